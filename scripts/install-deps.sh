@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build needs. Idempotent; run as root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+packages=$(grep -v '^\s*#' "$here/debian-packages.txt" | grep -v '^\s*$' | tr '\n' ' ')
+sudo_cmd=""
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo_cmd apt-get update
+# shellcheck disable=SC2086
+$sudo_cmd apt-get install -y --no-install-recommends $packages

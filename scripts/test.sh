@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the test build and runs every test through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" test
+cd "$root/build/test"
+ctest --output-on-failure -j "$(nproc)" "$@"
