@@ -1,0 +1,1 @@
+tolvane_library(tolvane_bundle_identity INTERFACE)

@@ -1,0 +1,156 @@
+#include "app/Security/block_device_facts.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readSysfsLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+fs::path sysfsBlockPath(unsigned major_number, unsigned minor_number) {
+  std::error_code ec;
+  fs::path link = "/sys/dev/block/" + std::to_string(major_number) + ":" + std::to_string(minor_number);
+  fs::path resolved = fs::canonical(link, ec);
+  return ec ? fs::path() : resolved;
+}
+
+// A partition's attributes (removable) live on its parent disk.
+fs::path diskOf(const fs::path& block) {
+  if (fs::exists(block / "partition")) return block.parent_path();
+  return block;
+}
+
+bool reachesLuks(const fs::path& block, int depth) {
+  if (depth > 16) return false;
+  if (readSysfsLine(block / "dm" / "uuid").rfind("CRYPT-", 0) == 0) return true;
+  std::error_code ec;
+  for (const auto& slave : fs::directory_iterator(block / "slaves", ec)) {
+    fs::path resolved = fs::canonical(slave.path(), ec);
+    if (!ec && reachesLuks(resolved, depth + 1)) return true;
+  }
+  // A partition of an encrypted whole-disk mapping inherits its protection.
+  if (fs::exists(block / "partition")) return reachesLuks(block.parent_path(), depth + 1);
+  return false;
+}
+
+bool onHotplugBus(const fs::path& block, int depth) {
+  if (depth > 16) return false;
+  const std::string text = block.string();
+  for (const char* bus : {"/usb", "/firewire", "/mmc", "/memstick"}) {
+    if (text.find(bus) != std::string::npos) return true;
+  }
+  std::error_code ec;
+  for (const auto& slave : fs::directory_iterator(block / "slaves", ec)) {
+    fs::path resolved = fs::canonical(slave.path(), ec);
+    if (!ec && onHotplugBus(resolved, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool anyRemovable(const fs::path& block, int depth) {
+  if (depth > 16) return false;
+  if (readSysfsLine(diskOf(block) / "removable") == "1") return true;
+  std::error_code ec;
+  for (const auto& slave : fs::directory_iterator(block / "slaves", ec)) {
+    fs::path resolved = fs::canonical(slave.path(), ec);
+    if (!ec && anyRemovable(resolved, depth + 1)) return true;
+  }
+  return false;
+}
+
+// File systems such as btrfs report an anonymous st_dev; the mount table names
+// the real source device.
+std::optional<dev_t> backingDevice(dev_t device) {
+  if (major(device) != 0) return device;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin;
+    fields >> id >> parent >> majmin;
+    if (majmin != wanted) continue;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) continue;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type, source;
+    tail >> type >> source;
+    struct stat st {};
+    if (stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
+  }
+  return std::nullopt;
+}
+
+std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device) {
+  const auto backing = backingDevice(device);
+  if (!backing) return std::nullopt;
+  const fs::path block = sysfsBlockPath(major(*backing), minor(*backing));
+  if (block.empty()) return std::nullopt;
+  BlockDeviceFacts facts;
+  facts.encrypted = reachesLuks(block, 0);
+  facts.removable = anyRemovable(block, 0);
+  facts.internal = !onHotplugBus(block, 0);
+  return facts;
+}
+
+std::mutex& probeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<std::optional<BlockDeviceFacts>(dev_t)>& probeOverride() {
+  static std::function<std::optional<BlockDeviceFacts>(dev_t)> probe;
+  return probe;
+}
+
+}  // namespace
+
+std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device) {
+  {
+    std::lock_guard lock(probeMutex());
+    if (probeOverride()) return probeOverride()(device);
+  }
+  return probeFromSysfs(device);
+}
+
+std::string fileSystemTypeName(long magic) {
+  switch (static_cast<unsigned long>(magic) & 0xffffffffUL) {
+    case 0xEF53UL: return "ext4";
+    case 0x58465342UL: return "xfs";
+    case 0x9123683EUL: return "btrfs";
+    case 0xF2F52010UL: return "f2fs";
+    case 0x01021994UL: return "tmpfs";
+    case 0x794C7630UL: return "overlay";
+    case 0x6969UL: return "nfs";
+    case 0xFF534D42UL: return "cifs";
+    case 0x65735546UL: return "fuse";
+    default: return "unknown";
+  }
+}
+
+bool blockDeviceFactsProbeOverridden() {
+  std::lock_guard lock(probeMutex());
+  return static_cast<bool>(probeOverride());
+}
+
+#ifdef TOLVANE_TESTING
+void setBlockDeviceFactsProbeForTesting(std::function<std::optional<BlockDeviceFacts>(dev_t)> probe) {
+  std::lock_guard lock(probeMutex());
+  probeOverride() = std::move(probe);
+}
+#endif
+
+}  // namespace tolvane

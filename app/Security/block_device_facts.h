@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tolvane {
+
+// What Linux can tell about the block device behind a mounted file system.
+struct BlockDeviceFacts {
+  bool internal = false;   // not attached over USB, FireWire, MMC or similar hot-plug buses
+  bool removable = false;  // the disk's "removable" attribute
+  bool encrypted = false;  // reaches a LUKS device-mapper target through its slaves
+};
+
+// Looks up the facts for the file system whose st_dev is `device`; nothing when
+// the backing block device cannot be identified.
+std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device);
+
+// Linux file-system type names by statfs magic ("ext4", "xfs", "btrfs", "f2fs",
+// "tmpfs", ...); "unknown" for anything else.
+std::string fileSystemTypeName(long magic);
+
+#ifdef TOLVANE_TESTING
+// Test builds may replace the block-device probe; an empty function restores it.
+void setBlockDeviceFactsProbeForTesting(std::function<std::optional<BlockDeviceFacts>(dev_t)> probe);
+#endif
+
+// True while a test has replaced the probe: its answer is then final.
+bool blockDeviceFactsProbeOverridden();
+
+}  // namespace tolvane
