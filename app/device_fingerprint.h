@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+// The fingerprint this machine sends when it enrols: SHA-256 of the
+// machine's stable identifier (systemd's /etc/machine-id), as 64 lower-case
+// hex digits. Computed anew on every call; nothing is cached.
+class DeviceFingerprint {
+ public:
+  static std::optional<std::string> current();
+  // The machine identifier text, or nothing when it cannot be read.
+  static std::optional<std::string> readPlatformUUID();
+
+#if TOLVANE_TESTING
+  // Test builds only: read the identifier from another file.
+  static void setMachineIdPathForTesting(std::string path);
+#endif
+};
+
+// A SHA-256 digest as text: each byte as two lower-case hex digits, 64 chars.
+std::string sha256HexDigest(std::string_view bytes);
+
+}  // namespace tolvane

@@ -1,0 +1,69 @@
+#include "app/device_fingerprint.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+class DeviceFingerprintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fingerprint-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    DeviceFingerprint::setMachineIdPathForTesting({});
+    std::filesystem::remove_all(dir_);
+  }
+  std::string writeId(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(DeviceFingerprintTest, IsSha256OfTheMachineIdAsLowerCaseHex) {
+  DeviceFingerprint::setMachineIdPathForTesting(
+      writeId("machine-id", "0123456789abcdef0123456789abcdef\n"));
+  const auto first = DeviceFingerprint::current();
+  EXPECT_EQ(first, "3eb1bd439947eb762998e566ccc2e099c791118b2f40579cc4f7da2b5061b7f9");
+  EXPECT_EQ(DeviceFingerprint::current(), first) << "stable across calls";
+
+  DeviceFingerprint::setMachineIdPathForTesting(
+      writeId("other-id", "fedcba9876543210fedcba9876543210\n"));
+  EXPECT_NE(DeviceFingerprint::current(), first) << "another machine, another fingerprint";
+}
+
+TEST_F(DeviceFingerprintTest, UnreadableOrEmptyIdGivesNothing) {
+  DeviceFingerprint::setMachineIdPathForTesting((dir_ / "missing").string());
+  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
+  DeviceFingerprint::setMachineIdPathForTesting(writeId("empty", ""));
+  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
+  DeviceFingerprint::setMachineIdPathForTesting(writeId("newline", "\n"));
+  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
+}
+
+TEST_F(DeviceFingerprintTest, RealMachineIdGives64LowerHexDigits) {
+  if (!std::filesystem::exists("/etc/machine-id")) GTEST_SKIP() << "no /etc/machine-id here";
+  const auto fingerprint = DeviceFingerprint::current();
+  if (!fingerprint) GTEST_SKIP() << "/etc/machine-id is empty here";
+  ASSERT_EQ(fingerprint->size(), 64u);
+  for (char c : *fingerprint) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+}
+
+TEST(Sha256HexDigestTest, KnownVector) {
+  EXPECT_EQ(sha256HexDigest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tolvane
