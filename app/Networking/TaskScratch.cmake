@@ -1,0 +1,12 @@
+tolvane_library(tolvane_task_scratch
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch_lease.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch_reaper.cpp
+  PUBLIC_LIBS tolvane_storage_policy tolvane_platform_posix tolvane_bundle_identity)
+tolvane_test(tolvane_task_scratch_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch_lease_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/task_scratch_reaper_test.cpp
+  LIBS tolvane_task_scratch tolvane_test_temp_dir)

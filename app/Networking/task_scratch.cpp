@@ -1,0 +1,126 @@
+#include "app/Networking/task_scratch.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "app/Security/sensitive_storage_policy.h"
+#include "app/bundle_identity.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+std::string TaskScratch::safeLeafName(std::string_view text) {
+  static constexpr std::string_view kKept =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+  std::string leaf;
+  leaf.reserve(text.size());
+  for (std::size_t i = 0; i < text.size() && leaf.size() < 128;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      leaf.push_back(kKept.find(static_cast<char>(c)) != std::string_view::npos ? static_cast<char>(c) : '_');
+      ++i;
+      continue;
+    }
+    // One "_" per Unicode scalar: skip the continuation bytes of this sequence.
+    leaf.push_back('_');
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  if (leaf.find_first_not_of('.') == std::string::npos) return "task";
+  return leaf;
+}
+
+bool TaskScratch::isInside(const fs::path& candidate, const fs::path& root) {
+  std::error_code ec;
+  fs::path resolvedCandidate = fs::weakly_canonical(candidate, ec);
+  if (ec) return false;
+  fs::path resolvedRoot = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  std::string rootText = resolvedRoot.lexically_normal().string();
+  std::string candidateText = resolvedCandidate.lexically_normal().string();
+  if (rootText.empty() || rootText.back() != '/') rootText.push_back('/');
+  if (!candidateText.empty() && candidateText.back() == '/') candidateText.pop_back();
+  return candidateText.size() > rootText.size() && candidateText.compare(0, rootText.size(), rootText) == 0;
+}
+
+fs::path TaskScratch::rootDir() {
+  const char* cache = ::getenv("XDG_CACHE_HOME");
+  fs::path base;
+  if (cache != nullptr && cache[0] == '/') {
+    base = cache;
+  } else {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      throw std::system_error(ENOENT, std::generic_category(), "no caches folder (HOME is not set)");
+    }
+    base = fs::path(home) / ".cache";
+  }
+  return base / kAppBundleIdentifier / "tasks";
+}
+
+namespace {
+
+// Creates missing components of `path` with mode 0700.
+void createDirectories0700(const fs::path& path) {
+  fs::path partial;
+  for (const auto& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("could not create the folder", partial,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+// Marks a task directory as cache content for backup tools (best effort).
+void markExcludedFromBackup(int directoryFd) {
+  static constexpr char kTag[] =
+      "Signature: 8a477f597d28d172789f06886806bc55\n"
+      "# This directory holds temporary task data of Tolvane.\n";
+  int fd = ::openat(directoryFd, "CACHEDIR.TAG", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  posix::UniqueFd owned(fd);
+  try {
+    posix::writeAll(fd, {reinterpret_cast<const std::uint8_t*>(kTag), sizeof kTag - 1});
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+fs::path TaskScratch::dir(const std::string& taskId, const fs::path& root) {
+  auto lease = DirectoryLease::open(taskId, root);
+  markExcludedFromBackup(lease->descriptor());
+  return lease->url();
+}
+
+std::shared_ptr<TaskScratch::DirectoryLease> TaskScratch::openDirectory(const std::string& taskId) {
+  auto lease = DirectoryLease::open(taskId, rootDir());
+  markExcludedFromBackup(lease->descriptor());
+  return lease;
+}
+
+fs::path TaskScratch::assertDefaultStorageEligible() {
+  const fs::path root = rootDir();
+  createDirectories0700(root);
+  ::chmod(root.c_str(), 0700);
+  return SensitiveStoragePolicy::validateCustomerWritableDirectory(root);
+}
+
+TaskScratch::DiscardResult TaskScratch::discard(const std::string& taskId, const fs::path& root) {
+  const fs::path target = root / safeLeafName(taskId);
+  if (!isInside(target, root)) return DiscardResult::failed;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return DiscardResult::absent;
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  return ec ? DiscardResult::failed : DiscardResult::deleted;
+}
+
+namespace detail {
+void createScratchRoot(const fs::path& root) { createDirectories0700(root); }
+}  // namespace detail
+
+}  // namespace tolvane
