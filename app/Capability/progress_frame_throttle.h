@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tolvane {
+
+// Lets through at most one progress frame per task every 0.1 s and carries the
+// streamed text of held-back frames into the next frame that is sent, so no
+// text is lost. Owned by the coordinator link; not thread-safe.
+class ProgressFrameThrottle {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+
+  struct Decision {
+    bool send = false;
+    std::optional<std::string> partialText;  // only with send
+    static Decision hold() { return {}; }
+  };
+
+  Decision admit(const std::string& taskId, const std::optional<std::string>& partialText, Date now);
+  // Forgets a task once the link is done with it.
+  void clear(const std::string& taskId);
+
+  const std::map<std::string, Date>& lastSentAt() const { return lastSentAt_; }
+  const std::map<std::string, std::string>& heldText() const { return heldText_; }
+
+ private:
+  std::map<std::string, Date> lastSentAt_;
+  std::map<std::string, std::string> heldText_;
+};
+
+}  // namespace tolvane
