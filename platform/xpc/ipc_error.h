@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tolvane::xpc {
+
+// The domain of transport failures of an IPC connection.
+inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
+inline constexpr int kConnectionInterrupted = 4097;
+inline constexpr int kConnectionInvalid = 4099;
+inline constexpr int kReplyInvalid = 4101;
+
+// An error as it crosses the IPC boundary: a domain and a code, with an
+// optional underlying error that caused it.
+class IpcError : public std::runtime_error {
+ public:
+  IpcError(std::string domain, int code, const std::string& description,
+           std::shared_ptr<const IpcError> underlying = nullptr);
+
+  const std::string& domain() const { return domain_; }
+  int code() const { return code_; }
+  const std::shared_ptr<const IpcError>& underlying() const { return underlying_; }
+
+  static IpcError interrupted(const std::string& description = "The connection was interrupted.");
+  static IpcError invalidated(const std::string& description = "The connection was invalidated.");
+  static IpcError replyInvalid(const std::string& description = "The reply was invalid.");
+
+ private:
+  std::string domain_;
+  int code_;
+  std::shared_ptr<const IpcError> underlying_;
+};
+
+}  // namespace tolvane::xpc
