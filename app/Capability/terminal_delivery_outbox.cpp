@@ -1,0 +1,159 @@
+#include "app/Capability/terminal_delivery_outbox.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/json/base64.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+namespace {
+
+using Failure = TerminalDeliveryOutbox::Failure;
+using Entry = TerminalDeliveryOutbox::Entry;
+
+const char* failureName(Failure::Kind kind) {
+  switch (kind) {
+    case Failure::Kind::invalidFrame: return "invalidFrame";
+    case Failure::Kind::capacity: return "capacity";
+    case Failure::Kind::conflictingTerminal: return "conflictingTerminal";
+    case Failure::Kind::invalidSnapshot: return "invalidSnapshot";
+  }
+  return "unknown";
+}
+
+std::size_t totalFrameBytes(const std::vector<Entry>& entries) {
+  std::size_t total = 0;
+  for (const auto& entry : entries) total += entry.frame.size();
+  return total;
+}
+
+}  // namespace
+
+TerminalDeliveryOutbox::Failure::Failure(Kind kind) : std::runtime_error(failureName(kind)), kind_(kind) {}
+
+TerminalDeliveryOutbox::Bytes TerminalDeliveryOutbox::encode(const std::vector<Entry>& entries) {
+  json::Json list = json::Json::array();
+  for (const auto& entry : entries) {
+    json::Json object = json::Json::object();
+    object["taskId"] = entry.taskId;
+    object["deliveryGeneration"] = entry.deliveryGeneration;
+    object["expiresAt"] = entry.expiresAt;
+    object["frame"] = json::base64Encode(entry.frame);
+    list.push_back(std::move(object));
+  }
+  const std::string text = json::dump(list);
+  return Bytes(text.begin(), text.end());
+}
+
+std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
+  const json::Json list = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const json::Json& array = json::asArray(list, "");
+  std::vector<Entry> entries;
+  entries.reserve(array.size());
+  for (const auto& item : array) {
+    json::asObject(item, "entry");
+    Entry entry;
+    entry.taskId = json::requireString(item, "taskId");
+    entry.deliveryGeneration = json::requireInt<std::int64_t>(item, "deliveryGeneration");
+    entry.expiresAt = json::requireDouble(item, "expiresAt");
+    auto frame = json::base64Decode(json::requireString(item, "frame"));
+    if (!frame) throw json::JsonError(json::JsonError::Kind::wrongType, "frame", "frame is not base64");
+    entry.frame = std::move(*frame);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double now)
+    : persistence_(std::move(persistence)) {
+  std::vector<Entry> stored;
+  if (auto bytes = persistence_.load()) stored = decode(*bytes);
+
+  if (stored.size() > kMaximumEntries || totalFrameBytes(stored) > kMaximumTotalFrameBytes) {
+    throw Failure(Failure::Kind::invalidSnapshot);
+  }
+  for (const auto& entry : stored) {
+    if (entry.taskId.empty() || entry.deliveryGeneration < 0 || !std::isfinite(entry.expiresAt) ||
+        entry.frame.empty() || entry.frame.size() > kMaximumFrameBytes || entry.expiresAt > now + kLifetimeSeconds) {
+      throw Failure(Failure::Kind::invalidSnapshot);
+    }
+  }
+  std::vector<Entry> kept;
+  for (auto& entry : stored) {
+    if (now < entry.expiresAt) kept.push_back(std::move(entry));
+  }
+  const bool dropped = kept.size() != stored.size();
+  if (dropped) {
+    persistence_.save(encode(kept));
+  }
+  entries_ = std::move(kept);
+}
+
+void TerminalDeliveryOutbox::commit(std::vector<Entry> next) {
+  persistence_.save(encode(next));
+  entries_ = std::move(next);
+}
+
+void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame,
+                                     double now) {
+  if (taskId.empty() || generation < 0 || frame.empty() || frame.size() > kMaximumFrameBytes || !std::isfinite(now)) {
+    throw Failure(Failure::Kind::invalidFrame);
+  }
+  expire(now);
+  for (const auto& entry : entries_) {
+    if (entry.taskId == taskId && entry.deliveryGeneration == generation) {
+      if (entry.frame == frame) return;
+      throw Failure(Failure::Kind::conflictingTerminal);
+    }
+  }
+  if (entries_.size() >= kMaximumEntries || totalFrameBytes(entries_) + frame.size() > kMaximumTotalFrameBytes) {
+    throw Failure(Failure::Kind::capacity);
+  }
+  std::vector<Entry> next = entries_;
+  next.push_back(Entry{taskId, generation, now + kLifetimeSeconds, frame});
+  commit(std::move(next));
+}
+
+void TerminalDeliveryOutbox::expire(double now) {
+  std::vector<Entry> next;
+  for (const auto& entry : entries_) {
+    if (entry.expiresAt > now) next.push_back(entry);
+  }
+  if (next.size() != entries_.size()) commit(std::move(next));
+}
+
+void TerminalDeliveryOutbox::acknowledge(const std::string& taskId, std::int64_t generation,
+                                         const std::string& outcome, bool isSigned) {
+  if (!isSigned || (outcome != "committed" && outcome != "rejected")) return;
+  std::vector<Entry> next = entries_;
+  std::erase_if(next, [&](const Entry& e) { return e.taskId == taskId && e.deliveryGeneration == generation; });
+  if (next.size() != entries_.size()) commit(std::move(next));
+}
+
+void TerminalDeliveryOutbox::cancel(const std::string& taskId, bool isSigned) {
+  if (!isSigned) return;
+  std::vector<Entry> next = entries_;
+  std::erase_if(next, [&](const Entry& e) { return e.taskId == taskId; });
+  if (next.size() != entries_.size()) commit(std::move(next));
+}
+
+std::vector<Entry> TerminalDeliveryOutbox::framesForRetry(double now) const {
+  std::vector<Entry> live;
+  for (const auto& entry : entries_) {
+    if (entry.expiresAt > now) live.push_back(entry);
+  }
+  return live;
+}
+
+bool TerminalDeliveryOutbox::contains(const std::string& taskId, std::int64_t generation) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.taskId == taskId && e.deliveryGeneration == generation; });
+}
+
+void TerminalDeliveryOutbox::purge() {
+  entries_.clear();
+  persistence_.purge();
+}
+
+}  // namespace tolvane

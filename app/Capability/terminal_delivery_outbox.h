@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// Terminal frames ("complete"/"failed") of durable assignments, kept until the
+// router's signed terminal_ack, a signed cancel, or 300 s after storing. Every
+// change is written through the persistence before the list in memory changes,
+// so memory never runs ahead of what is stored. Owned by the coordinator link.
+class TerminalDeliveryOutbox {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  struct Persistence {
+    std::function<std::optional<Bytes>()> load;
+    std::function<void(const Bytes&)> save;
+    std::function<void()> purge;
+  };
+
+  struct Entry {
+    std::string taskId;
+    std::int64_t deliveryGeneration = 0;
+    double expiresAt = 0;  // seconds since 1970
+    Bytes frame;
+    bool operator==(const Entry&) const = default;
+  };
+
+  class Failure : public std::runtime_error {
+   public:
+    enum class Kind { invalidFrame, capacity, conflictingTerminal, invalidSnapshot };
+    explicit Failure(Kind kind);
+    Kind kind() const { return kind_; }
+
+   private:
+    Kind kind_;
+  };
+
+  static constexpr std::size_t kMaximumFrameBytes = 1'048'576;
+  static constexpr std::size_t kMaximumEntries = 32;
+  static constexpr std::size_t kMaximumTotalFrameBytes = 8'388'608;
+  static constexpr double kLifetimeSeconds = 300;
+
+  TerminalDeliveryOutbox(Persistence persistence, double now);
+
+  void enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame, double now);
+  void acknowledge(const std::string& taskId, std::int64_t generation, const std::string& outcome, bool isSigned);
+  void cancel(const std::string& taskId, bool isSigned);
+  void expire(double now);
+  std::vector<Entry> framesForRetry(double now) const;
+  bool contains(const std::string& taskId, std::int64_t generation) const;
+  void purge();
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The stored form: a JSON array of {"taskId","deliveryGeneration","expiresAt","frame"(base64)}.
+  static Bytes encode(const std::vector<Entry>& entries);
+  static std::vector<Entry> decode(const Bytes& bytes);
+
+ private:
+  void commit(std::vector<Entry> next);
+
+  Persistence persistence_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,189 @@
+#include "app/Capability/terminal_delivery_outbox.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+namespace {
+
+using Bytes = TerminalDeliveryOutbox::Bytes;
+using Kind = TerminalDeliveryOutbox::Failure::Kind;
+
+struct MemoryStore {
+  std::optional<Bytes> stored;
+  int saves = 0;
+  bool failSaves = false;
+
+  TerminalDeliveryOutbox::Persistence persistence() {
+    return {[this] { return stored; },
+            [this](const Bytes& bytes) {
+              if (failSaves) throw std::runtime_error("disk full");
+              ++saves;
+              stored = bytes;
+            },
+            [this] { stored.reset(); }};
+  }
+};
+
+Bytes frame(std::size_t size, std::uint8_t fill = 'x') { return Bytes(size, fill); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::optional<Kind> failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TerminalDeliveryOutbox::Failure& failure) {
+    return failure.kind();
+  }
+  return std::nullopt;
+}
+
+constexpr double kNow = 1'800'000'000;
+
+TEST(TerminalDeliveryOutboxTest, FrameBounds) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("t", 1, frame(1'048'576), kNow); }), std::nullopt);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::string task;
+    std::int64_t generation;
+    std::size_t size;
+    double now;
+  };
+  for (const Row& row : {Row{"t", 2, 1'048'577, kNow}, Row{"t", 2, 0, kNow}, Row{"", 2, 10, kNow},
+                         Row{"t", -1, 10, kNow}, Row{"t", 2, 10, nan}, Row{"t", 2, 10, inf}}) {
+    EXPECT_EQ(failureOf([&] { outbox.enqueue(row.task, row.generation, frame(row.size), row.now); }),
+              Kind::invalidFrame);
+  }
+}
+
+TEST(TerminalDeliveryOutboxTest, ByteBudget) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  for (int i = 0; i < 7; ++i) outbox.enqueue("t" + std::to_string(i), 1, frame(1'048'576), kNow);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("big", 1, frame(1'048'577 - 1), kNow); }), std::nullopt);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("one-more", 1, frame(1), kNow); }), Kind::capacity);
+}
+
+TEST(TerminalDeliveryOutboxTest, EntryCountAndExpiryFreeRoom) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  outbox.enqueue("first", 1, text("f"), kNow - 200);
+  for (int i = 1; i < 32; ++i) outbox.enqueue("t" + std::to_string(i), 1, text("x"), kNow);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("new", 1, text("n"), kNow); }), Kind::capacity);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("t5", 1, text("x"), kNow); }), std::nullopt) << "same frame again";
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("new", 1, text("n"), kNow + 100); }), std::nullopt);
+  EXPECT_FALSE(outbox.contains("first", 1));
+  EXPECT_TRUE(outbox.contains("new", 1));
+}
+
+TEST(TerminalDeliveryOutboxTest, ConflictsAndGenerations) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  outbox.enqueue("t", 1, text("a"), kNow);
+  const int saves = store.saves;
+  outbox.enqueue("t", 1, text("a"), kNow);
+  EXPECT_EQ(store.saves, saves) << "no change, no save";
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("t", 1, text("b"), kNow); }), Kind::conflictingTerminal);
+  outbox.enqueue("t", 2, text("b"), kNow);
+  EXPECT_EQ(outbox.entries().size(), 2u);
+}
+
+TEST(TerminalDeliveryOutboxTest, AcknowledgeAndCancelNeedSignatures) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  outbox.enqueue("t", 1, text("a"), kNow);
+  outbox.enqueue("t", 2, text("b"), kNow);
+  outbox.enqueue("u", 1, text("c"), kNow);
+  outbox.acknowledge("t", 1, "committed", false);
+  outbox.acknowledge("t", 1, "failed", true);
+  EXPECT_TRUE(outbox.contains("t", 1));
+  outbox.acknowledge("t", 1, "rejected", true);
+  EXPECT_FALSE(outbox.contains("t", 1));
+  outbox.cancel("u", false);
+  EXPECT_TRUE(outbox.contains("u", 1));
+  outbox.enqueue("u", 2, text("d"), kNow);
+  outbox.cancel("u", true);
+  EXPECT_FALSE(outbox.contains("u", 1));
+  EXPECT_FALSE(outbox.contains("u", 2));
+  EXPECT_TRUE(outbox.contains("t", 2));
+}
+
+TEST(TerminalDeliveryOutboxTest, RetryWindowEndsAtExpiry) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  outbox.enqueue("t", 1, text("a"), kNow);
+  EXPECT_EQ(outbox.framesForRetry(kNow + 299.9).size(), 1u);
+  EXPECT_TRUE(outbox.framesForRetry(kNow + 300).empty());
+  EXPECT_TRUE(outbox.contains("t", 1)) << "lookup ignores expiry";
+}
+
+TEST(TerminalDeliveryOutboxTest, FailedSaveChangesNothing) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  store.failSaves = true;
+  EXPECT_THROW(outbox.enqueue("t", 1, text("a"), kNow), std::runtime_error);
+  EXPECT_FALSE(outbox.contains("t", 1));
+  EXPECT_TRUE(outbox.entries().empty());
+}
+
+TEST(TerminalDeliveryOutboxTest, ReloadKeepsOrderAndDropsExpired) {
+  MemoryStore store;
+  {
+    TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+    outbox.enqueue("a", 1, text("1"), kNow - 250);
+    outbox.enqueue("b", 1, text("2"), kNow);
+  }
+  TerminalDeliveryOutbox reloaded(store.persistence(), kNow + 100);
+  ASSERT_EQ(reloaded.entries().size(), 1u);
+  EXPECT_EQ(reloaded.entries()[0].taskId, "b");
+  EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored).size(), 1u) << "the pruned list was saved";
+}
+
+TEST(TerminalDeliveryOutboxTest, LoadRefusesSnapshotsThatBreakLimits) {
+  auto stored = [](double expiresAt) {
+    TerminalDeliveryOutbox::Entry entry{"t", 1, expiresAt, text("x")};
+    return TerminalDeliveryOutbox::encode({entry});
+  };
+  MemoryStore store;
+  store.stored = stored(kNow + 301);
+  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), kNow); }), Kind::invalidSnapshot);
+  store.stored = text(R"([{"taskId":"","deliveryGeneration":1,"expiresAt":1,"frame":"eA=="}])");
+  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), kNow); }), Kind::invalidSnapshot);
+  store.stored = stored(kNow - 1);
+  TerminalDeliveryOutbox expired(store.persistence(), kNow);
+  EXPECT_TRUE(expired.entries().empty());
+  EXPECT_EQ(store.stored, text("[]"));
+}
+
+TEST(TerminalDeliveryOutboxTest, StoredFormIsTheDocumentedJson) {
+  TerminalDeliveryOutbox::Entry entry{"task-1", 3, 1800000300.5, text("hi")};
+  EXPECT_EQ(TerminalDeliveryOutbox::encode({entry}),
+            text(R"([{"taskId":"task-1","deliveryGeneration":3,"expiresAt":1800000300.5,"frame":"aGk="}])"));
+  const auto decoded = TerminalDeliveryOutbox::decode(
+      text(R"([{"frame":"aGk=","extra":true,"expiresAt":1800000300.5,"deliveryGeneration":3,"taskId":"task-1"}])"));
+  EXPECT_EQ(decoded, std::vector<TerminalDeliveryOutbox::Entry>{entry});
+  EXPECT_THROW(TerminalDeliveryOutbox::decode(text(R"([{"taskId":"t","expiresAt":1,"frame":"aGk="}])")),
+               json::JsonError);
+}
+
+TEST(TerminalDeliveryOutboxTest, PurgeEmptiesEvenWhenStorageFails) {
+  MemoryStore store;
+  TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+  outbox.enqueue("t", 1, text("a"), kNow);
+  auto persistence = store.persistence();
+  persistence.purge = [] { throw std::runtime_error("busy"); };
+  TerminalDeliveryOutbox failing(persistence, kNow);
+  EXPECT_THROW(failing.purge(), std::runtime_error);
+  EXPECT_TRUE(failing.entries().empty());
+  outbox.purge();
+  EXPECT_FALSE(store.stored);
+}
+
+}  // namespace
+}  // namespace tolvane
