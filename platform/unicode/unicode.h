@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode text operations on UTF-8. Ill-formed bytes pass through the
+// transforming functions unchanged (each counts as one grapheme); check
+// isValidUtf8 first where ill-formed text must be refused.
+namespace tolvane::unicode {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
+// Canonical composition (NFC).
+std::string nfc(std::string_view text);
+bool isNfc(std::string_view text);
+
+// Number of extended grapheme clusters ("user-perceived characters").
+std::size_t graphemeCount(std::string_view text);
+
+// The first n extended grapheme clusters; the whole text when it has fewer.
+std::string truncateGraphemes(std::string_view text, std::size_t n);
+
+// Full case folding (default mappings, e.g. "ß" -> "ss").
+std::string caseFold(std::string_view text);
+
+// Removes leading and trailing code points with the White_Space property.
+std::string trimWhitespace(std::string_view text);
+
+}  // namespace tolvane::unicode
