@@ -1,0 +1,136 @@
+#include "engine/core/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/core/cpu_count.h"
+#include "engine/core/error.h"
+
+namespace nerrin {
+namespace {
+
+struct Slice {
+  std::size_t begin, end;
+  bool on_caller;
+  bool operator==(const Slice&) const = default;
+};
+
+std::vector<Slice> slices_of(ThreadPool& pool, std::size_t n, std::size_t grain) {
+  std::mutex mutex;
+  std::vector<Slice> slices;
+  const auto caller = std::this_thread::get_id();
+  pool.parallel_for(n, [&](std::size_t b, std::size_t e) {
+    std::lock_guard lock(mutex);
+    slices.push_back({b, e, std::this_thread::get_id() == caller});
+  }, grain);
+  std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return a.begin < b.begin; });
+  return slices;
+}
+
+TEST(ThreadPoolTest, SplitsRangesIntoContiguousSlices) {
+  struct Case {
+    unsigned threads;
+    std::size_t n, grain;
+    std::vector<Slice> slices;
+  };
+  const Case cases[] = {
+      {4, 0, 1, {}},
+      {4, 10, 0, {{0, 10, true}}},
+      {1, 10, 1, {{0, 10, true}}},
+      {4, 10, 1, {{0, 3, true}, {3, 6, false}, {6, 9, false}, {9, 10, false}}},
+      {8, 100, 64, {{0, 50, true}, {50, 100, false}}},
+      {8, 3, 1, {{0, 1, true}, {1, 2, false}, {2, 3, false}}},
+      {8, 64, 64, {{0, 64, true}}},
+  };
+  for (const Case& c : cases) {
+    ThreadPool pool(c.threads);
+    EXPECT_EQ(pool.size(), c.threads);
+    // Twice: the second job must not be confused with the first.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(slices_of(pool, c.n, c.grain), c.slices) << c.threads << " threads, n " << c.n << ", grain " << c.grain;
+    }
+  }
+}
+
+TEST(ThreadPoolTest, ManyJobsCoverEveryIndexOnce) {
+  ThreadPool pool(6);
+  std::vector<std::atomic<int>> hits(1000);
+  for (int job = 0; job < 500; ++job) {
+    std::size_t n = static_cast<std::size_t>(job * 7 % 1000 + 1);
+    pool.parallel_for(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    }, 3);
+  }
+  int total = 0;
+  for (auto& h : hits) total += h.load();
+  int expected = 0;
+  for (int job = 0; job < 500; ++job) expected += job * 7 % 1000 + 1;
+  EXPECT_EQ(total, expected);
+}
+
+TEST(ThreadPoolTest, ExceptionsReachTheCallerAfterAllSlicesFinish) {
+  ThreadPool pool(4);
+  for (std::size_t thrower : {0u, 2u}) {
+    std::atomic<int> finished{0};
+    try {
+      pool.parallel_for(4, [&](std::size_t b, std::size_t) {
+        if (b == thrower) throw Error("nerrin: slice failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished.fetch_add(1);
+      }, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "nerrin: slice failed");
+    }
+    EXPECT_EQ(finished.load(), 3) << "slice " << thrower << " threw";
+  }
+  // The pool stays usable.
+  EXPECT_EQ(slices_of(pool, 4, 1).size(), 4u);
+}
+
+TEST(ThreadPoolTest, FailedWorkerStartIsAnErrorAndStopsStartedWorkers) {
+  ThreadPool::fail_worker_start_for_testing = 3;
+  try {
+    ThreadPool pool(6);
+    ADD_FAILURE() << "no exception";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("nerrin: cannot start worker threads: ", 0), 0u) << e.what();
+  }
+  ThreadPool::fail_worker_start_for_testing = 0;
+}
+
+TEST(ThreadPoolTest, ZeroThreadsMeansAvailableCpus) {
+  ThreadPool pool(0);
+  EXPECT_EQ(pool.size(), available_cpu_count());
+}
+
+TEST(AvailableCpuCountTest, WithinAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  unsigned count = available_cpu_count();
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, static_cast<unsigned>(CPU_COUNT(&set)));
+}
+
+TEST(CgroupCpuLimitTest, ParsesQuotaAndPeriod) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> limit;
+  };
+  const Case cases[] = {
+      {"max 100000", std::nullopt}, {"200000 100000", 2u}, {"150000 100000", 2u}, {"50000 100000", 1u},
+      {"", std::nullopt},           {"abc 100000", std::nullopt}, {"100000 0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cgroup_cpu_limit(c.text), c.limit) << c.text;
+}
+
+}  // namespace
+}  // namespace nerrin
