@@ -1,0 +1,45 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// The facts the runner registry's workload lists test, read at the moment of
+// the call. Filled from the capability profile and the served catalogue by
+// `WorkloadConditions::from...` helpers; tests set them directly.
+struct WorkloadConditions {
+  int memoryGB = 0;
+  // Cores for gates phrased on GPU cores. On Linux there is no GPU backend:
+  // workloads with a CPU path are gated on the logical CPU count instead.
+  int computeCores = 0;
+  int gpuCores = 0;  // real GPU cores, for work that has no CPU path
+  bool ane = false;
+  bool osVersionGateMet = false;  // OS14: the major version gate or its Linux stand-in
+  bool englishWordEmbedding = false;  // EMB
+  bool translationAvailable = false;  // TR
+  bool speech = false;                // SPEECH
+  bool media = false;                 // MEDIA
+  bool xcode = false;                 // XCODE
+  bool heic = false;                  // HEIC
+  bool vlm = false;                   // VLM
+  bool kokoro = false;                // KOKORO
+
+  // The served catalogue's verified id sets that are not empty.
+  std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",
+                                         // "video", "imagegen", "bgremove"
+  bool served(const std::string& family) const { return servedFamilies.count(family) != 0; }
+};
+
+// The three workload-id lists of the runner registry, before they are filtered
+// to the runners this build has.
+struct WorkloadLists {
+  static std::vector<std::string> advertised(const WorkloadConditions& c);
+  static std::vector<std::string> sealed(const WorkloadConditions& c);
+  static std::vector<std::string> xpc(const WorkloadConditions& c);
+  // The sixteen vision-analysis ids shared by the plain and sealed vision contracts.
+  static const std::vector<std::string>& visionAnalysisIds();
+};
+
+}  // namespace tolvane

@@ -1,0 +1,180 @@
+#include <algorithm>
+
+#include "app/Runners/workload_conditions.h"
+
+namespace tolvane {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+void add(Ids& ids, std::initializer_list<const char*> names) {
+  for (const char* name : names) ids.emplace_back(name);
+}
+
+Ids sorted(Ids ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+const std::vector<std::string>& WorkloadLists::visionAnalysisIds() {
+  static const Ids kIds = {"vision_face",        "vision_detect",      "vision_pose",       "vision_barcode",
+                           "vision_classify",    "vision_animals",     "vision_saliency",   "vision_hand_pose",
+                           "vision_animal_pose", "vision_docseg",      "vision_rectangles", "vision_aesthetics",
+                           "vision_bgremove",    "vision_segment",     "vision_person_seg", "vision_similarity"};
+  return kIds;
+}
+
+std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) {
+  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
+  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
+  const bool os14 = c.osVersionGateMet;
+  Ids ids;
+  if (m8 && os14) add(ids, {"whisper_ane"});
+  if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
+  if (m8) {
+    if (c.kokoro) add(ids, {"kokoro_tts"});
+    if (c.served("embed")) add(ids, {"llama_embed"});
+    if (c.served("rerank")) add(ids, {"mlx_rerank"});
+    if (m16 && g10 && c.served("vision")) add(ids, {"coreml_vision"});
+  }
+  if (c.media) add(ids, {"vt_transcode"});
+  if (m8 && g8 && c.served("llm")) add(ids, {"mlx_llm"});
+  if (m16 && g10 && c.served("image")) add(ids, {"mlx_image"});
+  if (m32 && g16 && c.served("video")) add(ids, {"mlx_video"});
+  if (m16) {
+    if (g8 && c.served("imagegen")) add(ids, {"mlx_image_gen"});
+    if (c.served("bgremove")) add(ids, {"mlx_bgremove"});
+  }
+  add(ids, {"cpu_bench"});
+  if (m32 && g16 && c.served("finetune")) add(ids, {"mlx_finetune"});
+  if (m16 && g16 && c.ane && c.served("sd")) add(ids, {"sd_mlx"});
+  if (m32 && c.gpuCores >= 32) add(ids, {"blender_metal"});
+  if (c.xcode && m16) add(ids, {"xcode_build"});
+  if (c.ane) {
+    add(ids, {"vision_ocr", "vision_bgremove", "vision_aesthetics", "vision_face", "vision_detect", "vision_pose",
+              "vision_barcode"});
+  }
+  add(ids, {"avspeech_tts"});
+  if (c.ane && c.translationAvailable) add(ids, {"apple_translate"});
+  if (m8) {
+    if (os14) add(ids, {"whisper_subtitle"});
+    add(ids, {"accelerate_denoise"});
+  }
+  if (c.heic) add(ids, {"videotoolbox_heic"});
+  if (m16) add(ids, {"coreml_upscale"});
+  if (c.xcode && m16) add(ids, {"xctest_runner"});
+  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "xpc_nl_langdetect_v1", "xpc_nl_ner_v1",
+            "xpc_nl_sentiment_v1"});
+  if (c.ane) add(ids, {"vision_segment"});
+  add(ids, {"audio_classify", "av_thumbnail"});
+  if (c.ane) add(ids, {"vision_scene"});
+  add(ids, {"bge_rerank", "xpc_bge_rerank_v1", "media_split", "media_concat"});
+  if (m8 && c.speech) add(ids, {"speech_transcribe"});
+  if (c.vlm) add(ids, {"mlx_vlm"});
+  if (c.ane) add(ids, {"vision_similarity"});
+  if (m8) {
+    if (g8) add(ids, {"image_filter"});
+    add(ids, {"audio_normalize", "webkit_test"});
+  }
+  if (c.xcode && m8) add(ids, {"notarize"});
+  if (m16) add(ids, {"coreml_convert"});
+  if (c.ane) {
+    add(ids, {"vision_classify", "vision_animals", "vision_saliency", "vision_hand_pose", "vision_animal_pose",
+              "vision_docseg", "vision_rectangles", "vision_person_seg", "vision_trajectory", "vision_optical_flow"});
+  }
+  if (c.media) add(ids, {"av_compose"});
+  if (m8) add(ids, {"pdfkit_ops"});
+  if (m16) add(ids, {"createml_train"});
+  if (m8) {
+    if (os14) add(ids, {"pyannote_diarize", "parakeet_asr"});
+    if (c.ane) {
+      if (os14) add(ids, {"neural_tts"});
+      add(ids, {"vision_depth"});
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
+  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
+  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
+  const bool os14 = c.osVersionGateMet;
+  Ids ids;
+  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "cpu_bench",
+            "av_thumbnail"});
+  if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
+  if (c.ane && c.translationAvailable) add(ids, {"apple_translate"});
+  if (m8) {
+    add(ids, {"audio_normalize", "accelerate_denoise", "pdfkit_ops"});
+    if (c.speech) add(ids, {"speech_transcribe"});
+    if (os14) add(ids, {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize"});
+    if (c.ane && os14) add(ids, {"neural_tts"});
+    if (g8) add(ids, {"image_filter"});
+    if (c.ane) add(ids, {"vision_depth"});
+    if (g8 && c.served("llm")) add(ids, {"mlx_llm"});
+  }
+  if (c.ane) {
+    add(ids, {"vision_ocr"});
+    for (const auto& id : visionAnalysisIds()) ids.push_back(id);
+    add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
+  }
+  if (c.vlm) add(ids, {"mlx_vlm"});
+  if (c.heic) add(ids, {"videotoolbox_heic"});
+  if (c.media) add(ids, {"vt_transcode", "av_compose"});
+  if (m16) {
+    add(ids, {"createml_train", "coreml_upscale"});
+    if (m32 && g16 && c.served("finetune")) add(ids, {"mlx_finetune"});
+    if (g10 && c.served("image")) add(ids, {"mlx_image"});
+    if (g16 && c.ane && c.served("sd")) add(ids, {"sd_mlx"});
+    if (g10 && c.served("vision")) add(ids, {"coreml_vision"});
+  }
+  return sorted(std::move(ids));
+}
+
+std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
+  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
+  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
+  const bool os14 = c.osVersionGateMet;
+  Ids ids;
+  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "av_thumbnail",
+            "cpu_bench"});
+  if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
+  if (c.vlm) add(ids, {"mlx_vlm"});
+  if (c.heic) add(ids, {"videotoolbox_heic"});
+  if (c.media) add(ids, {"vt_transcode", "av_compose"});
+  if (m8) {
+    if (c.kokoro) add(ids, {"kokoro_tts"});
+    if (c.served("embed")) add(ids, {"llama_embed"});
+    if (c.served("rerank")) add(ids, {"mlx_rerank"});
+    if (g8 && c.served("llm")) add(ids, {"mlx_llm"});
+    if (os14) add(ids, {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize"});
+    if (c.ane && os14) add(ids, {"neural_tts"});
+    if (c.ane) add(ids, {"vision_depth"});
+    if (c.speech) add(ids, {"speech_transcribe"});
+    add(ids, {"audio_normalize", "accelerate_denoise", "pdfkit_ops"});
+    if (g8) add(ids, {"image_filter"});
+  }
+  if (m16) {
+    add(ids, {"createml_train", "coreml_upscale"});
+    if (g10 && c.served("image")) add(ids, {"mlx_image"});
+    if (g8 && c.served("imagegen")) add(ids, {"mlx_image_gen"});
+    if (c.served("bgremove")) add(ids, {"mlx_bgremove"});
+    if (g16 && c.ane && c.served("sd")) add(ids, {"sd_mlx"});
+    if (g10 && c.served("vision")) add(ids, {"coreml_vision"});
+  }
+  if (m32 && g16) {
+    if (c.served("finetune")) add(ids, {"mlx_finetune"});
+    if (c.served("video")) add(ids, {"mlx_video"});
+  }
+  if (c.ane) {
+    if (c.translationAvailable) add(ids, {"apple_translate"});
+    add(ids, {"vision_ocr"});
+    for (const auto& id : visionAnalysisIds()) ids.push_back(id);
+    add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
+  }
+  return sorted(std::move(ids));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,94 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "app/Runners/workload_conditions.h"
+
+namespace tolvane {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+bool has(const Ids& ids, const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+WorkloadConditions bigMachine() {
+  WorkloadConditions c;
+  c.memoryGB = 64;
+  c.computeCores = 32;
+  c.gpuCores = 32;
+  c.ane = true;
+  c.osVersionGateMet = true;
+  c.media = true;
+  c.servedFamilies = {"llm", "finetune", "embed", "rerank", "vision", "image", "sd", "video", "imagegen", "bgremove"};
+  return c;
+}
+
+TEST(WorkloadListsTest, SmallMachineAdvertisesTheFixedBaseline) {
+  WorkloadConditions c;
+  c.memoryGB = 7;
+  const Ids baseline = {"cpu_bench",     "avspeech_tts",         "nl_langdetect",        "nl_ner",
+                        "nl_sentiment",  "xpc_nl_langdetect_v1", "xpc_nl_ner_v1",        "xpc_nl_sentiment_v1",
+                        "audio_classify", "av_thumbnail",        "bge_rerank",           "xpc_bge_rerank_v1",
+                        "media_split",   "media_concat"};
+  EXPECT_EQ(WorkloadLists::advertised(c), baseline);
+  c.englishWordEmbedding = true;
+  Ids withEmbedding = baseline;
+  withEmbedding.insert(withEmbedding.begin(), "coreml_embed");
+  EXPECT_EQ(WorkloadLists::advertised(c), withEmbedding);
+}
+
+TEST(WorkloadListsTest, BlenderNeedsThirtyTwoGpuCores) {
+  WorkloadConditions c = bigMachine();
+  EXPECT_TRUE(has(WorkloadLists::advertised(c), "blender_metal"));
+  c.gpuCores = 31;
+  EXPECT_FALSE(has(WorkloadLists::advertised(c), "blender_metal"));
+  c.gpuCores = 0;
+  c.computeCores = 64;
+  EXPECT_FALSE(has(WorkloadLists::advertised(c), "blender_metal")) << "no CPU path, so CPU cores do not count";
+}
+
+TEST(WorkloadListsTest, OsGateSuppressesSpeechModelsInEveryList) {
+  for (bool met : {false, true}) {
+    WorkloadConditions c = bigMachine();
+    c.osVersionGateMet = met;
+    for (const auto& list : {WorkloadLists::advertised(c), WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+      for (const char* id : {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize", "neural_tts"}) {
+        EXPECT_EQ(has(list, id), met) << id;
+      }
+    }
+  }
+}
+
+TEST(WorkloadListsTest, SealedAndXpcListsAreSorted) {
+  const WorkloadConditions c = bigMachine();
+  for (const auto& list : {WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    EXPECT_EQ(std::adjacent_find(list.begin(), list.end()), list.end()) << "no duplicates";
+  }
+}
+
+TEST(WorkloadListsTest, EmptyVerifiedLanguageModelsRemoveChat) {
+  WorkloadConditions c = bigMachine();
+  c.servedFamilies.erase("llm");
+  for (const auto& list : {WorkloadLists::advertised(c), WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+    EXPECT_FALSE(has(list, "mlx_llm"));
+  }
+}
+
+TEST(WorkloadListsTest, ListsDifferAsDocumented) {
+  const WorkloadConditions c = bigMachine();
+  const Ids sealed = WorkloadLists::sealed(c);
+  const Ids xpc = WorkloadLists::xpc(c);
+  for (const char* id : {"xpc_nl_langdetect_v1", "xpc_bge_rerank_v1", "media_split", "media_concat", "blender_metal",
+                         "xcode_build", "xctest_runner", "webkit_test", "notarize", "coreml_convert"}) {
+    EXPECT_FALSE(has(sealed, id)) << id;
+    EXPECT_FALSE(has(xpc, id)) << id;
+  }
+  for (const char* id : {"mlx_image_gen", "mlx_bgremove", "mlx_video", "kokoro_tts", "llama_embed", "mlx_rerank"}) {
+    EXPECT_FALSE(has(sealed, id)) << id;
+  }
+  for (const auto& id : WorkloadLists::visionAnalysisIds()) EXPECT_TRUE(has(sealed, id) && has(xpc, id)) << id;
+}
+
+}  // namespace
+}  // namespace tolvane
