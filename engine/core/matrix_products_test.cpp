@@ -1,0 +1,281 @@
+#include "engine/core/matrix_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/core/half.h"
+#include "engine/core/product_kernels.h"
+#include "engine/testing/quant_packing.h"
+
+namespace nerrin {
+namespace {
+
+using testing::AffineWeights;
+using testing::Mxfp4Weights;
+
+Linear affine_view(const AffineWeights& m) {
+  Linear l;
+  l.name = "test";
+  l.rows = m.rows;
+  l.cols = m.cols;
+  l.bits = m.bits;
+  l.group_size = m.group_size;
+  l.codes = m.words.data();
+  l.scales = m.scales.data();
+  l.biases = m.biases.data();
+  l.scale_dtype = m.scale_dtype;
+  return l;
+}
+
+Linear mxfp4_view(const Mxfp4Weights& m) {
+  Linear l;
+  l.name = "test";
+  l.rows = m.rows;
+  l.cols = m.cols;
+  l.bits = 4;
+  l.group_size = 32;
+  l.mxfp4 = 1;
+  l.codes = m.words.data();
+  l.mx_scales = m.scales.data();
+  return l;
+}
+
+Linear dense_view(const std::vector<std::uint16_t>& halves, DType dtype, std::int64_t rows, std::int64_t cols) {
+  Linear l;
+  l.name = "test";
+  l.rows = rows;
+  l.cols = cols;
+  l.dense = reinterpret_cast<const std::uint8_t*>(halves.data());
+  l.dense_dtype = dtype;
+  return l;
+}
+
+// Dequantize-then-dot in double precision: the mathematical value.
+std::vector<double> exact_products(const Linear& m, const std::vector<float>& x) {
+  std::vector<double> y(static_cast<std::size_t>(m.rows));
+  std::vector<float> row(static_cast<std::size_t>(m.cols));
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    dequantize_row(m, r, row.data());
+    double sum = 0;
+    for (std::int64_t k = 0; k < m.cols; ++k) sum += static_cast<double>(row[k]) * x[k];
+    y[r] = sum;
+  }
+  return y;
+}
+
+// Sum of |w| * |x|: single-precision rounding is relative to this.
+std::vector<double> magnitudes(const Linear& m, const std::vector<float>& x) {
+  std::vector<double> y(static_cast<std::size_t>(m.rows));
+  std::vector<float> row(static_cast<std::size_t>(m.cols));
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    dequantize_row(m, r, row.data());
+    double sum = 0;
+    for (std::int64_t k = 0; k < m.cols; ++k) sum += std::fabs(static_cast<double>(row[k]) * x[k]);
+    y[r] = sum;
+  }
+  return y;
+}
+
+void expect_close_to_dequantized_dot(const Linear& m, const std::vector<float>& x, const std::vector<float>& y,
+                                     const std::string& what) {
+  auto exact = exact_products(m, x);
+  auto scale = magnitudes(m, x);
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    // A few ulps of single precision per accumulated term, relative to the terms.
+    double tolerance = 1e-5 * (scale[r] + 1.0);
+    ASSERT_NEAR(y[r], exact[r], tolerance) << what << ", row " << r;
+  }
+}
+
+TEST(MatvecTest, AffineEveryWidthScaleTypeAndGroupSizeMatchesDequantizedDot) {
+  ThreadPool pool(3);
+  struct Shape {
+    int group_size;
+    std::int64_t cols;
+  };
+  for (DType scale_dtype : {DType::BF16, DType::F16}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      std::vector<Shape> shapes = {{32, 96}, {64, 256}, {128, 256}};
+      if (32 % bits == 0 || bits == 2) shapes.push_back({16, 80});  // groups that are not whole 32-code blocks
+      for (Shape shape : shapes) {
+        if (shape.group_size * bits % 32 != 0) continue;
+        const std::int64_t rows = 150;  // several 64-row slices and a ragged tail of lanes
+        auto weights = testing::random_floats(static_cast<std::size_t>(rows * shape.cols), 1000u + bits);
+        AffineWeights stored = testing::quantize_affine(weights, rows, shape.cols, bits, shape.group_size, scale_dtype);
+        Linear m = affine_view(stored);
+        auto x = testing::random_floats(static_cast<std::size_t>(shape.cols), 2000u + bits);
+        std::vector<float> y(rows, NAN);
+        matvec(m, x.data(), y.data(), pool);
+        expect_close_to_dequantized_dot(m, x, y, std::to_string(bits) + " bits, group " + std::to_string(shape.group_size) +
+                                                    (scale_dtype == DType::BF16 ? ", BF16" : ", F16"));
+      }
+    }
+  }
+}
+
+TEST(MatvecTest, Mxfp4MatchesDequantizedDot) {
+  ThreadPool pool(4);
+  const std::int64_t rows = 77, cols = 192;
+  Mxfp4Weights stored = testing::quantize_mxfp4(testing::random_floats(rows * cols, 5, -3, 3), rows, cols);
+  Linear m = mxfp4_view(stored);
+  auto x = testing::random_floats(cols, 6);
+  std::vector<float> y(rows, NAN);
+  matvec(m, x.data(), y.data(), pool);
+  expect_close_to_dequantized_dot(m, x, y, "mxfp4");
+}
+
+TEST(MatvecTest, DocumentedSmallCases) {
+  ThreadPool pool(2);
+  std::vector<float> ones(64, 1.0f);
+  for (DType scale_dtype : {DType::BF16, DType::F16}) {
+    std::vector<std::uint32_t> codes(64, 3);
+    const float scale[] = {0.5f}, bias[] = {-1.0f};
+    AffineWeights stored = testing::affine_from_codes(codes, 1, 64, 4, 64, scale, bias, scale_dtype);
+    float y = 0;
+    matvec(affine_view(stored), ones.data(), &y, pool);
+    EXPECT_EQ(y, 32.0f);  // 0.5 * 3 * 64 - 64
+  }
+  Mxfp4Weights mx;
+  mx.rows = 1;
+  mx.cols = 32;
+  mx.words = testing::pack_mxfp4_codes(std::vector<std::uint8_t>(32, 2), 1, 32);
+  mx.scales = {128};
+  float y = 0;
+  matvec(mxfp4_view(mx), ones.data(), &y, pool);
+  EXPECT_EQ(y, 64.0f);  // 2 * 1.0 * 32
+}
+
+TEST(MatvecTest, ThreeBitCodesStraddlingWordsMatchDequantizedDot) {
+  ThreadPool pool(1);
+  std::vector<std::uint32_t> codes(32);
+  for (std::size_t k = 0; k < 32; ++k) codes[k] = static_cast<std::uint32_t>(7 - k % 8);
+  const float scale[] = {0.25f}, bias[] = {0.5f};
+  AffineWeights stored = testing::affine_from_codes(codes, 1, 32, 3, 32, scale, bias);
+  Linear m = affine_view(stored);
+  std::vector<float> x(32);
+  for (std::size_t k = 0; k < 32; ++k) x[k] = static_cast<float>(k);
+  float y = 0;
+  matvec(m, x.data(), &y, pool);
+  double expected = 0;
+  for (std::size_t k = 0; k < 32; ++k) expected += (0.25 * codes[k] + 0.5) * x[k];
+  EXPECT_EQ(y, expected);  // all partial sums are exact here
+}
+
+TEST(MatvecTest, EdgeShapes) {
+  ThreadPool pool(2);
+  std::vector<float> x(64, 1.0f);
+  std::vector<float> y = {7.0f, 7.0f};
+  Linear empty;
+  empty.cols = 64;
+  matvec(empty, x.data(), y.data(), pool);
+  matmul(empty, x.data(), 1, y.data(), pool);
+  EXPECT_EQ(y, (std::vector<float>{7.0f, 7.0f}));
+
+  // Fewer inputs than one group: no whole group, so zero.
+  AffineWeights narrow = testing::quantize_affine(testing::random_floats(2 * 32, 1), 2, 32, 4, 32);
+  Linear short_rows = affine_view(narrow);
+  short_rows.group_size = 64;
+  matvec(short_rows, x.data(), y.data(), pool);
+  EXPECT_EQ(y, (std::vector<float>{0.0f, 0.0f}));
+
+  std::vector<std::uint16_t> none;
+  y = {7.0f, 7.0f};
+  matvec(dense_view(none, DType::BF16, 2, 0), x.data(), y.data(), pool);
+  EXPECT_EQ(y, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(MatmulTest, OneInputIsExactlyMatvec) {
+  ThreadPool pool(4);
+  AffineWeights stored = testing::quantize_affine(testing::random_floats(200 * 128, 8), 200, 128, 5, 64);
+  Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(200 * 128, 9), 200, 128);
+  auto x = testing::random_floats(128, 10);
+  for (const Linear& m : {affine_view(stored), mxfp4_view(mx)}) {
+    std::vector<float> a(200), b(200);
+    matvec(m, x.data(), a.data(), pool);
+    matmul(m, x.data(), 1, b.data(), pool);
+    EXPECT_EQ(a, b);
+  }
+}
+
+TEST(MatmulTest, SeveralInputsWriteBlocksInInputOrder) {
+  ThreadPool pool(3);
+  const std::int64_t rows = 45, cols = 131;  // ragged lanes and a dot-product tail
+  std::vector<std::uint16_t> halves(rows * cols);
+  auto values = testing::random_floats(halves.size(), 12);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_f16(values[i]);
+  Linear m = dense_view(halves, DType::F16, rows, cols);
+  for (std::int64_t n : {2, 3, 6}) {
+    auto x = testing::random_floats(static_cast<std::size_t>(n * cols), 13);
+    std::vector<float> y(static_cast<std::size_t>(n * rows), NAN);
+    matmul(m, x.data(), n, y.data(), pool);
+    for (std::int64_t k = 0; k < n; ++k) {
+      std::vector<float> xk(x.begin() + k * cols, x.begin() + (k + 1) * cols);
+      std::vector<float> yk(y.begin() + k * rows, y.begin() + (k + 1) * rows);
+      expect_close_to_dequantized_dot(m, xk, yk, "input " + std::to_string(k) + " of " + std::to_string(n));
+    }
+  }
+  std::vector<float> untouched = {5.0f};
+  matmul(m, nullptr, 0, untouched.data(), pool);
+  EXPECT_EQ(untouched[0], 5.0f);
+}
+
+TEST(MatmulTest, DenseBf16AgreesWithMatvecOnExactProducts) {
+  ThreadPool pool(2);
+  const std::int64_t rows = 20, cols = 40;
+  std::vector<std::uint16_t> halves(rows * cols);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 7) - 3.0f);
+  Linear m = dense_view(halves, DType::BF16, rows, cols);
+  std::vector<float> x(2 * cols);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 5) * 0.5f;
+  std::vector<float> single(rows), batched(2 * rows);
+  matvec(m, x.data(), single.data(), pool);
+  matmul(m, x.data(), 2, batched.data(), pool);
+  EXPECT_EQ(single, std::vector<float>(batched.begin(), batched.begin() + rows));
+}
+
+TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
+  AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 20), 300, 256, 3, 64, DType::F16);
+  Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(300 * 256, 21), 300, 256);
+  auto x = testing::random_floats(2 * 256, 22);
+  ThreadPool one(1), many(5);
+  for (const Linear& m : {affine_view(stored), mxfp4_view(mx)}) {
+    std::vector<float> a(300), b(300);
+    matvec(m, x.data(), a.data(), one);
+    matvec(m, x.data(), b.data(), many);
+    EXPECT_EQ(a, b);
+    std::vector<float> c(600), d(600);
+    matmul(m, x.data(), 2, c.data(), one);
+    matmul(m, x.data(), 2, d.data(), many);
+    EXPECT_EQ(c, d);
+  }
+#if defined(__x86_64__)
+  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  const ProductKernels& portable = portable_product_kernels();
+  const ProductKernels& wide = avx2_product_kernels();
+  std::vector<float> sums(4);
+  for (int g = 0; g < 4; ++g) {
+    float s = 0;
+    for (int k = 0; k < 64; ++k) s = s + x[g * 64 + k];
+    sums[g] = s;
+  }
+  std::vector<float> a(300), b(300);
+  Linear affine = affine_view(stored);
+  portable.affine_rows(affine, x.data(), sums.data(), a.data(), 0, 300);
+  wide.affine_rows(affine, x.data(), sums.data(), b.data(), 0, 300);
+  EXPECT_EQ(a, b);
+  Linear mxfp4 = mxfp4_view(mx);
+  portable.mxfp4_rows(mxfp4, x.data(), a.data(), 0, 300);
+  wide.mxfp4_rows(mxfp4, x.data(), b.data(), 0, 300);
+  EXPECT_EQ(a, b);
+  std::vector<float> c(600), d(600);
+  portable.decoded_rows(affine, x.data(), 2, c.data(), 0, 300);
+  wide.decoded_rows(affine, x.data(), 2, d.data(), 0, 300);
+  EXPECT_EQ(c, d);
+#endif
+}
+
+}  // namespace
+}  // namespace nerrin

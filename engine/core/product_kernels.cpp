@@ -1,0 +1,16 @@
+#include "engine/core/product_kernels.h"
+
+namespace nerrin {
+
+const ProductKernels& product_kernels() {
+  static const ProductKernels& chosen = [] () -> const ProductKernels& {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_product_kernels();
+#endif
+    return portable_product_kernels();
+  }();
+  return chosen;
+}
+
+}  // namespace nerrin

@@ -1,0 +1,23 @@
+// The kernels once more with AVX2 and FMA, chosen at run time only on CPUs
+// that have them. Every header is included before the target switch, so
+// inline functions and templates shared with other files stay portable; only
+// this file's own kernels use the wider instructions.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/core/half.h"
+#include "engine/core/linear.h"
+#include "engine/core/product_kernels.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#define NERRIN_KERNEL_SET avx2_kernels
+#include "engine/core/product_kernels.inc"
+#pragma GCC pop_options
+
+namespace nerrin {
+const ProductKernels& avx2_product_kernels() { return avx2_kernels::kernels(); }
+}  // namespace nerrin
