@@ -1,0 +1,81 @@
+#pragma once
+
+// Helpers shared by the per-family configuration readers. Not part of the
+// library's surface: only the readers in engine/model include this.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/json.h"
+#include "engine/model/decoder_config.h"
+
+namespace nerrin {
+
+// Throws Error "nerrin: " + architecture + text.
+[[noreturn]] void fail_config(const std::string& architecture, const std::string& text);
+
+bool is_object(const Json* value);
+bool is_number(const Json* value);
+bool is_string(const Json* value);
+bool is_bool(const Json* value);
+bool is_array(const Json* value);
+bool is_null_or_absent(const Json* value);
+
+// The `text_config` object when there is one, else the configuration itself.
+const Json& text_config_of(const Json& config);
+
+// Required keys: a missing key or a wrong kind fails with the accessor's message.
+int32_t required_int(const Json& object, const char* key);
+double required_number(const Json& object, const char* key);
+bool required_bool(const Json& object, const char* key);
+std::string required_string(const Json& object, const char* key);
+int32_t int_or(const Json& object, const char* key, int64_t fallback);
+
+// A rotary block's type: its "rope_type" string, else its "type" string, else "default".
+std::string rope_type_of(const Json& rope);
+
+// Rounds a float to bfloat16 precision (nearest, ties to even), kept as a float.
+float round_to_bf16(float value);
+
+// The configuration's model type: text_config's when it names one, else the top level's.
+std::string model_type(const Json& config);
+
+// End-of-sequence ids from `first`, or from `second` when `first` lacks the key.
+std::vector<int32_t> eos_ids(const Json& first, const Json& second);
+
+// Fills `scaling` from a YaRN rope_scaling object; returns the attention factor.
+double parse_yarn(const Json& config, const Json& rope_scaling, RopeScaling& scaling);
+
+// The rotary block's three M-RoPE section sizes, or `fallback` when it names none.
+std::vector<int32_t> mrope_section(const Json& rope, const std::string& name,
+                                   std::vector<int32_t> fallback);
+
+// Position axis per rotary frequency: interleaved (t, h, w, t, h, w, ...) or
+// chunked (all t, then all h, then all w).
+std::vector<int32_t> interleaved_mrope_axes(const Json& rope, const std::string& name,
+                                            int32_t rotary_width,
+                                            const std::vector<int32_t>& fallback);
+std::vector<int32_t> chunked_mrope_axes(const Json& rope, const std::string& name,
+                                        int32_t head_width, const std::vector<int32_t>& fallback);
+
+// The rotary block of a vision-language text configuration; sets rope_theta.
+const Json& vl_rope_parameters(const Json& text, const std::string& name, double default_theta,
+                               DecoderConfig& config);
+
+// Layer j (0-based) is a "pattern layer" when (j + 1) is a multiple of `period`;
+// a period of 0 matches no layer. Used for sliding/full and dense/expert rhythms.
+bool every_nth(int64_t j, int64_t period);
+
+// Family readers.
+DecoderConfig gemma3_config(const Json& config);
+DecoderConfig llama_family_config(const Json& config, const std::string& name, bool allow_mrope);
+DecoderConfig gemma4_config(const Json& config);
+DecoderConfig deepseek_config(const Json& config);
+DecoderConfig qwen3_5_config(const Json& config);
+DecoderConfig corvid_plume_config(const Json& config);
+DecoderConfig qwen3_vl_config(const Json& config);
+DecoderConfig qwen2_5_vl_config(const Json& config);
+DecoderConfig glm_ocr_text_config(const Json& config);
+
+}  // namespace nerrin

@@ -1,0 +1,195 @@
+#include "engine/model/decoder_config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "engine/core/error.h"
+#include "engine/model/config_reading.h"
+
+namespace nerrin {
+namespace {
+
+bool type_in(const Json& config, std::initializer_list<std::string_view> types) {
+  const std::string type = model_type(config);
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool is_gemma3(const Json& c) { return type_in(c, {"gemma3", "gemma3_text"}); }
+bool is_gemma4(const Json& c) {
+  return type_in(c, {"gemma4", "gemma4_text", "gemma4_unified", "gemma4_unified_text"});
+}
+bool is_llama_family(const Json& c) {
+  return type_in(c, {"llama", "mistral", "qwen2", "qwen3", "qwen3_moe", "gpt_oss", "glm4_moe"});
+}
+bool is_deepseek(const Json& c) {
+  return type_in(c, {"deepseek_v2", "deepseek_v3", "kimi_k2", "glm4_moe_lite"});
+}
+bool is_qwen3_5(const Json& c) {
+  return type_in(c, {"qwen3_5", "qwen3_5_text", "qwen3_5_moe", "qwen3_5_moe_text", "qwen3_next"});
+}
+bool is_qwen3_vl(const Json& c) { return type_in(c, {"qwen3_vl_text", "qwen3_vl_moe_text"}); }
+bool is_qwen2_5_vl(const Json& c) {
+  return type_in(c, {"qwen2_5_vl", "qwen2_5_vl_text", "qwen2_vl", "qwen2_vl_text"});
+}
+bool is_glm_ocr(const Json& c) { return type_in(c, {"glm_ocr", "glm_ocr_text"}); }
+bool is_corvid_plume(const Json& c) { return type_in(c, {"corvid_plume", "corvid_plume_text"}); }
+
+template <typename T>
+T entry_or(const std::vector<T>& values, int32_t layer, T fallback) {
+  return values.empty() ? fallback : values[static_cast<size_t>(layer)];
+}
+
+bool bit(const std::vector<bool>& values, int32_t layer) {
+  return layer >= 0 && static_cast<size_t>(layer) < values.size() && values[layer];
+}
+
+void check_shared(const DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  const auto layers = static_cast<size_t>(std::max(0, c.num_hidden_layers));
+  if (c.sliding_layers.size() != layers) fail_config(a, ": layer_types length mismatch");
+  // Every non-empty per-layer vector must cover every layer, or the lookups below would overrun.
+  for (size_t size : {c.layer_head_dim.size(), c.layer_kv_heads.size(),
+                      c.layer_intermediate_size.size(), c.kv_source_layer.size(),
+                      c.k_eq_v_layers.size(), c.expert_layers.size(), c.linear_layers.size()}) {
+    if (size != 0 && size != layers) fail_config(a, ": layer_types length mismatch");
+  }
+  if (layers > 0) {
+    if (c.num_attention_heads < 1) fail_config(a, ": heads must be a multiple of kv heads");
+    for (int32_t i = 0; i < c.num_hidden_layers; ++i) {
+      const int32_t kv = c.kv_heads_of(i);
+      if (kv < 1 || c.num_attention_heads % kv != 0) {
+        fail_config(a, ": heads must be a multiple of kv heads");
+      }
+      const int32_t hd = c.head_dim_of(i);
+      if (hd <= 0 || hd % 2 != 0) fail_config(a, ": head_dim must be even");
+      const int32_t s = c.kv_source_of(i);
+      if (s < 0 || s > i || c.kv_source_of(s) != s || c.is_sliding(s) != c.is_sliding(i) ||
+          c.head_dim_of(s) != hd || c.kv_heads_of(s) != kv) {
+        fail_config(a, ": layer " + std::to_string(i) +
+                           " shares keys and values with an incompatible layer");
+      }
+    }
+  }
+  if (c.sliding_window < 1 &&
+      std::find(c.sliding_layers.begin(), c.sliding_layers.end(), true) != c.sliding_layers.end()) {
+    fail_config(a, ": sliding layers need a positive sliding_window");
+  }
+  // A factor above 1 would ask for more rotary pairs than the head has.
+  if (c.partial_rotary_factor > 1.0f) fail_config(a, ": partial_rotary_factor must not exceed 1");
+}
+
+}  // namespace
+
+int32_t DecoderConfig::head_dim_of(int32_t layer) const {
+  return entry_or(layer_head_dim, layer, head_dim);
+}
+int32_t DecoderConfig::kv_heads_of(int32_t layer) const {
+  return entry_or(layer_kv_heads, layer, num_key_value_heads);
+}
+int32_t DecoderConfig::intermediate_size_of(int32_t layer) const {
+  return entry_or(layer_intermediate_size, layer, intermediate_size);
+}
+int32_t DecoderConfig::kv_source_of(int32_t layer) const {
+  return entry_or(kv_source_layer, layer, layer);
+}
+bool DecoderConfig::is_sliding(int32_t layer) const { return bit(sliding_layers, layer); }
+bool DecoderConfig::is_linear(int32_t layer) const { return bit(linear_layers, layer); }
+bool DecoderConfig::is_expert(int32_t layer) const { return bit(expert_layers, layer); }
+bool DecoderConfig::is_k_eq_v(int32_t layer) const { return bit(k_eq_v_layers, layer); }
+
+bool is_supported_decoder(const Json& c) {
+  return is_gemma3(c) || is_gemma4(c) || is_llama_family(c) || is_deepseek(c) || is_qwen3_5(c) ||
+         is_qwen3_vl(c) || is_qwen2_5_vl(c) || is_glm_ocr(c) || is_corvid_plume(c);
+}
+
+DecoderConfig DecoderConfig::from_json(const Json& config) {
+  if (!is_supported_decoder(config)) {
+    fail("nerrin: unsupported architecture '" + model_type(config) +
+         "'; this build supports gemma3, gemma4, llama, mistral, qwen2, qwen3, qwen3_moe, "
+         "gpt_oss, glm4_moe, glm4_moe_lite, deepseek_v2, deepseek_v3, qwen3_5, qwen3_5_moe, "
+         "qwen3_next, qwen3_vl, qwen3_vl_moe, qwen2_5_vl, qwen2_vl, glm_ocr and corvid_plume "
+         "text models");
+  }
+  DecoderConfig c;
+  if (is_gemma3(config)) {
+    c = gemma3_config(config);
+  } else if (is_gemma4(config)) {
+    c = gemma4_config(config);
+  } else if (is_deepseek(config)) {
+    c = deepseek_config(config);
+  } else if (is_qwen3_5(config)) {
+    c = qwen3_5_config(config);
+  } else if (is_qwen3_vl(config)) {
+    c = qwen3_vl_config(config);
+  } else if (is_qwen2_5_vl(config)) {
+    c = qwen2_5_vl_config(config);
+  } else if (is_glm_ocr(config)) {
+    c = glm_ocr_text_config(config);
+  } else if (is_corvid_plume(config)) {
+    c = corvid_plume_config(config);
+  } else {
+    c = llama_family_config(config, "", false);
+  }
+  check_shared(c);
+  return c;
+}
+
+DecoderConfig gemma3_config(const Json& config) {
+  const Json& t = text_config_of(config);
+  DecoderConfig c;
+  c.architecture = "gemma3";
+  c.vocab_size = int_or(t, "vocab_size", 262208);
+  c.hidden_size = required_int(t, "hidden_size");
+  c.intermediate_size = required_int(t, "intermediate_size");
+  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  c.num_attention_heads = int_or(t, "num_attention_heads", 8);
+  c.num_key_value_heads = int_or(t, "num_key_value_heads", 4);
+  c.head_dim = int_or(t, "head_dim", 256);
+  c.rms_norm_eps = static_cast<float>(t.number_or("rms_norm_eps", 1e-6));
+  c.norm_offset = 1.0f;
+  c.sandwich_norms = true;
+  c.qk_norm = true;
+  c.image_attention = ImageAttention::image_blocks;
+  c.local_rope = true;
+  c.embed_scale = round_to_bf16(std::sqrt(static_cast<float>(c.hidden_size)));
+  c.attention_scale =
+      1.0f / std::sqrt(static_cast<float>(t.number_or("query_pre_attn_scalar", 256)));
+  c.rope_theta = static_cast<float>(t.number_or("rope_theta", 1000000));
+  c.rope_local_base_freq = static_cast<float>(t.number_or("rope_local_base_freq", 10000));
+  c.sliding_window = int_or(t, "sliding_window", 4096);
+  if (const Json* rs = t.find("rope_scaling"); is_object(rs)) {
+    const std::string type = rope_type_of(*rs);
+    if (type == "linear") {
+      c.rope_scaling.type = RopeType::linear;
+      c.rope_scaling.factor = required_number(*rs, "factor");
+    } else if (type != "default") {
+      fail_config(c.architecture, ": rope_scaling type '" + type + "' is not supported");
+    }
+  }
+  const std::string activation = t.string_or("hidden_activation", "gelu_pytorch_tanh");
+  if (activation != "gelu_pytorch_tanh") {
+    fail_config(c.architecture, ": unsupported activation " + activation);
+  }
+  c.activation = Activation::gelu_tanh;
+  if (const Json* types = t.find("layer_types"); is_array(types)) {
+    for (const Json& type : types->as_array()) {
+      c.sliding_layers.push_back(type.as_string() == "sliding_attention");
+    }
+  } else {
+    const int64_t pattern = t.int_or("sliding_window_pattern", 6);
+    for (int64_t j = 0; j < c.num_hidden_layers; ++j) {
+      c.sliding_layers.push_back(!every_nth(j, pattern));
+    }
+  }
+  if (const Json* v = t.find("final_logit_softcapping"); is_number(v)) {
+    c.final_logit_softcapping = static_cast<float>(v->as_number());
+  }
+  if (const Json* v = t.find("attn_logit_softcapping"); is_number(v)) {
+    c.attn_logit_softcapping = static_cast<float>(v->as_number());
+  }
+  c.eos_token_ids = eos_ids(config, t);
+  return c;
+}
+
+}  // namespace nerrin

@@ -1,0 +1,188 @@
+#include <cmath>
+
+#include "engine/model/config_reading.h"
+
+namespace nerrin {
+namespace {
+
+void check_experts(const DecoderConfig& c, bool with_groups) {
+  bool ok = c.num_experts >= 1 && c.num_experts_per_tok >= 1 &&
+            c.num_experts_per_tok <= c.num_experts;
+  if (ok && with_groups) {
+    ok = c.n_group >= 1 && c.num_experts % c.n_group == 0 && c.topk_group >= 1 &&
+         c.topk_group <= c.n_group &&
+         int64_t{c.num_experts / c.n_group} * c.topk_group >= c.num_experts_per_tok;
+  }
+  if (!ok) fail_config(c.architecture, ": invalid expert configuration");
+}
+
+void read_glm4_moe_experts(const Json& config, DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  if (config.string_or("scoring_func", "sigmoid") != "sigmoid") {
+    fail_config(a, ": only sigmoid routing is supported");
+  }
+  if (config.string_or("topk_method", "noaux_tc") != "noaux_tc") {
+    fail_config(a, ": only noaux_tc routing is supported");
+  }
+  c.num_experts = required_int(config, "n_routed_experts");
+  c.num_experts_per_tok = required_int(config, "num_experts_per_tok");
+  c.moe_intermediate_size = required_int(config, "moe_intermediate_size");
+  c.norm_topk_prob = flag(config, "norm_topk_prob");
+  c.n_group = int_or(config, "n_group", 1);
+  c.topk_group = int_or(config, "topk_group", 1);
+  c.routed_scaling_factor = static_cast<float>(config.number_or("routed_scaling_factor", 1.0));
+  c.shared_expert_intermediate_size =
+      c.moe_intermediate_size * int_or(config, "n_shared_experts", 0);
+  check_experts(c, true);
+  const int64_t first_dense = config.int_or("first_k_dense_replace", 0);
+  for (int64_t j = 0; j < c.num_hidden_layers; ++j) c.expert_layers.push_back(j >= first_dense);
+  c.routing = Routing::grouped_sigmoid;
+}
+
+void read_gpt_oss_experts(const Json& config, DecoderConfig& c) {
+  c.sliding_window = int_or(config, "sliding_window", 128);
+  c.sliding_layers.clear();
+  if (const Json* types = config.find("layer_types"); is_array(types)) {
+    for (const Json& type : types->as_array()) {
+      c.sliding_layers.push_back(type.as_string() == "sliding_attention");
+    }
+  } else {
+    for (int32_t j = 0; j < c.num_hidden_layers; ++j) c.sliding_layers.push_back(j % 2 == 0);
+  }
+  c.num_experts = required_int(config, "num_local_experts");
+  c.num_experts_per_tok = int_or(config, "num_experts_per_tok", config.int_or("experts_per_token", 4));
+  c.moe_intermediate_size = c.intermediate_size;
+  check_experts(c, false);
+  c.expert_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), true);
+  c.routing = Routing::softmax_topk;
+  c.router_name = "mlp.router";
+  c.router_bias = true;
+  c.expert_biases = true;
+  c.activation = Activation::swiglu_clamped;
+  c.swiglu_limit = static_cast<float>(config.number_or("swiglu_limit", 7.0));
+}
+
+void read_qwen3_moe_experts(const Json& config, DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  if (config.int_or("shared_expert_intermediate_size", 0) != 0) {
+    fail_config(a, ": shared experts are not supported");
+  }
+  c.num_experts = required_int(config, "num_experts");
+  c.num_experts_per_tok = required_int(config, "num_experts_per_tok");
+  c.moe_intermediate_size = required_int(config, "moe_intermediate_size");
+  c.norm_topk_prob = flag(config, "norm_topk_prob");
+  check_experts(c, false);
+  if (c.moe_intermediate_size < 1) fail_config(a, ": invalid expert configuration");
+  const int64_t step = config.int_or("decoder_sparse_step", 1);
+  if (step < 1) fail_config(a, ": decoder_sparse_step must be positive");
+  std::vector<bool> dense(static_cast<size_t>(std::max(0, c.num_hidden_layers)), false);
+  if (const Json* only = config.find("mlp_only_layers"); is_array(only)) {
+    for (const Json& entry : only->as_array()) {
+      const int64_t j = entry.as_int();
+      if (j < 0 || j >= c.num_hidden_layers) fail_config(a, ": mlp_only_layers entry out of range");
+      dense[static_cast<size_t>(j)] = true;
+    }
+  }
+  for (int64_t j = 0; j < c.num_hidden_layers; ++j) {
+    c.expert_layers.push_back(every_nth(j, step) && !dense[static_cast<size_t>(j)]);
+  }
+}
+
+}  // namespace
+
+DecoderConfig llama_family_config(const Json& config, const std::string& name, bool allow_mrope) {
+  DecoderConfig c;
+  c.architecture = name.empty() ? model_type(config) : name;
+  const std::string& a = c.architecture;
+
+  c.vocab_size = required_int(config, "vocab_size");
+  c.hidden_size = required_int(config, "hidden_size");
+  c.intermediate_size = required_int(config, "intermediate_size");
+  c.num_hidden_layers = required_int(config, "num_hidden_layers");
+  c.num_attention_heads = required_int(config, "num_attention_heads");
+  c.num_key_value_heads = int_or(config, "num_key_value_heads", c.num_attention_heads);
+  if (const Json* hd = config.find("head_dim"); is_number(hd)) {
+    c.head_dim = static_cast<int32_t>(hd->as_int());
+  } else {
+    c.head_dim = c.num_attention_heads > 0 ? c.hidden_size / c.num_attention_heads : 0;
+  }
+  c.rms_norm_eps = static_cast<float>(config.number_or("rms_norm_eps", 1e-6));
+
+  if (a == "qwen3" || a == "qwen3_moe") {
+    c.qk_norm = true;
+  } else if (a == "qwen2") {
+    c.attention_bias = true;
+  } else if (a == "gpt_oss") {
+    c.attention_bias = true;
+    c.o_proj_bias = true;
+    c.attention_sinks = true;
+  } else if (a == "glm4_moe") {
+    c.qk_norm = flag(config, "use_qk_norm");
+    c.attention_bias = flag(config, "attention_bias");
+  }
+
+  c.attention_scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+  c.rope_theta = static_cast<float>(config.number_or("rope_theta", 10000));
+
+  const std::string activation = config.string_or("hidden_act", "silu");
+  if (activation != "silu") fail_config(a, ": unsupported activation " + activation);
+  if (a != "gpt_oss" && a != "glm4_moe" && flag(config, "attention_bias")) {
+    fail_config(a, ": attention_bias is not supported");
+  }
+  if (flag(config, "mlp_bias")) fail_config(a, ": mlp_bias is not supported");
+
+  const double partial = config.number_or("partial_rotary_factor", 1.0);
+  if (partial != 1.0) {
+    if (a != "glm4_moe") fail_config(a, ": partial_rotary_factor is not supported");
+    const auto rotary = static_cast<int64_t>(partial * c.head_dim);
+    if (rotary < 1 || rotary > c.head_dim || rotary % 2 != 0) {
+      fail_config(a, ": partial_rotary_factor must rotate an even number of dimensions");
+    }
+    c.rotary_dim = static_cast<int32_t>(rotary);
+  }
+
+  if (const Json* rs = config.find("rope_scaling"); is_object(rs)) {
+    const std::string type = rope_type_of(*rs);
+    if (type == "llama3") {
+      c.rope_scaling.type = RopeType::llama3;
+      c.rope_scaling.factor = required_number(*rs, "factor");
+      c.rope_scaling.low_freq_factor = rs->number_or("low_freq_factor", 1.0);
+      c.rope_scaling.high_freq_factor = rs->number_or("high_freq_factor", 4.0);
+      c.rope_scaling.original_max_position_embeddings =
+          rs->number_or("original_max_position_embeddings", 8192);
+      if (!(c.rope_scaling.high_freq_factor > c.rope_scaling.low_freq_factor)) {
+        fail_config(a, ": llama3 rope_scaling needs high_freq_factor > low_freq_factor");
+      }
+    } else if (type == "linear") {
+      c.rope_scaling.type = RopeType::linear;
+      c.rope_scaling.factor = required_number(*rs, "factor");
+    } else if (type == "yarn") {
+      const double m = parse_yarn(config, *rs, c.rope_scaling);
+      c.attention_scale = static_cast<float>(static_cast<double>(c.attention_scale) * m * m);
+    } else if (type == "default" || (type == "mrope" && allow_mrope)) {
+      // Nothing to change: plain frequencies, or M-RoPE read by the vision-language reader.
+    } else {
+      fail_config(a, ": rope_scaling type '" + type + "' is not supported");
+    }
+  }
+
+  if (flag(config, "use_sliding_window")) fail_config(a, ": use_sliding_window is not supported");
+  if (const Json* window = config.find("sliding_window"); a == "mistral" && is_number(window)) {
+    c.sliding_window = static_cast<int32_t>(window->as_int());
+    c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), true);
+  } else {
+    c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), false);
+  }
+  c.eos_token_ids = eos_ids(config, config);
+
+  if (a == "glm4_moe") {
+    read_glm4_moe_experts(config, c);
+  } else if (a == "gpt_oss") {
+    read_gpt_oss_experts(config, c);
+  } else if (a == "qwen3_moe") {
+    read_qwen3_moe_experts(config, c);
+  }
+  return c;
+}
+
+}  // namespace nerrin
