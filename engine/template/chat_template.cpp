@@ -1,0 +1,95 @@
+#include "engine/template/chat_template.h"
+
+#include "engine/core/error.h"
+#include "engine/template/lexer.h"
+#include "engine/template/parser.h"
+#include "engine/template/renderer.h"
+#include "engine/template/syntax_error.h"
+#include "engine/text/unicode.h"
+
+namespace nerrin {
+
+struct ChatTemplate::Impl {
+  Program program;
+};
+
+namespace {
+
+// A caller string as a template value, refused unless it is valid UTF-8.
+Value input_string(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = unicode::utf8_sequence_length(text, at);
+    if (length == 0) fail("nerrin: chat template input is not valid UTF-8");
+    at += length;
+  }
+  return str_value(text);
+}
+
+void set_root_variable(const Program& program, Scope& root, std::string_view name, Value value) {
+  const std::int32_t id = program.lookup(name);
+  if (id >= 0) root.set(id, std::move(value));
+}
+
+Value message_value(const Program& program, const ChatMessage& message) {
+  Value content = input_string(message.content);
+  const Value role = input_string(message.role);
+  const SharedText type = std::make_shared<const std::string>("type");
+  if (message.has_image) {
+    Value image = dict_value({{shared_str(type), str_value("image")}});
+    Value text = dict_value({{shared_str(type), str_value("text")}, {str_value("text"), std::move(content)}});
+    content = list_value({std::move(image), std::move(text)}, Flavor::List);
+  }
+  return dict_value({{shared_str(program.role), role}, {shared_str(program.content), std::move(content)}});
+}
+
+}  // namespace
+
+ChatTemplate::ChatTemplate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChatTemplate::ChatTemplate(ChatTemplate&& other) noexcept = default;
+ChatTemplate& ChatTemplate::operator=(ChatTemplate&& other) noexcept = default;
+ChatTemplate::~ChatTemplate() = default;
+
+ChatTemplate ChatTemplate::parse(std::string_view text) {
+  std::string prepared = prepare_template_text(text);
+  auto impl = std::make_unique<Impl>();
+  Lexer lexer(std::move(prepared));
+  Parser parser(lexer.run(), &impl->program);
+  parser.parse_program();
+  return ChatTemplate(std::move(impl));
+}
+
+std::string ChatTemplate::render(const std::vector<ChatMessage>& messages, const ChatTemplateContext& context) const {
+  return render(messages, context, RenderOptions{});
+}
+
+std::string ChatTemplate::render(const std::vector<ChatMessage>& messages, const ChatTemplateContext& context,
+                                 const RenderOptions& options) const {
+  if (!impl_) fail("nerrin: chat template was moved from");
+  const Program& program = impl_->program;
+  Renderer renderer(program, options);
+  auto root = std::make_shared<Scope>();
+  std::vector<Value> list;
+  list.reserve(messages.size());
+  for (const ChatMessage& message : messages) list.push_back(message_value(program, message));
+  set_root_variable(program, *root, "messages", list_value(std::move(list), Flavor::List));
+  set_root_variable(program, *root, "tools", Value::none());
+  set_root_variable(program, *root, "documents", Value::none());
+  set_root_variable(program, *root, "add_generation_prompt", Value::boolean(context.add_generation_prompt));
+  if (!context.bos_token.empty()) set_root_variable(program, *root, "bos_token", input_string(context.bos_token));
+  if (!context.eos_token.empty()) set_root_variable(program, *root, "eos_token", input_string(context.eos_token));
+  for (const auto& [name, text] : context.extra_strings) set_root_variable(program, *root, name, input_string(text));
+  for (const auto& [name, flag] : context.extra_flags) set_root_variable(program, *root, name, Value::boolean(flag));
+  std::string out;
+  try {
+    renderer.exec(program.body, root, out);
+  } catch (const RuntimeFailure& failure) {
+    syntax_error(renderer.line < 1 ? 1 : renderer.line, failure.message);
+  }
+  return out;
+}
+
+}  // namespace nerrin

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/template/render_options.h"
+
+namespace nerrin {
+
+// One turn of a conversation as the template sees it.
+struct ChatMessage {
+  std::string role;
+  std::string content;
+  bool has_image = false;  // content becomes [{"type": "image"}, {"type": "text", "text": content}]
+};
+
+// The variables a render adds beside the messages.
+struct ChatTemplateContext {
+  bool add_generation_prompt = false;
+  std::string bos_token;
+  std::string eos_token;
+  std::map<std::string, std::string> extra_strings;
+  std::map<std::string, bool> extra_flags;
+};
+
+// A parsed chat template: parse once, render any number of times.
+class ChatTemplate {
+ public:
+  struct Impl;
+
+  explicit ChatTemplate(std::unique_ptr<Impl> impl);
+  ChatTemplate(ChatTemplate&& other) noexcept;
+  ChatTemplate& operator=(ChatTemplate&& other) noexcept;
+  ChatTemplate(const ChatTemplate&) = delete;
+  ChatTemplate& operator=(const ChatTemplate&) = delete;
+  ~ChatTemplate();
+
+  // Fails with "nerrin: chat template line <n>: ..." on a syntax error.
+  static ChatTemplate parse(std::string_view text);
+
+  std::string render(const std::vector<ChatMessage>& messages, const ChatTemplateContext& context) const;
+  // The same with an injected clock and a chosen budget.
+  std::string render(const std::vector<ChatMessage>& messages, const ChatTemplateContext& context,
+                     const RenderOptions& options) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads the template of a model directory ("chat_template.jinja", else the
+// "chat_template" of "tokenizer_config.json") and, when context is not null,
+// its begin and end tokens.
+ChatTemplate load_chat_template(const std::string& dir, ChatTemplateContext* context);
+
+}  // namespace nerrin
