@@ -10,8 +10,15 @@ tolvane_library(tolvane_data_model
     ${_dm}/task_assignment.cpp
     ${_dm}/provider_execution_policy.cpp
     ${_dm}/provider_failure_code.cpp
+    ${_dm}/sealed_artifact_descriptor.cpp
+    ${_dm}/model_stage_evidence.cpp
+    ${_dm}/runner_result.cpp
+    ${_dm}/runner_progress.cpp
+    ${_dm}/capability_profile.cpp
+    ${_dm}/live_telemetry.cpp
+    ${_dm}/availability_snapshot.cpp
   PUBLIC_LIBS tolvane_platform_json
-  PRIVATE_LIBS ICU::uc)
+  PRIVATE_LIBS tolvane_platform_unicode)
 
 tolvane_test(tolvane_data_model_test
   SOURCES
@@ -19,4 +26,7 @@ tolvane_test(tolvane_data_model_test
     ${_dm}/task_assignment_test.cpp
     ${_dm}/provider_execution_policy_test.cpp
     ${_dm}/provider_failure_code_test.cpp
+    ${_dm}/runner_result_test.cpp
+    ${_dm}/capability_profile_test.cpp
+    ${_dm}/live_telemetry_test.cpp
   LIBS tolvane_data_model)

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include <unicode/unistr.h>
+#include "platform/unicode/unicode.h"
 
 namespace tolvane {
 
@@ -25,12 +25,7 @@ bool startsWith(std::string_view text, std::string_view prefix) { return text.su
 // Case-insensitive containment over full case folding, so reasons in any
 // letter case (including non-ASCII text around the phrase) match.
 bool containsIgnoringCase(std::string_view text, std::string_view phrase) {
-  icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString needle =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(phrase.data(), static_cast<int32_t>(phrase.size())));
-  haystack.foldCase();
-  needle.foldCase();
-  return haystack.indexOf(needle) >= 0;
+  return unicode::caseFold(text).find(unicode::caseFold(phrase)) != std::string::npos;
 }
 
 }  // namespace
