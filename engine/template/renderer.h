@@ -69,6 +69,8 @@ class Renderer {
   Value soft_str(const Value& value);
   std::string to_str(const Value& value);
 
+  // Counts work against the step budget; fails when it is spent.
+  void charge(std::uint64_t work);
   // Fails when a string built by the render grows past the budget.
   void check_size(std::size_t size) const;
   const std::string& name_of(std::int32_t id) const { return *program->names[static_cast<std::size_t>(id)]; }

@@ -148,6 +148,7 @@ Value Renderer::build_dict(Args& args) {
         std::vector<Value> pair = iterate(element);
         if (pair.size() != 2) runtime_fail("dictionary update sequence element has the wrong length");
         if (!hashable(pair[0])) runtime_fail(std::string("unhashable type: '") + type_name(pair[0]) + "'");
+        charge(dict->items.size() + 1);
         put_key(*dict, std::move(pair[0]), std::move(pair[1]));
       }
     }

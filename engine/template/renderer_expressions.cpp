@@ -72,6 +72,13 @@ void float_divmod(double a, double b, double* floor_quotient, double* modulo) {
 
 double as_double(const Value& v) { return v.kind == Value::Float ? v.payload.real : static_cast<double>(v.as_int()); }
 
+// Elements a membership test may have to look at.
+std::uint64_t container_size(const Value& v) {
+  if (v.kind == Value::List) return v.list().items.size();
+  if (v.kind == Value::Dict) return v.dict().items.size();
+  return 1;
+}
+
 bool is_sequence_list(const Value& v) {
   return v.kind == Value::List && (v.flavor() == Flavor::List || v.flavor() == Flavor::Tuple);
 }
@@ -96,6 +103,7 @@ Value Renderer::repeat(const Value& sequence, std::int64_t count) {
   }
   std::vector<Value> items;
   items.reserve(list.items.size() * static_cast<std::size_t>(count));
+  charge(list.items.size() * static_cast<std::uint64_t>(count));
   for (std::int64_t i = 0; i < count; ++i) items.insert(items.end(), list.items.begin(), list.items.end());
   return list_value(std::move(items), list.flavor);
 }
@@ -312,8 +320,11 @@ Value Renderer::eval_compare(const Expr& expr, const std::shared_ptr<Scope>& sco
     switch (op) {
       case CmpOp::Eq: holds = py_equal(left, right); break;
       case CmpOp::Ne: holds = !py_equal(left, right); break;
-      case CmpOp::In: holds = contains(right, left); break;
-      case CmpOp::NotIn: holds = !contains(right, left); break;
+      case CmpOp::In:
+      case CmpOp::NotIn:
+        charge(container_size(right));
+        holds = contains(right, left) == (op == CmpOp::In);
+        break;
       default: holds = py_order(op, left, right); break;
     }
     if (!holds) return Value::boolean(false);

@@ -4,8 +4,11 @@
 
 namespace nerrin {
 
-void Renderer::step() {
-  if (++steps_ > options_.budget.max_steps) runtime_fail("the template exceeded its budget of evaluation steps");
+void Renderer::step() { charge(1); }
+
+void Renderer::charge(std::uint64_t work) {
+  steps_ += work;
+  if (steps_ > options_.budget.max_steps) runtime_fail("the template exceeded its budget of evaluation steps");
 }
 
 void Renderer::check_size(std::size_t size) const {
@@ -131,6 +134,7 @@ void Renderer::exec_for(const Node& node, const std::shared_ptr<Scope>& scope, s
   const std::size_t count = context->items.size();
   for (std::size_t i = 0; i < count; ++i) {
     context->index = i;
+    step();
     auto inner = std::make_shared<Scope>(scope);
     inner->vars.reserve(4);
     assign(node.target, context->items[i], *inner);

@@ -1,6 +1,7 @@
 #include "engine/template/renderer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "engine/template/string_helpers.h"
@@ -84,7 +85,10 @@ Value Renderer::filter_map(const Value& subject, Args args) {
     if (!attribute) runtime_fail("map requires a filter argument");
     if (fallback && fallback->kind == Value::None) fallback.reset();
     if (!rest.empty()) runtime_fail("Unexpected keyword argument '" + name_of(rest.front().first) + "'");
-    for (Value& element : iterate(subject)) results.push_back(attribute_of(std::move(element), *attribute, fallback));
+    for (Value& element : iterate(subject)) {
+      step();
+      results.push_back(attribute_of(std::move(element), *attribute, fallback));
+    }
     return generator(std::move(results));
   }
   const std::string& name = str_arg(args.positional[0], "map");
@@ -93,7 +97,10 @@ Value Renderer::filter_map(const Value& subject, Args args) {
   Args rest;
   rest.positional.assign(args.positional.begin() + 1, args.positional.end());
   rest.keywords = args.keywords;
-  for (Value& element : iterate(subject)) results.push_back(filter(id, std::move(element), rest));
+  for (Value& element : iterate(subject)) {
+    step();
+    results.push_back(filter(id, std::move(element), rest));
+  }
   return generator(std::move(results));
 }
 
@@ -117,6 +124,7 @@ Value Renderer::filter_select(const Value& subject, Args args, bool by_attribute
   }
   std::vector<Value> kept;
   for (Value& element : iterate(subject)) {
+    step();
     const Value tested = by_attribute ? attribute_of(element, attribute, std::nullopt) : element;
     const bool result = has_test ? test(id, tested, test_args) : truthy(tested);
     if (result == keep_when) kept.push_back(std::move(element));
@@ -186,6 +194,7 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
       for (Value& element : iterate(value)) {
         if (!first) out += separator;
         first = false;
+        step();
         if (slots[1].has_value()) {
           append_str(out, attribute_of(std::move(element), *slots[1], std::nullopt));
         } else {
@@ -241,6 +250,7 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
         paths.push_back(*slots[2]);
       }
       std::vector<Value> items = iterate(value);
+      charge(items.size() * (1 + static_cast<std::uint64_t>(std::log2(items.size() + 1))));
       std::vector<Value> keys;
       keys.reserve(items.size());
       for (const Value& element : items) {
@@ -273,6 +283,7 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
         if (!case_sensitive) key = ignore_case(key);
         if (!hashable(key)) runtime_fail(std::string("unhashable type: '") + type_name(key) + "'");
         bool duplicate = false;
+        charge(seen.size() + 1);
         for (const Value& other : seen) {
           if (py_equal(other, key)) {
             duplicate = true;

@@ -25,7 +25,10 @@ bool Renderer::test(TestId id, const Value& value, Args args) {
     }
     case TestId::In: {
       Slots slots = bind(args, {"seq"}, 0, "test");
-      return contains(required(slots, 0, "test"), value);
+      const Value& seq = required(slots, 0, "test");
+      if (seq.kind == Value::List) charge(seq.list().items.size());
+      if (seq.kind == Value::Dict) charge(seq.dict().items.size());
+      return contains(seq, value);
     }
     case TestId::DivisibleBy: {
       Slots slots = bind(args, {"num"}, 0, "test");

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "engine/template/template_test_support.h"
+
+namespace nerrin {
+namespace {
+
+using testing::expect_templates;
+using testing::outcome;
+
+TEST(RendererExecTest, Loops) {
+  expect_templates({
+      {"{% for x in undefined_name %}A{% else %}B{% endfor %}", "B"},
+      {"{% for x in [1, 2, 3] if x > 1 %}{{ loop.index }}/{{ loop.length }} {% endfor %}", "1/2 2/2 "},
+      {"{% for x in 'ab' %}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}"
+       "{% endfor %}",
+       "021TrueFalse110FalseTrue"},
+      {"{% for x in [1, 2] %}[{{ loop.previtem }}|{{ loop.nextitem }}]{% endfor %}", "[|2][1|]"},
+      {"{% for x in [1] %}{{ loop.previtem + 1 }}{% endfor %}", E1 "there is no previous item"},
+      {"{% for x in [1] %}{{ loop.nextitem + 1 }}{% endfor %}", E1 "there is no next item"},
+      {"{% for x in [1, 2, 3, 4] %}{% if x == 3 %}{% break %}{% endif %}{{ x }}{% endfor %}", "12"},
+      {"{% for x in [1, 2, 3] %}{% if x == 2 %}{% continue %}{% endif %}{{ x }}{% endfor %}", "13"},
+      {"{% for a in [1, 2] %}{% for b in 'xy' %}{{ loop.index }}{{ loop.depth }}{% endfor %}{% endfor %}",
+       "11211121"},
+      {"{% for k, v in {'a': 1}.items() %}{{ k }}={{ v }}{% endfor %}", "a=1"},
+      {"{% for k in {'a': 1, 'b': 2} %}{{ k }}{% endfor %}", "ab"},
+      {"{% for x in 5 %}{% endfor %}", E1 "'int' object is not iterable"},
+      {"{% for loop in [7] %}{{ loop.index }}{% endfor %}", "1"},
+      {"{% for x in [1] if loop is undefined %}ok{% endfor %}", "ok"},
+      {"{% for x in [] %}{% else %}{{ loop }}{% endfor %}", ""},
+      {"{% for x in [1] %}{{ loop.cycle }}{% endfor %}",
+       E1 "printing a builtin_function_or_method object is not supported"},
+      {"{% for x in [1] %}{{ loop.nope + 1 }}{% endfor %}", E1 "'LoopContext object' has no attribute 'nope'"},
+  });
+}
+
+TEST(RendererExecTest, AssignmentsAndScopes) {
+  expect_templates({
+      {"{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}", "1"},
+      {"{% set ns = namespace(x=1) %}{% for i in [1] %}{% set ns.x = 2 %}{% endfor %}{{ ns.x }}", "2"},
+      {"{% set ns = namespace() %}{% set ns.y = 'new' %}{{ ns.y }}{{ ns }}", "new<Namespace {'y': 'new'}>"},
+      {"{% set a, b = [1, 2, 3] %}", E1 "too many values to unpack (expected 2)"},
+      {"{% set a, b = [1] %}", E1 "not enough values to unpack (expected 2, got 1)"},
+      {"{% set a, b = 'xy' %}{{ b }}{{ a }}", "yx"},
+      {"{% set (a, (b, c)) = [1, [2, 3]] %}{{ a }}{{ b }}{{ c }}", "123"},
+      {"{% set s = 1 %}{% set s.x = 2 %}", E1 "cannot assign attribute on non-namespace object"},
+      {"{% set range.x = 2 %}", E1 "cannot assign attribute on non-namespace object"},
+      {"{% set x %}a{{ 1 + 1 }}b{% endset %}[{{ x }}]", "[a2b]"},
+      {"{% set x %}<b>{% endset %}{{ x | escape }}", "&lt;b&gt;"},
+      {"{% if 0 %}a{% elif '' %}b{% elif [0] %}c{% else %}d{% endif %}", "c"},
+      {"{% generation %}g{{ 1 }}{% endgeneration %}", "g1"},
+      {"{{ messages }}", "[]"},
+  });
+}
+
+TEST(RendererExecTest, FailureReportsTheRunningLine) {
+  EXPECT_EQ(outcome("a\nb\n{{ 1 // 0 }}"), "nerrin: chat template line 3: integer division or modulo by zero");
+  EXPECT_EQ(outcome("{% for x in [1] %}\n\n{{ x.y.z }}{% endfor %}"),
+            "nerrin: chat template line 3: 'int object' has no attribute 'y'");
+  EXPECT_EQ(outcome("{{ 1 +\n none }}"), "nerrin: chat template line 1: unsupported operand type(s) for +: 'int' and 'NoneType'");
+}
+
+TEST(RendererExecTest, RunawayTemplatesStopAtTheBudget) {
+  RenderOptions small;
+  small.budget.max_steps = 100000;
+  EXPECT_EQ(outcome("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", {}, {}, small),
+            E1 "the template exceeded its budget of evaluation steps");
+  RenderOptions narrow;
+  narrow.budget.max_output = 1000;
+  EXPECT_EQ(outcome("{% for i in range(2000) %}x{% endfor %}", {}, {}, narrow),
+            E1 "the template's output exceeded its size budget");
+  EXPECT_EQ(outcome("{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+                    {}, {}, narrow),
+            E1 "the template's output exceeded its size budget");
+  EXPECT_EQ(outcome("{% for i in range(500) %}x{% endfor %}", {}, {}, narrow), std::string(500, 'x'));
+}
+
+}  // namespace
+}  // namespace nerrin
