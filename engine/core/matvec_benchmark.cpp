@@ -1,0 +1,145 @@
+// Matrix-vector throughput of the quantized kernels as a fraction of the
+// memory bandwidth this machine reaches with a STREAM-style triad, both
+// measured in the same run with the same thread pool.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/half.h"
+#include "engine/core/matrix_products.h"
+#include "engine/testing/safetensors_writer.h"
+
+namespace nerrin {
+namespace {
+
+// Working sets well beyond the last-level cache, so every pass streams from DRAM.
+constexpr std::size_t kTriadFloats = std::size_t{16} << 20;  // 64 MiB per array
+constexpr std::size_t kMatrixBytes = std::size_t{192} << 20;  // cycled matrices
+
+ThreadPool& pool() {
+  static ThreadPool shared(0);
+  return shared;
+}
+
+struct Triad {
+  std::vector<float> a, b, c;
+  Triad() : a(kTriadFloats, 0.0f), b(kTriadFloats, 1.0f), c(kTriadFloats, 2.0f) {}
+  void run() {
+    float* pa = a.data();
+    const float* pb = b.data();
+    const float* pc = c.data();
+    pool().parallel_for(kTriadFloats, [=](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) pa[i] = pb[i] + 3.0f * pc[i];
+    }, 1 << 16);
+  }
+  static constexpr double bytes() { return 3.0 * kTriadFloats * sizeof(float); }
+};
+
+// Best of several triads, in bytes per second.
+double triad_bandwidth() {
+  static const double bandwidth = [] {
+    Triad triad;
+    triad.run();
+    double best = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      triad.run();
+      std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+      best = std::max(best, Triad::bytes() / seconds.count());
+    }
+    return best;
+  }();
+  return bandwidth;
+}
+
+void BM_Triad(benchmark::State& state) {
+  Triad triad;
+  for (auto _ : state) {
+    triad.run();
+    benchmark::DoNotOptimize(triad.a.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Triad::bytes()));
+  state.counters["threads"] = pool().size();
+}
+
+std::uint32_t next_random(std::uint64_t& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<std::uint32_t>(state >> 32);
+}
+
+// Several affine matrices side by side in one allocation, used in turn.
+struct AffineSet {
+  std::int64_t rows, cols;
+  int bits;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint16_t> scales, biases;
+  std::vector<Linear> matrices;
+
+  AffineSet(std::int64_t r, std::int64_t c, int b) : rows(r), cols(c), bits(b) {
+    const std::int64_t group = 64, groups = cols / group;
+    const std::size_t words_per_matrix = static_cast<std::size_t>(rows * cols * bits / 32);
+    const std::size_t scales_per_matrix = static_cast<std::size_t>(rows * groups);
+    const std::size_t count = std::max<std::size_t>(2, kMatrixBytes / (words_per_matrix * 4 + scales_per_matrix * 4));
+    std::uint64_t seed = 42;
+    words.resize(words_per_matrix * count);
+    for (auto& w : words) w = next_random(seed);
+    scales.resize(scales_per_matrix * count);
+    biases.resize(scales_per_matrix * count);
+    for (std::size_t i = 0; i < scales.size(); ++i) {
+      scales[i] = testing::float_to_bf16(0.001f + static_cast<float>(next_random(seed) % 1000) * 1e-5f);
+      biases[i] = testing::float_to_bf16(-0.01f * static_cast<float>(next_random(seed) % 100) * 1e-2f);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Linear m;
+      m.name = "bench";
+      m.rows = rows;
+      m.cols = cols;
+      m.bits = bits;
+      m.group_size = static_cast<std::int32_t>(group);
+      m.codes = words.data() + i * words_per_matrix;
+      m.scales = scales.data() + i * scales_per_matrix;
+      m.biases = biases.data() + i * scales_per_matrix;
+      matrices.push_back(m);
+    }
+  }
+};
+
+void BM_Matvec(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const double bandwidth = triad_bandwidth();
+  AffineSet set(state.range(1), state.range(2), bits);
+  std::vector<float> x(static_cast<std::size_t>(set.cols), 0.5f), y(static_cast<std::size_t>(set.rows));
+  const double bytes = static_cast<double>(set.matrices[0].weight_bytes()) + 4.0 * (set.cols + set.rows);
+  std::size_t next = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    matvec(set.matrices[next], x.data(), y.data(), pool());
+    benchmark::DoNotOptimize(y.data());
+    next = (next + 1) % set.matrices.size();
+  }
+  std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  const double achieved = bytes * static_cast<double>(state.iterations()) / seconds.count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * static_cast<double>(state.iterations())));
+  state.counters["triad_GBps"] = bandwidth / 1e9;
+  // The share of the machine's own bandwidth this product reaches.
+  state.counters["fraction_of_triad"] = achieved / bandwidth;
+  state.counters["threads"] = pool().size();
+}
+
+}  // namespace
+}  // namespace nerrin
+
+BENCHMARK(nerrin::BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(nerrin::BM_Matvec)
+    ->ArgNames({"bits", "rows", "cols"})
+    ->Args({4, 8192, 4096})
+    ->Args({8, 8192, 4096})
+    ->Args({4, 14336, 4096})
+    ->Args({8, 4096, 14336})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
