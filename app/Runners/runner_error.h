@@ -1,0 +1,30 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tolvane {
+
+// The runners' common error; what() is the owner-facing description.
+class RunnerError : public std::runtime_error {
+ public:
+  enum class Kind { unsupportedCodec, modelLoadFailed, executionFailed, notPrepared, cancelled };
+
+  static RunnerError unsupportedCodec(const std::string& detail) { return {Kind::unsupportedCodec, detail}; }
+  static RunnerError modelLoadFailed(const std::string& detail) { return {Kind::modelLoadFailed, detail}; }
+  static RunnerError executionFailed(const std::string& detail) { return {Kind::executionFailed, detail}; }
+  static RunnerError notPrepared() { return {Kind::notPrepared, ""}; }
+  static RunnerError cancelled() { return {Kind::cancelled, ""}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  RunnerError(Kind kind, std::string detail);
+  static std::string describe(Kind kind, const std::string& detail);
+
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,154 @@
+#include "app/Runners/runner_registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace tolvane {
+namespace {
+
+std::mutex& environmentMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<WorkloadEnvironment()>& environmentSource() {
+  static std::function<WorkloadEnvironment()> source;
+  return source;
+}
+
+WorkloadEnvironment currentEnvironment() {
+  std::function<WorkloadEnvironment()> source;
+  {
+    std::lock_guard lock(environmentMutex());
+    source = environmentSource();
+  }
+  return source ? source() : WorkloadEnvironment{};
+}
+
+// Capability markers announce the runner they follow.
+const std::map<std::string, std::string>& markerRunners() {
+  static const std::map<std::string, std::string> kMarkers = {{"xpc_nl_langdetect_v1", "nl_langdetect"},
+                                                              {"xpc_nl_ner_v1", "nl_ner"},
+                                                              {"xpc_nl_sentiment_v1", "nl_sentiment"},
+                                                              {"xpc_bge_rerank_v1", "bge_rerank"}};
+  return kMarkers;
+}
+
+}  // namespace
+
+const std::set<std::string>& RunnerRegistry::freshPerCallIds() {
+  static const std::set<std::string> kIds = {"mlx_llm",    "mlx_finetune", "mlx_vlm",   "llama_embed",
+                                             "mlx_rerank", "kokoro_tts",   "coreml_vision", "mlx_video",
+                                             "mlx_image_gen", "mlx_bgremove"};
+  return kIds;
+}
+
+const std::map<std::string, EngineClass>& RunnerRegistry::engineClassTable() {
+  static const std::map<std::string, EngineClass> kTable = [] {
+    std::map<std::string, EngineClass> table;
+    for (const char* id : {"whisper_ane", "llama_embed", "mlx_rerank", "kokoro_tts", "coreml_vision", "mlx_llm",
+                           "mlx_image", "mlx_video", "mlx_image_gen", "mlx_bgremove", "mlx_finetune", "sd_mlx",
+                           "blender_metal", "whisper_subtitle", "coreml_upscale", "vision_segment", "mlx_vlm",
+                           "image_filter", "pyannote_diarize"}) {
+      table[id] = EngineClass::gpu;
+    }
+    for (const char* id : {"vt_transcode", "videotoolbox_heic", "av_thumbnail", "av_compose"}) {
+      table[id] = EngineClass::videoToolbox;
+    }
+    for (const char* id : {"cpu_bench", "xcode_build", "avspeech_tts", "accelerate_denoise", "xctest_runner",
+                           "media_split", "media_concat", "audio_normalize", "webkit_test", "notarize",
+                           "coreml_convert", "pdfkit_ops", "createml_train"}) {
+      table[id] = EngineClass::cpu;
+    }
+    for (const char* id : {"coreml_embed", "vision_ocr", "vision_bgremove", "vision_aesthetics", "vision_face",
+                           "vision_detect", "vision_pose", "vision_barcode", "apple_translate", "nl_langdetect",
+                           "nl_ner", "nl_sentiment", "audio_classify", "vision_scene", "bge_rerank",
+                           "speech_transcribe", "vision_similarity", "vision_classify", "vision_animals",
+                           "vision_saliency", "vision_hand_pose", "vision_animal_pose", "vision_docseg",
+                           "vision_rectangles", "vision_person_seg", "vision_trajectory", "vision_optical_flow",
+                           "parakeet_asr", "neural_tts", "vision_depth"}) {
+      table[id] = EngineClass::ane;
+    }
+    return table;
+  }();
+  return kTable;
+}
+
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners() { return {}; }
+
+RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
+                               std::vector<RunnerEntry> runners)
+    : exec::Actor(std::move(executor)), clock_(std::move(clock)) {
+  for (auto& entry : runners) {
+    const std::string id = entry.workloadId;
+    entries_.emplace(id, std::move(entry));
+  }
+  for (const auto& [id, entry] : entries_) {
+    if (freshPerCallIds().count(id) == 0) shared_[id] = entry.make(strand().get_inner_executor());
+  }
+}
+
+bool RunnerRegistry::hasRunner(const std::string& workloadId) const { return entries_.count(workloadId) != 0; }
+
+asio::awaitable<std::shared_ptr<WorkloadRunner>> RunnerRegistry::runner(std::string workloadId) {
+  auto body = [](RunnerRegistry* self, std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+    auto entry = self->entries_.find(id);
+    if (entry == self->entries_.end()) co_return nullptr;
+    if (freshPerCallIds().count(id) != 0) co_return entry->second.make(self->strand().get_inner_executor());
+    co_return self->shared_.at(id);
+  };
+  co_return co_await isolated(body(this, std::move(workloadId)));
+}
+
+void RunnerRegistry::setEnvironmentSource(std::function<WorkloadEnvironment()> source) {
+  std::lock_guard lock(environmentMutex());
+  environmentSource() = std::move(source);
+}
+
+WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
+                                              const WorkloadEnvironment& environment) {
+  WorkloadConditions c;
+  c.memoryGB = static_cast<int>(profile.memoryGB);
+  c.gpuCores = static_cast<int>(profile.gpu.cores);
+  // No GPU backend on Linux: work with a CPU path is gated on the logical CPUs.
+  c.computeCores = profile.gpu.cores > 0 ? c.gpuCores : static_cast<int>(profile.cpu.logical);
+  c.ane = profile.ane.available;
+  c.osVersionGateMet = profile.osMajor() >= 14 || profile.os.rfind("Linux", 0) == 0 ||
+                       profile.os.find("linux") != std::string::npos;
+  c.englishWordEmbedding = environment.englishWordEmbedding;
+  c.translationAvailable = environment.translationAvailable;
+  c.speech = environment.speechTranscriptionEnabled;
+  c.media = !profile.media.encoders.empty() && profile.media.engines >= 1;
+  c.xcode = profile.xcodeVersions && !profile.xcodeVersions->empty();
+  c.heic = profile.media.engines > 0 || std::any_of(profile.media.encoders.begin(), profile.media.encoders.end(),
+                                                   [](std::string codec) {
+                                                     for (auto& ch : codec) ch = static_cast<char>(std::tolower(ch));
+                                                     return codec == "hevc" || codec == "h264";
+                                                   });
+  c.vlm = environment.vlmRunnable;
+  c.kokoro = environment.kokoroServed;
+  c.servedFamilies = environment.servedFamilies;
+  return c;
+}
+
+std::vector<std::string> RunnerRegistry::filtered(std::vector<std::string> ids) const {
+  std::erase_if(ids, [this](const std::string& id) {
+    auto marker = markerRunners().find(id);
+    return !hasRunner(marker == markerRunners().end() ? id : marker->second);
+  });
+  return ids;
+}
+
+std::vector<std::string> RunnerRegistry::advertisedRuntimeIds(const CapabilityProfile& profile) const {
+  return filtered(WorkloadLists::advertised(conditions(profile, currentEnvironment())));
+}
+
+std::vector<std::string> RunnerRegistry::sealedWorkloadIds(const CapabilityProfile& profile) const {
+  return filtered(WorkloadLists::sealed(conditions(profile, currentEnvironment())));
+}
+
+std::vector<std::string> RunnerRegistry::xpcWorkloadIds(const CapabilityProfile& profile) const {
+  return filtered(WorkloadLists::xpc(conditions(profile, currentEnvironment())));
+}
+
+}  // namespace tolvane

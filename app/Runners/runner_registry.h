@@ -1,0 +1,98 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/Runners/engine_class.h"
+#include "app/Runners/workload_conditions.h"
+#include "app/Runners/workload_runner.h"
+#include "app/capability_profile.h"
+#include "platform/exec/actor.h"
+#include "platform/exec/clock.h"
+#include "platform/exec/event.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+
+// What the workload lists read besides the capability profile: the served
+// catalogue, local lane switches and which Linux stand-ins are installed.
+struct WorkloadEnvironment {
+  std::set<std::string> servedFamilies;  // see WorkloadConditions::servedFamilies
+  bool kokoroServed = false;
+  bool vlmRunnable = false;
+  bool englishWordEmbedding = false;
+  bool translationAvailable = false;
+  bool speechTranscriptionEnabled = false;
+};
+
+// How the registry builds one workload id's runner.
+struct RunnerEntry {
+  std::string workloadId;
+  std::function<std::shared_ptr<WorkloadRunner>(asio::any_io_executor)> make;
+};
+
+// Maps workload ids to runners, computes the workload ids this machine
+// advertises, and hands out the engine and runtime slots under which a job
+// runs. Slot state lives on the registry's strand. Create with make_shared:
+// time-out tasks hold the registry weakly.
+class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<RunnerRegistry> {
+ public:
+  RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
+                 std::vector<RunnerEntry> runners = builtInRunners());
+
+  // The runners this build has; later subsystems add theirs here.
+  static std::vector<RunnerEntry> builtInRunners();
+  // The ten ids that get a fresh runner on every call.
+  static const std::set<std::string>& freshPerCallIds();
+  // The engine class of every workload id of the table.
+  static const std::map<std::string, EngineClass>& engineClassTable();
+
+  asio::awaitable<std::shared_ptr<WorkloadRunner>> runner(std::string workloadId);
+  bool hasRunner(const std::string& workloadId) const;
+
+  // The lists, filtered to the runners this build has (capability markers
+  // follow the runner they announce).
+  std::vector<std::string> advertisedRuntimeIds(const CapabilityProfile& profile) const;
+  std::vector<std::string> sealedWorkloadIds(const CapabilityProfile& profile) const;
+  std::vector<std::string> xpcWorkloadIds(const CapabilityProfile& profile) const;
+  static WorkloadConditions conditions(const CapabilityProfile& profile, const WorkloadEnvironment& environment);
+  // Replaces the process-wide source of the environment (served catalogue,
+  // lanes, stand-ins); the default reports nothing served.
+  static void setEnvironmentSource(std::function<WorkloadEnvironment()> source);
+
+  // ---- Slots: one job per runtime id, engineCapacity() jobs per engine.
+  asio::awaitable<bool> acquireRuntime(std::string runtimeId, double timeoutSeconds);
+  asio::awaitable<void> releaseRuntime(std::string runtimeId);
+  asio::awaitable<bool> acquire(EngineClass engine, double timeoutSeconds);
+  asio::awaitable<void> release(EngineClass engine);
+
+ private:
+  struct Waiter {
+    Uuid id;
+    std::shared_ptr<bool> granted;
+    exec::Event wakeUp;
+  };
+
+  asio::awaitable<bool> waitFor(std::deque<Waiter>& queue, std::function<asio::awaitable<void>(Uuid)> expire,
+                                double timeoutSeconds);
+  static bool resumeFirst(std::deque<Waiter>& queue);
+  static void expireWaiter(std::deque<Waiter>& queue, const Uuid& id);
+  std::vector<std::string> filtered(std::vector<std::string> ids) const;
+
+  std::shared_ptr<exec::Clock> clock_;
+  std::map<std::string, RunnerEntry> entries_;
+  std::map<std::string, std::shared_ptr<WorkloadRunner>> shared_;
+
+  std::set<std::string> busyRuntimes_;
+  std::map<std::string, std::deque<Waiter>> runtimeWaiters_;
+  std::map<EngineClass, int> inFlight_;
+  std::map<EngineClass, std::deque<Waiter>> waiters_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,86 @@
+#include "app/Runners/runner_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "app/Runners/fake_runner_test_support.h"
+#include "platform/exec/run_until_complete.h"
+#include "platform/exec/virtual_clock.h"
+
+namespace tolvane {
+namespace {
+
+using testing::ScriptedRunner;
+
+RunnerEntry entry(const std::string& id) {
+  return RunnerEntry{id, [id](asio::any_io_executor ex) {
+                       return std::make_shared<ScriptedRunner>(ex, RunnerRegistry::engineClassTable().at(id));
+                     }};
+}
+
+class RunnerRegistryTest : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  std::shared_ptr<RunnerRegistry> registry_ = std::make_shared<RunnerRegistry>(
+      io_.get_executor(), std::make_shared<exec::VirtualClock>(),
+      std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"), entry("cpu_bench"), entry("nl_ner"),
+                               entry("bge_rerank")});
+
+  std::shared_ptr<WorkloadRunner> runnerFor(const std::string& id) {
+    return exec::runUntilComplete(io_, registry_->runner(id));
+  }
+};
+
+TEST_F(RunnerRegistryTest, FreshRunnersForTheTenIdsSharedOtherwise) {
+  auto a = runnerFor("mlx_llm");
+  auto b = runnerFor("mlx_llm");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(runnerFor("vision_ocr"), runnerFor("vision_ocr"));
+  EXPECT_EQ(runnerFor("no_such_kind"), nullptr);
+  EXPECT_EQ(runnerFor("whisper_ane"), nullptr) << "in the table, but this build has no runner for it";
+}
+
+TEST_F(RunnerRegistryTest, EngineClassTableCoversEveryLabelledWorkload) {
+  EXPECT_EQ(RunnerRegistry::engineClassTable().size(), 66u);
+  EXPECT_EQ(RunnerRegistry::engineClassTable().at("vision_segment"), EngineClass::gpu);
+  EXPECT_EQ(RunnerRegistry::engineClassTable().at("av_compose"), EngineClass::videoToolbox);
+  EXPECT_EQ(RunnerRegistry::engineClassTable().at("pdfkit_ops"), EngineClass::cpu);
+  EXPECT_EQ(RunnerRegistry::engineClassTable().at("vision_depth"), EngineClass::ane);
+  EXPECT_EQ(exec::runUntilComplete(io_, runnerFor("cpu_bench")->engineClass()), EngineClass::cpu);
+}
+
+TEST_F(RunnerRegistryTest, ListsOnlyNameWorkloadsThisBuildCanRun) {
+  CapabilityProfile profile;
+  profile.memoryGB = 7;
+  profile.os = "12";
+  const auto advertised = registry_->advertisedRuntimeIds(profile);
+  EXPECT_EQ(advertised, (std::vector<std::string>{"cpu_bench", "nl_ner", "xpc_nl_ner_v1", "bge_rerank",
+                                                  "xpc_bge_rerank_v1"}));
+  EXPECT_EQ(registry_->sealedWorkloadIds(profile), (std::vector<std::string>{"bge_rerank", "cpu_bench", "nl_ner"}));
+}
+
+TEST_F(RunnerRegistryTest, GpuGatesUseLogicalCpusWithoutAGpu) {
+  CapabilityProfile profile;
+  profile.memoryGB = 16;
+  profile.cpu.logical = 8;
+  RunnerRegistry::setEnvironmentSource([] {
+    WorkloadEnvironment environment;
+    environment.servedFamilies = {"llm"};
+    return environment;
+  });
+  const auto ids = registry_->xpcWorkloadIds(profile);
+  RunnerRegistry::setEnvironmentSource({});
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "mlx_llm"), ids.end());
+  profile.cpu.logical = 4;
+  RunnerRegistry::setEnvironmentSource([] {
+    WorkloadEnvironment environment;
+    environment.servedFamilies = {"llm"};
+    return environment;
+  });
+  const auto fewer = registry_->xpcWorkloadIds(profile);
+  RunnerRegistry::setEnvironmentSource({});
+  EXPECT_EQ(std::find(fewer.begin(), fewer.end(), "mlx_llm"), fewer.end());
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,44 @@
+#include "app/Runners/workload_runner.h"
+
+#include "app/Execution/xpc_reconnect_policy.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/exec/sleep.h"
+
+namespace tolvane {
+
+asio::awaitable<void> WorkloadRunner::prepare(TaskAssignment task) {
+  co_await isolated(doPrepare(std::move(task)));
+}
+
+asio::awaitable<RunnerResult> WorkloadRunner::execute(Progress progress) {
+  co_return co_await isolated(doExecute(std::move(progress)));
+}
+
+asio::awaitable<void> WorkloadRunner::teardown() { co_await isolated(doTeardown()); }
+
+asio::awaitable<void> WorkloadRunner::cancel(std::string taskId) { co_await isolated(doCancel(std::move(taskId))); }
+
+asio::awaitable<EngineClass> WorkloadRunner::engineClass() {
+  auto read = [](const WorkloadRunner* self) -> asio::awaitable<EngineClass> { co_return self->fixedEngineClass(); };
+  co_return co_await isolated(read(this));
+}
+
+asio::awaitable<void> WorkloadRunner::doCancel(std::string) { co_await doTeardown(); }
+
+asio::awaitable<RunnerResult> WorkloadRunnerExecution::executePrepared(WorkloadRunner& runner, TaskAssignment task,
+                                                                       WorkloadRunner::Progress progress,
+                                                                       exec::Clock& clock, exec::CancelToken token) {
+  try {
+    co_return co_await runner.execute(progress);
+  } catch (const std::exception& error) {
+    if (!XPCReconnectPolicy::shouldRetry(error, 1)) throw;
+  }
+  co_await runner.teardown();
+  token.checkCancellation();
+  co_await exec::sleepOrThrow(clock, std::chrono::milliseconds(500), token);
+  token.checkCancellation();
+  co_await runner.prepare(std::move(task));
+  co_return co_await runner.execute(std::move(progress));
+}
+
+}  // namespace tolvane
