@@ -1,0 +1,209 @@
+#include "platform/defaults/defaults.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/defaults/defaults_codec.h"
+#include "platform/files/atomic_write.h"
+#include "platform/files/file_lock.h"
+#include "platform/json/strict_json.h"
+#include "platform/log/logger.h"
+
+namespace tolvane::defaults {
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance("tolvane.platform", "defaults");
+  return instance;
+}
+
+std::filesystem::path lockFileOf(const std::filesystem::path& file) { return file.string() + ".lock"; }
+
+std::optional<double> numberOf(const Value& value) {
+  if (auto v = value.get<std::int64_t>()) return static_cast<double>(*v);
+  if (auto v = value.get<double>()) return *v;
+  if (auto v = value.get<bool>()) return *v ? 1.0 : 0.0;
+  if (auto v = value.get<std::string>()) {
+    try {
+      std::size_t used = 0;
+      double parsed = std::stod(*v, &used);
+      if (used == v->size()) return parsed;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::filesystem::path Defaults::standardFile() {
+  std::filesystem::path base;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    throw std::runtime_error("no home folder for the settings: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  return base / "tolvane" / "defaults.json";
+}
+
+Defaults& Defaults::standard() {
+  static Defaults instance(standardFile());
+  return instance;
+}
+
+std::optional<Defaults::Identity> Defaults::identityOnDisk() const {
+  struct stat info{};
+  if (::stat(file_.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino, static_cast<std::int64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+Dictionary Defaults::loadLocked(bool setAsideWhenCorrupt) const {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return decodeDocument(text.str());
+  } catch (const std::exception& error) {
+    // A damaged document is kept for inspection, never silently overwritten.
+    if (setAsideWhenCorrupt) {
+      const std::filesystem::path aside = file_.string() + ".corrupt";
+      std::error_code ignored;
+      std::filesystem::rename(file_, aside, ignored);
+      logger().error("settings file was damaged ({}); moved aside to {}", error.what(), aside.string());
+    } else {
+      logger().error("settings file is damaged ({}); reading it as empty", error.what());
+    }
+    return {};
+  }
+}
+
+void Defaults::refreshLocked() const {
+  const auto identity = identityOnDisk();
+  if (loaded_ && identity == cachedIdentity_) return;
+  cache_ = loadLocked(false);
+  cachedIdentity_ = identity;
+  loaded_ = true;
+}
+
+template <class Change>
+void Defaults::modify(Change change) {
+  std::lock_guard lock(mutex_);
+  files::createPrivateFolder(file_.parent_path());
+  files::FileLock fileLock(lockFileOf(file_));
+  Dictionary values = loadLocked(true);
+  if (!change(values)) {
+    cache_ = std::move(values);
+    cachedIdentity_ = identityOnDisk();
+    loaded_ = true;
+    return;
+  }
+  std::string text;
+  try {
+    text = encodeDocument(values);
+  } catch (const json::JsonError& error) {
+    throw std::invalid_argument(std::string("the value cannot be stored: ") + error.what());
+  }
+  files::writeFileAtomically(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             0600);
+  cache_ = std::move(values);
+  cachedIdentity_ = identityOnDisk();
+  loaded_ = true;
+}
+
+std::optional<Value> Defaults::object(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  refreshLocked();
+  auto found = cache_.find(key);
+  if (found == cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Defaults::boolValue(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return false;
+  if (auto text = value->get<std::string>()) return *text == "true" || *text == "YES" || *text == "1";
+  auto number = numberOf(*value);
+  return number && *number != 0.0;
+}
+
+std::int64_t Defaults::integer(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return 0;
+  if (auto v = value->get<std::int64_t>()) return *v;
+  auto number = numberOf(*value);
+  if (!number || !(*number > -9.2e18 && *number < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(*number);
+}
+
+double Defaults::doubleValue(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return 0.0;
+  return numberOf(*value).value_or(0.0);
+}
+
+std::optional<std::string> Defaults::string(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  if (auto text = value->get<std::string>()) return *text;
+  return std::nullopt;
+}
+
+std::optional<Bytes> Defaults::data(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  if (auto bytes = value->get<Bytes>()) return *bytes;
+  return std::nullopt;
+}
+
+std::optional<Date> Defaults::date(std::string_view key) const {
+  auto value = object(key);
+  if (!value) return std::nullopt;
+  if (auto date = value->get<Date>()) return *date;
+  return std::nullopt;
+}
+
+std::vector<std::string> Defaults::keys() const {
+  std::lock_guard lock(mutex_);
+  refreshLocked();
+  std::vector<std::string> out;
+  out.reserve(cache_.size());
+  for (const auto& [key, value] : cache_) out.push_back(key);
+  return out;
+}
+
+void Defaults::set(std::string_view key, Value value) {
+  modify([&](Dictionary& values) {
+    values.insert_or_assign(std::string(key), std::move(value));
+    return true;
+  });
+}
+
+void Defaults::remove(std::string_view key) {
+  modify([&](Dictionary& values) {
+    auto found = values.find(key);
+    if (found == values.end()) return false;
+    values.erase(found);
+    return true;
+  });
+}
+
+void Defaults::removeKeysWithPrefix(std::string_view prefix) {
+  modify([&](Dictionary& values) {
+    return std::erase_if(values, [&](const auto& item) { return item.first.starts_with(prefix); }) > 0;
+  });
+}
+
+}  // namespace tolvane::defaults

@@ -1,0 +1,33 @@
+#include "platform/files/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace tolvane::files {
+namespace {
+
+TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
+  char pattern[] = "/tmp/tolvane-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path lockFile = std::filesystem::path(pattern) / "store.lock";
+  std::optional<FileLock> lock;
+  lock.emplace(lockFile);
+  // Another open of the file stands for another process.
+  posix::UniqueFd other(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  lock.reset();
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(FileLockTest, UnopenableLockFileThrows) {
+  EXPECT_THROW(FileLock("/nonexistent-folder/x.lock"), std::system_error);
+}
+
+}  // namespace
+}  // namespace tolvane::files
