@@ -22,28 +22,30 @@ std::vector<float> group_sums(const Linear& linear, const float* x) {
   return sums;
 }
 
+// Everything a slice needs, reached through one pointer so the range
+// function stays small enough to need no allocation.
+struct ProductJob {
+  const ProductKernels& kernels;
+  const Linear& linear;
+  const float* x;
+  const float* sums;
+  std::int64_t n;
+  float* y;
+};
+
 }  // namespace
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
   if (linear.rows <= 0) return;
-  const ProductKernels& kernels = product_kernels();
   const auto rows = static_cast<std::size_t>(linear.rows);
-  if (linear.bits == 0) {
-    pool.parallel_for(rows, [&](std::size_t b, std::size_t e) {
-      kernels.dense_rows(linear, x, y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-    }, kMatvecGrain);
-    return;
-  }
-  if (linear.mxfp4) {
-    pool.parallel_for(rows, [&](std::size_t b, std::size_t e) {
-      kernels.mxfp4_rows(linear, x, y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-    }, kMatvecGrain);
-    return;
-  }
-  const std::vector<float> sums = group_sums(linear, x);
-  const float* s = sums.data();
-  pool.parallel_for(rows, [&](std::size_t b, std::size_t e) {
-    kernels.affine_rows(linear, x, s, y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+  std::vector<float> sums;
+  if (linear.bits != 0 && !linear.mxfp4) sums = group_sums(linear, x);
+  const ProductJob job{product_kernels(), linear, x, sums.data(), 1, y};
+  pool.parallel_for(rows, [&job](std::size_t b, std::size_t e) {
+    const auto begin = static_cast<std::int64_t>(b), end = static_cast<std::int64_t>(e);
+    if (job.linear.bits == 0) job.kernels.dense_rows(job.linear, job.x, job.y, begin, end);
+    else if (job.linear.mxfp4) job.kernels.mxfp4_rows(job.linear, job.x, job.y, begin, end);
+    else job.kernels.affine_rows(job.linear, job.x, job.sums, job.y, begin, end);
   }, kMatvecGrain);
 }
 
@@ -53,9 +55,9 @@ void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, Thre
     return;
   }
   if (linear.rows <= 0 || n <= 0) return;
-  const ProductKernels& kernels = product_kernels();
-  pool.parallel_for(static_cast<std::size_t>(linear.rows), [&](std::size_t b, std::size_t e) {
-    kernels.decoded_rows(linear, x, n, y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+  const ProductJob job{product_kernels(), linear, x, nullptr, n, y};
+  pool.parallel_for(static_cast<std::size_t>(linear.rows), [&job](std::size_t b, std::size_t e) {
+    job.kernels.decoded_rows(job.linear, job.x, job.n, job.y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
   }, kMatmulGrain);
 }
 

@@ -107,10 +107,19 @@ TEST(MatvecTest, AffineEveryWidthScaleTypeAndGroupSizeMatchesDequantizedDot) {
         AffineWeights stored = testing::quantize_affine(weights, rows, shape.cols, bits, shape.group_size, scale_dtype);
         Linear m = affine_view(stored);
         auto x = testing::random_floats(static_cast<std::size_t>(shape.cols), 2000u + bits);
+        const std::string what = std::to_string(bits) + " bits, group " + std::to_string(shape.group_size) +
+                                 (scale_dtype == DType::BF16 ? ", BF16" : ", F16");
         std::vector<float> y(rows, NAN);
         matvec(m, x.data(), y.data(), pool);
-        expect_close_to_dequantized_dot(m, x, y, std::to_string(bits) + " bits, group " + std::to_string(shape.group_size) +
-                                                    (scale_dtype == DType::BF16 ? ", BF16" : ", F16"));
+        expect_close_to_dequantized_dot(m, x, y, what);
+        // The batched product decodes rows instead; its second input block too.
+        std::vector<float> xs = x;
+        xs.insert(xs.end(), x.rbegin(), x.rend());
+        std::vector<float> ys(2 * rows, NAN);
+        matmul(m, xs.data(), 2, ys.data(), pool);
+        expect_close_to_dequantized_dot(m, x, std::vector<float>(ys.begin(), ys.begin() + rows), what + ", matmul");
+        expect_close_to_dequantized_dot(m, std::vector<float>(x.rbegin(), x.rend()),
+                                        std::vector<float>(ys.begin() + rows, ys.end()), what + ", matmul input 2");
       }
     }
   }
@@ -125,6 +134,14 @@ TEST(MatvecTest, Mxfp4MatchesDequantizedDot) {
   std::vector<float> y(rows, NAN);
   matvec(m, x.data(), y.data(), pool);
   expect_close_to_dequantized_dot(m, x, y, "mxfp4");
+  std::vector<float> xs = x;
+  xs.insert(xs.end(), x.begin(), x.end());
+  xs.insert(xs.end(), x.begin(), x.end());
+  std::vector<float> ys(3 * rows, NAN);
+  matmul(m, xs.data(), 3, ys.data(), pool);
+  for (int k = 0; k < 3; ++k) {
+    expect_close_to_dequantized_dot(m, x, std::vector<float>(ys.begin() + k * rows, ys.begin() + (k + 1) * rows), "mxfp4 matmul");
+  }
 }
 
 TEST(MatvecTest, DocumentedSmallCases) {

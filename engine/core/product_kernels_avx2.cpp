@@ -2,6 +2,7 @@
 // that have them. Every header is included before the target switch, so
 // inline functions and templates shared with other files stay portable; only
 // this file's own kernels use the wider instructions.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
