@@ -78,7 +78,7 @@ inline const std::string kQwen3Next =
     R"("linear_key_head_dim":8,"linear_value_head_dim":8,"num_experts":4,"norm_topk_prob":true,)"
     R"("num_experts_per_tok":2,"moe_intermediate_size":16,"shared_expert_intermediate_size":16})";
 inline const std::string kCorvidPlume =
-    R"({"model_type":"corvid_plume","hidden_size":32,"intermediate_size":48,)"
+    R"({"model_type":"corvid_plume","vocab_size":64,"hidden_size":32,"intermediate_size":48,)"
     R"("num_hidden_layers":4,"num_attention_heads":4,"num_key_value_heads":2})";
 inline const std::string kQwen3Vl =
     R"({"model_type":"qwen3_vl_text","vocab_size":64,"hidden_size":32,"intermediate_size":48,)"
@@ -93,13 +93,16 @@ inline const std::string kGlmOcr =
     R"("num_hidden_layers":2,"num_attention_heads":2,"num_key_value_heads":1,)"
     R"("rope_parameters":{"rope_type":"default","mrope_section":[2,3,3]}})";
 
-// `base` with the members of `extra` (text like `"a":1,"b":2`) appended and
-// the listed top-level keys removed.
+// `base` with the members of `extra` (text like `"a":1,"b":2`) appended.
+inline std::string with_members(const std::string& base, const std::string& extra) {
+  if (extra.empty()) return base;
+  return base.substr(0, base.size() - 1) + "," + extra + "}";
+}
+
+// The parsed `base` with `extra` appended and the listed top-level keys removed.
 inline Json config_json(const std::string& base, const std::string& extra = "",
                         std::initializer_list<std::string> remove = {}) {
-  std::string text = base;
-  if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
-  Json json = Json::parse(text);
+  Json json = Json::parse(with_members(base, extra));
   for (const std::string& key : remove) json.object.erase(key);
   return json;
 }

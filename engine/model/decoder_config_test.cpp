@@ -436,7 +436,7 @@ TEST(DecoderConfigTest, CorvidPlumeValues) {
   EXPECT_EQ(c.rope_theta, 500000.0f);
   EXPECT_EQ(c.rope_local_base_freq, 500000.0f);
   EXPECT_EQ(c.partial_rotary_factor, 0.0f);
-  EXPECT_EQ(c.vocab_size, 202048);
+  EXPECT_EQ(read_config(testing::kCorvidPlume, "", {"vocab_size"}).vocab_size, 202048);
   EXPECT_TRUE(c.final_norm_plain && c.embed_norm && c.attn_gate_proj && !c.qk_norm_weights);
   const DecoderConfig thetas = read_config(testing::kCorvidPlume, R"("layer_rope_theta":[10000,10000,10000,0])");
   EXPECT_EQ(thetas.rope_local_base_freq, 10000.0f);

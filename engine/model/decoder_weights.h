@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/checkpoint.h"
+#include "engine/core/json.h"
+#include "engine/core/linear.h"
+#include "engine/model/decoder_config.h"
+#include "engine/model/decoder_layer.h"
+
+namespace nerrin {
+
+// One decoder-only model bound from a model directory: its configuration, the
+// mapped checkpoint and a view of every tensor the decoders use. Built once by
+// load() and read-only afterwards; the views stay valid while it lives.
+struct DecoderWeights {
+  // Multi-token-prediction head: one extra layer that proposes draft tokens.
+  struct Mtp {
+    Linear fc;
+    std::vector<float> pre_fc_norm_embedding;
+    std::vector<float> pre_fc_norm_hidden;
+    std::vector<float> norm;
+    DecoderLayer layer;
+    std::string source;
+    std::shared_ptr<Checkpoint> checkpoint;
+  };
+
+  DecoderConfig config;
+  Json config_json;
+  std::shared_ptr<Checkpoint> checkpoint;
+  Linear embed_tokens;
+  Linear lm_head;
+  std::vector<float> norm;
+  Linear embed_tokens_per_layer;
+  Linear per_layer_model_projection;
+  std::vector<float> per_layer_projection_norm;
+  std::vector<DecoderLayer> layers;
+  bool tied_embeddings = false;
+  std::optional<Mtp> mtp;
+
+  // Loads dir (and the MTP drafter in drafter_dir, when not empty).
+  static std::shared_ptr<DecoderWeights> load(const std::string& dir,
+                                              const std::string& drafter_dir);
+
+  // Bytes of every weight matrix of the decoder (the MTP head not included).
+  int64_t matrix_bytes() const;
+
+  // True when a matrix outside the routed experts is MXFP4-quantized.
+  bool dense_mxfp4() const;
+};
+
+}  // namespace nerrin

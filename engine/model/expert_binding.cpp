@@ -1,0 +1,135 @@
+#include <algorithm>
+
+#include "engine/model/layer_tensors.h"
+
+namespace nerrin {
+namespace {
+
+struct Projection {
+  const char* name;
+  std::vector<Linear> DecoderLayer::*matrices;
+  std::vector<float> DecoderLayer::*bias;
+};
+
+constexpr Projection kProjections[] = {
+    {"gate_proj", &DecoderLayer::expert_gate, &DecoderLayer::expert_gate_bias},
+    {"up_proj", &DecoderLayer::expert_up, &DecoderLayer::expert_up_bias},
+    {"down_proj", &DecoderLayer::expert_down, &DecoderLayer::expert_down_bias},
+};
+
+void bind_shared_expert(const LayerTensors& t, DecoderLayer& layer, const std::string& x) {
+  const DecoderConfig& c = t.config();
+  const int64_t d = c.hidden_size;
+  const int64_t width = c.shared_expert_intermediate_size;
+  const std::string s = x + (c.shared_expert_gate ? ".mlp.shared_expert." : ".mlp.shared_experts.");
+  layer.shared_gate_proj = t.matrix(s + "gate_proj");
+  layer.shared_up_proj = t.matrix(s + "up_proj");
+  layer.shared_down_proj = t.matrix(s + "down_proj");
+  if (!has_shape(layer.shared_gate_proj, width, d) || !has_shape(layer.shared_up_proj, width, d) ||
+      !has_shape(layer.shared_down_proj, d, width)) {
+    fail_binding(x, ": shared expert shape");
+  }
+  if (c.shared_expert_gate) {
+    layer.shared_expert_gate = t.matrix(x + ".mlp.shared_expert_gate");
+    if (!has_shape(layer.shared_expert_gate, 1, d)) fail_binding(x, ": shared_expert_gate shape");
+  }
+}
+
+void check_expert_count(const std::string& x, size_t count, int64_t experts) {
+  if (static_cast<int64_t>(count) != experts) {
+    fail_binding(x, ": expected " + std::to_string(experts) + " experts");
+  }
+}
+
+// Gate and up stored as one [E, 2I, D] tensor: the halves of each expert's rows.
+void bind_fused_experts(const LayerTensors& t, DecoderLayer& layer, const std::string& x) {
+  const DecoderConfig& c = t.config();
+  const int64_t width = c.moe_intermediate_size;
+  if (c.architecture == "qwen3_vl_moe") {
+    fail_binding(x, ": Transformers' fused, transposed Qwen3-VL-MoE experts are not supported; "
+                    "convert with MLX-VLM");
+  }
+  for (const Linear& gate_up : t.stacked(x + ".mlp.experts.gate_up_proj", "")) {
+    if (gate_up.rows != 2 * width) fail_binding(x, ": expert shape");
+    layer.expert_gate.push_back(row_slice(gate_up, 0, width));
+    layer.expert_up.push_back(row_slice(gate_up, width, width));
+  }
+  layer.expert_down = t.stacked(x + ".mlp.experts.down_proj", "");
+  check_expert_count(x, layer.expert_gate.size(), c.num_experts);
+  check_expert_count(x, layer.expert_down.size(), c.num_experts);
+}
+
+// One stacked [E, rows, cols] tensor per projection, or one tensor per expert.
+void bind_separate_experts(const LayerTensors& t, DecoderLayer& layer, const std::string& x) {
+  const DecoderConfig& c = t.config();
+  const int64_t experts = c.num_experts;
+  for (const Projection& proj : kProjections) {
+    std::string base;
+    for (const char* layout : {".mlp.switch_mlp.", ".mlp.experts.", ".experts.switch_glu."}) {
+      if (t.has(x + layout + proj.name + ".weight")) {
+        base = x + layout + proj.name;
+        break;
+      }
+    }
+    std::vector<Linear>& matrices = layer.*proj.matrices;
+    if (!base.empty()) {
+      matrices = t.stacked(base, ".weight");
+    } else {
+      for (int64_t e = 0; e < experts; ++e) {
+        matrices.push_back(t.matrix(x + ".mlp.experts." + std::to_string(e) + "." + proj.name));
+      }
+    }
+    check_expert_count(x, matrices.size(), experts);
+
+    std::vector<float>& bias = layer.*proj.bias;
+    if (c.expert_biases) {
+      const int64_t rows = matrices.empty() ? 0 : matrices.front().rows;
+      if (!base.empty()) {
+        bias = t.bias(base, rows * experts);
+      } else {
+        bias.assign(static_cast<size_t>(rows * experts), 0.0f);
+        for (int64_t e = 0; e < experts; ++e) {
+          const std::vector<float> one =
+              t.bias(x + ".mlp.experts." + std::to_string(e) + "." + proj.name, rows);
+          std::copy(one.begin(), one.end(), bias.begin() + e * rows);
+        }
+      }
+    } else if (t.has(base.empty() ? x + ".mlp.experts.0." + proj.name + ".bias" : base + ".bias")) {
+      fail_binding(x, ": unexpected expert bias for " + c.architecture);
+    }
+  }
+}
+
+}  // namespace
+
+void bind_experts(const DecoderWeights& weights, DecoderLayer& layer, const std::string& x) {
+  const LayerTensors t(weights);
+  const DecoderConfig& c = weights.config;
+  const int64_t d = c.hidden_size;
+  const int64_t experts = c.num_experts;
+
+  const std::string router = x + "." + c.router_name;
+  layer.router = t.matrix(router);
+  if (!has_shape(layer.router, experts, d)) fail_binding(x, ": router shape");
+  if (c.router_bias) layer.router_bias = t.bias(router, experts);
+  if (c.routing == Routing::grouped_sigmoid) {
+    layer.score_correction_bias = t.raw(router + ".e_score_correction_bias", experts);
+  }
+  if (c.shared_expert_intermediate_size >= 1) bind_shared_expert(t, layer, x);
+
+  if (t.has(x + ".mlp.experts.gate_up_proj")) {
+    bind_fused_experts(t, layer, x);
+  } else {
+    bind_separate_experts(t, layer, x);
+  }
+
+  const int64_t width = c.moe_intermediate_size;
+  for (size_t e = 0; e < layer.expert_gate.size(); ++e) {
+    if (!has_shape(layer.expert_gate[e], width, d) || !has_shape(layer.expert_up[e], width, d) ||
+        !has_shape(layer.expert_down[e], d, width)) {
+      fail_binding(x, ": expert shape");
+    }
+  }
+}
+
+}  // namespace nerrin
