@@ -164,6 +164,28 @@ const Json& vl_rope_parameters(const Json& text, const std::string& name, double
   return *rope;
 }
 
+void read_required_sizes(const Json& text, DecoderConfig& config, bool intermediate) {
+  config.vocab_size = required_int(text, "vocab_size");
+  config.hidden_size = required_int(text, "hidden_size");
+  if (intermediate) config.intermediate_size = required_int(text, "intermediate_size");
+  config.num_hidden_layers = required_int(text, "num_hidden_layers");
+}
+
+int32_t head_dim_or_quotient(const Json& text, const DecoderConfig& config) {
+  const int32_t heads = config.num_attention_heads;
+  return int_or(text, "head_dim", heads > 0 ? config.hidden_size / heads : 0);
+}
+
+std::vector<bool> sliding_layers_of(const Json& text, int32_t layers, int64_t pattern) {
+  std::vector<bool> sliding;
+  if (const Json* types = text.find("layer_types"); is_array(types)) {
+    for (const Json& type : types->as_array()) sliding.push_back(type.as_string() == "sliding_attention");
+  } else {
+    for (int64_t j = 0; j < layers; ++j) sliding.push_back(!every_nth(j, pattern));
+  }
+  return sliding;
+}
+
 bool every_nth(int64_t j, int64_t period) { return period != 0 && (j + 1) % period == 0; }
 
 }  // namespace nerrin

@@ -63,6 +63,18 @@ std::vector<int32_t> chunked_mrope_axes(const Json& rope, const std::string& nam
 const Json& vl_rope_parameters(const Json& text, const std::string& name, double default_theta,
                                DecoderConfig& config);
 
+// Required vocab_size, hidden_size, intermediate_size (unless told not to)
+// and num_hidden_layers, read in that order.
+void read_required_sizes(const Json& text, DecoderConfig& config, bool intermediate = true);
+
+// The head_dim key when it is a number, else hidden_size / num_attention_heads.
+int32_t head_dim_or_quotient(const Json& text, const DecoderConfig& config);
+
+// One sliding flag per entry of `layer_types` when it is an array (sliding
+// exactly for "sliding_attention"), else layer j is sliding unless (j + 1)
+// is a multiple of `pattern`.
+std::vector<bool> sliding_layers_of(const Json& text, int32_t layers, int64_t pattern);
+
 // Layer j (0-based) is a "pattern layer" when (j + 1) is a multiple of `period`;
 // a period of 0 matches no layer. Used for sliding/full and dense/expert rhythms.
 bool every_nth(int64_t j, int64_t period);

@@ -172,16 +172,7 @@ DecoderConfig gemma3_config(const Json& config) {
     fail_config(c.architecture, ": unsupported activation " + activation);
   }
   c.activation = Activation::gelu_tanh;
-  if (const Json* types = t.find("layer_types"); is_array(types)) {
-    for (const Json& type : types->as_array()) {
-      c.sliding_layers.push_back(type.as_string() == "sliding_attention");
-    }
-  } else {
-    const int64_t pattern = t.int_or("sliding_window_pattern", 6);
-    for (int64_t j = 0; j < c.num_hidden_layers; ++j) {
-      c.sliding_layers.push_back(!every_nth(j, pattern));
-    }
-  }
+  c.sliding_layers = sliding_layers_of(t, c.num_hidden_layers, t.int_or("sliding_window_pattern", 6));
   if (const Json* v = t.find("final_logit_softcapping"); is_number(v)) {
     c.final_logit_softcapping = static_cast<float>(v->as_number());
   }

@@ -139,7 +139,6 @@ std::shared_ptr<DecoderWeights> DecoderWeights::load(const std::string& dir,
   adjust_final_norm(*w);
   if (c.per_layer_input_size > 0) bind_per_layer_inputs(*w, t, model_prefix);
 
-  w->layers.reserve(static_cast<size_t>(std::max(0, c.num_hidden_layers)));
   for (int32_t i = 0; i < c.num_hidden_layers; ++i) {
     w->layers.push_back(bind_layer(*w, model_prefix + "layers." + std::to_string(i), i, kernel_middle));
   }

@@ -94,10 +94,7 @@ DecoderConfig deepseek_config(const Json& config) {
   c.architecture = type == "deepseek_v2" || type == "glm4_moe_lite" ? type : "deepseek_v3";
   const std::string& a = c.architecture;
 
-  c.vocab_size = required_int(t, "vocab_size");
-  c.hidden_size = required_int(t, "hidden_size");
-  c.intermediate_size = required_int(t, "intermediate_size");
-  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  read_required_sizes(t, c);
   c.num_attention_heads = required_int(t, "num_attention_heads");
   c.num_key_value_heads = c.num_attention_heads;
 

@@ -108,10 +108,7 @@ DecoderConfig gemma4_config(const Json& config) {
     c.image_attention = ImageAttention::vision;
   }
 
-  c.vocab_size = required_int(t, "vocab_size");
-  c.hidden_size = required_int(t, "hidden_size");
-  c.intermediate_size = required_int(t, "intermediate_size");
-  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  read_required_sizes(t, c);
   c.num_attention_heads = int_or(t, "num_attention_heads", 8);
   c.num_key_value_heads = int_or(t, "num_key_value_heads", 1);
   c.head_dim = int_or(t, "head_dim", 256);
@@ -127,16 +124,8 @@ DecoderConfig gemma4_config(const Json& config) {
   c.activation = Activation::gelu_tanh;
   c.sliding_window = int_or(t, "sliding_window", unified ? 1024 : 512);
 
-  if (const Json* types = t.find("layer_types"); is_array(types)) {
-    for (const Json& type : types->as_array()) {
-      c.sliding_layers.push_back(type.as_string() == "sliding_attention");
-    }
-  } else {
-    const int64_t pattern = unified ? 6 : t.int_or("sliding_window_pattern", 5);
-    for (int64_t j = 0; j < c.num_hidden_layers; ++j) {
-      c.sliding_layers.push_back(!every_nth(j, pattern));
-    }
-  }
+  c.sliding_layers = sliding_layers_of(t, c.num_hidden_layers,
+                                      unified ? 6 : t.int_or("sliding_window_pattern", 5));
   if (c.sliding_layers.size() != static_cast<size_t>(std::max(0, c.num_hidden_layers))) {
     fail_config(a, ": layer_types length mismatch");
   }

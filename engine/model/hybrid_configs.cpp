@@ -88,16 +88,10 @@ DecoderConfig qwen3_5_config(const Json& config) {
                                                                             : "qwen3_5";
   const std::string& a = c.architecture;
 
-  c.vocab_size = required_int(t, "vocab_size");
-  c.hidden_size = required_int(t, "hidden_size");
-  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  read_required_sizes(t, c, false);
   c.num_attention_heads = required_int(t, "num_attention_heads");
   c.num_key_value_heads = int_or(t, "num_key_value_heads", c.num_attention_heads);
-  if (const Json* hd = t.find("head_dim"); is_number(hd)) {
-    c.head_dim = static_cast<int32_t>(hd->as_int());
-  } else {
-    c.head_dim = c.num_attention_heads > 0 ? c.hidden_size / c.num_attention_heads : 0;
-  }
+  c.head_dim = head_dim_or_quotient(t, c);
   c.rms_norm_eps = static_cast<float>(t.number_or("rms_norm_eps", 1e-6));
   c.qk_norm = true;
   c.attn_output_gate = true;
@@ -173,7 +167,7 @@ DecoderConfig corvid_plume_config(const Json& config) {
   c.num_hidden_layers = required_int(t, "num_hidden_layers");
   c.num_attention_heads = required_int(t, "num_attention_heads");
   c.num_key_value_heads = int_or(t, "num_key_value_heads", c.num_attention_heads);
-  c.head_dim = int_or(t, "head_dim", c.num_attention_heads > 0 ? c.hidden_size / c.num_attention_heads : 0);
+  c.head_dim = head_dim_or_quotient(t, c);
   c.rms_norm_eps = static_cast<float>(t.number_or("rms_norm_eps", 1e-5));
   c.post_norm_eps = static_cast<float>(t.number_or("post_norm_eps", 1e-8));
 

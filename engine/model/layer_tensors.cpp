@@ -1,5 +1,7 @@
 #include "engine/model/layer_tensors.h"
 
+#include <algorithm>
+
 #include "engine/core/error.h"
 
 namespace nerrin {
@@ -15,8 +17,13 @@ std::vector<Linear> LayerTensors::stacked(const std::string& stem, const std::st
 }
 
 std::vector<float> LayerTensors::raw(const std::string& name, int64_t n) const {
-  std::vector<float> out(static_cast<size_t>(std::max<int64_t>(0, n)), 0.0f);
-  load_vector(*weights_.checkpoint, root_ + name, n, out.data());
+  const std::string full = root_ + name;
+  // Size the buffer from the tensor, not from the configuration alone: a
+  // count the tensor does not have fails in load_vector before anything is
+  // written, and an absurd configured size never turns into an allocation.
+  const bool matches = weights_.checkpoint->get(full).numel() == n;
+  std::vector<float> out(matches ? static_cast<size_t>(std::max<int64_t>(0, n)) : 0, 0.0f);
+  load_vector(*weights_.checkpoint, full, n, out.data());
   return out;
 }
 

@@ -41,14 +41,8 @@ void read_glm4_moe_experts(const Json& config, DecoderConfig& c) {
 
 void read_gpt_oss_experts(const Json& config, DecoderConfig& c) {
   c.sliding_window = int_or(config, "sliding_window", 128);
-  c.sliding_layers.clear();
-  if (const Json* types = config.find("layer_types"); is_array(types)) {
-    for (const Json& type : types->as_array()) {
-      c.sliding_layers.push_back(type.as_string() == "sliding_attention");
-    }
-  } else {
-    for (int32_t j = 0; j < c.num_hidden_layers; ++j) c.sliding_layers.push_back(j % 2 == 0);
-  }
+  // Without layer_types the layers alternate, even indices sliding.
+  c.sliding_layers = sliding_layers_of(config, c.num_hidden_layers, 2);
   c.num_experts = required_int(config, "num_local_experts");
   c.num_experts_per_tok = int_or(config, "num_experts_per_tok", config.int_or("experts_per_token", 4));
   c.moe_intermediate_size = c.intermediate_size;
@@ -95,17 +89,10 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
   c.architecture = name.empty() ? model_type(config) : name;
   const std::string& a = c.architecture;
 
-  c.vocab_size = required_int(config, "vocab_size");
-  c.hidden_size = required_int(config, "hidden_size");
-  c.intermediate_size = required_int(config, "intermediate_size");
-  c.num_hidden_layers = required_int(config, "num_hidden_layers");
+  read_required_sizes(config, c);
   c.num_attention_heads = required_int(config, "num_attention_heads");
   c.num_key_value_heads = int_or(config, "num_key_value_heads", c.num_attention_heads);
-  if (const Json* hd = config.find("head_dim"); is_number(hd)) {
-    c.head_dim = static_cast<int32_t>(hd->as_int());
-  } else {
-    c.head_dim = c.num_attention_heads > 0 ? c.hidden_size / c.num_attention_heads : 0;
-  }
+  c.head_dim = head_dim_or_quotient(config, c);
   c.rms_norm_eps = static_cast<float>(config.number_or("rms_norm_eps", 1e-6));
 
   if (a == "qwen3" || a == "qwen3_moe") {
