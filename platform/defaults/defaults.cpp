@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "platform/defaults/defaults_codec.h"
 #include "platform/files/atomic_write.h"
 #include "platform/files/file_lock.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
 
@@ -46,15 +46,7 @@ std::optional<double> numberOf(const Value& value) {
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::filesystem::path Defaults::standardFile() {
-  std::filesystem::path base;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    throw std::runtime_error("no home folder for the settings: neither XDG_CONFIG_HOME nor HOME is set");
-  }
-  return base / "tolvane" / "defaults.json";
+  return files::xdgBaseFolder(files::XdgBase::config) / "tolvane" / "defaults.json";
 }
 
 Defaults& Defaults::standard() {

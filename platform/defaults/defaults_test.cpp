@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files/atomic_write.h"
+#include "platform/files/test_folders.h"
 
 namespace tolvane::defaults {
 namespace {
@@ -20,16 +21,8 @@ using namespace std::chrono;
 
 class DefaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-defaults-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    file_ = root_ / "config" / "tolvane" / "defaults.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::filesystem::path root_;
-  std::filesystem::path file_;
+  files::testing::TempFolder root_;
+  const std::filesystem::path file_ = root_ / "config" / "tolvane" / "defaults.json";
 };
 
 TEST_F(DefaultsTest, TypedValuesSurviveARestart) {
@@ -171,16 +164,9 @@ TEST_F(DefaultsTest, FailedWritesChangeNothing) {
   EXPECT_FALSE(blocked.object("k"));
 }
 
-TEST(DefaultsStandardFileTest, FollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", "/tmp/config-home", 1);
+TEST(DefaultsStandardFileTest, LivesInTheConfigFolder) {
+  files::testing::ScopedEnv config("XDG_CONFIG_HOME", "/tmp/config-home");
   EXPECT_EQ(Defaults::standardFile(), std::filesystem::path("/tmp/config-home/tolvane/defaults.json"));
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/files/atomic_write.h"
 
+#include "platform/files/test_folders.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,13 +21,6 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 
 class WriteFileAtomicallyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -33,10 +28,10 @@ class WriteFileAtomicallyTest : public ::testing::Test {
     return text.str();
   }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(root_), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(root_.path()), {}));
   }
 
-  std::filesystem::path root_;
+  testing::TempFolder root_;
 };
 
 TEST_F(WriteFileAtomicallyTest, CreatesAndReplacesWithTheGivenMode) {
@@ -75,9 +70,8 @@ TEST_F(WriteFileAtomicallyTest, MissingFolderFailsWithoutLeavingAnything) {
 }
 
 TEST(CreatePrivateFolderTest, CreatesParentsAndTightensAnExistingFolder) {
-  char pattern[] = "/tmp/tolvane-folder-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path root = pattern;
+  testing::TempFolder temp;
+  const std::filesystem::path& root = temp.path();
   ::chmod(root.c_str(), 0755);
   createPrivateFolder(root / "a" / "b");
   createPrivateFolder(root);
@@ -86,7 +80,6 @@ TEST(CreatePrivateFolderTest, CreatesParentsAndTightensAnExistingFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(root.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

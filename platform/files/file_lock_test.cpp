@@ -7,13 +7,14 @@
 
 #include <optional>
 
+#include "platform/files/test_folders.h"
+
 namespace tolvane::files {
 namespace {
 
 TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
-  char pattern[] = "/tmp/tolvane-lock-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path lockFile = std::filesystem::path(pattern) / "store.lock";
+  testing::TempFolder folder;
+  const std::filesystem::path lockFile = folder / "store.lock";
   std::optional<FileLock> lock;
   lock.emplace(lockFile);
   // Another open of the file stands for another process.
@@ -22,7 +23,6 @@ TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   lock.reset();
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(FileLockTest, UnopenableLockFileThrows) {

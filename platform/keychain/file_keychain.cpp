@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/crypto/aes_gcm.h"
@@ -15,6 +14,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/files/atomic_write.h"
 #include "platform/files/file_lock.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/log/logger.h"
 #include "platform/posix/unique_fd.h"
 
@@ -169,15 +169,7 @@ Status FileKeychain::remove(const ItemKey& key) {
 }
 
 std::filesystem::path defaultFileStoreFolder() {
-  std::filesystem::path base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    throw std::runtime_error("no home folder for the keychain: neither XDG_DATA_HOME nor HOME is set");
-  }
-  return base / "tolvane" / "keychain";
+  return files::xdgBaseFolder(files::XdgBase::data) / "tolvane" / "keychain";
 }
 
 }  // namespace tolvane::keychain

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/files/test_folders.h"
 #include "platform/keychain/keychain_contract.h"
 
 namespace tolvane::keychain {
@@ -15,14 +16,6 @@ namespace {
 
 class FileKeychainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-keychain-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    folder_ = root_ / "data" / "tolvane" / "keychain";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static crypto::Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -32,8 +25,8 @@ class FileKeychainTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path folder_;
+  files::testing::TempFolder root_;
+  const std::filesystem::path folder_ = root_ / "data" / "tolvane" / "keychain";
   const ItemKey session_{"ai.tolvane.app", "user_session"};
 };
 
@@ -136,16 +129,14 @@ TEST_F(FileKeychainTest, UnwritableStoreReportsAnIoError) {
 }
 
 TEST(DefaultKeychainTest, WithoutASessionBusUsesTheFileStoreUnderXdgDataHome) {
-  char pattern[] = "/tmp/tolvane-xdg-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_DATA_HOME", pattern, 1);
+  files::testing::TempFolder data;
+  files::testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  files::testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  files::testing::ScopedEnv dataHome("XDG_DATA_HOME", data.path().string());
   auto keychain = defaultKeychain();
   EXPECT_EQ(keychain->backendName(), "file");
   ASSERT_EQ(keychain->add(ItemKey{"svc", "acct"}, crypto::toBytes("v")), status::success);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(pattern) / "tolvane" / "keychain" / "store.key"));
-  std::filesystem::remove_all(pattern);
+  EXPECT_TRUE(std::filesystem::exists(data / "tolvane" / "keychain" / "store.key"));
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <system_error>
 
+#include "platform/files/atomic_write.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/log/log_channels.h"
 
 namespace tolvane::log {
@@ -97,15 +98,6 @@ Outputs& outputs() {
   return *instance;
 }
 
-void createPrivateFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw std::system_error(error, "cannot create the log folder " + folder.string());
-  if (::chmod(folder.c_str(), 0700) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot restrict the log folder " + folder.string());
-  }
-}
-
 void createPrivateFile(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log file " + file.string());
@@ -132,7 +124,7 @@ void configure(const Options& options) {
     sinks.push_back(err);
   }
   if (!options.file.empty()) {
-    createPrivateFolder(options.file.parent_path());
+    files::createPrivateFolder(options.file.parent_path());
     createPrivateFile(options.file);
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(options.file.string(), 5 * 1024 * 1024, 3);
     file->set_formatter(std::make_unique<LineFormatter>());
@@ -144,12 +136,10 @@ void configure(const Options& options) {
 
 std::filesystem::path defaultLogFile(std::string_view processName) {
   std::filesystem::path base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    base = std::filesystem::temp_directory_path();
+  try {
+    base = files::xdgBaseFolder(files::XdgBase::state);
+  } catch (const std::runtime_error&) {
+    base = std::filesystem::temp_directory_path();  // logging never stops the process
   }
   return base / "tolvane" / "logs" / (std::string(processName) + ".log");
 }

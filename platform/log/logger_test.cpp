@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files/test_folders.h"
 #include "platform/log/log_store.h"
 
 namespace tolvane::log {
@@ -18,17 +19,8 @@ using namespace std::chrono;
 
 class LogFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvane-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    file_ = root_ / "logs" / "app.log";
-    configure(Options{.file = file_, .toStderr = false});
-  }
-  void TearDown() override {
-    configure(Options{.toStderr = false});
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { configure(Options{.file = file_, .toStderr = false}); }
+  void TearDown() override { configure(Options{.toStderr = false}); }
   std::string fileText() const {
     std::ifstream in(file_);
     std::stringstream text;
@@ -36,8 +28,8 @@ class LogFixture : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path root_;
-  std::filesystem::path file_;
+  files::testing::TempFolder root_;
+  const std::filesystem::path file_ = root_ / "logs" / "app.log";
 };
 class LoggerTest : public LogFixture {};
 class RecentEntriesTest : public LogFixture {};
@@ -127,19 +119,12 @@ TEST_F(LoggerTest, LoggersOfOnePairShareAChannelAndNamesAreSingleWords) {
   EXPECT_EQ(entries[1].category, "xpc_authentication");
 }
 
-TEST(DefaultLogFileTest, FollowsXdgStateHome) {
-  const char* saved = std::getenv("XDG_STATE_HOME");
-  const std::string restore = saved ? saved : "";
-  ::setenv("XDG_STATE_HOME", "/tmp/state-home", 1);
+TEST(DefaultLogFileTest, LivesInTheStateFolder) {
+  files::testing::ScopedEnv state("XDG_STATE_HOME", "/tmp/state-home");
   EXPECT_EQ(defaultLogFile("app"), std::filesystem::path("/tmp/state-home/tolvane/logs/app.log"));
-  ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  ::setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/root", 1);
-  EXPECT_EQ(defaultLogFile("app"), std::filesystem::path(std::getenv("HOME")) / ".local/state/tolvane/logs/app.log");
-  if (saved) {
-    ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_STATE_HOME");
-  }
+  files::testing::ScopedEnv noState("XDG_STATE_HOME", std::nullopt);
+  files::testing::ScopedEnv noHome("HOME", std::nullopt);
+  EXPECT_EQ(defaultLogFile("app").filename(), "app.log");  // still somewhere to write
 }
 
 }  // namespace

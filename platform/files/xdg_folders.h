@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tolvane::files {
+
+// The per-user base folders of the XDG base-directory rules.
+enum class XdgBase {
+  config,  // $XDG_CONFIG_HOME, else $HOME/.config
+  data,    // $XDG_DATA_HOME, else $HOME/.local/share
+  state,   // $XDG_STATE_HOME, else $HOME/.local/state
+};
+
+// The base folder; a variable that is unset, empty or not absolute is ignored,
+// as the rules say. Throws std::runtime_error when neither it nor HOME is set.
+std::filesystem::path xdgBaseFolder(XdgBase base);
+
+}  // namespace tolvane::files
