@@ -74,16 +74,10 @@ void createDirectories0700(const fs::path& path) {
   }
 }
 
-// Marks a task directory as cache content for backup tools (best effort).
-void markExcludedFromBackup(int directoryFd) {
-  static constexpr char kTag[] =
-      "Signature: 8a477f597d28d172789f06886806bc55\n"
-      "# This directory holds temporary task data of Tolvane.\n";
-  int fd = ::openat(directoryFd, "CACHEDIR.TAG", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  posix::UniqueFd owned(fd);
+// Task directories are usable without the backup mark.
+void markBestEffort(TaskScratch::DirectoryLease& lease) {
   try {
-    posix::writeAll(fd, {reinterpret_cast<const std::uint8_t*>(kTag), sizeof kTag - 1});
+    lease.markExcludedFromBackup();
   } catch (const std::system_error&) {
   }
 }
@@ -92,13 +86,13 @@ void markExcludedFromBackup(int directoryFd) {
 
 fs::path TaskScratch::dir(const std::string& taskId, const fs::path& root) {
   auto lease = DirectoryLease::open(taskId, root);
-  markExcludedFromBackup(lease->descriptor());
+  markBestEffort(*lease);
   return lease->url();
 }
 
 std::shared_ptr<TaskScratch::DirectoryLease> TaskScratch::openDirectory(const std::string& taskId) {
   auto lease = DirectoryLease::open(taskId, rootDir());
-  markExcludedFromBackup(lease->descriptor());
+  markBestEffort(*lease);
   return lease;
 }
 

@@ -66,6 +66,9 @@ class TaskScratch::DirectoryLease : public std::enable_shared_from_this<Director
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& name, std::int64_t maximumBytes);
   void removeFile(const std::string& name);
   void removeAbandonedReplacements();
+  // Marks the directory as cache-like content that backups skip (a
+  // CACHEDIR.TAG); an existing mark is kept. Throws std::system_error.
+  void markExcludedFromBackup();
 
  private:
   DirectoryLease(std::filesystem::path url, posix::UniqueFd descriptor)

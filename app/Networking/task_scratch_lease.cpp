@@ -149,6 +149,18 @@ void TaskScratch::DirectoryLease::removeAbandonedReplacements() {
   for (const auto& name : pending) removeFile(name);
 }
 
+void TaskScratch::DirectoryLease::markExcludedFromBackup() {
+  static constexpr char kTag[] =
+      "Signature: 8a477f597d28d172789f06886806bc55\n"
+      "# This directory holds private working data of Tolvane that backups need not keep.\n";
+  UniqueFd fd(::openat(descriptor(), "CACHEDIR.TAG", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return;
+    fail(errno, "CACHEDIR.TAG");
+  }
+  posix::writeAll(fd.get(), {reinterpret_cast<const std::uint8_t*>(kTag), sizeof kTag - 1});
+}
+
 TaskScratch::OpenedFile::OpenedFile(fs::path url, UniqueFd handle, std::shared_ptr<DirectoryLease> directory,
                                     std::string leafName, dev_t device, ino_t inode)
     : url_(std::move(url)),

@@ -1,0 +1,187 @@
+#include "app/Capability/terminal_outbox_storage.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/Security/sensitive_storage_policy.h"
+#include "app/bundle_identity.h"
+#include "app/keychain_store.h"
+#include "platform/crypto/aes_gcm.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using Failure = TerminalDeliveryOutbox::Failure;
+
+namespace {
+
+constexpr char kKeyPrefix[] = "terminal_outbox_";
+
+bool isBindingName(const std::string& name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+fs::path applicationSupportFolder() {
+  const char* data = ::getenv("XDG_DATA_HOME");
+  fs::path folder;
+  if (data != nullptr && data[0] == '/') {
+    folder = data;
+  } else {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      throw std::system_error(ENOENT, std::generic_category(), "no application-support folder (HOME is not set)");
+    }
+    folder = fs::path(home) / ".local" / "share";
+  }
+  fs::create_directories(folder);
+  return folder;
+}
+
+}  // namespace
+
+std::string TerminalOutboxStorage::bindingHash(const std::string& controlPlane, const std::string& accountId,
+                                               const std::string& deviceId) {
+  return crypto::sha256Hex(controlPlane + "\n" + accountId + "\n" + deviceId);
+}
+
+fs::path TerminalOutboxStorage::accountRoot(const std::string& accountId) {
+  return applicationSupportFolder() / kAppBundleIdentifier / "terminal-delivery" / crypto::sha256Hex(accountId);
+}
+
+TerminalOutboxStorage::TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
+                                             const std::optional<fs::path>& rootDirectory,
+                                             const std::string& controlPlane) {
+  if (accountId.empty() || deviceId.empty()) throw Failure(Failure::Kind::invalidSnapshot);
+  const std::string binding = bindingHash(controlPlane, accountId, deviceId);
+  keyAccount_ = kKeyPrefix + binding;
+  associatedData_ = binding;
+  const fs::path parent = rootDirectory ? *rootDirectory : accountRoot(accountId);
+  directory_ = TaskScratch::DirectoryLease::open(binding, parent);
+  directory_->markExcludedFromBackup();
+  directory_->removeAbandonedReplacements();
+}
+
+TerminalDeliveryOutbox::Persistence TerminalOutboxStorage::persistence() {
+  return {[this] { return load(); }, [this](const TerminalDeliveryOutbox::Bytes& bytes) { save(bytes); },
+          [this] { purge(); }};
+}
+
+std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::load() {
+  auto file = directory_->readFile(kStateFileName, kMaximumFileBytes);
+  if (!file) return std::nullopt;
+  auto key = KeychainStore::loadChecked(keyAccount_);
+  if (!key || key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
+  return crypto::aesGcmOpen(*key, *file, crypto::asBytes(associatedData_));
+}
+
+void TerminalOutboxStorage::save(const TerminalDeliveryOutbox::Bytes& plaintext) {
+  auto key = KeychainStore::loadChecked(keyAccount_);
+  if (key && key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
+  if (!key) {
+    // A file whose key is lost is never overwritten under a new key.
+    if (directory_->readFile(kStateFileName, kMaximumFileBytes)) throw Failure(Failure::Kind::invalidSnapshot);
+    key = crypto::randomBytes(crypto::kAes256KeySize);
+    KeychainStore::saveChecked(*key, keyAccount_);
+  }
+  const crypto::Bytes sealed = crypto::aesGcmSeal(*key, plaintext, crypto::asBytes(associatedData_));
+  if (static_cast<std::int64_t>(sealed.size()) > kMaximumFileBytes) throw Failure(Failure::Kind::capacity);
+  directory_->replaceFile(kStateFileName, sealed);
+}
+
+void TerminalOutboxStorage::purge() {
+  std::exception_ptr first;
+  try {
+    directory_->removeFile(kStateFileName);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  try {
+    KeychainStore::deleteChecked(keyAccount_);
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
+  const fs::path root = accountRoot(accountId);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return;
+  const fs::path validated = SensitiveStoragePolicy::validateCustomerWritableDirectory(root);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(validated)) names.push_back(entry.path().filename().string());
+
+  std::exception_ptr first;
+  for (const auto& name : names) {
+    if (!isBindingName(name)) continue;
+    try {
+      auto lease = TaskScratch::DirectoryLease::open(name, validated);
+      lease->removeAbandonedReplacements();
+      lease->removeFile(kStateFileName);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    try {
+      KeychainStore::deleteChecked(kKeyPrefix + name);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+int TerminalOutboxStorage::runSelfTest() {
+  const std::string accountId = "terminal-storage-selftest-" + Uuid::random().uppercase();
+  const std::string deviceId = "isolated-" + Uuid::random().uppercase();
+  const std::string frameText =
+      R"({"type":"complete","payload":{"task_id":"isolated-storage-probe","delivery_generation":1}})";
+  const TerminalDeliveryOutbox::Bytes frame(frameText.begin(), frameText.end());
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  try {
+    TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
+    TerminalDeliveryOutbox outboxA(first.persistence(), now());
+    outboxA.enqueue("isolated-storage-probe", 1, frame, now());
+    const auto raw = first.directory()->readFile(kStateFileName, kMaximumFileBytes);
+
+    TerminalOutboxStorage second(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
+    TerminalDeliveryOutbox outboxB(second.persistence(), now());
+    const bool inClear = raw && std::search(raw->begin(), raw->end(), frame.begin(), frame.end()) != raw->end();
+    if (!raw || inClear || outboxB.entries().empty() || outboxB.entries()[0].frame != frame) {
+      throw std::runtime_error("round trip failed");
+    }
+    outboxB.acknowledge("isolated-storage-probe", 1, "committed", true);
+    second.persistence().purge();
+    if (KeychainStore::loadChecked(second.keyAccount()) ||
+        second.directory()->readFile(kStateFileName, kMaximumFileBytes)) {
+      throw std::runtime_error("purge left data behind");
+    }
+    fs::remove_all(accountRoot(accountId));
+    std::printf("terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");
+    return 0;
+  } catch (...) {
+    try {
+      purgeAccount(accountId);
+    } catch (...) {
+    }
+    std::error_code ec;
+    try {
+      fs::remove_all(accountRoot(accountId), ec);
+    } catch (...) {
+    }
+    std::printf("terminal-storage: fail\n");
+    return 1;
+  }
+}
+
+}  // namespace tolvane
