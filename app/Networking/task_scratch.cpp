@@ -6,6 +6,7 @@
 
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
+#include "platform/posix/remove_tree.h"
 
 namespace tolvane {
 
@@ -108,9 +109,7 @@ TaskScratch::DiscardResult TaskScratch::discard(const std::string& taskId, const
   if (!isInside(target, root)) return DiscardResult::failed;
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return DiscardResult::absent;
-  std::error_code ec;
-  fs::remove_all(target, ec);
-  return ec ? DiscardResult::failed : DiscardResult::deleted;
+  return posix::removeTree(target) ? DiscardResult::failed : DiscardResult::deleted;
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/Networking/task_scratch.h"
+#include "platform/posix/remove_tree.h"
 
 namespace tolvane {
 
@@ -42,11 +43,7 @@ std::int64_t treeSize(const fs::path& path) {
   return total;
 }
 
-bool removeTree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
-}
+bool removeTree(const fs::path& path) { return !posix::removeTree(path); }
 
 }  // namespace
 
