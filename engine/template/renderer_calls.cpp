@@ -106,7 +106,10 @@ Value Renderer::call_macro(const Value& callee, Args args) {
   }
   if (def.uses_kwargs) {
     auto dict = std::make_shared<DictObject>();
-    for (auto& [id, value] : args.keywords) dict->items.emplace_back(shared_str(program->names[static_cast<std::size_t>(id)]), std::move(value));
+    for (auto& [id, value] : args.keywords) {
+      note_nested(dict->depth, value);
+      dict->items.emplace_back(shared_str(program->names[static_cast<std::size_t>(id)]), std::move(value));
+    }
     Value kwargs;
     kwargs.kind = Value::Dict;
     kwargs.object = std::move(dict);
@@ -202,6 +205,7 @@ Value Renderer::call_builtin(std::int64_t index, Args args) {
       auto ns = std::make_shared<NamespaceObject>();
       for (const auto& [key, value] : dict.dict().items) {
         if (key.kind != Value::Str) runtime_fail("namespace attributes must be strings");
+        note_nested(ns->depth, value);
         ns->attributes.emplace_back(*key.text, value);
       }
       Value result;

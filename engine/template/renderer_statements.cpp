@@ -149,8 +149,10 @@ void Renderer::exec_set_attr(const Node& node, const std::shared_ptr<Scope>& sco
     runtime_fail("cannot assign attribute on non-namespace object");
   }
   const std::shared_ptr<Object> keep = bound->object;
-  auto& attributes = static_cast<NamespaceObject&>(*keep).attributes;
+  auto& target = static_cast<NamespaceObject&>(*keep);
+  auto& attributes = target.attributes;
   Value value = eval(*node.expr, scope);
+  note_nested(target.depth, value);
   const std::string& attr = name_of(node.attr);
   for (auto& attribute : attributes) {
     if (attribute.first == attr) {

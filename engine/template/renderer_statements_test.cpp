@@ -75,5 +75,15 @@ TEST(RendererExecTest, RunawayTemplatesStopAtTheBudget) {
   EXPECT_EQ(outcome("{% for i in range(500) %}x{% endfor %}", {}, {}, narrow), std::string(500, 'x'));
 }
 
+TEST(RendererExecTest, DeeplyNestedAndSelfHoldingValuesFailInsteadOfOverflowing) {
+  EXPECT_EQ(outcome("{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}"),
+            E1 "values nested too deeply");
+  EXPECT_EQ(outcome("{% set ns = namespace(x=[]) %}{% for i in range(100) %}{% set ns.x = [ns.x] %}{% endfor %}"
+                    "{{ ns.x | tojson | length }}"),
+            "202");
+  EXPECT_EQ(outcome("{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}"), E1 "values nested too deeply");
+  EXPECT_EQ(outcome("{% set ns = namespace() %}{% set ns.me = ns %}{{ ns.me.me.me is defined }}"), "True");
+}
+
 }  // namespace
 }  // namespace nerrin

@@ -17,6 +17,28 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// Bounds the recursion of repr and JSON: a namespace can be made to hold
+// itself, and printing it must fail rather than overflow the stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (++depth_ > static_cast<int>(kMaxValueDepth) + 1) {
+      depth_ = 0;
+      runtime_fail("values nested too deeply");
+    }
+  }
+  ~RecursionGuard() {
+    if (depth_ > 0) --depth_;
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  static thread_local int depth_;
+};
+
+thread_local int RecursionGuard::depth_ = 0;
+
 // Categories Zs, Zl, Zp, Cc, Cf, Cs, Co and Cn are numbered 22 and up.
 constexpr int kFirstUnprintableCategory = 22;
 
@@ -130,6 +152,7 @@ void append_items(std::string& out, const std::vector<Value>& items, const char*
 }
 
 void append_repr(std::string& out, const Value& v) {
+  const RecursionGuard guard;
   switch (v.kind) {
     case Value::Undefined: out += "Undefined"; return;
     case Value::None: out += "None"; return;
@@ -272,6 +295,7 @@ void json_break(std::string& out, const JsonStyle& style, int depth) {
 }  // namespace
 
 void dump_json(std::string& out, const Value& v, const JsonStyle& style, int depth) {
+  const RecursionGuard guard;
   switch (v.kind) {
     case Value::None: out += "null"; return;
     case Value::Bool: out += v.payload.boolean ? "true" : "false"; return;

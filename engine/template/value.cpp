@@ -22,6 +22,16 @@ void fail_undefined(const Value& value) {
   runtime_fail("undefined value");
 }
 
+void note_nested(std::uint32_t& depth, const Value& child) {
+  std::uint32_t inner = 0;
+  if (child.kind == Value::List) inner = child.list().depth;
+  if (child.kind == Value::Dict) inner = child.dict().depth;
+  if (child.kind == Value::Namespace) inner = child.ns().depth;
+  if (inner + 1 <= depth) return;
+  if (inner + 1 > kMaxValueDepth) runtime_fail("values nested too deeply");
+  depth = inner + 1;
+}
+
 Value undefined_hint(std::string message) {
   Value v;
   v.flag = static_cast<std::uint8_t>(UndefinedReason::Hint);
@@ -43,6 +53,7 @@ Value shared_str(SharedText text, bool markup) {
 
 Value list_value(std::vector<Value> items, Flavor flavor) {
   auto object = std::make_shared<ListObject>();
+  for (const Value& item : items) note_nested(object->depth, item);
   object->items = std::move(items);
   object->flavor = flavor;
   Value v;
@@ -53,6 +64,10 @@ Value list_value(std::vector<Value> items, Flavor flavor) {
 
 Value dict_value(std::vector<std::pair<Value, Value>> items) {
   auto object = std::make_shared<DictObject>();
+  for (const auto& pair : items) {
+    note_nested(object->depth, pair.first);
+    note_nested(object->depth, pair.second);
+  }
   object->items = std::move(items);
   Value v;
   v.kind = Value::Dict;
@@ -299,6 +314,8 @@ std::ptrdiff_t find_key(const DictObject& dict, const Value& key) {
 }
 
 void put_key(DictObject& dict, Value key, Value value) {
+  note_nested(dict.depth, key);
+  note_nested(dict.depth, value);
   const std::ptrdiff_t at = find_key(dict, key);
   if (at >= 0) {
     dict.items[static_cast<std::size_t>(at)].second = std::move(value);

@@ -74,7 +74,13 @@ struct Value {
   Flavor flavor() const;
 };
 
+// Lists, dicts and namespaces record how deeply they nest (1 = holds no
+// container), so that a template cannot build a structure deep enough to
+// overflow the stack when it is printed, compared or released.
+inline constexpr std::uint32_t kMaxValueDepth = 512;
+
 struct ListObject final : Object {
+  std::uint32_t depth = 1;
   std::vector<Value> items;
   Flavor flavor = Flavor::List;
   std::uint64_t cursor = 0;
@@ -82,10 +88,12 @@ struct ListObject final : Object {
 };
 
 struct DictObject final : Object {
+  std::uint32_t depth = 1;
   std::vector<std::pair<Value, Value>> items;
 };
 
 struct NamespaceObject final : Object {
+  std::uint32_t depth = 1;
   std::vector<std::pair<std::string, Value>> attributes;
 };
 
@@ -148,6 +156,8 @@ class RuntimeFailure {
 };
 
 [[noreturn]] void runtime_fail(std::string message);
+// Raises a container's depth to hold child; fails past kMaxValueDepth.
+void note_nested(std::uint32_t& depth, const Value& child);
 [[noreturn]] void fail_undefined(const Value& value);
 Value undefined_hint(std::string message);
 Value str_value(std::string text, bool markup = false);
