@@ -1,7 +1,5 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <exception>
 
@@ -9,6 +7,7 @@
 #include "app/bundle_identity.h"
 #include "app/keychain_store.h"
 #include "platform/crypto/aes_gcm.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "platform/posix/uuid.h"
@@ -31,17 +30,7 @@ bool isBindingName(const std::string& name) {
 }
 
 fs::path applicationSupportFolder() {
-  const char* data = ::getenv("XDG_DATA_HOME");
-  fs::path folder;
-  if (data != nullptr && data[0] == '/') {
-    folder = data;
-  } else {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-      throw std::system_error(ENOENT, std::generic_category(), "no application-support folder (HOME is not set)");
-    }
-    folder = fs::path(home) / ".local" / "share";
-  }
+  fs::path folder = files::xdgBaseFolder(files::XdgBase::data);
   fs::create_directories(folder);
   return folder;
 }

@@ -1,7 +1,5 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include "app/keychain_store.h"
 #include "platform/crypto/crypto_error.h"
 #include "platform/keychain/file_keychain.h"
+#include "platform/files/test_folders.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -25,20 +24,13 @@ double now() { return std::chrono::duration<double>(std::chrono::system_clock::n
 class TerminalOutboxStorageTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"outbox"};
-  std::string savedDataHome_;
-  bool hadDataHome_ = false;
+  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
 
   void SetUp() override {
     KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
-    if (const char* value = ::getenv("XDG_DATA_HOME")) {
-      hadDataHome_ = true;
-      savedDataHome_ = value;
-    }
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   }
   void TearDown() override {
     KeychainStore::setBackendForTesting(nullptr);
-    if (hadDataHome_) ::setenv("XDG_DATA_HOME", savedDataHome_.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
   }
   TerminalOutboxStorage storage(const std::string& account = "acct", const std::string& device = "dev") {
     return TerminalOutboxStorage(account, device, std::nullopt, "io.tolvane.provider");

@@ -1,11 +1,11 @@
 #include "app/Networking/task_scratch.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
 
 namespace tolvane {
@@ -47,18 +47,7 @@ bool TaskScratch::isInside(const fs::path& candidate, const fs::path& root) {
 }
 
 fs::path TaskScratch::rootDir() {
-  const char* cache = ::getenv("XDG_CACHE_HOME");
-  fs::path base;
-  if (cache != nullptr && cache[0] == '/') {
-    base = cache;
-  } else {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-      throw std::system_error(ENOENT, std::generic_category(), "no caches folder (HOME is not set)");
-    }
-    base = fs::path(home) / ".cache";
-  }
-  return base / kAppBundleIdentifier / "tasks";
+  return files::xdgBaseFolder(files::XdgBase::cache) / kAppBundleIdentifier / "tasks";
 }
 
 namespace {

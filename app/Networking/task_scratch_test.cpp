@@ -1,9 +1,8 @@
 #include "app/Networking/task_scratch.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/files/test_folders.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -67,25 +66,21 @@ TEST(TaskScratchDiscardTest, LinkLeadingOutOfTheRootFails) {
 }
 
 TEST(TaskScratchRootDirTest, FollowsXdgCacheHome) {
-  const char* saved = ::getenv("XDG_CACHE_HOME");
-  std::string savedText = saved ? saved : "";
-  ::setenv("XDG_CACHE_HOME", "/var/cache-test", 1);
-  EXPECT_EQ(TaskScratch::rootDir(), fs::path("/var/cache-test/io.tolvane.provider/tasks"));
-  ::setenv("XDG_CACHE_HOME", "relative", 1);
-  ::setenv("HOME", ::getenv("HOME") ? ::getenv("HOME") : "/root", 1);
-  EXPECT_EQ(TaskScratch::rootDir(), fs::path(::getenv("HOME")) / ".cache/io.tolvane.provider/tasks");
-  if (saved) ::setenv("XDG_CACHE_HOME", savedText.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+  {
+    files::testing::ScopedEnv cache("XDG_CACHE_HOME", "/var/cache-test");
+    EXPECT_EQ(TaskScratch::rootDir(), fs::path("/var/cache-test/io.tolvane.provider/tasks"));
+  }
+  files::testing::ScopedEnv cache("XDG_CACHE_HOME", "relative");
+  files::testing::ScopedEnv home("HOME", "/home/owner");
+  EXPECT_EQ(TaskScratch::rootDir(), fs::path("/home/owner/.cache/io.tolvane.provider/tasks"));
 }
 
 TEST(TaskScratchAssertDefaultStorageEligibleTest, CreatesPrivateRoot) {
   TempDir dir("eligible");
-  const char* saved = ::getenv("XDG_CACHE_HOME");
-  std::string savedText = saved ? saved : "";
-  ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+  files::testing::ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
   const fs::path root = TaskScratch::assertDefaultStorageEligible();
   EXPECT_EQ(root, fs::canonical(dir / "io.tolvane.provider" / "tasks"));
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
-  if (saved) ::setenv("XDG_CACHE_HOME", savedText.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ std::filesystem::path xdgBaseFolder(XdgBase base) {
       {"XDG_CONFIG_HOME", ".config"},
       {"XDG_DATA_HOME", ".local/share"},
       {"XDG_STATE_HOME", ".local/state"},
+      {"XDG_CACHE_HOME", ".cache"},
   };
   const Rule& rule = rules[static_cast<int>(base)];
   if (const char* value = std::getenv(rule.variable); value != nullptr && value[0] == '/') return value;

@@ -9,6 +9,7 @@ enum class XdgBase {
   config,  // $XDG_CONFIG_HOME, else $HOME/.config
   data,    // $XDG_DATA_HOME, else $HOME/.local/share
   state,   // $XDG_STATE_HOME, else $HOME/.local/state
+  cache,   // $XDG_CACHE_HOME, else $HOME/.cache
 };
 
 // The base folder; a variable that is unset, empty or not absolute is ignored,
