@@ -12,9 +12,6 @@ namespace {
 
 constexpr const char* kTooBig = "integers beyond 64 bits are not supported";
 
-// A boolean parameter counts as set when given and truthy.
-bool flag_set(const Renderer::Slots& slots, std::size_t i) { return slots[i].has_value() && truthy(*slots[i]); }
-
 bool is_line_break(char32_t c) {
   return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
          c == 0x2028 || c == 0x2029;
@@ -126,7 +123,7 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
     }
     case FilterId::Default: {
       Slots slots = bind(args, {"default_value", "boolean"}, 0, "default");
-      if (value.kind != Value::Undefined && (!flag_set(slots, 1) || truthy(value))) return value;
+      if (value.kind != Value::Undefined && (!flag(slots, 1) || truthy(value))) return value;
       if (slots[0].has_value()) return std::move(*slots[0]);
       return str_value(std::string());
     }
@@ -191,8 +188,8 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
           indentation.assign(width > 0 ? static_cast<std::size_t>(width) : 0, ' ');
         }
       }
-      const bool first = flag_set(slots, 1);
-      const bool blank = flag_set(slots, 2);
+      const bool first = flag(slots, 1);
+      const bool blank = flag(slots, 2);
       const std::string text = *value.text + "\n";
       const std::vector<std::string_view> lines = split_lines(text);
       std::string out;
@@ -236,7 +233,7 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
     case FilterId::Tojson: {
       Slots slots = bind(args, {"ensure_ascii", "indent", "separators", "sort_keys"}, 0, "tojson");
       JsonStyle style;
-      style.ensure_ascii = flag_set(slots, 0);
+      style.ensure_ascii = flag(slots, 0);
       if (slots[1].has_value() && slots[1]->kind != Value::None) {
         style.pretty = true;
         style.item_separator = ",";
@@ -253,7 +250,7 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
         style.item_separator = str_arg(pair[0], "tojson");
         style.key_separator = str_arg(pair[1], "tojson");
       }
-      style.sort_keys = flag_set(slots, 3);
+      style.sort_keys = flag(slots, 3);
       std::string out;
       dump_json(out, value, style, 0);
       check_size(out.size());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/template/number_text.h"
+#include "engine/template/string_helpers.h"
 #include "engine/template/syntax_error.h"
 #include "engine/template/template_space.h"
 #include "engine/text/unicode.h"
@@ -17,13 +18,6 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
 
 std::int32_t count_lines(std::string_view text) {
   return static_cast<std::int32_t>(std::count(text.begin(), text.end(), '\n'));

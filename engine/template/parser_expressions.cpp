@@ -12,13 +12,6 @@ constexpr const char* kCallableMethods[] = {
     "count",  "rfind",  "items",  "lstrip", "rstrip", "rsplit",  "values",   "replace",    "endswith",
     "startswith", "capitalize"};
 
-bool callable_method(std::string_view name) {
-  for (const char* entry : kCallableMethods) {
-    if (name == entry) return true;
-  }
-  return false;
-}
-
 // Lowers the nesting counter when an expression level is left.
 class NestingExit {
  public:
@@ -438,7 +431,7 @@ Expr* Parser::parse_call(Expr* callee) {
   const std::int32_t line = current().line;
   if (callee->kind == Ex::Getattr) {
     const std::string& name = *program->names[static_cast<std::size_t>(callee->name)];
-    if (!callable_method(name)) syntax_error(line, "unsupported method '." + name + "()'");
+    if (!one_of(name, kCallableMethods)) syntax_error(line, "unsupported method '." + name + "()'");
   } else if (callee->kind != Ex::Name) {
     syntax_error(line, "unsupported call expression");
   } else if (callee->name != kCallerId && (callee->name < kRangeId || callee->name > kStrftimeNowId)) {

@@ -8,14 +8,6 @@ namespace {
 constexpr const char* kUnsupported[] = {"block", "extends", "print", "include", "from", "import", "with",
                                         "autoescape", "filter", "raw", "do", "trans", "pluralize"};
 
-template <std::size_t N>
-bool one_of(std::string_view name, const char* const (&table)[N]) {
-  for (const char* entry : table) {
-    if (name == entry) return true;
-  }
-  return false;
-}
-
 bool contains_name(const EndNames& names, std::string_view name) {
   for (std::string_view entry : names) {
     if (entry == name) return true;

@@ -60,6 +60,8 @@ class Renderer {
   Value filter_select(const Value& subject, Args args, bool by_attribute, bool keep_when);
   Value filter_map(const Value& subject, Args args);
 
+  // A boolean parameter counts as set when given and truthy.
+  static bool flag(const Slots& slots, std::size_t i) { return slots[i].has_value() && truthy(*slots[i]); }
   static std::int64_t int_arg(const Value& v, const char* fname);
   static const std::string& str_arg(const Value& v, const char* fname);
   static const Value& required(const Slots& slots, std::size_t i, const char* fname);

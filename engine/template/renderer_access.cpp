@@ -24,14 +24,6 @@ constexpr const char* kDictMutators[] = {"clear", "pop", "popitem", "setdefault"
 constexpr const char* kMacroAttributes[] = {"name", "arguments", "catch_kwargs", "catch_varargs", "caller"};
 constexpr const char* kGeneratorAttributes[] = {"send", "throw", "close"};
 
-template <std::size_t N>
-bool one_of(std::string_view name, const char* const (&table)[N]) {
-  for (const char* entry : table) {
-    if (name == entry) return true;
-  }
-  return false;
-}
-
 Value missing_attribute(const Value& value, const SharedText& name) {
   Value v;
   v.flag = static_cast<std::uint8_t>(UndefinedReason::Attribute);

@@ -39,6 +39,21 @@ std::string Renderer::to_str(const Value& value) {
   return out;
 }
 
+namespace {
+
+// A macro (or call block body) that remembers its defining scope weakly.
+Value macro_value(const MacroDef& def, const std::shared_ptr<Scope>& scope) {
+  auto object = std::make_shared<MacroObject>();
+  object->def = &def;
+  object->scope = scope;
+  Value macro;
+  macro.kind = Value::Macro;
+  macro.object = std::move(object);
+  return macro;
+}
+
+}  // namespace
+
 int Renderer::exec(const std::vector<const Node*>& nodes, const std::shared_ptr<Scope>& scope, std::string& out) {
   for (const Node* node : nodes) {
     line = node->line;
@@ -74,23 +89,9 @@ int Renderer::exec(const std::vector<const Node*>& nodes, const std::shared_ptr<
         scope->set(node->target.name, str_value(std::move(text)));
         break;
       }
-      case St::Macro: {
-        auto object = std::make_shared<MacroObject>();
-        object->def = node->macro;
-        object->scope = scope;
-        Value macro;
-        macro.kind = Value::Macro;
-        macro.object = std::move(object);
-        scope->set(node->name, std::move(macro));
-        break;
-      }
+      case St::Macro: scope->set(node->name, macro_value(*node->macro, scope)); break;
       case St::CallBlock: {
-        auto object = std::make_shared<MacroObject>();
-        object->def = node->macro;
-        object->scope = scope;
-        Value caller;
-        caller.kind = Value::Macro;
-        caller.object = std::move(object);
+        const Value caller = macro_value(*node->macro, scope);
         append_str(out, call(*node->expr, scope, &caller));
         check_size(out.size());
         break;

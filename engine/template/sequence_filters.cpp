@@ -9,8 +9,6 @@
 namespace nerrin {
 namespace {
 
-bool flag_set(const Renderer::Slots& slots, std::size_t i) { return slots[i].has_value() && truthy(*slots[i]); }
-
 Value generator(std::vector<Value> items) { return list_value(std::move(items), Flavor::Generator); }
 
 bool all_digits(const std::string& part) {
@@ -232,8 +230,8 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
     }
     case FilterId::Sort: {
       Slots slots = bind(args, {"reverse", "case_sensitive", "attribute"}, 0, "sort");
-      const bool reverse = flag_set(slots, 0);
-      const bool case_sensitive = flag_set(slots, 1);
+      const bool reverse = flag(slots, 0);
+      const bool case_sensitive = flag(slots, 1);
       std::vector<Value> paths;
       if (!slots[2].has_value()) {
         paths.push_back(Value::none());
@@ -274,7 +272,7 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
     }
     case FilterId::Unique: {
       Slots slots = bind(args, {"case_sensitive", "attribute"}, 0, "unique");
-      const bool case_sensitive = flag_set(slots, 0);
+      const bool case_sensitive = flag(slots, 0);
       const Value attribute = slots[1].has_value() ? *slots[1] : Value::none();
       std::vector<Value> seen;
       std::vector<Value> kept;

@@ -43,13 +43,6 @@ char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 // A run of digits in which single underscores may stand between two digits.
 bool digit_run(std::string_view text, std::size_t& at, bool (*accept)(char)) {
   const std::size_t start = at;
@@ -66,6 +59,13 @@ bool digit_run(std::string_view text, std::size_t& at, bool (*accept)(char)) {
 }
 
 }  // namespace
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
 
 char32_t code_point_at(std::string_view text, std::size_t at, std::size_t* length) {
   if (static_cast<unsigned char>(text[at]) < 0x80) {

@@ -30,6 +30,8 @@ std::string ascii_number_text(std::string_view text);
 bool py_parse_int(std::string_view text, std::int64_t base, std::int64_t* out);
 bool py_parse_float(std::string_view text, double* out);
 std::vector<Value> code_points(std::string_view text);
+// The value of an ASCII digit or letter (a/A = 10 .. z/Z = 35), else 99.
+int digit_value(char c);
 // The code point at `at` (valid UTF-8) and its byte length.
 char32_t code_point_at(std::string_view text, std::size_t at, std::size_t* length);
 

@@ -165,6 +165,15 @@ Value shared_str(SharedText text, bool markup = false);
 Value list_value(std::vector<Value> items, Flavor flavor);
 Value dict_value(std::vector<std::pair<Value, Value>> items);
 
+// Whether name equals one of the strings of a fixed table.
+template <std::size_t N>
+bool one_of(std::string_view name, const char* const (&table)[N]) {
+  for (const char* entry : table) {
+    if (name == entry) return true;
+  }
+  return false;
+}
+
 const char* type_name(const Value& value);
 bool truthy(const Value& value);
 bool py_equal(const Value& a, const Value& b);
