@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 #include "engine/testing/safetensors_writer.h"
 #include "engine/testing/temp_dir.h"
 
@@ -17,15 +18,7 @@ namespace {
 using testing::SafetensorsWriter;
 using testing::TempDir;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 std::string u8_tensor(std::int64_t n) { return std::string(static_cast<std::size_t>(n), '\x07'); }
 

@@ -7,27 +7,15 @@
 #include <string>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 
 namespace nerrin {
 namespace {
 
-std::string parse_error(std::string_view text) {
-  try {
-    Json::parse(text);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(parsed)";
-}
+using testing::error_of;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
+std::string parse_error(std::string_view text) {
+  return error_of([&] { Json::parse(text); });
 }
 
 TEST(JsonParseTest, RejectsMalformedDocumentsWithExactMessages) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 #include "engine/core/half.h"
 #include "engine/testing/quant_packing.h"
 #include "engine/testing/safetensors_writer.h"
@@ -16,15 +17,7 @@ namespace {
 
 using testing::SafetensorsWriter;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 Checkpoint checkpoint_of(const SafetensorsWriter& writer) {
   testing::TempDir dir;

@@ -85,29 +85,24 @@ AffineWeights quantize_affine(std::span<const float> weights, std::int64_t rows,
   const std::int64_t groups = cols / group_size;
   const float top = static_cast<float>((1u << bits) - 1);
   std::vector<std::uint32_t> codes(static_cast<std::size_t>(rows * cols), 0);
-  AffineWeights m;
+  std::vector<float> scales, biases;
   for (std::int64_t r = 0; r < rows; ++r) {
     for (std::int64_t g = 0; g < groups; ++g) {
       const float* w = weights.data() + r * cols + g * group_size;
       auto [lo, hi] = std::minmax_element(w, w + group_size);
-      std::uint16_t stored_scale = 0, stored_bias = 0;
-      float scale = round_to(scale_dtype, (*hi - *lo) / top, stored_scale);
-      float bias = round_to(scale_dtype, *lo, stored_bias);
-      m.scales.push_back(stored_scale);
-      m.biases.push_back(stored_bias);
+      // Codes are chosen against the stored (rounded) scale and bias.
+      std::uint16_t unused = 0;
+      float scale = round_to(scale_dtype, (*hi - *lo) / top, unused);
+      float bias = round_to(scale_dtype, *lo, unused);
+      scales.push_back(scale);
+      biases.push_back(bias);
       for (int k = 0; k < group_size; ++k) {
         float q = scale > 0 ? std::nearbyint((w[k] - bias) / scale) : 0.0f;
         codes[static_cast<std::size_t>(r * cols + g * group_size + k)] = static_cast<std::uint32_t>(std::clamp(q, 0.0f, top));
       }
     }
   }
-  m.rows = rows;
-  m.cols = cols;
-  m.bits = bits;
-  m.group_size = group_size;
-  m.scale_dtype = scale_dtype;
-  m.words = pack_affine_codes(codes, rows, cols, bits);
-  return m;
+  return affine_from_codes(codes, rows, cols, bits, group_size, scales, biases, scale_dtype);
 }
 
 std::vector<std::uint32_t> pack_mxfp4_codes(std::span<const std::uint8_t> codes, std::int64_t rows, std::int64_t cols) {
