@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/json.h"
+#include "engine/text/merge_table.h"
 #include "engine/text/regex.h"
 
 namespace nerrin {
@@ -119,11 +120,6 @@ class Tokenizer {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
-  struct Merge {
-    std::int32_t rank = 0;
-    std::int32_t id = 0;
-  };
-
   void load_model(const Json& model);
   void load_normalizer(const Json& json);
   void load_pre_tokenizer(const Json& json);
@@ -142,7 +138,10 @@ class Tokenizer {
   std::vector<PreTokenizerStep> pre_tokenizers_;
   std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> vocabulary_;
   std::vector<std::string> tokens_by_id_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  // Vocabulary ids of the one-character tokens below U+0800 by code point
+  // (-1: none), so that most characters of a word need no hashing.
+  std::vector<std::int32_t> short_char_ids_;
+  MergeTable merges_;
   std::int32_t byte_ids_[256];
   std::int32_t unk_id_ = -1;
   bool byte_fallback_ = false;

@@ -13,10 +13,6 @@ namespace {
 using tokenizer_text::replace_all;
 using tokenizer_text::utf8_char_len;
 
-std::uint64_t pair_key(std::int32_t left, std::int32_t right) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
-}
-
 struct Symbol {
   std::int32_t id;
   std::int32_t previous;
@@ -227,10 +223,19 @@ void Tokenizer::bpe(const std::string& word, std::vector<int>& ids) const {
   for (std::size_t pos = 0; pos < word.size();) {
     const std::size_t length = utf8_char_len(word, pos);
     const std::string_view character(word.data() + pos, length);
-    if (const auto it = vocabulary_.find(character); it != vocabulary_.end()) {
+    std::int32_t id = -1;
+    if (length <= 2) {
+      const auto lead = static_cast<unsigned char>(character[0]);
+      const char32_t c =
+          length == 1 ? lead : ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(character[1]) & 0x3Fu);
+      id = short_char_ids_[c];
+    } else if (const auto it = vocabulary_.find(character); it != vocabulary_.end()) {
+      id = it->second;
+    }
+    if (id >= 0) {
       if (unk_run > 0) emit(unk_id_, unk_run);
       unk_run = 0;
-      emit(it->second, length);
+      emit(id, length);
     } else if (byte_fallback_ && std::all_of(character.begin(), character.end(), [&](char b) {
                  return byte_ids_[static_cast<unsigned char>(b)] >= 0;
                })) {
@@ -254,10 +259,10 @@ void Tokenizer::bpe(const std::string& word, std::vector<int>& ids) const {
   auto push = [&](std::int32_t left) {
     const std::int32_t right = symbols[static_cast<std::size_t>(left)].next;
     if (right < 0) return;
-    const auto it = merges_.find(pair_key(symbols[static_cast<std::size_t>(left)].id,
-                                          symbols[static_cast<std::size_t>(right)].id));
-    if (it == merges_.end()) return;
-    queue.push_back({it->second.rank, left, it->second.id});
+    const MergeTable::Merge* merge =
+        merges_.find(symbols[static_cast<std::size_t>(left)].id, symbols[static_cast<std::size_t>(right)].id);
+    if (merge == nullptr) return;
+    queue.push_back({merge->rank, left, merge->id});
     std::push_heap(queue.begin(), queue.end(), LaterCandidate{});
   };
   for (std::int32_t i = 0; i < count; ++i) {
@@ -273,8 +278,8 @@ void Tokenizer::bpe(const std::string& word, std::vector<int>& ids) const {
     Symbol& left = symbols[static_cast<std::size_t>(top.position)];
     if (left.length == 0 || left.next < 0) continue;
     Symbol& right = symbols[static_cast<std::size_t>(left.next)];
-    const auto it = merges_.find(pair_key(left.id, right.id));
-    if (it == merges_.end() || it->second.id != top.merged) continue;
+    const MergeTable::Merge* merge = merges_.find(left.id, right.id);
+    if (merge == nullptr || merge->id != top.merged) continue;
     left.id = top.merged;
     left.length += right.length;
     right.length = 0;

@@ -7,6 +7,7 @@
 #include "engine/core/text_file.h"
 #include "engine/text/tokenizer.h"
 #include "engine/text/tokenizer_text.h"
+#include "engine/text/unicode.h"
 
 namespace nerrin {
 namespace {
@@ -29,10 +30,6 @@ std::string string_pattern(const Json& json, const std::string& what) {
   const Json* text = json.at("pattern").find("String");
   if (text == nullptr) fail("nerrin: tokenizer: only String patterns are supported for " + what);
   return text->as_string();
-}
-
-std::uint64_t pair_key(std::int32_t left, std::int32_t right) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
 }
 
 std::int32_t token_id(const Json& value, const std::string& what) {
@@ -102,6 +99,16 @@ void Tokenizer::load_model(const Json& model) {
     if (slot.empty()) slot = text;
   }
 
+  short_char_ids_.assign(0x800, -1);
+  for (const auto& [text, id] : vocabulary_) {
+    if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+      short_char_ids_[static_cast<unsigned char>(text[0])] = id;
+    } else if (text.size() == 2 && unicode::utf8_sequence_length(text, 0) == 2) {
+      std::size_t length = 0;
+      short_char_ids_[unicode::decode_utf8_at(text, 0, &length)] = id;
+    }
+  }
+
   if (const Json* unk = model.find("unk_token"); unk != nullptr && unk->kind == Json::Kind::String) {
     const auto it = vocabulary_.find(unk->string);
     if (it == vocabulary_.end()) fail("nerrin: tokenizer: unk_token is not in the vocabulary");
@@ -138,7 +145,7 @@ void Tokenizer::load_model(const Json& model) {
     if (l == vocabulary_.end() || r == vocabulary_.end() || m == vocabulary_.end()) {
       fail("nerrin: tokenizer: merge '" + left + " " + right + "' refers to tokens outside the vocabulary");
     }
-    merges_[pair_key(l->second, r->second)] = Merge{static_cast<std::int32_t>(rank), m->second};
+    merges_.set(l->second, r->second, MergeTable::Merge{static_cast<std::int32_t>(rank), m->second});
   }
 }
 
