@@ -17,6 +17,13 @@ tolvane_library(tolvane_data_model
     ${_dm}/capability_profile.cpp
     ${_dm}/live_telemetry.cpp
     ${_dm}/availability_snapshot.cpp
+    ${_dm}/session_records.cpp
+    ${_dm}/provider_update_policy.cpp
+    ${_dm}/enrollment_records.cpp
+    ${_dm}/legal_documents.cpp
+    ${_dm}/routine_config.cpp
+    ${_dm}/job_record.cpp
+    ${_dm}/earnings_records.cpp
   PUBLIC_LIBS tolvane_platform_json
   PRIVATE_LIBS tolvane_platform_unicode)
 
@@ -29,4 +36,8 @@ tolvane_test(tolvane_data_model_test
     ${_dm}/runner_result_test.cpp
     ${_dm}/capability_profile_test.cpp
     ${_dm}/live_telemetry_test.cpp
+    ${_dm}/session_records_test.cpp
+    ${_dm}/routine_config_test.cpp
+    ${_dm}/job_record_test.cpp
+    ${_dm}/earnings_records_test.cpp
   LIBS tolvane_data_model)
