@@ -82,7 +82,7 @@ TEST(RendererCallMethodTest, StringMethods) {
       {"'a'.replace('a', 'b', none)", E1 "replace() expects an integer, not 'NoneType'"},
       {"\"they're 2nd\".title()", "They'Re 2Nd"},
       {"\"they're\" | title", "They're"},
-      {"'\xC3\x89COLE'.lower()", E1 "Unicode case mapping of non-ASCII letters is not supported"},
+      {"'\xC3\x89" "COLE'.lower()", E1 "Unicode case mapping of non-ASCII letters is not supported"},
       {"'aBc'.upper()", "ABC"},
       {"'aBc'.lower()", "abc"},
       {"'aBc'.capitalize()", "Abc"},

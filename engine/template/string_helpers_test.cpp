@@ -65,7 +65,9 @@ TEST(PyParseIntTest, ReadsAndDeclines) {
   for (const Case& c : cases) {
     std::int64_t value = 0;
     EXPECT_EQ(py_parse_int(c.text, c.base, &value), c.accepted) << c.text;
-    if (c.accepted) EXPECT_EQ(value, c.value) << c.text;
+    if (c.accepted) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
   }
   for (const char* text : {"9223372036854775808", "-9223372036854775808"}) {
     std::int64_t value = 0;
