@@ -261,7 +261,9 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
       const Value text = soft_str(value);
       CharSet set;
       if (slots[0].has_value() && slots[0]->kind != Value::None) set = CharSet(str_arg(*slots[0], "trim"));
-      return str_value(std::string(py_strip(*text.text, set, true, true)), text.markup());
+      const std::string_view kept = py_strip(*text.text, set, true, true);
+      if (kept.size() == text.text->size()) return text;  // nothing to strip: share the text
+      return str_value(std::string(kept), text.markup());
     }
     default: runtime_fail("unknown filter");
   }

@@ -191,7 +191,9 @@ Value Renderer::string_method(const Value& self, const std::string& name, Args& 
     Slots slots = bind(args, {"chars"}, 1, name.c_str());
     CharSet set;
     if (slots[0].has_value() && slots[0]->kind != Value::None) set = CharSet(str_arg(*slots[0], name.c_str()));
-    return str_value(std::string(py_strip(text, set, name != "rstrip", name != "lstrip")), markup);
+    const std::string_view kept = py_strip(text, set, name != "rstrip", name != "lstrip");
+    if (kept.size() == text.size()) return self;
+    return str_value(std::string(kept), markup);
   }
   if (name == "split" || name == "rsplit") {
     Slots slots = bind(args, {"sep", "maxsplit"}, 0, name.c_str());

@@ -160,7 +160,11 @@ Value Renderer::sequence_filter(FilterId id, Value value, Args& args) {
       bind(args, {}, 0, "length");
       switch (value.kind) {
         case Value::Undefined: return Value::integer(0);
-        case Value::Str: return Value::integer(static_cast<std::int64_t>(Text(*value.text).length()));
+        case Value::Str: {
+          std::int64_t count = 0;
+          for (unsigned char c : *value.text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+          return Value::integer(count);
+        }
         case Value::List:
           if (value.flavor() != Flavor::Generator) {
             return Value::integer(static_cast<std::int64_t>(value.list().items.size()));
