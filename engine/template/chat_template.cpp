@@ -1,5 +1,7 @@
 #include "engine/template/chat_template.h"
 
+#include <cstring>
+
 #include "engine/core/error.h"
 #include "engine/template/lexer.h"
 #include "engine/template/parser.h"
@@ -18,6 +20,14 @@ namespace {
 // A caller string as a template value, refused unless it is valid UTF-8.
 Value input_string(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
+    if (at + 8 <= text.size()) {  // eight ASCII bytes at a time
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;

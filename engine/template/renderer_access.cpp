@@ -1,28 +1,30 @@
 #include "engine/template/renderer.h"
 
+#include <string_view>
+
 #include "engine/template/text_forms.h"
 
 namespace nerrin {
 namespace {
 
-constexpr const char* kDictAttributes[] = {"clear", "copy", "fromkeys", "get", "items", "keys",
+constexpr std::string_view kDictAttributes[] = {"clear", "copy", "fromkeys", "get", "items", "keys",
                                            "pop", "popitem", "setdefault", "update", "values"};
-constexpr const char* kStrAttributes[] = {
+constexpr std::string_view kStrAttributes[] = {
     "capitalize", "casefold", "center", "count", "encode", "endswith", "expandtabs", "find", "format",
     "format_map", "index", "isalnum", "isalpha", "isascii", "isdecimal", "isdigit", "isidentifier",
     "islower", "isnumeric", "isprintable", "isspace", "istitle", "isupper", "join", "ljust", "lower",
     "lstrip", "maketrans", "partition", "removeprefix", "removesuffix", "replace", "rfind", "rindex",
     "rjust", "rpartition", "rsplit", "rstrip", "split", "splitlines", "startswith", "strip", "swapcase",
     "title", "translate", "upper", "zfill"};
-constexpr const char* kListAttributes[] = {"append", "clear", "copy", "count", "extend", "index",
+constexpr std::string_view kListAttributes[] = {"append", "clear", "copy", "count", "extend", "index",
                                            "insert", "pop", "remove", "reverse", "sort"};
-constexpr const char* kNumberAttributes[] = {"as_integer_ratio", "bit_count", "bit_length", "conjugate",
+constexpr std::string_view kNumberAttributes[] = {"as_integer_ratio", "bit_count", "bit_length", "conjugate",
                                              "denominator", "from_bytes", "fromhex", "hex", "imag",
                                              "is_integer", "numerator", "real", "to_bytes"};
-constexpr const char* kListMutators[] = {"append", "clear", "extend", "insert", "pop", "remove", "reverse", "sort"};
-constexpr const char* kDictMutators[] = {"clear", "pop", "popitem", "setdefault", "update"};
-constexpr const char* kMacroAttributes[] = {"name", "arguments", "catch_kwargs", "catch_varargs", "caller"};
-constexpr const char* kGeneratorAttributes[] = {"send", "throw", "close"};
+constexpr std::string_view kListMutators[] = {"append", "clear", "extend", "insert", "pop", "remove", "reverse", "sort"};
+constexpr std::string_view kDictMutators[] = {"clear", "pop", "popitem", "setdefault", "update"};
+constexpr std::string_view kMacroAttributes[] = {"name", "arguments", "catch_kwargs", "catch_varargs", "caller"};
+constexpr std::string_view kGeneratorAttributes[] = {"send", "throw", "close"};
 
 Value missing_attribute(const Value& value, const SharedText& name) {
   Value v;

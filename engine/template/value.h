@@ -166,9 +166,9 @@ Value list_value(std::vector<Value> items, Flavor flavor);
 Value dict_value(std::vector<std::pair<Value, Value>> items);
 
 // Whether name equals one of the strings of a fixed table.
-template <std::size_t N>
-bool one_of(std::string_view name, const char* const (&table)[N]) {
-  for (const char* entry : table) {
+template <typename Entry, std::size_t N>
+bool one_of(std::string_view name, const Entry (&table)[N]) {
+  for (const Entry& entry : table) {
     if (name == entry) return true;
   }
   return false;
