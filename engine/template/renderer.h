@@ -26,6 +26,10 @@ class Renderer {
   using Slots = std::vector<std::optional<Value>>;
 
   Renderer(const Program& parsed, const RenderOptions& options) : program(&parsed), options_(options) {}
+  // Empties the namespaces of this render, so that one made to hold itself is released too.
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
   // Statements (0: ran to the end, 1: break, 2: continue).
   int exec(const std::vector<const Node*>& nodes, const std::shared_ptr<Scope>& scope, std::string& out);
@@ -97,6 +101,7 @@ class Renderer {
 
   const RenderOptions& options_;
   std::uint64_t steps_ = 0;
+  std::vector<std::shared_ptr<NamespaceObject>> namespaces_;
 };
 
 }  // namespace nerrin

@@ -203,6 +203,7 @@ Value Renderer::call_builtin(std::int64_t index, Args args) {
     case kNamespace: {
       const Value dict = build_dict(args);
       auto ns = std::make_shared<NamespaceObject>();
+      namespaces_.push_back(ns);
       for (const auto& [key, value] : dict.dict().items) {
         if (key.kind != Value::Str) runtime_fail("namespace attributes must be strings");
         note_nested(ns->depth, value);

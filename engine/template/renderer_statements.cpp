@@ -4,6 +4,14 @@
 
 namespace nerrin {
 
+Renderer::~Renderer() {
+  for (const auto& ns : namespaces_) {
+    // Moved out first: releasing a value may release other namespaces of this list.
+    auto attributes = std::move(ns->attributes);
+    ns->attributes.clear();
+  }
+}
+
 void Renderer::step() { charge(1); }
 
 void Renderer::charge(std::uint64_t work) {
