@@ -10,6 +10,15 @@ namespace {
 using json::Json;
 using json::JsonError;
 
+RunnerResult result(std::string taskId, std::string uri, double seconds, std::string engine) {
+  RunnerResult r;
+  r.taskId = std::move(taskId);
+  r.resultURI = std::move(uri);
+  r.durationSeconds = seconds;
+  r.engineUsed = std::move(engine);
+  return r;
+}
+
 std::string pathOfError(const std::function<void()>& decode) {
   try {
     decode();
@@ -20,7 +29,7 @@ std::string pathOfError(const std::function<void()>& decode) {
 }
 
 TEST(RunnerResultTest, MinimalResultWritesFourKeys) {
-  RunnerResult r{"t1", "inline://result/t1", 1.5, "mlx_llm:xpc_no_network"};
+  RunnerResult r = result("t1", "inline://result/t1", 1.5, "mlx_llm:xpc_no_network");
   EXPECT_EQ(json::dump(r.toJson()),
             R"({"task_id":"t1","result_uri":"inline://result/t1","duration_seconds":1.5,"engine_used":"mlx_llm:xpc_no_network"})");
   r.metering = std::map<std::string, double>{};
@@ -28,7 +37,7 @@ TEST(RunnerResultTest, MinimalResultWritesFourKeys) {
 }
 
 TEST(RunnerResultTest, FullResultRoundTrips) {
-  RunnerResult r{"t1", "https://bridge/v1/artifacts/a", 2.25, "whisper_ane:sealed_xpc_file_v1"};
+  RunnerResult r = result("t1", "https://bridge/v1/artifacts/a", 2.25, "whisper_ane:sealed_xpc_file_v1");
   r.inlineResultJSON = R"({"text":"hi"})";
   r.metering = std::map<std::string, double>{{"tokens_in", 12}, {"worker_ms", 803.5}};
   r.sealedOutput = SealedOutput{{"aes-256-gcm-chunked", "YWJj", "bm9uY2U", "ab12", 4096, 1024}, "application/json"};
@@ -96,7 +105,7 @@ TEST(RunnerProgressTest, DecodeFailures) {
 }
 
 TEST(RunnerResultTest, EncodingRefusesNonFiniteNumbers) {
-  RunnerResult r{"t", "u", std::numeric_limits<double>::infinity(), "e"};
+  RunnerResult r = result("t", "u", std::numeric_limits<double>::infinity(), "e");
   EXPECT_THROW(json::dump(r.toJson()), JsonError);
   RunnerProgress p = RunnerProgress::streamedText("t", "x");
   p.fraction = std::numeric_limits<double>::quiet_NaN();

@@ -155,7 +155,9 @@ TEST(LegalDocumentsResponseTest, DecodeAndPendingAgreement) {
     auto response = docs("{" + c.fields);
     const auto* pending = response.pendingProviderAgreement();
     EXPECT_EQ(pending != nullptr, c.pending) << c.fields;
-    if (pending) EXPECT_EQ(pending->label, "Provider Agreement");
+    if (pending) {
+      EXPECT_EQ(pending->label, "Provider Agreement");
+    }
   }
   EXPECT_EQ(docs("{" + cases[0].fields), docs("{" + cases[0].fields));
   EXPECT_NE(docs("{" + cases[0].fields), docs("{" + cases[1].fields));
