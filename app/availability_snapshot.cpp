@@ -1,16 +1,14 @@
 #include "app/availability_snapshot.h"
 
-#include <array>
-#include <utility>
-
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 
 namespace {
-constexpr std::array<std::pair<AvailabilityState, std::string_view>, 11> kWire = {{
+constexpr WireNames kStateNames(std::array<std::pair<AvailabilityState, std::string_view>, 11>{{
     {AvailabilityState::ready, "ready"},
     {AvailabilityState::running, "running"},
     {AvailabilityState::pausedByUser, "paused_by_user"},
@@ -22,19 +20,12 @@ constexpr std::array<std::pair<AvailabilityState, std::string_view>, 11> kWire =
     {AvailabilityState::diskUnencrypted, "disk_unencrypted"},
     {AvailabilityState::sensitiveStorageUnprotected, "sensitive_storage_unprotected"},
     {AvailabilityState::updateRequired, "update_required"},
-}};
+}});
 }  // namespace
 
-std::string_view toWire(AvailabilityState state) noexcept {
-  for (const auto& [s, text] : kWire)
-    if (s == state) return text;
-  return "sleeping_or_unreachable";
-}
-
+std::string_view toWire(AvailabilityState state) noexcept { return kStateNames.toWire(state); }
 std::optional<AvailabilityState> availabilityStateFromWire(std::string_view text) noexcept {
-  for (const auto& [s, wire] : kWire)
-    if (wire == text) return s;
-  return std::nullopt;
+  return kStateNames.fromWire(text);
 }
 
 AvailabilitySnapshot AvailabilitySnapshot::initial(double nowUnixSeconds) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 namespace tolvane {
 namespace {
+
+using record_test::keysOf;
 
 using json::Json;
 using json::JsonError;
@@ -19,12 +23,6 @@ CapabilityProfile minimal() {
   p.runtimes = {"mlx_llm"};
   p.os = "12.5.0";
   return p;
-}
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
 }
 
 TEST(CapabilityProfileTest, MinimalProfileWritesEightKeys) {
@@ -89,12 +87,7 @@ TEST(CapabilityProfileTest, DecodeRules) {
   for (const auto& c : cases) {
     Json o = base;
     c.edit(o);
-    try {
-      CapabilityProfile::fromJson(o);
-      ADD_FAILURE() << "decoded: " << c.what;
-    } catch (const JsonError& e) {
-      EXPECT_EQ(e.path(), c.path) << c.what;
-    }
+    EXPECT_EQ(record_test::errorPath([&] { CapabilityProfile::fromJson(o); }), c.path) << c.what;
   }
 }
 

@@ -5,20 +5,21 @@
 #include <random>
 
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 
-std::string_view toWire(JobRecord::JobStatus status) noexcept {
-  return status == JobRecord::JobStatus::completed ? "completed" : "failed";
-}
+namespace {
+constexpr WireNames kStatusNames(std::array<std::pair<JobRecord::JobStatus, std::string_view>, 2>{{
+    {JobRecord::JobStatus::completed, "completed"},
+    {JobRecord::JobStatus::failed, "failed"},
+}});
+}  // namespace
 
-std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept {
-  if (text == "completed") return JobRecord::JobStatus::completed;
-  if (text == "failed") return JobRecord::JobStatus::failed;
-  return std::nullopt;
-}
+std::string_view toWire(JobRecord::JobStatus status) noexcept { return kStatusNames.toWire(status); }
+std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept { return kStatusNames.fromWire(text); }
 
 std::string makeLowercaseUUID() {
   thread_local std::mt19937_64 rng{std::random_device{}()};

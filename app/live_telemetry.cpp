@@ -1,44 +1,30 @@
 #include "app/live_telemetry.h"
 
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 
-std::string_view toWire(ThermalState state) noexcept {
-  switch (state) {
-    case ThermalState::nominal: return "nominal";
-    case ThermalState::fair: return "fair";
-    case ThermalState::serious: return "serious";
-    case ThermalState::critical: return "critical";
-  }
-  return "nominal";
-}
+namespace {
+constexpr WireNames kThermalNames(std::array<std::pair<ThermalState, std::string_view>, 4>{{
+    {ThermalState::nominal, "nominal"},
+    {ThermalState::fair, "fair"},
+    {ThermalState::serious, "serious"},
+    {ThermalState::critical, "critical"},
+}});
+constexpr WireNames kPowerNames(std::array<std::pair<PowerSource, std::string_view>, 3>{{
+    {PowerSource::ac, "ac"},
+    {PowerSource::battery, "battery"},
+    {PowerSource::unknown, "unknown"},
+}});
+}  // namespace
 
-std::optional<ThermalState> thermalStateFromWire(std::string_view text) noexcept {
-  if (text == "nominal") return ThermalState::nominal;
-  if (text == "fair") return ThermalState::fair;
-  if (text == "serious") return ThermalState::serious;
-  if (text == "critical") return ThermalState::critical;
-  return std::nullopt;
-}
-
-std::string_view toWire(PowerSource source) noexcept {
-  switch (source) {
-    case PowerSource::ac: return "ac";
-    case PowerSource::battery: return "battery";
-    case PowerSource::unknown: return "unknown";
-  }
-  return "unknown";
-}
-
-std::optional<PowerSource> powerSourceFromWire(std::string_view text) noexcept {
-  if (text == "ac") return PowerSource::ac;
-  if (text == "battery") return PowerSource::battery;
-  if (text == "unknown") return PowerSource::unknown;
-  return std::nullopt;
-}
+std::string_view toWire(ThermalState state) noexcept { return kThermalNames.toWire(state); }
+std::optional<ThermalState> thermalStateFromWire(std::string_view text) noexcept { return kThermalNames.fromWire(text); }
+std::string_view toWire(PowerSource source) noexcept { return kPowerNames.toWire(source); }
+std::optional<PowerSource> powerSourceFromWire(std::string_view text) noexcept { return kPowerNames.fromWire(text); }
 
 Json CPUTelemetry::toJson() const {
   Json out = Json::object();

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 #include "app/availability_snapshot.h"
 
 namespace tolvane {
 namespace {
 
+using record_test::keysOf;
+
 using json::Json;
 using json::JsonError;
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
 
 TEST(LiveTelemetryTest, DesktopSampleWithNothingOnTheNeuralEngine) {
   LiveTelemetry t;
@@ -64,12 +62,7 @@ TEST(LiveTelemetryTest, RoundTripAndDecodeFailures) {
   for (const auto& c : cases) {
     Json o = encoded;
     c.edit(o);
-    try {
-      LiveTelemetry::fromJson(o);
-      ADD_FAILURE() << c.path;
-    } catch (const JsonError& e) {
-      EXPECT_EQ(e.path(), c.path);
-    }
+    EXPECT_EQ(record_test::errorPath([&] { LiveTelemetry::fromJson(o); }), c.path);
   }
   t.gpuUtilization = std::numeric_limits<double>::infinity();
   EXPECT_THROW(json::dump(t.toJson()), JsonError);

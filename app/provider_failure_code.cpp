@@ -1,16 +1,13 @@
 #include "app/provider_failure_code.h"
 
-#include <algorithm>
-#include <array>
-#include <utility>
-
+#include "app/wire_names.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
 
 namespace {
 
-constexpr std::array<std::pair<ProviderFailureCode, std::string_view>, 7> kWire = {{
+constexpr WireNames kCodeNames(std::array<std::pair<ProviderFailureCode, std::string_view>, 7>{{
     {ProviderFailureCode::policyBlocked, "policy_blocked"},
     {ProviderFailureCode::capacityBusy, "capacity_busy"},
     {ProviderFailureCode::transientDevice, "transient_device"},
@@ -18,7 +15,7 @@ constexpr std::array<std::pair<ProviderFailureCode, std::string_view>, 7> kWire 
     {ProviderFailureCode::runnerError, "runner_error"},
     {ProviderFailureCode::unsupportedRuntime, "unsupported_runtime"},
     {ProviderFailureCode::inputRejected, "input_rejected"},
-}};
+}});
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -30,16 +27,9 @@ bool containsIgnoringCase(std::string_view text, std::string_view phrase) {
 
 }  // namespace
 
-std::string_view toWire(ProviderFailureCode code) noexcept {
-  for (const auto& [c, text] : kWire)
-    if (c == code) return text;
-  return "runner_error";
-}
-
+std::string_view toWire(ProviderFailureCode code) noexcept { return kCodeNames.toWire(code); }
 std::optional<ProviderFailureCode> providerFailureCodeFromWire(std::string_view text) noexcept {
-  for (const auto& [c, wire] : kWire)
-    if (wire == text) return c;
-  return std::nullopt;
+  return kCodeNames.fromWire(text);
 }
 
 ProviderFailureCode classify(std::string_view reason) {

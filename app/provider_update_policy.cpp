@@ -1,25 +1,23 @@
 #include "app/provider_update_policy.h"
 
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 
-std::string_view toWire(ProviderUpdateStatus status) noexcept {
-  switch (status) {
-    case ProviderUpdateStatus::current: return "current";
-    case ProviderUpdateStatus::recommended: return "recommended";
-    case ProviderUpdateStatus::required: return "required";
-  }
-  return "current";
-}
+namespace {
+constexpr WireNames kStatusNames(std::array<std::pair<ProviderUpdateStatus, std::string_view>, 3>{{
+    {ProviderUpdateStatus::current, "current"},
+    {ProviderUpdateStatus::recommended, "recommended"},
+    {ProviderUpdateStatus::required, "required"},
+}});
+}  // namespace
 
+std::string_view toWire(ProviderUpdateStatus status) noexcept { return kStatusNames.toWire(status); }
 std::optional<ProviderUpdateStatus> providerUpdateStatusFromWire(std::string_view text) noexcept {
-  if (text == "current") return ProviderUpdateStatus::current;
-  if (text == "recommended") return ProviderUpdateStatus::recommended;
-  if (text == "required") return ProviderUpdateStatus::required;
-  return std::nullopt;
+  return kStatusNames.fromWire(text);
 }
 
 Json ProviderUpdatePolicy::toJson() const {

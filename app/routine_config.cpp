@@ -1,6 +1,7 @@
 #include "app/routine_config.h"
 
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
@@ -25,21 +26,17 @@ RoutineConfig::ScheduleWindow RoutineConfig::ScheduleWindow::fromJson(const Json
           json::requireInt<std::int64_t>(o, "endHour")};
 }
 
-std::string_view toWire(RoutineConfig::PriorityFilter filter) noexcept {
-  switch (filter) {
-    case RoutineConfig::PriorityFilter::all: return "All tasks";
-    case RoutineConfig::PriorityFilter::standardAndPriority: return "Standard & Priority";
-    case RoutineConfig::PriorityFilter::priorityOnly: return "Priority only";
-  }
-  return "All tasks";
-}
+namespace {
+using Filter = RoutineConfig::PriorityFilter;
+constexpr WireNames kFilterNames(std::array<std::pair<Filter, std::string_view>, 3>{{
+    {Filter::all, "All tasks"},
+    {Filter::standardAndPriority, "Standard & Priority"},
+    {Filter::priorityOnly, "Priority only"},
+}});
+}  // namespace
 
-std::optional<RoutineConfig::PriorityFilter> priorityFilterFromWire(std::string_view text) noexcept {
-  if (text == "All tasks") return RoutineConfig::PriorityFilter::all;
-  if (text == "Standard & Priority") return RoutineConfig::PriorityFilter::standardAndPriority;
-  if (text == "Priority only") return RoutineConfig::PriorityFilter::priorityOnly;
-  return std::nullopt;
-}
+std::string_view toWire(Filter filter) noexcept { return kFilterNames.toWire(filter); }
+std::optional<Filter> priorityFilterFromWire(std::string_view text) noexcept { return kFilterNames.fromWire(text); }
 
 std::optional<std::string_view> RoutineConfig::refusalReason(PriorityFilter filter, TaskPriority priority) noexcept {
   switch (filter) {

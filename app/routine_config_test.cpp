@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 namespace tolvane {
 namespace {
 
+using record_test::keysOf;
+
 using json::Json;
 using Filter = RoutineConfig::PriorityFilter;
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
 
 TEST(RoutineConfigTest, DefaultsEncodeTenKeys) {
   Json encoded = RoutineConfig{}.toJson();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 #include "app/runner_progress.h"
 
 namespace tolvane {
@@ -17,15 +19,6 @@ RunnerResult result(std::string taskId, std::string uri, double seconds, std::st
   r.durationSeconds = seconds;
   r.engineUsed = std::move(engine);
   return r;
-}
-
-std::string pathOfError(const std::function<void()>& decode) {
-  try {
-    decode();
-  } catch (const JsonError& e) {
-    return e.path();
-  }
-  return "<decoded>";
 }
 
 TEST(RunnerResultTest, MinimalResultWritesFourKeys) {
@@ -72,7 +65,7 @@ TEST(RunnerResultTest, DecodeFailuresNameTheKey) {
       {base + R"(,"sealed_output":{"descriptor":{"algorithm":"a"},"content_type":"x"}})", "sealed_output.descriptor.artifact_id_b64"},
       {base + R"(,"execution_evidence":{"schema_version":"v"}})", "execution_evidence.provider_reported_boundary"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathOfError([&] { RunnerResult::fromJson(json::parse(c.json)); }), c.path) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(record_test::errorPath([&] { RunnerResult::fromJson(json::parse(c.json)); }), c.path) << c.json;
   EXPECT_EQ(RunnerResult::fromJson(json::parse(base + R"(,"metering":null})")).metering, std::nullopt);
 }
 
@@ -96,8 +89,8 @@ TEST(RunnerProgressTest, WarmingFrameRoundTrips) {
 }
 
 TEST(RunnerProgressTest, DecodeFailures) {
-  EXPECT_EQ(pathOfError([] { RunnerProgress::fromJson(json::parse(R"({"task_id":"t"})")); }), "fraction");
-  EXPECT_EQ(pathOfError([] {
+  EXPECT_EQ(record_test::errorPath([] { RunnerProgress::fromJson(json::parse(R"({"task_id":"t"})")); }), "fraction");
+  EXPECT_EQ(record_test::errorPath([] {
               RunnerProgress::fromJson(json::parse(
                   R"({"task_id":"t","fraction":0.5,"warming":{"phase":"w","workload_id":"a","model_id":"m","progress":1}})"));
             }),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 #include "app/enrollment_records.h"
 #include "app/legal_documents.h"
 #include "app/provider_update_policy.h"
@@ -11,15 +13,6 @@ namespace {
 
 using json::Json;
 using json::JsonError;
-
-std::string errorPath(const std::function<void()>& decode) {
-  try {
-    decode();
-  } catch (const JsonError& e) {
-    return e.path();
-  }
-  return "<decoded>";
-}
 
 const char* kLoginReply = R"({"token":"tok","refresh_token":"ref","user_id":"u1","email":"a@b.c","full_name":"Ada",
                               "email_verified_at":1700000000500,"expires_in":3600,"extra":true})";
@@ -59,7 +52,7 @@ TEST(UserSessionTest, LoginReplyDecodeFailures) {
   for (const auto& c : cases) {
     Json o = json::parse(kLoginReply);
     c.edit(o);
-    EXPECT_EQ(errorPath([&] { LoginResponse::fromJson(o); }), c.path);
+    EXPECT_EQ(record_test::errorPath([&] { LoginResponse::fromJson(o); }), c.path);
   }
 }
 
@@ -106,12 +99,12 @@ TEST(EnrollRecordsTest, RequestAndReply) {
   EXPECT_TRUE(full.agreementPending());
   EXPECT_TRUE(full.updatePolicy->requiresUpdate());
 
-  EXPECT_EQ(errorPath([] {
+  EXPECT_EQ(record_test::errorPath([] {
               EnrollResponse::fromJson(json::parse(
                   R"({"device_id":"d","ws_url":"w","update_policy":{"status":"Required","message":"m","minimum_version":"1","latest_version":"1","appcast_url":"u"}})"));
             }),
             "update_policy.status");
-  EXPECT_EQ(errorPath([] { EnrollResponse::fromJson(json::parse(R"({"ws_url":"w"})")); }), "device_id");
+  EXPECT_EQ(record_test::errorPath([] { EnrollResponse::fromJson(json::parse(R"({"ws_url":"w"})")); }), "device_id");
 }
 
 TEST(ProviderUpdatePolicyTest, KeyOrderEqualityAndMissingKeys) {
@@ -124,13 +117,13 @@ TEST(ProviderUpdatePolicyTest, KeyOrderEqualityAndMissingKeys) {
   for (const char* key : {"status", "message", "minimum_version", "latest_version", "appcast_url"}) {
     Json o = encoded;
     o.erase(key);
-    EXPECT_EQ(errorPath([&] { ProviderUpdatePolicy::fromJson(o); }), key);
+    EXPECT_EQ(record_test::errorPath([&] { ProviderUpdatePolicy::fromJson(o); }), key);
   }
 }
 
 TEST(LegalDocumentsResponseTest, DecodeAndPendingAgreement) {
   EXPECT_EQ(LegalDocumentsResponse::fromJson(json::parse(R"({"documents":[]})")).pendingProviderAgreement(), nullptr);
-  EXPECT_EQ(errorPath([] { LegalDocumentsResponse::fromJson(json::parse(R"({"documents":[{"id":"x"}]})")); }),
+  EXPECT_EQ(record_test::errorPath([] { LegalDocumentsResponse::fromJson(json::parse(R"({"documents":[{"id":"x"}]})")); }),
             "documents[0].label");
 
   auto docs = [](std::string_view agreement) {

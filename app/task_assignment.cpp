@@ -2,27 +2,23 @@
 
 #include "app/chat_batch_policy.h"
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 using record_json::putOptional;
 
-std::string_view toWire(TaskPriority priority) noexcept {
-  switch (priority) {
-    case TaskPriority::batch: return "batch";
-    case TaskPriority::standard: return "standard";
-    case TaskPriority::priority: return "priority";
-  }
-  return "standard";
-}
+namespace {
+constexpr WireNames kPriorityNames(std::array<std::pair<TaskPriority, std::string_view>, 3>{{
+    {TaskPriority::batch, "batch"},
+    {TaskPriority::standard, "standard"},
+    {TaskPriority::priority, "priority"},
+}});
+}  // namespace
 
-std::optional<TaskPriority> taskPriorityFromWire(std::string_view text) noexcept {
-  if (text == "batch") return TaskPriority::batch;
-  if (text == "standard") return TaskPriority::standard;
-  if (text == "priority") return TaskPriority::priority;
-  return std::nullopt;
-}
+std::string_view toWire(TaskPriority priority) noexcept { return kPriorityNames.toWire(priority); }
+std::optional<TaskPriority> taskPriorityFromWire(std::string_view text) noexcept { return kPriorityNames.fromWire(text); }
 
 Json MediaSplitParams::toJson() const {
   Json out = Json::object();

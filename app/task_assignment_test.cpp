@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 #include <functional>
 
 namespace tolvane {
 namespace {
+
+using record_test::keysOf;
 
 using json::Json;
 using json::JsonError;
@@ -25,12 +29,6 @@ const char* kFull = R"({
   "sealed_execution":{"signed_manifest_json":"{}","input_uri":"https://sin","output_put_url":"https://sout"},
   "lease_expires_at":1700000000123.5,"delivery_generation":7,"terminal_delivery_version":1,"max_execution_seconds":600,
   "attempt":3,"unpaid":true,"resident_idle_seconds":120,"batch_group":"public","unknown_key":[1,2]})";
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
 
 TEST(TaskAssignmentTest, MinimalObjectDecodesWithEverythingElseAbsent) {
   TaskAssignment a = TaskAssignment::fromJson(json::parse(kMinimal));
@@ -84,12 +82,7 @@ TEST(TaskAssignmentTest, DecodeFailures) {
   for (const auto& c : cases) {
     Json object = json::parse(kMinimal);
     object.merge_patch(json::parse(c.edit));
-    try {
-      TaskAssignment::fromJson(object);
-      ADD_FAILURE() << "decoded: " << c.edit;
-    } catch (const JsonError& e) {
-      EXPECT_EQ(e.path(), c.path) << c.edit;
-    }
+    EXPECT_EQ(record_test::errorPath([&] { TaskAssignment::fromJson(object); }), c.path) << c.edit;
   }
 }
 

@@ -2,19 +2,22 @@
 
 #include "app/Security/runner_ipc_text.h"
 #include "app/record_json.h"
+#include "app/wire_names.h"
 
 namespace tolvane {
 
 using json::Json;
 
-std::string_view toWire(PortableRunnerIPCControlAction action) noexcept {
-  return action == PortableRunnerIPCControlAction::cancel ? "cancel" : "drain";
-}
+namespace {
+constexpr WireNames kActionNames(std::array<std::pair<PortableRunnerIPCControlAction, std::string_view>, 2>{{
+    {PortableRunnerIPCControlAction::cancel, "cancel"},
+    {PortableRunnerIPCControlAction::drain, "drain"},
+}});
+}  // namespace
 
+std::string_view toWire(PortableRunnerIPCControlAction action) noexcept { return kActionNames.toWire(action); }
 std::optional<PortableRunnerIPCControlAction> controlActionFromWire(std::string_view text) noexcept {
-  if (text == "cancel") return PortableRunnerIPCControlAction::cancel;
-  if (text == "drain") return PortableRunnerIPCControlAction::drain;
-  return std::nullopt;
+  return kActionNames.fromWire(text);
 }
 
 Json PortableRunnerIPCRunIdentity::toJson() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_test_support.h"
+
 #include <functional>
 
 #include "app/Security/runner_ipc_fixtures.h"
@@ -12,15 +14,6 @@ namespace {
 using json::Json;
 using json::JsonError;
 namespace fixtures = runner_ipc_fixtures;
-
-std::string errorPath(const std::function<void()>& decode) {
-  try {
-    decode();
-  } catch (const JsonError& e) {
-    return e.path();
-  }
-  return "<decoded>";
-}
 
 TEST(PortableRunnerIPCControlEnvelopeTest, GoldenEncoding) {
   EXPECT_EQ(json::dump(fixtures::control(3, PortableRunnerIPCControlAction::drain).toJson()),
@@ -35,11 +28,11 @@ TEST(PortableRunnerIPCControlEnvelopeTest, DecodeRules) {
   for (const char* action : {"Cancel", "DRAIN", "stop", ""}) {
     Json o = good;
     o["action"] = action;
-    EXPECT_EQ(errorPath([&] { PortableRunnerIPCControlEnvelope::fromJson(o); }), "action") << action;
+    EXPECT_EQ(record_test::errorPath([&] { PortableRunnerIPCControlEnvelope::fromJson(o); }), "action") << action;
   }
   Json nullReason = good;
   nullReason["reason_code"] = nullptr;
-  EXPECT_EQ(errorPath([&] { PortableRunnerIPCControlEnvelope::fromJson(nullReason); }), "reason_code");
+  EXPECT_EQ(record_test::errorPath([&] { PortableRunnerIPCControlEnvelope::fromJson(nullReason); }), "reason_code");
   Json emptyReason = good;
   emptyReason["reason_code"] = "";
   EXPECT_EQ(PortableRunnerIPCControlEnvelope::fromJson(emptyReason).reasonCode, "");
@@ -93,7 +86,7 @@ TEST(PortableRunnerIPCStartEnvelopeTest, FirstFailingFieldInDepthFirstOrder) {
   for (const auto& c : cases) {
     Json o = fixtures::start().toJson();
     c.edit(o);
-    EXPECT_EQ(errorPath([&] { PortableRunnerIPCStartEnvelope::fromJson(o); }), c.path) << c.what;
+    EXPECT_EQ(record_test::errorPath([&] { PortableRunnerIPCStartEnvelope::fromJson(o); }), c.path) << c.what;
   }
 }
 
