@@ -64,6 +64,8 @@ TEST(StrictJsonParseTest, RejectsMalformedText) {
       "\"\xC3\x28\"",        // invalid UTF-8
       R"("\uD800")",         // lone surrogate
       "01",
+      "1e400",               // beyond the range of a double
+      "[-1e400]",
   };
   for (auto text : cases) EXPECT_EQ(errorOf([&] { parse(text); }).kind(), Kind::syntax) << text;
 }
