@@ -41,6 +41,13 @@ UserSession UserSession::fromLogin(const LoginResponse& reply, std::optional<std
   return out;
 }
 
+UserSession UserSession::verified(std::string newToken, double emailVerifiedAtMs) const {
+  UserSession out = *this;
+  out.token = std::move(newToken);
+  out.emailVerifiedAt = Instant::fromUnixMilliseconds(emailVerifiedAtMs);
+  return out;
+}
+
 Json UserSession::toJson() const {
   Json out = Json::object();
   out["token"] = token;

@@ -53,6 +53,10 @@ struct UserSession {
   // reply's refresh token wins over `fallbackRefreshToken`.
   static UserSession fromLogin(const LoginResponse& reply, std::optional<std::string> fallbackRefreshToken, Instant now);
 
+  // The session after a successful e-mail verification: the verification
+  // reply's token and time (milliseconds since 1970), other fields kept.
+  UserSession verified(std::string newToken, double emailVerifiedAtMs) const;
+
   // Keys are the field names; instants are seconds since 2001-01-01.
   json::Json toJson() const;
   static UserSession fromJson(const json::Json& object);

@@ -73,6 +73,16 @@ TEST(UserSessionTest, StoredFormAndRestore) {
   EXPECT_FALSE(UserSession::restore("not json"));
 }
 
+TEST(UserSessionTest, VerifiedKeepsTheOtherFields) {
+  UserSession s{"tok", "ref", "u1", "a@b.c", "Ada", Instant{100}, std::nullopt};
+  UserSession v = s.verified("tok2", 978307200000.0 + 5000);
+  EXPECT_EQ(v.token, "tok2");
+  EXPECT_EQ(v.emailVerifiedAt, Instant{5});
+  EXPECT_EQ(v.refreshToken, "ref");
+  EXPECT_EQ(v.expiresAt, s.expiresAt);
+  EXPECT_EQ(v.userId, "u1");
+}
+
 TEST(SignInRequestsTest, EncodeExactKeys) {
   EXPECT_EQ(json::dump(LoginRequest{"a@b.c", "pw"}.toJson()), R"({"email":"a@b.c","password":"pw"})");
   EXPECT_EQ(json::dump(MacAppHandoffRedeemRequest{"code1"}.toJson()), R"({"code":"code1"})");

@@ -82,6 +82,13 @@ class DuplicateKeyGuard {
   bool haveKey_ = false;
 };
 
+// nlohmann quotes the text it last read; parsed documents can hold tokens and
+// other secrets, so the error keeps only the position and the reason.
+std::string withoutInputExcerpt(std::string_view message) {
+  auto excerpt = message.find("; last read:");
+  return std::string(message.substr(0, excerpt));
+}
+
 const Json* findNonFinite(const Json& value, std::string& path) {
   switch (value.type()) {
     case Json::value_t::number_float:
@@ -133,7 +140,7 @@ Json parse(std::string_view text) {
     return Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    throw JsonError(JsonError::Kind::syntax, "", e.what());
+    throw JsonError(JsonError::Kind::syntax, "", withoutInputExcerpt(e.what()));
   }
 }
 

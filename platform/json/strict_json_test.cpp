@@ -70,6 +70,13 @@ TEST(StrictJsonParseTest, RejectsMalformedText) {
   for (auto text : cases) EXPECT_EQ(errorOf([&] { parse(text); }).kind(), Kind::syntax) << text;
 }
 
+TEST(StrictJsonParseTest, SyntaxErrorsDoNotQuoteTheInput) {
+  JsonError e = errorOf([] { parse(R"({"token":"secret-value" oops})"); });
+  EXPECT_EQ(e.kind(), Kind::syntax);
+  EXPECT_EQ(std::string(e.what()).find("secret-value"), std::string::npos) << e.what();
+  EXPECT_NE(std::string(e.what()).find("column"), std::string::npos) << e.what();
+}
+
 TEST(StrictJsonParseTest, RejectsExcessiveNesting) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
