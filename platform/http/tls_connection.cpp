@@ -1,0 +1,173 @@
+#include "platform/http/tls_connection.h"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/http/http_error.h"
+#include "platform/http/public_key_pin.h"
+
+namespace tolvane::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+void addPemAnchors(asio::ssl::context& context, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+  }
+  ERR_clear_error();
+}
+
+#if TOLVANE_TESTING
+struct TestingAnchors {
+  std::mutex mutex;
+  std::vector<std::string> pems;
+};
+TestingAnchors& testingAnchors() {
+  static TestingAnchors anchors;
+  return anchors;
+}
+#endif
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+#if TOLVANE_TESTING
+void addTestingTrustAnchor(std::string pem) {
+  auto& anchors = testingAnchors();
+  std::lock_guard lock(anchors.mutex);
+  anchors.pems.push_back(std::move(pem));
+}
+#endif
+
+TlsClientContext::TlsClientContext(const TlsSettings& settings)
+    : context_(asio::ssl::context::tls_client) {
+  SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
+  context_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+  context_.set_verify_mode(asio::ssl::verify_peer);
+  if (settings.systemTrustAnchors) context_.set_default_verify_paths();
+  for (const auto& pem : settings.extraTrustAnchorsPem) addPemAnchors(context_, pem);
+}
+
+void TlsClientContext::addTestingAnchors() {
+#if TOLVANE_TESTING
+  auto& anchors = testingAnchors();
+  std::lock_guard lock(anchors.mutex);
+  for (; testingAnchorsSeen_ < anchors.pems.size(); ++testingAnchorsSeen_) {
+    addPemAnchors(context_, anchors.pems[testingAnchorsSeen_]);
+  }
+#endif
+}
+
+asio::ssl::context& TlsClientContext::native() {
+  addTestingAnchors();
+  return context_;
+}
+
+void throwTransportError(const boost::system::error_code& ec, std::string_view what) {
+  std::string detail = std::string(what) + ": " + ec.message();
+  if (ec == beast::error::timeout) throw Error(Error::Code::timedOut, detail);
+  if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled, detail);
+  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated ||
+      ec == beast::http::error::partial_message || ec == beast::http::error::end_of_stream) {
+    throw Error(Error::Code::networkConnectionLost, detail);
+  }
+  if (ec.category() ==
+      beast::http::make_error_code(beast::http::error::bad_version).category()) {
+    throw Error(Error::Code::badServerResponse, detail);
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    throw Error(Error::Code::secureConnectionFailed, detail);
+  }
+  throw Error(Error::Code::networkConnectionLost, detail);
+}
+
+asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context,
+                                                       const ConnectTarget& target,
+                                                       const ServerTrustEvaluator& evaluator,
+                                                       std::chrono::milliseconds idleTimeout) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (!target.addresses.empty()) {
+    for (const auto& address : target.addresses) endpoints.emplace_back(address, target.port);
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    auto [ec, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), kAwait);
+    if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
+    if (ec || results.empty()) throw Error(Error::Code::cannotFindHost, ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  auto stream = std::make_unique<TlsStream>(executor, context.native());
+  beast::get_lowest_layer(*stream).expires_after(idleTimeout);
+  {
+    auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, kAwait);
+    if (ec == beast::error::timeout) throw Error(Error::Code::timedOut, "connect");
+    if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
+    if (ec) throw Error(Error::Code::cannotConnectToHost, ec.message());
+  }
+
+  SSL* ssl = stream->native_handle();
+  if (isIpLiteral(target.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    SSL_set1_host(ssl, target.host.c_str());
+  }
+  beast::get_lowest_layer(*stream).expires_after(idleTimeout);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      throw Error(Error::Code::serverCertificateUntrusted,
+                  X509_verify_cert_error_string(verify));
+    }
+    if (ec == beast::error::timeout) throw Error(Error::Code::timedOut, "TLS handshake");
+    if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
+    throw Error(Error::Code::secureConnectionFailed, ec.message());
+  }
+
+  if (evaluator) {
+    std::vector<std::optional<std::string>> pins;
+    if (STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(chain); ++i) {
+        pins.push_back(publicKeyPin(sk_X509_value(chain, i)));
+      }
+    }
+    if (!evaluator(target.host, pins)) {
+      beast::get_lowest_layer(*stream).close();
+      throw Error(Error::Code::cancelled, "server trust refused");
+    }
+  }
+  co_return stream;
+}
+
+}  // namespace tolvane::http
