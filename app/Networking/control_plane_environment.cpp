@@ -8,9 +8,9 @@
 namespace tolvane {
 namespace {
 
-constexpr std::string_view kApiHost = "api.tolvane.net";
-constexpr std::string_view kRouterHost = "router.tolvane.net";
-constexpr std::uint16_t kPort = 443;
+constexpr std::string_view kApiHost = ControlPlaneEnvironment::kDeploymentApiHost;
+constexpr std::string_view kRouterHost = ControlPlaneEnvironment::kDeploymentRouterHost;
+constexpr std::uint16_t kPort = ControlPlaneEnvironment::kDeploymentPort;
 
 #if TOLVANE_TESTING
 std::mutex& overrideMutex() {

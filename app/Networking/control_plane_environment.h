@@ -13,6 +13,11 @@ namespace tolvane {
 // time in a release build.
 class ControlPlaneEnvironment {
  public:
+  // The deployment's values, compiled in.
+  static constexpr std::string_view kDeploymentApiHost = "api.tolvane.net";
+  static constexpr std::string_view kDeploymentRouterHost = "router.tolvane.net";
+  static constexpr std::uint16_t kDeploymentPort = 443;
+
   // The control-plane API host (also the artifact bridge's host).
   static std::string apiHost();
   // The host of the coordinator's WebSocket router.
