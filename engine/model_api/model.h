@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/model_api/prompt_injection.h"
+#include "engine/model_api/sampling.h"
+
+namespace nerrin {
+
+class Profiler;
+
+enum class Drafter : int { lookup = 0, mtp = 1, both = 2 };
+enum class DraftPolicy : int { fixed = 0, adaptive = 1 };
+
+// One sequence's step in a batched decode.
+struct BatchStep {
+  int sequence = 0;
+  int token = 0;
+  SamplingParams sampling;
+  int step = 0;
+};
+
+// Filled by the generation loop when the caller asks for it.
+struct GenerationTiming {
+  double first_token_seconds = 0;
+  double decode_seconds = 0;
+  std::vector<double> token_times;
+};
+
+// The decoder behind every backend: holds the state of its token sequences
+// and turns tokens into logits. Driven by one thread at a time. Logits
+// pointers stay valid until the next operation on the model.
+class Model {
+ public:
+  Profiler* profiler = nullptr;
+  int draft_tokens = 0;
+  std::vector<int> draft_reference;
+  Drafter drafter_kind = Drafter::lookup;
+  DraftPolicy draft_policy = DraftPolicy::fixed;
+  int verify_passes = 0;
+  int drafted_tokens = 0;
+  int accepted_tokens = 0;
+
+  Model() = default;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+  virtual ~Model() = default;
+
+  virtual const char* backend() const = 0;
+  virtual const char* architecture() const = 0;
+  virtual int vocab_size() const = 0;
+  virtual int max_context() const = 0;
+  virtual int position() const = 0;
+  virtual std::int64_t weight_bytes() const = 0;
+  virtual const char* kv_cache() const { return "f32"; }
+  virtual std::string device() const { return "cpu"; }
+  virtual const std::vector<std::int32_t>& eos_token_ids() const = 0;
+  virtual void reset() = 0;
+  virtual int max_sequences() const { return 1; }
+  virtual void select_sequence(int index);
+  virtual int sequence() const { return 0; }
+  virtual std::vector<int> decode_batch(const std::vector<BatchStep>& steps);
+  virtual const float* batch_logits() const { return nullptr; }
+  virtual const float* prefill(const int* tokens, int count) = 0;
+  virtual const float* decode(int token) = 0;
+  virtual bool can_verify() const { return false; }
+  virtual const float* verify(const int* tokens, int count);
+  virtual void accept(int count);
+  virtual double verify_token_cost() const { return 0.25; }
+  virtual bool has_mtp() const { return false; }
+  virtual void follow_mtp(bool on);
+  virtual std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits);
+  virtual bool accepts_injection() const { return false; }
+
+  // Stores image-feature rows for the next prefill.
+  void inject(PromptInjection injection);
+
+ protected:
+  PromptInjection pending_injection_;
+};
+
+}  // namespace nerrin

@@ -1,0 +1,147 @@
+#include "engine/model_api/sampling.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/core/error.h"
+
+namespace nerrin {
+namespace {
+
+constexpr std::uint32_t kStream = 0x6E657272u;  // "nerr"
+
+// Unsigned key whose order matches the float order.
+inline std::uint32_t order_key(float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+inline float uniform_to_gumbel(std::uint32_t word) {
+  const float u = (static_cast<float>(word >> 9) + 0.5f) * 0x1p-23f;
+  return -std::log(-std::log(u));
+}
+
+inline std::array<std::uint32_t, 4> noise_block(std::uint64_t seed, int step, int block) {
+  return philox4x32_10({static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(step), kStream, 0},
+                       {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)});
+}
+
+// The key of the group of equal keys where the running mass of the sorted
+// candidates first reaches `target`, or 0 when it never does.
+std::uint32_t top_p_threshold(const float* logits, const std::vector<std::uint32_t>& keys, std::uint32_t floor, float max,
+                              double target, std::vector<int>& candidates) {
+  candidates.clear();
+  for (int i = 0; i < static_cast<int>(keys.size()); ++i)
+    if (keys[i] >= floor) candidates.push_back(i);
+  const std::size_t total = candidates.size();
+  const auto before = [&](int a, int b) { return keys[a] != keys[b] ? keys[a] > keys[b] : a < b; };
+  std::size_t prefix = std::min<std::size_t>(64, total);
+  for (;;) {
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(prefix), candidates.end(),
+                      before);
+    double mass = 0;
+    bool grow = false;
+    std::size_t i = 0;
+    while (i < prefix) {
+      const std::uint32_t key = keys[candidates[i]];
+      std::size_t j = i;
+      while (j < prefix && keys[candidates[j]] == key) mass += std::exp(static_cast<double>(logits[candidates[j++]]) - max);
+      if (j == prefix && prefix < total && keys[candidates[prefix]] == key) {
+        grow = true;  // the group runs past the sorted prefix
+        break;
+      }
+      if (mass >= target) return key;
+      i = j;
+    }
+    if (!grow && prefix == total) return 0;
+    prefix = std::min(prefix * 4, total);
+  }
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 4> philox4x32_10(std::array<std::uint32_t, 4> c, std::array<std::uint32_t, 2> k) {
+  for (int round = 0; round < 10; ++round) {
+    const std::uint64_t p0 = static_cast<std::uint64_t>(0xD2511F53u) * c[0];
+    const std::uint64_t p1 = static_cast<std::uint64_t>(0xCD9E8D57u) * c[2];
+    c = {static_cast<std::uint32_t>(p1 >> 32) ^ c[1] ^ k[0], static_cast<std::uint32_t>(p1),
+         static_cast<std::uint32_t>(p0 >> 32) ^ c[3] ^ k[1], static_cast<std::uint32_t>(p0)};
+    k[0] += 0x9E3779B9u;
+    k[1] += 0xBB67AE85u;
+  }
+  return c;
+}
+
+float gumbel_noise(std::uint64_t seed, int step, int index) {
+  return uniform_to_gumbel(noise_block(seed, step, index / 4)[index % 4]);
+}
+
+int argmax(const float* values, int n) {
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (values[i] > values[best]) best = i;
+  return best;
+}
+
+void validate_sampling(const SamplingParams& p) {
+  if (!std::isfinite(p.temperature) || p.temperature < 0)
+    fail("nerrin: sampling: temperature must be finite and >= 0");
+  if (!std::isfinite(p.top_p) || !(p.top_p > 0) || p.top_p > 1) fail("nerrin: sampling: top_p must be in (0, 1]");
+  if (p.top_k < 0) fail("nerrin: sampling: top_k must be >= 0");
+  if (!std::isfinite(p.min_p) || p.min_p < 0 || p.min_p > 1) fail("nerrin: sampling: min_p must be in [0, 1]");
+}
+
+int sample_token(const float* logits, int n, const SamplingParams& params, int step) {
+  if (n <= 0) fail("nerrin: sampling: empty vocabulary");
+  if (params.temperature <= 0 || params.top_k == 1) return argmax(logits, n);
+  validate_sampling(params);
+
+  // Scratch kept per thread: sampling allocates only when the vocabulary grows.
+  thread_local std::vector<std::uint32_t> keys;
+  thread_local std::vector<int> candidates;
+  keys.resize(static_cast<std::size_t>(n));
+  float max = logits[0];
+  for (int i = 0; i < n; ++i) {
+    keys[i] = order_key(logits[i]);
+    if (logits[i] > max) max = logits[i];
+  }
+  std::uint32_t threshold = 0;
+  if (params.min_p > 0) threshold = order_key(max + std::log(params.min_p));
+  if (params.top_k > 0 && params.top_k < n) {
+    thread_local std::vector<std::uint32_t> sorted;
+    sorted.assign(keys.begin(), keys.end());
+    std::nth_element(sorted.begin(), sorted.begin() + (params.top_k - 1), sorted.end(), std::greater<>());
+    threshold = std::max(threshold, sorted[params.top_k - 1]);
+  }
+  if (params.top_p < 1) {
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(logits[i]) - max);
+    threshold = std::max(threshold, top_p_threshold(logits, keys, threshold, max, sum * params.top_p, candidates));
+  }
+
+  const float inverse = 1.0f / params.temperature;
+  int best = -1;
+  float best_score = 0;
+  for (int block = 0; block * 4 < n; ++block) {
+    const int first = block * 4;
+    const int last = std::min(first + 4, n);
+    bool any = false;
+    for (int i = first; i < last; ++i) any |= keys[i] >= threshold;
+    if (!any) continue;
+    const auto words = noise_block(params.seed, step, block);
+    for (int i = first; i < last; ++i) {
+      if (keys[i] < threshold) continue;
+      const float score = std::fma(logits[i], inverse, uniform_to_gumbel(words[i - first]));
+      if (best < 0 || score > best_score) {
+        best = i;
+        best_score = score;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace nerrin

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace nerrin {
+
+// How one token is drawn from a logits row. The draw is a pure function of the
+// logits, these settings and the step, so it repeats on any thread.
+struct SamplingParams {
+  float temperature = 0.0f;  // 0 or less: greedy
+  float top_p = 1.0f;        // 1: no nucleus filter
+  int top_k = 0;             // 0: no filter; 1: greedy
+  float min_p = 0.0f;        // 0: no filter
+  std::uint64_t seed = 0;
+};
+
+// Throws Error naming the first bad setting (temperature, top_p, top_k, min_p).
+void validate_sampling(const SamplingParams& params);
+
+// The token id in [0, n) drawn for sampling step `step`.
+int sample_token(const float* logits, int n, const SamplingParams& params, int step);
+
+// Index of the first largest value; 0 when n <= 1.
+int argmax(const float* values, int n);
+
+// The Philox-4x32 block function with 10 rounds.
+std::array<std::uint32_t, 4> philox4x32_10(std::array<std::uint32_t, 4> counter, std::array<std::uint32_t, 2> key);
+
+// Gumbel noise of token `index` at `step`.
+float gumbel_noise(std::uint64_t seed, int step, int index);
+
+}  // namespace nerrin
