@@ -24,8 +24,7 @@ using testing::TinyModel;
 using testing::with_members;
 
 std::shared_ptr<DecoderWeights> load_written(const TinyModel& model, const TempDir& dir) {
-  model.write(dir.path());
-  return DecoderWeights::load(dir.path(), "");
+  return testing::write_and_load(model, dir.path());
 }
 
 void write_text(const std::string& path, const std::string& text) {

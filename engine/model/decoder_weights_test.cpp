@@ -25,8 +25,7 @@ using testing::TinyModel;
 using testing::with_members;
 
 std::shared_ptr<DecoderWeights> load_model(const TinyModel& model, const TempDir& dir) {
-  model.write(dir.path());
-  return DecoderWeights::load(dir.path(), "");
+  return testing::write_and_load(model, dir.path());
 }
 
 std::string load_message(const TinyModel& model) {

@@ -264,4 +264,9 @@ void TinyModel::write(const std::string& dir) const {
   std::ofstream(dir + "/config.json", std::ios::binary) << config_text_;
 }
 
+std::shared_ptr<DecoderWeights> write_and_load(const TinyModel& model, const std::string& dir) {
+  model.write(dir);
+  return DecoderWeights::load(dir, "");
+}
+
 }  // namespace nerrin::testing

@@ -12,6 +12,7 @@
 
 #include "engine/core/dtype.h"
 #include "engine/model/decoder_config.h"
+#include "engine/model/decoder_weights.h"
 
 namespace nerrin::testing {
 
@@ -69,5 +70,8 @@ class TinyModel {
   uint32_t seed_ = 1;
   std::map<std::string, TinyTensor> tensors_;
 };
+
+// Writes the model into dir and loads it from there.
+std::shared_ptr<DecoderWeights> write_and_load(const TinyModel& model, const std::string& dir);
 
 }  // namespace nerrin::testing
