@@ -1,0 +1,125 @@
+#include <cmath>
+
+#include "engine/core/matrix_products.h"
+#include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_norm.h"
+
+namespace nerrin::cpu_detail {
+
+void DecoderCpu::rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const {
+  const int pairs = std::min<int>(rotated / 2, static_cast<int>(table.size()));
+  const int half = rotated / 2;
+  const auto& axes = config_.mrope_axes;
+  for (int j = 0; j < pairs; ++j) {
+    const double f = table[j];
+    if (f == 0.0) continue;
+    const int axis = j < static_cast<int>(axes.size()) ? axes[j] : 0;
+    const double angle = f * static_cast<double>(axes_position[axis]);
+    const auto c = static_cast<float>(std::cos(angle));
+    const auto s = static_cast<float>(std::sin(angle));
+    const int i0 = config_.rope_even_odd ? 2 * j : j;
+    const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
+    const float x0 = head[i0];
+    const float x1 = head[i1];
+    head[i0] = std::fma(x0, c, -(x1 * s));
+    head[i1] = std::fma(x1, c, x0 * s);
+  }
+}
+
+void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count) {
+  const int heads = config_.num_attention_heads;
+  const int kv_heads = config_.kv_heads_of(index);
+  const int d = config_.head_dim_of(index);
+  const bool owns_kv = config_.kv_source_of(index) == index;
+  const bool sliding = config_.is_sliding(index);
+  const std::size_t q_width = static_cast<std::size_t>(heads) * d;
+  const std::size_t kv_width = static_cast<std::size_t>(kv_heads) * d;
+
+  // Projections.
+  queries_.resize(q_width * count);
+  if (config_.attn_gate_proj) {
+    gates_.resize(q_width * count);
+    matmul(layer.q_proj, normed_.data(), count, queries_.data(), pool_);
+    matmul(layer.attn_gate_proj, normed_.data(), count, gates_.data(), pool_);
+  } else if (config_.attn_output_gate) {
+    gates_.resize(2 * q_width * count);
+    attention_.resize(2 * q_width * count);
+    matmul(layer.q_proj, normed_.data(), count, attention_.data(), pool_);
+    for (std::size_t head = 0, total = static_cast<std::size_t>(count) * heads; head < total; ++head) {
+      const float* both = attention_.data() + head * 2 * d;
+      std::copy_n(both, d, queries_.data() + head * d);
+      std::copy_n(both + d, d, gates_.data() + head * d);
+    }
+  } else {
+    matmul(layer.q_proj, normed_.data(), count, queries_.data(), pool_);
+  }
+  if (owns_kv) {
+    keys_.resize(kv_width * count);
+    values_.resize(kv_width * count);
+    matmul(layer.k_proj, normed_.data(), count, keys_.data(), pool_);
+    if (config_.is_k_eq_v(index))
+      std::copy_n(keys_.data(), kv_width * count, values_.data());
+    else
+      matmul(layer.v_proj, normed_.data(), count, values_.data(), pool_);
+  }
+
+  // Biases, norms, rotation and the cache.
+  const bool bias = config_.attention_bias;
+  const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
+  const std::vector<double>& table = sliding ? local_freq_ : global_freq_;
+  const float eps = config_.rms_norm_eps;
+  const float offset = config_.norm_offset;
+  const float* q_norm = layer.q_norm.empty() ? nullptr : layer.q_norm.data();
+  const float* k_norm = layer.k_norm.empty() ? nullptr : layer.k_norm.data();
+  const auto& mrope = plan_.rotary_positions;
+  for (int t = 0; t < count; ++t) {
+    const int p = position + t;
+    int axes[3];
+    const int o = p - plan_.base;
+    if (o >= 0 && 3 * static_cast<std::size_t>(o) < mrope.size()) {
+      axes[0] = mrope[3 * o];
+      axes[1] = mrope[3 * o + 1];
+      axes[2] = mrope[3 * o + 2];
+    } else {
+      axes[0] = axes[1] = axes[2] = p + rotary_offset_;
+    }
+    float* q = queries_.data() + t * q_width;
+    if (bias)
+      for (std::size_t i = 0; i < q_width; ++i) q[i] += layer.q_bias[i];
+    for (int h = 0; h < heads; ++h) {
+      float* head = q + static_cast<std::size_t>(h) * d;
+      if (config_.qk_norm) rms(head, d, q_norm, eps, offset, head);
+      if (rotated >= 2) rotate(head, rotated, table, axes);
+    }
+    if (!owns_kv) continue;
+    float* k = keys_.data() + t * kv_width;
+    float* v = values_.data() + t * kv_width;
+    if (bias)
+      for (std::size_t i = 0; i < kv_width; ++i) {
+        k[i] += layer.k_bias[i];
+        v[i] += layer.v_bias[i];
+      }
+    for (int g = 0; g < kv_heads; ++g) {
+      float* key = k + static_cast<std::size_t>(g) * d;
+      if (config_.qk_norm) rms(key, d, k_norm, eps, offset, key);
+      if (rotated >= 2) rotate(key, rotated, table, axes);
+      if (config_.v_norm) rms(v + static_cast<std::size_t>(g) * d, d, nullptr, eps, 0.0f, v + static_cast<std::size_t>(g) * d);
+    }
+    store_kv(index, p, k, v);
+  }
+
+  attention_.resize(q_width * count);
+  attend(index, position, count, sliding, config_.attention_sinks ? layer.sinks.data() : nullptr);
+
+  if (config_.attn_output_gate)
+    for (std::size_t i = 0, e = q_width * count; i < e; ++i)
+      attention_[i] = (1.0f / (std::exp(-gates_[i]) + 1.0f)) * attention_[i];
+  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_);
+  if (config_.o_proj_bias) {
+    const int hs = config_.hidden_size;
+    for (int t = 0; t < count; ++t)
+      for (int i = 0; i < hs; ++i) branch_[static_cast<std::size_t>(t) * hs + i] += layer.o_bias[i];
+  }
+}
+
+}  // namespace nerrin::cpu_detail

@@ -1,0 +1,159 @@
+#include "engine/cpu/decoder_cpu.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/core/error.h"
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/row_norm.h"
+#include "engine/model/kv_cache_precision.h"
+
+namespace nerrin {
+namespace cpu_detail {
+namespace {
+
+// Nearest binary16 value (ties to even, overflow to infinity), as a float.
+inline float round_to_f16(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
+
+void require_dense_attention(const DecoderConfig& c) {
+  const auto refuse = [&](const char* what) {
+    fail("nerrin: " + c.architecture + ": the CPU decoder does not run " + what + " yet");
+  };
+  if (c.kv_lora_rank >= 1) refuse("latent attention");
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    if (c.is_linear(i)) refuse("linear-attention layers");
+    if (c.is_expert(i)) refuse("mixture-of-experts layers");
+  }
+}
+
+}  // namespace
+
+DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options)
+    : weights_(std::move(weights)),
+      config_(weights_->config),
+      pool_(static_cast<unsigned>(std::max(options.threads, 0))),
+      max_context_(options.max_context),
+      prefill_chunk_(std::max(options.prefill_chunk, 1)),
+      kv_f16_(kv_cache_f16(options, weights_->config, false)) {
+  if (max_context_ < 1) fail("nerrin: max_context must be positive");
+  require_dense_attention(config_);
+  const int layers = config_.num_hidden_layers + config_.mtp_layers;
+  caches_.resize(static_cast<std::size_t>(layers));
+  for (int i = 0; i < layers; ++i) {
+    if (config_.kv_source_of(i) != i) continue;
+    CacheLayer& cache = caches_[i];
+    cache.capacity = max_context_;
+    if (config_.is_sliding(i))
+      cache.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
+    const auto size = static_cast<std::size_t>(cache.capacity) * config_.kv_heads_of(i) * config_.head_dim_of(i);
+    cache.keys.assign(size, 0.0f);
+    cache.values.assign(size, 0.0f);
+  }
+  local_freq_ = config_.rope_inv_freq(true);
+  global_freq_ = config_.rope_inv_freq(false);
+  logits_.assign(static_cast<std::size_t>(config_.vocab_size), 0.0f);
+}
+
+void DecoderCpu::reset() {
+  position_ = 0;
+  rotary_offset_ = 0;
+  pending_injection_ = PromptInjection();
+  verify_count_ = 0;
+}
+
+const float* DecoderCpu::prefill(const int* tokens, int n) {
+  if (n <= 0) fail("nerrin: prefill requires at least one token");
+  verify_count_ = 0;
+  injection_ = std::move(pending_injection_);
+  struct Clear {
+    DecoderCpu& d;
+    ~Clear() {
+      d.injection_ = PromptInjection();
+      d.plan_ = InjectionPlan();
+    }
+  } clear{*this};
+  InjectionRules rules;
+  rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
+  rules.positions_follow_grids = !config_.mrope_axes.empty();
+  rules.position_offset = rotary_offset_;
+  rules.deepstack_layers = config_.deepstack ? config_.num_hidden_layers : 0;
+  plan_ = plan_injection(injection_, position_, n, config_.hidden_size, prefill_chunk_, rules);
+  rotary_offset_ = plan_.next_offset;
+  for (int l = 0; l < n;) {
+    const int length = plan_.pass_length(l, std::min(n - l, prefill_chunk_));
+    forward(tokens + l, length, l + length == n);
+    l += length;
+  }
+  return logits_.data();
+}
+
+const float* DecoderCpu::decode(int token) {
+  verify_count_ = 0;
+  forward(&token, 1, true);
+  return logits_.data();
+}
+
+const float* DecoderCpu::verify(const int* tokens, int n) {
+  if (n < 1 || n > prefill_chunk_) fail("nerrin: verify takes 1 to prefill_chunk tokens");
+  if (!pending_injection_.empty()) fail("nerrin: verify cannot take an injection");
+  verify_start_ = position_;
+  verify_count_ = n;
+  verifying_ = true;
+  try {
+    forward(tokens, n, true);
+  } catch (...) {
+    verifying_ = false;
+    throw;
+  }
+  verifying_ = false;
+  return verify_logits_.data();
+}
+
+void DecoderCpu::accept(int k) {
+  if (k < 1 || verify_count_ < 1 || k > verify_count_) fail("nerrin: accept needs 1 to n tokens of the last verify");
+  position_ = verify_start_ + k;
+  verify_count_ = 0;
+}
+
+void DecoderCpu::store_kv(int layer, int position, const float* keys, const float* values) {
+  const int heads = config_.kv_heads_of(layer);
+  if (heads <= 0) return;
+  CacheLayer& cache = caches_[layer];
+  const int d = config_.head_dim_of(layer);
+  const int slot = cache.capacity > 0 ? position % cache.capacity : position;
+  for (int h = 0; h < heads; ++h) {
+    const std::size_t at = (static_cast<std::size_t>(h) * cache.capacity + slot) * d;
+    float* k = cache.keys.data() + at;
+    float* v = cache.values.data() + at;
+    if (kv_f16_) {
+      for (int i = 0; i < d; ++i) {
+        k[i] = round_to_f16(keys[h * d + i]);
+        v[i] = round_to_f16(values[h * d + i]);
+      }
+    } else {
+      std::copy_n(keys + h * d, d, k);
+      std::copy_n(values + h * d, d, v);
+    }
+  }
+}
+
+void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
+  const int width = config_.hidden_size;
+  const float eps = config_.post_norm_eps > 0 ? config_.post_norm_eps : config_.rms_norm_eps;
+  for (int r = 0; r < rows; ++r) {
+    float* branch = branch_.data() + static_cast<std::size_t>(r) * width;
+    float* hidden = hidden_.data() + static_cast<std::size_t>(r) * width;
+    if (config_.sandwich_norms)
+      rms(branch, width, norm.empty() ? nullptr : norm.data(), eps, config_.norm_offset, branch);
+    for (int i = 0; i < width; ++i) hidden[i] += branch[i];
+  }
+}
+
+}  // namespace cpu_detail
+
+std::unique_ptr<Model> make_decoder_cpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options) {
+  if (options.max_sequences != 1) fail("nerrin: cpu: the CPU backend holds one sequence");
+  return std::make_unique<cpu_detail::DecoderCpu>(std::move(weights), options);
+}
+
+}  // namespace nerrin

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/core/thread_pool.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/load_options.h"
+#include "engine/model_api/injection_plan.h"
+#include "engine/model_api/model.h"
+
+namespace nerrin::cpu_detail {
+
+// The CPU backend: one token sequence, a key/value cache per attention layer,
+// forward passes threaded through its own pool. Every working row is a member
+// whose storage only grows, so steady decoding allocates nothing.
+class DecoderCpu final : public Model {
+ public:
+  DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options);
+
+  const char* backend() const override { return "cpu"; }
+  const char* architecture() const override { return config_.architecture.c_str(); }
+  int vocab_size() const override { return config_.vocab_size; }
+  int max_context() const override { return max_context_; }
+  int position() const override { return position_; }
+  std::int64_t weight_bytes() const override { return weights_->matrix_bytes(); }
+  const char* kv_cache() const override { return kv_f16_ ? "f16" : "f32"; }
+  const std::vector<std::int32_t>& eos_token_ids() const override { return config_.eos_token_ids; }
+  void reset() override;
+  const float* prefill(const int* tokens, int count) override;
+  const float* decode(int token) override;
+  bool can_verify() const override { return true; }
+  const float* verify(const int* tokens, int count) override;
+  void accept(int count) override;
+  bool accepts_injection() const override { return true; }
+
+ private:
+  struct CacheLayer {
+    int capacity = 0;
+    std::vector<float> keys;
+    std::vector<float> values;
+  };
+
+  void forward(const int* tokens, int n, bool want_logits);
+  void embed_rows(const int* tokens, int n);
+  void per_layer_inputs(const int* tokens, int n);
+  void run_layer(const DecoderLayer& layer, int index, int position, int count);
+  void dense_mlp(const DecoderLayer& layer, int index, int count);
+  void per_layer_input_step(const DecoderLayer& layer, int index, int count);
+  void add_deepstack(int index, int position, int count);
+  void attention_block(const DecoderLayer& layer, int index, int position, int count);
+  void rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const;
+  void attend(int layer, int position, int count, bool sliding, const float* sinks);
+  void store_kv(int layer, int position, const float* keys, const float* values);
+  void add_residual(int rows, const std::vector<float>& norm);
+
+  std::shared_ptr<DecoderWeights> weights_;
+  const DecoderConfig& config_;
+  ThreadPool pool_;
+  int max_context_;
+  int prefill_chunk_;
+  bool kv_f16_;
+  int position_ = 0;
+  int rotary_offset_ = 0;
+  PromptInjection injection_;
+  InjectionPlan plan_;
+  std::vector<CacheLayer> caches_;
+  std::vector<double> local_freq_;
+  std::vector<double> global_freq_;
+
+  // Working rows.
+  std::vector<float> hidden_;
+  std::vector<float> normed_;
+  std::vector<float> branch_;
+  std::vector<float> queries_;
+  std::vector<float> gates_;
+  std::vector<float> keys_;
+  std::vector<float> values_;
+  std::vector<float> attention_;
+  std::vector<float> mlp_gate_;
+  std::vector<float> mlp_up_;
+  std::vector<float> layer_inputs_;
+  std::vector<float> layer_embedding_;
+  std::vector<float> logits_;
+  std::vector<float> verify_logits_;
+  std::vector<float> final_rows_;
+
+  int verify_start_ = 0;
+  int verify_count_ = 0;
+  bool verifying_ = false;
+};
+
+}  // namespace nerrin::cpu_detail

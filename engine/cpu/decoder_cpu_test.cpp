@@ -1,0 +1,179 @@
+// Sequence operations, limits and cache precision of the CPU decoder.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/testing/tiny_model.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class DecoderCpuSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TinyModel(testing::kLlama).write(dir_.path());
+    weights_ = DecoderWeights::load(dir_.path(), "");
+  }
+  std::unique_ptr<Model> make(int max_context = 16, int chunk = 4, const std::string& kv_cache = "auto") {
+    LoadOptions options;
+    options.max_context = max_context;
+    options.prefill_chunk = chunk;
+    options.kv_cache = kv_cache;
+    options.threads = 2;
+    return make_decoder_cpu(weights_, options);
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<DecoderWeights> weights_;
+};
+
+TEST_F(DecoderCpuSequenceTest, Identity) {
+  auto m = make();
+  EXPECT_STREQ(m->backend(), "cpu");
+  EXPECT_STREQ(m->architecture(), "llama");
+  EXPECT_EQ(m->vocab_size(), 64);
+  EXPECT_EQ(m->max_context(), 16);
+  EXPECT_EQ(m->weight_bytes(), weights_->matrix_bytes());
+  EXPECT_STREQ(m->kv_cache(), "f32");
+  EXPECT_STREQ(make(16, 4, "f16")->kv_cache(), "f16");
+  EXPECT_TRUE(m->can_verify());
+  EXPECT_TRUE(m->accepts_injection());
+  EXPECT_EQ(m->max_sequences(), 1);
+}
+
+TEST_F(DecoderCpuSequenceTest, RefusedPassesChangeNothing) {
+  auto m = make(6, 4);
+  const std::vector<int> ok = {1, 2, 3};
+  m->prefill(ok.data(), 3);
+  const std::vector<int> bad = {1, 64};
+  const std::vector<int> many(6, 1);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty prefill", [&] { m->prefill(ok.data(), 0); }, "nerrin: prefill requires at least one token"},
+      {"token equal to vocab_size", [&] { m->prefill(bad.data(), 2); }, "nerrin: token id out of range"},
+      {"negative token", [&] { m->decode(-1); }, "nerrin: token id out of range"},
+      {"past max_context", [&] { m->prefill(many.data(), 4); }, "nerrin: context length exceeded"},
+      {"verify longer than the chunk", [&] { m->verify(many.data(), 5); }, "nerrin: verify takes 1 to prefill_chunk tokens"},
+      {"verify of nothing", [&] { m->verify(many.data(), 0); }, "nerrin: verify takes 1 to prefill_chunk tokens"},
+      {"accept without verify", [&] { m->accept(1); }, "nerrin: accept needs 1 to n tokens of the last verify"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.call), c.message) << c.name;
+    EXPECT_EQ(m->position(), 3) << c.name;
+  }
+}
+
+TEST_F(DecoderCpuSequenceTest, VerifyRowsMatchDecodesAndAcceptMovesBack) {
+  const std::vector<int> prompt = {4, 9, 16, 25, 36};
+  const std::vector<int> drafted = {7, 8, 9, 10};
+  auto stepped = make();
+  stepped->prefill(prompt.data(), 5);
+  std::vector<std::vector<float>> rows;
+  for (int t : drafted) {
+    const float* r = stepped->decode(t);
+    rows.emplace_back(r, r + 64);
+  }
+  auto m = make();
+  m->prefill(prompt.data(), 5);
+  const float* v = m->verify(drafted.data(), 4);
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 64; ++k) EXPECT_NEAR(v[i * 64 + k], rows[i][k], 1e-5f) << i;
+  EXPECT_EQ(error_of([&] { m->accept(5); }), "nerrin: accept needs 1 to n tokens of the last verify");
+  m->accept(1);
+  EXPECT_EQ(m->position(), 6);
+  EXPECT_EQ(error_of([&] { m->accept(1); }), "nerrin: accept needs 1 to n tokens of the last verify");
+  // The rejected tokens leave no trace: the next token sees only the accepted one.
+  const float* after = m->decode(drafted[1]);
+  for (int k = 0; k < 64; ++k) EXPECT_NEAR(after[k], rows[1][k], 1e-5f);
+  m->verify(drafted.data(), 2);
+  m->decode(3);
+  EXPECT_EQ(error_of([&] { m->accept(1); }), "nerrin: accept needs 1 to n tokens of the last verify")
+      << "a decode discards the pending verify";
+}
+
+TEST_F(DecoderCpuSequenceTest, InjectionRules) {
+  auto m = make();
+  PromptInjection injection;
+  injection.positions = {0};
+  injection.feature_rows.assign(32, 0.1f);
+  m->inject(std::move(injection));
+  const int token = 1;
+  EXPECT_EQ(error_of([&] { m->verify(&token, 1); }), "nerrin: verify cannot take an injection");
+  m->reset();
+  EXPECT_EQ(error_of([&] { m->verify(&token, 1); }), "") << "reset drops the pending injection";
+  PromptInjection narrow;
+  narrow.positions = {0};
+  narrow.feature_rows.assign(31, 0.1f);
+  m->reset();
+  m->inject(std::move(narrow));
+  EXPECT_EQ(error_of([&] { m->prefill(&token, 1); }), "nerrin: injected rows must be hidden_size wide");
+  EXPECT_EQ(m->position(), 0);
+  EXPECT_EQ(error_of([&] { m->prefill(&token, 1); }), "") << "the injection is used up by a failed plan";
+}
+
+TEST_F(DecoderCpuSequenceTest, HalfPrecisionCacheStaysClose) {
+  const std::vector<int> prompt = {1, 2, 3, 4, 5, 6, 7};
+  auto full = make(16, 4, "f32");
+  auto half = make(16, 4, "f16");
+  const float* a = full->prefill(prompt.data(), 7);
+  const float* b = half->prefill(prompt.data(), 7);
+  double diff = 0, scale = 0;
+  for (int k = 0; k < 64; ++k) {
+    diff = std::max(diff, static_cast<double>(std::abs(a[k] - b[k])));
+    scale = std::max(scale, static_cast<double>(std::abs(a[k])));
+  }
+  EXPECT_LT(diff, 1e-2 * scale);
+}
+
+TEST(MakeDecoderCpuTest, RefusesWhatItCannotRun) {
+  struct Case {
+    const char* name;
+    std::string config;
+    LoadOptions options;
+    std::string message;
+  };
+  LoadOptions two_sequences;
+  two_sequences.max_sequences = 2;
+  LoadOptions no_context;
+  no_context.max_context = 0;
+  LoadOptions bad_cache;
+  bad_cache.kv_cache = "f8";
+  const Case cases[] = {
+      {"two sequences", testing::kLlama, two_sequences, "nerrin: cpu: the CPU backend holds one sequence"},
+      {"no context", testing::kLlama, no_context, "nerrin: max_context must be positive"},
+      {"bad cache", testing::kLlama, bad_cache, "nerrin: kv_cache must be auto, f16 or f32, not 'f8'"},
+      {"experts", testing::kQwen3Moe, {},
+       "nerrin: qwen3_moe: the CPU decoder does not run mixture-of-experts layers yet"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    testing::TinyModel(c.config).write(dir.path());
+    auto weights = DecoderWeights::load(dir.path(), "");
+    EXPECT_EQ(error_of([&] { make_decoder_cpu(weights, c.options); }), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nerrin

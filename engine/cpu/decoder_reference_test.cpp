@@ -1,0 +1,426 @@
+// The CPU decoder against a double-precision forward pass written here from
+// the model's formulas, on tiny generated checkpoints of each dense family.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/json.h"
+#include "engine/core/linear.h"
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/testing/tiny_model.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+using Vec = std::vector<double>;
+
+// Replaces the generator's periodic values with varied ones: norm weights
+// near their identity, everything else small and signed.
+void randomize(testing::TinyModel& model) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 * 2 - 1;
+  };
+  const float norm_base = model.config().norm_offset > 0 ? 0.0f : 1.0f;
+  for (auto& [name, tensor] : model.tensors()) {
+    std::vector<float> values(tensor.bytes.size() / 4);
+    const bool norm = name.find("norm") != std::string::npos;
+    for (float& v : values) v = norm ? norm_base + static_cast<float>(0.2 * next()) : static_cast<float>(0.25 * next());
+    if (name.find("layer_scalar") != std::string::npos) values[0] = 0.75f;
+    model.put_values(name, tensor.shape, values);
+  }
+}
+
+Vec row_of(const Linear& w, int64_t r) {
+  std::vector<float> row(static_cast<size_t>(w.cols));
+  dequantize_row(w, r, row.data());
+  return Vec(row.begin(), row.end());
+}
+
+Vec times(const Linear& w, const Vec& x) {
+  Vec y(static_cast<size_t>(w.rows));
+  for (int64_t r = 0; r < w.rows; ++r) {
+    const Vec row = row_of(w, r);
+    double s = 0;
+    for (size_t k = 0; k < x.size(); ++k) s += row[k] * x[k];
+    y[r] = s;
+  }
+  return y;
+}
+
+Vec rms_norm(const Vec& x, const std::vector<float>& w, double eps, double offset) {
+  double s = 0;
+  for (double v : x) s += v * v;
+  const double r = 1 / std::sqrt(s / static_cast<double>(x.size()) + eps);
+  Vec y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w.empty() ? 1.0 : offset + w[i]);
+  return y;
+}
+
+double gelu(double g) { return 0.5 * g * (1 + std::tanh(std::sqrt(2 / M_PI) * (g + 0.044715 * g * g * g))); }
+
+// The whole sequence at once, layer by layer; returns the logits of every position.
+std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int>& tokens,
+                                  const std::vector<Vec>& injected = {}, int image_start = -1, int image_end = -1) {
+  const DecoderConfig& c = w.config;
+  const int n = static_cast<int>(tokens.size());
+  const int hs = c.hidden_size;
+  const double off = c.norm_offset;
+  const double eps = c.rms_norm_eps;
+  std::vector<Vec> x(n);
+  for (int t = 0; t < n; ++t) {
+    if (!injected.empty() && t >= image_start && t < image_end) {
+      x[t] = injected[t - image_start];
+      continue;
+    }
+    x[t] = row_of(w.embed_tokens, tokens[t]);
+    for (double& v : x[t]) v *= c.embed_scale;
+    if (c.embed_norm) x[t] = rms_norm(x[t], {}, eps, 0);
+  }
+  const int layers = c.num_hidden_layers;
+  const int p = c.per_layer_input_size;
+  std::vector<Vec> per_layer(n);
+  if (p > 0) {
+    for (int t = 0; t < n; ++t) {
+      const Vec proj = times(w.per_layer_model_projection, x[t]);
+      const bool image = !injected.empty() && t >= image_start && t < image_end;
+      const Vec emb = row_of(w.embed_tokens_per_layer, image ? c.pad_token_id : tokens[t]);
+      per_layer[t].resize(static_cast<size_t>(layers) * p);
+      for (int l = 0; l < layers; ++l) {
+        Vec v(proj.begin() + l * p, proj.begin() + (l + 1) * p);
+        for (double& e : v) e *= c.per_layer_projection_scale;
+        v = rms_norm(v, w.per_layer_projection_norm, eps, off);
+        for (int k = 0; k < p; ++k)
+          per_layer[t][l * p + k] = (v[k] + emb[l * p + k] * c.per_layer_embed_scale) * c.per_layer_input_scale;
+      }
+    }
+  }
+  const bool images_bidirectional = !injected.empty() && c.image_attention != ImageAttention::causal;
+  std::vector<std::vector<Vec>> keys(layers), values(layers);
+  for (int i = 0; i < layers; ++i) {
+    const DecoderLayer& L = w.layers[i];
+    const int heads = c.num_attention_heads;
+    const int g = c.kv_heads_of(i);
+    const int d = c.head_dim_of(i);
+    const int src = c.kv_source_of(i);
+    const bool sliding = c.is_sliding(i);
+    const Vec& freq_table = sliding ? Vec(c.rope_inv_freq(true)) : Vec(c.rope_inv_freq(false));
+    const int rotated = c.rotary_dim >= 1 ? c.rotary_dim : d;
+    const auto rope = [&](double* head, int pos) {
+      for (int j = 0; j < rotated / 2 && j < static_cast<int>(freq_table.size()); ++j) {
+        const double a = freq_table[j] * pos;
+        const int i0 = c.rope_even_odd ? 2 * j : j;
+        const int i1 = c.rope_even_odd ? 2 * j + 1 : j + rotated / 2;
+        const double x0 = head[i0], x1 = head[i1];
+        head[i0] = x0 * std::cos(a) - x1 * std::sin(a);
+        head[i1] = x1 * std::cos(a) + x0 * std::sin(a);
+      }
+    };
+    std::vector<Vec> normed(n), q(n), gate(n);
+    for (int t = 0; t < n; ++t) {
+      normed[t] = rms_norm(x[t], L.input_norm, eps, off);
+      Vec qq = times(L.q_proj, normed[t]);
+      if (c.attn_output_gate && !c.attn_gate_proj) {
+        q[t].resize(static_cast<size_t>(heads) * d);
+        gate[t].resize(static_cast<size_t>(heads) * d);
+        for (int h = 0; h < heads; ++h)
+          for (int k = 0; k < d; ++k) {
+            q[t][h * d + k] = qq[h * 2 * d + k];
+            gate[t][h * d + k] = qq[h * 2 * d + d + k];
+          }
+      } else {
+        q[t] = qq;
+        if (c.attn_gate_proj) gate[t] = times(L.attn_gate_proj, normed[t]);
+      }
+      if (c.attention_bias)
+        for (size_t k = 0; k < q[t].size(); ++k) q[t][k] += L.q_bias[k];
+      for (int h = 0; h < heads; ++h) {
+        if (c.qk_norm) {
+          const Vec head = rms_norm(Vec(q[t].begin() + h * d, q[t].begin() + (h + 1) * d), L.q_norm, eps, off);
+          std::copy(head.begin(), head.end(), q[t].begin() + h * d);
+        }
+        rope(q[t].data() + h * d, t);
+      }
+      if (src != i) continue;
+      Vec k = times(L.k_proj, normed[t]);
+      Vec v = c.is_k_eq_v(i) ? k : times(L.v_proj, normed[t]);
+      if (c.attention_bias)
+        for (size_t e = 0; e < k.size(); ++e) k[e] += L.k_bias[e], v[e] += L.v_bias[e];
+      for (int h = 0; h < g; ++h) {
+        if (c.qk_norm) {
+          const Vec head = rms_norm(Vec(k.begin() + h * d, k.begin() + (h + 1) * d), L.k_norm, eps, off);
+          std::copy(head.begin(), head.end(), k.begin() + h * d);
+        }
+        rope(k.data() + h * d, t);
+        if (c.v_norm) {
+          const Vec head = rms_norm(Vec(v.begin() + h * d, v.begin() + (h + 1) * d), {}, eps, 0);
+          std::copy(head.begin(), head.end(), v.begin() + h * d);
+        }
+      }
+      keys[i].push_back(k);
+      values[i].push_back(v);
+    }
+    const bool wide = images_bidirectional &&
+                      (c.image_attention == ImageAttention::image_blocks || sliding);
+    for (int t = 0; t < n; ++t) {
+      Vec out(static_cast<size_t>(heads) * d, 0.0);
+      const int first = sliding ? std::max(0, t - c.sliding_window + 1) : 0;
+      const int last = wide && t >= image_start && t < image_end ? image_end - 1 : t;
+      for (int h = 0; h < heads; ++h) {
+        const int kv = h / (heads / g);
+        Vec scores;
+        double m = -INFINITY;
+        for (int j = first; j <= last; ++j) {
+          double s = 0;
+          for (int e = 0; e < d; ++e) s += q[t][h * d + e] * keys[src][j][kv * d + e];
+          s *= c.attention_scale;
+          if (c.attn_logit_softcapping > 0) s = c.attn_logit_softcapping * std::tanh(s / c.attn_logit_softcapping);
+          scores.push_back(s);
+          m = std::max(m, s);
+        }
+        double sum = 0;
+        if (c.attention_sinks) {
+          m = std::max(m, static_cast<double>(L.sinks[h]));
+          sum = std::exp(L.sinks[h] - m);
+        }
+        for (double& s : scores) sum += (s = std::exp(s - m));
+        for (int j = first; j <= last; ++j)
+          for (int e = 0; e < d; ++e) out[h * d + e] += scores[j - first] / sum * values[src][j][kv * d + e];
+        if (!gate[t].empty() && c.attn_output_gate)
+          for (int e = 0; e < d; ++e) out[h * d + e] *= 1 / (1 + std::exp(-gate[t][h * d + e]));
+      }
+      Vec o = times(L.o_proj, out);
+      if (c.o_proj_bias)
+        for (int e = 0; e < hs; ++e) o[e] += L.o_bias[e];
+      const double post_eps = c.post_norm_eps > 0 ? c.post_norm_eps : eps;
+      if (c.sandwich_norms) o = rms_norm(o, L.post_attention_norm, post_eps, off);
+      for (int e = 0; e < hs; ++e) x[t][e] += o[e];
+
+      const Vec mn = rms_norm(x[t], L.pre_mlp_norm, eps, off);
+      const Vec gg = times(L.gate_proj, mn), uu = times(L.up_proj, mn);
+      Vec act(gg.size());
+      for (size_t e = 0; e < gg.size(); ++e) {
+        const double gv = gg[e], uv = uu[e];
+        if (c.activation == Activation::gelu_tanh) {
+          act[e] = uv * gelu(gv);
+        } else if (c.activation == Activation::swiglu_clamped) {
+          const double lim = c.swiglu_limit;
+          const double gc = std::min(gv, lim), uc = std::clamp(uv, -lim, lim);
+          act[e] = (uc + 1) * gc / (1 + std::exp(-1.702 * gc));
+        } else {
+          act[e] = uv * gv / (1 + std::exp(-gv));
+        }
+      }
+      Vec down = times(L.down_proj, act);
+      if (c.sandwich_norms) down = rms_norm(down, L.post_mlp_norm, post_eps, off);
+      for (int e = 0; e < hs; ++e) x[t][e] += down[e];
+      if (p > 0) {
+        Vec pg = times(L.per_layer_input_gate, x[t]);
+        for (int k = 0; k < p; ++k) pg[k] = gelu(pg[k]) * per_layer[t][i * p + k];
+        const Vec back = rms_norm(times(L.per_layer_projection, pg), L.post_per_layer_input_norm, eps, off);
+        for (int e = 0; e < hs; ++e) x[t][e] += back[e];
+      }
+      for (double& e : x[t]) e *= L.layer_scalar;
+    }
+  }
+  std::vector<Vec> logits(n);
+  for (int t = 0; t < n; ++t) {
+    logits[t] = times(w.lm_head, rms_norm(x[t], w.norm, eps, off));
+    if (const double cap = c.final_logit_softcapping; cap > 0)
+      for (double& v : logits[t]) v = cap * std::tanh(v / cap);
+  }
+  return logits;
+}
+
+double relative_error(const float* got, const Vec& want) {
+  double diff = 0, scale = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff = std::max(diff, std::abs(got[i] - want[i]));
+    scale = std::max(scale, std::abs(want[i]));
+  }
+  return scale > 0 ? diff / scale : diff;
+}
+
+struct Family {
+  const char* name;
+  std::string config;
+  std::function<void(const DecoderConfig&)> features;  // what the case must exercise
+  int max_context = 64;
+  int chunk = 64;
+};
+
+std::vector<Family> families() {
+  using testing::with_members;
+  return {
+      {"llama", testing::kLlama, [](const DecoderConfig& c) { EXPECT_GT(c.num_attention_heads, c.num_key_value_heads); }},
+      {"mistral ring", with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":3)"),
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.is_sliding(0)); }, 48, 4},
+      {"qwen2", with_members(testing::kLlama, R"("model_type":"qwen2")"),
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.attention_bias); }},
+      {"qwen3", with_members(testing::kLlama, R"("model_type":"qwen3","head_dim":16)"),
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.qk_norm); }},
+      {"gemma3",
+       with_members(testing::kGemma3,
+                    R"("vocab_size":64,"sliding_window":4,"sliding_window_pattern":2,"final_logit_softcapping":3.0,)"
+                    R"("attn_logit_softcapping":0.5,"query_pre_attn_scalar":8)"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.sandwich_norms && c.local_rope && c.is_sliding(0) && !c.is_sliding(1));
+         EXPECT_GT(c.final_logit_softcapping, 0);
+         EXPECT_GT(c.attn_logit_softcapping, 0);
+       },
+       64, 8},
+      {"corvid_plume", with_members(testing::kCorvidPlume, R"("sliding_window":5)"), [](const DecoderConfig&) {}, 64, 8},
+      {"gemma4",
+       with_members(testing::kGemma4,
+                    R"("num_hidden_layers":6,"hidden_size_per_layer_input":4,"num_kv_shared_layers":2,)"
+                    R"("attention_k_eq_v":true,"num_global_key_value_heads":1,"sliding_window":4,)"
+                    R"("final_logit_softcapping":5.0,"layer_types":["sliding_attention","full_attention",)"
+                    R"("sliding_attention","full_attention","sliding_attention","full_attention"])"),
+       [](const DecoderConfig& c) {
+         EXPECT_GT(c.per_layer_input_size, 0);
+         EXPECT_TRUE(c.is_k_eq_v(1) && c.v_norm && c.layer_scalar);
+         EXPECT_EQ(c.kv_source_of(5), 3);
+       },
+       64, 8},
+  };
+}
+
+struct Loaded {
+  testing::TempDir dir;
+  std::shared_ptr<DecoderWeights> weights;
+};
+
+std::unique_ptr<Loaded> load(const std::string& config) {
+  auto loaded = std::make_unique<Loaded>();
+  testing::TinyModel model(config);
+  randomize(model);
+  model.write(loaded->dir.path());
+  loaded->weights = DecoderWeights::load(loaded->dir.path(), "");
+  return loaded;
+}
+
+std::unique_ptr<Model> decoder(const Loaded& loaded, int max_context, int chunk, int threads = 2) {
+  LoadOptions options;
+  options.max_context = max_context;
+  options.prefill_chunk = chunk;
+  options.threads = threads;
+  return make_decoder_cpu(loaded.weights, options);
+}
+
+std::vector<int> prompt(int n, int vocab) {
+  std::vector<int> tokens;
+  for (int i = 0; i < n; ++i) tokens.push_back((i * 17 + 5) % vocab);
+  return tokens;
+}
+
+constexpr double kTolerance = 2e-5;
+
+TEST(DecoderCpuTest, MatchesTheDoublePrecisionReference) {
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    const auto loaded = load(f.config);
+    const DecoderConfig& c = loaded->weights->config;
+    f.features(c);
+    const int n = 10;
+    const auto tokens = prompt(n + 6, c.vocab_size);
+    const auto want = reference_logits(*loaded->weights, tokens);
+    auto model = decoder(*loaded, f.max_context, f.chunk);
+    const std::vector<int> head(tokens.begin(), tokens.begin() + n);
+    const float* logits = model->prefill(head.data(), n);
+    EXPECT_LT(relative_error(logits, want[n - 1]), kTolerance);
+    for (int t = n; t < static_cast<int>(tokens.size()); ++t) {
+      logits = model->decode(tokens[t]);
+      EXPECT_LT(relative_error(logits, want[t]), kTolerance) << "decode at " << t;
+    }
+    EXPECT_EQ(model->position(), static_cast<int>(tokens.size()));
+  }
+}
+
+TEST(DecoderCpuTest, ChunkedPrefillAndDecodeAgreeWithOnePass) {
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.name);
+    const auto loaded = load(f.config);
+    const int vocab = loaded->weights->config.vocab_size;
+    const auto tokens = prompt(13, vocab);
+    auto one_pass = decoder(*loaded, 64, 64);
+    one_pass->prefill(tokens.data(), 4);
+    one_pass->reset();  // a reused model gives the same logits as a fresh one
+    const float* a = one_pass->prefill(tokens.data(), 13);
+    const std::vector<float> reference(a, a + vocab);
+
+    auto chunked = decoder(*loaded, 64, 3);
+    const float* b = chunked->prefill(tokens.data(), 13);
+    EXPECT_LT(relative_error(b, Vec(reference.begin(), reference.end())), 1e-6);
+
+    auto stepped = decoder(*loaded, 64, 64);
+    stepped->prefill(tokens.data(), 12);
+    const float* s = stepped->decode(tokens[12]);
+    EXPECT_LT(relative_error(s, Vec(reference.begin(), reference.end())), 1e-6);
+  }
+}
+
+TEST(DecoderCpuTest, SlidingRingWrapsPastItsCapacity) {
+  // Window 3 and chunk 2 keep 4 slots; 40 positions wrap the ring ten times.
+  const auto loaded = load(testing::with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":3)"));
+  const auto tokens = prompt(40, 64);
+  const auto want = reference_logits(*loaded->weights, tokens);
+  auto model = decoder(*loaded, 40, 2);
+  model->prefill(tokens.data(), 5);
+  for (int t = 5; t < 40; ++t) {
+    const float* logits = model->decode(tokens[t]);
+    ASSERT_LT(relative_error(logits, want[t]), kTolerance) << t;
+  }
+}
+
+TEST(DecoderCpuTest, SameLogitsOnAnyThreadCount) {
+  const auto loaded = load(families()[6].config);
+  const auto tokens = prompt(12, 64);
+  std::vector<float> first;
+  for (int threads : {1, 2, 3, 5}) {
+    auto model = decoder(*loaded, 64, 8, threads);
+    const float* logits = model->prefill(tokens.data(), 12);
+    std::vector<float> row(logits, logits + 64);
+    if (first.empty()) first = row;
+    EXPECT_EQ(row, first) << threads << " threads";
+  }
+}
+
+TEST(DecoderCpuTest, InjectedRowsReplaceTheirTokens) {
+  // gemma3 lets the tokens of an image block see the whole block.
+  const auto loaded = load(families()[4].config);
+  const int hs = loaded->weights->config.hidden_size;
+  const auto tokens = prompt(12, 64);
+  std::vector<Vec> rows;
+  PromptInjection injection;
+  for (int p = 3; p < 7; ++p) {
+    Vec row(static_cast<size_t>(hs));
+    for (int e = 0; e < hs; ++e) row[e] = std::sin(0.3 * p + 0.7 * e);
+    rows.push_back(row);
+    injection.positions.push_back(p);
+    injection.feature_rows.insert(injection.feature_rows.end(), row.begin(), row.end());
+  }
+  // Converted to floats exactly as the decoder receives them.
+  for (auto& row : rows)
+    for (double& v : row) v = static_cast<float>(v);
+  injection.blocks.emplace_back(3, 7);
+  const auto want = reference_logits(*loaded->weights, tokens, rows, 3, 7);
+  auto model = decoder(*loaded, 64, 5);  // the block must not be split across passes
+  model->inject(std::move(injection));
+  const float* logits = model->prefill(tokens.data(), 10);
+  EXPECT_LT(relative_error(logits, want[9]), kTolerance);
+  logits = model->decode(tokens[10]);
+  EXPECT_LT(relative_error(logits, want[10]), kTolerance);
+}
+
+}  // namespace
+}  // namespace nerrin

@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/error.h"
+#include "engine/core/matrix_products.h"
+#include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_norm.h"
+
+namespace nerrin::cpu_detail {
+namespace {
+
+// Row of the injected features for absolute position p, or -1.
+inline int injected_row(const InjectionPlan& plan, int p) {
+  const int o = p - plan.base;
+  if (o < 0 || o >= static_cast<int>(plan.row_of_position.size())) return -1;
+  return plan.row_of_position[o];
+}
+
+inline void soft_cap(float* row, int n, float cap) {
+  if (cap <= 0) return;
+  for (int i = 0; i < n; ++i) row[i] = cap * std::tanh(row[i] / cap);
+}
+
+}  // namespace
+
+void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
+  if (position_ + n > max_context_) fail("nerrin: context length exceeded");
+  if (n > prefill_chunk_) fail("nerrin: a forward pass is longer than the prefill chunk");
+  for (int i = 0; i < n; ++i)
+    if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
+
+  const std::size_t rows = static_cast<std::size_t>(n) * config_.hidden_size;
+  hidden_.resize(rows);
+  normed_.resize(rows);
+  branch_.resize(rows);
+  embed_rows(tokens, n);
+  if (config_.per_layer_input_size > 0) per_layer_inputs(tokens, n);
+
+  const int p0 = position_;
+  const int layers = config_.num_hidden_layers;
+  int leading = layers;
+  if (!config_.kv_source_layer.empty() && !verifying_) {
+    leading = 0;
+    for (int i = 0; i < layers; ++i)
+      if (config_.kv_source_of(i) == i) leading = i + 1;
+  }
+  for (int i = 0; i < leading; ++i) run_layer(weights_->layers[i], i, p0, n);
+  int last_row = n - 1;
+  if (leading < layers && want_logits) {
+    // Trailing layers only read earlier caches: only the last row matters.
+    const int h = config_.hidden_size;
+    std::copy_n(hidden_.begin() + static_cast<std::ptrdiff_t>(n - 1) * h, h, hidden_.begin());
+    if (config_.per_layer_input_size > 0) {
+      const std::size_t width = static_cast<std::size_t>(layers) * config_.per_layer_input_size;
+      std::copy_n(layer_inputs_.begin() + static_cast<std::ptrdiff_t>((n - 1) * width), width, layer_inputs_.begin());
+    }
+    for (int i = leading; i < layers; ++i) run_layer(weights_->layers[i], i, p0 + n - 1, 1);
+    last_row = 0;
+  }
+  position_ += n;
+  if (!want_logits) return;
+
+  const int h = config_.hidden_size;
+  const float* final_norm = weights_->norm.empty() ? nullptr : weights_->norm.data();
+  const int vocab = config_.vocab_size;
+  if (verifying_) {
+    final_rows_.resize(rows);
+    for (int r = 0; r < n; ++r)
+      rms(hidden_.data() + static_cast<std::size_t>(r) * h, h, final_norm, config_.rms_norm_eps, config_.norm_offset,
+          final_rows_.data() + static_cast<std::size_t>(r) * h);
+    verify_logits_.resize(static_cast<std::size_t>(n) * vocab);
+    matmul(weights_->lm_head, final_rows_.data(), n, verify_logits_.data(), pool_);
+    soft_cap(verify_logits_.data(), n * vocab, config_.final_logit_softcapping);
+    return;
+  }
+  final_rows_.resize(static_cast<std::size_t>(h));
+  rms(hidden_.data() + static_cast<std::size_t>(last_row) * h, h, final_norm, config_.rms_norm_eps,
+      config_.norm_offset, final_rows_.data());
+  matvec(weights_->lm_head, final_rows_.data(), logits_.data(), pool_);
+  soft_cap(logits_.data(), vocab, config_.final_logit_softcapping);
+}
+
+void DecoderCpu::embed_rows(const int* tokens, int n) {
+  const int h = config_.hidden_size;
+  for (int r = 0; r < n; ++r) {
+    float* row = hidden_.data() + static_cast<std::size_t>(r) * h;
+    const int injected = injected_row(plan_, position_ + r);
+    if (injected >= 0) {
+      std::copy_n(injection_.feature_rows.begin() + static_cast<std::ptrdiff_t>(injected) * h, h, row);
+      continue;
+    }
+    dequantize_row(weights_->embed_tokens, tokens[r], row);
+    if (config_.embed_scale != 1.0f)
+      for (int i = 0; i < h; ++i) row[i] *= config_.embed_scale;
+    if (config_.embed_norm) rms(row, h, nullptr, config_.rms_norm_eps, 0.0f, row);
+  }
+}
+
+void DecoderCpu::per_layer_inputs(const int* tokens, int n) {
+  const int layers = config_.num_hidden_layers;
+  const int p = config_.per_layer_input_size;
+  const std::size_t width = static_cast<std::size_t>(layers) * p;
+  layer_inputs_.resize(static_cast<std::size_t>(n) * width);
+  layer_embedding_.resize(width);
+  matmul(weights_->per_layer_model_projection, hidden_.data(), n, layer_inputs_.data(), pool_);
+  const float* norm = weights_->per_layer_projection_norm.empty() ? nullptr : weights_->per_layer_projection_norm.data();
+  for (int r = 0; r < n; ++r) {
+    const int token = injected_row(plan_, position_ + r) >= 0 ? config_.pad_token_id : tokens[r];
+    if (token < 0 || token >= weights_->embed_tokens_per_layer.rows) fail("nerrin: token id has no per-layer embedding");
+    dequantize_row(weights_->embed_tokens_per_layer, token, layer_embedding_.data());
+    for (int l = 0; l < layers; ++l) {
+      float* v = layer_inputs_.data() + r * width + static_cast<std::size_t>(l) * p;
+      const float* e = layer_embedding_.data() + static_cast<std::size_t>(l) * p;
+      for (int k = 0; k < p; ++k) v[k] *= config_.per_layer_projection_scale;
+      rms(v, p, norm, config_.rms_norm_eps, config_.norm_offset, v);
+      for (int k = 0; k < p; ++k) v[k] = (v[k] + e[k] * config_.per_layer_embed_scale) * config_.per_layer_input_scale;
+    }
+  }
+}
+
+}  // namespace nerrin::cpu_detail

@@ -1,0 +1,100 @@
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/matrix_products.h"
+#include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_norm.h"
+
+namespace nerrin::cpu_detail {
+namespace {
+
+inline const float* weight_or_null(const std::vector<float>& w) { return w.empty() ? nullptr : w.data(); }
+
+inline float gelu_tanh(float g) {
+  return (0.5f * g) * (1.0f + std::tanh(0.7978846f * (g + (g * (0.044715f * g)) * g)));
+}
+
+inline float activate(Activation kind, float g, float u, float limit) {
+  switch (kind) {
+    case Activation::gelu_tanh:
+      return u * gelu_tanh(g);
+    case Activation::swiglu_clamped: {
+      const float gc = g > limit ? limit : g;  // keeps NaN
+      const float uc = std::clamp(u, -limit, limit);
+      return (uc + 1.0f) * (gc / (1.0f + std::exp(-1.702f * gc)));
+    }
+    default:
+      return u * (g / (1.0f + std::exp(-g)));
+  }
+}
+
+}  // namespace
+
+void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, int count) {
+  const int h = config_.hidden_size;
+  const auto norm_all = [&](const std::vector<float>& weight) {
+    for (int t = 0; t < count; ++t)
+      rms(hidden_.data() + static_cast<std::size_t>(t) * h, h, weight_or_null(weight), config_.rms_norm_eps,
+          config_.norm_offset, normed_.data() + static_cast<std::size_t>(t) * h);
+  };
+  norm_all(layer.input_norm);
+  attention_block(layer, index, position, count);
+  add_residual(count, layer.post_attention_norm);
+  norm_all(layer.pre_mlp_norm);
+  dense_mlp(layer, index, count);
+  add_residual(count, layer.post_mlp_norm);
+  if (config_.per_layer_input_size > 0) per_layer_input_step(layer, index, count);
+  if (layer.layer_scalar != 1.0f)
+    for (std::size_t i = 0, e = static_cast<std::size_t>(count) * h; i < e; ++i) hidden_[i] *= layer.layer_scalar;
+  add_deepstack(index, position, count);
+}
+
+void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
+  const std::size_t f = static_cast<std::size_t>(config_.intermediate_size_of(index));
+  const std::size_t cells = f * count;
+  mlp_gate_.resize(cells);
+  mlp_up_.resize(cells);
+  matmul(layer.gate_proj, normed_.data(), count, mlp_gate_.data(), pool_);
+  matmul(layer.up_proj, normed_.data(), count, mlp_up_.data(), pool_);
+  const Activation kind = config_.activation;
+  const float limit = config_.swiglu_limit;
+  for (std::size_t i = 0; i < cells; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
+  matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_);
+}
+
+void DecoderCpu::per_layer_input_step(const DecoderLayer& layer, int index, int count) {
+  const int h = config_.hidden_size;
+  const int p = config_.per_layer_input_size;
+  const int layers = config_.num_hidden_layers;
+  mlp_gate_.resize(static_cast<std::size_t>(count) * p);
+  matmul(layer.per_layer_input_gate, hidden_.data(), count, mlp_gate_.data(), pool_);
+  for (int t = 0; t < count; ++t) {
+    const float* input = layer_inputs_.data() + (static_cast<std::size_t>(t) * layers + index) * p;
+    float* gate = mlp_gate_.data() + static_cast<std::size_t>(t) * p;
+    for (int k = 0; k < p; ++k) gate[k] = gelu_tanh(gate[k]) * input[k];
+  }
+  matmul(layer.per_layer_projection, mlp_gate_.data(), count, branch_.data(), pool_);
+  for (int t = 0; t < count; ++t) {
+    float* out = branch_.data() + static_cast<std::size_t>(t) * h;
+    float* hidden = hidden_.data() + static_cast<std::size_t>(t) * h;
+    rms(out, h, weight_or_null(layer.post_per_layer_input_norm), config_.rms_norm_eps, config_.norm_offset, out);
+    for (int i = 0; i < h; ++i) hidden[i] += out[i];
+  }
+}
+
+void DecoderCpu::add_deepstack(int index, int position, int count) {
+  if (index >= static_cast<int>(injection_.deepstack.size())) return;
+  const int h = config_.hidden_size;
+  const std::vector<float>& table = injection_.deepstack[index];
+  for (int t = 0; t < count; ++t) {
+    const int o = position + t - plan_.base;
+    if (o < 0 || o >= static_cast<int>(plan_.row_of_position.size())) continue;
+    const int r = plan_.row_of_position[o];
+    if (r < 0) continue;
+    float* hidden = hidden_.data() + static_cast<std::size_t>(t) * h;
+    const float* row = table.data() + static_cast<std::size_t>(r) * h;
+    for (int i = 0; i < h; ++i) hidden[i] += row[i];
+  }
+}
+
+}  // namespace nerrin::cpu_detail

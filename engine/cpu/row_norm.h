@@ -1,0 +1,9 @@
+#pragma once
+
+namespace nerrin {
+
+// Row RMS norm: y = x / sqrt(mean(x^2) + eps), times (offset + w) when w is
+// given. The sum of squares is taken in double precision. x and y may alias.
+void rms(const float* x, int d, const float* w, float eps, float offset, float* y);
+
+}  // namespace nerrin

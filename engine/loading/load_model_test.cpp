@@ -1,0 +1,64 @@
+#include "engine/loading/load_model.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/core/error.h"
+#include "engine/metal/metal_backend.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/testing/tiny_model.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class LoadModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::TinyModel(testing::kLlama).write(dir_.path()); }
+  testing::TempDir dir_;
+};
+
+TEST_F(LoadModelTest, AutoResolvesToTheCpuWithoutAGpu) {
+  EXPECT_FALSE(metal_available());
+  auto model = load_model(dir_.path(), {});
+  EXPECT_STREQ(model->backend(), "cpu");
+  EXPECT_STREQ(model->kv_cache(), "f32");
+}
+
+TEST_F(LoadModelTest, BackendNames) {
+  LoadOptions upper;
+  upper.backend = "CPU";
+  EXPECT_EQ(error_of([&] { load_model(dir_.path(), upper); }), "nerrin: unknown backend 'CPU'");
+  LoadOptions metal;
+  metal.backend = "metal";
+  EXPECT_EQ(error_of([&] { load_model(dir_.path(), metal); }), "nerrin: metal: no Metal device on this system");
+  LoadOptions missing_dir;
+  missing_dir.backend = "nonsense";
+  EXPECT_NE(error_of([&] { load_model(dir_.path() + "/absent", missing_dir); }), "nerrin: unknown backend 'nonsense'")
+      << "the weights load before the backend name is looked at";
+}
+
+TEST_F(LoadModelTest, ChunkBelowOneBehavesAsOne) {
+  LoadOptions options;
+  options.backend = "cpu";
+  options.prefill_chunk = 0;
+  auto model = load_model(dir_.path(), options);
+  const int tokens[3] = {1, 2, 3};
+  model->prefill(tokens, 3);
+  EXPECT_EQ(model->position(), 3);
+  EXPECT_EQ(error_of([&] { model->verify(tokens, 2); }), "nerrin: verify takes 1 to prefill_chunk tokens");
+}
+
+}  // namespace
+}  // namespace nerrin
