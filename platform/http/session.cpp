@@ -257,7 +257,8 @@ asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
         request.url.encoded_host().empty()) {
       throw Error(Error::Code::unsupportedURL, std::string(request.url.buffer()));
     }
-    auto stream = co_await connectTls(impl_->tls, targetOf(request), config_.serverTrust,
+    ConnectTarget target = targetOf(request);
+    auto stream = co_await connectTls(impl_->tls, std::move(target), config_.serverTrust,
                                       config_.idleTimeout);
     Response response;
     boost::system::error_code ignored;

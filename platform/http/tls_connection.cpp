@@ -110,7 +110,7 @@ void throwTransportError(const boost::system::error_code& ec, std::string_view w
 }
 
 asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context,
-                                                       const ConnectTarget& target,
+                                                       ConnectTarget target,
                                                        const ServerTrustEvaluator& evaluator,
                                                        std::chrono::milliseconds idleTimeout) {
   auto executor = co_await asio::this_coro::executor;

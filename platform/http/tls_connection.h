@@ -44,7 +44,7 @@ struct ConnectTarget {
 // Connects, verifies the chain and the host name, then asks the evaluator.
 // Throws http::Error. The idle timeout bounds each step.
 boost::asio::awaitable<std::unique_ptr<TlsStream>> connectTls(
-    TlsClientContext& context, const ConnectTarget& target,
+    TlsClientContext& context, ConnectTarget target,
     const ServerTrustEvaluator& evaluator, std::chrono::milliseconds idleTimeout);
 
 // Maps a Beast/Asio/OpenSSL failure of an established exchange to http::Error.

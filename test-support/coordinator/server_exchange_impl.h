@@ -20,6 +20,9 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 class ServerExchange::Impl {
  public:
+  Impl(ServerStream& s, boost::beast::flat_buffer& b, RequestParser& p)
+      : stream(s), buffer(b), parser(p) {}
+
   ServerStream& stream;
   boost::beast::flat_buffer& buffer;
   RequestParser& parser;

@@ -109,7 +109,7 @@ class TestCoordinator::State {
     }
     beast::get_lowest_layer(stream).expires_never();
 
-    auto impl = std::make_unique<ServerExchange::Impl>(ServerExchange::Impl{stream, buffer, parser});
+    auto impl = std::make_unique<ServerExchange::Impl>(stream, buffer, parser);
     const auto& head = parser.get();
     impl->method = std::string(head.method_string());
     impl->target = std::string(head.target());
