@@ -1,0 +1,193 @@
+#include "app/Execution/contract_conventions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/json/base64.h"
+
+namespace tolvane::contracts {
+
+ContractError::ContractError(std::string_view domain, int code, std::string_view message)
+    : std::runtime_error(std::string(message)), domain_(domain), code_(code) {}
+
+bool matchesRun(std::string_view text, const AsciiClass& cls, std::size_t minLength, std::size_t maxLength) noexcept {
+  if (text.size() < minLength || text.size() > maxLength) return false;
+  for (char c : text)
+    if (!cls.contains(c)) return false;
+  return true;
+}
+
+namespace {
+constexpr AsciiClass kTaskIDClass("A-Za-z0-9_-");
+constexpr AsciiClass kModelScopedClass("A-Za-z0-9_.-");
+}  // namespace
+
+bool isTaskID(std::string_view text) noexcept { return matchesRun(text, kTaskIDClass, 1, 128); }
+bool isModelScopedID(std::string_view text) noexcept { return matchesRun(text, kModelScopedClass, 1, 160); }
+
+bool isFinite(double v) noexcept { return std::isfinite(v); }
+bool isFiniteNonNegative(double v) noexcept { return std::isfinite(v) && v >= 0.0; }
+bool isFinitePositive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+bool isInClosedRange(double v, double lo, double hi) noexcept { return std::isfinite(v) && v >= lo && v <= hi; }
+
+namespace {
+
+bool isTrimmedCodePoint(char32_t c) noexcept {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one well-formed UTF-8 sequence at `i`; returns its length or 0.
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out) noexcept {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { out = c; return 1; }
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t v = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  out = v;
+  return len;
+}
+
+// Start of the code point that ends just before `end`.
+std::size_t previousStart(std::string_view s, std::size_t end) noexcept {
+  std::size_t i = end - 1;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    std::size_t n = decodeAt(text, begin, c);
+    if (n == 0 || !isTrimmedCodePoint(c)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = previousStart(text, end);
+    char32_t c = 0;
+    std::size_t n = decodeAt(text, start, c);
+    if (n == 0 || start + n != end || !isTrimmedCodePoint(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool isBlank(std::string_view text) noexcept { return trimmed(text).empty(); }
+
+std::string asciiLowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isSupportedExtension(std::string_view extension, std::initializer_list<std::string_view> supported) {
+  std::string lower = asciiLowercase(extension);
+  for (std::string_view s : supported)
+    if (lower == s) return true;
+  return false;
+}
+
+bool isJsonObjectText(std::string_view text) { return detail::parseObject(text).has_value(); }
+
+bool isValidSignedManifest(std::string_view bytes) noexcept {
+  return !bytes.empty() && bytes.size() <= kSignedManifestMaxBytes;
+}
+
+bool isValidResidentIdleSeconds(const std::optional<std::int64_t>& seconds) noexcept {
+  return !seconds || (*seconds >= 0 && *seconds <= kResidentIdleSecondsMax);
+}
+
+bool isValidInlineResult(std::string_view text, std::size_t maxBytes) noexcept {
+  return !text.empty() && text.size() <= maxBytes;
+}
+
+namespace {
+std::string bytesFromBase64(const Json& value, std::string_view key) {
+  std::string text = json::asString(value, key);
+  auto bytes = json::base64Decode(text);
+  if (!bytes) throw json::JsonError(json::JsonError::Kind::wrongType, std::string(key), "not standard base64");
+  return std::string(bytes->begin(), bytes->end());
+}
+}  // namespace
+
+std::string requireBytes(const Json& object, std::string_view key) {
+  return bytesFromBase64(json::required(object, key), key);
+}
+
+std::optional<std::string> optionalBytes(const Json& object, std::string_view key) {
+  if (const Json* v = json::optional(object, key)) return bytesFromBase64(*v, key);
+  return std::nullopt;
+}
+
+std::vector<std::string> requireStringList(const Json& object, std::string_view key) {
+  std::vector<std::string> out;
+  const Json& list = json::requireArray(object, key);
+  out.reserve(list.size());
+  for (const Json& item : list) out.push_back(json::asString(item, key));
+  return out;
+}
+
+std::vector<double> requireDoubleList(const Json& object, std::string_view key) {
+  std::vector<double> out;
+  const Json& list = json::requireArray(object, key);
+  out.reserve(list.size());
+  for (const Json& item : list) out.push_back(json::asDouble(item, key));
+  return out;
+}
+
+void putBytes(Json& object, std::string_view key, std::string_view bytes) {
+  object[std::string(key)] = json::base64Encode(bytes);
+}
+
+std::string encodeJson(const Json& object) { return json::dump(object); }
+
+bool hasKeySet(const Json& object, const StrictKeys& keys) {
+  if (!object.is_object()) return false;
+  for (std::string_view key : keys.required)
+    if (!object.contains(key)) return false;
+  auto listed = [](KeyList list, const std::string& key) {
+    return std::find(list.begin(), list.end(), key) != list.end();
+  };
+  for (const auto& [key, value] : object.items())
+    if (!listed(keys.required, key) && !listed(keys.optional, key)) return false;
+  return true;
+}
+
+namespace detail {
+
+std::optional<Json> parseObject(std::string_view data) {
+  try {
+    Json value = json::parse(data);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> strictParse(std::string_view data, std::optional<std::size_t> maxBytes, const StrictKeys& keys) {
+  if (maxBytes && data.size() > *maxBytes) return std::nullopt;
+  std::optional<Json> object = parseObject(data);
+  if (!object) return std::nullopt;
+  if (!hasKeySet(*object, keys)) return std::nullopt;
+  return object;
+}
+
+}  // namespace detail
+}  // namespace tolvane::contracts

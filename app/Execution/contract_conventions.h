@@ -1,0 +1,200 @@
+// Shared rules of the plain job contracts: typed contract errors, strict and
+// standard request/response decoding, whole-text identifier matchers, number
+// and text checks, and readers/writers of the fields that recur across kinds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/strict_json.h"
+
+namespace tolvane::contracts {
+
+using json::Json;
+
+// ---- Errors
+// Each kind declares `enum class XPC<Kind>ContractError { ... }` numbered from
+// 0 in declaration order, plus, found by argument-dependent lookup:
+//   std::string_view errorDescription(XPC<Kind>ContractError);
+//   std::string_view errorDomain(XPC<Kind>ContractError);
+// and raises cases with `raise(case)`. Callers that do not know the kind catch
+// ContractError and read code() and message.
+class ContractError : public std::runtime_error {
+ public:
+  ContractError(std::string_view domain, int code, std::string_view message);
+  const std::string& domain() const noexcept { return domain_; }
+  // The case number; it is the error code that crosses the service boundary.
+  int code() const noexcept { return code_; }
+  std::string_view errorDescription() const noexcept { return what(); }
+
+ private:
+  std::string domain_;
+  int code_;
+};
+
+namespace detail {
+// Outside the error classes so their member errorDescription() does not hide
+// the kind's own function from argument-dependent lookup.
+template <class Case>
+std::string_view caseDescription(Case c) {
+  return errorDescription(c);
+}
+template <class Case>
+std::string_view caseDomain(Case c) {
+  return errorDomain(c);
+}
+}  // namespace detail
+
+template <class Case>
+class KindContractError : public ContractError {
+ public:
+  explicit KindContractError(Case c)
+      : ContractError(detail::caseDomain(c), static_cast<int>(c), detail::caseDescription(c)), case_(c) {}
+  Case errorCase() const noexcept { return case_; }
+
+ private:
+  Case case_;
+};
+
+template <class Case>
+[[noreturn]] void raise(Case c) {
+  throw KindContractError<Case>(c);
+}
+
+// ---- Identifier patterns: whole-text matchers, so no line terminator can
+// trail an identifier.
+class AsciiClass {
+ public:
+  // Ranges as in a bracket expression: "A-Za-z0-9_.-" (a '-' first or last is literal).
+  constexpr explicit AsciiClass(std::string_view spec) {
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      if (i + 2 < spec.size() && spec[i + 1] == '-') {
+        for (int c = static_cast<unsigned char>(spec[i]); c <= static_cast<unsigned char>(spec[i + 2]); ++c)
+          bits_[static_cast<std::size_t>(c)] = true;
+        i += 2;
+      } else {
+        bits_[static_cast<unsigned char>(spec[i])] = true;
+      }
+    }
+  }
+  constexpr bool contains(char c) const noexcept {
+    auto u = static_cast<unsigned char>(c);
+    return u < 128 && bits_[u];
+  }
+
+ private:
+  std::array<bool, 128> bits_{};
+};
+
+// The whole text is minLength to maxLength characters of `cls`.
+bool matchesRun(std::string_view text, const AsciiClass& cls, std::size_t minLength, std::size_t maxLength) noexcept;
+
+// ^[A-Za-z0-9_-]{1,128}$: the task id of most kinds.
+bool isTaskID(std::string_view text) noexcept;
+// ^[A-Za-z0-9_.-]{1,160}$: task and model ids of the kinds that run a model by id.
+bool isModelScopedID(std::string_view text) noexcept;
+
+// ---- Number checks. Ranges are closed at both ends.
+bool isFinite(double v) noexcept;
+bool isFiniteNonNegative(double v) noexcept;  // -0 passes
+bool isFinitePositive(double v) noexcept;     // +-0 fail
+bool isInClosedRange(double v, double lo, double hi) noexcept;  // also requires finite
+
+// ---- Text checks.
+// The text without leading/trailing general-category Z characters and
+// U+0009..U+000D, U+0085. Ill-formed UTF-8 is left in place.
+std::string_view trimmed(std::string_view text) noexcept;
+bool isBlank(std::string_view text) noexcept;  // empty once trimmed
+// Lower-cases ASCII letters only; supported-extension lists are ASCII.
+std::string asciiLowercase(std::string_view text);
+// The lower-case form of `extension` is one of `supported`.
+bool isSupportedExtension(std::string_view extension, std::initializer_list<std::string_view> supported);
+// True when the text parses as a JSON object.
+bool isJsonObjectText(std::string_view text);
+
+// ---- Recurring fields.
+inline constexpr std::size_t kSignedManifestMaxBytes = 2'097'152;
+inline constexpr std::int64_t kResidentIdleSecondsMax = 86'400;
+bool isValidSignedManifest(std::string_view bytes) noexcept;  // 1 to 2,097,152 bytes
+bool isValidResidentIdleSeconds(const std::optional<std::int64_t>& seconds) noexcept;  // absent or 0..86,400
+// Non-empty and at most `maxBytes` UTF-8 bytes.
+bool isValidInlineResult(std::string_view text, std::size_t maxBytes) noexcept;
+
+// ---- Standard decoding readers for byte strings (standard padded base64).
+std::string requireBytes(const Json& object, std::string_view key);
+std::optional<std::string> optionalBytes(const Json& object, std::string_view key);
+std::vector<std::string> requireStringList(const Json& object, std::string_view key);
+std::vector<double> requireDoubleList(const Json& object, std::string_view key);
+
+// ---- Writers. Absent optionals leave the key out.
+void putBytes(Json& object, std::string_view key, std::string_view bytes);
+template <class T>
+void putOptional(Json& object, std::string_view key, const std::optional<T>& value) {
+  if (value) object[std::string(key)] = *value;
+}
+
+// Compact JSON of a record; throws json::JsonError(nonFinite) when a double is
+// NaN or infinite.
+std::string encodeJson(const Json& object);
+
+// ---- Decoding procedures.
+using KeyList = std::span<const std::string_view>;
+
+struct StrictKeys {
+  KeyList required;
+  KeyList optional = {};
+};
+
+// Every required key is present and every key is required or optional; a
+// null value counts as present.
+bool hasKeySet(const Json& object, const StrictKeys& keys);
+
+namespace detail {
+// Byte cap, parse, top-level object and key-set test. Returns the object or
+// nullopt when any of them fails.
+std::optional<Json> strictParse(std::string_view data, std::optional<std::size_t> maxBytes, const StrictKeys& keys);
+std::optional<Json> parseObject(std::string_view data);
+}  // namespace detail
+
+// Strict request decoding: cap, parse, key set and standard decoding raise
+// `malformed`; validate() then raises its own case unchanged.
+template <class Record, class Case>
+Record decodeStrict(std::string_view data, std::optional<std::size_t> maxBytes, const StrictKeys& keys, Case malformed) {
+  std::optional<Json> object = detail::strictParse(data, maxBytes, keys);
+  if (!object) raise(malformed);
+  std::optional<Record> record;
+  try {
+    record.emplace(Record::fromJson(*object));
+  } catch (const json::JsonError&) {
+    raise(malformed);
+  }
+  record->validate();
+  return std::move(*record);
+}
+
+// Standard decoding (unknown keys ignored) followed by validate(); a decoding
+// failure, or data over `maxBytes` when given, raises `malformed`.
+template <class Record, class Case>
+Record decodeStandard(std::string_view data, Case malformed, std::optional<std::size_t> maxBytes = std::nullopt) {
+  if (maxBytes && data.size() > *maxBytes) raise(malformed);
+  std::optional<Json> object = detail::parseObject(data);
+  if (!object) raise(malformed);
+  std::optional<Record> record;
+  try {
+    record.emplace(Record::fromJson(*object));
+  } catch (const json::JsonError&) {
+    raise(malformed);
+  }
+  record->validate();
+  return std::move(*record);
+}
+
+}  // namespace tolvane::contracts
