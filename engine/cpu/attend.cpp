@@ -1,9 +1,37 @@
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/cpu/decoder_cpu.h"
 
 namespace nerrin::cpu_detail {
+namespace {
+
+// Built for AVX2 and FMA too (picked at load time), so the fused multiply-adds
+// below are single instructions rather than library calls.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NERRIN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NERRIN_VECTOR_CLONES
+#endif
+
+// Dot product in eight fixed lanes, summed in a fixed order.
+NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) {
+  float lanes[8] = {};
+  int i = 0;
+  for (; i + 8 <= d; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[i + l], b[i + l], lanes[l]);
+  for (int l = 0; i < d; ++i, ++l) lanes[l] = std::fma(a[i], b[i], lanes[l]);
+  return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+}
+
+// out += w * v over d values.
+NERRIN_VECTOR_CLONES void accumulate(float w, const float* v, float* out, int d) {
+  for (int i = 0; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
+}
+
+}  // namespace
+
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
   const int heads = config_.num_attention_heads;
@@ -51,9 +79,7 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
           };
           for (int j = first; j <= last; ++j) {
             const float* k = keys + row_of(j);
-            float s = 0.0f;
-            for (int i = 0; i < d; ++i) s += q[i] * k[i];
-            s *= scale;
+            float s = dot(q, k, d) * scale;
             if (cap > 0) s = cap * std::tanh(s / cap);
             scores[j - first] = s;
             if (s > m) m = s;
@@ -70,8 +96,7 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
           }
           for (int j = first; j <= last; ++j) {
             const float w = scores[j - first] / sum;
-            const float* v = values + row_of(j);
-            for (int i = 0; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
+            accumulate(w, values + row_of(j), out, d);
           }
         }
       },

@@ -257,6 +257,8 @@ struct Family {
   std::function<void(const DecoderConfig&)> features;  // what the case must exercise
   int max_context = 64;
   int chunk = 64;
+  // Changes to the loaded weights for features no small dense family has.
+  std::function<void(DecoderWeights&)> adjust = nullptr;
 };
 
 std::vector<Family> families() {
@@ -292,6 +294,27 @@ std::vector<Family> families() {
          EXPECT_EQ(c.kv_source_of(5), 3);
        },
        64, 8},
+      {"gpt_oss dense path",
+       with_members(testing::kLlama, R"("model_type":"qwen2")"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.attention_sinks && c.attention_bias && c.activation == Activation::swiglu_clamped);
+         EXPECT_TRUE(c.is_sliding(0) && !c.is_sliding(1));
+       },
+       64, 8,
+       [](DecoderWeights& w) {
+         // gpt_oss attends with learned sinks and gates its MLP with a clamped SwiGLU;
+         // its experts are not part of this pass, so the dense MLP stands in for them.
+         DecoderConfig& c = w.config;
+         c.attention_sinks = true;
+         c.activation = Activation::swiglu_clamped;
+         c.swiglu_limit = 0.05f;
+         c.sliding_layers = {true, false};
+         c.sliding_window = 4;
+         for (size_t i = 0; i < w.layers.size(); ++i) {
+           w.layers[i].sinks.clear();
+           for (int h = 0; h < c.num_attention_heads; ++h) w.layers[i].sinks.push_back(0.3f * h - 0.4f + 0.1f * i);
+         }
+       }},
   };
 }
 
@@ -300,12 +323,14 @@ struct Loaded {
   std::shared_ptr<DecoderWeights> weights;
 };
 
-std::unique_ptr<Loaded> load(const std::string& config) {
+std::unique_ptr<Loaded> load(const std::string& config,
+                             const std::function<void(DecoderWeights&)>& adjust = nullptr) {
   auto loaded = std::make_unique<Loaded>();
   testing::TinyModel model(config);
   randomize(model);
   model.write(loaded->dir.path());
   loaded->weights = DecoderWeights::load(loaded->dir.path(), "");
+  if (adjust) adjust(*loaded->weights);
   return loaded;
 }
 
@@ -328,7 +353,7 @@ constexpr double kTolerance = 2e-5;
 TEST(DecoderCpuTest, MatchesTheDoublePrecisionReference) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
-    const auto loaded = load(f.config);
+    const auto loaded = load(f.config, f.adjust);
     const DecoderConfig& c = loaded->weights->config;
     f.features(c);
     const int n = 10;
@@ -349,7 +374,7 @@ TEST(DecoderCpuTest, MatchesTheDoublePrecisionReference) {
 TEST(DecoderCpuTest, ChunkedPrefillAndDecodeAgreeWithOnePass) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
-    const auto loaded = load(f.config);
+    const auto loaded = load(f.config, f.adjust);
     const int vocab = loaded->weights->config.vocab_size;
     const auto tokens = prompt(13, vocab);
     auto one_pass = decoder(*loaded, 64, 64);
