@@ -1,17 +1,12 @@
 #include "platform/http/redirect.h"
 
 #include <algorithm>
-#include <strings.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace tolvane::http {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::uint16_t effectivePort(const boost::urls::url& url) {
   return url.has_port() && !url.port().empty() ? url.port_number() : 443;

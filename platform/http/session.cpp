@@ -34,10 +34,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool isManagedHeader(std::string_view name) {
   for (std::string_view managed :
        {"Host", "Content-Length", "Transfer-Encoding", "Connection"}) {
@@ -222,6 +218,10 @@ class Exchange {
 };
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

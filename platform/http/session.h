@@ -23,6 +23,9 @@ namespace tolvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII case-insensitive comparison, as header names and schemes compare.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Case-insensitive look-up of the first header with this name.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
