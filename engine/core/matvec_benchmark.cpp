@@ -10,6 +10,7 @@
 
 #include "engine/core/half.h"
 #include "engine/core/matrix_products.h"
+#include "engine/testing/memory_bandwidth.h"
 #include "engine/testing/safetensors_writer.h"
 
 namespace nerrin {
@@ -39,21 +40,7 @@ struct Triad {
 };
 
 // Best of several triads, in bytes per second.
-double triad_bandwidth() {
-  static const double bandwidth = [] {
-    Triad triad;
-    triad.run();
-    double best = 0;
-    for (int i = 0; i < 10; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      triad.run();
-      std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-      best = std::max(best, Triad::bytes() / seconds.count());
-    }
-    return best;
-  }();
-  return bandwidth;
-}
+double triad_bandwidth() { return testing::triad_bandwidth(pool()); }
 
 void BM_Triad(benchmark::State& state) {
   Triad triad;

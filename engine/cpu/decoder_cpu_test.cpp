@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -18,20 +19,12 @@
 namespace nerrin {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 class DecoderCpuSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::TinyModel(testing::kLlama).write(dir_.path());
-    weights_ = DecoderWeights::load(dir_.path(), "");
+    weights_ = testing::write_and_load(testing::TinyModel(testing::kLlama), dir_.path());
   }
   std::unique_ptr<Model> make(int max_context = 16, int chunk = 4, const std::string& kv_cache = "auto") {
     LoadOptions options;
@@ -122,7 +115,7 @@ TEST_F(DecoderCpuSequenceTest, InjectionRules) {
   const int token = 1;
   EXPECT_EQ(error_of([&] { m->verify(&token, 1); }), "nerrin: verify cannot take an injection");
   m->reset();
-  EXPECT_EQ(error_of([&] { m->verify(&token, 1); }), "") << "reset drops the pending injection";
+  EXPECT_EQ(error_of([&] { m->verify(&token, 1); }), "(no error)") << "reset drops the pending injection";
   PromptInjection narrow;
   narrow.positions = {0};
   narrow.feature_rows.assign(31, 0.1f);
@@ -130,7 +123,7 @@ TEST_F(DecoderCpuSequenceTest, InjectionRules) {
   m->inject(std::move(narrow));
   EXPECT_EQ(error_of([&] { m->prefill(&token, 1); }), "nerrin: injected rows must be hidden_size wide");
   EXPECT_EQ(m->position(), 0);
-  EXPECT_EQ(error_of([&] { m->prefill(&token, 1); }), "") << "the injection is used up by a failed plan";
+  EXPECT_EQ(error_of([&] { m->prefill(&token, 1); }), "(no error)") << "the injection is used up by a failed plan";
 }
 
 TEST_F(DecoderCpuSequenceTest, HalfPrecisionCacheStaysClose) {
@@ -169,8 +162,7 @@ TEST(MakeDecoderCpuTest, RefusesWhatItCannotRun) {
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
-    testing::TinyModel(c.config).write(dir.path());
-    auto weights = DecoderWeights::load(dir.path(), "");
+    auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
     EXPECT_EQ(error_of([&] { make_decoder_cpu(weights, c.options); }), c.message) << c.name;
   }
 }

@@ -328,8 +328,7 @@ std::unique_ptr<Loaded> load(const std::string& config,
   auto loaded = std::make_unique<Loaded>();
   testing::TinyModel model(config);
   randomize(model);
-  model.write(loaded->dir.path());
-  loaded->weights = DecoderWeights::load(loaded->dir.path(), "");
+  loaded->weights = testing::write_and_load(model, loaded->dir.path());
   if (adjust) adjust(*loaded->weights);
   return loaded;
 }

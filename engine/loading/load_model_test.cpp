@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 #include "engine/metal/metal_backend.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/testing/tiny_model.h"
@@ -14,14 +15,7 @@
 namespace nerrin {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 class LoadModelTest : public ::testing::Test {
  protected:

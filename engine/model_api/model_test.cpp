@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 
 namespace nerrin {
 namespace {
@@ -31,14 +32,7 @@ class BareModel : public Model {
   float logits_[4] = {};
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 TEST(ModelTest, Defaults) {
   BareModel m;
@@ -60,12 +54,12 @@ TEST(ModelTest, Defaults) {
 TEST(ModelTest, UnsupportedOperationsNameTheBackend) {
   BareModel m;
   const int token = 1;
-  EXPECT_EQ(error_of([&] { m.select_sequence(0); }), "");
+  EXPECT_EQ(error_of([&] { m.select_sequence(0); }), "(no error)");
   EXPECT_EQ(error_of([&] { m.select_sequence(1); }), "nerrin: bare: this backend holds one sequence");
   EXPECT_EQ(error_of([&] { m.decode_batch({}); }), "bare: batched decoding is not supported on this backend");
   EXPECT_EQ(error_of([&] { m.verify(&token, 1); }), "bare: speculative decoding is not supported on this backend");
   EXPECT_EQ(error_of([&] { m.accept(1); }), "bare: speculative decoding is not supported on this backend");
-  EXPECT_EQ(error_of([&] { m.follow_mtp(false); }), "");
+  EXPECT_EQ(error_of([&] { m.follow_mtp(false); }), "(no error)");
   EXPECT_EQ(error_of([&] { m.follow_mtp(true); }), "nerrin: bare: multi-token prediction is not supported on this backend");
   EXPECT_EQ(error_of([&] { m.mtp_draft(1, 2, nullptr); }), "bare: multi-token prediction is not supported on this backend");
 }

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/testing/error_of.h"
 
 namespace nerrin {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::error_of;
 
 // The noisy score every survivor is ranked by.
 int gumbel_reference(const std::vector<float>& logits, const std::vector<bool>& keep, const SamplingParams& p, int step) {
@@ -188,7 +182,7 @@ TEST(ValidateSamplingTest, MessagesInOrder) {
   const Case cases[] = {
       {{-1, 0, -1, 2, 0}, t},  {{nan, 1, 0, 0, 0}, t},  {{inf, 1, 0, 0, 0}, t}, {{1, 0, -1, 2, 0}, tp},
       {{1, 1.5f, 0, 0, 0}, tp}, {{1, nan, 0, 0, 0}, tp}, {{1, 1, -1, 2, 0}, tk}, {{1, 1, 0, 1.5f, 0}, mp},
-      {{1, 1, 0, -0.1f, 0}, mp}, {{1, 1, 0, nan, 0}, mp}, {{1, 1, 0, 0, 0}, ""},
+      {{1, 1, 0, -0.1f, 0}, mp}, {{1, 1, 0, nan, 0}, mp}, {{1, 1, 0, 0, 0}, "(no error)"},
   };
   const float logits[2] = {0, 1};
   for (const Case& c : cases) {
