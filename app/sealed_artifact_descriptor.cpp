@@ -1,5 +1,8 @@
 #include "app/sealed_artifact_descriptor.h"
 
+#include "app/sealed_execution_manifest_contract_error.h"
+#include "platform/json/base64.h"
+
 namespace tolvane {
 
 json::Json SealedArtifactDescriptor::toJson() const {
@@ -22,6 +25,48 @@ SealedArtifactDescriptor SealedArtifactDescriptor::fromJson(const json::Json& o)
   out.ciphertextBytes = json::requireInt<std::int64_t>(o, "ciphertext_bytes");
   out.chunkBytes = json::requireInt<std::int64_t>(o, "chunk_bytes");
   return out;
+}
+
+
+SealedExecutionManifestContractError::SealedExecutionManifestContractError(Kind kind)
+    : std::runtime_error(kind == Kind::invalidManifest   ? "invalidManifest"
+                         : kind == Kind::invalidArtifact ? "invalidArtifact"
+                                                         : "invalidOutput"),
+      kind_(kind) {}
+
+bool isSealedIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > 160) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool decodesTo(const std::string& text, std::size_t bytes) {
+  if (text.empty()) return false;
+  auto decoded = json::base64UrlDecode(text);
+  return decoded && decoded->size() == bytes;
+}
+
+bool isLowerHexDigest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SealedArtifactDescriptor::validate() const {
+  const bool valid = algorithm == kAlgorithm && decodesTo(artifactIDB64, 16) && decodesTo(noncePrefixB64, 8) &&
+                     isLowerHexDigest(ciphertextSHA256) && ciphertextBytes >= 16 &&
+                     ciphertextBytes <= 21'474'836'480LL && chunkBytes >= 4096 && chunkBytes <= 16'777'216;
+  if (!valid) throw SealedExecutionManifestContractError(SealedExecutionManifestContractError::Kind::invalidArtifact);
 }
 
 }  // namespace tolvane

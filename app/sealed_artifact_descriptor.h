@@ -20,6 +20,11 @@ struct SealedArtifactDescriptor {
   json::Json toJson() const;
   static SealedArtifactDescriptor fromJson(const json::Json& object);
 
+  static constexpr char kAlgorithm[] = "aes-256-gcm-chunked-v1";
+  // Throws SealedExecutionManifestContractError(invalidArtifact) unless every
+  // field holds a value the chunked format allows.
+  void validate() const;
+
   friend bool operator==(const SealedArtifactDescriptor&, const SealedArtifactDescriptor&) = default;
 };
 

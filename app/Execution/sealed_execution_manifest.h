@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/Execution/sealed_task_key.h"
+#include "app/Security/envelope.h"
+#include "app/sealed_artifact_descriptor.h"
+#include "app/sealed_execution_manifest_contract_error.h"
+
+namespace tolvane {
+
+class SealedManifestReplayLedger;
+
+// The limits the job's encrypted output must respect.
+struct SealedOutputDescriptor {
+  std::string algorithm;
+  std::int64_t maximumCiphertextBytes = 0;
+  std::int64_t chunkBytes = 0;
+
+  json::Json toJson() const;
+  static SealedOutputDescriptor fromJson(const json::Json& object);
+  friend bool operator==(const SealedOutputDescriptor&, const SealedOutputDescriptor&) = default;
+};
+
+// What the coordinator signed for exactly one attempt of one sealed task.
+struct SealedExecutionManifest {
+  static constexpr char kVersion[] = "tv-sealed-execution-v4";
+
+  std::string version;
+  std::string taskID;
+  std::int64_t attempt = 0;
+  std::string workloadID;
+  std::optional<std::string> modelID;
+  std::string executionMode;
+  std::string executionPolicyVersion;
+  std::string executorProfileID;
+  std::string requiredTransport;
+  double issuedAt = 0;   // ms since 1970
+  double expiresAt = 0;  // ms since 1970
+  std::string networkPolicy;
+  SealedArtifactDescriptor input;
+  SealedOutputDescriptor output;
+  SealedTaskKeyEnvelope taskKey;
+
+  static bool isModelWorkload(const std::string& workloadID);
+  json::Json toJson() const;
+  // Decodes without checks of its own; the task-key decoder validates the key.
+  static SealedExecutionManifest fromJson(const json::Json& object);
+  void validate() const;
+  // The AAD fields of the task key, taken from this manifest.
+  SealedTaskKeyAADFields taskKeyAADFields() const;
+
+  friend bool operator==(const SealedExecutionManifest&, const SealedExecutionManifest&) = default;
+};
+
+struct SealedExecutionManifestVerifier {
+  class VerifyError : public std::runtime_error {
+   public:
+    enum class Kind {
+      envelope,
+      malformedEnvelope,
+      wrongEnvelopeType,
+      invalidManifest,
+      expiredManifest,
+      manifestFromFuture,
+      manifestLifetimeTooLong
+    };
+    explicit VerifyError(Kind kind);
+    explicit VerifyError(Envelope::VerifyError envelopeError);
+    Kind kind() const { return kind_; }
+    int caseNumber() const { return static_cast<int>(kind_); }
+    const std::optional<Envelope::VerifyError>& envelopeError() const { return envelopeError_; }
+
+   private:
+    Kind kind_;
+    std::optional<Envelope::VerifyError> envelopeError_;
+  };
+
+  static constexpr double kSkewToleranceMs = 300'000;
+  static constexpr double kFutureToleranceMs = 300'000;
+  static constexpr double kMaximumLifetimeMs = 1'800'000;
+
+  // With a ledger, a manifest whose nonce was already used (in any process of
+  // the service) fails as a nonce replay.
+  static SealedExecutionManifest verify(const crypto::ByteView serializedEnvelope, double nowMs,
+                                        Envelope::NonceCache& nonceCache, const Envelope::KeyResolver& keyResolver = {},
+                                        SealedManifestReplayLedger* ledger = nullptr);
+};
+
+}  // namespace tolvane

@@ -1,0 +1,125 @@
+#include "app/Security/model_snapshot_descriptor.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/crypto/sha256.h"
+#include "platform/unicode/unicode.h"
+
+namespace tolvane {
+namespace {
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+  if (text.size() != length) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+// ^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$
+bool isRepository(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != slash && !isNameChar(text[i])) return false;
+  }
+  return true;
+}
+
+// Canonically equivalent texts compare equal; order is by scalar values after composition.
+std::string comparable(const std::string& text) { return unicode::nfc(text); }
+
+}  // namespace
+
+ModelSnapshotDescriptor::ContractError::ContractError(Kind kind, const std::string& description)
+    : std::runtime_error(description), kind_(kind) {}
+
+ModelSnapshotDescriptor::ContractError ModelSnapshotDescriptor::ContractError::malformed(const std::string& detail) {
+  ContractError error(Kind::malformed, "Malformed model snapshot: " + detail);
+  error.detail_ = detail;
+  return error;
+}
+
+ModelSnapshotDescriptor::ContractError ModelSnapshotDescriptor::ContractError::treeMismatch(std::string expected,
+                                                                                              std::string actual) {
+  ContractError error(Kind::treeMismatch, "Model snapshot tree digest is invalid");
+  error.expected_ = std::move(expected);
+  error.actual_ = std::move(actual);
+  return error;
+}
+
+const std::string& ModelSnapshotDescriptor::makerDownloadHost() {
+  static const std::string kHost = "downloads.tolvane.net";
+  return kHost;
+}
+
+bool ModelSnapshotDescriptor::isSafeRelativePath(const std::string& path) {
+  if (path.empty() || !unicode::isValidUtf8(path) || unicode::graphemeCount(path) > 1024) return false;
+  if (path.front() == '/' || path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool ModelSnapshotDescriptor::isLicenceURL(const std::string& url, const std::string& downloadHost) {
+  const std::string prefix = "https://" + downloadHost + "/model-licenses/";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = url.substr(prefix.size());
+  return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), isNameChar);
+}
+
+std::string ModelSnapshotDescriptor::canonicalTreeSHA256(const std::vector<File>& files) {
+  std::vector<std::string> lines;
+  lines.reserve(files.size());
+  for (const auto& file : files) lines.push_back(file.sha256 + ":" + std::to_string(file.sizeBytes) + ":" + file.path + "\n");
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const std::string& a, const std::string& b) { return comparable(a) < comparable(b); });
+  crypto::Sha256 digest;
+  for (const auto& line : lines) digest.update(line);
+  return crypto::toHex(digest.finish());
+}
+
+ModelSnapshotDescriptor::ModelSnapshotDescriptor(std::string framework_, std::string repo_, std::string revision_,
+                                                 std::vector<File> files_, std::string treeSHA256_)
+    : framework(std::move(framework_)),
+      repo(std::move(repo_)),
+      revision(std::move(revision_)),
+      files(std::move(files_)),
+      treeSHA256(std::move(treeSHA256_)) {
+  if (framework.empty() || !isRepository(repo) || !isLowerHex(revision, 40) || !isLowerHex(treeSHA256, 64) ||
+      files.empty() || files.size() > kMaximumFiles) {
+    throw ContractError::malformed("top-level fields");
+  }
+  std::set<std::string> seen;
+  std::int64_t total = 0;
+  for (const auto& file : files) {
+    if (file.sourceURL &&
+        (file.sourceRepo || file.sourceRevision || file.sourcePath || !isLicenceURL(*file.sourceURL, makerDownloadHost()))) {
+      throw ContractError::malformed("file " + file.path + " source URL");
+    }
+    const bool anySource = file.sourceRepo || file.sourceRevision || file.sourcePath;
+    const bool valid = isSafeRelativePath(file.path) && isLowerHex(file.sha256, 64) && file.sizeBytes >= 0 &&
+                       file.sizeBytes <= kMaximumFileBytes && seen.insert(comparable(file.path)).second &&
+                       (!anySource || (file.sourceRepo && file.sourceRevision && file.sourcePath &&
+                                       isRepository(*file.sourceRepo) && isLowerHex(*file.sourceRevision, 40) &&
+                                       isSafeRelativePath(*file.sourcePath)));
+    if (!valid) throw ContractError::malformed("file " + file.path);
+    total += file.sizeBytes;  // at most 10,000 x 64 GiB: no overflow
+  }
+  const std::string actual = canonicalTreeSHA256(files);
+  if (actual != treeSHA256) throw ContractError::treeMismatch(treeSHA256, actual);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const File& a, const File& b) { return comparable(a.path) < comparable(b.path); });
+  totalBytes = total;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,390 @@
+#include "app/Security/verified_model_store.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <set>
+
+#include "app/Execution/compute_service_private_scratch.h"
+#include "app/Security/model_snapshot_verifier.h"
+#include "app/Security/sensitive_storage_policy.h"
+#include "app/bundle_identity.h"
+#include "platform/crypto/sha256.h"
+#include "platform/files/xdg_folders.h"
+#include "platform/posix/remove_tree.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using Kind = VerifiedModelStore::StoreError::Kind;
+using StoreError = VerifiedModelStore::StoreError;
+
+namespace {
+
+[[noreturn]] void fail(Kind kind) { throw StoreError(kind); }
+
+const char* message(Kind kind) {
+  switch (kind) {
+    case Kind::unavailable: return "Verified shared model store is unavailable";
+    case Kind::malformedManifest: return "Signed model manifest is malformed";
+    case Kind::signedManifestRequired: return "Model worker requires a signed model manifest";
+    case Kind::modelUnavailable: return "Requested verified model is unavailable";
+  }
+  return "Requested verified model is unavailable";
+}
+
+// ^[A-Za-z0-9_.-]{1,160}$ (model ids) or ^[A-Za-z0-9._-]{1,64}$ (authorised workload ids).
+bool matchesIdentifier(const std::string& text, std::size_t maximum) {
+  if (text.empty() || text.size() > maximum) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isLowerHex64(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+const json::Json* member(const json::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const json::Json& object, const char* key) {
+  const json::Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// A JSON number as a signed 64-bit integer (its integer value).
+std::optional<std::int64_t> integerMember(const json::Json& object, const char* key) {
+  const json::Json* value = member(object, key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  const double v = value->get<double>();
+  if (!(v >= -9.2e18 && v <= 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+bool hasExactKeys(const json::Json& object, std::initializer_list<const char*> keys) {
+  if (!object.is_object() || object.size() != keys.size()) return false;
+  for (const char* key : keys) {
+    if (!object.contains(key)) return false;
+  }
+  return true;
+}
+
+double nowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::mutex& containerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path& containerOverride() {
+  static fs::path folder;
+  return folder;
+}
+
+json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, const std::string& workloadID) {
+  if (bytes.empty() || bytes.size() > VerifiedModelStore::kMaximumManifestBytes) fail(Kind::malformedManifest);
+  if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
+  json::Json envelope;
+  try {
+    envelope = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const json::JsonError&) {
+    fail(Kind::malformedManifest);
+  }
+  if (!envelope.is_object()) fail(Kind::malformedManifest);
+  return envelope;
+}
+
+// The signature check; the lock is held for the whole verification so two
+// callers never accept the same nonce.
+json::Json verifiedPayload(const json::Json& envelope) {
+  std::lock_guard lock(VerifiedModelStore::manifestNonceLock());
+  auto result = Envelope::verify(envelope, nowMs(), 300'000, VerifiedModelStore::manifestNonceCache(),
+                                 Envelope::domainModelManifest());
+  if (!result.ok()) fail(Kind::signedManifestRequired);
+  return std::move(result.verified().payload);
+}
+
+const json::Json& findModel(const json::Json& payload, const std::string& modelID, const std::string& workloadID) {
+  const json::Json* models = member(payload, "models");
+  if (models == nullptr || !models->is_array()) fail(Kind::modelUnavailable);
+  for (const auto& entry : *models) {
+    if (!entry.is_object()) continue;
+    if (stringMember(entry, "id") == modelID && VerifiedModelStore::isAuthorized(entry, workloadID)) return entry;
+  }
+  fail(Kind::modelUnavailable);
+}
+
+// Clones the open source into a new unnamed file linked at `target`.
+bool cloneInto(int sourceFd, const fs::path& target) {
+  posix::UniqueFd tmp(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!tmp) return false;
+  if (::ioctl(tmp.get(), FICLONE, sourceFd) != 0) return false;
+  const std::string procPath = "/proc/self/fd/" + std::to_string(tmp.get());
+  return ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+void materializeFile(const fs::path& source, const fs::path& target, const ModelSnapshotDescriptor::File& expected) {
+  posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) fail(Kind::modelUnavailable);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expected.sizeBytes) {
+    fail(Kind::modelUnavailable);
+  }
+  if (cloneInto(in.get(), target)) {
+    if (::chmod(target.c_str(), 0600) != 0) fail(Kind::unavailable);
+    return;  // hashed by the final verification
+  }
+  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) fail(Kind::unavailable);
+  crypto::Sha256 digest;
+  std::int64_t count = 0;
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) posix::throwErrno(errno, "lseek");
+  ModelSnapshotVerifier::forEachChunk(in.get(), [&](crypto::ByteView chunk) {
+    count += static_cast<std::int64_t>(chunk.size());
+    if (count > expected.sizeBytes) fail(Kind::modelUnavailable);
+    digest.update(chunk);
+    posix::writeAll(out.get(), chunk);
+  });
+  if (count != expected.sizeBytes || crypto::toHex(digest.finish()) != expected.sha256) fail(Kind::modelUnavailable);
+}
+
+}  // namespace
+
+VerifiedModelStore::StoreError::StoreError(Kind kind) : std::runtime_error(message(kind)), kind_(kind) {}
+
+std::mutex& VerifiedModelStore::manifestNonceLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Envelope::NonceCache& VerifiedModelStore::manifestNonceCache() {
+  static Envelope::NonceCache cache;
+  return cache;
+}
+
+void VerifiedModelStore::resetManifestNonceCache() {
+  std::lock_guard lock(manifestNonceLock());
+  manifestNonceCache() = Envelope::NonceCache{};
+}
+
+fs::path VerifiedModelStore::groupContainer() {
+  {
+    std::lock_guard lock(containerMutex());
+    if (!containerOverride().empty()) return containerOverride();
+  }
+  // Packaged installs share one system folder between the app's and the
+  // service's accounts; a development install keeps it in the user's data.
+  const std::string group = std::string(kAppBundleIdentifier) + ".group";
+  const fs::path system = fs::path("/var/lib") / group;
+  std::error_code ec;
+  if (fs::is_directory(system, ec)) return system;
+  return files::xdgBaseFolder(files::XdgBase::data) / group;
+}
+
+#ifdef TOLVANE_TESTING
+void VerifiedModelStore::setGroupContainerForTesting(fs::path folder) {
+  std::lock_guard lock(containerMutex());
+  containerOverride() = std::move(folder);
+}
+#endif
+
+fs::path VerifiedModelStore::modelRoot(bool create) {
+  fs::path container;
+  try {
+    container = groupContainer();
+  } catch (const std::exception&) {
+    fail(Kind::unavailable);
+  }
+  const fs::path root = container / "VerifiedModels";
+  if (create) fs::create_directories(root);
+  return root;
+}
+
+bool VerifiedModelStore::isAuthorized(const json::Json& model, const std::string& workloadID) {
+  const auto primary = stringMember(model, "workload_id");
+  if (!primary) return false;
+  const json::Json* list = member(model, "authorized_workload_ids");
+  const bool listOfStrings = list != nullptr && list->is_array() &&
+                             std::all_of(list->begin(), list->end(), [](const json::Json& v) { return v.is_string(); });
+  if (!listOfStrings) return *primary == workloadID;
+  if (list->empty() || list->size() > 8) return false;
+  std::set<std::string> ids;
+  for (const auto& value : *list) {
+    const std::string id = value.get<std::string>();
+    if (!matchesIdentifier(id, 64) || !ids.insert(id).second) return false;
+  }
+  return ids.count(*primary) != 0 && ids.count(workloadID) != 0;
+}
+
+ModelSnapshotDescriptor VerifiedModelStore::snapshotDescriptor(const json::Json& payload, const std::string& modelID,
+                                                               const std::string& workloadID) {
+  const json::Json& entry = findModel(payload, modelID, workloadID);
+  const json::Json* supply = member(entry, "supply");
+  if (supply == nullptr || !supply->is_object() || stringMember(*supply, "kind") != "snapshot") {
+    fail(Kind::modelUnavailable);
+  }
+  const auto framework = stringMember(*supply, "framework");
+  const auto repo = stringMember(*supply, "repo");
+  const auto revision = stringMember(*supply, "revision");
+  const auto tree = stringMember(*supply, "tree_sha256");
+  const json::Json* files = member(*supply, "files");
+  if (!framework || !repo || !revision || !tree || files == nullptr || !files->is_array() ||
+      !std::all_of(files->begin(), files->end(), [](const json::Json& f) { return f.is_object(); })) {
+    fail(Kind::modelUnavailable);
+  }
+  std::vector<ModelSnapshotDescriptor::File> list;
+  for (const auto& object : *files) {
+    ModelSnapshotDescriptor::File file;
+    const auto path = stringMember(object, "path");
+    const auto sha = stringMember(object, "sha256");
+    const auto size = integerMember(object, "size_bytes");
+    if (!path || !sha || !size) fail(Kind::malformedManifest);
+    file.path = *path;
+    file.sha256 = *sha;
+    file.sizeBytes = *size;
+    file.sourceRepo = stringMember(object, "source_repo");
+    file.sourceRevision = stringMember(object, "source_revision");
+    file.sourcePath = stringMember(object, "source_path");
+    file.sourceURL = stringMember(object, "source_url");
+    list.push_back(std::move(file));
+  }
+  try {
+    return ModelSnapshotDescriptor(*framework, *repo, *revision, std::move(list), *tree);
+  } catch (const ModelSnapshotDescriptor::ContractError&) {
+    fail(Kind::malformedManifest);
+  }
+}
+
+ModelSnapshotDescriptor VerifiedModelStore::verifiedSnapshotDescriptor(crypto::ByteView signedManifestJSON,
+                                                                       const std::string& modelID,
+                                                                       const std::string& workloadID,
+                                                                       const std::optional<std::string>& taskID) {
+  const json::Json envelope = parseManifest(signedManifestJSON, modelID, workloadID);
+  const json::Json payload = verifiedPayload(envelope);
+  if (member(payload, "qualification_task_id") != nullptr) {
+    const auto scopedTask = stringMember(payload, "qualification_task_id");
+    const json::Json* expires = member(payload, "qualification_expires_at");
+    const bool inScope = taskID && scopedTask == *taskID && expires != nullptr && expires->is_number() &&
+                         expires->get<double>() > nowMs();
+    if (!inScope) fail(Kind::modelUnavailable);
+  }
+  return snapshotDescriptor(payload, modelID, workloadID);
+}
+
+VerifiedModelArtifactDescriptor VerifiedModelStore::artifactDescriptor(const json::Json& payload,
+                                                                       const std::string& modelID,
+                                                                       const std::string& workloadID) {
+  const json::Json& entry = findModel(payload, modelID, workloadID);
+  const json::Json* supply = member(entry, "supply");
+  const json::Json* artifact = member(entry, "artifact");
+  if (supply == nullptr || !hasExactKeys(*supply, {"kind", "url", "sha256", "size_bytes"}) ||
+      stringMember(*supply, "kind") != "artifact" || artifact == nullptr ||
+      !hasExactKeys(*artifact, {"url", "sha256", "size_bytes"})) {
+    fail(Kind::modelUnavailable);
+  }
+  const auto url = stringMember(*supply, "url");
+  if (!url) fail(Kind::modelUnavailable);
+  auto parsed = boost::urls::parse_absolute_uri(*url);
+  if (!parsed || parsed->scheme() != "https" || parsed->host().empty() || parsed->has_userinfo() ||
+      std::string(parsed->buffer()) != *url) {
+    fail(Kind::modelUnavailable);
+  }
+  const auto sha = stringMember(*supply, "sha256");
+  const auto size = integerMember(*supply, "size_bytes");
+  if (!sha || !isLowerHex64(*sha) || !size || *size < 1 || *size > 68'719'476'736LL) fail(Kind::modelUnavailable);
+  if (stringMember(*artifact, "url") != url || stringMember(*artifact, "sha256") != sha ||
+      integerMember(*artifact, "size_bytes") != size) {
+    fail(Kind::modelUnavailable);
+  }
+  return {modelID, workloadID, *url, *sha, *size};
+}
+
+VerifiedModelArtifactDescriptor VerifiedModelStore::verifiedArtifactDescriptor(crypto::ByteView signedManifestJSON,
+                                                                               const std::string& modelID,
+                                                                               const std::string& workloadID) {
+  const json::Json envelope = parseManifest(signedManifestJSON, modelID, workloadID);
+  return artifactDescriptor(verifiedPayload(envelope), modelID, workloadID);
+}
+
+void VerifiedModelStore::verifyArtifact(const VerifiedModelArtifactDescriptor& descriptor, const fs::path& file) {
+  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) posix::throwErrno(errno, "open");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != descriptor.sizeBytes) {
+    fail(Kind::modelUnavailable);
+  }
+  crypto::Sha256 digest;
+  std::int64_t count = 0;
+  ModelSnapshotVerifier::forEachChunk(fd.get(), [&](crypto::ByteView chunk) {
+    count += static_cast<std::int64_t>(chunk.size());
+    if (count > descriptor.sizeBytes) fail(Kind::modelUnavailable);
+    digest.update(chunk);
+  });
+  if (count != descriptor.sizeBytes || crypto::toHex(digest.finish()) != descriptor.sha256) {
+    fail(Kind::modelUnavailable);
+  }
+}
+
+fs::path VerifiedModelStore::materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor) {
+  const fs::path source = modelRoot(false) / "snapshots" / descriptor.framework / descriptor.treeSHA256;
+  ModelSnapshotVerifier::verify(descriptor, source, false);
+  return materialize(descriptor, source);
+}
+
+fs::path VerifiedModelStore::materialize(const ModelSnapshotDescriptor& descriptor, const fs::path& source) {
+  const fs::path scratch =
+      SensitiveStoragePolicy::validateCustomerWritableDirectory(ComputeServicePrivateScratch::directory());
+  const fs::path target = scratch / ("tv-xpc-model-" + Uuid::random().uppercase());
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    throw fs::filesystem_error("could not create the private model folder", target,
+                               std::error_code(errno, std::generic_category()));
+  }
+  try {
+    for (const auto& file : descriptor.files) {
+      const fs::path targetFile = target / file.path;
+      fs::path parent;
+      for (const auto& component : fs::path(file.path).parent_path()) {
+        parent /= component;
+        if (::mkdir((target / parent).c_str(), 0700) != 0 && errno != EEXIST) {
+          throw fs::filesystem_error("could not create a private model folder", target / parent,
+                                     std::error_code(errno, std::generic_category()));
+        }
+      }
+      materializeFile(source / file.path, targetFile, file);
+    }
+    ModelSnapshotVerifier::verify(descriptor, target, true);
+  } catch (...) {
+    posix::removeTree(target);
+    throw;
+  }
+  return target;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/Security/envelope.h"
+#include "app/Security/model_snapshot_descriptor.h"
+#include "platform/crypto/bytes.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+
+struct VerifiedModelArtifactDescriptor {
+  std::string modelID;
+  std::string workloadID;
+  std::string url;
+  std::string sha256;
+  std::int64_t sizeBytes = 0;
+  friend bool operator==(const VerifiedModelArtifactDescriptor&, const VerifiedModelArtifactDescriptor&) = default;
+};
+
+// How the compute service obtains model weights: only after checking the
+// coordinator-signed model manifest, and only from a private copy whose every
+// file was hashed against the signed digests after it was made.
+struct VerifiedModelStore {
+  class StoreError : public std::runtime_error {
+   public:
+    enum class Kind { unavailable = 0, malformedManifest = 1, signedManifestRequired = 2, modelUnavailable = 3 };
+    explicit StoreError(Kind kind);
+    Kind kind() const { return kind_; }
+    int caseNumber() const { return static_cast<int>(kind_); }
+
+   private:
+    Kind kind_;
+  };
+
+  static constexpr std::size_t kMaximumManifestBytes = 2'097'152;
+
+  static ModelSnapshotDescriptor verifiedSnapshotDescriptor(crypto::ByteView signedManifestJSON,
+                                                            const std::string& modelID, const std::string& workloadID,
+                                                            const std::optional<std::string>& taskID);
+  static std::filesystem::path materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor);
+  static VerifiedModelArtifactDescriptor verifiedArtifactDescriptor(crypto::ByteView signedManifestJSON,
+                                                                    const std::string& modelID,
+                                                                    const std::string& workloadID);
+  static void verifyArtifact(const VerifiedModelArtifactDescriptor& descriptor, const std::filesystem::path& file);
+
+  // The process-wide cache of accepted manifest nonces; the service core
+  // replaces it with an empty one after each claim.
+  static std::mutex& manifestNonceLock();
+  static Envelope::NonceCache& manifestNonceCache();
+  static void resetManifestNonceCache();
+
+  // The shared model store, read side: <group container>/VerifiedModels.
+  static std::filesystem::path modelRoot(bool create);
+  static ModelSnapshotDescriptor snapshotDescriptor(const json::Json& payload, const std::string& modelID,
+                                                    const std::string& workloadID);
+  static VerifiedModelArtifactDescriptor artifactDescriptor(const json::Json& payload, const std::string& modelID,
+                                                            const std::string& workloadID);
+  static bool isAuthorized(const json::Json& model, const std::string& workloadID);
+  static std::filesystem::path materialize(const ModelSnapshotDescriptor& descriptor,
+                                           const std::filesystem::path& source);
+
+  // The folder shared by the app and the compute service.
+  static std::filesystem::path groupContainer();
+#ifdef TOLVANE_TESTING
+  static void setGroupContainerForTesting(std::filesystem::path folder);
+#endif
+};
+
+}  // namespace tolvane

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+namespace tolvane {
+
+// Errors of the sealed execution manifest's own rules; across IPC only the
+// case number travels.
+class SealedExecutionManifestContractError : public std::runtime_error {
+ public:
+  enum class Kind { invalidManifest = 0, invalidArtifact = 1, invalidOutput = 2 };
+  explicit SealedExecutionManifestContractError(Kind kind);
+  Kind kind() const { return kind_; }
+  int caseNumber() const { return static_cast<int>(kind_); }
+
+ private:
+  Kind kind_;
+};
+
+// Whole-text match of ^[A-Za-z0-9._:-]{1,160}$, the identifiers of the sealed formats.
+bool isSealedIdentifier(std::string_view text);
+
+}  // namespace tolvane

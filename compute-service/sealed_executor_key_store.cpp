@@ -1,0 +1,139 @@
+#include "compute-service/sealed_executor_key_store.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "app/bundle_identity.h"
+#include "platform/crypto/crypto_error.h"
+#include "platform/files/atomic_write.h"
+#include "platform/files/file_lock.h"
+#include "platform/files/xdg_folders.h"
+#include "platform/json/base64.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using Kind = SealedExecutorKeyContractError::Kind;
+
+namespace {
+
+std::mutex& folderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path& folderOverride() {
+  static fs::path folder;
+  return folder;
+}
+
+[[noreturn]] void unavailable() { throw SealedExecutorKeyContractError(Kind::keyUnavailable); }
+
+std::string keyFileName() { return std::string(kComputeServiceBundleIdentifier) + ".sealed-executor-key.v3"; }
+
+std::optional<crypto::P256PrivateKey> readKey(const fs::path& file) {
+  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    unavailable();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size != 32) {
+    unavailable();
+  }
+  crypto::Bytes raw(32);
+  if (::read(fd.get(), raw.data(), raw.size()) != 32) unavailable();
+  try {
+    auto key = crypto::P256PrivateKey::fromRaw(raw);
+    std::fill(raw.begin(), raw.end(), 0);
+    return key;
+  } catch (const crypto::CryptoError&) {
+    unavailable();
+  }
+}
+
+}  // namespace
+
+fs::path SealedExecutorKeyStore::dataFolder() {
+  {
+    std::lock_guard lock(folderMutex());
+    if (!folderOverride().empty()) return folderOverride();
+  }
+  if (const char* state = ::getenv("STATE_DIRECTORY"); state != nullptr && state[0] == '/') {
+    // systemd may list several folders separated by ":"; the first is ours.
+    std::string first = state;
+    return fs::path(first.substr(0, first.find(':')));
+  }
+  return files::xdgBaseFolder(files::XdgBase::state) / kComputeServiceBundleIdentifier;
+}
+
+fs::path SealedExecutorKeyStore::keyFile() { return dataFolder() / keyFileName(); }
+
+#ifdef TOLVANE_TESTING
+void SealedExecutorKeyStore::setDataFolderForTesting(fs::path folder) {
+  std::lock_guard lock(folderMutex());
+  folderOverride() = std::move(folder);
+}
+#endif
+
+crypto::P256PrivateKey SealedExecutorKeyStore::loadOrCreatePrivateKey() {
+  const fs::path folder = dataFolder();
+  try {
+    files::createPrivateFolder(folder);
+  } catch (const std::exception&) {
+    unavailable();
+  }
+  const fs::path file = folder / keyFileName();
+  if (auto key = readKey(file)) return *key;
+
+  files::FileLock lock(folder / ".sealed-executor-key.lock");
+  if (auto key = readKey(file)) return *key;  // another process made it meanwhile
+  const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
+  crypto::Bytes raw = key.raw();
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) unavailable();
+  try {
+    posix::writeAll(fd.get(), raw);
+    std::fill(raw.begin(), raw.end(), 0);
+    if (::fsync(fd.get()) != 0) unavailable();
+  } catch (...) {
+    std::fill(raw.begin(), raw.end(), 0);
+    ::unlink(file.c_str());
+    unavailable();
+  }
+  posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return key;
+}
+
+SealedExecutorKeyRegistration SealedExecutorKeyStore::registration() {
+  const crypto::P256PrivateKey key = loadOrCreatePrivateKey();
+  SealedExecutorKeyRegistration registration;
+  registration.executorProfileID = SealedExecutorKeyRegistration::kExecutorProfileID;
+  registration.algorithm = SealedExecutorKeyRegistration::kAlgorithm;
+  registration.publicKeyX963B64 = json::base64UrlEncode(key.publicKey().x963());
+  registration.serviceBundleID = kComputeServiceBundleIdentifier;
+  registration.validate();
+  return registration;
+}
+
+crypto::Bytes SealedExecutorKeyStore::proofSignature(crypto::ByteView challenge) {
+  if (challenge.size() != 32) throw SealedExecutorKeyContractError(Kind::invalidProofChallenge);
+  const crypto::P256PrivateKey key = loadOrCreatePrivateKey();
+  crypto::Bytes signature;
+  try {
+    signature = key.signDer(challenge);
+  } catch (const crypto::CryptoError&) {
+    unavailable();
+  }
+  if (signature.size() < 8 || signature.size() > 72) unavailable();
+  return signature;
+}
+
+}  // namespace tolvane

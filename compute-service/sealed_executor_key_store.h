@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+
+#include "app/Security/sealed_executor_key_registration.h"
+#include "platform/crypto/bytes.h"
+#include "platform/crypto/p256.h"
+
+namespace tolvane {
+
+// The compute service's executor key: one P-256 key pair kept in the
+// service's own 0700 data folder, created once (O_EXCL under flock, so two
+// service processes never create two keys). Only the public key and
+// signatures leave the service.
+struct SealedExecutorKeyStore {
+  static crypto::P256PrivateKey loadOrCreatePrivateKey();
+  static SealedExecutorKeyRegistration registration();
+  // The DER ECDSA-SHA256 signature of a 32-byte challenge.
+  static crypto::Bytes proofSignature(crypto::ByteView challenge);
+
+  // $STATE_DIRECTORY (the service's systemd state directory) when set, else
+  // $XDG_STATE_HOME/<compute service bundle id>.
+  static std::filesystem::path dataFolder();
+  static std::filesystem::path keyFile();
+#ifdef TOLVANE_TESTING
+  static void setDataFolderForTesting(std::filesystem::path folder);
+#endif
+};
+
+}  // namespace tolvane
