@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -70,8 +71,22 @@ Vec rms_norm(const Vec& x, const std::vector<float>& w, double eps, double offse
 double gelu(double g) { return 0.5 * g * (1 + std::tanh(std::sqrt(2 / M_PI) * (g + 0.044715 * g * g * g))); }
 
 // The whole sequence at once, layer by layer; returns the logits of every position.
+// Image inputs of the reference: feature rows for [start, end), optional
+// rotary positions (temporal, height, width) of every token and optional
+// deepstack rows per layer.
+struct ReferenceImage {
+  std::vector<Vec> rows;
+  int start = -1;
+  int end = -1;
+  std::vector<std::array<int, 3>> rotary;
+  std::vector<std::vector<Vec>> deepstack;
+};
+
 std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int>& tokens,
-                                  const std::vector<Vec>& injected = {}, int image_start = -1, int image_end = -1) {
+                                  const ReferenceImage& image = {}) {
+  const std::vector<Vec>& injected = image.rows;
+  const int image_start = image.start;
+  const int image_end = image.end;
   const DecoderConfig& c = w.config;
   const int n = static_cast<int>(tokens.size());
   const int hs = c.hidden_size;
@@ -116,9 +131,10 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
     const bool sliding = c.is_sliding(i);
     const Vec& freq_table = sliding ? Vec(c.rope_inv_freq(true)) : Vec(c.rope_inv_freq(false));
     const int rotated = c.rotary_dim >= 1 ? c.rotary_dim : d;
-    const auto rope = [&](double* head, int pos) {
+    const auto rope = [&](double* head, int t) {
       for (int j = 0; j < rotated / 2 && j < static_cast<int>(freq_table.size()); ++j) {
-        const double a = freq_table[j] * pos;
+        const int axis = j < static_cast<int>(c.mrope_axes.size()) ? c.mrope_axes[j] : 0;
+        const double a = freq_table[j] * (image.rotary.empty() ? t : image.rotary[t][axis]);
         const int i0 = c.rope_even_odd ? 2 * j : j;
         const int i1 = c.rope_even_odd ? 2 * j + 1 : j + rotated / 2;
         const double x0 = head[i0], x1 = head[i1];
@@ -231,6 +247,8 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
         for (int e = 0; e < hs; ++e) x[t][e] += back[e];
       }
       for (double& e : x[t]) e *= L.layer_scalar;
+      if (i < static_cast<int>(image.deepstack.size()) && t >= image_start && t < image_end)
+        for (int e = 0; e < hs; ++e) x[t][e] += image.deepstack[i][t - image_start][e];
     }
   }
   std::vector<Vec> logits(n);
@@ -437,13 +455,62 @@ TEST(DecoderCpuTest, InjectedRowsReplaceTheirTokens) {
   for (auto& row : rows)
     for (double& v : row) v = static_cast<float>(v);
   injection.blocks.emplace_back(3, 7);
-  const auto want = reference_logits(*loaded->weights, tokens, rows, 3, 7);
+  ReferenceImage image;
+  image.rows = rows;
+  image.start = 3;
+  image.end = 7;
+  const auto want = reference_logits(*loaded->weights, tokens, image);
   auto model = decoder(*loaded, 64, 5);  // the block must not be split across passes
   model->inject(std::move(injection));
   const float* logits = model->prefill(tokens.data(), 10);
   EXPECT_LT(relative_error(logits, want[9]), kTolerance);
   logits = model->decode(tokens[10]);
   EXPECT_LT(relative_error(logits, want[10]), kTolerance);
+}
+
+TEST(DecoderCpuTest, ImageGridPositionsAndDeepstackRows) {
+  const auto loaded = load(testing::kQwen3Vl);
+  const DecoderConfig& c = loaded->weights->config;
+  ASSERT_FALSE(c.mrope_axes.empty());
+  ASSERT_TRUE(c.deepstack);
+  const int hs = c.hidden_size;
+  const auto tokens = prompt(14, 64);
+  // A 2 x 3 image at [2, 8): its tokens walk the grid from position 2 and
+  // the text after it continues at 2 + max(2, 3) = 5.
+  ReferenceImage image;
+  image.start = 2;
+  image.end = 8;
+  image.deepstack.resize(2);
+  PromptInjection injection;
+  for (int p = 2; p < 8; ++p) {
+    Vec row(static_cast<size_t>(hs));
+    for (int e = 0; e < hs; ++e) row[e] = static_cast<float>(std::cos(0.5 * p - 0.2 * e));
+    image.rows.push_back(row);
+    injection.positions.push_back(p);
+    injection.feature_rows.insert(injection.feature_rows.end(), row.begin(), row.end());
+  }
+  injection.deepstack.resize(2);
+  for (int l = 0; l < 2; ++l)
+    for (int p = 2; p < 8; ++p) {
+      Vec row(static_cast<size_t>(hs));
+      for (int e = 0; e < hs; ++e) row[e] = static_cast<float>(0.1 * std::sin(p + 3.0 * l + e));
+      image.deepstack[l].push_back(row);
+      injection.deepstack[l].insert(injection.deepstack[l].end(), row.begin(), row.end());
+    }
+  injection.blocks.emplace_back(2, 8);
+  injection.grids.emplace_back(2, 3);
+  image.rotary = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {2, 2, 3}, {2, 2, 4}, {2, 3, 2}, {2, 3, 3}, {2, 3, 4}};
+  for (int t = 8; t < 14; ++t) image.rotary.push_back({t - 3, t - 3, t - 3});
+  const auto want = reference_logits(*loaded->weights, tokens, image);
+
+  auto model = decoder(*loaded, 64, 8);
+  model->inject(std::move(injection));
+  const float* logits = model->prefill(tokens.data(), 11);
+  EXPECT_LT(relative_error(logits, want[10]), kTolerance);
+  for (int t = 11; t < 14; ++t) {
+    logits = model->decode(tokens[t]);
+    EXPECT_LT(relative_error(logits, want[t]), kTolerance) << "the offset carries into decoding, at " << t;
+  }
 }
 
 }  // namespace
