@@ -2,7 +2,7 @@ tolvane_library(tolvane_contracts_media
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_payload.cpp
-  PUBLIC_LIBS tolvane_platform_json
+  PUBLIC_LIBS tolvane_contract_conventions tolvane_platform_json
   PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
 tolvane_test(tolvane_contracts_media_test
   SOURCES

@@ -1,62 +1,36 @@
 #include "app/Execution/vision_ocr_contract.h"
 
-#include <algorithm>
-#include <optional>
-
-#include "platform/json/strict_json.h"
-
 namespace tolvane {
-namespace {
 
-using Case = XPCVisionOCRContractError::Case;
+using E = XPCVisionOCRContractError;
 
-// Whole-text ^[A-Za-z0-9_-]{1,128}$: no trailing line terminator can pass.
-bool isTaskID(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
+std::string_view errorDomain(XPCVisionOCRContractError) noexcept { return "XPCVisionOCRContractError"; }
 
-}  // namespace
-
-std::string_view XPCVisionOCRContractError::describe(Case c) noexcept {
-  switch (c) {
-    case Case::malformedRequest: return "XPC Vision OCR request is malformed";
-    case Case::invalidTaskID: return "XPC Vision OCR request has an invalid task id";
-    case Case::malformedResponse: return "XPC Vision OCR response is malformed";
-    case Case::inputTooLarge: return "input_rejected: Vision OCR input exceeds the 100 MiB worker limit";
-    case Case::invalidInput: return "input_rejected: Vision OCR input is malformed";
+std::string_view errorDescription(XPCVisionOCRContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "XPC Vision OCR request is malformed";
+    case E::invalidTaskID: return "XPC Vision OCR request has an invalid task id";
+    case E::malformedResponse: return "XPC Vision OCR response is malformed";
+    case E::inputTooLarge: return "input_rejected: Vision OCR input exceeds the 100 MiB worker limit";
+    case E::invalidInput: return "input_rejected: Vision OCR input is malformed";
   }
-  return "XPC Vision OCR contract error";
+  return {};
 }
+
+constexpr std::string_view kRequestKeys[] = {"task_id"};
 
 XPCVisionOCRRequest XPCVisionOCRRequest::decode(std::string_view data) {
-  XPCVisionOCRRequest request;
-  try {
-    json::Json object = json::parse(data);
-    if (!object.is_object()) throw XPCVisionOCRContractError(Case::malformedRequest);
-    json::requireKeySet(object, {"task_id"});
-    request.taskID = json::requireString(object, "task_id");
-  } catch (const json::JsonError&) {
-    throw XPCVisionOCRContractError(Case::malformedRequest);
-  }
-  request.validate();
-  return request;
-}
-
-XPCVisionOCRRequest XPCVisionOCRRequest::decode(std::span<const std::uint8_t> data) {
-  return decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
-
-std::string XPCVisionOCRRequest::encode() const {
-  json::Json object;
-  object["task_id"] = taskID;
-  return json::dump(object);
+  return contracts::decodeStrict<XPCVisionOCRRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
 }
 
 void XPCVisionOCRRequest::validate() const {
-  if (!isTaskID(taskID)) throw XPCVisionOCRContractError(Case::invalidTaskID);
+  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
+}
+
+contracts::Json XPCVisionOCRRequest::toJson() const { return {{"task_id", taskID}}; }
+
+XPCVisionOCRRequest XPCVisionOCRRequest::fromJson(const contracts::Json& object) {
+  return {json::requireString(object, "task_id")};
 }
 
 }  // namespace tolvane

@@ -8,12 +8,12 @@
 namespace tolvane {
 namespace {
 
-using Case = XPCVisionOCRContractError::Case;
+using Case = XPCVisionOCRContractError;
 
 std::optional<Case> decodeFailure(std::string_view data) {
   try {
     XPCVisionOCRRequest::decode(data);
-  } catch (const XPCVisionOCRContractError& error) {
+  } catch (const contracts::KindContractError<XPCVisionOCRContractError>& error) {
     return error.errorCase();
   }
   return std::nullopt;
@@ -59,10 +59,10 @@ TEST(XPCVisionOCRContractErrorTest, Messages) {
       {Case::invalidInput, 4, "input_rejected: Vision OCR input is malformed"},
   };
   for (const auto& row : rows) {
-    XPCVisionOCRContractError error(row.c);
-    EXPECT_EQ(error.caseNumber(), row.number);
+    contracts::KindContractError<XPCVisionOCRContractError> error(row.c);
+    EXPECT_EQ(error.code(), row.number);
     EXPECT_EQ(error.errorDescription(), row.message);
-    EXPECT_STREQ(error.what(), row.message);
+    EXPECT_EQ(error.domain(), "XPCVisionOCRContractError");
   }
 }
 

@@ -13,9 +13,9 @@
 namespace tolvane {
 namespace {
 
-using Case = XPCVisionOCRContractError::Case;
+using Case = XPCVisionOCRContractError;
 
-[[noreturn]] void fail(Case c) { throw XPCVisionOCRContractError(c); }
+[[noreturn]] void fail(Case c) { contracts::raise(c); }
 
 std::uint32_t readBigEndian32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};

@@ -11,7 +11,7 @@ namespace tolvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Case = XPCVisionOCRContractError::Case;
+using Case = XPCVisionOCRContractError;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -29,7 +29,7 @@ Bytes payload(std::string_view manifest, std::string_view bodies, std::optional<
 std::optional<Case> decodeFailure(const Bytes& data) {
   try {
     XPCVisionOCRPayload::decode(data);
-  } catch (const XPCVisionOCRContractError& error) {
+  } catch (const contracts::KindContractError<XPCVisionOCRContractError>& error) {
     return error.errorCase();
   }
   return std::nullopt;
@@ -175,7 +175,7 @@ TEST(XPCVisionOCRPayloadTest, EncodeRefusals) {
   auto encodeFailure = [](const json::Json& options, const std::vector<Document>& documents) -> std::optional<Case> {
     try {
       XPCVisionOCRPayload::encode(options, documents);
-    } catch (const XPCVisionOCRContractError& error) {
+    } catch (const contracts::KindContractError<XPCVisionOCRContractError>& error) {
       return error.errorCase();
     }
     return std::nullopt;
