@@ -35,9 +35,7 @@ Json EarningsSummary::toJson() const {
   out["heldUSD"] = encodeDecimal(heldUSD);
   record_json::putOptional(out, "payoutHoldReason", payoutHoldReason);
   out["lifetimeUSD"] = encodeDecimal(lifetimeUSD);
-  Json rows = Json::array();
-  for (const auto& row : payouts) rows.push_back(row.toJson());
-  out["payouts"] = std::move(rows);
+  out["payouts"] = record_json::encodeList(payouts);
   record_json::putOptional(out, "paidJobsToday", paidJobsToday);
   return out;
 }

@@ -57,9 +57,7 @@ Json LiveTelemetry::toJson() const {
   out["memory_pressure"] = memoryPressure;
   record_json::putOptional(out, "battery_percent", batteryPercent);
   out["user_idle_seconds"] = userIdleSeconds;
-  Json inFlight = Json::object();
-  for (const auto& [k, v] : engineInFlight) inFlight[k] = v;
-  out["engine_in_flight"] = std::move(inFlight);
+  out["engine_in_flight"] = Json(engineInFlight);
   record_json::putOptional(out, "ane_utilization_inferred", aneUtilizationInferred);
   return out;
 }

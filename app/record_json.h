@@ -88,6 +88,14 @@ auto asRecordList(const Json& value, std::string_view path, Decode decode) {
   });
 }
 
+// A list of records as a JSON array of their objects, in order.
+template <class Record>
+Json encodeList(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const auto& record : records) out.push_back(record.toJson());
+  return out;
+}
+
 std::vector<std::string> asStringList(const Json& value, std::string_view path);
 std::vector<std::string> requireStringList(const Json& object, std::string_view key);
 std::optional<std::vector<std::string>> optionalStringList(const Json& object, std::string_view key);

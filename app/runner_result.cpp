@@ -19,9 +19,7 @@ Json ExecutionEvidence::toJson() const {
   out["memory_pressure_start"] = memoryPressureStart;
   out["memory_pressure_end"] = memoryPressureEnd;
   out["engine_class"] = engineClass;
-  Json stages = Json::array();
-  for (const auto& stage : modelStages) stages.push_back(stage.toJson());
-  out["model_stages"] = std::move(stages);
+  out["model_stages"] = record_json::encodeList(modelStages);
   return out;
 }
 
@@ -62,18 +60,10 @@ Json RunnerResult::toJson() const {
   out["duration_seconds"] = durationSeconds;
   out["engine_used"] = engineUsed;
   putOptional(out, "inline_result_json", inlineResultJSON);
-  if (metering) {
-    Json m = Json::object();
-    for (const auto& [k, v] : *metering) m[k] = v;
-    out["metering"] = std::move(m);
-  }
+  if (metering) out["metering"] = Json(*metering);
   if (sealedOutput) out["sealed_output"] = sealedOutput->toJson();
   if (executionEvidence) out["execution_evidence"] = executionEvidence->toJson();
-  if (phaseTimings) {
-    Json m = Json::object();
-    for (const auto& [k, v] : *phaseTimings) m[k] = v;
-    out["phase_timings"] = std::move(m);
-  }
+  if (phaseTimings) out["phase_timings"] = Json(*phaseTimings);
   return out;
 }
 

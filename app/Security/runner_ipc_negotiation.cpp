@@ -56,9 +56,7 @@ Json PortableRunnerIPCNegotiatedContract::toJson() const {
   out["runner_id"] = runnerID;
   out["runner_build_sha256"] = runnerBuildSHA256;
   out["protocol_version"] = protocolVersion;
-  Json list = Json::array();
-  for (const auto& capability : capabilities) list.push_back(capability.toJson());
-  out["capabilities"] = std::move(list);
+  out["capabilities"] = record_json::encodeList(capabilities);
   out["limits"] = limits.toJson();
   return out;
 }
