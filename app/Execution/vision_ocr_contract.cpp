@@ -17,20 +17,4 @@ std::string_view errorDescription(XPCVisionOCRContractError e) noexcept {
   return {};
 }
 
-constexpr std::string_view kRequestKeys[] = {"task_id"};
-
-XPCVisionOCRRequest XPCVisionOCRRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionOCRRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
-}
-
-void XPCVisionOCRRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-}
-
-contracts::Json XPCVisionOCRRequest::toJson() const { return {{"task_id", taskID}}; }
-
-XPCVisionOCRRequest XPCVisionOCRRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id")};
-}
-
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/task_id_request.h"
 
 namespace tolvane {
 
@@ -20,17 +21,7 @@ enum class XPCVisionOCRContractError {
 std::string_view errorDescription(XPCVisionOCRContractError e) noexcept;
 std::string_view errorDomain(XPCVisionOCRContractError) noexcept;
 
-struct XPCVisionOCRRequest {
-  std::string taskID;
-
-  // Strict: the object holds exactly "task_id", which must be a task id.
-  static XPCVisionOCRRequest decode(std::string_view data);
-  void validate() const;
-  contracts::Json toJson() const;
-  static XPCVisionOCRRequest fromJson(const contracts::Json& object);
-  std::string encode() const { return contracts::encodeJson(toJson()); }
-
-  bool operator==(const XPCVisionOCRRequest&) const = default;
-};
+// Strict: the object holds exactly "task_id", which must be a task id; no byte cap.
+using XPCVisionOCRRequest = TaskIDRequest<XPCVisionOCRContractError, 0>;
 
 }  // namespace tolvane
