@@ -1,0 +1,11 @@
+# Contracts of the text and speech job kinds.
+set(_tsc ${CMAKE_CURRENT_LIST_DIR})
+tolvane_library(tolvane_contracts_text_speech
+  SOURCES
+    ${_tsc}/chat_contract.cpp
+  PUBLIC_LIBS tolvane_contract_conventions
+  PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
+tolvane_test(tolvane_contracts_text_speech_test
+  SOURCES
+    ${_tsc}/chat_contract_test.cpp
+  LIBS tolvane_contracts_text_speech)
