@@ -11,6 +11,15 @@ void add(Ids& ids, std::initializer_list<const char*> names) {
   for (const char* name : names) ids.emplace_back(name);
 }
 
+// The memory, core and OS thresholds the lists test.
+struct Gates {
+  bool m8, m16, m32, g8, g10, g16, os14;
+  static Gates of(const WorkloadConditions& c) {
+    return {c.memoryGB >= 8,       c.memoryGB >= 16,      c.memoryGB >= 32,   c.computeCores >= 8,
+            c.computeCores >= 10, c.computeCores >= 16, c.osVersionGateMet};
+  }
+};
+
 Ids sorted(Ids ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -27,9 +36,7 @@ const std::vector<std::string>& WorkloadLists::visionAnalysisIds() {
 }
 
 std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) {
-  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
-  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
-  const bool os14 = c.osVersionGateMet;
+  const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
   if (m8 && os14) add(ids, {"whisper_ane"});
   if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
@@ -98,9 +105,7 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
 }
 
 std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
-  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
-  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
-  const bool os14 = c.osVersionGateMet;
+  const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
   add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "cpu_bench",
             "av_thumbnail"});
@@ -134,9 +139,7 @@ std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
 }
 
 std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
-  const bool m8 = c.memoryGB >= 8, m16 = c.memoryGB >= 16, m32 = c.memoryGB >= 32;
-  const bool g8 = c.computeCores >= 8, g10 = c.computeCores >= 10, g16 = c.computeCores >= 16;
-  const bool os14 = c.osVersionGateMet;
+  const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
   add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "av_thumbnail",
             "cpu_bench"});
