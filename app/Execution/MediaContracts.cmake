@@ -3,6 +3,8 @@ tolvane_library(tolvane_contracts_media
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_thumbnail_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_transcode_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_payload.cpp
   PUBLIC_LIBS tolvane_contract_conventions tolvane_platform_json
   PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
@@ -12,5 +14,7 @@ tolvane_test(tolvane_contracts_media_test
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_id_request_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_thumbnail_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_transcode_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_payload_test.cpp
   LIBS tolvane_contracts_media)
