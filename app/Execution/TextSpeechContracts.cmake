@@ -3,9 +3,13 @@ set(_tsc ${CMAKE_CURRENT_LIST_DIR})
 tolvane_library(tolvane_contracts_text_speech
   SOURCES
     ${_tsc}/chat_contract.cpp
+    ${_tsc}/execution_progress.cpp
+    ${_tsc}/streamed_text_gate.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
   SOURCES
     ${_tsc}/chat_contract_test.cpp
+    ${_tsc}/execution_progress_test.cpp
+    ${_tsc}/streamed_text_gate_test.cpp
   LIBS tolvane_contracts_text_speech)
