@@ -5,6 +5,7 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/chat_contract.cpp
     ${_tsc}/execution_progress.cpp
     ${_tsc}/streamed_text_gate.cpp
+    ${_tsc}/vision_language_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
@@ -12,4 +13,5 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/chat_contract_test.cpp
     ${_tsc}/execution_progress_test.cpp
     ${_tsc}/streamed_text_gate_test.cpp
+    ${_tsc}/vision_language_contract_test.cpp
   LIBS tolvane_contracts_text_speech)
