@@ -1,7 +1,9 @@
 tolvane_library(tolvane_contracts_media
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_thumbnail_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_transcode_contract.cpp
@@ -10,8 +12,10 @@ tolvane_library(tolvane_contracts_media
   PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
 tolvane_test(tolvane_contracts_media_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_id_request_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_thumbnail_contract_test.cpp
