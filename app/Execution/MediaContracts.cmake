@@ -1,5 +1,6 @@
 tolvane_library(tolvane_contracts_media
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract.cpp
@@ -13,6 +14,7 @@ tolvane_library(tolvane_contracts_media
   PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
 tolvane_test(tolvane_contracts_media_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract_test.cpp
