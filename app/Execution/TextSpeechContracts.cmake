@@ -6,6 +6,10 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/execution_progress.cpp
     ${_tsc}/streamed_text_gate.cpp
     ${_tsc}/vision_language_contract.cpp
+    ${_tsc}/forward_pass_planner.cpp
+    ${_tsc}/ranked_result_document.cpp
+    ${_tsc}/embedding_contract.cpp
+    ${_tsc}/rerank_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
@@ -14,4 +18,7 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/execution_progress_test.cpp
     ${_tsc}/streamed_text_gate_test.cpp
     ${_tsc}/vision_language_contract_test.cpp
+    ${_tsc}/forward_pass_planner_test.cpp
+    ${_tsc}/embedding_contract_test.cpp
+    ${_tsc}/rerank_contract_test.cpp
   LIBS tolvane_contracts_text_speech)

@@ -1,0 +1,115 @@
+#include "app/Execution/embedding_contract.h"
+
+#include <algorithm>
+
+#include "app/Execution/ranked_result_document.h"
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = XPCMLXEmbedContractError;
+
+std::string_view errorDomain(XPCMLXEmbedContractError) noexcept { return "XPCMLXEmbedContractError"; }
+
+std::string_view errorDescription(XPCMLXEmbedContractError e) noexcept {
+  switch (e) {
+    case E::invalidTaskID: return "embedding request carried an invalid task id";
+    case E::invalidModelID: return "embedding request carried an invalid model id";
+    case E::invalidManifest: return "embedding request carried no usable signed model manifest";
+    case E::invalidInputs: return "embedding request inputs were empty, oversized, or too numerous";
+    case E::resultTooLarge: return "embedding result exceeded the isolated worker's response cap";
+    case E::malformedResponse: return "isolated embedding worker returned a malformed response";
+  }
+  return {};
+}
+
+void XPCMLXEmbedRequest::validate() const {
+  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidInputs);
+  if (inputs.empty() || inputs.size() > kMaxInputs) raise(E::invalidInputs);
+  std::size_t total = 0;
+  for (const std::string& input : inputs) {
+    total += input.size();
+    if (input.empty() || input.size() > kInputMaxBytes || total > kInputsMaxBytes) raise(E::invalidInputs);
+  }
+}
+
+Json XPCMLXEmbedRequest::toJson() const {
+  Json o{{"task_id", taskID}, {"model_id", modelID}};
+  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
+  o["inputs"] = inputs;
+  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
+  return o;
+}
+
+XPCMLXEmbedRequest XPCMLXEmbedRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
+          contracts::requireBytes(o, "signed_manifest_json"), contracts::requireStringList(o, "inputs"),
+          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+}
+
+std::vector<IndexRange> XPCMLXEmbedRequest::forwardPasses(const std::vector<std::int64_t>& tokenCounts) {
+  return planForwardPasses(tokenCounts, 8'192, 16);
+}
+
+void XPCMLXEmbedRequest::validateTokenCounts(const std::vector<std::int64_t>& counts) {
+  if (counts.empty() || counts.size() > 256) raise(E::invalidInputs);
+  for (std::int64_t c : counts)
+    if (c < 1 || c > 256) raise(E::invalidInputs);
+  const std::int64_t longest = std::max<std::int64_t>(16, *std::max_element(counts.begin(), counts.end()));
+  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(E::invalidInputs);
+}
+
+void XPCMLXEmbedResponse::validate() const {
+  if (taskID.empty() || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
+      !contracts::isFiniteNonNegative(durationSeconds) || tokenCount < 0 || engineUsed.empty())
+    raise(E::malformedResponse);
+}
+
+namespace {
+bool isEmbeddingEntry(const Json& entry, std::size_t index, std::optional<std::size_t>& dimension) {
+  if (!entry.is_object() || entry.empty()) return false;
+  if (!result_document::hasString(entry, "object", "embedding")) return false;
+  if (!result_document::hasIndex(entry, index)) return false;
+  auto vector = entry.find("embedding");
+  if (vector == entry.end() || !vector->is_array() || vector->empty() || vector->size() > 16'384) return false;
+  for (const Json& x : *vector)
+    if (!x.is_number() || !contracts::isFinite(x.get<double>())) return false;
+  if (dimension && *dimension != vector->size()) return false;
+  dimension = vector->size();
+  return true;
+}
+}  // namespace
+
+void XPCMLXEmbedResponse::validate(const XPCMLXEmbedRequest& request) const {
+  validate();
+  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(E::malformedResponse);
+  if (tokenCount < 1 || tokenCount > 65'536) raise(E::malformedResponse);
+  const Json doc = json::parse(inlineResultJSON);
+  const Json* data = result_document::listHeader(doc, request.modelID, "data", request.inputs.size());
+  if (!data || !result_document::hasUsage(doc, tokenCount)) raise(E::malformedResponse);
+  std::optional<std::size_t> dimension;
+  for (std::size_t i = 0; i < data->size(); ++i)
+    if (!isEmbeddingEntry((*data)[i], i, dimension)) raise(E::malformedResponse);
+}
+
+Json XPCMLXEmbedResponse::toJson() const {
+  Json o{{"task_id", taskID},
+         {"inline_result_json", inlineResultJSON},
+         {"duration_seconds", durationSeconds},
+         {"engine_used", engineUsed},
+         {"token_count", tokenCount}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+XPCMLXEmbedResponse XPCMLXEmbedResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
+          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
+          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,40 @@
+#include "app/Execution/ranked_result_document.h"
+
+namespace tolvane::result_document {
+
+using json::Json;
+
+bool hasString(const Json& object, std::string_view key, std::string_view expected) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+namespace {
+bool hasInteger(const Json& object, std::string_view key, std::int64_t expected) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned()) return expected >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return it->is_number_integer() && it->get<std::int64_t>() == expected;
+}
+}  // namespace
+
+bool hasIndex(const Json& object, std::size_t index) {
+  return hasInteger(object, "index", static_cast<std::int64_t>(index));
+}
+
+const Json* listHeader(const Json& doc, std::string_view modelID, std::string_view listKey, std::size_t count) {
+  if (!doc.is_object() || !hasString(doc, "object", "list") || !hasString(doc, "model", modelID)) return nullptr;
+  auto list = doc.find(listKey);
+  if (list == doc.end() || !list->is_array() || list->size() != count) return nullptr;
+  for (const Json& entry : *list)
+    if (!entry.is_object()) return nullptr;
+  return &*list;
+}
+
+bool hasUsage(const Json& doc, std::int64_t tokens) {
+  auto usage = doc.find("usage");
+  return usage != doc.end() && usage->is_object() && hasInteger(*usage, "prompt_tokens", tokens) &&
+         hasInteger(*usage, "total_tokens", tokens);
+}
+
+}  // namespace tolvane::result_document

@@ -1,0 +1,128 @@
+#include "app/Execution/rerank_contract.h"
+
+#include <algorithm>
+
+#include "app/Execution/ranked_result_document.h"
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = XPCMLXRerankContractError;
+
+std::string_view errorDomain(XPCMLXRerankContractError) noexcept { return "XPCMLXRerankContractError"; }
+
+std::string_view errorDescription(XPCMLXRerankContractError e) noexcept {
+  switch (e) {
+    case E::invalidTaskID: return "rerank request carried an invalid task id";
+    case E::invalidModelID: return "rerank request carried an invalid model id";
+    case E::invalidManifest: return "rerank request carried no usable signed model manifest";
+    case E::invalidInputs: return "input_rejected: rerank query or documents were empty, oversized, or too numerous";
+    case E::queryTooLong: return "input_rejected: rerank query and instruction leave no room for the document";
+    case E::resultTooLarge: return "rerank result exceeded the isolated worker's response cap";
+    case E::malformedResponse: return "isolated rerank worker returned a malformed response";
+  }
+  return {};
+}
+
+void XPCMLXRerankRequest::validate() const {
+  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidInputs);
+  if (contracts::isBlank(query) || query.size() > kQueryMaxBytes) raise(E::invalidInputs);
+  if (instruction && (contracts::isBlank(*instruction) || instruction->size() > kInstructionMaxBytes))
+    raise(E::invalidInputs);
+  if (documents.empty() || documents.size() > kMaxDocuments) raise(E::invalidInputs);
+  std::size_t total = query.size() + (instruction ? instruction->size() : 0);
+  for (const std::string& d : documents) {
+    total += d.size();
+    if (d.empty() || d.size() > kDocumentMaxBytes || total > kTextMaxBytes) raise(E::invalidInputs);
+  }
+}
+
+Json XPCMLXRerankRequest::toJson() const {
+  Json o{{"task_id", taskID}, {"model_id", modelID}};
+  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
+  o["query"] = query;
+  o["documents"] = documents;
+  contracts::putOptional(o, "instruction", instruction);
+  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
+  return o;
+}
+
+XPCMLXRerankRequest XPCMLXRerankRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),
+          json::requireString(o, "model_id"),
+          contracts::requireBytes(o, "signed_manifest_json"),
+          json::requireString(o, "query"),
+          contracts::requireStringList(o, "documents"),
+          json::optionalString(o, "instruction"),
+          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+}
+
+std::vector<IndexRange> XPCMLXRerankRequest::forwardPasses(const std::vector<std::int64_t>& tokenCounts) {
+  return planForwardPasses(tokenCounts, 8'192, 0);
+}
+
+void XPCMLXRerankRequest::validateTokenCounts(const std::vector<std::int64_t>& counts) {
+  if (counts.empty() || counts.size() > kMaxDocuments) raise(E::invalidInputs);
+  for (std::int64_t c : counts)
+    if (c < 1 || c > 1'024) raise(E::invalidInputs);
+  const std::int64_t longest = *std::max_element(counts.begin(), counts.end());
+  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(E::invalidInputs);
+}
+
+void XPCMLXRerankResponse::validate() const {
+  if (taskID.empty() || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
+      !contracts::isFiniteNonNegative(durationSeconds) || tokenCount < 0 || engineUsed.empty())
+    raise(E::malformedResponse);
+}
+
+namespace {
+bool isScoreEntry(const Json& entry, std::size_t index) {
+  if (entry.empty() || !result_document::hasIndex(entry, index)) return false;
+  auto score = entry.find("relevance_score");
+  return score != entry.end() && score->is_number() && contracts::isInClosedRange(score->get<double>(), 0, 1);
+}
+
+bool hasTruncationCount(const Json& doc, std::size_t documents) {
+  auto extra = doc.find("tolvane");
+  if (extra == doc.end() || !extra->is_object()) return false;
+  auto n = extra->find("truncated_documents");
+  if (n == extra->end() || !n->is_number_integer()) return false;
+  if (n->is_number_unsigned()) return n->get<std::uint64_t>() <= documents;
+  const auto v = n->get<std::int64_t>();
+  return v >= 0 && static_cast<std::size_t>(v) <= documents;
+}
+}  // namespace
+
+void XPCMLXRerankResponse::validate(const XPCMLXRerankRequest& request) const {
+  validate();
+  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(E::malformedResponse);
+  if (tokenCount < 1 || tokenCount > 102'400) raise(E::malformedResponse);
+  const Json doc = json::parse(inlineResultJSON);
+  const Json* results = result_document::listHeader(doc, request.modelID, "results", request.documents.size());
+  if (!results || !result_document::hasUsage(doc, tokenCount) || !hasTruncationCount(doc, request.documents.size()))
+    raise(E::malformedResponse);
+  for (std::size_t i = 0; i < results->size(); ++i)
+    if (!isScoreEntry((*results)[i], i)) raise(E::malformedResponse);
+}
+
+Json XPCMLXRerankResponse::toJson() const {
+  Json o{{"task_id", taskID},
+         {"inline_result_json", inlineResultJSON},
+         {"duration_seconds", durationSeconds},
+         {"engine_used", engineUsed},
+         {"token_count", tokenCount}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+XPCMLXRerankResponse XPCMLXRerankResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
+          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
+          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
+}
+
+}  // namespace tolvane
