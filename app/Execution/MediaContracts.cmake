@@ -3,6 +3,7 @@ tolvane_library(tolvane_contracts_media
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/depth_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract.cpp
@@ -17,6 +18,7 @@ tolvane_test(tolvane_contracts_media_test
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/depth_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_id_request_test.cpp
