@@ -1,0 +1,93 @@
+#include "engine/service/service_options.h"
+
+#include "engine/core/error.h"
+
+namespace nerrin {
+namespace {
+
+ServiceModel read_model(const Json& entry) {
+  ServiceModel model;
+  model.id = entry.at("id").as_string();
+  model.revision = entry.at("revision").as_string();
+  model.artifact_digest = entry.at("artifact_digest").as_string();
+  model.adapter_id = entry.string_or("adapter_id", "");
+  model.directory = entry.at("directory").as_string();
+  if (const Json* v = entry.find("enable_thinking")) model.enable_thinking = v->as_bool();
+  if (const Json* v = entry.find("match_mlx_eos")) model.match_mlx_eos = v->as_bool();
+  if (const Json* v = entry.find("accepts_rgb_images")) model.accepts_rgb_images = v->as_bool();
+  return model;
+}
+
+// A member of the wrong JSON kind keeps the default; a fractional number fails.
+void read_int(const Json& root, const char* key, int32_t& field) {
+  const Json* v = root.find(key);
+  if (v != nullptr && v->kind == Json::Kind::Number) field = static_cast<int32_t>(v->as_int());
+}
+
+void read_string(const Json& root, const char* key, std::string& field) {
+  const Json* v = root.find(key);
+  if (v != nullptr && v->kind == Json::Kind::String) field = v->string;
+}
+
+Tuning read_tuning(const Json& value) {
+  Tuning tuning;
+  const std::pair<const char*, int32_t*> fields[] = {
+      {"qmv_mma_min_rows", &tuning.qmv_mma_min_rows},
+      {"moe_grouped_min_tokens", &tuning.moe_grouped_min_tokens},
+      {"gdn_chunk_min_rows", &tuning.gdn_chunk_min_rows},
+      {"attn_mm_min_rows", &tuning.attn_mm_min_rows},
+      {"decode_groups_per_core", &tuning.decode_groups_per_core},
+      {"decode_max_blocks", &tuning.decode_max_blocks},
+      {"prefill_max_blocks", &tuning.prefill_max_blocks},
+      {"latent_min_block_keys", &tuning.latent_min_block_keys},
+      {"inflight_steps", &tuning.inflight_steps},
+  };
+  for (const auto& [key, field] : fields) read_int(value, key, *field);
+  return tuning;
+}
+
+}  // namespace
+
+ServiceOptions ServiceOptions::from_json(const Json& root) {
+  if (root.kind != Json::Kind::Object) fail("nerrin: service config must be an object");
+  ServiceOptions options;
+  for (const Json& entry : root.at("models").as_array()) options.models.push_back(read_model(entry));
+  if (options.models.empty()) fail("nerrin: service config lists no models");
+  read_string(root, "backend", options.backend);
+  read_int(root, "max_context", options.max_context);
+  read_string(root, "kv_cache", options.kv_cache);
+  read_int(root, "queue_limit", options.queue_limit);
+  read_int(root, "max_sequences", options.max_sequences);
+  if (const Json* tuning = root.find("tuning")) options.tuning = read_tuning(*tuning);
+  if (const Json* v = root.find("text_flush_ms"); v != nullptr && v->kind == Json::Kind::Number) {
+    options.text_flush_ms = v->number;
+  }
+  read_string(root, "runtime_revision", options.runtime_revision);
+  if (options.queue_limit < 0 || !(options.text_flush_ms >= 0)) fail("nerrin: service config has a negative limit");
+  if (options.max_sequences < 1) fail("nerrin: service config max_sequences must be at least 1");
+  return options;
+}
+
+LoadOptions ServiceOptions::load_options() const {
+  LoadOptions load;
+  load.backend = backend;
+  load.max_context = max_context;
+  load.kv_cache = kv_cache;
+  load.max_sequences = max_sequences;
+  load.tuning = tuning;
+  return load;
+}
+
+int find_model(const std::vector<ServiceModel>& models, std::string_view id, std::string_view revision,
+               std::string_view artifact_digest, std::string_view adapter_id) {
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const ServiceModel& m = models[i];
+    if (m.id == id && m.revision == revision && m.artifact_digest == artifact_digest &&
+        (m.adapter_id.empty() || m.adapter_id == adapter_id)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace nerrin
