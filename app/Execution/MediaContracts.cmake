@@ -1,6 +1,7 @@
 tolvane_library(tolvane_contracts_media
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/caption_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/depth_contract.cpp
@@ -17,6 +18,7 @@ tolvane_library(tolvane_contracts_media
 tolvane_test(tolvane_contracts_media_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/caption_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/depth_contract_test.cpp
