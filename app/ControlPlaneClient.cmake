@@ -1,0 +1,19 @@
+# The app's client of the coordinator's control plane: request core, error
+# mapping and the sign-in, enrolment and executor-key endpoints.
+tolvane_library(tolvane_api_client
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/api_error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_records.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_provider.cpp
+  PUBLIC_LIBS tolvane_data_model tolvane_platform_http
+  PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_device_fingerprint
+    tolvane_bundle_identity tolvane_platform_unicode)
+target_compile_definitions(tolvane_api_client PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
+tolvane_test(tolvane_api_client_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/api_error_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_test.cpp
+  LIBS tolvane_api_client tolvane_control_plane_environment tolvane_test_control_plane
+    tolvane_platform_crypto tolvane_platform_json)

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "app/api_client_records.h"
+#include "app/api_error.h"
+#include "app/capability_profile.h"
+#include "app/enrollment_records.h"
+#include "app/provider_update_policy.h"
+#include "app/session_records.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+
+// One query item; an item without a value is written as its bare name.
+struct QueryItem {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The app's client of the coordinator's control plane. Holds nothing but its
+// base URL; any number of calls may run at once. Never retries, refreshes a
+// session or signs out: every failure goes back to the caller.
+class APIClient {
+ public:
+  explicit APIClient(boost::urls::url baseURL) : baseURL_(std::move(baseURL)) {}
+
+  const boost::urls::url& baseURL() const noexcept { return baseURL_; }
+
+  // The app's short version, sent as "X-App-Version".
+  static const std::string& appVersion();
+
+  // The one request operation. `path` is relative to the base URL, its "/"
+  // separating segments. Returns the parsed body of a 2xx reply; throws
+  // APIError, json::JsonError (encoding or decoding) or http::Error.
+  boost::asio::awaitable<json::Json> send(std::string path, std::string method,
+                                          std::optional<json::Json> body = std::nullopt,
+                                          std::optional<std::string> token = std::nullopt,
+                                          std::vector<QueryItem> query = {}) const;
+  // The same with the path given as its segments, each escaped as one segment.
+  boost::asio::awaitable<json::Json> sendSegments(std::vector<std::string> segments, std::string method,
+                                                  std::optional<json::Json> body,
+                                                  std::optional<std::string> token,
+                                                  std::vector<QueryItem> query = {}) const;
+
+  // Sign-in and session.
+  boost::asio::awaitable<LoginResponse> login(std::string email, std::string password) const;
+  boost::asio::awaitable<LoginResponse> redeemMacAppHandoff(std::string code) const;
+  boost::asio::awaitable<LoginResponse> refresh(std::string token,
+                                                std::optional<std::string> refreshToken) const;
+  boost::asio::awaitable<VerifyEmailResponse> verifyEmail(std::string email, std::string code) const;
+  // Asks for a new verification code; a reply with "ok" false is a failure.
+  boost::asio::awaitable<void> resendVerification(std::string token) const;
+
+  // Enrolment and update policy.
+  boost::asio::awaitable<EnrollResponse> enroll(std::string token, CapabilityProfile capability) const;
+  boost::asio::awaitable<ProviderUpdatePolicy> providerUpdatePolicy(std::string token) const;
+
+  // Sealed-executor key registration, challenge and proof. A key id that is
+  // empty, "." or ".." is refused with networkPolicyRejected before sending.
+  boost::asio::awaitable<SealedExecutorKeyChallengeResponse> challengeSealedExecutorKey(
+      std::string token, std::string keyId, std::string deviceId) const;
+  boost::asio::awaitable<SealedExecutorKeyProofResponse> proveSealedExecutorKey(
+      std::string token, std::string keyId, SealedExecutorKeyProofRequest proof) const;
+
+ private:
+  boost::urls::url baseURL_;
+};
+
+}  // namespace tolvane

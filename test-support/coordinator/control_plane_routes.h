@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "test-support/coordinator/test_coordinator.h"
+
+namespace tolvane::testing {
+
+// A working stand-in for the sign-in, enrolment, update-policy and
+// sealed-executor key endpoints, installed on a TestCoordinator's route table.
+// One account; tokens are issued per sign-in; the key proof endpoint checks
+// the ECDSA P-256 signature over the challenge it issued.
+struct ControlPlaneAccount {
+  std::string email = "owner@example.com";
+  std::string password = "correct horse";
+  std::string userId = "user-1";
+  std::string fullName = "Ada Owner";
+  bool mfaRequired = false;
+  std::string verificationCode = "123456";
+  std::string handoffCode = "handoff-1";
+  std::string refreshToken = "refresh-1";
+};
+
+class ControlPlaneRoutes {
+ public:
+  static constexpr char kDeviceId[] = "device-1";
+  static constexpr char kSealedWorkload[] = "sealed-chat";
+
+  ControlPlaneRoutes(TestCoordinator& server, ControlPlaneAccount account = {});
+  ~ControlPlaneRoutes();
+
+  // The access token the last sign-in, redemption, refresh or verification issued.
+  std::string currentToken() const;
+  // The last fingerprint an enrolment carried ("" when none).
+  std::string lastFingerprint() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tolvane::testing
