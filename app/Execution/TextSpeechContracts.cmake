@@ -10,6 +10,8 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/ranked_result_document.cpp
     ${_tsc}/embedding_contract.cpp
     ${_tsc}/rerank_contract.cpp
+    ${_tsc}/sentence_embedding_contract.cpp
+    ${_tsc}/translation_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
@@ -21,4 +23,6 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/forward_pass_planner_test.cpp
     ${_tsc}/embedding_contract_test.cpp
     ${_tsc}/rerank_contract_test.cpp
+    ${_tsc}/sentence_embedding_contract_test.cpp
+    ${_tsc}/translation_contract_test.cpp
   LIBS tolvane_contracts_text_speech)

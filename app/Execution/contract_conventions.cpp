@@ -25,6 +25,20 @@ constexpr AsciiClass kModelScopedClass("A-Za-z0-9_.-");
 bool isTaskID(std::string_view text) noexcept { return matchesRun(text, kTaskIDClass, 1, 128); }
 bool isModelScopedID(std::string_view text) noexcept { return matchesRun(text, kModelScopedClass, 1, 160); }
 
+bool isLanguageTag(std::string_view text, std::size_t maxSubtags) noexcept {
+  static constexpr AsciiClass kLetters("A-Za-z");
+  static constexpr AsciiClass kAlnum("A-Za-z0-9");
+  std::size_t dash = text.find('-');
+  if (!matchesRun(text.substr(0, dash), kLetters, 2, 3)) return false;
+  std::size_t subtags = 0;
+  while (dash != std::string_view::npos) {
+    text.remove_prefix(dash + 1);
+    dash = text.find('-');
+    if (++subtags > maxSubtags || !matchesRun(text.substr(0, dash), kAlnum, 2, 8)) return false;
+  }
+  return true;
+}
+
 bool isFinite(double v) noexcept { return std::isfinite(v); }
 bool isFiniteNonNegative(double v) noexcept { return std::isfinite(v) && v >= 0.0; }
 bool isFinitePositive(double v) noexcept { return std::isfinite(v) && v > 0.0; }

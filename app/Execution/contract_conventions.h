@@ -102,6 +102,9 @@ bool isTaskID(std::string_view text) noexcept;
 // ^[A-Za-z0-9_.-]{1,160}$: task and model ids of the kinds that run a model by id.
 bool isModelScopedID(std::string_view text) noexcept;
 
+// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,maxSubtags}$: a language or locale tag.
+bool isLanguageTag(std::string_view text, std::size_t maxSubtags) noexcept;
+
 // ---- Number checks. Ranges are closed at both ends.
 bool isFinite(double v) noexcept;
 bool isFiniteNonNegative(double v) noexcept;  // -0 passes

@@ -150,6 +150,25 @@ TEST(IdentifierPatternTest, WholeTextMatches) {
   }
 }
 
+TEST(IsLanguageTagTest, PrimaryAndSubtags) {
+  struct Case {
+    std::string tag;
+    bool twoSubtags, threeSubtags;
+  };
+  const Case cases[] = {
+      {"en", true, true},          {"EN", true, true},          {"pt-BR", true, true},
+      {"es-419", true, true},      {"zh-Hans-CN", true, true},  {"sr-Latn-RS-x1", false, true},
+      {"a-b1-c2-d3-e4", false, false}, {"en-US-POSIX-ab-cd", false, false}, {"", false, false},
+      {"e", false, false},         {"english", false, false},   {"en_US", false, false},
+      {"en-", false, false},       {"en-US-POSIX-x", false, false}, {"en-abcdefghi", false, false},
+      {"en\n", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isLanguageTag(c.tag, 2), c.twoSubtags) << c.tag;
+    EXPECT_EQ(isLanguageTag(c.tag, 3), c.threeSubtags) << c.tag;
+  }
+}
+
 TEST(NumberCheckTest, FiniteNonNegativeAndPositive) {
   const double sub = std::numeric_limits<double>::denorm_min();
   const double inf = std::numeric_limits<double>::infinity();
