@@ -6,6 +6,7 @@ tolvane_library(tolvane_contracts_media
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/depth_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_filter_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_classification_contract.cpp
@@ -24,6 +25,7 @@ tolvane_test(tolvane_contracts_media_test
     ${CMAKE_CURRENT_LIST_DIR}/cpu_benchmark_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/depth_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heic_conversion_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/image_filter_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pdf_operations_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_classification_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_id_request_test.cpp

@@ -1,0 +1,96 @@
+#include "app/Execution/image_filter_contract.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace tolvane {
+
+using E = XPCImageFilterContractError;
+
+std::string_view errorDomain(XPCImageFilterContractError) noexcept { return "XPCImageFilterContractError"; }
+
+std::string_view errorDescription(XPCImageFilterContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "image-filter XPC request is malformed";
+    case E::invalidTaskID: return "image-filter XPC request has an invalid task id";
+    case E::invalidOperation: return "image-filter request contains an unsupported operation";
+    case E::inputTooLarge: return "input_rejected: image filter input exceeds the 100 MiB worker limit";
+    case E::malformedResponse: return "image-filter worker returned an invalid response";
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kRequestKeys[] = {"task_id", "operations"};
+
+struct AmountRange {
+  std::string_view name;
+  double low;
+  double high;
+};
+// A range of [0, 0] means the filter takes no amount: exactly 0 (or -0).
+constexpr AmountRange kAmountRanges[] = {
+    {"auto_enhance", 0, 0}, {"grayscale", 0, 0}, {"invert", 0, 0},     {"sepia", 0, 1},      {"blur", 0, 50},
+    {"sharpen", 0, 2},      {"brightness", -1, 1}, {"contrast", 0, 4}, {"saturation", 0, 4},
+};
+
+}  // namespace
+
+void XPCImageFilterOperation::validate() const {
+  const auto* range = std::find_if(std::begin(kAmountRanges), std::end(kAmountRanges),
+                                   [&](const AmountRange& r) { return r.name == name; });
+  if (range == std::end(kAmountRanges) || !contracts::isInClosedRange(amount, range->low, range->high))
+    contracts::raise(E::invalidOperation);
+}
+
+contracts::Json XPCImageFilterOperation::toJson() const { return {{"op", name}, {"amount", amount}}; }
+
+XPCImageFilterOperation XPCImageFilterOperation::fromJson(const contracts::Json& object) {
+  return {json::requireString(object, "op"), json::requireDouble(object, "amount")};
+}
+
+XPCImageFilterRequest XPCImageFilterRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCImageFilterRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
+}
+
+void XPCImageFilterRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
+  if (operations.empty() || operations.size() > kMaxOperations) contracts::raise(E::invalidOperation);
+  for (const auto& operation : operations) operation.validate();
+}
+
+contracts::Json XPCImageFilterRequest::toJson() const {
+  contracts::Json list = contracts::Json::array();
+  for (const auto& operation : operations) list.push_back(operation.toJson());
+  return {{"task_id", taskID}, {"operations", std::move(list)}};
+}
+
+XPCImageFilterRequest XPCImageFilterRequest::fromJson(const contracts::Json& object) {
+  XPCImageFilterRequest request;
+  request.taskID = json::requireString(object, "task_id");
+  for (const auto& step : json::requireArray(object, "operations"))
+    request.operations.push_back(XPCImageFilterOperation::fromJson(json::asObject(step, "operations")));
+  return request;
+}
+
+void XPCImageFilterResponse::validate() const {
+  bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
+               contracts::isFiniteNonNegative(durationSeconds) && imageCount >= 1 && imageCount <= kMaxImages;
+  if (!valid) contracts::raise(E::malformedResponse);
+}
+
+contracts::Json XPCImageFilterResponse::toJson() const {
+  return {{"task_id", taskID},
+          {"inline_result_json", inlineResultJSON},
+          {"duration_seconds", durationSeconds},
+          {"image_count", imageCount}};
+}
+
+XPCImageFilterResponse XPCImageFilterResponse::fromJson(const contracts::Json& object) {
+  return {json::requireString(object, "task_id"), json::requireString(object, "inline_result_json"),
+          json::requireDouble(object, "duration_seconds"), json::requireInt<std::int64_t>(object, "image_count")};
+}
+
+}  // namespace tolvane
