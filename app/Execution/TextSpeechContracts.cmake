@@ -12,6 +12,7 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/rerank_contract.cpp
     ${_tsc}/sentence_embedding_contract.cpp
     ${_tsc}/translation_contract.cpp
+    ${_tsc}/finetune_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
@@ -25,4 +26,5 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/rerank_contract_test.cpp
     ${_tsc}/sentence_embedding_contract_test.cpp
     ${_tsc}/translation_contract_test.cpp
+    ${_tsc}/finetune_contract_test.cpp
   LIBS tolvane_contracts_text_speech)
