@@ -7,7 +7,7 @@ tolvane_library(tolvane_api_client
     ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_provider.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_platform_http
+  PUBLIC_LIBS tolvane_data_model tolvane_platform_http tolvane_sealed_executor_key_registration
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_device_fingerprint
     tolvane_bundle_identity tolvane_platform_unicode)
 target_compile_definitions(tolvane_api_client PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")

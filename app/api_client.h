@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
+#include "app/Security/sealed_executor_key_registration.h"
 #include "app/api_client_records.h"
 #include "app/api_error.h"
 #include "app/capability_profile.h"
@@ -65,6 +66,10 @@ class APIClient {
 
   // Sealed-executor key registration, challenge and proof. A key id that is
   // empty, "." or ".." is refused with networkPolicyRejected before sending.
+  // Throws SealedExecutorKeyContractError(invalidRegistration) before sending
+  // when the registration is not the compute service's P-256 key.
+  boost::asio::awaitable<SealedExecutorKeyEnrollResponse> registerSealedExecutorKey(
+      std::string token, std::string deviceId, SealedExecutorKeyRegistration registration) const;
   boost::asio::awaitable<SealedExecutorKeyChallengeResponse> challengeSealedExecutorKey(
       std::string token, std::string keyId, std::string deviceId) const;
   boost::asio::awaitable<SealedExecutorKeyProofResponse> proveSealedExecutorKey(

@@ -29,6 +29,19 @@ boost::asio::awaitable<ProviderUpdatePolicy> APIClient::providerUpdatePolicy(std
   co_return ProviderUpdatePolicy::fromJson(reply);
 }
 
+boost::asio::awaitable<SealedExecutorKeyEnrollResponse> APIClient::registerSealedExecutorKey(
+    std::string token, std::string deviceId, SealedExecutorKeyRegistration registration) const {
+  registration.validate();
+  json::Json body = json::Json::object();
+  body["device_id"] = std::move(deviceId);
+  body["executor_profile_id"] = registration.executorProfileID;
+  body["algorithm"] = registration.algorithm;
+  body["public_key_x963_b64"] = registration.publicKeyX963B64;
+  body["service_bundle_id"] = registration.serviceBundleID;
+  json::Json reply = co_await send("v1/providers/sealed-executor-keys", "POST", std::move(body), std::move(token));
+  co_return SealedExecutorKeyEnrollResponse::fromJson(reply);
+}
+
 boost::asio::awaitable<SealedExecutorKeyChallengeResponse> APIClient::challengeSealedExecutorKey(
     std::string token, std::string keyId, std::string deviceId) const {
   std::vector<std::string> path = keyPath(keyId, kChallenge);

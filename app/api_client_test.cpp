@@ -262,17 +262,27 @@ TEST_F(APIClientSessionTest, EnrolReadPolicyAndProveTheExecutorKey) {
   EXPECT_EQ(server_.requests().back().method, "GET");
   EXPECT_TRUE(server_.requests().back().body.empty());
 
-  // Register the key through the route, then run challenge and proof through the client.
   const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
-  json::Json registration = {{"device_id", enrolment.deviceId},
-                             {"executor_profile_id", "xpc_compute_service_p256_v1"},
-                             {"algorithm", "p256-ecdh-hkdf-sha256-v1"},
-                             {"public_key_x963_b64", json::base64UrlEncode(key.publicKey().x963())},
-                             {"service_bundle_id", kComputeServiceBundleIdentifier}};
-  const std::string keyId =
-      SealedExecutorKeyEnrollResponse::fromJson(
-          run(client().send("v1/providers/sealed-executor-keys", "POST", registration, token)))
-          .keyId;
+  SealedExecutorKeyRegistration registration{SealedExecutorKeyRegistration::kExecutorProfileID,
+                                             SealedExecutorKeyRegistration::kAlgorithm,
+                                             json::base64UrlEncode(key.publicKey().x963()),
+                                             kComputeServiceBundleIdentifier};
+  server_.clearRequests();
+  const std::string keyId = run(client().registerSealedExecutorKey(token, enrolment.deviceId, registration)).keyId;
+  EXPECT_EQ(json::parse(onlyRequest().body),
+            json::parse(R"({"device_id":")" + enrolment.deviceId +
+                        R"(","executor_profile_id":"xpc_compute_service_p256_v1","algorithm":"p256-ecdh-hkdf-sha256-v1",)"
+                        R"("public_key_x963_b64":")" + registration.publicKeyX963B64 +
+                        R"(","service_bundle_id":")" + kComputeServiceBundleIdentifier + R"("})"));
+  EXPECT_EQ(onlyRequest().body.find("\"device_id\""), 1u);  // fields in their order
+
+  // A key that is not a 65-byte point never leaves the app.
+  SealedExecutorKeyRegistration shortKey = registration;
+  shortKey.publicKeyX963B64.pop_back();
+  server_.clearRequests();
+  EXPECT_THROW(run(client().registerSealedExecutorKey(token, enrolment.deviceId, shortKey)),
+               SealedExecutorKeyContractError);
+  EXPECT_TRUE(server_.requests().empty());
 
   auto challenge = run(client().challengeSealedExecutorKey(token, keyId, enrolment.deviceId));
   auto bytes = json::base64UrlDecode(challenge.challengeB64);
