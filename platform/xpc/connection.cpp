@@ -1,0 +1,331 @@
+#include "platform/xpc/connection.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/xpc/frame.h"
+
+namespace tolvane::xpc {
+
+struct Channel {
+  posix::UniqueFd socket;
+  std::mutex writeMutex;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+posix::UniqueFd sealedMemfd(const std::vector<std::uint8_t>& bytes) {
+  posix::UniqueFd fd(::memfd_create("tolvane-xpc-blob", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) posix::throwErrno(errno, "memfd_create");
+  posix::writeAll(fd.get(), bytes);
+  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) posix::throwErrno(errno, "F_ADD_SEALS");
+  return fd;
+}
+
+std::vector<std::uint8_t> readSealedMemfd(int fd) {
+  int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &st) != 0)
+    throw IpcError::replyInvalid("A large blob did not arrive in a sealed memory file.");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw IpcError::replyInvalid("A large blob could not be read.");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// Moves blobs that would pass the frame cap into sealed memfds, noting in
+// the header which descriptor carries which blob.
+Frame toFrame(nlohmann::json header, Message message) {
+  Frame frame;
+  std::size_t inlineBytes = 0;
+  for (const auto& blob : message.blobs) inlineBytes += blob.size();
+  nlohmann::json sealed = nlohmann::json::array();
+  std::size_t budget = kMaxFrameBytes - kMaxHeaderBytes;
+  for (std::size_t i = 0; i < message.blobs.size(); ++i) {
+    auto& blob = message.blobs[i];
+    if (inlineBytes > budget && blob.size() > 4096) {
+      inlineBytes -= blob.size();
+      sealed.push_back({i, message.fds.size()});
+      message.fds.push_back(sealedMemfd(blob));
+      blob.clear();
+    }
+  }
+  if (!sealed.empty()) header["sealedBlobs"] = sealed;
+  header["fields"] = std::move(message.fields);
+  frame.header = std::move(header);
+  frame.blobs = std::move(message.blobs);
+  frame.fds = std::move(message.fds);
+  return frame;
+}
+
+Message toMessage(Frame frame) {
+  Message message;
+  if (auto it = frame.header.find("fields"); it != frame.header.end() && it->is_object())
+    message.fields = std::move(*it);
+  message.blobs = std::move(frame.blobs);
+  std::vector<bool> used(frame.fds.size(), false);
+  if (auto it = frame.header.find("sealedBlobs"); it != frame.header.end()) {
+    if (!it->is_array()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
+    for (const auto& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned())
+        throw IpcError::replyInvalid("The sealed blob list is malformed.");
+      auto blob = pair[0].get<std::size_t>();
+      auto fd = pair[1].get<std::size_t>();
+      if (blob >= message.blobs.size() || fd >= frame.fds.size() || used[fd])
+        throw IpcError::replyInvalid("The sealed blob list is malformed.");
+      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get());
+      used[fd] = true;
+    }
+  }
+  for (std::size_t i = 0; i < frame.fds.size(); ++i)
+    if (!used[i]) message.fds.push_back(std::move(frame.fds[i]));
+  return message;
+}
+
+void send(Channel& channel, const Frame& frame) {
+  std::lock_guard lock(channel.writeMutex);
+  if (channel.closed) throw IpcError::invalidated();
+  sendFrame(channel.socket.get(), frame);
+}
+
+void sendReply(Channel& channel, std::uint64_t id, Message message) {
+  send(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
+}
+
+}  // namespace
+
+ReplyHandle::ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id)
+    : channel_(std::move(channel)), id_(id), answered_(std::make_shared<std::atomic<bool>>(false)) {}
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+  if (this != &other) {
+    this->~ReplyHandle();
+    new (this) ReplyHandle(std::move(other));
+  }
+  return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+  if (channel_ && !answered_->load()) fail(kCocoaErrorDomain, kReplyInvalid, "The reply was invalid.");
+}
+
+bool ReplyHandle::reply(Message message) {
+  if (!channel_ || answered_->exchange(true)) return false;
+  try {
+    sendReply(*channel_, id_, std::move(message));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ReplyHandle::fail(const std::string& domain, int code, const std::string& description) {
+  if (!channel_ || answered_->exchange(true)) return false;
+  try {
+    nlohmann::json header = {{"kind", "reply"},
+                             {"id", id_},
+                             {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
+    send(*channel_, toFrame(std::move(header), {}));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Connection::Connection(posix::UniqueFd socket) : channel_(std::make_shared<Channel>()) {
+  channel_->socket = std::move(socket);
+}
+
+std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                   const std::optional<PeerRequirement>& service) {
+  std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
+  const int on = 1;
+  if (service) ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  Frame hello;
+  hello.header = {{"kind", "hello"}, {"table", tableHash}};
+  Frame ack;
+  try {
+    send(*connection->channel_, hello);
+    if (!receiveFrame(connection->channel_->socket.get(), ack)) throw IpcError::invalidated();
+  } catch (const IpcError& error) {
+    throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
+                   std::make_shared<IpcError>(error));
+  }
+  if (ack.header.value("kind", "") != "hello" || ack.header.value("table", std::uint64_t{0}) != tableHash)
+    throw IpcError::invalidated();
+  if (service) {
+    if (!ack.credentials) throw IpcError::invalidated("The service did not prove who it is.");
+    verifyPeer(*ack.credentials, *service);
+  }
+  connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(false, tableHash); });
+  return connection;
+}
+
+std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                    CallHandler handler, std::function<void()> onClose) {
+  std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
+  connection->handler_ = std::move(handler);
+  connection->onClose_ = std::move(onClose);
+  connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(true, tableHash); });
+  return connection;
+}
+
+Connection::~Connection() {
+  invalidate();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
+  }
+}
+
+void Connection::readLoop(bool isService, std::uint64_t tableHash) {
+  bool helloDone = !isService;
+  IpcError ending = IpcError::interrupted();
+  try {
+    Frame frame;
+    while (receiveFrame(channel_->socket.get(), frame)) {
+      const std::string kind = frame.header.value("kind", "");
+      if (!helloDone) {
+        // A peer built from another method table never gets to call anything.
+        if (kind != "hello" || frame.header.value("table", std::uint64_t{0}) != tableHash) break;
+        Frame ack;
+        ack.header = {{"kind", "hello"}, {"table", tableHash}};
+        ack.attachCredentials = true;
+        send(*channel_, ack);
+        helloDone = true;
+        continue;
+      }
+      if (kind == "call" || kind == "oneway") {
+        if (!isService) break;
+        std::string method = frame.header.value("method", "");
+        ReplyHandle reply;
+        if (kind == "call") reply = ReplyHandle(channel_, frame.header.value("id", std::uint64_t{0}));
+        Message args;
+        try {
+          args = toMessage(std::move(frame));
+        } catch (const IpcError& error) {
+          reply.fail(error.domain(), error.code(), error.what());
+          continue;
+        }
+        if (handler_) handler_(method, std::move(args), std::move(reply));
+      } else if (kind == "reply" && !isService) {
+        std::uint64_t id = frame.header.value("id", std::uint64_t{0});
+        std::promise<Message> promise;
+        {
+          std::lock_guard lock(pendingMutex_);
+          auto it = pending_.find(id);
+          if (it == pending_.end()) continue;  // a second reply to one call is dropped
+          promise = std::move(it->second);
+          pending_.erase(it);
+        }
+        try {
+          if (auto error = frame.header.find("error"); error != frame.header.end()) {
+            if (!error->is_object() || !(*error)["code"].is_number_integer() || !(*error)["domain"].is_string())
+              throw IpcError::replyInvalid();
+            throw IpcError((*error)["domain"].get<std::string>(), (*error)["code"].get<int>(),
+                           error->value("description", std::string("The operation could not be completed.")));
+          }
+          promise.set_value(toMessage(std::move(frame)));
+        } catch (...) {
+          promise.set_exception(std::current_exception());
+        }
+      } else {
+        break;
+      }
+    }
+  } catch (const IpcError& error) {
+    ending = IpcError(kCocoaErrorDomain, kConnectionInterrupted, "The connection was interrupted.",
+                      std::make_shared<IpcError>(error));
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(channel_->writeMutex);
+    channel_->closed = true;
+    ::shutdown(channel_->socket.get(), SHUT_RDWR);
+  }
+  failPending(invalidated_ ? IpcError::invalidated() : ending);
+  if (onClose_) onClose_();
+}
+
+void Connection::failPending(const IpcError& error) {
+  std::map<std::uint64_t, std::promise<Message>> pending;
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, promise] : pending) promise.set_exception(std::make_exception_ptr(error));
+}
+
+std::future<Message> Connection::call(const std::string& method, Message args) {
+  std::promise<Message> promise;
+  auto future = promise.get_future();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (channel_->closed) {
+      promise.set_exception(std::make_exception_ptr(invalidated_ ? IpcError::invalidated() : IpcError::interrupted()));
+      return future;
+    }
+    id = nextId_++;
+    pending_.emplace(id, std::move(promise));
+  }
+  try {
+    send(*channel_, toFrame({{"kind", "call"}, {"id", id}, {"method", method}}, std::move(args)));
+  } catch (const IpcError& error) {
+    std::lock_guard lock(pendingMutex_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      it->second.set_exception(std::current_exception());
+      pending_.erase(it);
+    }
+  }
+  return future;
+}
+
+void Connection::sendOneWay(const std::string& method, Message args) {
+  try {
+    send(*channel_, toFrame({{"kind", "oneway"}, {"method", method}}, std::move(args)));
+  } catch (const IpcError&) {
+    // One-way messages to a closed connection are dropped, as the caller
+    // cannot be told about them.
+  }
+}
+
+void Connection::invalidate() {
+  invalidated_ = true;
+  std::lock_guard lock(channel_->writeMutex);
+  channel_->closed = true;
+  ::shutdown(channel_->socket.get(), SHUT_RDWR);
+}
+
+void Connection::waitClosed() {
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+std::uint64_t methodTableHash(const std::vector<std::string>& selectors) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, stable across builds
+  for (const auto& selector : selectors) {
+    for (unsigned char c : selector + "\n") {
+      hash ^= c;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  return hash;
+}
+
+}  // namespace tolvane::xpc

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/posix/unique_fd.h"
+#include "platform/xpc/ipc_error.h"
+#include "platform/xpc/peer_check.h"
+
+namespace tolvane::xpc {
+
+// The arguments of a call or the content of a reply: small named values,
+// binary blobs and file descriptors. Blobs larger than the frame cap travel
+// as sealed memfds and arrive as ordinary blobs.
+struct Message {
+  nlohmann::json fields = nlohmann::json::object();
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<posix::UniqueFd> fds;
+};
+
+struct Channel;
+
+// The one answer to one incoming call. The first reply wins; later ones are
+// ignored. A handle dropped without a reply answers with "reply invalid" so
+// the caller never waits forever.
+class ReplyHandle {
+ public:
+  ReplyHandle() = default;
+  ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id);
+  ReplyHandle(ReplyHandle&&) noexcept = default;
+  ReplyHandle& operator=(ReplyHandle&&) noexcept;
+  ~ReplyHandle();
+
+  // False for one-way messages, which take no reply.
+  bool expectsReply() const { return channel_ != nullptr; }
+  // Returns false when the call was already answered or the peer is gone.
+  bool reply(Message message);
+  bool fail(const std::string& domain, int code, const std::string& description);
+  // Returns once the reply's bytes have been handed to the socket.
+  bool answered() const { return answered_ != nullptr && answered_->load(); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<std::atomic<bool>> answered_;
+};
+
+// Delivered for every call and every one-way message of a connection, on
+// the connection's reader thread; long work belongs elsewhere.
+using CallHandler = std::function<void(const std::string& method, Message args, ReplyHandle reply)>;
+
+// One end of an IPC connection over a Unix stream socket. Several calls may
+// be in flight; replies are matched by id and may arrive in any order.
+class Connection {
+ public:
+  // Client end: sends the hello with the method-table hash and waits for the
+  // service's acknowledgement. Throws IpcError (invalid) when the service
+  // refuses the hello or closes the socket.
+  // With a requirement, the service's acknowledgement must carry kernel-vouched
+  // credentials that meet it.
+  static std::shared_ptr<Connection> openClient(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                const std::optional<PeerRequirement>& service = std::nullopt);
+  // Service end: the first frame must be a hello with the same table hash,
+  // else the socket is closed without an answer. `onClose` runs once on the
+  // reader thread when the peer goes away or the connection is invalidated.
+  static std::shared_ptr<Connection> openService(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                 CallHandler handler, std::function<void()> onClose = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The future fails with IpcError: interrupted (4097) when the peer dies
+  // before replying, invalid (4099) after invalidate(), reply invalid (4101)
+  // for a malformed reply, or the domain and code the service sent.
+  std::future<Message> call(const std::string& method, Message args = {});
+  // A message without reply (for example "cancel:").
+  void sendOneWay(const std::string& method, Message args = {});
+  // Closes the connection; pending calls fail as invalid.
+  void invalidate();
+  // Blocks until the reader thread has ended (the peer closed or invalidate()).
+  void waitClosed();
+
+ private:
+  explicit Connection(posix::UniqueFd socket);
+  void readLoop(bool isService, std::uint64_t tableHash);
+  void failPending(const IpcError& error);
+
+  std::shared_ptr<Channel> channel_;
+  CallHandler handler_;
+  std::function<void()> onClose_;
+  std::mutex pendingMutex_;
+  std::map<std::uint64_t, std::promise<Message>> pending_;
+  std::uint64_t nextId_ = 1;
+  std::atomic<bool> invalidated_{false};
+  std::thread reader_;
+};
+
+// A stable hash of a method table (its names in order); both sides compile
+// the same table and compare the hash at hello.
+std::uint64_t methodTableHash(const std::vector<std::string>& selectors);
+
+}  // namespace tolvane::xpc

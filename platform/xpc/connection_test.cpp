@@ -1,0 +1,202 @@
+#include "platform/xpc/connection.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/xpc/frame.h"
+#include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_socket.h"
+#include "platform/xpc/test_service_table.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+Message withTag(const std::string& tag) {
+  Message message;
+  message.fields["tag"] = tag;
+  return message;
+}
+
+IpcError errorOf(std::future<Message>& future) {
+  try {
+    future.get();
+  } catch (const IpcError& error) {
+    return error;
+  }
+  return IpcError("none", 0, "no error");
+}
+
+std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A real service process started on demand through the activator.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void startService(std::vector<std::string> arguments = {}) {
+    activator_ = std::make_unique<ServiceActivator>(dir_ / "svc.sock", XPC_TEST_SERVICE_PATH, std::move(arguments));
+  }
+  std::shared_ptr<Connection> open(std::vector<std::string> table = testServiceTable()) {
+    posix::UniqueFd socket = activator_->connect();
+    return Connection::openClient(std::move(socket), methodTableHash(table),
+                                  PeerRequirement::sameUser(XPC_TEST_SERVICE_PATH));
+  }
+  void SetUp() override { startService({"--peer-exe", selfExecutable()}); }
+
+  testing::TempDir dir_{"xpc"};
+  std::unique_ptr<ServiceActivator> activator_;
+};
+
+TEST_F(ConnectionTest, EchoCarriesFieldsAndBlobsIncludingOnesPastTheFrameCap) {
+  auto connection = open();
+  Message args;
+  args.fields = {{"text", "hello"}, {"n", 42}};
+  args.blobs = {bytesOf("small"), std::vector<std::uint8_t>(kMaxFrameBytes + 1, 0x7e)};
+  auto reply = connection->call("echo", std::move(args)).get();
+  EXPECT_EQ(reply.fields["text"], "hello");
+  EXPECT_EQ(reply.fields["n"], 42);
+  ASSERT_EQ(reply.blobs.size(), 2u);
+  EXPECT_EQ(reply.blobs[0], bytesOf("small"));
+  EXPECT_EQ(reply.blobs[1], std::vector<std::uint8_t>(kMaxFrameBytes + 1, 0x7e));
+  EXPECT_TRUE(reply.fds.empty());
+}
+
+TEST_F(ConnectionTest, DescriptorsPassBothWays) {
+  auto connection = open();
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  posix::writeAll(p[1], bytesOf("from the app"));
+  ::close(p[1]);
+  Message toService;
+  toService.fds.emplace_back(p[0]);
+  auto read = connection->call("readFd", std::move(toService)).get();
+  EXPECT_EQ(read.blobs.at(0), bytesOf("from the app"));
+
+  Message make;
+  make.blobs = {bytesOf("from the service")};
+  auto made = connection->call("makeFd", std::move(make)).get();
+  ASSERT_EQ(made.fds.size(), 1u);
+  char buffer[64] = {};
+  EXPECT_EQ(::read(made.fds[0].get(), buffer, sizeof(buffer)), 16);
+  EXPECT_STREQ(buffer, "from the service");
+}
+
+TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {
+  auto connection = open();
+  auto first = connection->call("hold", withTag("a"));
+  auto second = connection->call("hold", withTag("b"));
+  // Polls go on while both calls wait.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(connection->call("echo", withTag("poll")).get().fields["tag"], "poll");
+  connection->call("release", withTag("b")).get();
+  EXPECT_EQ(second.get().fields["tag"], "b");
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  connection->call("release", withTag("a")).get();
+  EXPECT_EQ(first.get().fields["tag"], "a");
+}
+
+TEST_F(ConnectionTest, CancelAnswersAWaitingCallWithTheServiceError) {
+  auto connection = open();
+  auto waiting = connection->call("hold", withTag("job"));
+  connection->sendOneWay("cancel:", withTag("job"));
+  IpcError error = errorOf(waiting);
+  EXPECT_EQ(error.domain(), "TestServiceError");
+  EXPECT_EQ(error.code(), 7);
+  EXPECT_STREQ(error.what(), "cancelled");
+}
+
+TEST_F(ConnectionTest, OnlyTheFirstReplyOfACallCounts) {
+  auto connection = open();
+  EXPECT_EQ(connection->call("twice").get().fields["n"], 1);
+  EXPECT_EQ(connection->call("echo", withTag("after")).get().fields["tag"], "after");
+}
+
+TEST_F(ConnectionTest, ServiceKilledMidCallSurfacesAsInterrupted) {
+  auto connection = open();
+  auto hanging = connection->call("hang");
+  const pid_t pid = connection->call("admitted").get().fields["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  IpcError error = errorOf(hanging);
+  EXPECT_EQ(error.domain(), kCocoaErrorDomain);
+  EXPECT_EQ(error.code(), kConnectionInterrupted);
+  // The activator starts a fresh instance for the next connection.
+  auto again = open();
+  EXPECT_NE(again->call("admitted").get().fields["pid"].get<pid_t>(), pid);
+}
+
+TEST_F(ConnectionTest, InvalidateFailsPendingCallsAsInvalid) {
+  auto connection = open();
+  auto hanging = connection->call("hang");
+  connection->invalidate();
+  EXPECT_EQ(errorOf(hanging).code(), kConnectionInvalid);
+  auto late = connection->call("echo");
+  EXPECT_EQ(errorOf(late).code(), kConnectionInvalid);
+}
+
+TEST_F(ConnectionTest, TableHashMismatchClosesTheConnection) {
+  std::vector<std::string> other = testServiceTable();
+  other.push_back("extraMethod");
+  try {
+    open(other);
+    FAIL() << "a client of another method table was accepted";
+  } catch (const IpcError& error) {
+    EXPECT_EQ(error.code(), kConnectionInvalid);
+  }
+  EXPECT_EQ(open()->call("echo", withTag("ok")).get().fields["tag"], "ok");
+}
+
+TEST_F(ConnectionTest, ForeignPeersAreRefusedBeforeAdmission) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      {"foreign uid", {"--uid", std::to_string(::getuid() + 1)}},
+      {"foreign executable", {"--peer-exe", XPC_TEST_SERVICE_PATH}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    activator_.reset();
+    startService(c.arguments);
+    EXPECT_THROW(open(), IpcError);
+  }
+}
+
+TEST_F(ConnectionTest, RefusedPeerTakesNoAdmission) {
+  // The service admits only this test binary; a shell's connection is cut.
+  activator_->ensureRunning();
+  const std::string command = "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX);"
+                              "s.connect(sys.argv[1]); s.recv(1)' " + activator_->socketPath().string();
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(open()->call("admitted").get().fields["count"], 1);
+}
+
+TEST(VerifyPeerTest, AcceptsOwnProcessAndRefusesOtherRequirements) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  posix::UniqueFd a(fds[0]), b(fds[1]);
+  EXPECT_NO_THROW(verifyPeer(a.get(), PeerRequirement::sameUser(selfExecutable())));
+  PeerRequirement otherUser = PeerRequirement::sameUser();
+  otherUser.uid += 1;
+  EXPECT_THROW(verifyPeer(a.get(), otherUser), IpcError);
+  EXPECT_THROW(verifyPeer(a.get(), PeerRequirement::sameUser("/bin/sh")), IpcError);
+}
+
+TEST(MethodTableHashTest, DependsOnNamesAndOrder) {
+  const std::uint64_t base = methodTableHash({"a:", "b:"});
+  EXPECT_EQ(base, methodTableHash({"a:", "b:"}));
+  EXPECT_NE(base, methodTableHash({"b:", "a:"}));
+  EXPECT_NE(base, methodTableHash({"a:b:"}));
+  EXPECT_NE(base, methodTableHash({"a:", "b:", "c:"}));
+}
+
+}  // namespace
+}  // namespace tolvane::xpc

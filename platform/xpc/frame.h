@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::xpc {
+
+// One message on an IPC socket: a JSON header, binary blobs that travel
+// beside it (never inside the JSON), and file descriptors passed with
+// SCM_RIGHTS.
+struct Frame {
+  nlohmann::json header = nlohmann::json::object();
+  std::vector<std::vector<std::uint8_t>> blobs;
+  std::vector<posix::UniqueFd> fds;
+  // Sending: attach this process's credentials (SCM_CREDENTIALS), which the
+  // kernel vouches for. Receiving: the sender's credentials when it attached
+  // them and the receiving socket has SO_PASSCRED set.
+  bool attachCredentials = false;
+  std::optional<ucred> credentials;
+};
+
+// Wire layout, all integers little-endian:
+//   "TVX1" | u32 header length | u32 blob count | u32 fd count
+//   | header JSON | u64 length of each blob | blob bytes
+// The descriptors ride on the first byte of the frame.
+inline constexpr std::uint32_t kFrameMagic = 0x31585654;  // "TVX1"
+inline constexpr std::size_t kFramePrefixBytes = 16;
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBlobsPerFrame = 16;
+inline constexpr std::size_t kMaxFdsPerFrame = 16;
+// Frames whose inline blobs exceed this travel their large blobs as sealed
+// memfds instead (see Connection).
+inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+
+// Encodes the prefix, header and blob lengths (everything but the blob bytes).
+// Throws IpcError (reply invalid) when a limit is passed.
+std::vector<std::uint8_t> encodeFrameHead(const Frame& frame);
+
+// Sends one frame; throws IpcError (interrupted) when the socket fails.
+void sendFrame(int socket, const Frame& frame);
+
+// Receives one frame. Returns false on a clean end of stream at a frame
+// boundary. Throws IpcError: interrupted when the stream fails or ends inside
+// a frame, reply invalid when the frame breaks a limit or its header is not a
+// JSON object.
+bool receiveFrame(int socket, Frame& frame);
+
+}  // namespace tolvane::xpc

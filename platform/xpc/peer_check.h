@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace tolvane::xpc {
+
+// Who may sit at the other end of a socket: a user id and, optionally, the
+// executable file (by device and inode, so a copy or a rename is told apart).
+struct PeerRequirement {
+  uid_t uid = 0;
+  std::optional<std::pair<dev_t, ino_t>> executable;
+
+  // The caller's own uid, and `executable`'s file when given.
+  static PeerRequirement sameUser(const std::optional<std::filesystem::path>& executable = std::nullopt);
+};
+
+// Checks the peer of a connected Unix socket with SO_PEERCRED and the
+// peer's /proc/<pid>/exe. Throws IpcError (invalid) naming what failed.
+void verifyPeer(int socket, const PeerRequirement& requirement);
+// Checks credentials the kernel vouched for (SCM_CREDENTIALS). A client uses
+// this on the service's hello: under socket activation SO_PEERCRED names
+// whoever called listen(), not the service.
+void verifyPeer(const ucred& credentials, const PeerRequirement& requirement);
+
+}  // namespace tolvane::xpc

@@ -1,0 +1,121 @@
+#include "platform/xpc/service_socket.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/xpc/ipc_error.h"
+
+namespace tolvane::xpc {
+namespace {
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) throw IpcError::invalidated("The service socket path is too long.");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+}  // namespace
+
+std::filesystem::path serviceSocketPath(const std::string& serviceName) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path base = (runtime && *runtime) ? runtime : std::filesystem::temp_directory_path();
+  std::filesystem::path folder = base / "tolvane";
+  ::mkdir(folder.c_str(), 0700);
+  return folder / (serviceName + ".sock");
+}
+
+posix::UniqueFd bindServiceSocket(const std::filesystem::path& path) {
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) posix::throwErrno(errno, "socket");
+  sockaddr_un address = addressOf(path);
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) posix::throwErrno(errno, "bind");
+  if (::listen(fd.get(), 64) != 0) posix::throwErrno(errno, "listen");
+  return fd;
+}
+
+std::optional<posix::UniqueFd> takeActivatedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::atol(pid) != ::getpid() || std::atoi(fds) < 1) return std::nullopt;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return posix::UniqueFd(3);
+}
+
+posix::UniqueFd connectServiceSocket(const std::filesystem::path& path) {
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) posix::throwErrno(errno, "socket");
+  sockaddr_un address = addressOf(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    auto cause = std::make_shared<IpcError>("NSPOSIXErrorDomain", errno, std::strerror(errno));
+    throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.", cause);
+  }
+  return fd;
+}
+
+ServiceActivator::ServiceActivator(std::filesystem::path socketPath, std::filesystem::path executable,
+                                   std::vector<std::string> arguments)
+    : socketPath_(std::move(socketPath)), executable_(std::move(executable)), arguments_(std::move(arguments)) {
+  listener_ = bindServiceSocket(socketPath_);
+}
+
+ServiceActivator::~ServiceActivator() {
+  if (child_ > 0) {
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+  ::unlink(socketPath_.c_str());
+}
+
+pid_t ServiceActivator::ensureRunning() {
+  if (child_ > 0) {
+    pid_t done = ::waitpid(child_, nullptr, WNOHANG);
+    if (done == 0) return child_;
+    child_ = -1;
+  }
+  std::vector<std::string> argv = {executable_.string()};
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) posix::throwErrno(errno, "fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    if (::dup2(listener_.get(), 3) < 0) ::_exit(1);
+    if (listener_.get() == 3) ::fcntl(3, F_SETFD, 0);
+    char pidText[32];
+    std::snprintf(pidText, sizeof(pidText), "%d", static_cast<int>(::getpid()));
+    ::setenv("LISTEN_PID", pidText, 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  child_ = pid;
+  return pid;
+}
+
+posix::UniqueFd ServiceActivator::connect() {
+  ensureRunning();
+  return connectServiceSocket(socketPath_);
+}
+
+}  // namespace tolvane::xpc
