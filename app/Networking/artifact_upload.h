@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/session.h"
+
+namespace tolvane {
+
+// Uploads a job output by one "PUT" to the coordinator's artifact bridge and
+// returns the stored result's URI. Stateless; uploads may run concurrently.
+class ArtifactUpload {
+ public:
+  class UploadError : public std::runtime_error {
+   public:
+    enum class Kind { badURL, httpStatus, invalidFile, missingResultURI, networkPolicyRejected };
+    static UploadError badURL(std::string target);
+    static UploadError httpStatus(std::int64_t status, std::string excerpt);
+    static UploadError invalidFile();
+    static UploadError missingResultURI();
+    static UploadError networkPolicyRejected();
+
+    Kind kind() const noexcept { return kind_; }
+    std::int64_t status() const noexcept { return status_; }
+    const std::string& text() const noexcept { return text_; }  // target (badURL) or excerpt (httpStatus)
+    std::string errorDescription() const { return what(); }
+
+   private:
+    UploadError(Kind kind, std::int64_t status, std::string text, const std::string& description)
+        : std::runtime_error(description), kind_(kind), status_(status), text_(std::move(text)) {}
+    Kind kind_;
+    std::int64_t status_;
+    std::string text_;
+  };
+
+  // Characters of an error body kept in httpStatus (user-perceived characters).
+  static constexpr std::size_t kExcerptLength = 300;
+
+  static boost::asio::awaitable<std::string> upload(std::string bytes, std::string contentType, std::string target);
+  // Opens the file without following a final symbolic link, checks the opened
+  // descriptor is a regular file and streams exactly that descriptor, so a
+  // file swapped after the check is never what gets sent. File-system errors
+  // pass as std::system_error.
+  static boost::asio::awaitable<std::string> put(std::string path, std::string contentType, std::string target);
+  static std::string namedURL(std::string_view target, std::string_view name);
+  static std::string responseURI(const http::Response& response);
+};
+
+}  // namespace tolvane
