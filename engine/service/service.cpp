@@ -1,0 +1,684 @@
+#include "engine/service/service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/loading/load_model.h"
+#include "engine/service/outcome.h"
+#include "engine/service/text_stream.h"
+#include "engine/template/chat_template.h"
+#include "engine/text/tokenizer.h"
+#include "engine/wire/reader.h"
+#include "engine/wire/stream_validator.h"
+
+namespace nerrin {
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Text deltas are cut well below the event limit: even if every byte were
+// escaped as \u00XX the event stays under 131,072 bytes.
+constexpr std::size_t kMaxDeltaBytes = 16384;
+
+std::size_t utf8_cut(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
+struct LoadedModel {
+  ServiceModel config;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Tokenizer> tokenizer;
+  ChatTemplateContext template_context;
+  std::unique_ptr<ChatTemplate> chat_template;
+  int32_t eos_override = -1;
+  std::vector<bool> busy;
+
+  bool is_end(int token) const {
+    const auto& eos = model->eos_token_ids();
+    return token == eos_override || std::find(eos.begin(), eos.end(), token) != eos.end();
+  }
+};
+
+struct Request {
+  wire::Start start;
+  Service::Sink sink;
+  wire::StreamValidator validator;
+  LoadedModel* model = nullptr;
+  std::vector<int> prompt;
+  bool has_image = false;
+  int64_t next_sequence = 0;
+  double arrival = 0;
+  std::atomic<bool> cancelled{false};
+  std::string emitted;
+
+  Request(wire::Start s, Service::Sink k) : start(std::move(s)), sink(std::move(k)), validator(start.request_id) {}
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+struct Service::Impl {
+  class Generation;
+  struct Slot;
+
+  ServiceOptions options;
+  std::vector<std::unique_ptr<LoadedModel>> models;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable idle;
+  std::deque<RequestPtr> queue;
+  std::vector<RequestPtr> running;
+  std::map<std::string, RequestPtr> by_id;
+  bool draining = false;
+  bool stopping = false;
+  std::thread worker;
+
+  explicit Impl(ServiceOptions o);
+  ~Impl();
+
+  LoadedModel* find(std::string_view id, std::string_view revision, std::string_view digest,
+                    std::string_view adapter) const {
+    int index = -1;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      const ServiceModel& m = models[i]->config;
+      if (m.id == id && m.revision == revision && m.artifact_digest == digest &&
+          (m.adapter_id.empty() || m.adapter_id == adapter)) {
+        index = static_cast<int>(i);
+        break;
+      }
+    }
+    return index < 0 ? nullptr : models[static_cast<std::size_t>(index)].get();
+  }
+
+  bool batched() const { return options.max_sequences >= 2; }
+
+  // Delivery: every document passes the stream rules before the sink sees it.
+  void send(Request& r, wire::Event event) {
+    event.request_id = r.start.request_id;
+    event.sequence = r.next_sequence++;
+    event.emitted_at_unix_ms = unix_ms();
+    std::string text = wire::encode(event);
+    r.validator.accept(event);
+    try {
+      r.sink(text);
+    } catch (...) {
+    }
+  }
+
+  void finish(Request& r, const Outcome& outcome) {
+    try {
+      ReceiptText receipt = build_receipt(r.start.request_id, r.next_sequence++, unix_ms(),
+                                          static_cast<int64_t>(r.prompt.size()), outcome, batched(), !r.emitted.empty());
+      r.validator.accept(receipt.receipt);
+      r.sink(receipt.text);
+    } catch (...) {
+    }
+  }
+
+  void forget(const Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = by_id.find(r.start.request_id);
+      if (it != by_id.end() && it->second.get() == &r) by_id.erase(it);
+    }
+    idle.notify_all();
+  }
+
+  void release(const RequestPtr& r) {
+    {
+      std::lock_guard lock(mutex);
+      running.erase(std::find(running.begin(), running.end(), r));
+    }
+    forget(*r);
+  }
+
+  Outcome base_outcome(const Request& r) const {
+    Outcome o;
+    o.peak_memory_bytes = peak_memory_bytes();
+    if (r.model != nullptr) {
+      o.backend = r.model->model->backend();
+      o.plan_id = std::string("nerrin-native-") + r.model->model->architecture() + "-v1";
+    } else {
+      o.backend = models.front()->model->backend();
+      o.plan_id = kAdmissionPlanId;
+    }
+    return o;
+  }
+
+  Outcome cancelled_outcome(const Request& r, std::string stage, std::string message, double queue_ms) const {
+    Outcome o = base_outcome(r);
+    o.status = "cancelled";
+    o.finish_reason = "cancelled";
+    o.failure = failure("cancelled", std::move(stage), false, std::move(message));
+    o.queue_ms = queue_ms;
+    if (!r.emitted.empty()) o.output_text = r.emitted;
+    return o;
+  }
+
+  Outcome failed_outcome(const Request& r, wire::Failure f, int64_t completion_tokens, const GenerationTiming& timing,
+                         double queue_ms) const {
+    Outcome o = base_outcome(r);
+    o.status = "failed";
+    o.finish_reason = "error";
+    o.failure = std::move(f);
+    o.completion_tokens = completion_tokens;
+    o.queue_ms = queue_ms;
+    apply_timing(o, timing, r.arrival);
+    if (!r.emitted.empty()) o.output_text = r.emitted;
+    return o;
+  }
+
+  std::string running_stage(const Request& r) const { return r.emitted.empty() ? "running" : "partial_output"; }
+
+  void start(std::string_view text, Sink sink, std::span<const std::uint8_t> rgb);
+  void control(std::string_view text);
+  std::optional<Outcome> admit(Request& r);
+  std::optional<Outcome> refused_at_start(const Request& r, double now) const;
+  void work();
+  void work_batched();
+  void step(std::vector<std::unique_ptr<Slot>>& slots);
+  void end(Slot& slot, Outcome outcome);
+  void record(std::unique_ptr<Slot>& slot, int token, double time);
+};
+
+// One request's generation on the worker: tokens to streamed text.
+class Service::Impl::Generation {
+ public:
+  Generation(Impl& service, Request& request, double start)
+      : service_(service),
+        request_(request),
+        queue_ms_((start - request.arrival) * 1000),
+        stream_(*request.model->tokenizer, request.start.sampling.stop, true),
+        last_flush_(start) {
+    const wire::Sampling& s = request.start.sampling;
+    sampling_.temperature = static_cast<float>(s.temperature);
+    // A tiny positive top_p must not narrow to 0, which the sampler refuses.
+    sampling_.top_p = std::max(static_cast<float>(s.top_p), std::numeric_limits<float>::denorm_min());
+    if (s.seed) {
+      sampling_.seed = static_cast<uint64_t>(*s.seed);
+    } else {
+      std::random_device high("/dev/urandom");
+      std::random_device low("/dev/urandom");
+      sampling_.seed = (uint64_t{high()} << 32) | low();
+    }
+  }
+
+  const SamplingParams& sampling() const { return sampling_; }
+  double queue_ms() const { return queue_ms_; }
+
+  bool on_token(int token) {
+    const LoadedModel& m = *request_.model;
+    bool end_token = m.config.match_mlx_eos && m.is_end(token);
+    if (!end_token) {
+      pending_ += stream_.push(token);
+      ++pending_tokens_;
+    }
+    if (request_.cancelled.load()) return false;
+    if (unix_ms() >= request_.start.deadline_unix_ms) {
+      deadline_passed_ = true;
+      return false;
+    }
+    if (end_token || stream_.stopped()) return false;
+    if ((steady_seconds() - last_flush_) * 1000 >= service_.options.text_flush_ms || pending_.size() >= kMaxDeltaBytes) {
+      flush();
+    }
+    return true;
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+      std::size_t cut = utf8_cut(pending_, at + kMaxDeltaBytes);
+      if (cut <= at) cut = std::min(pending_.size(), at + kMaxDeltaBytes);
+      bool last = cut >= pending_.size();
+      wire::Event event;
+      event.kind = "text_delta";
+      event.text_delta = pending_.substr(at, cut - at);
+      event.generated_tokens_delta = last ? pending_tokens_ : 0;
+      service_.send(request_, std::move(event));
+      request_.emitted.append(pending_, at, cut - at);
+      at = cut;
+    }
+    pending_.clear();
+    pending_tokens_ = 0;
+    last_flush_ = steady_seconds();
+  }
+
+  Outcome complete(const std::vector<int>& tokens, const GenerationTiming& timing) {
+    const int64_t count = static_cast<int64_t>(tokens.size());
+    if (request_.cancelled.load()) {
+      Outcome o = service_.cancelled_outcome(request_, service_.running_stage(request_), "cancelled while running",
+                                             queue_ms_);
+      o.completion_tokens = count;
+      apply_timing(o, timing, request_.arrival);
+      return o;
+    }
+    if (deadline_passed_) {
+      return service_.failed_outcome(
+          request_,
+          failure("deadline-exceeded", service_.running_stage(request_), false, "the deadline passed while generating"),
+          count, timing, queue_ms_);
+    }
+    pending_ += stream_.finish();
+    flush();
+    const LoadedModel& m = *request_.model;
+    bool ended_on_end = count > 0 && m.is_end(tokens.back());
+    Outcome o = service_.base_outcome(request_);
+    o.status = "completed";
+    o.finish_reason =
+        (stream_.stopped() || ended_on_end || count < request_.start.objective.max_output_tokens) ? "stop" : "length";
+    o.output_text = stream_.released();
+    o.completion_tokens = count - ((m.config.match_mlx_eos && ended_on_end) ? 1 : 0);
+    o.queue_ms = queue_ms_;
+    apply_timing(o, timing, request_.arrival);
+    return o;
+  }
+
+ private:
+  Impl& service_;
+  Request& request_;
+  double queue_ms_;
+  SamplingParams sampling_;
+  TextStream stream_;
+  std::string pending_;
+  int64_t pending_tokens_ = 0;
+  double last_flush_;
+  bool deadline_passed_ = false;
+};
+
+struct Service::Impl::Slot {
+  RequestPtr request;
+  std::unique_ptr<Generation> generation;
+  int32_t sequence = -1;
+  std::vector<int> tokens;
+  GenerationTiming timing;
+  int64_t max_batch = 1;
+};
+
+Service::Impl::Impl(ServiceOptions o) : options(std::move(o)) {
+  const LoadOptions load = options.load_options();
+  for (const ServiceModel& config : options.models) {
+    auto entry = std::make_unique<LoadedModel>();
+    entry->config = config;
+    entry->model = load_model(config.directory, load);
+    entry->tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(config.directory + "/tokenizer.json"));
+    entry->template_context.add_generation_prompt = true;
+    entry->chat_template =
+        std::make_unique<ChatTemplate>(load_chat_template(config.directory, &entry->template_context));
+    if (config.enable_thinking) entry->template_context.extra_flags["enable_thinking"] = *config.enable_thinking;
+    if (config.match_mlx_eos && !entry->template_context.eos_token.empty()) {
+      entry->eos_override = entry->tokenizer->token_to_id(entry->template_context.eos_token);
+    }
+    // This build has no image tower, so an image model cannot be served.
+    if (config.accepts_rgb_images) fail("nerrin: service: the configured image model has no vision encoder");
+    entry->busy.assign(static_cast<std::size_t>(options.max_sequences), false);
+    models.push_back(std::move(entry));
+  }
+  worker = std::thread([this] { batched() ? work_batched() : work(); });
+}
+
+Service::Impl::~Impl() {
+  std::deque<RequestPtr> queued;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (const RequestPtr& r : running) r->cancelled.store(true);
+    queued.swap(queue);
+  }
+  work_ready.notify_all();
+  for (const RequestPtr& r : queued) {
+    finish(*r, cancelled_outcome(*r, "not_started", "the service is shutting down", 0));
+    forget(*r);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void Service::Impl::start(std::string_view text, Sink sink, std::span<const std::uint8_t> rgb) {
+  if (!sink) fail("nerrin: service: start needs an event sink");
+  auto r = std::make_shared<Request>(wire::decode_start(text), std::move(sink));
+  if (r->start.image) {
+    if (static_cast<int64_t>(rgb.size()) != r->start.image->byte_length) {
+      throw wire::ContractError("RGB attachment length does not match its descriptor");
+    }
+    r->has_image = true;
+  } else if (!rgb.empty()) {
+    throw wire::ContractError("start does not describe an RGB attachment");
+  }
+  r->arrival = steady_seconds();
+  {
+    std::lock_guard lock(mutex);
+    if (by_id.count(r->start.request_id) != 0) {
+      throw Error("nerrin: request_id " + r->start.request_id + " is already in flight");
+    }
+    by_id[r->start.request_id] = r;
+  }
+  std::optional<Outcome> refusal;
+  {
+    std::lock_guard lock(mutex);
+    std::size_t free = static_cast<std::size_t>(std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size())));
+    if (stopping || draining) {
+      refusal = refusal_outcome("service-draining", true, "the runtime is draining and admits no new requests", "");
+    } else if (queue.size() >= free + static_cast<std::size_t>(options.queue_limit)) {
+      refusal = refusal_outcome("overloaded", true, "the request queue is full", "");
+    }
+  }
+  if (!refusal) refusal = admit(*r);
+  if (refusal) {
+    refusal->backend = models.front()->model->backend();
+    finish(*r, *refusal);
+    forget(*r);
+    return;
+  }
+  send(*r, wire::Event{.kind = "accepted"});
+  std::optional<int64_t> ahead;
+  {
+    std::lock_guard lock(mutex);
+    int64_t a = static_cast<int64_t>(queue.size()) -
+                std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size()));
+    if (a >= 0) ahead = a;
+  }
+  if (ahead) {
+    wire::Event q;
+    q.kind = "queue_state";
+    q.queue_position = *ahead + 1;
+    q.queue_depth = *ahead + 2;
+    send(*r, std::move(q));
+  }
+  {
+    std::lock_guard lock(mutex);
+    queue.push_back(r);
+  }
+  work_ready.notify_all();
+}
+
+std::optional<Outcome> Service::Impl::admit(Request& r) {
+  const wire::Start& s = r.start;
+  auto refuse = [](const char* code, bool retryable, std::string message) {
+    return refusal_outcome(code, retryable, std::move(message), "");
+  };
+  if (!options.runtime_revision.empty() && options.runtime_revision != s.runtime_revision) {
+    return refuse("runtime-revision-mismatch", true, "this runtime is revision " + options.runtime_revision);
+  }
+  r.model = find(s.model.id, s.model.revision, s.model.artifact_digest, s.model.adapter_id);
+  if (r.model == nullptr) {
+    return refuse("unsupported-model-revision", true,
+                  "model " + s.model.id + " at revision " + s.model.revision + " is not installed in this runtime");
+  }
+  if (unix_ms() >= s.deadline_unix_ms) return refuse("deadline-exceeded", false, "the deadline passed before admission");
+  if (r.has_image) return refuse("unsupported-image-input", true, "this model has no enabled image encoder");
+  int64_t ceiling = s.memory.max_resident_weight_bytes.value_or(s.memory.max_runtime_memory_bytes);
+  int64_t weights = r.model->model->weight_bytes();
+  if (weights > ceiling) {
+    return refuse("memory-limit", true,
+                  "the model's " + std::to_string(weights) + " weight bytes exceed the request's memory ceiling");
+  }
+  try {
+    std::vector<ChatMessage> messages;
+    for (const wire::Message& m : s.messages) messages.push_back({m.role, m.content, false});
+    std::string prompt = r.model->chat_template->render(messages, r.model->template_context);
+    r.prompt = r.model->tokenizer->encode(prompt, false);
+  } catch (const std::exception& e) {
+    return refuse("template-error", false, e.what());
+  }
+  int64_t limit = std::min<int64_t>(s.objective.context_tokens, r.model->model->max_context());
+  int64_t needed = static_cast<int64_t>(r.prompt.size()) + s.objective.max_output_tokens;
+  if (r.prompt.empty() || needed > limit) {
+    return refuse("context-exceeded", false,
+                  std::to_string(r.prompt.size()) + " prompt tokens plus " +
+                      std::to_string(s.objective.max_output_tokens) + " output tokens exceed the " +
+                      std::to_string(limit) + "-token context");
+  }
+  return std::nullopt;
+}
+
+void Service::Impl::control(std::string_view text) {
+  wire::Control c = wire::decode_control(text);
+  RequestPtr unqueued;
+  {
+    std::lock_guard lock(mutex);
+    if (c.action == "drain") {
+      draining = true;
+      return;
+    }
+    auto it = by_id.find(*c.target_request_id);
+    if (it == by_id.end()) return;
+    it->second->cancelled.store(true);
+    auto q = std::find(queue.begin(), queue.end(), it->second);
+    if (q != queue.end()) {
+      unqueued = *q;
+      queue.erase(q);
+    }
+  }
+  if (unqueued) {
+    finish(*unqueued, cancelled_outcome(*unqueued, "not_started", "cancelled before it started", 0));
+    forget(*unqueued);
+  }
+}
+
+std::optional<Outcome> Service::Impl::refused_at_start(const Request& r, double now) const {
+  double queue_ms = (now - r.arrival) * 1000;
+  if (r.cancelled.load()) return cancelled_outcome(r, "not_started", "cancelled before it started", queue_ms);
+  if (unix_ms() >= r.start.deadline_unix_ms) {
+    return failed_outcome(r, failure("deadline-exceeded", "not_started", false, "the deadline passed in the queue"), 0,
+                          GenerationTiming{}, queue_ms);
+  }
+  return std::nullopt;
+}
+
+void Service::Impl::work() {
+  for (;;) {
+    RequestPtr r;
+    {
+      std::unique_lock lock(mutex);
+      work_ready.wait(lock, [&] { return !queue.empty() || stopping; });
+      if (queue.empty()) return;
+      r = queue.front();
+      queue.pop_front();
+      running.push_back(r);
+    }
+    const double now = steady_seconds();
+    std::optional<Outcome> outcome = refused_at_start(*r, now);
+    if (!outcome) {
+      std::vector<int> tokens;
+      GenerationTiming timing;
+      std::unique_ptr<Generation> generation;
+      try {
+        generation = std::make_unique<Generation>(*this, *r, now);
+        Model& model = *r->model->model;
+        model.reset();
+        const float* logits = model.prefill(r->prompt.data(), static_cast<int>(r->prompt.size()));
+        const int max_new = static_cast<int>(r->start.objective.max_output_tokens);
+        double first = 0;
+        for (int step = 0; step < max_new; ++step) {
+          int token = sample_token(logits, model.vocab_size(), generation->sampling(), step);
+          double t = steady_seconds();
+          if (step == 0) {
+            first = t;
+            timing.first_token_seconds = t - now;
+          }
+          timing.decode_seconds = t - first;
+          timing.token_times.push_back(t);
+          tokens.push_back(token);
+          if (!generation->on_token(token) || r->model->is_end(token)) break;
+          if (step + 1 < max_new) logits = model.decode(token);
+        }
+        outcome = generation->complete(tokens, timing);
+      } catch (const std::exception& e) {
+        // Tokens already generated count, whether or not their text went out.
+        outcome = failed_outcome(*r, failure("engine-error", running_stage(*r), false, e.what()),
+                                 static_cast<int64_t>(tokens.size()), timing,
+                                 generation ? generation->queue_ms() : (now - r->arrival) * 1000);
+      } catch (...) {
+        outcome = failed_outcome(*r, failure("engine-error", running_stage(*r), false, "nerrin: unknown error"),
+                                 static_cast<int64_t>(tokens.size()), timing, (now - r->arrival) * 1000);
+      }
+    }
+    finish(*r, *outcome);
+    release(r);
+  }
+}
+
+void Service::Impl::end(Slot& slot, Outcome outcome) {
+  outcome.maximum_batch_size = slot.max_batch;
+  finish(*slot.request, outcome);
+  if (slot.sequence >= 0) slot.request->model->busy[static_cast<std::size_t>(slot.sequence)] = false;
+  slot.sequence = -1;
+  release(slot.request);
+}
+
+void Service::Impl::record(std::unique_ptr<Slot>& slot, int token, double time) {
+  Slot& s = *slot;
+  s.tokens.push_back(token);
+  s.timing.decode_seconds = time - s.timing.token_times.front();
+  bool more = s.generation->on_token(token);
+  if (!more || s.request->model->is_end(token) ||
+      static_cast<int64_t>(s.tokens.size()) >= s.request->start.objective.max_output_tokens) {
+    end(s, s.generation->complete(s.tokens, s.timing));
+  }
+}
+
+void Service::Impl::work_batched() {
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (;;) {
+    std::vector<RequestPtr> starting;
+    {
+      std::unique_lock lock(mutex);
+      if (!stopping) work_ready.wait(lock, [&] { return stopping || !queue.empty() || !slots.empty(); });
+      while (!queue.empty()) {
+        const RequestPtr& head = queue.front();
+        auto same_model = std::count_if(running.begin(), running.end(),
+                                        [&](const RequestPtr& r) { return r->model == head->model; });
+        if (same_model >= options.max_sequences) break;
+        running.push_back(head);
+        starting.push_back(head);
+        queue.pop_front();
+      }
+      if (stopping && queue.empty() && slots.empty() && starting.empty()) return;
+    }
+    for (const RequestPtr& r : starting) {
+      const double now = steady_seconds();
+      if (std::optional<Outcome> refused = refused_at_start(*r, now)) {
+        finish(*r, *refused);
+        release(r);
+        continue;
+      }
+      auto slot = std::make_unique<Slot>();
+      slot->request = r;
+      try {
+        slot->generation = std::make_unique<Generation>(*this, *r, now);
+        auto& busy = r->model->busy;
+        auto free = std::find(busy.begin(), busy.end(), false);
+        if (free == busy.end()) fail("nerrin: service: no free sequence for a starting request");
+        *free = true;
+        slot->sequence = static_cast<int32_t>(free - busy.begin());
+        Model& model = *r->model->model;
+        model.select_sequence(slot->sequence);
+        model.reset();
+        const float* logits = model.prefill(r->prompt.data(), static_cast<int>(r->prompt.size()));
+        int token = sample_token(logits, model.vocab_size(), slot->generation->sampling(), 0);
+        double t = steady_seconds();
+        slot->timing.first_token_seconds = t - now;
+        slot->timing.token_times.push_back(t);
+        record(slot, token, t);
+      } catch (const std::exception& e) {
+        double queue_ms = slot->generation ? slot->generation->queue_ms() : (now - r->arrival) * 1000;
+        end(*slot, failed_outcome(*r, failure("engine-error", running_stage(*r), false, e.what()),
+                                  static_cast<int64_t>(slot->tokens.size()), slot->timing, queue_ms));
+      }
+      if (slot->sequence >= 0) slots.push_back(std::move(slot));
+    }
+    step(slots);
+  }
+}
+
+void Service::Impl::step(std::vector<std::unique_ptr<Slot>>& slots) {
+  std::vector<LoadedModel*> order;
+  for (const auto& s : slots) {
+    if (std::find(order.begin(), order.end(), s->request->model) == order.end()) order.push_back(s->request->model);
+  }
+  for (LoadedModel* m : order) {
+    std::vector<std::unique_ptr<Slot>*> rows;
+    std::vector<BatchStep> batch;
+    for (auto& s : slots) {
+      if (s->request->model != m || s->sequence < 0) continue;
+      rows.push_back(&s);
+      batch.push_back({s->sequence, s->tokens.back(), s->generation->sampling(), static_cast<int>(s->tokens.size())});
+    }
+    std::vector<int> next;
+    try {
+      next = m->model->decode_batch(batch);
+    } catch (const std::exception& e) {
+      for (auto* row : rows) {
+        Slot& s = **row;
+        end(s, failed_outcome(*s.request, failure("engine-error", running_stage(*s.request), false, e.what()),
+                              static_cast<int64_t>(s.tokens.size()), s.timing, s.generation->queue_ms()));
+      }
+      continue;
+    }
+    double t = steady_seconds();
+    const int64_t b = static_cast<int64_t>(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      Slot& s = **rows[i];
+      s.max_batch = std::max(s.max_batch, b);
+      s.timing.token_times.push_back(t);
+      try {
+        record(*rows[i], next.at(i), t);
+      } catch (const std::exception& e) {
+        if (s.sequence >= 0) {
+          end(s, failed_outcome(*s.request, failure("engine-error", running_stage(*s.request), false, e.what()),
+                                static_cast<int64_t>(s.tokens.size()), s.timing, s.generation->queue_ms()));
+        }
+      }
+    }
+  }
+  slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& s) { return s->sequence < 0; }), slots.end());
+}
+
+Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Service::~Service() = default;
+
+void Service::start(std::string_view start_json, Sink sink, std::span<const std::uint8_t> rgb) {
+  impl_->start(start_json, std::move(sink), rgb);
+}
+
+void Service::control(std::string_view control_json) { impl_->control(control_json); }
+
+Service::Geometry Service::image_geometry(std::string_view id, std::string_view revision,
+                                          std::string_view artifact_digest, std::string_view adapter_id, int width,
+                                          int height) const {
+  if (width <= 0 || height <= 0) fail("nerrin: service: image dimensions must be positive");
+  if (impl_->find(id, revision, artifact_digest, adapter_id) == nullptr) {
+    fail("nerrin: service: the requested model identity is not installed");
+  }
+  fail("nerrin: service: this model has no enabled image encoder");
+}
+
+void Service::wait_idle() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&] { return impl_->queue.empty() && impl_->running.empty() && impl_->by_id.empty(); });
+}
+
+}  // namespace nerrin

@@ -1,0 +1,183 @@
+#include "engine/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/core/text_file.h"
+#include "engine/testing/error_of.h"
+#include "engine/testing/temp_dir.h"
+#include "engine/testing/tiny_model.h"
+#include "engine/text/tokenizer_test_support.h"
+#include "engine/wire/reader.h"
+#include "engine/wire/sample_documents.h"
+#include "engine/wire/stream_validator.h"
+
+namespace nerrin {
+namespace {
+
+using testing::error_of;
+
+// Every document a request's sink received, in order.
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::string> documents;
+
+  Service::Sink sink() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      documents.push_back(text);
+    };
+  }
+  wire::Receipt receipt() {
+    std::lock_guard lock(mutex);
+    return wire::decode_receipt(documents.back());
+  }
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nerrin::testing::TinyDecoderSpec spec;
+    spec.vocab_size = 320;
+    nerrin::testing::write_tiny_decoder(dir_.path(), spec);
+    nerrin::testing::TinyModelDirectory files(dir_.path());
+    files.set_file("tokenizer.json", tokenizer_test::byte_level_bpe_json(0));
+    files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
+    files.write();
+  }
+
+  ServiceOptions options(int max_sequences = 1) {
+    ServiceModel m;
+    m.id = "tiny";
+    m.revision = std::string(40, '0');
+    m.artifact_digest = "sha256:" + std::string(64, 'f');
+    m.directory = dir_.path();
+    ServiceOptions o;
+    o.models = {m};
+    o.backend = "cpu";
+    o.max_context = 256;
+    o.max_sequences = max_sequences;
+    o.text_flush_ms = 0;
+    return o;
+  }
+
+  static std::string start_doc(const std::string& id, int max_tokens = 4) {
+    wire::Start s = wire::testing::sample_start();
+    s.request_id = id;
+    s.created_at_unix_ms = 1;
+    s.deadline_unix_ms = 86400000;
+    s.objective.max_output_tokens = max_tokens;
+    return wire::encode(s);
+  }
+
+  nerrin::testing::TempDir dir_;
+};
+
+TEST_F(ServiceTest, RunsARequestToItsReceipt) {
+  Service service(options());
+  Collected got;
+  wire::Start s = wire::testing::sample_start();
+  s.deadline_unix_ms = 4102444800000;  // far ahead
+  s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+  s.objective.max_output_tokens = 5;
+  service.start(wire::encode(s), got.sink());
+  service.wait_idle();
+  wire::StreamValidator stream("req-1");
+  std::string text;
+  int64_t tokens = 0;
+  for (std::size_t i = 0; i + 1 < got.documents.size(); ++i) {
+    wire::Event e = wire::decode_event(got.documents[i]);
+    stream.accept(e);
+    if (e.kind == "text_delta") {
+      text += *e.text_delta;
+      tokens += *e.generated_tokens_delta;
+    }
+  }
+  wire::Receipt r = got.receipt();
+  stream.accept(r);
+  EXPECT_EQ(wire::decode_event(got.documents[0]).kind, "accepted");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.usage.prompt_tokens, 6);  // " Hello", one token per byte
+  EXPECT_EQ(r.usage.completion_tokens, 5);
+  EXPECT_EQ(r.output_text, text);
+  EXPECT_LE(tokens, 5);
+  EXPECT_EQ(r.execution.route, "direct_single_sequence");
+  EXPECT_GT(r.metrics.peak_memory_bytes, 1 << 20);
+}
+
+TEST_F(ServiceTest, RefusalsAndContractErrors) {
+  Service service(options());
+  struct Case {
+    std::function<wire::Start()> make;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { auto s = wire::testing::sample_start(); s.model.id = "other"; return s; }, "unsupported-model-revision",
+       "model other at revision " + std::string(40, '0') + " is not installed in this runtime"},
+      {[] { return wire::testing::sample_start(); }, "deadline-exceeded", "the deadline passed before admission"},
+      {[] {
+         auto s = wire::testing::sample_start();
+         s.deadline_unix_ms = 4102444800000;
+         s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+         s.objective.context_tokens = 100;
+         s.objective.max_output_tokens = 96;
+         return s;
+       },
+       "context-exceeded", "6 prompt tokens plus 96 output tokens exceed the 100-token context"},
+  };
+  for (const Case& c : cases) {
+    Collected got;
+    service.start(wire::encode(c.make()), got.sink());
+    ASSERT_EQ(got.documents.size(), 1u) << c.code;
+    wire::Receipt r = got.receipt();
+    EXPECT_EQ(r.terminal_sequence, 0);
+    EXPECT_EQ(r.status, "rejected");
+    EXPECT_EQ(r.execution.plan_id, "nerrin-admission-v1");
+    EXPECT_EQ(r.failure->code, c.code);
+    EXPECT_EQ(r.failure->message, c.message);
+    EXPECT_EQ(r.failure->stage, "not_started");
+  }
+  Collected got;
+  EXPECT_EQ(error_of([&] { service.start("{}", got.sink()); }).rfind("wire: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { service.start(start_doc("x"), Service::Sink{}); }),
+            "nerrin: service: start needs an event sink");
+  const std::uint8_t rgb[3] = {1, 2, 3};
+  EXPECT_EQ(error_of([&] { service.start(start_doc("x"), got.sink(), rgb); }),
+            "wire: start does not describe an RGB attachment");
+  EXPECT_TRUE(got.documents.empty());
+
+  service.control(R"({"schema_version":1,"message_type":"control","control_id":"c","action":"drain","issued_at_unix_ms":0})");
+  wire::Start s = wire::testing::sample_start();
+  s.deadline_unix_ms = 4102444800000;
+  s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+  service.start(wire::encode(s), got.sink());
+  EXPECT_EQ(got.receipt().failure->code, "service-draining");
+}
+
+TEST_F(ServiceTest, ShutdownCancelsQueuedRequests) {
+  std::vector<Collected> got(3);
+  {
+    Service service(options());
+    wire::Start s = wire::testing::sample_start();
+    s.deadline_unix_ms = 4102444800000;
+    s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+    s.objective.max_output_tokens = 64;
+    for (int i = 0; i < 3; ++i) {
+      s.request_id = "r" + std::to_string(i);
+      service.start(wire::encode(s), got[static_cast<std::size_t>(i)].sink());
+    }
+  }
+  for (Collected& c : got) {
+    wire::Receipt r = c.receipt();
+    EXPECT_TRUE(r.status == "cancelled" || r.status == "completed") << r.status;
+    if (r.status == "cancelled") {
+      EXPECT_TRUE(r.failure->message == "the service is shutting down" || r.failure->message == "cancelled while running")
+          << r.failure->message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nerrin
