@@ -13,6 +13,10 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/sentence_embedding_contract.cpp
     ${_tsc}/translation_contract.cpp
     ${_tsc}/finetune_contract.cpp
+    ${_tsc}/whisper_contract.cpp
+    ${_tsc}/parakeet_contract.cpp
+    ${_tsc}/diarization_contract.cpp
+    ${_tsc}/speech_transcribe_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
   PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
@@ -27,4 +31,5 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/sentence_embedding_contract_test.cpp
     ${_tsc}/translation_contract_test.cpp
     ${_tsc}/finetune_contract_test.cpp
+    ${_tsc}/speech_contracts_test.cpp
   LIBS tolvane_contracts_text_speech)

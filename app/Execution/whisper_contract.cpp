@@ -1,0 +1,178 @@
+#include "app/Execution/whisper_contract.h"
+
+#include <algorithm>
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+
+bool isSupportedAudioExtension(std::string_view extension) {
+  const std::string lower = contracts::asciiLowercase(extension);
+  return std::find(std::begin(kSupportedAudioExtensions), std::end(kSupportedAudioExtensions), lower) !=
+         std::end(kSupportedAudioExtensions);
+}
+
+bool XPCWhisperRequest::isSupportedModel(std::string_view modelID) {
+  return std::find(std::begin(supportedModelIDs), std::end(supportedModelIDs), modelID) != std::end(supportedModelIDs);
+}
+
+// ---- Transcription
+namespace {
+using W = XPCWhisperContractError;
+constexpr std::string_view kWhisperKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension"};
+constexpr std::string_view kIdleKey[] = {"resident_idle_seconds"};
+
+bool isValidAudioResult(std::string_view taskID, std::string_view modelID, std::string_view result, double duration,
+                        double audio) {
+  return contracts::isTaskID(taskID) && XPCWhisperRequest::isSupportedModel(modelID) &&
+         contracts::isValidInlineResult(result, kAudioResultMaxBytes) && contracts::isFiniteNonNegative(duration) &&
+         contracts::isFiniteNonNegative(audio);
+}
+}  // namespace
+
+std::string_view errorDomain(XPCWhisperContractError) noexcept { return "XPCWhisperContractError"; }
+
+std::string_view errorDescription(XPCWhisperContractError e) noexcept {
+  switch (e) {
+    case W::malformedRequest: return "Whisper XPC request is malformed";
+    case W::invalidTaskID: return "Whisper XPC request has an invalid task id";
+    case W::invalidModel: return "Whisper XPC request names an unsupported model";
+    case W::invalidManifest: return "Whisper XPC request requires a bounded signed model manifest";
+    case W::invalidInput: return "Whisper XPC request has an unsupported audio format";
+    case W::inputTooLarge: return "input_rejected: Whisper input exceeds the 500 MiB worker limit";
+    case W::resultTooLarge: return "Whisper worker result exceeds the 4 MiB limit";
+    case W::malformedResponse: return "Whisper worker returned an invalid response";
+  }
+  return {};
+}
+
+XPCWhisperRequest XPCWhisperRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCWhisperRequest>(data, kAudioRequestMaxBytes, {kWhisperKeys, kIdleKey},
+                                                    W::malformedRequest);
+}
+
+void XPCWhisperRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(W::invalidTaskID);
+  if (!isSupportedModel(modelID)) raise(W::invalidModel);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(W::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(W::malformedRequest);
+  if (!isSupportedAudioExtension(fileExtension)) raise(W::invalidInput);
+}
+
+Json XPCWhisperRequest::toJson() const {
+  Json o{{"task_id", taskID}, {"model_id", modelID}};
+  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
+  o["file_extension"] = fileExtension;
+  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
+  return o;
+}
+
+XPCWhisperRequest XPCWhisperRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
+          contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
+          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+}
+
+void XPCWhisperResponse::validate() const {
+  if (!isValidAudioResult(taskID, modelID, inlineResultJSON, durationSeconds, audioSeconds))
+    raise(W::malformedResponse);
+}
+
+Json XPCWhisperResponse::toJson() const {
+  Json o{{"task_id", taskID},
+         {"model_id", modelID},
+         {"inline_result_json", inlineResultJSON},
+         {"duration_seconds", durationSeconds},
+         {"audio_seconds", audioSeconds}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+XPCWhisperResponse XPCWhisperResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),         json::requireString(o, "model_id"),
+          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
+          json::requireDouble(o, "audio_seconds"),    json::optionalBool(o, "resident_hit")};
+}
+
+// ---- Subtitles
+namespace {
+using S = XPCWhisperSubtitleContractError;
+constexpr std::string_view kSubtitleKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension", "format"};
+bool isSubtitleFormat(std::string_view f) { return f == "srt" || f == "vtt"; }
+}  // namespace
+
+std::string_view errorDomain(XPCWhisperSubtitleContractError) noexcept { return "XPCWhisperSubtitleContractError"; }
+
+std::string_view errorDescription(XPCWhisperSubtitleContractError e) noexcept {
+  switch (e) {
+    case S::malformedRequest: return "Whisper subtitle XPC request is malformed";
+    case S::invalidTaskID: return "Whisper subtitle XPC request has an invalid task id";
+    case S::invalidModel: return "Whisper subtitle XPC request names an unsupported model";
+    case S::invalidManifest: return "Whisper subtitle XPC request requires signed workload authorization";
+    case S::invalidInput: return "Whisper subtitle XPC request has an unsupported audio format";
+    case S::invalidFormat: return "Whisper subtitle format must be srt or vtt";
+    case S::inputTooLarge: return "input_rejected: subtitle audio exceeds the 500 MiB worker limit";
+    case S::resultTooLarge: return "Whisper subtitle result exceeds the 4 MiB limit";
+    case S::malformedResponse: return "Whisper subtitle worker returned an invalid response";
+  }
+  return {};
+}
+
+XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, {kSubtitleKeys, kIdleKey},
+                                                            S::malformedRequest);
+}
+
+void XPCWhisperSubtitleRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(S::invalidTaskID);
+  if (!XPCWhisperRequest::isSupportedModel(modelID)) raise(S::invalidModel);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(S::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(S::malformedRequest);
+  if (!isSupportedAudioExtension(fileExtension)) raise(S::invalidInput);
+  if (!isSubtitleFormat(format)) raise(S::invalidFormat);
+}
+
+Json XPCWhisperSubtitleRequest::toJson() const {
+  Json o{{"task_id", taskID}, {"model_id", modelID}};
+  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
+  o["file_extension"] = fileExtension;
+  o["format"] = format;
+  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
+  return o;
+}
+
+XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),        json::requireString(o, "model_id"),
+          contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
+          json::requireString(o, "format"),         json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+}
+
+void XPCWhisperSubtitleResponse::validate() const {
+  if (!isSubtitleFormat(format) ||
+      !isValidAudioResult(taskID, modelID, inlineResultJSON, durationSeconds, audioSeconds))
+    raise(S::malformedResponse);
+}
+
+Json XPCWhisperSubtitleResponse::toJson() const {
+  Json o{{"task_id", taskID},
+         {"model_id", modelID},
+         {"format", format},
+         {"inline_result_json", inlineResultJSON},
+         {"duration_seconds", durationSeconds},
+         {"audio_seconds", audioSeconds}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+XPCWhisperSubtitleResponse XPCWhisperSubtitleResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),
+          json::requireString(o, "model_id"),
+          json::requireString(o, "format"),
+          json::requireString(o, "inline_result_json"),
+          json::requireDouble(o, "duration_seconds"),
+          json::requireDouble(o, "audio_seconds"),
+          json::optionalBool(o, "resident_hit")};
+}
+
+}  // namespace tolvane
