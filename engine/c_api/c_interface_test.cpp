@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
+#include "engine/text/tokenizer_test_support.h"
+#include "engine/wire/reader.h"
+#include "engine/wire/stream_validator.h"
 
 namespace {
 
@@ -155,6 +160,86 @@ TEST_F(CInterfaceTest, ModelLoadPrefillAndGenerate) {
   ASSERT_EQ(nerrin_generate_greedy_(model, prompt, 3, 4, 0, again, &count, nullptr), 0);
   EXPECT_EQ(std::vector<int32_t>(ids, ids + 4), std::vector<int32_t>(again, again + 4));
   nerrin_model_free_(model);
+}
+
+}  // namespace
+
+namespace {
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> documents;
+};
+
+void collect(void* ctx, const char* json, size_t len) {
+  auto* got = static_cast<Received*>(ctx);
+  std::lock_guard lock(got->mutex);
+  EXPECT_EQ(json[len], '\0');
+  got->documents.emplace_back(json, len);
+}
+
+TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
+  ASSERT_NE(handle_, nullptr);
+  NERRIN_BIND(nerrin_service_create);
+  NERRIN_BIND(nerrin_service_start);
+  NERRIN_BIND(nerrin_service_control);
+  NERRIN_BIND(nerrin_service_free);
+  NERRIN_BIND(nerrin_last_error);
+  nerrin::testing::TempDir dir;
+  nerrin::testing::TinyDecoderSpec spec;
+  spec.vocab_size = 320;
+  nerrin::testing::write_tiny_decoder(dir.path(), spec);
+  nerrin::testing::TinyModelDirectory files(dir.path());
+  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
+  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
+  files.write();
+
+  nerrin_service* service = nullptr;
+  std::string bad = R"({"models":[]})";
+  EXPECT_EQ(nerrin_service_create_(bad.data(), bad.size(), &service), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "nerrin: service config lists no models");
+  std::string config = R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[{"id":"tiny","revision":")" +
+                       std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
+                       R"(","directory":")" + dir.path() + R"("}]})";
+  ASSERT_EQ(nerrin_service_create_(config.data(), config.size(), &service), 0) << nerrin_last_error_();
+
+  auto start_text = [](const std::string& id, int64_t max_tokens) {
+    std::string s = std::string(R"({"schema_version":1,"message_type":"start","request_id":")") + id +
+                    R"(","task_id":"t","operation":"llm.generate","runtime_revision":")" + std::string(64, 'a') +
+                    R"(","created_at_unix_ms":4102444799000,"deadline_unix_ms":4102444800000,"model":{"id":"tiny","revision":")" +
+                    std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
+                    R"(","adapter_id":"base","quantization":"bf16"},"messages":[{"role":"user","content":"Hello"}],)"
+                    R"("sampling":{"temperature":0.0,"top_p":1.0,"seed":null,"stop":[]},)"
+                    R"("objective":{"workload_class":"interactive","context_tokens":256,"max_output_tokens":)" +
+                    std::to_string(max_tokens) +
+                    R"(,"batch_size":1},"memory":{"max_runtime_memory_bytes":268435456,"ssd_offload":"disabled"},)"
+                    R"("deployment_mode":"supported"})";
+    return s;
+  };
+  Received first, second;
+  std::string a = start_text("a", 200);
+  std::string b = start_text("b", 4);
+  ASSERT_EQ(nerrin_service_start_(service, a.data(), a.size(), collect, &first), 0) << nerrin_last_error_();
+  ASSERT_EQ(nerrin_service_start_(service, b.data(), b.size(), collect, &second), 0) << nerrin_last_error_();
+  std::string cancel = R"({"schema_version":1,"message_type":"control","control_id":"c1","action":"cancel","target_request_id":"b","issued_at_unix_ms":0})";
+  EXPECT_EQ(nerrin_service_control_(service, cancel.data(), cancel.size()), 0) << nerrin_last_error_();
+  EXPECT_EQ(nerrin_service_start_(service, a.data(), a.size(), collect, &first), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "nerrin: request_id a is already in flight");
+  nerrin_service_free_(service);
+
+  for (Received* got : {&first, &second}) {
+    std::lock_guard lock(got->mutex);
+    ASSERT_GE(got->documents.size(), 2u);
+    nerrin::wire::StreamValidator stream(nerrin::wire::decode_event(got->documents[0]).request_id);
+    for (std::size_t i = 0; i + 1 < got->documents.size(); ++i) stream.accept(nerrin::wire::decode_event(got->documents[i]));
+    nerrin::wire::Receipt r = nerrin::wire::decode_receipt(got->documents.back());
+    stream.accept(r);
+    if (r.request_id == "b") {
+      EXPECT_EQ(r.status, "cancelled");
+    } else {
+      EXPECT_TRUE(r.status == "completed" || r.status == "cancelled") << r.status;
+    }
+  }
 }
 
 }  // namespace

@@ -361,11 +361,11 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
   auto r = std::make_shared<Request>(wire::decode_start(text), std::move(sink));
   if (r->start.image) {
     if (static_cast<int64_t>(rgb.size()) != r->start.image->byte_length) {
-      throw wire::ContractError("RGB attachment length does not match its descriptor");
+      throw Error("RGB attachment length does not match its descriptor");
     }
     r->has_image = true;
   } else if (!rgb.empty()) {
-    throw wire::ContractError("start does not describe an RGB attachment");
+    throw Error("start does not describe an RGB attachment");
   }
   r->arrival = steady_seconds();
   {

@@ -145,7 +145,7 @@ TEST_F(ServiceTest, RefusalsAndContractErrors) {
             "nerrin: service: start needs an event sink");
   const std::uint8_t rgb[3] = {1, 2, 3};
   EXPECT_EQ(error_of([&] { service.start(start_doc("x"), got.sink(), rgb); }),
-            "wire: start does not describe an RGB attachment");
+            "start does not describe an RGB attachment");
   EXPECT_TRUE(got.documents.empty());
 
   service.control(R"({"schema_version":1,"message_type":"control","control_id":"c","action":"drain","issued_at_unix_ms":0})");
