@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/text_file.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
 #include "engine/text/tokenizer_test_support.h"
@@ -240,6 +242,30 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
       EXPECT_TRUE(r.status == "completed" || r.status == "cancelled") << r.status;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CInterfaceCHostTest, C11ProgramRunsARequestAndACancel) {
+  nerrin::testing::TempDir dir;
+  nerrin::testing::TinyDecoderSpec spec;
+  spec.vocab_size = 320;
+  nerrin::testing::write_tiny_decoder(dir.path(), spec);
+  nerrin::testing::TinyModelDirectory files(dir.path());
+  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
+  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
+  files.write();
+  std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path() + " > " +
+                        dir.file("receipt.json");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string receipt = nerrin::read_text_file(dir.file("receipt.json"));
+  while (!receipt.empty() && receipt.back() == '\n') receipt.pop_back();
+  nerrin::wire::Receipt r = nerrin::wire::decode_receipt(receipt);
+  EXPECT_EQ(r.request_id, "a");
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.usage.completion_tokens, 4);
 }
 
 }  // namespace

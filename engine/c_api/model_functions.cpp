@@ -5,6 +5,7 @@
 #include "engine/c_api/c_call.h"
 #include "engine/c_api/generate.h"
 #include "engine/c_api/nerrin.h"
+#include "engine/core/cpu_count.h"
 #include "engine/loading/load_model.h"
 
 struct nerrin_model {
@@ -39,7 +40,9 @@ int nerrin_model_load(const char* dir, const nerrin_load_options* opts, nerrin_m
       if (opts->backend != nullptr) options.backend = opts->backend;
       if (opts->max_context > 0) options.max_context = opts->max_context;
       if (opts->prefill_chunk > 0) options.prefill_chunk = opts->prefill_chunk;
-      if (opts->threads > 0) options.threads = opts->threads;
+      // More workers than usable CPUs only adds contention.
+      if (opts->threads > 0) options.threads = static_cast<int32_t>(std::min<unsigned>(
+                                 static_cast<unsigned>(opts->threads), nerrin::available_cpu_count()));
     }
     auto handle = std::make_unique<nerrin_model>();
     handle->model = nerrin::load_model(dir, options);
