@@ -1,5 +1,6 @@
 tolvane_library(tolvane_contracts_media
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/audio_processing_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/caption_contract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract.cpp
@@ -19,6 +20,7 @@ tolvane_library(tolvane_contracts_media
   PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
 tolvane_test(tolvane_contracts_media_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/audio_processing_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/background_removal_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/caption_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/classifier_training_contract_test.cpp
