@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+namespace tolvane {
+
+// Forwards crash reports to the control plane. On Linux the reports come from
+// our own fatal-signal handler: it writes a small JSON report into a 0600
+// spool file with async-signal-safe calls only; the next start posts each
+// spooled report once to "/v1/diag/crash" and deletes it.
+class DiagnosticsReporter {
+ public:
+  static constexpr std::string_view kEnabledKey = "diagnosticsEnabled";
+  static constexpr std::string_view kCrashPath = "/v1/diag/crash";
+
+  // The process-wide reporter: deployment API base, spool under the XDG state folder.
+  static DiagnosticsReporter& shared();
+  DiagnosticsReporter(boost::urls::url apiBase, std::filesystem::path spoolFolder);
+
+  // True unless the owner turned diagnostics off.
+  static bool isEnabled();
+  // Subscribes when enabled; otherwise logs that diagnostics are off.
+  void start();
+  void subscribe();
+  void unsubscribe();
+  void setEnabled(bool enabled);
+  bool subscribed() const noexcept { return subscribed_; }
+
+  // Posts every spooled report once, deleting each after its post (sent or
+  // refused alike); a report whose post fails in transport is dropped too.
+  boost::asio::awaitable<void> sendSpooledReports() const;
+  // Never fails towards its caller; logs the outcome.
+  boost::asio::awaitable<void> post(std::string path, std::string body, std::string kind) const;
+
+  const std::filesystem::path& spoolFolder() const noexcept { return spoolFolder_; }
+
+ private:
+  boost::urls::url apiBase_;
+  std::filesystem::path spoolFolder_;
+  bool subscribed_ = false;
+};
+
+}  // namespace tolvane
