@@ -2,11 +2,15 @@
 // or a systemd socket unit), without network access, one claim at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/bundle_identity.h"
+#include "compute-service/process_gate.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/network_sandbox.h"
 #include "platform/xpc/peer_check.h"
@@ -24,8 +29,40 @@ using namespace tolvane;
 
 namespace {
 
-// A process that got no connection within this window exits.
-constexpr int kStartDeadlineMilliseconds = 12000;
+constexpr double kClaimWaitSeconds = 3.0;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+ProcessGateState* gate = nullptr;
+
+void act(const GateDecision& decision) {
+  if (decision.retire) {
+    std::fflush(nullptr);
+    ::_exit(decision.status);
+  }
+}
+
+// Waits up to 3 s while another claim is active; nothing = refuse.
+std::optional<ClaimToken> claim() {
+  std::unique_lock lock(gateMutex);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kClaimWaitSeconds);
+  for (;;) {
+    if (auto token = gate->claim(now())) return token;
+    if (!gate->hasActiveClaim() || !gate->mayWait()) return std::nullopt;
+    if (gateChanged.wait_until(lock, until) == std::cv_status::timeout) return gate->claim(now());
+  }
+}
+
+void release(ClaimToken token) {
+  std::lock_guard lock(gateMutex);
+  GateDecision decision = gate->release(token, now(), true, false, 0);
+  gateChanged.notify_all();
+  act(decision);
+}
 
 void handle(const std::string& method, xpc::Message, xpc::ReplyHandle reply) {
   if (method == "execute:reply:") {
@@ -74,13 +111,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t hash = computeServiceMethodTableHash();
-  auto open = std::make_shared<std::atomic<int>>(0);
+  ProcessGateState state(now());
+  gate = &state;
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(ProcessGateState::kStartWindowSeconds));
+    std::lock_guard lock(gateMutex);
+    GateDecision decision = gate->startDeadlineFired();
+    gateChanged.notify_all();
+    act(decision);
+  }).detach();
   std::vector<std::shared_ptr<xpc::Connection>> connections;
   for (;;) {
-    pollfd waiting{listener->get(), POLLIN, 0};
-    int ready = ::poll(&waiting, 1, kStartDeadlineMilliseconds);
-    if (ready == 0 && open->load() == 0) return 0;
-    if (ready <= 0) continue;
     posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
     // The peer is checked before anything is taken for it.
@@ -89,7 +130,9 @@ int main(int argc, char** argv) {
     } catch (const xpc::IpcError&) {
       continue;
     }
-    ++*open;
-    connections.push_back(xpc::Connection::openService(std::move(client), hash, handle, [open] { --*open; }));
+    auto token = claim();
+    if (!token) continue;
+    connections.push_back(
+        xpc::Connection::openService(std::move(client), hash, handle, [token = *token] { release(token); }));
   }
 }
