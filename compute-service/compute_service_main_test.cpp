@@ -45,6 +45,28 @@ TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
   }
 }
 
+TEST(TolvaneComputeServiceTest, SecondConnectionWhileAClaimIsActiveIsRefused) {
+  testing::TempDir dir("compute-service");
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  auto open = [&] {
+    return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
+                                       xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
+  };
+  auto first = open();
+  try {
+    open();
+    FAIL() << "a second claim was granted while the first is active";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.code(), xpc::kConnectionInvalid);
+  }
+  auto stillServed = first->call("execute:reply:");
+  try {
+    stillServed.get();
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.code(), static_cast<int>(ComputeServiceError::unsupportedRunner)) << "the first stays served";
+  }
+}
+
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {
   const auto table = computeServiceMethodTable();
   ASSERT_EQ(table.size(), 81u);
