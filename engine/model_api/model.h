@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,20 @@ class Model {
   virtual void follow_mtp(bool on);
   virtual std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits);
   virtual bool accepts_injection() const { return false; }
+
+  // Prefills the prompt and samples up to max_new tokens (the prompt is not
+  // part of the result). Greedy sampling with draft_tokens >= 1 on a model
+  // that can verify goes through generate_speculative. on_token may be empty;
+  // returning false stops after that token.
+  virtual std::vector<int> generate(const std::vector<int>& prompt, int max_new, const SamplingParams& params,
+                                    bool stop_at_eos, GenerationTiming* timing,
+                                    const std::function<bool(int)>& on_token);
+  // Drafts tokens by prompt lookup and/or the prediction head, checks them
+  // with one verify pass and keeps the agreeing prefix. Same result as
+  // generate for greedy sampling.
+  std::vector<int> generate_speculative(const std::vector<int>& prompt, int max_new, const SamplingParams& params,
+                                        bool stop_at_eos, GenerationTiming* timing,
+                                        const std::function<bool(int)>& on_token);
 
   // Stores image-feature rows for the next prefill.
   void inject(PromptInjection injection);
