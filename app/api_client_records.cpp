@@ -1,6 +1,7 @@
 #include "app/api_client_records.h"
 
 #include "app/api_error.h"
+#include "app/record_json.h"
 #include "platform/json/base64.h"
 
 namespace tolvane {
@@ -85,9 +86,8 @@ SealedExecutorKeyProofResponse SealedExecutorKeyProofResponse::fromJson(const Js
   out.enrollmentState = json::requireString(o, "enrollment_state");
   out.lastProofAt = json::requireDouble(o, "last_proof_at");
   out.sealedExecutionAvailable = json::requireBool(o, "sealed_execution_available");
-  const Json& list = json::requireArray(o, "sealed_workloads");
-  for (std::size_t i = 0; i < list.size(); ++i)
-    out.sealedWorkloads.push_back(json::asString(list[i], "sealed_workloads[" + std::to_string(i) + "]"));
+  out.sealedWorkloads = record_json::asList(json::required(o, "sealed_workloads"), "sealed_workloads",
+                                           [](const Json& v, const std::string& path) { return json::asString(v, path); });
   return out;
 }
 

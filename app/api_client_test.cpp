@@ -1,8 +1,5 @@
 #include "app/api_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/Networking/control_plane_environment.h"
@@ -12,6 +9,7 @@
 #include "platform/http/tls_settings.h"
 #include "platform/json/base64.h"
 #include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
@@ -22,19 +20,13 @@ using testing::ControlPlaneRoutes;
 using testing::ScriptedResponse;
 using testing::TestCoordinator;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::runSync;
 
 // The error a call ends with, or nullopt when it succeeds.
 template <class T>
 std::optional<APIError> apiErrorOf(asio::awaitable<T> task) {
   try {
-    run(std::move(task));
+    runSync(std::move(task));
   } catch (const APIError& e) {
     return e;
   }
@@ -67,7 +59,7 @@ TEST_F(APIClientTest, SendsTheFixedHeadersPathAndQuery) {
     std::string body = R"({"ok":true})";
     co_await ex.respond(200, {}, std::move(body));
   });
-  json::Json reply = run(client().send("v1/echo/a b", "POST", json::Json{{"x", 1}}, "tok",
+  json::Json reply = runSync(client().send("v1/echo/a b", "POST", json::Json{{"x", 1}}, "tok",
                                        {{"device_id", "d 1"}, {"flag", std::nullopt}}));
   EXPECT_EQ(reply, json::Json({{"ok", true}}));
   auto request = onlyRequest();
@@ -81,14 +73,14 @@ TEST_F(APIClientTest, SendsTheFixedHeadersPathAndQuery) {
 
 TEST_F(APIClientTest, TokenAndQueryAreOptional) {
   server_.respondWith("GET", "/v1/x", {.status = 200, .body = "{}"});
-  run(client().send("v1/x", "GET"));
+  runSync(client().send("v1/x", "GET"));
   auto bare = onlyRequest();
   EXPECT_EQ(bare.target, "/v1/x");
   EXPECT_FALSE(bare.header("Authorization"));
   EXPECT_EQ(bare.header("Content-Type"), "application/json");  // also without a body
   EXPECT_TRUE(bare.body.empty());
   server_.clearRequests();
-  run(client().send("v1/x", "GET", std::nullopt, std::string()));
+  runSync(client().send("v1/x", "GET", std::nullopt, std::string()));
   // "Bearer " goes out; the server's header parser drops the trailing space.
   EXPECT_EQ(onlyRequest().header("Authorization"), "Bearer");
 }
@@ -136,11 +128,11 @@ TEST_F(APIClientTest, MapsRepliesOutsideTheSuccessRange) {
 TEST_F(APIClientTest, SuccessRangeDecodesAndEmptyBodiesFailToDecode) {
   for (unsigned status : {200u, 299u}) {
     server_.respondWith("GET", "/v1/ok", {.status = status, .body = R"({"v":1})"});
-    EXPECT_EQ(run(client().send("v1/ok", "GET"))["v"], 1);
+    EXPECT_EQ(runSync(client().send("v1/ok", "GET"))["v"], 1);
   }
   for (unsigned status : {200u, 204u}) {
     server_.respondWith("GET", "/v1/empty", {.status = status, .body = ""});
-    EXPECT_THROW(run(client().send("v1/empty", "GET")), json::JsonError) << status;
+    EXPECT_THROW(runSync(client().send("v1/empty", "GET")), json::JsonError) << status;
   }
 }
 
@@ -154,14 +146,14 @@ TEST_F(APIClientTest, RefusesDestinationsOutsideTheControlPlane) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), APIError::Kind::networkPolicyRejected);
   }
-  EXPECT_THROW(run(client().send("v1/x", "POST", json::Json("\xff"))), json::JsonError);
+  EXPECT_THROW(runSync(client().send("v1/x", "POST", json::Json("\xff"))), json::JsonError);
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(APIClientTest, TransportFailuresPassUnchanged) {
   // Nothing listens on port 1: the connection is refused.
   ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", 1});
-  EXPECT_THROW(run(APIClient(boost::urls::url("https://127.0.0.1:1")).send("v1/x", "GET")), http::Error);
+  EXPECT_THROW(runSync(APIClient(boost::urls::url("https://127.0.0.1:1")).send("v1/x", "GET")), http::Error);
 }
 
 class APIClientSessionTest : public APIClientTest {
@@ -174,7 +166,7 @@ class APIClientSessionTest : public APIClientTest {
 };
 
 TEST_F(APIClientSessionTest, SignInRedeemRefreshAndVerify) {
-  LoginResponse login = run(client().login("owner@example.com", "correct horse"));
+  LoginResponse login = runSync(client().login("owner@example.com", "correct horse"));
   EXPECT_EQ(login.token, routes_->currentToken());
   EXPECT_EQ(login.refreshToken, "refresh-1");
   EXPECT_EQ(login.fullName, "Ada Owner");
@@ -186,12 +178,12 @@ TEST_F(APIClientSessionTest, SignInRedeemRefreshAndVerify) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->errorDescription(), "Invalid email or password (HTTP 401)");
 
-  EXPECT_EQ(run(client().redeemMacAppHandoff("handoff-1")).userId, "user-1");
+  EXPECT_EQ(runSync(client().redeemMacAppHandoff("handoff-1")).userId, "user-1");
   EXPECT_EQ(apiErrorOf(client().redeemMacAppHandoff("stale"))->status(), 400);
 
   // With a refresh token (even empty) the body carries it and no bearer is sent.
   server_.clearRequests();
-  run(client().refresh("ignored", "refresh-1"));
+  runSync(client().refresh("ignored", "refresh-1"));
   EXPECT_EQ(onlyRequest().body, R"({"refresh_token":"refresh-1"})");
   EXPECT_FALSE(onlyRequest().header("Authorization"));
   server_.clearRequests();
@@ -200,19 +192,19 @@ TEST_F(APIClientSessionTest, SignInRedeemRefreshAndVerify) {
   // Without one, the access token is the bearer and there is no body.
   const std::string token = routes_->currentToken();
   server_.clearRequests();
-  run(client().refresh(token, std::nullopt));
+  runSync(client().refresh(token, std::nullopt));
   EXPECT_EQ(onlyRequest().header("Authorization"), "Bearer " + token);
   EXPECT_TRUE(onlyRequest().body.empty());
 
   server_.clearRequests();
-  VerifyEmailResponse verified = run(client().verifyEmail("owner@example.com", "123456"));
+  VerifyEmailResponse verified = runSync(client().verifyEmail("owner@example.com", "123456"));
   EXPECT_EQ(verified.token, routes_->currentToken());
   EXPECT_EQ(verified.emailVerifiedAt, 1.7e12);
   EXPECT_EQ(onlyRequest().body, R"({"email":"owner@example.com","code":"123456"})");
   EXPECT_FALSE(onlyRequest().header("Authorization"));
   EXPECT_EQ(apiErrorOf(client().verifyEmail("owner@example.com", "000000"))->status(), 400);
 
-  run(client().resendVerification(routes_->currentToken()));
+  runSync(client().resendVerification(routes_->currentToken()));
   EXPECT_EQ(apiErrorOf(client().resendVerification("stale"))->status(), 401);
 }
 
@@ -242,23 +234,23 @@ TEST_F(APIClientTest, SignInReplyMapping) {
       EXPECT_EQ(error->errorDescription(), "Unexpected sign-in response from the server. (HTTP 200)");
   }
   server_.respondWith("POST", "/v1/auth/login", {.status = 200, .body = "{" + complete + R"(,"refresh_token":null})"});
-  EXPECT_FALSE(run(client().login("e@x", "p")).refreshToken);
+  EXPECT_FALSE(runSync(client().login("e@x", "p")).refreshToken);
 }
 
 TEST_F(APIClientTest, ResendVerificationNeedsAPositiveAcknowledgement) {
   server_.respondWith("POST", "/v1/auth/resend-verification", {.status = 200, .body = R"({"ok":true})"});
-  EXPECT_NO_THROW(run(client().resendVerification("t")));
+  EXPECT_NO_THROW(runSync(client().resendVerification("t")));
   server_.respondWith("POST", "/v1/auth/resend-verification", {.status = 200, .body = R"({"ok":false})"});
   EXPECT_EQ(apiErrorOf(client().resendVerification("t"))->kind(), APIError::Kind::httpError);
   server_.respondWith("POST", "/v1/auth/resend-verification", {.status = 200, .body = "{}"});
-  EXPECT_THROW(run(client().resendVerification("t")), json::JsonError);
+  EXPECT_THROW(runSync(client().resendVerification("t")), json::JsonError);
 }
 
 TEST_F(APIClientSessionTest, EnrolReadPolicyAndProveTheExecutorKey) {
-  const std::string token = run(client().login("owner@example.com", "correct horse")).token;
-  EnrollResponse enrolment = run(client().enroll(token, CapabilityProfile{}));
+  const std::string token = runSync(client().login("owner@example.com", "correct horse")).token;
+  EnrollResponse enrolment = runSync(client().enroll(token, CapabilityProfile{}));
   EXPECT_EQ(enrolment.deviceId, ControlPlaneRoutes::kDeviceId);
-  EXPECT_EQ(run(client().providerUpdatePolicy(token)).minimumVersion, "0.1.0");
+  EXPECT_EQ(runSync(client().providerUpdatePolicy(token)).minimumVersion, "0.1.0");
   EXPECT_EQ(server_.requests().back().method, "GET");
   EXPECT_TRUE(server_.requests().back().body.empty());
 
@@ -268,7 +260,7 @@ TEST_F(APIClientSessionTest, EnrolReadPolicyAndProveTheExecutorKey) {
                                              json::base64UrlEncode(key.publicKey().x963()),
                                              kComputeServiceBundleIdentifier};
   server_.clearRequests();
-  const std::string keyId = run(client().registerSealedExecutorKey(token, enrolment.deviceId, registration)).keyId;
+  const std::string keyId = runSync(client().registerSealedExecutorKey(token, enrolment.deviceId, registration)).keyId;
   EXPECT_EQ(json::parse(onlyRequest().body),
             json::parse(R"({"device_id":")" + enrolment.deviceId +
                         R"(","executor_profile_id":"xpc_compute_service_p256_v1","algorithm":"p256-ecdh-hkdf-sha256-v1",)"
@@ -280,21 +272,21 @@ TEST_F(APIClientSessionTest, EnrolReadPolicyAndProveTheExecutorKey) {
   SealedExecutorKeyRegistration shortKey = registration;
   shortKey.publicKeyX963B64.pop_back();
   server_.clearRequests();
-  EXPECT_THROW(run(client().registerSealedExecutorKey(token, enrolment.deviceId, shortKey)),
+  EXPECT_THROW(runSync(client().registerSealedExecutorKey(token, enrolment.deviceId, shortKey)),
                SealedExecutorKeyContractError);
   EXPECT_TRUE(server_.requests().empty());
 
-  auto challenge = run(client().challengeSealedExecutorKey(token, keyId, enrolment.deviceId));
+  auto challenge = runSync(client().challengeSealedExecutorKey(token, keyId, enrolment.deviceId));
   auto bytes = json::base64UrlDecode(challenge.challengeB64);
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 32u);
   auto proof = SealedExecutorKeyProofRequest::make(enrolment.deviceId, challenge.challengeId, key.signDer(*bytes));
-  auto accepted = run(client().proveSealedExecutorKey(token, keyId, proof));
+  auto accepted = runSync(client().proveSealedExecutorKey(token, keyId, proof));
   EXPECT_EQ(accepted.enrollmentState, "active");
   EXPECT_EQ(accepted.sealedWorkloads, std::vector<std::string>{ControlPlaneRoutes::kSealedWorkload});
 
   // A signature by another key is refused by the coordinator.
-  challenge = run(client().challengeSealedExecutorKey(token, keyId, enrolment.deviceId));
+  challenge = runSync(client().challengeSealedExecutorKey(token, keyId, enrolment.deviceId));
   bytes = json::base64UrlDecode(challenge.challengeB64);
   auto forged = SealedExecutorKeyProofRequest::make(enrolment.deviceId, challenge.challengeId,
                                                     crypto::P256PrivateKey::generate().signDer(*bytes));
@@ -306,7 +298,7 @@ TEST_F(APIClientTest, KeyIdIsOnePathSegment) {
                       testing::scripted({.status = 200,
                                          .body = R"({"challenge_id":"c","challenge_b64":"x","expires_at":1,)"
                                                  R"("sealed_execution_available":false})"}));
-  run(client().challengeSealedExecutorKey("t", "k/1 ?", "d"));
+  runSync(client().challengeSealedExecutorKey("t", "k/1 ?", "d"));
   EXPECT_EQ(onlyRequest().target, "/v1/providers/sealed-executor-keys/k%2F1%20%3F/challenge");
   for (const char* bad : {"", ".", ".."}) {
     auto error = apiErrorOf(client().challengeSealedExecutorKey("t", bad, "d"));

@@ -8,14 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/Diagnostics/crash_spool.h"
 #include "app/Networking/control_plane_environment.h"
 #include "platform/http/tls_settings.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
@@ -24,12 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void run(asio::awaitable<void> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  future.get();
-}
+using testing::runSync;
 
 class DiagnosticsReporterTest : public ::testing::Test {
  protected:
@@ -77,8 +70,8 @@ TEST_F(DiagnosticsReporterTest, ACrashedChildLeavesAReportTheNextStartSendsOnce)
 
   // A 500 still counts as sent: the report is gone and is not sent again.
   DiagnosticsReporter nextStart = reporter();
-  run(nextStart.sendSpooledReports());
-  run(nextStart.sendSpooledReports());
+  runSync(nextStart.sendSpooledReports());
+  runSync(nextStart.sendSpooledReports());
   auto log = server_.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].target, "/v1/diag/crash");
@@ -92,11 +85,11 @@ TEST_F(DiagnosticsReporterTest, PostGoesOnlyToApprovedDestinations) {
   // A base outside the control-plane hosts is refused like any other control-plane URL.
   DiagnosticsReporter stranger(boost::urls::url("https://elsewhere.example:" + std::to_string(server_.port())),
                                spool_);
-  run(stranger.post("/v1/diag/crash", "{}", "diagnostic"));
+  runSync(stranger.post("/v1/diag/crash", "{}", "diagnostic"));
   // A connection that fails is logged and dropped, never thrown.
   ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", 1});
   DiagnosticsReporter unreachable(boost::urls::url("https://127.0.0.1:1"), spool_);
-  run(unreachable.post("/v1/diag/crash", "{}", "diagnostic"));
+  runSync(unreachable.post("/v1/diag/crash", "{}", "diagnostic"));
   EXPECT_TRUE(server_.requests().empty());
 }
 

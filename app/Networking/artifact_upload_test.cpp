@@ -7,14 +7,12 @@
 #include <fstream>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/Networking/control_plane_environment.h"
 #include "platform/http/tls_settings.h"
 #include "platform/json/strict_json.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
@@ -24,17 +22,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Kind = ArtifactUpload::UploadError::Kind;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::runSync;
 
 std::optional<ArtifactUpload::UploadError> uploadErrorOf(asio::awaitable<std::string> task) {
   try {
-    run(std::move(task));
+    runSync(std::move(task));
   } catch (const ArtifactUpload::UploadError& e) {
     return e;
   }
@@ -115,7 +107,7 @@ class ArtifactUploadServerTest : public ::testing::Test {
 };
 
 TEST_F(ArtifactUploadServerTest, UploadsBytesAndFilesWithExactlyTwoHeaders) {
-  EXPECT_EQ(run(ArtifactUpload::upload("hello", "application/json", target())), "bridge://a1/5");
+  EXPECT_EQ(runSync(ArtifactUpload::upload("hello", "application/json", target())), "bridge://a1/5");
   auto logged = server_.requests().back();
   EXPECT_EQ(logged.method, "PUT");
   EXPECT_EQ(logged.header("Content-Type"), "application/json");
@@ -125,12 +117,12 @@ TEST_F(ArtifactUploadServerTest, UploadsBytesAndFilesWithExactlyTwoHeaders) {
 
   const fs::path file = dir_ / "out.bin";
   std::ofstream(file) << std::string(100000, 'x');
-  EXPECT_EQ(run(ArtifactUpload::put(file.string(), "video/mp4", target())), "bridge://a1/100000");
+  EXPECT_EQ(runSync(ArtifactUpload::put(file.string(), "video/mp4", target())), "bridge://a1/100000");
   EXPECT_EQ(server_.requests().back().header("Content-Length"), "100000");
 
   const fs::path empty = dir_ / "empty.bin";
   std::ofstream(empty).flush();
-  EXPECT_EQ(run(ArtifactUpload::put(empty.string(), "video/mp4", target())), "bridge://a1/0");
+  EXPECT_EQ(runSync(ArtifactUpload::put(empty.string(), "video/mp4", target())), "bridge://a1/0");
   EXPECT_EQ(server_.requests().back().header("Content-Length"), "0");
 }
 
@@ -141,7 +133,7 @@ TEST_F(ArtifactUploadServerTest, RefusesFilesThatAreNotRegular) {
   fs::create_symlink(real, dir_ / "link.bin");
   EXPECT_EQ(uploadErrorOf(ArtifactUpload::put((dir_ / "link.bin").string(), "x", target()))->kind(),
             Kind::invalidFile);
-  EXPECT_THROW(run(ArtifactUpload::put((dir_ / "missing").string(), "x", target())), std::system_error);
+  EXPECT_THROW(runSync(ArtifactUpload::put((dir_ / "missing").string(), "x", target())), std::system_error);
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -170,7 +162,7 @@ TEST_F(ArtifactUploadServerTest, RefusesTargetsOutsideTheBridge) {
   auto bad = uploadErrorOf(ArtifactUpload::upload("x", "text/plain", "ht tp://"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->errorDescription(), "Invalid result upload URL: ht tp://");
-  EXPECT_EQ(run(ArtifactUpload::upload("x", "t", ArtifactUpload::namedURL(base, std::string(80, 'a')))),
+  EXPECT_EQ(runSync(ArtifactUpload::upload("x", "t", ArtifactUpload::namedURL(base, std::string(80, 'a')))),
             "bridge://a1/1");
 }
 
