@@ -121,19 +121,14 @@ TEST(XPCAudioDSPResponseTest, Validation) {
 }
 
 TEST(XPCAudioDSPContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "Audio DSP XPC request is malformed",
       "Audio DSP XPC request has invalid input",
       "input_rejected: audio input exceeds the 512 MiB worker limit",
       "result_rejected: audio output exceeds the 512 MiB worker limit",
       "Audio DSP worker returned an invalid response",
       "Audio DSP worker failed",
-  };
-  for (int i = 0; i < 6; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

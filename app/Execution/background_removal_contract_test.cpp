@@ -101,7 +101,7 @@ TEST(XPCMLXBgRemoveResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCMLXBgRemoveContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "XPC background-removal request is malformed",
       "XPC background-removal request has an invalid task id",
       "XPC background-removal request has an invalid model id",
@@ -111,12 +111,7 @@ TEST(XPCMLXBgRemoveContractErrorTest, Messages) {
       "background removal needs more memory than this Mac has free",
       "result_rejected: background-removal PNG exceeds 200 MiB",
       "isolated background-removal worker returned an invalid response",
-  };
-  for (int i = 0; i < 9; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(XPCCoreMLVisionResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCCoreMLVisionContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "XPC image-caption request is malformed",
       "XPC image-caption request has an invalid task id",
       "XPC image-caption request has an invalid model id",
@@ -145,12 +145,7 @@ TEST(XPCCoreMLVisionContractErrorTest, Messages) {
       "input_rejected: image-caption input is invalid",
       "result_rejected: image-caption response exceeds 4 MiB",
       "isolated image-caption worker returned an invalid response",
-  };
-  for (int i = 0; i < 9; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -114,19 +114,14 @@ TEST(XPCCreateMLTrainResponseTest, Validation) {
 }
 
 TEST(XPCCreateMLTrainContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "CreateML training XPC request is malformed",
       "CreateML training XPC request has an invalid task id",
       "CreateML training XPC input is invalid",
       "input_rejected: CreateML CSV exceeds the 50 MiB worker limit",
       "result_rejected: CreateML model exceeds the 100 MiB worker limit",
       "CreateML training worker returned an invalid response",
-  };
-  for (int i = 0; i < 6; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -50,20 +50,11 @@ TEST(XPCCPUBenchResponseTest, ValidationAtItsBoundaries) {
 }
 
 TEST(XPCCPUBenchContractErrorTest, Messages) {
-  struct Row {
-    E c;
-    int number;
-    const char* message;
-  } rows[] = {
-      {E::malformedRequest, 0, "CPU benchmark XPC request is malformed"},
-      {E::invalidTaskID, 1, "CPU benchmark XPC request has an invalid task id"},
-      {E::malformedResponse, 2, "CPU benchmark worker returned an invalid response"},
-  };
-  for (const auto& row : rows) {
-    contracts::KindContractError<E> error(row.c);
-    EXPECT_EQ(error.code(), row.number);
-    EXPECT_EQ(error.errorDescription(), row.message);
-  }
+  testing::expectErrorMessages<E>({
+      "CPU benchmark XPC request is malformed",
+      "CPU benchmark XPC request has an invalid task id",
+      "CPU benchmark worker returned an invalid response",
+  });
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(XPCVisionDepthResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCVisionDepthContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "XPC depth request is malformed",
       "XPC depth request has an invalid task id",
       "XPC depth request has an invalid model id",
@@ -100,12 +100,7 @@ TEST(XPCVisionDepthContractErrorTest, Messages) {
       "input_rejected: depth image input is invalid",
       "result_rejected: depth response exceeds 48 MiB",
       "isolated depth worker returned an invalid response",
-  };
-  for (int i = 0; i < 8; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -63,22 +63,13 @@ TEST(XPCHEICResponseTest, ResultCapAtBoundary) {
 }
 
 TEST(XPCHEICContractErrorTest, Messages) {
-  struct Row {
-    E c;
-    const char* message;
-  } rows[] = {
-      {E::malformedRequest, "HEIC conversion XPC request is malformed"},
-      {E::invalidTaskID, "HEIC conversion XPC request has an invalid task id"},
-      {E::invalidInput, "HEIC conversion XPC input is malformed"},
-      {E::inputTooLarge, "input_rejected: HEIC conversion input exceeds the 100 MiB worker limit"},
-      {E::malformedResponse, "HEIC conversion worker returned an invalid response"},
-  };
-  int number = 0;
-  for (const auto& row : rows) {
-    contracts::KindContractError<E> error(row.c);
-    EXPECT_EQ(error.code(), number++);
-    EXPECT_EQ(error.errorDescription(), row.message);
-  }
+  testing::expectErrorMessages<E>({
+      "HEIC conversion XPC request is malformed",
+      "HEIC conversion XPC request has an invalid task id",
+      "HEIC conversion XPC input is malformed",
+      "input_rejected: HEIC conversion input exceeds the 100 MiB worker limit",
+      "HEIC conversion worker returned an invalid response",
+  });
 }
 
 }  // namespace

@@ -103,18 +103,13 @@ TEST(XPCImageFilterResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCImageFilterContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "image-filter XPC request is malformed",
       "image-filter XPC request has an invalid task id",
       "image-filter request contains an unsupported operation",
       "input_rejected: image filter input exceeds the 100 MiB worker limit",
       "image-filter worker returned an invalid response",
-  };
-  for (int i = 0; i < 5; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(XPCPDFKitOpsResponseTest, Validation) {
 }
 
 TEST(XPCPDFKitOpsContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "PDF XPC request is malformed",
       "PDF XPC request has an invalid task id",
       "PDF XPC request has invalid operation options",
@@ -135,12 +135,7 @@ TEST(XPCPDFKitOpsContractErrorTest, Messages) {
       "result_rejected: PDF output exceeds the 1 GiB worker limit",
       "PDF worker returned an invalid response",
       "PDF worker failed",
-  };
-  for (int i = 0; i < 7; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -75,18 +75,13 @@ TEST(XPCAudioClassificationResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCAudioClassificationContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "audio-classification XPC request is malformed",
       "audio-classification XPC request has an invalid task id",
       "audio-classification XPC request has an invalid media format",
       "input_rejected: audio classification input exceeds the 200 MiB worker limit",
       "audio-classification worker returned an invalid response",
-  };
-  for (int i = 0; i < 5; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

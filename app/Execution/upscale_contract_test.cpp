@@ -58,7 +58,7 @@ TEST(XPCCoreMLUpscaleResponseTest, ImageCountAndResultCap) {
 }
 
 TEST(XPCCoreMLUpscaleContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "XPC upscale request is malformed",
       "XPC upscale request has an invalid task id",
       "XPC upscale request has an invalid model id",
@@ -69,12 +69,7 @@ TEST(XPCCoreMLUpscaleContractErrorTest, Messages) {
       "model_rejected: upscale checkpoint failed signed verification",
       "result_rejected: upscale response exceeds 96 MiB",
       "isolated upscale worker returned an invalid response",
-  };
-  for (int i = 0; i < 10; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(XPCAVComposeResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCAVComposeContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "AV composition XPC request is malformed",
       "AV composition XPC request has an invalid task id",
       "AV composition XPC request has invalid clip options",
@@ -112,12 +112,7 @@ TEST(XPCAVComposeContractErrorTest, Messages) {
       "result_rejected: AV composition output exceeds the 4 GiB worker limit",
       "AV composition worker returned an invalid response",
       "AV composition worker failed",
-  };
-  for (int i = 0; i < 7; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

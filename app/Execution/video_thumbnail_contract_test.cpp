@@ -85,18 +85,13 @@ TEST(XPCAVThumbnailResponseTest, EncodesAndValidates) {
 }
 
 TEST(XPCAVThumbnailContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "AV thumbnail XPC request is malformed",
       "AV thumbnail XPC request has an invalid task id",
       "AV thumbnail XPC request has an invalid video format or thumbnail count",
       "input_rejected: AV thumbnail input exceeds the 2 GiB worker limit",
       "AV thumbnail worker returned an invalid response",
-  };
-  for (int i = 0; i < 5; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(XPCVTTranscodeResponseTest, Validation) {
 }
 
 TEST(XPCVTTranscodeContractErrorTest, Messages) {
-  const char* messages[] = {
+  testing::expectErrorMessages<E>({
       "VideoToolbox transcode XPC request is malformed",
       "VideoToolbox transcode XPC request has an invalid task id",
       "VideoToolbox transcode XPC request has invalid input",
@@ -98,12 +98,7 @@ TEST(XPCVTTranscodeContractErrorTest, Messages) {
       "VideoToolbox transcode worker returned an invalid response",
       "VideoToolbox hardware encoder is unavailable",
       "VideoToolbox transcode worker failed",
-  };
-  for (int i = 0; i < 8; ++i) {
-    contracts::KindContractError<E> error(static_cast<E>(i));
-    EXPECT_EQ(error.code(), i);
-    EXPECT_EQ(error.errorDescription(), messages[i]);
-  }
+  });
 }
 
 }  // namespace
