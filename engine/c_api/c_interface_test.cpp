@@ -168,6 +168,18 @@ TEST_F(CInterfaceTest, ModelLoadPrefillAndGenerate) {
 
 namespace {
 
+// A tiny decoder with a byte-level tokenizer and a template that joins the
+// message contents: enough for the request service to run a request.
+void write_service_model(const std::string& dir) {
+  nerrin::testing::TinyDecoderSpec spec;
+  spec.vocab_size = 320;
+  nerrin::testing::write_tiny_decoder(dir, spec);
+  nerrin::testing::TinyModelDirectory files(dir);
+  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
+  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
+  files.write();
+}
+
 struct Received {
   std::mutex mutex;
   std::vector<std::string> documents;
@@ -188,13 +200,7 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   NERRIN_BIND(nerrin_service_free);
   NERRIN_BIND(nerrin_last_error);
   nerrin::testing::TempDir dir;
-  nerrin::testing::TinyDecoderSpec spec;
-  spec.vocab_size = 320;
-  nerrin::testing::write_tiny_decoder(dir.path(), spec);
-  nerrin::testing::TinyModelDirectory files(dir.path());
-  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
-  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-  files.write();
+  write_service_model(dir.path());
 
   nerrin_service* service = nullptr;
   std::string bad = R"({"models":[]})";
@@ -250,13 +256,7 @@ namespace {
 
 TEST(CInterfaceCHostTest, C11ProgramRunsARequestAndACancel) {
   nerrin::testing::TempDir dir;
-  nerrin::testing::TinyDecoderSpec spec;
-  spec.vocab_size = 320;
-  nerrin::testing::write_tiny_decoder(dir.path(), spec);
-  nerrin::testing::TinyModelDirectory files(dir.path());
-  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
-  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-  files.write();
+  write_service_model(dir.path());
   std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path() + " > " +
                         dir.file("receipt.json");
   ASSERT_EQ(std::system(command.c_str()), 0);

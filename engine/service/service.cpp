@@ -98,17 +98,10 @@ struct Service::Impl {
   explicit Impl(ServiceOptions o);
   ~Impl();
 
+  // options.models and models are in the same (configuration) order.
   LoadedModel* find(std::string_view id, std::string_view revision, std::string_view digest,
                     std::string_view adapter) const {
-    int index = -1;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-      const ServiceModel& m = models[i]->config;
-      if (m.id == id && m.revision == revision && m.artifact_digest == digest &&
-          (m.adapter_id.empty() || m.adapter_id == adapter)) {
-        index = static_cast<int>(i);
-        break;
-      }
-    }
+    int index = find_model(options.models, id, revision, digest, adapter);
     return index < 0 ? nullptr : models[static_cast<std::size_t>(index)].get();
   }
 
