@@ -165,6 +165,19 @@ namespace detail {
 // nullopt when any of them fails.
 std::optional<Json> strictParse(std::string_view data, std::optional<std::size_t> maxBytes, const StrictKeys& keys);
 std::optional<Json> parseObject(std::string_view data);
+
+// Standard decoding of the parsed object (failure raises `malformed`), then validate().
+template <class Record, class Case>
+Record decodeValidated(const Json& object, Case malformed) {
+  std::optional<Record> record;
+  try {
+    record.emplace(Record::fromJson(object));
+  } catch (const json::JsonError&) {
+    raise(malformed);
+  }
+  record->validate();
+  return std::move(*record);
+}
 }  // namespace detail
 
 // Strict request decoding: cap, parse, key set and standard decoding raise
@@ -173,14 +186,7 @@ template <class Record, class Case>
 Record decodeStrict(std::string_view data, std::optional<std::size_t> maxBytes, const StrictKeys& keys, Case malformed) {
   std::optional<Json> object = detail::strictParse(data, maxBytes, keys);
   if (!object) raise(malformed);
-  std::optional<Record> record;
-  try {
-    record.emplace(Record::fromJson(*object));
-  } catch (const json::JsonError&) {
-    raise(malformed);
-  }
-  record->validate();
-  return std::move(*record);
+  return detail::decodeValidated<Record>(*object, malformed);
 }
 
 // Standard decoding (unknown keys ignored) followed by validate(); a decoding
@@ -190,14 +196,7 @@ Record decodeStandard(std::string_view data, Case malformed, std::optional<std::
   if (maxBytes && data.size() > *maxBytes) raise(malformed);
   std::optional<Json> object = detail::parseObject(data);
   if (!object) raise(malformed);
-  std::optional<Record> record;
-  try {
-    record.emplace(Record::fromJson(*object));
-  } catch (const json::JsonError&) {
-    raise(malformed);
-  }
-  record->validate();
-  return std::move(*record);
+  return detail::decodeValidated<Record>(*object, malformed);
 }
 
 }  // namespace tolvane::contracts

@@ -64,9 +64,7 @@ void XPCMLXEmbedRequest::validateTokenCounts(const std::vector<std::int64_t>& co
 }
 
 void XPCMLXEmbedResponse::validate() const {
-  if (taskID.empty() || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
-      !contracts::isFiniteNonNegative(durationSeconds) || tokenCount < 0 || engineUsed.empty())
-    raise(E::malformedResponse);
+  if (!hasValidFields(kResultMaxBytes)) raise(E::malformedResponse);
 }
 
 namespace {
@@ -96,20 +94,6 @@ void XPCMLXEmbedResponse::validate(const XPCMLXEmbedRequest& request) const {
     if (!isEmbeddingEntry((*data)[i], i, dimension)) raise(E::malformedResponse);
 }
 
-Json XPCMLXEmbedResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"engine_used", engineUsed},
-         {"token_count", tokenCount}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
-
-XPCMLXEmbedResponse XPCMLXEmbedResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
-          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
-}
+XPCMLXEmbedResponse XPCMLXEmbedResponse::fromJson(const Json& o) { return {MeteredResult::fromJson(o)}; }
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/forward_pass_planner.h"
+#include "app/Execution/ranked_result_document.h"
 
 namespace tolvane {
 
@@ -49,23 +50,15 @@ struct XPCMLXEmbedRequest {
   friend bool operator==(const XPCMLXEmbedRequest&, const XPCMLXEmbedRequest&) = default;
 };
 
-struct XPCMLXEmbedResponse {
+struct XPCMLXEmbedResponse : result_document::MeteredResult {
   static constexpr std::size_t kResultMaxBytes = 8'388'608;
   // The engine tag the embedding worker writes: "llama_embed:" + backend name.
   static constexpr std::string_view kEngineUsed = "llama_embed:nerrin";
-
-  std::string taskID;
-  std::string inlineResultJSON;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  std::int64_t tokenCount = 0;
-  std::optional<bool> residentHit;
 
   void validate() const;
   // Also ties the response to its request and checks the result document.
   // Result text that is not JSON throws json::JsonError.
   void validate(const XPCMLXEmbedRequest& request) const;
-  contracts::Json toJson() const;
   static XPCMLXEmbedResponse fromJson(const contracts::Json& object);
   std::string encode() const { return contracts::encodeJson(toJson()); }
 

@@ -1,8 +1,31 @@
 #include "app/Execution/ranked_result_document.h"
 
+#include "app/Execution/contract_conventions.h"
+
 namespace tolvane::result_document {
 
 using json::Json;
+
+bool MeteredResult::hasValidFields(std::size_t resultMaxBytes) const {
+  return !taskID.empty() && contracts::isValidInlineResult(inlineResultJSON, resultMaxBytes) &&
+         contracts::isFiniteNonNegative(durationSeconds) && tokenCount >= 0 && !engineUsed.empty();
+}
+
+Json MeteredResult::toJson() const {
+  Json o{{"task_id", taskID},
+         {"inline_result_json", inlineResultJSON},
+         {"duration_seconds", durationSeconds},
+         {"engine_used", engineUsed},
+         {"token_count", tokenCount}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+MeteredResult MeteredResult::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
+          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
+          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
+}
 
 bool hasString(const Json& object, std::string_view key, std::string_view expected) {
   auto it = object.find(key);

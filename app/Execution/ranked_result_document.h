@@ -4,11 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/json/strict_json.h"
 
 namespace tolvane::result_document {
+
+// The fields the embedding and rerank responses share, with their JSON form.
+struct MeteredResult {
+  std::string taskID;
+  std::string inlineResultJSON;
+  double durationSeconds = 0;
+  std::string engineUsed;
+  std::int64_t tokenCount = 0;
+  std::optional<bool> residentHit;
+
+  // Task id and engine not empty, result non-empty within `resultMaxBytes`,
+  // duration finite and non-negative, token count not negative.
+  bool hasValidFields(std::size_t resultMaxBytes) const;
+  json::Json toJson() const;
+  static MeteredResult fromJson(const json::Json& object);
+
+  friend bool operator==(const MeteredResult&, const MeteredResult&) = default;
+};
 
 bool hasString(const json::Json& object, std::string_view key, std::string_view expected);
 // "index" is an integer equal to `index`.

@@ -74,9 +74,7 @@ void XPCMLXRerankRequest::validateTokenCounts(const std::vector<std::int64_t>& c
 }
 
 void XPCMLXRerankResponse::validate() const {
-  if (taskID.empty() || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
-      !contracts::isFiniteNonNegative(durationSeconds) || tokenCount < 0 || engineUsed.empty())
-    raise(E::malformedResponse);
+  if (!hasValidFields(kResultMaxBytes)) raise(E::malformedResponse);
 }
 
 namespace {
@@ -109,20 +107,6 @@ void XPCMLXRerankResponse::validate(const XPCMLXRerankRequest& request) const {
     if (!isScoreEntry((*results)[i], i)) raise(E::malformedResponse);
 }
 
-Json XPCMLXRerankResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"engine_used", engineUsed},
-         {"token_count", tokenCount}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
-
-XPCMLXRerankResponse XPCMLXRerankResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
-          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
-}
+XPCMLXRerankResponse XPCMLXRerankResponse::fromJson(const Json& o) { return {MeteredResult::fromJson(o)}; }
 
 }  // namespace tolvane

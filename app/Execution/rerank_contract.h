@@ -10,6 +10,7 @@
 
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/forward_pass_planner.h"
+#include "app/Execution/ranked_result_document.h"
 
 namespace tolvane {
 
@@ -54,21 +55,13 @@ struct XPCMLXRerankRequest {
   friend bool operator==(const XPCMLXRerankRequest&, const XPCMLXRerankRequest&) = default;
 };
 
-struct XPCMLXRerankResponse {
+struct XPCMLXRerankResponse : result_document::MeteredResult {
   static constexpr std::size_t kResultMaxBytes = 1'048'576;
   static constexpr std::string_view kEngineUsed = "mlx_rerank:mlx_llm";
-
-  std::string taskID;
-  std::string inlineResultJSON;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  std::int64_t tokenCount = 0;
-  std::optional<bool> residentHit;
 
   void validate() const;
   // Result text that is not JSON throws json::JsonError.
   void validate(const XPCMLXRerankRequest& request) const;
-  contracts::Json toJson() const;
   static XPCMLXRerankResponse fromJson(const contracts::Json& object);
   std::string encode() const { return contracts::encodeJson(toJson()); }
 
