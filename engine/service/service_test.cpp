@@ -156,6 +156,41 @@ TEST_F(ServiceTest, RefusalsAndContractErrors) {
   EXPECT_EQ(got.receipt().failure->code, "service-draining");
 }
 
+TEST_F(ServiceTest, QueueStateOverloadAndCancel) {
+  ServiceOptions o = options();
+  o.queue_limit = 1;
+  Service service(o);
+  wire::Start s = wire::testing::sample_start();
+  s.deadline_unix_ms = 4102444800000;
+  s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+  s.objective.max_output_tokens = 200;  // long enough to stay busy while the others arrive
+  Collected a, b, c;
+  s.request_id = "a";
+  service.start(wire::encode(s), a.sink());
+  s.request_id = "b";
+  service.start(wire::encode(s), b.sink());
+  // Whether or not the worker has taken "a" yet, "b" waits behind it.
+  ASSERT_EQ(b.documents.size(), 2u);
+  wire::Event queued = wire::decode_event(b.documents[1]);
+  EXPECT_EQ(queued.kind, "queue_state");
+  EXPECT_EQ(queued.queue_position, 1);
+  EXPECT_EQ(queued.queue_depth, 2);
+  s.request_id = "c";
+  service.start(wire::encode(s), c.sink());
+  EXPECT_EQ(c.receipt().failure->code, "overloaded");
+  EXPECT_EQ(c.receipt().failure->message, "the request queue is full");
+
+  for (const char* id : {"b", "a"}) {
+    service.control(std::string(R"({"schema_version":1,"message_type":"control","control_id":"c","action":"cancel",)") +
+                    R"("target_request_id":")" + id + R"(","issued_at_unix_ms":0})");
+  }
+  service.wait_idle();
+  EXPECT_EQ(b.receipt().status, "cancelled");
+  EXPECT_EQ(b.receipt().failure->message, "cancelled before it started");
+  wire::Receipt ra = a.receipt();
+  EXPECT_TRUE(ra.status == "cancelled" || ra.status == "completed") << ra.status;
+}
+
 TEST_F(ServiceTest, ShutdownCancelsQueuedRequests) {
   std::vector<Collected> got(3);
   {
