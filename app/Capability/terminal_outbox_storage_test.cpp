@@ -7,7 +7,7 @@
 #include "app/keychain_store.h"
 #include "platform/crypto/crypto_error.h"
 #include "platform/keychain/file_keychain.h"
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

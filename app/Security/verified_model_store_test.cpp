@@ -6,7 +6,7 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "platform/crypto/sha256.h"
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/envelope/envelope_signer.h"
 #include "test-support/filesystem/temp_dir.h"
 

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "platform/files/atomic_write.h"
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::defaults {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono;
 
 class DefaultsTest : public ::testing::Test {
  protected:
-  files::testing::TempFolder root_;
+  tolvane::testing::TempDir root_;
   const std::filesystem::path file_ = root_ / "config" / "tolvane" / "defaults.json";
 };
 

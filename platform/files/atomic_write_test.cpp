@@ -1,6 +1,7 @@
 #include "platform/files/atomic_write.h"
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ class WriteFileAtomicallyTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(root_.path()), {}));
   }
 
-  testing::TempFolder root_;
+  ::tolvane::testing::TempDir root_;
 };
 
 TEST_F(WriteFileAtomicallyTest, CreatesAndReplacesWithTheGivenMode) {
@@ -70,7 +71,7 @@ TEST_F(WriteFileAtomicallyTest, MissingFolderFailsWithoutLeavingAnything) {
 }
 
 TEST(CreatePrivateFolderTest, CreatesParentsAndTightensAnExistingFolder) {
-  testing::TempFolder temp;
+  ::tolvane::testing::TempDir temp;
   const std::filesystem::path& root = temp.path();
   ::chmod(root.c_str(), 0755);
   createPrivateFolder(root / "a" / "b");

@@ -7,13 +7,14 @@
 
 #include <optional>
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::files {
 namespace {
 
 TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
-  testing::TempFolder folder;
+  ::tolvane::testing::TempDir folder;
   const std::filesystem::path lockFile = folder / "store.lock";
   std::optional<FileLock> lock;
   lock.emplace(lockFile);

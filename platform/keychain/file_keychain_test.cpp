@@ -8,7 +8,8 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "platform/keychain/keychain_contract.h"
 
 namespace tolvane::keychain {
@@ -25,7 +26,7 @@ class FileKeychainTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
-  files::testing::TempFolder root_;
+  tolvane::testing::TempDir root_;
   const std::filesystem::path folder_ = root_ / "data" / "tolvane" / "keychain";
   const ItemKey session_{"ai.tolvane.app", "user_session"};
 };
@@ -129,7 +130,7 @@ TEST_F(FileKeychainTest, UnwritableStoreReportsAnIoError) {
 }
 
 TEST(DefaultKeychainTest, WithoutASessionBusUsesTheFileStoreUnderXdgDataHome) {
-  files::testing::TempFolder data;
+  tolvane::testing::TempDir data;
   files::testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   files::testing::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
   files::testing::ScopedEnv dataHome("XDG_DATA_HOME", data.path().string());

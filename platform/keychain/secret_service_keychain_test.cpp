@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "platform/keychain/keychain_contract.h"
 
 namespace tolvane::keychain {
 namespace {
 
 using files::testing::ScopedEnv;
-using files::testing::TempFolder;
+using tolvane::testing::TempDir;
 
 bool onPath(const std::string& program) {
   for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -113,7 +114,7 @@ class PrivateSecretService {
   }
 
  private:
-  TempFolder home_;
+  TempDir home_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   pid_t bus_ = -1;
   pid_t keyring_ = -1;

@@ -9,7 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/files/test_folders.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "platform/log/log_store.h"
 
 namespace tolvane::log {
@@ -28,7 +29,7 @@ class LogFixture : public ::testing::Test {
     return text.str();
   }
 
-  files::testing::TempFolder root_;
+  tolvane::testing::TempDir root_;
   const std::filesystem::path file_ = root_ / "logs" / "app.log";
 };
 class LoggerTest : public LogFixture {};
