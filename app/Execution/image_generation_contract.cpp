@@ -1,0 +1,90 @@
+#include "app/Execution/image_generation_contract.h"
+
+namespace tolvane {
+
+using E = XPCImageGenerationContractError;
+
+std::string_view errorDomain(XPCImageGenerationContractError) noexcept { return "XPCImageGenerationContractError"; }
+
+std::string_view errorDescription(XPCImageGenerationContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "image generation XPC request is malformed";
+    case E::invalidTaskID: return "image generation XPC request has an invalid task id";
+    case E::invalidRuntime: return "image generation XPC runtime is not reviewed";
+    case E::invalidModel: return "image generation model is not in the reviewed catalog";
+    case E::invalidManifest: return "image generation requires a bounded signed model manifest";
+    case E::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 64 KiB";
+    case E::invalidControls: return "image generation controls are outside the reviewed bounds";
+    case E::outputTooLarge: return "result_rejected: generated PNG exceeds 100 MiB";
+    case E::malformedResponse: return "isolated image generation worker returned an invalid response";
+  }
+  return {};
+}
+
+bool ImageGenerationContractTraits::acceptsRuntime(std::string_view runtimeID) noexcept {
+  return runtimeID == "mlx_image" || runtimeID == "sd_mlx";
+}
+
+bool ImageGenerationContractTraits::acceptsModel(std::string_view modelID) noexcept {
+  return contracts::isModelScopedID(modelID);
+}
+
+bool ImageGenerationContractTraits::acceptsRepo(std::string_view repo) noexcept {
+  return generation::isModelRepo(repo);
+}
+
+bool ImageGenerationContractTraits::acceptsRevision(std::string_view revision) noexcept {
+  return generation::isLowerHex(revision, 40);
+}
+
+bool ImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int64_t height) noexcept {
+  return generation::isSideInRange(width, 256, 1024, 64) && generation::isSideInRange(height, 256, 1024, 64);
+}
+
+namespace {
+constexpr std::string_view kRequestKeys[] = {"task_id", "runtime_id",      "model_id", "signed_manifest_json",
+                                             "prompt",  "negative_prompt", "steps",    "seed",
+                                             "width",   "height"};
+}
+
+XPCImageGenerationRequest XPCImageGenerationRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCImageGenerationRequest>(data, kMaxRequestBytes, {kRequestKeys},
+                                                            E::malformedRequest);
+}
+
+void XPCImageGenerationRequest::validate() const {
+  using Rules = ImageGenerationContractTraits;
+  generation::validateRequestHead<E>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
+                                     signedManifestJSON);
+  if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes) ||
+      !generation::isBoundedPrompt(negativePrompt, 0, kMaxPromptBytes))
+    contracts::raise(E::invalidPrompt);
+  if (steps < 1 || steps > Rules::maxSteps || !Rules::acceptsSize(width, height)) contracts::raise(E::invalidControls);
+}
+
+contracts::Json XPCImageGenerationRequest::toJson() const {
+  contracts::Json object = {{"task_id", taskID}, {"runtime_id", runtimeID}, {"model_id", modelID}};
+  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
+  object["prompt"] = prompt;
+  object["negative_prompt"] = negativePrompt;
+  object["steps"] = steps;
+  object["seed"] = seed;
+  object["width"] = width;
+  object["height"] = height;
+  return object;
+}
+
+XPCImageGenerationRequest XPCImageGenerationRequest::fromJson(const contracts::Json& object) {
+  return {json::requireString(object, "task_id"),
+          json::requireString(object, "runtime_id"),
+          json::requireString(object, "model_id"),
+          contracts::requireBytes(object, "signed_manifest_json"),
+          json::requireString(object, "prompt"),
+          json::requireString(object, "negative_prompt"),
+          json::requireInt<std::int64_t>(object, "steps"),
+          json::requireInt<std::uint64_t>(object, "seed"),
+          json::requireInt<std::int64_t>(object, "width"),
+          json::requireInt<std::int64_t>(object, "height")};
+}
+
+}  // namespace tolvane
