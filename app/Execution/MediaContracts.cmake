@@ -38,3 +38,13 @@ tolvane_test(tolvane_contracts_media_test
     ${CMAKE_CURRENT_LIST_DIR}/video_transcode_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vision_ocr_payload_test.cpp
   LIBS tolvane_contracts_media)
+target_sources(tolvane_contracts_media PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mlx_speech_contract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/neural_tts_contract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract.cpp)
+if(TOLVANE_TESTING)
+  target_sources(tolvane_contracts_media_test PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/mlx_speech_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/neural_tts_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract_test.cpp)
+endif()

@@ -1,0 +1,96 @@
+#include "app/Execution/mlx_speech_contract.h"
+
+#include <cmath>
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = XPCMLXSpeechContractError;
+
+std::string_view errorDomain(XPCMLXSpeechContractError) noexcept { return "XPCMLXSpeechContractError"; }
+
+std::string_view errorDescription(XPCMLXSpeechContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "MLX speech XPC request is malformed";
+    case E::invalidTaskID: return "MLX speech XPC request has an invalid task id";
+    case E::invalidManifest: return "MLX speech XPC request requires a bounded signed model manifest";
+    case E::invalidText: return "MLX speech text is empty or exceeds 4 KiB";
+    case E::invalidVoice: return "MLX speech voice id is invalid";
+    case E::invalidSpeed: return "MLX speech speed must be between 0.5 and 2.0";
+    case E::outputTooLarge: return "MLX speech output exceeds the 120-second worker limit";
+    case E::malformedResponse: return "MLX speech worker returned an invalid response";
+  }
+  return {};
+}
+
+namespace {
+constexpr std::string_view kRequestKeys[] = {"task_id", "signed_manifest_json", "text", "voice_id", "speed"};
+constexpr std::string_view kOptionalRequestKeys[] = {"resident_idle_seconds"};
+}  // namespace
+
+XPCMLXSpeechRequest XPCMLXSpeechRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, {kRequestKeys, kOptionalRequestKeys},
+                                                      E::malformedRequest);
+}
+
+void XPCMLXSpeechRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::malformedRequest);
+  if (contracts::isBlank(text) || text.size() > kMaxTextBytes) raise(E::invalidText);
+  if (voiceID != kVoiceID) raise(E::invalidVoice);
+  if (!contracts::isInClosedRange(speed, kMinSpeed, kMaxSpeed)) raise(E::invalidSpeed);
+}
+
+Json XPCMLXSpeechRequest::toJson() const {
+  Json o{{"task_id", taskID}};
+  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
+  o["text"] = text;
+  o["voice_id"] = voiceID;
+  o["speed"] = speed;
+  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
+  return o;
+}
+
+XPCMLXSpeechRequest XPCMLXSpeechRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),  contracts::requireBytes(o, "signed_manifest_json"),
+          json::requireString(o, "text"),     json::requireString(o, "voice_id"),
+          json::requireDouble(o, "speed"),    json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+}
+
+std::int64_t XPCMLXSpeechResponse::wavBytes(double seconds) noexcept {
+  return kWavHeaderBytes + 2 * std::llround(seconds * static_cast<double>(kSampleRate));
+}
+
+void XPCMLXSpeechResponse::validate() const {
+  // Seconds are bounded before wavBytes() so the rounding cannot overflow.
+  bool valid = contracts::isTaskID(taskID) && voiceID == XPCMLXSpeechRequest::kVoiceID && outputBytes >= 1 &&
+               outputBytes <= kMaxOutputBytes && contracts::isFinitePositive(outputSeconds) &&
+               outputSeconds <= kMaxOutputSeconds && outputBytes == wavBytes(outputSeconds) && characters >= 1 &&
+               characters <= kMaxCharacters && contracts::isFiniteNonNegative(durationSeconds);
+  if (!valid) raise(E::malformedResponse);
+}
+
+Json XPCMLXSpeechResponse::toJson() const {
+  Json o{{"task_id", taskID},
+         {"voice_id", voiceID},
+         {"output_bytes", outputBytes},
+         {"output_seconds", outputSeconds},
+         {"characters", characters},
+         {"duration_seconds", durationSeconds}};
+  contracts::putOptional(o, "resident_hit", residentHit);
+  return o;
+}
+
+XPCMLXSpeechResponse XPCMLXSpeechResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),
+          json::requireString(o, "voice_id"),
+          json::requireInt<std::int64_t>(o, "output_bytes"),
+          json::requireDouble(o, "output_seconds"),
+          json::requireInt<std::int64_t>(o, "characters"),
+          json::requireDouble(o, "duration_seconds"),
+          json::optionalBool(o, "resident_hit")};
+}
+
+}  // namespace tolvane
