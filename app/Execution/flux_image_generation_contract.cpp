@@ -1,0 +1,74 @@
+#include "app/Execution/flux_image_generation_contract.h"
+
+namespace tolvane {
+
+using E = XPCMLXImageGenerationContractError;
+
+std::string_view errorDomain(XPCMLXImageGenerationContractError) noexcept {
+  return "XPCMLXImageGenerationContractError";
+}
+
+std::string_view errorDescription(XPCMLXImageGenerationContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "image generation XPC request is malformed";
+    case E::invalidTaskID: return "image generation XPC request has an invalid task id";
+    case E::invalidRuntime: return "image generation XPC runtime is not reviewed";
+    case E::invalidModel: return "image generation model is not in the reviewed catalog";
+    case E::invalidManifest: return "image generation requires a bounded signed model manifest";
+    case E::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 16 KiB";
+    case E::invalidControls: return "input_rejected: image size or steps are outside the reviewed bounds";
+    case E::insufficientMemory: return "this Mac does not have enough memory for the requested image size";
+    case E::outputTooLarge: return "result_rejected: generated PNG exceeds 32 MiB";
+    case E::malformedResponse: return "isolated image generation worker returned an invalid response";
+  }
+  return {};
+}
+
+bool MLXImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int64_t height) noexcept {
+  // Sides are bounded first, so the product cannot overflow.
+  return generation::isSideInRange(width, 256, 1024, 16) && generation::isSideInRange(height, 256, 1024, 16) &&
+         width * height <= maxPixels;
+}
+
+namespace {
+constexpr std::string_view kRequestKeys[] = {"task_id", "runtime_id", "model_id", "signed_manifest_json", "prompt",
+                                             "width",   "height",     "steps",    "seed"};
+}
+
+XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCMLXImageGenerationRequest>(data, kMaxRequestBytes, {kRequestKeys},
+                                                               E::malformedRequest);
+}
+
+void XPCMLXImageGenerationRequest::validate() const {
+  using Rules = MLXImageGenerationContractTraits;
+  generation::validateRequestHead<E>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
+                                     signedManifestJSON);
+  if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes)) contracts::raise(E::invalidPrompt);
+  if (!Rules::acceptsSize(width, height) || steps < 1 || steps > Rules::maxSteps) contracts::raise(E::invalidControls);
+}
+
+contracts::Json XPCMLXImageGenerationRequest::toJson() const {
+  contracts::Json object = {{"task_id", taskID}, {"runtime_id", runtimeID}, {"model_id", modelID}};
+  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
+  object["prompt"] = prompt;
+  object["width"] = width;
+  object["height"] = height;
+  object["steps"] = steps;
+  object["seed"] = seed;
+  return object;
+}
+
+XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::fromJson(const contracts::Json& object) {
+  return {json::requireString(object, "task_id"),
+          json::requireString(object, "runtime_id"),
+          json::requireString(object, "model_id"),
+          contracts::requireBytes(object, "signed_manifest_json"),
+          json::requireString(object, "prompt"),
+          json::requireInt<std::int64_t>(object, "width"),
+          json::requireInt<std::int64_t>(object, "height"),
+          json::requireInt<std::int64_t>(object, "steps"),
+          json::requireInt<std::uint64_t>(object, "seed")};
+}
+
+}  // namespace tolvane
