@@ -4,6 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
@@ -13,6 +18,38 @@
 
 namespace tolvane {
 namespace {
+
+namespace fs = std::filesystem;
+
+// The service keeps its private scratch under $TMPDIR, which must be on
+// storage the policy accepts (tmpfs in test builds).
+class ScopedTemporaryDirectory {
+ public:
+  explicit ScopedTemporaryDirectory(const fs::path& path) {
+    if (const char* saved = std::getenv("TMPDIR")) previous_ = saved;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ScopedTemporaryDirectory() {
+    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1); else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+std::shared_ptr<xpc::Connection> openService(xpc::ServiceActivator& activator) {
+  return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
+                                     xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
+}
+
+int callErrorCode(xpc::Connection& connection, const std::string& method, xpc::Message args = {}) {
+  try {
+    connection.call(method, std::move(args)).get();
+    return 0;
+  } catch (const xpc::IpcError& error) {
+    return error.code();
+  }
+}
 
 TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
   posix::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -32,6 +69,7 @@ TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
 
 TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
   testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
   xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
   auto connection = xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
                                                 xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
@@ -47,6 +85,7 @@ TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
 
 TEST(TolvaneComputeServiceTest, SecondConnectionWhileAClaimIsActiveIsRefused) {
   testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
   xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
   auto open = [&] {
     return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
@@ -65,6 +104,49 @@ TEST(TolvaneComputeServiceTest, SecondConnectionWhileAClaimIsActiveIsRefused) {
   } catch (const xpc::IpcError& error) {
     EXPECT_EQ(error.code(), static_cast<int>(ComputeServiceError::unsupportedRunner)) << "the first stays served";
   }
+}
+
+TEST(TolvaneComputeServiceTest, AdmissionCreatesTheScratchDirectoryAndItsLockFile) {
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  auto connection = openService(activator);
+  EXPECT_EQ(callErrorCode(*connection, "execute:reply:"), 3);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);  // the lock file, the socket, the scratch directory
+  EXPECT_TRUE(names[0].starts_with(".tv-request-scratch-") && names[0].ends_with(".lock")) << names[0];
+  EXPECT_TRUE(names[2].starts_with("tv-request-scratch-")) << names[2];
+  EXPECT_TRUE(fs::is_directory(dir / names[2]));
+  EXPECT_TRUE(fs::is_empty(dir / names[2]));
+}
+
+TEST(TolvaneComputeServiceTest, RefusesConnectionsWhenTheTemporaryDirectoryIsNotProtected) {
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir / "missing");
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  try {
+    openService(activator);
+    FAIL() << "admitted without protected storage";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.code(), xpc::kConnectionInvalid);
+  }
+}
+
+TEST(TolvaneComputeServiceTest, RefusesConnectionsWhenAStaleScratchCannotBeReclaimed) {
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  std::ofstream(dir / "tv-request-scratch-1") << "not a directory";
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  try {
+    openService(activator);
+    FAIL() << "admitted without a scratch lease";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_TRUE(error.code() == xpc::kConnectionInvalid || error.code() == xpc::kConnectionInterrupted)
+        << error.code();
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "tv-request-scratch-1"));
 }
 
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {

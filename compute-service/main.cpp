@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <cstdio>
@@ -17,9 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "compute-service/process_gate.h"
+#include "compute-service/scratch_guard.h"
+#include "compute-service/scratch_lease.h"
+#include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/network_sandbox.h"
 #include "platform/xpc/peer_check.h"
@@ -39,10 +45,48 @@ std::mutex gateMutex;
 std::condition_variable gateChanged;
 ProcessGateState* gate = nullptr;
 
+const log::Logger& auditLog() {
+  static const log::Logger logger(kComputeServiceBundleIdentifier, "xpc-authentication");
+  return logger;
+}
+
+[[noreturn]] void retireProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 void act(const GateDecision& decision) {
-  if (decision.retire) {
-    std::fflush(nullptr);
-    ::_exit(decision.status);
+  if (decision.retire) retireProcess(decision.status);
+}
+
+// The temporary directory on protected storage, or nothing (refuse the
+// connection; the claim budget is untouched).
+std::optional<std::filesystem::path> protectedTemporaryDirectory() {
+  try {
+    return SensitiveStoragePolicy::validateCustomerWritableDirectory(ComputeServicePrivateScratch::temporaryDirectory());
+  } catch (const std::exception&) {
+    auditLog().error("XPC connection rejected: protected storage policy unavailable");
+    return std::nullopt;
+  }
+}
+
+// Holds the claim already: any failure here retires the process.
+void prepareScratchOrRetire(const std::filesystem::path& temporaryDirectory) {
+  if (ComputeServiceScratchLease::processLease() == nullptr) {
+    auditLog().error("XPC connection rejected: process scratch lease unavailable");
+    retireProcess(1);
+  }
+  bool prepared = false;
+  if (auto scratch = ComputeServiceScratchGuard::prepareAndVerify(temporaryDirectory)) {
+    try {
+      SensitiveStoragePolicy::validateCustomerWritableDirectory(*scratch);
+      prepared = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!prepared) {
+    auditLog().error("XPC connection rejected: private scratch cleanup failed");
+    retireProcess(1);
   }
 }
 
@@ -130,8 +174,12 @@ int main(int argc, char** argv) {
     } catch (const xpc::IpcError&) {
       continue;
     }
+    const auto temporaryDirectory = protectedTemporaryDirectory();
+    if (!temporaryDirectory) continue;
     auto token = claim();
     if (!token) continue;
+    prepareScratchOrRetire(*temporaryDirectory);
+    auditLog().info("signed host XPC connection admitted");
     connections.push_back(
         xpc::Connection::openService(std::move(client), hash, handle, [token = *token] { release(token); }));
   }
