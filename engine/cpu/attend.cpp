@@ -4,17 +4,10 @@
 #include <vector>
 
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/vector_clones.h"
 
 namespace nerrin::cpu_detail {
 namespace {
-
-// Built for AVX2 and FMA too (picked at load time), so the fused multiply-adds
-// below are single instructions rather than library calls.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define NERRIN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define NERRIN_VECTOR_CLONES
-#endif
 
 // Dot product in eight fixed lanes, summed in a fixed order.
 NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) {

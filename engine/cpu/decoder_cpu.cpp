@@ -21,7 +21,6 @@ void require_dense_attention(const DecoderConfig& c) {
   };
   if (c.kv_lora_rank >= 1) refuse("latent attention");
   for (int i = 0; i < c.num_hidden_layers; ++i) {
-    if (c.is_linear(i)) refuse("linear-attention layers");
     if (c.is_expert(i)) refuse("mixture-of-experts layers");
   }
 }
@@ -40,8 +39,17 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
   const int layers = config_.num_hidden_layers + config_.mtp_layers;
   caches_.resize(static_cast<std::size_t>(layers));
   for (int i = 0; i < layers; ++i) {
-    if (config_.kv_source_of(i) != i) continue;
     CacheLayer& cache = caches_[i];
+    if (config_.is_linear(i)) {
+      const std::size_t width = static_cast<std::size_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim +
+                                2 * static_cast<std::size_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim;
+      cache.conv.assign(static_cast<std::size_t>(std::max(config_.linear_conv_kernel_dim - 1, 0)) * width, 0.0f);
+      cache.recurrent.assign(static_cast<std::size_t>(config_.linear_num_value_heads) * config_.linear_key_head_dim *
+                                 config_.linear_value_head_dim,
+                             0.0f);
+      continue;
+    }
+    if (config_.kv_source_of(i) != i) continue;
     cache.capacity = max_context_;
     if (config_.is_sliding(i))
       cache.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
@@ -59,6 +67,10 @@ void DecoderCpu::reset() {
   rotary_offset_ = 0;
   pending_injection_ = PromptInjection();
   verify_count_ = 0;
+  for (CacheLayer& cache : caches_) {
+    std::fill(cache.conv.begin(), cache.conv.end(), 0.0f);
+    std::fill(cache.recurrent.begin(), cache.recurrent.end(), 0.0f);
+  }
 }
 
 const float* DecoderCpu::prefill(const int* tokens, int n) {
@@ -72,6 +84,8 @@ const float* DecoderCpu::prefill(const int* tokens, int n) {
       d.plan_ = InjectionPlan();
     }
   } clear{*this};
+  if (following_mtp_ && (!injection_.positions.empty() || !injection_.blocks.empty()))
+    fail("nerrin: the MTP head does not take image features yet");
   InjectionRules rules;
   rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
   rules.positions_follow_grids = !config_.mrope_axes.empty();
@@ -98,6 +112,7 @@ const float* DecoderCpu::verify(const int* tokens, int n) {
   if (!pending_injection_.empty()) fail("nerrin: verify cannot take an injection");
   verify_start_ = position_;
   verify_count_ = n;
+  save_linear_states();
   verifying_ = true;
   try {
     forward(tokens, n, true);
@@ -112,6 +127,11 @@ const float* DecoderCpu::verify(const int* tokens, int n) {
 void DecoderCpu::accept(int k) {
   if (k < 1 || verify_count_ < 1 || k > verify_count_) fail("nerrin: accept needs 1 to n tokens of the last verify");
   position_ = verify_start_ + k;
+  if (k < verify_count_) rewind_linear_states(k);
+  if (following_mtp_) {
+    const auto h = static_cast<std::ptrdiff_t>(config_.hidden_size);
+    std::copy_n(final_rows_.begin() + (k - 1) * h, h, mtp_hidden_.begin());
+  }
   verify_count_ = 0;
 }
 

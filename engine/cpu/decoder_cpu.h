@@ -33,12 +33,26 @@ class DecoderCpu final : public Model {
   const float* verify(const int* tokens, int count) override;
   void accept(int count) override;
   bool accepts_injection() const override { return true; }
+  bool has_mtp() const override { return weights_->mtp.has_value(); }
+  void follow_mtp(bool on) override;
+  std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits) override;
 
  private:
   struct CacheLayer {
     int capacity = 0;
     std::vector<float> keys;
     std::vector<float> values;
+    std::vector<float> conv;       // linear attention: last kernel - 1 mixed rows
+    std::vector<float> recurrent;  // linear attention: one dk x dv matrix per value head
+  };
+
+  // What one linear-attention layer consumed during a verify, so accept can
+  // replay only the accepted tokens.
+  struct LinearInputs {
+    std::vector<float> conv_inputs;
+    std::vector<float> mixed;
+    std::vector<float> beta;
+    std::vector<float> decay;
   };
 
   void forward(const int* tokens, int n, bool want_logits);
@@ -53,6 +67,16 @@ class DecoderCpu final : public Model {
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
   void store_kv(int layer, int position, const float* keys, const float* values);
   void add_residual(int rows, const std::vector<float>& norm);
+  void linear_attention_block(const DecoderLayer& layer, int index, int count);
+  void linear_projections(const DecoderLayer& layer, int count);
+  void recur(float* state, const float* mixed, const float* beta, const float* decay, std::size_t n, float* out);
+  void save_linear_states();
+  void rewind_linear_states(int accepted);
+  void final_norm_rows(int n);
+  const float* final_norm() const { return weights_->norm.empty() ? nullptr : weights_->norm.data(); }
+  void embed_token(int token, float* row);
+  void mtp_update(const int* tokens, int n, int p0);
+  void mtp_input(int token, const float* hidden, float* out);
 
   std::shared_ptr<DecoderWeights> weights_;
   const DecoderConfig& config_;
@@ -84,10 +108,24 @@ class DecoderCpu final : public Model {
   std::vector<float> logits_;
   std::vector<float> verify_logits_;
   std::vector<float> final_rows_;
+  std::vector<float> mixed_;
+  std::vector<float> z_;
+  std::vector<float> beta_;
+  std::vector<float> decay_;
+  std::vector<float> fused_;
+  std::vector<float> conv_window_;
+  std::vector<float> mtp_hidden_;
+  std::vector<float> mtp_pairs_;
+  std::vector<float> mtp_rows_;
+  std::vector<float> mtp_logits_;
 
   int verify_start_ = 0;
   int verify_count_ = 0;
   bool verifying_ = false;
+  std::vector<std::vector<float>> saved_conv_;
+  std::vector<std::vector<float>> saved_recurrent_;
+  std::vector<LinearInputs> linear_inputs_;
+  bool following_mtp_ = false;
 };
 
 }  // namespace nerrin::cpu_detail

@@ -14,6 +14,7 @@
 #include "engine/core/json.h"
 #include "engine/core/linear.h"
 #include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
@@ -23,24 +24,6 @@ namespace nerrin {
 namespace {
 
 using Vec = std::vector<double>;
-
-// Replaces the generator's periodic values with varied ones: norm weights
-// near their identity, everything else small and signed.
-void randomize(testing::TinyModel& model) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0 * 2 - 1;
-  };
-  const float norm_base = model.config().norm_offset > 0 ? 0.0f : 1.0f;
-  for (auto& [name, tensor] : model.tensors()) {
-    std::vector<float> values(tensor.bytes.size() / 4);
-    const bool norm = name.find("norm") != std::string::npos;
-    for (float& v : values) v = norm ? norm_base + static_cast<float>(0.2 * next()) : static_cast<float>(0.25 * next());
-    if (name.find("layer_scalar") != std::string::npos) values[0] = 0.75f;
-    model.put_values(name, tensor.shape, values);
-  }
-}
 
 Vec row_of(const Linear& w, int64_t r) {
   std::vector<float> row(static_cast<size_t>(w.cols));
@@ -66,6 +49,91 @@ Vec rms_norm(const Vec& x, const std::vector<float>& w, double eps, double offse
   Vec y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w.empty() ? 1.0 : offset + w[i]);
   return y;
+}
+
+double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+
+// Gated DeltaNet over the whole sequence: convolution, unit queries and keys,
+// the delta rule per value head, gated norm and output projection.
+std::vector<Vec> reference_linear_attention(const DecoderConfig& c, const DecoderLayer& L, const std::vector<Vec>& x) {
+  const int n = static_cast<int>(x.size());
+  const int kh = c.linear_num_key_heads, vh = c.linear_num_value_heads;
+  const int dk = c.linear_key_head_dim, dv = c.linear_value_head_dim, taps = c.linear_conv_kernel_dim;
+  const int r = vh / kh;
+  const int kw = kh * dk, width = 2 * kw + vh * dv;
+  std::vector<Vec> mixed(n), z(n), b(n), a(n);
+  for (int t = 0; t < n; ++t) {
+    const Vec normed = rms_norm(x[t], L.input_norm, c.rms_norm_eps, c.norm_offset);
+    if (L.in_proj_qkvz.rows == 0) {
+      mixed[t] = times(L.in_proj_qkv, normed);
+      z[t] = times(L.in_proj_z, normed);
+      b[t] = times(L.in_proj_b, normed);
+      a[t] = times(L.in_proj_a, normed);
+      continue;
+    }
+    const Vec fused = times(L.in_proj_qkvz, normed), ba = times(L.in_proj_ba, normed);
+    mixed[t].resize(width);
+    z[t].resize(vh * dv);
+    b[t].resize(vh);
+    a[t].resize(vh);
+    const int group = 2 * dk + 2 * r * dv;
+    for (int g = 0; g < kh; ++g)
+      for (int e = 0; e < group; ++e) {
+        const double v = fused[g * group + e];
+        if (e < dk) mixed[t][g * dk + e] = v;
+        else if (e < 2 * dk) mixed[t][kw + g * dk + e - dk] = v;
+        else if (e < 2 * dk + r * dv) mixed[t][2 * kw + g * r * dv + e - 2 * dk] = v;
+        else z[t][g * r * dv + e - 2 * dk - r * dv] = v;
+      }
+    for (int g = 0; g < kh; ++g)
+      for (int e = 0; e < r; ++e) {
+        b[t][g * r + e] = ba[g * 2 * r + e];
+        a[t][g * r + e] = ba[g * 2 * r + r + e];
+      }
+  }
+  std::vector<Vec> state(vh, Vec(static_cast<size_t>(dk) * dv, 0.0));
+  std::vector<Vec> out(n);
+  for (int t = 0; t < n; ++t) {
+    Vec y(width);
+    for (int ch = 0; ch < width; ++ch) {
+      double s = 0;
+      for (int k = 0; k < taps; ++k) {
+        const int source = t - (taps - 1) + k;
+        if (source >= 0) s += L.conv1d[ch * taps + k] * mixed[source][ch];
+      }
+      y[ch] = s * sigmoid(s);
+    }
+    for (int g = 0; g < kh; ++g)
+      for (int part = 0; part < 2; ++part) {
+        double* head = y.data() + part * kw + g * dk;
+        double sum = 0;
+        for (int e = 0; e < dk; ++e) sum += head[e] * head[e];
+        const double scale = (part == 0 ? 1 / std::sqrt(static_cast<double>(dk)) : 1.0) / std::sqrt(sum + 1e-6);
+        for (int e = 0; e < dk; ++e) head[e] *= scale;
+      }
+    Vec o(static_cast<size_t>(vh) * dv);
+    for (int h = 0; h < vh; ++h) {
+      const double* q = y.data() + (h / r) * dk;
+      const double* k = q + kw;
+      const double* v = y.data() + 2 * kw + h * dv;
+      const double beta = sigmoid(b[t][h]);
+      const double decay = std::exp(-std::log1p(std::exp(a[t][h] + L.dt_bias[h])) * L.a_exp[h]);
+      Vec& S = state[h];
+      for (double& e : S) e *= decay;
+      Vec head(dv);
+      for (int j = 0; j < dv; ++j) {
+        double read = 0;
+        for (int i = 0; i < dk; ++i) read += S[i * dv + j] * k[i];
+        const double delta = beta * (v[j] - read);
+        for (int i = 0; i < dk; ++i) S[i * dv + j] += k[i] * delta;
+        for (int i = 0; i < dk; ++i) head[j] += S[i * dv + j] * q[i];
+      }
+      head = rms_norm(head, L.linear_norm, c.rms_norm_eps, 0);
+      for (int j = 0; j < dv; ++j) o[h * dv + j] = head[j] * z[t][h * dv + j] * sigmoid(z[t][h * dv + j]);
+    }
+    out[t] = times(L.out_proj, o);
+  }
+  return out;
 }
 
 double gelu(double g) { return 0.5 * g * (1 + std::tanh(std::sqrt(2 / M_PI) * (g + 0.044715 * g * g * g))); }
@@ -142,8 +210,11 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
         head[i1] = x1 * std::cos(a) + x0 * std::sin(a);
       }
     };
+    const bool linear = c.is_linear(i);
+    std::vector<Vec> branch(n);  // the token mixer's output rows
+    if (linear) branch = reference_linear_attention(c, L, x);
     std::vector<Vec> normed(n), q(n), gate(n);
-    for (int t = 0; t < n; ++t) {
+    for (int t = 0; t < n && !linear; ++t) {
       normed[t] = rms_norm(x[t], L.input_norm, eps, off);
       Vec qq = times(L.q_proj, normed[t]);
       if (c.attn_output_gate && !c.attn_gate_proj) {
@@ -188,7 +259,7 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
     }
     const bool wide = images_bidirectional &&
                       (c.image_attention == ImageAttention::image_blocks || sliding);
-    for (int t = 0; t < n; ++t) {
+    for (int t = 0; t < n && !linear; ++t) {
       Vec out(static_cast<size_t>(heads) * d, 0.0);
       const int first = sliding ? std::max(0, t - c.sliding_window + 1) : 0;
       const int last = wide && t >= image_start && t < image_end ? image_end - 1 : t;
@@ -218,6 +289,10 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
       Vec o = times(L.o_proj, out);
       if (c.o_proj_bias)
         for (int e = 0; e < hs; ++e) o[e] += L.o_bias[e];
+      branch[t] = o;
+    }
+    for (int t = 0; t < n; ++t) {
+      Vec o = branch[t];
       const double post_eps = c.post_norm_eps > 0 ? c.post_norm_eps : eps;
       if (c.sandwich_norms) o = rms_norm(o, L.post_attention_norm, post_eps, off);
       for (int e = 0; e < hs; ++e) x[t][e] += o[e];
@@ -277,6 +352,8 @@ struct Family {
   int chunk = 64;
   // Changes to the loaded weights for features no small dense family has.
   std::function<void(DecoderWeights&)> adjust = nullptr;
+  bool fused_linear = false;        // in_proj_qkvz / in_proj_ba instead of four projections
+  bool conv_kernel_middle = false;  // conv1d stored [channels, kernel, 1], norms with the +1 folded in
 };
 
 std::vector<Family> families() {
@@ -333,6 +410,15 @@ std::vector<Family> families() {
            for (int h = 0; h < c.num_attention_heads; ++h) w.layers[i].sinks.push_back(0.3f * h - 0.4f + 0.1f * i);
          }
        }},
+      {"qwen3_5 linear attention", testing::kQwen3_5,
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.is_linear(0) && c.is_linear(2) && !c.is_linear(3));
+         EXPECT_GT(c.linear_num_value_heads, c.linear_num_key_heads);
+       },
+       64, 4},
+      {"qwen3_5 fused linear attention", testing::kQwen3_5, [](const DecoderConfig&) {}, 64, 4, nullptr, true},
+      {"qwen3_5 kernel-middle conv", testing::kQwen3_5,
+       [](const DecoderConfig& c) { EXPECT_EQ(c.norm_offset, 0.0f); }, 64, 4, nullptr, false, true},
   };
 }
 
@@ -342,10 +428,11 @@ struct Loaded {
 };
 
 std::unique_ptr<Loaded> load(const std::string& config,
-                             const std::function<void(DecoderWeights&)>& adjust = nullptr) {
+                             const std::function<void(DecoderWeights&)>& adjust = nullptr, bool fused_linear = false,
+                             bool conv_kernel_middle = false) {
   auto loaded = std::make_unique<Loaded>();
-  testing::TinyModel model(config);
-  randomize(model);
+  testing::TinyModel model(config, testing::ExpertLayout::stacked, fused_linear, conv_kernel_middle);
+  testing::vary_weights(model);
   loaded->weights = testing::write_and_load(model, loaded->dir.path());
   if (adjust) adjust(*loaded->weights);
   return loaded;
@@ -370,7 +457,7 @@ constexpr double kTolerance = 2e-5;
 TEST(DecoderCpuTest, MatchesTheDoublePrecisionReference) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
-    const auto loaded = load(f.config, f.adjust);
+    const auto loaded = load(f.config, f.adjust, f.fused_linear, f.conv_kernel_middle);
     const DecoderConfig& c = loaded->weights->config;
     f.features(c);
     const int n = 10;
@@ -391,7 +478,7 @@ TEST(DecoderCpuTest, MatchesTheDoublePrecisionReference) {
 TEST(DecoderCpuTest, ChunkedPrefillAndDecodeAgreeWithOnePass) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
-    const auto loaded = load(f.config, f.adjust);
+    const auto loaded = load(f.config, f.adjust, f.fused_linear, f.conv_kernel_middle);
     const int vocab = loaded->weights->config.vocab_size;
     const auto tokens = prompt(13, vocab);
     auto one_pass = decoder(*loaded, 64, 64);

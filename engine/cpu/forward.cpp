@@ -39,7 +39,7 @@ void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
   const int p0 = position_;
   const int layers = config_.num_hidden_layers;
   int leading = layers;
-  if (!config_.kv_source_layer.empty() && !verifying_) {
+  if (!config_.kv_source_layer.empty() && !verifying_ && !following_mtp_) {
     leading = 0;
     for (int i = 0; i < layers; ++i)
       if (config_.kv_source_of(i) == i) leading = i + 1;
@@ -58,26 +58,39 @@ void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
     last_row = 0;
   }
   position_ += n;
+  if (verifying_ || following_mtp_) final_norm_rows(n);
+  if (following_mtp_) {
+    mtp_update(tokens, n, p0);
+    const int h = config_.hidden_size;
+    std::copy_n(final_rows_.begin() + static_cast<std::ptrdiff_t>(n - 1) * h, h, mtp_hidden_.begin());
+  }
   if (!want_logits) return;
 
   const int h = config_.hidden_size;
-  const float* final_norm = weights_->norm.empty() ? nullptr : weights_->norm.data();
   const int vocab = config_.vocab_size;
   if (verifying_) {
-    final_rows_.resize(rows);
-    for (int r = 0; r < n; ++r)
-      rms(hidden_.data() + static_cast<std::size_t>(r) * h, h, final_norm, config_.rms_norm_eps, config_.norm_offset,
-          final_rows_.data() + static_cast<std::size_t>(r) * h);
     verify_logits_.resize(static_cast<std::size_t>(n) * vocab);
     matmul(weights_->lm_head, final_rows_.data(), n, verify_logits_.data(), pool_);
     soft_cap(verify_logits_.data(), n * vocab, config_.final_logit_softcapping);
     return;
   }
-  final_rows_.resize(static_cast<std::size_t>(h));
-  rms(hidden_.data() + static_cast<std::size_t>(last_row) * h, h, final_norm, config_.rms_norm_eps,
-      config_.norm_offset, final_rows_.data());
-  matvec(weights_->lm_head, final_rows_.data(), logits_.data(), pool_);
+  const float* last = final_rows_.data() + static_cast<std::size_t>(n - 1) * h;
+  if (!following_mtp_) {
+    final_rows_.resize(static_cast<std::size_t>(h));
+    rms(hidden_.data() + static_cast<std::size_t>(last_row) * h, h, final_norm(), config_.rms_norm_eps,
+        config_.norm_offset, final_rows_.data());
+    last = final_rows_.data();
+  }
+  matvec(weights_->lm_head, last, logits_.data(), pool_);
   soft_cap(logits_.data(), vocab, config_.final_logit_softcapping);
+}
+
+void DecoderCpu::final_norm_rows(int n) {
+  const int h = config_.hidden_size;
+  final_rows_.resize(static_cast<std::size_t>(n) * h);
+  for (int r = 0; r < n; ++r)
+    rms(hidden_.data() + static_cast<std::size_t>(r) * h, h, final_norm(), config_.rms_norm_eps, config_.norm_offset,
+        final_rows_.data() + static_cast<std::size_t>(r) * h);
 }
 
 void DecoderCpu::embed_rows(const int* tokens, int n) {
@@ -89,11 +102,16 @@ void DecoderCpu::embed_rows(const int* tokens, int n) {
       std::copy_n(injection_.feature_rows.begin() + static_cast<std::ptrdiff_t>(injected) * h, h, row);
       continue;
     }
-    dequantize_row(weights_->embed_tokens, tokens[r], row);
-    if (config_.embed_scale != 1.0f)
-      for (int i = 0; i < h; ++i) row[i] *= config_.embed_scale;
-    if (config_.embed_norm) rms(row, h, nullptr, config_.rms_norm_eps, 0.0f, row);
+    embed_token(tokens[r], row);
   }
+}
+
+void DecoderCpu::embed_token(int token, float* row) {
+  const int h = config_.hidden_size;
+  dequantize_row(weights_->embed_tokens, token, row);
+  if (config_.embed_scale != 1.0f)
+    for (int i = 0; i < h; ++i) row[i] *= config_.embed_scale;
+  if (config_.embed_norm) rms(row, h, nullptr, config_.rms_norm_eps, 0.0f, row);
 }
 
 void DecoderCpu::per_layer_inputs(const int* tokens, int n) {

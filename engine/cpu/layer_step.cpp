@@ -38,7 +38,10 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
           config_.norm_offset, normed_.data() + static_cast<std::size_t>(t) * h);
   };
   norm_all(layer.input_norm);
-  attention_block(layer, index, position, count);
+  if (config_.is_linear(index))
+    linear_attention_block(layer, index, count);
+  else
+    attention_block(layer, index, position, count);
   add_residual(count, layer.post_attention_norm);
   norm_all(layer.pre_mlp_norm);
   dense_mlp(layer, index, count);
