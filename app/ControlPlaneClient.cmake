@@ -1,5 +1,6 @@
 # The app's client of the coordinator's control plane: request core, error
-# mapping and the sign-in, enrolment and executor-key endpoints.
+# mapping and the sign-in, enrolment, executor-key, account, earnings and
+# payout endpoints.
 tolvane_library(tolvane_api_client
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/api_error.cpp
@@ -7,7 +8,10 @@ tolvane_library(tolvane_api_client
     ${CMAKE_CURRENT_LIST_DIR}/api_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_provider.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_platform_http tolvane_sealed_executor_key_registration
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_account_records.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_account.cpp
+  PUBLIC_LIBS tolvane_data_model tolvane_electricity_tariff tolvane_platform_http
+    tolvane_sealed_executor_key_registration
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_device_fingerprint
     tolvane_bundle_identity tolvane_platform_unicode)
 target_compile_definitions(tolvane_api_client PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
@@ -15,5 +19,6 @@ tolvane_test(tolvane_api_client_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/api_error_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/api_client_account_test.cpp
   LIBS tolvane_api_client tolvane_control_plane_environment tolvane_test_control_plane
     tolvane_platform_crypto tolvane_platform_json)

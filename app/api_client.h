@@ -10,10 +10,14 @@
 #include <boost/url/url.hpp>
 
 #include "app/Security/sealed_executor_key_registration.h"
+#include "app/api_client_account_records.h"
 #include "app/api_client_records.h"
 #include "app/api_error.h"
 #include "app/capability_profile.h"
+#include "app/earnings_records.h"
+#include "app/electricity_tariff.h"
 #include "app/enrollment_records.h"
+#include "app/legal_documents.h"
 #include "app/provider_update_policy.h"
 #include "app/session_records.h"
 #include "platform/json/strict_json.h"
@@ -74,6 +78,28 @@ class APIClient {
       std::string token, std::string keyId, std::string deviceId) const;
   boost::asio::awaitable<SealedExecutorKeyProofResponse> proveSealedExecutorKey(
       std::string token, std::string keyId, SealedExecutorKeyProofRequest proof) const;
+
+  // Account, earnings and payout; every call carries the session's token.
+  // This Mac's reliability, or none when the coordinator does not list `deviceId`.
+  boost::asio::awaitable<std::optional<DeviceReliabilitySnapshot>> deviceReliability(std::string token,
+                                                                                     std::string deviceId) const;
+  // The owner's earnings; for one device when `deviceId` is given.
+  boost::asio::awaitable<EarningsSummary> earnings(std::string token,
+                                                   std::optional<std::string> deviceId = std::nullopt) const;
+  boost::asio::awaitable<LegalDocumentsResponse> legalDocuments(std::string token) const;
+  // Records the acceptance of the provider agreement; a reply with "accepted"
+  // false still succeeds, the caller decides what it means.
+  boost::asio::awaitable<LegalAcceptResponse> acceptProviderAgreement(std::string token) const;
+  boost::asio::awaitable<ProviderTrustStatusResponse> providerTrustStatus(std::string token) const;
+  boost::asio::awaitable<ConnectStatusResponse> connectStatus(std::string token) const;
+  boost::asio::awaitable<ConnectLinkResponse> connectOnboardingLink(std::string token) const;
+  // The electricity tariffs near a place; the coordinates travel rounded to
+  // two decimal places (see rateLookupCoordinate).
+  boost::asio::awaitable<RateLookupResponse> rateLookup(std::string token, double latitude, double longitude) const;
+
+  // A coordinate rounded to two decimal places, halves away from zero, as
+  // the shortest text that reads back as the same double ("37.77", "3.0", "-0.0").
+  static std::string rateLookupCoordinate(double degrees);
 
  private:
   boost::urls::url baseURL_;

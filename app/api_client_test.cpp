@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Networking/control_plane_environment.h"
+#include "app/api_client_test_fixture.h"
 #include "app/bundle_identity.h"
 #include "platform/crypto/p256.h"
 #include "platform/http/http_error.h"
-#include "platform/http/tls_settings.h"
 #include "platform/json/base64.h"
 #include "test-support/coordinator/control_plane_routes.h"
-#include "test-support/coordinator/run_sync.h"
-#include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
 namespace {
@@ -22,36 +19,9 @@ using testing::TestCoordinator;
 
 using testing::runSync;
 
-// The error a call ends with, or nullopt when it succeeds.
-template <class T>
-std::optional<APIError> apiErrorOf(asio::awaitable<T> task) {
-  try {
-    runSync(std::move(task));
-  } catch (const APIError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
+using testing::apiErrorOf;
 
-// The local coordinator stands in for the control plane: API host 127.0.0.1 on its port.
-class APIClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    http::addTestingTrustAnchor(server_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-  }
-  void TearDown() override { ControlPlaneEnvironment::setTestingOverride(std::nullopt); }
-
-  APIClient client() const { return APIClient(boost::urls::url(server_.baseUrl())); }
-  testing::LoggedRequest onlyRequest() const {
-    auto log = server_.requests();
-    EXPECT_EQ(log.size(), 1u);
-    return log.empty() ? testing::LoggedRequest{} : log.back();
-  }
-
-  TestCoordinator server_;
-};
+class APIClientTest : public testing::APIClientFixture {};
 
 TEST_F(APIClientTest, SendsTheFixedHeadersPathAndQuery) {
   server_.route("POST", "/v1/echo/a%20b", [](testing::ServerExchange& ex) -> asio::awaitable<void> {
