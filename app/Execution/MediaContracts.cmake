@@ -41,10 +41,14 @@ tolvane_test(tolvane_contracts_media_test
 target_sources(tolvane_contracts_media PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mlx_speech_contract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/neural_tts_contract.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vision_analysis_contract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_analysis_contract.cpp)
 if(TOLVANE_TESTING)
   target_sources(tolvane_contracts_media_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/mlx_speech_contract_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/neural_tts_contract_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/speech_synthesis_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vision_analysis_contract_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_analysis_contract_test.cpp)
 endif()

@@ -1,0 +1,226 @@
+#include "app/Execution/video_analysis_contract.h"
+
+#include <algorithm>
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+
+namespace {
+
+// The checks every video analysis request starts with: the task id (case 1),
+// then the container extension (case 2).
+template <class Error>
+void validateVideoInput(std::string_view taskID, std::string_view fileExtension) {
+  if (!contracts::isTaskID(taskID)) raise(Error::invalidTaskID);
+  const std::string lowered = contracts::asciiLowercase(fileExtension);
+  if (std::find(kVideoAnalysisExtensions.begin(), kVideoAnalysisExtensions.end(), lowered) ==
+      kVideoAnalysisExtensions.end())
+    raise(Error::invalidInput);
+}
+
+// The response fields the kinds share, borrowed from a response; the count
+// key and range are the kind's.
+struct VideoResultView {
+  std::string_view taskID;
+  std::string_view inlineResultJSON;
+  double durationSeconds;
+  double videoSeconds;
+  std::int64_t count;
+};
+
+template <class Error>
+void validateVideoResult(const VideoResultView& r, std::size_t maxResultBytes, std::int64_t minCount,
+                         std::int64_t maxCount) {
+  bool valid = contracts::isTaskID(r.taskID) && contracts::isValidInlineResult(r.inlineResultJSON, maxResultBytes) &&
+               contracts::isFiniteNonNegative(r.durationSeconds) && contracts::isFinitePositive(r.videoSeconds) &&
+               r.count >= minCount && r.count <= maxCount;
+  if (!valid) raise(Error::malformedResponse);
+}
+
+Json videoResultJson(const VideoResultView& r, std::string_view countKey) {
+  Json o{{"task_id", r.taskID},
+         {"inline_result_json", r.inlineResultJSON},
+         {"duration_seconds", r.durationSeconds},
+         {"video_seconds", r.videoSeconds}};
+  o[std::string(countKey)] = r.count;
+  return o;
+}
+
+template <class Response>
+Response videoResultFromJson(const Json& o, std::string_view countKey) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
+          json::requireDouble(o, "duration_seconds"), json::requireDouble(o, "video_seconds"),
+          json::requireInt<std::int64_t>(o, countKey)};
+}
+
+}  // namespace
+
+// ---- Optical flow
+namespace {
+using F = XPCVisionOpticalFlowContractError;
+constexpr std::string_view kOpticalFlowKeys[] = {"task_id", "file_extension", "sample_interval_seconds", "grid_size"};
+}  // namespace
+
+std::string_view errorDomain(XPCVisionOpticalFlowContractError) noexcept {
+  return "XPCVisionOpticalFlowContractError";
+}
+
+std::string_view errorDescription(XPCVisionOpticalFlowContractError e) noexcept {
+  switch (e) {
+    case F::malformedRequest: return "Vision optical-flow XPC request is malformed";
+    case F::invalidTaskID: return "Vision optical-flow XPC request has an invalid task id";
+    case F::invalidInput: return "Vision optical-flow XPC request has invalid video parameters";
+    case F::inputTooLarge: return "input_rejected: Vision optical-flow input exceeds the 2 GiB worker limit";
+    case F::malformedResponse: return "Vision optical-flow worker returned an invalid response";
+  }
+  return {};
+}
+
+XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCVisionOpticalFlowRequest>(data, kVideoAnalysisMaxRequestBytes,
+                                                              {kOpticalFlowKeys}, F::malformedRequest);
+}
+
+void XPCVisionOpticalFlowRequest::validate() const {
+  validateVideoInput<F>(taskID, fileExtension);
+  if (!contracts::isInClosedRange(sampleIntervalSeconds, 0.25, 10) || gridSize < 4 || gridSize > 32)
+    raise(F::invalidInput);
+}
+
+Json XPCVisionOpticalFlowRequest::toJson() const {
+  return {{"task_id", taskID},
+          {"file_extension", fileExtension},
+          {"sample_interval_seconds", sampleIntervalSeconds},
+          {"grid_size", gridSize}};
+}
+
+XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
+          json::requireDouble(o, "sample_interval_seconds"), json::requireInt<std::int64_t>(o, "grid_size")};
+}
+
+void XPCVisionOpticalFlowResponse::validate() const {
+  validateVideoResult<F>({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, kMaxResultBytes,
+                         1, kMaxFrames);
+}
+
+Json XPCVisionOpticalFlowResponse::toJson() const {
+  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
+}
+
+XPCVisionOpticalFlowResponse XPCVisionOpticalFlowResponse::fromJson(const Json& o) {
+  return videoResultFromJson<XPCVisionOpticalFlowResponse>(o, "frames_analyzed");
+}
+
+// ---- Scene classification
+namespace {
+using S = XPCVisionSceneContractError;
+constexpr std::string_view kSceneKeys[] = {"task_id", "file_extension", "sample_interval_seconds"};
+}  // namespace
+
+std::string_view errorDomain(XPCVisionSceneContractError) noexcept { return "XPCVisionSceneContractError"; }
+
+std::string_view errorDescription(XPCVisionSceneContractError e) noexcept {
+  switch (e) {
+    case S::malformedRequest: return "Vision scene XPC request is malformed";
+    case S::invalidTaskID: return "Vision scene XPC request has an invalid task id";
+    case S::invalidInput: return "Vision scene XPC request has an invalid video format or sampling interval";
+    case S::inputTooLarge: return "input_rejected: Vision scene input exceeds the 2 GiB worker limit";
+    case S::malformedResponse: return "Vision scene worker returned an invalid response";
+  }
+  return {};
+}
+
+XPCVisionSceneRequest XPCVisionSceneRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCVisionSceneRequest>(data, kVideoAnalysisMaxRequestBytes, {kSceneKeys},
+                                                        S::malformedRequest);
+}
+
+void XPCVisionSceneRequest::validate() const {
+  validateVideoInput<S>(taskID, fileExtension);
+  if (!contracts::isInClosedRange(sampleIntervalSeconds, 0.5, 30)) raise(S::invalidInput);
+}
+
+Json XPCVisionSceneRequest::toJson() const {
+  return {{"task_id", taskID}, {"file_extension", fileExtension}, {"sample_interval_seconds", sampleIntervalSeconds}};
+}
+
+XPCVisionSceneRequest XPCVisionSceneRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
+          json::requireDouble(o, "sample_interval_seconds")};
+}
+
+void XPCVisionSceneResponse::validate() const {
+  validateVideoResult<S>({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, kMaxResultBytes, 0,
+                         kMaxFrames);
+}
+
+Json XPCVisionSceneResponse::toJson() const {
+  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, "sampled_frames");
+}
+
+XPCVisionSceneResponse XPCVisionSceneResponse::fromJson(const Json& o) {
+  return videoResultFromJson<XPCVisionSceneResponse>(o, "sampled_frames");
+}
+
+// ---- Trajectory detection
+namespace {
+using T = XPCVisionTrajectoryContractError;
+constexpr std::string_view kTrajectoryKeys[] = {"task_id", "file_extension", "trajectory_length",
+                                                "minimum_confidence"};
+}  // namespace
+
+std::string_view errorDomain(XPCVisionTrajectoryContractError) noexcept {
+  return "XPCVisionTrajectoryContractError";
+}
+
+std::string_view errorDescription(XPCVisionTrajectoryContractError e) noexcept {
+  switch (e) {
+    case T::malformedRequest: return "Vision trajectory XPC request is malformed";
+    case T::invalidTaskID: return "Vision trajectory XPC request has an invalid task id";
+    case T::invalidInput: return "Vision trajectory XPC request has invalid video parameters";
+    case T::inputTooLarge: return "input_rejected: Vision trajectory input exceeds the 2 GiB worker limit";
+    case T::malformedResponse: return "Vision trajectory worker returned an invalid response";
+  }
+  return {};
+}
+
+XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCVisionTrajectoryRequest>(data, kVideoAnalysisMaxRequestBytes, {kTrajectoryKeys},
+                                                             T::malformedRequest);
+}
+
+void XPCVisionTrajectoryRequest::validate() const {
+  validateVideoInput<T>(taskID, fileExtension);
+  if (trajectoryLength < 5 || trajectoryLength > 50 || !contracts::isInClosedRange(minimumConfidence, 0, 1))
+    raise(T::invalidInput);
+}
+
+Json XPCVisionTrajectoryRequest::toJson() const {
+  return {{"task_id", taskID},
+          {"file_extension", fileExtension},
+          {"trajectory_length", trajectoryLength},
+          {"minimum_confidence", minimumConfidence}};
+}
+
+XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
+          json::requireInt<std::int64_t>(o, "trajectory_length"), json::requireDouble(o, "minimum_confidence")};
+}
+
+void XPCVisionTrajectoryResponse::validate() const {
+  validateVideoResult<T>({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, kMaxResultBytes,
+                         1, kMaxFrames);
+}
+
+Json XPCVisionTrajectoryResponse::toJson() const {
+  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
+}
+
+XPCVisionTrajectoryResponse XPCVisionTrajectoryResponse::fromJson(const Json& o) {
+  return videoResultFromJson<XPCVisionTrajectoryResponse>(o, "frames_analyzed");
+}
+
+}  // namespace tolvane

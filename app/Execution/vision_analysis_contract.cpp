@@ -1,0 +1,145 @@
+#include "app/Execution/vision_analysis_contract.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = XPCVisionAnalysisContractError;
+
+std::string_view errorDomain(XPCVisionAnalysisContractError) noexcept { return "XPCVisionAnalysisContractError"; }
+
+std::string_view errorDescription(XPCVisionAnalysisContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "XPC Vision analysis request is malformed";
+    case E::invalidTaskID: return "XPC Vision analysis request has an invalid task id";
+    case E::invalidOperation: return "XPC Vision analysis operation is not permitted";
+    case E::malformedResponse: return "Vision analysis worker returned an invalid response";
+    case E::inputTooLarge: return "input_rejected: Vision analysis input exceeds the 100 MiB worker limit";
+    case E::outputTooLarge: return "result_rejected: Vision analysis result exceeds the XPC response limit";
+    case E::invalidInput: return "input_rejected: Vision analysis input is malformed";
+  }
+  return {};
+}
+
+namespace {
+constexpr std::string_view kRequestKeys[] = {"task_id",        "runtime_id", "max_labels",
+                                             "min_confidence", "max_hands",  "max_rectangles"};
+constexpr std::int64_t kMaxHands = 16;
+constexpr std::int64_t kMaxRectangles = 50;
+
+const Json* option(const Json& options, std::string_view key) {
+  if (!options.is_object()) return nullptr;
+  auto it = options.find(std::string(key));
+  return it == options.end() ? nullptr : &*it;
+}
+
+// At most `limit` first, then at least 1.
+std::int64_t clampCount(std::int64_t value, std::int64_t limit) {
+  return std::max<std::int64_t>(std::min(value, limit), 1);
+}
+double clampUnit(double value) { return std::clamp(value, 0.0, 1.0); }
+}  // namespace
+
+namespace vision_analysis_options {
+
+std::optional<std::int64_t> integer(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double v = value->get<double>();
+  constexpr double kTwoTo63 = 9'223'372'036'854'775'808.0;
+  if (!std::isfinite(v) || std::trunc(v) != v || v < -kTwoTo63 || v >= kTwoTo63) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<double> number(const Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double v = value->get<double>();
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace vision_analysis_options
+
+bool XPCVisionAnalysisRequest::isSupportedRuntimeID(std::string_view runtimeID) noexcept {
+  return std::find(supportedRuntimeIDs.begin(), supportedRuntimeIDs.end(), runtimeID) != supportedRuntimeIDs.end();
+}
+
+std::int64_t XPCVisionAnalysisRequest::labelLimit(std::string_view runtimeID) noexcept {
+  return runtimeID == "vision_classify" ? 200 : 100;
+}
+
+XPCVisionAnalysisRequest XPCVisionAnalysisRequest::normalized(std::string_view taskID, std::string_view runtimeID,
+                                                              const Json& options) {
+  using vision_analysis_options::integer;
+  using vision_analysis_options::number;
+  XPCVisionAnalysisRequest r{std::string(taskID), std::string(runtimeID)};
+  auto readConfidence = [&] {
+    if (auto v = number(option(options, "min_confidence"))) r.minConfidence = clampUnit(*v);
+  };
+  if (runtimeID == "vision_detect" || runtimeID == "vision_classify") {
+    if (auto v = integer(option(options, "max_labels"))) r.maxLabels = clampCount(*v, labelLimit(runtimeID));
+    readConfidence();
+  } else if (runtimeID == "vision_hand_pose") {
+    if (auto v = integer(option(options, "max_hands"))) r.maxHands = clampCount(*v, kMaxHands);
+  } else if (runtimeID == "vision_rectangles") {
+    if (auto v = integer(option(options, "max_rectangles"))) r.maxRectangles = clampCount(*v, kMaxRectangles);
+    readConfidence();
+  }
+  r.validate();
+  return r;
+}
+
+XPCVisionAnalysisRequest XPCVisionAnalysisRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
+}
+
+void XPCVisionAnalysisRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
+  bool valid = isSupportedRuntimeID(runtimeID) && maxLabels >= 1 && maxLabels <= labelLimit(runtimeID) &&
+               contracts::isInClosedRange(minConfidence, 0.0, 1.0) && maxHands >= 1 && maxHands <= kMaxHands &&
+               maxRectangles >= 1 && maxRectangles <= kMaxRectangles;
+  if (!valid) raise(E::invalidOperation);
+}
+
+Json XPCVisionAnalysisRequest::toJson() const {
+  return {{"task_id", taskID},
+          {"runtime_id", runtimeID},
+          {"max_labels", maxLabels},
+          {"min_confidence", minConfidence},
+          {"max_hands", maxHands},
+          {"max_rectangles", maxRectangles}};
+}
+
+XPCVisionAnalysisRequest XPCVisionAnalysisRequest::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),
+          json::requireString(o, "runtime_id"),
+          json::requireInt<std::int64_t>(o, "max_labels"),
+          json::requireDouble(o, "min_confidence"),
+          json::requireInt<std::int64_t>(o, "max_hands"),
+          json::requireInt<std::int64_t>(o, "max_rectangles")};
+}
+
+void XPCVisionAnalysisResponse::validate() const {
+  bool valid = contracts::isTaskID(taskID) && XPCVisionAnalysisRequest::isSupportedRuntimeID(runtimeID) &&
+               contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
+               contracts::isFiniteNonNegative(durationSeconds) && imageCount >= 1 && imageCount <= kMaxImages;
+  if (!valid) raise(E::malformedResponse);
+}
+
+Json XPCVisionAnalysisResponse::toJson() const {
+  return {{"task_id", taskID},
+          {"runtime_id", runtimeID},
+          {"inline_result_json", inlineResultJSON},
+          {"duration_seconds", durationSeconds},
+          {"image_count", imageCount}};
+}
+
+XPCVisionAnalysisResponse XPCVisionAnalysisResponse::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "runtime_id"),
+          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
+          json::requireInt<std::int64_t>(o, "image_count")};
+}
+
+}  // namespace tolvane
