@@ -1,5 +1,7 @@
 #include "compute-service/process_gate.h"
 
+#include "app/chat_batch_policy.h"
+
 namespace tolvane {
 
 GateDecision ProcessGateState::retire(int status) {
@@ -8,30 +10,53 @@ GateDecision ProcessGateState::retire(int status) {
   return GateDecision{true, status, std::nullopt, false};
 }
 
+bool ProcessGateState::startWindowOver(double now) const {
+  return now - processStartedAt_ >= kStartWindowSeconds || deadlineReached_ ||
+         completedClaims_ > kMaxStartWindowClaims - 1;
+}
+
+bool ProcessGateState::mayJoinBatch() const {
+  return batchGate_.batch && batchGate_.occupancy() < batchGate_.batch->maxRows && !residencyDisabled_ &&
+         completedClaims_ + static_cast<int>(activeTokens_.size()) < kMaxResidentClaims;
+}
+
 bool ProcessGateState::mayWait() const {
   if (retiring_) return false;
-  // After the deadline without residency the process retires as soon as the
-  // active claim is released: waiting cannot help.
-  return !(deadlineReached_ && !residentUntil_);
+  // After the deadline without residency or batch the process retires as soon
+  // as the active claim is released: waiting cannot help.
+  if (deadlineReached_ && !residentUntil_ && !batchGate_.batch) return false;
+  if (batchCleanupRunning_) return true;
+  return !activeTokens_.empty() && !mayJoinBatch();
 }
 
 std::optional<ClaimToken> ProcessGateState::claim(double now) {
-  if (retiring_ || !activeTokens_.empty()) return std::nullopt;
-  bool grant;
-  if (residentUntil_)
-    grant = now < *residentUntil_ && completedClaims_ < kMaxResidentClaims;
-  else
-    grant = !deadlineReached_ && now - processStartedAt_ < kStartWindowSeconds &&
-            completedClaims_ <= kMaxStartWindowClaims - 1;
-  if (!grant) return std::nullopt;
-  ClaimToken token{nextToken_++};
+  if (retiring_ || batchCleanupRunning_) return std::nullopt;
+  const ClaimToken token{nextToken_};
+  if (activeTokens_.empty()) {
+    const bool grant = residentUntil_ ? now < *residentUntil_ && completedClaims_ < kMaxResidentClaims
+                                      : !deadlineReached_ && now - processStartedAt_ < kStartWindowSeconds &&
+                                            completedClaims_ <= kMaxStartWindowClaims - 1;
+    if (!grant) return std::nullopt;
+    ++nextToken_;
+    activeTokens_.insert(token);
+    return token;
+  }
+  if (!mayJoinBatch() || !batchGate_.admitProvisional(token.value)) return std::nullopt;
+  ++nextToken_;
   activeTokens_.insert(token);
   return token;
 }
 
-GateDecision ProcessGateState::release(ClaimToken token, double now, bool cleanupSucceeded,
-                                       bool keepsResidentModel, double idleSeconds) {
-  if (activeTokens_.size() != 1 || *activeTokens_.begin() != token) return retire(1);
+GateDecision ProcessGateState::endWithoutResidency(double now) {
+  if (startWindowOver(now)) return retire(0);
+  activeTokens_.clear();
+  residentUntil_.reset();
+  return {};
+}
+
+GateDecision ProcessGateState::release(ClaimToken token, double now, bool cleanupSucceeded, bool keepsResidentModel,
+                                       double idleSeconds) {
+  if (activeTokens_.size() != 1 || *activeTokens_.begin() != token || batchGate_.batch) return retire(1);
   ++completedClaims_;
   if (!cleanupSucceeded) return retire(1);
   if (keepsResidentModel && !residencyDisabled_) {
@@ -40,16 +65,9 @@ GateDecision ProcessGateState::release(ClaimToken token, double now, bool cleanu
     residentUntil_ = now + idleSeconds;
     return GateDecision{false, 0, ++residentGeneration_, false};
   }
-  const bool evict = keepsResidentModel && residencyDisabled_;
-  if (now - processStartedAt_ >= kStartWindowSeconds || deadlineReached_ ||
-      completedClaims_ > kMaxStartWindowClaims - 1) {
-    GateDecision decision = retire(0);
-    decision.evictResidentModel = evict;
-    return decision;
-  }
-  activeTokens_.clear();
-  residentUntil_.reset();
-  return GateDecision{false, 0, std::nullopt, evict};
+  GateDecision decision = endWithoutResidency(now);
+  decision.evictResidentModel = keepsResidentModel && residencyDisabled_;
+  return decision;
 }
 
 GateDecision ProcessGateState::startDeadlineFired() {
@@ -77,6 +95,61 @@ GateDecision ProcessGateState::memoryPressure() {
     return decision;
   }
   return GateDecision{false, 0, std::nullopt, true};
+}
+
+ComputeServiceBatchGate::Bind ProcessGateState::bindChatRow(ClaimToken token, const std::string& modelKey,
+                                                            const std::string& group, int maxRows) {
+  using Bind = ComputeServiceBatchGate::Bind;
+  if (!activeTokens_.count(token) || retiring_) return Bind::refused;
+  if (!ChatBatchPolicy::isValidGroup(group) || modelKey.empty()) return Bind::refused;
+  if (batchGate_.batch) return batchGate_.join(token.value, modelKey, group) ? Bind::joined : Bind::refused;
+  if (activeTokens_.size() != 1) return Bind::refused;
+  batchGate_.open(token.value, modelKey, group, maxRows);
+  return Bind::created;
+}
+
+bool ProcessGateState::refuseProvisional(ClaimToken token) {
+  if (!activeTokens_.count(token) || !batchGate_.isProvisional(token.value)) return false;
+  batchGate_.dropProvisional(token.value);
+  activeTokens_.erase(token);
+  return true;
+}
+
+std::optional<bool> ProcessGateState::leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed) {
+  if (activeTokens_.count(token)) {
+    ++completedClaims_;
+    const ComputeServiceBatchGate::Leave left = batchGate_.leave(token.value, !cleanupSucceeded || rowFailed);
+    if (cleanupSucceeded && left.removed) {
+      activeTokens_.erase(token);
+      return left.tainted;
+    }
+  }
+  retire(1);
+  return std::nullopt;
+}
+
+std::optional<bool> ProcessGateState::beginBatchIdleFinish(bool keepModel, bool tainted, double idleSeconds) {
+  if (!activeTokens_.empty() || batchGate_.batch) return std::nullopt;
+  batchCleanupRunning_ = true;
+  return keepModel && !tainted && idleSeconds > 0 && !residencyDisabled_;
+}
+
+GateDecision ProcessGateState::completeBatchIdleFinish(double now, bool keep, bool cleanupSucceeded,
+                                                       bool storeHoldsModel, double idleSeconds) {
+  batchCleanupRunning_ = false;
+  const bool resident = keep && cleanupSucceeded && !residencyDisabled_ && storeHoldsModel;
+  GateDecision decision;
+  if (!cleanupSucceeded) {
+    decision = retire(1);
+  } else if (resident) {
+    if (completedClaims_ >= kMaxResidentClaims) return retire(0);
+    residentUntil_ = now + idleSeconds;
+    decision.residentGeneration = ++residentGeneration_;
+  } else {
+    decision = endWithoutResidency(now);
+  }
+  decision.evictResidentModel = !resident;
+  return decision;
 }
 
 }  // namespace tolvane

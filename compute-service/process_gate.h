@@ -3,12 +3,22 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
+
+#include "compute-service/chat_batch_gate.h"
 
 namespace tolvane {
 
 struct ClaimToken {
   std::uint64_t value = 0;
   auto operator<=>(const ClaimToken&) const = default;
+};
+
+// A granted claim. A provisional claim holds a place in the open chat batch
+// and may only become one of its rows.
+struct Claim {
+  ClaimToken token;
+  bool provisional = false;
 };
 
 // What the process does after a gate event: stay, or exit with a status.
@@ -21,21 +31,26 @@ struct GateDecision {
   bool evictResidentModel = false;
 };
 
-// The claim budget of one service process, without clocks or threads: every
-// operation takes "now" (seconds since an arbitrary origin), so the owner
-// decides how to wait and when to fire the start deadline and idle checks.
-// Exclusive claims only; one job per process at a time.
+// The claim budget of one service process, without clocks, locks or threads:
+// every operation takes "now" (seconds since an arbitrary origin) and the
+// owner holds one lock around every call, so it decides how to wait, when to
+// fire the start deadline and idle checks, and when to evict.
+// One exclusive claim at a time, or the rows of one chat batch.
 class ProcessGateState {
  public:
   static constexpr double kStartWindowSeconds = 12.0;
   static constexpr int kMaxStartWindowClaims = 32;
   static constexpr int kMaxResidentClaims = 512;
   static constexpr double kIdleCheckSlackSeconds = 1.0;
+  // Idle time a batch keeps its model for when a refused provisional claim
+  // leaves it empty.
+  static constexpr double kRefusedBatchIdleSeconds = 3600.0;
 
   explicit ProcessGateState(double processStartedAt) : processStartedAt_(processStartedAt) {}
 
-  // Nothing = refuse now. `mayWait` tells the caller whether waiting (up to
-  // 3 s) for the active claim's release could still help.
+  // Nothing = not now. `mayWait` tells whether waiting (up to 3 s) for a
+  // change could still let a refused claim through. Whether a granted token
+  // is provisional is told by isProvisional.
   std::optional<ClaimToken> claim(double now);
   bool mayWait() const;
 
@@ -45,16 +60,47 @@ class ProcessGateState {
   GateDecision residentIdleCheck(std::uint64_t generation, double now);
   GateDecision memoryPressure();
 
+  // Chat batches. bindChatRow opens a batch for an exclusive claim or lets a
+  // provisional claim join the open one; a refused provisional token stays
+  // provisional so that refuseProvisional can turn it away.
+  ComputeServiceBatchGate::Bind bindChatRow(ClaimToken token, const std::string& modelKey, const std::string& group,
+                                            int maxRows);
+  bool isProvisional(ClaimToken token) const { return batchGate_.isProvisional(token.value); }
+  // Drops an active provisional claim (not counted as completed). False:
+  // the token is not one; the caller retires with status 1.
+  bool refuseProvisional(ClaimToken token);
+  // A finished row leaves its batch and counts as a completed claim. Returns
+  // the batch's taint when the row left cleanly; nothing when the process
+  // must retire with status 1 (failed cleanup, or not a row).
+  std::optional<bool> leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed);
+  // Once no claim is active and no batch open, the batch's leftovers are
+  // cleaned with the lock released: begin returns whether the model may be
+  // kept (nothing = not idle yet), and new claims wait until complete.
+  std::optional<bool> beginBatchIdleFinish(bool keepModel, bool tainted, double idleSeconds);
+  GateDecision completeBatchIdleFinish(double now, bool keep, bool cleanupSucceeded, bool storeHoldsModel,
+                                       double idleSeconds);
+
+  // Marks the process as retiring for an irregularity found by the caller.
+  GateDecision fail() { return retire(1); }
+
   bool retiring() const { return retiring_; }
   bool hasActiveClaim() const { return !activeTokens_.empty(); }
   int completedClaims() const { return completedClaims_; }
   std::optional<double> residentUntil() const { return residentUntil_; }
+  const ComputeServiceBatchGate& batchGate() const { return batchGate_; }
+  bool batchCleanupRunning() const { return batchCleanupRunning_; }
 
  private:
   GateDecision retire(int status);
+  bool mayJoinBatch() const;
+  bool startWindowOver(double now) const;
+  // The release rules for a claim that did not keep a model resident.
+  GateDecision endWithoutResidency(double now);
 
   double processStartedAt_;
   std::set<ClaimToken> activeTokens_;
+  ComputeServiceBatchGate batchGate_;
+  bool batchCleanupRunning_ = false;
   std::uint64_t nextToken_ = 1;
   int completedClaims_ = 0;
   bool deadlineReached_ = false;

@@ -121,5 +121,201 @@ TEST(ProcessGateStateTest, MemoryPressureDisablesResidencyForGood) {
   EXPECT_EQ(idlePressure.status, 0);
 }
 
+
+using Bind = ComputeServiceBatchGate::Bind;
+
+// A process whose first exclusive claim has opened a chat batch.
+class ProcessGateStateBatchTest : public testing::Test {
+ protected:
+  static constexpr const char* kKey = "mlx_llm|m|d";
+  void openBatch(int maxRows, double now = 1.0) {
+    row = *gate.claim(now);
+    ASSERT_EQ(gate.bindChatRow(row, kKey, "public", maxRows), Bind::created);
+  }
+  ProcessGateState gate{0.0};
+  ClaimToken row;
+};
+
+TEST_F(ProcessGateStateBatchTest, RowLimitIsClamped) {
+  struct Case {
+    int requested, limit;
+  };
+  for (const Case c : {Case{-1, 1}, Case{0, 1}, Case{3, 3}, Case{8, 8}, Case{9, 8}}) {
+    SCOPED_TRACE(c.requested);
+    ProcessGateState fresh(0.0);
+    auto token = fresh.claim(1.0);
+    ASSERT_EQ(fresh.bindChatRow(*token, kKey, "public", c.requested), Bind::created);
+    EXPECT_EQ(fresh.batchGate().batch->maxRows, c.limit);
+  }
+}
+
+TEST_F(ProcessGateStateBatchTest, OpenBatchAdmitsProvisionalClaimsUpToItsLimit) {
+  openBatch(3);
+  auto second = gate.claim(2.0);
+  auto third = gate.claim(2.0);
+  ASSERT_TRUE(second && third);
+  EXPECT_TRUE(gate.isProvisional(*second));
+  EXPECT_TRUE(gate.isProvisional(*third));
+  EXPECT_FALSE(gate.isProvisional(row));
+  EXPECT_FALSE(gate.claim(2.0)) << "one row and two provisional claims fill 3";
+  EXPECT_TRUE(gate.mayWait()) << "a row leaving makes room";
+  EXPECT_EQ(gate.bindChatRow(*second, kKey, "public", 3), Bind::joined);
+  EXPECT_EQ(gate.batchGate().batch->rowsMax, 2);
+}
+
+TEST_F(ProcessGateStateBatchTest, ARowThatDoesNotFitIsRefusedAndStaysProvisional) {
+  struct Case {
+    const char* name;
+    int maxRows;
+    std::string key;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"other model key", 3, "mlx_llm|other|d", "public"},
+      {"other group", 3, kKey, "c_0123456789abcdef"},
+      {"invalid group", 3, kKey, "c_short"},
+      {"empty key", 3, "", "public"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessGateState fresh(0.0);
+    auto first = fresh.claim(1.0);
+    ASSERT_EQ(fresh.bindChatRow(*first, kKey, "public", c.maxRows), Bind::created);
+    auto waiting = fresh.claim(1.0);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(fresh.bindChatRow(*waiting, c.key, c.group, c.maxRows), Bind::refused);
+    EXPECT_TRUE(fresh.isProvisional(*waiting));
+    EXPECT_TRUE(fresh.refuseProvisional(*waiting));
+    EXPECT_FALSE(fresh.isProvisional(*waiting));
+    EXPECT_TRUE(fresh.batchGate().batch) << "the first row still runs";
+    EXPECT_EQ(fresh.completedClaims(), 0) << "a refused provisional claim is not counted";
+  }
+}
+
+TEST_F(ProcessGateStateBatchTest, ABatchIsFullAtItsLimit) {
+  openBatch(2);
+  auto second = gate.claim(2.0);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(gate.bindChatRow(*second, kKey, "public", 2), Bind::joined);
+  EXPECT_FALSE(gate.claim(2.0)) << "two rows fill 2";
+}
+
+TEST_F(ProcessGateStateBatchTest, BindIsRefusedForInactiveTokensAndProvisionalOnesWithoutBatch) {
+  openBatch(2);
+  EXPECT_EQ(gate.bindChatRow(ClaimToken{row.value + 50}, kKey, "public", 2), Bind::refused) << "not active";
+  EXPECT_EQ(gate.bindChatRow(row, kKey, "public", 2), Bind::refused) << "already a row";
+  EXPECT_FALSE(gate.refuseProvisional(row)) << "a row is not provisional";
+}
+
+TEST_F(ProcessGateStateBatchTest, ReleasingATokenWhileABatchIsOpenRetiresWithStatusOne) {
+  openBatch(2);
+  GateDecision decision = gate.release(row, 2.0, true, false, 0);
+  EXPECT_TRUE(decision.retire);
+  EXPECT_EQ(decision.status, 1);
+}
+
+TEST_F(ProcessGateStateBatchTest, LastRowOutKeepsTheModelResident) {
+  openBatch(2);
+  EXPECT_EQ(gate.leaveChatRow(row, true, false), false);
+  EXPECT_EQ(gate.completedClaims(), 1);
+  EXPECT_FALSE(gate.batchGate().batch);
+  auto keep = gate.beginBatchIdleFinish(true, false, 60.0);
+  ASSERT_EQ(keep, true);
+  EXPECT_FALSE(gate.claim(3.0)) << "claims wait while the batch is cleaned";
+  EXPECT_TRUE(gate.mayWait());
+  GateDecision decision = gate.completeBatchIdleFinish(20.0, *keep, true, true, 60.0);
+  EXPECT_FALSE(decision.retire);
+  EXPECT_FALSE(decision.evictResidentModel);
+  ASSERT_TRUE(decision.residentGeneration);
+  EXPECT_EQ(gate.residentUntil(), 80.0);
+  EXPECT_TRUE(gate.claim(30.0)) << "resident after the start window";
+}
+
+TEST_F(ProcessGateStateBatchTest, BatchEndWithoutResidencyFollowsTheReleaseRules) {
+  struct Case {
+    const char* name;
+    bool rowFailed;
+    bool keepModel;
+    double idleSeconds;
+    bool storeHoldsModel;
+    bool cleanupSucceeded;
+    double finishedAt;
+    bool retire;
+    int status;
+  };
+  const Case cases[] = {
+      {"tainted, inside the window", true, true, 60, true, true, 5.0, false, 0},
+      {"tainted, after the window", true, true, 60, true, true, 20.0, true, 0},
+      {"not kept, after the window", false, false, 60, true, true, 20.0, true, 0},
+      {"zero idle time", false, true, 0, true, true, 20.0, true, 0},
+      {"store lost the model", false, true, 60, false, true, 20.0, true, 0},
+      {"cleanup failed", false, true, 60, true, false, 5.0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessGateState fresh(0.0);
+    auto token = fresh.claim(1.0);
+    ASSERT_EQ(fresh.bindChatRow(*token, kKey, "public", 2), Bind::created);
+    auto tainted = fresh.leaveChatRow(*token, true, c.rowFailed);
+    ASSERT_EQ(tainted, c.rowFailed);
+    auto keep = fresh.beginBatchIdleFinish(c.keepModel, *tainted, c.idleSeconds);
+    ASSERT_TRUE(keep);
+    GateDecision decision =
+        fresh.completeBatchIdleFinish(c.finishedAt, *keep, c.cleanupSucceeded, c.storeHoldsModel, c.idleSeconds);
+    EXPECT_EQ(decision.retire, c.retire);
+    if (c.retire) {
+      EXPECT_EQ(decision.status, c.status);
+    }
+    EXPECT_TRUE(decision.evictResidentModel);
+    EXPECT_FALSE(decision.residentGeneration);
+  }
+}
+
+TEST_F(ProcessGateStateBatchTest, FinishWaitsForTheLastActiveClaim) {
+  openBatch(3);
+  auto second = gate.claim(2.0);
+  ASSERT_EQ(gate.bindChatRow(*second, kKey, "public", 3), Bind::joined);
+  auto third = gate.claim(2.0);
+  ASSERT_TRUE(gate.leaveChatRow(row, true, true));
+  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, 60)) << "a row still runs";
+  EXPECT_EQ(gate.leaveChatRow(*second, true, false), true) << "an earlier failure taints later leaves";
+  EXPECT_TRUE(gate.batchGate().batch) << "a provisional claim still waits";
+  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, 60));
+  ASSERT_TRUE(gate.refuseProvisional(*third));
+  EXPECT_FALSE(gate.batchGate().batch);
+  EXPECT_TRUE(gate.beginBatchIdleFinish(true, false, ProcessGateState::kRefusedBatchIdleSeconds));
+  EXPECT_EQ(gate.completedClaims(), 2);
+}
+
+TEST_F(ProcessGateStateBatchTest, IrregularLeavesAndRefusalsRetire) {
+  struct Case {
+    const char* name;
+    bool cleanupSucceeded;
+    bool leaveProvisional;
+  };
+  for (const Case c : {Case{"failed cleanup", false, false}, Case{"not a row", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ProcessGateState fresh(0.0);
+    auto first = fresh.claim(1.0);
+    ASSERT_EQ(fresh.bindChatRow(*first, kKey, "public", 2), Bind::created);
+    auto provisional = fresh.claim(1.0);
+    EXPECT_FALSE(fresh.leaveChatRow(c.leaveProvisional ? *provisional : *first, c.cleanupSucceeded, false));
+    EXPECT_TRUE(fresh.retiring());
+    EXPECT_FALSE(fresh.claim(1.0));
+  }
+  ProcessGateState exclusive(0.0);
+  auto token = exclusive.claim(1.0);
+  EXPECT_FALSE(exclusive.refuseProvisional(*token)) << "an exclusive claim is not provisional";
+  EXPECT_FALSE(exclusive.leaveChatRow(*token, true, false)) << "no batch";
+}
+
+TEST_F(ProcessGateStateBatchTest, MemoryPressureStopsAdmissionIntoTheBatch) {
+  openBatch(4);
+  gate.memoryPressure();
+  EXPECT_FALSE(gate.claim(2.0));
+  ASSERT_EQ(gate.leaveChatRow(row, true, false), false);
+  EXPECT_EQ(gate.beginBatchIdleFinish(true, false, 60), false) << "residency is disabled";
+}
+
 }  // namespace
 }  // namespace tolvane

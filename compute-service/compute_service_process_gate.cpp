@@ -1,0 +1,155 @@
+#include "compute-service/compute_service_process_gate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tolvane {
+
+ProcessGateEnvironment ProcessGateEnvironment::system() {
+  ProcessGateEnvironment environment;
+  environment.now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  environment.schedule = [](double delaySeconds, std::function<void()> work) {
+    std::thread([delaySeconds, work = std::move(work)] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
+      work();
+    }).detach();
+  };
+  environment.retire = [](int status) {
+    // Never released: a second thread that starts to retire waits here
+    // until the process is gone.
+    static std::mutex terminationLock;
+    terminationLock.lock();
+    std::fflush(nullptr);
+    ::_exit(status);
+  };
+  return environment;
+}
+
+ComputeServiceProcessGate::ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store)
+    : environment_(std::move(environment)), store_(store), startedAt_(environment_.now()), state_(startedAt_) {}
+
+void ComputeServiceProcessGate::install() {
+  const double delay = std::max(0.0, startedAt_ - environment_.now() + ProcessGateState::kStartWindowSeconds);
+  environment_.schedule(delay, [this] {
+    std::unique_lock lock(lock_);
+    const GateDecision decision = state_.startDeadlineFired();
+    changed_.notify_all();
+    lock.unlock();
+    carryOut(decision, 0);
+  });
+}
+
+std::optional<Claim> ComputeServiceProcessGate::claim() {
+  std::unique_lock lock(lock_);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(environment_.claimWaitSeconds);
+  for (;;) {
+    if (auto token = state_.claim(environment_.now())) return Claim{*token, state_.isProvisional(*token)};
+    if (!state_.mayWait()) return std::nullopt;
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+void ComputeServiceProcessGate::release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel,
+                                        double idleSeconds) {
+  std::unique_lock lock(lock_);
+  const GateDecision decision =
+      state_.release(token, environment_.now(), cleanupSucceeded, keepsResidentModel, idleSeconds);
+  changed_.notify_all();
+  lock.unlock();
+  carryOut(decision, idleSeconds);
+}
+
+void ComputeServiceProcessGate::memoryPressure() {
+  std::unique_lock lock(lock_);
+  const GateDecision decision = state_.memoryPressure();
+  changed_.notify_all();
+  lock.unlock();
+  carryOut(decision, 0);
+}
+
+ComputeServiceBatchGate::Bind ComputeServiceProcessGate::bindChatRow(ClaimToken token, const std::string& modelKey,
+                                                                     const std::string& group, int maxRows) {
+  std::lock_guard guard(lock_);
+  const auto bound = state_.bindChatRow(token, modelKey, group, maxRows);
+  changed_.notify_all();
+  return bound;
+}
+
+bool ComputeServiceProcessGate::isProvisional(ClaimToken token) {
+  std::lock_guard guard(lock_);
+  return state_.isProvisional(token);
+}
+
+void ComputeServiceProcessGate::refuseProvisional(ClaimToken token) {
+  std::unique_lock lock(lock_);
+  if (!state_.refuseProvisional(token)) {
+    lock.unlock();
+    carryOut(GateDecision{true, 1, std::nullopt, false}, 0);
+    return;
+  }
+  finishBatchIfIdleLocked(lock, true, false, ProcessGateState::kRefusedBatchIdleSeconds);
+}
+
+void ComputeServiceProcessGate::leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed,
+                                             bool keepsResidentModel, double idleSeconds) {
+  std::unique_lock lock(lock_);
+  const std::optional<bool> tainted = state_.leaveChatRow(token, cleanupSucceeded, rowFailed);
+  if (!tainted) {
+    changed_.notify_all();
+    lock.unlock();
+    carryOut(GateDecision{true, 1, std::nullopt, false}, 0);
+    return;
+  }
+  finishBatchIfIdleLocked(lock, keepsResidentModel, *tainted, idleSeconds);
+}
+
+void ComputeServiceProcessGate::finishBatchIfIdleLocked(std::unique_lock<std::mutex>& lock, bool keepModel,
+                                                        bool tainted, double idleSeconds) {
+  const std::optional<bool> keep = state_.beginBatchIdleFinish(keepModel, tainted, idleSeconds);
+  if (!keep) {
+    changed_.notify_all();
+    lock.unlock();
+    return;
+  }
+  lock.unlock();
+  const bool cleaned = environment_.batchIdleCleanup ? environment_.batchIdleCleanup(*keep) : true;
+  lock.lock();
+  const GateDecision decision =
+      state_.completeBatchIdleFinish(environment_.now(), *keep, cleaned, store_.holdsModel(), idleSeconds);
+  changed_.notify_all();
+  lock.unlock();
+  carryOut(decision, idleSeconds);
+}
+
+void ComputeServiceProcessGate::carryOut(const GateDecision& decision, double idleSeconds) {
+  if (decision.evictResidentModel) store_.evict();
+  if (decision.retire) {
+    environment_.retire(decision.status);
+    return;
+  }
+  if (decision.residentGeneration) scheduleResidentIdleCheck(*decision.residentGeneration, idleSeconds);
+}
+
+void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds) {
+  environment_.schedule(std::max(0.0, idleSeconds) + ProcessGateState::kIdleCheckSlackSeconds, [this, generation] {
+    std::unique_lock lock(lock_);
+    const GateDecision decision = state_.residentIdleCheck(generation, environment_.now());
+    changed_.notify_all();
+    lock.unlock();
+    carryOut(decision, 0);
+  });
+}
+
+ProcessGateState ComputeServiceProcessGate::snapshot() {
+  std::lock_guard guard(lock_);
+  return state_;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,240 @@
+#include "compute-service/compute_service_process_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+using Bind = ComputeServiceBatchGate::Bind;
+
+struct Model {};
+
+// A gate on a hand-moved clock whose timers run when the test says, and
+// whose retirement is recorded instead of ending the test process.
+class ComputeServiceProcessGateTest : public testing::Test {
+ protected:
+  ComputeServiceProcessGate& makeGate(double claimWaitSeconds = 10.0) {
+    ProcessGateEnvironment environment;
+    environment.now = [this] { return clock.load(); };
+    environment.schedule = [this](double delay, std::function<void()> work) {
+      std::lock_guard guard(timersLock);
+      timers.emplace(clock.load() + delay, std::move(work));
+    };
+    environment.retire = [this](int status) {
+      std::lock_guard guard(timersLock);
+      retired.push_back(status);
+    };
+    environment.batchIdleCleanup = [this](bool keepModel) {
+      cleanups.push_back(keepModel);
+      EXPECT_FALSE(gate->isProvisional(ClaimToken{999})) << "runs with the gate's lock released";
+      if (!keepModel) store.evict();
+      return cleanupSucceeds;
+    };
+    environment.claimWaitSeconds = claimWaitSeconds;
+    gate = std::make_unique<ComputeServiceProcessGate>(std::move(environment), store);
+    return *gate;
+  }
+
+  // Moves the clock and runs the timers that are due, in order.
+  void advanceTo(double when) {
+    clock = when;
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard guard(timersLock);
+        if (timers.empty() || timers.begin()->first > when) return;
+        work = std::move(timers.begin()->second);
+        timers.erase(timers.begin());
+      }
+      work();
+    }
+  }
+
+  void keepModel() {
+    store.keep(std::make_shared<Model>(), ResidentModelStore::key("mlx_llm", "m", "d"), [this] { ++evictions; });
+  }
+
+  std::vector<int> retiredStatuses() {
+    std::lock_guard guard(timersLock);
+    return retired;
+  }
+
+  std::atomic<double> clock{100.0};
+  std::mutex timersLock;
+  std::multimap<double, std::function<void()>> timers;
+  std::vector<int> retired;
+  std::vector<bool> cleanups;
+  bool cleanupSucceeds = true;
+  int evictions = 0;
+  ResidentModelStore store;
+  std::unique_ptr<ComputeServiceProcessGate> gate;
+};
+
+TEST_F(ComputeServiceProcessGateTest, StartDeadlineEndsAnIdleProcess) {
+  auto& gate = makeGate();
+  gate.install();
+  advanceTo(111.9);
+  EXPECT_TRUE(retiredStatuses().empty());
+  EXPECT_TRUE(gate.claim()) << "inside the start window";
+  advanceTo(112.0);
+  EXPECT_TRUE(retiredStatuses().empty()) << "a claim is active";
+  EXPECT_FALSE(gate.claim()) << "refused at once after the deadline, without waiting 10 s";
+}
+
+TEST_F(ComputeServiceProcessGateTest, IdleAtTheDeadlineRetiresWithStatusZero) {
+  makeGate().install();
+  advanceTo(112.0);
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+}
+
+TEST_F(ComputeServiceProcessGateTest, AWaitingClaimGetsThroughWhenTheFirstIsReleased) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  ASSERT_TRUE(first);
+  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "waits";
+  gate.release(first->token, true, false, 0);
+  auto second = waiter.get();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->provisional);
+  EXPECT_TRUE(retiredStatuses().empty());
+}
+
+TEST_F(ComputeServiceProcessGateTest, AWaiterIsRefusedWhenTheFirstClaimRetiresTheProcess) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock = 113.0;  // the release falls after the start window
+  gate.release(first->token, true, false, 0);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+}
+
+TEST_F(ComputeServiceProcessGateTest, AWaiterGivesUpAfterTheWait) {
+  auto& gate = makeGate(0.05);
+  ASSERT_TRUE(gate.claim());
+  EXPECT_FALSE(gate.claim());
+}
+
+TEST_F(ComputeServiceProcessGateTest, ResidencyEndsAtTheIdleCheckAndEvicts) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  keepModel();
+  gate.release(first->token, true, true, 30.0);  // resident until 130
+  advanceTo(125.0);
+  auto second = gate.claim();
+  ASSERT_TRUE(second) << "resident after the start window";
+  gate.release(second->token, true, true, 30.0);  // a newer residency, until 155
+  advanceTo(131.0);
+  EXPECT_TRUE(retiredStatuses().empty()) << "the first idle check is outdated";
+  EXPECT_EQ(evictions, 0);
+  advanceTo(156.0);
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+  EXPECT_EQ(evictions, 1);
+  EXPECT_FALSE(store.holdsModel());
+}
+
+TEST_F(ComputeServiceProcessGateTest, MemoryPressureDuringAClaimEvictsAndForbidsKeeping) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  keepModel();
+  gate.memoryPressure();
+  EXPECT_EQ(evictions, 1) << "evicted at once";
+  EXPECT_TRUE(retiredStatuses().empty()) << "a claim is active";
+  keepModel();
+  clock = 113.0;
+  gate.release(first->token, true, true, 60.0);
+  EXPECT_EQ(evictions, 2) << "the release cannot keep the model";
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+}
+
+TEST_F(ComputeServiceProcessGateTest, BatchRowsShareTheProcessAndTheLastOneOutKeepsTheModel) {
+  auto& gate = makeGate();
+  const std::string key = *ResidentModelStore::key("mlx_llm", "m", "d");
+  auto first = gate.claim();
+  ASSERT_EQ(gate.bindChatRow(first->token, key, "public", 4), Bind::created);
+  auto second = gate.claim();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->provisional);
+  ASSERT_EQ(gate.bindChatRow(second->token, key, "public", 4), Bind::joined);
+  keepModel();
+  gate.leaveChatRow(first->token, true, false, true, 60.0);
+  EXPECT_TRUE(cleanups.empty()) << "a row still runs";
+  clock = 150.0;
+  gate.leaveChatRow(second->token, true, false, true, 60.0);
+  EXPECT_EQ(cleanups, std::vector<bool>{true});
+  EXPECT_TRUE(retiredStatuses().empty());
+  EXPECT_TRUE(store.holdsModel());
+  EXPECT_EQ(gate.snapshot().residentUntil(), 210.0);
+  advanceTo(211.0);
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+  EXPECT_EQ(evictions, 1);
+}
+
+TEST_F(ComputeServiceProcessGateTest, AFailedRowEndsTheBatchWithoutItsModel) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  ASSERT_EQ(gate.bindChatRow(first->token, "mlx_llm|m|d", "public", 2), Bind::created);
+  keepModel();
+  clock = 120.0;
+  gate.leaveChatRow(first->token, true, true, true, 60.0);
+  EXPECT_EQ(cleanups, std::vector<bool>{false});
+  EXPECT_FALSE(store.holdsModel());
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
+}
+
+TEST_F(ComputeServiceProcessGateTest, RefusingTheLastProvisionalClaimEndsAnEmptyBatch) {
+  auto& gate = makeGate();
+  auto first = gate.claim();
+  ASSERT_EQ(gate.bindChatRow(first->token, "mlx_llm|m|d", "public", 2), Bind::created);
+  auto second = gate.claim();
+  ASSERT_TRUE(second && second->provisional);
+  EXPECT_TRUE(gate.isProvisional(second->token));
+  keepModel();
+  gate.leaveChatRow(first->token, true, false, true, 60.0);
+  EXPECT_TRUE(cleanups.empty()) << "the provisional claim holds the batch open";
+  gate.refuseProvisional(second->token);
+  EXPECT_EQ(cleanups, std::vector<bool>{true});
+  EXPECT_TRUE(retiredStatuses().empty());
+  EXPECT_TRUE(gate.snapshot().residentUntil());
+}
+
+TEST_F(ComputeServiceProcessGateTest, InconsistenciesRetireWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(ComputeServiceProcessGate&, ClaimToken)> act;
+  };
+  const Case cases[] = {
+      {"refusing an exclusive claim", [](auto& gate, ClaimToken token) { gate.refuseProvisional(token); }},
+      {"a non-row leaving", [](auto& gate, ClaimToken token) { gate.leaveChatRow(token, true, false, false, 0); }},
+      {"releasing an unknown token",
+       [](auto& gate, ClaimToken token) { gate.release(ClaimToken{token.value + 1}, true, false, 0); }},
+      {"failed cleanup", [](auto& gate, ClaimToken token) { gate.release(token, false, false, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    retired.clear();
+    auto& gate = makeGate();
+    auto claim = gate.claim();
+    c.act(gate, claim->token);
+    EXPECT_EQ(retiredStatuses(), std::vector<int>{1});
+  }
+}
+
+TEST_F(ComputeServiceProcessGateTest, BatchCleanupFailureRetiresWithStatusOne) {
+  auto& gate = makeGate();
+  cleanupSucceeds = false;
+  auto first = gate.claim();
+  ASSERT_EQ(gate.bindChatRow(first->token, "mlx_llm|m|d", "public", 2), Bind::created);
+  gate.leaveChatRow(first->token, true, false, true, 60.0);
+  EXPECT_EQ(retiredStatuses(), std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace tolvane
