@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +14,10 @@
 
 #include "app/Diagnostics/crash_spool.h"
 #include "app/Networking/control_plane_environment.h"
+#include "app/bundle_identity.h"
+#include "platform/defaults/defaults.h"
 #include "platform/http/tls_settings.h"
+#include "platform/log/log_store.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
@@ -91,6 +96,113 @@ TEST_F(DiagnosticsReporterTest, PostGoesOnlyToApprovedDestinations) {
   DiagnosticsReporter unreachable(boost::urls::url("https://127.0.0.1:1"), spool_);
   runSync(unreachable.post("/v1/diag/crash", "{}", "diagnostic"));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The settings store lives in a private folder of this test process.
+class PrivateConfigHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("diagnostics-config-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    ::setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+ private:
+  fs::path folder_;
+};
+[[maybe_unused]] const auto* const kConfigHome = ::testing::AddGlobalTestEnvironment(new PrivateConfigHome);
+
+// Whether our fatal-signal handler is the one installed for SIGSEGV.
+bool crashHandlerInstalled() {
+  struct sigaction current {};
+  ::sigaction(SIGSEGV, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction != nullptr;
+}
+
+class DiagnosticsReporterSettingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults::Defaults::standard().remove(DiagnosticsReporter::kEnabledKey);
+    since_ = std::chrono::system_clock::now();
+  }
+  void TearDown() override { CrashSpool::uninstall(); }
+
+  // The reporter's log lines written since the test began, oldest first.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    for (const log::Entry& entry : log::recentEntries(since_, kAppBundleIdentifier, 100))
+      if (entry.category == "diagnostics") lines.push_back(entry.message);
+    return lines;
+  }
+  static DiagnosticsReporter reporter() {
+    return DiagnosticsReporter(boost::urls::url("https://127.0.0.1"), fs::temp_directory_path());
+  }
+
+  std::chrono::system_clock::time_point since_;
+};
+
+TEST_F(DiagnosticsReporterSettingTest, StartFollowsTheStoredChoice) {
+  struct Case {
+    std::string name;
+    std::optional<bool> stored;
+    bool subscribes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, true, {"Diagnostics subscriber registered"}},
+      {"stored true", true, true, {"Diagnostics subscriber registered"}},
+      {"stored false", false, false, {"Diagnostics disabled by user preference; not subscribing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& settings = defaults::Defaults::standard();
+    if (c.stored) {
+      settings.set(DiagnosticsReporter::kEnabledKey, *c.stored);
+    } else {
+      settings.remove(DiagnosticsReporter::kEnabledKey);
+    }
+    EXPECT_EQ(DiagnosticsReporter::isEnabled(), c.subscribes);
+    since_ = std::chrono::system_clock::now();
+    DiagnosticsReporter atLaunch = reporter();
+    atLaunch.start();
+    EXPECT_EQ(atLaunch.subscribed(), c.subscribes);
+    EXPECT_EQ(crashHandlerInstalled(), c.subscribes);
+    EXPECT_EQ(logLines(), c.lines);
+    atLaunch.unsubscribe();
+  }
+}
+
+TEST_F(DiagnosticsReporterSettingTest, SwitchingOnTwiceRegistersOnce) {
+  DiagnosticsReporter switched = reporter();
+  switched.setEnabled(true);
+  switched.setEnabled(true);
+  EXPECT_TRUE(switched.subscribed());
+  EXPECT_TRUE(crashHandlerInstalled());
+  EXPECT_TRUE(defaults::Defaults::standard().boolValue(DiagnosticsReporter::kEnabledKey));
+  EXPECT_EQ(logLines(), std::vector<std::string>{"Diagnostics subscriber registered"});
+
+  switched.setEnabled(false);
+  EXPECT_FALSE(switched.subscribed());
+  EXPECT_FALSE(crashHandlerInstalled());
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"Diagnostics subscriber registered", "Diagnostics subscriber removed"}));
+}
+
+TEST_F(DiagnosticsReporterSettingTest, SwitchingOffWhileUnsubscribedOnlyStoresTheChoice) {
+  DiagnosticsReporter switched = reporter();
+  switched.setEnabled(false);
+  EXPECT_FALSE(switched.subscribed());
+  EXPECT_FALSE(crashHandlerInstalled());
+  EXPECT_TRUE(logLines().empty());
+  ASSERT_TRUE(defaults::Defaults::standard().object(DiagnosticsReporter::kEnabledKey));
+  EXPECT_FALSE(DiagnosticsReporter::isEnabled());
+
+  // The choice holds at the next launch.
+  DiagnosticsReporter nextLaunch = reporter();
+  nextLaunch.start();
+  EXPECT_FALSE(nextLaunch.subscribed());
+  EXPECT_FALSE(crashHandlerInstalled());
 }
 
 }  // namespace
