@@ -17,6 +17,14 @@ struct AccountRoutes::State {
   bool agreementAccepted = false;
   bool hasPayoutAccount = false;
 
+  bool read(bool State::*flag) {
+    std::lock_guard lock(mutex);
+    return this->*flag;
+  }
+  void raise(bool State::*flag) {
+    std::lock_guard lock(mutex);
+    this->*flag = true;
+  }
   bool authorised(const ServerExchange& ex) const {
     const std::string token = sessionToken();
     return !token.empty() && ex.header("Authorization") == "Bearer " + token;
@@ -161,12 +169,7 @@ asio::awaitable<void> earnings(ServerExchange& ex, AccountRoutes::State&) {
 }
 
 asio::awaitable<void> legalDocuments(ServerExchange& ex, AccountRoutes::State& state) {
-  bool accepted = false;
-  {
-    std::lock_guard lock(state.mutex);
-    accepted = state.agreementAccepted;
-  }
-  co_await reply(ex, 200, legalDocumentsBody(accepted));
+  co_await reply(ex, 200, legalDocumentsBody(state.read(&AccountRoutes::State::agreementAccepted)));
 }
 
 asio::awaitable<void> legalAccept(ServerExchange& ex, AccountRoutes::State& state) {
@@ -181,10 +184,7 @@ asio::awaitable<void> legalAccept(ServerExchange& ex, AccountRoutes::State& stat
     co_await reply(ex, 400, errorBody("Unknown document"));
     co_return;
   }
-  {
-    std::lock_guard lock(state.mutex);
-    state.agreementAccepted = true;
-  }
+  state.raise(&AccountRoutes::State::agreementAccepted);
   Json out = Json::object();
   out["document"] = document;
   out["version"] = AccountRoutes::kAgreementVersion;
@@ -197,12 +197,7 @@ asio::awaitable<void> trustStatus(ServerExchange& ex, AccountRoutes::State&) {
 }
 
 asio::awaitable<void> connectStatus(ServerExchange& ex, AccountRoutes::State& state) {
-  bool hasAccount = false;
-  {
-    std::lock_guard lock(state.mutex);
-    hasAccount = state.hasPayoutAccount;
-  }
-  co_await reply(ex, 200, connectStatusBody(hasAccount));
+  co_await reply(ex, 200, connectStatusBody(state.read(&AccountRoutes::State::hasPayoutAccount)));
 }
 
 // Creates the payout account on first use; each call hands out a fresh link.
@@ -212,10 +207,7 @@ asio::awaitable<void> connectOnboard(ServerExchange& ex, AccountRoutes::State& s
     co_await reply(ex, 400, errorBody("No body expected"));
     co_return;
   }
-  {
-    std::lock_guard lock(state.mutex);
-    state.hasPayoutAccount = true;
-  }
+  state.raise(&AccountRoutes::State::hasPayoutAccount);
   Json out = Json::object();
   out["account_link"] = AccountRoutes::kOnboardingLink;
   co_await reply(ex, 200, json::dump(out));
