@@ -18,6 +18,7 @@
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
+#include "engine/model_api/sampling.h"
 #include "engine/testing/temp_dir.h"
 
 namespace nerrin {
@@ -150,25 +151,187 @@ struct ReferenceImage {
   std::vector<std::vector<Vec>> deepstack;
 };
 
+// What the layers of one reference pass share: the image inputs, the
+// per-layer inputs and every layer's keys and values so far.
+struct ReferencePass {
+  const ReferenceImage& image;
+  std::vector<Vec> per_layer;
+  std::vector<std::vector<Vec>> keys;
+  std::vector<std::vector<Vec>> values;
+};
+
+// Runs layer i (weights L) over every row of x, in place.
+void reference_layer(const DecoderConfig& c, const DecoderLayer& L, int i, std::vector<Vec>& x, ReferencePass& pass) {
+  const ReferenceImage& image = pass.image;
+  const std::vector<Vec>& injected = image.rows;
+  const int image_start = image.start;
+  const int image_end = image.end;
+  const int n = static_cast<int>(x.size());
+  const int hs = c.hidden_size;
+  const double off = c.norm_offset;
+  const double eps = c.rms_norm_eps;
+  const int p = c.per_layer_input_size;
+  const std::vector<Vec>& per_layer = pass.per_layer;
+  std::vector<std::vector<Vec>>& keys = pass.keys;
+  std::vector<std::vector<Vec>>& values = pass.values;
+  const bool images_bidirectional = !injected.empty() && c.image_attention != ImageAttention::causal;
+  const int heads = c.num_attention_heads;
+  const int g = c.kv_heads_of(i);
+  const int d = c.head_dim_of(i);
+  const int src = c.kv_source_of(i);
+  const bool sliding = c.is_sliding(i);
+  const Vec& freq_table = sliding ? Vec(c.rope_inv_freq(true)) : Vec(c.rope_inv_freq(false));
+  const int rotated = c.rotary_dim >= 1 ? c.rotary_dim : d;
+  const auto rope = [&](double* head, int t) {
+    for (int j = 0; j < rotated / 2 && j < static_cast<int>(freq_table.size()); ++j) {
+      const int axis = j < static_cast<int>(c.mrope_axes.size()) ? c.mrope_axes[j] : 0;
+      const double a = freq_table[j] * (image.rotary.empty() ? t : image.rotary[t][axis]);
+      const int i0 = c.rope_even_odd ? 2 * j : j;
+      const int i1 = c.rope_even_odd ? 2 * j + 1 : j + rotated / 2;
+      const double x0 = head[i0], x1 = head[i1];
+      head[i0] = x0 * std::cos(a) - x1 * std::sin(a);
+      head[i1] = x1 * std::cos(a) + x0 * std::sin(a);
+    }
+  };
+  const bool linear = c.is_linear(i);
+  std::vector<Vec> branch(n);  // the token mixer's output rows
+  if (linear) branch = reference_linear_attention(c, L, x);
+  std::vector<Vec> normed(n), q(n), gate(n);
+  for (int t = 0; t < n && !linear; ++t) {
+    normed[t] = rms_norm(x[t], L.input_norm, eps, off);
+    Vec qq = times(L.q_proj, normed[t]);
+    if (c.attn_output_gate && !c.attn_gate_proj) {
+      q[t].resize(static_cast<size_t>(heads) * d);
+      gate[t].resize(static_cast<size_t>(heads) * d);
+      for (int h = 0; h < heads; ++h)
+        for (int k = 0; k < d; ++k) {
+          q[t][h * d + k] = qq[h * 2 * d + k];
+          gate[t][h * d + k] = qq[h * 2 * d + d + k];
+        }
+    } else {
+      q[t] = qq;
+      if (c.attn_gate_proj) gate[t] = times(L.attn_gate_proj, normed[t]);
+    }
+    if (c.attention_bias)
+      for (size_t k = 0; k < q[t].size(); ++k) q[t][k] += L.q_bias[k];
+    for (int h = 0; h < heads; ++h) {
+      if (c.qk_norm) {
+        const Vec head = rms_norm(Vec(q[t].begin() + h * d, q[t].begin() + (h + 1) * d), L.q_norm, eps, off);
+        std::copy(head.begin(), head.end(), q[t].begin() + h * d);
+      }
+      rope(q[t].data() + h * d, t);
+    }
+    if (src != i) continue;
+    Vec k = times(L.k_proj, normed[t]);
+    Vec v = c.is_k_eq_v(i) ? k : times(L.v_proj, normed[t]);
+    if (c.attention_bias)
+      for (size_t e = 0; e < k.size(); ++e) k[e] += L.k_bias[e], v[e] += L.v_bias[e];
+    for (int h = 0; h < g; ++h) {
+      if (c.qk_norm) {
+        const Vec head = rms_norm(Vec(k.begin() + h * d, k.begin() + (h + 1) * d), L.k_norm, eps, off);
+        std::copy(head.begin(), head.end(), k.begin() + h * d);
+      }
+      rope(k.data() + h * d, t);
+      if (c.v_norm) {
+        const Vec head = rms_norm(Vec(v.begin() + h * d, v.begin() + (h + 1) * d), {}, eps, 0);
+        std::copy(head.begin(), head.end(), v.begin() + h * d);
+      }
+    }
+    keys[i].push_back(k);
+    values[i].push_back(v);
+  }
+  const bool wide = images_bidirectional &&
+                    (c.image_attention == ImageAttention::image_blocks || sliding);
+  for (int t = 0; t < n && !linear; ++t) {
+    Vec out(static_cast<size_t>(heads) * d, 0.0);
+    const int first = sliding ? std::max(0, t - c.sliding_window + 1) : 0;
+    const int last = wide && t >= image_start && t < image_end ? image_end - 1 : t;
+    for (int h = 0; h < heads; ++h) {
+      const int kv = h / (heads / g);
+      Vec scores;
+      double m = -INFINITY;
+      for (int j = first; j <= last; ++j) {
+        double s = 0;
+        for (int e = 0; e < d; ++e) s += q[t][h * d + e] * keys[src][j][kv * d + e];
+        s *= c.attention_scale;
+        if (c.attn_logit_softcapping > 0) s = c.attn_logit_softcapping * std::tanh(s / c.attn_logit_softcapping);
+        scores.push_back(s);
+        m = std::max(m, s);
+      }
+      double sum = 0;
+      if (c.attention_sinks) {
+        m = std::max(m, static_cast<double>(L.sinks[h]));
+        sum = std::exp(L.sinks[h] - m);
+      }
+      for (double& s : scores) sum += (s = std::exp(s - m));
+      for (int j = first; j <= last; ++j)
+        for (int e = 0; e < d; ++e) out[h * d + e] += scores[j - first] / sum * values[src][j][kv * d + e];
+      if (!gate[t].empty() && c.attn_output_gate)
+        for (int e = 0; e < d; ++e) out[h * d + e] *= 1 / (1 + std::exp(-gate[t][h * d + e]));
+    }
+    Vec o = times(L.o_proj, out);
+    if (c.o_proj_bias)
+      for (int e = 0; e < hs; ++e) o[e] += L.o_bias[e];
+    branch[t] = o;
+  }
+  for (int t = 0; t < n; ++t) {
+    Vec o = branch[t];
+    const double post_eps = c.post_norm_eps > 0 ? c.post_norm_eps : eps;
+    if (c.sandwich_norms) o = rms_norm(o, L.post_attention_norm, post_eps, off);
+    for (int e = 0; e < hs; ++e) x[t][e] += o[e];
+
+    const Vec mn = rms_norm(x[t], L.pre_mlp_norm, eps, off);
+    const Vec gg = times(L.gate_proj, mn), uu = times(L.up_proj, mn);
+    Vec act(gg.size());
+    for (size_t e = 0; e < gg.size(); ++e) {
+      const double gv = gg[e], uv = uu[e];
+      if (c.activation == Activation::gelu_tanh) {
+        act[e] = uv * gelu(gv);
+      } else if (c.activation == Activation::swiglu_clamped) {
+        const double lim = c.swiglu_limit;
+        const double gc = std::min(gv, lim), uc = std::clamp(uv, -lim, lim);
+        act[e] = (uc + 1) * gc / (1 + std::exp(-1.702 * gc));
+      } else {
+        act[e] = uv * gv / (1 + std::exp(-gv));
+      }
+    }
+    Vec down = times(L.down_proj, act);
+    if (c.sandwich_norms) down = rms_norm(down, L.post_mlp_norm, post_eps, off);
+    for (int e = 0; e < hs; ++e) x[t][e] += down[e];
+    if (p > 0) {
+      Vec pg = times(L.per_layer_input_gate, x[t]);
+      for (int k = 0; k < p; ++k) pg[k] = gelu(pg[k]) * per_layer[t][i * p + k];
+      const Vec back = rms_norm(times(L.per_layer_projection, pg), L.post_per_layer_input_norm, eps, off);
+      for (int e = 0; e < hs; ++e) x[t][e] += back[e];
+    }
+    for (double& e : x[t]) e *= L.layer_scalar;
+    if (i < static_cast<int>(image.deepstack.size()) && t >= image_start && t < image_end)
+      for (int e = 0; e < hs; ++e) x[t][e] += image.deepstack[i][t - image_start][e];
+  }
+}
+
+Vec reference_embedding(const DecoderWeights& w, int token) {
+  const DecoderConfig& c = w.config;
+  Vec x = row_of(w.embed_tokens, token);
+  for (double& v : x) v *= c.embed_scale;
+  if (c.embed_norm) x = rms_norm(x, {}, c.rms_norm_eps, 0);
+  return x;
+}
+
+// final_rows, when given, receives every row after the final norm.
 std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int>& tokens,
-                                  const ReferenceImage& image = {}) {
+                                  const ReferenceImage& image = {}, std::vector<Vec>* final_rows = nullptr) {
   const std::vector<Vec>& injected = image.rows;
   const int image_start = image.start;
   const int image_end = image.end;
   const DecoderConfig& c = w.config;
   const int n = static_cast<int>(tokens.size());
-  const int hs = c.hidden_size;
   const double off = c.norm_offset;
   const double eps = c.rms_norm_eps;
   std::vector<Vec> x(n);
   for (int t = 0; t < n; ++t) {
-    if (!injected.empty() && t >= image_start && t < image_end) {
-      x[t] = injected[t - image_start];
-      continue;
-    }
-    x[t] = row_of(w.embed_tokens, tokens[t]);
-    for (double& v : x[t]) v *= c.embed_scale;
-    if (c.embed_norm) x[t] = rms_norm(x[t], {}, eps, 0);
+    const bool image_row = !injected.empty() && t >= image_start && t < image_end;
+    x[t] = image_row ? injected[t - image_start] : reference_embedding(w, tokens[t]);
   }
   const int layers = c.num_hidden_layers;
   const int p = c.per_layer_input_size;
@@ -188,149 +351,53 @@ std::vector<Vec> reference_logits(const DecoderWeights& w, const std::vector<int
       }
     }
   }
-  const bool images_bidirectional = !injected.empty() && c.image_attention != ImageAttention::causal;
-  std::vector<std::vector<Vec>> keys(layers), values(layers);
-  for (int i = 0; i < layers; ++i) {
-    const DecoderLayer& L = w.layers[i];
-    const int heads = c.num_attention_heads;
-    const int g = c.kv_heads_of(i);
-    const int d = c.head_dim_of(i);
-    const int src = c.kv_source_of(i);
-    const bool sliding = c.is_sliding(i);
-    const Vec& freq_table = sliding ? Vec(c.rope_inv_freq(true)) : Vec(c.rope_inv_freq(false));
-    const int rotated = c.rotary_dim >= 1 ? c.rotary_dim : d;
-    const auto rope = [&](double* head, int t) {
-      for (int j = 0; j < rotated / 2 && j < static_cast<int>(freq_table.size()); ++j) {
-        const int axis = j < static_cast<int>(c.mrope_axes.size()) ? c.mrope_axes[j] : 0;
-        const double a = freq_table[j] * (image.rotary.empty() ? t : image.rotary[t][axis]);
-        const int i0 = c.rope_even_odd ? 2 * j : j;
-        const int i1 = c.rope_even_odd ? 2 * j + 1 : j + rotated / 2;
-        const double x0 = head[i0], x1 = head[i1];
-        head[i0] = x0 * std::cos(a) - x1 * std::sin(a);
-        head[i1] = x1 * std::cos(a) + x0 * std::sin(a);
-      }
-    };
-    const bool linear = c.is_linear(i);
-    std::vector<Vec> branch(n);  // the token mixer's output rows
-    if (linear) branch = reference_linear_attention(c, L, x);
-    std::vector<Vec> normed(n), q(n), gate(n);
-    for (int t = 0; t < n && !linear; ++t) {
-      normed[t] = rms_norm(x[t], L.input_norm, eps, off);
-      Vec qq = times(L.q_proj, normed[t]);
-      if (c.attn_output_gate && !c.attn_gate_proj) {
-        q[t].resize(static_cast<size_t>(heads) * d);
-        gate[t].resize(static_cast<size_t>(heads) * d);
-        for (int h = 0; h < heads; ++h)
-          for (int k = 0; k < d; ++k) {
-            q[t][h * d + k] = qq[h * 2 * d + k];
-            gate[t][h * d + k] = qq[h * 2 * d + d + k];
-          }
-      } else {
-        q[t] = qq;
-        if (c.attn_gate_proj) gate[t] = times(L.attn_gate_proj, normed[t]);
-      }
-      if (c.attention_bias)
-        for (size_t k = 0; k < q[t].size(); ++k) q[t][k] += L.q_bias[k];
-      for (int h = 0; h < heads; ++h) {
-        if (c.qk_norm) {
-          const Vec head = rms_norm(Vec(q[t].begin() + h * d, q[t].begin() + (h + 1) * d), L.q_norm, eps, off);
-          std::copy(head.begin(), head.end(), q[t].begin() + h * d);
-        }
-        rope(q[t].data() + h * d, t);
-      }
-      if (src != i) continue;
-      Vec k = times(L.k_proj, normed[t]);
-      Vec v = c.is_k_eq_v(i) ? k : times(L.v_proj, normed[t]);
-      if (c.attention_bias)
-        for (size_t e = 0; e < k.size(); ++e) k[e] += L.k_bias[e], v[e] += L.v_bias[e];
-      for (int h = 0; h < g; ++h) {
-        if (c.qk_norm) {
-          const Vec head = rms_norm(Vec(k.begin() + h * d, k.begin() + (h + 1) * d), L.k_norm, eps, off);
-          std::copy(head.begin(), head.end(), k.begin() + h * d);
-        }
-        rope(k.data() + h * d, t);
-        if (c.v_norm) {
-          const Vec head = rms_norm(Vec(v.begin() + h * d, v.begin() + (h + 1) * d), {}, eps, 0);
-          std::copy(head.begin(), head.end(), v.begin() + h * d);
-        }
-      }
-      keys[i].push_back(k);
-      values[i].push_back(v);
-    }
-    const bool wide = images_bidirectional &&
-                      (c.image_attention == ImageAttention::image_blocks || sliding);
-    for (int t = 0; t < n && !linear; ++t) {
-      Vec out(static_cast<size_t>(heads) * d, 0.0);
-      const int first = sliding ? std::max(0, t - c.sliding_window + 1) : 0;
-      const int last = wide && t >= image_start && t < image_end ? image_end - 1 : t;
-      for (int h = 0; h < heads; ++h) {
-        const int kv = h / (heads / g);
-        Vec scores;
-        double m = -INFINITY;
-        for (int j = first; j <= last; ++j) {
-          double s = 0;
-          for (int e = 0; e < d; ++e) s += q[t][h * d + e] * keys[src][j][kv * d + e];
-          s *= c.attention_scale;
-          if (c.attn_logit_softcapping > 0) s = c.attn_logit_softcapping * std::tanh(s / c.attn_logit_softcapping);
-          scores.push_back(s);
-          m = std::max(m, s);
-        }
-        double sum = 0;
-        if (c.attention_sinks) {
-          m = std::max(m, static_cast<double>(L.sinks[h]));
-          sum = std::exp(L.sinks[h] - m);
-        }
-        for (double& s : scores) sum += (s = std::exp(s - m));
-        for (int j = first; j <= last; ++j)
-          for (int e = 0; e < d; ++e) out[h * d + e] += scores[j - first] / sum * values[src][j][kv * d + e];
-        if (!gate[t].empty() && c.attn_output_gate)
-          for (int e = 0; e < d; ++e) out[h * d + e] *= 1 / (1 + std::exp(-gate[t][h * d + e]));
-      }
-      Vec o = times(L.o_proj, out);
-      if (c.o_proj_bias)
-        for (int e = 0; e < hs; ++e) o[e] += L.o_bias[e];
-      branch[t] = o;
-    }
-    for (int t = 0; t < n; ++t) {
-      Vec o = branch[t];
-      const double post_eps = c.post_norm_eps > 0 ? c.post_norm_eps : eps;
-      if (c.sandwich_norms) o = rms_norm(o, L.post_attention_norm, post_eps, off);
-      for (int e = 0; e < hs; ++e) x[t][e] += o[e];
-
-      const Vec mn = rms_norm(x[t], L.pre_mlp_norm, eps, off);
-      const Vec gg = times(L.gate_proj, mn), uu = times(L.up_proj, mn);
-      Vec act(gg.size());
-      for (size_t e = 0; e < gg.size(); ++e) {
-        const double gv = gg[e], uv = uu[e];
-        if (c.activation == Activation::gelu_tanh) {
-          act[e] = uv * gelu(gv);
-        } else if (c.activation == Activation::swiglu_clamped) {
-          const double lim = c.swiglu_limit;
-          const double gc = std::min(gv, lim), uc = std::clamp(uv, -lim, lim);
-          act[e] = (uc + 1) * gc / (1 + std::exp(-1.702 * gc));
-        } else {
-          act[e] = uv * gv / (1 + std::exp(-gv));
-        }
-      }
-      Vec down = times(L.down_proj, act);
-      if (c.sandwich_norms) down = rms_norm(down, L.post_mlp_norm, post_eps, off);
-      for (int e = 0; e < hs; ++e) x[t][e] += down[e];
-      if (p > 0) {
-        Vec pg = times(L.per_layer_input_gate, x[t]);
-        for (int k = 0; k < p; ++k) pg[k] = gelu(pg[k]) * per_layer[t][i * p + k];
-        const Vec back = rms_norm(times(L.per_layer_projection, pg), L.post_per_layer_input_norm, eps, off);
-        for (int e = 0; e < hs; ++e) x[t][e] += back[e];
-      }
-      for (double& e : x[t]) e *= L.layer_scalar;
-      if (i < static_cast<int>(image.deepstack.size()) && t >= image_start && t < image_end)
-        for (int e = 0; e < hs; ++e) x[t][e] += image.deepstack[i][t - image_start][e];
-    }
-  }
+  ReferencePass pass{image, std::move(per_layer), {}, {}};
+  pass.keys.resize(static_cast<size_t>(layers));
+  pass.values.resize(static_cast<size_t>(layers));
+  for (int i = 0; i < layers; ++i) reference_layer(c, w.layers[i], i, x, pass);
   std::vector<Vec> logits(n);
+  if (final_rows) final_rows->clear();
   for (int t = 0; t < n; ++t) {
-    logits[t] = times(w.lm_head, rms_norm(x[t], w.norm, eps, off));
+    const Vec normed = rms_norm(x[t], w.norm, eps, off);
+    if (final_rows) final_rows->push_back(normed);
+    logits[t] = times(w.lm_head, normed);
     if (const double cap = c.final_logit_softcapping; cap > 0)
       for (double& v : logits[t]) v = cap * std::tanh(v / cap);
+  }
+  return logits;
+}
+
+// The prediction head drafting after `tokens` from `token`, fed `drafts`
+// (one per step, the last one unused): the logits of each step. Head row j
+// pairs token j + 1 with the model's normalized row j.
+std::vector<Vec> reference_drafts(const DecoderWeights& w, const std::vector<int>& tokens, int token,
+                                  const std::vector<int>& drafts) {
+  const DecoderConfig& c = w.config;
+  const DecoderWeights::Mtp& head = *w.mtp;
+  const double off = c.norm_offset;
+  const double eps = c.rms_norm_eps;
+  std::vector<Vec> finals;
+  reference_logits(w, tokens, {}, &finals);
+  const auto head_input = [&](int next, const Vec& before) {
+    Vec pair = rms_norm(reference_embedding(w, next), head.pre_fc_norm_embedding, eps, off);
+    const Vec second = rms_norm(before, head.pre_fc_norm_hidden, eps, off);
+    pair.insert(pair.end(), second.begin(), second.end());
+    return times(head.fc, pair);
+  };
+  std::vector<Vec> rows;
+  for (size_t j = 0; j + 1 < tokens.size(); ++j) rows.push_back(head_input(tokens[j + 1], finals[j]));
+  Vec before = finals.back();
+  std::vector<Vec> logits;
+  for (size_t step = 0; step < drafts.size(); ++step) {
+    rows.push_back(head_input(step == 0 ? token : drafts[step - 1], before));
+    std::vector<Vec> x = rows;
+    const ReferenceImage text_only;
+    ReferencePass pass{text_only, {}, {}, {}};
+    pass.keys.resize(static_cast<size_t>(c.num_hidden_layers) + 1);
+    pass.values.resize(static_cast<size_t>(c.num_hidden_layers) + 1);
+    reference_layer(c, head.layer, c.num_hidden_layers, x, pass);
+    before = rms_norm(x.back(), head.norm, eps, off);
+    logits.push_back(times(w.lm_head, before));
   }
   return logits;
 }
@@ -598,6 +665,47 @@ TEST(DecoderCpuTest, ImageGridPositionsAndDeepstackRows) {
     logits = model->decode(tokens[t]);
     EXPECT_LT(relative_error(logits, want[t]), kTolerance) << "the offset carries into decoding, at " << t;
   }
+}
+
+TEST(DecoderCpuMtpHeadTest, DraftsMatchTheReferenceAfterPrefillDecodesAndAPartialAccept) {
+  Loaded loaded;
+  testing::TinyModel tiny(testing::kQwen3_5);
+  tiny.add_mtp_head("mtp.");
+  testing::vary_weights(tiny);
+  loaded.weights = testing::write_and_load(tiny, loaded.dir.path());
+  const DecoderWeights& w = *loaded.weights;
+  ASSERT_TRUE(w.mtp.has_value());
+  const int vocab = w.config.vocab_size;
+  const auto tokens = prompt(16, vocab);
+  const auto first = [&](int n) { return std::vector<int>(tokens.begin(), tokens.begin() + n); };
+  auto model = decoder(loaded, 64, 4);
+  ASSERT_TRUE(model->has_mtp());
+  model->follow_mtp(true);
+
+  const auto check = [&](int seen, const std::string& where) {
+    std::vector<float> rows;
+    const auto drafts = model->mtp_draft(tokens[seen], 3, &rows);
+    ASSERT_EQ(drafts.size(), 3u) << where;
+    ASSERT_EQ(rows.size(), 3u * vocab) << where;
+    const auto want = reference_drafts(w, first(seen), tokens[seen], drafts);
+    for (int i = 0; i < 3; ++i) {
+      const float* row = rows.data() + static_cast<size_t>(i) * vocab;
+      EXPECT_LT(relative_error(row, want[i]), kTolerance) << where << ", step " << i;
+      EXPECT_EQ(drafts[i], argmax(row, vocab)) << where << ", step " << i;
+    }
+    EXPECT_EQ(model->position(), seen) << "drafting leaves the position alone";
+  };
+  // Three passes of at most four tokens; the model itself is unchanged by the head.
+  const float* logits = model->prefill(tokens.data(), 10);
+  EXPECT_LT(relative_error(logits, reference_logits(w, first(10)).back()), kTolerance);
+  check(10, "after prefill");
+  model->decode(tokens[10]);
+  model->decode(tokens[11]);
+  check(12, "after two decodes");
+  check(12, "drafting again from the same place");
+  model->verify(tokens.data() + 12, 4);
+  model->accept(2);
+  check(14, "after accepting 2 of 4 verified tokens");
 }
 
 }  // namespace

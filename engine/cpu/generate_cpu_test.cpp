@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
@@ -64,6 +65,46 @@ TEST(DecoderCpuGenerateTest, SpeculativeGreedyEqualsPlainGreedy) {
     for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-4f) << where << " logit " << k;
     plain->reset();
     plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
+  }
+}
+
+TEST(DecoderCpuGenerateTest, PredictionHeadDraftsKeepGreedyOutputOnLinearAttention) {
+  // qwen3_5 mixes linear-attention layers (rewound on partial accepts) with
+  // full attention, and carries a one-layer prediction head.
+  testing::TempDir dir;
+  testing::TinyModel tiny(testing::kQwen3_5);
+  tiny.add_mtp_head("mtp.");
+  testing::vary_weights(tiny);
+  const auto weights = testing::write_and_load(tiny, dir.path());
+  const std::vector<int> prompt = {3, 9, 27, 17, 3, 9, 27, 17, 3, 9};
+  const int max_new = 24;
+  auto plain = make(weights);
+  const auto want = plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
+  ASSERT_EQ(static_cast<int>(want.size()), max_new);
+  const float* row = plain->decode(want.back());
+  const std::vector<float> next(row, row + plain->vocab_size());
+
+  struct Setting {
+    Drafter drafter;
+    DraftPolicy policy;
+    int draft_tokens;
+  };
+  for (const Setting& s : {Setting{Drafter::mtp, DraftPolicy::fixed, 3}, Setting{Drafter::mtp, DraftPolicy::adaptive, 5},
+                           Setting{Drafter::both, DraftPolicy::fixed, 4}, Setting{Drafter::lookup, DraftPolicy::fixed, 4}}) {
+    const std::string where = "drafter " + std::to_string(static_cast<int>(s.drafter)) + " policy " +
+                              std::to_string(static_cast<int>(s.policy)) + " drafts " +
+                              std::to_string(s.draft_tokens);
+    auto m = make(weights);
+    m->drafter_kind = s.drafter;
+    m->draft_policy = s.policy;
+    m->draft_tokens = s.draft_tokens;
+    EXPECT_EQ(m->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr), want) << where;
+    EXPECT_GT(m->verify_passes, 0) << where;
+    if (s.drafter != Drafter::lookup) {
+      EXPECT_GT(m->drafted_tokens, 0) << where;
+    }
+    const float* b = m->decode(want.back());
+    for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(b[k], next[k], 1e-4f) << where << " logit " << k;
   }
 }
 

@@ -1,0 +1,98 @@
+// The prediction head's switch and drafting limits on the CPU decoder.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/testing/tiny_model.h"
+#include "engine/testing/error_of.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+using testing::error_of;
+
+std::unique_ptr<Model> make(const std::shared_ptr<DecoderWeights>& weights, int max_context = 16) {
+  LoadOptions options;
+  options.max_context = max_context;
+  options.prefill_chunk = 4;
+  options.threads = 2;
+  return make_decoder_cpu(weights, options);
+}
+
+class DecoderCpuMtpSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TinyModel model(testing::kQwen3_5);
+    model.add_mtp_head("mtp.");
+    weights_ = testing::write_and_load(model, dir_.path());
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<DecoderWeights> weights_;
+};
+
+TEST_F(DecoderCpuMtpSwitchTest, FollowsOnlyFromAnEmptyContext) {
+  auto m = make(weights_);
+  EXPECT_TRUE(m->has_mtp());
+  const std::vector<int> tokens = {1, 2, 3};
+  m->prefill(tokens.data(), 3);
+  EXPECT_EQ(error_of([&] { m->follow_mtp(true); }), "nerrin: the MTP head must follow the model from an empty context");
+  m->follow_mtp(false);  // switching off is always allowed
+  m->reset();
+  m->follow_mtp(true);
+  m->follow_mtp(true);  // no change
+  m->prefill(tokens.data(), 3);
+  m->reset();  // keeps following
+  EXPECT_EQ(error_of([&] { m->mtp_draft(1, 1, nullptr); }), "nerrin: the MTP head drafts once it has followed a pass");
+  m->prefill(tokens.data(), 3);
+  EXPECT_EQ(m->mtp_draft(1, 2, nullptr).size(), 2u) << "the flag survived the reset";
+}
+
+TEST_F(DecoderCpuMtpSwitchTest, DraftingLimits) {
+  auto m = make(weights_, 8);
+  m->follow_mtp(true);
+  EXPECT_EQ(error_of([&] { m->mtp_draft(1, 1, nullptr); }), "nerrin: the MTP head drafts once it has followed a pass");
+  const std::vector<int> tokens = {1, 2, 3, 4, 5};
+  m->prefill(tokens.data(), 5);
+  std::vector<float> logits(3, 1.0f);
+  EXPECT_TRUE(m->mtp_draft(1, 0, &logits).empty());
+  EXPECT_TRUE(logits.empty()) << "the logits are cleared";
+  EXPECT_EQ(error_of([&] { m->mtp_draft(64, 1, nullptr); }), "nerrin: token id out of range");
+  EXPECT_EQ(error_of([&] { m->mtp_draft(-1, 1, nullptr); }), "nerrin: token id out of range");
+  EXPECT_EQ(error_of([&] { m->mtp_draft(1, -1, nullptr); }), "nerrin: context length exceeded");
+  EXPECT_EQ(error_of([&] { m->mtp_draft(1, 5, nullptr); }), "nerrin: context length exceeded");
+  EXPECT_EQ(m->mtp_draft(1, 4, nullptr).size(), 4u) << "up to max_context";
+  EXPECT_EQ(m->position(), 5);
+}
+
+TEST_F(DecoderCpuMtpSwitchTest, RefusesImageFeaturesWhileFollowing) {
+  auto m = make(weights_);
+  m->follow_mtp(true);
+  PromptInjection injection;
+  injection.positions = {1};
+  injection.feature_rows.assign(static_cast<size_t>(weights_->config.hidden_size), 0.5f);
+  m->inject(std::move(injection));
+  const std::vector<int> tokens = {1, 2, 3};
+  EXPECT_EQ(error_of([&] { m->prefill(tokens.data(), 3); }), "nerrin: the MTP head does not take image features yet");
+  EXPECT_EQ(m->position(), 0);
+  m->prefill(tokens.data(), 3);  // the refused features are gone
+  EXPECT_EQ(m->position(), 3);
+}
+
+TEST(DecoderCpuMtpHeadTest, AModelWithoutAHeadCannotFollowOne) {
+  testing::TempDir dir;
+  auto m = make(testing::write_and_load(testing::TinyModel(testing::kQwen3_5), dir.path()));
+  EXPECT_FALSE(m->has_mtp());
+  EXPECT_EQ(error_of([&] { m->follow_mtp(true); }),
+            "nerrin: qwen3_5: this checkpoint has no multi-token prediction head");
+  m->follow_mtp(false);
+}
+
+}  // namespace
+}  // namespace nerrin
