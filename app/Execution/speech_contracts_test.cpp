@@ -130,10 +130,13 @@ TEST(XPCWhisperSubtitleRequestTest, DecodeCases) {
   };
   for (const Case& c : cases) EXPECT_EQ(decodeCode<XPCWhisperSubtitleRequest>(c.data), c.code) << c.name;
   EXPECT_EQ(XPCWhisperSubtitleRequest::decode(good).encode(), good);
+  const XPCWhisperSubtitleRequest full{{"s_1", "whisper-large-v3-turbo", "man", "m4a", 60}, "srt"};
+  EXPECT_EQ(full.encode(), head + R"("file_extension":"m4a","resident_idle_seconds":60,"format":"srt"})");
+  EXPECT_EQ(XPCWhisperSubtitleRequest::decode(full.encode()), full);
 }
 
 TEST(XPCWhisperSubtitleResponseTest, ValidateCases) {
-  XPCWhisperSubtitleResponse r{"s_1", "whisper-large-v3-turbo", "srt", "{}", 0, 0, std::nullopt};
+  XPCWhisperSubtitleResponse r{{"s_1", "whisper-large-v3-turbo", "{}", 0, 0, std::nullopt}, "srt"};
   EXPECT_EQ(raisedCode([&] { r.validate(); }), std::nullopt);
   for (auto edit : std::initializer_list<std::function<void(XPCWhisperSubtitleResponse&)>>{
            [](auto& x) { x.format = "SRT"; }, [](auto& x) { x.inlineResultJSON.clear(); },
@@ -144,8 +147,11 @@ TEST(XPCWhisperSubtitleResponseTest, ValidateCases) {
     EXPECT_EQ(raisedCode([&] { bad.validate(); }), 8);
   }
   EXPECT_EQ(r.encode(),
-            R"({"task_id":"s_1","model_id":"whisper-large-v3-turbo","format":"srt","inline_result_json":"{}",)"
-            R"("duration_seconds":0.0,"audio_seconds":0.0})");
+            R"({"task_id":"s_1","model_id":"whisper-large-v3-turbo","inline_result_json":"{}",)"
+            R"("duration_seconds":0.0,"audio_seconds":0.0,"format":"srt"})");
+  EXPECT_EQ(contracts::decodeStandard<XPCWhisperSubtitleResponse>(r.encode(),
+                                                                  XPCWhisperSubtitleContractError::malformedResponse),
+            r);
 }
 
 // ---- Parakeet

@@ -6,6 +6,8 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
+using W = XPCWhisperContractError;
+using S = XPCWhisperSubtitleContractError;
 
 bool isSupportedAudioExtension(std::string_view extension) {
   const std::string lower = contracts::asciiLowercase(extension);
@@ -16,20 +18,6 @@ bool isSupportedAudioExtension(std::string_view extension) {
 bool XPCWhisperRequest::isSupportedModel(std::string_view modelID) {
   return std::find(std::begin(supportedModelIDs), std::end(supportedModelIDs), modelID) != std::end(supportedModelIDs);
 }
-
-// ---- Transcription
-namespace {
-using W = XPCWhisperContractError;
-constexpr std::string_view kWhisperKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension"};
-constexpr std::string_view kIdleKey[] = {"resident_idle_seconds"};
-
-bool isValidAudioResult(std::string_view taskID, std::string_view modelID, std::string_view result, double duration,
-                        double audio) {
-  return contracts::isTaskID(taskID) && XPCWhisperRequest::isSupportedModel(modelID) &&
-         contracts::isValidInlineResult(result, kAudioResultMaxBytes) && contracts::isFiniteNonNegative(duration) &&
-         contracts::isFiniteNonNegative(audio);
-}
-}  // namespace
 
 std::string_view errorDomain(XPCWhisperContractError) noexcept { return "XPCWhisperContractError"; }
 
@@ -46,61 +34,6 @@ std::string_view errorDescription(XPCWhisperContractError e) noexcept {
   }
   return {};
 }
-
-XPCWhisperRequest XPCWhisperRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCWhisperRequest>(data, kAudioRequestMaxBytes, {kWhisperKeys, kIdleKey},
-                                                    W::malformedRequest);
-}
-
-void XPCWhisperRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(W::invalidTaskID);
-  if (!isSupportedModel(modelID)) raise(W::invalidModel);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(W::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(W::malformedRequest);
-  if (!isSupportedAudioExtension(fileExtension)) raise(W::invalidInput);
-}
-
-Json XPCWhisperRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["file_extension"] = fileExtension;
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
-}
-
-XPCWhisperRequest XPCWhisperRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
-          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
-}
-
-void XPCWhisperResponse::validate() const {
-  if (!isValidAudioResult(taskID, modelID, inlineResultJSON, durationSeconds, audioSeconds))
-    raise(W::malformedResponse);
-}
-
-Json XPCWhisperResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"model_id", modelID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"audio_seconds", audioSeconds}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
-
-XPCWhisperResponse XPCWhisperResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),         json::requireString(o, "model_id"),
-          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
-          json::requireDouble(o, "audio_seconds"),    json::optionalBool(o, "resident_hit")};
-}
-
-// ---- Subtitles
-namespace {
-using S = XPCWhisperSubtitleContractError;
-constexpr std::string_view kSubtitleKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension", "format"};
-bool isSubtitleFormat(std::string_view f) { return f == "srt" || f == "vtt"; }
-}  // namespace
 
 std::string_view errorDomain(XPCWhisperSubtitleContractError) noexcept { return "XPCWhisperSubtitleContractError"; }
 
@@ -119,45 +52,44 @@ std::string_view errorDescription(XPCWhisperSubtitleContractError e) noexcept {
   return {};
 }
 
-XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, {kSubtitleKeys, kIdleKey},
-                                                            S::malformedRequest);
+// ---- The records both jobs share
+template <class Error>
+void WhisperAudioRequest<Error>::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(Error::invalidTaskID);
+  if (!XPCWhisperRequest::isSupportedModel(modelID)) raise(Error::invalidModel);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(Error::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(Error::malformedRequest);
+  if (!isSupportedAudioExtension(fileExtension)) raise(Error::invalidInput);
 }
 
-void XPCWhisperSubtitleRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(S::invalidTaskID);
-  if (!XPCWhisperRequest::isSupportedModel(modelID)) raise(S::invalidModel);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(S::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(S::malformedRequest);
-  if (!isSupportedAudioExtension(fileExtension)) raise(S::invalidInput);
-  if (!isSubtitleFormat(format)) raise(S::invalidFormat);
-}
-
-Json XPCWhisperSubtitleRequest::toJson() const {
+template <class Error>
+Json WhisperAudioRequest<Error>::toJson() const {
   Json o{{"task_id", taskID}, {"model_id", modelID}};
   contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
   o["file_extension"] = fileExtension;
-  o["format"] = format;
   contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
   return o;
 }
 
-XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),        json::requireString(o, "model_id"),
+template <class Error>
+WhisperAudioRequest<Error> WhisperAudioRequest<Error>::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
           contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
-          json::requireString(o, "format"),         json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
 }
 
-void XPCWhisperSubtitleResponse::validate() const {
-  if (!isSubtitleFormat(format) ||
-      !isValidAudioResult(taskID, modelID, inlineResultJSON, durationSeconds, audioSeconds))
-    raise(S::malformedResponse);
+template <class Error>
+void WhisperAudioResponse<Error>::validate() const {
+  bool valid = contracts::isTaskID(taskID) && XPCWhisperRequest::isSupportedModel(modelID) &&
+               contracts::isValidInlineResult(inlineResultJSON, kAudioResultMaxBytes) &&
+               contracts::isFiniteNonNegative(durationSeconds) && contracts::isFiniteNonNegative(audioSeconds);
+  if (!valid) raise(Error::malformedResponse);
 }
 
-Json XPCWhisperSubtitleResponse::toJson() const {
+template <class Error>
+Json WhisperAudioResponse<Error>::toJson() const {
   Json o{{"task_id", taskID},
          {"model_id", modelID},
-         {"format", format},
          {"inline_result_json", inlineResultJSON},
          {"duration_seconds", durationSeconds},
          {"audio_seconds", audioSeconds}};
@@ -165,14 +97,65 @@ Json XPCWhisperSubtitleResponse::toJson() const {
   return o;
 }
 
+template <class Error>
+WhisperAudioResponse<Error> WhisperAudioResponse<Error>::fromJson(const Json& o) {
+  return {json::requireString(o, "task_id"),         json::requireString(o, "model_id"),
+          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
+          json::requireDouble(o, "audio_seconds"),    json::optionalBool(o, "resident_hit")};
+}
+
+template struct WhisperAudioRequest<W>;
+template struct WhisperAudioResponse<W>;
+template struct WhisperAudioRequest<S>;
+template struct WhisperAudioResponse<S>;
+
+// ---- Transcription
+namespace {
+constexpr std::string_view kWhisperKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension"};
+constexpr std::string_view kSubtitleKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension", "format"};
+constexpr std::string_view kIdleKey[] = {"resident_idle_seconds"};
+bool isSubtitleFormat(std::string_view f) { return f == "srt" || f == "vtt"; }
+}  // namespace
+
+XPCWhisperRequest XPCWhisperRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCWhisperRequest>(data, kAudioRequestMaxBytes, {kWhisperKeys, kIdleKey},
+                                                    W::malformedRequest);
+}
+
+// ---- Subtitles: the transcription records plus the format
+XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::decode(std::string_view data) {
+  return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, {kSubtitleKeys, kIdleKey},
+                                                            S::malformedRequest);
+}
+
+void XPCWhisperSubtitleRequest::validate() const {
+  WhisperAudioRequest::validate();
+  if (!isSubtitleFormat(format)) raise(S::invalidFormat);
+}
+
+Json XPCWhisperSubtitleRequest::toJson() const {
+  Json o = WhisperAudioRequest::toJson();
+  o["format"] = format;
+  return o;
+}
+
+XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::fromJson(const Json& o) {
+  return {WhisperAudioRequest::fromJson(o), json::requireString(o, "format")};
+}
+
+void XPCWhisperSubtitleResponse::validate() const {
+  if (!isSubtitleFormat(format)) raise(S::malformedResponse);
+  WhisperAudioResponse::validate();
+}
+
+Json XPCWhisperSubtitleResponse::toJson() const {
+  Json o = WhisperAudioResponse::toJson();
+  o["format"] = format;
+  return o;
+}
+
 XPCWhisperSubtitleResponse XPCWhisperSubtitleResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "model_id"),
-          json::requireString(o, "format"),
-          json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"),
-          json::requireDouble(o, "audio_seconds"),
-          json::optionalBool(o, "resident_hit")};
+  return {WhisperAudioResponse::fromJson(o), json::requireString(o, "format")};
 }
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 // jobs: strict request decoding, responses and errors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,41 +25,6 @@ enum class XPCWhisperContractError {
 std::string_view errorDescription(XPCWhisperContractError e) noexcept;
 std::string_view errorDomain(XPCWhisperContractError) noexcept;
 
-struct XPCWhisperRequest {
-  static constexpr std::string_view supportedModelIDs[] = {"whisper-large-v3-turbo"};
-  static bool isSupportedModel(std::string_view modelID);
-
-  std::string taskID;
-  std::string modelID;
-  std::string signedManifestJSON;  // bytes
-  std::string fileExtension;
-  std::optional<std::int64_t> residentIdleSeconds;
-
-  static XPCWhisperRequest decode(std::string_view data);
-  void validate() const;
-  contracts::Json toJson() const;
-  static XPCWhisperRequest fromJson(const contracts::Json& object);
-  std::string encode() const { return contracts::encodeJson(toJson()); }
-
-  friend bool operator==(const XPCWhisperRequest&, const XPCWhisperRequest&) = default;
-};
-
-struct XPCWhisperResponse {
-  std::string taskID;
-  std::string modelID;
-  std::string inlineResultJSON;
-  double durationSeconds = 0;
-  double audioSeconds = 0;
-  std::optional<bool> residentHit;
-
-  void validate() const;
-  contracts::Json toJson() const;
-  static XPCWhisperResponse fromJson(const contracts::Json& object);
-  std::string encode() const { return contracts::encodeJson(toJson()); }
-
-  friend bool operator==(const XPCWhisperResponse&, const XPCWhisperResponse&) = default;
-};
-
 enum class XPCWhisperSubtitleContractError {
   malformedRequest,
   invalidTaskID,
@@ -73,13 +39,56 @@ enum class XPCWhisperSubtitleContractError {
 std::string_view errorDescription(XPCWhisperSubtitleContractError e) noexcept;
 std::string_view errorDomain(XPCWhisperSubtitleContractError) noexcept;
 
-struct XPCWhisperSubtitleRequest {
+// The records of the transcription job; the subtitle job's records are these
+// with the subtitle format added. `Error` is the job's error enumeration, whose
+// cases the checks raise.
+template <class Error>
+struct WhisperAudioRequest {
   std::string taskID;
   std::string modelID;
   std::string signedManifestJSON;  // bytes
   std::string fileExtension;
-  std::string format;  // "srt" or "vtt", exactly
   std::optional<std::int64_t> residentIdleSeconds;
+
+  void validate() const;
+  contracts::Json toJson() const;
+  static WhisperAudioRequest fromJson(const contracts::Json& object);
+
+  friend bool operator==(const WhisperAudioRequest&, const WhisperAudioRequest&) = default;
+};
+
+template <class Error>
+struct WhisperAudioResponse {
+  std::string taskID;
+  std::string modelID;
+  std::string inlineResultJSON;
+  double durationSeconds = 0;
+  double audioSeconds = 0;
+  std::optional<bool> residentHit;
+
+  void validate() const;
+  contracts::Json toJson() const;
+  static WhisperAudioResponse fromJson(const contracts::Json& object);
+
+  friend bool operator==(const WhisperAudioResponse&, const WhisperAudioResponse&) = default;
+};
+
+struct XPCWhisperRequest : WhisperAudioRequest<XPCWhisperContractError> {
+  static constexpr std::string_view supportedModelIDs[] = {"whisper-large-v3-turbo"};
+  static bool isSupportedModel(std::string_view modelID);
+
+  static XPCWhisperRequest decode(std::string_view data);
+  static XPCWhisperRequest fromJson(const contracts::Json& object) { return {WhisperAudioRequest::fromJson(object)}; }
+  std::string encode() const { return contracts::encodeJson(toJson()); }
+};
+
+struct XPCWhisperResponse : WhisperAudioResponse<XPCWhisperContractError> {
+  static XPCWhisperResponse fromJson(const contracts::Json& object) { return {WhisperAudioResponse::fromJson(object)}; }
+  std::string encode() const { return contracts::encodeJson(toJson()); }
+};
+
+struct XPCWhisperSubtitleRequest : WhisperAudioRequest<XPCWhisperSubtitleContractError> {
+  std::string format;  // "srt" or "vtt", exactly
 
   static XPCWhisperSubtitleRequest decode(std::string_view data);
   void validate() const;
@@ -90,14 +99,8 @@ struct XPCWhisperSubtitleRequest {
   friend bool operator==(const XPCWhisperSubtitleRequest&, const XPCWhisperSubtitleRequest&) = default;
 };
 
-struct XPCWhisperSubtitleResponse {
-  std::string taskID;
-  std::string modelID;
+struct XPCWhisperSubtitleResponse : WhisperAudioResponse<XPCWhisperSubtitleContractError> {
   std::string format;
-  std::string inlineResultJSON;
-  double durationSeconds = 0;
-  double audioSeconds = 0;
-  std::optional<bool> residentHit;
 
   void validate() const;
   contracts::Json toJson() const;
