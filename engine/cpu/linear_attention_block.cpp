@@ -10,6 +10,8 @@
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/cpu/vector_clones.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 namespace {
@@ -92,9 +94,12 @@ void DecoderCpu::linear_attention_block(const DecoderLayer& layer, int index, in
   CacheLayer& cache = caches_[index];
   LinearInputs* record = verifying_ ? &linear_inputs_[index] : nullptr;
 
+  Section projections(profiler, "qkv", [&] { return traffic::linear_projections(layer, count); });
   linear_projections(layer, count);
+  projections.end();
 
   // Causal depthwise convolution over the saved rows followed by this run's.
+  Section convolution(profiler, "rope_kv", [&] { return traffic::linear_conv(config_, count); });
   if (record) record->conv_inputs.insert(record->conv_inputs.end(), mixed_.begin(), mixed_.begin() + n * width);
   if (taps < 1) {
     std::fill_n(mixed_.begin(), n * width, 0.0f);
@@ -135,10 +140,16 @@ void DecoderCpu::linear_attention_block(const DecoderLayer& layer, int index, in
     record->decay.insert(record->decay.end(), decay_.begin(), decay_.begin() + n * vh);
   }
 
+  convolution.end();
+
+  Section recurrence(profiler, "attention", [&] { return traffic::linear_recurrence(config_, count); });
   attention_.resize(n * value_width);
   recur(cache.recurrent.data(), mixed_.data(), beta_.data(), decay_.data(), n, attention_.data());
 
+  recurrence.end();
+
   // Per-head norm, gated by SiLU(z), then the output projection.
+  Section output(profiler, "o_proj", [&] { return traffic::linear_out(config_, layer, count); });
   const float* norm = layer.linear_norm.empty() ? nullptr : layer.linear_norm.data();
   for (std::size_t t = 0; t < n; ++t)
     for (int h = 0; h < vh; ++h) {

@@ -10,6 +10,8 @@
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/model_api/sampling.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 namespace {
@@ -47,6 +49,10 @@ void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
   const DecoderLayer& layer = head.layer;
   const int index = config_.num_hidden_layers;
   const auto h = static_cast<std::size_t>(config_.hidden_size);
+  Section section(profiler, "mtp", [&] {
+    return traffic::linear(head.fc, rows) + traffic::linear(layer.k_proj, rows) + traffic::linear(layer.v_proj, rows) +
+           traffic::embed(weights_->embed_tokens, rows);
+  });
   mtp_pairs_.resize(static_cast<std::size_t>(rows) * 2 * h);
   for (int r = first; r < n; ++r) {
     const float* before = r == 0 ? mtp_hidden_.data() : final_rows_.data() + static_cast<std::size_t>(r - 1) * h;
@@ -103,9 +109,12 @@ std::vector<int> DecoderCpu::mtp_draft(int token, int count, std::vector<float>*
     run_layer(head.layer, config_.num_hidden_layers, position_ - 1 + i, 1);
     rms(hidden_.data(), static_cast<int>(h), weight_or_null(head.norm), config_.rms_norm_eps, config_.norm_offset,
         last.data());
-    matvec(weights_->lm_head, last.data(), mtp_logits_.data(), pool_);
-    if (const float cap = config_.final_logit_softcapping; cap > 0)
-      for (float& x : mtp_logits_) x = cap * std::tanh(x / cap);
+    {
+      Section section(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, 1); });
+      matvec(weights_->lm_head, last.data(), mtp_logits_.data(), pool_);
+      if (const float cap = config_.final_logit_softcapping; cap > 0)
+        for (float& x : mtp_logits_) x = cap * std::tanh(x / cap);
+    }
     token = argmax(mtp_logits_.data(), vocab);
     drafted.push_back(token);
     if (logits) logits->insert(logits->end(), mtp_logits_.begin(), mtp_logits_.end());

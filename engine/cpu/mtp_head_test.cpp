@@ -10,6 +10,8 @@
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 
@@ -83,6 +85,38 @@ TEST_F(DecoderCpuMtpSwitchTest, RefusesImageFeaturesWhileFollowing) {
   EXPECT_EQ(m->position(), 0);
   m->prefill(tokens.data(), 3);  // the refused features are gone
   EXPECT_EQ(m->position(), 3);
+}
+
+TEST_F(DecoderCpuMtpSwitchTest, ProfilesTheHeadAndTheLinearAttentionSteps) {
+  auto m = make(weights_);
+  Profiler profiler;
+  m->profiler = &profiler;
+  m->follow_mtp(true);
+  const std::vector<int> tokens = {1, 2, 3, 4, 5, 6};
+  m->prefill(tokens.data(), 6);  // passes of 4 and 2 rows; the first token has no predecessor
+  const ProfileSection* head = profiler.find("mtp");
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->call_count, 2u);
+  const DecoderWeights::Mtp& mtp = *weights_->mtp;
+  const auto head_bytes = [&](int rows) {
+    return traffic::linear(mtp.fc, rows) + traffic::linear(mtp.layer.k_proj, rows) +
+           traffic::linear(mtp.layer.v_proj, rows) + traffic::embed(weights_->embed_tokens, rows);
+  };
+  EXPECT_DOUBLE_EQ(head->total_bytes, head_bytes(3) + head_bytes(2));
+  for (const char* name : {"qkv", "rope_kv", "attention", "o_proj"}) {
+    const ProfileSection* s = profiler.find(name);
+    ASSERT_NE(s, nullptr) << name;
+    EXPECT_GE(s->call_count, 6u) << name << ": three linear-attention layers, two passes";
+  }
+
+  const ProfileSection* lm = profiler.find("lm_head");
+  const std::uint64_t calls = lm ? lm->call_count : 0;
+  const double bytes = lm ? lm->total_bytes : 0;
+  m->mtp_draft(1, 3, nullptr);
+  lm = profiler.find("lm_head");
+  ASSERT_NE(lm, nullptr);
+  EXPECT_EQ(lm->call_count, calls + 3);
+  EXPECT_DOUBLE_EQ(lm->total_bytes, bytes + 3 * traffic::linear(weights_->lm_head, 1));
 }
 
 TEST(DecoderCpuMtpHeadTest, AModelWithoutAHeadCannotFollowOne) {
