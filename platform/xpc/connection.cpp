@@ -153,8 +153,10 @@ Connection::Connection(posix::UniqueFd socket) : channel_(std::make_shared<Chann
 std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::uint64_t tableHash,
                                                    const std::optional<PeerRequirement>& service) {
   std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
+  // The service's acknowledgement carries its credentials; under socket
+  // activation SO_PEERCRED would name whoever called listen() instead.
   const int on = 1;
-  if (service) ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   Frame hello;
   hello.header = {{"kind", "hello"}, {"table", tableHash}};
   Frame ack;
@@ -171,6 +173,7 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
     if (!ack.credentials) throw IpcError::invalidated("The service did not prove who it is.");
     verifyPeer(*ack.credentials, *service);
   }
+  if (ack.credentials) connection->peerPid_ = ack.credentials->pid;
   connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(false, tableHash); });
   return connection;
 }
@@ -180,6 +183,10 @@ std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std:
   std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
   connection->handler_ = std::move(handler);
   connection->onClose_ = std::move(onClose);
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+    connection->peerPid_ = peer.pid;
   connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(true, tableHash); });
   return connection;
 }

@@ -90,6 +90,10 @@ class Connection {
   void invalidate();
   // Blocks until the reader thread has ended (the peer closed or invalidate()).
   void waitClosed();
+  // The process at the other end as the kernel vouched for it: on the client
+  // the service that answered the hello, on the service the client that
+  // connected. 0 when unknown.
+  pid_t processIdentifier() const { return peerPid_; }
 
  private:
   explicit Connection(posix::UniqueFd socket);
@@ -103,6 +107,7 @@ class Connection {
   std::map<std::uint64_t, std::promise<Message>> pending_;
   std::uint64_t nextId_ = 1;
   std::atomic<bool> invalidated_{false};
+  pid_t peerPid_ = 0;
   std::thread reader_;
 };
 

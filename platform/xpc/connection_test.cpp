@@ -131,6 +131,23 @@ TEST_F(ConnectionTest, ServiceKilledMidCallSurfacesAsInterrupted) {
   EXPECT_NE(again->call("admitted").get().fields["pid"].get<pid_t>(), pid);
 }
 
+TEST_F(ConnectionTest, ProcessIdentifierNamesTheServiceNotTheActivator) {
+  auto connection = open();
+  const pid_t pid = connection->call("admitted").get().fields["pid"].get<pid_t>();
+  EXPECT_EQ(connection->processIdentifier(), pid);
+  EXPECT_EQ(activator_->ensureRunning(), pid);
+  EXPECT_NE(pid, ::getpid());
+}
+
+TEST(ConnectionProcessIdentifierTest, ServiceEndNamesTheConnectingClient) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  auto service = Connection::openService(posix::UniqueFd(sockets[0]), 7, [](auto&&...) {});
+  auto client = Connection::openClient(posix::UniqueFd(sockets[1]), 7);
+  EXPECT_EQ(service->processIdentifier(), ::getpid());
+  EXPECT_EQ(client->processIdentifier(), ::getpid());
+}
+
 TEST_F(ConnectionTest, InvalidateFailsPendingCallsAsInvalid) {
   auto connection = open();
   auto hanging = connection->call("hang");
