@@ -138,6 +138,50 @@ TEST_P(DecoderCpuLinearAttentionTest, RepeatedPartialAcceptsKeepFollowingTheSequ
   expect_close(continuation(*speculative, next), continuation(*sequential, next), "after two speculative steps");
 }
 
+TEST(LinearAttentionBlockTest, FusedAndSplitProjectionsOfTheSameMatricesGiveTheSameLogits) {
+  testing::TinyModel split(testing::kQwen3_5);
+  testing::vary_weights(split);
+  testing::TinyModel fused(testing::kQwen3_5, testing::ExpertLayout::stacked, /*fused_linear_attention=*/true);
+  const DecoderConfig& c = split.config();
+  const int kh = c.linear_num_key_heads, vh = c.linear_num_value_heads, r = vh / kh;
+  const int dk = c.linear_key_head_dim, dv = c.linear_value_head_dim, d = c.hidden_size;
+  for (const auto& [name, tensor] : split.tensors())
+    if (name.find("in_proj") == std::string::npos) fused.put_raw(name, tensor);
+  for (int layer = 0; layer < c.num_hidden_layers; ++layer) {
+    if (!c.is_linear(layer)) continue;
+    const std::string y = "model.layers." + std::to_string(layer) + ".linear_attn.";
+    const auto qkv = split.values(y + "in_proj_qkv.weight"), z = split.values(y + "in_proj_z.weight");
+    const auto b = split.values(y + "in_proj_b.weight"), a = split.values(y + "in_proj_a.weight");
+    std::vector<float> qkvz, ba;
+    const auto rows = [&](std::vector<float>& to, const std::vector<float>& from, int first, int count) {
+      to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(first) * d,
+                from.begin() + static_cast<std::ptrdiff_t>(first + count) * d);
+    };
+    for (int g = 0; g < kh; ++g) {
+      rows(qkvz, qkv, g * dk, dk);                        // queries of key head g
+      rows(qkvz, qkv, kh * dk + g * dk, dk);              // its keys
+      rows(qkvz, qkv, 2 * kh * dk + g * r * dv, r * dv);  // values of its value heads
+      rows(qkvz, z, g * r * dv, r * dv);                  // their output gates
+      rows(ba, b, g * r, r);
+      rows(ba, a, g * r, r);
+    }
+    const int64_t total = static_cast<int64_t>(qkvz.size()) / d;
+    fused.put_values(y + "in_proj_qkvz.weight", {total, d}, qkvz);
+    fused.put_values(y + "in_proj_ba.weight", {2 * vh, d}, ba);
+  }
+  testing::TempDir split_dir, fused_dir;
+  LoadOptions options;
+  options.max_context = 32;
+  options.prefill_chunk = 8;
+  options.threads = 2;
+  auto a = make_decoder_cpu(testing::write_and_load(split, split_dir.path()), options);
+  auto b = make_decoder_cpu(testing::write_and_load(fused, fused_dir.path()), options);
+  const std::vector<int> tokens = {4, 8, 15, 16, 23, 42, 7};
+  const float* x = a->prefill(tokens.data(), 7);
+  const float* y = b->prefill(tokens.data(), 7);
+  EXPECT_EQ(std::vector<float>(x, x + c.vocab_size), std::vector<float>(y, y + c.vocab_size));
+}
+
 INSTANTIATE_TEST_SUITE_P(SplitAndFusedProjections, DecoderCpuLinearAttentionTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "fused" : "split"; });
 
