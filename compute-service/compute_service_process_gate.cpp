@@ -31,18 +31,17 @@ ProcessGateEnvironment ProcessGateEnvironment::system() {
   return environment;
 }
 
+std::shared_ptr<ComputeServiceProcessGate> ComputeServiceProcessGate::create(ProcessGateEnvironment environment,
+                                                                             ResidentModelStore& store) {
+  return std::shared_ptr<ComputeServiceProcessGate>(new ComputeServiceProcessGate(std::move(environment), store));
+}
+
 ComputeServiceProcessGate::ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store)
     : environment_(std::move(environment)), store_(store), startedAt_(environment_.now()), state_(startedAt_) {}
 
 void ComputeServiceProcessGate::install() {
   const double delay = std::max(0.0, startedAt_ - environment_.now() + ProcessGateState::kStartWindowSeconds);
-  environment_.schedule(delay, [this] {
-    std::unique_lock lock(lock_);
-    const GateDecision decision = state_.startDeadlineFired();
-    changed_.notify_all();
-    lock.unlock();
-    carryOut(decision, 0);
-  });
+  scheduleStep(delay, [](ProcessGateState& state, double) { return state.startDeadlineFired(); });
 }
 
 std::optional<Claim> ComputeServiceProcessGate::claim() {
@@ -138,18 +137,21 @@ void ComputeServiceProcessGate::carryOut(const GateDecision& decision, double id
 }
 
 void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds) {
-  environment_.schedule(std::max(0.0, idleSeconds) + ProcessGateState::kIdleCheckSlackSeconds, [this, generation] {
-    std::unique_lock lock(lock_);
-    const GateDecision decision = state_.residentIdleCheck(generation, environment_.now());
-    changed_.notify_all();
-    lock.unlock();
-    carryOut(decision, 0);
-  });
+  scheduleStep(std::max(0.0, idleSeconds) + ProcessGateState::kIdleCheckSlackSeconds,
+               [generation](ProcessGateState& state, double now) { return state.residentIdleCheck(generation, now); });
 }
 
-ProcessGateState ComputeServiceProcessGate::snapshot() {
-  std::lock_guard guard(lock_);
-  return state_;
+void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
+                                             std::function<GateDecision(ProcessGateState&, double now)> step) {
+  environment_.schedule(delaySeconds, [weak = weak_from_this(), step = std::move(step)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->lock_);
+    const GateDecision decision = step(self->state_, self->environment_.now());
+    self->changed_.notify_all();
+    lock.unlock();
+    self->carryOut(decision, 0);
+  });
 }
 
 }  // namespace tolvane

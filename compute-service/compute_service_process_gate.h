@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,16 +27,21 @@ struct ProcessGateEnvironment {
   // the private scratch) and reports whether the scratch was scrubbed; the
   // model stays resident only when `keepModel`.
   std::function<bool(bool keepModel)> batchIdleCleanup;
-  double claimWaitSeconds = 3.0;
+  double claimWaitSeconds = kClaimWaitSeconds;
+
+  static constexpr double kClaimWaitSeconds = 3.0;
 
   // Steady clock, detached sleeping threads, and an exit that a second
   // retiring thread cannot overtake.
   static ProcessGateEnvironment system();
 };
 
-class ComputeServiceProcessGate {
+// Shared by admission and every connection's request object of the process.
+class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeServiceProcessGate> {
  public:
-  ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store);
+  static std::shared_ptr<ComputeServiceProcessGate> create(
+      ProcessGateEnvironment environment = ProcessGateEnvironment::system(),
+      ResidentModelStore& store = ResidentModelStore::shared());
   ComputeServiceProcessGate(const ComputeServiceProcessGate&) = delete;
   ComputeServiceProcessGate& operator=(const ComputeServiceProcessGate&) = delete;
 
@@ -59,15 +65,25 @@ class ComputeServiceProcessGate {
   void leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
                     double idleSeconds);
 
-  // For tests and diagnostics: a copy of the state under the lock.
-  ProcessGateState snapshot();
+  // Ends the process with `status` (an irregularity found by a caller).
+  void retireProcess(int status) { environment_.retire(status); }
+
+  // For tests: reads the gate's state under its lock.
+  template <class Reader>
+  auto read(Reader reader) {
+    std::lock_guard guard(lock_);
+    return reader(static_cast<const ProcessGateState&>(state_));
+  }
 
  private:
+  ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store);
   // Entered with `lock` held; returns with it released.
   void finishBatchIfIdleLocked(std::unique_lock<std::mutex>& lock, bool keepModel, bool tainted, double idleSeconds);
   // Entered with the lock released.
   void carryOut(const GateDecision& decision, double idleSeconds);
   void scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds);
+  // Runs `step` under the lock when the timer fires, unless the gate is gone.
+  void scheduleStep(double delaySeconds, std::function<GateDecision(ProcessGateState&, double now)> step);
 
   ProcessGateEnvironment environment_;
   ResidentModelStore& store_;

@@ -36,7 +36,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
       return cleanupSucceeds;
     };
     environment.claimWaitSeconds = claimWaitSeconds;
-    gate = std::make_unique<ComputeServiceProcessGate>(std::move(environment), store);
+    gate = ComputeServiceProcessGate::create(std::move(environment), store);
     return *gate;
   }
 
@@ -72,7 +72,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
   bool cleanupSucceeds = true;
   int evictions = 0;
   ResidentModelStore store;
-  std::unique_ptr<ComputeServiceProcessGate> gate;
+  std::shared_ptr<ComputeServiceProcessGate> gate;
 };
 
 TEST_F(ComputeServiceProcessGateTest, StartDeadlineEndsAnIdleProcess) {
@@ -171,7 +171,7 @@ TEST_F(ComputeServiceProcessGateTest, BatchRowsShareTheProcessAndTheLastOneOutKe
   EXPECT_EQ(cleanups, std::vector<bool>{true});
   EXPECT_TRUE(retiredStatuses().empty());
   EXPECT_TRUE(store.holdsModel());
-  EXPECT_EQ(gate.snapshot().residentUntil(), 210.0);
+  EXPECT_EQ(gate.read([](const ProcessGateState& state) { return state.residentUntil(); }), 210.0);
   advanceTo(211.0);
   EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
   EXPECT_EQ(evictions, 1);
@@ -202,7 +202,7 @@ TEST_F(ComputeServiceProcessGateTest, RefusingTheLastProvisionalClaimEndsAnEmpty
   gate.refuseProvisional(second->token);
   EXPECT_EQ(cleanups, std::vector<bool>{true});
   EXPECT_TRUE(retiredStatuses().empty());
-  EXPECT_TRUE(gate.snapshot().residentUntil());
+  EXPECT_TRUE(gate.read([](const ProcessGateState& state) { return state.residentUntil(); }));
 }
 
 TEST_F(ComputeServiceProcessGateTest, InconsistenciesRetireWithStatusOne) {
