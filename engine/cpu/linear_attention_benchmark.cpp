@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/cpu/decoder_bench_runs.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
@@ -27,35 +28,17 @@ const char* const kHybridConfig =
     R"("rope_theta":10000000,"linear_num_key_heads":8,"linear_num_value_heads":16,)"
     R"("linear_key_head_dim":64,"linear_value_head_dim":64})";
 
-struct Bench {
-  testing::TempDir dir;
-  std::shared_ptr<DecoderWeights> weights;
-  std::unique_ptr<Model> model;
-  ThreadPool bandwidth_pool{0};
-  Bench() {
-    weights = testing::write_and_load(testing::TinyModel(kHybridConfig), dir.path());
-    LoadOptions options;
-    options.max_context = kMaxContext;
-    options.prefill_chunk = kPrefillChunk;
-    model = make_decoder_cpu(weights, options);
-  }
-};
-
-Bench& bench() {
-  static Bench shared;
+testing::DecoderBench& bench() {
+  static testing::DecoderBench shared(
+      [](const std::string& dir) { return testing::write_and_load(testing::TinyModel(kHybridConfig), dir); },
+      kMaxContext, kPrefillChunk);
   return shared;
 }
 
-std::vector<int> tokens(int n) {
-  std::vector<int> out;
-  for (int i = 0; i < n; ++i) out.push_back((i * 7919 + 13) % kVocab);
-  return out;
-}
-
-void prefill(Model& m, const std::vector<int>& prompt) {
+void prefill(Model& m, int n) {
   m.reset();
-  const int n = static_cast<int>(prompt.size());
-  for (int at = 0; at < n; at += kPrefillChunk) m.prefill(prompt.data() + at, std::min(kPrefillChunk, n - at));
+  const auto prompt = testing::spread_tokens(n, kVocab);
+  m.prefill(prompt.data(), n);
 }
 
 // Bytes one decode step moves: every weight matrix once, each linear layer's
@@ -78,41 +61,23 @@ double decode_bytes(const DecoderWeights& w, int position) {
 }
 
 void BM_HybridDecode(benchmark::State& state) {
-  Bench& b = bench();
+  testing::DecoderBench& b = bench();
   const double bandwidth = testing::triad_bandwidth(b.bandwidth_pool);
-  const int position = static_cast<int>(state.range(0));
-  prefill(*b.model, tokens(position));
-  int token = 17;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const float* logits = b.model->decode(token);
-    benchmark::DoNotOptimize(logits);
-    token = (token * 31 + 7) % kVocab;
-  }
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  const double per_second = static_cast<double>(state.iterations()) / seconds.count();
-  const double bytes = decode_bytes(*b.weights, position + static_cast<int>(state.iterations() / 2));
-  state.counters["tokens_per_s"] = per_second;
-  state.counters["bytes_per_token"] = bytes;
-  state.counters["bandwidth_fraction"] = bytes * per_second / bandwidth;
+  testing::run_decode(state, *b.model, static_cast<int>(state.range(0)), bandwidth,
+                      [&](int position) { return decode_bytes(*b.weights, position); });
 }
 BENCHMARK(BM_HybridDecode)->Arg(16)->Arg(512)->Iterations(48)->Unit(benchmark::kMillisecond);
 
 void BM_HybridPrefill(benchmark::State& state) {
-  Bench& b = bench();
-  const auto prompt = tokens(static_cast<int>(state.range(0)));
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) prefill(*b.model, prompt);
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  state.counters["tokens_per_s"] = static_cast<double>(state.iterations()) * prompt.size() / seconds.count();
+  testing::run_prefill(state, *bench().model, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_HybridPrefill)->Arg(512)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // One verify of five tokens and the accept of two (the linear layers replay
 // two tokens), against five plain decodes of the same tokens in the counters.
 void BM_HybridVerifyAcceptTwoOfFive(benchmark::State& state) {
-  Bench& b = bench();
-  prefill(*b.model, tokens(64));
+  testing::DecoderBench& b = bench();
+  prefill(*b.model, 64);
   const std::vector<int> fed = {5, 9, 11, 13, 17};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -120,7 +85,7 @@ void BM_HybridVerifyAcceptTwoOfFive(benchmark::State& state) {
     b.model->accept(2);
     if (b.model->position() + 5 >= kMaxContext) {
       state.PauseTiming();
-      prefill(*b.model, tokens(64));
+      prefill(*b.model, 64);
       state.ResumeTiming();
     }
   }
