@@ -136,6 +136,14 @@ TEST_P(DecoderCpuLinearAttentionTest, RepeatedPartialAcceptsKeepFollowingTheSequ
   for (int token : {5, 13, 2}) sequential->decode(token);
   const auto next = tokens(3, 17);
   expect_close(continuation(*speculative, next), continuation(*sequential, next), "after two speculative steps");
+
+  // A reset in the middle of a speculative step starts from zero states.
+  speculative->verify(first.data(), 3);
+  speculative->reset();
+  auto fresh = make(8);
+  const float* a = speculative->prefill(prompt.data(), 7);
+  const float* b = fresh->prefill(prompt.data(), 7);
+  expect_close(std::vector<float>(a, a + vocab_), std::vector<float>(b, b + vocab_), "reset after a verify");
 }
 
 TEST(LinearAttentionBlockTest, FusedAndSplitProjectionsOfTheSameMatricesGiveTheSameLogits) {
