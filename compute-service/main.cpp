@@ -5,13 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,8 +16,9 @@
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sensitive_storage_policy.h"
-#include "app/bundle_identity.h"
-#include "compute-service/process_gate.h"
+#include "compute-service/audit_log.h"
+#include "compute-service/compute_service.h"
+#include "compute-service/compute_service_process_gate.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
 #include "platform/log/logger.h"
@@ -35,29 +31,7 @@ using namespace tolvane;
 
 namespace {
 
-constexpr double kClaimWaitSeconds = 3.0;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::mutex gateMutex;
-std::condition_variable gateChanged;
-ProcessGateState* gate = nullptr;
-
-const log::Logger& auditLog() {
-  static const log::Logger logger(kComputeServiceBundleIdentifier, "xpc-authentication");
-  return logger;
-}
-
-[[noreturn]] void retireProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
-void act(const GateDecision& decision) {
-  if (decision.retire) retireProcess(decision.status);
-}
+const log::Logger& auditLog() { return computeServiceAuditLog(); }
 
 // The temporary directory on protected storage, or nothing (refuse the
 // connection; the claim budget is untouched).
@@ -71,10 +45,10 @@ std::optional<std::filesystem::path> protectedTemporaryDirectory() {
 }
 
 // Holds the claim already: any failure here retires the process.
-void prepareScratchOrRetire(const std::filesystem::path& temporaryDirectory) {
+void prepareScratchOrRetire(ComputeServiceProcessGate& gate, const std::filesystem::path& temporaryDirectory) {
   if (ComputeServiceScratchLease::processLease() == nullptr) {
     auditLog().error("XPC connection rejected: process scratch lease unavailable");
-    retireProcess(1);
+    gate.retireProcess(1);
   }
   bool prepared = false;
   if (auto scratch = ComputeServiceScratchGuard::prepareAndVerify(temporaryDirectory)) {
@@ -86,34 +60,8 @@ void prepareScratchOrRetire(const std::filesystem::path& temporaryDirectory) {
   }
   if (!prepared) {
     auditLog().error("XPC connection rejected: private scratch cleanup failed");
-    retireProcess(1);
+    gate.retireProcess(1);
   }
-}
-
-// Waits up to 3 s while another claim is active; nothing = refuse.
-std::optional<ClaimToken> claim() {
-  std::unique_lock lock(gateMutex);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kClaimWaitSeconds);
-  for (;;) {
-    if (auto token = gate->claim(now())) return token;
-    if (!gate->hasActiveClaim() || !gate->mayWait()) return std::nullopt;
-    if (gateChanged.wait_until(lock, until) == std::cv_status::timeout) return gate->claim(now());
-  }
-}
-
-void release(ClaimToken token) {
-  std::lock_guard lock(gateMutex);
-  GateDecision decision = gate->release(token, now(), true, false, 0);
-  gateChanged.notify_all();
-  act(decision);
-}
-
-void handle(const std::string& method, xpc::Message, xpc::ReplyHandle reply) {
-  if (method == "execute:reply:") {
-    reply.fail(kComputeServiceErrorDomain, static_cast<int>(ComputeServiceError::unsupportedRunner),
-               "The operation could not be completed.");
-  }
-  // Handlers not wired yet drop the reply, which answers "reply invalid".
 }
 
 #if TOLVANE_TESTING
@@ -155,15 +103,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t hash = computeServiceMethodTableHash();
-  ProcessGateState state(now());
-  gate = &state;
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(ProcessGateState::kStartWindowSeconds));
-    std::lock_guard lock(gateMutex);
-    GateDecision decision = gate->startDeadlineFired();
-    gateChanged.notify_all();
-    act(decision);
-  }).detach();
+  auto environment = ProcessGateEnvironment::system();
+  environment.batchIdleCleanup = ComputeService::batchIdleCleanup;
+  const auto gate = ComputeServiceProcessGate::create(std::move(environment));
+  gate->install();
+  // Job kinds are added here as they are built; the others answer
+  // unsupportedRunner.
+  const auto jobs = std::make_shared<const ComputeService::JobTable>();
   std::vector<std::shared_ptr<xpc::Connection>> connections;
   for (;;) {
     posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -176,11 +122,16 @@ int main(int argc, char** argv) {
     }
     const auto temporaryDirectory = protectedTemporaryDirectory();
     if (!temporaryDirectory) continue;
-    auto token = claim();
-    if (!token) continue;
-    prepareScratchOrRetire(*temporaryDirectory);
+    const auto claim = gate->claim();
+    if (!claim) continue;
+    prepareScratchOrRetire(*gate, *temporaryDirectory);
     auditLog().info("signed host XPC connection admitted");
-    connections.push_back(
-        xpc::Connection::openService(std::move(client), hash, handle, [token = *token] { release(token); }));
+    auto service = ComputeService::create(gate, claim->token, jobs);
+    connections.push_back(xpc::Connection::openService(
+        std::move(client), hash,
+        [service](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+          service->handle(method, std::move(args), std::move(reply));
+        },
+        [service] { service->connectionDidInvalidate(); }));
   }
 }

@@ -107,5 +107,7 @@ enum class ComputeServiceError : int {
   busy = 4,
 };
 inline constexpr char kComputeServiceErrorDomain[] = "TolvaneComputeService.ComputeServiceError";
+// The executor-key methods' errors; the code is the contract's case number.
+inline constexpr char kSealedExecutorKeyContractErrorDomain[] = "TolvaneComputeService.SealedExecutorKeyContractError";
 
 }  // namespace tolvane

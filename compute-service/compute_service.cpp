@@ -1,0 +1,426 @@
+#include "compute-service/compute_service.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/Execution/compute_service_private_scratch.h"
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Security/sensitive_storage_policy.h"
+#include "app/Security/verified_model_store.h"
+#include "app/bundle_identity.h"
+#include "compute-service/audit_log.h"
+#include "compute-service/compute_service_process_gate.h"
+#include "compute-service/resident_model_store.h"
+#include "compute-service/scratch_guard.h"
+#include "compute-service/sealed_executor_key_store.h"
+#include "platform/log/logger.h"
+#include "platform/posix/remove_tree.h"
+
+namespace tolvane {
+
+const log::Logger& computeServiceAuditLog() {
+  static const log::Logger logger(kComputeServiceBundleIdentifier, "xpc-authentication");
+  return logger;
+}
+
+namespace {
+
+const log::Logger& auditLog() { return computeServiceAuditLog(); }
+
+std::string errorDescription(int code) {
+  return "The operation couldn\u2019t be completed. (" + std::string(kComputeServiceErrorDomain) + " error " +
+         std::to_string(code) + ".)";
+}
+
+std::optional<std::string> stringField(const xpc::Message& message, const char* key) {
+  if (!message.fields.is_object()) return std::nullopt;
+  const auto found = message.fields.find(key);
+  if (found == message.fields.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+void replyData(xpc::ReplyHandle& reply, const std::optional<std::string>& data) {
+  xpc::Message message;
+  if (data) message.blobs.emplace_back(data->begin(), data->end());
+  reply.reply(std::move(message));
+}
+
+// Where a piece of at most `limit` bytes of `text` may end without cutting a
+// UTF-8 sequence.
+std::size_t utf8Cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && limit - cut < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut == 0 || limit - cut >= 4 ? limit : cut;
+}
+
+}  // namespace
+
+std::shared_ptr<ComputeService> ComputeService::create(std::shared_ptr<ComputeServiceProcessGate> gate,
+                                                       ClaimToken token, std::shared_ptr<const JobTable> jobs) {
+  return std::shared_ptr<ComputeService>(new ComputeService(std::move(gate), token, std::move(jobs)));
+}
+
+ComputeService::ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
+                               std::shared_ptr<const JobTable> jobs)
+    : gate_(std::move(gate)), jobs_(std::move(jobs)), claimToken_(token) {}
+
+void ComputeService::handle(const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+  if (method == "cancel:") {
+    if (auto taskID = stringField(args, "taskID")) cancel(*taskID);
+    return;
+  }
+  if (method == "executionProgress:reply:") {
+    const auto taskID = stringField(args, "taskID");
+    return replyData(reply, taskID ? executionProgress(*taskID) : std::nullopt);
+  }
+  if (method == "executionText:after:reply:") {
+    const auto taskID = stringField(args, "taskID");
+    const auto after = args.fields.is_object() ? args.fields.find("after") : args.fields.end();
+    const bool valid = taskID && after != args.fields.end() && after->is_number_integer();
+    return replyData(reply, valid ? executionText(*taskID, after->get<std::int64_t>()) : std::nullopt);
+  }
+  if (method == "sealedExecutorKeyRegistration:") return handleKeyRegistration(reply);
+  if (method == "sealedExecutorKeyProof:reply:") return handleKeyProof(args, reply);
+  if (jobs_) {
+    if (auto job = jobs_->find(method); job != jobs_->end())
+      return job->second(shared_from_this(), std::move(args), std::move(reply));
+  }
+  // The legacy entry and every job kind this build cannot run.
+  handleUnsupported(reply);
+}
+
+void ComputeService::handleUnsupported(xpc::ReplyHandle& reply) {
+  if (!claimExecution(false)) return answerBusy(reply);
+  const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
+  answerError(reply, kComputeServiceErrorDomain, code, errorDescription(code));
+}
+
+void ComputeService::handleKeyRegistration(xpc::ReplyHandle& reply) {
+  if (!claimExecution(false)) return answerBusy(reply);
+  auditLog().info("sealed recipient-key registration RPC reached");
+  std::string json;
+  try {
+    json = tolvane::json::dump(SealedExecutorKeyStore::registration().toJson());
+  } catch (const SealedExecutorKeyContractError& error) {
+    return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.caseNumber(), error.what());
+  } catch (const std::exception& error) {
+    return answerError(reply, kSealedExecutorKeyContractErrorDomain,
+                       static_cast<int>(SealedExecutorKeyContractError::Kind::keyUnavailable), error.what());
+  }
+  xpc::Message message;
+  message.blobs.emplace_back(json.begin(), json.end());
+  answer(reply, std::move(message));
+}
+
+void ComputeService::handleKeyProof(const xpc::Message& args, xpc::ReplyHandle& reply) {
+  if (!claimExecution(false)) return answerBusy(reply);
+  crypto::Bytes signature;
+  try {
+    // A missing argument is a challenge of the wrong length.
+    static const std::vector<std::uint8_t> kNone;
+    const auto& challenge = args.blobs.empty() ? kNone : args.blobs[0];
+    signature = SealedExecutorKeyStore::proofSignature(crypto::ByteView(challenge.data(), challenge.size()));
+  } catch (const SealedExecutorKeyContractError& error) {
+    return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.caseNumber(), error.what());
+  } catch (const std::exception& error) {
+    return answerError(reply, kSealedExecutorKeyContractErrorDomain,
+                       static_cast<int>(SealedExecutorKeyContractError::Kind::keyUnavailable), error.what());
+  }
+  xpc::Message message;
+  message.blobs.emplace_back(signature.begin(), signature.end());
+  answer(reply, std::move(message));
+}
+
+bool ComputeService::claimExecution(bool retainsResidentModel) {
+  if (refuseIfProvisional()) return false;
+  if (!retainsResidentModel) ResidentModelStore::shared().evict();
+  try {
+    SensitiveStoragePolicy::validateCustomerWritableDirectory(ComputeServicePrivateScratch::directory());
+  } catch (const std::exception&) {
+    auditLog().error("XPC execution rejected: protected storage policy unavailable");
+    return false;
+  }
+  std::lock_guard lock(lock_);
+  if (!callerConnection_ || !claimToken_ || requestStarted_ || lifecycleFinalized_) return false;
+  requestStarted_ = true;
+  return true;
+}
+
+bool ComputeService::refuseIfProvisional() {
+  std::unique_lock lock(lock_);
+  if (!claimToken_ || requestStarted_ || lifecycleFinalized_ || !gate_->isProvisional(*claimToken_)) return false;
+  const ClaimToken token = *claimToken_;
+  requestStarted_ = true;
+  lifecycleFinalized_ = true;
+  refusedProvisional_ = true;
+  claimToken_.reset();
+  callerConnection_ = false;
+  lock.unlock();
+  auditLog().info("XPC claim refused: a chat batch holds this process");
+  gate_->refuseProvisional(token);
+  return true;
+}
+
+bool ComputeService::markReplySent() {
+  std::lock_guard lock(lock_);
+  if (!requestStarted_ || replySent_ || lifecycleFinalized_ || hardRetirementRequested_) return false;
+  replySent_ = true;
+  return true;
+}
+
+void ComputeService::answer(xpc::ReplyHandle& reply, xpc::Message message, posix::UniqueFd outputHandle,
+                            const std::optional<std::filesystem::path>& cleanupPath) {
+  if (!markReplySent()) return gate_->retireProcess(1);
+  // Returns once the whole reply has been handed to the socket.
+  reply.reply(std::move(message));
+  releaseAfterReply(std::move(outputHandle), cleanupPath);
+}
+
+void ComputeService::answerError(xpc::ReplyHandle& reply, const std::string& domain, int code,
+                                 const std::string& description) {
+  if (!markReplySent()) return gate_->retireProcess(1);
+  reply.fail(domain, code, description);
+  releaseAfterReply();
+}
+
+void ComputeService::answerBusy(xpc::ReplyHandle& reply) {
+  const int code = static_cast<int>(ComputeServiceError::busy);
+  reply.fail(kComputeServiceErrorDomain, code, errorDescription(code));
+}
+
+void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
+                                       const std::optional<std::filesystem::path>& cleanupPath) {
+  std::unique_lock lock(lock_);
+  const bool caller = callerConnection_;
+  lock.unlock();
+  if (!caller) return gate_->retireProcess(1);
+  // The reply has left the process by now (the reply call returns after the
+  // send), so its handle and file may go.
+  bool ok = true;
+  if (outputHandle && outputHandle.close() != 0) ok = false;
+  if (cleanupPath) {
+    posix::removeTree(*cleanupPath);
+    struct stat st {};
+    if (::lstat(cleanupPath->c_str(), &st) == 0 || errno != ENOENT) ok = false;
+  }
+  lock.lock();
+  const std::shared_ptr<Execution> execution = execution_;
+  lock.unlock();
+  if (execution) {
+    // The job may be the caller: its end is awaited elsewhere.
+    std::thread([self = shared_from_this(), execution, ok] {
+      execution->done.wait();
+      self->completeClaimCleanup(ok);
+    }).detach();
+  } else {
+    completeClaimCleanup(ok);
+  }
+  // The 3 s for the peer to close start now that the whole reply is out.
+  std::thread([weak = weak_from_this()] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kRemoteAcknowledgementSeconds));
+    if (auto self = weak.lock()) self->retireIfAwaitingRemoteAcknowledgement();
+  }).detach();
+}
+
+void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {
+  std::unique_lock lock(lock_);
+  execution_.reset();
+  textChunks_.clear();
+  textBytes_ = 0;
+  textTaskID_.reset();
+  const bool keepsResidentModel = keepsResidentModel_;
+  const bool batchRow = batchRow_;
+  lock.unlock();
+
+  // A chat row's leftovers are cleaned when the whole batch has ended.
+  if (!batchRow) {
+    if (!keepsResidentModel) ResidentModelStore::shared().evict();
+    VerifiedModelStore::resetManifestNonceCache();
+    if (!ComputeServiceScratchGuard::scrubPrivateScratchRoot()) {
+      auditLog().error("XPC claim retirement required: private scratch cleanup failed");
+      cleanupSucceeded = false;
+    }
+  }
+
+  lock.lock();
+  cleanupResult_ = cleanupSucceeded;
+  const auto finalization = takeFinalizationIfReadyLocked();
+  lock.unlock();
+  if (finalization) finishFinalization(*finalization);
+}
+
+std::optional<ComputeService::Finalization> ComputeService::takeFinalizationIfReadyLocked() {
+  if (lifecycleFinalized_ || hardRetirementRequested_ || !remoteInvalidated_ || !cleanupResult_ || !claimToken_)
+    return std::nullopt;
+  lifecycleFinalized_ = true;
+  callerConnection_ = false;
+  const ClaimToken token = *claimToken_;
+  claimToken_.reset();
+  cancelled_.clear();
+  return Finalization{token, *cleanupResult_, *cleanupResult_ && keepsResidentModel_, residentIdleSeconds_};
+}
+
+void ComputeService::finishFinalization(const Finalization& finalization) {
+  std::unique_lock lock(lock_);
+  const bool batchRow = batchRow_;
+  const bool rowFailed = rowFailed_;
+  lock.unlock();
+  if (batchRow) {
+    return gate_->leaveChatRow(finalization.token, finalization.cleanupSucceeded, rowFailed,
+                               finalization.keepsResidentModel, finalization.idleSeconds);
+  }
+  bool keep = false;
+  if (!finalization.keepsResidentModel)
+    ResidentModelStore::shared().evict();
+  else
+    keep = ResidentModelStore::shared().holdsModel();
+  gate_->release(finalization.token, finalization.cleanupSucceeded, keep, finalization.idleSeconds);
+}
+
+void ComputeService::connectionDidInvalidate() {
+  refuseIfProvisional();
+  std::unique_lock lock(lock_);
+  remoteInvalidated_ = true;
+  const bool replied = replySent_;
+  if (!replied && !lifecycleFinalized_) hardRetirementRequested_ = true;
+  const std::shared_ptr<Execution> execution = execution_;
+  const auto finalization = takeFinalizationIfReadyLocked();
+  const bool refused = refusedProvisional_;
+  lock.unlock();
+  if (!replied && !refused) {
+    // Gone before its answer (or without ever asking): the job cannot be
+    // delivered, and the claim's state is no longer certain.
+    if (execution) execution->stop.request_stop();
+    return gate_->retireProcess(1);
+  }
+  if (finalization) finishFinalization(*finalization);
+}
+
+void ComputeService::retireIfAwaitingRemoteAcknowledgement() {
+  std::unique_lock lock(lock_);
+  if (!claimToken_ || !replySent_ || remoteInvalidated_ || lifecycleFinalized_ || hardRetirementRequested_) return;
+  hardRetirementRequested_ = true;
+  lock.unlock();
+  gate_->retireProcess(1);
+}
+
+void ComputeService::cancel(const std::string& taskID) {
+  std::unique_lock lock(lock_);
+  if (!callerConnection_ || !claimToken_ || !requestStarted_ || lifecycleFinalized_ || hardRetirementRequested_)
+    return;
+  // The task id is not compared: a cancel from the caller ends what it runs.
+  cancelled_.insert(taskID);
+  if (execution_) execution_->stop.request_stop();
+  if (batchRow_) return;
+  hardRetirementRequested_ = true;
+  lock.unlock();
+  gate_->retireProcess(0);
+}
+
+void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
+  auto execution = std::make_shared<Execution>();
+  auto finished = std::make_shared<std::promise<void>>();
+  execution->done = finished->get_future().share();
+  {
+    std::lock_guard lock(lock_);
+    execution_ = execution;
+  }
+  std::thread([job = std::move(job), token = execution->stop.get_token(), finished] {
+    try {
+      job(token);
+    } catch (...) {
+      // A job that throws has ended all the same; its handler answers.
+    }
+    finished->set_value();
+  }).detach();
+}
+
+void ComputeService::setResidentIdleSeconds(double seconds) {
+  std::lock_guard lock(lock_);
+  residentIdleSeconds_ = seconds;
+}
+
+void ComputeService::setProgressTaskID(std::string taskID) {
+  std::lock_guard lock(lock_);
+  progressTaskID_ = std::move(taskID);
+}
+
+void ComputeService::setTextTaskID(std::string taskID) {
+  std::lock_guard lock(lock_);
+  textTaskID_ = std::move(taskID);
+}
+
+void ComputeService::setBatchRow(bool batchRow) {
+  std::lock_guard lock(lock_);
+  batchRow_ = batchRow;
+}
+
+void ComputeService::markRowFailed() {
+  std::lock_guard lock(lock_);
+  rowFailed_ = true;
+}
+
+bool ComputeService::batchIdleCleanup(bool keepModel) {
+  if (!keepModel) ResidentModelStore::shared().evict();
+  VerifiedModelStore::resetManifestNonceCache();
+  if (ComputeServiceScratchGuard::scrubPrivateScratchRoot()) return true;
+  auditLog().error("XPC batch retirement required: private scratch cleanup failed");
+  return false;
+}
+
+void ComputeService::reportProgress(XPCExecutionProgress progress) {
+  std::lock_guard lock(lock_);
+  progressState_ = std::move(progress);
+}
+
+void ComputeService::recordText(std::string_view chunk) {
+  std::lock_guard lock(lock_);
+  if (lifecycleFinalized_ || textCapped_) return;
+  if (textBytes_ + chunk.size() > kMaxRecordedTextBytes) {
+    // Recording ends here: a later, shorter chunk would leave a hole.
+    textCapped_ = true;
+    return;
+  }
+  textBytes_ += chunk.size();
+  while (!chunk.empty()) {
+    const std::size_t cut = utf8Cut(chunk, XPCExecutionText::kMaxTextBytes);
+    textChunks_.emplace_back(chunk.substr(0, cut));
+    chunk.remove_prefix(cut);
+  }
+}
+
+void ComputeService::markKeepsResidentModel() {
+  std::lock_guard lock(lock_);
+  keepsResidentModel_ = ResidentModelStore::shared().holdsModel() && residentIdleSeconds_ > 0;
+}
+
+std::optional<std::string> ComputeService::executionProgress(const std::string& taskID) {
+  std::unique_lock lock(lock_);
+  if (!callerConnection_ || progressTaskID_ != taskID || lifecycleFinalized_ || !progressState_) return std::nullopt;
+  const XPCExecutionProgress progress = *progressState_;
+  lock.unlock();
+  return progress.encode();
+}
+
+std::optional<std::string> ComputeService::executionText(const std::string& taskID, std::int64_t offset) {
+  std::unique_lock lock(lock_);
+  if (!callerConnection_ || textTaskID_ != taskID || lifecycleFinalized_ || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > textChunks_.size())
+    return std::nullopt;
+  XPCExecutionText answer;
+  std::size_t index = static_cast<std::size_t>(offset);
+  std::size_t taken = 0;
+  while (index < textChunks_.size() && taken < XPCExecutionText::kMaxChunks &&
+         answer.text.size() + textChunks_[index].size() <= XPCExecutionText::kMaxTextBytes) {
+    answer.text += textChunks_[index++];
+    ++taken;
+  }
+  answer.next = offset + static_cast<std::int64_t>(taken);
+  lock.unlock();
+  return answer.encode();
+}
+
+}  // namespace tolvane
