@@ -19,6 +19,7 @@
 #include "compute-service/audit_log.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
+#include "compute-service/memory_pressure_source.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
 #include "platform/log/logger.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   environment.batchIdleCleanup = ComputeService::batchIdleCleanup;
   const auto gate = ComputeServiceProcessGate::create(std::move(environment));
   gate->install();
+  // Memory pressure ends residency for good; kept for the life of the process.
+  const auto memoryPressure = MemoryPressureSource::start([gate] { gate->memoryPressure(); });
   // Job kinds are added here as they are built; the others answer
   // unsupportedRunner.
   const auto jobs = std::make_shared<const ComputeService::JobTable>();
