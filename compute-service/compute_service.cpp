@@ -98,12 +98,11 @@ void ComputeService::handleUnsupported(xpc::ReplyHandle& reply) {
   answerError(reply, kComputeServiceErrorDomain, code, errorDescription(code));
 }
 
-void ComputeService::handleKeyRegistration(xpc::ReplyHandle& reply) {
-  if (!claimExecution(false)) return answerBusy(reply);
-  auditLog().info("sealed recipient-key registration RPC reached");
-  std::string json;
+void ComputeService::answerKeyOperation(xpc::ReplyHandle& reply,
+                                        const std::function<std::vector<std::uint8_t>()>& operation) {
+  std::vector<std::uint8_t> data;
   try {
-    json = tolvane::json::dump(SealedExecutorKeyStore::registration().toJson());
+    data = operation();
   } catch (const SealedExecutorKeyContractError& error) {
     return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.caseNumber(), error.what());
   } catch (const std::exception& error) {
@@ -111,27 +110,28 @@ void ComputeService::handleKeyRegistration(xpc::ReplyHandle& reply) {
                        static_cast<int>(SealedExecutorKeyContractError::Kind::keyUnavailable), error.what());
   }
   xpc::Message message;
-  message.blobs.emplace_back(json.begin(), json.end());
+  message.blobs.push_back(std::move(data));
   answer(reply, std::move(message));
+}
+
+void ComputeService::handleKeyRegistration(xpc::ReplyHandle& reply) {
+  if (!claimExecution(false)) return answerBusy(reply);
+  auditLog().info("sealed recipient-key registration RPC reached");
+  answerKeyOperation(reply, [] {
+    const std::string json = tolvane::json::dump(SealedExecutorKeyStore::registration().toJson());
+    return std::vector<std::uint8_t>(json.begin(), json.end());
+  });
 }
 
 void ComputeService::handleKeyProof(const xpc::Message& args, xpc::ReplyHandle& reply) {
   if (!claimExecution(false)) return answerBusy(reply);
-  crypto::Bytes signature;
-  try {
+  answerKeyOperation(reply, [&args] {
     // A missing argument is a challenge of the wrong length.
-    static const std::vector<std::uint8_t> kNone;
-    const auto& challenge = args.blobs.empty() ? kNone : args.blobs[0];
-    signature = SealedExecutorKeyStore::proofSignature(crypto::ByteView(challenge.data(), challenge.size()));
-  } catch (const SealedExecutorKeyContractError& error) {
-    return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.caseNumber(), error.what());
-  } catch (const std::exception& error) {
-    return answerError(reply, kSealedExecutorKeyContractErrorDomain,
-                       static_cast<int>(SealedExecutorKeyContractError::Kind::keyUnavailable), error.what());
-  }
-  xpc::Message message;
-  message.blobs.emplace_back(signature.begin(), signature.end());
-  answer(reply, std::move(message));
+    const crypto::ByteView challenge =
+        args.blobs.empty() ? crypto::ByteView() : crypto::ByteView(args.blobs[0].data(), args.blobs[0].size());
+    const crypto::Bytes signature = SealedExecutorKeyStore::proofSignature(challenge);
+    return std::vector<std::uint8_t>(signature.begin(), signature.end());
+  });
 }
 
 bool ComputeService::claimExecution(bool retainsResidentModel) {

@@ -121,6 +121,8 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   void retireIfAwaitingRemoteAcknowledgement();
   void handleKeyRegistration(xpc::ReplyHandle& reply);
   void handleKeyProof(const xpc::Message& args, xpc::ReplyHandle& reply);
+  // Answers the bytes of one executor-key operation, or its error.
+  void answerKeyOperation(xpc::ReplyHandle& reply, const std::function<std::vector<std::uint8_t>()>& operation);
   void handleUnsupported(xpc::ReplyHandle& reply);
 
   const std::shared_ptr<ComputeServiceProcessGate> gate_;

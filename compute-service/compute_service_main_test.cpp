@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Security/sealed_executor_key_registration.h"
+#include "platform/crypto/p256.h"
+#include "platform/json/base64.h"
+#include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -147,6 +151,38 @@ TEST(TolvaneComputeServiceTest, RefusesConnectionsWhenAStaleScratchCannotBeRecla
         << error.code();
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "tv-request-scratch-1"));
+}
+
+TEST(TolvaneComputeServiceTest, AnswersTheExecutorKeyMethods) {
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  ::unsetenv("STATE_DIRECTORY");
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  auto first = openService(activator);
+  const auto answer = first->call("sealedExecutorKeyRegistration:").get();
+  ASSERT_EQ(answer.blobs.size(), 1u);
+  const auto registration =
+      SealedExecutorKeyRegistration::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  EXPECT_NO_THROW(registration.validate());
+  first->invalidate();
+
+  // The next connection of the same process: a 33-byte challenge is refused.
+  auto second = openService(activator);
+  xpc::Message args;
+  args.blobs.emplace_back(33, 7);
+  EXPECT_EQ(callErrorCode(*second, "sealedExecutorKeyProof:reply:", std::move(args)),
+            static_cast<int>(SealedExecutorKeyContractError::Kind::invalidProofChallenge));
+  second->invalidate();
+
+  auto third = openService(activator);
+  xpc::Message challenge;
+  challenge.blobs.emplace_back(32, 9);
+  const auto signature = third->call("sealedExecutorKeyProof:reply:", std::move(challenge)).get();
+  ASSERT_EQ(signature.blobs.size(), 1u);
+  const auto key = crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value());
+  EXPECT_TRUE(key.isValidDerSignature(signature.blobs[0], std::vector<std::uint8_t>(32, 9)));
+  ::unsetenv("XDG_STATE_HOME");
 }
 
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {
