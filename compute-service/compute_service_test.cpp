@@ -181,6 +181,21 @@ TEST_F(ComputeServiceTest, ARequestIsAnsweredOnceCleanedUpAndReleasedAfterThePee
   EXPECT_TRUE(exits().empty()) << "inside the start window the process stays";
 }
 
+TEST_F(ComputeServiceTest, AFailedScrubRetiresTheProcessOnceTheClaimIsFinalised) {
+  auto reply = client_->call(kJob);
+  script_->started.wait();
+  // The scratch root replaced by a link: the scrub after the claim must fail.
+  testing::TempDir outside("compute-service-outside");
+  const fs::path scratch = ComputeServicePrivateScratch::directory();
+  fs::remove_all(scratch);
+  fs::create_directory_symlink(outside.path(), scratch);
+  script_->go.set_value();
+  EXPECT_EQ(text(reply.get()), "done 0");
+  client_->invalidate();
+  EXPECT_EQ(waitForExits(1), std::vector<int>{1});
+  EXPECT_EQ(completedClaims(), 1) << "released as failed, not dropped";
+}
+
 TEST_F(ComputeServiceTest, ASecondRequestOnTheConnectionIsBusy) {
   auto first = client_->call(kJob);
   script_->started.wait();

@@ -75,10 +75,12 @@ std::optional<std::filesystem::path> ComputeServiceScratchGuard::prepareAndVerif
 }
 
 bool ComputeServiceScratchGuard::scrubPrivateScratchRoot() {
+  const std::filesystem::path root = ComputeServicePrivateScratch::directory();
+  // The policy resolves links; a link in place of the root must not lead the
+  // scrub elsewhere.
+  if (!isRealDirectory(root)) return false;
   try {
-    const auto root =
-        SensitiveStoragePolicy::validateCustomerWritableDirectory(ComputeServicePrivateScratch::directory());
-    return scrubAndVerify(root);
+    return scrubAndVerify(SensitiveStoragePolicy::validateCustomerWritableDirectory(root));
   } catch (const std::exception&) {
     return false;
   }

@@ -126,6 +126,13 @@ TEST(ComputeServiceScratchGuardTest, ScrubPrivateScratchRootEmptiesThisProcesses
   touch(*scratch / "result.bin");
   EXPECT_TRUE(ComputeServiceScratchGuard::scrubPrivateScratchRoot());
   EXPECT_TRUE(fs::is_empty(*scratch));
+
+  testing::TempDir outside("scratch-outside");
+  touch(outside / "keep");
+  fs::remove(*scratch);
+  fs::create_directory_symlink(outside.path(), *scratch);
+  EXPECT_FALSE(ComputeServiceScratchGuard::scrubPrivateScratchRoot()) << "a link in place of the root";
+  EXPECT_TRUE(fs::exists(outside / "keep"));
   if (saved) ::setenv("TMPDIR", previous.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
