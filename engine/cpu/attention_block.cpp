@@ -3,6 +3,8 @@
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 
@@ -36,6 +38,15 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   const std::size_t kv_width = static_cast<std::size_t>(kv_heads) * d;
 
   // Projections.
+  Section qkv(profiler, "qkv", [&] {
+    double bytes = traffic::linear(layer.q_proj, count);
+    if (config_.attn_gate_proj) bytes += traffic::linear(layer.attn_gate_proj, count);
+    if (owns_kv) {
+      bytes += traffic::linear(layer.k_proj, count);
+      if (!config_.is_k_eq_v(index)) bytes += traffic::linear(layer.v_proj, count);
+    }
+    return bytes;
+  });
   queries_.resize(q_width * count);
   if (config_.attn_gate_proj) {
     gates_.resize(q_width * count);
@@ -62,8 +73,13 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     else
       matmul(layer.v_proj, normed_.data(), count, values_.data(), pool_);
   }
+  qkv.end();
 
   // Biases, norms, rotation and the cache.
+  Section rope_kv(profiler, "rope_kv", [&] {
+    const double per_kv_head = owns_kv ? kv_heads * (config_.v_norm ? 6.0 : 4.0) : 0.0;
+    return 4.0 * d * count * (2.0 * heads + per_kv_head);
+  });
   const bool bias = config_.attention_bias;
   const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
   const std::vector<double>& table = sliding ? local_freq_ : global_freq_;
@@ -107,10 +123,16 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     }
     store_kv(index, p, k, v);
   }
+  rope_kv.end();
 
   attention_.resize(q_width * count);
+  Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, 4.0); });
   attend(index, position, count, sliding, config_.attention_sinks ? layer.sinks.data() : nullptr);
+  kernel.end();
 
+  const Section output(profiler, "o_proj", [&] {
+    return traffic::linear(layer.o_proj, count) + (config_.attn_output_gate ? 12.0 * d * heads * count : 0.0);
+  });
   if (config_.attn_output_gate)
     for (std::size_t i = 0, e = q_width * count; i < e; ++i)
       attention_[i] = (1.0f / (std::exp(-gates_[i]) + 1.0f)) * attention_[i];

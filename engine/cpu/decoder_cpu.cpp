@@ -7,6 +7,7 @@
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/model/kv_cache_precision.h"
+#include "engine/profiling/profiler.h"
 
 namespace nerrin {
 namespace cpu_detail {
@@ -160,6 +161,7 @@ void DecoderCpu::store_kv(int layer, int position, const float* keys, const floa
 void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
   const int width = config_.hidden_size;
   const float eps = config_.post_norm_eps > 0 ? config_.post_norm_eps : config_.rms_norm_eps;
+  const Section section(profiler, "residual", 12.0 * width * rows + (config_.sandwich_norms ? 4.0 * width : 0.0));
   for (int r = 0; r < rows; ++r) {
     float* branch = branch_.data() + static_cast<std::size_t>(r) * width;
     float* hidden = hidden_.data() + static_cast<std::size_t>(r) * width;

@@ -5,6 +5,8 @@
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 namespace {
@@ -70,10 +72,14 @@ void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
   const int vocab = config_.vocab_size;
   if (verifying_) {
     verify_logits_.resize(static_cast<std::size_t>(n) * vocab);
+    const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, n); });
     matmul(weights_->lm_head, final_rows_.data(), n, verify_logits_.data(), pool_);
     soft_cap(verify_logits_.data(), n * vocab, config_.final_logit_softcapping);
     return;
   }
+  const Section head(profiler, "lm_head", [&] {
+    return traffic::linear(weights_->lm_head, 1) + (following_mtp_ ? 0.0 : 4.0 * h);
+  });
   const float* last = final_rows_.data() + static_cast<std::size_t>(n - 1) * h;
   if (!following_mtp_) {
     final_rows_.resize(static_cast<std::size_t>(h));
@@ -88,6 +94,7 @@ void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
 void DecoderCpu::final_norm_rows(int n) {
   const int h = config_.hidden_size;
   final_rows_.resize(static_cast<std::size_t>(n) * h);
+  const Section section(profiler, "norm", 4.0 * h + 8.0 * h * n);
   for (int r = 0; r < n; ++r)
     rms(hidden_.data() + static_cast<std::size_t>(r) * h, h, final_norm(), config_.rms_norm_eps, config_.norm_offset,
         final_rows_.data() + static_cast<std::size_t>(r) * h);
@@ -95,6 +102,7 @@ void DecoderCpu::final_norm_rows(int n) {
 
 void DecoderCpu::embed_rows(const int* tokens, int n) {
   const int h = config_.hidden_size;
+  const Section section(profiler, "embed", [&] { return traffic::embed(weights_->embed_tokens, n); });
   for (int r = 0; r < n; ++r) {
     float* row = hidden_.data() + static_cast<std::size_t>(r) * h;
     const int injected = injected_row(plan_, position_ + r);
@@ -118,6 +126,10 @@ void DecoderCpu::per_layer_inputs(const int* tokens, int n) {
   const int layers = config_.num_hidden_layers;
   const int p = config_.per_layer_input_size;
   const std::size_t width = static_cast<std::size_t>(layers) * p;
+  const Section section(profiler, "per_layer_input", [&] {
+    return 8.0 * n * layers * p + traffic::linear(weights_->per_layer_model_projection, n) +
+           traffic::embed(weights_->embed_tokens_per_layer, n);
+  });
   layer_inputs_.resize(static_cast<std::size_t>(n) * width);
   layer_embedding_.resize(width);
   matmul(weights_->per_layer_model_projection, hidden_.data(), n, layer_inputs_.data(), pool_);

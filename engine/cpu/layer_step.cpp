@@ -4,6 +4,8 @@
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_norm.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 namespace {
@@ -33,6 +35,7 @@ inline float activate(Activation kind, float g, float u, float limit) {
 void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, int count) {
   const int h = config_.hidden_size;
   const auto norm_all = [&](const std::vector<float>& weight) {
+    const Section section(profiler, "norm", 4.0 * h + 8.0 * h * count);
     for (int t = 0; t < count; ++t)
       rms(hidden_.data() + static_cast<std::size_t>(t) * h, h, weight_or_null(weight), config_.rms_norm_eps,
           config_.norm_offset, normed_.data() + static_cast<std::size_t>(t) * h);
@@ -47,8 +50,10 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
   dense_mlp(layer, index, count);
   add_residual(count, layer.post_mlp_norm);
   if (config_.per_layer_input_size > 0) per_layer_input_step(layer, index, count);
-  if (layer.layer_scalar != 1.0f)
+  if (layer.layer_scalar != 1.0f) {
+    const Section section(profiler, "residual", 8.0 * h * count);
     for (std::size_t i = 0, e = static_cast<std::size_t>(count) * h; i < e; ++i) hidden_[i] *= layer.layer_scalar;
+  }
   add_deepstack(index, position, count);
 }
 
@@ -57,11 +62,16 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   const std::size_t cells = f * count;
   mlp_gate_.resize(cells);
   mlp_up_.resize(cells);
+  Section up(profiler, "mlp_up", [&] {
+    return traffic::linear(layer.gate_proj, count) + traffic::linear(layer.up_proj, count) + 4.0 * cells;
+  });
   matmul(layer.gate_proj, normed_.data(), count, mlp_gate_.data(), pool_);
   matmul(layer.up_proj, normed_.data(), count, mlp_up_.data(), pool_);
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   for (std::size_t i = 0; i < cells; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
+  up.end();
+  const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
   matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_);
 }
 
@@ -69,6 +79,10 @@ void DecoderCpu::per_layer_input_step(const DecoderLayer& layer, int index, int 
   const int h = config_.hidden_size;
   const int p = config_.per_layer_input_size;
   const int layers = config_.num_hidden_layers;
+  const Section section(profiler, "per_layer_input", [&] {
+    return traffic::linear(layer.per_layer_input_gate, count) + traffic::linear(layer.per_layer_projection, count) +
+           4.0 * p * count + 8.0 * h * count;
+  });
   mlp_gate_.resize(static_cast<std::size_t>(count) * p);
   matmul(layer.per_layer_input_gate, hidden_.data(), count, mlp_gate_.data(), pool_);
   for (int t = 0; t < count; ++t) {
@@ -89,6 +103,7 @@ void DecoderCpu::add_deepstack(int index, int position, int count) {
   if (index >= static_cast<int>(injection_.deepstack.size())) return;
   const int h = config_.hidden_size;
   const std::vector<float>& table = injection_.deepstack[index];
+  const Section section(profiler, "residual", 12.0 * h * count);
   for (int t = 0; t < count; ++t) {
     const int o = position + t - plan_.base;
     if (o < 0 || o >= static_cast<int>(plan_.row_of_position.size())) continue;
