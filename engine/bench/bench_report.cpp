@@ -1,0 +1,89 @@
+#include "engine/bench/bench_report.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace nerrin::bench {
+namespace {
+
+void number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void text(std::string& out, const std::string& value) {
+  out += '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+void key(std::string& out, const char* name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+}  // namespace
+
+std::string to_json(const BenchReport& report) {
+  std::string out = "{";
+  key(out, "threads");
+  number(out, report.threads);
+  out += ',';
+  key(out, "memory_bandwidth_bytes_per_s");
+  number(out, report.memory_bandwidth_bytes_per_s);
+  out += ',';
+  key(out, "models");
+  out += '[';
+  for (std::size_t i = 0; i < report.models.size(); ++i) {
+    const ModelFigures& m = report.models[i];
+    if (i > 0) out += ',';
+    out += "\n {";
+    key(out, "name");
+    text(out, m.name);
+    const std::pair<const char*, double> figures[] = {
+        {"weight_bytes", static_cast<double>(m.weight_bytes)},
+        {"prompt_tokens", m.prompt_tokens},
+        {"prefill_tokens_per_s", m.prefill_tokens_per_s},
+        {"decode_tokens", m.decode_tokens},
+        {"decode_tokens_per_s", m.decode_tokens_per_s},
+        {"bytes_per_token", m.bytes_per_token},
+        {"achieved_bandwidth_bytes_per_s", m.achieved_bandwidth_bytes_per_s},
+        {"bandwidth_fraction", m.bandwidth_fraction},
+    };
+    for (const auto& [name, value] : figures) {
+      out += ',';
+      key(out, name);
+      number(out, value);
+    }
+    out += ',';
+    key(out, "sections");
+    out += '[';
+    for (std::size_t s = 0; s < m.sections.size(); ++s) {
+      if (s > 0) out += ',';
+      out += '{';
+      key(out, "name");
+      text(out, m.sections[s].name);
+      out += ',';
+      key(out, "seconds_per_token");
+      number(out, m.sections[s].seconds_per_token);
+      out += ',';
+      key(out, "bytes_per_token");
+      number(out, m.sections[s].bytes_per_token);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace nerrin::bench

@@ -1,0 +1,76 @@
+// Runs the nerrin-bench executable on its tiny model and checks that its JSON
+// report holds every figure with a plausible value.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include "engine/core/json.h"
+
+namespace nerrin {
+namespace {
+
+struct BenchRun {
+  int status = -1;
+  std::string output;
+};
+
+BenchRun run_bench(const std::string& arguments) {
+  const std::string command = std::string(NERRIN_BENCH_PATH) + " " + arguments + " 2>&1";
+  BenchRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
+  const BenchRun run = run_bench("--models tiny --prompt 8 --decode 4 --threads 2");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const Json report = Json::parse(run.output);
+  EXPECT_EQ(report.at("threads").as_int(), 2);
+  const double bandwidth = report.at("memory_bandwidth_bytes_per_s").as_number();
+  EXPECT_GT(bandwidth, 1e8);  // any machine moves more than 100 MB/s
+  ASSERT_EQ(report.at("models").as_array().size(), 1u);
+  const Json& m = report.at("models").as_array()[0];
+  EXPECT_EQ(m.at("name").as_string(), "tiny");
+  EXPECT_EQ(m.at("prompt_tokens").as_int(), 8);
+  EXPECT_EQ(m.at("decode_tokens").as_int(), 4);
+  const double weights = m.at("weight_bytes").as_number();
+  EXPECT_GT(weights, 0);
+  EXPECT_GT(m.at("prefill_tokens_per_s").as_number(), 0);
+  const double per_second = m.at("decode_tokens_per_s").as_number();
+  EXPECT_GT(per_second, 0);
+  // A decoded token reads at least the layer weights; the embedding table is
+  // tied to the head, which is read whole.
+  const double bytes = m.at("bytes_per_token").as_number();
+  EXPECT_GE(bytes, weights);
+  EXPECT_LT(bytes, 4 * weights);
+  EXPECT_NEAR(m.at("achieved_bandwidth_bytes_per_s").as_number(), bytes * per_second, 1e-6 * bytes * per_second);
+  EXPECT_NEAR(m.at("bandwidth_fraction").as_number(), bytes * per_second / bandwidth, 1e-9);
+  double section_bytes = 0;
+  for (const Json& s : m.at("sections").as_array()) {
+    EXPECT_FALSE(s.at("name").as_string().empty());
+    EXPECT_GE(s.at("seconds_per_token").as_number(), 0);
+    section_bytes += s.at("bytes_per_token").as_number();
+  }
+  EXPECT_NEAR(section_bytes, bytes, 1e-6 * bytes);
+}
+
+TEST(NerrinBenchSmokeTest, RefusesUnknownOptionsAndModels) {
+  const BenchRun unknown = run_bench("--models huge");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("unknown model \"huge\" (choose from tiny, small, medium)"), std::string::npos)
+      << unknown.output;
+  const BenchRun bad_count = run_bench("--decode 0");
+  EXPECT_EQ(bad_count.status, 2);
+  EXPECT_NE(bad_count.output.find("--decode needs a whole number from 1"), std::string::npos) << bad_count.output;
+}
+
+}  // namespace
+}  // namespace nerrin
