@@ -12,6 +12,7 @@
 #include "engine/core/text_file.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
+#include "engine/text/tokenizer.h"
 #include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/stream_validator.h"
@@ -178,6 +179,78 @@ void write_service_model(const std::string& dir) {
   files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
   files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
   files.write();
+}
+
+TEST_F(CInterfaceTest, TokenizeAndDetokenizeReportTheSizeBeforeTheCapacityCheck) {
+  ASSERT_NE(handle_, nullptr);
+  NERRIN_BIND(nerrin_tokenizer_load);
+  NERRIN_BIND(nerrin_tokenizer_free);
+  NERRIN_BIND(nerrin_tokenize);
+  NERRIN_BIND(nerrin_detokenize);
+  NERRIN_BIND(nerrin_last_error);
+  nerrin::testing::TempDir dir;
+  write_service_model(dir.path());
+
+  nerrin_tokenizer* tokenizer = nullptr;
+  EXPECT_EQ(nerrin_tokenizer_load_(nullptr, &tokenizer), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "null argument");
+  EXPECT_EQ(nerrin_tokenizer_load_(dir.file("missing").c_str(), &tokenizer), 1);
+  EXPECT_EQ(std::string(nerrin_last_error_()).rfind("nerrin: ", 0), 0u) << nerrin_last_error_();
+  EXPECT_EQ(tokenizer, nullptr);
+  ASSERT_EQ(nerrin_tokenizer_load_(dir.path().c_str(), &tokenizer), 0) << nerrin_last_error_();
+
+  // The same ids the engine's tokenizer gives.
+  const std::string text = "Hello, world";
+  const nerrin::Tokenizer reference = nerrin::Tokenizer::load(dir.file("tokenizer.json"));
+  const std::vector<int> expected = reference.encode(text, false);
+  ASSERT_FALSE(expected.empty());
+  const std::string decoded = reference.decode(expected, false);
+
+  int32_t count = -1;
+  EXPECT_EQ(nerrin_tokenize_(tokenizer, text.data(), text.size(), 0, nullptr, 0, &count), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "nerrin_tokenize: output capacity too small");
+  EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
+  std::vector<int32_t> ids(static_cast<std::size_t>(count) - 1);
+  EXPECT_EQ(nerrin_tokenize_(tokenizer, text.data(), text.size(), 0, ids.data(), count - 1, &count), 1);
+  ids.resize(static_cast<std::size_t>(count));
+  ASSERT_EQ(nerrin_tokenize_(tokenizer, text.data(), text.size(), 0, ids.data(), count, &count), 0);
+  EXPECT_STREQ(nerrin_last_error_(), "");
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), expected);
+  int32_t empty = -1;
+  EXPECT_EQ(nerrin_tokenize_(tokenizer, nullptr, 0, 0, nullptr, 0, &empty), 0);
+  EXPECT_EQ(empty, 0);
+  EXPECT_EQ(nerrin_tokenize_(tokenizer, nullptr, 3, 0, nullptr, 0, &empty), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "bad arguments");
+  EXPECT_EQ(nerrin_tokenize_(nullptr, text.data(), text.size(), 0, nullptr, 0, &empty), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "bad arguments");
+
+  // A sizing call, then the text with its terminator.
+  std::size_t length = 0;
+  EXPECT_EQ(nerrin_detokenize_(tokenizer, ids.data(), count, 0, nullptr, 0, &length), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "nerrin_detokenize: output capacity too small");
+  EXPECT_EQ(length, decoded.size());
+  std::string out(length, 'x');
+  EXPECT_EQ(nerrin_detokenize_(tokenizer, ids.data(), count, 0, out.data(), length, &length), 1);
+  std::vector<char> buffer(length + 1, 'x');
+  ASSERT_EQ(nerrin_detokenize_(tokenizer, ids.data(), count, 0, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_STREQ(buffer.data(), decoded.c_str());
+
+  // Special tokens are kept or skipped on request.
+  const int32_t end = reference.token_to_id("<|endoftext|>");
+  ASSERT_GE(end, 0);
+  std::vector<int32_t> with_end = ids;
+  with_end.push_back(end);
+  buffer.assign(64, 'x');
+  ASSERT_EQ(nerrin_detokenize_(tokenizer, with_end.data(), count + 1, 0, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_STREQ(buffer.data(), (decoded + "<|endoftext|>").c_str());
+  ASSERT_EQ(nerrin_detokenize_(tokenizer, with_end.data(), count + 1, 1, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_STREQ(buffer.data(), decoded.c_str());
+  EXPECT_EQ(nerrin_detokenize_(tokenizer, ids.data(), -1, 0, buffer.data(), buffer.size(), &length), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "bad arguments");
+  EXPECT_EQ(nerrin_detokenize_(tokenizer, nullptr, 0, 0, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_EQ(length, 0u);
+  EXPECT_STREQ(buffer.data(), "");
+  nerrin_tokenizer_free_(tokenizer);
 }
 
 struct Received {

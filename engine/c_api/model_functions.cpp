@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "engine/c_api/c_call.h"
-#include "engine/c_api/generate.h"
 #include "engine/c_api/nerrin.h"
 #include "engine/core/cpu_count.h"
 #include "engine/loading/load_model.h"
@@ -85,7 +84,7 @@ int nerrin_generate(nerrin_model* m, const int32_t* prompt, int32_t n, int32_t m
     nerrin::SamplingParams params = sampling_of(s);
     std::vector<int> ids(prompt, prompt + n);
     nerrin::GenerationTiming measured;
-    std::vector<int> generated = nerrin::generate(*m->model, ids, max_new, params, stop_at_eos != 0, &measured);
+    std::vector<int> generated = m->model->generate(ids, max_new, params, stop_at_eos != 0, &measured, {});
     std::copy(generated.begin(), generated.end(), out_ids);
     *out_count = static_cast<int32_t>(generated.size());
     if (timing != nullptr) {

@@ -95,7 +95,8 @@ struct Service::Impl {
   bool stopping = false;
   std::thread worker;
 
-  explicit Impl(ServiceOptions o);
+  using ModelFactory = std::function<std::unique_ptr<Model>(const ServiceModel&, const LoadOptions&)>;
+  Impl(ServiceOptions o, const ModelFactory& make_model);
   ~Impl();
 
   // options.models and models are in the same (configuration) order.
@@ -311,12 +312,12 @@ struct Service::Impl::Slot {
   int64_t max_batch = 1;
 };
 
-Service::Impl::Impl(ServiceOptions o) : options(std::move(o)) {
+Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model) : options(std::move(o)) {
   const LoadOptions load = options.load_options();
   for (const ServiceModel& config : options.models) {
     auto entry = std::make_unique<LoadedModel>();
     entry->config = config;
-    entry->model = load_model(config.directory, load);
+    entry->model = make_model(config, load);
     entry->tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(config.directory + "/tokenizer.json"));
     entry->template_context.add_generation_prompt = true;
     entry->chat_template =
@@ -502,22 +503,13 @@ void Service::Impl::work() {
         generation = std::make_unique<Generation>(*this, *r, now);
         Model& model = *r->model->model;
         model.reset();
-        const float* logits = model.prefill(r->prompt.data(), static_cast<int>(r->prompt.size()));
-        const int max_new = static_cast<int>(r->start.objective.max_output_tokens);
-        double first = 0;
-        for (int step = 0; step < max_new; ++step) {
-          int token = sample_token(logits, model.vocab_size(), generation->sampling(), step);
-          double t = steady_seconds();
-          if (step == 0) {
-            first = t;
-            timing.first_token_seconds = t - now;
-          }
-          timing.decode_seconds = t - first;
-          timing.token_times.push_back(t);
-          tokens.push_back(token);
-          if (!generation->on_token(token) || r->model->is_end(token)) break;
-          if (step + 1 < max_new) logits = model.decode(token);
-        }
+        model.generate(r->prompt, static_cast<int>(r->start.objective.max_output_tokens), generation->sampling(), true,
+                       &timing, [&](int token) {
+                         tokens.push_back(token);
+                         // Kept current so a failure still reports the pace so far.
+                         timing.decode_seconds = timing.token_times.back() - timing.token_times.front();
+                         return generation->on_token(token) && !r->model->is_end(token);
+                       });
         outcome = generation->complete(tokens, timing);
       } catch (const std::exception& e) {
         // Tokens already generated count, whether or not their text went out.
@@ -650,7 +642,15 @@ void Service::Impl::step(std::vector<std::unique_ptr<Slot>>& slots) {
   slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& s) { return s->sequence < 0; }), slots.end());
 }
 
-Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Service::Service(ServiceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options), [](const ServiceModel& model, const LoadOptions& load) {
+        return load_model(model.directory, load);
+      })) {}
+
+#if TOLVANE_TESTING
+Service::Service(ServiceOptions options, ModelFactory make_model)
+    : impl_(std::make_unique<Impl>(std::move(options), make_model)) {}
+#endif
 Service::~Service() = default;
 
 void Service::start(std::string_view start_json, Sink sink, std::span<const std::uint8_t> rgb) {

@@ -9,6 +9,10 @@
 
 #include "engine/service/service_options.h"
 
+#if TOLVANE_TESTING
+#include "engine/model_api/model.h"
+#endif
+
 namespace nerrin {
 
 // The engine's request service: loads every configured model, admits start
@@ -20,6 +24,12 @@ class Service {
 
   // Loads every model; throws if any fails, leaving nothing behind.
   explicit Service(ServiceOptions options);
+#if TOLVANE_TESTING
+  // Builds each configured model with `make_model` instead of loading it from
+  // its directory (the tokenizer and template still come from there).
+  using ModelFactory = std::function<std::unique_ptr<Model>(const ServiceModel&, const LoadOptions&)>;
+  Service(ServiceOptions options, ModelFactory make_model);
+#endif
   // Cancels queued and running requests, delivers their receipts and joins the worker.
   ~Service();
   Service(const Service&) = delete;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "engine/c_api/generate.h"
 #include "engine/loading/load_model.h"
 #include "engine/service/service.h"
 #include "engine/testing/temp_dir.h"
@@ -69,7 +68,7 @@ void BM_ServiceOverDirectGeneration(benchmark::State& state) {
     auto t0 = Clock::now();
     direct->reset();
     // The fixture's end-of-sequence id may come early; count what was generated.
-    direct_tokens += static_cast<int64_t>(generate(*direct, prompt, kTokens, greedy, false, nullptr).size());
+    direct_tokens += static_cast<int64_t>(direct->generate(prompt, kTokens, greedy, false, nullptr, {}).size());
     auto t1 = Clock::now();
     int64_t got = 0;
     service.start(start_document(i++), [&](const std::string& text) {

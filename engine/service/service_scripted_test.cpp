@@ -1,0 +1,348 @@
+// The service's workers driven by scripted models: batched stepping, the
+// per-model admission limit, one model failing alone, stop strings and
+// cancellation in the middle of a generation.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/model_api/model.h"
+#include "engine/service/service.h"
+#include "engine/testing/temp_dir.h"
+#include "engine/testing/tiny_model.h"
+#include "engine/text/tokenizer_test_support.h"
+#include "engine/wire/reader.h"
+#include "engine/wire/sample_documents.h"
+#include "engine/wire/stream_validator.h"
+
+namespace nerrin {
+namespace {
+
+constexpr int kVocab = 320;  // byte-level tokenizer: token id = byte value
+
+// What the scripted models did, in order, across all models of one test.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> events;
+
+  void add(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// Holds the worker inside one model call until the test opens it.
+class Gate {
+ public:
+  void wait_here() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Emits the bytes of `text` one token at a time, whatever it is fed; each
+// sequence starts the text again after its prefill.
+struct Script {
+  std::string name;
+  std::string text;
+  int sequences = 2;
+  int fail_on_batch_call = 0;      // the n-th decode_batch call throws (0: never)
+  Gate* prefill_gate = nullptr;    // held on the first prefill
+  Gate* decode_gate = nullptr;     // held on the decode that emits token `gate_token`
+  int gate_token = 0;
+};
+
+class ScriptedModel final : public Model {
+ public:
+  ScriptedModel(Script script, Journal& journal)
+      : script_(std::move(script)), journal_(journal), emitted_(script_.sequences, 0), logits_(kVocab, 0.0f) {}
+
+  const char* backend() const override { return "cpu"; }
+  const char* architecture() const override { return "scripted"; }
+  int vocab_size() const override { return kVocab; }
+  int max_context() const override { return 256; }
+  int position() const override { return 0; }
+  std::int64_t weight_bytes() const override { return 1024; }
+  const std::vector<std::int32_t>& eos_token_ids() const override { return eos_; }
+  int max_sequences() const override { return script_.sequences; }
+  void select_sequence(int index) override {
+    if (index < 0 || index >= script_.sequences) fail("nerrin: scripted: no such sequence");
+    current_ = index;
+  }
+  int sequence() const override { return current_; }
+  void reset() override { emitted_[static_cast<std::size_t>(current_)] = 0; }
+
+  const float* prefill(const int*, int) override {
+    journal_.add(script_.name + " prefill " + std::to_string(current_));
+    if (script_.prefill_gate != nullptr && prefills_++ == 0) script_.prefill_gate->wait_here();
+    return next_logits(current_);
+  }
+  const float* decode(int) override {
+    const int at = emitted_[static_cast<std::size_t>(current_)];
+    if (script_.decode_gate != nullptr && at == script_.gate_token) script_.decode_gate->wait_here();
+    return next_logits(current_);
+  }
+  std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override {
+    std::string rows;
+    for (const BatchStep& s : steps) rows += " " + std::to_string(s.sequence);
+    journal_.add(script_.name + " batch" + rows);
+    if (++batch_calls_ == script_.fail_on_batch_call) fail("nerrin: scripted: the decode step failed");
+    std::vector<int> next;
+    for (const BatchStep& s : steps) next.push_back(next_token(s.sequence));
+    return next;
+  }
+
+ private:
+  int next_token(int sequence) {
+    int& at = emitted_[static_cast<std::size_t>(sequence)];
+    const unsigned char c = static_cast<unsigned char>(script_.text[static_cast<std::size_t>(at) % script_.text.size()]);
+    ++at;
+    return c;
+  }
+  const float* next_logits(int sequence) {
+    std::fill(logits_.begin(), logits_.end(), 0.0f);
+    logits_[static_cast<std::size_t>(next_token(sequence))] = 100.0f;
+    return logits_.data();
+  }
+
+  Script script_;
+  Journal& journal_;
+  std::vector<int> emitted_;
+  std::vector<float> logits_;
+  std::vector<std::int32_t> eos_;
+  int current_ = 0;
+  int prefills_ = 0;
+  int batch_calls_ = 0;
+};
+
+// Every document one request's sink received.
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::string> documents;
+
+  Service::Sink sink() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      documents.push_back(text);
+    };
+  }
+  // The receipt, after checking the whole stream against the wire rules.
+  wire::Receipt receipt(const std::string& id) {
+    std::lock_guard lock(mutex);
+    wire::StreamValidator stream(id);
+    for (std::size_t i = 0; i + 1 < documents.size(); ++i) stream.accept(wire::decode_event(documents[i]));
+    wire::Receipt r = wire::decode_receipt(documents.back());
+    stream.accept(r);
+    return r;
+  }
+};
+
+class ServiceScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TinyModelDirectory files(dir_.path());
+    files.set_file("tokenizer.json", tokenizer_test::byte_level_bpe_json(0));
+    files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
+    files.write();
+  }
+
+  // One configured model per script, all sharing the tokenizer directory.
+  std::unique_ptr<Service> service(std::vector<Script> scripts, int max_sequences) {
+    ServiceOptions o;
+    for (const Script& s : scripts) {
+      ServiceModel m;
+      m.id = s.name;
+      m.revision = std::string(40, '0');
+      m.artifact_digest = "sha256:" + std::string(64, 'f');
+      m.directory = dir_.path();
+      o.models.push_back(m);
+    }
+    o.max_context = 256;
+    o.max_sequences = max_sequences;
+    o.queue_limit = 8;
+    o.text_flush_ms = 0;
+    return std::make_unique<Service>(o, [this, scripts](const ServiceModel& m, const LoadOptions&) {
+      for (const Script& s : scripts)
+        if (s.name == m.id) return std::unique_ptr<Model>(std::make_unique<ScriptedModel>(s, journal_));
+      fail("nerrin: scripted: no script for " + m.id);
+    });
+  }
+
+  static std::string start(const std::string& id, const std::string& model, int max_tokens,
+                           std::vector<std::string> stop = {}) {
+    wire::Start s = wire::testing::sample_start();
+    s.request_id = id;
+    s.model.id = model;
+    s.deadline_unix_ms = 4102444800000;  // far ahead
+    s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+    s.sampling.temperature = 0;
+    s.sampling.stop = std::move(stop);
+    s.objective.max_output_tokens = max_tokens;
+    return wire::encode(s);
+  }
+
+  static std::string cancel(const std::string& id) {
+    return R"({"schema_version":1,"message_type":"control","control_id":"c","action":"cancel",)"
+           R"("target_request_id":")" + id + R"(","issued_at_unix_ms":0})";
+  }
+
+  testing::TempDir dir_;
+  Journal journal_;
+};
+
+TEST_F(ServiceScriptedTest, TwoRequestsOfOneModelShareEveryStepAndAThirdWaits) {
+  Gate gate;
+  auto svc = service({{.name = "a", .text = "abcdefgh", .prefill_gate = &gate}}, 2);
+  Collected first, second, third;
+  svc->start(start("r1", "a", 6), first.sink());
+  gate.wait_entered();  // r1 is prefilling; the others queue behind it
+  svc->start(start("r2", "a", 4), second.sink());
+  svc->start(start("r3", "a", 3), third.sink());
+  gate.open();
+  svc->wait_idle();
+
+  const wire::Receipt r1 = first.receipt("r1");
+  const wire::Receipt r2 = second.receipt("r2");
+  const wire::Receipt r3 = third.receipt("r3");
+  EXPECT_EQ(r1.output_text, "abcdef");
+  EXPECT_EQ(r2.output_text, "abcd");
+  EXPECT_EQ(r3.output_text, "abc");
+  EXPECT_EQ(r1.metrics.maximum_batch_size, 2);
+  EXPECT_EQ(r2.metrics.maximum_batch_size, 2);
+  EXPECT_EQ(r1.execution.route, r2.execution.route);
+  EXPECT_EQ(r1.usage.completion_tokens, 6);
+
+  EXPECT_EQ(r3.metrics.maximum_batch_size, 2);
+  // r1 steps alone once, r2 joins it on sequence 1, and r3 gets that sequence
+  // only after r2 has ended.
+  const std::vector<std::string> expected = {"a prefill 0", "a batch 0",   "a prefill 1", "a batch 0 1", "a batch 0 1",
+                                             "a batch 0 1", "a prefill 1", "a batch 0 1", "a batch 1"};
+  EXPECT_EQ(journal_.snapshot(), expected);
+}
+
+TEST_F(ServiceScriptedTest, AFullModelAtTheHeadHoldsBackOtherModels) {
+  Gate gate;
+  auto svc = service({{.name = "a", .text = "aaaaaaaa", .prefill_gate = &gate}, {.name = "b", .text = "bbbb"}}, 2);
+  Collected a1, a2, a3, b1;
+  svc->start(start("a1", "a", 3), a1.sink());
+  gate.wait_entered();
+  svc->start(start("a2", "a", 3), a2.sink());
+  svc->start(start("a3", "a", 3), a3.sink());
+  svc->start(start("b1", "b", 2), b1.sink());
+  gate.open();
+  svc->wait_idle();
+
+  EXPECT_EQ(a1.receipt("a1").output_text, "aaa");
+  EXPECT_EQ(a2.receipt("a2").output_text, "aaa");
+  EXPECT_EQ(a3.receipt("a3").output_text, "aaa");
+  EXPECT_EQ(b1.receipt("b1").output_text, "bb");
+  // b1 waits behind a3, and a3 waits until a1 frees a sequence of model a.
+  const std::vector<std::string> expected = {"a prefill 0", "a batch 0",   "a prefill 1", "a batch 0 1", "a prefill 0",
+                                             "b prefill 0", "a batch 1 0", "b batch 0",   "a batch 0"};
+  EXPECT_EQ(journal_.snapshot(), expected);
+}
+
+TEST_F(ServiceScriptedTest, AFailingModelEndsOnlyItsOwnRequests) {
+  Gate gate;
+  auto svc = service({{.name = "a", .text = "xyz", .fail_on_batch_call = 2, .prefill_gate = &gate},
+                      {.name = "b", .text = "hello"}},
+                     2);
+  Collected a, b;
+  svc->start(start("ra", "a", 8), a.sink());
+  gate.wait_entered();
+  svc->start(start("rb", "b", 5), b.sink());
+  gate.open();
+  svc->wait_idle();
+
+  const wire::Receipt failed = a.receipt("ra");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.finish_reason, "error");
+  EXPECT_EQ(failed.failure->code, "engine-error");
+  EXPECT_EQ(failed.failure->stage, "partial_output");
+  EXPECT_EQ(failed.failure->message, "nerrin: scripted: the decode step failed");
+  EXPECT_EQ(failed.usage.completion_tokens, 2);  // the prefill's token and one step's
+  const wire::Receipt done = b.receipt("rb");
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.output_text, "hello");
+  // Model a's failing step and b's first step belong to one cycle; b goes on.
+  const std::vector<std::string> expected = {"a prefill 0", "a batch 0", "b prefill 0", "a batch 0",
+                                             "b batch 0",   "b batch 0", "b batch 0",   "b batch 0"};
+  EXPECT_EQ(journal_.snapshot(), expected);
+}
+
+TEST_F(ServiceScriptedTest, StopStringEndsTheGenerationEarly) {
+  for (int sequences : {1, 2}) {
+    SCOPED_TRACE(sequences);
+    auto svc = service({{.name = "a", .text = "hello world, and more"}}, sequences);
+    Collected got;
+    svc->start(start("r", "a", 20, {"wor"}), got.sink());
+    svc->wait_idle();
+    const wire::Receipt r = got.receipt("r");
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.finish_reason, "stop");
+    EXPECT_EQ(r.output_text, "hello ");
+    EXPECT_EQ(r.usage.completion_tokens, 9);  // stopped on the token that completed "wor"
+  }
+}
+
+TEST_F(ServiceScriptedTest, CancelInTheMiddleOfAGeneration) {
+  for (int sequences : {1, 2}) {
+    SCOPED_TRACE(sequences);
+    Gate gate;
+    // Sequential decoding passes through decode; batched through decode_batch,
+    // so hold the batched worker in its prefill instead and cancel then.
+    Script script{.name = "a", .text = "abcdefghijklmnop"};
+    if (sequences == 1) {
+      script.decode_gate = &gate;
+      script.gate_token = 4;
+    } else {
+      script.prefill_gate = &gate;
+    }
+    auto svc = service({script}, sequences);
+    Collected got;
+    svc->start(start("r", "a", 16), got.sink());
+    gate.wait_entered();
+    svc->control(cancel("r"));
+    gate.open();
+    svc->wait_idle();
+    const wire::Receipt r = got.receipt("r");
+    EXPECT_EQ(r.status, "cancelled");
+    EXPECT_EQ(r.finish_reason, "cancelled");
+    EXPECT_EQ(r.failure->message, "cancelled while running");
+    EXPECT_LT(r.usage.completion_tokens, 16);
+    if (sequences == 1) {
+      EXPECT_EQ(r.failure->stage, "partial_output");
+      EXPECT_EQ(r.usage.completion_tokens, 5);
+      EXPECT_EQ(r.output_text, "abcd");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nerrin
