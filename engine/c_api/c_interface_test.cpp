@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/core/text_file.h"
+#include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
 #include "engine/text/tokenizer.h"
-#include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/stream_validator.h"
 
@@ -175,10 +175,7 @@ void write_service_model(const std::string& dir) {
   nerrin::testing::TinyDecoderSpec spec;
   spec.vocab_size = 320;
   nerrin::testing::write_tiny_decoder(dir, spec);
-  nerrin::testing::TinyModelDirectory files(dir);
-  files.set_file("tokenizer.json", nerrin::tokenizer_test::byte_level_bpe_json(0));
-  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-  files.write();
+  nerrin::service_test::write_chat_files(dir);
 }
 
 TEST_F(CInterfaceTest, TokenizeAndDetokenizeReportTheSizeBeforeTheCapacityCheck) {

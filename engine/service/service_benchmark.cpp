@@ -7,9 +7,9 @@
 
 #include "engine/loading/load_model.h"
 #include "engine/service/service.h"
+#include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
-#include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/documents.h"
 
 namespace nerrin {
@@ -44,10 +44,7 @@ void BM_ServiceOverDirectGeneration(benchmark::State& state) {
   spec.num_layers = 4;
   spec.head_dim = 64;
   testing::write_tiny_decoder(dir.path(), spec);
-  testing::TinyModelDirectory files(dir.path());
-  files.set_file("tokenizer.json", tokenizer_test::byte_level_bpe_json(0));
-  files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-  files.write();
+  service_test::write_chat_files(dir.path());
 
   ServiceModel m{"tiny", std::string(40, '0'), "sha256:" + std::string(64, 'f'), "", dir.path()};
   ServiceOptions options;

@@ -13,12 +13,11 @@
 #include "engine/core/error.h"
 #include "engine/model_api/model.h"
 #include "engine/service/service.h"
+#include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
-#include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"
-#include "engine/wire/stream_validator.h"
 
 namespace nerrin {
 namespace {
@@ -141,35 +140,12 @@ class ScriptedModel final : public Model {
   int batch_calls_ = 0;
 };
 
-// Every document one request's sink received.
-struct Collected {
-  std::mutex mutex;
-  std::vector<std::string> documents;
-
-  Service::Sink sink() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      documents.push_back(text);
-    };
-  }
-  // The receipt, after checking the whole stream against the wire rules.
-  wire::Receipt receipt(const std::string& id) {
-    std::lock_guard lock(mutex);
-    wire::StreamValidator stream(id);
-    for (std::size_t i = 0; i + 1 < documents.size(); ++i) stream.accept(wire::decode_event(documents[i]));
-    wire::Receipt r = wire::decode_receipt(documents.back());
-    stream.accept(r);
-    return r;
-  }
-};
+using service_test::Collected;
 
 class ServiceScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::TinyModelDirectory files(dir_.path());
-    files.set_file("tokenizer.json", tokenizer_test::byte_level_bpe_json(0));
-    files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-    files.write();
+    service_test::write_chat_files(dir_.path());
   }
 
   // One configured model per script, all sharing the tokenizer directory.
@@ -227,9 +203,9 @@ TEST_F(ServiceScriptedTest, TwoRequestsOfOneModelShareEveryStepAndAThirdWaits) {
   gate.open();
   svc->wait_idle();
 
-  const wire::Receipt r1 = first.receipt("r1");
-  const wire::Receipt r2 = second.receipt("r2");
-  const wire::Receipt r3 = third.receipt("r3");
+  const wire::Receipt r1 = first.checked_receipt("r1");
+  const wire::Receipt r2 = second.checked_receipt("r2");
+  const wire::Receipt r3 = third.checked_receipt("r3");
   EXPECT_EQ(r1.output_text, "abcdef");
   EXPECT_EQ(r2.output_text, "abcd");
   EXPECT_EQ(r3.output_text, "abc");
@@ -258,10 +234,10 @@ TEST_F(ServiceScriptedTest, AFullModelAtTheHeadHoldsBackOtherModels) {
   gate.open();
   svc->wait_idle();
 
-  EXPECT_EQ(a1.receipt("a1").output_text, "aaa");
-  EXPECT_EQ(a2.receipt("a2").output_text, "aaa");
-  EXPECT_EQ(a3.receipt("a3").output_text, "aaa");
-  EXPECT_EQ(b1.receipt("b1").output_text, "bb");
+  EXPECT_EQ(a1.checked_receipt("a1").output_text, "aaa");
+  EXPECT_EQ(a2.checked_receipt("a2").output_text, "aaa");
+  EXPECT_EQ(a3.checked_receipt("a3").output_text, "aaa");
+  EXPECT_EQ(b1.checked_receipt("b1").output_text, "bb");
   // b1 waits behind a3, and a3 waits until a1 frees a sequence of model a.
   const std::vector<std::string> expected = {"a prefill 0", "a batch 0",   "a prefill 1", "a batch 0 1", "a prefill 0",
                                              "b prefill 0", "a batch 1 0", "b batch 0",   "a batch 0"};
@@ -280,14 +256,14 @@ TEST_F(ServiceScriptedTest, AFailingModelEndsOnlyItsOwnRequests) {
   gate.open();
   svc->wait_idle();
 
-  const wire::Receipt failed = a.receipt("ra");
+  const wire::Receipt failed = a.checked_receipt("ra");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.finish_reason, "error");
   EXPECT_EQ(failed.failure->code, "engine-error");
   EXPECT_EQ(failed.failure->stage, "partial_output");
   EXPECT_EQ(failed.failure->message, "nerrin: scripted: the decode step failed");
   EXPECT_EQ(failed.usage.completion_tokens, 2);  // the prefill's token and one step's
-  const wire::Receipt done = b.receipt("rb");
+  const wire::Receipt done = b.checked_receipt("rb");
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.output_text, "hello");
   // Model a's failing step and b's first step belong to one cycle; b goes on.
@@ -303,7 +279,7 @@ TEST_F(ServiceScriptedTest, StopStringEndsTheGenerationEarly) {
     Collected got;
     svc->start(start("r", "a", 20, {"wor"}), got.sink());
     svc->wait_idle();
-    const wire::Receipt r = got.receipt("r");
+    const wire::Receipt r = got.checked_receipt("r");
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.finish_reason, "stop");
     EXPECT_EQ(r.output_text, "hello ");
@@ -331,7 +307,7 @@ TEST_F(ServiceScriptedTest, CancelInTheMiddleOfAGeneration) {
     svc->control(cancel("r"));
     gate.open();
     svc->wait_idle();
-    const wire::Receipt r = got.receipt("r");
+    const wire::Receipt r = got.checked_receipt("r");
     EXPECT_EQ(r.status, "cancelled");
     EXPECT_EQ(r.finish_reason, "cancelled");
     EXPECT_EQ(r.failure->message, "cancelled while running");

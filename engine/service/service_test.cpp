@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "engine/core/text_file.h"
+#include "engine/service/service_test_support.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
-#include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"
 #include "engine/wire/stream_validator.h"
@@ -18,22 +17,7 @@ namespace {
 
 using testing::error_of;
 
-// Every document a request's sink received, in order.
-struct Collected {
-  std::mutex mutex;
-  std::vector<std::string> documents;
-
-  Service::Sink sink() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      documents.push_back(text);
-    };
-  }
-  wire::Receipt receipt() {
-    std::lock_guard lock(mutex);
-    return wire::decode_receipt(documents.back());
-  }
-};
+using service_test::Collected;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -41,10 +25,7 @@ class ServiceTest : public ::testing::Test {
     nerrin::testing::TinyDecoderSpec spec;
     spec.vocab_size = 320;
     nerrin::testing::write_tiny_decoder(dir_.path(), spec);
-    nerrin::testing::TinyModelDirectory files(dir_.path());
-    files.set_file("tokenizer.json", tokenizer_test::byte_level_bpe_json(0));
-    files.set_file("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}");
-    files.write();
+    service_test::write_chat_files(dir_.path());
   }
 
   ServiceOptions options(int max_sequences = 1) {
