@@ -4,28 +4,9 @@
 #include <vector>
 
 #include "engine/cpu/decoder_cpu.h"
-#include "engine/cpu/vector_clones.h"
+#include "engine/cpu/row_kernels.h"
 
 namespace nerrin::cpu_detail {
-namespace {
-
-// Dot product in eight fixed lanes, summed in a fixed order.
-NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) {
-  float lanes[8] = {};
-  int i = 0;
-  for (; i + 8 <= d; i += 8)
-    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[i + l], b[i + l], lanes[l]);
-  for (int l = 0; i < d; ++i, ++l) lanes[l] = std::fma(a[i], b[i], lanes[l]);
-  return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-}
-
-// out += w * v over d values.
-NERRIN_VECTOR_CLONES void accumulate(float w, const float* v, float* out, int d) {
-  for (int i = 0; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
-}
-
-}  // namespace
-
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
   const int heads = config_.num_attention_heads;
@@ -88,7 +69,7 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
       }
       for (int j = first; j <= last; ++j) {
         const float w = scores[j - first] / sum;
-        accumulate(w, values + row_of(j), out, d);
+        add_scaled(w, values + row_of(j), out, d);
       }
     }
   };

@@ -16,16 +16,6 @@ namespace {
 // Nearest binary16 value (ties to even, overflow to infinity), as a float.
 inline float round_to_f16(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
 
-void require_dense_attention(const DecoderConfig& c) {
-  const auto refuse = [&](const char* what) {
-    fail("nerrin: " + c.architecture + ": the CPU decoder does not run " + what + " yet");
-  };
-  if (c.kv_lora_rank >= 1) refuse("latent attention");
-  for (int i = 0; i < c.num_hidden_layers; ++i) {
-    if (c.is_expert(i)) refuse("mixture-of-experts layers");
-  }
-}
-
 }  // namespace
 
 DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options)
@@ -36,7 +26,6 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
       kv_f16_(kv_cache_f16(options, weights_->config, false)) {
   if (max_context_ < 1) fail("nerrin: max_context must be positive");
-  require_dense_attention(config_);
   const int layers = config_.num_hidden_layers + config_.mtp_layers;
   caches_.resize(static_cast<std::size_t>(layers));
   for (int i = 0; i < layers; ++i) {
@@ -54,6 +43,12 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
     cache.capacity = max_context_;
     if (config_.is_sliding(i))
       cache.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
+    if (config_.kv_lora_rank >= 1) {
+      // One compressed row per position; it serves as key and value.
+      const int width = config_.kv_lora_rank + config_.qk_rope_head_dim;
+      cache.keys.assign(static_cast<std::size_t>(cache.capacity) * width, 0.0f);
+      continue;
+    }
     const auto size = static_cast<std::size_t>(cache.capacity) * config_.kv_heads_of(i) * config_.head_dim_of(i);
     cache.keys.assign(size, 0.0f);
     cache.values.assign(size, 0.0f);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/thread_pool.h"
+#include "engine/cpu/experts_block.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/load_options.h"
 #include "engine/model_api/injection_plan.h"
@@ -60,9 +61,15 @@ class DecoderCpu final : public Model {
   void per_layer_inputs(const int* tokens, int n);
   void run_layer(const DecoderLayer& layer, int index, int position, int count);
   void dense_mlp(const DecoderLayer& layer, int index, int count);
+  void experts(const DecoderLayer& layer, int count, const float* router_rows, const float* expert_rows);
+  void dense_plus_experts(const DecoderLayer& layer, int count);
   void per_layer_input_step(const DecoderLayer& layer, int index, int count);
   void add_deepstack(int index, int position, int count);
   void attention_block(const DecoderLayer& layer, int index, int position, int count);
+  void latent_attention_block(const DecoderLayer& layer, int index, int position, int count);
+  void rotate_latent(float* part, int position) const;
+  void absorb_transposed(const DecoderLayer& layer, int count);
+  void attend_latent(int layer, int position, int count);
   void rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const;
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
   void store_kv(int layer, int position, const float* keys, const float* values);
@@ -118,6 +125,23 @@ class DecoderCpu final : public Model {
   std::vector<float> mtp_pairs_;
   std::vector<float> mtp_rows_;
   std::vector<float> mtp_logits_;
+  // Latent attention: compressed queries (n x q_lora_rank) and keys
+  // (n x (kv_lora_rank + qk_rope_head_dim)), queries absorbed into the
+  // compressed space (n x heads x that width), the attention result there
+  // (n x heads x kv_lora_rank), and rows gathered to run one head's
+  // projection over all tokens.
+  struct LatentRows {
+    std::vector<float> compressed_queries;
+    std::vector<float> compressed_keys;
+    std::vector<float> absorbed;
+    std::vector<float> latent_out;
+    std::vector<float> gather_in;
+    std::vector<float> gather_out;
+  };
+  LatentRows latent_;
+  ExpertsBlock experts_;
+  std::vector<float> dense_rows_;   // normed dense output beside the experts
+  std::vector<float> router_rows_;  // router input beside the dense MLP
 
   int verify_start_ = 0;
   int verify_count_ = 0;

@@ -157,8 +157,6 @@ TEST(MakeDecoderCpuTest, RefusesWhatItCannotRun) {
       {"two sequences", testing::kLlama, two_sequences, "nerrin: cpu: the CPU backend holds one sequence"},
       {"no context", testing::kLlama, no_context, "nerrin: max_context must be positive"},
       {"bad cache", testing::kLlama, bad_cache, "nerrin: kv_cache must be auto, f16 or f32, not 'f8'"},
-      {"experts", testing::kQwen3Moe, {},
-       "nerrin: qwen3_moe: the CPU decoder does not run mixture-of-experts layers yet"},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;

@@ -14,45 +14,25 @@
 #include "engine/core/json.h"
 #include "engine/core/linear.h"
 #include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/reference_feed_forward.h"
+#include "engine/cpu/reference_latent_attention.h"
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model.h"
 #include "engine/model_api/sampling.h"
+#include "engine/profiling/profiler.h"
 #include "engine/testing/temp_dir.h"
 
 namespace nerrin {
 namespace {
 
-using Vec = std::vector<double>;
-
-Vec row_of(const Linear& w, int64_t r) {
-  std::vector<float> row(static_cast<size_t>(w.cols));
-  dequantize_row(w, r, row.data());
-  return Vec(row.begin(), row.end());
-}
-
-Vec times(const Linear& w, const Vec& x) {
-  Vec y(static_cast<size_t>(w.rows));
-  for (int64_t r = 0; r < w.rows; ++r) {
-    const Vec row = row_of(w, r);
-    double s = 0;
-    for (size_t k = 0; k < x.size(); ++k) s += row[k] * x[k];
-    y[r] = s;
-  }
-  return y;
-}
-
-Vec rms_norm(const Vec& x, const std::vector<float>& w, double eps, double offset) {
-  double s = 0;
-  for (double v : x) s += v * v;
-  const double r = 1 / std::sqrt(s / static_cast<double>(x.size()) + eps);
-  Vec y(x.size());
-  for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * (w.empty() ? 1.0 : offset + w[i]);
-  return y;
-}
-
-double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+using reference::gelu;
+using reference::row_of;
+using reference::rms_norm;
+using reference::sigmoid;
+using reference::times;
+using reference::Vec;
 
 // Gated DeltaNet over the whole sequence: convolution, unit queries and keys,
 // the delta rule per value head, gated norm and output projection.
@@ -137,8 +117,6 @@ std::vector<Vec> reference_linear_attention(const DecoderConfig& c, const Decode
   return out;
 }
 
-double gelu(double g) { return 0.5 * g * (1 + std::tanh(std::sqrt(2 / M_PI) * (g + 0.044715 * g * g * g))); }
-
 // The whole sequence at once, layer by layer; returns the logits of every position.
 // Image inputs of the reference: feature rows for [start, end), optional
 // rotary positions (temporal, height, width) of every token and optional
@@ -196,8 +174,14 @@ void reference_layer(const DecoderConfig& c, const DecoderLayer& L, int i, std::
   const bool linear = c.is_linear(i);
   std::vector<Vec> branch(n);  // the token mixer's output rows
   if (linear) branch = reference_linear_attention(c, L, x);
+  const bool latent = !linear && c.kv_lora_rank >= 1;
+  if (latent) {
+    std::vector<Vec> rows(n);
+    for (int t = 0; t < n; ++t) rows[t] = rms_norm(x[t], L.input_norm, eps, off);
+    branch = reference::latent_attention(c, L, rows);
+  }
   std::vector<Vec> normed(n), q(n), gate(n);
-  for (int t = 0; t < n && !linear; ++t) {
+  for (int t = 0; t < n && !linear && !latent; ++t) {
     normed[t] = rms_norm(x[t], L.input_norm, eps, off);
     Vec qq = times(L.q_proj, normed[t]);
     if (c.attn_output_gate && !c.attn_gate_proj) {
@@ -242,7 +226,7 @@ void reference_layer(const DecoderConfig& c, const DecoderLayer& L, int i, std::
   }
   const bool wide = images_bidirectional &&
                     (c.image_attention == ImageAttention::image_blocks || sliding);
-  for (int t = 0; t < n && !linear; ++t) {
+  for (int t = 0; t < n && !linear && !latent; ++t) {
     Vec out(static_cast<size_t>(heads) * d, 0.0);
     const int first = sliding ? std::max(0, t - c.sliding_window + 1) : 0;
     const int last = wide && t >= image_start && t < image_end ? image_end - 1 : t;
@@ -280,22 +264,7 @@ void reference_layer(const DecoderConfig& c, const DecoderLayer& L, int i, std::
     if (c.sandwich_norms) o = rms_norm(o, L.post_attention_norm, post_eps, off);
     for (int e = 0; e < hs; ++e) x[t][e] += o[e];
 
-    const Vec mn = rms_norm(x[t], L.pre_mlp_norm, eps, off);
-    const Vec gg = times(L.gate_proj, mn), uu = times(L.up_proj, mn);
-    Vec act(gg.size());
-    for (size_t e = 0; e < gg.size(); ++e) {
-      const double gv = gg[e], uv = uu[e];
-      if (c.activation == Activation::gelu_tanh) {
-        act[e] = uv * gelu(gv);
-      } else if (c.activation == Activation::swiglu_clamped) {
-        const double lim = c.swiglu_limit;
-        const double gc = std::min(gv, lim), uc = std::clamp(uv, -lim, lim);
-        act[e] = (uc + 1) * gc / (1 + std::exp(-1.702 * gc));
-      } else {
-        act[e] = uv * gv / (1 + std::exp(-gv));
-      }
-    }
-    Vec down = times(L.down_proj, act);
+    Vec down = reference::feed_forward(c, L, i, x[t]);
     if (c.sandwich_norms) down = rms_norm(down, L.post_mlp_norm, post_eps, off);
     for (int e = 0; e < hs; ++e) x[t][e] += down[e];
     if (p > 0) {
@@ -456,6 +425,48 @@ std::vector<Family> families() {
          EXPECT_EQ(c.kv_source_of(5), 3);
        },
        64, 8},
+      {"qwen3_moe", with_members(testing::kQwen3Moe, R"("mlp_only_layers":[2])"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.is_expert(0) && !c.is_expert(2) && c.routing == Routing::softmax_all && !c.norm_topk_prob);
+       },
+       64, 8},
+      {"qwen3_moe normalized top-k", with_members(testing::kQwen3Moe, R"("norm_topk_prob":true)"),
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.norm_topk_prob); }, 64, 8},
+      {"glm4_moe", with_members(testing::kGlm4Moe, R"("routed_scaling_factor":1.5,"norm_topk_prob":true)"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(!c.is_expert(0) && c.is_expert(1) && c.routing == Routing::grouped_sigmoid);
+         EXPECT_TRUE(c.n_group == 2 && !c.group_mask_neg_inf && c.shared_expert_intermediate_size > 0);
+       },
+       64, 8},
+      {"gpt_oss", with_members(testing::kGptOss, R"("sliding_window":4,"swiglu_limit":0.5)"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.is_expert(0) && c.router_bias && c.expert_biases && c.routing == Routing::softmax_topk);
+         EXPECT_TRUE(c.activation == Activation::swiglu_clamped && c.is_sliding(0) && !c.is_sliding(1));
+       },
+       64, 8},
+      {"gemma4 experts beside the dense MLP",
+       with_members(testing::kGemma4,
+                    R"("enable_moe_block":true,"num_experts":4,"top_k_experts":2,"moe_intermediate_size":8,)"
+                    R"("sliding_window":4)"),
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.dense_mlp_with_experts && c.is_expert(1)); }, 64, 8},
+      {"deepseek_v2", testing::kDeepseekV2,
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.q_lora_rank == 0 && c.routing == Routing::softmax_all && c.rope_interleave);
+       },
+       64, 8},
+      {"deepseek_v3",
+       with_members(testing::kDeepseekV3, R"("n_routed_experts":8,"n_group":4,"topk_group":2,"rope_interleave":false)"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.q_lora_rank > 0 && c.routing == Routing::grouped_sigmoid && c.group_mask_neg_inf);
+         EXPECT_FALSE(c.rope_interleave);
+       },
+       64, 8},
+      {"deepseek_v3 yarn",
+       with_members(testing::kDeepseekV3,
+                    R"("rope_scaling":{"type":"yarn","factor":4.0,"original_max_position_embeddings":16,)"
+                    R"("beta_fast":32,"beta_slow":1,"mscale":1.0,"mscale_all_dim":0.5})"),
+       [](const DecoderConfig& c) { EXPECT_NE(c.yarn_attention_factor, 1.0f); }, 64, 8},
+      {"glm4_moe_lite", testing::kGlm4MoeLite, [](const DecoderConfig& c) { EXPECT_GE(c.kv_lora_rank, 1); }, 64, 8},
       {"gpt_oss dense path",
        with_members(testing::kLlama, R"("model_type":"qwen2")"),
        [](const DecoderConfig& c) {
@@ -579,15 +590,18 @@ TEST(DecoderCpuTest, SlidingRingWrapsPastItsCapacity) {
 }
 
 TEST(DecoderCpuTest, SameLogitsOnAnyThreadCount) {
-  const auto loaded = load(families()[6].config);
-  const auto tokens = prompt(12, 64);
-  std::vector<float> first;
-  for (int threads : {1, 2, 3, 5}) {
-    auto model = decoder(*loaded, 64, 8, threads);
-    const float* logits = model->prefill(tokens.data(), 12);
-    std::vector<float> row(logits, logits + 64);
-    if (first.empty()) first = row;
-    EXPECT_EQ(row, first) << threads << " threads";
+  // A dense model, and latent attention with experts.
+  for (const std::string& config : {families()[6].config, testing::kDeepseekV3}) {
+    const auto loaded = load(config);
+    const auto tokens = prompt(12, 64);
+    std::vector<float> first;
+    for (int threads : {1, 2, 3, 5}) {
+      auto model = decoder(*loaded, 64, 8, threads);
+      const float* logits = model->prefill(tokens.data(), 12);
+      std::vector<float> row(logits, logits + 64);
+      if (first.empty()) first = row;
+      EXPECT_EQ(row, first) << threads << " threads";
+    }
   }
 }
 
@@ -706,6 +720,65 @@ TEST(DecoderCpuMtpHeadTest, DraftsMatchTheReferenceAfterPrefillDecodesAndAPartia
   model->verify(tokens.data() + 12, 4);
   model->accept(2);
   check(14, "after accepting 2 of 4 verified tokens");
+}
+
+TEST(DecoderCpuTest, StoredQueryAbsorptionMatchesTheKeyUpProjection) {
+  // The same weights once as kv_b_proj and once as per-head embed_q /
+  // unembed_out matrices (its key rows transposed, its value rows).
+  testing::TinyModel model(testing::kDeepseekV3);
+  testing::vary_weights(model);
+  Loaded plain;
+  plain.weights = testing::write_and_load(model, plain.dir.path());
+  const DecoderConfig& c = model.config();
+  const int heads = c.num_attention_heads, rank = c.kv_lora_rank, nope = c.qk_nope_head_dim, v = c.v_head_dim;
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string z = "model.layers." + std::to_string(i) + ".self_attn.";
+    ASSERT_TRUE(model.has(z + "kv_b_proj.weight"));
+    const std::vector<float> up = model.values(z + "kv_b_proj.weight");
+    std::vector<float> embed, unembed;
+    for (int h = 0; h < heads; ++h) {
+      for (int k = 0; k < rank; ++k)
+        for (int l = 0; l < nope; ++l) embed.push_back(up[(h * (nope + v) + l) * rank + k]);
+      for (int r = 0; r < v; ++r)
+        for (int k = 0; k < rank; ++k) unembed.push_back(up[(h * (nope + v) + nope + r) * rank + k]);
+    }
+    model.put_values(z + "embed_q.weight", {heads, rank, nope}, embed);
+    model.put_values(z + "unembed_out.weight", {heads, v, rank}, unembed);
+    model.remove(z + "kv_b_proj.weight");
+  }
+  Loaded stored;
+  stored.weights = testing::write_and_load(model, stored.dir.path());
+  ASSERT_FALSE(stored.weights->layers[0].embed_q.empty());
+
+  const auto tokens = prompt(12, c.vocab_size);
+  auto a = decoder(plain, 64, 8);
+  auto b = decoder(stored, 64, 8);
+  const float* from_plain = a->prefill(tokens.data(), 11);
+  const std::vector<float> want(from_plain, from_plain + c.vocab_size);
+  EXPECT_LT(relative_error(b->prefill(tokens.data(), 11), Vec(want.begin(), want.end())), 1e-5);
+  from_plain = a->decode(tokens[11]);
+  const std::vector<float> next(from_plain, from_plain + c.vocab_size);
+  EXPECT_LT(relative_error(b->decode(tokens[11]), Vec(next.begin(), next.end())), 1e-5);
+}
+
+TEST(DecoderCpuTest, ProfilerTimesTheLatentAndExpertSteps) {
+  const auto loaded = load(testing::kDeepseekV3);
+  const DecoderConfig& c = loaded->weights->config;
+  auto model = decoder(*loaded, 64, 8);
+  Profiler profiler;
+  model->profiler = &profiler;
+  const auto tokens = prompt(5, c.vocab_size);
+  model->prefill(tokens.data(), 5);
+  for (const char* name : {"qkv", "rope_kv", "attention", "o_proj", "router", "experts"}) {
+    const ProfileSection* section = profiler.find(name);
+    ASSERT_NE(section, nullptr) << name;
+    EXPECT_GT(section->total_bytes, 0) << name;
+  }
+  // Compressed keys and absorbed queries: 4 bytes x width x tokens x (2 heads + 3), once per layer.
+  const double width = c.kv_lora_rank + c.qk_rope_head_dim;
+  EXPECT_EQ(profiler.find("rope_kv")->total_bytes,
+            c.num_hidden_layers * 4.0 * width * 5 * (2 * c.num_attention_heads + 3));
+  EXPECT_EQ(profiler.find("router")->call_count, 2u);  // the first layer is dense
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
 #include "engine/profiling/traffic.h"
@@ -11,24 +12,6 @@ namespace nerrin::cpu_detail {
 namespace {
 
 inline const float* weight_or_null(const std::vector<float>& w) { return w.empty() ? nullptr : w.data(); }
-
-inline float gelu_tanh(float g) {
-  return (0.5f * g) * (1.0f + std::tanh(0.7978846f * (g + (g * (0.044715f * g)) * g)));
-}
-
-inline float activate(Activation kind, float g, float u, float limit) {
-  switch (kind) {
-    case Activation::gelu_tanh:
-      return u * gelu_tanh(g);
-    case Activation::swiglu_clamped: {
-      const float gc = g > limit ? limit : g;  // keeps NaN
-      const float uc = std::clamp(u, -limit, limit);
-      return (uc + 1.0f) * (gc / (1.0f + std::exp(-1.702f * gc)));
-    }
-    default:
-      return u * (g / (1.0f + std::exp(-g)));
-  }
-}
 
 }  // namespace
 
@@ -43,11 +26,18 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
   norm_all(layer.input_norm);
   if (config_.is_linear(index))
     linear_attention_block(layer, index, count);
+  else if (config_.kv_lora_rank >= 1)
+    latent_attention_block(layer, index, position, count);
   else
     attention_block(layer, index, position, count);
   add_residual(count, layer.post_attention_norm);
   norm_all(layer.pre_mlp_norm);
-  dense_mlp(layer, index, count);
+  if (config_.is_expert(index) && !config_.dense_mlp_with_experts) {
+    experts(layer, count, normed_.data(), normed_.data());
+  } else {
+    dense_mlp(layer, index, count);
+    if (config_.is_expert(index)) dense_plus_experts(layer, count);
+  }
   add_residual(count, layer.post_mlp_norm);
   if (config_.per_layer_input_size > 0) per_layer_input_step(layer, index, count);
   if (layer.layer_scalar != 1.0f) {

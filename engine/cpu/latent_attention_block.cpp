@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "engine/core/matrix_products.h"
+#include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
+#include "engine/cpu/row_norm.h"
+#include "engine/profiling/traffic.h"
+
+namespace nerrin::cpu_detail {
+
+// Rotates the shared rotary part of a latent layer (qk_rope_head_dim values)
+// at `position` with the full-attention table, then applies the rotary
+// attention factor. Pairs are adjacent when rope_interleave is set, else
+// split into halves.
+void DecoderCpu::rotate_latent(float* part, int position) const {
+  const int width = config_.qk_rope_head_dim;
+  const int half = width / 2;
+  const int pairs = std::min<int>(half, static_cast<int>(global_freq_.size()));
+  for (int j = 0; j < pairs; ++j) {
+    const double f = global_freq_[j];
+    if (f == 0.0) continue;
+    const double angle = f * static_cast<double>(position);
+    const auto c = static_cast<float>(std::cos(angle));
+    const auto s = static_cast<float>(std::sin(angle));
+    const int i0 = config_.rope_interleave ? 2 * j : j;
+    const int i1 = config_.rope_interleave ? 2 * j + 1 : j + half;
+    const float x0 = part[i0];
+    const float x1 = part[i1];
+    part[i0] = std::fma(x0, c, -(x1 * s));
+    part[i1] = std::fma(x1, c, x0 * s);
+  }
+  if (const float factor = config_.yarn_attention_factor; factor != 1.0f)
+    for (int i = 0; i < width; ++i) part[i] *= factor;
+}
+
+// Latent attention: one compressed row per position in the cache; queries
+// are moved into the compressed space, attention runs there, and each head's
+// value up-projection is applied to its attention result.
+void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, int position, int count) {
+  const int heads = config_.num_attention_heads;
+  const int rank = config_.kv_lora_rank;
+  const int q_rank = config_.q_lora_rank;
+  const int nope = config_.qk_nope_head_dim;
+  const int rope = config_.qk_rope_head_dim;
+  const int v_width = config_.v_head_dim;
+  const int d = nope + rope;
+  const int width = rank + rope;
+  const std::size_t n = static_cast<std::size_t>(count);
+  const float eps = config_.latent_norm_eps;
+  LatentRows& rows = latent_;
+
+  {
+    const Section section(profiler, "qkv", [&] { return traffic::latent_qkv(config_, layer, count); });
+    queries_.resize(n * heads * d);
+    if (q_rank < 1) {
+      matmul(layer.q_proj, normed_.data(), count, queries_.data(), pool_);
+    } else {
+      rows.compressed_queries.resize(n * q_rank);
+      matmul(layer.q_a_proj, normed_.data(), count, rows.compressed_queries.data(), pool_);
+      for (std::size_t t = 0; t < n; ++t) {
+        float* row = rows.compressed_queries.data() + t * q_rank;
+        rms(row, q_rank, layer.q_a_norm.data(), eps, 0.0f, row);
+      }
+      matmul(layer.q_proj, rows.compressed_queries.data(), count, queries_.data(), pool_);
+    }
+    rows.compressed_keys.resize(n * width);
+    matmul(layer.kv_a_proj, normed_.data(), count, rows.compressed_keys.data(), pool_);
+    rows.absorbed.resize(n * heads * width);
+    if (layer.embed_q.empty()) {
+      absorb_transposed(layer, count);
+    } else if (nope > 0) {
+      rows.gather_in.resize(n * std::max(rank, nope));
+      rows.gather_out.resize(n * std::max(rank, v_width));
+      for (int h = 0; h < heads; ++h) {
+        for (std::size_t t = 0; t < n; ++t)
+          std::copy_n(queries_.data() + (t * heads + h) * d, nope, rows.gather_in.data() + t * nope);
+        matmul(layer.embed_q[h], rows.gather_in.data(), count, rows.gather_out.data(), pool_);
+        for (std::size_t t = 0; t < n; ++t)
+          std::copy_n(rows.gather_out.data() + t * rank, rank, rows.absorbed.data() + (t * heads + h) * width);
+      }
+    }
+  }
+
+  {
+    const Section section(profiler, "rope_kv", [&] { return traffic::rows(count, width, 2 * heads + 3); });
+    float* cache = caches_[index].keys.data();
+    for (std::size_t t = 0; t < n; ++t) {
+      const int p = position + static_cast<int>(t);
+      float* key = rows.compressed_keys.data() + t * width;
+      rms(key, rank, layer.kv_a_norm.data(), eps, 0.0f, key);
+      rotate_latent(key + rank, p);
+      std::copy_n(key, width, cache + static_cast<std::size_t>(p) * width);
+      for (int h = 0; h < heads; ++h) {
+        float* absorbed = rows.absorbed.data() + (t * heads + h) * width + rank;
+        std::copy_n(queries_.data() + (t * heads + h) * d + nope, rope, absorbed);
+        rotate_latent(absorbed, p);
+      }
+    }
+  }
+
+  {
+    const Section section(profiler, "attention",
+                          [&] { return traffic::attention(config_, index, position, count, 4.0); });
+    rows.latent_out.resize(n * heads * rank);
+    attend_latent(index, position, count);
+  }
+
+  const Section section(profiler, "o_proj", [&] { return traffic::latent_out(layer, count); });
+  attention_.resize(n * heads * v_width);
+  rows.gather_in.resize(n * std::max(rank, nope));
+  rows.gather_out.resize(n * std::max(rank, v_width));
+  for (int h = 0; h < heads; ++h) {
+    for (std::size_t t = 0; t < n; ++t)
+      std::copy_n(rows.latent_out.data() + (t * heads + h) * rank, rank, rows.gather_in.data() + t * rank);
+    matmul(layer.unembed_out[h], rows.gather_in.data(), count, rows.gather_out.data(), pool_);
+    for (std::size_t t = 0; t < n; ++t)
+      std::copy_n(rows.gather_out.data() + t * v_width, v_width, attention_.data() + (t * heads + h) * v_width);
+  }
+  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_);
+}
+
+// Folds each head's key up-projection (its qk_nope_head_dim key rows of
+// kv_b_proj) into the queries: absorbed = W_k^T q_nope, row by row of W_k so
+// each row is dequantized once per call.
+void DecoderCpu::absorb_transposed(const DecoderLayer& layer, int count) {
+  const int heads = config_.num_attention_heads;
+  const int rank = config_.kv_lora_rank;
+  const int nope = config_.qk_nope_head_dim;
+  const int d = config_.head_dim;
+  const int width = rank + config_.qk_rope_head_dim;
+  const float* queries = queries_.data();
+  float* absorbed = latent_.absorbed.data();
+  const auto kernel = [&](std::size_t begin, std::size_t end) {
+    thread_local std::vector<float> scratch;
+    scratch.resize(static_cast<std::size_t>(rank));
+    for (std::size_t h = begin; h < end; ++h) {
+      const Linear keys = row_slice(layer.kv_b_proj, static_cast<std::int64_t>(h) * (nope + config_.v_head_dim), nope);
+      for (int t = 0; t < count; ++t) std::fill_n(absorbed + (t * heads + h) * width, rank, 0.0f);
+      for (int l = 0; l < nope; ++l) {
+        dequantize_row(keys, l, scratch.data());
+        for (int t = 0; t < count; ++t)
+          add_scaled(queries[(t * heads + h) * d + l], scratch.data(), absorbed + (t * heads + h) * width, rank);
+      }
+    }
+  };
+  pool_.parallel_for(static_cast<std::size_t>(heads), std::cref(kernel), 1);
+}
+
+// Softmax attention in the compressed space over every earlier position;
+// the latent part of each cache row serves as the value.
+void DecoderCpu::attend_latent(int layer, int position, int count) {
+  const int heads = config_.num_attention_heads;
+  const int rank = config_.kv_lora_rank;
+  const int width = rank + config_.qk_rope_head_dim;
+  const float scale = config_.attention_scale;
+  const float* cache = caches_[layer].keys.data();
+  const float* absorbed = latent_.absorbed.data();
+  float* output = latent_.latent_out.data();
+  const auto kernel = [&](std::size_t begin, std::size_t end) {
+    thread_local std::vector<float> scores;
+    for (std::size_t item = begin; item < end; ++item) {
+      const int last = position + static_cast<int>(item / heads);
+      if (last + 1 > static_cast<int>(scores.size())) scores.resize(static_cast<std::size_t>(last) + 1);
+      const float* q = absorbed + item * width;
+      float m = -std::numeric_limits<float>::infinity();
+      for (int j = 0; j <= last; ++j) {
+        const float s = dot(q, cache + static_cast<std::size_t>(j) * width, width) * scale;
+        scores[j] = s;
+        if (s > m) m = s;
+      }
+      float sum = 0.0f;
+      for (int j = 0; j <= last; ++j) {
+        scores[j] = std::exp(scores[j] - m);
+        sum += scores[j];
+      }
+      float* out = output + item * rank;
+      std::fill_n(out, rank, 0.0f);
+      for (int j = 0; j <= last; ++j) add_scaled(scores[j] / sum, cache + static_cast<std::size_t>(j) * width, out, rank);
+    }
+  };
+  pool_.parallel_for(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
+}
+
+}  // namespace nerrin::cpu_detail
