@@ -19,6 +19,7 @@
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
+#include "engine/model/testing/quantize_tiny_model.h"
 #include "engine/model/testing/tiny_model.h"
 #include "engine/model_api/sampling.h"
 #include "engine/profiling/profiler.h"
@@ -779,6 +780,42 @@ TEST(DecoderCpuTest, ProfilerTimesTheLatentAndExpertSteps) {
   EXPECT_EQ(profiler.find("rope_kv")->total_bytes,
             c.num_hidden_layers * 4.0 * width * 5 * (2 * c.num_attention_heads + 3));
   EXPECT_EQ(profiler.find("router")->call_count, 2u);  // the first layer is dense
+}
+
+TEST(DecoderCpuTest, QuantizedMatricesMatchTheReference) {
+  // Experts, shared experts, routers and latent projections on their quantized codes.
+  struct Case {
+    const char* name;
+    std::string config;
+    testing::ExpertLayout layout;
+    testing::QuantizeOptions quantize;
+  };
+  const Case cases[] = {
+      {"qwen3_moe 4-bit affine", testing::kQwen3Moe, testing::ExpertLayout::stacked, {4, 16, false}},
+      {"deepseek_v3 8-bit affine, one matrix per expert", testing::kDeepseekV3, testing::ExpertLayout::per_expert,
+       {8, 16, false}},
+      {"gpt_oss mxfp4", testing::with_members(testing::kGptOss, R"("intermediate_size":32,"sliding_window":4)"),
+       testing::ExpertLayout::stacked, {4, 32, true}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TinyModel model(k.config, k.layout);
+    testing::vary_weights(model);
+    testing::quantize_matrices(model, k.quantize);
+    Loaded loaded;
+    loaded.weights = testing::write_and_load(model, loaded.dir.path());
+    const DecoderConfig& c = loaded.weights->config;
+    const DecoderLayer& moe = loaded.weights->layers[c.is_expert(0) ? 0 : 1];
+    ASSERT_FALSE(moe.expert_down.empty());
+    EXPECT_TRUE(moe.expert_down[0].bits != 0 && moe.router.bits != 0);
+    const auto tokens = prompt(13, c.vocab_size);
+    const auto want = reference_logits(*loaded.weights, tokens);
+    auto decoder_model = decoder(loaded, 64, 8);
+    const float* logits = decoder_model->prefill(tokens.data(), 10);
+    EXPECT_LT(relative_error(logits, want[9]), kTolerance);
+    for (int t = 10; t < 13; ++t)
+      EXPECT_LT(relative_error(decoder_model->decode(tokens[t]), want[t]), kTolerance) << "decode at " << t;
+  }
 }
 
 }  // namespace
