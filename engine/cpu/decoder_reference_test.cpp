@@ -498,6 +498,13 @@ std::vector<Family> families() {
       {"qwen3_5 fused linear attention", testing::kQwen3_5, [](const DecoderConfig&) {}, 64, 4, nullptr, true},
       {"qwen3_5 kernel-middle conv", testing::kQwen3_5,
        [](const DecoderConfig& c) { EXPECT_EQ(c.norm_offset, 0.0f); }, 64, 4, nullptr, false, true},
+      {"qwen3_next", with_members(testing::kQwen3Next, R"("mlp_only_layers":[1])"),
+       [](const DecoderConfig& c) {
+         EXPECT_TRUE(c.is_linear(0) && c.is_expert(0) && !c.is_expert(1) && c.shared_expert_gate);
+       },
+       64, 4, nullptr, true},
+      {"qwen3_5_moe", testing::kQwen3_5Moe,
+       [](const DecoderConfig& c) { EXPECT_TRUE(c.is_linear(2) && c.is_expert(2) && !c.is_linear(3)); }, 64, 4},
   };
 }
 
@@ -682,14 +689,22 @@ TEST(DecoderCpuTest, ImageGridPositionsAndDeepstackRows) {
   }
 }
 
-TEST(DecoderCpuMtpHeadTest, DraftsMatchTheReferenceAfterPrefillDecodesAndAPartialAccept) {
+class DecoderCpuMtpHeadTest : public ::testing::TestWithParam<const char*> {};
+
+// A dense head on qwen3_5, a head with routed experts on qwen3_next.
+INSTANTIATE_TEST_SUITE_P(DenseAndRouted, DecoderCpuMtpHeadTest, ::testing::Values("qwen3_5", "qwen3_next"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(DecoderCpuMtpHeadTest, DraftsMatchTheReferenceAfterPrefillDecodesAndAPartialAccept) {
   Loaded loaded;
-  testing::TinyModel tiny(testing::kQwen3_5);
+  const bool next = std::string(GetParam()) == "qwen3_next";
+  testing::TinyModel tiny(next ? testing::kQwen3Next : testing::kQwen3_5, testing::ExpertLayout::stacked, next);
   tiny.add_mtp_head("mtp.");
   testing::vary_weights(tiny);
   loaded.weights = testing::write_and_load(tiny, loaded.dir.path());
   const DecoderWeights& w = *loaded.weights;
   ASSERT_TRUE(w.mtp.has_value());
+  EXPECT_EQ(w.config.is_expert(w.config.num_hidden_layers), next);
   const int vocab = w.config.vocab_size;
   const auto tokens = prompt(16, vocab);
   const auto first = [&](int n) { return std::vector<int>(tokens.begin(), tokens.begin() + n); };

@@ -69,42 +69,48 @@ TEST(DecoderCpuGenerateTest, SpeculativeGreedyEqualsPlainGreedy) {
 }
 
 TEST(DecoderCpuGenerateTest, PredictionHeadDraftsKeepGreedyOutputOnLinearAttention) {
-  // qwen3_5 mixes linear-attention layers (rewound on partial accepts) with
-  // full attention, and carries a one-layer prediction head.
-  testing::TempDir dir;
-  testing::TinyModel tiny(testing::kQwen3_5);
-  tiny.add_mtp_head("mtp.");
-  testing::vary_weights(tiny);
-  const auto weights = testing::write_and_load(tiny, dir.path());
-  const std::vector<int> prompt = {3, 9, 27, 17, 3, 9, 27, 17, 3, 9};
-  const int max_new = 24;
-  auto plain = make(weights);
-  const auto want = plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
-  ASSERT_EQ(static_cast<int>(want.size()), max_new);
-  const float* row = plain->decode(want.back());
-  const std::vector<float> next(row, row + plain->vocab_size());
+  // qwen3_5 and qwen3_next mix linear-attention layers (rewound on partial
+  // accepts) with full attention and carry a one-layer prediction head; the
+  // qwen3_next head and layers route through experts.
+  for (const bool next_family : {false, true}) {
+    SCOPED_TRACE(next_family ? "qwen3_next" : "qwen3_5");
+    testing::TempDir dir;
+    testing::TinyModel tiny(next_family ? testing::kQwen3Next : testing::kQwen3_5, testing::ExpertLayout::stacked,
+                            next_family);
+    tiny.add_mtp_head("mtp.");
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const std::vector<int> prompt = {3, 9, 27, 17, 3, 9, 27, 17, 3, 9};
+    const int max_new = 24;
+    auto plain = make(weights);
+    const auto want = plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
+    ASSERT_EQ(static_cast<int>(want.size()), max_new);
+    const float* row = plain->decode(want.back());
+    const std::vector<float> next(row, row + plain->vocab_size());
 
-  struct Setting {
-    Drafter drafter;
-    DraftPolicy policy;
-    int draft_tokens;
-  };
-  for (const Setting& s : {Setting{Drafter::mtp, DraftPolicy::fixed, 3}, Setting{Drafter::mtp, DraftPolicy::adaptive, 5},
-                           Setting{Drafter::both, DraftPolicy::fixed, 4}, Setting{Drafter::lookup, DraftPolicy::fixed, 4}}) {
-    const std::string where = "drafter " + std::to_string(static_cast<int>(s.drafter)) + " policy " +
-                              std::to_string(static_cast<int>(s.policy)) + " drafts " +
-                              std::to_string(s.draft_tokens);
-    auto m = make(weights);
-    m->drafter_kind = s.drafter;
-    m->draft_policy = s.policy;
-    m->draft_tokens = s.draft_tokens;
-    EXPECT_EQ(m->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr), want) << where;
-    EXPECT_GT(m->verify_passes, 0) << where;
-    if (s.drafter != Drafter::lookup) {
-      EXPECT_GT(m->drafted_tokens, 0) << where;
+    struct Setting {
+      Drafter drafter;
+      DraftPolicy policy;
+      int draft_tokens;
+    };
+    for (const Setting& s :
+         {Setting{Drafter::mtp, DraftPolicy::fixed, 3}, Setting{Drafter::mtp, DraftPolicy::adaptive, 5},
+          Setting{Drafter::both, DraftPolicy::fixed, 4}, Setting{Drafter::lookup, DraftPolicy::fixed, 4}}) {
+      const std::string where = "drafter " + std::to_string(static_cast<int>(s.drafter)) + " policy " +
+                                std::to_string(static_cast<int>(s.policy)) + " drafts " +
+                                std::to_string(s.draft_tokens);
+      auto m = make(weights);
+      m->drafter_kind = s.drafter;
+      m->draft_policy = s.policy;
+      m->draft_tokens = s.draft_tokens;
+      EXPECT_EQ(m->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr), want) << where;
+      EXPECT_GT(m->verify_passes, 0) << where;
+      if (s.drafter != Drafter::lookup) {
+        EXPECT_GT(m->drafted_tokens, 0) << where;
+      }
+      const float* b = m->decode(want.back());
+      for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(b[k], next[k], 1e-4f) << where << " logit " << k;
     }
-    const float* b = m->decode(want.back());
-    for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(b[k], next[k], 1e-4f) << where << " logit " << k;
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(DecoderCpuMtpSwitchTest, ProfilesTheHeadAndTheLinearAttentionSteps) {
   EXPECT_DOUBLE_EQ(lm->total_bytes, bytes + 3 * traffic::linear(weights_->lm_head, 1));
 }
 
-TEST(DecoderCpuMtpHeadTest, AModelWithoutAHeadCannotFollowOne) {
+TEST_F(DecoderCpuMtpSwitchTest, AModelWithoutAHeadCannotFollowOne) {
   testing::TempDir dir;
   auto m = make(testing::write_and_load(testing::TinyModel(testing::kQwen3_5), dir.path()));
   EXPECT_FALSE(m->has_mtp());
