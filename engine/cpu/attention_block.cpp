@@ -2,6 +2,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
 #include "engine/profiling/traffic.h"
@@ -16,15 +17,9 @@ void DecoderCpu::rotate(float* head, int rotated, const std::vector<double>& tab
     const double f = table[j];
     if (f == 0.0) continue;
     const int axis = j < static_cast<int>(axes.size()) ? axes[j] : 0;
-    const double angle = f * static_cast<double>(axes_position[axis]);
-    const auto c = static_cast<float>(std::cos(angle));
-    const auto s = static_cast<float>(std::sin(angle));
     const int i0 = config_.rope_even_odd ? 2 * j : j;
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
-    const float x0 = head[i0];
-    const float x1 = head[i1];
-    head[i0] = std::fma(x0, c, -(x1 * s));
-    head[i1] = std::fma(x1, c, x0 * s);
+    rotate_pair(head, i0, i1, f * static_cast<double>(axes_position[axis]));
   }
 }
 

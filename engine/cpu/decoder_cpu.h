@@ -70,6 +70,8 @@ class DecoderCpu final : public Model {
   void rotate_latent(float* part, int position) const;
   void absorb_transposed(const DecoderLayer& layer, int count);
   void attend_latent(int layer, int position, int count);
+  void per_head_products(const std::vector<Linear>& matrices, const float* in, int in_width, int count, float* out,
+                         int out_width);
   void rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const;
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
   void store_kv(int layer, int position, const float* keys, const float* values);
@@ -128,8 +130,8 @@ class DecoderCpu final : public Model {
   // Latent attention: compressed queries (n x q_lora_rank) and keys
   // (n x (kv_lora_rank + qk_rope_head_dim)), queries absorbed into the
   // compressed space (n x heads x that width), the attention result there
-  // (n x heads x kv_lora_rank), and rows gathered to run one head's
-  // projection over all tokens.
+  // (n x heads x kv_lora_rank), and each head's rows gathered so one
+  // product per head serves every token.
   struct LatentRows {
     std::vector<float> compressed_queries;
     std::vector<float> compressed_keys;

@@ -5,6 +5,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/mlp_activation.h"
+#include "engine/cpu/product_schedule.h"
 #include "engine/cpu/row_kernels.h"
 #include "engine/cpu/vector_clones.h"
 #include "engine/profiling/traffic.h"
@@ -48,8 +49,7 @@ void ExpertsBlock::run(const DecoderConfig& config, const DecoderLayer& layer, i
   const Section section(profiler, "experts", [&] { return expert_bytes(config, layer, count); });
   std::fill_n(out, static_cast<std::size_t>(count) * config.hidden_size, 0.0f);
   if (config.shared_expert_intermediate_size >= 1) shared_expert(config, layer, count, expert_rows, out, pool);
-  for (int e = 0; e < config.num_experts; ++e)
-    if (routed_count(e) > 0) routed_expert(config, layer, e, expert_rows, out, pool);
+  routed_experts(config, layer, expert_rows, out, pool);
 }
 
 double ExpertsBlock::expert_bytes(const DecoderConfig& config, const DecoderLayer& layer, int count) const {
@@ -122,33 +122,59 @@ void ExpertsBlock::shared_expert(const DecoderConfig& config, const DecoderLayer
   }
 }
 
-void ExpertsBlock::routed_expert(const DecoderConfig& config, const DecoderLayer& layer, int e,
-                                 const float* expert_rows, float* out, ThreadPool& pool) {
+void ExpertsBlock::routed_experts(const DecoderConfig& config, const DecoderLayer& layer, const float* expert_rows,
+                                  float* out, ThreadPool& pool) {
   const int h = config.hidden_size;
   const int width = config.moe_intermediate_size;
-  const int first = list_start_[e];
-  const int c = list_start_[e + 1] - first;
-  const std::size_t cells = static_cast<std::size_t>(c) * width;
-  gathered_.resize(static_cast<std::size_t>(c) * h);
-  gate_.resize(cells);
-  up_.resize(cells);
-  down_.resize(static_cast<std::size_t>(c) * h);
-  for (int r = 0; r < c; ++r)
-    std::copy_n(expert_rows + static_cast<std::size_t>(list_token_[first + r]) * h, h,
-                gathered_.data() + static_cast<std::size_t>(r) * h);
-  matmul(layer.expert_gate[e], gathered_.data(), c, gate_.data(), pool);
-  matmul(layer.expert_up[e], gathered_.data(), c, up_.data(), pool);
-  const auto slice = [](const std::vector<float>& bias, std::size_t at) {
+  const std::size_t picks = list_token_.size();
+  active_.clear();
+  for (int e = 0; e < config.num_experts; ++e)
+    if (routed_count(e) > 0) active_.push_back(e);
+
+  // The rows of every list, in list order: expert e's rows start at row list_start_[e].
+  gathered_.resize(picks * h);
+  gate_.resize(picks * width);
+  up_.resize(picks * width);
+  down_.resize(picks * h);
+  for (std::size_t i = 0; i < picks; ++i)
+    std::copy_n(expert_rows + static_cast<std::size_t>(list_token_[i]) * h, h, gathered_.data() + i * h);
+  // Row `first` of a picks-row buffer of the given width.
+  const auto at = [](std::vector<float>& v, int first, int width) {
+    return v.data() + static_cast<std::size_t>(first) * width;
+  };
+  run_products(pool, 2 * active_.size(), [&](std::size_t item, ThreadPool& on) {
+    const int e = active_[item / 2];
+    const int first = list_start_[e];
+    const Linear& matrix = item % 2 == 0 ? layer.expert_gate[e] : layer.expert_up[e];
+    matmul(matrix, at(gathered_, first, h), routed_count(e), at(item % 2 == 0 ? gate_ : up_, first, width),
+           on);
+  });
+  const auto slice_of = [](const std::vector<float>& bias, std::size_t at) {
     return bias.empty() ? nullptr : bias.data() + at;
   };
-  add_bias(slice(layer.expert_gate_bias, static_cast<std::size_t>(e) * width), c, width, gate_.data());
-  add_bias(slice(layer.expert_up_bias, static_cast<std::size_t>(e) * width), c, width, up_.data());
-  activate_rows(config.activation, config.swiglu_limit, gate_.data(), up_.data(), cells);
-  matmul(layer.expert_down[e], gate_.data(), c, down_.data(), pool);
-  add_bias(slice(layer.expert_down_bias, static_cast<std::size_t>(e) * h), c, h, down_.data());
-  for (int r = 0; r < c; ++r)
-    add_scaled(list_weight_[first + r], down_.data() + static_cast<std::size_t>(r) * h,
+  for (const int e : active_) {
+    const int first = list_start_[e];
+    add_bias(slice_of(layer.expert_gate_bias, static_cast<std::size_t>(e) * width), routed_count(e), width,
+             at(gate_, first, width));
+    add_bias(slice_of(layer.expert_up_bias, static_cast<std::size_t>(e) * width), routed_count(e), width,
+             at(up_, first, width));
+  }
+  activate_rows(config.activation, config.swiglu_limit, gate_.data(), up_.data(), picks * width);
+  run_products(pool, active_.size(), [&](std::size_t item, ThreadPool& on) {
+    const int e = active_[item];
+    const int first = list_start_[e];
+    matmul(layer.expert_down[e], at(gate_, first, width), routed_count(e), at(down_, first, h), on);
+  });
+
+  // Weighted sum on this thread, experts in ascending index, each list in token order.
+  for (const int e : active_) {
+    const int first = list_start_[e];
+    float* down = at(down_, first, h);
+    add_bias(slice_of(layer.expert_down_bias, static_cast<std::size_t>(e) * h), routed_count(e), h, down);
+    for (int r = 0; r < routed_count(e); ++r)
+      add_scaled(list_weight_[first + r], down + static_cast<std::size_t>(r) * h,
                  out + static_cast<std::size_t>(list_token_[first + r]) * h, h);
+  }
 }
 
 }  // namespace nerrin::cpu_detail

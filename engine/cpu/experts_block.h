@@ -37,8 +37,8 @@ class ExpertsBlock {
              ThreadPool& pool);
   void shared_expert(const DecoderConfig& config, const DecoderLayer& layer, int count, const float* expert_rows,
                      float* out, ThreadPool& pool);
-  void routed_expert(const DecoderConfig& config, const DecoderLayer& layer, int e, const float* expert_rows,
-                     float* out, ThreadPool& pool);
+  void routed_experts(const DecoderConfig& config, const DecoderLayer& layer, const float* expert_rows, float* out,
+                      ThreadPool& pool);
 
   ExpertRouter router_;
   int k_ = 0;
@@ -50,10 +50,11 @@ class ExpertsBlock {
   std::vector<int> list_start_;
   std::vector<int> list_token_;
   std::vector<float> list_weight_;
-  std::vector<float> gathered_;  // c x H
-  std::vector<float> gate_;      // c x I, or count x SI
+  std::vector<int> active_;      // experts with a non-empty list, ascending
+  std::vector<float> gathered_;  // the rows of every list in list order: picks x H
+  std::vector<float> gate_;      // picks x I, or count x SI for the shared expert
   std::vector<float> up_;
-  std::vector<float> down_;  // c x H
+  std::vector<float> down_;  // picks x H
   std::vector<float> shared_gate_;
 };
 

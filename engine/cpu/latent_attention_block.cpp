@@ -5,6 +5,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/product_schedule.h"
 #include "engine/cpu/row_kernels.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/traffic.h"
@@ -22,15 +23,9 @@ void DecoderCpu::rotate_latent(float* part, int position) const {
   for (int j = 0; j < pairs; ++j) {
     const double f = global_freq_[j];
     if (f == 0.0) continue;
-    const double angle = f * static_cast<double>(position);
-    const auto c = static_cast<float>(std::cos(angle));
-    const auto s = static_cast<float>(std::sin(angle));
     const int i0 = config_.rope_interleave ? 2 * j : j;
     const int i1 = config_.rope_interleave ? 2 * j + 1 : j + half;
-    const float x0 = part[i0];
-    const float x1 = part[i1];
-    part[i0] = std::fma(x0, c, -(x1 * s));
-    part[i1] = std::fma(x1, c, x0 * s);
+    rotate_pair(part, i0, i1, f * static_cast<double>(position));
   }
   if (const float factor = config_.yarn_attention_factor; factor != 1.0f)
     for (int i = 0; i < width; ++i) part[i] *= factor;
@@ -72,15 +67,7 @@ void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, in
     if (layer.embed_q.empty()) {
       absorb_transposed(layer, count);
     } else if (nope > 0) {
-      rows.gather_in.resize(n * std::max(rank, nope));
-      rows.gather_out.resize(n * std::max(rank, v_width));
-      for (int h = 0; h < heads; ++h) {
-        for (std::size_t t = 0; t < n; ++t)
-          std::copy_n(queries_.data() + (t * heads + h) * d, nope, rows.gather_in.data() + t * nope);
-        matmul(layer.embed_q[h], rows.gather_in.data(), count, rows.gather_out.data(), pool_);
-        for (std::size_t t = 0; t < n; ++t)
-          std::copy_n(rows.gather_out.data() + t * rank, rank, rows.absorbed.data() + (t * heads + h) * width);
-      }
+      per_head_products(layer.embed_q, queries_.data(), d, count, rows.absorbed.data(), width);
     }
   }
 
@@ -110,16 +97,35 @@ void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, in
 
   const Section section(profiler, "o_proj", [&] { return traffic::latent_out(layer, count); });
   attention_.resize(n * heads * v_width);
-  rows.gather_in.resize(n * std::max(rank, nope));
-  rows.gather_out.resize(n * std::max(rank, v_width));
-  for (int h = 0; h < heads; ++h) {
-    for (std::size_t t = 0; t < n; ++t)
-      std::copy_n(rows.latent_out.data() + (t * heads + h) * rank, rank, rows.gather_in.data() + t * rank);
-    matmul(layer.unembed_out[h], rows.gather_in.data(), count, rows.gather_out.data(), pool_);
-    for (std::size_t t = 0; t < n; ++t)
-      std::copy_n(rows.gather_out.data() + t * v_width, v_width, attention_.data() + (t * heads + h) * v_width);
-  }
+  per_head_products(layer.unembed_out, rows.latent_out.data(), rank, count, attention_.data(), v_width);
   matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_);
+}
+
+// Runs matrices[h] over head h of every token: `in` holds count x heads rows
+// of in_width floats (head h reads the first matrices[h].cols of its row),
+// `out` count x heads rows of out_width (head h writes the first
+// matrices[h].rows). Each head's tokens are gathered so one product serves
+// them all.
+void DecoderCpu::per_head_products(const std::vector<Linear>& matrices, const float* in, int in_width, int count,
+                                   float* out, int out_width) {
+  const std::size_t heads = matrices.size();
+  const std::size_t n = static_cast<std::size_t>(count);
+  std::size_t in_cols = 0, out_rows = 0;
+  for (const Linear& m : matrices) {
+    in_cols = std::max(in_cols, static_cast<std::size_t>(m.cols));
+    out_rows = std::max(out_rows, static_cast<std::size_t>(m.rows));
+  }
+  LatentRows& rows = latent_;
+  rows.gather_in.resize(heads * n * in_cols);
+  rows.gather_out.resize(heads * n * out_rows);
+  run_products(pool_, heads, [&](std::size_t h, ThreadPool& on) {
+    const Linear& m = matrices[h];
+    float* x = rows.gather_in.data() + h * n * in_cols;
+    float* y = rows.gather_out.data() + h * n * out_rows;
+    for (std::size_t t = 0; t < n; ++t) std::copy_n(in + (t * heads + h) * in_width, m.cols, x + t * m.cols);
+    matmul(m, x, count, y, on);
+    for (std::size_t t = 0; t < n; ++t) std::copy_n(y + t * m.rows, m.rows, out + (t * heads + h) * out_width);
+  });
 }
 
 // Folds each head's key up-projection (its qk_nope_head_dim key rows of
