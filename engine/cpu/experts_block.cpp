@@ -47,9 +47,36 @@ void ExpertsBlock::run(const DecoderConfig& config, const DecoderLayer& layer, i
     route(config, layer, count, router_rows, pool);
   }
   const Section section(profiler, "experts", [&] { return expert_bytes(config, layer, count); });
-  std::fill_n(out, static_cast<std::size_t>(count) * config.hidden_size, 0.0f);
-  if (config.shared_expert_intermediate_size >= 1) shared_expert(config, layer, count, expert_rows, out, pool);
-  routed_experts(config, layer, expert_rows, out, pool);
+  gather(config, expert_rows);
+  int widest = 0;
+  for (const int e : active_) widest = std::max(widest, routed_count(e));
+  // Products go out in two waves: gate and up (and the shared gate), then
+  // down. The shared expert joins the routed experts' waves when it is no
+  // larger than they are (decoding); before a long prefill's routed experts
+  // it runs waves of its own, each product split over the pool.
+  const bool shared = config.shared_expert_intermediate_size >= 1;
+  const bool shared_apart = shared && count > widest;
+  if (!shared) std::fill_n(out, static_cast<std::size_t>(count) * config.hidden_size, 0.0f);
+  for (int pass = shared_apart ? 0 : 1; pass < 2; ++pass) {
+    const bool with_shared = shared && (pass == 0 || !shared_apart);
+    const bool with_routed = pass == 1;
+    products_.clear();
+    if (with_shared) queue_shared_inputs(config, layer, count, expert_rows);
+    if (with_routed) queue_routed_inputs(config, layer);
+    run_queued(pool);
+    products_.clear();
+    if (with_shared) {
+      activate_shared(config);
+      products_.push_back({&layer.shared_down_proj, shared_gate_rows_.data(), count, out});
+    }
+    if (with_routed) {
+      activate_routed(config, layer);
+      queue_routed_outputs(config, layer);
+    }
+    run_queued(pool);
+    if (with_shared) gate_shared(config, count, out);
+  }
+  accumulate_routed(config, layer, out);
 }
 
 double ExpertsBlock::expert_bytes(const DecoderConfig& config, const DecoderLayer& layer, int count) const {
@@ -102,18 +129,48 @@ void ExpertsBlock::route(const DecoderConfig& config, const DecoderLayer& layer,
   list_start_[0] = 0;
 }
 
-void ExpertsBlock::shared_expert(const DecoderConfig& config, const DecoderLayer& layer, int count,
-                                 const float* expert_rows, float* out, ThreadPool& pool) {
+void ExpertsBlock::run_queued(ThreadPool& pool) {
+  run_products(pool, products_.size(), [&](std::size_t i, ThreadPool& on) {
+    const Product& p = products_[i];
+    matmul(*p.matrix, p.x, p.n, p.y, on);
+  });
+}
+
+void ExpertsBlock::gather(const DecoderConfig& config, const float* expert_rows) {
+  const int h = config.hidden_size;
+  const std::size_t picks = list_token_.size();
+  active_.clear();
+  for (int e = 0; e < config.num_experts; ++e)
+    if (routed_count(e) > 0) active_.push_back(e);
+  gathered_.resize(picks * h);
+  gate_.resize(picks * config.moe_intermediate_size);
+  up_.resize(picks * config.moe_intermediate_size);
+  down_.resize(picks * h);
+  for (std::size_t i = 0; i < picks; ++i)
+    std::copy_n(expert_rows + static_cast<std::size_t>(list_token_[i]) * h, h, gathered_.data() + i * h);
+}
+
+void ExpertsBlock::queue_shared_inputs(const DecoderConfig& config, const DecoderLayer& layer, int count,
+                                     const float* expert_rows) {
   const std::size_t cells = static_cast<std::size_t>(count) * config.shared_expert_intermediate_size;
-  gate_.resize(cells);
-  up_.resize(cells);
-  matmul(layer.shared_gate_proj, expert_rows, count, gate_.data(), pool);
-  matmul(layer.shared_up_proj, expert_rows, count, up_.data(), pool);
-  activate_rows(config.activation, config.swiglu_limit, gate_.data(), up_.data(), cells);
-  matmul(layer.shared_down_proj, gate_.data(), count, out, pool);
+  shared_gate_rows_.resize(cells);
+  shared_up_rows_.resize(cells);
+  products_.push_back({&layer.shared_gate_proj, expert_rows, count, shared_gate_rows_.data()});
+  products_.push_back({&layer.shared_up_proj, expert_rows, count, shared_up_rows_.data()});
+  if (config.shared_expert_gate) {
+    shared_gate_.resize(static_cast<std::size_t>(count));
+    products_.push_back({&layer.shared_expert_gate, expert_rows, count, shared_gate_.data()});
+  }
+}
+
+void ExpertsBlock::activate_shared(const DecoderConfig& config) {
+  activate_rows(config.activation, config.swiglu_limit, shared_gate_rows_.data(), shared_up_rows_.data(),
+                shared_gate_rows_.size());
+}
+
+// Scales the shared expert's output rows by their gate, when it has one.
+void ExpertsBlock::gate_shared(const DecoderConfig& config, int count, float* out) const {
   if (!config.shared_expert_gate) return;
-  shared_gate_.resize(static_cast<std::size_t>(count));
-  matmul(layer.shared_expert_gate, expert_rows, count, shared_gate_.data(), pool);
   const int h = config.hidden_size;
   for (int t = 0; t < count; ++t) {
     const float s = 1.0f / (1.0f + std::exp(-shared_gate_[t]));
@@ -122,55 +179,47 @@ void ExpertsBlock::shared_expert(const DecoderConfig& config, const DecoderLayer
   }
 }
 
-void ExpertsBlock::routed_experts(const DecoderConfig& config, const DecoderLayer& layer, const float* expert_rows,
-                                  float* out, ThreadPool& pool) {
-  const int h = config.hidden_size;
-  const int width = config.moe_intermediate_size;
-  const std::size_t picks = list_token_.size();
-  active_.clear();
-  for (int e = 0; e < config.num_experts; ++e)
-    if (routed_count(e) > 0) active_.push_back(e);
-
-  // The rows of every list, in list order: expert e's rows start at row list_start_[e].
-  gathered_.resize(picks * h);
-  gate_.resize(picks * width);
-  up_.resize(picks * width);
-  down_.resize(picks * h);
-  for (std::size_t i = 0; i < picks; ++i)
-    std::copy_n(expert_rows + static_cast<std::size_t>(list_token_[i]) * h, h, gathered_.data() + i * h);
-  // Row `first` of a picks-row buffer of the given width.
-  const auto at = [](std::vector<float>& v, int first, int width) {
-    return v.data() + static_cast<std::size_t>(first) * width;
-  };
-  run_products(pool, 2 * active_.size(), [&](std::size_t item, ThreadPool& on) {
-    const int e = active_[item / 2];
-    const int first = list_start_[e];
-    const Linear& matrix = item % 2 == 0 ? layer.expert_gate[e] : layer.expert_up[e];
-    matmul(matrix, at(gathered_, first, h), routed_count(e), at(item % 2 == 0 ? gate_ : up_, first, width),
-           on);
-  });
-  const auto slice_of = [](const std::vector<float>& bias, std::size_t at) {
-    return bias.empty() ? nullptr : bias.data() + at;
-  };
+void ExpertsBlock::queue_routed_inputs(const DecoderConfig& config, const DecoderLayer& layer) {
+  const std::size_t h = static_cast<std::size_t>(config.hidden_size);
+  const std::size_t width = static_cast<std::size_t>(config.moe_intermediate_size);
   for (const int e : active_) {
-    const int first = list_start_[e];
-    add_bias(slice_of(layer.expert_gate_bias, static_cast<std::size_t>(e) * width), routed_count(e), width,
-             at(gate_, first, width));
-    add_bias(slice_of(layer.expert_up_bias, static_cast<std::size_t>(e) * width), routed_count(e), width,
-             at(up_, first, width));
+    const std::size_t first = static_cast<std::size_t>(list_start_[e]);
+    const float* x = gathered_.data() + first * h;
+    products_.push_back({&layer.expert_gate[e], x, routed_count(e), gate_.data() + first * width});
+    products_.push_back({&layer.expert_up[e], x, routed_count(e), up_.data() + first * width});
   }
-  activate_rows(config.activation, config.swiglu_limit, gate_.data(), up_.data(), picks * width);
-  run_products(pool, active_.size(), [&](std::size_t item, ThreadPool& on) {
-    const int e = active_[item];
-    const int first = list_start_[e];
-    matmul(layer.expert_down[e], at(gate_, first, width), routed_count(e), at(down_, first, h), on);
-  });
+}
 
-  // Weighted sum on this thread, experts in ascending index, each list in token order.
+void ExpertsBlock::activate_routed(const DecoderConfig& config, const DecoderLayer& layer) {
+  const int width = config.moe_intermediate_size;
+  const auto slice_of = [](const std::vector<float>& bias, int e, int width) {
+    return bias.empty() ? nullptr : bias.data() + static_cast<std::size_t>(e) * width;
+  };
+  for (const int e : active_) {
+    const std::size_t first = static_cast<std::size_t>(list_start_[e]) * width;
+    add_bias(slice_of(layer.expert_gate_bias, e, width), routed_count(e), width, gate_.data() + first);
+    add_bias(slice_of(layer.expert_up_bias, e, width), routed_count(e), width, up_.data() + first);
+  }
+  activate_rows(config.activation, config.swiglu_limit, gate_.data(), up_.data(), gate_.size());
+}
+
+void ExpertsBlock::queue_routed_outputs(const DecoderConfig& config, const DecoderLayer& layer) {
+  const std::size_t h = static_cast<std::size_t>(config.hidden_size);
+  const std::size_t width = static_cast<std::size_t>(config.moe_intermediate_size);
+  for (const int e : active_) {
+    const std::size_t first = static_cast<std::size_t>(list_start_[e]);
+    products_.push_back({&layer.expert_down[e], gate_.data() + first * width, routed_count(e), down_.data() + first * h});
+  }
+}
+
+// Weighted sum on this thread, experts in ascending index, each list in token order.
+void ExpertsBlock::accumulate_routed(const DecoderConfig& config, const DecoderLayer& layer, float* out) {
+  const int h = config.hidden_size;
   for (const int e : active_) {
     const int first = list_start_[e];
-    float* down = at(down_, first, h);
-    add_bias(slice_of(layer.expert_down_bias, static_cast<std::size_t>(e) * h), routed_count(e), h, down);
+    float* down = down_.data() + static_cast<std::size_t>(first) * h;
+    if (!layer.expert_down_bias.empty())
+      add_bias(layer.expert_down_bias.data() + static_cast<std::size_t>(e) * h, routed_count(e), h, down);
     for (int r = 0; r < routed_count(e); ++r)
       add_scaled(list_weight_[first + r], down + static_cast<std::size_t>(r) * h,
                  out + static_cast<std::size_t>(list_token_[first + r]) * h, h);

@@ -35,10 +35,23 @@ class ExpertsBlock {
   double expert_bytes(const DecoderConfig& config, const DecoderLayer& layer, int count) const;
   void route(const DecoderConfig& config, const DecoderLayer& layer, int count, const float* router_rows,
              ThreadPool& pool);
-  void shared_expert(const DecoderConfig& config, const DecoderLayer& layer, int count, const float* expert_rows,
-                     float* out, ThreadPool& pool);
-  void routed_experts(const DecoderConfig& config, const DecoderLayer& layer, const float* expert_rows, float* out,
-                      ThreadPool& pool);
+  // One matrix product of the step: y = matrix x over n rows.
+  struct Product {
+    const Linear* matrix;
+    const float* x;
+    int n;
+    float* y;
+  };
+  // Runs the queued products (see run_products for how they share the pool).
+  void run_queued(ThreadPool& pool);
+  void gather(const DecoderConfig& config, const float* expert_rows);
+  void queue_shared_inputs(const DecoderConfig& config, const DecoderLayer& layer, int count, const float* expert_rows);
+  void activate_shared(const DecoderConfig& config);
+  void gate_shared(const DecoderConfig& config, int count, float* out) const;
+  void queue_routed_inputs(const DecoderConfig& config, const DecoderLayer& layer);
+  void activate_routed(const DecoderConfig& config, const DecoderLayer& layer);
+  void queue_routed_outputs(const DecoderConfig& config, const DecoderLayer& layer);
+  void accumulate_routed(const DecoderConfig& config, const DecoderLayer& layer, float* out);
 
   ExpertRouter router_;
   int k_ = 0;
@@ -52,10 +65,13 @@ class ExpertsBlock {
   std::vector<float> list_weight_;
   std::vector<int> active_;      // experts with a non-empty list, ascending
   std::vector<float> gathered_;  // the rows of every list in list order: picks x H
-  std::vector<float> gate_;      // picks x I, or count x SI for the shared expert
+  std::vector<float> gate_;      // picks x I
   std::vector<float> up_;
   std::vector<float> down_;  // picks x H
-  std::vector<float> shared_gate_;
+  std::vector<float> shared_gate_rows_;  // count x SI
+  std::vector<float> shared_up_rows_;
+  std::vector<float> shared_gate_;  // count
+  std::vector<Product> products_;
 };
 
 }  // namespace nerrin::cpu_detail
