@@ -26,45 +26,52 @@ std::unique_ptr<Model> make(const std::shared_ptr<DecoderWeights>& weights) {
 }
 
 TEST(DecoderCpuGenerateTest, SpeculativeGreedyEqualsPlainGreedy) {
-  testing::TempDir dir;
-  const auto weights = testing::write_and_load(testing::TinyModel(testing::kLlama), dir.path());
-  const std::vector<int> prompt = {3, 9, 27, 17, 3, 9, 27, 17, 3, 9};
-  const int max_new = 30;
-  auto plain = make(weights);
-  const auto want = plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
-  ASSERT_EQ(static_cast<int>(want.size()), max_new);
-  EXPECT_EQ(plain->verify_passes, 0);
+  // A dense model, and one with latent attention and routed and shared experts
+  // (whose verify passes route several tokens at once).
+  for (const bool latent : {false, true}) {
+    SCOPED_TRACE(latent ? "deepseek_v3" : "llama");
+    testing::TempDir dir;
+    testing::TinyModel tiny(latent ? testing::kDeepseekV3 : testing::kLlama);
+    if (latent) testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const std::vector<int> prompt = {3, 9, 27, 17, 3, 9, 27, 17, 3, 9};
+    const int max_new = 30;
+    auto plain = make(weights);
+    const auto want = plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
+    ASSERT_EQ(static_cast<int>(want.size()), max_new);
+    EXPECT_EQ(plain->verify_passes, 0);
 
-  struct Setting {
-    DraftPolicy policy;
-    int draft_tokens;
-    bool quote_reference;  // the reference holds the true continuation
-  };
-  for (const Setting& s : {Setting{DraftPolicy::fixed, 4, false}, Setting{DraftPolicy::adaptive, 7, false},
-                           Setting{DraftPolicy::fixed, 7, true}, Setting{DraftPolicy::adaptive, 3, true}}) {
-    auto m = make(weights);
-    m->draft_tokens = s.draft_tokens;
-    m->draft_policy = s.policy;
-    if (s.quote_reference) {
-      m->draft_reference = prompt;
-      m->draft_reference.insert(m->draft_reference.end(), want.begin(), want.end());
+    struct Setting {
+      DraftPolicy policy;
+      int draft_tokens;
+      bool quote_reference;  // the reference holds the true continuation
+    };
+    for (const Setting& s : {Setting{DraftPolicy::fixed, 4, false}, Setting{DraftPolicy::adaptive, 7, false},
+                             Setting{DraftPolicy::fixed, 7, true}, Setting{DraftPolicy::adaptive, 3, true}}) {
+      auto m = make(weights);
+      m->draft_tokens = s.draft_tokens;
+      m->draft_policy = s.policy;
+      if (s.quote_reference) {
+        m->draft_reference = prompt;
+        m->draft_reference.insert(m->draft_reference.end(), want.begin(), want.end());
+      }
+      GenerationTiming timing;
+      const auto got = m->generate(prompt, max_new, SamplingParams{}, false, &timing, nullptr);
+      const std::string where = "policy " + std::to_string(static_cast<int>(s.policy)) + " drafts " +
+                                std::to_string(s.draft_tokens) + (s.quote_reference ? " quoting" : "");
+      EXPECT_EQ(got, want) << where;
+      EXPECT_EQ(timing.token_times.size(), got.size()) << where;
+      EXPECT_EQ(m->position(), plain->position()) << where;
+      if (s.quote_reference) {
+        EXPECT_GT(m->accepted_tokens, 0) << where;
+      }
+      // The next step sees the same state as after sequential decodes.
+      const float* a = plain->decode(want.back());
+      const float* b = m->decode(got.back());
+      for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-4f) << where << " logit " << k;
+      plain->reset();
+      plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
     }
-    GenerationTiming timing;
-    const auto got = m->generate(prompt, max_new, SamplingParams{}, false, &timing, nullptr);
-    const std::string where = "policy " + std::to_string(static_cast<int>(s.policy)) + " drafts " +
-                              std::to_string(s.draft_tokens) + (s.quote_reference ? " quoting" : "");
-    EXPECT_EQ(got, want) << where;
-    EXPECT_EQ(timing.token_times.size(), got.size()) << where;
-    EXPECT_EQ(m->position(), plain->position()) << where;
-    if (s.quote_reference) {
-      EXPECT_GT(m->accepted_tokens, 0) << where;
-    }
-    // The next step sees the same state as after sequential decodes.
-    const float* a = plain->decode(want.back());
-    const float* b = m->decode(got.back());
-    for (int k = 0; k < m->vocab_size(); ++k) ASSERT_NEAR(a[k], b[k], 1e-4f) << where << " logit " << k;
-    plain->reset();
-    plain->generate(prompt, max_new, SamplingParams{}, false, nullptr, nullptr);
   }
 }
 
