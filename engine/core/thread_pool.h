@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,10 @@ namespace nerrin {
 
 // Splits an index range over a fixed set of threads; the calling thread is
 // worker 0 and does the first slice itself. One job at a time.
+//
+// Decode posts thousands of short jobs a second, so waiting threads (idle
+// workers, and the caller waiting for the last slice) first spin on the job
+// counters for a short while and only then block on a condition variable.
 class ThreadPool {
  public:
   // 0 means every CPU the process may use (affinity and cgroup quota).
@@ -36,19 +41,27 @@ class ThreadPool {
 
  private:
   void worker_loop(unsigned index);
+  std::uint64_t wait_for_job(std::uint64_t seen);
+  void wait_for_workers();
   void stop_and_join();
 
   std::vector<std::thread> workers_;
+  // The mutex and the condition variables serve only threads that stopped
+  // spinning; the job record is published through the generation counter.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  // Written by the caller before the generation moves on, read by workers
+  // after they see the new generation, left alone until pending is 0 again.
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
   std::size_t job_size_ = 0;
   std::size_t slice_ = 0;
-  std::uint32_t pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
-  std::exception_ptr failure_;
+  std::atomic<std::uint32_t> pending_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint32_t> sleeping_workers_{0};
+  std::atomic<bool> caller_sleeping_{false};
+  std::exception_ptr failure_;  // guarded by mutex_
 };
 
 }  // namespace nerrin
