@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -283,6 +284,17 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
   portable.affine_rows(affine, x.data(), sums.data(), a.data(), 0, 300);
   wide.affine_rows(affine, x.data(), sums.data(), b.data(), 0, 300);
   EXPECT_EQ(a, b);
+  // Other code widths, and a slice start that is not a multiple of the lane
+  // block, so leftover rows take the one-row path in both sets.
+  for (int bits : {2, 4, 8}) {
+    AffineWeights other = testing::quantize_affine(testing::random_floats(300 * 256, 30u + bits), 300, 256, bits, 64,
+                                                   DType::BF16);
+    Linear m = affine_view(other);
+    std::vector<float> p(300, NAN), w(300, NAN);
+    portable.affine_rows(m, x.data(), sums.data(), p.data(), 5, 300);
+    wide.affine_rows(m, x.data(), sums.data(), w.data(), 5, 300);
+    EXPECT_TRUE(std::equal(p.begin() + 5, p.end(), w.begin() + 5)) << bits << " bits";
+  }
   Linear mxfp4 = mxfp4_view(mx);
   portable.mxfp4_rows(mxfp4, x.data(), a.data(), 0, 300);
   wide.mxfp4_rows(mxfp4, x.data(), b.data(), 0, 300);
