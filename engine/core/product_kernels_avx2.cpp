@@ -2,6 +2,8 @@
 // that have them. Every header is included before the target switch, so
 // inline functions and templates shared with other files stay portable; only
 // this file's own kernels use the wider instructions.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,6 +18,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #define NERRIN_KERNEL_SET avx2_kernels
+#define NERRIN_KERNEL_AVX2 1
 #include "engine/core/product_kernels.inc"
 #pragma GCC pop_options
 
