@@ -1,5 +1,6 @@
 #include "engine/core/matrix_products.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/product_kernels.h"
@@ -9,56 +10,90 @@ namespace {
 
 constexpr std::size_t kMatvecGrain = 64;
 constexpr std::size_t kMatmulGrain = 16;
+// Products that share one dispatch; longer lists go out in several.
+constexpr std::size_t kMaxJoint = 8;
+
+bool needs_group_sums(const Linear& linear) { return linear.rows > 0 && linear.bits != 0 && !linear.mxfp4; }
+
+std::int64_t group_count(const Linear& linear) {
+  return linear.group_size > 0 ? linear.cols / linear.group_size : 0;
+}
 
 // Sums of each group of inputs, added in index order; they carry the bias term.
-std::vector<float> group_sums(const Linear& linear, const float* x) {
-  const std::int64_t groups = linear.group_size > 0 ? linear.cols / linear.group_size : 0;
-  std::vector<float> sums(static_cast<std::size_t>(groups));
-  for (std::int64_t g = 0; g < groups; ++g) {
+void group_sums(const Linear& linear, const float* x, float* sums) {
+  for (std::int64_t g = 0, groups = group_count(linear); g < groups; ++g) {
     float s = 0;
     for (std::int64_t k = 0; k < linear.group_size; ++k) s = s + x[g * linear.group_size + k];
-    sums[static_cast<std::size_t>(g)] = s;
+    sums[g] = s;
   }
-  return sums;
 }
 
 // Everything a slice needs, reached through one pointer so the range
-// function stays small enough to need no allocation.
-struct ProductJob {
+// function stays small enough to need no allocation. Product i owns the
+// joint rows [first[i], first[i + 1]).
+struct JointJob {
   const ProductKernels& kernels;
-  const Linear& linear;
-  const float* x;
-  const float* sums;
+  const Product* products;
+  std::size_t count;
   std::int64_t n;
-  float* y;
+  const float* sums[kMaxJoint];
+  std::size_t first[kMaxJoint + 1];
 };
+
+void run_rows(const JointJob& job, const Product& p, const float* sums, std::int64_t begin, std::int64_t end) {
+  const Linear& m = *p.linear;
+  if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
+  else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
+  else if (m.mxfp4) job.kernels.mxfp4_rows(m, p.x, p.y, begin, end);
+  else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
+}
+
+void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
+  JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}};
+  std::size_t sum_count = 0;
+  if (n == 1)
+    for (const Product& p : products)
+      if (needs_group_sums(*p.linear)) sum_count += static_cast<std::size_t>(group_count(*p.linear));
+  std::vector<float> sums(sum_count);
+  std::size_t rows = 0, sum_at = 0;
+  for (std::size_t i = 0; i < products.size(); ++i) {
+    const Linear& m = *products[i].linear;
+    job.first[i] = rows;
+    rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
+    if (n == 1 && needs_group_sums(m)) {
+      job.sums[i] = sums.data() + sum_at;
+      group_sums(m, products[i].x, sums.data() + sum_at);
+      sum_at += static_cast<std::size_t>(group_count(m));
+    }
+  }
+  job.first[products.size()] = rows;
+  if (rows == 0) return;
+  pool.parallel_for(rows, [&job](std::size_t b, std::size_t e) {
+    for (std::size_t i = 0; i < job.count; ++i) {
+      const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
+      if (lo >= hi) continue;
+      run_rows(job, job.products[i], job.sums[i], static_cast<std::int64_t>(lo - job.first[i]),
+               static_cast<std::int64_t>(hi - job.first[i]));
+    }
+  }, n == 1 ? kMatvecGrain : kMatmulGrain);
+}
 
 }  // namespace
 
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
+  if (n <= 0) return;
+  for (std::size_t at = 0; at < products.size(); at += kMaxJoint)
+    run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool);
+}
+
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
-  if (linear.rows <= 0) return;
-  const auto rows = static_cast<std::size_t>(linear.rows);
-  std::vector<float> sums;
-  if (linear.bits != 0 && !linear.mxfp4) sums = group_sums(linear, x);
-  const ProductJob job{product_kernels(), linear, x, sums.data(), 1, y};
-  pool.parallel_for(rows, [&job](std::size_t b, std::size_t e) {
-    const auto begin = static_cast<std::int64_t>(b), end = static_cast<std::int64_t>(e);
-    if (job.linear.bits == 0) job.kernels.dense_rows(job.linear, job.x, job.y, begin, end);
-    else if (job.linear.mxfp4) job.kernels.mxfp4_rows(job.linear, job.x, job.y, begin, end);
-    else job.kernels.affine_rows(job.linear, job.x, job.sums, job.y, begin, end);
-  }, kMatvecGrain);
+  const Product product{&linear, x, y};
+  run_joint({&product, 1}, 1, pool);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
-  if (n == 1) {
-    matvec(linear, x, y, pool);
-    return;
-  }
-  if (linear.rows <= 0 || n <= 0) return;
-  const ProductJob job{product_kernels(), linear, x, nullptr, n, y};
-  pool.parallel_for(static_cast<std::size_t>(linear.rows), [&job](std::size_t b, std::size_t e) {
-    job.kernels.decoded_rows(job.linear, job.x, job.n, job.y, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-  }, kMatmulGrain);
+  const Product product{&linear, x, y};
+  matmul_all({&product, 1}, n, pool);
 }
 
 }  // namespace nerrin

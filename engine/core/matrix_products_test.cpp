@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/core/half.h"
 #include "engine/core/product_kernels.h"
 #include "engine/testing/quant_packing.h"
+#include "engine/testing/safetensors_writer.h"
 
 namespace nerrin {
 namespace {
@@ -252,6 +254,41 @@ TEST(MatmulTest, DenseBf16AgreesWithMatvecOnExactProducts) {
   matvec(m, x.data(), single.data(), pool);
   matmul(m, x.data(), 2, batched.data(), pool);
   EXPECT_EQ(single, std::vector<float>(batched.begin(), batched.begin() + rows));
+}
+
+TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
+  // Every kind of stored matrix, rows that do not fill whole slices, and an
+  // empty matrix in the middle.
+  AffineWeights four = testing::quantize_affine(testing::random_floats(150 * 256, 40), 150, 256, 4, 64, DType::BF16);
+  AffineWeights three = testing::quantize_affine(testing::random_floats(70 * 256, 41), 70, 256, 3, 32, DType::F16);
+  Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(40 * 256, 42), 40, 256);
+  std::vector<std::uint16_t> halves(33 * 256);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 7) - 3.0f);
+  Linear empty;
+  empty.cols = 256;
+  const std::vector<Linear> matrices = {affine_view(four), affine_view(three), empty, mxfp4_view(mx),
+                                        dense_view(halves, DType::BF16, 33, 256)};
+  auto x = testing::random_floats(3 * 256, 43);
+  ThreadPool pool(4);
+  for (std::int64_t n : {1, 3}) {
+    std::vector<std::vector<float>> joint, alone;
+    std::vector<Product> products;
+    for (const Linear& m : matrices) {
+      joint.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 1) * n), NAN);
+      alone.emplace_back(joint.back());
+    }
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+      products.push_back({&matrices[i], x.data(), joint[i].data()});
+      matmul(matrices[i], x.data(), n, alone[i].data(), pool);
+    }
+    matmul_all(products, n, pool);
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+      // NaN never equals itself: compare the bits, which also covers untouched outputs.
+      ASSERT_EQ(joint[i].size(), alone[i].size());
+      EXPECT_EQ(std::memcmp(joint[i].data(), alone[i].data(), joint[i].size() * sizeof(float)), 0)
+          << "product " << i << ", n " << n;
+    }
+  }
 }
 
 TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {

@@ -42,32 +42,37 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     }
     return bytes;
   });
+  // The projections all read the normed input: one pool dispatch for all.
   queries_.resize(q_width * count);
+  Product products[4];
+  std::size_t product_count = 0;
   if (config_.attn_gate_proj) {
     gates_.resize(q_width * count);
-    matmul(layer.q_proj, normed_.data(), count, queries_.data(), pool_);
-    matmul(layer.attn_gate_proj, normed_.data(), count, gates_.data(), pool_);
+    products[product_count++] = {&layer.q_proj, normed_.data(), queries_.data()};
+    products[product_count++] = {&layer.attn_gate_proj, normed_.data(), gates_.data()};
   } else if (config_.attn_output_gate) {
     gates_.resize(2 * q_width * count);
     attention_.resize(2 * q_width * count);
-    matmul(layer.q_proj, normed_.data(), count, attention_.data(), pool_);
+    products[product_count++] = {&layer.q_proj, normed_.data(), attention_.data()};
+  } else {
+    products[product_count++] = {&layer.q_proj, normed_.data(), queries_.data()};
+  }
+  const bool k_is_v = config_.is_k_eq_v(index);
+  if (owns_kv) {
+    keys_.resize(kv_width * count);
+    values_.resize(kv_width * count);
+    products[product_count++] = {&layer.k_proj, normed_.data(), keys_.data()};
+    if (!k_is_v) products[product_count++] = {&layer.v_proj, normed_.data(), values_.data()};
+  }
+  matmul_all({products, product_count}, count, pool_);
+  if (config_.attn_output_gate && !config_.attn_gate_proj) {
     for (std::size_t head = 0, total = static_cast<std::size_t>(count) * heads; head < total; ++head) {
       const float* both = attention_.data() + head * 2 * d;
       std::copy_n(both, d, queries_.data() + head * d);
       std::copy_n(both + d, d, gates_.data() + head * d);
     }
-  } else {
-    matmul(layer.q_proj, normed_.data(), count, queries_.data(), pool_);
   }
-  if (owns_kv) {
-    keys_.resize(kv_width * count);
-    values_.resize(kv_width * count);
-    matmul(layer.k_proj, normed_.data(), count, keys_.data(), pool_);
-    if (config_.is_k_eq_v(index))
-      std::copy_n(keys_.data(), kv_width * count, values_.data());
-    else
-      matmul(layer.v_proj, normed_.data(), count, values_.data(), pool_);
-  }
+  if (owns_kv && k_is_v) std::copy_n(keys_.data(), kv_width * count, values_.data());
   qkv.end();
 
   // Biases, norms, rotation and the cache.

@@ -55,8 +55,9 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   Section up(profiler, "mlp_up", [&] {
     return traffic::linear(layer.gate_proj, count) + traffic::linear(layer.up_proj, count) + 4.0 * cells;
   });
-  matmul(layer.gate_proj, normed_.data(), count, mlp_gate_.data(), pool_);
-  matmul(layer.up_proj, normed_.data(), count, mlp_up_.data(), pool_);
+  const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
+                              {&layer.up_proj, normed_.data(), mlp_up_.data()}};
+  matmul_all(products, count, pool_);
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   for (std::size_t i = 0; i < cells; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
