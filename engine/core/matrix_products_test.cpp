@@ -321,7 +321,7 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
   portable.affine_rows(affine, x.data(), sums.data(), a.data(), 0, 300);
   wide.affine_rows(affine, x.data(), sums.data(), b.data(), 0, 300);
   EXPECT_EQ(a, b);
-  // Other code widths (the wide set loads 8-bit code words several at a
+  // Other code widths (the wide set loads 4- and 8-bit code words several at a
   // time), and a slice start that is not a multiple of the lane block, so
   // leftover rows take the one-row path in both sets.
   for (int bits : {2, 4, 8}) {
