@@ -92,13 +92,7 @@ void split_literal(const Tokenizer::Word& word, std::string_view pattern, Behavi
 }
 
 void split_regex(const Tokenizer::Word& word, const Regex& re, Behavior behavior, std::vector<Tokenizer::Word>& out) {
-  std::u32string text;
-  text.reserve(word.text.size());
-  for (std::size_t pos = 0; pos < word.text.size();) {
-    std::size_t length = 0;
-    text.push_back(unicode::decode_utf8_at(word.text, pos, &length));
-    pos += length;
-  }
+  const std::u32string text = unicode::decode_utf8(word.text);
 
   // Matches only move forward, so one cursor converts code-point positions
   // to byte offsets.
