@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "platform/crypto/sha256.h"
+#include "platform/json/base64.h"
+
 namespace tolvane::http {
 namespace {
 
@@ -53,16 +56,7 @@ std::optional<std::string> publicKeyPin(const x509_st* certificate) {
   if (key == nullptr) return std::nullopt;
   const auto bytes = externalRepresentation(key);
   if (!bytes || bytes->empty()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  if (EVP_Digest(bytes->data(), bytes->size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  std::string base64(4 * ((digestSize + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                      static_cast<int>(digestSize));
-  base64.resize(static_cast<std::size_t>(written));
-  return base64;
+  return json::base64Encode(crypto::Sha256::hash(*bytes));
 }
 
 std::optional<std::string> publicKeyPinOfPem(std::string_view certificatePem) {
