@@ -13,8 +13,7 @@ tolvane_library(tolvane_api_client
   PUBLIC_LIBS tolvane_data_model tolvane_electricity_tariff tolvane_platform_http
     tolvane_sealed_executor_key_registration
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_device_fingerprint
-    tolvane_bundle_identity tolvane_platform_unicode)
-target_compile_definitions(tolvane_api_client PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
+    tolvane_bundle_identity tolvane_platform_unicode tolvane_app_version)
 tolvane_test(tolvane_api_client_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/api_error_test.cpp

@@ -4,6 +4,7 @@
 
 #include "app/Networking/outbound_network_policy.h"
 #include "app/Networking/pinned_session.h"
+#include "app/app_version.h"
 #include "app/bundle_identity.h"
 #include "platform/http/session.h"
 
@@ -33,11 +34,7 @@ void checkControlPlane(boost::urls::url_view url) {
 }  // namespace
 
 const std::string& APIClient::appVersion() {
-#ifdef TOLVANE_VERSION
-  static const std::string version = std::string(TOLVANE_VERSION).empty() ? "unknown" : TOLVANE_VERSION;
-#else
-  static const std::string version = "unknown";
-#endif
+  static const std::string version = tolvane::appVersion();
   return version;
 }
 

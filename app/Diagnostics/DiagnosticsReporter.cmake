@@ -5,8 +5,7 @@ tolvane_library(tolvane_diagnostics_reporter
   PUBLIC_LIBS Boost::url
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_control_plane_environment
     tolvane_platform_defaults tolvane_platform_files tolvane_platform_log tolvane_platform_posix
-    tolvane_platform_http tolvane_bundle_identity)
-target_compile_definitions(tolvane_diagnostics_reporter PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
+    tolvane_platform_http tolvane_bundle_identity tolvane_app_version)
 tolvane_test(tolvane_diagnostics_reporter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostics_reporter_test.cpp
   LIBS tolvane_diagnostics_reporter tolvane_control_plane_environment tolvane_test_coordinator

@@ -9,6 +9,7 @@
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/outbound_network_policy.h"
 #include "app/Networking/pinned_session.h"
+#include "app/app_version.h"
 #include "app/bundle_identity.h"
 #include "platform/defaults/defaults.h"
 #include "platform/files/xdg_folders.h"
@@ -20,14 +21,6 @@ namespace tolvane {
 namespace {
 
 constexpr std::size_t kMaxReportBytes = 64u << 10;
-
-const char* appVersion() {
-#ifdef TOLVANE_VERSION
-  return TOLVANE_VERSION[0] ? TOLVANE_VERSION : "unknown";
-#else
-  return "unknown";
-#endif
-}
 
 const log::Logger& logger() {
   static const log::Logger instance(kAppBundleIdentifier, "diagnostics");
