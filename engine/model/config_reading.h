@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the per-family configuration readers. Not part of the
-// library's surface: only the readers in engine/model include this.
+// Helpers shared by the per-family configuration readers and the tensor
+// binding. Not part of the library's surface: only engine/model includes this.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace nerrin {
 
-// Throws Error "nerrin: " + architecture + text.
+// Throws Error "nerrin: " + architecture (or a tensor prefix) + text.
 [[noreturn]] void fail_config(const std::string& architecture, const std::string& text);
 
 bool is_object(const Json* value);

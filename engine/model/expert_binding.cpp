@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "engine/model/config_reading.h"
 #include "engine/model/layer_tensors.h"
 
 namespace nerrin {
@@ -27,17 +28,17 @@ void bind_shared_expert(const LayerTensors& t, DecoderLayer& layer, const std::s
   layer.shared_down_proj = t.matrix(s + "down_proj");
   if (!has_shape(layer.shared_gate_proj, width, d) || !has_shape(layer.shared_up_proj, width, d) ||
       !has_shape(layer.shared_down_proj, d, width)) {
-    fail_binding(x, ": shared expert shape");
+    fail_config(x, ": shared expert shape");
   }
   if (c.shared_expert_gate) {
     layer.shared_expert_gate = t.matrix(x + ".mlp.shared_expert_gate");
-    if (!has_shape(layer.shared_expert_gate, 1, d)) fail_binding(x, ": shared_expert_gate shape");
+    if (!has_shape(layer.shared_expert_gate, 1, d)) fail_config(x, ": shared_expert_gate shape");
   }
 }
 
 void check_expert_count(const std::string& x, size_t count, int64_t experts) {
   if (static_cast<int64_t>(count) != experts) {
-    fail_binding(x, ": expected " + std::to_string(experts) + " experts");
+    fail_config(x, ": expected " + std::to_string(experts) + " experts");
   }
 }
 
@@ -46,11 +47,11 @@ void bind_fused_experts(const LayerTensors& t, DecoderLayer& layer, const std::s
   const DecoderConfig& c = t.config();
   const int64_t width = c.moe_intermediate_size;
   if (c.architecture == "qwen3_vl_moe") {
-    fail_binding(x, ": Transformers' fused, transposed Qwen3-VL-MoE experts are not supported; "
-                    "convert with MLX-VLM");
+    fail_config(x, ": Transformers' fused, transposed Qwen3-VL-MoE experts are not supported; "
+                   "convert with MLX-VLM");
   }
   for (const Linear& gate_up : t.stacked(x + ".mlp.experts.gate_up_proj", "")) {
-    if (gate_up.rows != 2 * width) fail_binding(x, ": expert shape");
+    if (gate_up.rows != 2 * width) fail_config(x, ": expert shape");
     layer.expert_gate.push_back(row_slice(gate_up, 0, width));
     layer.expert_up.push_back(row_slice(gate_up, width, width));
   }
@@ -95,7 +96,7 @@ void bind_separate_experts(const LayerTensors& t, DecoderLayer& layer, const std
         }
       }
     } else if (t.has(base.empty() ? x + ".mlp.experts.0." + proj.name + ".bias" : base + ".bias")) {
-      fail_binding(x, ": unexpected expert bias for " + c.architecture);
+      fail_config(x, ": unexpected expert bias for " + c.architecture);
     }
   }
 }
@@ -110,7 +111,7 @@ void bind_experts(const DecoderWeights& weights, DecoderLayer& layer, const std:
 
   const std::string router = x + "." + c.router_name;
   layer.router = t.matrix(router);
-  if (!has_shape(layer.router, experts, d)) fail_binding(x, ": router shape");
+  if (!has_shape(layer.router, experts, d)) fail_config(x, ": router shape");
   if (c.router_bias) layer.router_bias = t.bias(router, experts);
   if (c.routing == Routing::grouped_sigmoid) {
     layer.score_correction_bias = t.raw(router + ".e_score_correction_bias", experts);
@@ -127,7 +128,7 @@ void bind_experts(const DecoderWeights& weights, DecoderLayer& layer, const std:
   for (size_t e = 0; e < layer.expert_gate.size(); ++e) {
     if (!has_shape(layer.expert_gate[e], width, d) || !has_shape(layer.expert_up[e], width, d) ||
         !has_shape(layer.expert_down[e], d, width)) {
-      fail_binding(x, ": expert shape");
+      fail_config(x, ": expert shape");
     }
   }
 }

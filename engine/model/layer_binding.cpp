@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "engine/model/config_reading.h"
 #include "engine/model/layer_tensors.h"
 
 namespace nerrin {
@@ -31,7 +32,7 @@ void bind_qk_norms(const LayerTensors& t, DecoderLayer& layer, const std::string
     return;
   }
   if (t.has(x + ".self_attn.q_norm.weight")) {
-    fail_binding(x, ": unexpected q_norm for " + c.architecture);
+    fail_config(x, ": unexpected q_norm for " + c.architecture);
   }
   // Weightless norms: the decoders apply (norm_offset + w), which must come out as 1.
   layer.q_norm.assign(static_cast<size_t>(h), 1.0f - c.norm_offset);
@@ -49,15 +50,15 @@ void bind_biases(const LayerTensors& t, DecoderLayer& layer, const std::string& 
     layer.v_bias = t.bias(attn + "v_proj", kv_heads * h);
   } else {
     for (const char* proj : {"q_proj", "k_proj", "v_proj"}) {
-      if (t.has(attn + proj + ".bias")) fail_binding(attn + proj, ": unexpected bias for " + a);
+      if (t.has(attn + proj + ".bias")) fail_config(attn + proj, ": unexpected bias for " + a);
     }
   }
-  if (t.has(attn + "gate_proj.bias")) fail_binding(attn + "gate_proj", ": unexpected bias for " + a);
+  if (t.has(attn + "gate_proj.bias")) fail_config(attn + "gate_proj", ": unexpected bias for " + a);
   if (!c.o_proj_bias && t.has(attn + "o_proj.bias")) {
-    fail_binding(attn + "o_proj", ": unexpected bias for " + a);
+    fail_config(attn + "o_proj", ": unexpected bias for " + a);
   }
   for (const char* proj : {".mlp.gate_proj", ".mlp.up_proj", ".mlp.down_proj"}) {
-    if (t.has(x + proj + ".bias")) fail_binding(x + proj, ": unexpected bias for " + a);
+    if (t.has(x + proj + ".bias")) fail_config(x + proj, ": unexpected bias for " + a);
   }
   if (c.o_proj_bias) layer.o_bias = t.bias(attn + "o_proj", c.hidden_size);
   if (c.attention_sinks) layer.sinks = t.raw(attn + "sinks", c.num_attention_heads);
@@ -75,17 +76,17 @@ void bind_softmax_attention(const LayerTensors& t, DecoderLayer& layer, const st
     if (!c.is_k_eq_v(i)) layer.v_proj = t.matrix(attn + "v_proj");
     if (!has_shape(layer.k_proj, kv_heads * h, d) ||
         (!c.is_k_eq_v(i) && !has_shape(layer.v_proj, kv_heads * h, d))) {
-      fail_binding(x, ": k/v shape");
+      fail_config(x, ": k/v shape");
     }
   }
   layer.o_proj = t.matrix(attn + "o_proj");
   if (c.attn_gate_proj) {
     layer.attn_gate_proj = t.matrix(attn + "gate_proj");
-    if (!has_shape(layer.attn_gate_proj, heads * h, d)) fail_binding(x, ": gate_proj shape");
+    if (!has_shape(layer.attn_gate_proj, heads * h, d)) fail_config(x, ": gate_proj shape");
   }
   const int64_t packed = c.attn_output_gate && !c.attn_gate_proj ? 2 : 1;
-  if (!has_shape(layer.q_proj, packed * heads * h, d)) fail_binding(x, ": q_proj shape");
-  if (!has_shape(layer.o_proj, d, heads * h)) fail_binding(x, ": o_proj shape");
+  if (!has_shape(layer.q_proj, packed * heads * h, d)) fail_config(x, ": q_proj shape");
+  if (!has_shape(layer.o_proj, d, heads * h)) fail_config(x, ": o_proj shape");
 }
 
 void bind_expert_extras(const LayerTensors& t, DecoderLayer& layer, const std::string& x) {
@@ -105,9 +106,9 @@ void bind_dense_mlp(const LayerTensors& t, DecoderLayer& layer, const std::strin
   const int64_t d = c.hidden_size;
   if (c.architecture == "glm_ocr") {
     const std::string fused = x + ".mlp.gate_up_proj";
-    if (t.has(fused + ".bias")) fail_binding(fused, ": unexpected bias");
+    if (t.has(fused + ".bias")) fail_config(fused, ": unexpected bias");
     const Linear gate_up = t.matrix(fused);
-    if (!has_shape(gate_up, 2 * width, d)) fail_binding(fused, ": shape mismatch");
+    if (!has_shape(gate_up, 2 * width, d)) fail_config(fused, ": shape mismatch");
     layer.gate_proj = row_slice(gate_up, 0, width);
     layer.up_proj = row_slice(gate_up, width, width);
   } else {
@@ -117,7 +118,7 @@ void bind_dense_mlp(const LayerTensors& t, DecoderLayer& layer, const std::strin
   layer.down_proj = t.matrix(x + ".mlp.down_proj");
   if (!has_shape(layer.gate_proj, width, d) || !has_shape(layer.up_proj, width, d) ||
       !has_shape(layer.down_proj, d, width)) {
-    fail_binding(x, ": mlp shape");
+    fail_config(x, ": mlp shape");
   }
 }
 
@@ -158,7 +159,7 @@ DecoderLayer bind_layer(const DecoderWeights& weights, const std::string& x, int
     layer.post_per_layer_input_norm = t.vec(x + ".post_per_layer_input_norm", c.hidden_size);
     if (!has_shape(layer.per_layer_input_gate, p, c.hidden_size) ||
         !has_shape(layer.per_layer_projection, c.hidden_size, p)) {
-      fail_binding(x, ": per-layer input shape");
+      fail_config(x, ": per-layer input shape");
     }
   }
   if (c.layer_scalar) layer.layer_scalar = t.raw(x + ".layer_scalar", 1)[0];
@@ -178,14 +179,14 @@ void bind_linear_attention(const DecoderWeights& weights, DecoderLayer& layer,
 
   for (const char* name : {"in_proj_qkv", "in_proj_z", "in_proj_b", "in_proj_a", "in_proj_qkvz",
                            "in_proj_ba", "conv1d", "out_proj"}) {
-    if (t.has(y + name + ".bias")) fail_binding(y + name, ": unexpected bias for " + c.architecture);
+    if (t.has(y + name + ".bias")) fail_config(y + name, ": unexpected bias for " + c.architecture);
   }
   if (t.has(y + "in_proj_qkvz.weight")) {
     layer.in_proj_qkvz = t.matrix(y + "in_proj_qkvz");
     layer.in_proj_ba = t.matrix(y + "in_proj_ba");
     if (!has_shape(layer.in_proj_qkvz, channels + hv * dv, d) ||
         !has_shape(layer.in_proj_ba, 2 * hv, d)) {
-      fail_binding(x, ": in_proj_qkvz/in_proj_ba shape");
+      fail_config(x, ": in_proj_qkvz/in_proj_ba shape");
     }
   } else {
     layer.in_proj_qkv = t.matrix(y + "in_proj_qkv");
@@ -194,7 +195,7 @@ void bind_linear_attention(const DecoderWeights& weights, DecoderLayer& layer,
     layer.in_proj_a = t.matrix(y + "in_proj_a");
     if (!has_shape(layer.in_proj_qkv, channels, d) || !has_shape(layer.in_proj_z, hv * dv, d) ||
         !has_shape(layer.in_proj_b, hv, d) || !has_shape(layer.in_proj_a, hv, d)) {
-      fail_binding(x, ": in_proj shape");
+      fail_config(x, ": in_proj shape");
     }
   }
 
@@ -202,7 +203,7 @@ void bind_linear_attention(const DecoderWeights& weights, DecoderLayer& layer,
   const TensorView& view = weights.checkpoint->get(weights.config.weight_prefix + conv);
   const std::vector<int64_t> expected =
       conv_kernel_middle ? std::vector<int64_t>{channels, k, 1} : std::vector<int64_t>{channels, 1, k};
-  if (view.shape != expected) fail_binding(x, ": conv1d shape");
+  if (view.shape != expected) fail_config(x, ": conv1d shape");
   layer.conv1d = t.raw(conv, channels * k);
 
   layer.a_exp = t.raw(y + "A_log", hv);
@@ -211,7 +212,7 @@ void bind_linear_attention(const DecoderWeights& weights, DecoderLayer& layer,
   layer.linear_norm = t.raw(y + "norm.weight", dv);
 
   layer.out_proj = t.matrix(y + "out_proj");
-  if (!has_shape(layer.out_proj, d, hv * dv)) fail_binding(x, ": out_proj shape");
+  if (!has_shape(layer.out_proj, d, hv * dv)) fail_config(x, ": out_proj shape");
 }
 
 void bind_latent_attention(const DecoderWeights& weights, DecoderLayer& layer,
@@ -227,47 +228,47 @@ void bind_latent_attention(const DecoderWeights& weights, DecoderLayer& layer,
 
   for (const char* name :
        {"q_proj", "q_a_proj", "q_b_proj", "kv_a_proj_with_mqa", "kv_b_proj", "o_proj"}) {
-    if (t.has(z + name + ".bias")) fail_binding(z + name, ": unexpected bias for " + c.architecture);
+    if (t.has(z + name + ".bias")) fail_config(z + name, ": unexpected bias for " + c.architecture);
   }
   if (q < 1) {
     layer.q_proj = t.matrix(z + "q_proj");
-    if (!has_shape(layer.q_proj, heads * h, d)) fail_binding(x, ": q_proj shape");
+    if (!has_shape(layer.q_proj, heads * h, d)) fail_config(x, ": q_proj shape");
   } else {
     layer.q_a_proj = t.matrix(z + "q_a_proj");
     layer.q_a_norm = t.vec(z + "q_a_layernorm", q);
     layer.q_proj = t.matrix(z + "q_b_proj");
     if (!has_shape(layer.q_a_proj, q, d) || !has_shape(layer.q_proj, heads * h, q)) {
-      fail_binding(x, ": q_a_proj/q_b_proj shape");
+      fail_config(x, ": q_a_proj/q_b_proj shape");
     }
   }
   layer.kv_a_proj = t.matrix(z + "kv_a_proj_with_mqa");
-  if (!has_shape(layer.kv_a_proj, r + p, d)) fail_binding(x, ": kv_a_proj_with_mqa shape");
+  if (!has_shape(layer.kv_a_proj, r + p, d)) fail_config(x, ": kv_a_proj_with_mqa shape");
   layer.kv_a_norm = t.vec(z + "kv_a_layernorm", r);
 
   if (t.has(z + "embed_q.weight")) {
     layer.embed_q = t.stacked(z + "embed_q", ".weight");
     layer.unembed_out = t.stacked(z + "unembed_out", ".weight");
     if (static_cast<int64_t>(layer.embed_q.size()) != heads) {
-      fail_binding(x, ": expected " + std::to_string(heads) + " heads of embed_q");
+      fail_config(x, ": expected " + std::to_string(heads) + " heads of embed_q");
     }
     for (const Linear& m : layer.embed_q) {
-      if (!has_shape(m, r, n)) fail_binding(x, ": embed_q shape");
+      if (!has_shape(m, r, n)) fail_config(x, ": embed_q shape");
     }
   } else {
     layer.kv_b_proj = t.matrix(z + "kv_b_proj");
-    if (!has_shape(layer.kv_b_proj, heads * (n + v), r)) fail_binding(x, ": kv_b_proj shape");
+    if (!has_shape(layer.kv_b_proj, heads * (n + v), r)) fail_config(x, ": kv_b_proj shape");
     for (int64_t j = 0; j < heads; ++j) {
       layer.unembed_out.push_back(row_slice(layer.kv_b_proj, j * (n + v) + n, v));
     }
   }
   if (static_cast<int64_t>(layer.unembed_out.size()) != heads) {
-    fail_binding(x, ": expected " + std::to_string(heads) + " heads of unembed_out");
+    fail_config(x, ": expected " + std::to_string(heads) + " heads of unembed_out");
   }
   for (const Linear& m : layer.unembed_out) {
-    if (!has_shape(m, v, r)) fail_binding(x, ": unembed_out shape");
+    if (!has_shape(m, v, r)) fail_config(x, ": unembed_out shape");
   }
   layer.o_proj = t.matrix(z + "o_proj");
-  if (!has_shape(layer.o_proj, d, heads * v)) fail_binding(x, ": o_proj shape");
+  if (!has_shape(layer.o_proj, d, heads * v)) fail_config(x, ": o_proj shape");
 }
 
 }  // namespace nerrin

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/core/error.h"
-
 namespace nerrin {
 
 Linear LayerTensors::matrix(const std::string& stem) const {
@@ -37,10 +35,6 @@ std::vector<float> LayerTensors::bias(const std::string& stem, int64_t n) const 
 
 const TensorView* LayerTensors::find(const std::string& name) const {
   return weights_.checkpoint->find(root_ + name);
-}
-
-void fail_binding(const std::string& prefix, const std::string& text) {
-  fail("nerrin: " + prefix + text);
 }
 
 bool has_shape(const Linear& m, int64_t rows, int64_t cols) {

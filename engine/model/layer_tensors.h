@@ -36,9 +36,6 @@ class LayerTensors {
   std::string root_;
 };
 
-// Throws Error "nerrin: " + prefix + text.
-[[noreturn]] void fail_binding(const std::string& prefix, const std::string& text);
-
 // rows x cols check.
 bool has_shape(const Linear& m, int64_t rows, int64_t cols);
 
