@@ -76,6 +76,15 @@ bool is_adapter_id(std::string_view text) {
   return true;
 }
 
+// The lists are short (at most 16 items), so a pairwise scan is enough.
+void reject_repeats(const std::vector<std::string>& items, std::string_view message) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t j = i + 1; j < items.size(); ++j) {
+      if (items[i] == items[j]) reject(message);
+    }
+  }
+}
+
 Model read_model(const Value& root) {
   const Value& v = nested(root, "model", {"id", "revision", "artifact_digest", "adapter_id", "quantization"});
   Model model;
@@ -133,11 +142,7 @@ Sampling read_sampling(const Value& root) {
   for (const Value& item : check::array(at(v, "stop"), "sampling.stop", 0, 4)) {
     sampling.stop.push_back(check::string(item, "sampling.stop[]", 1, 128));
   }
-  for (std::size_t i = 0; i < sampling.stop.size(); ++i) {
-    for (std::size_t j = i + 1; j < sampling.stop.size(); ++j) {
-      if (sampling.stop[i] == sampling.stop[j]) reject("sampling.stop must be unique");
-    }
-  }
+  reject_repeats(sampling.stop, "sampling.stop must be unique");
   return sampling;
 }
 
@@ -341,11 +346,7 @@ Receipt read_receipt(const Value& root) {
   for (const Value& item : check::array(at(e, "evidence_ids"), "execution.evidence_ids", 0, 16)) {
     execution.evidence_ids.push_back(check::identifier(item, "execution.evidence_ids[]"));
   }
-  for (std::size_t i = 0; i < execution.evidence_ids.size(); ++i) {
-    for (std::size_t j = i + 1; j < execution.evidence_ids.size(); ++j) {
-      if (execution.evidence_ids[i] == execution.evidence_ids[j]) reject("execution.evidence_ids must be unique");
-    }
-  }
+  reject_repeats(execution.evidence_ids, "execution.evidence_ids must be unique");
   execution.fallback_used = check::boolean(at(e, "fallback_used"), "execution.fallback_used");
   const Value* fallback = e.member("fallback_reason");
   if (execution.fallback_used) {
