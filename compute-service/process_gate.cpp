@@ -12,7 +12,7 @@ GateDecision ProcessGateState::retire(int status) {
 
 bool ProcessGateState::startWindowOver(double now) const {
   return now - processStartedAt_ >= kStartWindowSeconds || deadlineReached_ ||
-         completedClaims_ > kMaxStartWindowClaims - 1;
+         completedClaims_ >= kMaxStartWindowClaims;
 }
 
 bool ProcessGateState::mayJoinBatch() const {
@@ -32,16 +32,11 @@ bool ProcessGateState::mayWait() const {
 std::optional<ClaimToken> ProcessGateState::claim(double now) {
   if (retiring_ || batchCleanupRunning_) return std::nullopt;
   const ClaimToken token{nextToken_};
-  if (activeTokens_.empty()) {
-    const bool grant = residentUntil_ ? now < *residentUntil_ && completedClaims_ < kMaxResidentClaims
-                                      : !deadlineReached_ && now - processStartedAt_ < kStartWindowSeconds &&
-                                            completedClaims_ <= kMaxStartWindowClaims - 1;
-    if (!grant) return std::nullopt;
-    ++nextToken_;
-    activeTokens_.insert(token);
-    return token;
-  }
-  if (!mayJoinBatch() || !batchGate_.admitProvisional(token.value)) return std::nullopt;
+  const bool grant =
+      activeTokens_.empty()
+          ? (residentUntil_ ? now < *residentUntil_ && completedClaims_ < kMaxResidentClaims : !startWindowOver(now))
+          : mayJoinBatch() && batchGate_.admitProvisional(token.value);
+  if (!grant) return std::nullopt;
   ++nextToken_;
   activeTokens_.insert(token);
   return token;

@@ -80,9 +80,6 @@ class ProcessGateState {
   GateDecision completeBatchIdleFinish(double now, bool keep, bool cleanupSucceeded, bool storeHoldsModel,
                                        double idleSeconds);
 
-  // Marks the process as retiring for an irregularity found by the caller.
-  GateDecision fail() { return retire(1); }
-
   bool retiring() const { return retiring_; }
   bool hasActiveClaim() const { return !activeTokens_.empty(); }
   int completedClaims() const { return completedClaims_; }
