@@ -60,17 +60,12 @@ void ComputeServiceProcessGate::release(ClaimToken token, bool cleanupSucceeded,
   std::unique_lock lock(lock_);
   const GateDecision decision =
       state_.release(token, environment_.now(), cleanupSucceeded, keepsResidentModel, idleSeconds);
-  changed_.notify_all();
-  lock.unlock();
-  carryOut(decision, idleSeconds);
+  settle(lock, decision, idleSeconds);
 }
 
 void ComputeServiceProcessGate::memoryPressure() {
   std::unique_lock lock(lock_);
-  const GateDecision decision = state_.memoryPressure();
-  changed_.notify_all();
-  lock.unlock();
-  carryOut(decision, 0);
+  settle(lock, state_.memoryPressure(), 0);
 }
 
 ComputeServiceBatchGate::Bind ComputeServiceProcessGate::bindChatRow(ClaimToken token, const std::string& modelKey,
@@ -90,8 +85,7 @@ void ComputeServiceProcessGate::refuseProvisional(ClaimToken token) {
   std::unique_lock lock(lock_);
   if (!state_.refuseProvisional(token)) {
     lock.unlock();
-    carryOut(GateDecision{true, 1, std::nullopt, false}, 0);
-    return;
+    return retireProcess(1);
   }
   finishBatchIfIdleLocked(lock, true, false, ProcessGateState::kRefusedBatchIdleSeconds);
 }
@@ -103,8 +97,7 @@ void ComputeServiceProcessGate::leaveChatRow(ClaimToken token, bool cleanupSucce
   if (!tainted) {
     changed_.notify_all();
     lock.unlock();
-    carryOut(GateDecision{true, 1, std::nullopt, false}, 0);
-    return;
+    return retireProcess(1);
   }
   finishBatchIfIdleLocked(lock, keepsResidentModel, *tainted, idleSeconds);
 }
@@ -122,6 +115,11 @@ void ComputeServiceProcessGate::finishBatchIfIdleLocked(std::unique_lock<std::mu
   lock.lock();
   const GateDecision decision =
       state_.completeBatchIdleFinish(environment_.now(), *keep, cleaned, store_.holdsModel(), idleSeconds);
+  settle(lock, decision, idleSeconds);
+}
+
+void ComputeServiceProcessGate::settle(std::unique_lock<std::mutex>& lock, const GateDecision& decision,
+                                       double idleSeconds) {
   changed_.notify_all();
   lock.unlock();
   carryOut(decision, idleSeconds);
@@ -147,10 +145,7 @@ void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
     const auto self = weak.lock();
     if (!self) return;
     std::unique_lock lock(self->lock_);
-    const GateDecision decision = step(self->state_, self->environment_.now());
-    self->changed_.notify_all();
-    lock.unlock();
-    self->carryOut(decision, 0);
+    self->settle(lock, step(self->state_, self->environment_.now()), 0);
   });
 }
 

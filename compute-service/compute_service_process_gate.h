@@ -79,6 +79,8 @@ class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeSer
   ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store);
   // Entered with `lock` held; returns with it released.
   void finishBatchIfIdleLocked(std::unique_lock<std::mutex>& lock, bool keepModel, bool tainted, double idleSeconds);
+  // Wakes the waiting claims, releases `lock` and carries the decision out.
+  void settle(std::unique_lock<std::mutex>& lock, const GateDecision& decision, double idleSeconds);
   // Entered with the lock released.
   void carryOut(const GateDecision& decision, double idleSeconds);
   void scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds);
