@@ -25,7 +25,7 @@ ComputeServiceBatchGate::Leave ComputeServiceBatchGate::leave(std::uint64_t toke
 }
 
 void ComputeServiceBatchGate::open(std::uint64_t token, std::string modelKey, std::string group, int maxRows) {
-  batch = Batch{std::move(modelKey), std::move(group), std::clamp(maxRows, 1, kMaxRows), {token}, false, 1, 0, 0};
+  batch = Batch{std::move(modelKey), std::move(group), std::clamp(maxRows, 1, kMaxRows), {token}, false, 1};
 }
 
 bool ComputeServiceBatchGate::join(std::uint64_t token, const std::string& modelKey, const std::string& group) {

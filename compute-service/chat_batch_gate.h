@@ -21,8 +21,6 @@ struct ComputeServiceBatchGate {
     std::set<std::uint64_t> rows;
     bool tainted = false;  // a row failed: the model is not kept after the batch
     int rowsMax = 0;       // the most rows the batch has held
-    int rowSamples = 0;
-    int rowSum = 0;
     friend bool operator==(const Batch&, const Batch&) = default;
   };
 
