@@ -47,6 +47,15 @@ void replyData(xpc::ReplyHandle& reply, const std::optional<std::string>& data) 
   reply.reply(std::move(message));
 }
 
+// Drops what a finished claim (or batch) leaves in the process: the resident
+// model unless kept, the manifest nonces, the private scratch. False when the
+// scratch could not be scrubbed.
+bool cleanLeftovers(bool keepModel) {
+  if (!keepModel) ResidentModelStore::shared().evict();
+  VerifiedModelStore::resetManifestNonceCache();
+  return ComputeServiceScratchGuard::scrubPrivateScratchRoot();
+}
+
 // Where a piece of at most `limit` bytes of `text` may end without cutting a
 // UTF-8 sequence.
 std::size_t utf8Cut(std::string_view text, std::size_t limit) {
@@ -236,13 +245,9 @@ void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {
   lock.unlock();
 
   // A chat row's leftovers are cleaned when the whole batch has ended.
-  if (!batchRow) {
-    if (!keepsResidentModel) ResidentModelStore::shared().evict();
-    VerifiedModelStore::resetManifestNonceCache();
-    if (!ComputeServiceScratchGuard::scrubPrivateScratchRoot()) {
-      auditLog().error("XPC claim retirement required: private scratch cleanup failed");
-      cleanupSucceeded = false;
-    }
+  if (!batchRow && !cleanLeftovers(keepsResidentModel)) {
+    auditLog().error("XPC claim retirement required: private scratch cleanup failed");
+    cleanupSucceeded = false;
   }
 
   lock.lock();
@@ -364,9 +369,7 @@ void ComputeService::markRowFailed() {
 }
 
 bool ComputeService::batchIdleCleanup(bool keepModel) {
-  if (!keepModel) ResidentModelStore::shared().evict();
-  VerifiedModelStore::resetManifestNonceCache();
-  if (ComputeServiceScratchGuard::scrubPrivateScratchRoot()) return true;
+  if (cleanLeftovers(keepModel)) return true;
   auditLog().error("XPC batch retirement required: private scratch cleanup failed");
   return false;
 }
