@@ -11,13 +11,6 @@
 namespace nerrin::cpu_detail {
 namespace {
 
-// Row of the injected features for absolute position p, or -1.
-inline int injected_row(const InjectionPlan& plan, int p) {
-  const int o = p - plan.base;
-  if (o < 0 || o >= static_cast<int>(plan.row_of_position.size())) return -1;
-  return plan.row_of_position[o];
-}
-
 inline void soft_cap(float* row, int n, float cap) {
   if (cap <= 0) return;
   for (int i = 0; i < n; ++i) row[i] = cap * std::tanh(row[i] / cap);
@@ -105,7 +98,7 @@ void DecoderCpu::embed_rows(const int* tokens, int n) {
   const Section section(profiler, "embed", [&] { return traffic::embed(weights_->embed_tokens, n); });
   for (int r = 0; r < n; ++r) {
     float* row = hidden_.data() + static_cast<std::size_t>(r) * h;
-    const int injected = injected_row(plan_, position_ + r);
+    const int injected = plan_.injected_row(position_ + r);
     if (injected >= 0) {
       std::copy_n(injection_.feature_rows.begin() + static_cast<std::ptrdiff_t>(injected) * h, h, row);
       continue;
@@ -135,7 +128,7 @@ void DecoderCpu::per_layer_inputs(const int* tokens, int n) {
   matmul(weights_->per_layer_model_projection, hidden_.data(), n, layer_inputs_.data(), pool_);
   const float* norm = weights_->per_layer_projection_norm.empty() ? nullptr : weights_->per_layer_projection_norm.data();
   for (int r = 0; r < n; ++r) {
-    const int token = injected_row(plan_, position_ + r) >= 0 ? config_.pad_token_id : tokens[r];
+    const int token = plan_.injected_row(position_ + r) >= 0 ? config_.pad_token_id : tokens[r];
     if (token < 0 || token >= weights_->embed_tokens_per_layer.rows) fail("nerrin: token id has no per-layer embedding");
     dequantize_row(weights_->embed_tokens_per_layer, token, layer_embedding_.data());
     for (int l = 0; l < layers; ++l) {

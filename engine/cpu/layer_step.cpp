@@ -96,9 +96,7 @@ void DecoderCpu::add_deepstack(int index, int position, int count) {
   const std::vector<float>& table = injection_.deepstack[index];
   const Section section(profiler, "residual", 12.0 * h * count);
   for (int t = 0; t < count; ++t) {
-    const int o = position + t - plan_.base;
-    if (o < 0 || o >= static_cast<int>(plan_.row_of_position.size())) continue;
-    const int r = plan_.row_of_position[o];
+    const int r = plan_.injected_row(position + t);
     if (r < 0) continue;
     float* hidden = hidden_.data() + static_cast<std::size_t>(t) * h;
     const float* row = table.data() + static_cast<std::size_t>(r) * h;

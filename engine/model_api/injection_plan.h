@@ -28,6 +28,12 @@ struct InjectionPlan {
   // The length of a pass over prompt indexes [start, start + length) cut so
   // that it ends before any bidirectional block it would split.
   int pass_length(int start, int length) const;
+
+  // The injected row for absolute position p, or -1 for a normal token.
+  int injected_row(int p) const {
+    const int o = p - base;
+    return o >= 0 && o < static_cast<int>(row_of_position.size()) ? row_of_position[o] : -1;
+  }
 };
 
 InjectionPlan plan_injection(const PromptInjection& injection, int base, int count, int hidden_size, int chunk,
