@@ -85,8 +85,8 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   const std::vector<double>& table = sliding ? local_freq_ : global_freq_;
   const float eps = config_.rms_norm_eps;
   const float offset = config_.norm_offset;
-  const float* q_norm = layer.q_norm.empty() ? nullptr : layer.q_norm.data();
-  const float* k_norm = layer.k_norm.empty() ? nullptr : layer.k_norm.data();
+  const float* q_norm = data_or_null(layer.q_norm);
+  const float* k_norm = data_or_null(layer.k_norm);
   const auto& mrope = plan_.rotary_positions;
   for (int t = 0; t < count; ++t) {
     const int p = position + t;

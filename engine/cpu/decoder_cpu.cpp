@@ -161,7 +161,7 @@ void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
     float* branch = branch_.data() + static_cast<std::size_t>(r) * width;
     float* hidden = hidden_.data() + static_cast<std::size_t>(r) * width;
     if (config_.sandwich_norms)
-      rms(branch, width, norm.empty() ? nullptr : norm.data(), eps, config_.norm_offset, branch);
+      rms(branch, width, data_or_null(norm), eps, config_.norm_offset, branch);
     for (int i = 0; i < width; ++i) hidden[i] += branch[i];
   }
 }

@@ -7,13 +7,12 @@
 #include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/product_schedule.h"
 #include "engine/cpu/row_kernels.h"
+#include "engine/cpu/row_norm.h"
 #include "engine/cpu/vector_clones.h"
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
 namespace {
-
-inline const float* data_or_null(const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); }
 
 // The expert activation in place over n gate values. Its GELU forms the
 // inner cubic term with one fused multiply-add.

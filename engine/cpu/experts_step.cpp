@@ -15,7 +15,6 @@ void DecoderCpu::dense_plus_experts(const DecoderLayer& layer, int count) {
   const int h = config_.hidden_size;
   const float eps = config_.rms_norm_eps;
   const float offset = config_.norm_offset;
-  const auto weight = [](const std::vector<float>& w) { return w.empty() ? nullptr : w.data(); };
   const std::size_t cells = static_cast<std::size_t>(count) * h;
   dense_rows_.resize(cells);
   router_rows_.resize(cells);
@@ -23,9 +22,9 @@ void DecoderCpu::dense_plus_experts(const DecoderLayer& layer, int count) {
     const Section section(profiler, "norm", 24.0 * h * count + 12.0 * h);
     for (int t = 0; t < count; ++t) {
       const std::size_t at = static_cast<std::size_t>(t) * h;
-      rms(branch_.data() + at, h, weight(layer.post_mlp_norm_1), eps, offset, dense_rows_.data() + at);
-      rms(hidden_.data() + at, h, weight(layer.router_scale), eps, offset, router_rows_.data() + at);
-      rms(hidden_.data() + at, h, weight(layer.pre_mlp_norm_2), eps, offset, normed_.data() + at);
+      rms(branch_.data() + at, h, data_or_null(layer.post_mlp_norm_1), eps, offset, dense_rows_.data() + at);
+      rms(hidden_.data() + at, h, data_or_null(layer.router_scale), eps, offset, router_rows_.data() + at);
+      rms(hidden_.data() + at, h, data_or_null(layer.pre_mlp_norm_2), eps, offset, normed_.data() + at);
     }
   }
   experts(layer, count, router_rows_.data(), normed_.data());
@@ -33,7 +32,7 @@ void DecoderCpu::dense_plus_experts(const DecoderLayer& layer, int count) {
   for (int t = 0; t < count; ++t) {
     const std::size_t at = static_cast<std::size_t>(t) * h;
     float* out = branch_.data() + at;
-    rms(out, h, weight(layer.post_mlp_norm_2), eps, offset, out);
+    rms(out, h, data_or_null(layer.post_mlp_norm_2), eps, offset, out);
     for (int i = 0; i < h; ++i) out[i] += dense_rows_[at + i];
   }
 }

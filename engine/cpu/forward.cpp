@@ -126,7 +126,7 @@ void DecoderCpu::per_layer_inputs(const int* tokens, int n) {
   layer_inputs_.resize(static_cast<std::size_t>(n) * width);
   layer_embedding_.resize(width);
   matmul(weights_->per_layer_model_projection, hidden_.data(), n, layer_inputs_.data(), pool_);
-  const float* norm = weights_->per_layer_projection_norm.empty() ? nullptr : weights_->per_layer_projection_norm.data();
+  const float* norm = data_or_null(weights_->per_layer_projection_norm);
   for (int r = 0; r < n; ++r) {
     const int token = plan_.injected_row(position_ + r) >= 0 ? config_.pad_token_id : tokens[r];
     if (token < 0 || token >= weights_->embed_tokens_per_layer.rows) fail("nerrin: token id has no per-layer embedding");

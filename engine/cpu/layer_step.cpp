@@ -9,18 +9,12 @@
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
-namespace {
-
-inline const float* weight_or_null(const std::vector<float>& w) { return w.empty() ? nullptr : w.data(); }
-
-}  // namespace
-
 void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, int count) {
   const int h = config_.hidden_size;
   const auto norm_all = [&](const std::vector<float>& weight) {
     const Section section(profiler, "norm", 4.0 * h + 8.0 * h * count);
     for (int t = 0; t < count; ++t)
-      rms(hidden_.data() + static_cast<std::size_t>(t) * h, h, weight_or_null(weight), config_.rms_norm_eps,
+      rms(hidden_.data() + static_cast<std::size_t>(t) * h, h, data_or_null(weight), config_.rms_norm_eps,
           config_.norm_offset, normed_.data() + static_cast<std::size_t>(t) * h);
   };
   norm_all(layer.input_norm);
@@ -85,7 +79,7 @@ void DecoderCpu::per_layer_input_step(const DecoderLayer& layer, int index, int 
   for (int t = 0; t < count; ++t) {
     float* out = branch_.data() + static_cast<std::size_t>(t) * h;
     float* hidden = hidden_.data() + static_cast<std::size_t>(t) * h;
-    rms(out, h, weight_or_null(layer.post_per_layer_input_norm), config_.rms_norm_eps, config_.norm_offset, out);
+    rms(out, h, data_or_null(layer.post_per_layer_input_norm), config_.rms_norm_eps, config_.norm_offset, out);
     for (int i = 0; i < h; ++i) hidden[i] += out[i];
   }
 }

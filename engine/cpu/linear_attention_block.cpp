@@ -150,7 +150,7 @@ void DecoderCpu::linear_attention_block(const DecoderLayer& layer, int index, in
 
   // Per-head norm, gated by SiLU(z), then the output projection.
   Section output(profiler, "o_proj", [&] { return traffic::linear_out(config_, layer, count); });
-  const float* norm = layer.linear_norm.empty() ? nullptr : layer.linear_norm.data();
+  const float* norm = data_or_null(layer.linear_norm);
   for (std::size_t t = 0; t < n; ++t)
     for (int h = 0; h < vh; ++h) {
       const std::size_t at = t * value_width + static_cast<std::size_t>(h) * dv;

@@ -14,12 +14,6 @@
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
-namespace {
-
-inline const float* weight_or_null(const std::vector<float>& w) { return w.empty() ? nullptr : w.data(); }
-
-}  // namespace
-
 void DecoderCpu::follow_mtp(bool on) {
   if (on == following_mtp_) return;
   if (on) {
@@ -35,8 +29,8 @@ void DecoderCpu::mtp_input(int token, const float* hidden, float* out) {
   const int h = config_.hidden_size;
   const float eps = config_.rms_norm_eps;
   embed_token(token, out);
-  rms(out, h, weight_or_null(head.pre_fc_norm_embedding), eps, config_.norm_offset, out);
-  rms(hidden, h, weight_or_null(head.pre_fc_norm_hidden), eps, config_.norm_offset, out + h);
+  rms(out, h, data_or_null(head.pre_fc_norm_embedding), eps, config_.norm_offset, out);
+  rms(hidden, h, data_or_null(head.pre_fc_norm_hidden), eps, config_.norm_offset, out + h);
 }
 
 void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
@@ -62,7 +56,7 @@ void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
   matmul(head.fc, mtp_pairs_.data(), rows, mtp_rows_.data(), pool_);
   for (int r = 0; r < rows; ++r) {
     float* row = mtp_rows_.data() + static_cast<std::size_t>(r) * h;
-    rms(row, static_cast<int>(h), weight_or_null(layer.input_norm), config_.rms_norm_eps, config_.norm_offset, row);
+    rms(row, static_cast<int>(h), data_or_null(layer.input_norm), config_.rms_norm_eps, config_.norm_offset, row);
   }
 
   const int kv_heads = config_.kv_heads_of(index);
@@ -73,7 +67,7 @@ void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
   matmul(layer.k_proj, mtp_rows_.data(), rows, keys_.data(), pool_);
   matmul(layer.v_proj, mtp_rows_.data(), rows, values_.data(), pool_);
   const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
-  const float* k_norm = weight_or_null(layer.k_norm);
+  const float* k_norm = data_or_null(layer.k_norm);
   for (int r = 0; r < rows; ++r) {
     const int p = p0 + first + r - 1;
     const int at = p + rotary_offset_;
@@ -107,7 +101,7 @@ std::vector<int> DecoderCpu::mtp_draft(int token, int count, std::vector<float>*
     mtp_input(token, last.data(), mtp_pairs_.data());
     matvec(head.fc, mtp_pairs_.data(), hidden_.data(), pool_);
     run_layer(head.layer, config_.num_hidden_layers, position_ - 1 + i, 1);
-    rms(hidden_.data(), static_cast<int>(h), weight_or_null(head.norm), config_.rms_norm_eps, config_.norm_offset,
+    rms(hidden_.data(), static_cast<int>(h), data_or_null(head.norm), config_.rms_norm_eps, config_.norm_offset,
         last.data());
     {
       Section section(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, 1); });

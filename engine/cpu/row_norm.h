@@ -1,6 +1,11 @@
 #pragma once
 
+#include <vector>
+
 namespace nerrin {
+
+// The data of an optional weight vector: null when the model has none.
+inline const float* data_or_null(const std::vector<float>& v) { return v.empty() ? nullptr : v.data(); }
 
 // Row RMS norm: y = x / sqrt(mean(x^2) + eps), times (offset + w) when w is
 // given. The sum of squares is taken in double precision. x and y may alias.
