@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/p256.h"
+#include "platform/files/scoped_env.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
@@ -27,18 +27,9 @@ namespace fs = std::filesystem;
 
 // The service keeps its private scratch under $TMPDIR, which must be on
 // storage the policy accepts (tmpfs in test builds).
-class ScopedTemporaryDirectory {
+class ScopedTemporaryDirectory : files::testing::ScopedEnv {
  public:
-  explicit ScopedTemporaryDirectory(const fs::path& path) {
-    if (const char* saved = std::getenv("TMPDIR")) previous_ = saved;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~ScopedTemporaryDirectory() {
-    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1); else ::unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> previous_;
+  explicit ScopedTemporaryDirectory(const fs::path& path) : ScopedEnv("TMPDIR", path.string()) {}
 };
 
 std::shared_ptr<xpc::Connection> openService(xpc::ServiceActivator& activator) {
@@ -75,8 +66,7 @@ TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
   testing::TempDir dir("compute-service");
   ScopedTemporaryDirectory tmp(dir.path());
   xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
-  auto connection = xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
-                                                xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
+  auto connection = openService(activator);
   auto reply = connection->call("execute:reply:");
   try {
     reply.get();
@@ -91,13 +81,9 @@ TEST(TolvaneComputeServiceTest, SecondConnectionWhileAClaimIsActiveIsRefused) {
   testing::TempDir dir("compute-service");
   ScopedTemporaryDirectory tmp(dir.path());
   xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
-  auto open = [&] {
-    return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
-                                       xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
-  };
-  auto first = open();
+  auto first = openService(activator);
   try {
-    open();
+    openService(activator);
     FAIL() << "a second claim was granted while the first is active";
   } catch (const xpc::IpcError& error) {
     EXPECT_EQ(error.code(), xpc::kConnectionInvalid);
