@@ -93,6 +93,17 @@ void add(TestCoordinator& server, const StatePtr& state, std::string method, std
   }
 }
 
+// For routes that need the session: the endpoint runs only for a signed-in caller.
+Endpoint signedIn(Endpoint endpoint) {
+  return [endpoint](ServerExchange& ex, StatePtr state) -> asio::awaitable<void> {
+    if (!state->authorised(ex)) {
+      co_await fail(ex, 401, "Not signed in");
+      co_return;
+    }
+    co_await endpoint(ex, std::move(state));
+  };
+}
+
 asio::awaitable<void> login(ServerExchange& ex, StatePtr state) {
   auto body = co_await readObject(ex);
   if (!body) co_return;
@@ -147,20 +158,12 @@ asio::awaitable<void> verifyEmail(ServerExchange& ex, StatePtr state) {
   co_await reply(ex, 200, std::move(body2));
 }
 
-asio::awaitable<void> resendVerification(ServerExchange& ex, StatePtr state) {
-  if (!state->authorised(ex)) {
-    co_await fail(ex, 401, "Not signed in");
-    co_return;
-  }
+asio::awaitable<void> resendVerification(ServerExchange& ex, StatePtr) {
   Json body3 = object({{"ok", true}});
   co_await reply(ex, 200, std::move(body3));
 }
 
 asio::awaitable<void> enroll(ServerExchange& ex, StatePtr state) {
-  if (!state->authorised(ex)) {
-    co_await fail(ex, 401, "Not signed in");
-    co_return;
-  }
   auto body = co_await readObject(ex);
   if (!body) co_return;
   {
@@ -171,11 +174,7 @@ asio::awaitable<void> enroll(ServerExchange& ex, StatePtr state) {
   co_await reply(ex, 200, std::move(body4));
 }
 
-asio::awaitable<void> updatePolicy(ServerExchange& ex, StatePtr state) {
-  if (!state->authorised(ex)) {
-    co_await fail(ex, 401, "Not signed in");
-    co_return;
-  }
+asio::awaitable<void> updatePolicy(ServerExchange& ex, StatePtr) {
   Json body5 = object({{"status", "current"},
                       {"message", ""},
                       {"minimum_version", "0.1.0"},
@@ -194,10 +193,6 @@ bool isCurvePoint(const crypto::Bytes& x963) {
 }
 
 asio::awaitable<void> registerKey(ServerExchange& ex, StatePtr state) {
-  if (!state->authorised(ex)) {
-    co_await fail(ex, 401, "Not signed in");
-    co_return;
-  }
   auto body = co_await readObject(ex);
   if (!body) co_return;
   auto point = json::base64UrlDecode(body->value("public_key_x963_b64", ""));
@@ -222,10 +217,6 @@ asio::awaitable<void> registerKey(ServerExchange& ex, StatePtr state) {
 // "/v1/providers/sealed-executor-keys/<key id>/challenge" and ".../proof".
 asio::awaitable<void> keyAction(ServerExchange& ex, StatePtr state) {
   static constexpr std::string_view kPrefix = "/v1/providers/sealed-executor-keys/";
-  if (!state->authorised(ex)) {
-    co_await fail(ex, 401, "Not signed in");
-    co_return;
-  }
   const std::string path = ex.path();
   const std::string rest = path.substr(kPrefix.size());
   const std::size_t slash = rest.find('/');
@@ -285,11 +276,11 @@ ControlPlaneRoutes::ControlPlaneRoutes(TestCoordinator& server, ControlPlaneAcco
   add(server, state_, "POST", "/v1/auth/mac-app-handoff/redeem", redeem);
   add(server, state_, "POST", "/v1/auth/refresh", refresh);
   add(server, state_, "POST", "/v1/auth/verify-email", verifyEmail);
-  add(server, state_, "POST", "/v1/auth/resend-verification", resendVerification);
-  add(server, state_, "POST", "/v1/providers/enroll", enroll);
-  add(server, state_, "GET", "/v1/providers/update-policy", updatePolicy);
-  add(server, state_, "POST", "/v1/providers/sealed-executor-keys", registerKey);
-  add(server, state_, "POST", "/v1/providers/sealed-executor-keys/", keyAction, /*prefix=*/true);
+  add(server, state_, "POST", "/v1/auth/resend-verification", signedIn(resendVerification));
+  add(server, state_, "POST", "/v1/providers/enroll", signedIn(enroll));
+  add(server, state_, "GET", "/v1/providers/update-policy", signedIn(updatePolicy));
+  add(server, state_, "POST", "/v1/providers/sealed-executor-keys", signedIn(registerKey));
+  add(server, state_, "POST", "/v1/providers/sealed-executor-keys/", signedIn(keyAction), /*prefix=*/true);
 }
 
 ControlPlaneRoutes::~ControlPlaneRoutes() = default;
