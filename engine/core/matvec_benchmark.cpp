@@ -17,7 +17,6 @@ namespace nerrin {
 namespace {
 
 // Working sets well beyond the last-level cache, so every pass streams from DRAM.
-constexpr std::size_t kTriadFloats = std::size_t{16} << 20;  // 64 MiB per array
 constexpr std::size_t kMatrixBytes = std::size_t{192} << 20;  // cycled matrices
 
 ThreadPool& pool() {
@@ -25,30 +24,16 @@ ThreadPool& pool() {
   return shared;
 }
 
-struct Triad {
-  std::vector<float> a, b, c;
-  Triad() : a(kTriadFloats, 0.0f), b(kTriadFloats, 1.0f), c(kTriadFloats, 2.0f) {}
-  void run() {
-    float* pa = a.data();
-    const float* pb = b.data();
-    const float* pc = c.data();
-    pool().parallel_for(kTriadFloats, [=](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) pa[i] = pb[i] + 3.0f * pc[i];
-    }, 1 << 16);
-  }
-  static constexpr double bytes() { return 3.0 * kTriadFloats * sizeof(float); }
-};
-
 // Best of several triads, in bytes per second.
 double triad_bandwidth() { return testing::triad_bandwidth(pool()); }
 
 void BM_Triad(benchmark::State& state) {
-  Triad triad;
+  testing::Triad triad(pool());
   for (auto _ : state) {
     triad.run();
     benchmark::DoNotOptimize(triad.a.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Triad::bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * testing::Triad::bytes()));
   state.counters["threads"] = pool().size();
 }
 
