@@ -17,8 +17,6 @@ double now_seconds() {
   return static_cast<double>(ns.count()) / 1e9;
 }
 
-bool is_greedy(const SamplingParams& params) { return params.temperature <= 0.0f || params.top_k == 1; }
-
 bool is_eos(const std::vector<std::int32_t>& eos, int token) {
   return std::find(eos.begin(), eos.end(), token) != eos.end();
 }

@@ -96,7 +96,7 @@ void validate_sampling(const SamplingParams& p) {
 
 int sample_token(const float* logits, int n, const SamplingParams& params, int step) {
   if (n <= 0) fail("nerrin: sampling: empty vocabulary");
-  if (params.temperature <= 0 || params.top_k == 1) return argmax(logits, n);
+  if (is_greedy(params)) return argmax(logits, n);
   validate_sampling(params);
 
   // Scratch kept per thread: sampling allocates only when the vocabulary grows.

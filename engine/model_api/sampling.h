@@ -15,6 +15,9 @@ struct SamplingParams {
   std::uint64_t seed = 0;
 };
 
+// Whether these settings draw the largest logit, with no noise.
+inline bool is_greedy(const SamplingParams& params) { return params.temperature <= 0.0f || params.top_k == 1; }
+
 // Throws Error naming the first bad setting (temperature, top_p, top_k, min_p).
 void validate_sampling(const SamplingParams& params);
 
