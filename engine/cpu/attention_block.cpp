@@ -2,6 +2,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/row_kernels.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
@@ -135,7 +136,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   });
   if (config_.attn_output_gate)
     for (std::size_t i = 0, e = q_width * count; i < e; ++i)
-      attention_[i] = (1.0f / (std::exp(-gates_[i]) + 1.0f)) * attention_[i];
+      attention_[i] = sigmoid(gates_[i]) * attention_[i];
   matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_);
   if (config_.o_proj_bias) {
     const int hs = config_.hidden_size;

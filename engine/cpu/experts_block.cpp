@@ -172,7 +172,7 @@ void ExpertsBlock::gate_shared(const DecoderConfig& config, int count, float* ou
   if (!config.shared_expert_gate) return;
   const int h = config.hidden_size;
   for (int t = 0; t < count; ++t) {
-    const float s = 1.0f / (1.0f + std::exp(-shared_gate_[t]));
+    const float s = sigmoid(shared_gate_[t]);
     float* row = out + static_cast<std::size_t>(t) * h;
     for (int i = 0; i < h; ++i) row[i] *= s;
   }

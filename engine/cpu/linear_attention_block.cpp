@@ -8,6 +8,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/cpu/vector_clones.h"
 #include "engine/profiling/profiler.h"
@@ -15,8 +16,6 @@
 
 namespace nerrin::cpu_detail {
 namespace {
-
-inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
 // y[c] = sum over k of w[c * taps + k] * window[k][c], in k order.
 NERRIN_VECTOR_CLONES void convolve_row(const float* __restrict w, const float* __restrict window, int taps,
@@ -129,7 +128,7 @@ void DecoderCpu::linear_attention_block(const DecoderLayer& layer, int index, in
   for (std::size_t t = 0; t < n; ++t)
     for (int h = 0; h < vh; ++h) {
       float& b = beta_[t * vh + h];
-      b = 1.0f / (1.0f + std::exp(-b));
+      b = sigmoid(b);
       float& a = decay_[t * vh + h];
       const double x = static_cast<double>(a) + static_cast<double>(layer.dt_bias[h]);
       a = static_cast<float>(std::exp(-softplus(x) * static_cast<double>(layer.a_exp[h])));

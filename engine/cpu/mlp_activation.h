@@ -7,6 +7,11 @@
 
 namespace nerrin::cpu_detail {
 
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// x * sigmoid(x), rounded once at the division.
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
 // GELU, tanh form, with single-precision constants (0.7978846 is sqrt(2/pi)).
 inline float gelu_tanh(float g) {
   return (0.5f * g) * (1.0f + std::tanh(0.7978846f * (g + (g * (0.044715f * g)) * g)));
@@ -25,7 +30,7 @@ inline float activate(Activation kind, float g, float u, float limit) {
       return (uc + 1.0f) * (gc / (1.0f + std::exp(-1.702f * gc)));
     }
     default:
-      return u * (g / (1.0f + std::exp(-g)));
+      return u * silu(g);
   }
 }
 
