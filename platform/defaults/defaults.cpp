@@ -41,6 +41,14 @@ std::optional<double> numberOf(const Value& value) {
   return std::nullopt;
 }
 
+// The stored value when it is of kind T; none for an absent key or another kind.
+template <class T>
+std::optional<T> valueOf(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  if (const T* typed = value->get<T>()) return *typed;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
@@ -96,20 +104,16 @@ void Defaults::modify(Change change) {
   files::createPrivateFolder(file_.parent_path());
   files::FileLock fileLock(lockFileOf(file_));
   Dictionary values = loadLocked(true);
-  if (!change(values)) {
-    cache_ = std::move(values);
-    cachedIdentity_ = identityOnDisk();
-    loaded_ = true;
-    return;
+  if (change(values)) {
+    std::string text;
+    try {
+      text = encodeDocument(values);
+    } catch (const json::JsonError& error) {
+      throw std::invalid_argument(std::string("the value cannot be stored: ") + error.what());
+    }
+    files::writeFileAtomically(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                               0600);
   }
-  std::string text;
-  try {
-    text = encodeDocument(values);
-  } catch (const json::JsonError& error) {
-    throw std::invalid_argument(std::string("the value cannot be stored: ") + error.what());
-  }
-  files::writeFileAtomically(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                             0600);
   cache_ = std::move(values);
   cachedIdentity_ = identityOnDisk();
   loaded_ = true;
@@ -146,26 +150,11 @@ double Defaults::doubleValue(std::string_view key) const {
   return numberOf(*value).value_or(0.0);
 }
 
-std::optional<std::string> Defaults::string(std::string_view key) const {
-  auto value = object(key);
-  if (!value) return std::nullopt;
-  if (auto text = value->get<std::string>()) return *text;
-  return std::nullopt;
-}
+std::optional<std::string> Defaults::string(std::string_view key) const { return valueOf<std::string>(object(key)); }
 
-std::optional<Bytes> Defaults::data(std::string_view key) const {
-  auto value = object(key);
-  if (!value) return std::nullopt;
-  if (auto bytes = value->get<Bytes>()) return *bytes;
-  return std::nullopt;
-}
+std::optional<Bytes> Defaults::data(std::string_view key) const { return valueOf<Bytes>(object(key)); }
 
-std::optional<Date> Defaults::date(std::string_view key) const {
-  auto value = object(key);
-  if (!value) return std::nullopt;
-  if (auto date = value->get<Date>()) return *date;
-  return std::nullopt;
-}
+std::optional<Date> Defaults::date(std::string_view key) const { return valueOf<Date>(object(key)); }
 
 std::vector<std::string> Defaults::keys() const {
   std::lock_guard lock(mutex_);
