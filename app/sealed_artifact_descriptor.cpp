@@ -1,5 +1,6 @@
 #include "app/sealed_artifact_descriptor.h"
 
+#include "app/lower_hex.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "platform/json/base64.h"
 
@@ -52,19 +53,11 @@ bool decodesTo(const std::string& text, std::size_t bytes) {
   return decoded && decoded->size() == bytes;
 }
 
-bool isLowerHexDigest(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SealedArtifactDescriptor::validate() const {
   const bool valid = algorithm == kAlgorithm && decodesTo(artifactIDB64, 16) && decodesTo(noncePrefixB64, 8) &&
-                     isLowerHexDigest(ciphertextSHA256) && ciphertextBytes >= 16 &&
+                     isLowerHex(ciphertextSHA256, 64) && ciphertextBytes >= 16 &&
                      ciphertextBytes <= 21'474'836'480LL && chunkBytes >= 4096 && chunkBytes <= 16'777'216;
   if (!valid) throw SealedExecutionManifestContractError(SealedExecutionManifestContractError::Kind::invalidArtifact);
 }

@@ -5,6 +5,7 @@
 
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
+#include "app/lower_hex.h"
 #include "app/keychain_store.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/files/xdg_folders.h"
@@ -20,14 +21,6 @@ using Failure = TerminalDeliveryOutbox::Failure;
 namespace {
 
 constexpr char kKeyPrefix[] = "terminal_outbox_";
-
-bool isBindingName(const std::string& name) {
-  if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 fs::path applicationSupportFolder() {
   fs::path folder = files::xdgBaseFolder(files::XdgBase::data);
@@ -111,7 +104,7 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
 
   std::exception_ptr first;
   for (const auto& name : names) {
-    if (!isBindingName(name)) continue;
+    if (!isLowerHex(name, 64)) continue;  // only binding folders
     try {
       auto lease = TaskScratch::DirectoryLease::open(name, validated);
       lease->removeAbandonedReplacements();

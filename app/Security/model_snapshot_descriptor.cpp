@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
 namespace {
-
-bool isLowerHex(const std::string& text, std::size_t length) {
-  if (text.size() != length) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool isNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';

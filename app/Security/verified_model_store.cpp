@@ -14,6 +14,7 @@
 #include "app/Security/model_snapshot_verifier.h"
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
+#include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
@@ -47,14 +48,6 @@ bool matchesIdentifier(const std::string& text, std::size_t maximum) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                     c == '.' || c == '-';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool isLowerHex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
@@ -318,7 +311,7 @@ VerifiedModelArtifactDescriptor VerifiedModelStore::artifactDescriptor(const jso
   }
   const auto sha = stringMember(*supply, "sha256");
   const auto size = integerMember(*supply, "size_bytes");
-  if (!sha || !isLowerHex64(*sha) || !size || *size < 1 || *size > 68'719'476'736LL) fail(Kind::modelUnavailable);
+  if (!sha || !isLowerHex(*sha, 64) || !size || *size < 1 || *size > 68'719'476'736LL) fail(Kind::modelUnavailable);
   if (stringMember(*artifact, "url") != url || stringMember(*artifact, "sha256") != sha ||
       integerMember(*artifact, "size_bytes") != size) {
     fail(Kind::modelUnavailable);
