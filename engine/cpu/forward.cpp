@@ -1,22 +1,14 @@
 #include <algorithm>
-#include <cmath>
 
 #include "engine/core/error.h"
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
-namespace {
-
-inline void soft_cap(float* row, int n, float cap) {
-  if (cap <= 0) return;
-  for (int i = 0; i < n; ++i) row[i] = cap * std::tanh(row[i] / cap);
-}
-
-}  // namespace
 
 void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
   if (position_ + n > max_context_) fail("nerrin: context length exceeded");

@@ -9,6 +9,7 @@
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
+
 void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, int count) {
   const int h = config_.hidden_size;
   const auto norm_all = [&](const std::vector<float>& weight) {

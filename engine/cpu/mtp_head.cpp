@@ -3,17 +3,18 @@
 // drafts tokens greedily for speculative decoding.
 
 #include <algorithm>
-#include <cmath>
 
 #include "engine/core/error.h"
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/model_api/sampling.h"
 #include "engine/profiling/profiler.h"
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
+
 void DecoderCpu::follow_mtp(bool on) {
   if (on == following_mtp_) return;
   if (on) {
@@ -106,8 +107,7 @@ std::vector<int> DecoderCpu::mtp_draft(int token, int count, std::vector<float>*
     {
       Section section(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, 1); });
       matvec(weights_->lm_head, last.data(), mtp_logits_.data(), pool_);
-      if (const float cap = config_.final_logit_softcapping; cap > 0)
-        for (float& x : mtp_logits_) x = cap * std::tanh(x / cap);
+      soft_cap(mtp_logits_.data(), vocab, config_.final_logit_softcapping);
     }
     token = argmax(mtp_logits_.data(), vocab);
     drafted.push_back(token);

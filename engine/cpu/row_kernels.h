@@ -11,6 +11,13 @@ float dot(const float* a, const float* b, int d);
 // out += w * v over d floats, with fused multiply-adds.
 void add_scaled(float w, const float* v, float* out, int d);
 
+// Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
+// or less leaves them as they are.
+inline void soft_cap(float* x, int n, float cap) {
+  if (cap <= 0) return;
+  for (int i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
+}
+
 // Rotates the pair (x[i0], x[i1]) by `angle` (in double precision; cosine and
 // sine rounded to float, each output with one fused multiply-add).
 inline void rotate_pair(float* x, int i0, int i1, double angle) {
