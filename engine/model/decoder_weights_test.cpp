@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/testing/tiny_model.h"
+#include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 
 namespace nerrin {
@@ -30,12 +30,7 @@ std::shared_ptr<DecoderWeights> load_model(const TinyModel& model, const TempDir
 
 std::string load_message(const TinyModel& model) {
   TempDir dir;
-  try {
-    load_model(model, dir);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(loaded)";
+  return testing::error_of([&] { load_model(model, dir); });
 }
 
 const std::string kGemma3Small = with_members(testing::kGemma3, R"("vocab_size":64)");
