@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "app/Execution/compute_service_private_scratch.h"
@@ -134,6 +135,28 @@ const json::Json& findModel(const json::Json& payload, const std::string& modelI
   fail(Kind::modelUnavailable);
 }
 
+// Fails unless `fd` is a regular file of exactly `sizeBytes`.
+void requireRegularFileOfSize(int fd, std::int64_t sizeBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != sizeBytes) fail(Kind::modelUnavailable);
+}
+
+// Reads `fd` from its position to its end, handing each chunk to `each`;
+// fails as soon as it holds more than `sizeBytes`, and at the end unless it
+// held exactly `sizeBytes` with the digest `sha256`.
+void requireContent(int fd, std::int64_t sizeBytes, const std::string& sha256,
+                    const std::function<void(crypto::ByteView)>& each = nullptr) {
+  crypto::Sha256 digest;
+  std::int64_t count = 0;
+  ModelSnapshotVerifier::forEachChunk(fd, [&](crypto::ByteView chunk) {
+    count += static_cast<std::int64_t>(chunk.size());
+    if (count > sizeBytes) fail(Kind::modelUnavailable);
+    digest.update(chunk);
+    if (each) each(chunk);
+  });
+  if (count != sizeBytes || crypto::toHex(digest.finish()) != sha256) fail(Kind::modelUnavailable);
+}
+
 // Clones the open source into a new unnamed file linked at `target`.
 bool cloneInto(int sourceFd, const fs::path& target) {
   posix::UniqueFd tmp(::open(target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -146,26 +169,16 @@ bool cloneInto(int sourceFd, const fs::path& target) {
 void materializeFile(const fs::path& source, const fs::path& target, const ModelSnapshotDescriptor::File& expected) {
   posix::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) fail(Kind::modelUnavailable);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != expected.sizeBytes) {
-    fail(Kind::modelUnavailable);
-  }
+  requireRegularFileOfSize(in.get(), expected.sizeBytes);
   if (cloneInto(in.get(), target)) {
     if (::chmod(target.c_str(), 0600) != 0) fail(Kind::unavailable);
     return;  // hashed by the final verification
   }
   posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) fail(Kind::unavailable);
-  crypto::Sha256 digest;
-  std::int64_t count = 0;
   if (::lseek(in.get(), 0, SEEK_SET) != 0) posix::throwErrno(errno, "lseek");
-  ModelSnapshotVerifier::forEachChunk(in.get(), [&](crypto::ByteView chunk) {
-    count += static_cast<std::int64_t>(chunk.size());
-    if (count > expected.sizeBytes) fail(Kind::modelUnavailable);
-    digest.update(chunk);
-    posix::writeAll(out.get(), chunk);
-  });
-  if (count != expected.sizeBytes || crypto::toHex(digest.finish()) != expected.sha256) fail(Kind::modelUnavailable);
+  requireContent(in.get(), expected.sizeBytes, expected.sha256,
+                 [&](crypto::ByteView chunk) { posix::writeAll(out.get(), chunk); });
 }
 
 }  // namespace
@@ -329,20 +342,8 @@ VerifiedModelArtifactDescriptor VerifiedModelStore::verifiedArtifactDescriptor(c
 void VerifiedModelStore::verifyArtifact(const VerifiedModelArtifactDescriptor& descriptor, const fs::path& file) {
   posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) posix::throwErrno(errno, "open");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != descriptor.sizeBytes) {
-    fail(Kind::modelUnavailable);
-  }
-  crypto::Sha256 digest;
-  std::int64_t count = 0;
-  ModelSnapshotVerifier::forEachChunk(fd.get(), [&](crypto::ByteView chunk) {
-    count += static_cast<std::int64_t>(chunk.size());
-    if (count > descriptor.sizeBytes) fail(Kind::modelUnavailable);
-    digest.update(chunk);
-  });
-  if (count != descriptor.sizeBytes || crypto::toHex(digest.finish()) != descriptor.sha256) {
-    fail(Kind::modelUnavailable);
-  }
+  requireRegularFileOfSize(fd.get(), descriptor.sizeBytes);
+  requireContent(fd.get(), descriptor.sizeBytes, descriptor.sha256);
 }
 
 fs::path VerifiedModelStore::materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor) {
