@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/json/base64.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvane::contracts {
 
@@ -44,64 +45,9 @@ bool isFiniteNonNegative(double v) noexcept { return std::isfinite(v) && v >= 0.
 bool isFinitePositive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 bool isInClosedRange(double v, double lo, double hi) noexcept { return std::isfinite(v) && v >= lo && v <= hi; }
 
-namespace {
+std::string trimmed(std::string_view text) { return unicode::trimWhitespace(text); }
 
-bool isTrimmedCodePoint(char32_t c) noexcept {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one well-formed UTF-8 sequence at `i`; returns its length or 0.
-std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& out) noexcept {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { out = c; return 1; }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t v = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  out = v;
-  return len;
-}
-
-// Start of the code point that ends just before `end`.
-std::size_t previousStart(std::string_view s, std::size_t end) noexcept {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
-
-std::string_view trimmed(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    std::size_t n = decodeAt(text, begin, c);
-    if (n == 0 || !isTrimmedCodePoint(c)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = previousStart(text, end);
-    char32_t c = 0;
-    std::size_t n = decodeAt(text, start, c);
-    if (n == 0 || start + n != end || !isTrimmedCodePoint(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-bool isBlank(std::string_view text) noexcept { return trimmed(text).empty(); }
+bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
 std::string asciiLowercase(std::string_view text) {
   std::string out(text);

@@ -112,10 +112,10 @@ bool isFinitePositive(double v) noexcept;     // +-0 fail
 bool isInClosedRange(double v, double lo, double hi) noexcept;  // also requires finite
 
 // ---- Text checks.
-// The text without leading/trailing general-category Z characters and
-// U+0009..U+000D, U+0085. Ill-formed UTF-8 is left in place.
-std::string_view trimmed(std::string_view text) noexcept;
-bool isBlank(std::string_view text) noexcept;  // empty once trimmed
+// The text without leading/trailing White_Space code points (general category
+// Z plus U+0009..U+000D and U+0085). Ill-formed UTF-8 is left in place.
+std::string trimmed(std::string_view text);
+bool isBlank(std::string_view text);  // empty once trimmed
 // Lower-cases ASCII letters only; supported-extension lists are ASCII.
 std::string asciiLowercase(std::string_view text);
 // The lower-case form of `extension` is one of `supported`.
