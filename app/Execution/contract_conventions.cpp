@@ -56,7 +56,7 @@ std::string asciiLowercase(std::string_view text) {
   return out;
 }
 
-bool isSupportedExtension(std::string_view extension, std::initializer_list<std::string_view> supported) {
+bool isSupportedExtension(std::string_view extension, std::span<const std::string_view> supported) {
   std::string lower = asciiLowercase(extension);
   for (std::string_view s : supported)
     if (lower == s) return true;

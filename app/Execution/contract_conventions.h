@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -119,7 +118,7 @@ bool isBlank(std::string_view text);  // empty once trimmed
 // Lower-cases ASCII letters only; supported-extension lists are ASCII.
 std::string asciiLowercase(std::string_view text);
 // The lower-case form of `extension` is one of `supported`.
-bool isSupportedExtension(std::string_view extension, std::initializer_list<std::string_view> supported);
+bool isSupportedExtension(std::string_view extension, std::span<const std::string_view> supported);
 // True when the text parses as a JSON object.
 bool isJsonObjectText(std::string_view text);
 

@@ -221,8 +221,9 @@ TEST(RecurringFieldTest, LimitsAtBoundaries) {
   EXPECT_TRUE(isValidInlineResult("{}", 2));
   EXPECT_FALSE(isValidInlineResult("{} ", 2));
   EXPECT_FALSE(isValidInlineResult("", 2));
-  EXPECT_TRUE(isSupportedExtension("WAV", {"wav", "mp3"}));
-  EXPECT_FALSE(isSupportedExtension("wav ", {"wav", "mp3"}));
+  constexpr std::string_view kExtensions[] = {"wav", "mp3"};
+  EXPECT_TRUE(isSupportedExtension("WAV", kExtensions));
+  EXPECT_FALSE(isSupportedExtension("wav ", kExtensions));
   EXPECT_TRUE(isJsonObjectText(R"({"a":1})"));
   EXPECT_FALSE(isJsonObjectText("[1]"));
 }

@@ -1,7 +1,5 @@
 #include "app/Execution/sound_classification_contract.h"
 
-#include <algorithm>
-
 namespace tolvane {
 
 using E = XPCAudioClassificationContractError;
@@ -32,9 +30,7 @@ XPCAudioClassificationRequest XPCAudioClassificationRequest::decode(std::string_
 
 void XPCAudioClassificationRequest::validate() const {
   if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  std::string lowered = contracts::asciiLowercase(fileExtension);
-  if (std::find(supportedExtensions.begin(), supportedExtensions.end(), lowered) == supportedExtensions.end())
-    contracts::raise(E::invalidInput);
+  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(E::invalidInput);
 }
 
 contracts::Json XPCAudioClassificationRequest::toJson() const {

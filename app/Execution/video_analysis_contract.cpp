@@ -1,7 +1,5 @@
 #include "app/Execution/video_analysis_contract.h"
 
-#include <algorithm>
-
 namespace tolvane {
 
 using contracts::Json;
@@ -14,10 +12,7 @@ namespace {
 template <class Error>
 void validateVideoInput(std::string_view taskID, std::string_view fileExtension) {
   if (!contracts::isTaskID(taskID)) raise(Error::invalidTaskID);
-  const std::string lowered = contracts::asciiLowercase(fileExtension);
-  if (std::find(kVideoAnalysisExtensions.begin(), kVideoAnalysisExtensions.end(), lowered) ==
-      kVideoAnalysisExtensions.end())
-    raise(Error::invalidInput);
+  if (!contracts::isSupportedExtension(fileExtension, kVideoAnalysisExtensions)) raise(Error::invalidInput);
 }
 
 // The response fields the kinds share, borrowed from a response; the count

@@ -1,7 +1,5 @@
 #include "app/Execution/video_thumbnail_contract.h"
 
-#include <algorithm>
-
 namespace tolvane {
 
 using E = XPCAVThumbnailContractError;
@@ -31,9 +29,7 @@ XPCAVThumbnailRequest XPCAVThumbnailRequest::decode(std::string_view data) {
 
 void XPCAVThumbnailRequest::validate() const {
   if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  std::string lowered = contracts::asciiLowercase(fileExtension);
-  if (std::find(supportedExtensions.begin(), supportedExtensions.end(), lowered) == supportedExtensions.end())
-    contracts::raise(E::invalidInput);
+  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(E::invalidInput);
   if (!isThumbnailCount(thumbnailCount)) contracts::raise(E::invalidInput);
 }
 

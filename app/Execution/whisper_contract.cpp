@@ -10,9 +10,7 @@ using W = XPCWhisperContractError;
 using S = XPCWhisperSubtitleContractError;
 
 bool isSupportedAudioExtension(std::string_view extension) {
-  const std::string lower = contracts::asciiLowercase(extension);
-  return std::find(std::begin(kSupportedAudioExtensions), std::end(kSupportedAudioExtensions), lower) !=
-         std::end(kSupportedAudioExtensions);
+  return contracts::isSupportedExtension(extension, kSupportedAudioExtensions);
 }
 
 bool XPCWhisperRequest::isSupportedModel(std::string_view modelID) {
