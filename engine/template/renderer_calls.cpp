@@ -105,15 +105,12 @@ Value Renderer::call_macro(const Value& callee, Args args) {
     call_scope->set(kCallerId, std::move(bound_caller));
   }
   if (def.uses_kwargs) {
-    auto dict = std::make_shared<DictObject>();
+    std::vector<std::pair<Value, Value>> items;
+    items.reserve(args.keywords.size());
     for (auto& [id, value] : args.keywords) {
-      note_nested(dict->depth, value);
-      dict->items.emplace_back(shared_str(program->names[static_cast<std::size_t>(id)]), std::move(value));
+      items.emplace_back(shared_str(program->names[static_cast<std::size_t>(id)]), std::move(value));
     }
-    Value kwargs;
-    kwargs.kind = Value::Dict;
-    kwargs.object = std::move(dict);
-    call_scope->set(kKwargsId, std::move(kwargs));
+    call_scope->set(kKwargsId, dict_value(std::move(items)));
   } else if (!args.keywords.empty()) {
     runtime_fail("macro '" + macro_name + "' takes no keyword argument '" + name_of(args.keywords.front().first) + "'");
   }
