@@ -7,7 +7,9 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "app/Networking/outbound_network_policy.h"
 #include "app/Networking/pinned_session.h"
@@ -103,21 +105,10 @@ boost::asio::awaitable<std::string> ArtifactUpload::put(std::string path, std::s
 }
 
 std::string ArtifactUpload::namedURL(std::string_view target, std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(target);
   out += target.find('?') != std::string_view::npos ? '&' : '?';
   out += "name=";
-  for (unsigned char c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  out += boost::urls::encode(name, boost::urls::unreserved_chars);
   return out;
 }
 

@@ -79,6 +79,8 @@ TEST(ArtifactUploadTest, NamedURL) {
   EXPECT_EQ(ArtifactUpload::namedURL(base, "clip 1.mp4"), base + "?name=clip%201.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "part_01.mp4"), base + "?name=part_01.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "a~b"), base + "?name=a~b");
+  // Everything but the unreserved characters is escaped byte by byte, in upper-case hex.
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xC3\xA9/+&"), base + "?name=%C3%A9%2F%2B%26");
   EXPECT_EQ(ArtifactUpload::namedURL(base + "?x=1", "n"), base + "?x=1&name=n");
 }
 
