@@ -96,6 +96,24 @@ Message toMessage(Frame frame) {
   return message;
 }
 
+// The handshake: each side names the method table it was built from.
+Frame helloFrame(std::uint64_t tableHash) {
+  Frame hello;
+  hello.header = {{"kind", "hello"}, {"table", tableHash}};
+  return hello;
+}
+
+bool isHelloFor(const Frame& frame, std::uint64_t tableHash) {
+  return frame.header.value("kind", "") == "hello" && frame.header.value("table", std::uint64_t{0}) == tableHash;
+}
+
+// Stops further sends and wakes the reader.
+void closeChannel(Channel& channel) {
+  std::lock_guard lock(channel.writeMutex);
+  channel.closed = true;
+  ::shutdown(channel.socket.get(), SHUT_RDWR);
+}
+
 void send(Channel& channel, const Frame& frame) {
   std::lock_guard lock(channel.writeMutex);
   if (channel.closed) throw IpcError::invalidated();
@@ -157,18 +175,15 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
   // activation SO_PEERCRED would name whoever called listen() instead.
   const int on = 1;
   ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  Frame hello;
-  hello.header = {{"kind", "hello"}, {"table", tableHash}};
   Frame ack;
   try {
-    send(*connection->channel_, hello);
+    send(*connection->channel_, helloFrame(tableHash));
     if (!receiveFrame(connection->channel_->socket.get(), ack)) throw IpcError::invalidated();
   } catch (const IpcError& error) {
     throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
                    std::make_shared<IpcError>(error));
   }
-  if (ack.header.value("kind", "") != "hello" || ack.header.value("table", std::uint64_t{0}) != tableHash)
-    throw IpcError::invalidated();
+  if (!isHelloFor(ack, tableHash)) throw IpcError::invalidated();
   if (service) {
     if (!ack.credentials) throw IpcError::invalidated("The service did not prove who it is.");
     verifyPeer(*ack.credentials, *service);
@@ -210,9 +225,8 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
       const std::string kind = frame.header.value("kind", "");
       if (!helloDone) {
         // A peer built from another method table never gets to call anything.
-        if (kind != "hello" || frame.header.value("table", std::uint64_t{0}) != tableHash) break;
-        Frame ack;
-        ack.header = {{"kind", "hello"}, {"table", tableHash}};
+        if (!isHelloFor(frame, tableHash)) break;
+        Frame ack = helloFrame(tableHash);
         ack.attachCredentials = true;
         send(*channel_, ack);
         helloDone = true;
@@ -261,11 +275,7 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
                       std::make_shared<IpcError>(error));
   } catch (const std::exception&) {
   }
-  {
-    std::lock_guard lock(channel_->writeMutex);
-    channel_->closed = true;
-    ::shutdown(channel_->socket.get(), SHUT_RDWR);
-  }
+  closeChannel(*channel_);
   failPending(invalidated_ ? IpcError::invalidated() : ending);
   if (onClose_) onClose_();
 }
@@ -315,9 +325,7 @@ void Connection::sendOneWay(const std::string& method, Message args) {
 
 void Connection::invalidate() {
   invalidated_ = true;
-  std::lock_guard lock(channel_->writeMutex);
-  channel_->closed = true;
-  ::shutdown(channel_->socket.get(), SHUT_RDWR);
+  closeChannel(*channel_);
 }
 
 void Connection::waitClosed() {
