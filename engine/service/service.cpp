@@ -186,6 +186,14 @@ struct Service::Impl {
 
   std::string running_stage(const Request& r) const { return r.emitted.empty() ? "running" : "partial_output"; }
 
+  // The engine threw while generating; tokens already generated count,
+  // whether or not their text went out.
+  Outcome engine_failure(const Request& r, const char* message, std::size_t tokens, const GenerationTiming& timing,
+                         double queue_ms) const {
+    return failed_outcome(r, failure("engine-error", running_stage(r), false, message), static_cast<int64_t>(tokens),
+                          timing, queue_ms);
+  }
+
   void start(std::string_view text, Sink sink, std::span<const std::uint8_t> rgb);
   void control(std::string_view text);
   std::optional<Outcome> admit(Request& r);
@@ -494,6 +502,7 @@ void Service::Impl::work() {
       running.push_back(r);
     }
     const double now = steady_seconds();
+    const double queue_ms = (now - r->arrival) * 1000;
     std::optional<Outcome> outcome = refused_at_start(*r, now);
     if (!outcome) {
       std::vector<int> tokens;
@@ -512,13 +521,9 @@ void Service::Impl::work() {
                        });
         outcome = generation->complete(tokens, timing);
       } catch (const std::exception& e) {
-        // Tokens already generated count, whether or not their text went out.
-        outcome = failed_outcome(*r, failure("engine-error", running_stage(*r), false, e.what()),
-                                 static_cast<int64_t>(tokens.size()), timing,
-                                 generation ? generation->queue_ms() : (now - r->arrival) * 1000);
+        outcome = engine_failure(*r, e.what(), tokens.size(), timing, queue_ms);
       } catch (...) {
-        outcome = failed_outcome(*r, failure("engine-error", running_stage(*r), false, "nerrin: unknown error"),
-                                 static_cast<int64_t>(tokens.size()), timing, (now - r->arrival) * 1000);
+        outcome = engine_failure(*r, "nerrin: unknown error", tokens.size(), timing, queue_ms);
       }
     }
     finish(*r, *outcome);
@@ -589,9 +594,7 @@ void Service::Impl::work_batched() {
         slot->timing.token_times.push_back(t);
         record(slot, token, t);
       } catch (const std::exception& e) {
-        double queue_ms = slot->generation ? slot->generation->queue_ms() : (now - r->arrival) * 1000;
-        end(*slot, failed_outcome(*r, failure("engine-error", running_stage(*r), false, e.what()),
-                                  static_cast<int64_t>(slot->tokens.size()), slot->timing, queue_ms));
+        end(*slot, engine_failure(*r, e.what(), slot->tokens.size(), slot->timing, (now - r->arrival) * 1000));
       }
       if (slot->sequence >= 0) slots.push_back(std::move(slot));
     }
@@ -618,8 +621,7 @@ void Service::Impl::step(std::vector<std::unique_ptr<Slot>>& slots) {
     } catch (const std::exception& e) {
       for (auto* row : rows) {
         Slot& s = **row;
-        end(s, failed_outcome(*s.request, failure("engine-error", running_stage(*s.request), false, e.what()),
-                              static_cast<int64_t>(s.tokens.size()), s.timing, s.generation->queue_ms()));
+        end(s, engine_failure(*s.request, e.what(), s.tokens.size(), s.timing, s.generation->queue_ms()));
       }
       continue;
     }
@@ -633,8 +635,7 @@ void Service::Impl::step(std::vector<std::unique_ptr<Slot>>& slots) {
         record(*rows[i], next.at(i), t);
       } catch (const std::exception& e) {
         if (s.sequence >= 0) {
-          end(s, failed_outcome(*s.request, failure("engine-error", running_stage(*s.request), false, e.what()),
-                                static_cast<int64_t>(s.tokens.size()), s.timing, s.generation->queue_ms()));
+          end(s, engine_failure(*s.request, e.what(), s.tokens.size(), s.timing, s.generation->queue_ms()));
         }
       }
     }
