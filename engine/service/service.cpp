@@ -161,6 +161,11 @@ struct Service::Impl {
     return o;
   }
 
+  // Every refusal is reported against the first configured model's backend.
+  Outcome refused(const char* code, bool retryable, std::string message) const {
+    return refusal_outcome(code, retryable, std::move(message), models.front()->model->backend());
+  }
+
   Outcome cancelled_outcome(const Request& r, std::string stage, std::string message, double queue_ms) const {
     Outcome o = base_outcome(r);
     o.status = "cancelled";
@@ -382,14 +387,13 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
     std::lock_guard lock(mutex);
     std::size_t free = static_cast<std::size_t>(std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size())));
     if (stopping || draining) {
-      refusal = refusal_outcome("service-draining", true, "the runtime is draining and admits no new requests", "");
+      refusal = refused("service-draining", true, "the runtime is draining and admits no new requests");
     } else if (queue.size() >= free + static_cast<std::size_t>(options.queue_limit)) {
-      refusal = refusal_outcome("overloaded", true, "the request queue is full", "");
+      refusal = refused("overloaded", true, "the request queue is full");
     }
   }
   if (!refusal) refusal = admit(*r);
   if (refusal) {
-    refusal->backend = models.front()->model->backend();
     finish(*r, *refusal);
     forget(*r);
     return;
@@ -418,23 +422,22 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
 
 std::optional<Outcome> Service::Impl::admit(Request& r) {
   const wire::Start& s = r.start;
-  auto refuse = [](const char* code, bool retryable, std::string message) {
-    return refusal_outcome(code, retryable, std::move(message), "");
-  };
   if (!options.runtime_revision.empty() && options.runtime_revision != s.runtime_revision) {
-    return refuse("runtime-revision-mismatch", true, "this runtime is revision " + options.runtime_revision);
+    return refused("runtime-revision-mismatch", true, "this runtime is revision " + options.runtime_revision);
   }
   r.model = find(s.model.id, s.model.revision, s.model.artifact_digest, s.model.adapter_id);
   if (r.model == nullptr) {
-    return refuse("unsupported-model-revision", true,
+    return refused("unsupported-model-revision", true,
                   "model " + s.model.id + " at revision " + s.model.revision + " is not installed in this runtime");
   }
-  if (unix_ms() >= s.deadline_unix_ms) return refuse("deadline-exceeded", false, "the deadline passed before admission");
-  if (r.has_image) return refuse("unsupported-image-input", true, "this model has no enabled image encoder");
+  if (unix_ms() >= s.deadline_unix_ms) {
+    return refused("deadline-exceeded", false, "the deadline passed before admission");
+  }
+  if (r.has_image) return refused("unsupported-image-input", true, "this model has no enabled image encoder");
   int64_t ceiling = s.memory.max_resident_weight_bytes.value_or(s.memory.max_runtime_memory_bytes);
   int64_t weights = r.model->model->weight_bytes();
   if (weights > ceiling) {
-    return refuse("memory-limit", true,
+    return refused("memory-limit", true,
                   "the model's " + std::to_string(weights) + " weight bytes exceed the request's memory ceiling");
   }
   try {
@@ -443,12 +446,12 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
     std::string prompt = r.model->chat_template->render(messages, r.model->template_context);
     r.prompt = r.model->tokenizer->encode(prompt, false);
   } catch (const std::exception& e) {
-    return refuse("template-error", false, e.what());
+    return refused("template-error", false, e.what());
   }
   int64_t limit = std::min<int64_t>(s.objective.context_tokens, r.model->model->max_context());
   int64_t needed = static_cast<int64_t>(r.prompt.size()) + s.objective.max_output_tokens;
   if (r.prompt.empty() || needed > limit) {
-    return refuse("context-exceeded", false,
+    return refused("context-exceeded", false,
                   std::to_string(r.prompt.size()) + " prompt tokens plus " +
                       std::to_string(s.objective.max_output_tokens) + " output tokens exceed the " +
                       std::to_string(limit) + "-token context");
