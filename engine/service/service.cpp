@@ -108,6 +108,11 @@ struct Service::Impl {
 
   bool batched() const { return options.max_sequences >= 2; }
 
+  // Sequences no running request holds; the caller holds the mutex.
+  int64_t free_sequences() const {
+    return std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size()));
+  }
+
   // Delivery: every document passes the stream rules before the sink sees it.
   void send(Request& r, wire::Event event) {
     event.request_id = r.start.request_id;
@@ -385,7 +390,7 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
   std::optional<Outcome> refusal;
   {
     std::lock_guard lock(mutex);
-    std::size_t free = static_cast<std::size_t>(std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size())));
+    std::size_t free = static_cast<std::size_t>(free_sequences());
     if (stopping || draining) {
       refusal = refused("service-draining", true, "the runtime is draining and admits no new requests");
     } else if (queue.size() >= free + static_cast<std::size_t>(options.queue_limit)) {
@@ -402,8 +407,7 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
   std::optional<int64_t> ahead;
   {
     std::lock_guard lock(mutex);
-    int64_t a = static_cast<int64_t>(queue.size()) -
-                std::max<int64_t>(0, options.max_sequences - static_cast<int64_t>(running.size()));
+    int64_t a = static_cast<int64_t>(queue.size()) - free_sequences();
     if (a >= 0) ahead = a;
   }
   if (ahead) {
