@@ -10,7 +10,10 @@
 
 namespace nerrin::cpu_detail {
 
-void DecoderCpu::rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const {
+// Sets rotation_ to the rotary pairs of a head's first `rotated` values at
+// these axis positions.
+void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, const int* axes_position) {
+  rotation_.clear();
   const int pairs = std::min<int>(rotated / 2, static_cast<int>(table.size()));
   const int half = rotated / 2;
   const auto& axes = config_.mrope_axes;
@@ -20,7 +23,7 @@ void DecoderCpu::rotate(float* head, int rotated, const std::vector<double>& tab
     const int axis = j < static_cast<int>(axes.size()) ? axes[j] : 0;
     const int i0 = config_.rope_even_odd ? 2 * j : j;
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
-    rotate_pair(head, i0, i1, f * static_cast<double>(axes_position[axis]));
+    rotation_.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
   }
 }
 
@@ -100,13 +103,14 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     } else {
       axes[0] = axes[1] = axes[2] = p + rotary_offset_;
     }
+    if (rotated >= 2) head_rotation(rotated, table, axes);
     float* q = queries_.data() + t * q_width;
     if (bias)
       for (std::size_t i = 0; i < q_width; ++i) q[i] += layer.q_bias[i];
     for (int h = 0; h < heads; ++h) {
       float* head = q + static_cast<std::size_t>(h) * d;
       if (config_.qk_norm) rms(head, d, q_norm, eps, offset, head);
-      if (rotated >= 2) rotate(head, rotated, table, axes);
+      if (rotated >= 2) rotate_pairs(head, rotation_);
     }
     if (!owns_kv) continue;
     float* k = keys_.data() + t * kv_width;
@@ -119,7 +123,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     for (int g = 0; g < kv_heads; ++g) {
       float* key = k + static_cast<std::size_t>(g) * d;
       if (config_.qk_norm) rms(key, d, k_norm, eps, offset, key);
-      if (rotated >= 2) rotate(key, rotated, table, axes);
+      if (rotated >= 2) rotate_pairs(key, rotation_);
       if (config_.v_norm) rms(v + static_cast<std::size_t>(g) * d, d, nullptr, eps, 0.0f, v + static_cast<std::size_t>(g) * d);
     }
     store_kv(index, p, k, v);

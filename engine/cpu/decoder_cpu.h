@@ -5,6 +5,7 @@
 
 #include "engine/core/thread_pool.h"
 #include "engine/cpu/experts_block.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/load_options.h"
 #include "engine/model_api/injection_plan.h"
@@ -67,12 +68,13 @@ class DecoderCpu final : public Model {
   void add_deepstack(int index, int position, int count);
   void attention_block(const DecoderLayer& layer, int index, int position, int count);
   void latent_attention_block(const DecoderLayer& layer, int index, int position, int count);
-  void rotate_latent(float* part, int position) const;
+  void latent_rotation(int position);
+  void rotate_latent(float* part) const;
   void absorb_transposed(const DecoderLayer& layer, int count);
   void attend_latent(int layer, int position, int count);
   void per_head_products(const std::vector<Linear>& matrices, const float* in, int in_width, int count, float* out,
                          int out_width);
-  void rotate(float* head, int rotated, const std::vector<double>& table, const int* axes_position) const;
+  void head_rotation(int rotated, const std::vector<double>& table, const int* axes_position);
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
   void store_kv(int layer, int position, const float* keys, const float* values);
   void add_residual(int rows, const std::vector<float>& norm);
@@ -141,6 +143,7 @@ class DecoderCpu final : public Model {
     std::vector<float> gather_out;
   };
   LatentRows latent_;
+  std::vector<PairRotation> rotation_;  // the rotary pairs of the position at hand
   ExpertsBlock experts_;
   std::vector<float> dense_rows_;   // normed dense output beside the experts
   std::vector<float> router_rows_;  // router input beside the dense MLP

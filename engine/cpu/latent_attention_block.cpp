@@ -12,21 +12,26 @@
 
 namespace nerrin::cpu_detail {
 
-// Rotates the shared rotary part of a latent layer (qk_rope_head_dim values)
-// at `position` with the full-attention table, then applies the rotary
-// attention factor. Pairs are adjacent when rope_interleave is set, else
-// split into halves.
-void DecoderCpu::rotate_latent(float* part, int position) const {
-  const int width = config_.qk_rope_head_dim;
-  const int half = width / 2;
+// Sets rotation_ to the pairs of the shared rotary part of a latent layer
+// (qk_rope_head_dim values) at `position`, with the full-attention table.
+// Pairs are adjacent when rope_interleave is set, else split into halves.
+void DecoderCpu::latent_rotation(int position) {
+  rotation_.clear();
+  const int half = config_.qk_rope_head_dim / 2;
   const int pairs = std::min<int>(half, static_cast<int>(global_freq_.size()));
   for (int j = 0; j < pairs; ++j) {
     const double f = global_freq_[j];
     if (f == 0.0) continue;
     const int i0 = config_.rope_interleave ? 2 * j : j;
     const int i1 = config_.rope_interleave ? 2 * j + 1 : j + half;
-    rotate_pair(part, i0, i1, f * static_cast<double>(position));
+    rotation_.push_back(pair_rotation(i0, i1, f * static_cast<double>(position)));
   }
+}
+
+// Rotates a rotary part by rotation_, then applies the rotary attention factor.
+void DecoderCpu::rotate_latent(float* part) const {
+  const int width = config_.qk_rope_head_dim;
+  rotate_pairs(part, rotation_);
   if (const float factor = config_.yarn_attention_factor; factor != 1.0f)
     for (int i = 0; i < width; ++i) part[i] *= factor;
 }
@@ -78,12 +83,13 @@ void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, in
       const int p = position + static_cast<int>(t);
       float* key = rows.compressed_keys.data() + t * width;
       rms(key, rank, layer.kv_a_norm.data(), eps, 0.0f, key);
-      rotate_latent(key + rank, p);
+      latent_rotation(p);
+      rotate_latent(key + rank);
       std::copy_n(key, width, cache + static_cast<std::size_t>(p) * width);
       for (int h = 0; h < heads; ++h) {
         float* absorbed = rows.absorbed.data() + (t * heads + h) * width + rank;
         std::copy_n(queries_.data() + (t * heads + h) * d + nope, rope, absorbed);
-        rotate_latent(absorbed, p);
+        rotate_latent(absorbed);
       }
     }
   }

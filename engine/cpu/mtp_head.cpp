@@ -73,11 +73,12 @@ void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
     const int p = p0 + first + r - 1;
     const int at = p + rotary_offset_;
     const int axes[3] = {at, at, at};
+    if (rotated >= 2) head_rotation(rotated, global_freq_, axes);
     float* k = keys_.data() + static_cast<std::size_t>(r) * kv_width;
     for (int g = 0; g < kv_heads; ++g) {
       float* key = k + static_cast<std::size_t>(g) * d;
       if (config_.qk_norm) rms(key, d, k_norm, config_.rms_norm_eps, config_.norm_offset, key);
-      if (rotated >= 2) rotate(key, rotated, global_freq_, axes);
+      if (rotated >= 2) rotate_pairs(key, rotation_);
     }
     store_kv(index, p, k, values_.data() + static_cast<std::size_t>(r) * kv_width);
   }

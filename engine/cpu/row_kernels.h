@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 namespace nerrin::cpu_detail {
 
@@ -18,15 +19,28 @@ inline void soft_cap(float* x, int n, float cap) {
   for (int i = 0; i < n; ++i) x[i] = cap * std::tanh(x[i] / cap);
 }
 
-// Rotates the pair (x[i0], x[i1]) by `angle` (in double precision; cosine and
-// sine rounded to float, each output with one fused multiply-add).
-inline void rotate_pair(float* x, int i0, int i1, double angle) {
-  const auto c = static_cast<float>(std::cos(angle));
-  const auto s = static_cast<float>(std::sin(angle));
-  const float x0 = x[i0];
-  const float x1 = x[i1];
-  x[i0] = std::fma(x0, c, -(x1 * s));
-  x[i1] = std::fma(x1, c, x0 * s);
+// The rotation of the pair (x[i0], x[i1]) by an angle: its cosine and sine,
+// taken in double precision and rounded to float. Every head at a position
+// turns by the same angles, so they are worked out once per position.
+struct PairRotation {
+  int i0;
+  int i1;
+  float c;
+  float s;
+};
+
+inline PairRotation pair_rotation(int i0, int i1, double angle) {
+  return {i0, i1, static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+}
+
+// Rotates the pairs of x, each output with one fused multiply-add.
+inline void rotate_pairs(float* x, const std::vector<PairRotation>& rotations) {
+  for (const PairRotation& r : rotations) {
+    const float x0 = x[r.i0];
+    const float x1 = x[r.i1];
+    x[r.i0] = std::fma(x0, r.c, -(x1 * r.s));
+    x[r.i1] = std::fma(x1, r.c, x0 * r.s);
+  }
 }
 
 }  // namespace nerrin::cpu_detail
