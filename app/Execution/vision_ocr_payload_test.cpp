@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/media_contract_test_support.h"
 #include "app/Execution/vision_ocr_contract.h"
 
 namespace tolvane {
@@ -27,12 +28,7 @@ Bytes payload(std::string_view manifest, std::string_view bodies, std::optional<
 }
 
 std::optional<Case> decodeFailure(const Bytes& data) {
-  try {
-    XPCVisionOCRPayload::decode(data);
-  } catch (const contracts::KindContractError<XPCVisionOCRContractError>& error) {
-    return error.errorCase();
-  }
-  return std::nullopt;
+  return testing::raisedCase<Case>([&] { XPCVisionOCRPayload::decode(data); });
 }
 
 TEST(XPCVisionOCRPayloadTest, DecodesGoldenPayload) {
@@ -172,13 +168,8 @@ TEST(XPCVisionOCRPayloadTest, TotalSizeCap) {
 
 TEST(XPCVisionOCRPayloadTest, EncodeRefusals) {
   using Document = XPCVisionOCRPayload::Document;
-  auto encodeFailure = [](const json::Json& options, const std::vector<Document>& documents) -> std::optional<Case> {
-    try {
-      XPCVisionOCRPayload::encode(options, documents);
-    } catch (const contracts::KindContractError<XPCVisionOCRContractError>& error) {
-      return error.errorCase();
-    }
-    return std::nullopt;
+  auto encodeFailure = [](const json::Json& options, const std::vector<Document>& documents) {
+    return testing::raisedCase<Case>([&] { XPCVisionOCRPayload::encode(options, documents); });
   };
   json::Json empty = json::Json::object();
   EXPECT_EQ(encodeFailure(empty, {}), Case::invalidInput);
