@@ -33,11 +33,8 @@ boost::asio::awaitable<SealedExecutorKeyEnrollResponse> APIClient::registerSeale
     std::string token, std::string deviceId, SealedExecutorKeyRegistration registration) const {
   registration.validate();
   json::Json body = json::Json::object();
-  body["device_id"] = std::move(deviceId);
-  body["executor_profile_id"] = registration.executorProfileID;
-  body["algorithm"] = registration.algorithm;
-  body["public_key_x963_b64"] = registration.publicKeyX963B64;
-  body["service_bundle_id"] = registration.serviceBundleID;
+  body["device_id"] = std::move(deviceId);  // first, then the registration's own fields in their order
+  body.update(registration.toJson());
   json::Json reply = co_await send("v1/providers/sealed-executor-keys", "POST", std::move(body), std::move(token));
   co_return SealedExecutorKeyEnrollResponse::fromJson(reply);
 }
