@@ -25,9 +25,6 @@ using Kind = SealedArtifactCryptographyError::Kind;
 namespace {
 
 constexpr std::int64_t kTagBytes = 16;
-constexpr std::int64_t kMaximumArtifactBytes = 21'474'836'480LL;
-constexpr std::int64_t kMinimumChunkBytes = 4096;
-constexpr std::int64_t kMaximumChunkBytes = 16'777'216;
 
 [[noreturn]] void fail(Kind kind) { throw SealedArtifactCryptographyError(kind); }
 
@@ -42,7 +39,7 @@ const char* kindName(Kind kind) {
 }
 
 bool chunkSizeAllowed(std::int64_t chunkBytes) {
-  return chunkBytes >= kMinimumChunkBytes && chunkBytes <= kMaximumChunkBytes;
+  return chunkBytes >= kSealedChunkMinimumBytes && chunkBytes <= kSealedChunkMaximumBytes;
 }
 
 crypto::Bytes randomData(std::size_t count) {
@@ -84,7 +81,7 @@ void seekToStart(int fd) {
 
 std::int64_t regularFileSize(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaximumArtifactBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSealedArtifactMaximumBytes) {
     fail(Kind::invalidCiphertext);
   }
   return st.st_size;
@@ -171,7 +168,7 @@ SealedArtifactCryptography::Ciphertext SealedArtifactCryptography::encryptSingle
   if (!chunkSizeAllowed(chunkBytes) || static_cast<std::int64_t>(plaintext.size()) > chunkBytes) {
     fail(Kind::invalidCiphertext);
   }
-  if (maximumCiphertextBytes < kTagBytes || maximumCiphertextBytes > kMaximumArtifactBytes) {
+  if (maximumCiphertextBytes < kTagBytes || maximumCiphertextBytes > kSealedArtifactMaximumBytes) {
     fail(Kind::invalidCiphertext);
   }
   const crypto::Bytes artifactID = randomData(16);
@@ -218,7 +215,7 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
     int plaintextFd, std::int64_t maximumCiphertextBytes, std::int64_t chunkBytes, crypto::ByteView taskDEK,
     const std::string& taskID, Role role, std::optional<std::int64_t> attempt, const fs::path& directory) {
   if (!chunkSizeAllowed(chunkBytes) || maximumCiphertextBytes < kTagBytes ||
-      maximumCiphertextBytes > kMaximumArtifactBytes) {
+      maximumCiphertextBytes > kSealedArtifactMaximumBytes) {
     fail(Kind::invalidCiphertext);
   }
   regularFileSize(plaintextFd);

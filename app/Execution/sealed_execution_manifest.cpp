@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "app/Execution/sealed_format_labels.h"
 #include "app/Execution/sealed_manifest_replay_ledger.h"
 
 namespace tolvane {
@@ -124,8 +125,9 @@ void SealedExecutionManifest::validate() const {
   }
   input.validate();
   if (output.algorithm != SealedArtifactDescriptor::kAlgorithm || output.maximumCiphertextBytes < 1 ||
-      output.maximumCiphertextBytes > 21'474'836'480LL || output.chunkBytes > output.maximumCiphertextBytes ||
-      output.chunkBytes < 4096 || output.chunkBytes > 16'777'216) {
+      output.maximumCiphertextBytes > kSealedArtifactMaximumBytes ||
+      output.chunkBytes > output.maximumCiphertextBytes || output.chunkBytes < kSealedChunkMinimumBytes ||
+      output.chunkBytes > kSealedChunkMaximumBytes) {
     contract(ContractKind::invalidOutput);
   }
   taskKey.validate();
