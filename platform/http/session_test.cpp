@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -17,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "platform/crypto/sha256.h"
 #include "platform/http/public_key_pin.h"
 #include "test-support/coordinator/test_coordinator.h"
 
@@ -63,27 +62,6 @@ SessionConfig trusting(const TestCoordinator& server) {
   config.idleTimeout = 10s;
   return config;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < size; ++i) {
-      std::snprintf(two, sizeof two, "%02x", digest[i]);
-      out += two;
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // Deterministic bytes that differ at every offset modulo 251.
 void pattern(char* out, std::size_t size, std::uint64_t offset) {
@@ -473,9 +451,9 @@ TEST(SessionTest, StreamsLargeBodiesThroughFileDescriptorsWithBoundedMemory) {
   TestCoordinator server;
   std::string uploadedDigest;
   server.route("PUT", "/v1/artifacts/big", [&](ServerExchange& ex) -> asio::awaitable<void> {
-    Sha256 digest;
+    crypto::Sha256 digest;
     co_await ex.consumeBody([&](std::string_view piece) { digest.update(piece); });
-    uploadedDigest = digest.hex();
+    uploadedDigest = crypto::toHex(digest.finish());
     co_await ex.respond(200);
   });
   server.route("GET", "/v1/artifacts/big", [&](ServerExchange& ex) -> asio::awaitable<void> {
@@ -484,17 +462,17 @@ TEST(SessionTest, StreamsLargeBodiesThroughFileDescriptorsWithBoundedMemory) {
   Session session(trusting(server));
 
   TempFile source;
-  Sha256 expected;
+  crypto::Sha256 expected;
   {
     std::vector<char> chunk(1u << 20);
     for (std::uint64_t at = 0; at < kSize; at += chunk.size()) {
       pattern(chunk.data(), chunk.size(), at);
-      expected.update({chunk.data(), chunk.size()});
+      expected.update(std::string_view(chunk.data(), chunk.size()));
       ASSERT_EQ(::pwrite(source.fd(), chunk.data(), chunk.size(), static_cast<off_t>(at)),
                 static_cast<ssize_t>(chunk.size()));
     }
   }
-  const std::string expectedDigest = expected.hex();
+  const std::string expectedDigest = crypto::toHex(expected.finish());
   const long rssBefore = peakRssKiB();
 
   Request put = get(server.baseUrl() + "/v1/artifacts/big");
@@ -510,14 +488,14 @@ TEST(SessionTest, StreamsLargeBodiesThroughFileDescriptorsWithBoundedMemory) {
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.bodyBytes, kSize);
   EXPECT_TRUE(response.body.empty());
-  Sha256 received;
+  crypto::Sha256 received;
   std::vector<char> chunk(1u << 20);
   for (std::uint64_t at = 0; at < kSize; at += chunk.size()) {
     ASSERT_EQ(::pread(sink.fd(), chunk.data(), chunk.size(), static_cast<off_t>(at)),
               static_cast<ssize_t>(chunk.size()));
-    received.update({chunk.data(), chunk.size()});
+    received.update(std::string_view(chunk.data(), chunk.size()));
   }
-  EXPECT_EQ(received.hex(), expectedDigest);
+  EXPECT_EQ(crypto::toHex(received.finish()), expectedDigest);
   // Buffering either body whole would raise the peak by 256 MiB.
   EXPECT_LT(peakRssKiB() - rssBefore, 32 * 1024);
 }
