@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "engine/bench/bench_models.h"
 #include "engine/cpu/decoder_bench_runs.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/decoder_weights.h"
@@ -15,29 +16,13 @@
 namespace nerrin {
 namespace {
 
-// The shape of a 0.5B-parameter decoder with tied embeddings.
-testing::TinyDecoderSpec half_billion() {
-  testing::TinyDecoderSpec spec;
-  spec.vocab_size = 151936;
-  spec.hidden_size = 896;
-  spec.intermediate_size = 4864;
-  spec.num_layers = 24;
-  spec.num_heads = 14;
-  spec.num_kv_heads = 2;
-  spec.head_dim = 64;
-  spec.tie_word_embeddings = true;
-  spec.bits = 4;
-  spec.group_size = 64;
-  return spec;
-}
-
 constexpr int kMaxContext = 1024;
 constexpr int kPrefillChunk = 256;
 
 testing::DecoderBench& bench() {
   static testing::DecoderBench shared(
       [](const std::string& dir) {
-        testing::write_tiny_decoder(dir, half_billion());
+        testing::write_tiny_decoder(dir, bench::bench_model("medium").spec);
         return DecoderWeights::load(dir, "");
       },
       kMaxContext, kPrefillChunk);
