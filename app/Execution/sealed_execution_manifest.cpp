@@ -28,14 +28,6 @@ const char* verifyName(VerifyKind kind) {
   return "invalidManifest";
 }
 
-bool hasExactKeys(const json::Json& object, std::initializer_list<std::string_view> keys) {
-  if (!object.is_object() || object.size() != keys.size()) return false;
-  for (auto key : keys) {
-    if (!object.contains(key)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SealedExecutionManifestVerifier::VerifyError::VerifyError(Kind kind) : std::runtime_error(verifyName(kind)), kind_(kind) {}
@@ -157,16 +149,18 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   if (verified.type != "sealed-execution") throw VerifyError(VerifyKind::wrongEnvelopeType);
 
   const json::Json& payload = verified.payload;
-  const bool shaped =
-      hasExactKeys(payload, {"version", "task_id", "attempt", "workload_id", "model_id", "execution_mode",
-                             "execution_policy_version", "executor_profile_id", "required_transport", "issued_at",
-                             "expires_at", "network_policy", "input", "output", "task_key"}) &&
-      hasExactKeys(payload["input"], {"algorithm", "artifact_id_b64", "nonce_prefix_b64", "ciphertext_sha256",
-                                      "ciphertext_bytes", "chunk_bytes"}) &&
-      hasExactKeys(payload["output"], {"algorithm", "max_ciphertext_bytes", "chunk_bytes"}) &&
-      hasExactKeys(payload["task_key"], {"algorithm", "recipient_key_id", "ephemeral_public_key_x963_b64",
-                                         "hkdf_salt_b64", "iv_b64", "ciphertext_b64"});
-  if (!shaped) throw VerifyError(VerifyKind::invalidManifest);
+  try {
+    json::requireKeySet(payload, {"version", "task_id", "attempt", "workload_id", "model_id", "execution_mode",
+                                  "execution_policy_version", "executor_profile_id", "required_transport", "issued_at",
+                                  "expires_at", "network_policy", "input", "output", "task_key"});
+    json::requireKeySet(payload["input"], {"algorithm", "artifact_id_b64", "nonce_prefix_b64", "ciphertext_sha256",
+                                           "ciphertext_bytes", "chunk_bytes"});
+    json::requireKeySet(payload["output"], {"algorithm", "max_ciphertext_bytes", "chunk_bytes"});
+    json::requireKeySet(payload["task_key"], {"algorithm", "recipient_key_id", "ephemeral_public_key_x963_b64",
+                                              "hkdf_salt_b64", "iv_b64", "ciphertext_b64"});
+  } catch (const json::JsonError&) {
+    throw VerifyError(VerifyKind::invalidManifest);
+  }
 
   SealedExecutionManifest manifest;
   try {
