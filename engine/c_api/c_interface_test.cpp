@@ -169,14 +169,7 @@ TEST_F(CInterfaceTest, ModelLoadPrefillAndGenerate) {
 
 namespace {
 
-// A tiny decoder with a byte-level tokenizer and a template that joins the
-// message contents: enough for the request service to run a request.
-void write_service_model(const std::string& dir) {
-  nerrin::testing::TinyDecoderSpec spec;
-  spec.vocab_size = 320;
-  nerrin::testing::write_tiny_decoder(dir, spec);
-  nerrin::service_test::write_chat_files(dir);
-}
+using nerrin::service_test::write_served_model;
 
 TEST_F(CInterfaceTest, TokenizeAndDetokenizeReportTheSizeBeforeTheCapacityCheck) {
   ASSERT_NE(handle_, nullptr);
@@ -186,7 +179,7 @@ TEST_F(CInterfaceTest, TokenizeAndDetokenizeReportTheSizeBeforeTheCapacityCheck)
   NERRIN_BIND(nerrin_detokenize);
   NERRIN_BIND(nerrin_last_error);
   nerrin::testing::TempDir dir;
-  write_service_model(dir.path());
+  write_served_model(dir.path());
 
   nerrin_tokenizer* tokenizer = nullptr;
   EXPECT_EQ(nerrin_tokenizer_load_(nullptr, &tokenizer), 1);
@@ -270,7 +263,7 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   NERRIN_BIND(nerrin_service_free);
   NERRIN_BIND(nerrin_last_error);
   nerrin::testing::TempDir dir;
-  write_service_model(dir.path());
+  write_served_model(dir.path());
 
   nerrin_service* service = nullptr;
   std::string bad = R"({"models":[]})";
@@ -326,7 +319,7 @@ namespace {
 
 TEST(CInterfaceCHostTest, C11ProgramRunsARequestAndACancel) {
   nerrin::testing::TempDir dir;
-  write_service_model(dir.path());
+  write_served_model(dir.path());
   std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path() + " > " +
                         dir.file("receipt.json");
   ASSERT_EQ(std::system(command.c_str()), 0);

@@ -21,12 +21,7 @@ using service_test::Collected;
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    nerrin::testing::TinyDecoderSpec spec;
-    spec.vocab_size = 320;
-    nerrin::testing::write_tiny_decoder(dir_.path(), spec);
-    service_test::write_chat_files(dir_.path());
-  }
+  void SetUp() override { service_test::write_served_model(dir_.path()); }
 
   ServiceOptions options(int max_sequences = 1) {
     ServiceModel m;

@@ -50,4 +50,13 @@ inline void write_chat_files(const std::string& dir) {
   files.write();
 }
 
+// A tiny decoder whose vocabulary covers the byte-level tokenizer, with the
+// chat files: enough for the request service to run a request.
+inline void write_served_model(const std::string& dir) {
+  testing::TinyDecoderSpec spec;
+  spec.vocab_size = 320;
+  testing::write_tiny_decoder(dir, spec);
+  write_chat_files(dir);
+}
+
 }  // namespace nerrin::service_test
