@@ -16,14 +16,6 @@ const char* kindName(SealedExecutorKeyContractError::Kind kind) {
   return "keyUnavailable";
 }
 
-bool isBase64UrlAlphabet(const std::string& text) {
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SealedExecutorKeyContractError::SealedExecutorKeyContractError(Kind kind)
@@ -49,14 +41,10 @@ SealedExecutorKeyRegistration SealedExecutorKeyRegistration::fromJson(const json
 
 void SealedExecutorKeyRegistration::validate() const {
   bool valid = executorProfileID == kExecutorProfileID && algorithm == kAlgorithm &&
-               serviceBundleID == kComputeServiceBundleIdentifier && publicKeyX963B64.size() == 87 &&
-               isBase64UrlAlphabet(publicKeyX963B64);
+               serviceBundleID == kComputeServiceBundleIdentifier;
   if (valid) {
-    // "-"/"_" to "+"/"/" and one "=" appended, as standard base64.
-    std::string standard = publicKeyX963B64;
-    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    standard += "=";
-    auto key = json::base64Decode(standard);
+    // An uncompressed P-256 point, canonical unpadded base64url.
+    auto key = json::base64UrlDecode(publicKeyX963B64);
     valid = key && key->size() == 65 && (*key)[0] == 0x04;
   }
   if (!valid) throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::invalidRegistration);

@@ -23,6 +23,12 @@ TEST(SealedExecutorKeyRegistrationTest, ValidateRows) {
       [](auto& r) { r.serviceBundleID = "io.tolvane.provider"; },
       [](auto& r) { r.publicKeyX963B64 += "A"; },
       [](auto& r) { r.publicKeyX963B64[0] = '+'; },
+      [](auto& r) { r.publicKeyX963B64 += "="; },
+      [](auto& r) {  // non-zero bits after the last byte
+        static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        char& last = r.publicKeyX963B64.back();
+        last = kAlphabet[kAlphabet.find(last) | 1];
+      },
       [](auto& r) { r.publicKeyX963B64 = json::base64UrlEncode(crypto::Bytes(65, 0x02)); },
   };
   for (const auto& edit : edits) {
