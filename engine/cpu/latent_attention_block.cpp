@@ -149,7 +149,7 @@ void DecoderCpu::absorb_transposed(const DecoderLayer& layer, int count) {
     thread_local std::vector<float> scratch;
     scratch.resize(static_cast<std::size_t>(rank));
     for (std::size_t h = begin; h < end; ++h) {
-      const Linear keys = row_slice(layer.kv_b_proj, static_cast<std::int64_t>(h) * (nope + config_.v_head_dim), nope);
+      const Linear keys = latent_absorption(config_, layer, static_cast<int>(h));
       for (int t = 0; t < count; ++t) std::fill_n(absorbed + (t * heads + h) * width, rank, 0.0f);
       for (int l = 0; l < nope; ++l) {
         dequantize_row(keys, l, scratch.data());
