@@ -1,6 +1,7 @@
 #include "app/Security/model_snapshot_descriptor.h"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 #include "app/lower_hex.h"
@@ -74,13 +75,16 @@ bool ModelSnapshotDescriptor::isLicenceURL(const std::string& url, const std::st
 }
 
 std::string ModelSnapshotDescriptor::canonicalTreeSHA256(const std::vector<File>& files) {
-  std::vector<std::string> lines;
+  // Each line paired with its comparable form, made once rather than on every comparison.
+  std::vector<std::pair<std::string, std::string>> lines;
   lines.reserve(files.size());
-  for (const auto& file : files) lines.push_back(file.sha256 + ":" + std::to_string(file.sizeBytes) + ":" + file.path + "\n");
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const std::string& a, const std::string& b) { return comparable(a) < comparable(b); });
+  for (const auto& file : files) {
+    std::string line = file.sha256 + ":" + std::to_string(file.sizeBytes) + ":" + file.path + "\n";
+    lines.emplace_back(comparable(line), std::move(line));
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   crypto::Sha256 digest;
-  for (const auto& line : lines) digest.update(line);
+  for (const auto& line : lines) digest.update(line.second);
   return crypto::toHex(digest.finish());
 }
 
@@ -96,6 +100,8 @@ ModelSnapshotDescriptor::ModelSnapshotDescriptor(std::string framework_, std::st
     throw ContractError::malformed("top-level fields");
   }
   std::set<std::string> seen;
+  std::vector<std::string> keys;  // comparable form of each path, in file order
+  keys.reserve(files.size());
   std::int64_t total = 0;
   for (const auto& file : files) {
     if (file.sourceURL &&
@@ -104,7 +110,7 @@ ModelSnapshotDescriptor::ModelSnapshotDescriptor(std::string framework_, std::st
     }
     const bool anySource = file.sourceRepo || file.sourceRevision || file.sourcePath;
     const bool valid = isSafeRelativePath(file.path) && isLowerHex(file.sha256, 64) && file.sizeBytes >= 0 &&
-                       file.sizeBytes <= kMaximumFileBytes && seen.insert(comparable(file.path)).second &&
+                       file.sizeBytes <= kMaximumFileBytes && seen.insert(keys.emplace_back(comparable(file.path))).second &&
                        (!anySource || (file.sourceRepo && file.sourceRevision && file.sourcePath &&
                                        isRepository(*file.sourceRepo) && isLowerHex(*file.sourceRevision, 40) &&
                                        isSafeRelativePath(*file.sourcePath)));
@@ -113,8 +119,13 @@ ModelSnapshotDescriptor::ModelSnapshotDescriptor(std::string framework_, std::st
   }
   const std::string actual = canonicalTreeSHA256(files);
   if (actual != treeSHA256) throw ContractError::treeMismatch(treeSHA256, actual);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const File& a, const File& b) { return comparable(a.path) < comparable(b.path); });
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<File> sorted;
+  sorted.reserve(files.size());
+  for (std::size_t i : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
   totalBytes = total;
 }
 

@@ -34,6 +34,16 @@ TEST(ModelSnapshotDescriptorTest, WorkedExampleTreeDigest) {
   EXPECT_EQ(descriptor.totalBytes, 3);
 }
 
+TEST(ModelSnapshotDescriptorTest, PathsOrderByComposedForm) {
+  // "e" + U+0301 composes to U+00E9, which sorts after "f" although its raw bytes sort before.
+  const std::vector<File> files = {File{"e\xCC\x81.txt", kAbc, 3}, File{"f.txt", kEmpty, 0}};
+  ModelSnapshotDescriptor descriptor("MLXWhisper", "org/model", kRevision, files,
+                                     ModelSnapshotDescriptor::canonicalTreeSHA256(files));
+  ASSERT_EQ(descriptor.files.size(), 2u);
+  EXPECT_EQ(descriptor.files.front().path, "f.txt");
+  EXPECT_EQ(descriptor.files.back().path, "e\xCC\x81.txt");
+}
+
 TEST(ModelSnapshotDescriptorTest, TopLevelRules) {
   const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256(exampleFiles());
   struct Row {
