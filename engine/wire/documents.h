@@ -116,7 +116,11 @@ struct EventKind {
 };
 
 inline constexpr EventKind kEventKinds[] = {
-    {"accepted", 32, 0}, {"progress", 33, 1}, {"text_delta", 6, 6}, {"queue_state", 56, 24}, {"warning", 32, 32},
+    {"accepted", kMessageField, 0},
+    {"progress", kProgressField | kMessageField, kProgressField},
+    {"text_delta", kTextDeltaField | kGeneratedTokensDeltaField, kTextDeltaField | kGeneratedTokensDeltaField},
+    {"queue_state", kQueuePositionField | kQueueDepthField | kMessageField, kQueuePositionField | kQueueDepthField},
+    {"warning", kMessageField, kMessageField},
 };
 
 struct Usage {
