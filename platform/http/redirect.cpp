@@ -6,13 +6,6 @@
 #include <boost/url/url_view.hpp>
 
 namespace tolvane::http {
-namespace {
-
-std::uint16_t effectivePort(const boost::urls::url& url) {
-  return url.has_port() && !url.port().empty() ? url.port_number() : 443;
-}
-
-}  // namespace
 
 bool isFollowableRedirectStatus(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

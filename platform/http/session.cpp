@@ -57,7 +57,7 @@ ConnectTarget targetOf(const Request& request) {
     target.host = url.host();
   }
   for (char& c : target.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  target.port = url.has_port() && !url.port().empty() ? url.port_number() : 443;
+  target.port = effectivePort(url);
   target.addresses = request.addresses;
   return target;
 }
@@ -228,6 +228,10 @@ std::optional<std::string> findHeader(const Headers& headers, std::string_view n
     if (equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::uint16_t effectivePort(const boost::urls::url& url) {
+  return url.has_port() && !url.port().empty() ? url.port_number() : 443;
 }
 
 class Session::Impl {

@@ -29,6 +29,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Case-insensitive look-up of the first header with this name.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
+// The port the URL names, else the HTTPS default 443.
+std::uint16_t effectivePort(const boost::urls::url& url);
+
 // A request body read from a file descriptor with pread (the descriptor is
 // not owned and its offset is not moved, so a redirect can send it again).
 struct FileBody {
