@@ -71,35 +71,4 @@ XPCCoreMLVisionRequest XPCCoreMLVisionRequest::fromJson(const contracts::Json& o
           json::optionalInt<std::int64_t>(object, "resident_idle_seconds")};
 }
 
-void XPCCoreMLVisionResponse::validate() const {
-  bool valid = contracts::isModelScopedID(taskID) && contracts::isModelScopedID(modelID) &&
-               contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
-               contracts::isJsonObjectText(inlineResultJSON) && contracts::isFiniteNonNegative(durationSeconds) &&
-               imageCount >= 1 && imageCount <= kMaxImages && promptTokens >= 0 && completionTokens >= 0;
-  if (!valid) contracts::raise(E::malformedResponse);
-}
-
-contracts::Json XPCCoreMLVisionResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID},
-                            {"model_id", modelID},
-                            {"inline_result_json", inlineResultJSON},
-                            {"duration_seconds", durationSeconds},
-                            {"image_count", imageCount},
-                            {"prompt_tokens", promptTokens},
-                            {"completion_tokens", completionTokens}};
-  contracts::putOptional(object, "resident_hit", residentHit);
-  return object;
-}
-
-XPCCoreMLVisionResponse XPCCoreMLVisionResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "model_id"),
-          json::requireString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds"),
-          json::requireInt<std::int64_t>(object, "image_count"),
-          json::requireInt<std::int64_t>(object, "prompt_tokens"),
-          json::requireInt<std::int64_t>(object, "completion_tokens"),
-          json::optionalBool(object, "resident_hit")};
-}
-
 }  // namespace tolvane

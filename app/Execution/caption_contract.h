@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/vision_language_response.h"
 
 namespace tolvane {
 
@@ -52,26 +53,7 @@ struct XPCCoreMLVisionRequest {
   friend bool operator==(const XPCCoreMLVisionRequest&, const XPCCoreMLVisionRequest&) = default;
 };
 
-struct XPCCoreMLVisionResponse {
-  static constexpr std::size_t kMaxResultBytes = 4'194'304;  // 4 MiB
-  static constexpr std::int64_t kMaxImages = 16;
-
-  std::string taskID;
-  std::string modelID;
-  std::string inlineResultJSON;  // a JSON object
-  double durationSeconds = 0;
-  std::int64_t imageCount = 0;
-  std::int64_t promptTokens = 0;
-  std::int64_t completionTokens = 0;
-  std::optional<bool> residentHit;
-
-  void validate() const;
-  contracts::Json toJson() const;
-  static XPCCoreMLVisionResponse fromJson(const contracts::Json& object);
-  std::string encode() const { return contracts::encodeJson(toJson()); }
-
-  friend bool operator==(const XPCCoreMLVisionResponse&, const XPCCoreMLVisionResponse&) = default;
-};
+using XPCCoreMLVisionResponse = VisionLanguageResponse<XPCCoreMLVisionContractError>;
 
 // The app reads at most this much reply data before decoding it.
 inline constexpr std::size_t kCoreMLVisionMaxReplyBytes = 4'202'496;

@@ -80,38 +80,4 @@ XPCMLXVLMRequest XPCMLXVLMRequest::fromJson(const Json& o) {
   return r;
 }
 
-void XPCMLXVLMResponse::validate() const {
-  if (!contracts::isModelScopedID(taskID) || !contracts::isModelScopedID(modelID)) raise(E::malformedResponse);
-  if (!contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes)) raise(E::malformedResponse);
-  if (!contracts::isJsonObjectText(inlineResultJSON)) raise(E::malformedResponse);
-  if (!contracts::isFiniteNonNegative(durationSeconds)) raise(E::malformedResponse);
-  if (imageCount < 1 || imageCount > 16) raise(E::malformedResponse);
-  if (promptTokens < 0 || completionTokens < 0) raise(E::malformedResponse);
-}
-
-Json XPCMLXVLMResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"model_id", modelID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"image_count", imageCount},
-         {"prompt_tokens", promptTokens},
-         {"completion_tokens", completionTokens}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
-
-XPCMLXVLMResponse XPCMLXVLMResponse::fromJson(const Json& o) {
-  XPCMLXVLMResponse r;
-  r.taskID = json::requireString(o, "task_id");
-  r.modelID = json::requireString(o, "model_id");
-  r.inlineResultJSON = json::requireString(o, "inline_result_json");
-  r.durationSeconds = json::requireDouble(o, "duration_seconds");
-  r.imageCount = json::requireInt<std::int64_t>(o, "image_count");
-  r.promptTokens = json::requireInt<std::int64_t>(o, "prompt_tokens");
-  r.completionTokens = json::requireInt<std::int64_t>(o, "completion_tokens");
-  r.residentHit = json::optionalBool(o, "resident_hit");
-  return r;
-}
-
 }  // namespace tolvane

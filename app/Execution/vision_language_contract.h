@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/vision_language_response.h"
 
 namespace tolvane {
 
@@ -54,24 +55,6 @@ struct XPCMLXVLMRequest {
   friend bool operator==(const XPCMLXVLMRequest&, const XPCMLXVLMRequest&) = default;
 };
 
-struct XPCMLXVLMResponse {
-  static constexpr std::size_t kResultMaxBytes = 4'194'304;
-
-  std::string taskID;
-  std::string modelID;
-  std::string inlineResultJSON;
-  double durationSeconds = 0;
-  std::int64_t imageCount = 0;
-  std::int64_t promptTokens = 0;
-  std::int64_t completionTokens = 0;
-  std::optional<bool> residentHit;
-
-  void validate() const;
-  contracts::Json toJson() const;
-  static XPCMLXVLMResponse fromJson(const contracts::Json& object);
-  std::string encode() const { return contracts::encodeJson(toJson()); }
-
-  friend bool operator==(const XPCMLXVLMResponse&, const XPCMLXVLMResponse&) = default;
-};
+using XPCMLXVLMResponse = VisionLanguageResponse<XPCMLXVLMContractError>;
 
 }  // namespace tolvane
