@@ -25,7 +25,7 @@ tolvane_library(tolvane_data_model
     ${_dm}/job_record.cpp
     ${_dm}/earnings_records.cpp
   PUBLIC_LIBS tolvane_platform_json
-  PRIVATE_LIBS tolvane_platform_unicode)
+  PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix)
 
 tolvane_test(tolvane_data_model_test
   SOURCES

@@ -1,11 +1,10 @@
 #include "app/job_record.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 
 #include "app/record_json.h"
 #include "app/wire_names.h"
+#include "platform/posix/uuid.h"
 
 namespace tolvane {
 
@@ -21,22 +20,10 @@ constexpr WireNames kStatusNames(std::array<std::pair<JobRecord::JobStatus, std:
 std::string_view toWire(JobRecord::JobStatus status) noexcept { return kStatusNames.toWire(status); }
 std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept { return kStatusNames.fromWire(text); }
 
-std::string makeLowercaseUUID() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return text;
-}
-
 JobRecord JobRecord::completed(std::string type, std::string engineUsed, Instant startedAt, Instant now,
                                double durationSeconds, bool unpaidAssignment) {
   JobRecord row;
-  row.id = makeLowercaseUUID();
+  row.id = Uuid::random().lowercase();
   row.type = std::move(type);
   row.status = JobStatus::completed;
   row.engineUsed = std::move(engineUsed);
@@ -49,7 +36,7 @@ JobRecord JobRecord::completed(std::string type, std::string engineUsed, Instant
 
 JobRecord JobRecord::failed(std::string type, Instant startedAt, Instant now, std::string failureReason) {
   JobRecord row;
-  row.id = makeLowercaseUUID();
+  row.id = Uuid::random().lowercase();
   row.type = std::move(type);
   row.status = JobStatus::failed;
   row.startedAt = startedAt;

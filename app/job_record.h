@@ -39,9 +39,6 @@ struct JobRecord {
 std::string_view toWire(JobRecord::JobStatus status) noexcept;
 std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept;
 
-// A random version-4 UUID in lower-case text.
-std::string makeLowercaseUUID();
-
 namespace JobHistory {
 
 inline constexpr std::string_view kDefaultsKey = "jobHistory";
