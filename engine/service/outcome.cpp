@@ -36,11 +36,11 @@ Outcome refusal_outcome(std::string code, bool retryable, std::string message, s
 
 void apply_timing(Outcome& outcome, const GenerationTiming& timing, double arrival) {
   const auto& times = timing.token_times;
-  if (!times.empty()) outcome.ttft_ms = std::max(0.0, (times.front() - arrival) * 1000);
+  if (!times.empty()) outcome.metrics.ttft_ms = std::max(0.0, (times.front() - arrival) * 1000);
   if (times.size() >= 2 && timing.decode_seconds > 0) {
     double n = static_cast<double>(times.size() - 1);
-    outcome.inter_token_latency_ms = timing.decode_seconds * 1000 / n;
-    outcome.decode_tokens_per_second = n / timing.decode_seconds;
+    outcome.metrics.inter_token_latency_ms = timing.decode_seconds * 1000 / n;
+    outcome.metrics.decode_tokens_per_second = n / timing.decode_seconds;
   }
 }
 
@@ -55,8 +55,7 @@ ReceiptText build_receipt(const std::string& request_id, int64_t terminal_sequen
   r.output_text = outcome.output_text;
   r.failure = outcome.failure;
   r.usage = {prompt_tokens, outcome.completion_tokens, prompt_tokens + outcome.completion_tokens};
-  r.metrics = {outcome.queue_ms,          outcome.ttft_ms,           outcome.inter_token_latency_ms,
-               outcome.decode_tokens_per_second, outcome.peak_memory_bytes, outcome.maximum_batch_size};
+  r.metrics = outcome.metrics;
   r.execution.backend = outcome.backend;
   r.execution.route = batched ? "batch_generator" : "direct_single_sequence";
   r.execution.plan_id = outcome.plan_id;

@@ -16,12 +16,7 @@ struct Outcome {
   std::optional<wire::Failure> failure;
   std::optional<std::string> output_text;
   int64_t completion_tokens = 0;
-  double queue_ms = 0;
-  std::optional<double> ttft_ms;
-  std::optional<double> inter_token_latency_ms;
-  std::optional<double> decode_tokens_per_second;
-  int64_t peak_memory_bytes = 0;
-  int64_t maximum_batch_size = 1;
+  wire::Metrics metrics;
   std::string backend;
   std::string plan_id;
 };

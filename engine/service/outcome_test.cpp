@@ -28,21 +28,21 @@ TEST(ApplyTimingTest, MetricsFromTokenTimes) {
   GenerationTiming timing;
   Outcome none;
   apply_timing(none, timing, 1.0);
-  EXPECT_FALSE(none.ttft_ms.has_value());
+  EXPECT_FALSE(none.metrics.ttft_ms.has_value());
 
   timing.token_times = {1.25, 1.5, 1.75};
   timing.decode_seconds = 0.5;
   Outcome o;
   apply_timing(o, timing, 1.0);
-  EXPECT_DOUBLE_EQ(*o.ttft_ms, 250);
-  EXPECT_DOUBLE_EQ(*o.inter_token_latency_ms, 250);
-  EXPECT_DOUBLE_EQ(*o.decode_tokens_per_second, 4);
+  EXPECT_DOUBLE_EQ(*o.metrics.ttft_ms, 250);
+  EXPECT_DOUBLE_EQ(*o.metrics.inter_token_latency_ms, 250);
+  EXPECT_DOUBLE_EQ(*o.metrics.decode_tokens_per_second, 4);
 
   timing.token_times = {0.5};
   Outcome early;
   apply_timing(early, timing, 1.0);
-  EXPECT_EQ(*early.ttft_ms, 0);
-  EXPECT_FALSE(early.decode_tokens_per_second.has_value());
+  EXPECT_EQ(*early.metrics.ttft_ms, 0);
+  EXPECT_FALSE(early.metrics.decode_tokens_per_second.has_value());
 }
 
 TEST(BuildReceiptTest, RefusalReceiptIsExact) {
@@ -66,7 +66,7 @@ TEST(BuildReceiptTest, UnencodableOutcomeBecomesReceiptError) {
   o.finish_reason = "stop";
   o.output_text = "ok";
   o.completion_tokens = 2;
-  o.queue_ms = NAN;
+  o.metrics.queue_ms = NAN;
   o.backend = "cpu";
   o.plan_id = "nerrin-native-llama-v1";
   ReceiptText r = build_receipt("req-1", 3, 1, 5, o, true, true);

@@ -155,7 +155,7 @@ struct Service::Impl {
 
   Outcome base_outcome(const Request& r) const {
     Outcome o;
-    o.peak_memory_bytes = peak_memory_bytes();
+    o.metrics.peak_memory_bytes = peak_memory_bytes();
     if (r.model != nullptr) {
       o.backend = r.model->model->backend();
       o.plan_id = std::string("nerrin-native-") + r.model->model->architecture() + "-v1";
@@ -176,7 +176,7 @@ struct Service::Impl {
     o.status = "cancelled";
     o.finish_reason = "cancelled";
     o.failure = failure("cancelled", std::move(stage), false, std::move(message));
-    o.queue_ms = queue_ms;
+    o.metrics.queue_ms = queue_ms;
     if (!r.emitted.empty()) o.output_text = r.emitted;
     return o;
   }
@@ -188,7 +188,7 @@ struct Service::Impl {
     o.finish_reason = "error";
     o.failure = std::move(f);
     o.completion_tokens = completion_tokens;
-    o.queue_ms = queue_ms;
+    o.metrics.queue_ms = queue_ms;
     apply_timing(o, timing, r.arrival);
     if (!r.emitted.empty()) o.output_text = r.emitted;
     return o;
@@ -304,7 +304,7 @@ class Service::Impl::Generation {
         (stream_.stopped() || ended_on_end || count < request_.start.objective.max_output_tokens) ? "stop" : "length";
     o.output_text = stream_.released();
     o.completion_tokens = count - ((m.config.match_mlx_eos && ended_on_end) ? 1 : 0);
-    o.queue_ms = queue_ms_;
+    o.metrics.queue_ms = queue_ms_;
     apply_timing(o, timing, request_.arrival);
     return o;
   }
@@ -539,7 +539,7 @@ void Service::Impl::work() {
 }
 
 void Service::Impl::end(Slot& slot, Outcome outcome) {
-  outcome.maximum_batch_size = slot.max_batch;
+  outcome.metrics.maximum_batch_size = slot.max_batch;
   finish(*slot.request, outcome);
   if (slot.sequence >= 0) slot.request->model->busy[static_cast<std::size_t>(slot.sequence)] = false;
   slot.sequence = -1;
