@@ -231,9 +231,9 @@ class Service::Impl::Generation {
     if (s.seed) {
       sampling_.seed = static_cast<uint64_t>(*s.seed);
     } else {
-      std::random_device high("/dev/urandom");
-      std::random_device low("/dev/urandom");
-      sampling_.seed = (uint64_t{high()} << 32) | low();
+      std::random_device device("/dev/urandom");
+      const uint64_t high = device();
+      sampling_.seed = (high << 32) | device();
     }
   }
 
