@@ -17,17 +17,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/session.h"
 #include "platform/http/tls_connection.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using tolvane::http::Session;
+using tolvane::testing::runSync;
 using tolvane::testing::ServerExchange;
 using tolvane::testing::TestCoordinator;
 
@@ -38,14 +39,6 @@ double peakRssMiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-template <class T>
-T runSync(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // Seconds to move kBytes over a bare TLS connection (no HTTP), upload or download.

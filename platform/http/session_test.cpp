@@ -19,6 +19,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "platform/http/public_key_pin.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane::http {
@@ -33,10 +34,7 @@ using testing::TestCoordinatorOptions;
 
 // Runs one request on a private io_context and returns its response.
 Response sendSync(Session& session, Request request) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, session.send(std::move(request)), asio::use_future);
-  io.run();
-  return future.get();
+  return testing::runSync(session.send(std::move(request)));
 }
 
 Error::Code failureOf(Session& session, Request request) {

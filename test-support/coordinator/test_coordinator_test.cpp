@@ -1,11 +1,9 @@
 #include "test-support/coordinator/test_coordinator.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http/session.h"
+#include "test-support/coordinator/run_sync.h"
 
 namespace tolvane::testing {
 namespace {
@@ -22,10 +20,7 @@ http::Response send(const TestCoordinator& server, std::string method, std::stri
   request.method = std::move(method);
   request.url = boost::urls::url(server.baseUrl() + target);
   if (!body.empty()) request.body = std::move(body);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, session.send(std::move(request)), asio::use_future);
-  io.run();
-  return future.get();
+  return runSync(session.send(std::move(request)));
 }
 
 TEST(TestCoordinatorTest, DispatchesByMethodAndPath) {
