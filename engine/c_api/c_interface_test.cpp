@@ -15,7 +15,6 @@
 #include "engine/testing/tiny_model.h"
 #include "engine/text/tokenizer.h"
 #include "engine/wire/reader.h"
-#include "engine/wire/stream_validator.h"
 
 namespace {
 
@@ -243,13 +242,10 @@ TEST_F(CInterfaceTest, TokenizeAndDetokenizeReportTheSizeBeforeTheCapacityCheck)
   nerrin_tokenizer_free_(tokenizer);
 }
 
-struct Received {
-  std::mutex mutex;
-  std::vector<std::string> documents;
-};
+using nerrin::service_test::Collected;
 
 void collect(void* ctx, const char* json, size_t len) {
-  auto* got = static_cast<Received*>(ctx);
+  auto* got = static_cast<Collected*>(ctx);
   std::lock_guard lock(got->mutex);
   EXPECT_EQ(json[len], '\0');
   got->documents.emplace_back(json, len);
@@ -287,7 +283,7 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
                     R"("deployment_mode":"supported"})";
     return s;
   };
-  Received first, second;
+  Collected first, second;
   std::string a = start_text("a", 200);
   std::string b = start_text("b", 4);
   ASSERT_EQ(nerrin_service_start_(service, a.data(), a.size(), collect, &first), 0) << nerrin_last_error_();
@@ -298,13 +294,10 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   EXPECT_STREQ(nerrin_last_error_(), "nerrin: request_id a is already in flight");
   nerrin_service_free_(service);
 
-  for (Received* got : {&first, &second}) {
-    std::lock_guard lock(got->mutex);
+  // The service is freed: every document has arrived.
+  for (Collected* got : {&first, &second}) {
     ASSERT_GE(got->documents.size(), 2u);
-    nerrin::wire::StreamValidator stream(nerrin::wire::decode_event(got->documents[0]).request_id);
-    for (std::size_t i = 0; i + 1 < got->documents.size(); ++i) stream.accept(nerrin::wire::decode_event(got->documents[i]));
-    nerrin::wire::Receipt r = nerrin::wire::decode_receipt(got->documents.back());
-    stream.accept(r);
+    nerrin::wire::Receipt r = got->checked_receipt(nerrin::wire::decode_event(got->documents[0]).request_id);
     if (r.request_id == "b") {
       EXPECT_EQ(r.status, "cancelled");
     } else {
