@@ -1,14 +1,12 @@
 #include "app/Networking/pinned_session.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/pin_sets.h"
 #include "app/Networking/pinned_delegate.h"
 #include "platform/http/public_key_pin.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
@@ -23,10 +21,7 @@ http::Response sendSync(http::Session& session, const std::string& url,
   http::Request request;
   request.url = boost::urls::url(url);
   request.headers = std::move(headers);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, session.send(std::move(request)), asio::use_future);
-  io.run();
-  return future.get();
+  return testing::runSync(session.send(std::move(request)));
 }
 
 std::optional<http::Error::Code> failureOf(http::Session& session, const std::string& url) {
