@@ -86,8 +86,7 @@ SealedExecutorKeyProofResponse SealedExecutorKeyProofResponse::fromJson(const Js
   out.enrollmentState = json::requireString(o, "enrollment_state");
   out.lastProofAt = json::requireDouble(o, "last_proof_at");
   out.sealedExecutionAvailable = json::requireBool(o, "sealed_execution_available");
-  out.sealedWorkloads = record_json::asList(json::required(o, "sealed_workloads"), "sealed_workloads",
-                                           [](const Json& v, const std::string& path) { return json::asString(v, path); });
+  out.sealedWorkloads = record_json::requireStringList(o, "sealed_workloads");
   return out;
 }
 
