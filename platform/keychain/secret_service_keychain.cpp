@@ -40,12 +40,8 @@ Status statusOf(const GError* error, const char* operation) {
   if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
     return status::interactionNotAllowed;
   }
-  if (error->domain == G_DBUS_ERROR) {
-    logger().error("Secret Service {} failed: {}", operation, error->message);
-    return status::notAvailable;
-  }
   logger().error("Secret Service {} failed: {}", operation, error->message);
-  return status::ioError;
+  return error->domain == G_DBUS_ERROR ? status::notAvailable : status::ioError;
 }
 
 // Whether `name` has an owner on the bus or can be started by it.
