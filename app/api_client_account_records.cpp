@@ -38,7 +38,7 @@ DevicesDTO::DeviceDTO DevicesDTO::DeviceDTO::fromJson(const Json& o) {
 
 DevicesDTO DevicesDTO::fromJson(const Json& o) {
   json::asObject(o, "");
-  return {record_json::asRecordList(json::required(o, "devices"), "devices", DeviceDTO::fromJson)};
+  return {record_json::requireRecordList(o, "devices", DeviceDTO::fromJson)};
 }
 
 std::optional<DeviceReliabilitySnapshot> DevicesDTO::snapshotFor(std::string_view deviceId, Instant fetchedAt) const {
@@ -72,7 +72,7 @@ EarningsDTO EarningsDTO::fromJson(const Json& o) {
   out.payoutHoldReason = json::optionalString(o, "payout_hold_reason");
   out.lifetimeUSD = json::optionalDouble(o, "lifetime_usd");
   out.paidJobsToday = json::optionalInt<std::int64_t>(o, "paid_jobs_today");
-  out.payouts = record_json::asRecordList(json::required(o, "payouts"), "payouts", PayoutDTO::fromJson);
+  out.payouts = record_json::requireRecordList(o, "payouts", PayoutDTO::fromJson);
   return out;
 }
 
@@ -124,7 +124,7 @@ ProviderTrustDevice ProviderTrustDevice::fromJson(const Json& o) {
 ProviderTrustStatusResponse ProviderTrustStatusResponse::fromJson(const Json& o) {
   json::asObject(o, "");
   return {json::requireString(o, "evaluator_mode"),
-          record_json::asRecordList(json::required(o, "devices"), "devices", ProviderTrustDevice::fromJson)};
+          record_json::requireRecordList(o, "devices", ProviderTrustDevice::fromJson)};
 }
 
 ConnectStatusResponse ConnectStatusResponse::fromJson(const Json& o) {

@@ -50,7 +50,7 @@ EarningsSummary EarningsSummary::fromJson(const Json& o) {
   out.heldUSD = requireDecimal(o, "heldUSD");
   out.payoutHoldReason = json::optionalString(o, "payoutHoldReason");
   out.lifetimeUSD = requireDecimal(o, "lifetimeUSD");
-  out.payouts = record_json::asRecordList(json::required(o, "payouts"), "payouts", PayoutRow::fromJson);
+  out.payouts = record_json::requireRecordList(o, "payouts", PayoutRow::fromJson);
   out.paidJobsToday = json::optionalInt<std::int64_t>(o, "paidJobsToday");
   return out;
 }

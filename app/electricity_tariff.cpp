@@ -99,8 +99,7 @@ RateLookupResponse RateLookupResponse::fromJson(const Json& o) {
   RateLookupResponse out;
   out.source = json::requireString(o, "source");
   out.suggested = record_json::requireRecord(o, "suggested", ElectricityTariff::fromJson);
-  out.alternatives =
-      record_json::asRecordList(json::required(o, "alternatives"), "alternatives", ElectricityTariff::fromJson);
+  out.alternatives = record_json::requireRecordList(o, "alternatives", ElectricityTariff::fromJson);
   out.excludesFixedCharges = json::optionalBool(o, "excludes_fixed_charges");
   return out;
 }

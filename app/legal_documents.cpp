@@ -29,7 +29,7 @@ const LegalDocumentsResponse::Document* LegalDocumentsResponse::pendingProviderA
 
 LegalDocumentsResponse LegalDocumentsResponse::fromJson(const Json& o) {
   json::asObject(o, "");
-  return {record_json::asRecordList(json::required(o, "documents"), "documents", Document::fromJson)};
+  return {record_json::requireRecordList(o, "documents", Document::fromJson)};
 }
 
 }  // namespace tolvane

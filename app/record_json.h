@@ -88,6 +88,12 @@ auto asRecordList(const Json& value, std::string_view path, Decode decode) {
   });
 }
 
+// The list of nested records under `key`, which must be present.
+template <class Decode>
+auto requireRecordList(const Json& object, std::string_view key, Decode decode) {
+  return asRecordList(json::required(object, key), key, decode);
+}
+
 // A list of records as a JSON array of their objects, in order.
 template <class Record>
 Json encodeList(const std::vector<Record>& records) {

@@ -35,7 +35,7 @@ ExecutionEvidence ExecutionEvidence::fromJson(const Json& o) {
   out.memoryPressureStart = json::requireString(o, "memory_pressure_start");
   out.memoryPressureEnd = json::requireString(o, "memory_pressure_end");
   out.engineClass = json::requireString(o, "engine_class");
-  out.modelStages = record_json::asRecordList(json::required(o, "model_stages"), "model_stages", ModelStageEvidence::fromJson);
+  out.modelStages = record_json::requireRecordList(o, "model_stages", ModelStageEvidence::fromJson);
   return out;
 }
 

@@ -70,8 +70,7 @@ PortableRunnerIPCNegotiatedContract PortableRunnerIPCNegotiatedContract::fromJso
   out.runnerID = json::requireString(o, "runner_id");
   out.runnerBuildSHA256 = json::requireString(o, "runner_build_sha256");
   out.protocolVersion = json::requireString(o, "protocol_version");
-  out.capabilities =
-      record_json::asRecordList(json::required(o, "capabilities"), "capabilities", PortableRunnerIPCCapability::fromJson);
+  out.capabilities = record_json::requireRecordList(o, "capabilities", PortableRunnerIPCCapability::fromJson);
   out.limits = record_json::requireRecord(o, "limits", PortableRunnerIPCLimits::fromJson);
   return out;
 }
