@@ -9,4 +9,4 @@ tolvane_library(tolvane_diagnostics_reporter
 tolvane_test(tolvane_diagnostics_reporter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/diagnostics_reporter_test.cpp
   LIBS tolvane_diagnostics_reporter tolvane_control_plane_environment tolvane_test_coordinator
-    tolvane_platform_http tolvane_platform_defaults tolvane_platform_log tolvane_bundle_identity)
+    tolvane_platform_http tolvane_platform_defaults tolvane_platform_log tolvane_bundle_identity tolvane_test_temp_dir)

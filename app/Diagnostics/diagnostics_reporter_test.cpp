@@ -20,6 +20,7 @@
 #include "platform/log/log_store.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
+#include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
 namespace {
@@ -135,11 +136,13 @@ class DiagnosticsReporterSettingTest : public ::testing::Test {
       if (entry.category == "diagnostics") lines.push_back(entry.message);
     return lines;
   }
-  static DiagnosticsReporter reporter() {
-    return DiagnosticsReporter(boost::urls::url("https://127.0.0.1"), fs::temp_directory_path());
+  // Installing the handler makes its spool folder private, so it gets one of its own.
+  DiagnosticsReporter reporter() const {
+    return DiagnosticsReporter(boost::urls::url("https://127.0.0.1"), spool_.path());
   }
 
   std::chrono::system_clock::time_point since_;
+  tolvane::testing::TempDir spool_{"diagnostics-setting-spool"};
 };
 
 TEST_F(DiagnosticsReporterSettingTest, StartFollowsTheStoredChoice) {
