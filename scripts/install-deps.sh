@@ -9,3 +9,5 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo_cmd apt-get update
 # shellcheck disable=SC2086
 $sudo_cmd apt-get install -y --no-install-recommends $packages
+# Lexicon sources for the G2P lexicon generated during the build.
+"$here/fetch-festlex.sh"

@@ -1,0 +1,79 @@
+#include "packages/voxmere/lexora/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace tolvane::voxmere::lexora {
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::string_view pattern, bool caseless) : code_(std::make_unique<Code>()) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+  if (caseless) options |= PCRE2_CASELESS;
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
+                              nullptr);
+  if (!code_->code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw std::logic_error("regular expression does not compile at " + std::to_string(offset) + ": " +
+                           reinterpret_cast<const char*>(message));
+  }
+  // JIT is an optimisation only; the interpreter gives the same matches.
+  pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
+}
+
+Regex::~Regex() = default;
+
+std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t offset) const {
+  if (offset > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
+  if (!data) throw std::bad_alloc();
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
+                       data.get(), nullptr);
+  if (rc < 0) {
+    // Invalid UTF-8 and other match errors are treated as no match.
+    return std::nullopt;
+  }
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const uint32_t pairs = pcre2_get_ovector_count(data.get());
+  Match match{ovector[0], ovector[1], {}};
+  for (uint32_t i = 1; i < pairs; ++i) {
+    if (ovector[2 * i] == PCRE2_UNSET) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      match.groups.emplace_back(std::make_pair(ovector[2 * i], ovector[2 * i + 1]));
+    }
+  }
+  return match;
+}
+
+std::vector<Regex::Match> Regex::findAll(std::string_view subject) const {
+  std::vector<Match> out;
+  std::size_t offset = 0;
+  while (offset <= subject.size()) {
+    auto m = find(subject, offset);
+    if (!m) break;
+    if (m->end == m->begin) {
+      // An empty match: step over one whole UTF-8 character so matching ends.
+      std::size_t next = m->end + 1;
+      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+      out.push_back(std::move(*m));
+      offset = next;
+      continue;
+    }
+    offset = m->end;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace tolvane::voxmere::lexora
