@@ -1,1 +1,202 @@
+#include "packages/voxmere/lexora/tagger.h"
 
+#include "packages/voxmere/lexora/tables.h"
+#include "packages/voxmere/lexora/text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace tolvane::voxmere::lexora {
+namespace {
+
+constexpr std::uintmax_t kMaxTagLexiconBytes = 64ull << 20;
+
+struct Segment {
+  std::size_t begin;
+  std::size_t end;
+  bool wordLike;
+};
+
+// ICU word segments without the whitespace runs.
+std::vector<Segment> wordSegments(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU word break iterator unavailable");
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU cannot read the text");
+  it->setText(ut, status);
+  std::vector<Segment> segments;
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    const auto b = static_cast<std::size_t>(start);
+    const auto e = static_cast<std::size_t>(end);
+    std::string_view piece = text.substr(b, e - b);
+    bool blank = true;
+    for (auto ch : text::characters(piece)) blank = blank && text::isWhitespace(ch);
+    if (blank) continue;
+    segments.push_back({b, e, it->getRuleStatus() >= UBRK_WORD_NUMBER});
+  }
+  it.reset();
+  utext_close(ut);
+  // Hyphenated compounds (well-known, state-of-the-art) stay one word.
+  std::vector<Segment> joined;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (!joined.empty() && joined.back().wordLike && i + 1 < segments.size() && segments[i].begin == joined.back().end &&
+        text.substr(segments[i].begin, segments[i].end - segments[i].begin) == "-" &&
+        segments[i + 1].begin == segments[i].end && segments[i + 1].wordLike) {
+      joined.back().end = segments[i + 1].end;
+      ++i;
+      continue;
+    }
+    joined.push_back(segments[i]);
+  }
+  return joined;
+}
+
+std::optional<TagClass> classOfTreebankTag(std::string_view tag, bool capitalised) {
+  if (tag == "nnp" || tag == "nnps") return capitalised ? TagClass::PersonalName : TagClass::Noun;
+  if (tag.starts_with("nn")) return TagClass::Noun;
+  if (tag.starts_with("vb") || tag == "md") return TagClass::Verb;
+  if (tag.starts_with("jj")) return TagClass::Adjective;
+  if (tag.starts_with("rb") || tag == "wrb") return TagClass::Adverb;
+  if (tag.starts_with("prp") || tag.starts_with("wp") || tag == "ex") return TagClass::Pronoun;
+  if (tag == "dt" || tag == "pdt" || tag == "wdt") return TagClass::Determiner;
+  if (tag == "in" || tag == "to") return TagClass::Preposition;
+  if (tag == "cc") return TagClass::Conjunction;
+  if (tag == "uh") return TagClass::Interjection;
+  if (tag == "cd") return TagClass::Number;
+  if (tag == "rp" || tag == "pos") return TagClass::Particle;
+  if (tag == "fw" || tag == "ls") return TagClass::OtherWord;
+  return std::nullopt;  // punc, sym and stray marks
+}
+
+std::vector<std::string_view> splitTags(const std::string& tags) {
+  std::vector<std::string_view> out;
+  for (auto t : text::split(tags, ' ')) {
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+// The tag for a word given the tag chosen for the word before it.
+std::string_view chooseTag(const std::vector<std::string_view>& candidates, std::string_view previous) {
+  const auto prefer = [&](auto predicate) -> std::optional<std::string_view> {
+    for (auto t : candidates) {
+      if (predicate(t)) return t;
+    }
+    return std::nullopt;
+  };
+  const auto isVerb = [](std::string_view t) { return t.starts_with("vb"); };
+  if (previous == "to" || previous == "md") {
+    if (auto t = prefer([](std::string_view t) { return t == "vb"; })) return *t;
+  }
+  if (previous == "dt" || previous == "prp$" || previous == "pos" || previous == "jj" || previous == "cd") {
+    if (auto t = prefer([](std::string_view t) { return t == "nn" || t == "nns"; })) return *t;
+  }
+  if (previous == "prp") {
+    if (auto t = prefer(isVerb)) return *t;
+  }
+  return candidates.front();
+}
+
+bool isOpeningContext(std::string_view text, std::size_t begin) {
+  if (begin == 0) return true;
+  auto before = text::lastCharacter(text.substr(0, begin));
+  return text::isWhitespace(before) || before == "(" || before == "[" || before == "{";
+}
+
+std::optional<TagClass> punctuationClass(std::string_view piece, std::string_view text, std::size_t begin) {
+  static const std::u32string_view terminators = U".!?\u2026";
+  static const std::u32string_view opens = U"([{";
+  static const std::u32string_view closes = U")]}";
+  static const std::u32string_view openQuotes = U"\u201C\u2018\u00AB";
+  static const std::u32string_view closeQuotes = U"\u201D\u2019\u00BB";
+  static const std::u32string_view dashes = U"-\u2013\u2014";
+  const char32_t c = text::firstScalar(piece);
+  if (terminators.find(c) != std::u32string_view::npos) return TagClass::SentenceTerminator;
+  if (opens.find(c) != std::u32string_view::npos) return TagClass::OpenParenthesis;
+  if (closes.find(c) != std::u32string_view::npos) return TagClass::CloseParenthesis;
+  if (openQuotes.find(c) != std::u32string_view::npos) return TagClass::OpenQuote;
+  if (closeQuotes.find(c) != std::u32string_view::npos) return TagClass::CloseQuote;
+  if (c == U'"' || c == U'\'') return isOpeningContext(text, begin) ? TagClass::OpenQuote : TagClass::CloseQuote;
+  if (dashes.find(c) != std::u32string_view::npos) return TagClass::Dash;
+  return TagClass::OtherPunctuation;
+}
+
+bool isSymbol(char32_t c) {
+  const auto category = u_charType(static_cast<UChar32>(c));
+  return category == U_MATH_SYMBOL || category == U_CURRENCY_SYMBOL || category == U_MODIFIER_SYMBOL ||
+         category == U_OTHER_SYMBOL || c == U'%' || c == U'&' || c == U'@' || c == U'#';
+}
+
+}  // namespace
+
+TagLexicon TagLexicon::load(const ResourceBundle& bundle) {
+  auto path = bundle.find("en_pos", "tsv");
+  if (!path) throw LexiconError(LexiconError::Kind::missingResource, "en_pos");
+  return TagLexicon(readResource(*path, kMaxTagLexiconBytes));
+}
+
+TagLexicon::TagLexicon(std::string_view tsv) {
+  for (auto line : text::split(tsv, '\n')) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    tags_.insert_or_assign(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+  }
+}
+
+const std::string* TagLexicon::tags(std::string_view word) const {
+  auto it = tags_.find(word);
+  return it == tags_.end() ? nullptr : &it->second;
+}
+
+std::vector<TaggedToken> PartOfSpeechTagger::tag(std::string_view text) const {
+  std::vector<TaggedToken> out;
+  std::string_view previous;  // the treebank tag chosen for the word before
+  for (const auto& segment : wordSegments(text)) {
+    std::string_view piece = text.substr(segment.begin, segment.end - segment.begin);
+    const bool capitalised = text::isUppercase(text::firstCharacter(piece));
+    const std::string lowered = text::lower(piece);
+    const std::string* known = lexicon_.tags(lowered);
+    std::optional<TagClass> tag;
+    std::string_view chosen;
+    if (known) {
+      auto candidates = splitTags(*known);
+      if (!candidates.empty()) {
+        chosen = chooseTag(candidates, previous);
+        tag = classOfTreebankTag(chosen, capitalised);
+        // Symbols read as words ("&", "@") take their best word-like tag.
+        for (std::size_t i = 0; !tag && i < candidates.size(); ++i) tag = classOfTreebankTag(candidates[i], capitalised);
+      }
+    }
+    if (!segment.wordLike) {
+      const char32_t c = text::firstScalar(piece);
+      if (!tag || !isSymbol(c)) {
+        tag = isSymbol(c) && symbols().count(piece) ? std::optional<TagClass>(TagClass::Noun)
+                                                     : punctuationClass(piece, text, segment.begin);
+      }
+      previous = {};
+    } else if (!tag) {
+      bool numeric = false;
+      for (auto ch : text::characters(piece)) numeric = numeric || text::isNumeric(ch);
+      if (numeric) {
+        tag = TagClass::Number;
+      } else if (piece.find('-') != std::string_view::npos) {
+        tag = TagClass::Adjective;
+      } else {
+        tag = capitalised ? TagClass::PersonalName : TagClass::Noun;
+      }
+      previous = {};
+    } else {
+      previous = chosen;
+    }
+    out.push_back({segment.begin, segment.end, tag});
+  }
+  return out;
+}
+
+}  // namespace tolvane::voxmere::lexora
