@@ -168,7 +168,9 @@ WordMap<LexiconValue> loadLexicon(const ResourceBundle& bundle, const std::strin
 template <class Value>
 WordMap<Value> growDictionary(WordMap<Value> input) {
   WordMap<Value> grown;
-  grown.reserve(input.size() / 4);
+  // Nearly every word gains a variant, so the merged map ends near twice the
+  // input; reserving that once avoids rehashing ~200k entries while filling.
+  grown.reserve(input.size() * 2);
   for (const auto& [key, value] : input) {
     if (text::characterCount(key) < 2) continue;
     std::string lowered = text::lower(key);
@@ -180,7 +182,7 @@ WordMap<Value> growDictionary(WordMap<Value> input) {
       grown.insert_or_assign(std::move(lowered), value);
     }
   }
-  for (auto& [key, value] : input) grown.insert_or_assign(key, std::move(value));
+  for (auto& node : input) grown.insert_or_assign(node.first, std::move(node.second));
   return grown;
 }
 
