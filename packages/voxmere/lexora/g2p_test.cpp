@@ -64,7 +64,19 @@ TEST_F(G2PTest, GroupsResolveAsWholeWordsFirst) {
 TEST_F(G2PTest, ContextReachesTheLookup) {
   EXPECT_EQ(g2p_("the apple").phonemes, "ði ˈæpəl");
   EXPECT_EQ(g2p_("the cat").phonemes, "ðə kˈæt");
+  // An unknown word passes on the context from its right.
+  EXPECT_EQ(g2p_("the qqq apple").phonemes, "ði <unk> ˈæpəl");
+  EXPECT_EQ(g2p_("the.").phonemes, "ðə.");
   EXPECT_EQ(g2p_("$5").phonemes, g2p_.lexicon().getNumber("5", std::string("$"), true, "").phonemes);
+}
+
+TEST_F(G2PTest, ArbitraryBytesNeverFail) {
+  const std::string inputs[] = {std::string("\xff\xfe abc \xc3"), std::string("a\0b", 3), "\x01\x02\x7f",
+                                "[[[(((", "]]]))) [x](", "\u200D\u0301e\u0301", "🙂🙂 x 🙂", "a--b__c''d"};
+  for (const auto& input : inputs) {
+    auto r = g2p_(input);
+    for (const auto& t : r.tokens) EXPECT_FALSE(t->text.empty() && t->whitespace.empty()) << input;
+  }
 }
 
 TEST(G2PContextTest, NextVowelAndNextIsTo) {

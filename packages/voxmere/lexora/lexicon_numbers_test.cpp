@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace tolvane::voxmere::lexora {
@@ -120,10 +122,21 @@ TEST_F(LexiconNumbersTest, ArticleFlagAndMissingMinus) {
   EXPECT_EQ(hundred.rating, 4);
   EXPECT_EQ(lexicon_.getNumber("1", std::nullopt, true, "a").phonemes, expected("one"));
 
-  LexiconFixture noMinus(R"("minus": {"DEFAULT": "mˈInəs"}, "silver": "sˈɪlvəɹ")", R"("nineteen": "nˌIntˈin")");
-  // Silver-rated words lower the rating of the reading.
+  // Without "minus" (and without the letters that would spell it out) the
+  // working list stays empty, so the year reading applies.
+  LexiconFixture noMinus;
+  auto gold = nlohmann::json::parse(std::ifstream(noMinus.dir() / "us_gold.json"));
+  for (const char* word : {"minus", "M", "I", "N", "U", "S"}) gold.erase(word);
+  gold.erase("five");
+  noMinus.write("us_gold.json", gold.dump());
+  noMinus.write("us_silver.json", R"({"five": "fˈIv"})");
   Lexicon lexicon(false, noMinus.bundle());
-  EXPECT_EQ(lexicon.getNumber("19", std::nullopt, true, "").rating, 4);  // gold wins over silver
+  EXPECT_EQ(lexicon.getNumber("-1990", std::nullopt, true, ""),
+            lexicon.getNumber("1990", std::nullopt, true, ""));
+  EXPECT_EQ(lexicon.getNumber("-1990", std::nullopt, true, "").phonemes, expected("nineteen ninety"));
+  // The rating of a reading is its lowest: a silver word makes it 3.
+  EXPECT_EQ(lexicon.getNumber("25", std::nullopt, true, "").rating, 3);
+  EXPECT_EQ(lexicon.getNumber("24", std::nullopt, true, "").rating, 4);
 }
 
 TEST_F(LexiconNumbersTest, NumberTestsAndNormalisation) {
@@ -160,6 +173,12 @@ TEST_F(LexiconNumbersTest, PerTokenEntry) {
   token->text = "cat";
   EXPECT_EQ(lexicon_(*token, {}).phonemes, expected("cat dollars"));
   token->underscore->currency.reset();
+  // Capitalisation chooses the stress: none, 0.5 for mixed case, 2 for capitals.
+  for (auto [text, phonemes] : {std::pair{"and", "ænd"}, {"And", "ˌænd"}, {"AND", "ˈænd"}}) {
+    token->text = text;
+    EXPECT_EQ(lexicon_(*token, {}).phonemes, phonemes) << text;
+  }
+  token->text = "cat";
   token->underscore->stress = -2.0;
   EXPECT_EQ(lexicon_(*token, {}).phonemes, "kæt");
   LexiconFixture withNumber(R"("42": "fˈɔɹɾitˈu")");

@@ -23,13 +23,13 @@ LexiconError::Kind loadError(const LexiconFixture& f, bool british, std::string*
 }
 
 TEST(LexiconTest, GrowsCapitalisationVariantsWithoutOverridingEntries) {
-  LexiconFixture f(R"("polish": "pˈɑlɪʃ", "Polish": "pˈOlɪʃ", "Berlin": "bəɹlˈɪn", "NATO": "nˈAɾO")");
+  LexiconFixture f(R"("polish": "pˈɑlɪʃ", "Polish": "pˈOlɪʃ", "Berlin": "bəɹlˈɪn", "NATO": "nˈAɾO", "z": "zˈi")");
   Lexicon lexicon(false, f.bundle());
   const auto& golds = lexicon.golds();
   EXPECT_TRUE(golds.count("Hello"));
   EXPECT_TRUE(golds.count("berlin"));
   EXPECT_FALSE(golds.count("nato"));
-  EXPECT_FALSE(golds.count("a"));
+  EXPECT_FALSE(golds.count("Z"));  // one-character keys gain no variant
   EXPECT_EQ(std::get<std::string>(golds.at("polish")), "pˈɑlɪʃ");
   EXPECT_EQ(std::get<std::string>(golds.at("Polish")), "pˈOlɪʃ");
   EXPECT_TRUE(lexicon.silvers().count("Paris"));
