@@ -1,7 +1,5 @@
 #include "packages/voxmere/lexora/lexicon_fixture.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -45,24 +43,16 @@ std::string object(const char* defaults, const std::string& extra, bool withDefa
 }  // namespace
 
 LexiconFixture::LexiconFixture(const std::string& extraGold, const std::string& extraSilver, bool withDefaults) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lexora-fixture-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  writeFile(dir_ / "us_gold.json", object(kDefaultGold, extraGold, withDefaults));
-  writeFile(dir_ / "us_silver.json", object(kDefaultSilver, extraSilver, withDefaults));
-  writeFile(dir_ / "gb_gold.json", R"({"hello": "həlˈQ", "A": "ˈA"})");
-  writeFile(dir_ / "gb_silver.json", "{}");
-  writeFile(dir_ / "en_pos.tsv",
+  writeFile(dir() / "us_gold.json", object(kDefaultGold, extraGold, withDefaults));
+  writeFile(dir() / "us_silver.json", object(kDefaultSilver, extraSilver, withDefaults));
+  writeFile(dir() / "gb_gold.json", R"({"hello": "həlˈQ", "A": "ˈA"})");
+  writeFile(dir() / "gb_silver.json", "{}");
+  writeFile(dir() / "en_pos.tsv",
             "the\tdt\nto\tto\nrecord\tnn vb jj\nrun\tvb nn\nrunning\tvbg\nruns\tvbz nns\nhad\tvbd\n"
             "nasa\tnnp\nparis\tnnp\nhello\tuh\nworld\tnn\nwell-known\tjj\nwell\trb\nknown\tvbn\n");
 }
 
-LexiconFixture::~LexiconFixture() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-void LexiconFixture::write(const std::string& file, const std::string& content) const { writeFile(dir_ / file, content); }
+void LexiconFixture::write(const std::string& file, const std::string& content) const { writeFile(dir() / file, content); }
 
 std::filesystem::path generatedBundleDir() {
   std::error_code ec;

@@ -1,5 +1,7 @@
 #include "packages/voxmere/lexora/resource_bundle.h"
 
+#include "platform/posix/unique_fd.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,12 +60,8 @@ const std::optional<ResourceBundle>& moduleBundle() {
 }
 
 std::string readResource(const std::filesystem::path& path, std::uintmax_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) posix::throwErrno(errno, "open lexicon resource");
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) throw std::system_error(ec, "size of " + path.string());
@@ -71,10 +69,10 @@ std::string readResource(const std::filesystem::path& path, std::uintmax_t maxBy
   std::string data(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read " + path.string());
+      posix::throwErrno(errno, "read lexicon resource");
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);

@@ -1,5 +1,7 @@
 #include "packages/voxmere/lexora/text.h"
 
+#include "platform/unicode/unicode.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -40,9 +42,9 @@ icu::BreakIterator& characterBreaker() {
   return *it;
 }
 
-const icu::Normalizer2& normalizer(bool compat) {
+const icu::Normalizer2& nfkcNormalizer() {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = compat ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFCInstance(status);
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status) || !n) throw std::runtime_error("ICU normalizer unavailable");
   return *n;
 }
@@ -84,7 +86,7 @@ std::size_t characterCount(std::string_view s) {
     }
     return n;
   }
-  return characters(s).size();
+  return unicode::graphemeCount(s);
 }
 
 std::string_view firstCharacter(std::string_view s) {
@@ -148,16 +150,11 @@ std::string title(std::string_view s) {
 std::string nfkc(std::string_view s) {
   if (isAscii(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out = normalizer(true).normalize(toUnicode(s), status);
+  icu::UnicodeString out = nfkcNormalizer().normalize(toUnicode(s), status);
   return U_FAILURE(status) ? std::string(s) : toUtf8(out);
 }
 
-std::string nfc(std::string_view s) {
-  if (isAscii(s)) return std::string(s);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out = normalizer(false).normalize(toUnicode(s), status);
-  return U_FAILURE(status) ? std::string(s) : toUtf8(out);
-}
+std::string nfc(std::string_view s) { return unicode::nfc(s); }
 
 char32_t firstScalar(std::string_view ch) {
   if (ch.empty()) return 0;
