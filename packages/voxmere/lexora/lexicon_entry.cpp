@@ -5,6 +5,8 @@
 
 #include "packages/voxmere/lexora/text.h"
 
+#include <algorithm>
+
 namespace tolvane::voxmere::lexora {
 
 Pronunciation Lexicon::operator()(const MToken& token, const TokenContext& ctx) const {
@@ -12,7 +14,7 @@ Pronunciation Lexicon::operator()(const MToken& token, const TokenContext& ctx) 
   std::string word = record && record->alias ? *record->alias : token.text;
   word = text::replaceAll(text::replaceAll(word, "\u2018", "'"), "\u2019", "'");
   word = text::nfkc(word);
-  {
+  if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     std::string normalised;
     normalised.reserve(word.size());
     for (auto ch : text::characters(word)) normalised += numericIfNeeded(ch);

@@ -7,9 +7,13 @@
 #include <string>
 
 namespace tolvane::voxmere::lexora {
+namespace {
+constexpr uint32_t kMaxCaptureGroups = 15;
+}  // namespace
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
+  uint32_t groups = 0;
   ~Code() { pcre2_code_free(code); }
 };
 
@@ -26,6 +30,8 @@ Regex::Regex(std::string_view pattern, bool caseless) : code_(std::make_unique<C
     throw std::logic_error("regular expression does not compile at " + std::to_string(offset) + ": " +
                            reinterpret_cast<const char*>(message));
   }
+  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &code_->groups);
+  if (code_->groups > kMaxCaptureGroups) throw std::logic_error("regular expression has too many groups");
   // JIT is an optimisation only; the interpreter gives the same matches.
   pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
 }
@@ -34,9 +40,12 @@ Regex::~Regex() = default;
 
 std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t offset) const {
   if (offset > subject.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
+  // One match block per thread, large enough for every pattern here; a
+  // conversion runs thousands of matches, each would otherwise allocate.
+  thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create(kMaxCaptureGroups + 1, nullptr), &pcre2_match_data_free);
   if (!data) throw std::bad_alloc();
+  const uint32_t groups = code_->groups;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
                        data.get(), nullptr);
   if (rc < 0) {
@@ -44,7 +53,7 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t of
     return std::nullopt;
   }
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  const uint32_t pairs = pcre2_get_ovector_count(data.get());
+  const uint32_t pairs = groups + 1;
   Match match{ovector[0], ovector[1], {}};
   for (uint32_t i = 1; i < pairs; ++i) {
     if (ovector[2 * i] == PCRE2_UNSET) {

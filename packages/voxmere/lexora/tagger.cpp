@@ -22,10 +22,27 @@ struct Segment {
 };
 
 // ICU word segments without the whitespace runs.
+// One word break iterator per thread: creating one loads ICU's rules.
+icu::BreakIterator& wordBreaker() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
+    if (U_FAILURE(status)) throw std::runtime_error("ICU word break iterator unavailable");
+    return made;
+  }();
+  return *it;
+}
+
+bool isBlank(std::string_view piece) {
+  for (auto ch : text::characters(piece)) {
+    if (!text::isWhitespace(ch)) return false;
+  }
+  return true;
+}
+
 std::vector<Segment> wordSegments(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
-  if (U_FAILURE(status)) throw std::runtime_error("ICU word break iterator unavailable");
+  icu::BreakIterator* it = &wordBreaker();
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) throw std::runtime_error("ICU cannot read the text");
   it->setText(ut, status);
@@ -34,13 +51,15 @@ std::vector<Segment> wordSegments(std::string_view text) {
   for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
     const auto b = static_cast<std::size_t>(start);
     const auto e = static_cast<std::size_t>(end);
-    std::string_view piece = text.substr(b, e - b);
-    bool blank = true;
-    for (auto ch : text::characters(piece)) blank = blank && text::isWhitespace(ch);
-    if (blank) continue;
+    const unsigned char lead = static_cast<unsigned char>(text[b]);
+    if (lead < 0x80 ? (lead == ' ' || (lead >= '\t' && lead <= '\r')) && isBlank(text.substr(b, e - b))
+                    : isBlank(text.substr(b, e - b))) {
+      continue;
+    }
     segments.push_back({b, e, it->getRuleStatus() >= UBRK_WORD_NUMBER});
   }
-  it.reset();
+  // Detach from the text before it goes away.
+  it->setText(icu::UnicodeString());
   utext_close(ut);
   // Hyphenated compounds (well-known, state-of-the-art) stay one word.
   std::vector<Segment> joined;

@@ -89,14 +89,25 @@ std::size_t characterCount(std::string_view s) {
   return unicode::graphemeCount(s);
 }
 
+static bool isAsciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 std::string_view firstCharacter(std::string_view s) {
   if (s.empty()) return s;
+  // An ASCII character followed by another ASCII one (or nothing) is a
+  // cluster of its own, except CR LF.
+  if (isAsciiByte(s[0]) && (s.size() == 1 || (isAsciiByte(s[1]) && !(s[0] == '\r' && s[1] == '\n')))) {
+    return s.substr(0, 1);
+  }
   auto chars = characters(s);
   return chars.front();
 }
 
 std::string_view lastCharacter(std::string_view s) {
   if (s.empty()) return s;
+  const std::size_t n = s.size();
+  if (isAsciiByte(s[n - 1]) && (n == 1 || (isAsciiByte(s[n - 2]) && !(s[n - 2] == '\r' && s[n - 1] == '\n')))) {
+    return s.substr(n - 1);
+  }
   auto chars = characters(s);
   return chars.back();
 }
