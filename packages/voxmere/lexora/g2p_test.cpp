@@ -43,6 +43,9 @@ TEST_F(G2PTest, MarkupCanBeDisabled) {
   EXPECT_EQ(r.tokens[0]->rating(), 5);
   auto literal = g2p_("[hello](/hA/)", false);
   EXPECT_NE(literal.phonemes.find("hɛlˈO"), std::string::npos);
+  EXPECT_EQ(literal.tokens.front()->text, "[");
+  // Leading whitespace lies before the first token either way.
+  EXPECT_EQ(g2p_("  hello", false).phonemes, "hɛlˈO");
 }
 
 TEST_F(G2PTest, FlapAndGlottalStopDependOnVersion) {

@@ -42,6 +42,8 @@ TEST(G2PRetokenizeTest, PiecesTable) {
       {"1,000", {"1,000"}},
       {"5.00", {"5.00"}},
       {"1'2", {"[1|2]"}},
+      {"dogs'", {"[dogs|']"}},
+      {"''x", {"[''|x]"}},
   };
   for (const auto& c : cases) {
     auto units = retokenize({tok(c.text, "NN")});
