@@ -5,7 +5,7 @@
 //                  verb and adjective variants where the dictionary has them
 //   us_silver.json every other word, one pronunciation each
 //   gb_gold.json / gb_silver.json   small British files from the overlay
-//   en_pos.tsv     word, then its tags from most to least likely
+//   en_pos.tsv     word, then its tags from most to least likely for that word
 // Usage: voxmere_lexicon_generator CMUDICT POSLEX OVERLAY OUTDIR
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,6 +131,21 @@ std::string toBritish(std::string s) {
   return s;
 }
 
+// Approximate share of each treebank tag in newspaper text. The tag lexicon
+// gives log P(word | tag); adding log P(tag) ranks a word's tags by
+// P(tag | word), so "increase" is first a noun rather than a verb.
+double logPrior(const std::string& tag) {
+  static const std::map<std::string, double, std::less<>> shares{
+      {"nn", 0.132},   {"in", 0.104},   {"nnp", 0.091},  {"dt", 0.083},   {"jj", 0.061},   {"nns", 0.060},
+      {"punc", 0.110}, {"cd", 0.036},   {"rb", 0.032},   {"vbd", 0.031},  {"vb", 0.027},   {"cc", 0.025},
+      {"to", 0.023},   {"vbz", 0.022},  {"vbn", 0.021},  {"prp", 0.018},  {"vbg", 0.015},  {"vbp", 0.014},
+      {"md", 0.010},   {"pos", 0.009},  {"prp$", 0.009}, {"wdt", 0.004},  {"jjr", 0.003},  {"nnps", 0.003},
+      {"rp", 0.003},   {"wp", 0.002},   {"wrb", 0.002},  {"jjs", 0.002},  {"rbr", 0.002},  {"ex", 0.001},
+      {"rbs", 0.0005}, {"pdt", 0.0004}, {"fw", 0.0002},  {"uh", 0.0001}, {"sym", 0.0001}, {"ls", 0.0001}};
+  auto it = shares.find(tag);
+  return std::log(it == shares.end() ? 0.00005 : it->second);
+}
+
 void writeJson(const std::filesystem::path& path, const json& value) {
   std::ofstream out(path, std::ios::binary);
   out << value.dump(-1, ' ', false, json::error_handler_t::strict);
@@ -166,7 +182,7 @@ int main(int argc, char** argv) {
           std::istringstream pair(body.substr(at + 1, end - at - 1));
           std::string tag;
           double logp = 0;
-          if (pair >> tag >> logp) tags[lexora::text::lower(word)].emplace_back(logp, tag);
+          if (pair >> tag >> logp) tags[lexora::text::lower(word)].emplace_back(logp + logPrior(tag), tag);
           at = end + 1;
         }
       }
