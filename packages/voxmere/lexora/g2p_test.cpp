@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tolvane::voxmere::lexora {
 namespace {
 
@@ -80,6 +83,22 @@ TEST_F(G2PTest, ArbitraryBytesNeverFail) {
     auto r = g2p_(input);
     for (const auto& t : r.tokens) EXPECT_FALSE(t->text.empty() && t->whitespace.empty()) << input;
   }
+}
+
+TEST_F(G2PTest, SharedConverterGivesTheSameResultOnEveryThread) {
+  const std::string text = "The well-known cat ran 25 times for $5.50, didn't it? Hello world!";
+  const std::string expected = g2p_(text).phonemes;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (g2p_(text).phonemes != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(G2PContextTest, NextVowelAndNextIsTo) {
