@@ -11,9 +11,10 @@
 namespace tolvane::voxmere::lexora {
 namespace {
 
-const ResourceBundle& installedBundle() {
+// Without a bundle the first file the converter reads is the one missing.
+const ResourceBundle& installedBundle(bool british) {
   const auto& bundle = moduleBundle();
-  if (!bundle) throw LexiconError(LexiconError::Kind::missingResource, "en_pos");
+  if (!bundle) throw LexiconError(LexiconError::Kind::missingResource, british ? "gb_gold" : "us_gold");
   return *bundle;
 }
 
@@ -54,7 +55,7 @@ bool needsSpaces(const std::string& text) {
 }  // namespace
 
 G2P::G2P(std::optional<std::string> version, bool british, std::string unk)
-    : G2P(std::move(version), british, std::move(unk), installedBundle()) {}
+    : G2P(std::move(version), british, std::move(unk), installedBundle(british)) {}
 
 G2P::G2P(std::optional<std::string> version, bool british, std::string unk, const ResourceBundle& bundle)
     : version_(std::move(version)),
