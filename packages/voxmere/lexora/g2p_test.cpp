@@ -158,7 +158,7 @@ TEST(G2PResolveTokensTest, FinishingTable) {
   EXPECT_EQ(junk[1]->rating(), 3);
 }
 
-TEST(G2PTest_Construction, MissingTaggerWordListIsATypedError) {
+TEST(G2PConstructionTest, MissingTaggerWordListIsATypedError) {
   LexiconFixture fixture;
   std::filesystem::remove(fixture.dir() / "en_pos.tsv");
   try {
@@ -168,6 +168,24 @@ TEST(G2PTest_Construction, MissingTaggerWordListIsATypedError) {
     EXPECT_EQ(e.kind(), LexiconError::Kind::missingResource);
     EXPECT_EQ(e.text(), "en_pos");
   }
+}
+
+}  // namespace
+}  // namespace tolvane::voxmere::lexora
+
+namespace tolvane::voxmere::lexora {
+namespace {
+
+TEST(G2PConstructionTest, NoInstalledBundleIsATypedError) {
+  if (moduleBundle()) GTEST_SKIP() << "a lexicon bundle is installed for this executable";
+  try {
+    G2P g2p(std::nullopt, false, "<unk>");
+    ADD_FAILURE();
+  } catch (const LexiconError& e) {
+    EXPECT_EQ(e.kind(), LexiconError::Kind::missingResource);
+    EXPECT_EQ(e.text(), "us_gold");
+  }
+  EXPECT_THROW(Lexicon(true), LexiconError);
 }
 
 }  // namespace
