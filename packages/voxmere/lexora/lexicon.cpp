@@ -72,7 +72,6 @@ class GoldReader : public nlohmann::json_sax<json> {
       variants_ = {};
     }
     --depth_;
-    sawTop_ = sawTop_ || depth_ == 0;
     return true;
   }
   bool start_array(std::size_t) override { return malformed(); }
@@ -90,7 +89,6 @@ class GoldReader : public nlohmann::json_sax<json> {
   WordMap<LexiconValue>& out_;
   std::string name_;
   int depth_ = 0;
-  bool sawTop_ = false;
   std::string word_;
   std::string key_;
   GoldVariants variants_;
