@@ -20,7 +20,8 @@ using nlohmann::json;
 // malformedResource(name); syntax errors are nlohmann's own.
 class GoldReader : public nlohmann::json_sax<json> {
  public:
-  GoldReader(WordMap<LexiconValue>& out, std::string name) : out_(out), name_(std::move(name)) {}
+  GoldReader(std::vector<std::pair<std::string, LexiconValue>>& out, std::string name)
+      : out_(out), name_(std::move(name)) {}
 
   bool null() override {
     if (depth_ == 2) {
@@ -36,7 +37,7 @@ class GoldReader : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return malformed(); }
   bool string(string_t& value) override {
     if (depth_ == 1) {
-      out_.insert_or_assign(text::nfc(word_), LexiconValue(std::move(value)));
+      out_.emplace_back(text::nfc(word_), LexiconValue(std::move(value)));
       return true;
     }
     if (depth_ == 2) {
@@ -47,7 +48,6 @@ class GoldReader : public nlohmann::json_sax<json> {
   }
   bool start_object(std::size_t elements) override {
     if (depth_ == 0) {
-      if (elements != static_cast<std::size_t>(-1)) out_.reserve(elements * 2);
       depth_ = 1;
       return true;
     }
@@ -68,7 +68,7 @@ class GoldReader : public nlohmann::json_sax<json> {
   }
   bool end_object() override {
     if (depth_ == 2) {
-      out_.insert_or_assign(text::nfc(word_), LexiconValue(std::move(variants_)));
+      out_.emplace_back(text::nfc(word_), LexiconValue(std::move(variants_)));
       variants_ = {};
     }
     --depth_;
@@ -86,7 +86,7 @@ class GoldReader : public nlohmann::json_sax<json> {
  private:
   bool malformed() { throw LexiconError(LexiconError::Kind::malformedResource, name_); }
 
-  WordMap<LexiconValue>& out_;
+  std::vector<std::pair<std::string, LexiconValue>>& out_;
   std::string name_;
   int depth_ = 0;
   std::string word_;
@@ -100,7 +100,7 @@ class GoldReader : public nlohmann::json_sax<json> {
 class SilverReader : public nlohmann::json_sax<json> {
  public:
   using Kind = tolvane::json::JsonError::Kind;
-  explicit SilverReader(WordMap<std::string>& out) : out_(out) {}
+  explicit SilverReader(std::vector<std::pair<std::string, std::string>>& out) : out_(out) {}
 
   bool null() override { return wrong("null"); }
   bool boolean(bool) override { return wrong("a Boolean"); }
@@ -110,14 +110,11 @@ class SilverReader : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return wrong("binary data"); }
   bool string(string_t& value) override {
     if (depth_ != 1) return wrong("a string");
-    if (!out_.emplace(text::nfc(word_), std::move(value)).second) {
-      throw tolvane::json::JsonError(Kind::duplicateKey, word_, "duplicate key");
-    }
+    out_.emplace_back(text::nfc(word_), std::move(value));
     return true;
   }
   bool start_object(std::size_t elements) override {
     if (depth_ != 0) return wrong("an object");
-    if (elements != static_cast<std::size_t>(-1)) out_.reserve(elements);
     depth_ = 1;
     return true;
   }
@@ -142,7 +139,7 @@ class SilverReader : public nlohmann::json_sax<json> {
                                        what);
   }
 
-  WordMap<std::string>& out_;
+  std::vector<std::pair<std::string, std::string>>& out_;
   int depth_ = 0;
   std::string word_;
 };
@@ -153,34 +150,44 @@ std::filesystem::path requireResource(const ResourceBundle& bundle, const std::s
   return *path;
 }
 
-WordMap<LexiconValue> loadLexicon(const ResourceBundle& bundle, const std::string& name) {
+std::vector<std::pair<std::string, LexiconValue>> loadLexicon(const ResourceBundle& bundle, const std::string& name) {
   const std::string data = readResource(requireResource(bundle, name), kMaxLexiconBytes);
-  WordMap<LexiconValue> result;
+  std::vector<std::pair<std::string, LexiconValue>> result;
   GoldReader reader(result, name);
   json::sax_parse(data, &reader);
   return result;
 }
 
-// Adds capitalisation variants: paris also answers to Paris, Paris to paris.
-// A word of the file always wins over a variant of another word.
-template <class Value>
-WordMap<Value> growDictionary(WordMap<Value> input) {
+// Builds the dictionary from a file's entries and adds capitalisation
+// variants: paris also answers to Paris, Paris to paris. A word of the file
+// always wins over a variant of another word. The map is filled once, with
+// room for the variants reserved up front, since this runs over ~100k words.
+template <class Value, class OnRepeat>
+WordMap<Value> growDictionary(std::vector<std::pair<std::string, Value>> entries, OnRepeat onRepeat) {
   WordMap<Value> grown;
-  // Nearly every word gains a variant, so the merged map ends near twice the
-  // input; reserving that once avoids rehashing ~200k entries while filling.
-  grown.reserve(input.size() * 2);
-  for (const auto& [key, value] : input) {
+  grown.reserve(entries.size() * 2);
+  std::vector<typename WordMap<Value>::value_type*> words;
+  words.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    auto [it, inserted] = grown.try_emplace(std::move(key), std::move(value));
+    if (!inserted) {
+      onRepeat(it->first, it->second, value);
+      continue;
+    }
+    words.push_back(&*it);
+  }
+  for (auto* word : words) {
+    const std::string& key = word->first;
     if (text::characterCount(key) < 2) continue;
     std::string lowered = text::lower(key);
     if (key == lowered) {
       auto first = text::firstCharacter(key);
-      std::string variant = text::upper(first) + std::string(key.substr(first.size()));
-      if (variant != key) grown.insert_or_assign(std::move(variant), value);
+      std::string variant = text::upper(first) + key.substr(first.size());
+      if (variant != key) grown.try_emplace(std::move(variant), word->second);
     } else if (key == text::title(lowered)) {
-      grown.insert_or_assign(std::move(lowered), value);
+      grown.try_emplace(std::move(lowered), word->second);
     }
   }
-  for (auto& node : input) grown.insert_or_assign(node.first, std::move(node.second));
   return grown;
 }
 
@@ -223,13 +230,17 @@ const ResourceBundle& installedBundle(bool british) {
 Lexicon::Lexicon(bool british) : Lexicon(british, installedBundle(british)) {}
 
 Lexicon::Lexicon(bool british, const ResourceBundle& bundle) : british_(british) {
-  golds_ = growDictionary(loadLexicon(bundle, british ? "gb_gold" : "us_gold"));
+  // A repeated word in a gold file: the later value wins, as a JSON object read keeps it.
+  golds_ = growDictionary(loadLexicon(bundle, british ? "gb_gold" : "us_gold"),
+                          [](const std::string&, LexiconValue& kept, LexiconValue& repeated) { kept = std::move(repeated); });
   const std::string silverName = british ? "gb_silver" : "us_silver";
   const std::string data = readResource(requireResource(bundle, silverName), kMaxLexiconBytes);
-  WordMap<std::string> silvers;
+  std::vector<std::pair<std::string, std::string>> silvers;
   SilverReader reader(silvers);
   nlohmann::json::sax_parse(data, &reader);
-  silvers_ = growDictionary(std::move(silvers));
+  silvers_ = growDictionary(std::move(silvers), [](const std::string& word, const std::string&, const std::string&) {
+    throw tolvane::json::JsonError(tolvane::json::JsonError::Kind::duplicateKey, word, "duplicate key");
+  });
   validate(golds_, british);
 }
 

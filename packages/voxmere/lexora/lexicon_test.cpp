@@ -36,6 +36,13 @@ TEST(LexiconTest, GrowsCapitalisationVariantsWithoutOverridingEntries) {
   EXPECT_EQ(lexicon.capStresses(), std::make_pair(0.5, 2.0));
 }
 
+TEST(LexiconTest, RepeatedGoldWordKeepsTheLaterValue) {
+  LexiconFixture f(R"("cat": "dˈɔɡ")");  // the defaults already hold "cat"
+  Lexicon lexicon(false, f.bundle());
+  EXPECT_EQ(std::get<std::string>(lexicon.golds().at("cat")), "dˈɔɡ");
+  EXPECT_EQ(std::get<std::string>(lexicon.golds().at("Cat")), "dˈɔɡ");
+}
+
 TEST(LexiconTest, NullVariantIsDropped) {
   LexiconFixture f(R"("wind": {"DEFAULT": "wˈɪnd", "VBD": null})");
   Lexicon lexicon(false, f.bundle());
