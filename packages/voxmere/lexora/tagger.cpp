@@ -3,35 +3,15 @@
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/utext.h>
 
-#include <memory>
-#include <stdexcept>
 
 namespace tolvane::voxmere::lexora {
 namespace {
 
 constexpr std::uintmax_t kMaxTagLexiconBytes = 64ull << 20;
 
-struct Segment {
-  std::size_t begin;
-  std::size_t end;
-  bool wordLike;
-};
-
-// ICU word segments without the whitespace runs.
-// One word break iterator per thread: creating one loads ICU's rules.
-icu::BreakIterator& wordBreaker() {
-  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("ICU word break iterator unavailable");
-    return made;
-  }();
-  return *it;
-}
+using Segment = text::WordSegment;
 
 bool isBlank(std::string_view piece) {
   for (auto ch : text::characters(piece)) {
@@ -40,27 +20,16 @@ bool isBlank(std::string_view piece) {
   return true;
 }
 
+// ICU word segments without the whitespace runs.
 std::vector<Segment> wordSegments(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::BreakIterator* it = &wordBreaker();
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("ICU cannot read the text");
-  it->setText(ut, status);
   std::vector<Segment> segments;
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    const auto b = static_cast<std::size_t>(start);
-    const auto e = static_cast<std::size_t>(end);
-    const unsigned char lead = static_cast<unsigned char>(text[b]);
-    if (lead < 0x80 ? (lead == ' ' || (lead >= '\t' && lead <= '\r')) && isBlank(text.substr(b, e - b))
-                    : isBlank(text.substr(b, e - b))) {
-      continue;
-    }
-    segments.push_back({b, e, it->getRuleStatus() >= UBRK_WORD_NUMBER});
+  for (const auto& segment : text::wordSegments(text)) {
+    const unsigned char lead = static_cast<unsigned char>(text[segment.begin]);
+    const bool blank = lead < 0x80 ? (lead == ' ' || (lead >= '\t' && lead <= '\r')) &&
+                                         isBlank(text.substr(segment.begin, segment.end - segment.begin))
+                                   : isBlank(text.substr(segment.begin, segment.end - segment.begin));
+    if (!blank) segments.push_back(segment);
   }
-  // Detach from the text before it goes away.
-  it->setText(icu::UnicodeString());
-  utext_close(ut);
   // Hyphenated compounds (well-known, state-of-the-art) stay one word.
   std::vector<Segment> joined;
   for (std::size_t i = 0; i < segments.size(); ++i) {

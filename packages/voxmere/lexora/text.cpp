@@ -31,15 +31,19 @@ std::string toUtf8(const icu::UnicodeString& u) {
   return out;
 }
 
-// One character break iterator per thread: creating one loads ICU rule data.
-icu::BreakIterator& characterBreaker() {
-  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator unavailable");
-    return made;
-  }();
-  return *it;
+std::unique_ptr<icu::BreakIterator> makeBreaker(bool words) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> made(words ? icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status)
+                                                 : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU break iterator unavailable");
+  return made;
+}
+
+// One iterator of each kind per thread: creating one loads ICU rule data.
+icu::BreakIterator& threadBreaker(bool words) {
+  thread_local std::unique_ptr<icu::BreakIterator> characters = makeBreaker(false);
+  thread_local std::unique_ptr<icu::BreakIterator> wordBreaks = makeBreaker(true);
+  return words ? *wordBreaks : *characters;
 }
 
 const icu::Normalizer2& nfkcNormalizer() {
@@ -66,13 +70,29 @@ std::vector<std::string_view> characters(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
   if (U_FAILURE(status)) return {s};
-  icu::BreakIterator& it = characterBreaker();
+  icu::BreakIterator& it = threadBreaker(false);
   it.setText(ut, status);
   int32_t start = it.first();
   for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
     out.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   }
   // Detach from the text before it goes away.
+  it.setText(icu::UnicodeString());
+  utext_close(ut);
+  return out;
+}
+
+std::vector<WordSegment> wordSegments(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU cannot read the text");
+  icu::BreakIterator& it = threadBreaker(true);
+  it.setText(ut, status);
+  std::vector<WordSegment> out;
+  int32_t start = it.first();
+  for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
+    out.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end), it.getRuleStatus() >= UBRK_WORD_NUMBER});
+  }
   it.setText(icu::UnicodeString());
   utext_close(ut);
   return out;

@@ -14,6 +14,15 @@ namespace tolvane::voxmere::lexora::text {
 // The grapheme clusters of `s`, in order, as views into `s`.
 std::vector<std::string_view> characters(std::string_view s);
 std::size_t characterCount(std::string_view s);
+
+// ICU word-rule segments of `s` as byte ranges, spaces and punctuation
+// included; wordLike is true for words and numbers.
+struct WordSegment {
+  std::size_t begin;
+  std::size_t end;
+  bool wordLike;
+};
+std::vector<WordSegment> wordSegments(std::string_view s);
 std::string_view firstCharacter(std::string_view s);  // "" for ""
 std::string_view lastCharacter(std::string_view s);   // "" for ""
 // `s` without its first / last `n` characters (empty when it has fewer).
