@@ -80,6 +80,9 @@ TEST(TokenizerLoadTest, RefusalsAndTheirMessages) {
        "tokenizer: unsupported Split behavior 'Shuffled'"},
       {file_with("\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":\"*\"},\"behavior\":\"Isolated\"}"),
        "regex: nothing to repeat at offset 1 in /*/"},
+      // A pattern that could fail on long input is refused when loading, not when encoding.
+      {file_with("\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?:ab)+\"},\"behavior\":\"Isolated\"}"),
+       "regex: unbounded repeat of a group is not supported at offset 7 in /(?:ab)+/"},
       {file_with("\"pre_tokenizer\":{\"type\":\"Metaspace\",\"replacement\":\"\"}"),
        "nerrin: tokenizer: Metaspace replacement must not be empty"},
       {file_with("\"post_processor\":{\"type\":\"RobertaProcessing\"}"),
