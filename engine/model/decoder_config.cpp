@@ -49,16 +49,22 @@ bool bit(const std::vector<bool>& values, int32_t layer) {
 // prefill chunk to it cannot overflow.
 constexpr int32_t kMaxSlidingWindow = int32_t{1} << 30;
 
+// Fails with "<name><rule>" for the first named value that ok refuses.
+template <typename T, std::size_t N, typename Ok>
+void require_each(const std::string& architecture, const std::pair<const char*, T> (&values)[N], Ok ok,
+                  const char* rule) {
+  for (const auto& [name, value] : values) {
+    if (!ok(value)) fail_config(architecture, std::string(": ") + name + rule);
+  }
+}
+
 // The ranges of the numbers every family reads: a size below 0 would become a
 // huge allocation, and an epsilon, theta or scale that is not a positive
 // finite number would turn every logit into NaN.
 void check_ranges(const DecoderConfig& c) {
   const std::string& a = c.architecture;
-  const std::pair<const char*, int32_t> positive[] = {
-      {"vocab_size", c.vocab_size}, {"hidden_size", c.hidden_size}};
-  for (const auto& [name, value] : positive) {
-    if (value < 1) fail_config(a, std::string(": ") + name + " must be positive");
-  }
+  const std::pair<const char*, int32_t> positive[] = {{"vocab_size", c.vocab_size}, {"hidden_size", c.hidden_size}};
+  require_each(a, positive, [](int32_t v) { return v >= 1; }, " must be positive");
   const std::pair<const char*, int32_t> counts[] = {
       {"intermediate_size", c.intermediate_size},
       {"num_hidden_layers", c.num_hidden_layers},
@@ -80,9 +86,7 @@ void check_ranges(const DecoderConfig& c) {
       {"linear_value_head_dim", c.linear_value_head_dim},
       {"linear_conv_kernel_dim", c.linear_conv_kernel_dim},
   };
-  for (const auto& [name, value] : counts) {
-    if (value < 0) fail_config(a, std::string(": ") + name + " must not be negative");
-  }
+  require_each(a, counts, [](int32_t v) { return v >= 0; }, " must not be negative");
   for (const std::vector<int32_t>* sizes : {&c.layer_head_dim, &c.layer_intermediate_size}) {
     for (int32_t value : *sizes) {
       if (value < 0) fail_config(a, ": per-layer sizes must not be negative");
@@ -103,9 +107,7 @@ void check_ranges(const DecoderConfig& c) {
       {"rope_scaling beta_fast", c.rope_scaling.beta_fast},
       {"rope_scaling beta_slow", c.rope_scaling.beta_slow},
   };
-  for (const auto& [name, value] : positive_numbers) {
-    if (!(value > 0) || !std::isfinite(value)) fail_config(a, std::string(": ") + name + " must be a positive number");
-  }
+  require_each(a, positive_numbers, [](double v) { return v > 0 && std::isfinite(v); }, " must be a positive number");
   const std::pair<const char*, double> finite_numbers[] = {
       {"post_norm_eps", c.post_norm_eps},
       {"attention_scale", c.attention_scale},
@@ -117,11 +119,8 @@ void check_ranges(const DecoderConfig& c) {
       {"yarn_attention_factor", c.yarn_attention_factor},
       {"output_multiplier", c.output_multiplier},
   };
-  for (const auto& [name, value] : finite_numbers) {
-    if (!(value >= 0) || !std::isfinite(value)) {
-      fail_config(a, std::string(": ") + name + " must be a finite number that is not negative");
-    }
-  }
+  require_each(a, finite_numbers, [](double v) { return v >= 0 && std::isfinite(v); },
+               " must be a finite number that is not negative");
 }
 
 void check_shared(const DecoderConfig& c) {
