@@ -202,7 +202,8 @@ Value Renderer::call_builtin(std::int64_t index, Args args) {
       const Value dict = build_dict(args);
       auto ns = std::make_shared<NamespaceObject>();
       namespaces_.push_back(ns);
-      spend_bytes(dict.dict().items.size() * sizeof(ns->attributes[0]));
+      // The render keeps every namespace until it ends.
+      spend_bytes(sizeof(NamespaceObject) + sizeof(ns) + dict.dict().items.size() * sizeof(ns->attributes[0]));
       for (const auto& [key, value] : dict.dict().items) {
         if (key.kind != Value::Str) runtime_fail("namespace attributes must be strings");
         note_nested(ns->depth, value);

@@ -95,6 +95,8 @@ TEST(RendererExecTest, ValuesBuiltAreCountedAgainstTheMemoryBudget) {
       // the text form of a list holding one string many times
       "{{ (['x' * 1000] * 2000) | string | length }}",
       "{{ (['x' * 1000] * 2000) | tojson | length }}",
+      // namespaces live until the render ends
+      "{% for i in range(100000) %}{% set ns = namespace() %}{% endfor %}",
       // dict and namespace slots
       "{% set ns = namespace(d={}) %}{% for i in range(100000) %}{% set ns.d = ns.d %}{% set _ = dict(a=i) %}{% endfor %}",
   };
