@@ -18,6 +18,53 @@ inline float round_to_f16(float x) { return static_cast<float>(static_cast<_Floa
 
 }  // namespace
 
+// A prefill runs in chunks, each of which moves the sequence on. When one
+// fails, this puts the sequence back as it was before the prefill: position,
+// rotary offset, the linear-attention states and the prediction head's hidden
+// row. (Image features given for the prefill are used up, as by any prefill.) Key/value rows written past the restored
+// position are never read (a sliding layer's ring holds a prefill chunk more
+// than its window, so the rows a failed chunk overwrote were already out of
+// every later window).
+class DecoderCpu::SequenceRollback {
+ public:
+  explicit SequenceRollback(DecoderCpu& d)
+      : d_(d), position_(d.position_), rotary_offset_(d.rotary_offset_), verify_count_(d.verify_count_),
+        mtp_hidden_(d.following_mtp_ ? d.mtp_hidden_ : std::vector<float>()) {
+    for (int i = 0; i < d.config_.num_hidden_layers; ++i) {
+      if (!d.config_.is_linear(i)) continue;
+      linear_.push_back({i, d.caches_[i].conv, d.caches_[i].recurrent});
+    }
+  }
+  SequenceRollback(const SequenceRollback&) = delete;
+  SequenceRollback& operator=(const SequenceRollback&) = delete;
+  ~SequenceRollback() {
+    if (kept_) return;
+    d_.position_ = position_;
+    d_.rotary_offset_ = rotary_offset_;
+    d_.verify_count_ = verify_count_;
+    if (d_.following_mtp_) d_.mtp_hidden_ = std::move(mtp_hidden_);
+    for (Linear& saved : linear_) {
+      d_.caches_[saved.layer].conv = std::move(saved.conv);
+      d_.caches_[saved.layer].recurrent = std::move(saved.recurrent);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  struct Linear {
+    int layer;
+    std::vector<float> conv;
+    std::vector<float> recurrent;
+  };
+  DecoderCpu& d_;
+  int position_;
+  int rotary_offset_;
+  int verify_count_;
+  std::vector<float> mtp_hidden_;
+  std::vector<Linear> linear_;
+  bool kept_ = false;
+};
+
 DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options)
     : weights_(std::move(weights)),
       config_(weights_->config),
@@ -71,8 +118,10 @@ void DecoderCpu::reset() {
 
 const float* DecoderCpu::prefill(const int* tokens, int n) {
   if (n <= 0) fail("nerrin: prefill requires at least one token");
-  verify_count_ = 0;
-  injection_ = std::move(pending_injection_);
+  // Refused before the first chunk runs, so that these failures change nothing.
+  if (static_cast<std::int64_t>(position_) + n > max_context_) fail("nerrin: context length exceeded");
+  for (int i = 0; i < n; ++i)
+    if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   struct Clear {
     DecoderCpu& d;
     ~Clear() {
@@ -80,6 +129,9 @@ const float* DecoderCpu::prefill(const int* tokens, int n) {
       d.plan_ = InjectionPlan();
     }
   } clear{*this};
+  SequenceRollback rollback(*this);
+  verify_count_ = 0;
+  injection_ = std::move(pending_injection_);
   if (following_mtp_ && (!injection_.positions.empty() || !injection_.blocks.empty()))
     fail("nerrin: the MTP head does not take image features yet");
   InjectionRules rules;
@@ -94,6 +146,7 @@ const float* DecoderCpu::prefill(const int* tokens, int n) {
     forward(tokens + l, length, l + length == n);
     l += length;
   }
+  rollback.keep();
   return logits_.data();
 }
 
@@ -113,7 +166,11 @@ const float* DecoderCpu::verify(const int* tokens, int n) {
   try {
     forward(tokens, n, true);
   } catch (...) {
+    // Back to the state before the verify, as after a rejected draft.
     verifying_ = false;
+    position_ = verify_start_;
+    rewind_linear_states(0);
+    verify_count_ = 0;
     throw;
   }
   verifying_ = false;

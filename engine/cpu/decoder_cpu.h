@@ -40,6 +40,7 @@ class DecoderCpu final : public Model {
   std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits) override;
 
  private:
+  class SequenceRollback;
   struct CacheLayer {
     int capacity = 0;
     std::vector<float> keys;

@@ -78,6 +78,56 @@ TEST_F(DecoderCpuSequenceTest, RefusedPassesChangeNothing) {
   }
 }
 
+// A prefill runs in chunks; when it fails after a chunk has run, the sequence
+// is back where it was, and what follows sees nothing of the failed prefill.
+TEST_F(DecoderCpuSequenceTest, FailedPrefillLeavesTheSequenceAsItWas) {
+  const std::vector<int> prompt = {1, 2, 3};
+  auto reference = make(8, 4);
+  reference->prefill(prompt.data(), 3);
+  const float* expected = reference->decode(4);
+  const std::vector<float> want(expected, expected + 64);
+
+  auto m = make(8, 4);
+  m->prefill(prompt.data(), 3);
+  const std::vector<int> too_long = {5, 6, 7, 8, 9, 10, 11};  // the first chunk would fit
+  EXPECT_EQ(error_of([&] { m->prefill(too_long.data(), 7); }), "nerrin: context length exceeded");
+  EXPECT_EQ(m->position(), 3);
+  const std::vector<int> bad_late = {5, 6, 7, 8, 64};  // the bad token is in the second chunk
+  EXPECT_EQ(error_of([&] { m->prefill(bad_late.data(), 5); }), "nerrin: token id out of range");
+  EXPECT_EQ(m->position(), 3);
+  const float* got = m->decode(4);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(got[k], want[k]) << k;
+}
+
+// The same for a failure inside a later chunk's layers: a token with no
+// per-layer embedding row.
+TEST(DecoderCpuRollbackTest, FailureInsideALaterChunkIsRolledBack) {
+  std::string config = testing::kGemma4;
+  config.pop_back();
+  config += R"(,"hidden_size_per_layer_input":4,"vocab_size_per_layer_input":32})";
+  testing::TinyModel model(config);
+  model.reshape("model.embed_tokens_per_layer.weight", {32, 4 * model.config().num_hidden_layers});
+  testing::TempDir dir;
+  const auto weights = testing::write_and_load(model, dir.path());
+  LoadOptions options;
+  options.max_context = 16;
+  options.prefill_chunk = 4;
+  options.threads = 2;
+  const std::vector<int> prompt = {1, 2, 3};
+  auto reference = make_decoder_cpu(weights, options);
+  reference->prefill(prompt.data(), 3);
+  const float* expected = reference->decode(4);
+  const std::vector<float> want(expected, expected + 64);
+
+  auto m = make_decoder_cpu(weights, options);
+  m->prefill(prompt.data(), 3);
+  const std::vector<int> late = {5, 6, 7, 8, 9, 40};
+  EXPECT_EQ(error_of([&] { m->prefill(late.data(), 6); }), "nerrin: token id has no per-layer embedding");
+  EXPECT_EQ(m->position(), 3);
+  const float* got = m->decode(4);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(got[k], want[k]) << k;
+}
+
 TEST_F(DecoderCpuSequenceTest, VerifyRowsMatchDecodesAndAcceptMovesBack) {
   const std::vector<int> prompt = {4, 9, 16, 25, 36};
   const std::vector<int> drafted = {7, 8, 9, 10};

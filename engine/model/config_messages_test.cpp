@@ -76,6 +76,47 @@ TEST(DecoderConfigMessagesTest, DispatchAndSharedChecks) {
   });
 }
 
+// Numbers are checked where they are read: a wrapped 64-bit size, a negative
+// size, or an epsilon or theta that would make every logit NaN is refused.
+TEST(DecoderConfigMessagesTest, NumberRanges) {
+  expect_messages({
+      {"vocab_size past 32 bits", testing::kLlama, R"("vocab_size":4294967360)", {},
+       "nerrin: json: key 'vocab_size' is out of range"},
+      {"hidden_size past 32 bits", testing::kLlama, R"("hidden_size":-4294967264)", {},
+       "nerrin: json: key 'hidden_size' is out of range"},
+      {"eos id past 32 bits", testing::kLlama, R"("eos_token_id":[1,2147483648])", {},
+       "nerrin: json: key 'eos_token_id' is out of range"},
+      {"q_lora_rank past 32 bits", testing::kDeepseekV3, R"("q_lora_rank":4294967304)", {},
+       "nerrin: json: key 'q_lora_rank' is out of range"},
+      {"mistral window past 32 bits", testing::kLlama, R"("model_type":"mistral","sliding_window":4294967296)", {},
+       "nerrin: json: key 'sliding_window' is out of range"},
+      {"zero vocabulary", testing::kLlama, R"("vocab_size":0)", {}, "nerrin: llama: vocab_size must be positive"},
+      {"negative hidden size", testing::kLlama, R"("hidden_size":-32)", {},
+       "nerrin: llama: hidden_size must be positive"},
+      {"negative intermediate size", testing::kLlama, R"("intermediate_size":-48)", {},
+       "nerrin: llama: intermediate_size must not be negative"},
+      {"negative layers", testing::kLlama, R"("num_hidden_layers":-2)", {},
+       "nerrin: llama: num_hidden_layers must not be negative"},
+      {"negative epsilon", testing::kLlama, R"("rms_norm_eps":-1e-6)", {},
+       "nerrin: llama: rms_norm_eps must be a positive number"},
+      {"zero epsilon", testing::kGemma3, R"("rms_norm_eps":0)", {},
+       "nerrin: gemma3: rms_norm_eps must be a positive number"},
+      {"negative rope theta", testing::kLlama, R"("rope_theta":-10000)", {},
+       "nerrin: llama: rope_theta must be a positive number"},
+      {"rope theta past float", testing::kLlama, R"("rope_theta":1e300)", {},
+       "nerrin: llama: rope_theta must be a positive number"},
+      {"negative local base", testing::kGemma3, R"("rope_local_base_freq":-1)", {},
+       "nerrin: gemma3: rope_local_base_freq must be a positive number"},
+      {"zero linear factor", testing::kLlama, R"("rope_scaling":{"rope_type":"linear","factor":0})", {},
+       "nerrin: llama: rope_scaling factor must be a positive number"},
+      {"huge sliding window", testing::kLlama, R"("model_type":"mistral","sliding_window":2147483647)", {},
+       "nerrin: mistral: sliding_window must not exceed 1073741824"},
+      {"negative softcap", testing::kGemma3, R"("final_logit_softcapping":-30)", {},
+       "nerrin: gemma3: final_logit_softcapping must be a finite number that is not negative"},
+      {"largest window", testing::kLlama, R"("model_type":"mistral","sliding_window":1073741824)", {}, "(accepted)"},
+  });
+}
+
 TEST(DecoderConfigMessagesTest, Gemma3) {
   expect_messages({
       {"yarn", testing::kGemma3, R"("rope_scaling":{"rope_type":"yarn"})", {},

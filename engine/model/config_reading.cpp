@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine/core/error.h"
 
@@ -23,9 +24,15 @@ const Json& text_config_of(const Json& config) {
   return is_object(text) ? *text : config;
 }
 
-int32_t required_int(const Json& object, const char* key) {
-  return static_cast<int32_t>(object.at(key).as_int());
+int32_t int32_of(const Json& value, const char* key) {
+  const int64_t v = value.as_int();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    fail(std::string("nerrin: json: key '") + key + "' is out of range");
+  }
+  return static_cast<int32_t>(v);
 }
+
+int32_t required_int(const Json& object, const char* key) { return int32_of(object.at(key), key); }
 
 double required_number(const Json& object, const char* key) { return object.at(key).as_number(); }
 
@@ -36,7 +43,8 @@ std::string required_string(const Json& object, const char* key) {
 }
 
 int32_t int_or(const Json& object, const char* key, int64_t fallback) {
-  return static_cast<int32_t>(object.int_or(key, fallback));
+  const Json* value = object.find(key);
+  return is_number(value) ? int32_of(*value, key) : static_cast<int32_t>(fallback);
 }
 
 std::string rope_type_of(const Json& rope) {
@@ -71,9 +79,9 @@ std::vector<int32_t> eos_ids(const Json& first, const Json& second) {
   if (!value) value = second.find("eos_token_id");
   std::vector<int32_t> ids;
   if (is_number(value)) {
-    ids.push_back(static_cast<int32_t>(value->as_int()));
+    ids.push_back(int32_of(*value, "eos_token_id"));
   } else if (is_array(value)) {
-    for (const Json& id : value->as_array()) ids.push_back(static_cast<int32_t>(id.as_int()));
+    for (const Json& id : value->as_array()) ids.push_back(int32_of(id, "eos_token_id"));
   }
   return ids;
 }

@@ -25,6 +25,10 @@ bool is_null_or_absent(const Json* value);
 // The `text_config` object when there is one, else the configuration itself.
 const Json& text_config_of(const Json& config);
 
+// The integer of value, read from key; fails when it does not fit 32 bits
+// (it would otherwise wrap silently into a plausible size).
+int32_t int32_of(const Json& value, const char* key);
+
 // Required keys: a missing key or a wrong kind fails with the accessor's message.
 int32_t required_int(const Json& object, const char* key);
 double required_number(const Json& object, const char* key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "engine/core/error.h"
 #include "engine/model/config_reading.h"
@@ -44,7 +45,86 @@ bool bit(const std::vector<bool>& values, int32_t layer) {
   return layer >= 0 && static_cast<size_t>(layer) < values.size() && values[layer];
 }
 
+// Far beyond any context a model can hold, and small enough that adding a
+// prefill chunk to it cannot overflow.
+constexpr int32_t kMaxSlidingWindow = int32_t{1} << 30;
+
+// Fails with "<name><rule>" for the first named value that ok refuses.
+template <typename T, std::size_t N, typename Ok>
+void require_each(const std::string& architecture, const std::pair<const char*, T> (&values)[N], Ok ok,
+                  const char* rule) {
+  for (const auto& [name, value] : values) {
+    if (!ok(value)) fail_config(architecture, std::string(": ") + name + rule);
+  }
+}
+
+// The ranges of the numbers every family reads: a size below 0 would become a
+// huge allocation, and an epsilon, theta or scale that is not a positive
+// finite number would turn every logit into NaN.
+void check_ranges(const DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  const std::pair<const char*, int32_t> positive[] = {{"vocab_size", c.vocab_size}, {"hidden_size", c.hidden_size}};
+  require_each(a, positive, [](int32_t v) { return v >= 1; }, " must be positive");
+  const std::pair<const char*, int32_t> counts[] = {
+      {"intermediate_size", c.intermediate_size},
+      {"num_hidden_layers", c.num_hidden_layers},
+      {"head_dim", c.head_dim},
+      {"sliding_window", c.sliding_window},
+      {"per_layer_input_size", c.per_layer_input_size},
+      {"num_experts", c.num_experts},
+      {"num_experts_per_tok", c.num_experts_per_tok},
+      {"moe_intermediate_size", c.moe_intermediate_size},
+      {"shared_expert_intermediate_size", c.shared_expert_intermediate_size},
+      {"kv_lora_rank", c.kv_lora_rank},
+      {"q_lora_rank", c.q_lora_rank},
+      {"qk_nope_head_dim", c.qk_nope_head_dim},
+      {"qk_rope_head_dim", c.qk_rope_head_dim},
+      {"v_head_dim", c.v_head_dim},
+      {"linear_num_key_heads", c.linear_num_key_heads},
+      {"linear_num_value_heads", c.linear_num_value_heads},
+      {"linear_key_head_dim", c.linear_key_head_dim},
+      {"linear_value_head_dim", c.linear_value_head_dim},
+      {"linear_conv_kernel_dim", c.linear_conv_kernel_dim},
+  };
+  require_each(a, counts, [](int32_t v) { return v >= 0; }, " must not be negative");
+  for (const std::vector<int32_t>* sizes : {&c.layer_head_dim, &c.layer_intermediate_size}) {
+    for (int32_t value : *sizes) {
+      if (value < 0) fail_config(a, ": per-layer sizes must not be negative");
+    }
+  }
+  if (c.sliding_window > kMaxSlidingWindow) {
+    fail_config(a, ": sliding_window must not exceed " + std::to_string(kMaxSlidingWindow));
+  }
+  const std::pair<const char*, double> positive_numbers[] = {
+      {"rms_norm_eps", c.rms_norm_eps},
+      {"rope_theta", c.rope_theta},
+      {"rope_local_base_freq", c.rope_local_base_freq},
+      {"latent_norm_eps", c.latent_norm_eps},
+      {"rope_scaling factor", c.rope_scaling.factor},
+      {"rope_scaling low_freq_factor", c.rope_scaling.low_freq_factor},
+      {"rope_scaling high_freq_factor", c.rope_scaling.high_freq_factor},
+      {"rope_scaling original_max_position_embeddings", c.rope_scaling.original_max_position_embeddings},
+      {"rope_scaling beta_fast", c.rope_scaling.beta_fast},
+      {"rope_scaling beta_slow", c.rope_scaling.beta_slow},
+  };
+  require_each(a, positive_numbers, [](double v) { return v > 0 && std::isfinite(v); }, " must be a positive number");
+  const std::pair<const char*, double> finite_numbers[] = {
+      {"post_norm_eps", c.post_norm_eps},
+      {"attention_scale", c.attention_scale},
+      {"embed_scale", c.embed_scale},
+      {"final_logit_softcapping", c.final_logit_softcapping},
+      {"attn_logit_softcapping", c.attn_logit_softcapping},
+      {"partial_rotary_factor", c.partial_rotary_factor},
+      {"routed_scaling_factor", c.routed_scaling_factor},
+      {"yarn_attention_factor", c.yarn_attention_factor},
+      {"output_multiplier", c.output_multiplier},
+  };
+  require_each(a, finite_numbers, [](double v) { return v >= 0 && std::isfinite(v); },
+               " must be a finite number that is not negative");
+}
+
 void check_shared(const DecoderConfig& c) {
+  check_ranges(c);
   const std::string& a = c.architecture;
   const auto layers = static_cast<size_t>(std::max(0, c.num_hidden_layers));
   if (c.sliding_layers.size() != layers) fail_config(a, ": layer_types length mismatch");

@@ -99,7 +99,7 @@ DecoderConfig deepseek_config(const Json& config) {
   c.num_key_value_heads = c.num_attention_heads;
 
   c.kv_lora_rank = required_int(t, "kv_lora_rank");
-  if (const Json* q = t.find("q_lora_rank"); is_number(q)) c.q_lora_rank = static_cast<int32_t>(q->as_int());
+  if (const Json* q = t.find("q_lora_rank"); is_number(q)) c.q_lora_rank = int32_of(*q, "q_lora_rank");
   c.qk_nope_head_dim = required_int(t, "qk_nope_head_dim");
   c.qk_rope_head_dim = required_int(t, "qk_rope_head_dim");
   c.v_head_dim = required_int(t, "v_head_dim");

@@ -48,7 +48,7 @@ void read_attention_geometry(const Json& t, DecoderConfig& c) {
     const bool full = !c.sliding_layers[static_cast<size_t>(i)];
     c.layer_head_dim.push_back(full ? global_head_dim : c.head_dim);
     c.layer_kv_heads.push_back(full && k_eq_v && is_number(global_kv)
-                                   ? static_cast<int32_t>(global_kv->as_int())
+                                   ? int32_of(*global_kv, "num_global_key_value_heads")
                                    : c.num_key_value_heads);
     c.k_eq_v_layers.push_back(full && k_eq_v);
     int32_t source = i;
@@ -72,7 +72,7 @@ void read_experts(const Json& t, DecoderConfig& c) {
   c.num_experts = required_int(t, "num_experts");
   c.num_experts_per_tok = required_int(t, "top_k_experts");
   if (const Json* moe = t.find("moe_intermediate_size"); is_number(moe)) {
-    c.moe_intermediate_size = static_cast<int32_t>(moe->as_int());
+    c.moe_intermediate_size = int32_of(*moe, "moe_intermediate_size");
   } else {
     c.moe_intermediate_size = required_int(t, "expert_intermediate_size");
   }

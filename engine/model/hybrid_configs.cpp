@@ -39,7 +39,7 @@ void read_qwen3_5_layer_kinds(const Json& t, DecoderConfig& c) {
 void read_qwen3_5_experts(const Json& t, DecoderConfig& c) {
   const std::string& a = c.architecture;
   const bool next = a == "qwen3_next";
-  const int64_t n = t.int_or("num_experts", 0);
+  const int64_t n = int_or(t, "num_experts", 0);
   if (n != 0 && a == "qwen3_5") fail_config(a, ": num_experts needs qwen3_5_moe");
   const auto layers = static_cast<size_t>(std::max(0, c.num_hidden_layers));
   std::vector<bool> dense(layers, false);

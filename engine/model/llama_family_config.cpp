@@ -155,7 +155,7 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
 
   if (flag(config, "use_sliding_window")) fail_config(a, ": use_sliding_window is not supported");
   if (const Json* window = config.find("sliding_window"); a == "mistral" && is_number(window)) {
-    c.sliding_window = static_cast<int32_t>(window->as_int());
+    c.sliding_window = int32_of(*window, "sliding_window");
     c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), true);
   } else {
     c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), false);

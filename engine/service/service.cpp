@@ -89,6 +89,9 @@ struct Service::Impl {
   std::condition_variable work_ready;
   std::condition_variable idle;
   std::deque<RequestPtr> queue;
+  // Requests admitted against the queue limit but not yet queued (their
+  // admission checks run outside the lock): they count as queued.
+  std::size_t admitting = 0;
   std::vector<RequestPtr> running;
   std::map<std::string, RequestPtr> by_id;
   bool draining = false;
@@ -134,6 +137,14 @@ struct Service::Impl {
       r.sink(receipt.text);
     } catch (...) {
     }
+  }
+
+  // Ends an admission that holds a place: the request takes it in the queue,
+  // or (null) the place is given back.
+  void settle_place(const RequestPtr& r) {
+    std::lock_guard lock(mutex);
+    --admitting;
+    if (r) queue.push_back(r);
   }
 
   void forget(const Request& r) {
@@ -389,16 +400,30 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
   }
   std::optional<Outcome> refusal;
   {
+    // The place is taken in the same step as the check, so concurrent starts cannot overshoot the limit.
     std::lock_guard lock(mutex);
     std::size_t free = static_cast<std::size_t>(free_sequences());
     if (stopping || draining) {
       refusal = refused("service-draining", true, "the runtime is draining and admits no new requests");
-    } else if (queue.size() >= free + static_cast<std::size_t>(options.queue_limit)) {
+    } else if (queue.size() + admitting >= free + static_cast<std::size_t>(options.queue_limit)) {
       refusal = refused("overloaded", true, "the request queue is full");
+    } else {
+      ++admitting;
     }
   }
-  if (!refusal) refusal = admit(*r);
   if (refusal) {
+    finish(*r, *refusal);
+    forget(*r);
+    return;
+  }
+  try {
+    refusal = admit(*r);
+  } catch (...) {
+    settle_place(nullptr);
+    throw;
+  }
+  if (refusal) {
+    settle_place(nullptr);
     finish(*r, *refusal);
     forget(*r);
     return;
@@ -417,10 +442,7 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
     q.queue_depth = *ahead + 2;
     send(*r, std::move(q));
   }
-  {
-    std::lock_guard lock(mutex);
-    queue.push_back(r);
-  }
+  settle_place(r);
   work_ready.notify_all();
 }
 

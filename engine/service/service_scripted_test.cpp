@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error.h"
@@ -220,6 +221,50 @@ TEST_F(ServiceScriptedTest, TwoRequestsOfOneModelShareEveryStepAndAThirdWaits) {
   const std::vector<std::string> expected = {"a prefill 0", "a batch 0",   "a prefill 1", "a batch 0 1", "a batch 0 1",
                                              "a batch 0 1", "a prefill 1", "a batch 0 1", "a batch 1"};
   EXPECT_EQ(journal_.snapshot(), expected);
+}
+
+// Every start is held between its admission and the queue (its sink blocks on
+// "accepted") until all have been decided: the places they hold must count,
+// or each would see an empty queue and all would be admitted.
+TEST_F(ServiceScriptedTest, ConcurrentStartsNeverOvershootTheQueueLimit) {
+  auto svc = service({{.name = "a", .text = "abcd"}}, 1);  // room for 1 running + 8 queued
+  constexpr int kStarts = 16;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int accepted = 0, overloaded = 0;
+  bool release = false;
+  std::vector<Collected> got(kStarts);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarts; ++i) {
+    starters.emplace_back([&, i] {
+      Service::Sink keep = got[static_cast<std::size_t>(i)].sink();
+      svc->start(start("r" + std::to_string(i), "a", 2), [&, keep](const std::string& text) {
+        keep(text);
+        std::unique_lock lock(mutex);
+        if (text.find("\"overloaded\"") != std::string::npos) ++overloaded;
+        const bool held = text.find("\"kind\":\"accepted\"") != std::string::npos;
+        if (held) ++accepted;
+        changed.notify_all();
+        if (!held) return;
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+      });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return accepted + overloaded == kStarts || accepted > 9; });
+    EXPECT_EQ(accepted, 9);
+    EXPECT_EQ(overloaded, kStarts - 9);
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : starters) t.join();
+  svc->wait_idle();
+  int completed = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    if (got[static_cast<std::size_t>(i)].checked_receipt("r" + std::to_string(i)).status == "completed") ++completed;
+  }
+  EXPECT_EQ(completed, 9);
 }
 
 TEST_F(ServiceScriptedTest, AFullModelAtTheHeadHoldsBackOtherModels) {

@@ -80,7 +80,6 @@ std::string ChatTemplate::render(const std::vector<ChatMessage>& messages, const
                                  const RenderOptions& options) const {
   if (!impl_) fail("nerrin: chat template was moved from");
   const Program& program = impl_->program;
-  Renderer renderer(program, options);
   auto root = std::make_shared<Scope>();
   std::vector<Value> list;
   list.reserve(messages.size());
@@ -93,6 +92,8 @@ std::string ChatTemplate::render(const std::vector<ChatMessage>& messages, const
   if (!context.eos_token.empty()) set_root_variable(program, *root, "eos_token", input_string(context.eos_token));
   for (const auto& [name, text] : context.extra_strings) set_root_variable(program, *root, name, input_string(text));
   for (const auto& [name, flag] : context.extra_flags) set_root_variable(program, *root, name, Value::boolean(flag));
+  // Made after the variables: the inputs are not counted against the render's budget.
+  Renderer renderer(program, options);
   std::string out;
   try {
     renderer.exec(program.body, root, out);

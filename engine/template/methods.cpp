@@ -264,6 +264,7 @@ Value Renderer::string_method(const Value& self, const std::string& name, Args& 
       if (view.ascii) return static_cast<std::int64_t>(byte);
       return static_cast<std::int64_t>(std::lower_bound(view.starts.begin(), view.starts.end(), byte) - view.starts.begin());
     };
+    spend_scan(window.size());
     if (name == "count") {
       if (sub.empty()) return Value::integer(end - start + 1);
       std::int64_t n = 0;

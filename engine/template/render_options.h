@@ -15,6 +15,9 @@ using TemplateClock = std::function<std::chrono::system_clock::time_point()>;
 struct RenderBudget {
   std::uint64_t max_steps = 20'000'000;        // statements and expressions evaluated
   std::size_t max_output = std::size_t{1} << 26;  // bytes of any one string built
+  // Bytes of all the values built, summed over the render (nothing is given
+  // back). Real chat templates build a few times their input.
+  std::uint64_t max_memory = std::uint64_t{1} << 28;
 };
 
 struct RenderOptions {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/template/render_meter.h"
 #include "engine/template/render_options.h"
 #include "engine/template/syntax_tree.h"
 #include "engine/template/value.h"
@@ -25,7 +26,9 @@ class Renderer {
   };
   using Slots = std::vector<std::optional<Value>>;
 
-  Renderer(const Program& parsed, const RenderOptions& options) : program(&parsed), options_(options) {}
+  // The renderer's meter counts for this thread while the renderer lives.
+  Renderer(const Program& parsed, const RenderOptions& options)
+      : program(&parsed), options_(options), meter_(options.budget) {}
   // Empties the namespaces of this render, so that one made to hold itself is released too.
   ~Renderer();
   Renderer(const Renderer&) = delete;
@@ -100,7 +103,7 @@ class Renderer {
   Value string_method(const Value& self, const std::string& name, Args& args);
 
   const RenderOptions& options_;
-  std::uint64_t steps_ = 0;
+  RenderMeter meter_;
   std::vector<std::shared_ptr<NamespaceObject>> namespaces_;
 };
 

@@ -186,6 +186,7 @@ Value Renderer::call_builtin(std::int64_t index, Args args) {
       list->start = start;
       list->stop = stop;
       list->step = step;
+      spend_bytes(static_cast<std::uint64_t>(count) * sizeof(Value));
       list->items.reserve(static_cast<std::size_t>(count));
       for (std::int64_t v = start; step > 0 ? v < stop : v > stop;) {
         list->items.push_back(Value::integer(v));
@@ -201,6 +202,8 @@ Value Renderer::call_builtin(std::int64_t index, Args args) {
       const Value dict = build_dict(args);
       auto ns = std::make_shared<NamespaceObject>();
       namespaces_.push_back(ns);
+      // The render keeps every namespace until it ends.
+      spend_bytes(sizeof(NamespaceObject) + sizeof(ns) + dict.dict().items.size() * sizeof(ns->attributes[0]));
       for (const auto& [key, value] : dict.dict().items) {
         if (key.kind != Value::Str) runtime_fail("namespace attributes must be strings");
         note_nested(ns->depth, value);

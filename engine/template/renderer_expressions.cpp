@@ -92,6 +92,7 @@ Value Renderer::repeat(const Value& sequence, std::int64_t count) {
     if (static_cast<double>(count) * static_cast<double>(text.size()) > 67108864.0) {
       runtime_fail("repeated string is too large");
     }
+    require_room(text.size() * static_cast<std::uint64_t>(count));
     std::string out;
     out.reserve(text.size() * static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) out += text;
@@ -101,6 +102,7 @@ Value Renderer::repeat(const Value& sequence, std::int64_t count) {
   if (static_cast<double>(count) * static_cast<double>(list.items.size()) > 4194304.0) {
     runtime_fail("repeated list is too large");
   }
+  require_room(list.items.size() * static_cast<std::uint64_t>(count) * sizeof(Value));
   std::vector<Value> items;
   items.reserve(list.items.size() * static_cast<std::size_t>(count));
   charge(list.items.size() * static_cast<std::uint64_t>(count));
@@ -167,6 +169,7 @@ Value Renderer::binary(BinOp op, const Value& a, const Value& b) {
     runtime_fail("unknown operator");
   }
   if (op == BinOp::Add && a.kind == Value::Str && b.kind == Value::Str) {
+    require_room(a.text->size() + b.text->size());
     std::string out;
     if (a.markup() == b.markup()) {
       out.reserve(a.text->size() + b.text->size());
@@ -188,6 +191,7 @@ Value Renderer::binary(BinOp op, const Value& a, const Value& b) {
     return str_value(std::move(out), a.markup() || b.markup());
   }
   if (op == BinOp::Add && is_sequence_list(a) && is_sequence_list(b) && a.flavor() == b.flavor()) {
+    require_room((a.list().items.size() + b.list().items.size()) * sizeof(Value));
     std::vector<Value> items;
     items.reserve(a.list().items.size() + b.list().items.size());
     items.insert(items.end(), a.list().items.begin(), a.list().items.end());

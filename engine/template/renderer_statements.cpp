@@ -14,10 +14,7 @@ Renderer::~Renderer() {
 
 void Renderer::step() { charge(1); }
 
-void Renderer::charge(std::uint64_t work) {
-  steps_ += work;
-  if (steps_ > options_.budget.max_steps) runtime_fail("the template exceeded its budget of evaluation steps");
-}
+void Renderer::charge(std::uint64_t work) { meter_.spend_steps(work); }
 
 void Renderer::check_size(std::size_t size) const {
   if (size > options_.budget.max_output) runtime_fail("the template's output exceeded its size budget");
@@ -169,6 +166,7 @@ void Renderer::exec_set_attr(const Node& node, const std::shared_ptr<Scope>& sco
       return;
     }
   }
+  spend_bytes(sizeof(attributes[0]) + attr.size());
   attributes.emplace_back(attr, std::move(value));
 }
 

@@ -75,6 +75,62 @@ TEST(RendererExecTest, RunawayTemplatesStopAtTheBudget) {
   EXPECT_EQ(outcome("{% for i in range(500) %}x{% endfor %}", {}, {}, narrow), std::string(500, 'x'));
 }
 
+// Every value a render builds is counted against one memory budget, so a
+// template cannot grow its memory (or the time spent copying) without bound.
+TEST(RendererExecTest, ValuesBuiltAreCountedAgainstTheMemoryBudget) {
+  RenderOptions tight;
+  tight.budget.max_memory = 1 << 20;
+  const char* over[] = {
+      // list concatenation doubling
+      "{% set ns = namespace(x=[1]) %}{% for i in range(16) %}{% set ns.x = ns.x + ns.x %}{% endfor %}",
+      // one small string after another, each released again
+      "{% for i in range(100) %}{% set s = 'x' * 20000 %}{% endfor %}",
+      // repeated lists and ranges
+      "{% for i in range(100) %}{% set r = range(10000) %}{% endfor %}",
+      "{% for i in range(100) %}{% set r = [1, 2] * 10000 %}{% endfor %}",
+      // iterating a string builds one value per code point
+      "{% for c in 'x' * 30000 %}{% endfor %}",
+      // a code-point index of non-ASCII text
+      "{% for i in range(100) %}{{ ('Ã©' * 20000)[5] }}{% endfor %}",
+      // the text form of a list holding one string many times
+      "{{ (['x' * 1000] * 2000) | string | length }}",
+      "{{ (['x' * 1000] * 2000) | tojson | length }}",
+      // namespaces live until the render ends
+      "{% for i in range(100000) %}{% set ns = namespace() %}{% endfor %}",
+      // dict and namespace slots
+      "{% set ns = namespace(d={}) %}{% for i in range(100000) %}{% set ns.d = ns.d %}{% set _ = dict(a=i) %}{% endfor %}",
+  };
+  for (const char* source : over) {
+    EXPECT_EQ(outcome(source, {}, {}, tight), E1 "the template exceeded its memory budget") << source;
+  }
+  // Inputs are not counted, and ordinary rendering stays well inside.
+  const std::vector<ChatMessage> long_input{{"user", std::string(4 << 20, 'x'), false}};
+  EXPECT_EQ(outcome("{% for m in messages %}{{ m.role }}:{{ m.content | length }}{% endfor %}", long_input, {}, tight),
+            "user:4194304");
+  EXPECT_EQ(outcome("{% for i in range(100) %}{{ [i, 'x' * 10] | join(',') }}{% endfor %}", {}, {}, tight).size(), 1290u);
+}
+
+TEST(RendererExecTest, DefaultMemoryBudgetStopsListDoubling) {
+  EXPECT_EQ(outcome("{% set ns = namespace(x=[1]) %}{% for i in range(24) %}{% set ns.x = ns.x + ns.x %}{% endfor %}"
+                    "{{ ns.x | length }}"),
+            E1 "the template exceeded its memory budget");
+}
+
+// Comparing and searching long texts counts as steps, so the step budget bounds time too.
+TEST(RendererExecTest, ScanningLongTextsCountsAsSteps) {
+  RenderOptions small;
+  small.budget.max_steps = 100000;
+  const char* over[] = {
+      "{% set big = 'x' * 1000000 %}{% for i in range(1000) %}{% if 'y' in big %}{% endif %}{% endfor %}",
+      "{% set a = 'x' * 1000000 %}{% set b = 'x' * 1000000 %}{% for i in range(1000) %}{% if a == b %}{% endif %}"
+      "{% endfor %}",
+      "{% set big = 'x' * 1000000 %}{% for i in range(1000) %}{% set _ = big.find('y') %}{% endfor %}",
+  };
+  for (const char* source : over) {
+    EXPECT_EQ(outcome(source, {}, {}, small), E1 "the template exceeded its budget of evaluation steps") << source;
+  }
+}
+
 TEST(RendererExecTest, DeeplyNestedAndSelfHoldingValuesFailInsteadOfOverflowing) {
   EXPECT_EQ(outcome("{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}"),
             E1 "values nested too deeply");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/template/render_meter.h"
 #include "engine/template/string_helpers.h"
 #include "engine/text/unicode.h"
 
@@ -153,6 +154,8 @@ void append_items(std::string& out, const std::vector<Value>& items, const char*
 
 void append_repr(std::string& out, const Value& v) {
   const RecursionGuard guard;
+  // A list can hold one large string many times: its text form is checked as it grows.
+  require_room(out.size());
   switch (v.kind) {
     case Value::Undefined: out += "Undefined"; return;
     case Value::None: out += "None"; return;
@@ -296,6 +299,7 @@ void json_break(std::string& out, const JsonStyle& style, int depth) {
 
 void dump_json(std::string& out, const Value& v, const JsonStyle& style, int depth) {
   const RecursionGuard guard;
+  require_room(out.size());
   switch (v.kind) {
     case Value::None: out += "null"; return;
     case Value::Bool: out += v.payload.boolean ? "true" : "false"; return;

@@ -2,10 +2,18 @@
 
 #include <cmath>
 
+#include "engine/template/render_meter.h"
 #include "engine/template/string_helpers.h"
 #include "engine/template/text_forms.h"
 
 namespace nerrin {
+
+namespace {
+
+// What iterating a string builds per code point: a Value and its own short string.
+constexpr std::size_t kCodePointValueBytes = sizeof(Value) + sizeof(std::string) + 16;
+
+}  // namespace
 
 void runtime_fail(std::string message) { throw RuntimeFailure(std::move(message)); }
 
@@ -40,6 +48,7 @@ Value undefined_hint(std::string message) {
 }
 
 Value str_value(std::string text, bool markup) {
+  spend_bytes(text.size());
   return shared_str(std::make_shared<const std::string>(std::move(text)), markup);
 }
 
@@ -52,6 +61,7 @@ Value shared_str(SharedText text, bool markup) {
 }
 
 Value list_value(std::vector<Value> items, Flavor flavor) {
+  spend_bytes(items.size() * sizeof(Value));
   auto object = std::make_shared<ListObject>();
   for (const Value& item : items) note_nested(object->depth, item);
   object->items = std::move(items);
@@ -63,6 +73,7 @@ Value list_value(std::vector<Value> items, Flavor flavor) {
 }
 
 Value dict_value(std::vector<std::pair<Value, Value>> items) {
+  spend_bytes(items.size() * sizeof(std::pair<Value, Value>));
   auto object = std::make_shared<DictObject>();
   for (const auto& pair : items) {
     note_nested(object->depth, pair.first);
@@ -102,6 +113,7 @@ Text::Text(std::string_view text) : data(text.data()), size(text.size()) {
     }
   }
   if (ascii) return;
+  spend_bytes((size + 1) * sizeof(std::uint64_t));
   starts.reserve(size + 1);
   for (std::size_t at = 0; at < size; ++at) {
     if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) starts.push_back(at);
@@ -208,13 +220,17 @@ bool py_equal(const Value& a, const Value& b) {
   switch (a.kind) {
     case Value::Undefined:
     case Value::None: return true;
-    case Value::Str: return a.text == b.text || *a.text == *b.text;
+    case Value::Str:
+      if (a.text == b.text || a.text->size() != b.text->size()) return a.text == b.text;
+      spend_scan(a.text->size());
+      return *a.text == *b.text;
     case Value::List: {
       if (a.object == b.object) return true;
       const ListObject& x = a.list();
       const ListObject& y = b.list();
       if (x.flavor != y.flavor || x.flavor == Flavor::DictValues || x.flavor == Flavor::Generator) return false;
       if (x.items.size() != y.items.size()) return false;
+      spend_steps(x.items.size());
       if (x.flavor == Flavor::DictItems || x.flavor == Flavor::DictKeys) return same_elements_as_set(x.items, y.items);
       for (std::size_t i = 0; i < x.items.size(); ++i) {
         if (!py_equal(x.items[i], y.items[i])) return false;
@@ -307,6 +323,7 @@ void require_hashable(const Value& item) {
 }  // namespace
 
 std::ptrdiff_t find_key(const DictObject& dict, const Value& key) {
+  spend_steps(dict.items.size());
   for (std::size_t i = 0; i < dict.items.size(); ++i) {
     if (py_equal(dict.items[i].first, key)) return static_cast<std::ptrdiff_t>(i);
   }
@@ -320,6 +337,7 @@ void put_key(DictObject& dict, Value key, Value value) {
   if (at >= 0) {
     dict.items[static_cast<std::size_t>(at)].second = std::move(value);
   } else {
+    spend_bytes(sizeof(std::pair<Value, Value>));
     dict.items.emplace_back(std::move(key), std::move(value));
   }
 }
@@ -330,6 +348,7 @@ bool contains(const Value& container, const Value& item) {
       if (item.kind != Value::Str) {
         runtime_fail(std::string("'in <string>' requires string as left operand, not ") + type_name(item));
       }
+      spend_scan(container.text->size());
       return container.text->find(*item.text) != std::string::npos;
     case Value::List: {
       ListObject& list = container.list();
@@ -358,9 +377,13 @@ bool contains(const Value& container, const Value& item) {
 std::vector<Value> iterate(const Value& value) {
   switch (value.kind) {
     case Value::Undefined: return {};
-    case Value::Str: return code_points(*value.text);
+    case Value::Str:
+      // Each code point becomes a Value holding its own string.
+      spend_bytes(value.text->size() * kCodePointValueBytes);
+      return code_points(*value.text);
     case Value::List: {
       ListObject& list = value.list();
+      spend_bytes((list.items.size() - (list.flavor == Flavor::Generator ? list.cursor : 0)) * sizeof(Value));
       if (list.flavor != Flavor::Generator) return list.items;
       std::vector<Value> rest(list.items.begin() + static_cast<std::ptrdiff_t>(list.cursor), list.items.end());
       list.cursor = list.items.size();
@@ -368,6 +391,7 @@ std::vector<Value> iterate(const Value& value) {
     }
     case Value::Dict: {
       std::vector<Value> keys;
+      spend_bytes(value.dict().items.size() * sizeof(Value));
       keys.reserve(value.dict().items.size());
       for (const auto& pair : value.dict().items) keys.push_back(pair.first);
       return keys;

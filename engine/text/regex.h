@@ -58,7 +58,18 @@ class Regex {
 
     // The one-code-point test of Char, Class and Any; false for other kinds.
     bool test(char32_t c) const;
+    // A lone Char, Class or Any: repeated by a scan, without recursion.
+    bool single() const {
+      return next == nullptr && (kind == Kind::Char || kind == Kind::Class || kind == Kind::Any);
+    }
   };
+
+  // A match recurses once per group it enters and once per iteration of a
+  // repeated group (a single code-point test repeats without recursion).
+  // Patterns whose matches could recurse deeper than this, and greedy or lazy
+  // group repeats without an upper bound, are refused when compiling, so that
+  // a search never fails or runs out of stack on long input.
+  static constexpr std::uint64_t kMaxMatchDepth = 1024;
 
   Regex() = default;
   Regex(Regex&& other) noexcept;
@@ -67,7 +78,7 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Compiles a UTF-8 pattern; fails with "regex: <what> at offset <n> in
-  // /<pattern>/" on a syntax error.
+  // /<pattern>/" on a syntax error or a pattern that nests too deeply.
   static Regex compile(std::string_view pattern);
 
   // Finds the first position p >= start where the pattern matches and

@@ -8,20 +8,11 @@ namespace {
 using Node = Regex::Node;
 using Kind = Node::Kind;
 
-// A greedy or lazy repeated group completes at most this many iterations;
-// each one costs a level of recursion.
-constexpr int kMaxGroupIterations = 256;
-
 char32_t fold(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
   if (c == 0x017F) return 's';  // long s
   if (c == 0x212A) return 'k';  // Kelvin sign
   return c;
-}
-
-bool is_single(const Node* node) {
-  return node != nullptr && node->next == nullptr &&
-         (node->kind == Kind::Char || node->kind == Kind::Class || node->kind == Kind::Any);
 }
 
 // What to do once the current sequence has matched: continue with a node, or
@@ -101,7 +92,7 @@ class Regex::Matcher {
           return false;
         }
         case Kind::Repeat:
-          if (is_single(node->child)) return repeat_char(node, pos, cont, end);
+          if (node->child != nullptr && node->child->single()) return repeat_char(node, pos, cont, end);
           return loop(node, 0, pos, pos, cont, end);
       }
     }
@@ -146,7 +137,6 @@ class Regex::Matcher {
   // count: iterations completed; start: where the last one began.
   bool loop(const Node* node, int count, std::size_t pos, std::size_t start, const Cont* cont,
             std::size_t* end) const {
-    if (count > kMaxGroupIterations) fail("nerrin: regex: group repeated too many times");
     const bool allowed = (node->max < 0 || count < node->max) && (count == 0 || pos != start);
     switch (node->mode) {
       case Node::Possessive: {

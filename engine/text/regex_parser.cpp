@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -136,6 +137,7 @@ class Regex::Parser {
   void parse() {
     re_.root_ = parse_alternation(false);
     if (pos_ < pattern_.size()) fail("nerrin: regex: unbalanced ')'");
+    if (match_depth(re_.root_) > kMaxMatchDepth) error("pattern nests too deeply");
   }
 
  private:
@@ -148,6 +150,36 @@ class Regex::Parser {
   char32_t take() {
     if (at_end()) error("unexpected end of pattern");
     return pattern_[pos_++];
+  }
+
+  // How deep a match through the sequence at head can recurse (Regex::kMaxMatchDepth),
+  // saturating just above the limit.
+  static std::uint64_t match_depth(const Node* head) {
+    std::uint64_t total = 0;
+    for (const Node* node = head; node != nullptr; node = node->next) {
+      std::uint64_t cost = 0;
+      switch (node->kind) {
+        case Kind::Group:
+        case Kind::Lookahead: cost = 1 + match_depth(node->child); break;
+        case Kind::Alternation:
+          for (const Node* branch : node->alternatives) cost = std::max(cost, match_depth(branch));
+          cost += 1;
+          break;
+        case Kind::Repeat:
+          if (node->child->single()) {
+            cost = 1;
+          } else if (node->mode == Node::Possessive) {
+            cost = 2 + match_depth(node->child);
+          } else {
+            const auto iterations = static_cast<std::uint64_t>(node->max < 0 ? kMaxRepeatCount : node->max);
+            cost = 1 + iterations * (1 + match_depth(node->child));
+          }
+          break;
+        default: break;
+      }
+      total = std::min(total + cost, kMaxMatchDepth + 1);
+    }
+    return total;
   }
 
   Node* make(Kind kind) {
@@ -209,6 +241,10 @@ class Regex::Parser {
     } else if (!brace && !at_end() && pattern_[pos_] == '+') {
       ++pos_;
       repeat->mode = Node::Possessive;
+    }
+    if (!atom->single() && repeat->mode != Node::Possessive) {
+      if (max < 0) error("unbounded repeat of a group is not supported");
+      if (match_depth(repeat) > kMaxMatchDepth) error("pattern nests too deeply");
     }
     return repeat;
   }
@@ -299,6 +335,8 @@ class Regex::Parser {
   }
 
   Node* parse_group(bool icase) {
+    // Each group is a level of the match's recursion (and of this parser's).
+    if (++nesting_ > kMaxMatchDepth) error("pattern nests too deeply");
     Node* node = nullptr;
     if (!at_end() && pattern_[pos_] == '?') {
       ++pos_;
@@ -321,6 +359,7 @@ class Regex::Parser {
     node->child = parse_alternation(icase);
     if (at_end()) error("unexpected end of pattern");
     ++pos_;  // ")"
+    --nesting_;
     return node;
   }
 
@@ -478,6 +517,7 @@ class Regex::Parser {
 
   std::u32string pattern_;
   std::size_t pos_ = 0;
+  std::uint64_t nesting_ = 0;
   Regex& re_;
 };
 

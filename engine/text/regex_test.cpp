@@ -153,8 +153,8 @@ TEST(RegexSearchTest, LeftmostFirstPriority) {
       {"a*a", "aaa", "aaa"},
       {"a*+a", "aaa", std::nullopt},
       {"(?:ab)*+ab", "ababab", std::nullopt},
-      {"(?:ab)*ab", "ababab", "ababab"},
-      {"(?:ab)*?b", "ababab", "b"},
+      {"(?:ab){0,5}ab", "ababab", "ababab"},
+      {"(?:ab){0,5}?b", "ababab", "b"},
       {"(?:a|ab)(?:c|bcd)", "abcd", "abcd"},
       {"a{,2}", "aaa", "aa"},
       {"a{2,}", "aaaa", "aaaa"},
@@ -163,7 +163,7 @@ TEST(RegexSearchTest, LeftmostFirstPriority) {
       {"x{,}", "x{,}", "x{,}"},
       {"(?:a*){3}", "", std::nullopt},
       {"(?:a*){3}", "b", std::nullopt},
-      {"(?:a|b)+c", "ababc", "ababc"},
+      {"(?:a|b){1,9}c", "ababc", "ababc"},
       {"(?:ab){2,3}?", "ababab", "abab"},
       {"[^a]+", "aabca", "bc"},
       {"[]a]+", "]a]b", "]a]"},
@@ -224,22 +224,49 @@ TEST(RegexSearchTest, PropertiesAndTheirSpellings) {
   for (const Case& c : cases) EXPECT_EQ(matches_whole(c.pattern, c.text), c.match) << c.pattern << " on " << c.text;
 }
 
-TEST(RegexSearchTest, RepeatedGroupIterationLimit) {
-  std::string ab256;
-  for (int i = 0; i < 256; ++i) ab256 += "ab";
-  EXPECT_EQ(first_match("(ab)*", ab256)->size(), ab256.size());
-  EXPECT_EQ(first_match("(ab)*?$", ab256)->size(), ab256.size());
-  try {
-    first_match("(ab)*", ab256 + "ab");
-    FAIL() << "no iteration limit";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "nerrin: regex: group repeated too many times");
+// A repeated group recurses once per iteration, so how deep a match can go is
+// decided when compiling: a search never fails on long input.
+TEST(RegexSearchTest, RepeatedGroupsAreBoundedWhenCompiling) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"(ab)*", "regex: unbounded repeat of a group is not supported at offset 5 in /(ab)*/"},
+      {"(?:a|b)+?", "regex: unbounded repeat of a group is not supported at offset 9 in /(?:a|b)+?/"},
+      {"(?:ab){3,}", "regex: unbounded repeat of a group is not supported at offset 10 in /(?:ab){3,}/"},
+      {"(?:ab){600}", "regex: pattern nests too deeply at offset 11 in /(?:ab){600}/"},
+      {"(?:(?:a|b){40}){40}", "regex: pattern nests too deeply at offset 19 in /(?:(?:a|b){40}){40}/"},
+      {"(?:ab){400}(?:cd){400}", "regex: pattern nests too deeply at offset 22 in /(?:ab){400}(?:cd){400}/"},
+  };
+  for (const auto& [pattern, message] : refused) {
+    try {
+      Regex::compile(pattern);
+      ADD_FAILURE() << pattern << " compiled";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
+  std::string deep(2000, '(');
+  deep += std::string(2000, ')');
+  try {
+    Regex::compile(deep);
+    ADD_FAILURE() << "deep nesting compiled";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("regex: pattern nests too deeply at offset 1025", 0), 0u) << e.what();
+  }
+
+  // Within the limit a bounded group repeat matches to its bound on any input.
+  std::string ab500;
+  for (int i = 0; i < 500; ++i) ab500 += "ab";
+  EXPECT_EQ(first_match("(ab){0,500}", ab500 + "ab")->size(), ab500.size());
+  EXPECT_EQ(first_match("(?:ab){0,500}?$", ab500)->size(), ab500.size());
   // Possessive groups and single-code-point repeats have no limit.
-  EXPECT_EQ(first_match("(?:ab)*+", ab256 + ab256)->size(), 2 * ab256.size());
+  EXPECT_EQ(first_match("(?:ab)*+", ab500 + ab500)->size(), 2 * ab500.size());
   const std::string many_a(200000, 'a');
   EXPECT_EQ(first_match("a*", many_a)->size(), many_a.size());
   EXPECT_EQ(first_match("a*?$", many_a)->size(), many_a.size());
+  // Real pre-tokenizer patterns stay far inside the limit.
+  EXPECT_NO_THROW(Regex::compile(
+      "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+(?i:'s|'t|'re|'ve|'m|"
+      "'ll|'d)?|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*(?i:'s|'t|"
+      "'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"));
 }
 
 TEST(RegexTest, MovedFromRegexIsEmpty) {

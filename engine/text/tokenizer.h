@@ -13,6 +13,7 @@
 #include "engine/core/json.h"
 #include "engine/text/merge_table.h"
 #include "engine/text/regex.h"
+#include "engine/text/token_texts.h"
 
 namespace nerrin {
 
@@ -137,7 +138,7 @@ class Tokenizer {
   std::vector<NormalizerStep> normalizers_;
   std::vector<PreTokenizerStep> pre_tokenizers_;
   std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> vocabulary_;
-  std::vector<std::string> tokens_by_id_;
+  TokenTexts tokens_by_id_;
   // Vocabulary ids of the one-character tokens below U+0800 by code point
   // (-1: none), so that most characters of a word need no hashing.
   std::vector<std::int32_t> short_char_ids_;

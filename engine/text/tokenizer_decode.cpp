@@ -119,10 +119,9 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 }  // namespace
 
 const std::string* Tokenizer::visible_token(int id, bool skip_special) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= tokens_by_id_.size()) return nullptr;
-  const std::string& token = tokens_by_id_[static_cast<std::size_t>(id)];
-  if (token.empty() || (skip_special && is_special(id))) return nullptr;
-  return &token;
+  const std::string* token = tokens_by_id_.find(id);
+  if (token == nullptr || (skip_special && is_special(id))) return nullptr;
+  return token;
 }
 
 std::string Tokenizer::decode(const std::vector<int>& ids, bool skip_special) const {
@@ -222,10 +221,9 @@ int Tokenizer::token_to_id(const std::string& text) const {
 }
 
 const std::string& Tokenizer::id_to_token(int id) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= tokens_by_id_.size() || tokens_by_id_[static_cast<std::size_t>(id)].empty()) {
-    fail("nerrin: tokenizer: unknown token id " + std::to_string(id));
-  }
-  return tokens_by_id_[static_cast<std::size_t>(id)];
+  const std::string* token = tokens_by_id_.find(id);
+  if (token == nullptr) fail("nerrin: tokenizer: unknown token id " + std::to_string(id));
+  return *token;
 }
 
 }  // namespace nerrin

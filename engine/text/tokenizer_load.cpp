@@ -32,10 +32,14 @@ std::string string_pattern(const Json& json, const std::string& what) {
   return text->as_string();
 }
 
+// Far above any real vocabulary (a few hundred thousand tokens); a larger id
+// is a broken file, and it would be a broken model's embedding row too.
+constexpr std::int64_t kLargestTokenId = (std::int64_t{1} << 24) - 1;
+
 std::int32_t token_id(const Json& value, const std::string& what) {
   const std::int64_t id = value.as_int();
-  if (id < 0 || id > std::numeric_limits<std::int32_t>::max()) {
-    fail("nerrin: tokenizer: " + what + " has an id outside 0 to 2147483647");
+  if (id < 0 || id > kLargestTokenId) {
+    fail("nerrin: tokenizer: " + what + " has an id outside 0 to " + std::to_string(kLargestTokenId));
   }
   return static_cast<std::int32_t>(id);
 }
@@ -92,12 +96,9 @@ void Tokenizer::load_model(const Json& model) {
     vocabulary_.emplace(text, id);
     largest = std::max(largest, id);
   }
-  tokens_by_id_.assign(static_cast<std::size_t>(largest) + 1, std::string());
+  tokens_by_id_.reset(largest, vocab.size());
   // When two entries share an id, the first in byte order of their texts keeps it.
-  for (const auto& [text, id] : vocab) {
-    std::string& slot = tokens_by_id_[static_cast<std::size_t>(vocabulary_.at(text))];
-    if (slot.empty()) slot = text;
-  }
+  for (const auto& [text, id] : vocab) tokens_by_id_.set_if_absent(vocabulary_.at(text), text);
 
   short_char_ids_.assign(0x800, -1);
   for (const auto& [text, id] : vocabulary_) {
@@ -235,10 +236,11 @@ void Tokenizer::load_added_tokens(const Json& json) {
       fail("nerrin: tokenizer: added token '" + content + "' has id " + std::to_string(id) +
            " but tokenizers would assign " + std::to_string(expected));
     }
-    if (expected > std::numeric_limits<std::int32_t>::max()) fail("nerrin: tokenizer: malformed added token");
-    const auto index = static_cast<std::size_t>(expected);
-    if (tokens_by_id_.size() <= index) tokens_by_id_.resize(index + 1);
-    tokens_by_id_[index] = content;
+    if (expected > kLargestTokenId) {
+      fail("nerrin: tokenizer: added token '" + content + "' has an id outside 0 to " +
+           std::to_string(kLargestTokenId));
+    }
+    tokens_by_id_.set(static_cast<std::int32_t>(expected), content);
     if (special) special_ids_.insert(static_cast<std::int32_t>(expected));
 
     const auto position = static_cast<int>(added_tokens_.size());

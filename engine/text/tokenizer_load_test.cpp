@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ std::string file_with(const std::string& members, const std::string& model_extra
 }
 
 std::string model_only(const std::string& model) { return "{\"model\":" + model + "}"; }
+
+// Resident memory of this process now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 TEST(TokenizerLoadTest, RefusalsAndTheirMessages) {
   struct Case {
@@ -51,7 +60,11 @@ TEST(TokenizerLoadTest, RefusalsAndTheirMessages) {
       {model_only("{" + vocab + ",\"merges\":[\"b a\"]}"),
        "nerrin: tokenizer: merge 'b a' refers to tokens outside the vocabulary"},
       {model_only("{\"vocab\":{\"a\":-1},\"merges\":[]}"),
-       "nerrin: tokenizer: vocabulary token 'a' has an id outside 0 to 2147483647"},
+       "nerrin: tokenizer: vocabulary token 'a' has an id outside 0 to 16777215"},
+      {model_only("{\"vocab\":{\"a\":0,\"b\":16777216},\"merges\":[]}"),
+       "nerrin: tokenizer: vocabulary token 'b' has an id outside 0 to 16777215"},
+      {model_only("{\"vocab\":{\"a\":2147483648},\"merges\":[]}"),
+       "nerrin: tokenizer: vocabulary token 'a' has an id outside 0 to 16777215"},
       {file_with("\"normalizer\":{\"type\":\"Lowercase\"}"), "tokenizer: unsupported normalizer 'Lowercase'"},
       {file_with("\"normalizer\":{\"type\":\"Replace\",\"pattern\":{\"Regex\":\" +\"},\"content\":\" \"}"),
        "nerrin: tokenizer: only String patterns are supported for Replace"},
@@ -67,6 +80,9 @@ TEST(TokenizerLoadTest, RefusalsAndTheirMessages) {
        "tokenizer: unsupported Split behavior 'Shuffled'"},
       {file_with("\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":\"*\"},\"behavior\":\"Isolated\"}"),
        "regex: nothing to repeat at offset 1 in /*/"},
+      // A pattern that could fail on long input is refused when loading, not when encoding.
+      {file_with("\"pre_tokenizer\":{\"type\":\"Split\",\"pattern\":{\"Regex\":\"(?:ab)+\"},\"behavior\":\"Isolated\"}"),
+       "regex: unbounded repeat of a group is not supported at offset 7 in /(?:ab)+/"},
       {file_with("\"pre_tokenizer\":{\"type\":\"Metaspace\",\"replacement\":\"\"}"),
        "nerrin: tokenizer: Metaspace replacement must not be empty"},
       {file_with("\"post_processor\":{\"type\":\"RobertaProcessing\"}"),
@@ -147,6 +163,22 @@ TEST(TokenizerLoadTest, AddedTokenIdsFollowTheVocabulary) {
   EXPECT_EQ(t.token_to_id("<new2>"), 101);
   EXPECT_EQ(t.token_to_id("t7"), 7);
   EXPECT_EQ(t.decode({100, 7, 101}, true), "t7<new2>");
+}
+
+// One far id in the vocabulary costs one entry, not memory for every id below it.
+TEST(TokenizerLoadTest, SparseIdsCostOnlyTheTokensPresent) {
+  const std::string model = "{\"vocab\":{\"a\":0,\"b\":1,\"ab\":2,\"far\":16777215},\"merges\":[\"a b\"]}";
+  const std::string text = "{\"model\":" + model + ",\"added_tokens\":[" + added("<new>", 4) + "]}";
+  const std::size_t before = resident_bytes();
+  const Tokenizer t = from_text(text);
+  EXPECT_LT(resident_bytes() - before, std::size_t{64} << 20);
+  EXPECT_EQ(t.id_to_token(16777215), "far");
+  EXPECT_EQ(t.id_to_token(4), "<new>");
+  EXPECT_EQ(t.token_to_id("far"), 16777215);
+  EXPECT_EQ(t.decode({0, 1, 16777215, 3, 16777214, 4}, false), "abfar<new>");
+  EXPECT_EQ(t.encode("ab", false), std::vector<int>{2});
+  EXPECT_EQ(load_error("{\"model\":" + model + ",\"added_tokens\":[" + added("<new>", 5) + "]}"),
+            "nerrin: tokenizer: added token '<new>' has id 5 but tokenizers would assign 4");
 }
 
 TEST(TokenizerLoadTest, AddedTokenRefusals) {
