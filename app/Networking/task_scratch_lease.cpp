@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,13 @@ std::optional<std::vector<std::uint8_t>> TaskScratch::DirectoryLease::readFile(c
 void TaskScratch::DirectoryLease::removeFile(const std::string& name) {
   requireLeafOrEinval(name);
   if (::unlinkat(descriptor(), name.c_str(), 0) != 0 && errno != ENOENT) fail(EIO, "unlinkat");
+  if (::fsync(descriptor()) != 0) fail(EIO, "fsync directory");
+}
+
+void TaskScratch::DirectoryLease::renameFile(const std::string& from, const std::string& to) {
+  requireLeafOrEinval(from);
+  requireLeafOrEinval(to);
+  if (::renameat2(descriptor(), from.c_str(), descriptor(), to.c_str(), RENAME_NOREPLACE) != 0) fail(errno, "renameat2");
   if (::fsync(descriptor()) != 0) fail(EIO, "fsync directory");
 }
 
