@@ -8,9 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "app/Networking/outbound_network_policy.h"
 #include "app/Networking/pinned_session.h"
@@ -134,7 +132,29 @@ std::string ArtifactUpload::namedURL(std::string_view target, std::string_view n
   std::string out(target);
   out += target.find('?') != std::string_view::npos ? '&' : '?';
   out += "name=";
-  out += boost::urls::encode(name, boost::urls::unreserved_chars);
+  // Ill-formed text cannot be escaped character by character: it goes as it is.
+  if (!unicode::isValidUtf8(name)) return out.append(name);
+  // Letters, marks and numbers of any script stay as they are, with "-._~";
+  // every other character becomes %XX per UTF-8 byte.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t at = 0; at < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t codePoint = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) codePoint = (codePoint << 6) | (static_cast<unsigned char>(name[at + i]) & 0x3F);
+    const std::string_view character = name.substr(at, length);
+    if (unicode::isLetterMarkOrNumber(codePoint) || character == "-" || character == "." || character == "_" ||
+        character == "~") {
+      out += character;
+    } else {
+      for (const char byte : character) {
+        out += '%';
+        out += kHex[static_cast<unsigned char>(byte) >> 4];
+        out += kHex[static_cast<unsigned char>(byte) & 0xF];
+      }
+    }
+    at += length;
+  }
   return out;
 }
 

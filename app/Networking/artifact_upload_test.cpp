@@ -79,8 +79,12 @@ TEST(ArtifactUploadTest, NamedURL) {
   EXPECT_EQ(ArtifactUpload::namedURL(base, "clip 1.mp4"), base + "?name=clip%201.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "part_01.mp4"), base + "?name=part_01.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "a~b"), base + "?name=a~b");
-  // Everything but the unreserved characters is escaped byte by byte, in upper-case hex.
-  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xC3\xA9/+&"), base + "?name=%C3%A9%2F%2B%26");
+  // Letters, marks and numbers of every script are kept; everything else but
+  // "-._~" is escaped byte by byte, in upper-case hex.
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xC3\xA9/+&"), base + "?name=\xC3\xA9%2F%2B%26");
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "e\xCC\x81\xD9\xA3\xE6\x97\xA5 \xF0\x9F\x98\x80"),
+            base + "?name=e\xCC\x81\xD9\xA3\xE6\x97\xA5%20%F0%9F%98%80");  // mark, Arabic digit, CJK; emoji escaped
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xFF\xFE a"), base + "?name=\xFF\xFE a") << "ill-formed: unchanged";
   EXPECT_EQ(ArtifactUpload::namedURL(base + "?x=1", "n"), base + "?x=1&name=n");
 }
 
