@@ -69,6 +69,11 @@ class TaskScratch::DirectoryLease : public std::enable_shared_from_this<Director
   // replaced (EEXIST). A missing `from` gives ENOENT.
   void renameFile(const std::string& from, const std::string& to);
   void removeAbandonedReplacements();
+#if TOLVANE_TESTING
+  // Test builds only: called in replaceFile after the temporary is written and
+  // synced, just before it is checked and renamed into place. Null to clear.
+  static void setBeforeReplaceHookForTesting(void (*hook)(const std::filesystem::path& temporary));
+#endif
   // Marks the directory as cache-like content that backups skip (a
   // CACHEDIR.TAG); an existing mark is kept. Throws std::system_error.
   void markExcludedFromBackup();

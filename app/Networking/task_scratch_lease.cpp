@@ -39,7 +39,17 @@ bool isPendingName(const std::string& name) {
   return true;
 }
 
+#if TOLVANE_TESTING
+void (*beforeReplaceHook)(const fs::path&) = nullptr;
+#endif
+
 }  // namespace
+
+#if TOLVANE_TESTING
+void TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(void (*hook)(const fs::path&)) {
+  beforeReplaceHook = hook;
+}
+#endif
 
 std::shared_ptr<TaskScratch::DirectoryLease> TaskScratch::DirectoryLease::open(const std::string& taskId,
                                                                                const fs::path& root) {
@@ -91,6 +101,11 @@ void TaskScratch::DirectoryLease::replaceFile(const std::string& name, std::span
   try {
     posix::writeAll(temporary->handle(), bytes);
     if (::fsync(temporary->handle()) != 0) fail(EIO, "fsync");
+#if TOLVANE_TESTING
+    if (beforeReplaceHook != nullptr) beforeReplaceHook(temporary->url());
+#endif
+    // The name may have been pointed at another file since it was written;
+    // only the file written here may take the place of `name`.
     temporary->assertStillBound();
     if (::renameat(descriptor(), temporary->leafName().c_str(), descriptor(), name.c_str()) != 0) {
       fail(EIO, "renameat");
