@@ -1,7 +1,8 @@
 #include "platform/json/strict_json.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace tolvane::json {
@@ -36,8 +37,8 @@ std::string withoutInputExcerpt(std::string_view message) {
 // Builds the document from nlohmann's SAX events. Keys are appended to each
 // object directly: nlohmann's ordered object finds keys by a linear scan, so
 // letting it insert would make an object of n keys cost n^2. Uniqueness is
-// checked here instead, by a scan while an object is small and by a hash set
-// once it grows, so a repeated key is refused where it occurs instead of one
+// checked here instead, by a scan while an object is small and by a hash
+// index of positions once it grows, so a repeated key is refused where it occurs instead of one
 // of the two values being kept silently.
 class StrictDomBuilder {
  public:
@@ -63,19 +64,17 @@ class StrictDomBuilder {
   bool key(string_t& key) {
     Frame& frame = stack_.back();
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
-    if (frame.keys) {
-      if (!frame.keys->insert(key).second) throwDuplicate(key);
-    } else {
+    if (!frame.index) {
       for (const auto& member : members)
         if (member.first == key) throwDuplicate(key);
-      if (members.size() + 1 >= kScanLimit) {
-        frame.keys = std::make_unique<std::unordered_set<std::string>>();
-        frame.keys->reserve(members.size() * 2 + 2);
-        for (const auto& member : members) frame.keys->insert(member.first);
-        frame.keys->insert(key);
-      }
     }
     members.emplace_back(std::move(key), nullptr);
+    if (frame.index) {
+      if (!frame.index->insert(members, members.size() - 1)) throwDuplicate(members.back().first);
+    } else if (members.size() >= kScanLimit) {
+      frame.index = std::make_unique<KeyIndex>();
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(members, i);
+    }
     frame.pending = &members.back().second;
     return true;
   }
@@ -91,10 +90,50 @@ class StrictDomBuilder {
   // Below this many keys a scan of the object is cheaper than hashing.
   static constexpr std::size_t kScanLimit = 16;
 
+  // Where an object's keys sit, by hash: open addressing over (hash, position)
+  // pairs, so no key is copied; grows at half load.
+  class KeyIndex {
+   public:
+    // Indexes the key of members[position]; false when an equal key is indexed.
+    bool insert(const Members& members, std::size_t position) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      const std::string& key = members[position].first;
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+        Slot& slot = slots_[at];
+        if (slot.position == kEmpty) {
+          slot = Slot{hash, position};
+          ++count_;
+          return true;
+        }
+        if (slot.hash == hash && members[slot.position].first == key) return false;
+      }
+    }
+
+   private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    struct Slot {
+      std::size_t hash = 0;
+      std::size_t position = kEmpty;
+    };
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+      for (const Slot& slot : old) {
+        if (slot.position == kEmpty) continue;
+        std::size_t at = slot.hash & (slots_.size() - 1);
+        while (slots_[at].position != kEmpty) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = slot;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+  };
+
   struct Frame {
     Json* value;
     Json* pending = nullptr;  // the member whose value comes next
-    std::unique_ptr<std::unordered_set<std::string>> keys;
+    std::unique_ptr<KeyIndex> index;
   };
 
   Json* slot() {
