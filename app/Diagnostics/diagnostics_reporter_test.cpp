@@ -115,17 +115,19 @@ TEST_F(DiagnosticsReporterTest, StartSendsSpooledReportsUnlessTheOwnerOptedOut) 
     fs::create_directories(spool_);
     std::ofstream(spool_ / name) << R"({"kind":"crash"})";
   };
-  auto& settings = defaults::Defaults::standard();
-  settings.set(DiagnosticsReporter::kEnabledKey, true);
-  spoolReport("crash-101.json");
-  {
+  // One launch of the app: start, then run what it started until done.
+  auto launch = [&] {
     asio::io_context io;
     DiagnosticsReporter atLaunch = reporter();
     atLaunch.setExecutor(io.get_executor());
     atLaunch.start();
     io.run();
     atLaunch.unsubscribe();
-  }
+  };
+  auto& settings = defaults::Defaults::standard();
+  settings.set(DiagnosticsReporter::kEnabledKey, true);
+  spoolReport("crash-101.json");
+  launch();
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].target, "/v1/diag/crash");
   EXPECT_FALSE(fs::exists(spool_ / "crash-101.json"));
@@ -133,13 +135,7 @@ TEST_F(DiagnosticsReporterTest, StartSendsSpooledReportsUnlessTheOwnerOptedOut) 
   // Turned off: nothing is posted, and the spooled reports are deleted unsent.
   settings.set(DiagnosticsReporter::kEnabledKey, false);
   spoolReport("crash-102.json");
-  {
-    asio::io_context io;
-    DiagnosticsReporter atLaunch = reporter();
-    atLaunch.setExecutor(io.get_executor());
-    atLaunch.start();
-    io.run();
-  }
+  launch();
   EXPECT_TRUE(fs::exists(spool_ / "crash-102.json")) << "not subscribed, nothing done";
   runSync(reporter().sendSpooledReports());
   EXPECT_EQ(server_.requests().size(), 1u);
