@@ -26,8 +26,9 @@ class DiagnosticsReporter {
 
   // True unless the owner turned diagnostics off.
   static bool isEnabled();
-  // Where spooled reports are sent from: subscribing starts sending them there.
-  // Without an executor nothing is sent (tests that only check subscribing).
+  // Where spooled reports are sent from: subscribing starts sending them there,
+  // so the reporter must outlive that work (the shared one lives for the
+  // process). Without an executor nothing is sent.
   void setExecutor(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
   // Subscribes when enabled; otherwise logs that diagnostics are off.
   void start();
