@@ -21,31 +21,70 @@ using json::Json;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// A JSON string: quotes, backslashes and control characters escaped, the
+// rest (valid UTF-8, as parsed) copied as is.
+void appendQuoted(const std::string& text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, run, std::string::npos);
+  out += '"';
+}
+
 // Compact JSON with every object's keys in byte order. Throws json::JsonError
 // when a value cannot be written.
 void appendSorted(const Json& value, std::string& out) {
-  if (value.is_object()) {
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    out += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i != 0) out += ',';
-      out += json::dump(Json(*members[i].first));
-      out += ':';
-      appendSorted(*members[i].second, out);
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out += '{';
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) out += ',';
+        appendQuoted(*members[i].first, out);
+        out += ':';
+        appendSorted(*members[i].second, out);
+      }
+      out += '}';
+      return;
     }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (i != 0) out += ',';
-      appendSorted(value[i], out);
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        appendSorted(element, out);
+      }
+      out += ']';
+      return;
     }
-    out += ']';
-  } else {
-    out += json::dump(value);
+    case Json::value_t::string:
+      appendQuoted(value.get_ref<const std::string&>(), out);
+      return;
+    default:
+      out += json::dump(value);  // numbers, booleans, null; refuses non-finite numbers
   }
 }
 
@@ -180,6 +219,52 @@ std::string SignedManifest::fetchFailureReason(std::exception_ptr error, bool ta
   }
 }
 
+std::variant<SignedManifest::VerifiedDocument, std::string> SignedManifest::verifyResponseBody(std::string_view body,
+                                                                                          double wallNowMs,
+                                                                                          exec::Clock& clock) {
+  const exec::MonotonicTime t1 = clock.monotonicNow();
+  Json parsed;
+  try {
+    parsed = json::parse(body);
+  } catch (const json::JsonError&) {
+    return std::string("unparseable_json");
+  }
+  if (!parsed.is_object()) return std::string("unparseable_json");
+  const auto isSigned = parsed.find("signed");
+  const auto manifest = parsed.find("manifest");
+  if (isSigned == parsed.end() || !isSigned->is_boolean() || !isSigned->get<bool>() || manifest == parsed.end() ||
+      !manifest->is_object()) {
+    return std::string("unsigned_manifest");
+  }
+
+  const exec::MonotonicTime t2 = clock.monotonicNow();
+  Envelope::NonceCache nonces;  // one per fetch: replays are never detected across fetches
+  nonces.ttlMs = kNonceTtlMs;
+  Envelope::VerifyResult verified =
+      Envelope::verify(*manifest, wallNowMs, kSkewToleranceMs, nonces, Envelope::domainModelManifest());
+  if (!verified.ok()) return verifyFailureCode(verified.error().kind());
+
+  const auto sig = manifest->find("sig");
+  if (sig == manifest->end() || !sig->is_object()) return std::string("unsigned_manifest");
+  const auto signedAt = sig->find("signed_at");
+  if (signedAt == sig->end() || !signedAt->is_number()) return std::string("unsigned_manifest");
+
+  VerifiedDocument document;
+  try {
+    appendSorted(*manifest, document.signedEnvelopeJSON);
+  } catch (const json::JsonError&) {
+    return std::string("envelope_too_large");
+  }
+  if (document.signedEnvelopeJSON.empty() || document.signedEnvelopeJSON.size() > kMaximumEnvelopeBytes) {
+    return std::string("envelope_too_large");
+  }
+  const exec::MonotonicTime t3 = clock.monotonicNow();
+  document.payload = std::move(verified.verified().payload);
+  document.signedAtMs = signedAt->get<double>();
+  document.timings = {{"authorization_parse_ms", elapsedMs(t1, t2)}, {"authorization_verify_ms", elapsedMs(t2, t3)}};
+  return document;
+}
+
 asio::awaitable<SignedManifest::Document> SignedManifest::fetchUncachedVerifiedDocument(
     double timeout, std::optional<std::string> qualificationToken, exec::CancelToken token) {
   exec::Clock& clock = *config_.clock;
@@ -213,49 +298,11 @@ asio::awaitable<SignedManifest::Document> SignedManifest::fetchUncachedVerifiedD
   if (response.status != 200) co_return fail("http_" + std::to_string(response.status));
   const exec::MonotonicTime t1 = clock.monotonicNow();
 
-  Json body;
-  try {
-    body = json::parse(response.body);
-  } catch (const json::JsonError&) {
-    co_return fail("unparseable_json");
-  }
-  if (!body.is_object()) co_return fail("unparseable_json");
-  const auto isSigned = body.find("signed");
-  const auto manifest = body.find("manifest");
-  if (isSigned == body.end() || !isSigned->is_boolean() || !isSigned->get<bool>() || manifest == body.end() ||
-      !manifest->is_object()) {
-    co_return fail("unsigned_manifest");
-  }
-
-  const exec::MonotonicTime t2 = clock.monotonicNow();
-  Envelope::NonceCache nonces;  // one per fetch: replays are never detected across fetches
-  nonces.ttlMs = kNonceTtlMs;
-  Envelope::VerifyResult verified =
-      Envelope::verify(*manifest, wallNowMs(), kSkewToleranceMs, nonces, Envelope::domainModelManifest());
-  if (!verified.ok()) co_return fail(verifyFailureCode(verified.error().kind()));
-
-  const auto sig = manifest->find("sig");
-  if (sig == manifest->end() || !sig->is_object()) co_return fail("unsigned_manifest");
-  const auto signedAt = sig->find("signed_at");
-  if (signedAt == sig->end() || !signedAt->is_number()) co_return fail("unsigned_manifest");
-
-  std::string envelopeJSON;
-  try {
-    appendSorted(*manifest, envelopeJSON);
-  } catch (const json::JsonError&) {
-    co_return fail("envelope_too_large");
-  }
-  if (envelopeJSON.empty() || envelopeJSON.size() > kMaximumEnvelopeBytes) co_return fail("envelope_too_large");
-  const exec::MonotonicTime t3 = clock.monotonicNow();
-
-  auto document = std::make_shared<VerifiedDocument>();
-  document->payload = std::move(verified.verified().payload);
-  document->signedEnvelopeJSON = std::move(envelopeJSON);
+  auto verified = verifyResponseBody(response.body, wallNowMs(), clock);
+  if (auto* code = std::get_if<std::string>(&verified)) co_return fail(std::move(*code));
+  auto document = std::make_shared<VerifiedDocument>(std::move(std::get<VerifiedDocument>(verified)));
   document->fetchedAt = fetchedAt;
-  document->signedAtMs = signedAt->get<double>();
-  document->timings = {{"authorization_fetch_ms", elapsedMs(t0, t1)},
-                       {"authorization_parse_ms", elapsedMs(t1, t2)},
-                       {"authorization_verify_ms", elapsedMs(t2, t3)}};
+  document->timings["authorization_fetch_ms"] = elapsedMs(t0, t1);
   failures_.recordSuccess();
   co_return document;
 }

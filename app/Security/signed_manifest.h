@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "app/Security/verified_manifest_cache.h"
 #include "app/provider_execution_policy.h"
@@ -109,6 +111,13 @@ class SignedManifest {
   // reason code the failure log records.
   asio::awaitable<Document> fetchUncachedVerifiedDocument(double timeout, std::optional<std::string> qualificationToken,
                                                           exec::CancelToken token = {});
+
+  // What follows a 200 response: parse the body, check {"signed": true,
+  // "manifest": {...}}, verify the envelope at `wallNowMs`, re-serialise it.
+  // The document (parse and verify timings filled, fetchedAt left 0) or the
+  // reason code.
+  static std::variant<VerifiedDocument, std::string> verifyResponseBody(std::string_view body, double wallNowMs,
+                                                                        exec::Clock& clock);
 
   // The reason code of a fetch error: "fetch_urlerror_<code>" for transport
   // errors, "fetch_cancelled" when the fetching task was cancelled, else

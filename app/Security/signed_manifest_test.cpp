@@ -35,6 +35,7 @@ Json servedPayload() {
   Json payload = Json::object();
   payload["catalog_epoch"] = "epoch-7";
   payload["models"] = Json::array();
+  payload["note"] = "line\n\"quoted\"\t\\ caf\xC3\xA9 \x01";
   payload["url"] = "https://hub.example/a/b";
   return payload;
 }
@@ -107,9 +108,10 @@ TEST_F(SignedManifestTest, FetchesVerifiesAndKeepsTheSortedEnvelope) {
   EXPECT_EQ(manifest->failures().attemptCount(), 1);
 
   const Json envelope = json::parse(document->signedEnvelopeJSON);
+  EXPECT_EQ(envelope["payload"], servedPayload());
   EXPECT_EQ(envelope["sig"]["kid"], testing::ManifestRoutes::kKid);
   EXPECT_EQ(document->signedAtMs, envelope["sig"]["signed_at"].get<double>());
-  EXPECT_TRUE(document->signedEnvelopeJSON.starts_with("{\"payload\":{\"catalog_epoch\":\"epoch-7\",\"models\":[]"));
+  EXPECT_TRUE(document->signedEnvelopeJSON.starts_with("{\"payload\":{\"catalog_epoch\":\"epoch-7\",\"models\":[],\"note\":\"line\\n\\\"quoted\\\"\\t\\\\ caf\xC3\xA9 \\u0001\""));
   EXPECT_NE(document->signedEnvelopeJSON.find(",\"sig\":{\"alg\":\"Ed25519\",\"kid\":"), std::string::npos);
   EXPECT_TRUE(document->signedEnvelopeJSON.ends_with(",\"type\":\"model_manifest\"}"));
 
