@@ -1,21 +1,12 @@
 #include "app/Security/served_catalog_refresher.h"
 
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "app/Networking/control_plane_environment.h"
-#include "platform/exec/virtual_clock.h"
-#include "platform/http/tls_settings.h"
-#include "test-support/coordinator/manifest_routes.h"
+#include "app/Security/manifest_server_fixture.h"
 
 namespace tolvane {
 namespace {
@@ -34,41 +25,20 @@ Json servedPayload() {
 
 // A real manifest from the test coordinator on 127.0.0.1, applied to a store
 // of the test's own; the model manager's reconciliation is recorded.
-class ServedCatalogRefresherTest : public ::testing::Test {
+class ServedCatalogRefresherTest : public testing::ManifestServerFixture {
  protected:
   void SetUp() override {
-    http::addTestingTrustAnchor(server_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-    routes_.signer().trustAsRouterKey();
-    thread_ = std::thread([this] { io_.run(); });
-    SignedManifest::Config config;
-    config.executor = io_.get_executor();
-    config.apiBase = server_.baseUrl();
-    config.clock = clock_;
-    config.retryJitter = [] { return 1.0; };
-    manifest_ = std::make_unique<SignedManifest>(std::move(config));
+    ManifestServerFixture::SetUp();
+    routes_.setPayload(servedPayload());
+    manifest_ = makeManifest();
     refresher_ = std::make_unique<ServedCatalogRefresher>(*manifest_, store_, [this](const std::set<std::string>& retired) {
       reconciled_.push_back(retired);
       return std::vector<std::string>{"glm-ocr"};  // the one that was on disk
     });
   }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-  }
 
-  Result refresh() { return asio::co_spawn(io_, refresher_->refresh(), asio::use_future).get(); }
+  Result refresh() { return await(refresher_->refresh()); }
 
-  std::shared_ptr<exec::VirtualClock> clock_ =
-      std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
-  testing::TestCoordinator server_;
-  testing::ManifestRoutes routes_{server_, servedPayload()};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
   std::unique_ptr<SignedManifest> manifest_;
   ServedCatalogStore store_;
   std::vector<std::set<std::string>> reconciled_;

@@ -11,44 +11,17 @@
 #include "app/Models/phase_telemetry.h"
 #include "app/Networking/pinned_session.h"
 #include "app/Security/envelope.h"
+#include "app/Security/json_quoting.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/http/session.h"
 
 namespace tolvane {
 namespace {
 
+using envelope_detail::appendQuoted;
 using json::Json;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
-
-// A JSON string: quotes, backslashes and control characters escaped, the
-// rest (valid UTF-8, as parsed) copied as is.
-void appendQuoted(const std::string& text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text, run, std::string::npos);
-  out += '"';
-}
 
 // Compact JSON with every object's keys in byte order. Throws json::JsonError
 // when a value cannot be written.

@@ -1,7 +1,6 @@
 #include "app/Security/signed_manifest.h"
 
 #include <chrono>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,16 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/Models/phase_telemetry.h"
-#include "app/Networking/control_plane_environment.h"
-#include "platform/exec/virtual_clock.h"
-#include "platform/http/tls_settings.h"
-#include "test-support/coordinator/manifest_routes.h"
+#include "app/Security/manifest_server_fixture.h"
 
 namespace tolvane {
 namespace {
@@ -40,43 +33,14 @@ Json servedPayload() {
   return payload;
 }
 
-// The test coordinator on 127.0.0.1 stands in for the control plane; the
-// client runs on its own io thread, its clock virtual but starting at the
-// real wall time (the route signs with the real clock).
-class SignedManifestTest : public ::testing::Test {
+class SignedManifestTest : public testing::ManifestServerFixture {
  protected:
   void SetUp() override {
-    http::addTestingTrustAnchor(server_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-    routes_.signer().trustAsRouterKey();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
+    ManifestServerFixture::SetUp();
+    routes_.setPayload(servedPayload());
   }
 
-  std::unique_ptr<SignedManifest> make(std::string apiBase = {}) {
-    SignedManifest::Config config;
-    config.executor = io_.get_executor();
-    config.apiBase = apiBase.empty() ? server_.baseUrl() : apiBase;
-    config.clock = clock_;
-    config.refreshDelay = 80;
-    config.retryJitter = [] { return 1.0; };
-    return std::make_unique<SignedManifest>(std::move(config));
-  }
-
-  template <class T>
-  std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    return start(std::move(task)).get();
-  }
+  std::unique_ptr<SignedManifest> make(std::string apiBase = {}) { return makeManifest(std::move(apiBase)); }
 
   SignedManifest::Document read(SignedManifest& manifest, double timeout = 10, bool force = true,
                                 exec::TaskContext context = exec::TaskContext()) {
@@ -88,14 +52,6 @@ class SignedManifestTest : public ::testing::Test {
     for (int i = 0; i < 1000 && routes_.requestCount() < count; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(routes_.requestCount(), count);
   }
-
-  std::shared_ptr<exec::VirtualClock> clock_ =
-      std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
-  testing::TestCoordinator server_;
-  testing::ManifestRoutes routes_{server_, servedPayload()};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
 };
 
 TEST_F(SignedManifestTest, FetchesVerifiesAndKeepsTheSortedEnvelope) {
