@@ -9,6 +9,7 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
+#include "app/Security/benchmark_timing.h"
 #include "app/Security/envelope.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
@@ -19,6 +20,7 @@ namespace {
 
 using json::Json;
 using testing::EnvelopeSigner;
+using benchmark_timing::secondsPerCall;
 
 // 200 model entries shaped like the coordinator's: the offered catalogue
 // models with real snapshot descriptions first, then models this build does
@@ -51,20 +53,6 @@ Json manifestPayload() {
   Json rows = Json::array();
   for (const MLXCatalogEntry* e : offered) rows.push_back({{"id", e->id}});
   return {{"catalog_epoch", "bench"}, {"models", models}, {"mlx_catalog", rows}, {"retired_model_ids", Json::array()}};
-}
-
-template <typename Fn>
-double secondsPerCall(Fn&& fn) {
-  using Clock = std::chrono::steady_clock;
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  auto elapsed = Clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(250)) {
-    fn();
-    ++calls;
-    elapsed = Clock::now() - start;
-  }
-  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(calls);
 }
 
 void BM_VerifyAndApplyManifest200Models(benchmark::State& state) {
