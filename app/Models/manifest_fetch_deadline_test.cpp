@@ -43,11 +43,13 @@ class ManifestFetchDeadlineTest : public ::testing::Test {
   }
   static asio::awaitable<void> run(std::shared_ptr<exec::VirtualClock> clock, double timeout, exec::Duration needs,
                                    bool fails, std::shared_ptr<Outcome> out, std::shared_ptr<int> started) {
+    // Named locals, not temporaries of the co_await expression (GCC 12 may destroy those twice).
+    auto op = [clock, needs, fails, started](exec::CancelToken& token) {
+      return operation(clock, needs, fails, token, started);
+    };
     try {
-      out->value = co_await ManifestFetchDeadline::run(clock, timeout, exec::CancelToken(),
-                                                       [clock, needs, fails, started](exec::CancelToken& token) {
-                                                         return operation(clock, needs, fails, token, started);
-                                                       });
+      auto bounded = ManifestFetchDeadline::run(clock, timeout, exec::CancelToken(), std::move(op));
+      out->value = co_await std::move(bounded);
     } catch (const ManifestFetchDeadline::Failure& f) {
       out->failure = f.kind();
     } catch (const std::exception& e) {

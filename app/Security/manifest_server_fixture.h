@@ -61,12 +61,13 @@ class ManifestServerFixture : public ::testing::Test {
     return start(std::move(task)).get();
   }
 
+  // Declared first, destroyed last: sleepers of the clock hold timers of it.
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::shared_ptr<exec::VirtualClock> clock_ =
       std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
   TestCoordinator server_;
   ManifestRoutes routes_{server_};
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread thread_;
 };
 

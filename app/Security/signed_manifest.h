@@ -30,7 +30,8 @@ namespace tolvane {
 // manifest (never cached), records why the last attempt failed, and composes
 // the text a job fails with when no manifest is available. Nothing is
 // persisted: a restarted app starts with an empty cache and failure log.
-// The app shell creates the one instance.
+// The app shell creates the one instance (with the executor of its cache
+// and "https://" + the control-plane API host); it must outlive its loads.
 class SignedManifest {
  public:
   static constexpr std::string_view kPath = "/v1/system/model-manifest";
