@@ -305,7 +305,7 @@ asio::awaitable<SignedManifest::Document> SignedManifest::verifiedDocument(exec:
 asio::awaitable<SignedManifest::Document> SignedManifest::fetchQualificationDocument(const TaskAssignment& assignment,
                                                                                      const OfferingTables& offering,
                                                                                      exec::CancelToken token) {
-  // Checked before the first suspension, so the arguments need not outlive the call.
+  // A plain function: the checks run at the call, so the arguments need not outlive it.
   if (assignment.executionMode != "marketplace_standard_mlx_cold_qualification" ||
       !ProviderExecutionPolicy::accepts(assignment, offering)) {
     return none();
