@@ -231,6 +231,25 @@ TEST_F(SignedManifestTest, CallDuringBackOffSendsNothingAndNamesTheLastFailure) 
   EXPECT_EQ(manifest->unavailableMessage(), "signed model manifest is unavailable (retry_backoff after http_503)");
 }
 
+TEST_F(SignedManifestTest, UsedManifestIsRefreshedInTheBackground) {
+  auto manifest = make();
+  SignedManifest::Document first = read(*manifest);
+  ASSERT_TRUE(first);
+  clock_->advance(79s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(routes_.requestCount(), 1);
+  clock_->advance(1s);  // 80 s after the load started
+  awaitRequests(2);
+  SignedManifest::Document later;
+  for (int i = 0; i < 500 && (!later || later == first); ++i) {
+    later = read(*manifest, 10, /*force=*/false);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_NE(later, first);  // answered from memory with the refreshed document
+  EXPECT_EQ(routes_.requestCount(), 2);
+}
+
 TEST_F(SignedManifestTest, CacheLowersElevenSecondsAndRefusesZeroOrNaN) {
   auto manifest = make();
   for (double bad : {0.0, kNaN}) {
