@@ -22,10 +22,6 @@ bool isBoundedPrompt(std::string_view text, std::size_t minBytes, std::size_t ma
 // minimum to maximum pixels and a multiple of `multiple`.
 bool isSideInRange(std::int64_t side, std::int64_t minimum, std::int64_t maximum, std::int64_t multiple) noexcept;
 
-// A list of byte strings, each standard base64 on the wire.
-std::vector<std::string> requireBytesList(const contracts::Json& object, std::string_view key);
-void putBytesList(contracts::Json& object, std::string_view key, const std::vector<std::string>& items);
-
 // The checks every generation request opens with, in this order: task id,
 // runtime, model, signed manifest. `Error` has invalidTaskID, invalidRuntime,
 // invalidModel and invalidManifest.

@@ -22,7 +22,6 @@ std::string_view errorDescription(XPCAVComposeContractError e) noexcept {
 }
 
 namespace {
-
 constexpr std::string_view kRequestKeys[] = {"task_id", "clips", "preset", "mute"};
 
 bool isPreset(std::string_view preset) { return preset == "high" || preset == "passthrough"; }
@@ -105,21 +104,23 @@ void XPCAVComposeResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCAVComposeResponse::toJson() const {
-  return {{"task_id", taskID},         {"clip_count", clipCount},        {"preset", preset},
-          {"output_bytes", outputBytes}, {"output_seconds", outputSeconds}, {"width", width},
-          {"height", height},           {"duration_seconds", durationSeconds}};
-}
+namespace {
+constexpr auto mapAVComposeResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("clip_count", r.clipCount);
+  io.required("preset", r.preset);
+  io.required("output_bytes", r.outputBytes);
+  io.required("output_seconds", r.outputSeconds);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("duration_seconds", r.durationSeconds);
+};
+}  // namespace
+
+contracts::Json XPCAVComposeResponse::toJson() const { return record_mapping::encode(*this, mapAVComposeResponse); }
 
 XPCAVComposeResponse XPCAVComposeResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireInt<std::int64_t>(object, "clip_count"),
-          json::requireString(object, "preset"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireDouble(object, "output_seconds"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCAVComposeResponse>(object, mapAVComposeResponse);
 }
 
 }  // namespace tolvane
