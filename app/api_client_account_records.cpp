@@ -92,7 +92,9 @@ constexpr auto mapConnectLink = [](auto& io, auto& r) { io.required("account_lin
 
 }  // namespace
 
-DevicesDTO::DeviceDTO DevicesDTO::DeviceDTO::fromJson(const Json& o) { return record_mapping::decode<DeviceDTO>(o, mapDevice); }
+DevicesDTO::DeviceDTO DevicesDTO::DeviceDTO::fromJson(const Json& o) {
+  return record_mapping::decode<DeviceDTO>(o, mapDevice);
+}
 
 DevicesDTO DevicesDTO::fromJson(const Json& o) { return record_mapping::decode<DevicesDTO>(o, mapDevices); }
 
@@ -111,7 +113,9 @@ std::optional<DeviceReliabilitySnapshot> DevicesDTO::snapshotFor(std::string_vie
   return out;
 }
 
-EarningsDTO::PayoutDTO EarningsDTO::PayoutDTO::fromJson(const Json& o) { return record_mapping::decode<PayoutDTO>(o, mapPayout); }
+EarningsDTO::PayoutDTO EarningsDTO::PayoutDTO::fromJson(const Json& o) {
+  return record_mapping::decode<PayoutDTO>(o, mapPayout);
+}
 
 EarningsDTO EarningsDTO::fromJson(const Json& o) { return record_mapping::decode<EarningsDTO>(o, mapEarnings); }
 

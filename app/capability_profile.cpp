@@ -80,7 +80,9 @@ Json ANECapabilities::toJson() const { return record_mapping::encode(*this, mapA
 ANECapabilities ANECapabilities::fromJson(const Json& o) { return record_mapping::decode<ANECapabilities>(o, mapANE); }
 
 Json MediaCapabilities::toJson() const { return record_mapping::encode(*this, mapMedia); }
-MediaCapabilities MediaCapabilities::fromJson(const Json& o) { return record_mapping::decode<MediaCapabilities>(o, mapMedia); }
+MediaCapabilities MediaCapabilities::fromJson(const Json& o) {
+  return record_mapping::decode<MediaCapabilities>(o, mapMedia);
+}
 
 Json ClusterCapabilities::toJson() const { return record_mapping::encode(*this, mapCluster); }
 ClusterCapabilities ClusterCapabilities::fromJson(const Json& o) {
@@ -112,6 +114,8 @@ std::int64_t CapabilityProfile::osMajor() const {
 }
 
 Json CapabilityProfile::toJson() const { return record_mapping::encode(*this, mapProfile); }
-CapabilityProfile CapabilityProfile::fromJson(const Json& o) { return record_mapping::decode<CapabilityProfile>(o, mapProfile); }
+CapabilityProfile CapabilityProfile::fromJson(const Json& o) {
+  return record_mapping::decode<CapabilityProfile>(o, mapProfile);
+}
 
 }  // namespace tolvane

@@ -41,7 +41,9 @@ Json PayoutRow::toJson() const { return record_mapping::encode(*this, mapPayout)
 PayoutRow PayoutRow::fromJson(const Json& o) { return record_mapping::decode<PayoutRow>(o, mapPayout); }
 
 Json EarningsSummary::toJson() const { return record_mapping::encode(*this, mapSummary); }
-EarningsSummary EarningsSummary::fromJson(const Json& o) { return record_mapping::decode<EarningsSummary>(o, mapSummary); }
+EarningsSummary EarningsSummary::fromJson(const Json& o) {
+  return record_mapping::decode<EarningsSummary>(o, mapSummary);
+}
 
 Json DeviceReliabilitySnapshot::toJson() const { return record_mapping::encode(*this, mapReliability); }
 DeviceReliabilitySnapshot DeviceReliabilitySnapshot::fromJson(const Json& o) {

@@ -57,10 +57,14 @@ bool TariffSchedule::isWellFormed() const {
 }
 
 Json TariffSchedule::toJson() const { return record_mapping::encode(*this, mapSchedule); }
-TariffSchedule TariffSchedule::fromJson(const Json& o) { return record_mapping::decode<TariffSchedule>(o, mapSchedule); }
+TariffSchedule TariffSchedule::fromJson(const Json& o) {
+  return record_mapping::decode<TariffSchedule>(o, mapSchedule);
+}
 
 Json ElectricityTariff::toJson() const { return record_mapping::encode(*this, mapTariff); }
-ElectricityTariff ElectricityTariff::fromJson(const Json& o) { return record_mapping::decode<ElectricityTariff>(o, mapTariff); }
+ElectricityTariff ElectricityTariff::fromJson(const Json& o) {
+  return record_mapping::decode<ElectricityTariff>(o, mapTariff);
+}
 
 Json RateLookupResponse::toJson() const { return record_mapping::encode(*this, mapRateLookup); }
 RateLookupResponse RateLookupResponse::fromJson(const Json& o) {

@@ -22,6 +22,8 @@ constexpr auto mapEnrollResponse = [](auto& io, auto& r) {
 }  // namespace
 
 Json EnrollRequest::toJson() const { return record_mapping::encode(*this, mapEnrollRequest); }
-EnrollResponse EnrollResponse::fromJson(const Json& o) { return record_mapping::decode<EnrollResponse>(o, mapEnrollResponse); }
+EnrollResponse EnrollResponse::fromJson(const Json& o) {
+  return record_mapping::decode<EnrollResponse>(o, mapEnrollResponse);
+}
 
 }  // namespace tolvane

@@ -17,9 +17,7 @@ constexpr auto mapDocument = [](auto& io, auto& r) {
   io.required("accepted", r.accepted);
 };
 
-constexpr auto mapDocuments = [](auto& io, auto& r) {
-  io.required("documents", r.documents);
-};
+constexpr auto mapDocuments = [](auto& io, auto& r) { io.required("documents", r.documents); };
 }  // namespace
 
 const LegalDocumentsResponse::Document* LegalDocumentsResponse::pendingProviderAgreement() const {

@@ -18,8 +18,8 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -285,6 +285,27 @@ KeySet keysOf(const Mapping& mapping) {
   const Record record{};
   mapping(io, record);
   return std::move(io).take();
+}
+
+// Every required key is present (null counts as present) and every key of the
+// object is required or optional. Throws json::JsonError: wrongType for a
+// value that is not an object, missingKey naming the first absent key,
+// unexpectedKeys naming the extras.
+inline void requireKeys(const Json& object, const KeySet& keys) {
+  json::asObject(object, "");
+  for (std::string_view key : keys.required)
+    if (!object.contains(key)) throw JsonError(JsonError::Kind::missingKey, std::string(key), "required key is absent");
+  std::string extras;
+  for (const auto& [key, value] : object.items()) {
+    auto listed = [&](const std::vector<std::string_view>& list) {
+      for (std::string_view k : list)
+        if (k == key) return true;
+      return false;
+    };
+    if (listed(keys.required) || listed(keys.optional)) continue;
+    extras += (extras.empty() ? "" : ", ") + key;
+  }
+  if (!extras.empty()) throw JsonError(JsonError::Kind::unexpectedKeys, "", "unexpected keys: " + extras);
 }
 
 // A nested record described by a mapping of its own rather than by members.

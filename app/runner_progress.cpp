@@ -25,7 +25,9 @@ constexpr auto mapProgress = [](auto& io, auto& r) {
 }  // namespace
 
 Json WarmingProgress::toJson() const { return record_mapping::encode(*this, mapWarming); }
-WarmingProgress WarmingProgress::fromJson(const Json& o) { return record_mapping::decode<WarmingProgress>(o, mapWarming); }
+WarmingProgress WarmingProgress::fromJson(const Json& o) {
+  return record_mapping::decode<WarmingProgress>(o, mapWarming);
+}
 
 RunnerProgress RunnerProgress::streamedText(std::string taskId, std::string text) {
   return {std::move(taskId), kStreamedTextFraction, std::nullopt, std::move(text), std::nullopt};
@@ -38,6 +40,8 @@ RunnerProgress RunnerProgress::warmingStarted(std::string taskId, std::string wo
 }
 
 Json RunnerProgress::toJson() const { return record_mapping::encode(*this, mapProgress); }
-RunnerProgress RunnerProgress::fromJson(const Json& o) { return record_mapping::decode<RunnerProgress>(o, mapProgress); }
+RunnerProgress RunnerProgress::fromJson(const Json& o) {
+  return record_mapping::decode<RunnerProgress>(o, mapProgress);
+}
 
 }  // namespace tolvane

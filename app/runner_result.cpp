@@ -39,7 +39,9 @@ constexpr auto mapResult = [](auto& io, auto& r) {
 }  // namespace
 
 Json ExecutionEvidence::toJson() const { return record_mapping::encode(*this, mapEvidence); }
-ExecutionEvidence ExecutionEvidence::fromJson(const Json& o) { return record_mapping::decode<ExecutionEvidence>(o, mapEvidence); }
+ExecutionEvidence ExecutionEvidence::fromJson(const Json& o) {
+  return record_mapping::decode<ExecutionEvidence>(o, mapEvidence);
+}
 
 Json SealedOutput::toJson() const { return record_mapping::encode(*this, mapSealedOutput); }
 SealedOutput SealedOutput::fromJson(const Json& o) { return record_mapping::decode<SealedOutput>(o, mapSealedOutput); }

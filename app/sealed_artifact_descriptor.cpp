@@ -22,6 +22,10 @@ json::Json SealedArtifactDescriptor::toJson() const { return record_mapping::enc
 SealedArtifactDescriptor SealedArtifactDescriptor::fromJson(const json::Json& o) {
   return record_mapping::decode<SealedArtifactDescriptor>(o, mapDescriptor);
 }
+const record_mapping::KeySet& SealedArtifactDescriptor::keys() {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<SealedArtifactDescriptor>(mapDescriptor);
+  return keys;
+}
 
 namespace {
 

@@ -39,7 +39,9 @@ Json LoginRequest::toJson() const { return record_mapping::encode(*this, mapLogi
 
 Json MacAppHandoffRedeemRequest::toJson() const { return record_mapping::encode(*this, mapHandoff); }
 
-LoginResponse LoginResponse::fromJson(const Json& o) { return record_mapping::decode<LoginResponse>(o, mapLoginResponse); }
+LoginResponse LoginResponse::fromJson(const Json& o) {
+  return record_mapping::decode<LoginResponse>(o, mapLoginResponse);
+}
 
 UserSession UserSession::fromLogin(const LoginResponse& reply, std::optional<std::string> fallbackRefreshToken,
                                    Instant now) {

@@ -69,7 +69,9 @@ constexpr auto mapAssignment = [](auto& io, auto& r) {
 }  // namespace
 
 Json MediaSplitParams::toJson() const { return record_mapping::encode(*this, mapSplit); }
-MediaSplitParams MediaSplitParams::fromJson(const Json& o) { return record_mapping::decode<MediaSplitParams>(o, mapSplit); }
+MediaSplitParams MediaSplitParams::fromJson(const Json& o) {
+  return record_mapping::decode<MediaSplitParams>(o, mapSplit);
+}
 
 Json TaskRequirements::toJson() const { return record_mapping::encode(*this, mapRequirements); }
 TaskRequirements TaskRequirements::fromJson(const Json& o) {
@@ -82,7 +84,9 @@ SealedExecutionAssignment SealedExecutionAssignment::fromJson(const Json& o) {
 }
 
 Json TaskAssignment::toJson() const { return record_mapping::encode(*this, mapAssignment); }
-TaskAssignment TaskAssignment::fromJson(const Json& o) { return record_mapping::decode<TaskAssignment>(o, mapAssignment); }
+TaskAssignment TaskAssignment::fromJson(const Json& o) {
+  return record_mapping::decode<TaskAssignment>(o, mapAssignment);
+}
 
 std::optional<std::string> TaskAssignment::chatJoinKey() const {
   if (requirements.verifiedModelCacheOnly == true) return std::nullopt;

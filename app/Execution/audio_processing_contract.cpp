@@ -34,7 +34,6 @@ bool denoiseFiguresValid(const XPCAudioDSPResponse& r) {
          !r.gainAppliedDb && !r.peakLimited && !r.targetLufs;
 }
 
-
 constexpr auto mapAudioNormalizeRequest = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("target_lufs", r.targetLufs);
@@ -72,14 +71,17 @@ void XPCAudioNormalizeRequest::validate() const {
     contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAudioNormalizeRequest::toJson() const { return record_mapping::encode(*this, mapAudioNormalizeRequest); }
+contracts::Json XPCAudioNormalizeRequest::toJson() const {
+  return record_mapping::encode(*this, mapAudioNormalizeRequest);
+}
 
 XPCAudioNormalizeRequest XPCAudioNormalizeRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCAudioNormalizeRequest>(object, mapAudioNormalizeRequest);
 }
 
 XPCAudioDenoiseRequest XPCAudioDenoiseRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAudioDenoiseRequest>(data, kMaxRequestBytes, mapAudioDenoiseRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCAudioDenoiseRequest>(data, kMaxRequestBytes, mapAudioDenoiseRequest,
+                                                         E::malformedRequest);
 }
 
 void XPCAudioDenoiseRequest::validate() const {

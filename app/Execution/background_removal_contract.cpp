@@ -22,9 +22,6 @@ std::string_view errorDescription(XPCMLXBgRemoveContractError e) noexcept {
 }
 
 namespace {
-}
-
-namespace {
 constexpr auto mapMLXBgRemoveRequest = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("model_id", r.modelID);
@@ -43,7 +40,8 @@ constexpr auto mapMLXBgRemoveResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCMLXBgRemoveRequest XPCMLXBgRemoveRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXBgRemoveRequest>(data, kMaxRequestBytes, mapMLXBgRemoveRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXBgRemoveRequest>(data, kMaxRequestBytes, mapMLXBgRemoveRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCMLXBgRemoveRequest::validate() const {

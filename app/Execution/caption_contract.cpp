@@ -31,14 +31,8 @@ bool controlsValid(const XPCCoreMLVisionRequest& r) {
          (!r.maxPixels || (*r.maxPixels >= R::kMinPixels && *r.maxPixels <= R::kMaxPixels));
 }
 
-
 constexpr auto mapCoreMLVisionRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("model_id", r.modelID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("prompt", r.prompt);
-  io.required("max_tokens", r.maxTokens);
-  io.required("temperature", r.temperature);
+  mapVisionPromptRequest(io, r);
   io.optional("max_pixels", r.maxPixels);
   io.optional("resident_idle_seconds", r.residentIdleSeconds);
 };

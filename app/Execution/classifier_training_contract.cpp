@@ -26,7 +26,6 @@ bool isTaskKind(std::string_view kind) { return kind == "classify" || kind == "r
 bool isColumnName(std::string_view name) { return !name.empty() && name.size() <= kMaxColumnNameBytes; }
 bool isShare(const std::optional<double>& v) { return !v || contracts::isInClosedRange(*v, 0.0, 1.0); }
 
-
 constexpr auto mapCreateMLTrainRequest = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("target_column", r.targetColumn);
@@ -48,7 +47,8 @@ constexpr auto mapCreateMLTrainResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCCreateMLTrainRequest>(data, kMaxRequestBytes, mapCreateMLTrainRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCCreateMLTrainRequest>(data, kMaxRequestBytes, mapCreateMLTrainRequest,
+                                                          E::malformedRequest);
 }
 
 void XPCCreateMLTrainRequest::validate() const {
@@ -58,7 +58,9 @@ void XPCCreateMLTrainRequest::validate() const {
   if (!valid) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCCreateMLTrainRequest::toJson() const { return record_mapping::encode(*this, mapCreateMLTrainRequest); }
+contracts::Json XPCCreateMLTrainRequest::toJson() const {
+  return record_mapping::encode(*this, mapCreateMLTrainRequest);
+}
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCCreateMLTrainRequest>(object, mapCreateMLTrainRequest);
@@ -74,7 +76,9 @@ void XPCCreateMLTrainResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCCreateMLTrainResponse::toJson() const { return record_mapping::encode(*this, mapCreateMLTrainResponse); }
+contracts::Json XPCCreateMLTrainResponse::toJson() const {
+  return record_mapping::encode(*this, mapCreateMLTrainResponse);
+}
 
 XPCCreateMLTrainResponse XPCCreateMLTrainResponse::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCCreateMLTrainResponse>(object, mapCreateMLTrainResponse);

@@ -31,9 +31,6 @@ bool MLXImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int6
 }
 
 namespace {
-}
-
-namespace {
 constexpr auto mapMLXImageGenerationRequest = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("runtime_id", r.runtimeID);
@@ -60,7 +57,9 @@ void XPCMLXImageGenerationRequest::validate() const {
   if (!Rules::acceptsSize(width, height) || steps < 1 || steps > Rules::maxSteps) contracts::raise(E::invalidControls);
 }
 
-contracts::Json XPCMLXImageGenerationRequest::toJson() const { return record_mapping::encode(*this, mapMLXImageGenerationRequest); }
+contracts::Json XPCMLXImageGenerationRequest::toJson() const {
+  return record_mapping::encode(*this, mapMLXImageGenerationRequest);
+}
 
 XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCMLXImageGenerationRequest>(object, mapMLXImageGenerationRequest);

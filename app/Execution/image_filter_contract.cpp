@@ -61,7 +61,9 @@ constexpr auto mapImageFilterResponse = [](auto& io, auto& r) {
 };
 }  // namespace
 
-contracts::Json XPCImageFilterOperation::toJson() const { return record_mapping::encode(*this, mapImageFilterOperation); }
+contracts::Json XPCImageFilterOperation::toJson() const {
+  return record_mapping::encode(*this, mapImageFilterOperation);
+}
 
 XPCImageFilterOperation XPCImageFilterOperation::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCImageFilterOperation>(object, mapImageFilterOperation);

@@ -42,16 +42,8 @@ bool ImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int64_t
 }
 
 namespace {
-}
-
-namespace {
 constexpr auto mapImageGenerationRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("runtime_id", r.runtimeID);
-  io.required("model_id", r.modelID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("prompt", r.prompt);
-  io.required("negative_prompt", r.negativePrompt);
+  generation::mapGenerationRequestHead(io, r);
   io.required("steps", r.steps);
   io.required("seed", r.seed);
   io.required("width", r.width);
@@ -74,7 +66,9 @@ void XPCImageGenerationRequest::validate() const {
   if (steps < 1 || steps > Rules::maxSteps || !Rules::acceptsSize(width, height)) contracts::raise(E::invalidControls);
 }
 
-contracts::Json XPCImageGenerationRequest::toJson() const { return record_mapping::encode(*this, mapImageGenerationRequest); }
+contracts::Json XPCImageGenerationRequest::toJson() const {
+  return record_mapping::encode(*this, mapImageGenerationRequest);
+}
 
 XPCImageGenerationRequest XPCImageGenerationRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCImageGenerationRequest>(object, mapImageGenerationRequest);

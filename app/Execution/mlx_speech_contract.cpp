@@ -26,28 +26,18 @@ std::string_view errorDescription(XPCMLXSpeechContractError e) noexcept {
 
 namespace {
 constexpr auto mapMLXSpeechRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("text", r.text);
-  io.required("voice_id", r.voiceID);
-  io.required("speed", r.speed);
+  contracts::mapSpokenText(io, r);
   io.optional("resident_idle_seconds", r.residentIdleSeconds);
 };
 
 constexpr auto mapMLXSpeechResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("voice_id", r.voiceID);
-  io.required("output_bytes", r.outputBytes);
-  io.required("output_seconds", r.outputSeconds);
-  io.required("characters", r.characters);
-  io.required("duration_seconds", r.durationSeconds);
+  contracts::mapSpokenAudio(io, r);
   io.optional("resident_hit", r.residentHit);
 };
 }  // namespace
 
 XPCMLXSpeechRequest XPCMLXSpeechRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, mapMLXSpeechRequest,
-                                                      E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, mapMLXSpeechRequest, E::malformedRequest);
 }
 
 void XPCMLXSpeechRequest::validate() const {

@@ -31,22 +31,8 @@ bool XPCNeuralTTSRequest::isVoiceID(std::string_view voiceID) noexcept {
 }
 
 namespace {
-constexpr auto mapNeuralTTSRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("text", r.text);
-  io.required("voice_id", r.voiceID);
-  io.required("speed", r.speed);
-};
-
-constexpr auto mapNeuralTTSResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("voice_id", r.voiceID);
-  io.required("output_bytes", r.outputBytes);
-  io.required("output_seconds", r.outputSeconds);
-  io.required("characters", r.characters);
-  io.required("duration_seconds", r.durationSeconds);
-};
+constexpr auto mapNeuralTTSRequest = contracts::mapSpokenText;
+constexpr auto mapNeuralTTSResponse = contracts::mapSpokenAudio;
 }  // namespace
 
 XPCNeuralTTSRequest XPCNeuralTTSRequest::decode(std::string_view data) {

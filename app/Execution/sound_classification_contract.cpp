@@ -20,9 +20,6 @@ std::string_view errorDescription(XPCAudioClassificationContractError e) noexcep
 }
 
 namespace {
-}
-
-namespace {
 constexpr auto mapAudioClassificationRequest = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("file_extension", r.fileExtension);
@@ -46,7 +43,9 @@ void XPCAudioClassificationRequest::validate() const {
   if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAudioClassificationRequest::toJson() const { return record_mapping::encode(*this, mapAudioClassificationRequest); }
+contracts::Json XPCAudioClassificationRequest::toJson() const {
+  return record_mapping::encode(*this, mapAudioClassificationRequest);
+}
 
 XPCAudioClassificationRequest XPCAudioClassificationRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCAudioClassificationRequest>(object, mapAudioClassificationRequest);
@@ -58,7 +57,9 @@ void XPCAudioClassificationResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCAudioClassificationResponse::toJson() const { return record_mapping::encode(*this, mapAudioClassificationResponse); }
+contracts::Json XPCAudioClassificationResponse::toJson() const {
+  return record_mapping::encode(*this, mapAudioClassificationResponse);
+}
 
 XPCAudioClassificationResponse XPCAudioClassificationResponse::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCAudioClassificationResponse>(object, mapAudioClassificationResponse);

@@ -46,7 +46,8 @@ constexpr auto mapSpeechTranscribeResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCSpeechTranscribeRequest XPCSpeechTranscribeRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCSpeechTranscribeRequest>(data, kMaxBytes, mapSpeechTranscribeRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCSpeechTranscribeRequest>(data, kMaxBytes, mapSpeechTranscribeRequest,
+                                                             E::malformedRequest);
 }
 
 void XPCSpeechTranscribeRequest::validate() const {

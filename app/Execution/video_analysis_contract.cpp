@@ -33,21 +33,23 @@ void validateVideoResult(const VideoResultView& r, std::size_t maxResultBytes, s
   if (!valid) raise(Error::malformedResponse);
 }
 
-Json videoResultJson(const VideoResultView& r, std::string_view countKey) {
-  Json o{{"task_id", r.taskID},
-         {"inline_result_json", r.inlineResultJSON},
-         {"duration_seconds", r.durationSeconds},
-         {"video_seconds", r.videoSeconds}};
-  o[std::string(countKey)] = r.count;
-  return o;
+// The keys every video-analysis reply shares, then the kind's own count.
+template <class IO, class Response, class Count>
+void mapVideoResult(IO& io, Response& r, std::string_view countKey, Count& count) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("video_seconds", r.videoSeconds);
+  io.required(countKey, count);
 }
 
-template <class Response>
-Response videoResultFromJson(const Json& o, std::string_view countKey) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireDouble(o, "video_seconds"),
-          json::requireInt<std::int64_t>(o, countKey)};
-}
+constexpr auto mapOpticalFlowResponse = [](auto& io, auto& r) {
+  mapVideoResult(io, r, "frames_analyzed", r.framesAnalyzed);
+};
+constexpr auto mapSceneResponse = [](auto& io, auto& r) { mapVideoResult(io, r, "sampled_frames", r.sampledFrames); };
+constexpr auto mapTrajectoryResponse = [](auto& io, auto& r) {
+  mapVideoResult(io, r, "frames_analyzed", r.framesAnalyzed);
+};
 
 }  // namespace
 
@@ -115,12 +117,10 @@ void XPCVisionOpticalFlowResponse::validate() const {
                          1, kMaxFrames);
 }
 
-Json XPCVisionOpticalFlowResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
-}
+Json XPCVisionOpticalFlowResponse::toJson() const { return record_mapping::encode(*this, mapOpticalFlowResponse); }
 
 XPCVisionOpticalFlowResponse XPCVisionOpticalFlowResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionOpticalFlowResponse>(o, "frames_analyzed");
+  return record_mapping::decode<XPCVisionOpticalFlowResponse>(o, mapOpticalFlowResponse);
 }
 
 // ---- Scene classification
@@ -162,12 +162,10 @@ void XPCVisionSceneResponse::validate() const {
                          kMaxFrames);
 }
 
-Json XPCVisionSceneResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, "sampled_frames");
-}
+Json XPCVisionSceneResponse::toJson() const { return record_mapping::encode(*this, mapSceneResponse); }
 
 XPCVisionSceneResponse XPCVisionSceneResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionSceneResponse>(o, "sampled_frames");
+  return record_mapping::decode<XPCVisionSceneResponse>(o, mapSceneResponse);
 }
 
 // ---- Trajectory detection
@@ -191,8 +189,8 @@ std::string_view errorDescription(XPCVisionTrajectoryContractError e) noexcept {
 }
 
 XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionTrajectoryRequest>(data, kVideoAnalysisMaxRequestBytes, mapVisionTrajectoryRequest,
-                                                             T::malformedRequest);
+  return contracts::decodeStrict<XPCVisionTrajectoryRequest>(data, kVideoAnalysisMaxRequestBytes,
+                                                             mapVisionTrajectoryRequest, T::malformedRequest);
 }
 
 void XPCVisionTrajectoryRequest::validate() const {
@@ -212,12 +210,10 @@ void XPCVisionTrajectoryResponse::validate() const {
                          1, kMaxFrames);
 }
 
-Json XPCVisionTrajectoryResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
-}
+Json XPCVisionTrajectoryResponse::toJson() const { return record_mapping::encode(*this, mapTrajectoryResponse); }
 
 XPCVisionTrajectoryResponse XPCVisionTrajectoryResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionTrajectoryResponse>(o, "frames_analyzed");
+  return record_mapping::decode<XPCVisionTrajectoryResponse>(o, mapTrajectoryResponse);
 }
 
 }  // namespace tolvane

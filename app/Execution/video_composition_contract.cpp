@@ -22,7 +22,17 @@ std::string_view errorDescription(XPCAVComposeContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "clips", "preset", "mute"};
+constexpr auto mapClip = [](auto& io, auto& r) {
+  io.required("start_seconds", r.startSeconds);
+  io.optional("end_seconds", r.endSeconds);
+};
+
+constexpr auto mapAVComposeRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("clips", r.clips);
+  io.required("preset", r.preset);
+  io.required("mute", r.mute);
+};
 
 bool isPreset(std::string_view preset) { return preset == "high" || preset == "passthrough"; }
 
@@ -35,32 +45,28 @@ bool clipValid(const XPCAVComposeRequest::Clip& clip) {
   return true;
 }
 
-// Every clip is an object whose keys are among the two clip keys.
+// Every clip is an object with exactly the clip keys.
 bool clipKeysValid(const contracts::Json& object) {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCAVComposeRequest::Clip>(mapClip);
   const auto& clips = object.at("clips");
   if (!clips.is_array()) return false;
   return std::all_of(clips.begin(), clips.end(), [](const contracts::Json& clip) {
-    if (!clip.is_object()) return false;
-    return std::all_of(clip.items().begin(), clip.items().end(), [](const auto& item) {
-      return item.key() == "start_seconds" || item.key() == "end_seconds";
-    });
+    return contracts::hasKeySet(clip, {keys.required, keys.optional});
   });
 }
 
 }  // namespace
 
-contracts::Json XPCAVComposeRequest::Clip::toJson() const {
-  contracts::Json object = {{"start_seconds", startSeconds}};
-  contracts::putOptional(object, "end_seconds", endSeconds);
-  return object;
-}
+contracts::Json XPCAVComposeRequest::Clip::toJson() const { return record_mapping::encode(*this, mapClip); }
 
 XPCAVComposeRequest::Clip XPCAVComposeRequest::Clip::fromJson(const contracts::Json& object) {
-  return {json::requireDouble(object, "start_seconds"), json::optionalDouble(object, "end_seconds")};
+  return record_mapping::decode<Clip>(object, mapClip);
 }
 
 XPCAVComposeRequest XPCAVComposeRequest::decode(std::string_view data) {
-  std::optional<contracts::Json> object = contracts::detail::strictParse(data, kMaxRequestBytes, {kRequestKeys});
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCAVComposeRequest>(mapAVComposeRequest);
+  std::optional<contracts::Json> object =
+      contracts::detail::strictParse(data, kMaxRequestBytes, {keys.required, keys.optional});
   if (!object || !clipKeysValid(*object)) contracts::raise(E::malformedRequest);
   std::optional<XPCAVComposeRequest> request;
   try {
@@ -79,22 +85,10 @@ void XPCAVComposeRequest::validate() const {
   if (!valid) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAVComposeRequest::toJson() const {
-  contracts::Json list = contracts::Json::array();
-  for (const auto& clip : clips) list.push_back(clip.toJson());
-  return {{"task_id", taskID}, {"clips", std::move(list)}, {"preset", preset}, {"mute", mute}};
-}
+contracts::Json XPCAVComposeRequest::toJson() const { return record_mapping::encode(*this, mapAVComposeRequest); }
 
 XPCAVComposeRequest XPCAVComposeRequest::fromJson(const contracts::Json& object) {
-  XPCAVComposeRequest request;
-  request.taskID = json::requireString(object, "task_id");
-  for (const auto& clip : json::requireArray(object, "clips")) {
-    if (!clip.is_object()) json::detail::throwWrongType("clips", "array of objects");
-    request.clips.push_back(Clip::fromJson(clip));
-  }
-  request.preset = json::requireString(object, "preset");
-  request.mute = json::requireBool(object, "mute");
-  return request;
+  return record_mapping::decode<XPCAVComposeRequest>(object, mapAVComposeRequest);
 }
 
 void XPCAVComposeResponse::validate() const {

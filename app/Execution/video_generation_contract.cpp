@@ -33,12 +33,7 @@ bool XPCVideoGenerationRequest::validGeometry(std::int64_t width, std::int64_t h
 
 namespace {
 constexpr auto mapVideoGenerationRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("runtime_id", r.runtimeID);
-  io.required("model_id", r.modelID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("prompt", r.prompt);
-  io.required("negative_prompt", r.negativePrompt);
+  generation::mapGenerationRequestHead(io, r);
   io.required("width", r.width);
   io.required("height", r.height);
   io.required("frames", r.frames);
@@ -49,13 +44,7 @@ constexpr auto mapVideoGenerationRequest = [](auto& io, auto& r) {
 };
 
 constexpr auto mapVideoGenerationResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("runtime_id", r.runtimeID);
-  io.required("model_id", r.modelID);
-  io.required("model_repo", r.modelRepo);
-  io.required("model_revision", r.modelRevision);
-  io.required("width", r.width);
-  io.required("height", r.height);
+  generation::mapGeneratedHead(io, r);
   io.required("frames", r.frames);
   io.required("fps", r.fps);
   io.required("steps", r.steps);
@@ -69,8 +58,8 @@ constexpr auto mapVideoGenerationResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCVideoGenerationRequest XPCVideoGenerationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVideoGenerationRequest>(
-      data, kMaxRequestBytes, mapVideoGenerationRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCVideoGenerationRequest>(data, kMaxRequestBytes, mapVideoGenerationRequest,
+                                                            E::malformedRequest);
 }
 
 void XPCVideoGenerationRequest::validate() const {
@@ -86,7 +75,9 @@ void XPCVideoGenerationRequest::validate() const {
     contracts::raise(E::invalidSourceImage);
 }
 
-contracts::Json XPCVideoGenerationRequest::toJson() const { return record_mapping::encode(*this, mapVideoGenerationRequest); }
+contracts::Json XPCVideoGenerationRequest::toJson() const {
+  return record_mapping::encode(*this, mapVideoGenerationRequest);
+}
 
 XPCVideoGenerationRequest XPCVideoGenerationRequest::fromJson(const contracts::Json& object) {
   return record_mapping::decode<XPCVideoGenerationRequest>(object, mapVideoGenerationRequest);

@@ -35,7 +35,8 @@ constexpr auto mapAVThumbnailResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCAVThumbnailRequest XPCAVThumbnailRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAVThumbnailRequest>(data, kMaxRequestBytes, mapAVThumbnailRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCAVThumbnailRequest>(data, kMaxRequestBytes, mapAVThumbnailRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCAVThumbnailRequest::validate() const {

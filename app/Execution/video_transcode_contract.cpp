@@ -43,7 +43,8 @@ constexpr auto mapVTTranscodeResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCVTTranscodeRequest XPCVTTranscodeRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVTTranscodeRequest>(data, kMaxRequestBytes, mapVTTranscodeRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCVTTranscodeRequest>(data, kMaxRequestBytes, mapVTTranscodeRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCVTTranscodeRequest::validate() const {

@@ -109,7 +109,8 @@ constexpr auto mapVisionAnalysisResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCVisionAnalysisRequest XPCVisionAnalysisRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, mapVisionAnalysisRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, mapVisionAnalysisRequest,
+                                                           E::malformedRequest);
 }
 
 void XPCVisionAnalysisRequest::validate() const {

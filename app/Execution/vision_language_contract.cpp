@@ -48,12 +48,7 @@ void XPCMLXVLMRequest::validate() const {
 
 namespace {
 constexpr auto mapMLXVLMRequest = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("model_id", r.modelID);
-  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
-  io.required("prompt", r.prompt);
-  io.required("max_tokens", r.maxTokens);
-  io.required("temperature", r.temperature);
+  mapVisionPromptRequest(io, r);
   io.optional("top_p", r.topP);
   io.optional("presence_penalty", r.presencePenalty);
   io.optional("frequency_penalty", r.frequencyPenalty);
