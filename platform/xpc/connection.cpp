@@ -31,11 +31,16 @@ posix::UniqueFd sealedMemfd(const std::vector<std::uint8_t>& bytes) {
   return fd;
 }
 
-std::vector<std::uint8_t> readSealedMemfd(int fd) {
+// `budget` is what the message may still carry; the size is checked against
+// it before anything is allocated.
+std::vector<std::uint8_t> readSealedMemfd(int fd, std::size_t& budget) {
   int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat st {};
   if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &st) != 0)
     throw IpcError::replyInvalid("A large blob did not arrive in a sealed memory file.");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > budget)
+    throw IpcError::replyInvalid("A large blob is too large.");
+  budget -= static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -78,6 +83,8 @@ Message toMessage(Frame frame) {
     message.fields = std::move(*it);
   message.blobs = std::move(frame.blobs);
   std::vector<bool> used(frame.fds.size(), false);
+  std::size_t budget = kMaxMessageBytes;
+  for (const auto& blob : message.blobs) budget -= blob.size();  // inline blobs are within the frame cap
   if (auto it = frame.header.find("sealedBlobs"); it != frame.header.end()) {
     if (!it->is_array()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
     for (const auto& pair : *it) {
@@ -87,7 +94,8 @@ Message toMessage(Frame frame) {
       auto fd = pair[1].get<std::size_t>();
       if (blob >= message.blobs.size() || fd >= frame.fds.size() || used[fd])
         throw IpcError::replyInvalid("The sealed blob list is malformed.");
-      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get());
+      if (!message.blobs[blob].empty()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
+      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get(), budget);
       used[fd] = true;
     }
   }

@@ -1,6 +1,8 @@
 #include "platform/xpc/connection.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "platform/xpc/service_socket.h"
 #include "platform/xpc/test_service_table.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/process_usage.h"
 
 namespace tolvane::xpc {
 namespace {
@@ -67,6 +70,39 @@ TEST_F(ConnectionTest, EchoCarriesFieldsAndBlobsIncludingOnesPastTheFrameCap) {
   EXPECT_EQ(reply.blobs[0], bytesOf("small"));
   EXPECT_EQ(reply.blobs[1], std::vector<std::uint8_t>(kMaxFrameBytes + 1, 0x7e));
   EXPECT_TRUE(reply.fds.empty());
+}
+
+TEST_F(ConnectionTest, SealedBlobPastTheMessageCapIsRefusedBeforeItIsRead) {
+  // Spoken frame by frame: the client side of Connection never sends this.
+  posix::UniqueFd socket = activator_->connect();
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+  Frame hello;
+  hello.header = {{"kind", "hello"}, {"table", methodTableHash(testServiceTable())}};
+  sendFrame(socket.get(), hello);
+  Frame ack;
+  ASSERT_TRUE(receiveFrame(socket.get(), ack));
+  ASSERT_TRUE(ack.credentials.has_value());
+  const pid_t service = ack.credentials->pid;
+  const long long before = testing::residentBytes(service);
+  ASSERT_GT(before, 0);
+
+  // 2 GiB of holes: costs nothing until someone reads it.
+  posix::UniqueFd huge(::memfd_create("huge-blob", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(huge);
+  ASSERT_EQ(::ftruncate(huge.get(), off_t{2} << 30), 0);
+  ASSERT_EQ(::fcntl(huge.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  Frame call;
+  call.header = {{"kind", "call"}, {"id", 1}, {"method", "echo"}, {"fields", nlohmann::json::object()},
+                 {"sealedBlobs", {{0, 0}}}};
+  call.blobs.emplace_back();
+  call.fds.push_back(std::move(huge));
+  sendFrame(socket.get(), call);
+  Frame reply;
+  ASSERT_TRUE(receiveFrame(socket.get(), reply));
+  EXPECT_EQ(reply.header.value("id", 0), 1);
+  EXPECT_EQ(reply.header["error"].value("code", 0), kReplyInvalid);
+  EXPECT_LT(testing::residentBytes(service) - before, 16 << 20) << "the service read the blob";
 }
 
 TEST_F(ConnectionTest, DescriptorsPassBothWays) {
