@@ -23,8 +23,8 @@
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
 #include "platform/log/logger.h"
+#include "platform/sandbox/network_sandbox.h"
 #include "platform/xpc/connection.h"
-#include "platform/xpc/network_sandbox.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_socket.h"
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (flag == "--app-uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
   }
   try {
-    xpc::dropNetworkAccess();
+    sandbox::dropNetworkAccess();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "TolvaneComputeService: cannot drop network access: %s\n", error.what());
     return 1;

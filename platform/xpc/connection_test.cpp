@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,23 @@ TEST_F(ConnectionTest, DescriptorsPassBothWays) {
   char buffer[64] = {};
   EXPECT_EQ(::read(made.fds[0].get(), buffer, sizeof(buffer)), 16);
   EXPECT_STREQ(buffer, "from the service");
+}
+
+TEST_F(ConnectionTest, SpawnedServiceInheritsOnlyTheListeningSocket) {
+  // Descriptors the app opened without close-on-exec, as libraries do.
+  posix::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  posix::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  ASSERT_TRUE(tcp);
+  const auto fds = open()->call("openFds").get().fields["fds"];
+  std::vector<std::string> targets;
+  for (const auto& [number, target] : fds.items()) targets.push_back(target.get<std::string>());
+  for (int leaked : {tcp.get(), readEnd.get(), writeEnd.get()}) {
+    const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leaked)).string();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), target), 0) << target << " reached the service";
+  }
+  EXPECT_TRUE(fds.contains("3")) << "the listening socket is descriptor 3";
 }
 
 TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {

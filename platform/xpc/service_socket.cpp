@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/xpc/ipc_error.h"
 
@@ -25,6 +28,24 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
   if (text.size() >= sizeof(address.sun_path)) throw IpcError::invalidated("The service socket path is too long.");
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+// True once `pid` has begun to exit (PF_EXITING in the flags of
+// /proc/<pid>/stat, set before the process closes its descriptors).
+bool isExiting(pid_t pid) {
+  constexpr unsigned long kProcessExiting = 0x4;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it are plain.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, skip;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int i = 0; i < 5; ++i) fields >> skip;  // ppid pgrp session tty_nr tpgid
+  fields >> flags;
+  return state == "Z" || state == "X" || (flags & kProcessExiting) != 0;
 }
 
 }  // namespace
@@ -86,6 +107,9 @@ ServiceActivator::~ServiceActivator() {
 pid_t ServiceActivator::ensureRunning() {
   if (child_ > 0) {
     pid_t done = ::waitpid(child_, nullptr, WNOHANG);
+    // A child on its way out (its sockets already closed, not yet a zombie)
+    // would leave a new client waiting in the backlog: wait for it instead.
+    if (done == 0 && isExiting(child_)) done = ::waitpid(child_, nullptr, 0);
     if (done == 0) return child_;
     child_ = -1;
   }
@@ -102,6 +126,9 @@ pid_t ServiceActivator::ensureRunning() {
     if (::getppid() != parent) ::_exit(1);
     if (::dup2(listener_.get(), 3) < 0) ::_exit(1);
     if (listener_.get() == 3) ::fcntl(3, F_SETFD, 0);
+    // The service gets the listening socket and nothing else of ours (the
+    // app's TCP connections and files may lack close-on-exec).
+    if (::close_range(4, ~0U, 0) != 0) ::_exit(1);
     char pidText[32];
     std::snprintf(pidText, sizeof(pidText), "%d", static_cast<int>(::getpid()));
     ::setenv("LISTEN_PID", pidText, 1);

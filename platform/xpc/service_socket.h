@@ -26,7 +26,8 @@ posix::UniqueFd connectServiceSocket(const std::filesystem::path& path);
 
 // Starts a service on demand: owns the listening socket and spawns the
 // service executable with it as descriptor 3 (LISTEN_FDS=1) whenever no
-// instance is running. The service dies with the activator (PR_SET_PDEATHSIG).
+// instance is running. The service inherits no other descriptor of the
+// activator and dies with it (PR_SET_PDEATHSIG).
 class ServiceActivator {
  public:
   ServiceActivator(std::filesystem::path socketPath, std::filesystem::path executable,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,6 +80,14 @@ void handle(const std::string& method, Message args, ReplyHandle reply) {
     second.fields["n"] = 2;
     reply.reply(std::move(first));
     reply.reply(std::move(second));
+  } else if (method == "openFds") {
+    Message out;
+    // What each descriptor is ("socket:[inode]", "pipe:[inode]", a path).
+    out.fields["fds"] = nlohmann::json::object();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      out.fields["fds"][entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), error).string();
+    reply.reply(std::move(out));
   } else if (reply.expectsReply()) {
     reply.fail("TestServiceError", 1, "unknown method");
   }
