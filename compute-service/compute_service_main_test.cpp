@@ -62,6 +62,23 @@ TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the service reached 127.0.0.1";
 }
 
+TEST(TolvaneComputeServiceTest, RefusesAPeerThatIsNotTheAppsExecutable) {
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  activator.ensureRunning();
+  // Same uid, other program: the service closes the connection unanswered.
+  const std::string command = "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(10);"
+                              "s.connect(sys.argv[1]); sys.exit(0 if s.recv(1) == b\"\" else 1)' " +
+                              activator.socketPath().string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  // The app (this test, which started the service) is still admitted: the
+  // refused peer took no claim.
+  auto connection = openService(activator);
+  EXPECT_EQ(callErrorCode(*connection, "execute:reply:"), 3);
+}
+
 TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
   testing::TempDir dir("compute-service");
   ScopedTemporaryDirectory tmp(dir.path());

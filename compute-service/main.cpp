@@ -78,18 +78,45 @@ int probeTcp(int port) {
 }
 #endif
 
+// Who may connect. Under the app's own uid any program of that user could
+// reach the socket, so only the process that spawned this one (the app's
+// activator) is admitted; the executable of a process outside the user
+// namespace this service enters cannot be read, its pid can. Under an
+// account of its own the service cannot read another user's /proc/<pid>/exe
+// either (that takes ptrace rights it must not hold); there the app's uid,
+// which alone can open the 0600 socket, is what the kernel vouches for.
+std::optional<xpc::PeerRequirement> admittedPeer(std::optional<uid_t> appUid) {
+  xpc::PeerRequirement requirement = xpc::PeerRequirement::sameUser();
+  if (appUid) requirement.uid = *appUid;
+  if (requirement.uid != ::getuid()) return requirement;
+  if (::getppid() == 1) {
+    std::fprintf(stderr, "TolvaneComputeService: under the app's uid the service is started by the app.\n");
+    return std::nullopt;
+  }
+  requirement.pid = ::getppid();
+  return requirement;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  xpc::PeerRequirement requirement = xpc::PeerRequirement::sameUser();
+  std::optional<uid_t> appUid;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     // Packaged installs run the service under its own account and name the
     // app's user here.
-    if (flag == "--app-uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
+    if (flag == "--app-uid") appUid = static_cast<uid_t>(std::atol(argv[i + 1]));
   }
+  const bool ownAccount = appUid && *appUid != ::getuid();
+  const auto requirement = admittedPeer(appUid);
   try {
-    sandbox::dropNetworkAccess();
+    // Under its own account the unit's private network is the sandbox: a user
+    // namespace would map only this account, and the app would read as the
+    // overflow id.
+    if (ownAccount)
+      sandbox::confirmPrivateNetwork();
+    else
+      sandbox::dropNetworkAccess();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "TolvaneComputeService: cannot drop network access: %s\n", error.what());
     return 1;
@@ -98,6 +125,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--probe-tcp") return probeTcp(std::atoi(argv[i + 1]));
 #endif
+  if (!requirement) return 1;
   auto listener = xpc::takeActivatedSocket();
   if (!listener) {
     std::fprintf(stderr, "TolvaneComputeService: started without a listening socket; nothing to serve.\n");
@@ -119,7 +147,7 @@ int main(int argc, char** argv) {
     if (!client) continue;
     // The peer is checked before anything is taken for it.
     try {
-      xpc::verifyPeer(client.get(), requirement);
+      xpc::verifyPeer(client.get(), *requirement);
     } catch (const xpc::IpcError&) {
       continue;
     }

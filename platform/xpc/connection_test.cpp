@@ -262,6 +262,18 @@ TEST(VerifyPeerTest, AcceptsOwnProcessAndRefusesOtherRequirements) {
   EXPECT_THROW(verifyPeer(a.get(), PeerRequirement::sameUser("/bin/sh")), IpcError);
 }
 
+TEST(VerifyPeerTest, AdmitsOnlyTheNamedProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  posix::UniqueFd a(fds[0]), b(fds[1]);
+  PeerRequirement requirement = PeerRequirement::sameUser(selfExecutable());
+  requirement.pid = ::getpid();
+  EXPECT_NO_THROW(verifyPeer(a.get(), requirement));
+  // The same program and user in another process is someone else.
+  requirement.pid = ::getppid();
+  EXPECT_THROW(verifyPeer(a.get(), requirement), IpcError);
+}
+
 TEST(MethodTableHashTest, DependsOnNamesAndOrder) {
   const std::uint64_t base = methodTableHash({"a:", "b:"});
   EXPECT_EQ(base, methodTableHash({"a:", "b:"}));

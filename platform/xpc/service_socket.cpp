@@ -52,10 +52,21 @@ bool isExiting(pid_t pid) {
 
 std::filesystem::path serviceSocketPath(const std::string& serviceName) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path base = (runtime && *runtime) ? runtime : std::filesystem::temp_directory_path();
-  std::filesystem::path folder = base / "tolvane";
-  ::mkdir(folder.c_str(), 0700);
+  const std::filesystem::path folder = (runtime && *runtime)
+                                           ? std::filesystem::path(runtime) / "tolvane"
+                                           : std::filesystem::temp_directory_path() / ("tolvane-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw IpcError::invalidated("The service socket folder cannot be created.");
+  // A folder of someone else's (or one others may write to) could hold their
+  // socket in place of ours.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    throw IpcError::invalidated("The service socket folder is not private to this user.");
   return folder / (serviceName + ".sock");
+}
+
+std::filesystem::path packagedServiceSocketPath(const std::string& serviceName, uid_t appUid) {
+  return std::filesystem::path("/run/tolvane") / std::to_string(appUid) / (serviceName + ".sock");
 }
 
 posix::UniqueFd bindServiceSocket(const std::filesystem::path& path) {

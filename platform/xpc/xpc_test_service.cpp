@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
-    if (flag == "--peer-exe") requirement = PeerRequirement{requirement.uid, PeerRequirement::sameUser(argv[i + 1]).executable};
+    if (flag == "--peer-exe") requirement.executable = PeerRequirement::sameUser(argv[i + 1]).executable;
     if (flag == "--table") table.push_back(argv[i + 1]);
   }
   auto listener = takeActivatedSocket();
