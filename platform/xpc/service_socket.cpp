@@ -86,6 +86,14 @@ std::optional<posix::UniqueFd> takeActivatedSocket() {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
+  // Only a listening stream socket will do: anything else at 3 would make
+  // every accept fail.
+  int listening = 0;
+  int type = 0;
+  socklen_t size = sizeof(int);
+  if (::getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return std::nullopt;
+  size = sizeof(int);
+  if (::getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return std::nullopt;
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
   return posix::UniqueFd(3);
 }

@@ -28,7 +28,8 @@ std::filesystem::path packagedServiceSocketPath(const std::string& serviceName, 
 posix::UniqueFd bindServiceSocket(const std::filesystem::path& path);
 
 // The listening socket handed over by socket activation (LISTEN_PID equal to
-// this process and LISTEN_FDS >= 1: descriptor 3), or nothing.
+// this process and LISTEN_FDS >= 1: descriptor 3, which must be a listening
+// stream socket), or nothing.
 std::optional<posix::UniqueFd> takeActivatedSocket();
 
 // Connects to a path socket; throws IpcError (invalid) when nobody listens.
