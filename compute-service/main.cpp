@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Execution/compute_service_private_scratch.h"
@@ -19,6 +20,7 @@
 #include "compute-service/audit_log.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
+#include "compute-service/memory_pressure_poller.h"
 #include "compute-service/memory_pressure_source.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
@@ -138,6 +140,18 @@ int main(int argc, char** argv) {
   gate->install();
   // Memory pressure ends residency for good; kept for the life of the process.
   const auto memoryPressure = MemoryPressureSource::start([gate] { gate->memoryPressure(); });
+  // Without a pressure trigger (older kernels refuse them to unprivileged
+  // processes, and cgroup limit events rarely come) the averages are read on
+  // a timer.
+  asio::io_context timers;
+  const auto timersWork = asio::make_work_guard(timers);
+  if (!memoryPressure || memoryPressure->kind() != "psi") {
+    asio::co_spawn(timers,
+                   MemoryPressurePoller::run(*exec::systemClock(), MemoryPressurePoller::readSystem,
+                                             [gate] { gate->memoryPressure(); }, exec::CancelToken()),
+                   asio::detached);
+  }
+  std::thread([&timers] { timers.run(); }).detach();
   // Job kinds are added here as they are built; the others answer
   // unsupportedRunner.
   const auto jobs = std::make_shared<const ComputeService::JobTable>();
