@@ -28,6 +28,7 @@
 #include "platform/sandbox/network_sandbox.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_listener.h"
 #include "platform/xpc/service_socket.h"
 
 using namespace tolvane;
@@ -143,40 +144,34 @@ int main(int argc, char** argv) {
   // Without a pressure trigger (older kernels refuse them to unprivileged
   // processes, and cgroup limit events rarely come) the averages are read on
   // a timer.
-  asio::io_context timers;
-  const auto timersWork = asio::make_work_guard(timers);
+  const xpc::Timers timers = xpc::Timers::system();
   if (!memoryPressure || memoryPressure->kind() != "psi") {
-    asio::co_spawn(timers,
-                   MemoryPressurePoller::run(*exec::systemClock(), MemoryPressurePoller::readSystem,
+    asio::co_spawn(timers.executor,
+                   MemoryPressurePoller::run(*timers.clock, MemoryPressurePoller::readSystem,
                                              [gate] { gate->memoryPressure(); }, exec::CancelToken()),
                    asio::detached);
   }
-  std::thread([&timers] { timers.run(); }).detach();
   // Job kinds are added here as they are built; the others answer
   // unsupportedRunner.
   const auto jobs = std::make_shared<const ComputeService::JobTable>();
-  std::vector<std::shared_ptr<xpc::Connection>> connections;
-  for (;;) {
-    posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    // The peer is checked before anything is taken for it.
-    try {
-      xpc::verifyPeer(client.get(), *requirement);
-    } catch (const xpc::IpcError&) {
-      continue;
-    }
-    const auto temporaryDirectory = protectedTemporaryDirectory();
-    if (!temporaryDirectory) continue;
-    const auto claim = gate->claim();
-    if (!claim) continue;
-    prepareScratchOrRetire(*gate, *temporaryDirectory);
-    auditLog().info("signed host XPC connection admitted");
-    auto service = ComputeService::create(gate, claim->token, jobs);
-    connections.push_back(xpc::Connection::openService(
-        std::move(client), hash,
-        [service](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-          service->handle(method, std::move(args), std::move(reply));
-        },
-        [service] { service->connectionDidInvalidate(); }));
+  xpc::ServiceListener service(std::move(*listener), hash, *requirement, {timers, {}});
+  try {
+    service.run([&]() -> std::optional<xpc::ServiceListener::Admission> {
+      const auto temporaryDirectory = protectedTemporaryDirectory();
+      if (!temporaryDirectory) return std::nullopt;
+      const auto claim = gate->claim();
+      if (!claim) return std::nullopt;
+      prepareScratchOrRetire(*gate, *temporaryDirectory);
+      auditLog().info("signed host XPC connection admitted");
+      auto request = ComputeService::create(gate, claim->token, jobs);
+      return xpc::ServiceListener::Admission{
+          [request](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+            request->handle(method, std::move(args), std::move(reply));
+          },
+          [request] { request->connectionDidInvalidate(); }};
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TolvaneComputeService: the listening socket failed: %s\n", error.what());
   }
+  gate->retireProcess(1);
 }

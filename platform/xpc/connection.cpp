@@ -17,6 +17,8 @@ struct Channel {
   posix::UniqueFd socket;
   std::mutex writeMutex;
   std::atomic<bool> closed{false};
+  // Service end with deadlines: the reply-write deadline of each reply.
+  std::optional<ServiceOptions> options;
 };
 
 namespace {
@@ -115,11 +117,18 @@ bool isHelloFor(const Frame& frame, std::uint64_t tableHash) {
   return frame.header.value("kind", "") == "hello" && frame.header.value("table", std::uint64_t{0}) == tableHash;
 }
 
-// Stops further sends and wakes the reader.
+// Stops further sends and wakes the reader, and a writer blocked in a send.
+// Takes no lock: a deadline closes a channel whose writer is stuck.
 void closeChannel(Channel& channel) {
-  std::lock_guard lock(channel.writeMutex);
   channel.closed = true;
   ::shutdown(channel.socket.get(), SHUT_RDWR);
+}
+
+// Closes the channel when `delay` passes before `token` is cancelled.
+void closeAfter(const std::shared_ptr<Channel>& channel, std::chrono::milliseconds delay, exec::CancelToken token) {
+  channel->options->timers.after(delay, std::move(token), [weak = std::weak_ptr<Channel>(channel)] {
+    if (auto live = weak.lock()) closeChannel(*live);
+  });
 }
 
 void send(Channel& channel, const Frame& frame) {
@@ -128,8 +137,22 @@ void send(Channel& channel, const Frame& frame) {
   sendFrame(channel.socket.get(), frame);
 }
 
-void sendReply(Channel& channel, std::uint64_t id, Message message) {
-  send(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
+// A reply, under the reply-write deadline when the service has one.
+void sendAnswer(const std::shared_ptr<Channel>& channel, const Frame& frame) {
+  if (!channel->options) return send(*channel, frame);
+  exec::CancelToken written;
+  closeAfter(channel, channel->options->deadlines.replyWrite, written);
+  try {
+    send(*channel, frame);
+  } catch (...) {
+    written.cancel();
+    throw;
+  }
+  written.cancel();
+}
+
+void sendReply(const std::shared_ptr<Channel>& channel, std::uint64_t id, Message message) {
+  sendAnswer(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
 }
 
 }  // namespace
@@ -152,7 +175,7 @@ ReplyHandle::~ReplyHandle() {
 bool ReplyHandle::reply(Message message) {
   if (!channel_ || answered_->exchange(true)) return false;
   try {
-    sendReply(*channel_, id_, std::move(message));
+    sendReply(channel_, id_, std::move(message));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -165,7 +188,7 @@ bool ReplyHandle::fail(const std::string& domain, int code, const std::string& d
     nlohmann::json header = {{"kind", "reply"},
                              {"id", id_},
                              {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
-    send(*channel_, toFrame(std::move(header), {}));
+    sendAnswer(channel_, toFrame(std::move(header), {}));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -184,9 +207,15 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
   const int on = 1;
   ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   Frame ack;
+  // A service that never answers the hello must not hold the caller.
+  const timeval helloWait{static_cast<time_t>(kHelloWait.count()), 0};
+  const timeval noWait{0, 0};
+  const int fd = connection->channel_->socket.get();
   try {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
     send(*connection->channel_, helloFrame(tableHash));
-    if (!receiveFrame(connection->channel_->socket.get(), ack)) throw IpcError::invalidated();
+    if (!receiveFrame(fd, ack)) throw IpcError::invalidated();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
   } catch (const IpcError& error) {
     throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
                    std::make_shared<IpcError>(error));
@@ -202,10 +231,14 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
 }
 
 std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std::uint64_t tableHash,
-                                                    CallHandler handler, std::function<void()> onClose) {
+                                                    CallHandler handler, std::function<void()> onClose,
+                                                    std::optional<ServiceOptions> options) {
   std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
   connection->handler_ = std::move(handler);
   connection->onClose_ = std::move(onClose);
+  connection->channel_->options = std::move(options);
+  if (connection->channel_->options)
+    closeAfter(connection->channel_, connection->channel_->options->deadlines.hello, connection->helloArrived_);
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
@@ -238,10 +271,13 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
         ack.attachCredentials = true;
         send(*channel_, ack);
         helloDone = true;
+        helloArrived_.cancel();
+        if (channel_->options) closeAfter(channel_, channel_->options->deadlines.request, requestArrived_);
         continue;
       }
       if (kind == "call" || kind == "oneway") {
         if (!isService) break;
+        requestArrived_.cancel();
         std::string method = frame.header.value("method", "");
         ReplyHandle reply;
         if (kind == "call") reply = ReplyHandle(channel_, frame.header.value("id", std::uint64_t{0}));
@@ -284,6 +320,8 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
   } catch (const std::exception&) {
   }
   closeChannel(*channel_);
+  helloArrived_.cancel();
+  requestArrived_.cancel();
   failPending(invalidated_ ? IpcError::invalidated() : ending);
   if (onClose_) onClose_();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/ipc_error.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/timers.h"
 
 namespace tolvane::xpc {
 
@@ -56,6 +58,23 @@ class ReplyHandle {
   std::shared_ptr<std::atomic<bool>> answered_;
 };
 
+// How long a service waits for its peer, each on the clock of `timers`; when
+// one passes, the connection is closed (pending work sees the peer's loss).
+struct ServiceDeadlines {
+  // From the connect to the client's hello.
+  std::chrono::milliseconds hello{10'000};
+  // From the hello to the first call or message.
+  std::chrono::milliseconds request{30'000};
+  // For each reply to be handed to the socket: a client that stops reading
+  // must not hold the service's writer.
+  std::chrono::milliseconds replyWrite{30'000};
+};
+
+struct ServiceOptions {
+  Timers timers;
+  ServiceDeadlines deadlines;
+};
+
 // Delivered for every call and every one-way message of a connection, on
 // the connection's reader thread; long work belongs elsewhere.
 using CallHandler = std::function<void(const std::string& method, Message args, ReplyHandle reply)>;
@@ -64,9 +83,11 @@ using CallHandler = std::function<void(const std::string& method, Message args, 
 // be in flight; replies are matched by id and may arrive in any order.
 class Connection {
  public:
+  static constexpr std::chrono::seconds kHelloWait{10};
+
   // Client end: sends the hello with the method-table hash and waits for the
-  // service's acknowledgement. Throws IpcError (invalid) when the service
-  // refuses the hello or closes the socket.
+  // service's acknowledgement, at most kHelloWait. Throws IpcError (invalid)
+  // when the service refuses the hello, closes the socket or stays silent.
   // With a requirement, the service's acknowledgement must carry kernel-vouched
   // credentials that meet it.
   static std::shared_ptr<Connection> openClient(posix::UniqueFd socket, std::uint64_t tableHash,
@@ -74,8 +95,10 @@ class Connection {
   // Service end: the first frame must be a hello with the same table hash,
   // else the socket is closed without an answer. `onClose` runs once on the
   // reader thread when the peer goes away or the connection is invalidated.
+  // With options, the deadlines above apply.
   static std::shared_ptr<Connection> openService(posix::UniqueFd socket, std::uint64_t tableHash,
-                                                 CallHandler handler, std::function<void()> onClose = {});
+                                                 CallHandler handler, std::function<void()> onClose = {},
+                                                 std::optional<ServiceOptions> options = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -107,6 +130,9 @@ class Connection {
   std::map<std::uint64_t, std::promise<Message>> pending_;
   std::uint64_t nextId_ = 1;
   std::atomic<bool> invalidated_{false};
+  // Cancelled when the hello, and the first request, have arrived.
+  exec::CancelToken helloArrived_;
+  exec::CancelToken requestArrived_;
   pid_t peerPid_ = 0;
   std::thread reader_;
 };

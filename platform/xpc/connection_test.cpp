@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,28 @@ TEST_F(ConnectionTest, SpawnedServiceInheritsOnlyTheListeningSocket) {
     EXPECT_EQ(std::count(targets.begin(), targets.end(), target), 0) << target << " reached the service";
   }
   EXPECT_TRUE(fds.contains("3")) << "the listening socket is descriptor 3";
+}
+
+TEST_F(ConnectionTest, ConnectAndLeaveCyclesLeaveTheServicesDescriptorsAndMemoryFlat) {
+  const pid_t service = open()->call("admitted").get().fields["pid"].get<pid_t>();
+  // Settles in the background: each departed connection is released by the
+  // service's timer thread.
+  auto settledDescriptors = [&](long long atMost) {
+    long long count = testing::openDescriptorCount(service);
+    for (int i = 0; i < 500 && count > atMost; ++i) {
+      std::this_thread::sleep_for(10ms);
+      count = testing::openDescriptorCount(service);
+    }
+    return count;
+  };
+  for (int i = 0; i < 50; ++i) open()->invalidate();  // warm caches and allocator arenas
+  const long long descriptors = settledDescriptors(0);
+  const long long resident = testing::residentBytes(service);
+  ASSERT_GT(descriptors, 0);
+  for (int i = 0; i < 1000; ++i) open()->invalidate();
+  EXPECT_EQ(settledDescriptors(descriptors), descriptors);
+  EXPECT_LT(testing::residentBytes(service) - resident, 8ll << 20);
+  EXPECT_EQ(open()->call("admitted").get().fields["count"], 1052) << "every cycle was a real admission";
 }
 
 TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {

@@ -14,6 +14,7 @@
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_listener.h"
 #include "platform/xpc/service_socket.h"
 #include "platform/xpc/test_service_table.h"
 
@@ -109,21 +110,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xpc_test_service: no activated socket\n");
     return 1;
   }
-  const std::uint64_t hash = methodTableHash(table);
-  std::vector<std::shared_ptr<Connection>> connections;
-  for (;;) {
-    posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    try {
-      verifyPeer(client.get(), requirement);
-    } catch (const IpcError& error) {
-      std::fprintf(stderr, "xpc_test_service: refused: %s\n", error.what());
-      continue;
-    }
-    {
-      std::lock_guard lock(heldMutex);
-      ++admitted;
-    }
-    connections.push_back(Connection::openService(std::move(client), hash, handle));
-  }
+  ServiceListener service(std::move(*listener), methodTableHash(table), requirement, {Timers::system(), {}});
+  service.run([]() -> std::optional<ServiceListener::Admission> {
+    std::lock_guard lock(heldMutex);
+    ++admitted;
+    return ServiceListener::Admission{handle, {}};
+  });
 }
