@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/domain_error.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::contracts {
@@ -33,6 +34,7 @@ class ContractError : public std::runtime_error {
   // The case number; it is the error code that crosses the service boundary.
   int code() const noexcept { return code_; }
   std::string_view errorDescription() const noexcept { return what(); }
+  DomainError toDomainError() const { return DomainError(domain_, code_, what()); }
 
  private:
   std::string domain_;

@@ -285,7 +285,7 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
         try {
           args = toMessage(std::move(frame));
         } catch (const IpcError& error) {
-          reply.fail(error.domain(), error.code(), error.what());
+          reply.fail(error);
           continue;
         }
         if (handler_) handler_(method, std::move(args), std::move(reply));

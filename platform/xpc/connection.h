@@ -49,6 +49,7 @@ class ReplyHandle {
   // Returns false when the call was already answered or the peer is gone.
   bool reply(Message message);
   bool fail(const std::string& domain, int code, const std::string& description);
+  bool fail(const DomainError& error) { return fail(error.domain(), error.code(), error.what()); }
   // Returns once the reply's bytes have been handed to the socket.
   bool answered() const { return answered_ != nullptr && answered_->load(); }
 
@@ -103,7 +104,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The future fails with IpcError: interrupted (4097) when the peer dies
+  // The future fails with IpcError (a DomainError): interrupted (4097) when the peer dies
   // before replying, invalid (4099) after invalidate(), reply invalid (4101)
   // for a malformed reply, or the domain and code the service sent.
   std::future<Message> call(const std::string& method, Message args = {});
