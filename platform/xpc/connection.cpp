@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/exec/cancellation_error.h"
 #include "platform/xpc/frame.h"
 
 namespace tolvane::xpc {
@@ -291,14 +292,10 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
         if (handler_) handler_(method, std::move(args), std::move(reply));
       } else if (kind == "reply" && !isService) {
         std::uint64_t id = frame.header.value("id", std::uint64_t{0});
-        std::promise<Message> promise;
-        {
-          std::lock_guard lock(pendingMutex_);
-          auto it = pending_.find(id);
-          if (it == pending_.end()) continue;  // a second reply to one call is dropped
-          promise = std::move(it->second);
-          pending_.erase(it);
-        }
+        Completion complete = takePending(id);
+        if (!complete) continue;  // a second reply to one call, or one the caller gave up
+        std::exception_ptr failure;
+        Message result;
         try {
           if (auto error = frame.header.find("error"); error != frame.header.end()) {
             if (!error->is_object() || !(*error)["code"].is_number_integer() || !(*error)["domain"].is_string())
@@ -306,10 +303,11 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
             throw IpcError((*error)["domain"].get<std::string>(), (*error)["code"].get<int>(),
                            error->value("description", std::string("The operation could not be completed.")));
           }
-          promise.set_value(toMessage(std::move(frame)));
+          result = toMessage(std::move(frame));
         } catch (...) {
-          promise.set_exception(std::current_exception());
+          failure = std::current_exception();
         }
+        complete(failure, std::move(result));
       } else {
         break;
       }
@@ -327,37 +325,100 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
 }
 
 void Connection::failPending(const IpcError& error) {
-  std::map<std::uint64_t, std::promise<Message>> pending;
+  std::map<std::uint64_t, Completion> pending;
   {
     std::lock_guard lock(pendingMutex_);
     pending.swap(pending_);
   }
-  for (auto& [id, promise] : pending) promise.set_exception(std::make_exception_ptr(error));
+  for (auto& [id, complete] : pending) complete(std::make_exception_ptr(error), {});
 }
 
-std::future<Message> Connection::call(const std::string& method, Message args) {
-  std::promise<Message> promise;
-  auto future = promise.get_future();
+Connection::Completion Connection::takePending(std::uint64_t id) {
+  std::lock_guard lock(pendingMutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return {};
+  Completion complete = std::move(it->second);
+  pending_.erase(it);
+  return complete;
+}
+
+std::uint64_t Connection::startCall(const std::string& method, Message args, Completion complete) {
   std::uint64_t id;
   {
     std::lock_guard lock(pendingMutex_);
     if (channel_->closed) {
-      promise.set_exception(std::make_exception_ptr(invalidated_ ? IpcError::invalidated() : IpcError::interrupted()));
-      return future;
+      const IpcError error = invalidated_ ? IpcError::invalidated() : IpcError::interrupted();
+      complete(std::make_exception_ptr(error), {});
+      return 0;
     }
     id = nextId_++;
-    pending_.emplace(id, std::move(promise));
+    pending_.emplace(id, std::move(complete));
   }
   try {
     send(*channel_, toFrame({{"kind", "call"}, {"id", id}, {"method", method}}, std::move(args)));
-  } catch (const IpcError& error) {
-    std::lock_guard lock(pendingMutex_);
-    if (auto it = pending_.find(id); it != pending_.end()) {
-      it->second.set_exception(std::current_exception());
-      pending_.erase(it);
-    }
+  } catch (const IpcError&) {
+    if (Completion failed = takePending(id)) failed(std::current_exception(), {});
   }
+  return id;
+}
+
+std::future<Message> Connection::call(const std::string& method, Message args) {
+  auto promise = std::make_shared<std::promise<Message>>();
+  auto future = promise->get_future();
+  startCall(method, std::move(args), [promise](std::exception_ptr failure, Message result) {
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value(std::move(result));
+  });
   return future;
+}
+
+// The start of one awaitable call. A named type rather than a lambda: GCC 12
+// mishandles lambdas with captures that are started inside a coroutine.
+struct CallInitiation {
+  std::shared_ptr<Connection> connection;
+  asio::any_io_executor executor;
+  exec::CancelToken token;
+  std::shared_ptr<std::pair<std::string, Message>> call;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    // Completed exactly once: by the reply, the connection's end or the
+    // token, whichever takes the pending entry first; always resumed on the
+    // caller's executor, whose context has work while the reply is out.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto registration = std::make_shared<std::unique_ptr<exec::CancelToken::Registration>>();
+    const auto target = asio::get_associated_executor(*shared, executor);
+    auto work = std::make_shared<decltype(asio::make_work_guard(target))>(asio::make_work_guard(target));
+    auto resume = [shared, registration, target, work](std::exception_ptr failure, Message result) {
+      asio::post(target, [shared, registration, work, failure, result = std::move(result)]() mutable {
+        registration->reset();
+        work->reset();
+        (*shared)(failure, std::move(result));
+      });
+    };
+    const std::uint64_t id = connection->startCall(call->first, std::move(call->second), std::move(resume));
+    if (id == 0) return;
+    // Built in place: the registration type is neither copied nor moved.
+    registration->reset(new exec::CancelToken::Registration(
+        token.onCancel([weak = std::weak_ptr<Connection>(connection), id] {
+          const auto live = weak.lock();
+          if (!live) return;
+          if (Connection::Completion complete = live->takePending(id))
+            complete(std::make_exception_ptr(exec::CancellationError()), {});
+        })));
+  }
+};
+
+asio::awaitable<Message> Connection::callAsync(std::string method, Message args, exec::CancelToken token) {
+  token.checkCancellation();
+  // Each step its own statement: GCC 12 mishandles co_await inside braces.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto call = std::make_shared<std::pair<std::string, Message>>(std::move(method), std::move(args));
+  CallInitiation initiation{shared_from_this(), std::move(executor), token, std::move(call)};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Message)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 void Connection::sendOneWay(const std::string& method, Message args) {

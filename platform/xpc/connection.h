@@ -82,7 +82,7 @@ using CallHandler = std::function<void(const std::string& method, Message args, 
 
 // One end of an IPC connection over a Unix stream socket. Several calls may
 // be in flight; replies are matched by id and may arrive in any order.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr std::chrono::seconds kHelloWait{10};
 
@@ -108,6 +108,12 @@ class Connection {
   // before replying, invalid (4099) after invalidate(), reply invalid (4101)
   // for a malformed reply, or the domain and code the service sent.
   std::future<Message> call(const std::string& method, Message args = {});
+  // The same call for an actor: suspends the calling coroutine, never a
+  // thread, and resumes it on its own executor with the reply or the error
+  // above. Cancelling `token` ends the wait with exec::CancellationError at
+  // once; a reply that comes later is dropped (the service learns of it only
+  // through a "cancel:" message the caller sends itself).
+  asio::awaitable<Message> callAsync(std::string method, Message args = {}, exec::CancelToken token = {});
   // A message without reply (for example "cancel:").
   void sendOneWay(const std::string& method, Message args = {});
   // Closes the connection; pending calls fail as invalid.
@@ -120,15 +126,21 @@ class Connection {
   pid_t processIdentifier() const { return peerPid_; }
 
  private:
+  friend struct CallInitiation;
   explicit Connection(posix::UniqueFd socket);
   void readLoop(bool isService, std::uint64_t tableHash);
+  // Called once with the reply or the failure of one call.
+  using Completion = std::function<void(std::exception_ptr failure, Message result)>;
   void failPending(const IpcError& error);
+  Completion takePending(std::uint64_t id);
+  // Registers and sends a call; returns its id, 0 when it failed at once.
+  std::uint64_t startCall(const std::string& method, Message args, Completion complete);
 
   std::shared_ptr<Channel> channel_;
   CallHandler handler_;
   std::function<void()> onClose_;
   std::mutex pendingMutex_;
-  std::map<std::uint64_t, std::promise<Message>> pending_;
+  std::map<std::uint64_t, Completion> pending_;
   std::uint64_t nextId_ = 1;
   std::atomic<bool> invalidated_{false};
   // Cancelled when the hello, and the first request, have arrived.

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exec/cancellation_error.h"
+#include "platform/exec/run_until_complete.h"
+#include "platform/exec/test_io.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_socket.h"
@@ -165,6 +168,46 @@ TEST_F(ConnectionTest, ConnectAndLeaveCyclesLeaveTheServicesDescriptorsAndMemory
   EXPECT_EQ(settledDescriptors(descriptors), descriptors);
   EXPECT_LT(testing::residentBytes(service) - resident, 8ll << 20);
   EXPECT_EQ(open()->call("admitted").get().fields["count"], 1052) << "every cycle was a real admission";
+}
+
+// A coroutine that records how a held call ended: false = answered,
+// true = cancelled through its token.
+asio::awaitable<void> awaitHeld(std::shared_ptr<Connection> connection, exec::CancelToken token,
+                                std::optional<bool>* cancelled) {
+  try {
+    co_await connection->callAsync("hold", withTag("held"), token);
+    *cancelled = false;
+  } catch (const exec::CancellationError&) {
+    *cancelled = true;
+  }
+}
+
+TEST_F(ConnectionTest, AwaitableCallsResumeTheCallerAndEndThroughTheirToken) {
+  auto connection = open();
+  asio::io_context io;
+  EXPECT_EQ(exec::runUntilComplete(io, connection->callAsync("echo", withTag("async"))).fields["tag"], "async");
+
+  exec::CancelToken token;
+  std::optional<bool> cancelled;
+  asio::co_spawn(io, awaitHeld(connection, token, &cancelled), asio::detached);
+  exec::testing::drain(io);
+  EXPECT_FALSE(cancelled.has_value()) << "the held call is still out";
+  token.cancel();
+  exec::testing::drain(io);
+  EXPECT_EQ(cancelled, true);
+
+  try {
+    exec::runUntilComplete(io, connection->callAsync("unknownMethod"));
+    ADD_FAILURE() << "an unknown method was answered";
+  } catch (const IpcError& error) {
+    EXPECT_EQ(error.domain(), "TestServiceError");
+    EXPECT_EQ(error.code(), 1);
+  }
+  // The late reply of the cancelled call is dropped; the connection serves on.
+  connection->call("release", withTag("held")).get();
+  EXPECT_EQ(exec::runUntilComplete(io, connection->callAsync("echo", withTag("after"))).fields["tag"], "after");
+  connection->invalidate();
+  EXPECT_THROW(exec::runUntilComplete(io, connection->callAsync("echo")), IpcError);
 }
 
 TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {
