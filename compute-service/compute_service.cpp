@@ -228,10 +228,9 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
     completeClaimCleanup(ok);
   }
   // The 3 s for the peer to close start now that the whole reply is out.
-  std::thread([weak = weak_from_this()] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kRemoteAcknowledgementSeconds));
+  gate_->after(kRemoteAcknowledgementSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->retireIfAwaitingRemoteAcknowledgement();
-  }).detach();
+  });
 }
 
 void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {

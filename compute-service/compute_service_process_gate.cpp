@@ -9,17 +9,18 @@
 
 namespace tolvane {
 
+double ProcessGateEnvironment::now() const {
+  return std::chrono::duration<double>(timers.clock->monotonicNow() - origin).count();
+}
+
+void ProcessGateEnvironment::schedule(double delaySeconds, std::function<void()> work) const {
+  timers.after(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(delaySeconds)),
+               exec::CancelToken(), std::move(work));
+}
+
 ProcessGateEnvironment ProcessGateEnvironment::system() {
   ProcessGateEnvironment environment;
-  environment.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  environment.schedule = [](double delaySeconds, std::function<void()> work) {
-    std::thread([delaySeconds, work = std::move(work)] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
-      work();
-    }).detach();
-  };
+  environment.timers = xpc::Timers::system();
   environment.retire = [](int status) {
     // Never released: a second thread that starts to retire waits here
     // until the process is gone.
@@ -46,6 +47,7 @@ void ComputeServiceProcessGate::install() {
 
 std::optional<Claim> ComputeServiceProcessGate::claim() {
   std::unique_lock lock(lock_);
+  // Admission's own thread waits here (real time: it is the accept loop).
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(environment_.claimWaitSeconds);
   for (;;) {
