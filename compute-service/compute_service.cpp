@@ -218,13 +218,13 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
   lock.lock();
   const std::shared_ptr<Execution> execution = execution_;
   lock.unlock();
-  if (execution) {
-    // The job may be the caller: its end is awaited elsewhere.
-    std::thread([self = shared_from_this(), execution, ok] {
-      execution->done.wait();
-      self->completeClaimCleanup(ok);
-    }).detach();
+  // The job may be the caller: then the cleanup follows once it has returned.
+  std::unique_lock jobLock = execution ? std::unique_lock(execution->mutex) : std::unique_lock<std::mutex>();
+  if (execution && !execution->finished) {
+    execution->whenFinished = [self = shared_from_this(), ok] { self->completeClaimCleanup(ok); };
+    jobLock.unlock();
   } else {
+    if (jobLock.owns_lock()) jobLock.unlock();
     completeClaimCleanup(ok);
   }
   // The 3 s for the peer to close start now that the whole reply is out.
@@ -326,19 +326,21 @@ void ComputeService::cancel(const std::string& taskID) {
 
 void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
   auto execution = std::make_shared<Execution>();
-  auto finished = std::make_shared<std::promise<void>>();
-  execution->done = finished->get_future().share();
   {
     std::lock_guard lock(lock_);
     execution_ = execution;
   }
-  std::thread([job = std::move(job), token = execution->stop.get_token(), finished] {
+  std::thread([job = std::move(job), execution] {
     try {
-      job(token);
+      job(execution->stop.get_token());
     } catch (...) {
       // A job that throws has ended all the same; its handler answers.
     }
-    finished->set_value();
+    std::unique_lock lock(execution->mutex);
+    execution->finished = true;
+    const std::function<void()> then = std::move(execution->whenFinished);
+    lock.unlock();
+    if (then) then();
   }).detach();
 }
 

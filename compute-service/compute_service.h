@@ -110,7 +110,10 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   };
   struct Execution {
     std::stop_source stop;
-    std::shared_future<void> done;
+    std::mutex mutex;
+    bool finished = false;
+    // Runs once on the job's thread after the job has returned.
+    std::function<void()> whenFinished;
   };
 
   ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
