@@ -1,14 +1,17 @@
 #include "platform/xpc/connection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,57 @@ TEST_F(ConnectionTest, AwaitableCallsResumeTheCallerAndEndThroughTheirToken) {
   EXPECT_EQ(exec::runUntilComplete(io, connection->callAsync("echo", withTag("after"))).fields["tag"], "after");
   connection->invalidate();
   EXPECT_THROW(exec::runUntilComplete(io, connection->callAsync("echo")), IpcError);
+}
+
+// CPU time (user + system) a process has used, in clock ticks.
+long long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    fields >> field;
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(ConnectionTest, AcceptBacksOffWhileDescriptorsAreExhaustedAndRecovers) {
+  activator_.reset();
+  startService({"--peer-exe", selfExecutable(), "--max-fds", "16"});
+  std::vector<posix::UniqueFd> held;
+  pid_t service = 0;
+  // Fill the service's descriptor table; the connection that finds no
+  // descriptor waits in the backlog.
+  posix::UniqueFd waiting;
+  for (int i = 0; i < 16; ++i) {
+    posix::UniqueFd socket = activator_->connect();
+    ::pollfd ready{socket.get(), POLLIN, 0};
+    Frame hello;
+    hello.header = {{"kind", "hello"}, {"table", methodTableHash(testServiceTable())}};
+    sendFrame(socket.get(), hello);
+    if (::poll(&ready, 1, 2000) == 0) {
+      waiting = std::move(socket);
+      break;
+    }
+    Frame ack;
+    ASSERT_TRUE(receiveFrame(socket.get(), ack));
+    held.push_back(std::move(socket));
+    if (service == 0) service = activator_->ensureRunning();
+  }
+  ASSERT_TRUE(waiting) << "the service never ran out of descriptors";
+  const long long before = cpuTicks(service);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTicks(service) - before, ::sysconf(_SC_CLK_TCK) / 5) << "the accept loop spins";
+  // A descriptor comes free: the waiting client is served.
+  const timeval patience{5, 0};
+  ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  held.pop_back();
+  Frame ack;
+  EXPECT_TRUE(receiveFrame(waiting.get(), ack));
+  EXPECT_EQ(ack.header.value("kind", ""), "hello");
 }
 
 TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {

@@ -1,5 +1,6 @@
 // A small service for the IPC tests: socket activation, peer check at
 // accept, and methods that echo, hold, release, cancel and pass descriptors.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
     if (flag == "--uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
     if (flag == "--peer-exe") requirement.executable = PeerRequirement::sameUser(argv[i + 1]).executable;
     if (flag == "--table") table.push_back(argv[i + 1]);
+    if (flag == "--max-fds") {
+      // Few descriptors, so that a test can make accept fail.
+      const rlimit limit{static_cast<rlim_t>(std::atol(argv[i + 1])), static_cast<rlim_t>(std::atol(argv[i + 1]))};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
   auto listener = takeActivatedSocket();
   if (!listener) {
