@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
@@ -54,6 +54,14 @@ bool cleanLeftovers(bool keepModel) {
   if (!keepModel) ResidentModelStore::shared().evict();
   VerifiedModelStore::resetManifestNonceCache();
   return ComputeServiceScratchGuard::scrubPrivateScratchRoot();
+}
+
+// The jobs' threads: at a time one claim's job, or one job per row of a chat
+// batch, plus one still finishing while the next starts. Never destroyed: a
+// retiring process exits with jobs still on it.
+asio::thread_pool& jobPool() {
+  static auto* const pool = new asio::thread_pool(ComputeServiceBatchGate::kMaxRows + 2);
+  return *pool;
 }
 
 // Where a piece of at most `limit` bytes of `text` may end without cutting a
@@ -330,7 +338,7 @@ void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
     std::lock_guard lock(lock_);
     execution_ = execution;
   }
-  std::thread([job = std::move(job), execution] {
+  asio::post(jobPool(), [job = std::move(job), execution] {
     try {
       job(execution->stop.get_token());
     } catch (...) {
@@ -341,7 +349,7 @@ void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
     const std::function<void()> then = std::move(execution->whenFinished);
     lock.unlock();
     if (then) then();
-  }).detach();
+  });
 }
 
 void ComputeService::setResidentIdleSeconds(double seconds) {
