@@ -36,8 +36,9 @@ struct ProcessGateEnvironment {
 
   // Seconds since `origin`.
   double now() const;
-  // Runs `work` once `delaySeconds` of the clock have passed.
-  void schedule(double delaySeconds, std::function<void()> work) const;
+  // Runs `work` once `delaySeconds` of the clock have passed, unless `token`
+  // is cancelled first.
+  void schedule(double delaySeconds, exec::CancelToken token, std::function<void()> work) const;
 
   // The system clock, one timer thread for the process, and an exit that a
   // second retiring thread cannot overtake.
@@ -56,8 +57,9 @@ class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeSer
   // Schedules the start deadline; once, before connections are accepted.
   void install();
 
-  // Waits while another claim is active, up to claimWaitSeconds; nothing =
-  // refuse the connection.
+  // Waits while another claim is active, up to claimWaitSeconds of the
+  // gate's clock (the caller's thread blocks); nothing = refuse the
+  // connection.
   std::optional<Claim> claim();
   // A finished claim that is not a chat row.
   void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, double idleSeconds);
@@ -76,7 +78,9 @@ class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeSer
   // Ends the process with `status` (an irregularity found by a caller).
   void retireProcess(int status) { environment_.retire(status); }
   // Runs `work` after `delaySeconds` on the gate's clock and timers.
-  void after(double delaySeconds, std::function<void()> work) { environment_.schedule(delaySeconds, std::move(work)); }
+  void after(double delaySeconds, std::function<void()> work) {
+    environment_.schedule(delaySeconds, exec::CancelToken(), std::move(work));
+  }
 
   // For tests: reads the gate's state under its lock.
   template <class Reader>

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace tolvane {
@@ -47,6 +48,14 @@ class ComputeServiceProcessGateTest : public testing::Test {
   void setClock(double when) {
     clock->advance(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(when) -
                                                               (clock->monotonicNow() - originAt)));
+  }
+  // Waits (briefly, in real time) until another thread has armed its timer.
+  void awaitTimers(std::size_t count) {
+    for (int i = 0; i < 1000 && clock->sleeperCount() < count; ++i) {
+      exec::testing::drain(io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(clock->sleeperCount(), count);
   }
   // Moves gate time to `when` and runs the timers that are due, in order.
   void advanceTo(double when) {
@@ -118,9 +127,14 @@ TEST_F(ComputeServiceProcessGateTest, AWaiterIsRefusedWhenTheFirstClaimRetiresTh
 }
 
 TEST_F(ComputeServiceProcessGateTest, AWaiterGivesUpAfterTheWait) {
-  auto& gate = makeGate(0.05);
+  auto& gate = makeGate(3.0);
   ASSERT_TRUE(gate.claim());
-  EXPECT_FALSE(gate.claim());
+  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  awaitTimers(1);  // the waiter's
+  advanceTo(102.9);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "gave up early";
+  advanceTo(103.0);
+  EXPECT_FALSE(waiter.get());
 }
 
 TEST_F(ComputeServiceProcessGateTest, ResidencyEndsAtTheIdleCheckAndEvicts) {
