@@ -75,7 +75,7 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
-  pool_.parallel_for(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
 }
 
 }  // namespace nerrin::cpu_detail

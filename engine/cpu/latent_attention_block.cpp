@@ -158,7 +158,7 @@ void DecoderCpu::absorb_transposed(const DecoderLayer& layer, int count) {
       }
     }
   };
-  pool_.parallel_for(static_cast<std::size_t>(heads), std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(heads), std::cref(kernel), 1);
 }
 
 // Softmax attention in the compressed space over every earlier position;
@@ -193,7 +193,7 @@ void DecoderCpu::attend_latent(int layer, int position, int count) {
       for (int j = 0; j <= last; ++j) add_scaled(scores[j] / sum, cache + static_cast<std::size_t>(j) * width, out, rank);
     }
   };
-  pool_.parallel_for(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
 }
 
 }  // namespace nerrin::cpu_detail
