@@ -78,7 +78,9 @@ void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, in
 
   {
     const Section section(profiler, "rope_kv", [&] { return traffic::rows(count, width, 2 * heads + 3); });
-    float* cache = caches_[index].keys.data();
+    CacheLayer& layer_cache = caches_[index];
+    grow_cache(layer_cache, position + static_cast<int>(n) - 1);
+    float* cache = layer_cache.keys.data();
     for (std::size_t t = 0; t < n; ++t) {
       const int p = position + static_cast<int>(t);
       float* key = rows.compressed_keys.data() + t * width;

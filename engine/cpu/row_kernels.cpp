@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/cpu/vector_clones.h"
 
 namespace nerrin::cpu_detail {
@@ -17,6 +21,28 @@ NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) {
 
 NERRIN_VECTOR_CLONES void add_scaled(float w, const float* v, float* out, int d) {
   for (int i = 0; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
+}
+
+#if defined(__x86_64__)
+namespace {
+__attribute__((target("avx,f16c"))) void widen_halves_f16c(const _Float16* from, float* to, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))));
+  for (; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+}  // namespace
+#endif
+
+void widen_halves(const _Float16* from, float* to, int n) {
+#if defined(__x86_64__)
+  static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  if (f16c) {
+    widen_halves_f16c(from, to, n);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -12,6 +12,9 @@ float dot(const float* a, const float* b, int d);
 // out += w * v over d floats, with fused multiply-adds.
 void add_scaled(float w, const float* v, float* out, int d);
 
+// Exact conversion of n half-precision numbers to floats.
+void widen_halves(const _Float16* from, float* to, int n);
+
 // Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
 // or less leaves them as they are.
 inline void soft_cap(float* x, int n, float cap) {
