@@ -50,11 +50,11 @@ struct AffineSet {
   std::vector<std::uint16_t> scales, biases;
   std::vector<Linear> matrices;
 
-  AffineSet(std::int64_t r, std::int64_t c, int b) : rows(r), cols(c), bits(b) {
+  AffineSet(std::int64_t r, std::int64_t c, int b, std::size_t total_bytes = kMatrixBytes) : rows(r), cols(c), bits(b) {
     const std::int64_t group = 64, groups = cols / group;
     const std::size_t words_per_matrix = static_cast<std::size_t>(rows * cols * bits / 32);
     const std::size_t scales_per_matrix = static_cast<std::size_t>(rows * groups);
-    const std::size_t count = std::max<std::size_t>(2, kMatrixBytes / (words_per_matrix * 4 + scales_per_matrix * 4));
+    const std::size_t count = std::max<std::size_t>(2, total_bytes / (words_per_matrix * 4 + scales_per_matrix * 4));
     std::uint64_t seed = 42;
     words.resize(words_per_matrix * count);
     for (auto& w : words) w = next_random(seed);
@@ -82,7 +82,9 @@ struct AffineSet {
 void BM_Matvec(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const double bandwidth = triad_bandwidth();
-  AffineSet set(state.range(1), state.range(2), bits);
+  // A fourth argument of 1 keeps two small matrices in the caches: the
+  // kernels' own speed, without the memory.
+  AffineSet set(state.range(1), state.range(2), bits, state.range(3) != 0 ? 0 : kMatrixBytes);
   std::vector<float> x(static_cast<std::size_t>(set.cols), 0.5f), y(static_cast<std::size_t>(set.rows));
   const double bytes = static_cast<double>(set.matrices[0].weight_bytes()) + 4.0 * (set.cols + set.rows);
   std::size_t next = 0;
@@ -152,11 +154,13 @@ BENCHMARK(nerrin::BM_Matmul)
     ->UseRealTime();
 BENCHMARK(nerrin::BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(nerrin::BM_Matvec)
-    ->ArgNames({"bits", "rows", "cols"})
-    ->Args({4, 8192, 4096})
-    ->Args({8, 8192, 4096})
-    ->Args({4, 14336, 4096})
-    ->Args({8, 4096, 14336})
+    ->ArgNames({"bits", "rows", "cols", "cached"})
+    ->Args({4, 8192, 4096, 0})
+    ->Args({8, 8192, 4096, 0})
+    ->Args({4, 14336, 4096, 0})
+    ->Args({8, 4096, 14336, 0})
+    ->Args({4, 512, 1024, 1})
+    ->Args({8, 512, 1024, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -11,10 +11,13 @@
 namespace nerrin::cpu_detail {
 namespace {
 
-// Positions per block. Blocks are the unit of work, so long contexts spread
-// over every thread even when a decode step has few KV heads; their size is
-// fixed, so the result does not depend on the thread count.
-constexpr int kBlock = 256;
+// Positions per block. Blocks are the unit of work, so a decode step spreads
+// over every thread even with few KV heads; their size is fixed, so the
+// result does not depend on the thread count.
+constexpr int kBlock = 64;
+// Merges smaller than this many numbers run on the caller: a pool dispatch
+// would cost more.
+constexpr std::size_t kSerialMerge = 1 << 14;
 
 template <typename Element>
 const float* as_floats(const Element* row, float* buffer, int d) {
@@ -154,7 +157,9 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
           add_scaled(std::exp(block_max_[at + b] - m) / sum, block_out_.data() + (at + b) * d, out, d);
     }
   };
-  pool_.parallel_chunks(static_cast<std::size_t>(count) * heads, std::cref(merge), 1);
+  const std::size_t merged = static_cast<std::size_t>(count) * heads;
+  if (merged * blocks * d < kSerialMerge) merge(0, merged);
+  else pool_.parallel_chunks(merged, std::cref(merge), 1);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -615,7 +615,7 @@ TEST(DecoderCpuTest, SameLogitsOnAnyThreadCount) {
 }
 
 TEST(DecoderCpuTest, LongContextAcrossAttentionBlocksAndThreadCounts) {
-  // Attention runs over blocks of 256 positions: 600 positions span three,
+  // Attention runs over blocks of 64 positions: 600 positions span ten,
   // reached by chunked prefill and by decoding; the grown cache keeps every
   // earlier row. Plain and sliding attention (window 300 wraps its ring).
   // Single-precision sums over 600 positions drift a little further from
