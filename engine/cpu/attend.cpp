@@ -19,16 +19,6 @@ constexpr int kBlock = 64;
 // would cost more.
 constexpr std::size_t kSerialMerge = 1 << 14;
 
-template <typename Element>
-const float* as_floats(const Element* row, float* buffer, int d) {
-  if constexpr (std::is_same_v<Element, float>) {
-    return row;
-  } else {
-    widen_halves(row, buffer, d);
-    return buffer;
-  }
-}
-
 }  // namespace
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
@@ -80,12 +70,9 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
 
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
     // Kept per thread and only grown: attention allocates nothing per token.
-    thread_local std::vector<float> scores, key_row, value_row;
+    thread_local std::vector<float> scores, rows;
     if (scores.size() < static_cast<std::size_t>(group) * kBlock) scores.resize(static_cast<std::size_t>(group) * kBlock);
-    if (key_row.size() < static_cast<std::size_t>(d)) {
-      key_row.resize(static_cast<std::size_t>(d));
-      value_row.resize(static_cast<std::size_t>(d));
-    }
+    if (rows.size() < static_cast<std::size_t>(kBlock) * d) rows.resize(static_cast<std::size_t>(kBlock) * d);
     for (std::size_t item = begin; item < stop; ++item) {
       const int b = static_cast<int>(item % blocks);
       const int g = static_cast<int>(item / blocks % kv_heads);
@@ -98,38 +85,44 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
         for (int i = 0; i < group; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
         continue;
       }
-      const auto row_of = [&](int j) {
-        return static_cast<std::size_t>(capacity > 0 ? j % capacity : j) * width + static_cast<std::size_t>(g) * d;
+      const int n = hi - lo + 1;
+      // The block's rows of this KV head side by side, as floats.
+      const auto gather = [&](const Element* source) {
+        for (int j = 0; j < n; ++j) {
+          const int p = lo + j;
+          const Element* row =
+              source + static_cast<std::size_t>(capacity > 0 ? p % capacity : p) * width + static_cast<std::size_t>(g) * d;
+          float* into = rows.data() + static_cast<std::size_t>(j) * d;
+          if constexpr (std::is_same_v<Element, float>) std::copy_n(row, d, into);
+          else widen_halves(row, into, d);
+        }
       };
       const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
-      const int n = hi - lo + 1;
-      for (int j = 0; j < n; ++j) {
-        const float* k = as_floats(keys + row_of(lo + j), key_row.data(), d);
-        for (int i = 0; i < group; ++i) {
-          float s = dot(q + static_cast<std::size_t>(i) * d, k, d) * scale;
-          if (cap > 0) s = cap * std::tanh(s / cap);
-          scores[static_cast<std::size_t>(i) * kBlock + j] = s;
-        }
-      }
+      gather(keys);
+      dots_with_rows(q, group, rows.data(), n, d, scores.data(), kBlock);
       for (int i = 0; i < group; ++i) {
         float* s = scores.data() + static_cast<std::size_t>(i) * kBlock;
         float m = -std::numeric_limits<float>::infinity();
-        for (int j = 0; j < n; ++j) m = std::max(m, s[j]);
+        for (int j = 0; j < n; ++j) {
+          s[j] *= scale;
+          if (cap > 0) s[j] = cap * std::tanh(s[j] / cap);
+          m = std::max(m, s[j]);
+        }
         float sum = 0.0f;
         for (int j = 0; j < n; ++j) {
           s[j] = std::exp(s[j] - m);
           sum += s[j];
         }
-        block_max_[at + static_cast<std::size_t>(i) * blocks] = m;
-        block_sum_[at + static_cast<std::size_t>(i) * blocks] = sum;
-        std::fill_n(block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d, d, 0.0f);
+        const std::size_t slot = at + static_cast<std::size_t>(i) * blocks;
+        block_max_[slot] = m;
+        block_sum_[slot] = sum;
+        std::fill_n(block_out_.data() + slot * d, d, 0.0f);
       }
-      for (int j = 0; j < n; ++j) {
-        const float* v = as_floats(values + row_of(lo + j), value_row.data(), d);
-        for (int i = 0; i < group; ++i)
-          add_scaled(scores[static_cast<std::size_t>(i) * kBlock + j], v,
-                     block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d, d);
-      }
+      gather(values);
+      // The group's outputs are blocks (per head) apart in block_out_.
+      for (int i = 0; i < group; ++i)
+        add_weighted_rows(scores.data() + static_cast<std::size_t>(i) * kBlock, rows.data(), n, d,
+                          block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d);
     }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
