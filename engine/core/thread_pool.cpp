@@ -143,7 +143,7 @@ void ThreadPool::run_chunk(std::size_t i) {
   }
   // The thread finishing the last chunk wakes the caller if it stopped
   // spinning; the caller marks itself sleeping before its last look.
-  if (done_chunks_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_ && caller_sleeping_.load()) {
+  if (done_chunks_.fetch_add(1) + 1 == chunks_ && caller_sleeping_.load()) {
     { std::lock_guard lock(mutex_); }
     finished_.notify_one();
   }
@@ -156,7 +156,7 @@ void ThreadPool::take_chunks() {
 }
 
 void ThreadPool::wait_for_chunks() {
-  const auto all_done = [this] { return done_chunks_.load(std::memory_order_acquire) == chunks_; };
+  const auto all_done = [this] { return done_chunks_.load() == chunks_; };
   if (spin_until(all_done)) return;
   std::unique_lock lock(mutex_);
   caller_sleeping_ = true;
