@@ -342,7 +342,8 @@ struct Service::Impl::Slot {
 };
 
 Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model) : options(std::move(o)) {
-  const LoadOptions load = options.load_options();
+  LoadOptions load = options.load_options();
+  load.threads = options.pool_threads();
   for (const ServiceModel& config : options.models) {
     auto entry = std::make_unique<LoadedModel>();
     entry->config = config;
