@@ -1,0 +1,77 @@
+#include "engine/vision/select_tower.h"
+
+#include <array>
+#include <string_view>
+
+#include "engine/core/error.h"
+#include "engine/core/text_file.h"
+#include "engine/vision/siglip.h"
+#include "engine/vision/vision_encoder.h"
+
+namespace nerrin {
+namespace {
+
+const Json* vision_object(const Json& config) {
+  const Json* v = config.find("vision_config");
+  return v != nullptr && v->kind == Json::Kind::Object ? v : nullptr;
+}
+
+std::string vision_type(const Json& config) {
+  const Json* v = vision_object(config);
+  return v != nullptr ? v->string_or("model_type", "") : std::string();
+}
+
+// Towers this engine recognises but has no CPU implementation of yet: their
+// models are refused at load with a clear message rather than run wrongly.
+[[noreturn]] void tower_not_built(const std::string& family) {
+  fail("nerrin: vision: the " + family + " image tower is not available in this build");
+}
+
+}  // namespace
+
+bool has_vision(const Json& config) { return vision_object(config) != nullptr; }
+
+bool is_glm_ocr_vision(const Json& config) {
+  return config.string_or("model_type", "") == "glm_ocr" && vision_object(config) != nullptr &&
+         vision_type(config) == "glm_ocr_vision";
+}
+
+bool is_gemma4_vision(const Json& config) {
+  return vision_object(config) != nullptr && vision_type(config) == "gemma4_vision";
+}
+
+bool is_qwen3_5_vision(const Json& config) {
+  static constexpr std::array<std::string_view, 6> kTypes = {"qwen3_5", "qwen3_5_moe", "qwen3_vl",
+                                                             "qwen3_vl_moe", "qwen2_5_vl", "qwen2_vl"};
+  const std::string type = config.string_or("model_type", "");
+  for (std::string_view t : kTypes) {
+    if (type == t) return vision_object(config) != nullptr;
+  }
+  return false;
+}
+
+bool vision_supported(const Json& config) {
+  return is_gemma4_vision(config) || is_glm_ocr_vision(config) || is_qwen3_5_vision(config) || is_siglip(config);
+}
+
+std::unique_ptr<VisionEncoder> VisionEncoder::load(const std::string& dir, const std::string& backend,
+                                                   unsigned threads) {
+  const Json config = Json::parse(read_text_file(dir + "/config.json"));
+  if (!has_vision(config)) return nullptr;
+  std::string b = backend;
+  if (is_glm_ocr_vision(config)) {
+    if (b != "cpu" && b != "auto") fail("nerrin: glm_ocr vision: the image encoder requires the CPU backend");
+    tower_not_built("GLM-OCR");
+  }
+  if (is_gemma4_vision(config)) tower_not_built("Gemma 4");
+  if (is_qwen3_5_vision(config)) tower_not_built("Qwen");
+  if (!is_siglip(config)) fail("nerrin: vision: unsupported vision tower '" + vision_type(config) + "'");
+  std::shared_ptr<const SiglipWeights> weights = SiglipWeights::load(dir, config);
+  // No GPU backend on this platform: "auto" always means the CPU.
+  if (b == "auto") b = "cpu";
+  if (b == "metal") fail("nerrin: unknown or unavailable backend 'metal'");
+  if (b == "cpu") return make_siglip_cpu(std::move(weights), threads);
+  fail("nerrin: unknown or unavailable backend '" + b + "'");
+}
+
+}  // namespace nerrin
