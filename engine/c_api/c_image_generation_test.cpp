@@ -1,0 +1,262 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/c_api/nerrin.h"
+#include "engine/loading/load_model.h"
+#include "engine/model/testing/tiny_model.h"
+#include "engine/service/service_options.h"
+#include "engine/service/service_test_support.h"
+#include "engine/testing/temp_dir.h"
+#include "engine/text/tokenizer.h"
+#include "engine/vision/place_images.h"
+#include "engine/vision/tiny_siglip.h"
+#include "engine/wire/reader.h"
+
+namespace {
+
+using nerrin::service_test::Collected;
+
+void collect(void* ctx, const char* json, size_t len) {
+  auto* got = static_cast<Collected*>(ctx);
+  std::lock_guard lock(got->mutex);
+  got->documents.emplace_back(json, len);
+}
+
+// A tiny Gemma 3 vision-language model: the byte-level chat files, a
+// template that puts "@" (the image token) before an image message, a
+// gemma3 decoder and a SigLIP tower of 4 prompt tokens per 8x8 image.
+struct TinyVlm {
+  nerrin::testing::TempDir dir;
+  int image_token = -1;
+
+  TinyVlm() {
+    nerrin::service_test::write_chat_files(dir.path());
+    nerrin::testing::TinyModelDirectory files(dir.path());
+    files.set_file("chat_template.jinja",
+                   "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                   "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
+    files.write();
+    nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(dir.file("tokenizer.json"));
+    image_token = tokenizer.encode("@", false).at(0);
+    nerrin::vision_test::TinySiglip tower(nerrin::vision_test::TinySiglipSpec{.text_hidden = 32, .image_token = image_token});
+    std::string config = R"({"model_type":"gemma3","vocab_size":320,"text_config":{"model_type":"gemma3_text",)"
+                         R"("vocab_size":320,"hidden_size":32,"intermediate_size":48,"num_hidden_layers":2,)"
+                         R"("num_attention_heads":4,"num_key_value_heads":2,"head_dim":8},)" +
+                         tower.vision_config_members() + "}";
+    nerrin::testing::TinyModel model(config);
+    for (const auto& [name, t] : tower.tensors) model.put_values(name, t.shape, t.values);
+    model.write(dir.path());
+  }
+};
+
+nerrin::Image test_image(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  nerrin::Image image{8, 8, std::vector<std::uint8_t>(192)};
+  for (auto& b : image.bytes) b = static_cast<std::uint8_t>(rng() & 0xFF);
+  return image;
+}
+
+// The reference path: the engine's C++ pieces called one by one.
+std::vector<int> reference_tokens(const TinyVlm& vlm, const nerrin::Image& image, int max_tokens) {
+  nerrin::LoadOptions options;
+  options.backend = "cpu";
+  options.max_context = 256;
+  auto model = nerrin::load_model(vlm.dir.path(), options);
+  auto tower = nerrin::VisionEncoder::load(vlm.dir.path(), "cpu", 1);
+  nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json"));
+  std::vector<int> prompt = tokenizer.encode("@Describe", false);
+  const int count = tower->tokens_for(image.width, image.height);
+  prompt.insert(prompt.begin(), static_cast<std::size_t>(count - 1), vlm.image_token);
+  std::vector<nerrin::ImageFeatures> features{tower->encode_features(image)};
+  model->reset();
+  model->inject(nerrin::place_images(prompt, model->position(), tower->image_token_id(), tower->text_hidden_size(),
+                                     features, {}));
+  nerrin::SamplingParams greedy;
+  greedy.temperature = 0;
+  return model->generate(prompt, max_tokens, greedy, true, nullptr, {});
+}
+
+std::string start_document(const std::string& id, int max_tokens, bool with_image) {
+  return std::string(R"({"schema_version":1,"message_type":"start","request_id":")") + id +
+         R"(","task_id":"t","operation":")" + (with_image ? "vlm" : "llm") + R"(.generate","runtime_revision":")" +
+         std::string(64, 'a') +
+         R"(","created_at_unix_ms":4102444799000,"deadline_unix_ms":4102444800000,"model":{"id":"vlm","revision":")" +
+         std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
+         R"(","adapter_id":"base","quantization":"bf16"},"messages":[{"role":"user","content":"Describe"}],)"
+         R"("sampling":{"temperature":0.0,"top_p":1.0,"seed":null,"stop":[]},)"
+         R"("objective":{"workload_class":"interactive","context_tokens":256,"max_output_tokens":)" +
+         std::to_string(max_tokens) +
+         R"(,"batch_size":1},"memory":{"max_runtime_memory_bytes":268435456,"ssd_offload":"disabled"},)"
+         R"("deployment_mode":"supported")" +
+         (with_image ? R"(,"image":{"format":"rgb8","width":8,"height":8,"byte_length":192}})" : "}");
+}
+
+// Waits (up to 60 s) until the request's receipt has arrived.
+bool wait_for_receipt(Collected& got) {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(got.mutex);
+      if (!got.documents.empty() && got.documents.back().find(R"("message_type":"receipt")") != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class CImageGenerationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { handle_ = dlopen(NERRIN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
+  template <typename F>
+  F* bind(const char* name) {
+    void* symbol = handle_ == nullptr ? nullptr : dlsym(handle_, name);
+    EXPECT_NE(symbol, nullptr) << name;
+    return reinterpret_cast<F*>(symbol);
+  }
+  static void* handle_;
+};
+void* CImageGenerationTest::handle_ = nullptr;
+
+#define NERRIN_BIND(name) auto* name##_ = bind<decltype(name)>(#name)
+
+TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
+  ASSERT_NE(handle_, nullptr) << dlerror();
+  NERRIN_BIND(nerrin_service_create);
+  NERRIN_BIND(nerrin_service_start_rgb);
+  NERRIN_BIND(nerrin_service_image_geometry);
+  NERRIN_BIND(nerrin_service_free);
+  NERRIN_BIND(nerrin_last_error);
+  TinyVlm vlm;
+  const nerrin::Image image = test_image(21);
+  const int max_tokens = 6;
+  const std::vector<int> want = reference_tokens(vlm, image, max_tokens);
+  // The image reaches the decoder: another image gives other tokens.
+  ASSERT_NE(reference_tokens(vlm, test_image(22), max_tokens), want);
+  nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json"));
+
+  const std::string model = R"({"id":"vlm","revision":")" + std::string(40, '0') + R"(","artifact_digest":"sha256:)" +
+                            std::string(64, 'f') + R"(","directory":")" + vlm.dir.path() + R"(","accepts_rgb_images":true})";
+  const std::string config = R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[)" + model + "]}";
+  nerrin_service* service = nullptr;
+  ASSERT_EQ(nerrin_service_create_(config.data(), config.size(), &service), 0) << nerrin_last_error_();
+
+  int32_t w = 0, h = 0, tokens = 0;
+  const std::string revision(40, '0'), digest = "sha256:" + std::string(64, 'f');
+  ASSERT_EQ(nerrin_service_image_geometry_(service, "vlm", revision.c_str(), digest.c_str(), nullptr, 640, 480, &w, &h,
+                                           &tokens),
+            0)
+      << nerrin_last_error_();
+  EXPECT_EQ(w, 8);
+  EXPECT_EQ(h, 8);
+  EXPECT_EQ(tokens, 4);
+
+  Collected got, wrong_size;
+  const std::string start = start_document("img", max_tokens, true);
+  ASSERT_EQ(nerrin_service_start_rgb_(service, start.data(), start.size(), image.bytes.data(), image.bytes.size(),
+                                      collect, &got),
+            0)
+      << nerrin_last_error_();
+  // An image of another size is refused at admission with the tower's message.
+  std::string other = start_document("other", max_tokens, true);
+  other.replace(other.find(R"("width":8)"), 9, R"("width":4)");
+  other.replace(other.find(R"("byte_length":192)"), 17, R"("byte_length":96)");
+  ASSERT_EQ(nerrin_service_start_rgb_(service, other.data(), other.size(), image.bytes.data(), 96, collect, &wrong_size),
+            0)
+      << nerrin_last_error_();
+  EXPECT_TRUE(wait_for_receipt(got));
+  EXPECT_TRUE(wait_for_receipt(wrong_size));
+  nerrin_service_free_(service);
+
+  nerrin::wire::Receipt r = got.checked_receipt("img");
+  ASSERT_EQ(r.status, "completed") << got.documents.back();
+  EXPECT_EQ(r.usage.prompt_tokens, static_cast<int64_t>(tokenizer.encode("@Describe", false).size()) + 3);
+  EXPECT_EQ(r.usage.completion_tokens, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(r.output_text.value_or(""), tokenizer.decode(want, false));
+
+  nerrin::wire::Receipt refused = wrong_size.receipt();
+  EXPECT_EQ(refused.status, "rejected");
+  ASSERT_TRUE(refused.failure.has_value());
+  EXPECT_EQ(refused.failure->code, "image-geometry");
+  EXPECT_EQ(refused.failure->message, "nerrin: this model takes 8x8 images, not 4x8");
+}
+
+}  // namespace
+
+namespace {
+
+nerrin::ServiceOptions image_service_options(const std::string& dir, bool accepts_images) {
+  return nerrin::ServiceOptions::from_json(nerrin::Json::parse(
+      R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[{"id":"vlm","revision":")" +
+      std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') + R"(","directory":")" + dir +
+      R"(","accepts_rgb_images":)" + (accepts_images ? "true" : "false") + "}]}"));
+}
+
+nerrin::wire::Receipt run_to_receipt(nerrin::Service& service, const std::string& start, const nerrin::Image& image) {
+  Collected got;
+  service.start(start, got.sink(), image.bytes);
+  EXPECT_TRUE(wait_for_receipt(got));
+  return got.receipt();
+}
+
+TEST(ServiceImageTest, ImageModelWithoutTowerFailsCreation) {
+  nerrin::testing::TempDir dir;
+  nerrin::service_test::write_served_model(dir.path());
+  try {
+    nerrin::Service service(image_service_options(dir.path(), true));
+    FAIL() << "created";
+  } catch (const nerrin::Error& e) {
+    EXPECT_STREQ(e.what(), "nerrin: service: the configured image model has no vision encoder");
+  }
+}
+
+TEST(ServiceImageTest, RefusalsAndGeometry) {
+  TinyVlm vlm;
+  const nerrin::Image image = test_image(3);
+  const std::string revision(40, '0'), digest = "sha256:" + std::string(64, 'f');
+  {
+    // Not configured for images: the tower is not loaded and images are refused.
+    nerrin::Service text_only(image_service_options(vlm.dir.path(), false));
+    nerrin::wire::Receipt r = run_to_receipt(text_only, start_document("a", 2, true), image);
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_EQ(r.failure->code, "unsupported-image-input");
+    EXPECT_THROW(text_only.image_geometry("vlm", revision, digest, "", 8, 8), nerrin::Error);
+  }
+  nerrin::Service service(image_service_options(vlm.dir.path(), true));
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"second placeholder in the text", "Look @ this", "image-placeholder-count"},
+      {"prompt too long with the image's tokens", std::string(250, 'x'), "context-exceeded"},
+  };
+  for (const Case& c : cases) {
+    std::string start = start_document("b", 2, true);
+    start.replace(start.find(R"("content":"Describe")"), 20, R"("content":")" + c.content + "\"");
+    nerrin::wire::Receipt r = run_to_receipt(service, start, image);
+    ASSERT_TRUE(r.failure.has_value()) << c.what;
+    EXPECT_EQ(r.failure->code, c.code) << c.what;
+  }
+  EXPECT_EQ(run_to_receipt(service, start_document("c", 2, false), {}).status, "completed");
+  auto geometry_error = [&](int w, int h) {
+    try {
+      service.image_geometry("vlm", revision, digest, "", w, h);
+    } catch (const nerrin::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(geometry_error(0, 5), "nerrin: service: image dimensions must be positive");
+  EXPECT_EQ(geometry_error(5, 5), "(no error)");
+  EXPECT_EQ(service.image_geometry("vlm", revision, digest, "", 5, 5).tokens, 4);
+}
+
+}  // namespace
