@@ -1,10 +1,12 @@
 #include "engine/vision/select_tower.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "engine/core/error.h"
 #include "engine/core/text_file.h"
+#include "engine/vision/gemma4_vision.h"
 #include "engine/vision/siglip.h"
 #include "engine/vision/vision_encoder.h"
 
@@ -63,14 +65,20 @@ std::unique_ptr<VisionEncoder> VisionEncoder::load(const std::string& dir, const
     if (b != "cpu" && b != "auto") fail("nerrin: glm_ocr vision: the image encoder requires the CPU backend");
     tower_not_built("GLM-OCR");
   }
-  if (is_gemma4_vision(config)) tower_not_built("Gemma 4");
-  if (is_qwen3_5_vision(config)) tower_not_built("Qwen");
-  if (!is_siglip(config)) fail("nerrin: vision: unsupported vision tower '" + vision_type(config) + "'");
-  std::shared_ptr<const SiglipWeights> weights = SiglipWeights::load(dir, config);
-  // No GPU backend on this platform: "auto" always means the CPU.
+  // Weights load before the backend name is looked at. No GPU backend on
+  // this platform: "auto" always means the CPU and "metal" is unavailable.
+  std::function<std::unique_ptr<VisionEncoder>()> make_cpu;
+  if (is_gemma4_vision(config)) {
+    make_cpu = [w = Gemma4VisionWeights::load(dir, config), threads] { return make_gemma4_vision_cpu(w, threads); };
+  } else if (is_qwen3_5_vision(config)) {
+    tower_not_built("Qwen");
+  } else if (is_siglip(config)) {
+    make_cpu = [w = SiglipWeights::load(dir, config), threads] { return make_siglip_cpu(w, threads); };
+  } else {
+    fail("nerrin: vision: unsupported vision tower '" + vision_type(config) + "'");
+  }
   if (b == "auto") b = "cpu";
-  if (b == "metal") fail("nerrin: unknown or unavailable backend 'metal'");
-  if (b == "cpu") return make_siglip_cpu(std::move(weights), threads);
+  if (b == "cpu") return make_cpu();
   fail("nerrin: unknown or unavailable backend '" + b + "'");
 }
 

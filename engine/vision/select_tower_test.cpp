@@ -29,7 +29,7 @@ TEST(VisionEncoderLoadTest, Selection) {
       {R"({"model_type":"qwen2_vl","vision_config":{"model_type":"siglip_vision_model"}})", true, true,
        "nerrin: vision: the Qwen image tower is not available in this build"},
       {R"({"vision_config":{"model_type":"gemma4_vision"}})", true, true,
-       "nerrin: vision: the Gemma 4 image tower is not available in this build"},
+       "nerrin: json: missing key 'hidden_size'"},
       {R"({"model_type":"glm_ocr","vision_config":{"model_type":"glm_ocr_vision"}})", true, true,
        "nerrin: vision: the GLM-OCR image tower is not available in this build"},
   };

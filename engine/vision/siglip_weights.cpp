@@ -1,31 +1,13 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <optional>
-
 #include "engine/core/error.h"
-#include "engine/core/text_file.h"
 #include "engine/vision/siglip.h"
 #include "engine/vision/tensor_reading.h"
 
 namespace nerrin {
-namespace {
-
-bool file_opens(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<const SiglipWeights> SiglipWeights::load(const std::string& dir, const Json& config) {
   using vision::bind_checked;
   using vision::read_floats;
-  std::optional<Json> preprocessor;
-  const std::string pre_path = dir + "/preprocessor_config.json";
-  if (file_opens(pre_path)) preprocessor = Json::parse(read_text_file(pre_path));
+  const std::optional<Json> preprocessor = vision::read_optional_json(dir + "/preprocessor_config.json");
 
   auto w = std::make_shared<SiglipWeights>();
   w->config = SiglipConfig::from_json(config, preprocessor ? &*preprocessor : nullptr);

@@ -1,8 +1,19 @@
 #include "engine/vision/tensor_reading.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "engine/core/error.h"
+#include "engine/core/text_file.h"
 
 namespace nerrin::vision {
+
+std::optional<Json> read_optional_json(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return Json::parse(read_text_file(path));
+}
 
 std::vector<float> read_floats(const Checkpoint& checkpoint, const std::string& name, std::int64_t count) {
   const TensorView& tensor = checkpoint.get(name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,10 @@
 #include "engine/core/linear.h"
 
 namespace nerrin::vision {
+
+// The parsed JSON file at `path`, or nothing when it cannot be opened; a file
+// that opens but does not parse fails.
+std::optional<Json> read_optional_json(const std::string& path);
 
 // A float vector of exactly `count` elements; the tensor's size is checked
 // before the buffer is allocated, so a config cannot ask for more memory

@@ -30,6 +30,21 @@ void layer_norm_rows(const float* x, std::int64_t rows, std::int64_t width, cons
   }
 }
 
+void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, float eps, float* out) {
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const float* row = x + r * width;
+    float* dst = out + r * width;
+    double sum = 0;
+    for (std::int64_t e = 0; e < width; ++e) sum += static_cast<double>(row[e]) * row[e];
+    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(width) + static_cast<double>(eps)));
+    if (weight != nullptr) {
+      for (std::int64_t e = 0; e < width; ++e) dst[e] = row[e] * inv * weight[e];
+    } else {
+      for (std::int64_t e = 0; e < width; ++e) dst[e] = row[e] * inv;
+    }
+  }
+}
+
 void add_bias_rows(float* rows, std::int64_t count, const std::vector<float>& bias) {
   const std::int64_t width = static_cast<std::int64_t>(bias.size());
   for (std::int64_t r = 0; r < count; ++r) {
@@ -42,14 +57,15 @@ void add_into(float* x, const float* y, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) x[i] += y[i];
 }
 
+float gelu_tanh(float v) {
+  const float a = 0.5f * v;
+  const float p = (v * 0.044715f) * v;
+  const float u = std::fma(p, v, v);
+  return a * (std::tanh(u * 0.7978846f) + 1.0f);
+}
+
 void gelu_tanh(float* x, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) {
-    const float v = x[i];
-    const float a = 0.5f * v;
-    const float p = (v * 0.044715f) * v;
-    const float u = std::fma(p, v, v);
-    x[i] = a * (std::tanh(u * 0.7978846f) + 1.0f);
-  }
+  for (std::int64_t i = 0; i < count; ++i) x[i] = gelu_tanh(x[i]);
 }
 
 void Attention::run(const float* q, const float* k, const float* v, std::int64_t n, std::int32_t heads,
