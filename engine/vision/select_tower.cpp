@@ -7,6 +7,7 @@
 #include "engine/core/error.h"
 #include "engine/core/text_file.h"
 #include "engine/vision/gemma4_vision.h"
+#include "engine/vision/glm_ocr_vision.h"
 #include "engine/vision/siglip.h"
 #include "engine/vision/vision_encoder.h"
 
@@ -63,7 +64,7 @@ std::unique_ptr<VisionEncoder> VisionEncoder::load(const std::string& dir, const
   std::string b = backend;
   if (is_glm_ocr_vision(config)) {
     if (b != "cpu" && b != "auto") fail("nerrin: glm_ocr vision: the image encoder requires the CPU backend");
-    tower_not_built("GLM-OCR");
+    return make_glm_ocr_vision_cpu(dir, config, threads);
   }
   // Weights load before the backend name is looked at. No GPU backend on
   // this platform: "auto" always means the CPU and "metal" is unavailable.

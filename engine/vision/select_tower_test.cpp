@@ -16,7 +16,7 @@ TEST(VisionEncoderLoadTest, Selection) {
   struct Case {
     const char* config;
     bool has, supported;
-    const char* load;  // "(null)" for an empty pointer, else the error
+    const char* load;  // "(null)" for an empty pointer, else the error's beginning
   };
   const Case cases[] = {
       {R"({"model_type":"gemma3"})", false, false, "(null)"},
@@ -31,7 +31,7 @@ TEST(VisionEncoderLoadTest, Selection) {
       {R"({"vision_config":{"model_type":"gemma4_vision"}})", true, true,
        "nerrin: json: missing key 'hidden_size'"},
       {R"({"model_type":"glm_ocr","vision_config":{"model_type":"glm_ocr_vision"}})", true, true,
-       "nerrin: vision: the GLM-OCR image tower is not available in this build"},
+       "nerrin: no .safetensors files in "},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
@@ -42,7 +42,7 @@ TEST(VisionEncoderLoadTest, Selection) {
     std::string got = error_of([&] {
       if (VisionEncoder::load(dir.path(), "auto", 1) == nullptr) throw Error("(null)");
     });
-    EXPECT_EQ(got, c.load) << c.config;
+    EXPECT_EQ(got.rfind(c.load, 0), 0u) << got << " for " << c.config;
   }
   testing::write_binary_file(dir.file("config.json"),
                              R"({"model_type":"glm_ocr","vision_config":{"model_type":"glm_ocr_vision"}})");

@@ -68,8 +68,8 @@ void gelu_tanh(float* x, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) x[i] = gelu_tanh(x[i]);
 }
 
-void Attention::run(const float* q, const float* k, const float* v, std::int64_t n, std::int32_t heads,
-                    std::int32_t head_dim, float scale, float* out, ThreadPool& pool) {
+void Attention::run(const float* q, const float* k, const float* v, std::int64_t stride, std::int64_t n,
+                    std::int32_t heads, std::int32_t head_dim, float scale, float* out, ThreadPool& pool) {
   const std::int64_t d = head_dim;
   const std::int64_t width = static_cast<std::int64_t>(heads) * d;
   keys_.resize(static_cast<std::size_t>(n * d));
@@ -81,9 +81,9 @@ void Attention::run(const float* q, const float* k, const float* v, std::int64_t
     const std::int64_t off = h * d;
     for (std::int64_t t = 0; t < n; ++t) {
       for (std::int64_t e = 0; e < d; ++e) {
-        keys_[static_cast<std::size_t>(t * d + e)] = k[t * width + off + e];
-        queries_[static_cast<std::size_t>(t * d + e)] = q[t * width + off + e] * scale;
-        values_t_[static_cast<std::size_t>(e * n + t)] = v[t * width + off + e];
+        keys_[static_cast<std::size_t>(t * d + e)] = k[t * stride + off + e];
+        queries_[static_cast<std::size_t>(t * d + e)] = q[t * stride + off + e] * scale;
+        values_t_[static_cast<std::size_t>(e * n + t)] = v[t * stride + off + e];
       }
     }
     // scores[t][j] = K_j . (scale Q_t): the keys act as the weight matrix.

@@ -34,7 +34,13 @@ float gelu_tanh(float v);
 class Attention {
  public:
   void run(const float* q, const float* k, const float* v, std::int64_t n, std::int32_t heads, std::int32_t head_dim,
-           float scale, float* out, ThreadPool& pool);
+           float scale, float* out, ThreadPool& pool) {
+    const std::int64_t width = static_cast<std::int64_t>(heads) * head_dim;
+    run(q, k, v, width, n, heads, head_dim, scale, out, pool);
+  }
+  // The same with q, k and v rows `stride` floats apart (a fused qkv buffer).
+  void run(const float* q, const float* k, const float* v, std::int64_t stride, std::int64_t n, std::int32_t heads,
+           std::int32_t head_dim, float scale, float* out, ThreadPool& pool);
 
  private:
   std::vector<float> keys_;      // n x head_dim, one head
