@@ -8,6 +8,7 @@
 #include "engine/core/text_file.h"
 #include "engine/vision/gemma4_vision.h"
 #include "engine/vision/glm_ocr_vision.h"
+#include "engine/vision/qwen_vision.h"
 #include "engine/vision/siglip.h"
 #include "engine/vision/vision_encoder.h"
 
@@ -22,12 +23,6 @@ const Json* vision_object(const Json& config) {
 std::string vision_type(const Json& config) {
   const Json* v = vision_object(config);
   return v != nullptr ? v->string_or("model_type", "") : std::string();
-}
-
-// Towers this engine recognises but has no CPU implementation of yet: their
-// models are refused at load with a clear message rather than run wrongly.
-[[noreturn]] void tower_not_built(const std::string& family) {
-  fail("nerrin: vision: the " + family + " image tower is not available in this build");
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ std::unique_ptr<VisionEncoder> VisionEncoder::load(const std::string& dir, const
   if (is_gemma4_vision(config)) {
     make_cpu = [w = Gemma4VisionWeights::load(dir, config), threads] { return make_gemma4_vision_cpu(w, threads); };
   } else if (is_qwen3_5_vision(config)) {
-    tower_not_built("Qwen");
+    make_cpu = [w = Qwen35VisionWeights::load(dir, config), threads] { return make_qwen3_5_vision_cpu(w, threads); };
   } else if (is_siglip(config)) {
     make_cpu = [w = SiglipWeights::load(dir, config), threads] { return make_siglip_cpu(w, threads); };
   } else {

@@ -27,7 +27,7 @@ TEST(VisionEncoderLoadTest, Selection) {
       {R"({"model_type":"llama","vision_config":{"model_type":"mystery"}})", true, false,
        "nerrin: vision: unsupported vision tower 'mystery'"},
       {R"({"model_type":"qwen2_vl","vision_config":{"model_type":"siglip_vision_model"}})", true, true,
-       "nerrin: vision: the Qwen image tower is not available in this build"},
+       "nerrin: qwen2_vl vision: depth must be positive"},
       {R"({"vision_config":{"model_type":"gemma4_vision"}})", true, true,
        "nerrin: json: missing key 'hidden_size'"},
       {R"({"model_type":"glm_ocr","vision_config":{"model_type":"glm_ocr_vision"}})", true, true,
