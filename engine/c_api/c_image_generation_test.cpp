@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/c_api/library_test_support.h"
 #include "engine/c_api/nerrin.h"
 #include "engine/loading/load_model.h"
 #include "engine/model/testing/tiny_model.h"
@@ -111,20 +112,7 @@ bool wait_for_receipt(Collected& got) {
   return false;
 }
 
-class CImageGenerationTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { handle_ = dlopen(NERRIN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
-  template <typename F>
-  F* bind(const char* name) {
-    void* symbol = handle_ == nullptr ? nullptr : dlsym(handle_, name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return reinterpret_cast<F*>(symbol);
-  }
-  static void* handle_;
-};
-void* CImageGenerationTest::handle_ = nullptr;
-
-#define NERRIN_BIND(name) auto* name##_ = bind<decltype(name)>(#name)
+using CImageGenerationTest = nerrin::c_api_test::LibraryTest;
 
 TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
   ASSERT_NE(handle_, nullptr) << dlerror();

@@ -8,7 +8,7 @@
 
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/vision/tower_fixtures.h"
 
 namespace nerrin {
 namespace {
@@ -108,47 +108,9 @@ TEST(Gemma4VisionConfigTest, Checks) {
 }
 
 // The tower's tensors with random values, kept for the reference.
-struct TinyGemma4Tower {
-  std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors;
-
-  TinyGemma4Tower() {
-    std::mt19937 rng(5);
-    auto put = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float offset = 0) {
-      std::int64_t n = 1;
-      for (auto d : shape) n *= d;
-      std::uniform_real_distribution<float> dist(-scale, scale);
-      std::vector<float> v(static_cast<std::size_t>(n));
-      for (float& x : v) x = offset + dist(rng);
-      tensors[name] = {std::move(shape), std::move(v)};
-    };
-    put("vision_tower.patch_embedder.input_proj.weight", {16, 12}, 0.4f);
-    put("vision_tower.patch_embedder.position_embedding_table", {2, 6, 16}, 0.2f);
-    for (int i = 0; i < 2; ++i) {
-      const std::string L = "vision_tower.encoder.layers." + std::to_string(i);
-      for (const char* n : {".input_layernorm", ".post_attention_layernorm", ".pre_feedforward_layernorm",
-                            ".post_feedforward_layernorm"})
-        put(L + n + ".weight", {16}, 0.2f, 1.0f);
-      put(L + ".self_attn.q_norm.weight", {8}, 0.2f, 1.0f);
-      put(L + ".self_attn.k_norm.weight", {8}, 0.2f, 1.0f);
-      for (const char* n : {"q_proj", "k_proj", "v_proj"}) put(L + ".self_attn." + n + ".linear.weight", {16, 16}, 0.4f);
-      put(L + ".self_attn.o_proj.linear.weight", {16, 16}, 0.4f);
-      put(L + ".mlp.gate_proj.linear.weight", {24, 16}, 0.4f);
-      put(L + ".mlp.up_proj.linear.weight", {24, 16}, 0.4f);
-      put(L + ".mlp.down_proj.linear.weight", {16, 24}, 0.4f);
-    }
-    put("vision_tower.std_bias", {16}, 0.2f);
-    put("vision_tower.std_scale", {16}, 0.2f, 1.0f);
-    put("embed_vision.embedding_projection.weight", {12, 16}, 0.4f);
-  }
-  const std::vector<float>& at(const std::string& n) const { return tensors.at(n).second; }
-
-  std::string write(const testing::TempDir& dir) const {
-    testing::TinyModelDirectory files(dir.path());
-    files.set_file("config.json", gemma4_config());
-    for (const auto& [name, t] : tensors) files.shard().add_f32(name, t.first, t.second);
-    files.write();
-    return dir.path();
-  }
+struct TinyGemma4Tower : vision_test::TowerTensors {
+  TinyGemma4Tower() : TowerTensors(vision_test::gemma4_tensors({}, 5)) {}
+  std::string write(const testing::TempDir& dir) const { return TowerTensors::write(dir.path(), gemma4_config()); }
 };
 
 // The tower in double precision: hidden 16, 2 heads of 8, MLP 24, patch 2, pooling 2.

@@ -8,7 +8,7 @@
 
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/vision/tower_fixtures.h"
 #include "engine/vision/vision_encoder.h"
 
 namespace nerrin {
@@ -19,51 +19,12 @@ constexpr int kH = 16, kHeads = 2, kD = 8, kO = 12, kI = 24, kM = 2, kT = 2, kDe
 
 // A GLM-OCR tower with random weights: hidden 16 (2 heads of 8), output 12,
 // MLP 24, two blocks, merge 2, two frames per temporal patch.
-struct TinyGlmOcr {
+struct TinyGlmOcr : vision_test::TowerTensors {
   int patch;
   std::string preprocessor;
-  std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors;
 
-  explicit TinyGlmOcr(int p, std::string pre = "{}") : patch(p), preprocessor(std::move(pre)) {
-    std::mt19937 rng(7);
-    auto put = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float offset = 0) {
-      std::int64_t n = 1;
-      for (auto d : shape) n *= d;
-      std::uniform_real_distribution<float> dist(-scale, scale);
-      std::vector<float> v(static_cast<std::size_t>(n));
-      for (float& x : v) x = offset + dist(rng);
-      tensors[name] = {std::move(shape), std::move(v)};
-    };
-    put("visual.patch_embed.proj.weight", {kH, 3, kT, p, p}, 0.3f);
-    put("visual.patch_embed.proj.bias", {kH}, 0.1f);
-    put("visual.downsample.weight", {kO, kH, kM, kM}, 0.2f);
-    put("visual.downsample.bias", {kO}, 0.1f);
-    for (int i = 0; i < kDepth; ++i) {
-      const std::string B = "visual.blocks." + std::to_string(i);
-      put(B + ".attn.qkv.weight", {3 * kH, kH}, 0.4f);
-      put(B + ".attn.qkv.bias", {3 * kH}, 0.1f);
-      put(B + ".attn.proj.weight", {kH, kH}, 0.4f);
-      put(B + ".attn.proj.bias", {kH}, 0.1f);
-      for (const char* n : {"gate_proj", "up_proj"}) {
-        put(B + ".mlp." + n + ".weight", {kI, kH}, 0.4f);
-        put(B + ".mlp." + n + ".bias", {kI}, 0.1f);
-      }
-      put(B + ".mlp.down_proj.weight", {kH, kI}, 0.4f);
-      put(B + ".mlp.down_proj.bias", {kH}, 0.1f);
-      put(B + ".norm1.weight", {kH}, 0.2f, 1.0f);
-      put(B + ".norm2.weight", {kH}, 0.2f, 1.0f);
-      put(B + ".attn.q_norm.weight", {kD}, 0.2f, 1.0f);
-      put(B + ".attn.k_norm.weight", {kD}, 0.2f, 1.0f);
-    }
-    put("visual.post_layernorm.weight", {kH}, 0.2f, 1.0f);
-    put("visual.merger.proj.weight", {kO, kO}, 0.4f);
-    put("visual.merger.post_projection_norm.weight", {kO}, 0.2f, 1.0f);
-    put("visual.merger.post_projection_norm.bias", {kO}, 0.1f);
-    put("visual.merger.gate_proj.weight", {3 * kO, kO}, 0.4f);
-    put("visual.merger.up_proj.weight", {3 * kO, kO}, 0.4f);
-    put("visual.merger.down_proj.weight", {kO, 3 * kO}, 0.4f);
-  }
-  const std::vector<float>& at(const std::string& n) const { return tensors.at(n).second; }
+  explicit TinyGlmOcr(int p, std::string pre = "{}")
+      : TowerTensors(vision_test::glm_ocr_tensors({.patch = p}, 7)), patch(p), preprocessor(std::move(pre)) {}
 
   std::string config(const std::string& vision_extra = "") const {
     return R"({"model_type":"glm_ocr","image_token_id":5,"text_config":{"hidden_size":12,"vocab_size":64},)"
@@ -73,12 +34,7 @@ struct TinyGlmOcr {
   }
 
   std::string write(const testing::TempDir& dir, const std::string& vision_extra = "") const {
-    testing::TinyModelDirectory files(dir.path());
-    files.set_file("config.json", config(vision_extra));
-    files.set_file("preprocessor_config.json", preprocessor);
-    for (const auto& [name, t] : tensors) files.shard().add_f32(name, t.first, t.second);
-    files.write();
-    return dir.path();
+    return TowerTensors::write(dir.path(), config(vision_extra), {{"preprocessor_config.json", preprocessor}});
   }
 };
 

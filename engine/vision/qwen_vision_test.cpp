@@ -9,7 +9,7 @@
 
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/vision/tower_fixtures.h"
 
 namespace nerrin {
 namespace {
@@ -84,68 +84,14 @@ const char* kPre =
     R"({"min_pixels":16,"max_pixels":100000,"patch_size":2,"temporal_patch_size":2,"merge_size":2,)"
     R"("image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5]})";
 
-struct TinyQwen {
+struct TinyQwen : vision_test::TowerTensors {
   int family;
   std::string model_type;
-  std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<float>>> tensors;
 
-  TinyQwen(int f, std::string type) : family(f), model_type(std::move(type)) {
-    std::mt19937 rng(11 + f);
-    auto put = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float offset = 0) {
-      std::int64_t n = 1;
-      for (auto d : shape) n *= d;
-      std::uniform_real_distribution<float> dist(-scale, scale);
-      std::vector<float> v(static_cast<std::size_t>(n));
-      for (float& x : v) x = offset + dist(rng);
-      tensors[name] = {std::move(shape), std::move(v)};
-    };
-    auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t cols) {
-      put(name + ".weight", {rows, cols}, 0.4f);
-      put(name + ".bias", {rows}, 0.1f);
-    };
-    const int Mw = kH * kM * kM;
-    put("visual.patch_embed.proj.weight", {kH, 3, kT, kP, kP}, 0.3f);
-    if (family == 0) {
-      put("visual.patch_embed.proj.bias", {kH}, 0.1f);
-      put("visual.pos_embed.weight", {9, kH}, 0.3f);
-    }
-    for (int i = 0; i < kDepth; ++i) {
-      const std::string B = "visual.blocks." + std::to_string(i);
-      put(B + ".norm1.weight", {kH}, 0.2f, 1.0f);
-      put(B + ".norm2.weight", {kH}, 0.2f, 1.0f);
-      linear(B + ".attn.qkv", 3 * kH, kH);
-      linear(B + ".attn.proj", kH, kH);
-      if (family == 1) {
-        linear(B + ".mlp.gate_proj", kI, kH);
-        linear(B + ".mlp.up_proj", kI, kH);
-        linear(B + ".mlp.down_proj", kH, kI);
-      } else {
-        put(B + ".norm1.bias", {kH}, 0.1f);
-        put(B + ".norm2.bias", {kH}, 0.1f);
-        const std::string F = B + (family == 0 ? ".mlp.linear_fc" : ".mlp.fc");
-        linear(F + "1", kI, kH);
-        linear(F + "2", kH, kI);
-      }
-    }
-    auto merger = [&](const std::string& Q, int width) {
-      put(Q + ".norm.weight", {width}, 0.2f, 1.0f);
-      put(Q + ".norm.bias", {width}, 0.1f);
-      linear(Q + ".linear_fc1", Mw, Mw);
-      linear(Q + ".linear_fc2", kO, Mw);
-    };
-    if (family == 0) {
-      merger("visual.merger", kH);
-      merger("visual.deepstack_merger_list.0", Mw);
-      merger("visual.deepstack_merger_list.1", Mw);
-    } else {
-      put("visual.merger.ln_q.weight", {kH}, 0.2f, 1.0f);
-      if (family == 2) put("visual.merger.ln_q.bias", {kH}, 0.1f);
-      linear("visual.merger.mlp.0", Mw, Mw);
-      linear("visual.merger.mlp.2", kO, Mw);
-    }
-  }
-  const std::vector<float>& at(const std::string& n) const { return tensors.at(n).second; }
-  bool has(const std::string& n) const { return tensors.count(n) != 0; }
+  TinyQwen(int f, std::string type)
+      : TowerTensors(vision_test::qwen_tensors({.family = f}, static_cast<std::uint32_t>(11 + f))),
+        family(f),
+        model_type(std::move(type)) {}
 
   std::string config() const {
     std::string vc = R"("depth":3,"num_heads":2,"patch_size":2,"temporal_patch_size":2,"spatial_merge_size":2)";
@@ -162,12 +108,7 @@ struct TinyQwen {
   }
 
   std::string write(const testing::TempDir& dir) const {
-    testing::TinyModelDirectory files(dir.path());
-    files.set_file("config.json", config());
-    files.set_file("preprocessor_config.json", kPre);
-    for (const auto& [name, t] : tensors) files.shard().add_f32(name, t.first, t.second);
-    files.write();
-    return dir.path();
+    return TowerTensors::write(dir.path(), config(), {{"preprocessor_config.json", kPre}});
   }
 };
 
