@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <string>
@@ -17,6 +19,7 @@
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
 #include "engine/vision/tiny_siglip.h"
+#include "engine/vision/tower_fixtures.h"
 #include "engine/wire/reader.h"
 
 namespace {
@@ -29,29 +32,48 @@ void collect(void* ctx, const char* json, size_t len) {
   got->documents.emplace_back(json, len);
 }
 
-// A tiny Gemma 3 vision-language model: the byte-level chat files, a
-// template that puts "@" (the image token) before an image message, a
-// gemma3 decoder and a SigLIP tower of 4 prompt tokens per 8x8 image.
+// The vision-language families the end-to-end test runs.
+enum class Family { gemma3_siglip, qwen3_vl };
+
+// A tiny vision-language model: the byte-level chat files, a template that
+// puts "@" (the image token) before an image message, a decoder and its
+// tower. Gemma 3 + SigLIP makes 4 tokens of an 8x8 image and no grid;
+// Qwen3-VL makes a 2 x 2 token grid, rotary positions that follow it and
+// two deepstack row sets for the decoder's first layers.
 struct TinyVlm {
   nerrin::testing::TempDir dir;
   int image_token = -1;
 
-  TinyVlm() {
+  explicit TinyVlm(Family family = Family::gemma3_siglip) {
     nerrin::service_test::write_chat_files(dir.path());
     nerrin::testing::TinyModelDirectory files(dir.path());
     files.set_file("chat_template.jinja",
                    "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
                    "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
+    files.set_file("preprocessor_config.json", R"({"min_pixels":16,"max_pixels":4096})");
     files.write();
     nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(dir.file("tokenizer.json"));
     image_token = tokenizer.encode("@", false).at(0);
-    nerrin::vision_test::TinySiglip tower(nerrin::vision_test::TinySiglipSpec{.text_hidden = 32, .image_token = image_token});
-    std::string config = R"({"model_type":"gemma3","vocab_size":320,"text_config":{"model_type":"gemma3_text",)"
-                         R"("vocab_size":320,"hidden_size":32,"intermediate_size":48,"num_hidden_layers":2,)"
-                         R"("num_attention_heads":4,"num_key_value_heads":2,"head_dim":8},)" +
-                         tower.vision_config_members() + "}";
+    std::string config;
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> tower_tensors;
+    if (family == Family::gemma3_siglip) {
+      nerrin::vision_test::TinySiglip tower(nerrin::vision_test::TinySiglipSpec{.text_hidden = 32, .image_token = image_token});
+      config = R"({"model_type":"gemma3","vocab_size":320,"text_config":{"model_type":"gemma3_text",)"
+               R"("vocab_size":320,"hidden_size":32,"intermediate_size":48,"num_hidden_layers":2,)"
+               R"("num_attention_heads":4,"num_key_value_heads":2,"head_dim":8},)" +
+               tower.vision_config_members() + "}";
+      for (const auto& [name, t] : tower.tensors) tower_tensors[name] = {t.shape, t.values};
+    } else {
+      config = R"({"model_type":"qwen3_vl","image_token_id":)" + std::to_string(image_token) +
+               R"(,"text_config":{"model_type":"qwen3_vl_text","vocab_size":320,"hidden_size":32,)"
+               R"("intermediate_size":48,"num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
+               R"("head_dim":16,"rope_scaling":{"rope_type":"default","mrope_section":[3,3,2],"mrope_interleaved":true}},)"
+               R"("vision_config":{"depth":3,"hidden_size":16,"intermediate_size":24,"num_heads":2,"out_hidden_size":32,)"
+               R"("patch_size":2,"num_position_embeddings":9,"deepstack_visual_indexes":[0,2]}})";
+      tower_tensors = nerrin::vision_test::qwen_tensors({.family = 0, .out = 32}, 9).tensors;
+    }
     nerrin::testing::TinyModel model(config);
-    for (const auto& [name, t] : tower.tensors) model.put_values(name, t.shape, t.values);
+    for (const auto& [name, t] : tower_tensors) model.put_values(name, t.first, t.second);
     model.write(dir.path());
   }
 };
@@ -64,6 +86,7 @@ nerrin::Image test_image(std::uint32_t seed) {
 }
 
 // The reference path: the engine's C++ pieces called one by one.
+// With max_tokens 0: the logits of the prompt's last position instead (as floats' bits in ints).
 std::vector<int> reference_tokens(const TinyVlm& vlm, const nerrin::Image& image, int max_tokens) {
   nerrin::LoadOptions options;
   options.backend = "cpu";
@@ -75,9 +98,17 @@ std::vector<int> reference_tokens(const TinyVlm& vlm, const nerrin::Image& image
   const int count = tower->tokens_for(image.width, image.height);
   prompt.insert(prompt.begin(), static_cast<std::size_t>(count - 1), vlm.image_token);
   std::vector<nerrin::ImageFeatures> features{tower->encode_features(image)};
+  std::vector<std::pair<int32_t, int32_t>> grids;
+  if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
   model->reset();
   model->inject(nerrin::place_images(prompt, model->position(), tower->image_token_id(), tower->text_hidden_size(),
-                                     features, {}));
+                                     features, grids));
+  if (max_tokens == 0) {
+    const float* logits = model->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    std::vector<int> bits(static_cast<std::size_t>(model->vocab_size()));
+    std::memcpy(bits.data(), logits, bits.size() * sizeof(float));
+    return bits;
+  }
   nerrin::SamplingParams greedy;
   greedy.temperature = 0;
   return model->generate(prompt, max_tokens, greedy, true, nullptr, {});
@@ -112,21 +143,27 @@ bool wait_for_receipt(Collected& got) {
   return false;
 }
 
-using CImageGenerationTest = nerrin::c_api_test::LibraryTest;
+class CImageGenerationTest : public nerrin::c_api_test::LibraryTest,
+                             public ::testing::WithParamInterface<Family> {};
 
-TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
+INSTANTIATE_TEST_SUITE_P(Families, CImageGenerationTest, ::testing::Values(Family::gemma3_siglip, Family::qwen3_vl),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                           return std::string(info.param == Family::gemma3_siglip ? "Gemma3Siglip" : "Qwen3Vl");
+                         });
+
+TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
   ASSERT_NE(handle_, nullptr) << dlerror();
   NERRIN_BIND(nerrin_service_create);
   NERRIN_BIND(nerrin_service_start_rgb);
   NERRIN_BIND(nerrin_service_image_geometry);
   NERRIN_BIND(nerrin_service_free);
   NERRIN_BIND(nerrin_last_error);
-  TinyVlm vlm;
+  TinyVlm vlm(GetParam());
   const nerrin::Image image = test_image(21);
   const int max_tokens = 6;
   const std::vector<int> want = reference_tokens(vlm, image, max_tokens);
-  // The image reaches the decoder: another image gives other tokens.
-  ASSERT_NE(reference_tokens(vlm, test_image(22), max_tokens), want);
+  // The image reaches the decoder: another image gives other logits.
+  ASSERT_NE(reference_tokens(vlm, test_image(22), 0), reference_tokens(vlm, image, 0));
   nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json"));
 
   const std::string model = R"({"id":"vlm","revision":")" + std::string(40, '0') + R"(","artifact_digest":"sha256:)" +
@@ -137,7 +174,7 @@ TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
 
   int32_t w = 0, h = 0, tokens = 0;
   const std::string revision(40, '0'), digest = "sha256:" + std::string(64, 'f');
-  ASSERT_EQ(nerrin_service_image_geometry_(service, "vlm", revision.c_str(), digest.c_str(), nullptr, 640, 480, &w, &h,
+  ASSERT_EQ(nerrin_service_image_geometry_(service, "vlm", revision.c_str(), digest.c_str(), nullptr, 8, 8, &w, &h,
                                            &tokens),
             0)
       << nerrin_last_error_();
@@ -153,9 +190,9 @@ TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
       << nerrin_last_error_();
   // An image of another size is refused at admission with the tower's message.
   std::string other = start_document("other", max_tokens, true);
-  other.replace(other.find(R"("width":8)"), 9, R"("width":4)");
-  other.replace(other.find(R"("byte_length":192)"), 17, R"("byte_length":96)");
-  ASSERT_EQ(nerrin_service_start_rgb_(service, other.data(), other.size(), image.bytes.data(), 96, collect, &wrong_size),
+  other.replace(other.find(R"("width":8)"), 9, R"("width":6)");
+  other.replace(other.find(R"("byte_length":192)"), 17, R"("byte_length":144)");
+  ASSERT_EQ(nerrin_service_start_rgb_(service, other.data(), other.size(), image.bytes.data(), 144, collect, &wrong_size),
             0)
       << nerrin_last_error_();
   EXPECT_TRUE(wait_for_receipt(got));
@@ -172,7 +209,10 @@ TEST_F(CImageGenerationTest, TokensEqualTheReferencePath) {
   EXPECT_EQ(refused.status, "rejected");
   ASSERT_TRUE(refused.failure.has_value());
   EXPECT_EQ(refused.failure->code, "image-geometry");
-  EXPECT_EQ(refused.failure->message, "nerrin: this model takes 8x8 images, not 4x8");
+  EXPECT_EQ(refused.failure->message,
+            GetParam() == Family::gemma3_siglip
+                ? "nerrin: this model takes 8x8 images, not 6x8"
+                : "nerrin: a 6x8 image is not an accepted size: sides must be multiples of 4 (resize to target_size)");
 }
 
 }  // namespace
