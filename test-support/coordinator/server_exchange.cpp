@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -123,6 +124,17 @@ asio::awaitable<void> ServerExchange::respondStreaming(
     sent += n;
     if (pace.pause.count() > 0 && sent < length) co_await sleep(pace.pause);
   }
+}
+
+asio::awaitable<void> ServerExchange::respondTruncated(unsigned status, HeaderList headers, std::string body,
+                                                       std::size_t sentBytes) {
+  const std::size_t cut = std::min(sentBytes, body.size());
+  co_await respondStreaming(status, std::move(headers), body.size(),
+                            [&body, cut](char* out, std::size_t n, std::uint64_t offset) {
+                              if (offset >= cut) throw std::runtime_error("test server: body cut short");
+                              std::copy_n(body.data() + offset, std::min<std::uint64_t>(n, body.size() - offset), out);
+                            },
+                            Pace{cut == 0 ? 1 : cut, std::chrono::milliseconds(0)});
 }
 
 asio::awaitable<void> ServerExchange::respondHeadThenStall(unsigned status, std::uint64_t length) {
