@@ -139,26 +139,26 @@ std::vector<float> Gemma4VisionCpu::encode(const Image& image) {
     vision::add_into(row, position.data(), hidden);
   }
   for (const Gemma4VisionWeights::Layer& layer : w.layers) {
-    vision::rms_norm_rows(x.data(), N, hidden, layer.input_layernorm.data(), eps, h.data());
+    vision::rms_norm_rows(x.data(), N, hidden, layer.input_layernorm.data(), eps, h.data(), &pool_);
     const Product qkv[] = {{&layer.q_proj, h.data(), q.data()}, {&layer.k_proj, h.data(), k.data()},
                            {&layer.v_proj, h.data(), v.data()}};
     matmul_all(qkv, N, pool_);
     const std::int64_t heads = N * c.num_attention_heads;
-    vision::rms_norm_rows(q.data(), heads, c.head_dim, layer.q_norm.data(), eps, q.data());
-    vision::rms_norm_rows(k.data(), heads, c.head_dim, layer.k_norm.data(), eps, k.data());
-    vision::rms_norm_rows(v.data(), heads, c.head_dim, nullptr, eps, v.data());
+    vision::rms_norm_rows(q.data(), heads, c.head_dim, layer.q_norm.data(), eps, q.data(), &pool_);
+    vision::rms_norm_rows(k.data(), heads, c.head_dim, layer.k_norm.data(), eps, k.data(), &pool_);
+    vision::rms_norm_rows(v.data(), heads, c.head_dim, nullptr, eps, v.data(), &pool_);
     axial_rotary(q.data(), N, pc);
     axial_rotary(k.data(), N, pc);
     attention_.run(q.data(), k.data(), v.data(), N, c.num_attention_heads, c.head_dim, 1.0f, a.data(), pool_);
     matmul(layer.o_proj, a.data(), N, o.data(), pool_);
-    vision::rms_norm_rows(o.data(), N, hidden, layer.post_attention_layernorm.data(), eps, o.data());
+    vision::rms_norm_rows(o.data(), N, hidden, layer.post_attention_layernorm.data(), eps, o.data(), &pool_);
     vision::add_into(x.data(), o.data(), N * hidden);
-    vision::rms_norm_rows(x.data(), N, hidden, layer.pre_feedforward_layernorm.data(), eps, h.data());
+    vision::rms_norm_rows(x.data(), N, hidden, layer.pre_feedforward_layernorm.data(), eps, h.data(), &pool_);
     const Product gate_up[] = {{&layer.gate_proj, h.data(), g.data()}, {&layer.up_proj, h.data(), u.data()}};
     matmul_all(gate_up, N, pool_);
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = u[i] * vision::gelu_tanh(g[i]);
     matmul(layer.down_proj, g.data(), N, o.data(), pool_);
-    vision::rms_norm_rows(o.data(), N, hidden, layer.post_feedforward_layernorm.data(), eps, o.data());
+    vision::rms_norm_rows(o.data(), N, hidden, layer.post_feedforward_layernorm.data(), eps, o.data(), &pool_);
     vision::add_into(x.data(), o.data(), N * hidden);
   }
   const std::int64_t kp = c.pooling_kernel_size, cols = pc / kp;

@@ -274,7 +274,7 @@ std::vector<float> GlmOcrVisionCpu::encode(const Image& image) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::int64_t half = d / 2;
   for (const Block& block : blocks_) {
-    vision::rms_norm_rows(x.data(), N, h, block.norm1.data(), rms_norm_eps_, normed.data());
+    vision::rms_norm_rows(x.data(), N, h, block.norm1.data(), rms_norm_eps_, normed.data(), &pool_);
     block.qkv.apply(normed.data(), N, qkv.data(), pool_);
     for (std::int64_t r = 0; r < N; ++r) {
       const float* c = cos.data() + r * half;
@@ -295,11 +295,11 @@ std::vector<float> GlmOcrVisionCpu::encode(const Image& image) {
                    attn.data(), pool_);
     block.proj.apply(attn.data(), N, branch.data(), pool_);
     vision::add_into(x.data(), branch.data(), N * h);
-    vision::rms_norm_rows(x.data(), N, h, block.norm2.data(), rms_norm_eps_, normed.data());
+    vision::rms_norm_rows(x.data(), N, h, block.norm2.data(), rms_norm_eps_, normed.data(), &pool_);
     block.mlp.apply(normed.data(), N, branch.data(), pool_);
     vision::add_into(x.data(), branch.data(), N * h);
   }
-  vision::rms_norm_rows(x.data(), N, h, post_layernorm_.data(), rms_norm_eps_, x.data());
+  vision::rms_norm_rows(x.data(), N, h, post_layernorm_.data(), rms_norm_eps_, x.data(), &pool_);
   std::vector<float> out(static_cast<std::size_t>(M * o)), tmp(out.size());
   downsample_.apply(x.data(), M, out.data(), pool_);
   merger_proj_.apply(out.data(), M, tmp.data(), pool_);

@@ -145,7 +145,7 @@ class Qwen35VisionCpu final : public Qwen35VisionEncoder {
  private:
   // The family's block norm over `rows` rows of n values: RMS for family 1, layer norm otherwise.
   void norm(const float* x, std::int64_t rows, std::int64_t n, const std::vector<float>& weight,
-            const std::vector<float>& bias, float* out) const;
+            const std::vector<float>& bias, float* out);
   std::vector<float> merge(const Qwen35VisionWeights::Merger& merger, const std::vector<float>& hidden, std::int64_t n,
                            bool per_patch_norm);
   void attend(const float* qkv, std::int64_t n, bool full, const std::vector<std::vector<std::int32_t>>& windows,
@@ -157,11 +157,11 @@ class Qwen35VisionCpu final : public Qwen35VisionEncoder {
 };
 
 void Qwen35VisionCpu::norm(const float* x, std::int64_t rows, std::int64_t n, const std::vector<float>& weight,
-                           const std::vector<float>& bias, float* out) const {
+                           const std::vector<float>& bias, float* out) {
   if (weights().config.family == 1) {
-    vision::rms_norm_rows(x, rows, n, weight.data(), 1e-6f, out);
+    vision::rms_norm_rows(x, rows, n, weight.data(), 1e-6f, out, &pool_);
   } else {
-    vision::layer_norm_rows(x, rows, n, weight.data(), bias.data(), 1e-6f, out);
+    vision::layer_norm_rows(x, rows, n, weight.data(), bias.data(), 1e-6f, out, &pool_);
   }
 }
 
@@ -278,7 +278,7 @@ ImageFeatures Qwen35VisionCpu::encode_features(const Image& image) {
       matmul(L.fc1, normed.data(), N, mlp.data(), pool_);
       vision::add_bias_rows(mlp.data(), N, L.fc1_bias);
       if (c.family == 0) {
-        vision::gelu_tanh(mlp.data(), static_cast<std::int64_t>(mlp.size()));
+        vision::gelu_tanh(mlp.data(), static_cast<std::int64_t>(mlp.size()), &pool_);
       } else {
         for (float& x : mlp) x = x / (std::exp(x * -1.702f) + 1.0f);
       }

@@ -57,7 +57,7 @@ std::vector<float> SiglipCpu::encode_pixels(const float* planar) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const SiglipWeights::Layer& layer : w.layers) {
     vision::layer_norm_rows(X.data(), N, D, layer.norm1_weight.data(), layer.norm1_bias.data(), c.layer_norm_eps,
-                            B.data());
+                            B.data(), &pool_);
     const Product qkv[] = {{&layer.q, B.data(), Q.data()}, {&layer.k, B.data(), K.data()}, {&layer.v, B.data(), V.data()}};
     matmul_all(qkv, N, pool_);
     vision::add_bias_rows(Q.data(), N, layer.q_bias);
@@ -68,16 +68,16 @@ std::vector<float> SiglipCpu::encode_pixels(const float* planar) {
     vision::add_bias_rows(O.data(), N, layer.out_bias);
     vision::add_into(X.data(), O.data(), ND);
     vision::layer_norm_rows(X.data(), N, D, layer.norm2_weight.data(), layer.norm2_bias.data(), c.layer_norm_eps,
-                            B.data());
+                            B.data(), &pool_);
     matmul(layer.fc1, B.data(), N, F.data(), pool_);
     vision::add_bias_rows(F.data(), N, layer.fc1_bias);
-    vision::gelu_tanh(F.data(), N * I);
+    vision::gelu_tanh(F.data(), N * I, &pool_);
     matmul(layer.fc2, F.data(), N, O.data(), pool_);
     vision::add_bias_rows(O.data(), N, layer.fc2_bias);
     vision::add_into(X.data(), O.data(), ND);
   }
   vision::layer_norm_rows(X.data(), N, D, w.post_norm_weight.data(), w.post_norm_bias.data(), c.layer_norm_eps,
-                          B.data());
+                          B.data(), &pool_);
 
   const std::int64_t k = c.tokens_per_side();
   const std::int64_t M = k * k;

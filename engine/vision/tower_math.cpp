@@ -8,10 +8,27 @@
 #include "engine/vision/tensor_reading.h"
 
 namespace nerrin::vision {
+namespace {
+
+// Runs fn over [0, n) in slices, on the pool when there is one.
+template <typename F>
+void for_rows(std::int64_t n, ThreadPool* pool, F&& fn) {
+  if (pool == nullptr || n < 64) {
+    fn(0, n);
+    return;
+  }
+  pool->parallel_for(
+      static_cast<std::size_t>(n),
+      [&](std::size_t begin, std::size_t end) { fn(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end)); },
+      16);
+}
+
+}  // namespace
 
 void layer_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, const float* bias,
-                     float eps, float* out) {
-  for (std::int64_t r = 0; r < rows; ++r) {
+                     float eps, float* out, ThreadPool* pool) {
+  for_rows(rows, pool, [&](std::int64_t first, std::int64_t last) {
+  for (std::int64_t r = first; r < last; ++r) {
     const float* row = x + r * width;
     float* dst = out + r * width;
     double mean = 0;
@@ -28,10 +45,13 @@ void layer_norm_rows(const float* x, std::int64_t rows, std::int64_t width, cons
       dst[e] = std::fma(static_cast<float>((row[e] - mean) * inv), weight[e], bias[e]);
     }
   }
+  });
 }
 
-void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, float eps, float* out) {
-  for (std::int64_t r = 0; r < rows; ++r) {
+void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, float eps, float* out,
+                   ThreadPool* pool) {
+  for_rows(rows, pool, [&](std::int64_t first, std::int64_t last) {
+  for (std::int64_t r = first; r < last; ++r) {
     const float* row = x + r * width;
     float* dst = out + r * width;
     double sum = 0;
@@ -43,6 +63,7 @@ void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const 
       for (std::int64_t e = 0; e < width; ++e) dst[e] = row[e] * inv;
     }
   }
+  });
 }
 
 void add_bias_rows(float* rows, std::int64_t count, const std::vector<float>& bias) {
@@ -64,8 +85,10 @@ float gelu_tanh(float v) {
   return a * (std::tanh(u * 0.7978846f) + 1.0f);
 }
 
-void gelu_tanh(float* x, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) x[i] = gelu_tanh(x[i]);
+void gelu_tanh(float* x, std::int64_t count, ThreadPool* pool) {
+  for_rows(count, pool, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; ++i) x[i] = gelu_tanh(x[i]);
+  });
 }
 
 void Attention::run(const float* q, const float* k, const float* v, std::int64_t stride, std::int64_t n,

@@ -10,12 +10,14 @@
 namespace nerrin::vision {
 
 // out[r] = (x[r] - mean) / sqrt(var + eps) * weight + bias, per row of `width`.
+// With a pool the rows are split over it; every row is computed the same way.
 void layer_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, const float* bias,
-                     float eps, float* out);
+                     float eps, float* out, ThreadPool* pool = nullptr);
 
 // y = x / sqrt(mean(x^2) + eps) * weight over each row of `width` (no
 // weight: plain scaling); the mean is taken in double. x and out may be the same.
-void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, float eps, float* out);
+void rms_norm_rows(const float* x, std::int64_t rows, std::int64_t width, const float* weight, float eps, float* out,
+                   ThreadPool* pool = nullptr);
 
 // rows[r][o] += bias[o].
 void add_bias_rows(float* rows, std::int64_t count, const std::vector<float>& bias);
@@ -24,7 +26,7 @@ void add_bias_rows(float* rows, std::int64_t count, const std::vector<float>& bi
 void add_into(float* x, const float* y, std::int64_t count);
 
 // GELU, tanh form: 0.5 v (1 + tanh(sqrt(2/pi) (v + 0.044715 v^3))).
-void gelu_tanh(float* x, std::int64_t count);
+void gelu_tanh(float* x, std::int64_t count, ThreadPool* pool = nullptr);
 float gelu_tanh(float v);
 
 // Bidirectional multi-head attention over n tokens (no mask, no positions):
