@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "engine/model/testing/tiny_model.h"
 #include "engine/service/service_options.h"
 #include "engine/service/service_test_support.h"
+#include "engine/template/chat_template.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
@@ -47,13 +49,34 @@ struct TinyVlm {
   explicit TinyVlm(Family family = Family::gemma3_siglip) {
     nerrin::service_test::write_chat_files(dir.path());
     nerrin::testing::TinyModelDirectory files(dir.path());
-    files.set_file("chat_template.jinja",
-                   "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
-                   "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
+    if (family == Family::gemma3_siglip) {
+      files.set_file("chat_template.jinja",
+                     "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                     "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
+    } else {
+      // Qwen's own form: the image item becomes vision-start, one image pad,
+      // vision-end, each an added special token.
+      std::string tokenizer = nerrin::tokenizer_test::byte_level_bpe_json(0);
+      std::string added;
+      // After "<|endoftext|>" (256), in id order.
+      for (const auto& [id, text] : {std::pair{257, "<|vision_start|>"}, std::pair{258, "<|image_pad|>"},
+                                     std::pair{259, "<|vision_end|>"}}) {
+        added += ",{\"id\":" + std::to_string(id) + ",\"content\":\"" + text +
+                 "\",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,"
+                 "\"special\":true}";
+      }
+      tokenizer.insert(tokenizer.find("}]", tokenizer.find("\"added_tokens\":[")) + 1, added);
+      files.set_file("tokenizer.json", tokenizer);
+      files.set_file("chat_template.jinja",
+                     "{% for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content is string %}{{ m.content }}"
+                     "{% else %}{% for c in m.content %}{% if c.type == 'image' %}"
+                     "<|vision_start|><|image_pad|><|vision_end|>{% else %}{{ c.text }}{% endif %}{% endfor %}"
+                     "{% endif %}<|im_end|>\n{% endfor %}<|im_start|>assistant\n");
+    }
     files.set_file("preprocessor_config.json", R"({"min_pixels":16,"max_pixels":4096})");
     files.write();
     nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(dir.file("tokenizer.json"));
-    image_token = tokenizer.encode("@", false).at(0);
+    image_token = family == Family::gemma3_siglip ? tokenizer.encode("@", false).at(0) : 258;
     std::string config;
     std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> tower_tensors;
     if (family == Family::gemma3_siglip) {
@@ -86,6 +109,15 @@ nerrin::Image test_image(std::uint32_t seed) {
 }
 
 // The reference path: the engine's C++ pieces called one by one.
+// The user message "Describe" with an image, rendered and encoded as the service does.
+std::vector<int> rendered_prompt(const TinyVlm& vlm) {
+  nerrin::ChatTemplateContext context;
+  context.add_generation_prompt = true;
+  const nerrin::ChatTemplate chat_template = nerrin::load_chat_template(vlm.dir.path(), &context);
+  const std::string text = chat_template.render({{"user", "Describe", true}}, context);
+  return nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json")).encode(text, false);
+}
+
 // With max_tokens 0: the logits of the prompt's last position instead (as floats' bits in ints).
 std::vector<int> reference_tokens(const TinyVlm& vlm, const nerrin::Image& image, int max_tokens) {
   nerrin::LoadOptions options;
@@ -93,10 +125,11 @@ std::vector<int> reference_tokens(const TinyVlm& vlm, const nerrin::Image& image
   options.max_context = 256;
   auto model = nerrin::load_model(vlm.dir.path(), options);
   auto tower = nerrin::VisionEncoder::load(vlm.dir.path(), "cpu", 1);
-  nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json"));
-  std::vector<int> prompt = tokenizer.encode("@Describe", false);
+  const std::vector<int> rendered = rendered_prompt(vlm);
+  std::vector<int> prompt = rendered;
+  const auto placeholder = std::find(prompt.begin(), prompt.end(), vlm.image_token);
   const int count = tower->tokens_for(image.width, image.height);
-  prompt.insert(prompt.begin(), static_cast<std::size_t>(count - 1), vlm.image_token);
+  prompt.insert(placeholder, static_cast<std::size_t>(count - 1), vlm.image_token);
   std::vector<nerrin::ImageFeatures> features{tower->encode_features(image)};
   std::vector<std::pair<int32_t, int32_t>> grids;
   if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
@@ -201,7 +234,14 @@ TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
 
   nerrin::wire::Receipt r = got.checked_receipt("img");
   ASSERT_EQ(r.status, "completed") << got.documents.back();
-  EXPECT_EQ(r.usage.prompt_tokens, static_cast<int64_t>(tokenizer.encode("@Describe", false).size()) + 3);
+  // The one placeholder became the tower's 4 tokens, in place.
+  const std::vector<int> rendered = rendered_prompt(vlm);
+  EXPECT_EQ(std::count(rendered.begin(), rendered.end(), vlm.image_token), 1);
+  if (GetParam() == Family::qwen3_vl) {
+    const std::vector<int> framed{257, 258, 259};  // vision-start, the pad, vision-end
+    EXPECT_NE(std::search(rendered.begin(), rendered.end(), framed.begin(), framed.end()), rendered.end());
+  }
+  EXPECT_EQ(r.usage.prompt_tokens, static_cast<int64_t>(rendered.size()) + 3);
   EXPECT_EQ(r.usage.completion_tokens, static_cast<int64_t>(want.size()));
   EXPECT_EQ(r.output_text.value_or(""), tokenizer.decode(want, false));
 
