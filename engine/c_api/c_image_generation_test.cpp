@@ -35,13 +35,22 @@ void collect(void* ctx, const char* json, size_t len) {
 }
 
 // The vision-language families the end-to-end test runs.
-enum class Family { gemma3_siglip, qwen3_vl };
+enum class Family { gemma3_siglip, qwen3_vl, glm_ocr, gemma4 };
 
-// A tiny vision-language model: the byte-level chat files, a template that
-// puts "@" (the image token) before an image message, a decoder and its
-// tower. Gemma 3 + SigLIP makes 4 tokens of an 8x8 image and no grid;
-// Qwen3-VL makes a 2 x 2 token grid, rotary positions that follow it and
-// two deepstack row sets for the decoder's first layers.
+// Each family's image frame in the prompt: the special tokens its template
+// writes for an image item (ids 257...; the middle one is the image token).
+const std::vector<std::string>& frame_of(Family family) {
+  static const std::vector<std::string> qwen{"<|vision_start|>", "<|image_pad|>", "<|vision_end|>"};
+  static const std::vector<std::string> glm{"<|begin_of_image|>", "<|image|>", "<|end_of_image|>"};
+  static const std::vector<std::string> gemma4{"<|image>", "<|image|>", "<image|>"};
+  return family == Family::qwen3_vl ? qwen : family == Family::glm_ocr ? glm : gemma4;
+}
+
+// A tiny vision-language model: byte-level chat files, a decoder and its
+// tower. Gemma 3 + SigLIP marks the image with "@" and makes 4 tokens of an
+// 8x8 image with no grid. The others put their image frame in the prompt as
+// special tokens: Qwen3-VL (2 x 2 token grid, grid rotary positions, two
+// deepstack row sets), GLM-OCR (2 x 2 grid), Gemma 4 (4 tokens, no grid).
 struct TinyVlm {
   nerrin::testing::TempDir dir;
   int image_token = -1;
@@ -54,14 +63,12 @@ struct TinyVlm {
                      "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
                      "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
     } else {
-      // Qwen's own form: the image item becomes vision-start, one image pad,
-      // vision-end, each an added special token.
+      const std::vector<std::string>& frame = frame_of(family);
       std::string tokenizer = nerrin::tokenizer_test::byte_level_bpe_json(0);
       std::string added;
       // After "<|endoftext|>" (256), in id order.
-      for (const auto& [id, text] : {std::pair{257, "<|vision_start|>"}, std::pair{258, "<|image_pad|>"},
-                                     std::pair{259, "<|vision_end|>"}}) {
-        added += ",{\"id\":" + std::to_string(id) + ",\"content\":\"" + text +
+      for (std::size_t k = 0; k < frame.size(); ++k) {
+        added += ",{\"id\":" + std::to_string(257 + k) + ",\"content\":\"" + frame[k] +
                  "\",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,"
                  "\"special\":true}";
       }
@@ -69,34 +76,54 @@ struct TinyVlm {
       files.set_file("tokenizer.json", tokenizer);
       files.set_file("chat_template.jinja",
                      "{% for m in messages %}<|im_start|>{{ m.role }}\n{% if m.content is string %}{{ m.content }}"
-                     "{% else %}{% for c in m.content %}{% if c.type == 'image' %}"
-                     "<|vision_start|><|image_pad|><|vision_end|>{% else %}{{ c.text }}{% endif %}{% endfor %}"
-                     "{% endif %}<|im_end|>\n{% endfor %}<|im_start|>assistant\n");
+                     "{% else %}{% for c in m.content %}{% if c.type == 'image' %}" +
+                         frame[0] + frame[1] + frame[2] +
+                         "{% else %}{{ c.text }}{% endif %}{% endfor %}"
+                         "{% endif %}<|im_end|>\n{% endfor %}<|im_start|>assistant\n");
     }
-    files.set_file("preprocessor_config.json", R"({"min_pixels":16,"max_pixels":4096})");
+    files.set_file("preprocessor_config.json",
+                   R"({"min_pixels":16,"max_pixels":4096,"size":{"shortest_edge":16,"longest_edge":8192}})");
     files.write();
     nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(dir.file("tokenizer.json"));
     image_token = family == Family::gemma3_siglip ? tokenizer.encode("@", false).at(0) : 258;
+    const std::string token = std::to_string(image_token);
     std::string config;
-    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> tower_tensors;
+    nerrin::vision_test::TowerTensors tower;
     if (family == Family::gemma3_siglip) {
-      nerrin::vision_test::TinySiglip tower(nerrin::vision_test::TinySiglipSpec{.text_hidden = 32, .image_token = image_token});
+      nerrin::vision_test::TinySiglip siglip(nerrin::vision_test::TinySiglipSpec{.text_hidden = 32, .image_token = image_token});
       config = R"({"model_type":"gemma3","vocab_size":320,"text_config":{"model_type":"gemma3_text",)"
                R"("vocab_size":320,"hidden_size":32,"intermediate_size":48,"num_hidden_layers":2,)"
                R"("num_attention_heads":4,"num_key_value_heads":2,"head_dim":8},)" +
-               tower.vision_config_members() + "}";
-      for (const auto& [name, t] : tower.tensors) tower_tensors[name] = {t.shape, t.values};
-    } else {
-      config = R"({"model_type":"qwen3_vl","image_token_id":)" + std::to_string(image_token) +
+               siglip.vision_config_members() + "}";
+      for (const auto& [name, t] : siglip.tensors) tower.tensors[name] = {t.shape, t.values};
+    } else if (family == Family::qwen3_vl) {
+      config = R"({"model_type":"qwen3_vl","image_token_id":)" + token +
                R"(,"text_config":{"model_type":"qwen3_vl_text","vocab_size":320,"hidden_size":32,)"
                R"("intermediate_size":48,"num_hidden_layers":2,"num_attention_heads":4,"num_key_value_heads":2,)"
                R"("head_dim":16,"rope_scaling":{"rope_type":"default","mrope_section":[3,3,2],"mrope_interleaved":true}},)"
                R"("vision_config":{"depth":3,"hidden_size":16,"intermediate_size":24,"num_heads":2,"out_hidden_size":32,)"
                R"("patch_size":2,"num_position_embeddings":9,"deepstack_visual_indexes":[0,2]}})";
-      tower_tensors = nerrin::vision_test::qwen_tensors({.family = 0, .out = 32}, 9).tensors;
+      tower = nerrin::vision_test::qwen_tensors({.family = 0, .out = 32}, 9);
+    } else if (family == Family::glm_ocr) {
+      config = R"({"model_type":"glm_ocr","image_token_id":)" + token +
+               R"(,"text_config":{"model_type":"glm_ocr_text","vocab_size":320,"hidden_size":32,)"
+               R"("intermediate_size":48,"num_hidden_layers":2,"num_attention_heads":2,"num_key_value_heads":1,)"
+               R"("rope_parameters":{"rope_type":"default","mrope_section":[2,3,3]}},)"
+               R"("vision_config":{"model_type":"glm_ocr_vision","hidden_size":16,"out_hidden_size":32,)"
+               R"("num_heads":2,"depth":2,"intermediate_size":24,"patch_size":2}})";
+      tower = nerrin::vision_test::glm_ocr_tensors({.out = 32, .patch = 2}, 10);
+    } else {
+      config = R"({"model_type":"gemma4","image_token_id":)" + token +
+               R"(,"vision_soft_tokens_per_image":4,"text_config":{"model_type":"gemma4_text","vocab_size":320,)"
+               R"("hidden_size":32,"intermediate_size":48,"num_hidden_layers":5,"num_attention_heads":4,)"
+               R"("num_key_value_heads":2,"head_dim":8,"global_head_dim":16},)"
+               R"("vision_config":{"model_type":"gemma4_vision","hidden_size":16,"intermediate_size":24,)"
+               R"("num_hidden_layers":2,"num_attention_heads":2,"head_dim":8,"patch_size":2,"pooling_kernel_size":2,)"
+               R"("position_embedding_size":6,"standardize":true}})";
+      tower = nerrin::vision_test::gemma4_tensors({.text = 32}, 11);
     }
     nerrin::testing::TinyModel model(config);
-    for (const auto& [name, t] : tower_tensors) model.put_values(name, t.first, t.second);
+    for (const auto& [name, t] : tower.tensors) model.put_values(name, t.first, t.second);
     model.write(dir.path());
   }
 };
@@ -179,10 +206,14 @@ bool wait_for_receipt(Collected& got) {
 class CImageGenerationTest : public nerrin::c_api_test::LibraryTest,
                              public ::testing::WithParamInterface<Family> {};
 
-INSTANTIATE_TEST_SUITE_P(Families, CImageGenerationTest, ::testing::Values(Family::gemma3_siglip, Family::qwen3_vl),
-                         [](const ::testing::TestParamInfo<Family>& info) {
-                           return std::string(info.param == Family::gemma3_siglip ? "Gemma3Siglip" : "Qwen3Vl");
-                         });
+std::string family_name(const ::testing::TestParamInfo<Family>& info) {
+  static const char* const names[] = {"Gemma3Siglip", "Qwen3Vl", "GlmOcr", "Gemma4"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CImageGenerationTest,
+                         ::testing::Values(Family::gemma3_siglip, Family::qwen3_vl, Family::glm_ocr, Family::gemma4),
+                         family_name);
 
 TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
   ASSERT_NE(handle_, nullptr) << dlerror();
@@ -237,8 +268,8 @@ TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
   // The one placeholder became the tower's 4 tokens, in place.
   const std::vector<int> rendered = rendered_prompt(vlm);
   EXPECT_EQ(std::count(rendered.begin(), rendered.end(), vlm.image_token), 1);
-  if (GetParam() == Family::qwen3_vl) {
-    const std::vector<int> framed{257, 258, 259};  // vision-start, the pad, vision-end
+  if (GetParam() != Family::gemma3_siglip) {
+    const std::vector<int> framed{257, 258, 259};  // the family's frame around its image token
     EXPECT_NE(std::search(rendered.begin(), rendered.end(), framed.begin(), framed.end()), rendered.end());
   }
   EXPECT_EQ(r.usage.prompt_tokens, static_cast<int64_t>(rendered.size()) + 3);
@@ -249,10 +280,12 @@ TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
   EXPECT_EQ(refused.status, "rejected");
   ASSERT_TRUE(refused.failure.has_value());
   EXPECT_EQ(refused.failure->code, "image-geometry");
-  EXPECT_EQ(refused.failure->message,
-            GetParam() == Family::gemma3_siglip
-                ? "nerrin: this model takes 8x8 images, not 6x8"
-                : "nerrin: a 6x8 image is not an accepted size: sides must be multiples of 4 (resize to target_size)");
+  static const char* const messages[] = {
+      "nerrin: this model takes 8x8 images, not 6x8",
+      "nerrin: a 6x8 image is not an accepted size: sides must be multiples of 4 (resize to target_size)",
+      "nerrin: glm_ocr vision: resize the image to multiples of 4",
+      "nerrin: a 6x8 image is not an accepted size: sides must be multiples of 4 (resize to target_size)"};
+  EXPECT_EQ(refused.failure->message, messages[static_cast<int>(GetParam())]);
 }
 
 }  // namespace
