@@ -6,9 +6,10 @@
 
 namespace tolvane {
 
-// The fingerprint this machine sends when it enrols: SHA-256 of the
-// machine's stable identifier (systemd's /etc/machine-id), as 64 lower-case
-// hex digits. Computed anew on every call; nothing is cached.
+// The fingerprint this machine sends when it enrols: HMAC-SHA256 of the
+// machine's stable identifier (systemd's /etc/machine-id) under a fixed key
+// of this app, as 64 lower-case hex digits. Computed anew on every call;
+// nothing is cached.
 class DeviceFingerprint {
  public:
   static std::optional<std::string> current();

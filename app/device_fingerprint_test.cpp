@@ -31,11 +31,13 @@ class DeviceFingerprintTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DeviceFingerprintTest, IsSha256OfTheMachineIdAsLowerCaseHex) {
+TEST_F(DeviceFingerprintTest, IsAKeyedHashOfTheMachineIdAsLowerCaseHex) {
   DeviceFingerprint::setMachineIdPathForTesting(
       writeId("machine-id", "0123456789abcdef0123456789abcdef\n"));
   const auto first = DeviceFingerprint::current();
-  EXPECT_EQ(first, "3eb1bd439947eb762998e566ccc2e099c791118b2f40579cc4f7da2b5061b7f9");
+  // HMAC-SHA256 under the app's key, never the bare digest of the id.
+  EXPECT_EQ(first, "73ab07985f1871f93a77d0901b66762b0f39e474874c6fd33e7a24577a78fb99");
+  EXPECT_NE(first, sha256HexDigest("0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(DeviceFingerprint::current(), first) << "stable across calls";
 
   DeviceFingerprint::setMachineIdPathForTesting(

@@ -67,6 +67,8 @@ std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
 
 TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double now)
     : persistence_(std::move(persistence)) {
+  // A time that is not a number would count every entry as expired and drop it.
+  if (!std::isfinite(now)) throw Failure(Failure::Kind::invalidFrame);
   std::vector<Entry> stored;
   if (auto bytes = persistence_.load()) stored = decode(*bytes);
 
@@ -75,18 +77,28 @@ TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double n
   }
   for (const auto& entry : stored) {
     if (entry.taskId.empty() || entry.deliveryGeneration < 0 || !std::isfinite(entry.expiresAt) ||
-        entry.frame.empty() || entry.frame.size() > kMaximumFrameBytes || entry.expiresAt > now + kLifetimeSeconds) {
+        entry.frame.empty() || entry.frame.size() > kMaximumFrameBytes) {
       throw Failure(Failure::Kind::invalidSnapshot);
     }
   }
+  // An expiry further ahead than one lifetime means the wall clock was stepped
+  // back since the entry was stored. Refusing the list would strand exactly the
+  // results the outbox keeps, so such an entry gets one full lifetime from now.
+  const double latestExpiry = now + kLifetimeSeconds;
+  bool changed = false;
   std::vector<Entry> kept;
   for (auto& entry : stored) {
-    if (now < entry.expiresAt) kept.push_back(std::move(entry));
+    if (!(now < entry.expiresAt)) {
+      changed = true;
+      continue;
+    }
+    if (entry.expiresAt > latestExpiry) {
+      entry.expiresAt = latestExpiry;
+      changed = true;
+    }
+    kept.push_back(std::move(entry));
   }
-  const bool dropped = kept.size() != stored.size();
-  if (dropped) {
-    persistence_.save(encode(kept));
-  }
+  if (changed) persistence_.save(encode(kept));
   entries_ = std::move(kept);
 }
 

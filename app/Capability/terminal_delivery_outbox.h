@@ -46,6 +46,10 @@ class TerminalDeliveryOutbox {
   static constexpr std::size_t kMaximumTotalFrameBytes = 8'388'608;
   static constexpr double kLifetimeSeconds = 300;
 
+  // Loads the stored list: expired entries are dropped and entries dated more
+  // than one lifetime ahead (a wall clock stepped back) are clamped to
+  // now + kLifetimeSeconds, saving when either happened. A list that breaks
+  // another limit fails with invalidSnapshot; a non-finite `now` with invalidFrame.
   TerminalDeliveryOutbox(Persistence persistence, double now);
 
   void enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame, double now);

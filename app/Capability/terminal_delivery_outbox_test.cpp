@@ -145,20 +145,87 @@ TEST(TerminalDeliveryOutboxTest, ReloadKeepsOrderAndDropsExpired) {
   EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored).size(), 1u) << "the pruned list was saved";
 }
 
-TEST(TerminalDeliveryOutboxTest, LoadRefusesSnapshotsThatBreakLimits) {
+TEST(TerminalDeliveryOutboxTest, LoadClampsEntriesDatedAheadAndDropsExpired) {
   auto stored = [](double expiresAt) {
     TerminalDeliveryOutbox::Entry entry{"t", 1, expiresAt, text("x")};
     return TerminalDeliveryOutbox::encode({entry});
   };
+  // A wall clock stepped back makes stored entries look dated ahead: they are
+  // kept with one full lifetime from now, and the clamped list is saved.
+  for (double ahead : {301.0, 86'400.0, 1e12}) {
+    MemoryStore store;
+    store.stored = stored(kNow + ahead);
+    TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+    ASSERT_EQ(outbox.entries().size(), 1u) << ahead;
+    EXPECT_EQ(outbox.entries()[0].expiresAt, kNow + 300) << ahead;
+    EXPECT_EQ(store.saves, 1) << ahead;
+    EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored)[0].expiresAt, kNow + 300) << ahead;
+  }
   MemoryStore store;
-  store.stored = stored(kNow + 301);
-  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), kNow); }), Kind::invalidSnapshot);
-  store.stored = text(R"([{"taskId":"","deliveryGeneration":1,"expiresAt":1,"frame":"eA=="}])");
-  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), kNow); }), Kind::invalidSnapshot);
+  store.stored = stored(kNow + 300);
+  TerminalDeliveryOutbox atTheLimit(store.persistence(), kNow);
+  EXPECT_EQ(atTheLimit.entries()[0].expiresAt, kNow + 300);
+  EXPECT_EQ(store.saves, 0) << "an entry within one lifetime is not rewritten";
+
   store.stored = stored(kNow - 1);
   TerminalDeliveryOutbox expired(store.persistence(), kNow);
   EXPECT_TRUE(expired.entries().empty());
   EXPECT_EQ(store.stored, text("[]"));
+  store.stored = stored(kNow);
+  EXPECT_TRUE(TerminalDeliveryOutbox(store.persistence(), kNow).entries().empty()) << "expired at exactly now";
+  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), std::nan("")); }), Kind::invalidFrame);
+}
+
+// Each row breaks exactly one limit of a stored list, just past its boundary;
+// the row before it sits at the boundary and loads.
+TEST(TerminalDeliveryOutboxTest, LoadRefusesSnapshotsThatBreakLimits) {
+  using Entry = TerminalDeliveryOutbox::Entry;
+  auto entries = [](std::size_t count, std::size_t frameSize) {
+    std::vector<Entry> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back(Entry{"t" + std::to_string(i), 1, kNow + 10, frame(frameSize)});
+    return list;
+  };
+  auto withFirst = [&](auto change) {
+    auto list = entries(2, 4);
+    change(list[0]);
+    return list;
+  };
+  auto budget = [&](std::size_t lastFrame) {
+    auto list = entries(8, 1'048'576);
+    list.back().frame = frame(lastFrame);
+    return list;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Entry> list;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"32 entries", entries(32, 1), true},
+      {"33 entries", entries(33, 1), false},
+      {"8 MiB of frames", budget(1'048'576), true},
+      {"8 MiB + 1 byte of frames", budget(1'048'577), false},
+      {"frame of 1 MiB", withFirst([](Entry& e) { e.frame = frame(1'048'576); }), true},
+      {"frame of 1 MiB + 1", withFirst([](Entry& e) { e.frame = frame(1'048'577); }), false},
+      {"empty frame", withFirst([](Entry& e) { e.frame.clear(); }), false},
+      {"empty task id", withFirst([](Entry& e) { e.taskId.clear(); }), false},
+      {"generation 0", withFirst([](Entry& e) { e.deliveryGeneration = 0; }), true},
+      {"generation -1", withFirst([](Entry& e) { e.deliveryGeneration = -1; }), false},
+  };
+  for (const Row& row : rows) {
+    MemoryStore store;
+    store.stored = TerminalDeliveryOutbox::encode(row.list);
+    const auto failure = failureOf([&] {
+      TerminalDeliveryOutbox outbox(store.persistence(), kNow);
+      EXPECT_EQ(outbox.entries(), row.list) << row.name;
+    });
+    EXPECT_EQ(failure, row.loads ? std::nullopt : std::optional(Kind::invalidSnapshot)) << row.name;
+    EXPECT_EQ(store.saves, 0) << row.name << ": a refused or unchanged list is not rewritten";
+  }
+  // Non-finite expiries cannot be encoded; the stored text is written by hand.
+  MemoryStore store;
+  store.stored = text(R"([{"taskId":"t","deliveryGeneration":1,"expiresAt":1e999,"frame":"eA=="}])");
+  EXPECT_THROW(TerminalDeliveryOutbox(store.persistence(), kNow), json::JsonError);
 }
 
 TEST(TerminalDeliveryOutboxTest, StoredFormIsTheDocumentedJson) {

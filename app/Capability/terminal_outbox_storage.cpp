@@ -1,16 +1,25 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <system_error>
+
+#include <fmt/chrono.h>
 
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "app/keychain_store.h"
 #include "platform/crypto/aes_gcm.h"
+#include "platform/crypto/crypto_error.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/json/strict_json.h"
+#include "platform/log/logger.h"
 #include "platform/posix/uuid.h"
 
 namespace tolvane {
@@ -21,6 +30,17 @@ using Failure = TerminalDeliveryOutbox::Failure;
 namespace {
 
 constexpr char kKeyPrefix[] = "terminal_outbox_";
+constexpr char kSetAsideInfix[] = "-unreadable-";
+
+const log::Logger& logger() {
+  static const log::Logger instance(kAppBundleIdentifier, "terminal-outbox");
+  return instance;
+}
+
+bool isSetAsideName(const std::string& name) {
+  const std::string prefix = std::string(TerminalOutboxStorage::kStateFileName) + kSetAsideInfix;
+  return name.starts_with(prefix);
+}
 
 fs::path applicationSupportFolder() {
   fs::path folder = files::xdgBaseFolder(files::XdgBase::data);
@@ -58,11 +78,75 @@ TerminalDeliveryOutbox::Persistence TerminalOutboxStorage::persistence() {
 }
 
 std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::load() {
-  auto file = directory_->readFile(kStateFileName, kMaximumFileBytes);
+  std::optional<crypto::Bytes> file;
+  try {
+    file = directory_->readFile(kStateFileName, kMaximumFileBytes);
+  } catch (const std::system_error& error) {
+    if (error.code().value() != EFBIG) throw;
+    setStateFileAside("the file is over its size cap");
+    return std::nullopt;
+  }
   if (!file) return std::nullopt;
   auto key = KeychainStore::loadChecked(keyAccount_);
-  if (!key || key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
-  return crypto::aesGcmOpen(*key, *file, crypto::asBytes(associatedData_));
+  if (!key) {
+    setStateFileAside("its key is missing from the keychain");
+    return std::nullopt;
+  }
+  if (key->size() != crypto::kAes256KeySize) {
+    setStateFileAside("its key has the wrong length");
+    KeychainStore::deleteChecked(keyAccount_);
+    return std::nullopt;
+  }
+  try {
+    return crypto::aesGcmOpen(*key, *file, crypto::asBytes(associatedData_));
+  } catch (const crypto::CryptoError&) {
+    setStateFileAside("it failed authentication");
+    return std::nullopt;
+  }
+}
+
+void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+  const std::string base = std::string(kStateFileName) + kSetAsideInfix + stamp;
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    try {
+      directory_->renameFile(kStateFileName, name);
+    } catch (const std::system_error& error) {
+      if (error.code().value() == EEXIST && attempt < 100) continue;
+      throw;
+    }
+    setAside_ = name;
+    logger().error("terminal outbox file moved aside as {} because {}; the outbox starts empty", name, reason);
+    return;
+  }
+}
+
+TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::string& accountId,
+                                                                     const std::string& deviceId,
+                                                                     const std::optional<fs::path>& rootDirectory,
+                                                                     const std::string& controlPlane, double now) {
+  std::string problem;
+  try {
+    auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane);
+    try {
+      TerminalDeliveryOutbox outbox(storage->persistence(), now);
+      return LinkOutbox{std::move(storage), std::move(outbox), std::nullopt};
+    } catch (const Failure& failure) {
+      if (failure.kind() != Failure::Kind::invalidSnapshot) throw;
+      storage->setStateFileAside("the stored list breaks the outbox's limits");
+    } catch (const json::JsonError&) {
+      storage->setStateFileAside("the stored list cannot be decoded");
+    }
+    TerminalDeliveryOutbox outbox(storage->persistence(), now);
+    return LinkOutbox{std::move(storage), std::move(outbox), std::nullopt};
+  } catch (const std::exception& error) {
+    problem = error.what();
+  }
+  logger().error("terminal outbox kept in memory only: {}", problem);
+  TerminalDeliveryOutbox::Persistence memoryOnly{[] { return std::optional<TerminalDeliveryOutbox::Bytes>(); },
+                                                 [](const TerminalDeliveryOutbox::Bytes&) {}, [] {}};
+  return LinkOutbox{nullptr, TerminalDeliveryOutbox(std::move(memoryOnly), now), std::move(problem)};
 }
 
 void TerminalOutboxStorage::save(const TerminalDeliveryOutbox::Bytes& plaintext) {
@@ -109,6 +193,10 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
       auto lease = TaskScratch::DirectoryLease::open(name, validated);
       lease->removeAbandonedReplacements();
       lease->removeFile(kStateFileName);
+      for (const auto& aside : fs::directory_iterator(lease->url())) {
+        const std::string asideName = aside.path().filename().string();
+        if (isSetAsideName(asideName)) lease->removeFile(asideName);
+      }
     } catch (...) {
       if (!first) first = std::current_exception();
     }

@@ -24,9 +24,19 @@ class TerminalOutboxStorage {
                         const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane);
 
   TerminalDeliveryOutbox::Persistence persistence();
+  // The stored list, or nothing when no file is stored. A file that cannot be
+  // read back (no key or a key of the wrong length, failed authentication, over
+  // the cap) is moved aside as "terminal-state-unreadable-<UTC time>", reported
+  // once, and the load answers nothing; a key of the wrong length is removed
+  // so the next save makes a new one. Keychain and file-system failures throw.
   std::optional<TerminalDeliveryOutbox::Bytes> load();
   void save(const TerminalDeliveryOutbox::Bytes& plaintext);
   void purge();
+
+  // Moves the state file aside as above; `reason` goes to the log.
+  void setStateFileAside(const std::string& reason);
+  // The name of the last file moved aside by this storage, if any.
+  const std::optional<std::string>& setAsideFileName() const { return setAside_; }
 
   const std::string& keyAccount() const { return keyAccount_; }
   const std::shared_ptr<TaskScratch::DirectoryLease>& directory() const { return directory_; }
@@ -36,7 +46,22 @@ class TerminalOutboxStorage {
                                  const std::string& deviceId);
   // $XDG_DATA_HOME/<bundle id>/terminal-delivery/<sha256(account id)>.
   static std::filesystem::path accountRoot(const std::string& accountId);
-  // Removes the state files and keys of every storage of a signed-out account.
+  // The outbox the coordinator link keeps: opening it never fails. A stored
+  // list that is unreadable or breaks the outbox's limits is moved aside and
+  // the outbox starts empty on the storage. When the storage itself cannot be
+  // used (it cannot be created, the keychain fails), the outbox lives in memory
+  // only, the file stays untouched for the next start, and `problem` says why.
+  struct LinkOutbox {
+    std::unique_ptr<TerminalOutboxStorage> storage;  // null when in memory only
+    TerminalDeliveryOutbox outbox;
+    std::optional<std::string> problem;
+  };
+  static LinkOutbox openForLink(const std::string& accountId, const std::string& deviceId,
+                                const std::optional<std::filesystem::path>& rootDirectory,
+                                const std::string& controlPlane, double now);
+
+  // Removes the state files (and files moved aside) and keys of every storage
+  // of a signed-out account.
   static void purgeAccount(const std::string& accountId);
   // Stores a frame through one storage and reads it back through another,
   // checks the file never holds it in clear, then purges. Returns the exit
@@ -47,6 +72,7 @@ class TerminalOutboxStorage {
   std::shared_ptr<TaskScratch::DirectoryLease> directory_;
   std::string keyAccount_;
   std::string associatedData_;
+  std::optional<std::string> setAside_;
 };
 
 }  // namespace tolvane

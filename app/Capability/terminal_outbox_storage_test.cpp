@@ -1,6 +1,7 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -89,25 +90,144 @@ TEST_F(TerminalOutboxStorageTest, EmptyIdsFailBeforeAnythingIsCreated) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
-TEST_F(TerminalOutboxStorageTest, LostKeyIsNeverReplaced) {
+// A state file that cannot be read back is moved aside and the outbox starts
+// empty, so a lost key or a damaged file never stops the provider.
+TEST_F(TerminalOutboxStorageTest, UnreadableFilesAreMovedAsideAndTheStorageStartsEmpty) {
+  struct Row {
+    const char* name;
+    std::function<void(TerminalOutboxStorage&)> damage;
+  };
+  const Row rows[] = {
+      {"key deleted", [](TerminalOutboxStorage& s) { KeychainStore::deleteChecked(s.keyAccount()); }},
+      {"key of the wrong length",
+       [](TerminalOutboxStorage& s) { KeychainStore::saveChecked(crypto::toBytes("short"), s.keyAccount()); }},
+      {"flipped ciphertext bit",
+       [](TerminalOutboxStorage& s) {
+         auto raw = *s.directory()->readFile("terminal-state", 100);
+         raw[20] ^= 1;
+         s.directory()->replaceFile("terminal-state", raw);
+       }},
+      {"shorter than nonce and tag", [](TerminalOutboxStorage& s) { s.directory()->replaceFile("terminal-state", Bytes(27, 0)); }},
+      {"over the size cap",
+       [](TerminalOutboxStorage& s) {
+         s.directory()->replaceFile("terminal-state", Bytes(TerminalOutboxStorage::kMaximumFileBytes + 1, 0));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto s = storage(std::string("acct-") + row.name);
+    s.save(text("[]"));
+    row.damage(s);
+    const auto before = fs::file_size(s.directory()->url() / "terminal-state");
+    EXPECT_EQ(s.load(), std::nullopt);
+    ASSERT_TRUE(s.setAsideFileName());
+    EXPECT_TRUE(s.setAsideFileName()->starts_with("terminal-state-unreadable-")) << *s.setAsideFileName();
+    EXPECT_EQ(fs::file_size(s.directory()->url() / *s.setAsideFileName()), before) << "kept, not rewritten";
+    EXPECT_FALSE(fs::exists(s.directory()->url() / "terminal-state"));
+
+    // The storage is usable again: a save makes a fresh key where needed.
+    s.save(text(R"([{"taskId":"t","deliveryGeneration":1,"expiresAt":1,"frame":"eA=="}])"));
+    EXPECT_TRUE(s.load());
+  }
+}
+
+TEST_F(TerminalOutboxStorageTest, TwoSetAsideFilesInOneSecondKeepBoth) {
+  auto s = storage();
+  s.save(text("[]"));
+  s.setStateFileAside("test");
+  const std::string first = *s.setAsideFileName();
+  s.save(text("[]"));
+  s.setStateFileAside("test");
+  EXPECT_NE(*s.setAsideFileName(), first);
+  EXPECT_TRUE(fs::exists(s.directory()->url() / first));
+  EXPECT_TRUE(fs::exists(s.directory()->url() / *s.setAsideFileName()));
+  TerminalOutboxStorage::purgeAccount("acct");
+  EXPECT_FALSE(fs::exists(s.directory()->url() / first)) << "a purge removes the files moved aside";
+}
+
+TEST_F(TerminalOutboxStorageTest, SaveNeverReplacesAKeyItCannotUse) {
   auto s = storage();
   s.save(text("[]"));
   KeychainStore::deleteChecked(s.keyAccount());
-  EXPECT_EQ(failureOf([&] { s.load(); }), Kind::invalidSnapshot);
-  EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot);
+  EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot) << "a file whose key is lost stays as it is";
   KeychainStore::saveChecked(crypto::toBytes("short"), s.keyAccount());
-  EXPECT_EQ(failureOf([&] { s.load(); }), Kind::invalidSnapshot);
+  EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot);
+  KeychainStore::saveChecked(Bytes(33, 1), s.keyAccount());
+  EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot);
 }
 
-TEST_F(TerminalOutboxStorageTest, DamagedOrShortFilesFailInTheCipher) {
+// The associated data binds a file to its control plane, account and device:
+// the file and key of one device, copied to another, do not open.
+TEST_F(TerminalOutboxStorageTest, FileAndKeyOfAnotherDeviceFailAuthentication) {
+  auto one = storage("acct", "dev-1");
+  one.save(text("[]"));
+  auto other = storage("acct", "dev-2");
+  KeychainStore::saveChecked(*KeychainStore::loadChecked(one.keyAccount()), other.keyAccount());
+  other.directory()->replaceFile("terminal-state", *one.directory()->readFile("terminal-state", 100));
+  EXPECT_EQ(other.load(), std::nullopt);
+  EXPECT_TRUE(other.setAsideFileName());
+  EXPECT_EQ(one.load(), text("[]"));
+}
+
+TEST_F(TerminalOutboxStorageTest, SealedFileCapIsExact) {
   auto s = storage();
-  s.save(text("[]"));
-  auto raw = *s.directory()->readFile("terminal-state", 100);
-  raw[20] ^= 1;
-  s.directory()->replaceFile("terminal-state", raw);
-  EXPECT_THROW(s.load(), crypto::CryptoError);
-  s.directory()->replaceFile("terminal-state", Bytes(27, 0));
-  EXPECT_THROW(s.load(), crypto::CryptoError);
+  const std::size_t largest = TerminalOutboxStorage::kMaximumFileBytes - 28;
+  s.save(Bytes(largest, 'a'));
+  EXPECT_EQ(fs::file_size(s.directory()->url() / "terminal-state"), TerminalOutboxStorage::kMaximumFileBytes);
+  EXPECT_EQ(s.load(), Bytes(largest, 'a')) << "a file of exactly the cap is read";
+  EXPECT_EQ(failureOf([&] { s.save(Bytes(largest + 1, 'a')); }), Kind::capacity);
+  EXPECT_EQ(s.load(), Bytes(largest, 'a')) << "a refused save leaves the file";
+}
+
+// A keychain that fails every call, like a locked or broken store.
+class FailingKeychain final : public keychain::Keychain {
+ public:
+  keychain::Status copy(const keychain::ItemKey&, crypto::Bytes*) override { return keychain::status::ioError; }
+  keychain::Status add(const keychain::ItemKey&, crypto::ByteView) override { return keychain::status::ioError; }
+  keychain::Status update(const keychain::ItemKey&, crypto::ByteView) override { return keychain::status::ioError; }
+  keychain::Status remove(const keychain::ItemKey&) override { return keychain::status::ioError; }
+  std::string_view backendName() const override { return "failing"; }
+};
+
+TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
+  const double t = now();
+  const Bytes frame = text("terminal");
+  {
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+    ASSERT_TRUE(opened.storage);
+    opened.outbox.enqueue("task", 1, frame, t);
+  }
+  // The wall clock stepped back an hour: the stored result is still there.
+  {
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t - 3600);
+    ASSERT_EQ(opened.outbox.entries().size(), 1u);
+    EXPECT_EQ(opened.outbox.entries()[0].expiresAt, t - 3600 + 300);
+    EXPECT_FALSE(opened.problem);
+  }
+  // An authentic list that breaks the outbox's limits is moved aside.
+  {
+    auto s = storage();
+    std::vector<TerminalDeliveryOutbox::Entry> tooMany;
+    for (int i = 0; i < 33; ++i) tooMany.push_back({"t" + std::to_string(i), 1, t + 10, frame});
+    s.save(TerminalDeliveryOutbox::encode(tooMany));
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+    ASSERT_TRUE(opened.storage);
+    EXPECT_TRUE(opened.outbox.entries().empty());
+    EXPECT_TRUE(opened.storage->setAsideFileName());
+    opened.outbox.enqueue("task", 2, frame, t);
+    EXPECT_EQ(TerminalDeliveryOutbox(s.persistence(), t).entries().size(), 1u);
+  }
+  // A keychain that cannot be used keeps the outbox in memory and the file as it is.
+  const auto fileBefore = storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes);
+  KeychainStore::setBackendForTesting(std::make_shared<FailingKeychain>());
+  auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+  EXPECT_FALSE(opened.storage);
+  EXPECT_TRUE(opened.problem);
+  opened.outbox.enqueue("task", 3, frame, t);
+  EXPECT_TRUE(opened.outbox.contains("task", 3));
+  EXPECT_EQ(storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes), fileBefore);
+  // Storage that cannot be created at all (empty device id) also opens in memory.
+  EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", t).problem);
 }
 
 TEST_F(TerminalOutboxStorageTest, StrayTemporaryIsRemovedAtCreation) {

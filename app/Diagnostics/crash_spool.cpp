@@ -88,9 +88,16 @@ void CrashSpool::install(const std::filesystem::path& folder, const char* appVer
     gVersion[i] = (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
   }
   gVersion[versionLength] = '\0';
+  // A stack overflow leaves no room to run the handler on the thread's own
+  // stack, so the installing thread gets a separate one for it.
+  static char alternateStack[64 * 1024];
+  stack_t stack {};
+  stack.ss_sp = alternateStack;
+  stack.ss_size = sizeof alternateStack;
+  ::sigaltstack(&stack, nullptr);
   struct sigaction action {};
   action.sa_sigaction = onFatalSignal;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
   gInstalled = true;

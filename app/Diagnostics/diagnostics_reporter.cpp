@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 
 #include "app/Diagnostics/crash_spool.h"
@@ -73,6 +75,7 @@ void DiagnosticsReporter::subscribe() {
   CrashSpool::install(spoolFolder_, appVersion());
   subscribed_ = true;
   logger().info("Diagnostics subscriber registered");
+  if (executor_) boost::asio::co_spawn(*executor_, sendSpooledReports(), boost::asio::detached);
 }
 
 void DiagnosticsReporter::unsubscribe() {
@@ -98,7 +101,13 @@ boost::asio::awaitable<void> DiagnosticsReporter::sendSpooledReports() const {
     const std::string name = entry.path().filename().string();
     if (name.rfind("crash-", 0) == 0 && entry.path().extension() == ".json") files.push_back(entry.path());
   }
+  const bool enabled = isEnabled();
+  if (!enabled && !files.empty()) logger().info("Diagnostics disabled by user preference; spooled reports deleted unsent");
   for (const std::filesystem::path& file : files) {
+    if (!enabled) {
+      std::filesystem::remove(file, error);
+      continue;
+    }
     std::optional<std::string> body = readReport(file);
     // Removed before the post, so a report goes out at most once.
     std::filesystem::remove(file, error);

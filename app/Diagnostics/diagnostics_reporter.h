@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
@@ -24,8 +26,14 @@ class DiagnosticsReporter {
 
   // True unless the owner turned diagnostics off.
   static bool isEnabled();
+  // Where spooled reports are sent from: subscribing starts sending them there,
+  // so the reporter must outlive that work (the shared one lives for the
+  // process). Without an executor nothing is sent.
+  void setExecutor(boost::asio::any_io_executor executor) { executor_ = std::move(executor); }
   // Subscribes when enabled; otherwise logs that diagnostics are off.
   void start();
+  // Installs the crash handler and, with an executor set, sends the reports
+  // that earlier runs spooled.
   void subscribe();
   void unsubscribe();
   void setEnabled(bool enabled);
@@ -33,6 +41,7 @@ class DiagnosticsReporter {
 
   // Posts every spooled report once, deleting each after its post (sent or
   // refused alike); a report whose post fails in transport is dropped too.
+  // When the owner turned diagnostics off, the reports are deleted unsent.
   boost::asio::awaitable<void> sendSpooledReports() const;
   // Never fails towards its caller; logs the outcome.
   boost::asio::awaitable<void> post(std::string path, std::string body, std::string kind) const;
@@ -43,6 +52,7 @@ class DiagnosticsReporter {
   boost::urls::url apiBase_;
   std::filesystem::path spoolFolder_;
   bool subscribed_ = false;
+  std::optional<boost::asio::any_io_executor> executor_;
 };
 
 }  // namespace tolvane

@@ -22,6 +22,8 @@
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/filesystem/temp_dir.h"
 
+#include <boost/asio/io_context.hpp>
+
 namespace tolvane {
 namespace {
 
@@ -85,6 +87,60 @@ TEST_F(DiagnosticsReporterTest, ACrashedChildLeavesAReportTheNextStartSendsOnce)
   EXPECT_EQ(log[0].header("X-App-Bundle"), "io.tolvane.provider");
   EXPECT_FALSE(log[0].header("Authorization"));
   EXPECT_FALSE(fs::exists(report));
+}
+
+// Runs out of stack; the frames cannot be folded into a loop.
+int recurseForever(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurseForever(depth + 1) + frame[0];
+}
+
+TEST_F(DiagnosticsReporterTest, StackOverflowIsReported) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CrashSpool::install(spool_, "1.2.3");
+    ::_exit(recurseForever(0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_TRUE(fs::exists(spool_ / ("crash-" + std::to_string(child) + ".json")));
+}
+
+TEST_F(DiagnosticsReporterTest, StartSendsSpooledReportsUnlessTheOwnerOptedOut) {
+  auto spoolReport = [&](const std::string& name) {
+    fs::create_directories(spool_);
+    std::ofstream(spool_ / name) << R"({"kind":"crash"})";
+  };
+  // One launch of the app: start, then run what it started until done.
+  auto launch = [&] {
+    asio::io_context io;
+    DiagnosticsReporter atLaunch = reporter();
+    atLaunch.setExecutor(io.get_executor());
+    atLaunch.start();
+    io.run();
+    atLaunch.unsubscribe();
+  };
+  auto& settings = defaults::Defaults::standard();
+  settings.set(DiagnosticsReporter::kEnabledKey, true);
+  spoolReport("crash-101.json");
+  launch();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/diag/crash");
+  EXPECT_FALSE(fs::exists(spool_ / "crash-101.json"));
+
+  // Turned off: nothing is posted, and the spooled reports are deleted unsent.
+  settings.set(DiagnosticsReporter::kEnabledKey, false);
+  spoolReport("crash-102.json");
+  launch();
+  EXPECT_TRUE(fs::exists(spool_ / "crash-102.json")) << "not subscribed, nothing done";
+  runSync(reporter().sendSpooledReports());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(spool_ / "crash-102.json"));
+  settings.remove(DiagnosticsReporter::kEnabledKey);
 }
 
 TEST_F(DiagnosticsReporterTest, PostGoesOnlyToApprovedDestinations) {

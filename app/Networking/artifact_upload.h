@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,11 +42,15 @@ class ArtifactUpload {
   static constexpr std::size_t kExcerptLength = 300;
 
   static boost::asio::awaitable<std::string> upload(std::string bytes, std::string contentType, std::string target);
-  // Opens the file without following a final symbolic link, checks the opened
-  // descriptor is a regular file and streams exactly that descriptor, so a
-  // file swapped after the check is never what gets sent. File-system errors
-  // pass as std::system_error.
-  static boost::asio::awaitable<std::string> put(std::string path, std::string contentType, std::string target);
+  // Uploads a file of the task's scratch directory. `path` must name a file
+  // inside `scratchDirectory` (absolute, or relative to it); it is opened from
+  // the directory one component at a time without following any symbolic link
+  // and without "..", so a path steered elsewhere (a link, "../..") is
+  // invalidFile. The opened descriptor must be a regular file and exactly that
+  // descriptor is streamed, so a file swapped after the check is never what
+  // gets sent. Other file-system errors pass as std::system_error.
+  static boost::asio::awaitable<std::string> put(std::string path, std::string contentType, std::string target,
+                                                 std::filesystem::path scratchDirectory);
   static std::string namedURL(std::string_view target, std::string_view name);
   static std::string responseURI(const http::Response& response);
 };

@@ -79,8 +79,12 @@ TEST(ArtifactUploadTest, NamedURL) {
   EXPECT_EQ(ArtifactUpload::namedURL(base, "clip 1.mp4"), base + "?name=clip%201.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "part_01.mp4"), base + "?name=part_01.mp4");
   EXPECT_EQ(ArtifactUpload::namedURL(base, "a~b"), base + "?name=a~b");
-  // Everything but the unreserved characters is escaped byte by byte, in upper-case hex.
-  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xC3\xA9/+&"), base + "?name=%C3%A9%2F%2B%26");
+  // Letters, marks and numbers of every script are kept; everything else but
+  // "-._~" is escaped byte by byte, in upper-case hex.
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xC3\xA9/+&"), base + "?name=\xC3\xA9%2F%2B%26");
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "e\xCC\x81\xD9\xA3\xE6\x97\xA5 \xF0\x9F\x98\x80"),
+            base + "?name=e\xCC\x81\xD9\xA3\xE6\x97\xA5%20%F0%9F%98%80");  // mark, Arabic digit, CJK; emoji escaped
+  EXPECT_EQ(ArtifactUpload::namedURL(base, "\xFF\xFE a"), base + "?name=\xFF\xFE a") << "ill-formed: unchanged";
   EXPECT_EQ(ArtifactUpload::namedURL(base + "?x=1", "n"), base + "?x=1&name=n");
 }
 
@@ -119,24 +123,59 @@ TEST_F(ArtifactUploadServerTest, UploadsBytesAndFilesWithExactlyTwoHeaders) {
 
   const fs::path file = dir_ / "out.bin";
   std::ofstream(file) << std::string(100000, 'x');
-  EXPECT_EQ(runSync(ArtifactUpload::put(file.string(), "video/mp4", target())), "bridge://a1/100000");
+  EXPECT_EQ(runSync(ArtifactUpload::put(file.string(), "video/mp4", target(), dir_)), "bridge://a1/100000");
   EXPECT_EQ(server_.requests().back().header("Content-Length"), "100000");
 
   const fs::path empty = dir_ / "empty.bin";
   std::ofstream(empty).flush();
-  EXPECT_EQ(runSync(ArtifactUpload::put(empty.string(), "video/mp4", target())), "bridge://a1/0");
+  EXPECT_EQ(runSync(ArtifactUpload::put("empty.bin", "video/mp4", target(), dir_)), "bridge://a1/0");
   EXPECT_EQ(server_.requests().back().header("Content-Length"), "0");
 }
 
 TEST_F(ArtifactUploadServerTest, RefusesFilesThatAreNotRegular) {
-  EXPECT_EQ(uploadErrorOf(ArtifactUpload::put(dir_.string(), "x", target()))->kind(), Kind::invalidFile);
+  EXPECT_EQ(uploadErrorOf(ArtifactUpload::put(dir_.string(), "x", target(), dir_))->kind(), Kind::invalidFile);
   const fs::path real = dir_ / "real.bin";
   std::ofstream(real) << "secret";
   fs::create_symlink(real, dir_ / "link.bin");
-  EXPECT_EQ(uploadErrorOf(ArtifactUpload::put((dir_ / "link.bin").string(), "x", target()))->kind(),
+  EXPECT_EQ(uploadErrorOf(ArtifactUpload::put((dir_ / "link.bin").string(), "x", target(), dir_))->kind(),
             Kind::invalidFile);
-  EXPECT_THROW(runSync(ArtifactUpload::put((dir_ / "missing").string(), "x", target())), std::system_error);
+  EXPECT_THROW(runSync(ArtifactUpload::put((dir_ / "missing").string(), "x", target(), dir_)), std::system_error);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Only files of the task's scratch go out: a path steered outside it, by
+// name or through a link at any depth, is refused before anything is sent.
+TEST_F(ArtifactUploadServerTest, ReadsOnlyFilesUnderTheTaskScratch) {
+  const fs::path scratch = dir_ / "task";
+  fs::create_directories(scratch / "out");
+  std::ofstream(scratch / "out" / "result.bin") << "result";
+  std::ofstream(dir_ / "private.key") << "secret";
+  fs::create_directory_symlink(dir_, scratch / "escape");
+  struct Row {
+    std::string path;
+    bool sent;
+  };
+  const Row rows[] = {
+      {(scratch / "out" / "result.bin").string(), true},
+      {"out/result.bin", true},
+      {(dir_ / "private.key").string(), false},
+      {(scratch / ".." / "private.key").string(), false},
+      {"../private.key", false},
+      {"out/../../private.key", false},
+      {(scratch / "escape" / "private.key").string(), false},
+      {"escape/private.key", false},
+      {"/etc/hostname", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    const auto before = server_.requests().size();
+    const auto error = uploadErrorOf(ArtifactUpload::put(row.path, "x", target(), scratch));
+    EXPECT_EQ(!error, row.sent) << row.path;
+    if (error) {
+      EXPECT_EQ(error->kind(), Kind::invalidFile) << row.path;
+    }
+    EXPECT_EQ(server_.requests().size(), before + (row.sent ? 1 : 0)) << row.path;
+  }
 }
 
 TEST_F(ArtifactUploadServerTest, RefusesTargetsOutsideTheBridge) {

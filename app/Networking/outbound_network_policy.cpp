@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/Networking/control_plane_environment.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvane {
 namespace {
@@ -75,7 +76,7 @@ PolicyError PolicyError::disallowedHost(std::string host) {
   std::string d = "Control-plane host is not allowed: " + host;
   return {Kind::disallowedHost, std::move(host), d};
 }
-PolicyError PolicyError::unexpectedPort(std::uint16_t port) {
+PolicyError PolicyError::unexpectedPort(std::int64_t port) {
   std::string p = std::to_string(port);
   return {Kind::unexpectedPort, p, "Control-plane port is not allowed: " + p};
 }
@@ -91,12 +92,8 @@ PolicyError PolicyError::artifactPathNotAllowed() {
 
 boost::urls::url OutboundNetworkPolicy::validateControlPlane(std::string_view text,
                                                              bool websocket) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  auto parsed = boost::urls::parse_uri_reference(text);
+  const std::string trimmed = unicode::trimWhitespace(text);
+  auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed) throw PolicyError::malformedURL();
   boost::urls::url url(*parsed);
   validateControlPlane(boost::urls::url_view(url), websocket);
@@ -112,15 +109,14 @@ boost::urls::url_view OutboundNetworkPolicy::validateControlPlane(boost::urls::u
   const std::string host = lowercase(url.host());
   if (!ControlPlaneEnvironment::isControlPlaneHost(host)) throw PolicyError::disallowedHost(host);
   if (url.has_port() && !url.port().empty()) {
-    // Ports beyond 65535 cannot name a reachable service; report them as given.
-    std::uint32_t port = 0;
+    // A port beyond 65535 is still a port the URL names: it is reported as
+    // given. Only digits past what a 64-bit number holds make the URL malformed.
+    std::int64_t port = 0;
     const auto text = url.port();
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || ptr != text.data() + text.size() || port > 65535) {
-      throw PolicyError::malformedURL();
-    }
-    if (!ControlPlaneEnvironment::isAllowedPort(static_cast<std::uint16_t>(port))) {
-      throw PolicyError::unexpectedPort(static_cast<std::uint16_t>(port));
+    if (ec != std::errc() || ptr != text.data() + text.size() || port < 0) throw PolicyError::malformedURL();
+    if (port > 65535 || !ControlPlaneEnvironment::isAllowedPort(static_cast<std::uint16_t>(port))) {
+      throw PolicyError::unexpectedPort(port);
     }
   }
   if (url.has_userinfo()) throw PolicyError::userInfoNotAllowed();

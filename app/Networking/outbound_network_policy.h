@@ -27,7 +27,7 @@ class OutboundNetworkPolicy {
 
     static PolicyError unsupportedScheme(std::string scheme);
     static PolicyError disallowedHost(std::string host);
-    static PolicyError unexpectedPort(std::uint16_t port);
+    static PolicyError unexpectedPort(std::int64_t port);
     static PolicyError malformedURL();
     static PolicyError userInfoNotAllowed();
     static PolicyError artifactPathNotAllowed();
@@ -45,7 +45,7 @@ class OutboundNetworkPolicy {
     std::string payload_;
   };
 
-  // Trims whitespace and newlines, parses, then applies the URL form.
+  // Trims Unicode white space and line breaks, parses, then applies the URL form.
   static boost::urls::url validateControlPlane(std::string_view text, bool websocket);
   // Gives back the URL unchanged, or throws PolicyError.
   static boost::urls::url_view validateControlPlane(boost::urls::url_view url, bool websocket);

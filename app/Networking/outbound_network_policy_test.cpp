@@ -48,9 +48,8 @@ std::optional<OutboundNetworkPolicy::PolicyError> run(const Case& c) {
   try {
     if (c.check == Check::controlPlaneText) {
       const auto url = OutboundNetworkPolicy::validateControlPlane(text, c.flag);
-      EXPECT_EQ(url.buffer(), text.substr(text.find_first_not_of(" \n"),
-                                          text.find_last_not_of(" \n") -
-                                              text.find_first_not_of(" \n") + 1));
+      // Every accepted text case wraps this URL in white space.
+      EXPECT_EQ(url.buffer(), expand("https://{api}/v1/x"));
       return std::nullopt;
     }
     auto parsed = boost::urls::parse_uri_reference(text);
@@ -75,6 +74,8 @@ TEST(OutboundNetworkPolicyTest, EdgeTable) {
       {"empty text", controlPlaneText, "", false, Kind::malformedURL,
        "Malformed Tolvane control-plane URL"},
       {"whitespace-only text", controlPlaneText, " \n ", false, Kind::malformedURL},
+      {"text form trims Unicode white space", controlPlaneText,
+       "\xC2\xA0\xE2\x80\x83https://{api}/v1/x\xE2\x80\xA8\xC2\x85", false, {}},
       {"upper-case scheme and host keep their case", controlPlane, "HTTPS://{API}/v1/x", false, {}},
       {"wss router with websocket flag", controlPlane, "wss://{router}/v1/ws", true, {}},
       {"wss without websocket flag", controlPlane, "wss://{router}/v1/ws", false,
@@ -93,6 +94,13 @@ TEST(OutboundNetworkPolicyTest, EdgeTable) {
       {"explicit port 443", controlPlane, "https://{api}:443/v1/x", false, {}},
       {"port 8443", controlPlane, "https://{api}:8443/v1/x", false, Kind::unexpectedPort,
        "Control-plane port is not allowed: 8443"},
+      {"port 65535", controlPlane, "https://{api}:65535/v1/x", false, Kind::unexpectedPort},
+      {"port 65536 is a port, not a malformed URL", controlPlane, "https://{api}:65536/v1/x", false,
+       Kind::unexpectedPort, "Control-plane port is not allowed: 65536"},
+      {"port 2^63-1", controlPlane, "https://{api}:9223372036854775807/v1/x", false, Kind::unexpectedPort,
+       "Control-plane port is not allowed: 9223372036854775807"},
+      {"port beyond 64 bits", controlPlane, "https://{api}:99999999999999999999/v1/x", false,
+       Kind::malformedURL},
       {"user name", controlPlane, "https://user@{api}/v1/x", false, Kind::userInfoNotAllowed,
        "Control-plane URL userinfo is not allowed"},
       {"password alone", controlPlane, "https://:secret@{api}/v1/x", false,

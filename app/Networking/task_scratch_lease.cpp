@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +39,17 @@ bool isPendingName(const std::string& name) {
   return true;
 }
 
+#if TOLVANE_TESTING
+void (*beforeReplaceHook)(const fs::path&) = nullptr;
+#endif
+
 }  // namespace
+
+#if TOLVANE_TESTING
+void TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(void (*hook)(const fs::path&)) {
+  beforeReplaceHook = hook;
+}
+#endif
 
 std::shared_ptr<TaskScratch::DirectoryLease> TaskScratch::DirectoryLease::open(const std::string& taskId,
                                                                                const fs::path& root) {
@@ -90,6 +101,11 @@ void TaskScratch::DirectoryLease::replaceFile(const std::string& name, std::span
   try {
     posix::writeAll(temporary->handle(), bytes);
     if (::fsync(temporary->handle()) != 0) fail(EIO, "fsync");
+#if TOLVANE_TESTING
+    if (beforeReplaceHook != nullptr) beforeReplaceHook(temporary->url());
+#endif
+    // The name may have been pointed at another file since it was written;
+    // only the file written here may take the place of `name`.
     temporary->assertStillBound();
     if (::renameat(descriptor(), temporary->leafName().c_str(), descriptor(), name.c_str()) != 0) {
       fail(EIO, "renameat");
@@ -137,6 +153,13 @@ std::optional<std::vector<std::uint8_t>> TaskScratch::DirectoryLease::readFile(c
 void TaskScratch::DirectoryLease::removeFile(const std::string& name) {
   requireLeafOrEinval(name);
   if (::unlinkat(descriptor(), name.c_str(), 0) != 0 && errno != ENOENT) fail(EIO, "unlinkat");
+  if (::fsync(descriptor()) != 0) fail(EIO, "fsync directory");
+}
+
+void TaskScratch::DirectoryLease::renameFile(const std::string& from, const std::string& to) {
+  requireLeafOrEinval(from);
+  requireLeafOrEinval(to);
+  if (::renameat2(descriptor(), from.c_str(), descriptor(), to.c_str(), RENAME_NOREPLACE) != 0) fail(errno, "renameat2");
   if (::fsync(descriptor()) != 0) fail(EIO, "fsync directory");
 }
 

@@ -98,6 +98,47 @@ TEST_F(TaskScratchLeaseTest, ReadFileCapsAndMissing) {
   EXPECT_EQ(errnoOf([&] { lease_->readFile("link", 10); }), EIO);
 }
 
+// Between writing the temporary and renaming it, its name is pointed at
+// another file; the re-check before the rename refuses to put that file in place.
+TEST_F(TaskScratchLeaseTest, ReplaceRefusesATemporarySwappedBeforeTheRename) {
+  lease_->replaceFile("state", bytesOf("trusted"));
+  using Swap = void (*)(const fs::path&);
+  const Swap swaps[] = {
+      [](const fs::path& temporary) {  // another file renamed over the temporary's name
+        const fs::path forged = temporary.parent_path() / "forged";
+        std::ofstream(forged) << "forged";
+        fs::rename(forged, temporary);
+      },
+      [](const fs::path& temporary) {  // a link in place of the temporary
+        fs::remove(temporary);
+        fs::create_symlink("/etc/hostname", temporary);
+      },
+  };
+  for (Swap swap : swaps) {
+    TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(swap);
+    EXPECT_EQ(validationText([&] { lease_->replaceFile("state", bytesOf("new")); }),
+              "the task file changed while it was open");
+    TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(nullptr);
+    EXPECT_EQ(lease_->readFile("state", 100), bytesOf("trusted"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((lease_->url() / "state").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    lease_->removeAbandonedReplacements();
+  }
+}
+
+TEST_F(TaskScratchLeaseTest, RenameNeverReplaces) {
+  lease_->replaceFile("a", bytesOf("1"));
+  lease_->replaceFile("b", bytesOf("2"));
+  EXPECT_EQ(errnoOf([&] { lease_->renameFile("a", "b"); }), EEXIST);
+  EXPECT_EQ(lease_->readFile("b", 10), bytesOf("2"));
+  EXPECT_EQ(errnoOf([&] { lease_->renameFile("missing", "c"); }), ENOENT);
+  EXPECT_EQ(errnoOf([&] { lease_->renameFile("a", "../a"); }), EINVAL);
+  lease_->renameFile("a", "c");
+  EXPECT_EQ(lease_->readFile("c", 10), bytesOf("1"));
+  EXPECT_EQ(lease_->readFile("a", 10), std::nullopt);
+}
+
 TEST_F(TaskScratchLeaseTest, ReplaceLeavesOnePrivateFileAndNoTemporary) {
   lease_->replaceFile("state", bytesOf("one"));
   lease_->replaceFile("state", bytesOf("two"));

@@ -1,6 +1,8 @@
 #include "platform/defaults/defaults.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -49,6 +51,45 @@ std::optional<T> valueOf(const std::optional<Value>& value) {
   return std::nullopt;
 }
 
+// Far above any real settings document; a larger file is not read into memory.
+constexpr std::int64_t kMaximumDocumentBytes = 16 << 20;
+
+// The document's text, or nothing when there is no file. A file that exists
+// but cannot be read is an error: taken for an empty document, the next write
+// would replace every setting in it.
+std::optional<std::string> readDocument(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "fstat " + file.string());
+  if (!S_ISREG(info.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + file.string());
+  if (info.st_size > kMaximumDocumentBytes) throw std::system_error(EFBIG, std::generic_category(), file.string());
+  std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > static_cast<std::size_t>(kMaximumDocumentBytes)) {
+        throw std::system_error(EFBIG, std::generic_category(), file.string());
+      }
+      text.resize(text.size() * 2);
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read " + file.string());
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
 }  // namespace
 
 Defaults::Defaults(std::filesystem::path file) : file_(std::move(file)) {}
@@ -70,12 +111,10 @@ std::optional<Defaults::Identity> Defaults::identityOnDisk() const {
 }
 
 Dictionary Defaults::loadLocked(bool setAsideWhenCorrupt) const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::optional<std::string> text = readDocument(file_);
+  if (!text) return {};
   try {
-    return decodeDocument(text.str());
+    return decodeDocument(*text);
   } catch (const std::exception& error) {
     // A damaged document is kept for inspection, never silently overwritten.
     if (setAsideWhenCorrupt) {
@@ -93,7 +132,16 @@ Dictionary Defaults::loadLocked(bool setAsideWhenCorrupt) const {
 void Defaults::refreshLocked() const {
   const auto identity = identityOnDisk();
   if (loaded_ && identity == cachedIdentity_) return;
-  cache_ = loadLocked(false);
+  try {
+    cache_ = loadLocked(false);
+  } catch (const std::system_error& error) {
+    // Reads answer as if nothing were stored and try again next time; writes
+    // refuse (see modify), so the file is never replaced.
+    logger().error("settings file cannot be read ({}); reading it as empty", error.what());
+    cache_ = {};
+    loaded_ = false;
+    return;
+  }
   cachedIdentity_ = identity;
   loaded_ = true;
 }

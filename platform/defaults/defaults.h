@@ -46,8 +46,9 @@ class Defaults {
   std::vector<std::string> keys() const;
 
   // Store or remove a value; the change is on disk when the call returns.
-  // Throws std::system_error when the document cannot be written (the value
-  // is then not changed) and std::invalid_argument for a value that cannot be
+  // Throws std::system_error when the document cannot be written or when a
+  // document exists that cannot be read (it is left as it is; reads meanwhile
+  // answer as if nothing were stored) (the value is then not changed) and std::invalid_argument for a value that cannot be
   // stored (a non-finite number, a text that is not UTF-8).
   void set(std::string_view key, Value value);
   void remove(std::string_view key);

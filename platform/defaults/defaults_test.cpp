@@ -150,6 +150,33 @@ TEST_F(DefaultsTest, DamagedFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(text, "{\"routineConfig\": tru");
 }
 
+// A document that exists but cannot be read is never taken for an empty one:
+// writing would replace every setting it holds.
+TEST_F(DefaultsTest, UnreadableFileIsAnErrorNotAnEmptyDocument) {
+  std::filesystem::create_directories(file_);  // a folder where the document belongs
+  Defaults store(file_);
+  EXPECT_FALSE(store.object("k"));
+  EXPECT_THROW(store.set("k", true), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(file_)) << "left in place";
+  EXPECT_FALSE(std::filesystem::exists(file_.string() + ".corrupt"));
+  std::filesystem::remove(file_);
+
+  // Readable again: the values it holds are all still there.
+  Defaults(file_).set("kept", std::string("yes"));
+  if (::geteuid() != 0) {
+    ::chmod(file_.c_str(), 0);
+    Defaults locked(file_);
+    EXPECT_THROW(locked.set("other", true), std::system_error);
+    ::chmod(file_.c_str(), 0600);
+  }
+  EXPECT_EQ(Defaults(file_).string("kept"), "yes");
+
+  // Over the size cap: refused, not read into memory and not replaced.
+  std::filesystem::resize_file(file_, (16 << 20) + 1);
+  EXPECT_THROW(Defaults(file_).set("k", true), std::system_error);
+  EXPECT_EQ(std::filesystem::file_size(file_), (16u << 20) + 1);
+}
+
 TEST_F(DefaultsTest, FailedWritesChangeNothing) {
   Defaults store(file_);
   store.set("rate", 1.5);

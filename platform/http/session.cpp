@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +42,27 @@ bool isManagedHeader(std::string_view name) {
     if (equalsIgnoringCase(name, managed)) return true;
   }
   return false;
+}
+
+// RFC 9110 token characters, the only ones a field name may hold.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const unsigned char c : text) {
+    const bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A CR or LF in a field would end the line early and let the rest of the
+// value be read as headers or a second request of someone else's choosing.
+void checkHeaderFields(const Request& request) {
+  if (!isToken(request.method)) throw std::invalid_argument("the request method is not a token");
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) throw std::invalid_argument("a header name is not a token");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw std::invalid_argument("a header value holds CR, LF or NUL");
+  }
 }
 
 std::uint64_t bodyLength(const Request& request) {
@@ -256,6 +279,7 @@ asio::awaitable<Response> Session::send(Request request) {
 }
 
 asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
+  checkHeaderFields(request);
   for (int redirects = 0;; ++redirects) {
     if (!equalsIgnoringCase(request.url.scheme(), "https") || !request.url.has_authority() ||
         request.url.encoded_host().empty()) {
@@ -270,7 +294,28 @@ asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
     response.url = request.url;
 
     Exchange exchange(*stream, config_);
-    co_await exchange.writeRequest(request);
+    // A server may answer from the head alone (413, 401) and close without
+    // reading the body, so the write fails; its answer may already be here.
+    std::optional<Error> writeFailure;
+    try {
+      co_await exchange.writeRequest(request);
+    } catch (const Error& error) {
+      if (error.code() != Error::Code::networkConnectionLost && error.code() != Error::Code::secureConnectionFailed) throw;
+      writeFailure = error;
+    }
+    if (writeFailure) {
+      bool answered = false;
+      try {
+        co_await exchange.readHead(request.method == "HEAD");
+        answered = true;
+      } catch (const Error&) {
+      }
+      if (!answered) throw *writeFailure;
+      exchange.fillHead(response);
+      // The body was cut short, so the answer is final: no redirect re-sends it.
+      co_await exchange.readBody(response, request.responseBodyFd);
+      co_return response;
+    }
     co_await exchange.readHead(request.method == "HEAD");
     exchange.fillHead(response);
 

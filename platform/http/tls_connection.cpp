@@ -136,11 +136,14 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
   }
 
   SSL* ssl = stream->native_handle();
+  // Without the name or address to check, any certificate of a trusted chain
+  // would pass, so a failure to set either ends the connection.
   if (isIpLiteral(target.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    SSL_set1_host(ssl, target.host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str()) != 1) {
+      throw Error(Error::Code::secureConnectionFailed, "the address to verify is not usable");
+    }
+  } else if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
+    throw Error(Error::Code::secureConnectionFailed, "the host name to verify is not usable");
   }
   beast::get_lowest_layer(*stream).expires_after(idleTimeout);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);

@@ -1,7 +1,8 @@
 #include "platform/json/strict_json.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace tolvane::json {
@@ -26,68 +27,164 @@ std::string describe(JsonError::Kind kind, const std::string& path, const std::s
   return out;
 }
 
-// Tracks the keys of every open object so a repeated key is caught where it
-// occurs; nlohmann would otherwise keep one of the two values silently.
-class DuplicateKeyGuard {
- public:
-  bool operator()(int depth, nlohmann::json::parse_event_t event, Json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        open(depth);
-        objects_.emplace_back();
-        paths_.push_back(pendingChild());
-        break;
-      case Event::array_start:
-        open(depth);
-        objects_.emplace_back();  // placeholder keeps one level per container
-        paths_.push_back(pendingChild());
-        break;
-      case Event::key: {
-        auto& keys = objects_.back();
-        auto& key = parsed.get_ref<const std::string&>();
-        if (!keys.insert(key).second)
-          throw JsonError(JsonError::Kind::duplicateKey, joinPath(paths_.back(), key), "duplicate key");
-        lastKey_ = key;
-        haveKey_ = true;
-        break;
-      }
-      case Event::object_end:
-      case Event::array_end:
-        objects_.pop_back();
-        paths_.pop_back();
-        haveKey_ = false;
-        break;
-      case Event::value:
-        break;
-    }
-    return true;
-  }
-
- private:
-  void open(int depth) {
-    if (static_cast<int>(objects_.size()) >= kMaxDepth)
-      throw JsonError(JsonError::Kind::syntax, "", "nesting deeper than " + std::to_string(kMaxDepth));
-  }
-  std::string pendingChild() {
-    if (paths_.empty()) return {};
-    std::string child = haveKey_ ? joinPath(paths_.back(), lastKey_) : paths_.back() + "[]";
-    haveKey_ = false;
-    return child;
-  }
-
-  std::vector<std::unordered_set<std::string>> objects_;
-  std::vector<std::string> paths_;
-  std::string lastKey_;
-  bool haveKey_ = false;
-};
-
 // nlohmann quotes the text it last read; parsed documents can hold tokens and
 // other secrets, so the error keeps only the position and the reason.
 std::string withoutInputExcerpt(std::string_view message) {
   auto excerpt = message.find("; last read:");
   return std::string(message.substr(0, excerpt));
 }
+
+// Builds the document from nlohmann's SAX events. Keys are appended to each
+// object directly: nlohmann's ordered object finds keys by a linear scan, so
+// letting it insert would make an object of n keys cost n^2. Uniqueness is
+// checked here instead, by a scan while an object is small and by a hash
+// index of positions once it grows, so a repeated key is refused where it occurs instead of one
+// of the two values being kept silently.
+class StrictDomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
+  bool string(string_t& value) { return place(Json(std::move(value))); }
+  bool binary(binary_t& value) { return place(Json(Json::binary_t(std::move(value)))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Frame& frame = stack_.back();
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    if (!frame.index) {
+      for (const auto& member : members)
+        if (member.first == key) throwDuplicate(key);
+    }
+    members.emplace_back(std::move(key), nullptr);
+    if (frame.index) {
+      if (!frame.index->insert(members, members.size() - 1)) throwDuplicate(members.back().first);
+    } else if (members.size() >= kScanLimit) {
+      frame.index = std::make_unique<KeyIndex>();
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index->insert(members, i);
+    }
+    frame.pending = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    throw JsonError(JsonError::Kind::syntax, "", withoutInputExcerpt(error.what()));
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  using Members = Json::object_t::Container;
+  // Below this many keys a scan of the object is cheaper than hashing.
+  static constexpr std::size_t kScanLimit = 16;
+
+  // Where an object's keys sit, by hash: open addressing over (hash, position)
+  // pairs, so no key is copied; grows at half load.
+  class KeyIndex {
+   public:
+    // Indexes the key of members[position]; false when an equal key is indexed.
+    bool insert(const Members& members, std::size_t position) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      const std::string& key = members[position].first;
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+        Slot& slot = slots_[at];
+        if (slot.position == kEmpty) {
+          slot = Slot{hash, position};
+          ++count_;
+          return true;
+        }
+        if (slot.hash == hash && members[slot.position].first == key) return false;
+      }
+    }
+
+   private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    struct Slot {
+      std::size_t hash = 0;
+      std::size_t position = kEmpty;
+    };
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+      for (const Slot& slot : old) {
+        if (slot.position == kEmpty) continue;
+        std::size_t at = slot.hash & (slots_.size() - 1);
+        while (slots_[at].position != kEmpty) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = slot;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+  };
+
+  struct Frame {
+    Json* value;
+    Json* pending = nullptr;  // the member whose value comes next
+    std::unique_ptr<KeyIndex> index;
+  };
+
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    Frame& frame = stack_.back();
+    if (frame.value->is_array()) {
+      auto& items = frame.value->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    return frame.pending;
+  }
+
+  bool place(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth))
+      throw JsonError(JsonError::Kind::syntax, "", "nesting deeper than " + std::to_string(kMaxDepth));
+    Json* target = slot();
+    *target = std::move(container);
+    stack_.push_back(Frame{target});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // The path is built only for the error: dotted keys, "[]" for array items.
+  // Each open container is the last member or item of the one around it.
+  [[noreturn]] void throwDuplicate(const std::string& key) const {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Json& parent = *stack_[i].value;
+      if (parent.is_array()) {
+        path = joinPath(path, "[]");
+      } else {
+        path = joinPath(path, static_cast<const Members&>(parent.get_ref<const Json::object_t&>()).back().first);
+      }
+    }
+    throw JsonError(JsonError::Kind::duplicateKey, joinPath(path, key), "duplicate key");
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+};
+
 
 const Json* findNonFinite(const Json& value, std::string& path) {
   switch (value.type()) {
@@ -135,13 +232,14 @@ std::string_view kindName(JsonError::Kind kind) noexcept {
 }
 
 Json parse(std::string_view text) {
+  StrictDomBuilder builder;
   try {
-    DuplicateKeyGuard guard;
-    return Json::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
     throw JsonError(JsonError::Kind::syntax, "", withoutInputExcerpt(e.what()));
   }
+  return builder.take();
 }
 
 std::string dump(const Json& value) {

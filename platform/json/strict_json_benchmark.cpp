@@ -1,5 +1,5 @@
-// Strict parsing (duplicate-key guard) next to nlohmann's own parser on the
-// same document, so the reported ratio is the cost of the guard.
+// Strict parsing (duplicate-key check, key order kept) next to nlohmann's own
+// parser on the same bytes, so the reported ratio is the cost of the checks.
 #include "platform/json/strict_json.h"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +39,36 @@ void BM_StrictParse(benchmark::State& state) {
   state.counters["vs_nlohmann"] = nlohmannSecondsPerParse(text, 20) / strictSeconds;
 }
 
+// One object of 16 MiB: time must grow linearly with the number of keys.
+// Compared with nlohmann's unordered (tree-map) parser on the same bytes.
+std::string largeObject() {
+  std::string text = "{";
+  for (int i = 0; text.size() < (16u << 20); ++i) {
+    if (i) text += ',';
+    text += "\"key-" + std::to_string(i) + "\":\"value " + std::to_string(i) + "\"";
+  }
+  return text + "}";
+}
+
+void BM_StrictParseLargeObject(benchmark::State& state) {
+  const std::string text = largeObject();
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(tolvane::json::parse(text));
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double strictSeconds = elapsed.count() / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+
+  constexpr int kRounds = 3;
+  auto nlohmannStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  std::chrono::duration<double> nlohmannElapsed = std::chrono::steady_clock::now() - nlohmannStart;
+  const double nlohmannSeconds = nlohmannElapsed.count() / kRounds;
+  state.counters["strict_MBps"] = static_cast<double>(text.size()) / 1e6 / strictSeconds;
+  state.counters["nlohmann_MBps"] = static_cast<double>(text.size()) / 1e6 / nlohmannSeconds;
+  state.counters["vs_nlohmann"] = nlohmannSeconds / strictSeconds;
+}
+
 BENCHMARK(BM_StrictParse);
+BENCHMARK(BM_StrictParseLargeObject)->Unit(benchmark::kMillisecond);
 
 }  // namespace

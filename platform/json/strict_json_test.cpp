@@ -46,6 +46,52 @@ TEST(StrictJsonParseTest, RejectsDuplicateKeysAtAnyDepth) {
   }
 }
 
+// Large objects: duplicates are caught on both sides of the point where the
+// check switches from a scan to a hash set, deep inside a large object too.
+TEST(StrictJsonParseTest, RejectsDuplicateKeysInLargeObjects) {
+  auto object = [](int keys, const std::string& repeated) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"" + repeated + "\":0}";
+  };
+  for (int keys : {14, 15, 16, 17, 100'000}) {
+    EXPECT_NO_THROW(parse(object(keys, "fresh"))) << keys;
+    for (const std::string& repeated : {std::string("k0"), "k" + std::to_string(keys - 1)}) {
+      try {
+        parse(object(keys, repeated));
+        ADD_FAILURE() << keys << " keys, " << repeated << " repeated";
+      } catch (const JsonError& e) {
+        EXPECT_EQ(e.kind(), Kind::duplicateKey);
+        EXPECT_EQ(e.path(), repeated);
+      }
+    }
+  }
+  try {
+    parse(R"({"a":[1,{"b":)" + object(40, "k3") + "}]}");
+    ADD_FAILURE();
+  } catch (const JsonError& e) {
+    EXPECT_EQ(e.path(), "a[].b.k3");
+  }
+}
+
+// A 16 MiB object parses in one pass. Parsing that inserts every key by
+// scanning the keys before it takes hours on this input, past any test deadline.
+TEST(StrictJsonParseTest, ParsesA16MiBObject) {
+  std::string text = "{";
+  int keys = 0;
+  while (text.size() < (16u << 20)) {
+    if (keys) text += ',';
+    text += "\"key-" + std::to_string(keys) + "\":\"value " + std::to_string(keys) + "\"";
+    ++keys;
+  }
+  text += "}";
+  const Json document = parse(text);
+  ASSERT_EQ(document.size(), static_cast<std::size_t>(keys));
+  EXPECT_EQ(document.begin().key(), "key-0") << "insertion order is kept";
+  EXPECT_EQ((--document.end()).key(), "key-" + std::to_string(keys - 1));
+  EXPECT_EQ(requireString(document, "key-12345"), "value 12345");
+}
+
 TEST(StrictJsonParseTest, AllowsTheSameKeyInSiblingObjects) {
   EXPECT_NO_THROW(parse(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}],"k":0})"));
 }

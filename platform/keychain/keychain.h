@@ -49,9 +49,9 @@ class Keychain {
   virtual std::string_view backendName() const = 0;
 };
 
-// The user's keychain: the Secret Service when the session bus offers one,
-// otherwise the encrypted file store in `defaultFileStoreFolder()`. Chosen
-// once per process.
+// The user's keychain: the store recorded as holding the user's items (see
+// openRecordedKeychain); on first use the Secret Service when the session bus
+// offers one, otherwise the encrypted file store in `defaultFileStoreFolder()`.
 std::shared_ptr<Keychain> defaultKeychain();
 
 }  // namespace tolvane::keychain

@@ -163,4 +163,8 @@ std::string trimWhitespace(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+bool isLetterMarkOrNumber(char32_t codePoint) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
 }  // namespace tolvane::unicode

@@ -29,4 +29,7 @@ std::string caseFold(std::string_view text);
 // Removes leading and trailing code points with the White_Space property.
 std::string trimWhitespace(std::string_view text);
 
+// Whether the code point is a letter, mark or number (general categories L*, M*, N*).
+bool isLetterMarkOrNumber(char32_t codePoint);
+
 }  // namespace tolvane::unicode
