@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <string_view>
 
-extern char** environ;
 
 namespace tolvane::testing {
 
@@ -21,18 +20,21 @@ PrivateBus::PrivateBus() {
     failure_ = "cannot create a pipe";
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
-                  const_cast<char*>("--nopidfile"), const_cast<char*>("--print-address"), nullptr};
-  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The daemon ends with the test process, even when that is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, STDERR_FILENO);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
   close(pipeFds[1]);
-  if (spawned != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     close(pipeFds[0]);
-    failure_ = "dbus-daemon cannot be started (is the dbus-daemon package installed?)";
+    failure_ = "cannot fork";
     return;
   }
   std::string line;
@@ -49,7 +51,7 @@ PrivateBus::PrivateBus() {
   if (const auto end = line.find('\n'); end != std::string::npos) {
     address_ = line.substr(0, end);
   } else {
-    failure_ = "dbus-daemon printed no address within 10 s";
+    failure_ = "dbus-daemon did not start (is the dbus-daemon package installed?)";
   }
 }
 
