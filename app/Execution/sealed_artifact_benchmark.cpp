@@ -7,6 +7,10 @@
 //                          descriptor carries the ciphertext's digest).
 // cpu_per_wall is the process CPU time over the wall time of the sealed path
 // (its digest and writing overlap the cipher on helper threads).
+// Files live on a memory-backed file system; decryption also runs with its
+// output on the disk file system of the temporary directory (disk:1), where
+// the page cache takes written pages faster than tmpfs does here. Encryption
+// ends with fsync, so on disk it would time the disk.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -131,7 +135,23 @@ void BM_SealedFileEncrypt(benchmark::State& state) {
   timings.report(state);
 }
 
+// A directory on the file system of the system's temporary directory.
+struct DiskDir {
+  std::filesystem::path path;
+  DiskDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-bench-sealed-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~DiskDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 void BM_SealedFileDecrypt(benchmark::State& state) {
+  DiskDir disk;
+  const std::filesystem::path outputDir = state.range(0) == 1 ? disk.path / "plain-out" : fixture().dir / "plain-out";
+  if (disk.path.empty()) state.SkipWithError("no temporary directory");
   posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
   // Outputs and inputs share the format; decrypt an output with its role.
   auto sealed = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
@@ -143,7 +163,7 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
     timeIteration(state, timings, primitives, [&] {
       posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
       plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
-                                                      Role::output, 1, fixture().dir / "plain-out");
+                                                      Role::output, 1, outputDir);
     });
     std::filesystem::remove(plain);
   }
@@ -153,7 +173,7 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
 BENCHMARK(BM_PlainAesGcmLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSha256Loop)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealedFileEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileDecrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileDecrypt)->Arg(0)->Arg(1)->ArgName("disk")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane
