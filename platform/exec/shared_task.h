@@ -11,35 +11,37 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/event.h"
 
-namespace tolvane {
+namespace tolvane::exec {
 
-// A separately running admission decision that several claims may await.
-// Copies share one task. Cancelling asks the decision to stop through its
+// A separately running piece of work whose one result several callers may
+// await. Copies share one task. Cancelling asks the work to stop through its
 // token; what it yields afterwards is for callers to ignore.
-class AdmissionTask {
+template <class T>
+class SharedTask {
  public:
-  using Admit = std::function<asio::awaitable<bool>(exec::CancelToken)>;
+  using Work = std::function<asio::awaitable<T>(CancelToken)>;
 
-  static AdmissionTask spawn(asio::any_io_executor executor, Admit admit) {
-    AdmissionTask task;
+  static SharedTask spawn(asio::any_io_executor executor, Work work) {
+    SharedTask task;
     auto state = task.state_;
-    auto run = [](std::shared_ptr<State> state, Admit admit) -> asio::awaitable<void> {
-      std::optional<bool> result;
+    auto run = [](std::shared_ptr<State> state, Work work) -> asio::awaitable<void> {
+      std::optional<T> result;
       std::exception_ptr error;
       try {
-        result = co_await admit(state->token);
+        result = co_await work(state->token);
       } catch (...) {
         error = std::current_exception();
       }
       state->finish(result, error);
     };
-    asio::co_spawn(executor, run(state, std::move(admit)), asio::detached);
+    asio::co_spawn(executor, run(state, std::move(work)), asio::detached);
     return task;
   }
 
-  // Waits for the decision; rethrows a failure of the decision.
-  asio::awaitable<bool> value() const {
-    exec::Event done;
+  // Waits for the result; rethrows a failure of the work. A task whose work
+  // ended without a value yields T{}.
+  asio::awaitable<T> value() const {
+    Event done;
     bool mustWait = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -51,7 +53,7 @@ class AdmissionTask {
     if (mustWait) co_await done.wait();
     std::lock_guard lock(state_->mutex);
     if (state_->error) std::rethrow_exception(state_->error);
-    co_return state_->result.value_or(false);
+    co_return state_->result.value_or(T{});
   }
 
   void cancel() const { state_->token.cancel(); }
@@ -60,19 +62,19 @@ class AdmissionTask {
     std::lock_guard lock(state_->mutex);
     return state_->finished;
   }
-  friend bool operator==(const AdmissionTask& a, const AdmissionTask& b) { return a.state_ == b.state_; }
+  friend bool operator==(const SharedTask& a, const SharedTask& b) { return a.state_ == b.state_; }
 
  private:
   struct State {
     std::mutex mutex;
     bool finished = false;
-    std::optional<bool> result;
+    std::optional<T> result;
     std::exception_ptr error;
-    std::vector<exec::Event> waiters;
-    exec::CancelToken token;
+    std::vector<Event> waiters;
+    CancelToken token;
 
-    void finish(std::optional<bool> value, std::exception_ptr failure) {
-      std::vector<exec::Event> wake;
+    void finish(std::optional<T> value, std::exception_ptr failure) {
+      std::vector<Event> wake;
       {
         std::lock_guard lock(mutex);
         finished = true;
@@ -84,8 +86,8 @@ class AdmissionTask {
     }
   };
 
-  AdmissionTask() : state_(std::make_shared<State>()) {}
+  SharedTask() : state_(std::make_shared<State>()) {}
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::exec

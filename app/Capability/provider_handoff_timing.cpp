@@ -1,4 +1,4 @@
-#include "app/Execution/provider_handoff_timing.h"
+#include "app/Capability/provider_handoff_timing.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/Execution/provider_admission_gate.h"
+#include "app/Capability/provider_admission_gate.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "app/Execution/provider_admission_gate.h"
+#include "app/Capability/provider_admission_gate.h"
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/provider_authentication.h"
-#include "app/Execution/provider_handoff_timing.h"
+#include "app/Capability/provider_authentication.h"
+#include "app/Capability/provider_handoff_timing.h"
 
 namespace tolvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/Execution/provider_authentication.h"
+#include "app/Capability/provider_authentication.h"
 
 namespace tolvane {
 
