@@ -65,6 +65,9 @@ asio::awaitable<std::uint64_t> ServerExchange::consumeBody(
   std::uint64_t total = 0;
   std::size_t sinceLastPause = 0;
   auto& parser = impl_->parser;
+  // Beast reads at most the buffer's spare capacity (512 bytes when it is
+  // small), so a large body would take a read per 512 bytes.
+  if (impl_->buffer.capacity() < chunk.size()) impl_->buffer.reserve(chunk.size());
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
