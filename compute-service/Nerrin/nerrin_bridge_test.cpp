@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
+#include "platform/log/log_store.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::compute {
@@ -293,6 +296,46 @@ TEST_F(NerrinBridgeTest, CancellationIsThrownEvenBeforeText) {
                                    [&](const std::string&) { later.cancel(); }),
                exec::CancellationError);
   EXPECT_FALSE(std::filesystem::exists(model_));
+}
+
+}  // namespace
+}  // namespace tolvane::compute
+
+namespace tolvane::compute {
+namespace {
+
+TEST_F(NerrinBridgeTest, IncompleteReceiptLogsTheFirst48CharactersOfItsCodeOnlyBeforeText) {
+  Json failed = receiptJson(1, "H");
+  failed["status"] = "failed";
+  failed["failure"] = Json{{"code", std::string(48, 'c') + std::string(12, 'z')}};
+  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  script({event(0, "text_delta", "H"), json::dump(failed)});
+  EXPECT_EQ(outcome(false), Outcome::absent);
+  reset_();
+  script({event(0, "text_delta", "H"), json::dump(failed)});
+  EXPECT_EQ(outcome(true), Outcome::thrown);
+  int lines = 0;
+  for (const auto& entry : log::recentEntries(since, "ai.tolvane.compute-service", 100)) {
+    if (entry.category != "NerrinProviderPilot") continue;
+    ++lines;
+    EXPECT_EQ(entry.message, "Fallback to MLX before output for glm-ocr: " + std::string(48, 'c'));
+  }
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(NerrinBridgeTest, AWaitPastTheRequestDeadlineEndsWithoutAReceipt) {
+  script({event(0, "accepted")});
+  std::atomic<bool> done = false;
+  std::thread clockHand([&] {
+    while (!done) {
+      clock_.advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(outcome(false), Outcome::absent);
+  done = true;
+  clockHand.join();
+  EXPECT_EQ(std::string(log_()), "create;start;free(directory present);");
 }
 
 }  // namespace
