@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "app/bundle_identity.h"
 #include "compute-service/Nerrin/nerrin_document_stream.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
@@ -20,7 +21,7 @@ namespace {
 using json::Json;
 
 const log::Logger& logger() {
-  static const log::Logger instance("ai.tolvane.compute-service", "NerrinProviderPilot");
+  static const log::Logger instance(kAppBundleIdentifier, "NerrinProviderPilot");
   return instance;
 }
 

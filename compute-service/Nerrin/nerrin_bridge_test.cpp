@@ -3,11 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/bundle_identity.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
@@ -315,7 +316,7 @@ TEST_F(NerrinBridgeTest, IncompleteReceiptLogsTheFirst48CharactersOfItsCodeOnlyB
   script({event(0, "text_delta", "H"), json::dump(failed)});
   EXPECT_EQ(outcome(true), Outcome::thrown);
   int lines = 0;
-  for (const auto& entry : log::recentEntries(since, "ai.tolvane.compute-service", 100)) {
+  for (const auto& entry : log::recentEntries(since, kAppBundleIdentifier, 100)) {
     if (entry.category != "NerrinProviderPilot") continue;
     ++lines;
     EXPECT_EQ(entry.message, "Fallback to MLX before output for glm-ocr: " + std::string(48, 'c'));
