@@ -10,7 +10,7 @@ tolvane_library(tolvane_api_client
     ${CMAKE_CURRENT_LIST_DIR}/api_client_provider.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_account_records.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_client_account.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_electricity_tariff tolvane_platform_http
+  PUBLIC_LIBS tolvane_data_model tolvane_electricity_tariff tolvane_platform_http tolvane_platform_exec
     tolvane_sealed_executor_key_registration
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_device_fingerprint
     tolvane_bundle_identity tolvane_platform_unicode tolvane_app_version)

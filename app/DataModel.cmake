@@ -10,6 +10,7 @@ tolvane_library(tolvane_data_model
     ${_dm}/task_assignment.cpp
     ${_dm}/provider_execution_policy.cpp
     ${_dm}/provider_failure_code.cpp
+    ${_dm}/sealed_execution_manifest_contract_error.cpp
     ${_dm}/sealed_artifact_descriptor.cpp
     ${_dm}/model_stage_evidence.cpp
     ${_dm}/runner_result.cpp
@@ -25,11 +26,12 @@ tolvane_library(tolvane_data_model
     ${_dm}/job_record.cpp
     ${_dm}/earnings_records.cpp
   PUBLIC_LIBS tolvane_platform_json
-  PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix)
+  PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix tolvane_platform_exec)
 
 tolvane_test(tolvane_data_model_test
   SOURCES
     ${_dm}/decimal_test.cpp
+    ${_dm}/record_mapping_test.cpp
     ${_dm}/task_assignment_test.cpp
     ${_dm}/provider_execution_policy_test.cpp
     ${_dm}/provider_failure_code_test.cpp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "app/legal_documents.h"
 #include "app/provider_update_policy.h"
 #include "app/session_records.h"
+#include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -31,11 +33,13 @@ struct QueryItem {
 };
 
 // The app's client of the coordinator's control plane. Holds nothing but its
-// base URL; any number of calls may run at once. Never retries, refreshes a
-// session or signs out: every failure goes back to the caller.
+// base URL and the clock that stamps fetched snapshots; any number of calls
+// may run at once. Never retries, refreshes a session or signs out: every
+// failure goes back to the caller.
 class APIClient {
  public:
-  explicit APIClient(boost::urls::url baseURL) : baseURL_(std::move(baseURL)) {}
+  explicit APIClient(boost::urls::url baseURL, std::shared_ptr<exec::Clock> clock = exec::systemClock())
+      : baseURL_(std::move(baseURL)), clock_(std::move(clock)) {}
 
   const boost::urls::url& baseURL() const noexcept { return baseURL_; }
 
@@ -103,6 +107,7 @@ class APIClient {
 
  private:
   boost::urls::url baseURL_;
+  std::shared_ptr<exec::Clock> clock_;
 };
 
 }  // namespace tolvane

@@ -9,7 +9,7 @@ namespace tolvane {
 boost::asio::awaitable<std::optional<DeviceReliabilitySnapshot>> APIClient::deviceReliability(
     std::string token, std::string deviceId) const {
   json::Json reply = co_await send("v1/me/devices", "GET", std::nullopt, std::move(token));
-  co_return DevicesDTO::fromJson(reply).snapshotFor(deviceId, Instant::now());
+  co_return DevicesDTO::fromJson(reply).snapshotFor(deviceId, Instant::fromWallTime(clock_->wallNow()));
 }
 
 boost::asio::awaitable<EarningsSummary> APIClient::earnings(std::string token,

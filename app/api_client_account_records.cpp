@@ -21,25 +21,82 @@ Decimal amount(double value, std::string_view key) {
   throw json::JsonError(json::JsonError::Kind::outOfRange, std::string(key), "not a decimal amount");
 }
 
+constexpr auto mapDevice = [](auto& io, auto& r) {
+  io.required("id", r.id);
+  io.required("reliability", r.reliability);
+  io.optional("uptime_7d_pct", r.uptime7dPct);
+  io.optional("golden_passes", r.goldenPasses);
+  io.optional("payout_frozen", r.payoutFrozen);
+  io.optional("integrity", r.integrity);
+  io.optional("meets_payout_gate", r.meetsPayoutGate);
+  io.optional("payout_gate_checks_needed", r.checksNeeded);
+};
+
+constexpr auto mapDevices = [](auto& io, auto& r) { io.required("devices", r.devices); };
+
+constexpr auto mapPayout = [](auto& io, auto& r) {
+  io.required("id", r.id);
+  io.required("week_start", r.weekStart);
+  io.required("amount_usd", r.amountUSD);
+  io.required("status", r.status);
+};
+
+constexpr auto mapEarnings = [](auto& io, auto& r) {
+  io.required("today_usd", r.todayUSD);
+  io.required("last7_usd", r.last7USD);
+  io.required("pending_usd", r.pendingUSD);
+  io.optional("payable_usd", r.payableUSD);
+  io.optional("held_usd", r.heldUSD);
+  io.optional("payout_hold_reason", r.payoutHoldReason);
+  io.optional("lifetime_usd", r.lifetimeUSD);
+  io.optional("paid_jobs_today", r.paidJobsToday);
+  io.required("payouts", r.payouts);
+};
+
+constexpr auto mapLegalAccept = [](auto& io, auto& r) { io.required("document", r.document); };
+
+constexpr auto mapLegalAcceptReply = [](auto& io, auto& r) {
+  io.required("document", r.document);
+  io.required("version", r.version);
+  io.required("accepted", r.accepted);
+};
+
+constexpr auto mapTrustDevice = [](auto& io, auto& r) {
+  io.required("device_id", r.deviceId);
+  io.required("reliability", r.reliability);
+  io.required("trust_state", r.trustState);
+  io.optional("trust_score", r.trustScore);
+  io.required("trust_blockers", r.trustBlockers);
+  io.optional("trust_evaluated_at", r.trustEvaluatedAt);
+  io.required("vetted", r.vetted);
+  io.optional("vetted_at", r.vettedAt);
+  io.optional("vetted_expires_at", r.vettedExpiresAt);
+  io.optional("quarantined_at", r.quarantinedAt);
+  io.optional("quarantine_reason", r.quarantineReason);
+  io.optional("last_heartbeat_at", r.lastHeartbeatAt);
+};
+
+constexpr auto mapTrustStatus = [](auto& io, auto& r) {
+  io.required("evaluator_mode", r.evaluatorMode);
+  io.required("devices", r.devices);
+};
+
+constexpr auto mapConnectStatus = [](auto& io, auto& r) {
+  io.required("has_account", r.hasAccount);
+  io.required("charges_enabled", r.chargesEnabled);
+  io.required("payouts_enabled", r.payoutsEnabled);
+  io.required("requirements_due", r.requirementsDue);
+};
+
+constexpr auto mapConnectLink = [](auto& io, auto& r) { io.required("account_link", r.accountLink); };
+
 }  // namespace
 
 DevicesDTO::DeviceDTO DevicesDTO::DeviceDTO::fromJson(const Json& o) {
-  DeviceDTO out;
-  out.id = json::requireString(o, "id");
-  out.reliability = json::requireDouble(o, "reliability");
-  out.uptime7dPct = json::optionalInt<std::int64_t>(o, "uptime_7d_pct");
-  out.goldenPasses = json::optionalInt<std::int64_t>(o, "golden_passes");
-  out.payoutFrozen = json::optionalBool(o, "payout_frozen");
-  out.integrity = json::optionalDouble(o, "integrity");
-  out.meetsPayoutGate = json::optionalBool(o, "meets_payout_gate");
-  out.checksNeeded = json::optionalInt<std::int64_t>(o, "payout_gate_checks_needed");
-  return out;
+  return record_mapping::decode<DeviceDTO>(o, mapDevice);
 }
 
-DevicesDTO DevicesDTO::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {record_json::requireRecordList(o, "devices", DeviceDTO::fromJson)};
-}
+DevicesDTO DevicesDTO::fromJson(const Json& o) { return record_mapping::decode<DevicesDTO>(o, mapDevices); }
 
 std::optional<DeviceReliabilitySnapshot> DevicesDTO::snapshotFor(std::string_view deviceId, Instant fetchedAt) const {
   auto device = std::find_if(devices.begin(), devices.end(), [&](const DeviceDTO& d) { return d.id == deviceId; });
@@ -57,24 +114,10 @@ std::optional<DeviceReliabilitySnapshot> DevicesDTO::snapshotFor(std::string_vie
 }
 
 EarningsDTO::PayoutDTO EarningsDTO::PayoutDTO::fromJson(const Json& o) {
-  return {json::requireString(o, "id"), json::requireDouble(o, "week_start"), json::requireDouble(o, "amount_usd"),
-          json::requireString(o, "status")};
+  return record_mapping::decode<PayoutDTO>(o, mapPayout);
 }
 
-EarningsDTO EarningsDTO::fromJson(const Json& o) {
-  json::asObject(o, "");
-  EarningsDTO out;
-  out.todayUSD = json::requireDouble(o, "today_usd");
-  out.last7USD = json::requireDouble(o, "last7_usd");
-  out.pendingUSD = json::requireDouble(o, "pending_usd");
-  out.payableUSD = json::optionalDouble(o, "payable_usd");
-  out.heldUSD = json::optionalDouble(o, "held_usd");
-  out.payoutHoldReason = json::optionalString(o, "payout_hold_reason");
-  out.lifetimeUSD = json::optionalDouble(o, "lifetime_usd");
-  out.paidJobsToday = json::optionalInt<std::int64_t>(o, "paid_jobs_today");
-  out.payouts = record_json::requireRecordList(o, "payouts", PayoutDTO::fromJson);
-  return out;
-}
+EarningsDTO EarningsDTO::fromJson(const Json& o) { return record_mapping::decode<EarningsDTO>(o, mapEarnings); }
 
 EarningsSummary EarningsDTO::toSummary() const {
   EarningsSummary out;
@@ -93,49 +136,26 @@ EarningsSummary EarningsDTO::toSummary() const {
   return out;
 }
 
-Json LegalAcceptRequest::toJson() const {
-  Json out = Json::object();
-  out["document"] = document;
-  return out;
-}
+Json LegalAcceptRequest::toJson() const { return record_mapping::encode(*this, mapLegalAccept); }
 
 LegalAcceptResponse LegalAcceptResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "document"), json::requireString(o, "version"), json::requireBool(o, "accepted")};
+  return record_mapping::decode<LegalAcceptResponse>(o, mapLegalAcceptReply);
 }
 
 ProviderTrustDevice ProviderTrustDevice::fromJson(const Json& o) {
-  ProviderTrustDevice out;
-  out.deviceId = json::requireString(o, "device_id");
-  out.reliability = json::requireDouble(o, "reliability");
-  out.trustState = json::requireString(o, "trust_state");
-  out.trustScore = json::optionalDouble(o, "trust_score");
-  out.trustBlockers = record_json::requireStringList(o, "trust_blockers");
-  out.trustEvaluatedAt = json::optionalDouble(o, "trust_evaluated_at");
-  out.vetted = json::requireBool(o, "vetted");
-  out.vettedAt = json::optionalDouble(o, "vetted_at");
-  out.vettedExpiresAt = json::optionalDouble(o, "vetted_expires_at");
-  out.quarantinedAt = json::optionalDouble(o, "quarantined_at");
-  out.quarantineReason = json::optionalString(o, "quarantine_reason");
-  out.lastHeartbeatAt = json::optionalDouble(o, "last_heartbeat_at");
-  return out;
+  return record_mapping::decode<ProviderTrustDevice>(o, mapTrustDevice);
 }
 
 ProviderTrustStatusResponse ProviderTrustStatusResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "evaluator_mode"),
-          record_json::requireRecordList(o, "devices", ProviderTrustDevice::fromJson)};
+  return record_mapping::decode<ProviderTrustStatusResponse>(o, mapTrustStatus);
 }
 
 ConnectStatusResponse ConnectStatusResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireBool(o, "has_account"), json::requireBool(o, "charges_enabled"),
-          json::requireBool(o, "payouts_enabled"), record_json::requireStringList(o, "requirements_due")};
+  return record_mapping::decode<ConnectStatusResponse>(o, mapConnectStatus);
 }
 
 ConnectLinkResponse ConnectLinkResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "account_link")};
+  return record_mapping::decode<ConnectLinkResponse>(o, mapConnectLink);
 }
 
 }  // namespace tolvane

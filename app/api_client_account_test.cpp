@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api_client.h"
-#include "app/api_client_test_fixture.h"
+#include "app/api_client_test_support.h"
 #include "test-support/coordinator/account_routes.h"
 #include "test-support/coordinator/control_plane_routes.h"
 

@@ -8,19 +8,62 @@ namespace tolvane {
 
 using json::Json;
 
-LoginEnvelope LoginEnvelope::fromJson(const Json& o) {
-  json::asObject(o, "");
-  LoginEnvelope out;
-  out.mfaRequired = json::optionalBool(o, "mfa_required");
-  out.token = json::optionalString(o, "token");
-  out.refreshToken = json::optionalString(o, "refresh_token");
-  out.userId = json::optionalString(o, "user_id");
-  out.email = json::optionalString(o, "email");
-  out.fullName = json::optionalString(o, "full_name");
-  out.emailVerifiedAt = json::optionalDouble(o, "email_verified_at");
-  out.expiresIn = json::optionalInt<std::int64_t>(o, "expires_in");
-  return out;
-}
+namespace {
+constexpr auto mapEnvelope = [](auto& io, auto& r) {
+  io.optional("mfa_required", r.mfaRequired);
+  io.optional("token", r.token);
+  io.optional("refresh_token", r.refreshToken);
+  io.optional("user_id", r.userId);
+  io.optional("email", r.email);
+  io.optional("full_name", r.fullName);
+  io.optional("email_verified_at", r.emailVerifiedAt);
+  io.optional("expires_in", r.expiresIn);
+};
+
+constexpr auto mapVerifyEmail = [](auto& io, auto& r) {
+  io.required("email", r.email);
+  io.required("code", r.code);
+};
+
+constexpr auto mapVerifyEmailReply = [](auto& io, auto& r) {
+  io.required("token", r.token);
+  io.required("email_verified_at", r.emailVerifiedAt);
+};
+
+constexpr auto mapSimpleOK = [](auto& io, auto& r) {
+  io.required("ok", r.ok);
+  io.optional("already_verified", r.alreadyVerified);
+};
+
+constexpr auto mapKeyEnrollReply = [](auto& io, auto& r) {
+  io.required("key_id", r.keyId);
+  io.required("enrollment_state", r.enrollmentState);
+  io.required("sealed_execution_available", r.sealedExecutionAvailable);
+};
+
+constexpr auto mapChallengeReply = [](auto& io, auto& r) {
+  io.required("challenge_id", r.challengeId);
+  io.required("challenge_b64", r.challengeB64);
+  io.required("expires_at", r.expiresAt);
+  io.required("sealed_execution_available", r.sealedExecutionAvailable);
+};
+
+constexpr auto mapProofRequest = [](auto& io, auto& r) {
+  io.required("device_id", r.deviceId);
+  io.required("challenge_id", r.challengeId);
+  io.required("signature_der_b64", r.signatureDerB64);
+};
+
+constexpr auto mapProofReply = [](auto& io, auto& r) {
+  io.required("key_id", r.keyId);
+  io.required("enrollment_state", r.enrollmentState);
+  io.required("last_proof_at", r.lastProofAt);
+  io.required("sealed_execution_available", r.sealedExecutionAvailable);
+  io.required("sealed_workloads", r.sealedWorkloads);
+};
+}  // namespace
+
+LoginEnvelope LoginEnvelope::fromJson(const Json& o) { return record_mapping::decode<LoginEnvelope>(o, mapEnvelope); }
 
 LoginResponse LoginEnvelope::toLoginResponse() const {
   if (mfaRequired == true) throw APIError::mfaRequired();
@@ -37,33 +80,20 @@ LoginResponse LoginEnvelope::toLoginResponse() const {
   return out;
 }
 
-Json VerifyEmailRequest::toJson() const {
-  Json out = Json::object();
-  out["email"] = email;
-  out["code"] = code;
-  return out;
-}
+Json VerifyEmailRequest::toJson() const { return record_mapping::encode(*this, mapVerifyEmail); }
 
 VerifyEmailResponse VerifyEmailResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "token"), json::requireDouble(o, "email_verified_at")};
+  return record_mapping::decode<VerifyEmailResponse>(o, mapVerifyEmailReply);
 }
 
-SimpleOK SimpleOK::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireBool(o, "ok"), json::optionalBool(o, "already_verified")};
-}
+SimpleOK SimpleOK::fromJson(const Json& o) { return record_mapping::decode<SimpleOK>(o, mapSimpleOK); }
 
 SealedExecutorKeyEnrollResponse SealedExecutorKeyEnrollResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "key_id"), json::requireString(o, "enrollment_state"),
-          json::requireBool(o, "sealed_execution_available")};
+  return record_mapping::decode<SealedExecutorKeyEnrollResponse>(o, mapKeyEnrollReply);
 }
 
 SealedExecutorKeyChallengeResponse SealedExecutorKeyChallengeResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {json::requireString(o, "challenge_id"), json::requireString(o, "challenge_b64"),
-          json::requireDouble(o, "expires_at"), json::requireBool(o, "sealed_execution_available")};
+  return record_mapping::decode<SealedExecutorKeyChallengeResponse>(o, mapChallengeReply);
 }
 
 SealedExecutorKeyProofRequest SealedExecutorKeyProofRequest::make(std::string deviceId, std::string challengeId,
@@ -71,23 +101,10 @@ SealedExecutorKeyProofRequest SealedExecutorKeyProofRequest::make(std::string de
   return {std::move(deviceId), std::move(challengeId), json::base64UrlEncode(signatureDer)};
 }
 
-Json SealedExecutorKeyProofRequest::toJson() const {
-  Json out = Json::object();
-  out["device_id"] = deviceId;
-  out["challenge_id"] = challengeId;
-  out["signature_der_b64"] = signatureDerB64;
-  return out;
-}
+Json SealedExecutorKeyProofRequest::toJson() const { return record_mapping::encode(*this, mapProofRequest); }
 
 SealedExecutorKeyProofResponse SealedExecutorKeyProofResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  SealedExecutorKeyProofResponse out;
-  out.keyId = json::requireString(o, "key_id");
-  out.enrollmentState = json::requireString(o, "enrollment_state");
-  out.lastProofAt = json::requireDouble(o, "last_proof_at");
-  out.sealedExecutionAvailable = json::requireBool(o, "sealed_execution_available");
-  out.sealedWorkloads = record_json::requireStringList(o, "sealed_workloads");
-  return out;
+  return record_mapping::decode<SealedExecutorKeyProofResponse>(o, mapProofReply);
 }
 
 }  // namespace tolvane

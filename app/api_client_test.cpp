@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api_client_test_fixture.h"
+#include "app/api_client_test_support.h"
 #include "app/bundle_identity.h"
 #include "platform/crypto/p256.h"
 #include "platform/http/http_error.h"

@@ -28,37 +28,28 @@ std::optional<AvailabilityState> availabilityStateFromWire(std::string_view text
   return kStateNames.fromWire(text);
 }
 
-AvailabilitySnapshot AvailabilitySnapshot::initial(double nowUnixSeconds) {
+AvailabilitySnapshot AvailabilitySnapshot::initial(std::chrono::system_clock::time_point now) {
+  const double nowUnixSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   return AvailabilitySnapshot(AvailabilityState::sleepingOrUnreachable, "Not connected", "balanced", 0, nowUnixSeconds);
 }
 
-Json AvailabilitySnapshot::toJson() const {
-  Json out = Json::object();
-  out["state"] = toWire(state);
-  out["reason"] = reason;
-  out["work_mode"] = workMode;
-  out["active_task_count"] = activeTaskCount;
-  out["updated_at"] = updatedAt;
-  out["file_vault"] = fileVault;
-  out["sip"] = sip;
-  out["secure_boot"] = secureBoot;
-  out["app_sandboxed"] = appSandboxed;
-  return out;
-}
+namespace {
+constexpr auto mapSnapshot = [](auto& io, auto& r) {
+  io.required("state", r.state, record_mapping::wireText(availabilityStateFromWire));
+  io.required("reason", r.reason);
+  io.required("work_mode", r.workMode);
+  io.required("active_task_count", r.activeTaskCount);
+  io.required("updated_at", r.updatedAt);
+  io.required("file_vault", r.fileVault);
+  io.required("sip", r.sip);
+  io.required("secure_boot", r.secureBoot);
+  io.required("app_sandboxed", r.appSandboxed);
+};
+}  // namespace
 
+Json AvailabilitySnapshot::toJson() const { return record_mapping::encode(*this, mapSnapshot); }
 AvailabilitySnapshot AvailabilitySnapshot::fromJson(const Json& o) {
-  json::asObject(o, "");
-  AvailabilitySnapshot out;
-  out.state = record_json::requireEnum<AvailabilityState>(o, "state", availabilityStateFromWire);
-  out.reason = json::requireString(o, "reason");
-  out.workMode = json::requireString(o, "work_mode");
-  out.activeTaskCount = json::requireInt<std::int64_t>(o, "active_task_count");
-  out.updatedAt = json::requireDouble(o, "updated_at");
-  out.fileVault = json::requireString(o, "file_vault");
-  out.sip = json::requireString(o, "sip");
-  out.secureBoot = json::requireString(o, "secure_boot");
-  out.appSandboxed = json::requireString(o, "app_sandboxed");
-  return out;
+  return record_mapping::decode<AvailabilitySnapshot>(o, mapSnapshot);
 }
 
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 // security posture; sent beside the telemetry in every heartbeat.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ struct AvailabilitySnapshot {
         updatedAt(updatedAt) {}
 
   // The snapshot before the first computation: not connected, nothing running.
-  static AvailabilitySnapshot initial(double nowUnixSeconds);
+  static AvailabilitySnapshot initial(std::chrono::system_clock::time_point now);
 
   json::Json toJson() const;
   static AvailabilitySnapshot fromJson(const json::Json& object);

@@ -21,24 +21,20 @@ std::optional<ConcurrencyAdvert> ConcurrencyAdvert::offer(const std::vector<std:
   return ConcurrencyAdvert{n, memoryGB * 6144 / 10, Engines{n}, n};
 }
 
-json::Json ConcurrencyAdvert::toJson() const {
-  json::Json out = json::Json::object();
-  out["slots"] = slots;
-  out["engines"] = json::Json{{"gpu", engines.gpu}};
-  out["memory_budget_mb"] = memoryBudgetMB;
-  out["chat_batch_max"] = chatBatchMax;
-  return out;
-}
+namespace {
+constexpr auto mapEngines = [](auto& io, auto& r) { io.required("gpu", r.gpu); };
 
+constexpr auto mapAdvert = [](auto& io, auto& r) {
+  io.required("slots", r.slots);
+  io.required("engines", r.engines, record_mapping::mapped<ConcurrencyAdvert::Engines>(mapEngines));
+  io.required("memory_budget_mb", r.memoryBudgetMB);
+  io.required("chat_batch_max", r.chatBatchMax);
+};
+}  // namespace
+
+json::Json ConcurrencyAdvert::toJson() const { return record_mapping::encode(*this, mapAdvert); }
 ConcurrencyAdvert ConcurrencyAdvert::fromJson(const json::Json& object) {
-  ConcurrencyAdvert out;
-  out.slots = json::requireInt<std::int64_t>(object, "slots");
-  out.memoryBudgetMB = json::requireInt<std::int64_t>(object, "memory_budget_mb");
-  out.engines = record_json::requireRecord(object, "engines", [](const json::Json& e) {
-    return Engines{json::requireInt<std::int64_t>(e, "gpu")};
-  });
-  out.chatBatchMax = json::requireInt<std::int64_t>(object, "chat_batch_max");
-  return out;
+  return record_mapping::decode<ConcurrencyAdvert>(object, mapAdvert);
 }
 
 }  // namespace tolvane::ChatBatchPolicy

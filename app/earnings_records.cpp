@@ -5,81 +5,49 @@
 namespace tolvane {
 
 using json::Json;
-using record_json::encodeDecimal;
-using record_json::requireDecimal;
+namespace {
+constexpr auto mapPayout = [](auto& io, auto& r) {
+  io.required("id", r.id);
+  io.required("date", r.date);
+  io.required("amountUSD", r.amountUSD);
+  io.required("status", r.status);
+};
 
-Json PayoutRow::toJson() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["date"] = record_json::encodeInstant(date);
-  out["amountUSD"] = encodeDecimal(amountUSD);
-  out["status"] = status;
-  return out;
-}
+constexpr auto mapSummary = [](auto& io, auto& r) {
+  io.required("todayUSD", r.todayUSD);
+  io.required("last7USD", r.last7USD);
+  io.required("pendingUSD", r.pendingUSD);
+  io.required("payableUSD", r.payableUSD);
+  io.required("heldUSD", r.heldUSD);
+  io.optional("payoutHoldReason", r.payoutHoldReason);
+  io.required("lifetimeUSD", r.lifetimeUSD);
+  io.required("payouts", r.payouts);
+  io.optional("paidJobsToday", r.paidJobsToday);
+};
 
-PayoutRow PayoutRow::fromJson(const Json& o) {
-  PayoutRow out;
-  out.id = json::requireString(o, "id");
-  out.date = record_json::requireInstant(o, "date");
-  out.amountUSD = requireDecimal(o, "amountUSD");
-  out.status = json::requireString(o, "status");
-  return out;
-}
+constexpr auto mapReliability = [](auto& io, auto& r) {
+  io.required("score", r.score);
+  io.optional("integrity", r.integrity);
+  io.required("uptime7dPct", r.uptime7dPct);
+  io.required("goldenPasses", r.goldenPasses);
+  io.required("payoutFrozen", r.payoutFrozen);
+  io.optional("serverMeetsPayoutGate", r.serverMeetsPayoutGate);
+  io.optional("checksNeeded", r.checksNeeded);
+  io.required("fetchedAt", r.fetchedAt);
+};
+}  // namespace
 
-Json EarningsSummary::toJson() const {
-  Json out = Json::object();
-  out["todayUSD"] = encodeDecimal(todayUSD);
-  out["last7USD"] = encodeDecimal(last7USD);
-  out["pendingUSD"] = encodeDecimal(pendingUSD);
-  out["payableUSD"] = encodeDecimal(payableUSD);
-  out["heldUSD"] = encodeDecimal(heldUSD);
-  record_json::putOptional(out, "payoutHoldReason", payoutHoldReason);
-  out["lifetimeUSD"] = encodeDecimal(lifetimeUSD);
-  out["payouts"] = record_json::encodeList(payouts);
-  record_json::putOptional(out, "paidJobsToday", paidJobsToday);
-  return out;
-}
+Json PayoutRow::toJson() const { return record_mapping::encode(*this, mapPayout); }
+PayoutRow PayoutRow::fromJson(const Json& o) { return record_mapping::decode<PayoutRow>(o, mapPayout); }
 
+Json EarningsSummary::toJson() const { return record_mapping::encode(*this, mapSummary); }
 EarningsSummary EarningsSummary::fromJson(const Json& o) {
-  json::asObject(o, "");
-  EarningsSummary out;
-  out.todayUSD = requireDecimal(o, "todayUSD");
-  out.last7USD = requireDecimal(o, "last7USD");
-  out.pendingUSD = requireDecimal(o, "pendingUSD");
-  out.payableUSD = requireDecimal(o, "payableUSD");
-  out.heldUSD = requireDecimal(o, "heldUSD");
-  out.payoutHoldReason = json::optionalString(o, "payoutHoldReason");
-  out.lifetimeUSD = requireDecimal(o, "lifetimeUSD");
-  out.payouts = record_json::requireRecordList(o, "payouts", PayoutRow::fromJson);
-  out.paidJobsToday = json::optionalInt<std::int64_t>(o, "paidJobsToday");
-  return out;
+  return record_mapping::decode<EarningsSummary>(o, mapSummary);
 }
 
-Json DeviceReliabilitySnapshot::toJson() const {
-  Json out = Json::object();
-  out["score"] = score;
-  record_json::putOptional(out, "integrity", integrity);
-  out["uptime7dPct"] = uptime7dPct;
-  out["goldenPasses"] = goldenPasses;
-  out["payoutFrozen"] = payoutFrozen;
-  record_json::putOptional(out, "serverMeetsPayoutGate", serverMeetsPayoutGate);
-  record_json::putOptional(out, "checksNeeded", checksNeeded);
-  out["fetchedAt"] = record_json::encodeInstant(fetchedAt);
-  return out;
-}
-
+Json DeviceReliabilitySnapshot::toJson() const { return record_mapping::encode(*this, mapReliability); }
 DeviceReliabilitySnapshot DeviceReliabilitySnapshot::fromJson(const Json& o) {
-  json::asObject(o, "");
-  DeviceReliabilitySnapshot out;
-  out.score = json::requireDouble(o, "score");
-  out.integrity = json::optionalDouble(o, "integrity");
-  out.uptime7dPct = json::requireInt<std::int64_t>(o, "uptime7dPct");
-  out.goldenPasses = json::requireInt<std::int64_t>(o, "goldenPasses");
-  out.payoutFrozen = json::requireBool(o, "payoutFrozen");
-  out.serverMeetsPayoutGate = json::optionalBool(o, "serverMeetsPayoutGate");
-  out.checksNeeded = json::optionalInt<std::int64_t>(o, "checksNeeded");
-  out.fetchedAt = record_json::requireInstant(o, "fetchedAt");
-  return out;
+  return record_mapping::decode<DeviceReliabilitySnapshot>(o, mapReliability);
 }
 
 }  // namespace tolvane

@@ -17,16 +17,7 @@ std::optional<RateSource> rateSourceFromWire(std::string_view text) {
 }
 
 namespace {
-
 using Table = std::vector<std::vector<std::int64_t>>;
-
-Table requireTable(const Json& object, std::string_view key) {
-  return record_json::asList(json::required(object, key), key, [](const Json& row, const std::string& rowPath) {
-    return record_json::asList(row, rowPath, [](const Json& entry, const std::string& entryPath) {
-      return json::asInt<std::int64_t>(entry, entryPath);
-    });
-  });
-}
 
 bool tableFits(const Table& table, std::size_t periods) {
   if (table.size() != 12) return false;
@@ -38,70 +29,46 @@ bool tableFits(const Table& table, std::size_t periods) {
   return true;
 }
 
+constexpr auto mapSchedule = [](auto& io, auto& r) {
+  io.required("weekday", r.weekday);
+  io.required("weekend", r.weekend);
+  io.required("period_usd_per_kwh", r.periodRates);
+};
+
+constexpr auto mapTariff = [](auto& io, auto& r) {
+  io.withDefault("source", r.source, RateSource::utility, record_mapping::wireText(rateSourceFromWire, wireName));
+  io.withDefault("utility", r.utilityName, std::string());
+  io.withDefault("tariff", r.tariffName, std::string("Residential"));
+  io.required("average_usd_per_kwh", r.averageUSDPerKWh);
+  io.optional("schedule", r.schedule);
+  io.optional("fetched_at", r.fetchedAt);
+};
+
+constexpr auto mapRateLookup = [](auto& io, auto& r) {
+  io.required("source", r.source);
+  io.required("suggested", r.suggested);
+  io.required("alternatives", r.alternatives);
+  io.optional("excludes_fixed_charges", r.excludesFixedCharges);
+};
 }  // namespace
 
 bool TariffSchedule::isWellFormed() const {
   return !periodRates.empty() && tableFits(weekday, periodRates.size()) && tableFits(weekend, periodRates.size());
 }
 
-Json TariffSchedule::toJson() const {
-  Json out = Json::object();
-  out["weekday"] = weekday;
-  out["weekend"] = weekend;
-  out["period_usd_per_kwh"] = periodRates;
-  return out;
-}
-
+Json TariffSchedule::toJson() const { return record_mapping::encode(*this, mapSchedule); }
 TariffSchedule TariffSchedule::fromJson(const Json& o) {
-  json::asObject(o, "");
-  TariffSchedule out;
-  out.weekday = requireTable(o, "weekday");
-  out.weekend = requireTable(o, "weekend");
-  out.periodRates = record_json::asList(json::required(o, "period_usd_per_kwh"), "period_usd_per_kwh",
-                                        [](const Json& v, const std::string& p) { return json::asDouble(v, p); });
-  return out;
+  return record_mapping::decode<TariffSchedule>(o, mapSchedule);
 }
 
-Json ElectricityTariff::toJson() const {
-  Json out = Json::object();
-  out["source"] = std::string(wireName(source));
-  out["utility"] = utilityName;
-  out["tariff"] = tariffName;
-  out["average_usd_per_kwh"] = averageUSDPerKWh;
-  if (schedule) out["schedule"] = schedule->toJson();
-  if (fetchedAt) out["fetched_at"] = record_json::encodeInstant(*fetchedAt);
-  return out;
-}
-
+Json ElectricityTariff::toJson() const { return record_mapping::encode(*this, mapTariff); }
 ElectricityTariff ElectricityTariff::fromJson(const Json& o) {
-  json::asObject(o, "");
-  ElectricityTariff out;
-  out.source = record_json::optionalEnum<RateSource>(o, "source", rateSourceFromWire).value_or(RateSource::utility);
-  out.utilityName = json::optionalString(o, "utility").value_or("");
-  out.tariffName = json::optionalString(o, "tariff").value_or("Residential");
-  out.averageUSDPerKWh = json::requireDouble(o, "average_usd_per_kwh");
-  out.schedule = record_json::optionalRecord(o, "schedule", TariffSchedule::fromJson);
-  out.fetchedAt = record_json::optionalInstant(o, "fetched_at");
-  return out;
+  return record_mapping::decode<ElectricityTariff>(o, mapTariff);
 }
 
-Json RateLookupResponse::toJson() const {
-  Json out = Json::object();
-  out["source"] = source;
-  out["suggested"] = suggested.toJson();
-  out["alternatives"] = record_json::encodeList(alternatives);
-  record_json::putOptional(out, "excludes_fixed_charges", excludesFixedCharges);
-  return out;
-}
-
+Json RateLookupResponse::toJson() const { return record_mapping::encode(*this, mapRateLookup); }
 RateLookupResponse RateLookupResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  RateLookupResponse out;
-  out.source = json::requireString(o, "source");
-  out.suggested = record_json::requireRecord(o, "suggested", ElectricityTariff::fromJson);
-  out.alternatives = record_json::requireRecordList(o, "alternatives", ElectricityTariff::fromJson);
-  out.excludesFixedCharges = json::optionalBool(o, "excludes_fixed_charges");
-  return out;
+  return record_mapping::decode<RateLookupResponse>(o, mapRateLookup);
 }
 
 }  // namespace tolvane

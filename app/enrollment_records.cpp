@@ -6,22 +6,24 @@ namespace tolvane {
 
 using json::Json;
 
-Json EnrollRequest::toJson() const {
-  Json out = Json::object();
-  out["capability"] = capability.toJson();
-  record_json::putOptional(out, "fingerprint", fingerprint);
-  return out;
-}
+namespace {
+constexpr auto mapEnrollRequest = [](auto& io, auto& r) {
+  io.required("capability", r.capability);
+  io.optional("fingerprint", r.fingerprint);
+};
 
+constexpr auto mapEnrollResponse = [](auto& io, auto& r) {
+  io.required("device_id", r.deviceId);
+  io.required("ws_url", r.wsURL);
+  io.optional("legacy_arch", r.legacyArch);
+  io.optional("update_policy", r.updatePolicy);
+  io.optional("enrollment_state", r.enrollmentState);
+};
+}  // namespace
+
+Json EnrollRequest::toJson() const { return record_mapping::encode(*this, mapEnrollRequest); }
 EnrollResponse EnrollResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  EnrollResponse out;
-  out.deviceId = json::requireString(o, "device_id");
-  out.wsURL = json::requireString(o, "ws_url");
-  out.legacyArch = json::optionalBool(o, "legacy_arch");
-  out.updatePolicy = record_json::optionalRecord(o, "update_policy", ProviderUpdatePolicy::fromJson);
-  out.enrollmentState = json::optionalString(o, "enrollment_state");
-  return out;
+  return record_mapping::decode<EnrollResponse>(o, mapEnrollResponse);
 }
 
 }  // namespace tolvane

@@ -1,12 +1,9 @@
 #include "app/instant.h"
 
-#include <chrono>
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
-Instant Instant::now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return fromUnixSeconds(std::chrono::duration<double>(since).count());
-}
+Instant Instant::now() { return fromWallTime(exec::systemClock()->wallNow()); }
 
 }  // namespace tolvane

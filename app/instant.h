@@ -2,6 +2,7 @@
 // the app stores instants of its own records (settings, history, session).
 #pragma once
 
+#include <chrono>
 #include <compare>
 
 namespace tolvane {
@@ -14,7 +15,11 @@ struct Instant {
 
   static Instant fromUnixSeconds(double seconds) { return {seconds - kReferenceUnixSeconds}; }
   static Instant fromUnixMilliseconds(double milliseconds) { return fromUnixSeconds(milliseconds / 1000.0); }
+  // The process clock's wall time now (exec::systemClock()).
   static Instant now();
+  static Instant fromWallTime(std::chrono::system_clock::time_point time) {
+    return fromUnixSeconds(std::chrono::duration<double>(time.time_since_epoch()).count());
+  }
 
   double unixSeconds() const { return secondsSinceReferenceDate + kReferenceUnixSeconds; }
   Instant advancedBy(double seconds) const { return {secondsSinceReferenceDate + seconds}; }

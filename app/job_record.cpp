@@ -15,6 +15,18 @@ constexpr WireNames kStatusNames(std::array<std::pair<JobRecord::JobStatus, std:
     {JobRecord::JobStatus::completed, "completed"},
     {JobRecord::JobStatus::failed, "failed"},
 }});
+
+constexpr auto mapJob = [](auto& io, auto& r) {
+  io.required("id", r.id);
+  io.required("type", r.type);
+  io.required("status", r.status, record_mapping::wireText(jobStatusFromWire));
+  io.optional("engineUsed", r.engineUsed);
+  io.required("startedAt", r.startedAt);
+  io.optional("completedAt", r.completedAt);
+  io.optional("durationSeconds", r.durationSeconds);
+  io.optional("failureReason", r.failureReason);
+  io.optional("unpaid", r.unpaid);
+};
 }  // namespace
 
 std::string_view toWire(JobRecord::JobStatus status) noexcept { return kStatusNames.toWire(status); }
@@ -45,34 +57,8 @@ JobRecord JobRecord::failed(std::string type, Instant startedAt, Instant now, st
   return row;
 }
 
-Json JobRecord::toJson() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["type"] = type;
-  out["status"] = toWire(status);
-  record_json::putOptional(out, "engineUsed", engineUsed);
-  out["startedAt"] = record_json::encodeInstant(startedAt);
-  if (completedAt) out["completedAt"] = record_json::encodeInstant(*completedAt);
-  record_json::putOptional(out, "durationSeconds", durationSeconds);
-  record_json::putOptional(out, "failureReason", failureReason);
-  record_json::putOptional(out, "unpaid", unpaid);
-  return out;
-}
-
-JobRecord JobRecord::fromJson(const Json& o) {
-  json::asObject(o, "");
-  JobRecord row;
-  row.id = json::requireString(o, "id");
-  row.type = json::requireString(o, "type");
-  row.status = record_json::requireEnum<JobStatus>(o, "status", jobStatusFromWire);
-  row.engineUsed = json::optionalString(o, "engineUsed");
-  row.startedAt = record_json::requireInstant(o, "startedAt");
-  row.completedAt = record_json::optionalInstant(o, "completedAt");
-  row.durationSeconds = json::optionalDouble(o, "durationSeconds");
-  row.failureReason = json::optionalString(o, "failureReason");
-  row.unpaid = json::optionalBool(o, "unpaid");
-  return row;
-}
+Json JobRecord::toJson() const { return record_mapping::encode(*this, mapJob); }
+JobRecord JobRecord::fromJson(const Json& o) { return record_mapping::decode<JobRecord>(o, mapJob); }
 
 namespace JobHistory {
 
@@ -96,7 +82,7 @@ Restored restore(std::optional<std::int64_t> storedSchemaVersion, const Json* st
   if (!storedSchemaVersion || *storedSchemaVersion <= 1) return {{}, true};
   if (!storedRows) return {};
   try {
-    auto rows = record_json::asRecordList(*storedRows, kDefaultsKey, JobRecord::fromJson);
+    auto rows = record_mapping::Codec<std::vector<JobRecord>>{}.decode(*storedRows, kDefaultsKey);
     return {withoutExpired(std::move(rows), now), false};
   } catch (const json::JsonError&) {
     return {};

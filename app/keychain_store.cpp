@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "app/activity_log.h"
 #include "app/bundle_identity.h"
+#include "platform/json/strict_json.h"
+#include "platform/log/logger.h"
 
 namespace tolvane {
 namespace {
@@ -18,6 +21,11 @@ std::shared_ptr<keychain::Keychain>& backendOverride() {
 }
 
 keychain::ItemKey itemKey(const std::string& account) { return {kAppBundleIdentifier, account}; }
+
+const log::Logger& keychainLog() {
+  static const log::Logger logger(kAppBundleIdentifier, "keychain");
+  return logger;
+}
 
 }  // namespace
 
@@ -47,17 +55,17 @@ std::optional<crypto::Bytes> KeychainStore::loadChecked(const std::string& accou
   return data;
 }
 
-void KeychainStore::save(crypto::ByteView data, const std::string& account) {
+keychain::Status KeychainStore::save(crypto::ByteView data, const std::string& account) {
   auto keychain = backend();
   if (keychain->copy(itemKey(account), nullptr) == keychain::status::success) {
-    keychain->update(itemKey(account), data);
-  } else {
-    keychain->add(itemKey(account), data);
+    return keychain->update(itemKey(account), data);
   }
+  return keychain->add(itemKey(account), data);
 }
 
 void KeychainStore::saveChecked(crypto::ByteView data, const std::string& account) {
-  save(data, account);
+  // The read-back below decides; the write's own status adds nothing to it.
+  (void)save(data, account);
   const auto readBack = loadChecked(account);
   if (!readBack || !std::equal(readBack->begin(), readBack->end(), data.begin(), data.end())) {
     throw KeychainStatusError(keychain::status::ioError);
@@ -72,5 +80,31 @@ void KeychainStore::deleteChecked(const std::string& account) {
 }
 
 void KeychainStore::remove(const std::string& account) { backend()->remove(itemKey(account)); }
+
+std::optional<UserSession> KeychainStore::loadSession() {
+  try {
+    const auto data = loadChecked(std::string(UserSession::kKeychainAccount));
+    if (!data) return std::nullopt;
+    return UserSession::restore(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool KeychainStore::saveSession(const UserSession& session, ActivityLog& activity) {
+  const std::string encoded = json::dump(session.toJson());
+  const keychain::Status status = save(crypto::toBytes(encoded), std::string(UserSession::kKeychainAccount));
+  if (status == keychain::status::success) return true;
+  keychainLog().error("saving the session failed with status {}", status);
+  activity.log(ActivityLog::Kind::info, "Couldn't save your sign-in to the keychain (status " + std::to_string(status) +
+                                            "). You will need to sign in again after Tolvane restarts.");
+  return false;
+}
+
+void KeychainStore::migrateACLIfNeeded(defaults::Defaults& defaults) {
+  if (defaults.boolValue(kMigratedFlagKey)) return;
+  keychainLog().notice("keychain items have no access list to migrate on this system; marking the migration done");
+  defaults.set(kMigratedFlagKey, true);
+}
 
 }  // namespace tolvane

@@ -5,10 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/session_records.h"
 #include "platform/crypto/bytes.h"
+#include "platform/defaults/defaults.h"
 #include "platform/keychain/keychain.h"
 
 namespace tolvane {
+
+class ActivityLog;
 
 // A keychain call that failed; the code is the keychain status.
 class KeychainStatusError : public std::runtime_error {
@@ -29,8 +33,25 @@ struct KeychainStore {
   static void saveChecked(crypto::ByteView data, const std::string& account);
   // A missing item counts as deleted.
   static void deleteChecked(const std::string& account);
-  static void save(crypto::ByteView data, const std::string& account);
+  // Writes without reading back. Returns the status of the write so that no
+  // failure goes unnoticed; callers that can live with a lost write may drop it.
+  static keychain::Status save(crypto::ByteView data, const std::string& account);
   static void remove(const std::string& account);
+
+  // The signed-in session; none when it is missing, unreadable or not a
+  // session record (the item is left as it is).
+  static std::optional<UserSession> loadSession();
+  // Stores the session. A failed write is logged (without the secret), added
+  // to `activity` and answered with false: the owner stays signed in for this
+  // run but will have to sign in again after a restart.
+  static bool saveSession(const UserSession& session, ActivityLog& activity);
+
+  // User-defaults flag set once the session item's access list was migrated.
+  static constexpr std::string_view kMigratedFlagKey = "keychain_acl_v2_migrated";
+  // Items on Linux carry no access list: the Secret Service and the file store
+  // give every item the same protection, so nothing is rewritten. The flag is
+  // still set once, so a reset clears it as on other systems.
+  static void migrateACLIfNeeded(defaults::Defaults& defaults);
 
   // The keychain behind the store: the user's keychain unless a test set one.
   static std::shared_ptr<keychain::Keychain> backend();

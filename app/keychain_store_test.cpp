@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/activity_log.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/keychain/file_keychain.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -45,7 +47,7 @@ TEST_F(KeychainStoreTest, RefusedWritesAreReportedAsIoErrors) {
   } catch (const KeychainStatusError& error) {
     EXPECT_EQ(error.code(), -36);
   }
-  EXPECT_NO_THROW(KeychainStore::save(crypto::toBytes("x"), "item"));
+  EXPECT_EQ(KeychainStore::save(crypto::toBytes("x"), "item"), -25293);
   EXPECT_NO_THROW(KeychainStore::remove("item"));
   try {
     KeychainStore::deleteChecked("item");
@@ -53,6 +55,59 @@ TEST_F(KeychainStoreTest, RefusedWritesAreReportedAsIoErrors) {
   } catch (const KeychainStatusError& error) {
     EXPECT_EQ(error.code(), keychain::status::interactionNotAllowed);
   }
+}
+
+UserSession sampleSession() {
+  UserSession session;
+  session.token = "tok";
+  session.userId = "u1";
+  session.email = "a@b.c";
+  session.fullName = "A B";
+  session.expiresAt = Instant{800000000};
+  return session;
+}
+
+TEST_F(KeychainStoreTest, SessionRoundTripAndUndecodableItem) {
+  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
+  ActivityLog activity(std::make_shared<exec::VirtualClock>());
+  ASSERT_TRUE(KeychainStore::saveSession(sampleSession(), activity));
+  EXPECT_TRUE(activity.entries().empty());
+  const auto loaded = KeychainStore::loadSession();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->token, "tok");
+  EXPECT_EQ(loaded->email, "a@b.c");
+
+  // Bytes that are not a session read as signed out; the item stays.
+  KeychainStore::saveChecked(crypto::toBytes("not json"), "user_session");
+  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
+  EXPECT_EQ(KeychainStore::loadChecked("user_session"), crypto::toBytes("not json"));
+}
+
+TEST_F(KeychainStoreTest, SessionWriteFailureIsReported) {
+  KeychainStore::setBackendForTesting(std::make_shared<RefusingKeychain>());
+  ActivityLog activity(std::make_shared<exec::VirtualClock>());
+  EXPECT_FALSE(KeychainStore::saveSession(sampleSession(), activity));
+  ASSERT_EQ(activity.entries().size(), 1u);
+  EXPECT_EQ(activity.entries().front().message,
+            "Couldn't save your sign-in to the keychain (status -25293). You will need to sign in again after "
+            "Tolvane restarts.");
+  EXPECT_EQ(activity.entries().front().message.find("tok"), std::string::npos);
+  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
+}
+
+TEST_F(KeychainStoreTest, MigrationOnlySetsTheFlag) {
+  defaults::Defaults defaults(dir_ / "defaults.json");
+  KeychainStore::saveChecked(crypto::toBytes("kept"), "user_session");
+  KeychainStore::migrateACLIfNeeded(defaults);
+  EXPECT_TRUE(defaults.boolValue(KeychainStore::kMigratedFlagKey));
+  EXPECT_EQ(KeychainStore::loadChecked("user_session"), crypto::toBytes("kept"));
+  KeychainStore::migrateACLIfNeeded(defaults);
+  EXPECT_EQ(defaults.keys().size(), 1u);
+
+  defaults::Defaults fresh(dir_ / "fresh.json");
+  KeychainStore::deleteChecked("user_session");
+  KeychainStore::migrateACLIfNeeded(fresh);
+  EXPECT_TRUE(fresh.boolValue(KeychainStore::kMigratedFlagKey));
 }
 
 }  // namespace

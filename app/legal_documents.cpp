@@ -6,17 +6,19 @@ namespace tolvane {
 
 using json::Json;
 
-LegalDocumentsResponse::Document LegalDocumentsResponse::Document::fromJson(const Json& o) {
-  Document out;
-  out.id = json::requireString(o, "id");
-  out.label = json::requireString(o, "label");
-  out.path = json::requireString(o, "path");
-  out.published = json::requireBool(o, "published");
-  out.enforced = json::requireBool(o, "enforced");
-  out.version = json::optionalString(o, "version");
-  out.accepted = json::requireBool(o, "accepted");
-  return out;
-}
+namespace {
+constexpr auto mapDocument = [](auto& io, auto& r) {
+  io.required("id", r.id);
+  io.required("label", r.label);
+  io.required("path", r.path);
+  io.required("published", r.published);
+  io.required("enforced", r.enforced);
+  io.optional("version", r.version);
+  io.required("accepted", r.accepted);
+};
+
+constexpr auto mapDocuments = [](auto& io, auto& r) { io.required("documents", r.documents); };
+}  // namespace
 
 const LegalDocumentsResponse::Document* LegalDocumentsResponse::pendingProviderAgreement() const {
   for (const Document& d : documents) {
@@ -27,9 +29,12 @@ const LegalDocumentsResponse::Document* LegalDocumentsResponse::pendingProviderA
   return nullptr;
 }
 
+LegalDocumentsResponse::Document LegalDocumentsResponse::Document::fromJson(const Json& o) {
+  return record_mapping::decode<Document>(o, mapDocument);
+}
+
 LegalDocumentsResponse LegalDocumentsResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  return {record_json::requireRecordList(o, "documents", Document::fromJson)};
+  return record_mapping::decode<LegalDocumentsResponse>(o, mapDocuments);
 }
 
 }  // namespace tolvane

@@ -26,16 +26,28 @@ std::optional<ThermalState> thermalStateFromWire(std::string_view text) noexcept
 std::string_view toWire(PowerSource source) noexcept { return kPowerNames.toWire(source); }
 std::optional<PowerSource> powerSourceFromWire(std::string_view text) noexcept { return kPowerNames.fromWire(text); }
 
-Json CPUTelemetry::toJson() const {
-  Json out = Json::object();
-  out["performance_utilization"] = performanceUtilization;
-  out["efficiency_utilization"] = efficiencyUtilization;
-  return out;
-}
+namespace {
+constexpr auto mapCPU = [](auto& io, auto& r) {
+  io.required("performance_utilization", r.performanceUtilization);
+  io.required("efficiency_utilization", r.efficiencyUtilization);
+};
 
-CPUTelemetry CPUTelemetry::fromJson(const Json& o) {
-  return {json::requireDouble(o, "performance_utilization"), json::requireDouble(o, "efficiency_utilization")};
-}
+constexpr auto mapTelemetry = [](auto& io, auto& r) {
+  io.required("cpu", r.cpu);
+  io.required("thermal", r.thermal, record_mapping::wireText(thermalStateFromWire));
+  io.required("power", r.power, record_mapping::wireText(powerSourceFromWire));
+  io.required("timestamp", r.timestamp);
+  io.required("gpu_utilization", r.gpuUtilization);
+  io.required("memory_pressure", r.memoryPressure);
+  io.optional("battery_percent", r.batteryPercent);
+  io.required("user_idle_seconds", r.userIdleSeconds);
+  io.required("engine_in_flight", r.engineInFlight);
+  io.optional("ane_utilization_inferred", r.aneUtilizationInferred);
+};
+}  // namespace
+
+Json CPUTelemetry::toJson() const { return record_mapping::encode(*this, mapCPU); }
+CPUTelemetry CPUTelemetry::fromJson(const Json& o) { return record_mapping::decode<CPUTelemetry>(o, mapCPU); }
 
 std::optional<double> LiveTelemetry::inferAneUtilization(const std::map<std::string, std::int64_t>& engineInFlight) {
   std::int64_t total = 0;
@@ -47,35 +59,7 @@ std::optional<double> LiveTelemetry::inferAneUtilization(const std::map<std::str
   return std::nullopt;
 }
 
-Json LiveTelemetry::toJson() const {
-  Json out = Json::object();
-  out["cpu"] = cpu.toJson();
-  out["thermal"] = toWire(thermal);
-  out["power"] = toWire(power);
-  out["timestamp"] = timestamp;
-  out["gpu_utilization"] = gpuUtilization;
-  out["memory_pressure"] = memoryPressure;
-  record_json::putOptional(out, "battery_percent", batteryPercent);
-  out["user_idle_seconds"] = userIdleSeconds;
-  out["engine_in_flight"] = Json(engineInFlight);
-  record_json::putOptional(out, "ane_utilization_inferred", aneUtilizationInferred);
-  return out;
-}
-
-LiveTelemetry LiveTelemetry::fromJson(const Json& o) {
-  json::asObject(o, "");
-  LiveTelemetry out;
-  out.cpu = record_json::requireRecord(o, "cpu", CPUTelemetry::fromJson);
-  out.thermal = record_json::requireEnum<ThermalState>(o, "thermal", thermalStateFromWire);
-  out.power = record_json::requireEnum<PowerSource>(o, "power", powerSourceFromWire);
-  out.timestamp = json::requireDouble(o, "timestamp");
-  out.gpuUtilization = json::requireDouble(o, "gpu_utilization");
-  out.memoryPressure = json::requireString(o, "memory_pressure");
-  out.batteryPercent = json::optionalDouble(o, "battery_percent");
-  out.userIdleSeconds = json::requireDouble(o, "user_idle_seconds");
-  out.engineInFlight = record_json::requireIntMap(o, "engine_in_flight");
-  out.aneUtilizationInferred = json::optionalDouble(o, "ane_utilization_inferred");
-  return out;
-}
+Json LiveTelemetry::toJson() const { return record_mapping::encode(*this, mapTelemetry); }
+LiveTelemetry LiveTelemetry::fromJson(const Json& o) { return record_mapping::decode<LiveTelemetry>(o, mapTelemetry); }
 
 }  // namespace tolvane

@@ -69,7 +69,7 @@ TEST(LiveTelemetryTest, RoundTripAndDecodeFailures) {
 }
 
 TEST(AvailabilitySnapshotTest, AlwaysWritesNineKeysInOrder) {
-  AvailabilitySnapshot s = AvailabilitySnapshot::initial(1700000000);
+  AvailabilitySnapshot s = AvailabilitySnapshot::initial(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   EXPECT_EQ(json::dump(s.toJson()),
             R"({"state":"sleeping_or_unreachable","reason":"Not connected","work_mode":"balanced","active_task_count":0,)"
             R"("updated_at":1700000000.0,"file_vault":"unknown","sip":"unknown","secure_boot":"unsupported","app_sandboxed":"unknown"})");

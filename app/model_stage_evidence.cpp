@@ -1,31 +1,25 @@
 #include "app/model_stage_evidence.h"
 
+#include "app/record_mapping.h"
+
 namespace tolvane {
 
-json::Json ModelStageEvidence::toJson() const {
-  json::Json out = json::Json::object();
-  out["framework"] = framework;
-  out["repository"] = repository;
-  out["revision"] = revision;
-  out["tree_sha256"] = treeSHA256;
-  out["source"] = source;
-  out["duration_ms"] = durationMilliseconds;
-  out["bytes"] = bytes;
-  out["file_count"] = fileCount;
-  return out;
-}
+namespace {
+constexpr auto mapStage = [](auto& io, auto& r) {
+  io.required("framework", r.framework);
+  io.required("repository", r.repository);
+  io.required("revision", r.revision);
+  io.required("tree_sha256", r.treeSHA256);
+  io.required("source", r.source);
+  io.required("duration_ms", r.durationMilliseconds);
+  io.required("bytes", r.bytes);
+  io.required("file_count", r.fileCount);
+};
+}  // namespace
 
+json::Json ModelStageEvidence::toJson() const { return record_mapping::encode(*this, mapStage); }
 ModelStageEvidence ModelStageEvidence::fromJson(const json::Json& o) {
-  ModelStageEvidence out;
-  out.framework = json::requireString(o, "framework");
-  out.repository = json::requireString(o, "repository");
-  out.revision = json::requireString(o, "revision");
-  out.treeSHA256 = json::requireString(o, "tree_sha256");
-  out.source = json::requireString(o, "source");
-  out.durationMilliseconds = json::requireInt<std::int64_t>(o, "duration_ms");
-  out.bytes = json::requireInt<std::int64_t>(o, "bytes");
-  out.fileCount = json::requireInt<std::int64_t>(o, "file_count");
-  return out;
+  return record_mapping::decode<ModelStageEvidence>(o, mapStage);
 }
 
 }  // namespace tolvane

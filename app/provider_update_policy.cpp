@@ -20,25 +20,19 @@ std::optional<ProviderUpdateStatus> providerUpdateStatusFromWire(std::string_vie
   return kStatusNames.fromWire(text);
 }
 
-Json ProviderUpdatePolicy::toJson() const {
-  Json out = Json::object();
-  out["status"] = toWire(status);
-  out["message"] = message;
-  out["minimum_version"] = minimumVersion;
-  out["latest_version"] = latestVersion;
-  out["appcast_url"] = appcastURL;
-  return out;
-}
+namespace {
+constexpr auto mapPolicy = [](auto& io, auto& r) {
+  io.required("status", r.status, record_mapping::wireText(providerUpdateStatusFromWire));
+  io.required("message", r.message);
+  io.required("minimum_version", r.minimumVersion);
+  io.required("latest_version", r.latestVersion);
+  io.required("appcast_url", r.appcastURL);
+};
+}  // namespace
 
+Json ProviderUpdatePolicy::toJson() const { return record_mapping::encode(*this, mapPolicy); }
 ProviderUpdatePolicy ProviderUpdatePolicy::fromJson(const Json& o) {
-  json::asObject(o, "");
-  ProviderUpdatePolicy out;
-  out.status = record_json::requireEnum<ProviderUpdateStatus>(o, "status", providerUpdateStatusFromWire);
-  out.message = json::requireString(o, "message");
-  out.minimumVersion = json::requireString(o, "minimum_version");
-  out.latestVersion = json::requireString(o, "latest_version");
-  out.appcastURL = json::requireString(o, "appcast_url");
-  return out;
+  return record_mapping::decode<ProviderUpdatePolicy>(o, mapPolicy);
 }
 
 }  // namespace tolvane

@@ -68,8 +68,9 @@ Json encodeDecimal(const Decimal& value) {
   return value.toDouble();
 }
 
-Decimal requireDecimal(const Json& object, std::string_view key) {
-  const Json& v = json::required(object, key);
+Decimal requireDecimal(const Json& object, std::string_view key) { return asDecimal(json::required(object, key), key); }
+
+Decimal asDecimal(const Json& v, std::string_view key) {
   if (v.is_number_integer()) return Decimal(v.get<std::int64_t>());
   if (v.is_number_unsigned()) {
     if (auto d = Decimal::parse(std::to_string(v.get<std::uint64_t>()))) return *d;

@@ -12,6 +12,7 @@
 
 #include "app/decimal.h"
 #include "app/instant.h"
+#include "app/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::record_json {
@@ -119,6 +120,21 @@ std::optional<Instant> optionalInstant(const Json& object, std::string_view key)
 
 // Written as a JSON number that reads back to the same value.
 Json encodeDecimal(const Decimal& value);
+Decimal asDecimal(const Json& value, std::string_view path);
 Decimal requireDecimal(const Json& object, std::string_view key);
 
 }  // namespace tolvane::record_json
+
+namespace tolvane::record_mapping {
+// Record instants travel as seconds since 2001-01-01.
+template <>
+struct Codec<Instant> {
+  static Json encode(Instant instant) { return record_json::encodeInstant(instant); }
+  static Instant decode(const Json& j, std::string_view path) { return {json::asDouble(j, path)}; }
+};
+template <>
+struct Codec<Decimal> {
+  static Json encode(const Decimal& value) { return record_json::encodeDecimal(value); }
+  static Decimal decode(const Json& j, std::string_view path) { return record_json::asDecimal(j, path); }
+};
+}  // namespace tolvane::record_mapping

@@ -13,19 +13,6 @@ bool RoutineConfig::ScheduleWindow::allows(int hourOfDay) const noexcept {
   return startHour <= hourOfDay && hourOfDay < endHour;
 }
 
-Json RoutineConfig::ScheduleWindow::toJson() const {
-  Json out = Json::object();
-  out["enabled"] = enabled;
-  out["startHour"] = startHour;
-  out["endHour"] = endHour;
-  return out;
-}
-
-RoutineConfig::ScheduleWindow RoutineConfig::ScheduleWindow::fromJson(const Json& o) {
-  return {json::requireBool(o, "enabled"), json::requireInt<std::int64_t>(o, "startHour"),
-          json::requireInt<std::int64_t>(o, "endHour")};
-}
-
 namespace {
 using Filter = RoutineConfig::PriorityFilter;
 constexpr WireNames kFilterNames(std::array<std::pair<Filter, std::string_view>, 3>{{
@@ -33,7 +20,34 @@ constexpr WireNames kFilterNames(std::array<std::pair<Filter, std::string_view>,
     {Filter::standardAndPriority, "Standard & Priority"},
     {Filter::priorityOnly, "Priority only"},
 }});
+
+constexpr auto mapWindow = [](auto& io, auto& r) {
+  io.required("enabled", r.enabled);
+  io.required("startHour", r.startHour);
+  io.required("endHour", r.endHour);
+};
+
+constexpr auto mapRoutine = [](auto& io, auto& r) {
+  io.required("acOnlyMode", r.acOnlyMode);
+  io.required("idleOnlyMode", r.idleOnlyMode);
+  io.required("idleThresholdMinutes", r.idleThresholdMinutes);
+  io.optional("scheduledWindow", r.scheduledWindow);
+  io.required("priorityFilter", r.priorityFilter, record_mapping::wireText(priorityFilterFromWire));
+  io.required("launchAtLogin", r.launchAtLogin);
+  io.required("keepAwakeWhileEarning", r.keepAwakeWhileEarning);
+  io.required("enableNotifications", r.enableNotifications);
+  io.required("disabledRuntimes", r.disabledRuntimes);
+  io.required("disabledModelIDs", r.disabledModelIDs);
+  io.optional("modelStorageBudgetGB", r.modelStorageBudgetGB);
+  io.optional("bandwidthCapMbps", r.bandwidthCapMbps);
+  io.required("campusMode", r.campusMode);
+};
 }  // namespace
+
+Json RoutineConfig::ScheduleWindow::toJson() const { return record_mapping::encode(*this, mapWindow); }
+RoutineConfig::ScheduleWindow RoutineConfig::ScheduleWindow::fromJson(const Json& o) {
+  return record_mapping::decode<ScheduleWindow>(o, mapWindow);
+}
 
 std::string_view toWire(Filter filter) noexcept { return kFilterNames.toWire(filter); }
 std::optional<Filter> priorityFilterFromWire(std::string_view text) noexcept { return kFilterNames.fromWire(text); }
@@ -62,42 +76,8 @@ void RoutineConfig::setCampusMode(bool on) {
   campusMode = on;
 }
 
-Json RoutineConfig::toJson() const {
-  Json out = Json::object();
-  out["acOnlyMode"] = acOnlyMode;
-  out["idleOnlyMode"] = idleOnlyMode;
-  out["idleThresholdMinutes"] = idleThresholdMinutes;
-  if (scheduledWindow) out["scheduledWindow"] = scheduledWindow->toJson();
-  out["priorityFilter"] = toWire(priorityFilter);
-  out["launchAtLogin"] = launchAtLogin;
-  out["keepAwakeWhileEarning"] = keepAwakeWhileEarning;
-  out["enableNotifications"] = enableNotifications;
-  out["disabledRuntimes"] = Json(disabledRuntimes);
-  out["disabledModelIDs"] = Json(disabledModelIDs);
-  record_json::putOptional(out, "modelStorageBudgetGB", modelStorageBudgetGB);
-  record_json::putOptional(out, "bandwidthCapMbps", bandwidthCapMbps);
-  out["campusMode"] = campusMode;
-  return out;
-}
-
-RoutineConfig RoutineConfig::fromJson(const Json& o) {
-  json::asObject(o, "");
-  RoutineConfig out;
-  out.acOnlyMode = json::requireBool(o, "acOnlyMode");
-  out.idleOnlyMode = json::requireBool(o, "idleOnlyMode");
-  out.idleThresholdMinutes = json::requireInt<std::int64_t>(o, "idleThresholdMinutes");
-  out.scheduledWindow = record_json::optionalRecord(o, "scheduledWindow", ScheduleWindow::fromJson);
-  out.priorityFilter = record_json::requireEnum<PriorityFilter>(o, "priorityFilter", priorityFilterFromWire);
-  out.launchAtLogin = json::requireBool(o, "launchAtLogin");
-  out.keepAwakeWhileEarning = json::requireBool(o, "keepAwakeWhileEarning");
-  out.enableNotifications = json::requireBool(o, "enableNotifications");
-  out.disabledRuntimes = record_json::requireStringSet(o, "disabledRuntimes");
-  out.disabledModelIDs = record_json::requireStringSet(o, "disabledModelIDs");
-  out.modelStorageBudgetGB = json::optionalInt<std::int64_t>(o, "modelStorageBudgetGB");
-  out.bandwidthCapMbps = json::optionalInt<std::int64_t>(o, "bandwidthCapMbps");
-  out.campusMode = json::requireBool(o, "campusMode");
-  return out;
-}
+Json RoutineConfig::toJson() const { return record_mapping::encode(*this, mapRoutine); }
+RoutineConfig RoutineConfig::fromJson(const Json& o) { return record_mapping::decode<RoutineConfig>(o, mapRoutine); }
 
 RoutineConfig RoutineConfig::restore(const Json* stored) {
   if (!stored) return {};

@@ -6,24 +6,27 @@ namespace tolvane {
 
 using json::Json;
 
-Json WarmingProgress::toJson() const {
-  Json out = Json::object();
-  out["phase"] = phase;
-  out["workload_id"] = workloadId;
-  out["model_id"] = modelId;
-  out["cache_epoch"] = cacheEpoch;
-  out["progress"] = progress;
-  return out;
-}
+namespace {
+constexpr auto mapWarming = [](auto& io, auto& r) {
+  io.required("phase", r.phase);
+  io.required("workload_id", r.workloadId);
+  io.required("model_id", r.modelId);
+  io.required("cache_epoch", r.cacheEpoch);
+  io.required("progress", r.progress);
+};
 
+constexpr auto mapProgress = [](auto& io, auto& r) {
+  io.required("task_id", r.taskId);
+  io.required("fraction", r.fraction);
+  io.optional("message", r.message);
+  io.optional("partial_text", r.partialText);
+  io.optional("warming", r.warming);
+};
+}  // namespace
+
+Json WarmingProgress::toJson() const { return record_mapping::encode(*this, mapWarming); }
 WarmingProgress WarmingProgress::fromJson(const Json& o) {
-  WarmingProgress out;
-  out.phase = json::requireString(o, "phase");
-  out.workloadId = json::requireString(o, "workload_id");
-  out.modelId = json::requireString(o, "model_id");
-  out.cacheEpoch = json::requireString(o, "cache_epoch");
-  out.progress = json::requireDouble(o, "progress");
-  return out;
+  return record_mapping::decode<WarmingProgress>(o, mapWarming);
 }
 
 RunnerProgress RunnerProgress::streamedText(std::string taskId, std::string text) {
@@ -36,25 +39,9 @@ RunnerProgress RunnerProgress::warmingStarted(std::string taskId, std::string wo
   return {std::move(taskId), 0.1, "Preparing verified public model files…", std::nullopt, std::move(warming)};
 }
 
-Json RunnerProgress::toJson() const {
-  Json out = Json::object();
-  out["task_id"] = taskId;
-  out["fraction"] = fraction;
-  record_json::putOptional(out, "message", message);
-  record_json::putOptional(out, "partial_text", partialText);
-  if (warming) out["warming"] = warming->toJson();
-  return out;
-}
-
+Json RunnerProgress::toJson() const { return record_mapping::encode(*this, mapProgress); }
 RunnerProgress RunnerProgress::fromJson(const Json& o) {
-  json::asObject(o, "");
-  RunnerProgress out;
-  out.taskId = json::requireString(o, "task_id");
-  out.fraction = json::requireDouble(o, "fraction");
-  out.message = json::optionalString(o, "message");
-  out.partialText = json::optionalString(o, "partial_text");
-  out.warming = record_json::optionalRecord(o, "warming", WarmingProgress::fromJson);
-  return out;
+  return record_mapping::decode<RunnerProgress>(o, mapProgress);
 }
 
 }  // namespace tolvane

@@ -5,81 +5,48 @@
 namespace tolvane {
 
 using json::Json;
-using record_json::putOptional;
+namespace {
+constexpr auto mapEvidence = [](auto& io, auto& r) {
+  io.required("schema_version", r.schemaVersion);
+  io.required("provider_reported_boundary", r.providerReportedBoundary);
+  io.required("worker_network_access", r.workerNetworkAccess);
+  io.required("host_egress_policy", r.hostEgressPolicy);
+  io.required("scratch_cleanup", r.scratchCleanup);
+  io.required("thermal_start", r.thermalStart);
+  io.required("thermal_end", r.thermalEnd);
+  io.required("memory_pressure_start", r.memoryPressureStart);
+  io.required("memory_pressure_end", r.memoryPressureEnd);
+  io.required("engine_class", r.engineClass);
+  io.required("model_stages", r.modelStages);
+};
 
-Json ExecutionEvidence::toJson() const {
-  Json out = Json::object();
-  out["schema_version"] = schemaVersion;
-  out["provider_reported_boundary"] = providerReportedBoundary;
-  out["worker_network_access"] = workerNetworkAccess;
-  out["host_egress_policy"] = hostEgressPolicy;
-  out["scratch_cleanup"] = scratchCleanup;
-  out["thermal_start"] = thermalStart;
-  out["thermal_end"] = thermalEnd;
-  out["memory_pressure_start"] = memoryPressureStart;
-  out["memory_pressure_end"] = memoryPressureEnd;
-  out["engine_class"] = engineClass;
-  out["model_stages"] = record_json::encodeList(modelStages);
-  return out;
-}
+constexpr auto mapSealedOutput = [](auto& io, auto& r) {
+  io.required("descriptor", r.descriptor);
+  io.required("content_type", r.contentType);
+};
 
+constexpr auto mapResult = [](auto& io, auto& r) {
+  io.required("task_id", r.taskId);
+  io.required("result_uri", r.resultURI);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("engine_used", r.engineUsed);
+  io.optional("inline_result_json", r.inlineResultJSON);
+  io.optional("metering", r.metering);
+  io.optional("sealed_output", r.sealedOutput);
+  io.optional("execution_evidence", r.executionEvidence);
+  io.optional("phase_timings", r.phaseTimings);
+};
+}  // namespace
+
+Json ExecutionEvidence::toJson() const { return record_mapping::encode(*this, mapEvidence); }
 ExecutionEvidence ExecutionEvidence::fromJson(const Json& o) {
-  ExecutionEvidence out;
-  out.schemaVersion = json::requireString(o, "schema_version");
-  out.providerReportedBoundary = json::requireString(o, "provider_reported_boundary");
-  out.workerNetworkAccess = json::requireString(o, "worker_network_access");
-  out.hostEgressPolicy = json::requireString(o, "host_egress_policy");
-  out.scratchCleanup = json::requireString(o, "scratch_cleanup");
-  out.thermalStart = json::requireString(o, "thermal_start");
-  out.thermalEnd = json::requireString(o, "thermal_end");
-  out.memoryPressureStart = json::requireString(o, "memory_pressure_start");
-  out.memoryPressureEnd = json::requireString(o, "memory_pressure_end");
-  out.engineClass = json::requireString(o, "engine_class");
-  out.modelStages = record_json::requireRecordList(o, "model_stages", ModelStageEvidence::fromJson);
-  return out;
+  return record_mapping::decode<ExecutionEvidence>(o, mapEvidence);
 }
 
-Json SealedOutput::toJson() const {
-  Json out = Json::object();
-  out["descriptor"] = descriptor.toJson();
-  out["content_type"] = contentType;
-  return out;
-}
+Json SealedOutput::toJson() const { return record_mapping::encode(*this, mapSealedOutput); }
+SealedOutput SealedOutput::fromJson(const Json& o) { return record_mapping::decode<SealedOutput>(o, mapSealedOutput); }
 
-SealedOutput SealedOutput::fromJson(const Json& o) {
-  SealedOutput out;
-  out.descriptor = record_json::requireRecord(o, "descriptor", SealedArtifactDescriptor::fromJson);
-  out.contentType = json::requireString(o, "content_type");
-  return out;
-}
-
-Json RunnerResult::toJson() const {
-  Json out = Json::object();
-  out["task_id"] = taskId;
-  out["result_uri"] = resultURI;
-  out["duration_seconds"] = durationSeconds;
-  out["engine_used"] = engineUsed;
-  putOptional(out, "inline_result_json", inlineResultJSON);
-  if (metering) out["metering"] = Json(*metering);
-  if (sealedOutput) out["sealed_output"] = sealedOutput->toJson();
-  if (executionEvidence) out["execution_evidence"] = executionEvidence->toJson();
-  if (phaseTimings) out["phase_timings"] = Json(*phaseTimings);
-  return out;
-}
-
-RunnerResult RunnerResult::fromJson(const Json& o) {
-  json::asObject(o, "");
-  RunnerResult out;
-  out.taskId = json::requireString(o, "task_id");
-  out.resultURI = json::requireString(o, "result_uri");
-  out.durationSeconds = json::requireDouble(o, "duration_seconds");
-  out.engineUsed = json::requireString(o, "engine_used");
-  out.inlineResultJSON = json::optionalString(o, "inline_result_json");
-  out.metering = record_json::optionalDoubleMap(o, "metering");
-  out.sealedOutput = record_json::optionalRecord(o, "sealed_output", SealedOutput::fromJson);
-  out.executionEvidence = record_json::optionalRecord(o, "execution_evidence", ExecutionEvidence::fromJson);
-  out.phaseTimings = record_json::optionalIntMap(o, "phase_timings");
-  return out;
-}
+Json RunnerResult::toJson() const { return record_mapping::encode(*this, mapResult); }
+RunnerResult RunnerResult::fromJson(const Json& o) { return record_mapping::decode<RunnerResult>(o, mapResult); }
 
 }  // namespace tolvane

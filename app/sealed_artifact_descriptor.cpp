@@ -1,48 +1,30 @@
 #include "app/sealed_artifact_descriptor.h"
 
 #include "app/lower_hex.h"
+#include "app/record_mapping.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "platform/json/base64.h"
 
 namespace tolvane {
 
-json::Json SealedArtifactDescriptor::toJson() const {
-  json::Json out = json::Json::object();
-  out["algorithm"] = algorithm;
-  out["artifact_id_b64"] = artifactIDB64;
-  out["nonce_prefix_b64"] = noncePrefixB64;
-  out["ciphertext_sha256"] = ciphertextSHA256;
-  out["ciphertext_bytes"] = ciphertextBytes;
-  out["chunk_bytes"] = chunkBytes;
-  return out;
-}
+namespace {
+constexpr auto mapDescriptor = [](auto& io, auto& r) {
+  io.required("algorithm", r.algorithm);
+  io.required("artifact_id_b64", r.artifactIDB64);
+  io.required("nonce_prefix_b64", r.noncePrefixB64);
+  io.required("ciphertext_sha256", r.ciphertextSHA256);
+  io.required("ciphertext_bytes", r.ciphertextBytes);
+  io.required("chunk_bytes", r.chunkBytes);
+};
+}  // namespace
 
+json::Json SealedArtifactDescriptor::toJson() const { return record_mapping::encode(*this, mapDescriptor); }
 SealedArtifactDescriptor SealedArtifactDescriptor::fromJson(const json::Json& o) {
-  SealedArtifactDescriptor out;
-  out.algorithm = json::requireString(o, "algorithm");
-  out.artifactIDB64 = json::requireString(o, "artifact_id_b64");
-  out.noncePrefixB64 = json::requireString(o, "nonce_prefix_b64");
-  out.ciphertextSHA256 = json::requireString(o, "ciphertext_sha256");
-  out.ciphertextBytes = json::requireInt<std::int64_t>(o, "ciphertext_bytes");
-  out.chunkBytes = json::requireInt<std::int64_t>(o, "chunk_bytes");
-  return out;
+  return record_mapping::decode<SealedArtifactDescriptor>(o, mapDescriptor);
 }
-
-
-SealedExecutionManifestContractError::SealedExecutionManifestContractError(Kind kind)
-    : std::runtime_error(kind == Kind::invalidManifest   ? "invalidManifest"
-                         : kind == Kind::invalidArtifact ? "invalidArtifact"
-                                                         : "invalidOutput"),
-      kind_(kind) {}
-
-bool isSealedIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 160) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == ':' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+const record_mapping::KeySet& SealedArtifactDescriptor::keys() {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<SealedArtifactDescriptor>(mapDescriptor);
+  return keys;
 }
 
 namespace {

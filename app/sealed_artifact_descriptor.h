@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -19,6 +20,8 @@ struct SealedArtifactDescriptor {
 
   json::Json toJson() const;
   static SealedArtifactDescriptor fromJson(const json::Json& object);
+  // The exact keys of the encoded descriptor.
+  static const record_mapping::KeySet& keys();
 
   static constexpr char kAlgorithm[] = "aes-256-gcm-chunked-v1";
   // Throws SealedExecutionManifestContractError(invalidArtifact) unless every

@@ -6,26 +6,41 @@ namespace tolvane {
 
 using json::Json;
 
-Json LoginRequest::toJson() const {
-  Json out = Json::object();
-  out["email"] = email;
-  out["password"] = password;
-  return out;
-}
+namespace {
+constexpr auto mapLogin = [](auto& io, auto& r) {
+  io.required("email", r.email);
+  io.required("password", r.password);
+};
 
-Json MacAppHandoffRedeemRequest::toJson() const { return Json{{"code", code}}; }
+constexpr auto mapHandoff = [](auto& io, auto& r) { io.required("code", r.code); };
+
+constexpr auto mapLoginResponse = [](auto& io, auto& r) {
+  io.required("token", r.token);
+  io.optional("refresh_token", r.refreshToken);
+  io.required("user_id", r.userId);
+  io.required("email", r.email);
+  io.required("full_name", r.fullName);
+  io.optional("email_verified_at", r.emailVerifiedAt);
+  io.required("expires_in", r.expiresIn);
+};
+
+constexpr auto mapSession = [](auto& io, auto& r) {
+  io.required("token", r.token);
+  io.optional("refreshToken", r.refreshToken);
+  io.required("userId", r.userId);
+  io.required("email", r.email);
+  io.required("fullName", r.fullName);
+  io.required("expiresAt", r.expiresAt);
+  io.optional("emailVerifiedAt", r.emailVerifiedAt);
+};
+}  // namespace
+
+Json LoginRequest::toJson() const { return record_mapping::encode(*this, mapLogin); }
+
+Json MacAppHandoffRedeemRequest::toJson() const { return record_mapping::encode(*this, mapHandoff); }
 
 LoginResponse LoginResponse::fromJson(const Json& o) {
-  json::asObject(o, "");
-  LoginResponse out;
-  out.token = json::requireString(o, "token");
-  out.refreshToken = json::optionalString(o, "refresh_token");
-  out.userId = json::requireString(o, "user_id");
-  out.email = json::requireString(o, "email");
-  out.fullName = json::requireString(o, "full_name");
-  out.emailVerifiedAt = json::optionalDouble(o, "email_verified_at");
-  out.expiresIn = json::requireInt<std::int64_t>(o, "expires_in");
-  return out;
+  return record_mapping::decode<LoginResponse>(o, mapLoginResponse);
 }
 
 UserSession UserSession::fromLogin(const LoginResponse& reply, std::optional<std::string> fallbackRefreshToken,
@@ -48,30 +63,8 @@ UserSession UserSession::verified(std::string newToken, double emailVerifiedAtMs
   return out;
 }
 
-Json UserSession::toJson() const {
-  Json out = Json::object();
-  out["token"] = token;
-  record_json::putOptional(out, "refreshToken", refreshToken);
-  out["userId"] = userId;
-  out["email"] = email;
-  out["fullName"] = fullName;
-  out["expiresAt"] = record_json::encodeInstant(expiresAt);
-  if (emailVerifiedAt) out["emailVerifiedAt"] = record_json::encodeInstant(*emailVerifiedAt);
-  return out;
-}
-
-UserSession UserSession::fromJson(const Json& o) {
-  json::asObject(o, "");
-  UserSession out;
-  out.token = json::requireString(o, "token");
-  out.refreshToken = json::optionalString(o, "refreshToken");
-  out.userId = json::requireString(o, "userId");
-  out.email = json::requireString(o, "email");
-  out.fullName = json::requireString(o, "fullName");
-  out.expiresAt = record_json::requireInstant(o, "expiresAt");
-  out.emailVerifiedAt = record_json::optionalInstant(o, "emailVerifiedAt");
-  return out;
-}
+Json UserSession::toJson() const { return record_mapping::encode(*this, mapSession); }
+UserSession UserSession::fromJson(const Json& o) { return record_mapping::decode<UserSession>(o, mapSession); }
 
 std::optional<UserSession> UserSession::restore(std::string_view stored) {
   try {

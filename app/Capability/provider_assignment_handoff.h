@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/Capability/admission_task.h"
+#include "platform/exec/shared_task.h"
 #include "platform/posix/uuid.h"
 
 namespace tolvane {
+
+// A separately running admission decision that several claims may await.
+using AdmissionTask = exec::SharedTask<bool>;
 
 // Tracks every delivered assignment by task id through admitting, admitted,
 // dispatched and retiring, so that a delivery is acknowledged and dispatched
@@ -46,8 +49,7 @@ class ProviderAssignmentHandoff {
   };
 
   std::optional<Claim> begin(const std::string& taskId, std::int64_t generation, std::int64_t connection,
-                             const Assignment& assignment, asio::any_io_executor executor,
-                             AdmissionTask::Admit admit) {
+                             const Assignment& assignment, asio::any_io_executor executor, AdmissionTask::Work admit) {
     if (auto it = slots_.find(taskId); it != slots_.end()) {
       Slot& slot = it->second;
       if (slot.generation != generation || slot.stage == Stage::retiring) return std::nullopt;

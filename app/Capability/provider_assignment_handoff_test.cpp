@@ -18,7 +18,7 @@ class ProviderAssignmentHandoffTest : public ::testing::Test {
   Handoff handoff_;
   int admissions_ = 0;
 
-  AdmissionTask::Admit admitting(bool answer) {
+  AdmissionTask::Work admitting(bool answer) {
     return [this, answer](exec::CancelToken) -> asio::awaitable<bool> {
       ++admissions_;
       co_return answer;
@@ -101,18 +101,6 @@ TEST_F(ProviderAssignmentHandoffTest, ActiveIdsAndForget) {
   handoff_.stop();
   EXPECT_TRUE(handoff_.slots().empty());
   EXPECT_TRUE(b.admission.isCancelled());
-}
-
-TEST(AdmissionTaskTest, SeveralWaitersSeeOneDecision) {
-  asio::io_context io;
-  int runs = 0;
-  AdmissionTask task = AdmissionTask::spawn(io.get_executor(), [&](exec::CancelToken) -> asio::awaitable<bool> {
-    ++runs;
-    co_return true;
-  });
-  EXPECT_TRUE(exec::runUntilComplete(io, task.value()));
-  EXPECT_TRUE(exec::runUntilComplete(io, task.value()));
-  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ tolvane_library(tolvane_sealed_execution
     ${CMAKE_CURRENT_LIST_DIR}/sealed_execution_manifest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_manifest_replay_ledger.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_artifact_cryptography.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sealed_batch_ring.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_envelope tolvane_platform_crypto tolvane_platform_json
               tolvane_platform_files tolvane_platform_posix)
 tolvane_test(tolvane_sealed_execution_test
@@ -13,6 +14,7 @@ tolvane_test(tolvane_sealed_execution_test
     ${CMAKE_CURRENT_LIST_DIR}/sealed_task_key_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_execution_manifest_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_artifact_cryptography_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sealed_batch_ring_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_manifest_replay_ledger_test.cpp
   LIBS tolvane_sealed_execution tolvane_test_sealer tolvane_test_temp_dir)
 tolvane_benchmark(bench_sealed_artifact

@@ -20,9 +20,6 @@ std::string_view errorDescription(XPCAudioDSPContractError e) noexcept {
 
 namespace {
 
-constexpr std::string_view kNormalizeKeys[] = {"task_id", "target_lufs", "true_peak_db"};
-constexpr std::string_view kDenoiseKeys[] = {"task_id", "strength"};
-
 bool isTargetLufs(double v) { return contracts::isInClosedRange(v, -36, -8); }
 bool isStrength(double v) { return contracts::isInClosedRange(v, 0.1, 3.0); }
 bool isFiniteValue(const std::optional<double>& v) { return v && contracts::isFinite(*v); }
@@ -37,10 +34,35 @@ bool denoiseFiguresValid(const XPCAudioDSPResponse& r) {
          !r.gainAppliedDb && !r.peakLimited && !r.targetLufs;
 }
 
+constexpr auto mapAudioNormalizeRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("target_lufs", r.targetLufs);
+  io.required("true_peak_db", r.truePeakDb);
+};
+
+constexpr auto mapAudioDenoiseRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("strength", r.strength);
+};
+
+constexpr auto mapAudioDSPResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("operation", r.operation);
+  io.required("output_bytes", r.outputBytes);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+  io.optional("input_lufs", r.inputLufs);
+  io.optional("output_lufs", r.outputLufs);
+  io.optional("gain_applied_db", r.gainAppliedDb);
+  io.optional("peak_limited", r.peakLimited);
+  io.optional("target_lufs", r.targetLufs);
+  io.optional("noise_floor_db", r.noiseFloorDb);
+  io.optional("strength", r.strength);
+};
 }  // namespace
 
 XPCAudioNormalizeRequest XPCAudioNormalizeRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAudioNormalizeRequest>(data, kMaxRequestBytes, {kNormalizeKeys},
+  return contracts::decodeStrict<XPCAudioNormalizeRequest>(data, kMaxRequestBytes, mapAudioNormalizeRequest,
                                                            E::malformedRequest);
 }
 
@@ -50,26 +72,26 @@ void XPCAudioNormalizeRequest::validate() const {
 }
 
 contracts::Json XPCAudioNormalizeRequest::toJson() const {
-  return {{"task_id", taskID}, {"target_lufs", targetLufs}, {"true_peak_db", truePeakDb}};
+  return record_mapping::encode(*this, mapAudioNormalizeRequest);
 }
 
 XPCAudioNormalizeRequest XPCAudioNormalizeRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireDouble(object, "target_lufs"),
-          json::requireDouble(object, "true_peak_db")};
+  return record_mapping::decode<XPCAudioNormalizeRequest>(object, mapAudioNormalizeRequest);
 }
 
 XPCAudioDenoiseRequest XPCAudioDenoiseRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAudioDenoiseRequest>(data, kMaxRequestBytes, {kDenoiseKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCAudioDenoiseRequest>(data, kMaxRequestBytes, mapAudioDenoiseRequest,
+                                                         E::malformedRequest);
 }
 
 void XPCAudioDenoiseRequest::validate() const {
   if (!contracts::isTaskID(taskID) || !isStrength(strength)) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAudioDenoiseRequest::toJson() const { return {{"task_id", taskID}, {"strength", strength}}; }
+contracts::Json XPCAudioDenoiseRequest::toJson() const { return record_mapping::encode(*this, mapAudioDenoiseRequest); }
 
 XPCAudioDenoiseRequest XPCAudioDenoiseRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireDouble(object, "strength")};
+  return record_mapping::decode<XPCAudioDenoiseRequest>(object, mapAudioDenoiseRequest);
 }
 
 void XPCAudioDSPResponse::validate() const {
@@ -81,35 +103,10 @@ void XPCAudioDSPResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCAudioDSPResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID},
-                            {"operation", operation},
-                            {"output_bytes", outputBytes},
-                            {"duration_seconds", durationSeconds},
-                            {"audio_seconds", audioSeconds}};
-  contracts::putOptional(object, "input_lufs", inputLufs);
-  contracts::putOptional(object, "output_lufs", outputLufs);
-  contracts::putOptional(object, "gain_applied_db", gainAppliedDb);
-  contracts::putOptional(object, "peak_limited", peakLimited);
-  contracts::putOptional(object, "target_lufs", targetLufs);
-  contracts::putOptional(object, "noise_floor_db", noiseFloorDb);
-  contracts::putOptional(object, "strength", strength);
-  return object;
-}
+contracts::Json XPCAudioDSPResponse::toJson() const { return record_mapping::encode(*this, mapAudioDSPResponse); }
 
 XPCAudioDSPResponse XPCAudioDSPResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "operation"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireDouble(object, "duration_seconds"),
-          json::requireDouble(object, "audio_seconds"),
-          json::optionalDouble(object, "input_lufs"),
-          json::optionalDouble(object, "output_lufs"),
-          json::optionalDouble(object, "gain_applied_db"),
-          json::optionalBool(object, "peak_limited"),
-          json::optionalDouble(object, "target_lufs"),
-          json::optionalDouble(object, "noise_floor_db"),
-          json::optionalDouble(object, "strength")};
+  return record_mapping::decode<XPCAudioDSPResponse>(object, mapAudioDSPResponse);
 }
 
 }  // namespace tolvane

@@ -22,11 +22,26 @@ std::string_view errorDescription(XPCMLXBgRemoveContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "model_id", "signed_manifest_json"};
-}
+constexpr auto mapMLXBgRemoveRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+};
+
+constexpr auto mapMLXBgRemoveResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("output_bytes", r.outputBytes);
+  io.required("foreground_fraction", r.foregroundFraction);
+  io.required("duration_seconds", r.durationSeconds);
+};
+}  // namespace
 
 XPCMLXBgRemoveRequest XPCMLXBgRemoveRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXBgRemoveRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXBgRemoveRequest>(data, kMaxRequestBytes, mapMLXBgRemoveRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCMLXBgRemoveRequest::validate() const {
@@ -35,15 +50,10 @@ void XPCMLXBgRemoveRequest::validate() const {
   if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(E::invalidManifest);
 }
 
-contracts::Json XPCMLXBgRemoveRequest::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-  return object;
-}
+contracts::Json XPCMLXBgRemoveRequest::toJson() const { return record_mapping::encode(*this, mapMLXBgRemoveRequest); }
 
 XPCMLXBgRemoveRequest XPCMLXBgRemoveRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "model_id"),
-          contracts::requireBytes(object, "signed_manifest_json")};
+  return record_mapping::decode<XPCMLXBgRemoveRequest>(object, mapMLXBgRemoveRequest);
 }
 
 void XPCMLXBgRemoveResponse::validate() const {
@@ -55,21 +65,10 @@ void XPCMLXBgRemoveResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCMLXBgRemoveResponse::toJson() const {
-  return {{"task_id", taskID},       {"model_id", modelID},
-          {"width", width},          {"height", height},
-          {"output_bytes", outputBytes}, {"foreground_fraction", foregroundFraction},
-          {"duration_seconds", durationSeconds}};
-}
+contracts::Json XPCMLXBgRemoveResponse::toJson() const { return record_mapping::encode(*this, mapMLXBgRemoveResponse); }
 
 XPCMLXBgRemoveResponse XPCMLXBgRemoveResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "model_id"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireDouble(object, "foreground_fraction"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCMLXBgRemoveResponse>(object, mapMLXBgRemoveResponse);
 }
 
 }  // namespace tolvane

@@ -23,10 +23,6 @@ std::string_view errorDescription(XPCCoreMLVisionContractError e) noexcept {
 
 namespace {
 
-constexpr std::string_view kRequiredKeys[] = {"task_id", "model_id",   "signed_manifest_json",
-                                              "prompt",  "max_tokens", "temperature"};
-constexpr std::string_view kOptionalKeys[] = {"max_pixels", "resident_idle_seconds"};
-
 bool controlsValid(const XPCCoreMLVisionRequest& r) {
   using R = XPCCoreMLVisionRequest;
   return contracts::isValidResidentIdleSeconds(r.residentIdleSeconds) && !contracts::isBlank(r.prompt) &&
@@ -35,10 +31,15 @@ bool controlsValid(const XPCCoreMLVisionRequest& r) {
          (!r.maxPixels || (*r.maxPixels >= R::kMinPixels && *r.maxPixels <= R::kMaxPixels));
 }
 
+constexpr auto mapCoreMLVisionRequest = [](auto& io, auto& r) {
+  mapVisionPromptRequest(io, r);
+  io.optional("max_pixels", r.maxPixels);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
 }  // namespace
 
 XPCCoreMLVisionRequest XPCCoreMLVisionRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCCoreMLVisionRequest>(data, kMaxRequestBytes, {kRequiredKeys, kOptionalKeys},
+  return contracts::decodeStrict<XPCCoreMLVisionRequest>(data, kMaxRequestBytes, mapCoreMLVisionRequest,
                                                          E::malformedRequest);
 }
 
@@ -49,26 +50,10 @@ void XPCCoreMLVisionRequest::validate() const {
   if (!controlsValid(*this)) contracts::raise(E::invalidControls);
 }
 
-contracts::Json XPCCoreMLVisionRequest::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-  object["prompt"] = prompt;
-  object["max_tokens"] = maxTokens;
-  object["temperature"] = temperature;
-  contracts::putOptional(object, "max_pixels", maxPixels);
-  contracts::putOptional(object, "resident_idle_seconds", residentIdleSeconds);
-  return object;
-}
+contracts::Json XPCCoreMLVisionRequest::toJson() const { return record_mapping::encode(*this, mapCoreMLVisionRequest); }
 
 XPCCoreMLVisionRequest XPCCoreMLVisionRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "model_id"),
-          contracts::requireBytes(object, "signed_manifest_json"),
-          json::requireString(object, "prompt"),
-          json::requireInt<std::int64_t>(object, "max_tokens"),
-          json::requireDouble(object, "temperature"),
-          json::optionalInt<std::int64_t>(object, "max_pixels"),
-          json::optionalInt<std::int64_t>(object, "resident_idle_seconds")};
+  return record_mapping::decode<XPCCoreMLVisionRequest>(object, mapCoreMLVisionRequest);
 }
 
 }  // namespace tolvane

@@ -99,26 +99,33 @@ void XPCMLXLLMRequest::validate() const {
   if (!chat_payload::hasBoundedJSONShape(*payload)) raise(E::invalidPayload);
 }
 
-Json XPCMLXLLMRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  contracts::putBytes(o, "payload_json", payloadJSON);
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  contracts::putOptional(o, "batch_group", batchGroup);
-  contracts::putOptional(o, "batch_max_rows", batchMaxRows);
-  return o;
-}
+namespace {
+constexpr auto mapMLXLLMRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("payload_json", r.payloadJSON, contracts::Bytes{});
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+  io.optional("batch_group", r.batchGroup);
+  io.optional("batch_max_rows", r.batchMaxRows);
+};
 
-XPCMLXLLMRequest XPCMLXLLMRequest::fromJson(const Json& o) {
-  XPCMLXLLMRequest r;
-  r.taskID = json::requireString(o, "task_id");
-  r.modelID = json::requireString(o, "model_id");
-  r.signedManifestJSON = contracts::requireBytes(o, "signed_manifest_json");
-  r.payloadJSON = contracts::requireBytes(o, "payload_json");
-  r.residentIdleSeconds = json::optionalInt<std::int64_t>(o, "resident_idle_seconds");
-  r.batchGroup = json::optionalString(o, "batch_group");
-  r.batchMaxRows = json::optionalInt<std::int64_t>(o, "batch_max_rows");
-  return r;
+constexpr auto mapMLXLLMTimings = [](auto& io, auto& r) {
+  io.required("materialize_ms", r.materializeMs);
+  io.required("load_ms", r.loadMs);
+  io.required("first_token_ms", r.firstTokenMs);
+  io.required("decode_ms", r.decodeMs);
+  io.required("decode_tokens", r.decodeTokens);
+  io.required("resident_hit", r.residentHit);
+  io.optional("batch_rows_max", r.batchRowsMax);
+  io.optional("batch_rows_avg_x100", r.batchRowsAvgX100);
+};
+}  // namespace
+
+Json XPCMLXLLMRequest::toJson() const { return record_mapping::encode(*this, mapMLXLLMRequest); }
+
+XPCMLXLLMRequest XPCMLXLLMRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXLLMRequest>(object, mapMLXLLMRequest);
 }
 
 namespace {
@@ -132,27 +139,24 @@ bool XPCMLXLLMTimings::valid() const noexcept {
          (!batchRowsAvgX100 || (*batchRowsAvgX100 >= 100 && *batchRowsAvgX100 <= 800));
 }
 
-Json XPCMLXLLMTimings::toJson() const {
-  Json o{{"materialize_ms", materializeMs}, {"load_ms", loadMs},         {"first_token_ms", firstTokenMs},
-         {"decode_ms", decodeMs},           {"decode_tokens", decodeTokens}, {"resident_hit", residentHit}};
-  contracts::putOptional(o, "batch_rows_max", batchRowsMax);
-  contracts::putOptional(o, "batch_rows_avg_x100", batchRowsAvgX100);
-  return o;
+Json XPCMLXLLMTimings::toJson() const { return record_mapping::encode(*this, mapMLXLLMTimings); }
+
+XPCMLXLLMTimings XPCMLXLLMTimings::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXLLMTimings>(object, mapMLXLLMTimings);
 }
 
-XPCMLXLLMTimings XPCMLXLLMTimings::fromJson(const Json& o) {
-  XPCMLXLLMTimings t;
-  json::asObject(o, "timings");
-  t.materializeMs = json::requireInt<std::int64_t>(o, "materialize_ms");
-  t.loadMs = json::requireInt<std::int64_t>(o, "load_ms");
-  t.firstTokenMs = json::requireInt<std::int64_t>(o, "first_token_ms");
-  t.decodeMs = json::requireInt<std::int64_t>(o, "decode_ms");
-  t.decodeTokens = json::requireInt<std::int64_t>(o, "decode_tokens");
-  t.residentHit = json::requireBool(o, "resident_hit");
-  t.batchRowsMax = json::optionalInt<std::int64_t>(o, "batch_rows_max");
-  t.batchRowsAvgX100 = json::optionalInt<std::int64_t>(o, "batch_rows_avg_x100");
-  return t;
-}
+namespace {
+constexpr auto mapMLXLLMResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("prompt_tokens", r.promptTokens);
+  io.required("completion_tokens", r.completionTokens);
+  io.optional("timings", r.timings);
+  io.optional("native_first_token_ms", r.nativeFirstTokenMs);
+};
+}  // namespace
 
 void XPCMLXLLMResponse::validate() const {
   if (!contracts::isModelScopedID(taskID) || !contracts::isModelScopedID(modelID)) raise(E::malformedResponse);
@@ -164,29 +168,10 @@ void XPCMLXLLMResponse::validate() const {
   if (nativeFirstTokenMs && !isMs(*nativeFirstTokenMs)) raise(E::malformedResponse);
 }
 
-Json XPCMLXLLMResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"model_id", modelID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"prompt_tokens", promptTokens},
-         {"completion_tokens", completionTokens}};
-  if (timings) o["timings"] = timings->toJson();
-  contracts::putOptional(o, "native_first_token_ms", nativeFirstTokenMs);
-  return o;
-}
+Json XPCMLXLLMResponse::toJson() const { return record_mapping::encode(*this, mapMLXLLMResponse); }
 
-XPCMLXLLMResponse XPCMLXLLMResponse::fromJson(const Json& o) {
-  XPCMLXLLMResponse r;
-  r.taskID = json::requireString(o, "task_id");
-  r.modelID = json::requireString(o, "model_id");
-  r.inlineResultJSON = json::requireString(o, "inline_result_json");
-  r.durationSeconds = json::requireDouble(o, "duration_seconds");
-  r.promptTokens = json::requireInt<std::int64_t>(o, "prompt_tokens");
-  r.completionTokens = json::requireInt<std::int64_t>(o, "completion_tokens");
-  if (const Json* t = json::optional(o, "timings")) r.timings = XPCMLXLLMTimings::fromJson(*t);
-  r.nativeFirstTokenMs = json::optionalInt<std::int64_t>(o, "native_first_token_ms");
-  return r;
+XPCMLXLLMResponse XPCMLXLLMResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXLLMResponse>(object, mapMLXLLMResponse);
 }
 
 }  // namespace tolvane

@@ -22,16 +22,33 @@ std::string_view errorDescription(XPCCreateMLTrainContractError e) noexcept {
 
 namespace {
 
-constexpr std::string_view kRequestKeys[] = {"task_id", "target_column", "task_kind", "maximum_rows"};
-
 bool isTaskKind(std::string_view kind) { return kind == "classify" || kind == "regress"; }
 bool isColumnName(std::string_view name) { return !name.empty() && name.size() <= kMaxColumnNameBytes; }
 bool isShare(const std::optional<double>& v) { return !v || contracts::isInClosedRange(*v, 0.0, 1.0); }
 
+constexpr auto mapCreateMLTrainRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("target_column", r.targetColumn);
+  io.required("task_kind", r.taskKind);
+  io.required("maximum_rows", r.maximumRows);
+};
+
+constexpr auto mapCreateMLTrainResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("task_kind", r.taskKind);
+  io.required("row_count", r.rowCount);
+  io.required("feature_columns", r.featureColumns);
+  io.required("model_bytes", r.modelBytes);
+  io.required("training_seconds", r.trainingSeconds);
+  io.optional("training_accuracy", r.trainingAccuracy);
+  io.optional("validation_accuracy", r.validationAccuracy);
+  io.optional("root_mean_squared_error", r.rootMeanSquaredError);
+};
 }  // namespace
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCCreateMLTrainRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCCreateMLTrainRequest>(data, kMaxRequestBytes, mapCreateMLTrainRequest,
+                                                          E::malformedRequest);
 }
 
 void XPCCreateMLTrainRequest::validate() const {
@@ -42,12 +59,11 @@ void XPCCreateMLTrainRequest::validate() const {
 }
 
 contracts::Json XPCCreateMLTrainRequest::toJson() const {
-  return {{"task_id", taskID}, {"target_column", targetColumn}, {"task_kind", taskKind}, {"maximum_rows", maximumRows}};
+  return record_mapping::encode(*this, mapCreateMLTrainRequest);
 }
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "target_column"),
-          json::requireString(object, "task_kind"), json::requireInt<std::int64_t>(object, "maximum_rows")};
+  return record_mapping::decode<XPCCreateMLTrainRequest>(object, mapCreateMLTrainRequest);
 }
 
 void XPCCreateMLTrainResponse::validate() const {
@@ -61,25 +77,11 @@ void XPCCreateMLTrainResponse::validate() const {
 }
 
 contracts::Json XPCCreateMLTrainResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID},       {"task_kind", taskKind},     {"row_count", rowCount},
-                            {"feature_columns", featureColumns}, {"model_bytes", modelBytes},
-                            {"training_seconds", trainingSeconds}};
-  contracts::putOptional(object, "training_accuracy", trainingAccuracy);
-  contracts::putOptional(object, "validation_accuracy", validationAccuracy);
-  contracts::putOptional(object, "root_mean_squared_error", rootMeanSquaredError);
-  return object;
+  return record_mapping::encode(*this, mapCreateMLTrainResponse);
 }
 
 XPCCreateMLTrainResponse XPCCreateMLTrainResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "task_kind"),
-          json::requireInt<std::int64_t>(object, "row_count"),
-          contracts::requireStringList(object, "feature_columns"),
-          json::requireInt<std::int64_t>(object, "model_bytes"),
-          json::requireDouble(object, "training_seconds"),
-          json::optionalDouble(object, "training_accuracy"),
-          json::optionalDouble(object, "validation_accuracy"),
-          json::optionalDouble(object, "root_mean_squared_error")};
+  return record_mapping::decode<XPCCreateMLTrainResponse>(object, mapCreateMLTrainResponse);
 }
 
 }  // namespace tolvane

@@ -77,21 +77,21 @@ bool isValidInlineResult(std::string_view text, std::size_t maxBytes) noexcept {
   return !text.empty() && text.size() <= maxBytes;
 }
 
-namespace {
-std::string bytesFromBase64(const Json& value, std::string_view key) {
+Json Bytes::encode(std::string_view bytes) { return json::base64Encode(bytes); }
+
+std::string Bytes::decode(const Json& value, std::string_view key) {
   std::string text = json::asString(value, key);
   auto bytes = json::base64Decode(text);
   if (!bytes) throw json::JsonError(json::JsonError::Kind::wrongType, std::string(key), "not standard base64");
   return std::string(bytes->begin(), bytes->end());
 }
-}  // namespace
 
 std::string requireBytes(const Json& object, std::string_view key) {
-  return bytesFromBase64(json::required(object, key), key);
+  return Bytes::decode(json::required(object, key), key);
 }
 
 std::optional<std::string> optionalBytes(const Json& object, std::string_view key) {
-  if (const Json* v = json::optional(object, key)) return bytesFromBase64(*v, key);
+  if (const Json* v = json::optional(object, key)) return Bytes::decode(*v, key);
   return std::nullopt;
 }
 
@@ -112,7 +112,7 @@ std::vector<double> requireDoubleList(const Json& object, std::string_view key) 
 }
 
 void putBytes(Json& object, std::string_view key, std::string_view bytes) {
-  object[std::string(key)] = json::base64Encode(bytes);
+  object[std::string(key)] = Bytes::encode(bytes);
 }
 
 std::string encodeJson(const Json& object) { return json::dump(object); }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/record_mapping.h"
+#include "platform/error/domain_error.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::contracts {
@@ -33,6 +35,7 @@ class ContractError : public std::runtime_error {
   // The case number; it is the error code that crosses the service boundary.
   int code() const noexcept { return code_; }
   std::string_view errorDescription() const noexcept { return what(); }
+  DomainError toDomainError() const { return DomainError(domain_, code_, what()); }
 
  private:
   std::string domain_;
@@ -136,6 +139,38 @@ std::optional<std::string> optionalBytes(const Json& object, std::string_view ke
 std::vector<std::string> requireStringList(const Json& object, std::string_view key);
 std::vector<double> requireDoubleList(const Json& object, std::string_view key);
 
+// A byte string as standard padded base64, for record mappings.
+struct Bytes {
+  static Json encode(std::string_view bytes);
+  static std::string decode(const Json& value, std::string_view path);
+};
+
+// ---- Mapping pieces of key runs that several kinds share, in wire order.
+// The inline result of a model run over images.
+inline constexpr auto mapModelImageResult = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("image_count", r.imageCount);
+};
+// Text to speak with a voice, and the audio it became.
+inline constexpr auto mapSpokenText = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("signed_manifest_json", r.signedManifestJSON, Bytes{});
+  io.required("text", r.text);
+  io.required("voice_id", r.voiceID);
+  io.required("speed", r.speed);
+};
+inline constexpr auto mapSpokenAudio = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("voice_id", r.voiceID);
+  io.required("output_bytes", r.outputBytes);
+  io.required("output_seconds", r.outputSeconds);
+  io.required("characters", r.characters);
+  io.required("duration_seconds", r.durationSeconds);
+};
+
 // ---- Writers. Absent optionals leave the key out.
 void putBytes(Json& object, std::string_view key, std::string_view bytes);
 template <class T>
@@ -186,6 +221,14 @@ Record decodeStrict(std::string_view data, std::optional<std::size_t> maxBytes, 
   std::optional<Json> object = detail::strictParse(data, maxBytes, keys);
   if (!object) raise(malformed);
   return detail::decodeValidated<Record>(*object, malformed);
+}
+
+// Strict request decoding with the key set of the record's mapping.
+template <class Record, class Mapping, class Case>
+Record decodeStrict(std::string_view data, std::optional<std::size_t> maxBytes, const Mapping& mapping,
+                    Case malformed) {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<Record>(mapping);
+  return decodeStrict<Record>(data, maxBytes, StrictKeys{keys.required, keys.optional}, malformed);
 }
 
 // Standard decoding (unknown keys ignored) followed by validate(); a decoding

@@ -21,13 +21,18 @@ void XPCCPUBenchResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCCPUBenchResponse::toJson() const {
-  return {{"task_id", taskID}, {"inline_result_json", inlineResultJSON}, {"duration_seconds", durationSeconds}};
-}
+namespace {
+constexpr auto mapCPUBenchResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+};
+}  // namespace
+
+contracts::Json XPCCPUBenchResponse::toJson() const { return record_mapping::encode(*this, mapCPUBenchResponse); }
 
 XPCCPUBenchResponse XPCCPUBenchResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCCPUBenchResponse>(object, mapCPUBenchResponse);
 }
 
 }  // namespace tolvane

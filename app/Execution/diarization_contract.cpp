@@ -23,12 +23,23 @@ std::string_view errorDescription(XPCDiarizationContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kKeys[] = {"task_id", "signed_manifest_json", "file_extension"};
-constexpr std::string_view kOptionalKeys[] = {"number_of_speakers"};
+constexpr auto mapDiarizationRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("file_extension", r.fileExtension);
+  io.optional("number_of_speakers", r.numberOfSpeakers);
+};
+
+constexpr auto mapDiarizationResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+};
 }  // namespace
 
 XPCDiarizationRequest XPCDiarizationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCDiarizationRequest>(data, kAudioRequestMaxBytes, {kKeys, kOptionalKeys},
+  return contracts::decodeStrict<XPCDiarizationRequest>(data, kAudioRequestMaxBytes, mapDiarizationRequest,
                                                         E::malformedRequest);
 }
 
@@ -39,17 +50,10 @@ void XPCDiarizationRequest::validate() const {
   if (numberOfSpeakers && (*numberOfSpeakers < 1 || *numberOfSpeakers > 64)) raise(E::invalidSpeakerCount);
 }
 
-Json XPCDiarizationRequest::toJson() const {
-  Json o{{"task_id", taskID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["file_extension"] = fileExtension;
-  contracts::putOptional(o, "number_of_speakers", numberOfSpeakers);
-  return o;
-}
+Json XPCDiarizationRequest::toJson() const { return record_mapping::encode(*this, mapDiarizationRequest); }
 
-XPCDiarizationRequest XPCDiarizationRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), contracts::requireBytes(o, "signed_manifest_json"),
-          json::requireString(o, "file_extension"), json::optionalInt<std::int64_t>(o, "number_of_speakers")};
+XPCDiarizationRequest XPCDiarizationRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCDiarizationRequest>(object, mapDiarizationRequest);
 }
 
 void XPCDiarizationResponse::validate() const {
@@ -58,16 +62,10 @@ void XPCDiarizationResponse::validate() const {
     raise(E::malformedResponse);
 }
 
-Json XPCDiarizationResponse::toJson() const {
-  return Json{{"task_id", taskID},
-              {"inline_result_json", inlineResultJSON},
-              {"duration_seconds", durationSeconds},
-              {"audio_seconds", audioSeconds}};
-}
+Json XPCDiarizationResponse::toJson() const { return record_mapping::encode(*this, mapDiarizationResponse); }
 
-XPCDiarizationResponse XPCDiarizationResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireDouble(o, "audio_seconds")};
+XPCDiarizationResponse XPCDiarizationResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCDiarizationResponse>(object, mapDiarizationResponse);
 }
 
 }  // namespace tolvane

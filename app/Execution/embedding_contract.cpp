@@ -37,18 +37,20 @@ void XPCMLXEmbedRequest::validate() const {
   }
 }
 
-Json XPCMLXEmbedRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["inputs"] = inputs;
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
-}
+namespace {
+constexpr auto mapMLXEmbedRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("inputs", r.inputs);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
+}  // namespace
 
-XPCMLXEmbedRequest XPCMLXEmbedRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"), contracts::requireStringList(o, "inputs"),
-          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+Json XPCMLXEmbedRequest::toJson() const { return record_mapping::encode(*this, mapMLXEmbedRequest); }
+
+XPCMLXEmbedRequest XPCMLXEmbedRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXEmbedRequest>(object, mapMLXEmbedRequest);
 }
 
 std::vector<IndexRange> XPCMLXEmbedRequest::forwardPasses(const std::vector<std::int64_t>& tokenCounts) {

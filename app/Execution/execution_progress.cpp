@@ -4,11 +4,23 @@ namespace tolvane {
 
 using contracts::Json;
 
-Json XPCExecutionProgress::toJson() const { return Json{{"stage", stage}, {"done", done}, {"total", total}}; }
+namespace {
+constexpr auto mapExecutionProgress = [](auto& io, auto& r) {
+  io.required("stage", r.stage);
+  io.required("done", r.done);
+  io.required("total", r.total);
+};
 
-XPCExecutionProgress XPCExecutionProgress::fromJson(const Json& o) {
-  return {json::requireString(o, "stage"), json::requireInt<std::int64_t>(o, "done"),
-          json::requireInt<std::int64_t>(o, "total")};
+constexpr auto mapExecutionText = [](auto& io, auto& r) {
+  io.required("next", r.next);
+  io.required("text", r.text);
+};
+}  // namespace
+
+Json XPCExecutionProgress::toJson() const { return record_mapping::encode(*this, mapExecutionProgress); }
+
+XPCExecutionProgress XPCExecutionProgress::fromJson(const Json& object) {
+  return record_mapping::decode<XPCExecutionProgress>(object, mapExecutionProgress);
 }
 
 namespace {
@@ -36,10 +48,10 @@ std::optional<XPCExecutionProgress> XPCExecutionProgress::accept(std::string_vie
   return p;
 }
 
-Json XPCExecutionText::toJson() const { return Json{{"next", next}, {"text", text}}; }
+Json XPCExecutionText::toJson() const { return record_mapping::encode(*this, mapExecutionText); }
 
-XPCExecutionText XPCExecutionText::fromJson(const Json& o) {
-  return {json::requireInt<std::int64_t>(o, "next"), json::requireString(o, "text")};
+XPCExecutionText XPCExecutionText::fromJson(const Json& object) {
+  return record_mapping::decode<XPCExecutionText>(object, mapExecutionText);
 }
 
 std::optional<XPCExecutionText> XPCExecutionText::accept(std::string_view reply, std::int64_t askedAfter) {

@@ -23,10 +23,6 @@ std::string_view errorDescription(XPCMLXFinetuneContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kKeys[] = {"task_id",    "model_id",      "signed_manifest_json",
-                                      "training_examples", "validation_examples", "iterations",
-                                      "learning_rate",     "batch_size",          "lora_layer_count"};
-
 bool within(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 
 // Training texts then validation texts: each 1 to 256 KiB without NUL, 16 MiB in all.
@@ -42,11 +38,37 @@ bool validExamples(const std::vector<std::string>& training, const std::vector<s
   }
   return true;
 }
+
+constexpr auto mapMLXFinetuneRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("training_examples", r.trainingExamples);
+  io.required("validation_examples", r.validationExamples);
+  io.required("iterations", r.iterations);
+  io.required("learning_rate", r.learningRate);
+  io.required("batch_size", r.batchSize);
+  io.required("lora_layer_count", r.loraLayerCount);
+};
+
+constexpr auto mapMLXFinetuneResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("iterations_completed", r.iterationsCompleted);
+  io.required("iterations_requested", r.iterationsRequested);
+  io.required("training_examples", r.trainingExamples);
+  io.required("validation_examples", r.validationExamples);
+  io.required("lora_layer_count", r.loraLayerCount);
+  io.required("stopped_reason", r.stoppedReason);
+  io.optional("final_training_loss", r.finalTrainingLoss);
+  io.required("output_bytes", r.outputBytes);
+  io.required("duration_seconds", r.durationSeconds);
+};
 }  // namespace
 
 XPCMLXFinetuneRequest XPCMLXFinetuneRequest::decode(std::string_view data) {
   if (data.empty()) raise(E::malformedRequest);
-  return contracts::decodeStrict<XPCMLXFinetuneRequest>(data, kMaxBytes, {kKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXFinetuneRequest>(data, kMaxBytes, mapMLXFinetuneRequest, E::malformedRequest);
 }
 
 void XPCMLXFinetuneRequest::validate() const {
@@ -62,28 +84,10 @@ void XPCMLXFinetuneRequest::validate() const {
   if (!within(loraLayerCount, 1, 32)) raise(E::invalidTrainingControls);
 }
 
-Json XPCMLXFinetuneRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["training_examples"] = trainingExamples;
-  o["validation_examples"] = validationExamples;
-  o["iterations"] = iterations;
-  o["learning_rate"] = learningRate;
-  o["batch_size"] = batchSize;
-  o["lora_layer_count"] = loraLayerCount;
-  return o;
-}
+Json XPCMLXFinetuneRequest::toJson() const { return record_mapping::encode(*this, mapMLXFinetuneRequest); }
 
-XPCMLXFinetuneRequest XPCMLXFinetuneRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"),
-          contracts::requireStringList(o, "training_examples"),
-          contracts::requireStringList(o, "validation_examples"),
-          json::requireInt<std::int64_t>(o, "iterations"),
-          json::requireDouble(o, "learning_rate"),
-          json::requireInt<std::int64_t>(o, "batch_size"),
-          json::requireInt<std::int64_t>(o, "lora_layer_count")};
+XPCMLXFinetuneRequest XPCMLXFinetuneRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXFinetuneRequest>(object, mapMLXFinetuneRequest);
 }
 
 void XPCMLXFinetuneResponse::validate() const {
@@ -97,33 +101,10 @@ void XPCMLXFinetuneResponse::validate() const {
   if (!ok) raise(E::malformedResponse);
 }
 
-Json XPCMLXFinetuneResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"model_id", modelID},
-         {"iterations_completed", iterationsCompleted},
-         {"iterations_requested", iterationsRequested},
-         {"training_examples", trainingExamples},
-         {"validation_examples", validationExamples},
-         {"lora_layer_count", loraLayerCount},
-         {"stopped_reason", stoppedReason}};
-  contracts::putOptional(o, "final_training_loss", finalTrainingLoss);
-  o["output_bytes"] = outputBytes;
-  o["duration_seconds"] = durationSeconds;
-  return o;
-}
+Json XPCMLXFinetuneResponse::toJson() const { return record_mapping::encode(*this, mapMLXFinetuneResponse); }
 
-XPCMLXFinetuneResponse XPCMLXFinetuneResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "model_id"),
-          json::requireInt<std::int64_t>(o, "iterations_completed"),
-          json::requireInt<std::int64_t>(o, "iterations_requested"),
-          json::requireInt<std::int64_t>(o, "training_examples"),
-          json::requireInt<std::int64_t>(o, "validation_examples"),
-          json::requireInt<std::int64_t>(o, "lora_layer_count"),
-          json::requireString(o, "stopped_reason"),
-          json::optionalDouble(o, "final_training_loss"),
-          json::requireInt<std::int64_t>(o, "output_bytes"),
-          json::requireDouble(o, "duration_seconds")};
+XPCMLXFinetuneResponse XPCMLXFinetuneResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXFinetuneResponse>(object, mapMLXFinetuneResponse);
 }
 
 }  // namespace tolvane

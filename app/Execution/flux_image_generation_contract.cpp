@@ -31,12 +31,21 @@ bool MLXImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int6
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "runtime_id", "model_id", "signed_manifest_json", "prompt",
-                                             "width",   "height",     "steps",    "seed"};
-}
+constexpr auto mapMLXImageGenerationRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("prompt", r.prompt);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("steps", r.steps);
+  io.required("seed", r.seed);
+};
+}  // namespace
 
 XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXImageGenerationRequest>(data, kMaxRequestBytes, {kRequestKeys},
+  return contracts::decodeStrict<XPCMLXImageGenerationRequest>(data, kMaxRequestBytes, mapMLXImageGenerationRequest,
                                                                E::malformedRequest);
 }
 
@@ -49,26 +58,11 @@ void XPCMLXImageGenerationRequest::validate() const {
 }
 
 contracts::Json XPCMLXImageGenerationRequest::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"runtime_id", runtimeID}, {"model_id", modelID}};
-  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-  object["prompt"] = prompt;
-  object["width"] = width;
-  object["height"] = height;
-  object["steps"] = steps;
-  object["seed"] = seed;
-  return object;
+  return record_mapping::encode(*this, mapMLXImageGenerationRequest);
 }
 
 XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "runtime_id"),
-          json::requireString(object, "model_id"),
-          contracts::requireBytes(object, "signed_manifest_json"),
-          json::requireString(object, "prompt"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireInt<std::int64_t>(object, "steps"),
-          json::requireInt<std::uint64_t>(object, "seed")};
+  return record_mapping::decode<XPCMLXImageGenerationRequest>(object, mapMLXImageGenerationRequest);
 }
 
 }  // namespace tolvane

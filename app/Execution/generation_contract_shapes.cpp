@@ -28,20 +28,4 @@ bool isSideInRange(std::int64_t side, std::int64_t minimum, std::int64_t maximum
   return side >= minimum && side <= maximum && side % multiple == 0;
 }
 
-std::vector<std::string> requireBytesList(const contracts::Json& object, std::string_view key) {
-  std::vector<std::string> items = contracts::requireStringList(object, key);
-  for (std::string& item : items) {
-    auto bytes = json::base64Decode(item);
-    if (!bytes) throw json::JsonError(json::JsonError::Kind::wrongType, std::string(key), "not standard base64");
-    item.assign(bytes->begin(), bytes->end());
-  }
-  return items;
-}
-
-void putBytesList(contracts::Json& object, std::string_view key, const std::vector<std::string>& items) {
-  contracts::Json list = contracts::Json::array();
-  for (const std::string& item : items) list.push_back(json::base64Encode(item));
-  object[std::string(key)] = std::move(list);
-}
-
 }  // namespace tolvane::generation

@@ -22,10 +22,6 @@ bool isBoundedPrompt(std::string_view text, std::size_t minBytes, std::size_t ma
 // minimum to maximum pixels and a multiple of `multiple`.
 bool isSideInRange(std::int64_t side, std::int64_t minimum, std::int64_t maximum, std::int64_t multiple) noexcept;
 
-// A list of byte strings, each standard base64 on the wire.
-std::vector<std::string> requireBytesList(const contracts::Json& object, std::string_view key);
-void putBytesList(contracts::Json& object, std::string_view key, const std::vector<std::string>& items);
-
 // The checks every generation request opens with, in this order: task id,
 // runtime, model, signed manifest. `Error` has invalidTaskID, invalidRuntime,
 // invalidModel and invalidManifest.
@@ -37,6 +33,29 @@ void validateRequestHead(std::string_view taskID, bool runtimeAccepted, bool mod
   if (!modelAccepted) contracts::raise(Error::invalidModel);
   if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(Error::invalidManifest);
 }
+
+// The keys that open every generation request: what runs, its manifest and
+// the prompts.
+inline constexpr auto mapGenerationRequestHead = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("prompt", r.prompt);
+  io.required("negative_prompt", r.negativePrompt);
+};
+
+// The keys that open every generation reply: what ran, the snapshot it ran
+// and the output size.
+inline constexpr auto mapGeneratedHead = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("model_id", r.modelID);
+  io.required("model_repo", r.modelRepo);
+  io.required("model_revision", r.modelRevision);
+  io.required("width", r.width);
+  io.required("height", r.height);
+};
 
 // Response of the image generation kinds: the PNG travels as a file of
 // exactly `outputBytes` bytes; the record names the snapshot that made it.
@@ -61,6 +80,14 @@ struct GeneratedImageResponse {
   std::int64_t outputBytes = 0;
   double durationSeconds = 0;
 
+  static constexpr auto kMapping = [](auto& io, auto& r) {
+    mapGeneratedHead(io, r);
+    io.required("steps", r.steps);
+    io.required("seed", r.seed);
+    io.required("output_bytes", r.outputBytes);
+    io.required("duration_seconds", r.durationSeconds);
+  };
+
   void validate() const {
     bool valid = contracts::isModelScopedID(taskID) && Traits::acceptsRuntime(runtimeID) &&
                  Traits::acceptsModel(modelID) && Traits::acceptsRepo(modelRepo) &&
@@ -69,24 +96,9 @@ struct GeneratedImageResponse {
                  contracts::isFiniteNonNegative(durationSeconds);
     if (!valid) contracts::raise(Error::malformedResponse);
   }
-  contracts::Json toJson() const {
-    return {{"task_id", taskID},         {"runtime_id", runtimeID},   {"model_id", modelID},
-            {"model_repo", modelRepo},   {"model_revision", modelRevision}, {"width", width},
-            {"height", height},          {"steps", steps},            {"seed", seed},
-            {"output_bytes", outputBytes}, {"duration_seconds", durationSeconds}};
-  }
+  contracts::Json toJson() const { return record_mapping::encode(*this, kMapping); }
   static GeneratedImageResponse fromJson(const contracts::Json& object) {
-    return {json::requireString(object, "task_id"),
-            json::requireString(object, "runtime_id"),
-            json::requireString(object, "model_id"),
-            json::requireString(object, "model_repo"),
-            json::requireString(object, "model_revision"),
-            json::requireInt<std::int64_t>(object, "width"),
-            json::requireInt<std::int64_t>(object, "height"),
-            json::requireInt<std::int64_t>(object, "steps"),
-            json::requireInt<std::uint64_t>(object, "seed"),
-            json::requireInt<std::int64_t>(object, "output_bytes"),
-            json::requireDouble(object, "duration_seconds")};
+    return record_mapping::decode<GeneratedImageResponse>(object, kMapping);
   }
   std::string encode() const { return contracts::encodeJson(toJson()); }
 

@@ -24,22 +24,20 @@ void XPCHEICResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCHEICResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"image_count", imageCount},
-          {"total_bytes", totalBytes}};
-}
+namespace {
+constexpr auto mapHEICResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("image_count", r.imageCount);
+  io.required("total_bytes", r.totalBytes);
+};
+}  // namespace
+
+contracts::Json XPCHEICResponse::toJson() const { return record_mapping::encode(*this, mapHEICResponse); }
 
 XPCHEICResponse XPCHEICResponse::fromJson(const contracts::Json& object) {
-  XPCHEICResponse r;
-  r.taskID = json::requireString(object, "task_id");
-  r.inlineResultJSON = json::requireString(object, "inline_result_json");
-  r.durationSeconds = json::requireDouble(object, "duration_seconds");
-  r.imageCount = json::requireInt<std::int64_t>(object, "image_count");
-  r.totalBytes = json::requireInt<std::int64_t>(object, "total_bytes");
-  return r;
+  return record_mapping::decode<XPCHEICResponse>(object, mapHEICResponse);
 }
 
 }  // namespace tolvane

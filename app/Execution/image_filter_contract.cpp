@@ -22,9 +22,6 @@ std::string_view errorDescription(XPCImageFilterContractError e) noexcept {
 }
 
 namespace {
-
-constexpr std::string_view kRequestKeys[] = {"task_id", "operations"};
-
 struct AmountRange {
   std::string_view name;
   double low;
@@ -45,14 +42,35 @@ void XPCImageFilterOperation::validate() const {
     contracts::raise(E::invalidOperation);
 }
 
-contracts::Json XPCImageFilterOperation::toJson() const { return {{"op", name}, {"amount", amount}}; }
+namespace {
+constexpr auto mapImageFilterOperation = [](auto& io, auto& r) {
+  io.required("op", r.name);
+  io.required("amount", r.amount);
+};
+
+constexpr auto mapImageFilterRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("operations", r.operations);
+};
+
+constexpr auto mapImageFilterResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("image_count", r.imageCount);
+};
+}  // namespace
+
+contracts::Json XPCImageFilterOperation::toJson() const {
+  return record_mapping::encode(*this, mapImageFilterOperation);
+}
 
 XPCImageFilterOperation XPCImageFilterOperation::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "op"), json::requireDouble(object, "amount")};
+  return record_mapping::decode<XPCImageFilterOperation>(object, mapImageFilterOperation);
 }
 
 XPCImageFilterRequest XPCImageFilterRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCImageFilterRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCImageFilterRequest>(data, std::nullopt, mapImageFilterRequest, E::malformedRequest);
 }
 
 void XPCImageFilterRequest::validate() const {
@@ -61,18 +79,10 @@ void XPCImageFilterRequest::validate() const {
   for (const auto& operation : operations) operation.validate();
 }
 
-contracts::Json XPCImageFilterRequest::toJson() const {
-  contracts::Json list = contracts::Json::array();
-  for (const auto& operation : operations) list.push_back(operation.toJson());
-  return {{"task_id", taskID}, {"operations", std::move(list)}};
-}
+contracts::Json XPCImageFilterRequest::toJson() const { return record_mapping::encode(*this, mapImageFilterRequest); }
 
 XPCImageFilterRequest XPCImageFilterRequest::fromJson(const contracts::Json& object) {
-  XPCImageFilterRequest request;
-  request.taskID = json::requireString(object, "task_id");
-  for (const auto& step : json::requireArray(object, "operations"))
-    request.operations.push_back(XPCImageFilterOperation::fromJson(json::asObject(step, "operations")));
-  return request;
+  return record_mapping::decode<XPCImageFilterRequest>(object, mapImageFilterRequest);
 }
 
 void XPCImageFilterResponse::validate() const {
@@ -81,16 +91,10 @@ void XPCImageFilterResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCImageFilterResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"image_count", imageCount}};
-}
+contracts::Json XPCImageFilterResponse::toJson() const { return record_mapping::encode(*this, mapImageFilterResponse); }
 
 XPCImageFilterResponse XPCImageFilterResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds"), json::requireInt<std::int64_t>(object, "image_count")};
+  return record_mapping::decode<XPCImageFilterResponse>(object, mapImageFilterResponse);
 }
 
 }  // namespace tolvane

@@ -42,13 +42,17 @@ bool ImageGenerationContractTraits::acceptsSize(std::int64_t width, std::int64_t
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "runtime_id",      "model_id", "signed_manifest_json",
-                                             "prompt",  "negative_prompt", "steps",    "seed",
-                                             "width",   "height"};
-}
+constexpr auto mapImageGenerationRequest = [](auto& io, auto& r) {
+  generation::mapGenerationRequestHead(io, r);
+  io.required("steps", r.steps);
+  io.required("seed", r.seed);
+  io.required("width", r.width);
+  io.required("height", r.height);
+};
+}  // namespace
 
 XPCImageGenerationRequest XPCImageGenerationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCImageGenerationRequest>(data, kMaxRequestBytes, {kRequestKeys},
+  return contracts::decodeStrict<XPCImageGenerationRequest>(data, kMaxRequestBytes, mapImageGenerationRequest,
                                                             E::malformedRequest);
 }
 
@@ -63,28 +67,11 @@ void XPCImageGenerationRequest::validate() const {
 }
 
 contracts::Json XPCImageGenerationRequest::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"runtime_id", runtimeID}, {"model_id", modelID}};
-  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-  object["prompt"] = prompt;
-  object["negative_prompt"] = negativePrompt;
-  object["steps"] = steps;
-  object["seed"] = seed;
-  object["width"] = width;
-  object["height"] = height;
-  return object;
+  return record_mapping::encode(*this, mapImageGenerationRequest);
 }
 
 XPCImageGenerationRequest XPCImageGenerationRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "runtime_id"),
-          json::requireString(object, "model_id"),
-          contracts::requireBytes(object, "signed_manifest_json"),
-          json::requireString(object, "prompt"),
-          json::requireString(object, "negative_prompt"),
-          json::requireInt<std::int64_t>(object, "steps"),
-          json::requireInt<std::uint64_t>(object, "seed"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height")};
+  return record_mapping::decode<XPCImageGenerationRequest>(object, mapImageGenerationRequest);
 }
 
 }  // namespace tolvane

@@ -25,13 +25,19 @@ std::string_view errorDescription(XPCMLXSpeechContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "signed_manifest_json", "text", "voice_id", "speed"};
-constexpr std::string_view kOptionalRequestKeys[] = {"resident_idle_seconds"};
+constexpr auto mapMLXSpeechRequest = [](auto& io, auto& r) {
+  contracts::mapSpokenText(io, r);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
+
+constexpr auto mapMLXSpeechResponse = [](auto& io, auto& r) {
+  contracts::mapSpokenAudio(io, r);
+  io.optional("resident_hit", r.residentHit);
+};
 }  // namespace
 
 XPCMLXSpeechRequest XPCMLXSpeechRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, {kRequestKeys, kOptionalRequestKeys},
-                                                      E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, mapMLXSpeechRequest, E::malformedRequest);
 }
 
 void XPCMLXSpeechRequest::validate() const {
@@ -43,20 +49,10 @@ void XPCMLXSpeechRequest::validate() const {
   if (!contracts::isInClosedRange(speed, kMinSpeed, kMaxSpeed)) raise(E::invalidSpeed);
 }
 
-Json XPCMLXSpeechRequest::toJson() const {
-  Json o{{"task_id", taskID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["text"] = text;
-  o["voice_id"] = voiceID;
-  o["speed"] = speed;
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
-}
+Json XPCMLXSpeechRequest::toJson() const { return record_mapping::encode(*this, mapMLXSpeechRequest); }
 
-XPCMLXSpeechRequest XPCMLXSpeechRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),  contracts::requireBytes(o, "signed_manifest_json"),
-          json::requireString(o, "text"),     json::requireString(o, "voice_id"),
-          json::requireDouble(o, "speed"),    json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+XPCMLXSpeechRequest XPCMLXSpeechRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXSpeechRequest>(object, mapMLXSpeechRequest);
 }
 
 std::int64_t XPCMLXSpeechResponse::wavBytes(double seconds) noexcept {
@@ -72,25 +68,10 @@ void XPCMLXSpeechResponse::validate() const {
   if (!valid) raise(E::malformedResponse);
 }
 
-Json XPCMLXSpeechResponse::toJson() const {
-  Json o{{"task_id", taskID},
-         {"voice_id", voiceID},
-         {"output_bytes", outputBytes},
-         {"output_seconds", outputSeconds},
-         {"characters", characters},
-         {"duration_seconds", durationSeconds}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
+Json XPCMLXSpeechResponse::toJson() const { return record_mapping::encode(*this, mapMLXSpeechResponse); }
 
-XPCMLXSpeechResponse XPCMLXSpeechResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "voice_id"),
-          json::requireInt<std::int64_t>(o, "output_bytes"),
-          json::requireDouble(o, "output_seconds"),
-          json::requireInt<std::int64_t>(o, "characters"),
-          json::requireDouble(o, "duration_seconds"),
-          json::optionalBool(o, "resident_hit")};
+XPCMLXSpeechResponse XPCMLXSpeechResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXSpeechResponse>(object, mapMLXSpeechResponse);
 }
 
 }  // namespace tolvane

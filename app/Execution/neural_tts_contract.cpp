@@ -23,7 +23,6 @@ std::string_view errorDescription(XPCNeuralTTSContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "signed_manifest_json", "text", "voice_id", "speed"};
 constexpr contracts::AsciiClass kVoiceClass("A-Za-z0-9_");
 }  // namespace
 
@@ -31,8 +30,13 @@ bool XPCNeuralTTSRequest::isVoiceID(std::string_view voiceID) noexcept {
   return contracts::matchesRun(voiceID, kVoiceClass, 1, 64);
 }
 
+namespace {
+constexpr auto mapNeuralTTSRequest = contracts::mapSpokenText;
+constexpr auto mapNeuralTTSResponse = contracts::mapSpokenAudio;
+}  // namespace
+
 XPCNeuralTTSRequest XPCNeuralTTSRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCNeuralTTSRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCNeuralTTSRequest>(data, kMaxRequestBytes, mapNeuralTTSRequest, E::malformedRequest);
 }
 
 void XPCNeuralTTSRequest::validate() const {
@@ -43,18 +47,10 @@ void XPCNeuralTTSRequest::validate() const {
   if (!contracts::isInClosedRange(speed, 0.5, 2.0)) raise(E::invalidSpeed);
 }
 
-Json XPCNeuralTTSRequest::toJson() const {
-  Json o{{"task_id", taskID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["text"] = text;
-  o["voice_id"] = voiceID;
-  o["speed"] = speed;
-  return o;
-}
+Json XPCNeuralTTSRequest::toJson() const { return record_mapping::encode(*this, mapNeuralTTSRequest); }
 
-XPCNeuralTTSRequest XPCNeuralTTSRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), contracts::requireBytes(o, "signed_manifest_json"),
-          json::requireString(o, "text"), json::requireString(o, "voice_id"), json::requireDouble(o, "speed")};
+XPCNeuralTTSRequest XPCNeuralTTSRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCNeuralTTSRequest>(object, mapNeuralTTSRequest);
 }
 
 void XPCNeuralTTSResponse::validate() const {
@@ -64,19 +60,10 @@ void XPCNeuralTTSResponse::validate() const {
   if (!valid) raise(E::malformedResponse);
 }
 
-Json XPCNeuralTTSResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"voice_id", voiceID},
-          {"output_bytes", outputBytes},
-          {"output_seconds", outputSeconds},
-          {"characters", characters},
-          {"duration_seconds", durationSeconds}};
-}
+Json XPCNeuralTTSResponse::toJson() const { return record_mapping::encode(*this, mapNeuralTTSResponse); }
 
-XPCNeuralTTSResponse XPCNeuralTTSResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),         json::requireString(o, "voice_id"),
-          json::requireInt<std::int64_t>(o, "output_bytes"), json::requireDouble(o, "output_seconds"),
-          json::requireInt<std::int64_t>(o, "characters"),   json::requireDouble(o, "duration_seconds")};
+XPCNeuralTTSResponse XPCNeuralTTSResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCNeuralTTSResponse>(object, mapNeuralTTSResponse);
 }
 
 }  // namespace tolvane

@@ -27,8 +27,6 @@ std::string_view errorDescription(XPCParakeetASRContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension"};
-constexpr std::string_view kOptionalKeys[] = {"language"};
 constexpr std::size_t kLanguageMaxBytes = 16;
 }  // namespace
 
@@ -36,8 +34,26 @@ bool XPCParakeetASRRequest::isSupportedModel(std::string_view modelID) {
   return std::find(std::begin(supportedModelIDs), std::end(supportedModelIDs), modelID) != std::end(supportedModelIDs);
 }
 
+namespace {
+constexpr auto mapParakeetASRRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("file_extension", r.fileExtension);
+  io.optional("language", r.language);
+};
+
+constexpr auto mapParakeetASRResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+};
+}  // namespace
+
 XPCParakeetASRRequest XPCParakeetASRRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCParakeetASRRequest>(data, kAudioRequestMaxBytes, {kKeys, kOptionalKeys},
+  return contracts::decodeStrict<XPCParakeetASRRequest>(data, kAudioRequestMaxBytes, mapParakeetASRRequest,
                                                         E::malformedRequest);
 }
 
@@ -50,18 +66,10 @@ void XPCParakeetASRRequest::validate() const {
     raise(E::invalidLanguage);
 }
 
-Json XPCParakeetASRRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["file_extension"] = fileExtension;
-  contracts::putOptional(o, "language", language);
-  return o;
-}
+Json XPCParakeetASRRequest::toJson() const { return record_mapping::encode(*this, mapParakeetASRRequest); }
 
-XPCParakeetASRRequest XPCParakeetASRRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
-          json::optionalString(o, "language")};
+XPCParakeetASRRequest XPCParakeetASRRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCParakeetASRRequest>(object, mapParakeetASRRequest);
 }
 
 void XPCParakeetASRResponse::validate() const {
@@ -71,18 +79,10 @@ void XPCParakeetASRResponse::validate() const {
     raise(E::malformedResponse);
 }
 
-Json XPCParakeetASRResponse::toJson() const {
-  return Json{{"task_id", taskID},
-              {"model_id", modelID},
-              {"inline_result_json", inlineResultJSON},
-              {"duration_seconds", durationSeconds},
-              {"audio_seconds", audioSeconds}};
-}
+Json XPCParakeetASRResponse::toJson() const { return record_mapping::encode(*this, mapParakeetASRResponse); }
 
-XPCParakeetASRResponse XPCParakeetASRResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
-          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
-          json::requireDouble(o, "audio_seconds")};
+XPCParakeetASRResponse XPCParakeetASRResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCParakeetASRResponse>(object, mapParakeetASRResponse);
 }
 
 }  // namespace tolvane

@@ -23,8 +23,6 @@ std::string_view errorDescription(XPCPDFKitOpsContractError e) noexcept {
 }
 
 namespace {
-
-constexpr std::string_view kRequestKeys[] = {"task_id", "op", "input_count", "pages", "watermark_text"};
 constexpr std::array<std::string_view, 6> kOperations{"extract_text", "page_count", "merge",
                                                       "split",        "extract_pages", "watermark"};
 
@@ -53,14 +51,19 @@ bool outputValid(const XPCPDFKitOpsResponse& r) {
   return false;
 }
 
-contracts::Json stringOrNull(const std::optional<std::string>& value) {
-  return value ? contracts::Json(*value) : contracts::Json(nullptr);
-}
+// Absent page ranges and watermarks travel as null: every key is always sent.
+constexpr auto mapPDFKitOpsRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("op", r.operation);
+  io.required("input_count", r.inputCount);
+  io.nullable("pages", r.pages);
+  io.nullable("watermark_text", r.watermarkText);
+};
 
 }  // namespace
 
 XPCPDFKitOpsRequest XPCPDFKitOpsRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCPDFKitOpsRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCPDFKitOpsRequest>(data, kMaxRequestBytes, mapPDFKitOpsRequest, E::malformedRequest);
 }
 
 void XPCPDFKitOpsRequest::validate() const {
@@ -68,18 +71,10 @@ void XPCPDFKitOpsRequest::validate() const {
   if (!requestOptionsValid(*this)) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCPDFKitOpsRequest::toJson() const {
-  return {{"task_id", taskID},
-          {"op", operation},
-          {"input_count", inputCount},
-          {"pages", stringOrNull(pages)},
-          {"watermark_text", stringOrNull(watermarkText)}};
-}
+contracts::Json XPCPDFKitOpsRequest::toJson() const { return record_mapping::encode(*this, mapPDFKitOpsRequest); }
 
 XPCPDFKitOpsRequest XPCPDFKitOpsRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "op"),
-          json::requireInt<std::int64_t>(object, "input_count"), json::optionalString(object, "pages"),
-          json::optionalString(object, "watermark_text")};
+  return record_mapping::decode<XPCPDFKitOpsRequest>(object, mapPDFKitOpsRequest);
 }
 
 void XPCPDFKitOpsResponse::validate() const {
@@ -88,23 +83,23 @@ void XPCPDFKitOpsResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCPDFKitOpsResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID},         {"op", operation},          {"page_count", pageCount},
-                            {"output_kind", outputKind}, {"output_count", outputCount}, {"output_bytes", outputBytes}};
-  contracts::putOptional(object, "inline_result_json", inlineResultJSON);
-  object["duration_seconds"] = durationSeconds;
-  return object;
-}
+namespace {
+constexpr auto mapPDFKitOpsResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("op", r.operation);
+  io.required("page_count", r.pageCount);
+  io.required("output_kind", r.outputKind);
+  io.required("output_count", r.outputCount);
+  io.required("output_bytes", r.outputBytes);
+  io.optional("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+};
+}  // namespace
+
+contracts::Json XPCPDFKitOpsResponse::toJson() const { return record_mapping::encode(*this, mapPDFKitOpsResponse); }
 
 XPCPDFKitOpsResponse XPCPDFKitOpsResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "op"),
-          json::requireInt<std::int64_t>(object, "page_count"),
-          json::requireString(object, "output_kind"),
-          json::requireInt<std::int64_t>(object, "output_count"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::optionalString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCPDFKitOpsResponse>(object, mapPDFKitOpsResponse);
 }
 
 }  // namespace tolvane

@@ -16,8 +16,6 @@
 
 namespace tolvane {
 
-inline constexpr std::string_view kPinnedModelRequestKeys[] = {"task_id", "model_id", "signed_manifest_json"};
-
 template <class Traits>
 struct PinnedModelImageRequest {
   using Error = typename Traits::Error;
@@ -27,23 +25,23 @@ struct PinnedModelImageRequest {
   std::string modelID;
   std::string signedManifestJSON;  // bytes; base64 on the wire
 
+  static constexpr auto kMapping = [](auto& io, auto& r) {
+    io.required("task_id", r.taskID);
+    io.required("model_id", r.modelID);
+    io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  };
+
   static PinnedModelImageRequest decode(std::string_view data) {
-    return contracts::decodeStrict<PinnedModelImageRequest>(data, kMaxRequestBytes, {kPinnedModelRequestKeys},
-                                                            Error::malformedRequest);
+    return contracts::decodeStrict<PinnedModelImageRequest>(data, kMaxRequestBytes, kMapping, Error::malformedRequest);
   }
   void validate() const {
     if (!contracts::isModelScopedID(taskID)) contracts::raise(Error::invalidTaskID);
     if (modelID != Traits::modelID) contracts::raise(Error::invalidModelID);
     if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(Error::invalidManifest);
   }
-  contracts::Json toJson() const {
-    contracts::Json object = {{"task_id", taskID}, {"model_id", modelID}};
-    contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-    return object;
-  }
+  contracts::Json toJson() const { return record_mapping::encode(*this, kMapping); }
   static PinnedModelImageRequest fromJson(const contracts::Json& object) {
-    return {json::requireString(object, "task_id"), json::requireString(object, "model_id"),
-            contracts::requireBytes(object, "signed_manifest_json")};
+    return record_mapping::decode<PinnedModelImageRequest>(object, kMapping);
   }
   std::string encode() const { return contracts::encodeJson(toJson()); }
 
@@ -62,6 +60,8 @@ struct PinnedModelImageResponse {
   double durationSeconds = 0;
   std::int64_t imageCount = 0;
 
+  static constexpr auto kMapping = contracts::mapModelImageResult;
+
   void validate() const {
     bool valid = contracts::isModelScopedID(taskID) && modelID == Traits::modelID &&
                  contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
@@ -69,17 +69,9 @@ struct PinnedModelImageResponse {
                  imageCount >= 1 && imageCount <= kMaxImages;
     if (!valid) contracts::raise(Error::malformedResponse);
   }
-  contracts::Json toJson() const {
-    return {{"task_id", taskID},
-            {"model_id", modelID},
-            {"inline_result_json", inlineResultJSON},
-            {"duration_seconds", durationSeconds},
-            {"image_count", imageCount}};
-  }
+  contracts::Json toJson() const { return record_mapping::encode(*this, kMapping); }
   static PinnedModelImageResponse fromJson(const contracts::Json& object) {
-    return {json::requireString(object, "task_id"), json::requireString(object, "model_id"),
-            json::requireString(object, "inline_result_json"), json::requireDouble(object, "duration_seconds"),
-            json::requireInt<std::int64_t>(object, "image_count")};
+    return record_mapping::decode<PinnedModelImageResponse>(object, kMapping);
   }
   std::string encode() const { return contracts::encodeJson(toJson()); }
 

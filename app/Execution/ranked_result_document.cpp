@@ -11,20 +11,21 @@ bool MeteredResult::hasValidFields(std::size_t resultMaxBytes) const {
          contracts::isFiniteNonNegative(durationSeconds) && tokenCount >= 0 && !engineUsed.empty();
 }
 
-Json MeteredResult::toJson() const {
-  Json o{{"task_id", taskID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"engine_used", engineUsed},
-         {"token_count", tokenCount}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
-}
+namespace {
+constexpr auto mapMeteredResult = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("engine_used", r.engineUsed);
+  io.required("token_count", r.tokenCount);
+  io.optional("resident_hit", r.residentHit);
+};
+}  // namespace
 
-MeteredResult MeteredResult::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),   json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
-          json::requireInt<std::int64_t>(o, "token_count"), json::optionalBool(o, "resident_hit")};
+Json MeteredResult::toJson() const { return record_mapping::encode(*this, mapMeteredResult); }
+
+MeteredResult MeteredResult::fromJson(const Json& object) {
+  return record_mapping::decode<MeteredResult>(object, mapMeteredResult);
 }
 
 bool hasString(const Json& object, std::string_view key, std::string_view expected) {

@@ -41,24 +41,22 @@ void XPCMLXRerankRequest::validate() const {
   }
 }
 
-Json XPCMLXRerankRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["query"] = query;
-  o["documents"] = documents;
-  contracts::putOptional(o, "instruction", instruction);
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
-}
+namespace {
+constexpr auto mapMLXRerankRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("query", r.query);
+  io.required("documents", r.documents);
+  io.optional("instruction", r.instruction);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
+}  // namespace
 
-XPCMLXRerankRequest XPCMLXRerankRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"),
-          json::requireString(o, "query"),
-          contracts::requireStringList(o, "documents"),
-          json::optionalString(o, "instruction"),
-          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+Json XPCMLXRerankRequest::toJson() const { return record_mapping::encode(*this, mapMLXRerankRequest); }
+
+XPCMLXRerankRequest XPCMLXRerankRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXRerankRequest>(object, mapMLXRerankRequest);
 }
 
 std::vector<IndexRange> XPCMLXRerankRequest::forwardPasses(const std::vector<std::int64_t>& tokenCounts) {

@@ -1,6 +1,22 @@
+// Sealed file encryption and decryption of 64 MiB against the primitives they
+// are built from, timed in the same iterations so that load on a shared
+// machine weighs on both alike:
+//   ratio_to_aes_gcm       the plain AES-256-GCM loop over the same bytes;
+//   ratio_to_sha_plus_aes  one AES-GCM pass plus one SHA-256 pass over them,
+//                          the least work either direction must do (the
+//                          descriptor carries the ciphertext's digest).
+// cpu_per_wall is the process CPU time over the wall time of the sealed path
+// (its digest and writing overlap the cipher on helper threads).
+// Files live on a memory-backed file system; decryption also runs with its
+// output on the disk file system of the temporary directory (disk:1), where
+// the page cache takes written pages faster than tmpfs does here. Encryption
+// ends with fsync, so on disk it would time the disk.
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <benchmark/benchmark.h>
@@ -8,6 +24,7 @@
 #include "app/Execution/sealed_artifact_cryptography.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
 #include "platform/posix/unique_fd.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -16,6 +33,7 @@ namespace {
 
 constexpr std::size_t kBytes = 64 << 20;
 constexpr std::int64_t kChunk = 1 << 20;
+using Role = SealedArtifactCryptography::Role;
 
 struct Fixture {
   testing::TempDir dir{"bench-sealed"};
@@ -32,49 +50,130 @@ Fixture& fixture() {
   return f;
 }
 
-// The bare cipher over the same data in the same chunk size: the ceiling.
-void BM_PlainAesGcmLoop(benchmark::State& state) {
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The bare primitives over kBytes in the sealed path's chunk size.
+struct Primitives {
   crypto::Bytes data = crypto::randomBytes(kChunk);
-  crypto::Bytes out(kChunk + 16);
-  crypto::AesGcm cipher(fixture().dek);
-  const crypto::Bytes nonce(12, 1);
-  for (auto _ : state) {
+  crypto::Bytes out = crypto::Bytes(kChunk + 16);
+  crypto::AesGcm cipher{fixture().dek};
+  crypto::Bytes nonce = crypto::Bytes(12, 1);
+
+  double aesSeconds() {
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t done = 0; done < kBytes; done += kChunk) cipher.sealChunkInto(nonce, data, {}, out);
     benchmark::ClobberMemory();
+    return seconds(std::chrono::steady_clock::now() - start);
   }
+  double sha256Seconds() {
+    const auto start = std::chrono::steady_clock::now();
+    crypto::Sha256 digest;
+    for (std::size_t done = 0; done < kBytes; done += kChunk) digest.update(out);
+    benchmark::DoNotOptimize(digest.finish());
+    return seconds(std::chrono::steady_clock::now() - start);
+  }
+};
+
+struct Timings {
+  double sealed = 0, cpu = 0, aes = 0, sha = 0;
+  void report(benchmark::State& state) const {
+    state.counters["ratio_to_aes_gcm"] = aes / sealed;
+    state.counters["ratio_to_sha_plus_aes"] = (aes + sha) / sealed;
+    state.counters["cpu_per_wall"] = cpu / sealed;
+    state.counters["aes_gcm_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / aes / 1e6;
+    state.counters["sha256_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / sha / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  }
+};
+
+// Times one run of `body` and, right after it, the primitives.
+template <typename Body>
+void timeIteration(benchmark::State& state, Timings& timings, Primitives& primitives, Body&& body) {
+  const double cpuBefore = processCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+  timings.cpu += processCpuSeconds() - cpuBefore;
+  timings.sealed += elapsed;
+  state.SetIterationTime(elapsed);
+  timings.aes += primitives.aesSeconds();
+  timings.sha += primitives.sha256Seconds();
+}
+
+void BM_PlainAesGcmLoop(benchmark::State& state) {
+  Primitives primitives;
+  for (auto _ : state) state.SetIterationTime(primitives.aesSeconds());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+void BM_PlainSha256Loop(benchmark::State& state) {
+  Primitives primitives;
+  for (auto _ : state) state.SetIterationTime(primitives.sha256Seconds());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 void BM_SealedFileEncrypt(benchmark::State& state) {
+  Primitives primitives;
+  Timings timings;
   for (auto _ : state) {
-    posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
-    auto result = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
-                                                          SealedArtifactCryptography::Role::output, 1,
-                                                          fixture().dir / "out");
-    std::filesystem::remove(result.url);
+    std::filesystem::path result;
+    timeIteration(state, timings, primitives, [&] {
+      posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
+      result = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
+                                                       Role::output, 1, fixture().dir / "out")
+                   .url;
+    });
+    std::filesystem::remove(result);  // the caller's clean-up, not the path's
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  timings.report(state);
 }
 
+// A directory on the file system of the system's temporary directory.
+struct DiskDir {
+  std::filesystem::path path;
+  DiskDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-bench-sealed-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~DiskDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 void BM_SealedFileDecrypt(benchmark::State& state) {
+  DiskDir disk;
+  const std::filesystem::path outputDir = state.range(0) == 1 ? disk.path / "plain-out" : fixture().dir / "plain-out";
+  if (disk.path.empty()) state.SkipWithError("no temporary directory");
   posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
   // Outputs and inputs share the format; decrypt an output with its role.
   auto sealed = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
-                                                        SealedArtifactCryptography::Role::output, 1,
-                                                        fixture().dir / "sealed");
+                                                        Role::output, 1, fixture().dir / "sealed");
+  Primitives primitives;
+  Timings timings;
   for (auto _ : state) {
-    posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
-    auto plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
-                                                         SealedArtifactCryptography::Role::output, 1,
-                                                         fixture().dir / "plain-out");
+    std::filesystem::path plain;
+    timeIteration(state, timings, primitives, [&] {
+      posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
+      plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
+                                                      Role::output, 1, outputDir);
+    });
     std::filesystem::remove(plain);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  timings.report(state);
 }
 
-BENCHMARK(BM_PlainAesGcmLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileEncrypt)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileDecrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAesGcmLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSha256Loop)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileDecrypt)->Arg(0)->Arg(1)->ArgName("disk")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane

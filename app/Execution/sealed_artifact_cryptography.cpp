@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+
+#include "app/Execution/sealed_batch_ring.h"
 #include "app/Execution/sealed_format_labels.h"
 #include "app/Execution/sealed_task_key.h"
 #include "app/sealed_execution_manifest_contract_error.h"
@@ -60,24 +65,94 @@ SealedArtifactDescriptor newDescriptor(const crypto::Bytes& artifactID, const cr
   return descriptor;
 }
 
-// Reads until `out` is full or the file ends; returns the count read.
-std::size_t readFully(int fd, std::uint8_t* out, std::size_t count) {
+// Chunks travel in batches of about this many bytes: one system call per
+// batch for reading and one for writing however small the chunks are, and a
+// batch that stays in the cache between the cipher, the digest and the write.
+constexpr std::size_t kBatchTargetBytes = 1u << 20;
+// Slots of the batch ring: enough for the reader (two while it reads ahead)
+// and every stage to hold one, within a memory budget for large chunks.
+constexpr std::size_t kRingBudgetBytes = 6u << 20;
+std::size_t ringSlots(std::size_t batchBytes) { return std::clamp<std::size_t>(kRingBudgetBytes / batchBytes, 3, 6); }
+constexpr std::size_t kMaxChunksPerBatch = kBatchTargetBytes / (kSealedChunkMinimumBytes + kTagBytes);
+
+std::size_t chunksPerBatch(std::size_t piece) { return std::max<std::size_t>(1, kBatchTargetBytes / piece); }
+
+// Moves `total` bytes between the file (from `offset`) and a buffer where
+// they lie in runs of `run` bytes, one every `stride` bytes: the plaintext
+// of consecutive chunks in a batch that leaves room for each chunk's tag.
+// Reading stops early only at the end of the file; returns the count moved.
+enum class Direction { read, write };
+std::size_t transferRuns(Direction direction, int fd, std::uint64_t offset, std::uint8_t* base, std::size_t total,
+                         std::size_t run, std::size_t stride) {
+  std::array<iovec, kMaxChunksPerBatch + 1> iov{};
   std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd, out + done, count - done);
+  while (done < total) {
+    int count = 0;
+    for (std::size_t at = done; at < total && count < static_cast<int>(iov.size()); ++count) {
+      const std::size_t within = at % run;
+      const std::size_t length = std::min(run - within, total - at);
+      iov[count] = {base + (at / run) * stride + within, length};
+      at += length;
+    }
+    const auto position = static_cast<off_t>(offset + done);
+    const ssize_t n = direction == Direction::read ? ::preadv(fd, iov.data(), count, position)
+                                                   : ::pwritev(fd, iov.data(), count, position);
     if (n < 0) {
       if (errno == EINTR) continue;
-      posix::throwErrno(errno, "read");
+      posix::throwErrno(errno, direction == Direction::read ? "preadv" : "pwritev");
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (direction == Direction::write) posix::throwErrno(EIO, "pwritev");
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
   return done;
 }
 
-void seekToStart(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) posix::throwErrno(errno, "lseek");
+std::size_t readAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  return transferRuns(Direction::read, fd, offset, out, count, count == 0 ? 1 : count, 0);
 }
+
+// True when the file holds a byte at `offset`.
+bool hasByteAt(int fd, std::uint64_t offset) {
+  std::uint8_t probe = 0;
+  return readAt(fd, offset, &probe, 1) != 0;
+}
+
+// The nonce and associated data of successive chunks, built in place so a
+// chunk costs no allocation.
+class ChunkLabels {
+ public:
+  ChunkLabels(crypto::ByteView noncePrefix, const std::string& context) : aad_(context) {
+    if (noncePrefix.size() != nonce_.size() - 4) fail(Kind::invalidCiphertext);
+    std::copy(noncePrefix.begin(), noncePrefix.end(), nonce_.begin());
+    aad_ += '|';
+    contextEnd_ = aad_.size();
+    aad_.reserve(contextEnd_ + 20 + 1 + kSealedArtifactFinalChunkMark.size());
+  }
+
+  void select(std::uint64_t index, bool last) {
+    if (index > 0xFFFFFFFFull) fail(Kind::invalidCiphertext);  // indexes never wrap
+    for (int i = 0; i < 4; ++i) nonce_[8 + i] = static_cast<std::uint8_t>(index >> (24 - 8 * i));
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    aad_.resize(contextEnd_);
+    aad_.append(digits, end);
+    if (last) {
+      aad_ += '|';
+      aad_ += kSealedArtifactFinalChunkMark;
+    }
+  }
+
+  crypto::ByteView nonce() const { return nonce_; }
+  crypto::ByteView aad() const { return crypto::asBytes(aad_); }
+
+ private:
+  std::array<std::uint8_t, crypto::kAesGcmNonceSize> nonce_{};
+  std::string aad_;
+  std::size_t contextEnd_ = 0;
+};
 
 std::int64_t regularFileSize(int fd) {
   struct stat st {};
@@ -142,19 +217,17 @@ std::string SealedArtifactCryptography::artifactContext(const std::string& taskI
 
 crypto::Bytes SealedArtifactCryptography::chunkAssociatedData(const std::string& context, std::uint64_t index,
                                                               bool last) {
-  std::string text = context + "|" + std::to_string(index);
-  if (last) {
-    text += "|";
-    text += kSealedArtifactFinalChunkMark;
-  }
-  return crypto::toBytes(text);
+  ChunkLabels labels(crypto::Bytes(8), context);
+  labels.select(index, last);
+  const crypto::ByteView aad = labels.aad();
+  return crypto::Bytes(aad.begin(), aad.end());
 }
 
 crypto::Bytes SealedArtifactCryptography::chunkNonce(crypto::ByteView noncePrefix, std::uint64_t index) {
-  if (index > 0xFFFFFFFFull) fail(Kind::invalidCiphertext);  // indexes never wrap
-  crypto::Bytes nonce(noncePrefix.begin(), noncePrefix.end());
-  for (int shift = 24; shift >= 0; shift -= 8) nonce.push_back(static_cast<std::uint8_t>(index >> shift));
-  return nonce;
+  ChunkLabels labels(noncePrefix, {});
+  labels.select(index, false);
+  const crypto::ByteView nonce = labels.nonce();
+  return crypto::Bytes(nonce.begin(), nonce.end());
 }
 
 crypto::Bytes SealedArtifactCryptography::artifactKey(crypto::ByteView taskDEK, crypto::ByteView artifactID,
@@ -227,34 +300,73 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
   SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
   const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
   crypto::AesGcm cipher(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context));
-  seekToStart(plaintextFd);
+  ChunkLabels labels(noncePrefix, context);
 
+  // Each chunk's plaintext is read to where its ciphertext goes, with room
+  // for its tag after it, and sealed in place: a sealed batch is one run of
+  // bytes for the digest and the write. Reading, sealing, hashing and
+  // writing overlap, each on its own thread.
   const auto chunk = static_cast<std::size_t>(chunkBytes);
-  crypto::Bytes current(chunk), next(chunk), sealed(chunk + kTagBytes);
-  std::size_t currentSize = readFully(plaintextFd, current.data(), chunk);
-  crypto::Sha256 digest;
+  const std::size_t piece = chunk + kTagBytes;
+  const std::size_t perBatch = chunksPerBatch(piece);
   std::int64_t total = 0;
-  for (std::uint64_t index = 0;; ++index) {
-    // Read ahead one chunk so the last chunk can carry the final mark.
-    const std::size_t nextSize = currentSize == chunk ? readFully(plaintextFd, next.data(), chunk) : 0;
-    const bool last = nextSize == 0;
-    const std::int64_t sealedSize = static_cast<std::int64_t>(currentSize) + kTagBytes;
-    if (total + sealedSize > maximumCiphertextBytes) fail(Kind::outputTooLarge);
-    try {
-      cipher.sealChunkInto(SealedArtifactCryptography::chunkNonce(noncePrefix, index),
-                           crypto::ByteView(current.data(), currentSize),
-                           SealedArtifactCryptography::chunkAssociatedData(context, index, last),
-                           std::span(sealed.data(), static_cast<std::size_t>(sealedSize)));
-    } catch (const crypto::CryptoError&) {
-      fail(Kind::invalidCiphertext);
+  std::uint64_t index = 0;
+  auto seal = [&](SealedBatchRing::Batch& batch) {
+    const std::size_t plain = batch.size;
+    const std::size_t chunks = plain == 0 ? 1 : (plain + chunk - 1) / chunk;
+    for (std::size_t i = 0; i < chunks; ++i, ++index) {
+      const std::size_t plainSize = std::min(chunk, plain - i * chunk);
+      const std::int64_t sealedSize = static_cast<std::int64_t>(plainSize) + kTagBytes;
+      if (total + sealedSize > maximumCiphertextBytes) fail(Kind::outputTooLarge);
+      labels.select(index, batch.last && i + 1 == chunks);
+      std::uint8_t* at = batch.storage.data() + i * piece;
+      try {
+        cipher.sealChunkInto(labels.nonce(), crypto::ByteView(at, plainSize), labels.aad(),
+                             std::span(at, static_cast<std::size_t>(sealedSize)));
+      } catch (const crypto::CryptoError&) {
+        fail(Kind::invalidCiphertext);
+      }
+      total += sealedSize;
+      batch.size = i * piece + static_cast<std::size_t>(sealedSize);
     }
-    const crypto::ByteView piece(sealed.data(), static_cast<std::size_t>(sealedSize));
-    posix::writeAll(out.get(), piece);
-    digest.update(piece);
-    total += sealedSize;
-    if (last) break;
-    std::swap(current, next);
-    currentSize = nextSize;
+  };
+  crypto::Sha256 digest;
+  std::uint64_t written = 0;
+  {
+    SealedBatchRing ring(ringSlots(perBatch * piece), perBatch * piece,
+                         {{seal, {}},
+                          {[&digest](SealedBatchRing::Batch& batch) {
+                             digest.update(crypto::ByteView(batch.storage.data(), batch.size));
+                           },
+                           0},
+                          {[&written, fd = out.get()](SealedBatchRing::Batch& batch) {
+                             written += transferRuns(Direction::write, fd, written, batch.storage.data(), batch.size,
+                                                     batch.size, 0);
+                           },
+                           0}});
+    std::uint64_t readOffset = 0;
+    auto readBatch = [&](SealedBatchRing::Batch& batch) {
+      batch.size = transferRuns(Direction::read, plaintextFd, readOffset, batch.storage.data(), perBatch * chunk,
+                                chunk, piece);
+      readOffset += batch.size;
+      return batch.size;
+    };
+    SealedBatchRing::Batch* current = &ring.claim();
+    readBatch(*current);
+    for (;;) {
+      // Read ahead one batch so the last chunk can carry the final mark.
+      SealedBatchRing::Batch* next = nullptr;
+      if (current->size == perBatch * chunk) {
+        next = &ring.claim();
+        readBatch(*next);
+      }
+      const bool last = next == nullptr || next->size == 0;
+      current->last = last;
+      ring.publish();
+      if (last) break;
+      current = next;
+    }
+    ring.finish();
   }
 
   SealedArtifactDescriptor descriptor = newDescriptor(artifactID, noncePrefix, chunkBytes);
@@ -273,20 +385,29 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
   if (regularFileSize(ciphertextFd) != descriptor.ciphertextBytes) fail(Kind::invalidCiphertext);
 
   const auto piece = static_cast<std::size_t>(descriptor.chunkBytes + kTagBytes);
-  crypto::Bytes buffer(piece);
-  std::uint8_t probe = 0;
+  const std::size_t perBatch = chunksPerBatch(piece);
+  const std::size_t batchBytes = perBatch * piece;
+  const auto size = static_cast<std::uint64_t>(descriptor.ciphertextBytes);
   {
     // Nothing is decrypted from a file that does not match its descriptor.
-    seekToStart(ciphertextFd);
     crypto::Sha256 digest;
-    std::int64_t remaining = descriptor.ciphertextBytes;
-    while (remaining > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece)));
-      if (readFully(ciphertextFd, buffer.data(), n) != n) fail(Kind::invalidCiphertext);
-      digest.update(crypto::ByteView(buffer.data(), n));
-      remaining -= static_cast<std::int64_t>(n);
+    {
+      SealedBatchRing ring(ringSlots(batchBytes), batchBytes,
+                           {{[&digest](SealedBatchRing::Batch& batch) {
+                              digest.update(crypto::ByteView(batch.storage.data(), batch.size));
+                            },
+                            {}}});
+      for (std::uint64_t offset = 0; offset < size;) {
+        auto& batch = ring.claim();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, batchBytes));
+        if (readAt(ciphertextFd, offset, batch.storage.data(), want) != want) fail(Kind::invalidCiphertext);
+        batch.size = want;
+        ring.publish();
+        offset += want;
+      }
+      ring.finish();
     }
-    if (readFully(ciphertextFd, &probe, 1) != 0) fail(Kind::invalidCiphertext);
+    if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
     if (crypto::toHex(digest.finish()) != descriptor.ciphertextSHA256) fail(Kind::invalidCiphertext);
   }
   if (afterDigestHook()) afterDigestHook()(ciphertextFd);
@@ -298,28 +419,51 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
   const crypto::Bytes artifactID = SealedTaskKeyEnvelope::decodeBase64URL(descriptor.artifactIDB64, 16);
   const crypto::Bytes noncePrefix = SealedTaskKeyEnvelope::decodeBase64URL(descriptor.noncePrefixB64, 8);
   crypto::AesGcm cipher(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context));
-  seekToStart(ciphertextFd);
+  ChunkLabels labels(noncePrefix, context);
 
-  // Driven by the signed byte count, not by whatever the file holds now.
-  std::int64_t remaining = descriptor.ciphertextBytes;
-  crypto::Bytes plain(piece);
-  for (std::uint64_t index = 0; remaining > 0; ++index) {
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece)));
-    if (n < static_cast<std::size_t>(kTagBytes)) fail(Kind::invalidCiphertext);
-    if (readFully(ciphertextFd, buffer.data(), n) != n) fail(Kind::invalidCiphertext);
-    remaining -= static_cast<std::int64_t>(n);
-    const std::size_t plainSize = n - kTagBytes;
-    try {
-      cipher.openChunkInto(SealedArtifactCryptography::chunkNonce(noncePrefix, index),
-                           crypto::ByteView(buffer.data(), n),
-                           SealedArtifactCryptography::chunkAssociatedData(context, index, remaining == 0),
-                           std::span(plain.data(), plainSize));
-    } catch (const crypto::CryptoError&) {
-      fail(Kind::invalidCiphertext);
+  // Chunks are opened in place; the writer takes each batch only after every
+  // chunk in it has passed its tag, skipping the tags. Reading, opening and
+  // writing overlap, each on its own thread.
+  const auto chunk = static_cast<std::size_t>(descriptor.chunkBytes);
+  std::uint64_t index = 0;
+  auto open = [&](SealedBatchRing::Batch& batch) {
+    const std::size_t sealed = batch.size;
+    for (std::size_t at = 0; at < sealed; at += piece, ++index) {
+      const std::size_t n = std::min(piece, sealed - at);
+      if (n < static_cast<std::size_t>(kTagBytes)) fail(Kind::invalidCiphertext);
+      labels.select(index, batch.last && at + n == sealed);
+      std::uint8_t* bytes = batch.storage.data() + at;
+      try {
+        cipher.openChunkInto(labels.nonce(), crypto::ByteView(bytes, n), labels.aad(),
+                             std::span(bytes, n - kTagBytes));
+      } catch (const crypto::CryptoError&) {
+        fail(Kind::invalidCiphertext);
+      }
+      batch.size = (at / piece) * chunk + n - kTagBytes;
     }
-    posix::writeAll(out.get(), crypto::ByteView(plain.data(), plainSize));
+  };
+  std::uint64_t written = 0;
+  {
+    SealedBatchRing ring(ringSlots(batchBytes), batchBytes,
+                         {{open, {}},
+                          {[&written, chunk, piece, fd = out.get()](SealedBatchRing::Batch& batch) {
+                             written += transferRuns(Direction::write, fd, written, batch.storage.data(), batch.size,
+                                                     chunk, piece);
+                           },
+                           0}});
+    // Driven by the signed byte count, not by whatever the file holds now.
+    for (std::uint64_t offset = 0; offset < size;) {
+      auto& batch = ring.claim();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, batchBytes));
+      if (readAt(ciphertextFd, offset, batch.storage.data(), want) != want) fail(Kind::invalidCiphertext);
+      offset += want;
+      batch.size = want;
+      batch.last = offset == size;
+      ring.publish();
+    }
+    ring.finish();
   }
-  if (readFully(ciphertextFd, &probe, 1) != 0) fail(Kind::invalidCiphertext);
+  if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
   if (out.close() != 0) posix::throwErrno(EIO, "close");
   cleanup.armed = false;
   return path;

@@ -13,6 +13,31 @@ using ContractKind = SealedExecutionManifestContractError::Kind;
 using VerifyKind = SealedExecutionManifestVerifier::VerifyError::Kind;
 using VerifyError = SealedExecutionManifestVerifier::VerifyError;
 
+constexpr auto mapOutput = [](auto& io, auto& r) {
+  io.required("algorithm", r.algorithm);
+  io.required("max_ciphertext_bytes", r.maximumCiphertextBytes);
+  io.required("chunk_bytes", r.chunkBytes);
+};
+
+// Every key is always present; a manifest without a model carries null.
+constexpr auto mapManifest = [](auto& io, auto& r) {
+  io.required("version", r.version);
+  io.required("task_id", r.taskID);
+  io.required("attempt", r.attempt);
+  io.required("workload_id", r.workloadID);
+  io.nullable("model_id", r.modelID);
+  io.required("execution_mode", r.executionMode);
+  io.required("execution_policy_version", r.executionPolicyVersion);
+  io.required("executor_profile_id", r.executorProfileID);
+  io.required("required_transport", r.requiredTransport);
+  io.required("issued_at", r.issuedAt);
+  io.required("expires_at", r.expiresAt);
+  io.required("network_policy", r.networkPolicy);
+  io.required("input", r.input);
+  io.required("output", r.output);
+  io.required("task_key", r.taskKey);
+};
+
 [[noreturn]] void contract(ContractKind kind) { throw SealedExecutionManifestContractError(kind); }
 
 const char* verifyName(VerifyKind kind) {
@@ -34,20 +59,15 @@ SealedExecutionManifestVerifier::VerifyError::VerifyError(Kind kind) : std::runt
 SealedExecutionManifestVerifier::VerifyError::VerifyError(Envelope::VerifyError envelopeError)
     : std::runtime_error("envelope"), kind_(Kind::envelope), envelopeError_(std::move(envelopeError)) {}
 
-json::Json SealedOutputDescriptor::toJson() const {
-  json::Json out = json::Json::object();
-  out["algorithm"] = algorithm;
-  out["max_ciphertext_bytes"] = maximumCiphertextBytes;
-  out["chunk_bytes"] = chunkBytes;
-  return out;
-}
+json::Json SealedOutputDescriptor::toJson() const { return record_mapping::encode(*this, mapOutput); }
 
 SealedOutputDescriptor SealedOutputDescriptor::fromJson(const json::Json& object) {
-  SealedOutputDescriptor out;
-  out.algorithm = json::requireString(object, "algorithm");
-  out.maximumCiphertextBytes = json::requireInt<std::int64_t>(object, "max_ciphertext_bytes");
-  out.chunkBytes = json::requireInt<std::int64_t>(object, "chunk_bytes");
-  return out;
+  return record_mapping::decode<SealedOutputDescriptor>(object, mapOutput);
+}
+
+const record_mapping::KeySet& SealedOutputDescriptor::keys() {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<SealedOutputDescriptor>(mapOutput);
+  return keys;
 }
 
 bool SealedExecutionManifest::isModelWorkload(const std::string& workloadID) {
@@ -57,44 +77,15 @@ bool SealedExecutionManifest::isModelWorkload(const std::string& workloadID) {
   return kModelWorkloads.count(workloadID) != 0;
 }
 
-json::Json SealedExecutionManifest::toJson() const {
-  json::Json out = json::Json::object();
-  out["version"] = version;
-  out["task_id"] = taskID;
-  out["attempt"] = attempt;
-  out["workload_id"] = workloadID;
-  out["model_id"] = modelID ? json::Json(*modelID) : json::Json(nullptr);
-  out["execution_mode"] = executionMode;
-  out["execution_policy_version"] = executionPolicyVersion;
-  out["executor_profile_id"] = executorProfileID;
-  out["required_transport"] = requiredTransport;
-  out["issued_at"] = issuedAt;
-  out["expires_at"] = expiresAt;
-  out["network_policy"] = networkPolicy;
-  out["input"] = input.toJson();
-  out["output"] = output.toJson();
-  out["task_key"] = taskKey.toJson();
-  return out;
-}
+json::Json SealedExecutionManifest::toJson() const { return record_mapping::encode(*this, mapManifest); }
 
 SealedExecutionManifest SealedExecutionManifest::fromJson(const json::Json& o) {
-  SealedExecutionManifest m;
-  m.version = json::requireString(o, "version");
-  m.taskID = json::requireString(o, "task_id");
-  m.attempt = json::requireInt<std::int64_t>(o, "attempt");
-  m.workloadID = json::requireString(o, "workload_id");
-  m.modelID = json::optionalString(o, "model_id");
-  m.executionMode = json::requireString(o, "execution_mode");
-  m.executionPolicyVersion = json::requireString(o, "execution_policy_version");
-  m.executorProfileID = json::requireString(o, "executor_profile_id");
-  m.requiredTransport = json::requireString(o, "required_transport");
-  m.issuedAt = json::requireDouble(o, "issued_at");
-  m.expiresAt = json::requireDouble(o, "expires_at");
-  m.networkPolicy = json::requireString(o, "network_policy");
-  m.input = SealedArtifactDescriptor::fromJson(json::requireObject(o, "input"));
-  m.output = SealedOutputDescriptor::fromJson(json::requireObject(o, "output"));
-  m.taskKey = SealedTaskKeyEnvelope::fromJson(json::requireObject(o, "task_key"));
-  return m;
+  return record_mapping::decode<SealedExecutionManifest>(o, mapManifest);
+}
+
+const record_mapping::KeySet& SealedExecutionManifest::keys() {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<SealedExecutionManifest>(mapManifest);
+  return keys;
 }
 
 void SealedExecutionManifest::validate() const {
@@ -150,14 +141,10 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
 
   const json::Json& payload = verified.payload;
   try {
-    json::requireKeySet(payload, {"version", "task_id", "attempt", "workload_id", "model_id", "execution_mode",
-                                  "execution_policy_version", "executor_profile_id", "required_transport", "issued_at",
-                                  "expires_at", "network_policy", "input", "output", "task_key"});
-    json::requireKeySet(payload["input"], {"algorithm", "artifact_id_b64", "nonce_prefix_b64", "ciphertext_sha256",
-                                           "ciphertext_bytes", "chunk_bytes"});
-    json::requireKeySet(payload["output"], {"algorithm", "max_ciphertext_bytes", "chunk_bytes"});
-    json::requireKeySet(payload["task_key"], {"algorithm", "recipient_key_id", "ephemeral_public_key_x963_b64",
-                                              "hkdf_salt_b64", "iv_b64", "ciphertext_b64"});
+    record_mapping::requireKeys(payload, SealedExecutionManifest::keys());
+    record_mapping::requireKeys(payload["input"], SealedArtifactDescriptor::keys());
+    record_mapping::requireKeys(payload["output"], SealedOutputDescriptor::keys());
+    record_mapping::requireKeys(payload["task_key"], SealedTaskKeyEnvelope::keys());
   } catch (const json::JsonError&) {
     throw VerifyError(VerifyKind::invalidManifest);
   }

@@ -23,6 +23,7 @@ struct SealedOutputDescriptor {
 
   json::Json toJson() const;
   static SealedOutputDescriptor fromJson(const json::Json& object);
+  static const record_mapping::KeySet& keys();
   friend bool operator==(const SealedOutputDescriptor&, const SealedOutputDescriptor&) = default;
 };
 
@@ -50,6 +51,7 @@ struct SealedExecutionManifest {
   json::Json toJson() const;
   // Decodes without checks of its own; the task-key decoder validates the key.
   static SealedExecutionManifest fromJson(const json::Json& object);
+  static const record_mapping::KeySet& keys();
   void validate() const;
   // The AAD fields of the task key, taken from this manifest.
   SealedTaskKeyAADFields taskKeyAADFields() const;

@@ -22,6 +22,15 @@ const char* contractName(ContractKind kind) {
   return "invalidEnvelope";
 }
 
+constexpr auto mapTaskKey = [](auto& io, auto& r) {
+  io.required("algorithm", r.algorithm);
+  io.required("recipient_key_id", r.recipientKeyID);
+  io.required("ephemeral_public_key_x963_b64", r.ephemeralPublicKeyX963B64);
+  io.required("hkdf_salt_b64", r.hkdfSaltB64);
+  io.required("iv_b64", r.ivB64);
+  io.required("ciphertext_b64", r.ciphertextB64);
+};
+
 }  // namespace
 
 SealedTaskKeyEnvelopeContractError::SealedTaskKeyEnvelopeContractError(Kind kind)
@@ -40,20 +49,13 @@ crypto::Bytes SealedTaskKeyEnvelope::decodeBase64URL(const std::string& text, st
 SealedTaskKeyEnvelope SealedTaskKeyEnvelope::fromJson(const json::Json& object) {
   if (!object.is_object()) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidShape);
   try {
-    json::requireKeySet(object, {"algorithm", "recipient_key_id", "ephemeral_public_key_x963_b64", "hkdf_salt_b64",
-                                 "iv_b64", "ciphertext_b64"});
+    record_mapping::requireKeys(object, keys());
   } catch (const json::JsonError&) {
     throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidShape);
   }
   SealedTaskKeyEnvelope envelope;
   try {
-    envelope.algorithm = json::asString(object.at("algorithm"), "algorithm");
-    envelope.recipientKeyID = json::asString(object.at("recipient_key_id"), "recipient_key_id");
-    envelope.ephemeralPublicKeyX963B64 =
-        json::asString(object.at("ephemeral_public_key_x963_b64"), "ephemeral_public_key_x963_b64");
-    envelope.hkdfSaltB64 = json::asString(object.at("hkdf_salt_b64"), "hkdf_salt_b64");
-    envelope.ivB64 = json::asString(object.at("iv_b64"), "iv_b64");
-    envelope.ciphertextB64 = json::asString(object.at("ciphertext_b64"), "ciphertext_b64");
+    envelope = record_mapping::decode<SealedTaskKeyEnvelope>(object, mapTaskKey);
   } catch (const json::JsonError&) {
     throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
   }
@@ -61,15 +63,11 @@ SealedTaskKeyEnvelope SealedTaskKeyEnvelope::fromJson(const json::Json& object) 
   return envelope;
 }
 
-json::Json SealedTaskKeyEnvelope::toJson() const {
-  json::Json out = json::Json::object();
-  out["algorithm"] = algorithm;
-  out["recipient_key_id"] = recipientKeyID;
-  out["ephemeral_public_key_x963_b64"] = ephemeralPublicKeyX963B64;
-  out["hkdf_salt_b64"] = hkdfSaltB64;
-  out["iv_b64"] = ivB64;
-  out["ciphertext_b64"] = ciphertextB64;
-  return out;
+json::Json SealedTaskKeyEnvelope::toJson() const { return record_mapping::encode(*this, mapTaskKey); }
+
+const record_mapping::KeySet& SealedTaskKeyEnvelope::keys() {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<SealedTaskKeyEnvelope>(mapTaskKey);
+  return keys;
 }
 
 void SealedTaskKeyEnvelope::validate() const {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/record_mapping.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/p256.h"
 #include "platform/json/strict_json.h"
@@ -46,6 +47,7 @@ struct SealedTaskKeyEnvelope {
 
   // Exact key set (invalidShape), then validate().
   static SealedTaskKeyEnvelope fromJson(const json::Json& object);
+  static const record_mapping::KeySet& keys();
   json::Json toJson() const;
   void validate() const;
   // Strict unpadded canonical base64url of exactly `bytes` bytes; throws invalidEnvelope.

@@ -32,28 +32,35 @@ void XPCEmbeddingRequest::validate() const {
   }
 }
 
-Json XPCEmbeddingRequest::toJson() const { return Json{{"task_id", taskId}, {"inputs", inputs}}; }
+namespace {
+constexpr auto mapEmbeddingRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskId);
+  io.required("inputs", r.inputs);
+};
 
-XPCEmbeddingRequest XPCEmbeddingRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), contracts::requireStringList(o, "inputs")};
+constexpr auto mapEmbeddingResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskId);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("engine_used", r.engineUsed);
+  io.required("token_count", r.tokenCount);
+};
+}  // namespace
+
+Json XPCEmbeddingRequest::toJson() const { return record_mapping::encode(*this, mapEmbeddingRequest); }
+
+XPCEmbeddingRequest XPCEmbeddingRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCEmbeddingRequest>(object, mapEmbeddingRequest);
 }
 
 void XPCEmbeddingResponse::validate(const XPCEmbeddingRequest& request) const {
   if (taskId != request.taskId || tokenCount < 0) raise(E::malformedResponse);
 }
 
-Json XPCEmbeddingResponse::toJson() const {
-  return Json{{"task_id", taskId},
-              {"inline_result_json", inlineResultJSON},
-              {"duration_seconds", durationSeconds},
-              {"engine_used", engineUsed},
-              {"token_count", tokenCount}};
-}
+Json XPCEmbeddingResponse::toJson() const { return record_mapping::encode(*this, mapEmbeddingResponse); }
 
-XPCEmbeddingResponse XPCEmbeddingResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireString(o, "engine_used"),
-          json::requireInt<std::int64_t>(o, "token_count")};
+XPCEmbeddingResponse XPCEmbeddingResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCEmbeddingResponse>(object, mapEmbeddingResponse);
 }
 
 }  // namespace tolvane

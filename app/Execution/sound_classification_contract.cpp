@@ -20,11 +20,21 @@ std::string_view errorDescription(XPCAudioClassificationContractError e) noexcep
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "file_extension"};
-}
+constexpr auto mapAudioClassificationRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("file_extension", r.fileExtension);
+};
+
+constexpr auto mapAudioClassificationResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+};
+}  // namespace
 
 XPCAudioClassificationRequest XPCAudioClassificationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAudioClassificationRequest>(data, kMaxRequestBytes, {kRequestKeys},
+  return contracts::decodeStrict<XPCAudioClassificationRequest>(data, kMaxRequestBytes, mapAudioClassificationRequest,
                                                                 E::malformedRequest);
 }
 
@@ -34,11 +44,11 @@ void XPCAudioClassificationRequest::validate() const {
 }
 
 contracts::Json XPCAudioClassificationRequest::toJson() const {
-  return {{"task_id", taskID}, {"file_extension", fileExtension}};
+  return record_mapping::encode(*this, mapAudioClassificationRequest);
 }
 
 XPCAudioClassificationRequest XPCAudioClassificationRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "file_extension")};
+  return record_mapping::decode<XPCAudioClassificationRequest>(object, mapAudioClassificationRequest);
 }
 
 void XPCAudioClassificationResponse::validate() const {
@@ -48,15 +58,11 @@ void XPCAudioClassificationResponse::validate() const {
 }
 
 contracts::Json XPCAudioClassificationResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"audio_seconds", audioSeconds}};
+  return record_mapping::encode(*this, mapAudioClassificationResponse);
 }
 
 XPCAudioClassificationResponse XPCAudioClassificationResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds"), json::requireDouble(object, "audio_seconds")};
+  return record_mapping::decode<XPCAudioClassificationResponse>(object, mapAudioClassificationResponse);
 }
 
 }  // namespace tolvane

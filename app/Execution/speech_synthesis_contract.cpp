@@ -24,8 +24,6 @@ std::string_view errorDescription(XPCSpeechSynthesisContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "text", "voice_id", "rate"};
-
 // No C0/C1 control and no line or paragraph separator; ill-formed UTF-8 fails
 // too, since it could not name a voice.
 bool hasOnlyPrintableScalars(std::string_view text) {
@@ -37,10 +35,24 @@ bool hasOnlyPrintableScalars(std::string_view text) {
   }
   return true;
 }
+
+constexpr auto mapSpeechSynthesisRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("text", r.text);
+  io.required("voice_id", r.voiceID);
+  io.required("rate", r.rate);
+};
+
+constexpr auto mapSpeechSynthesisResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("character_count", r.characterCount);
+};
 }  // namespace
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCSpeechSynthesisRequest>(data, kMaxRequestBytes, {kRequestKeys},
+  return contracts::decodeStrict<XPCSpeechSynthesisRequest>(data, kMaxRequestBytes, mapSpeechSynthesisRequest,
                                                             E::malformedRequest);
 }
 
@@ -52,13 +64,10 @@ void XPCSpeechSynthesisRequest::validate() const {
   if (!valid) raise(E::invalidInput);
 }
 
-Json XPCSpeechSynthesisRequest::toJson() const {
-  return {{"task_id", taskID}, {"text", text}, {"voice_id", voiceID}, {"rate", rate}};
-}
+Json XPCSpeechSynthesisRequest::toJson() const { return record_mapping::encode(*this, mapSpeechSynthesisRequest); }
 
-XPCSpeechSynthesisRequest XPCSpeechSynthesisRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "text"), json::requireString(o, "voice_id"),
-          json::requireDouble(o, "rate")};
+XPCSpeechSynthesisRequest XPCSpeechSynthesisRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCSpeechSynthesisRequest>(object, mapSpeechSynthesisRequest);
 }
 
 void XPCSpeechSynthesisResponse::validate() const {
@@ -68,16 +77,10 @@ void XPCSpeechSynthesisResponse::validate() const {
   if (!valid) raise(E::malformedResponse);
 }
 
-Json XPCSpeechSynthesisResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"character_count", characterCount}};
-}
+Json XPCSpeechSynthesisResponse::toJson() const { return record_mapping::encode(*this, mapSpeechSynthesisResponse); }
 
-XPCSpeechSynthesisResponse XPCSpeechSynthesisResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireInt<std::int64_t>(o, "character_count")};
+XPCSpeechSynthesisResponse XPCSpeechSynthesisResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCSpeechSynthesisResponse>(object, mapSpeechSynthesisResponse);
 }
 
 }  // namespace tolvane

@@ -28,12 +28,26 @@ std::string_view errorDescription(XPCSpeechTranscribeContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kKeys[] = {"task_id", "locale_id", "file_extension"};
 constexpr std::size_t kLocaleSubtags = 3;
+
+constexpr auto mapSpeechTranscribeRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("locale_id", r.localeID);
+  io.required("file_extension", r.fileExtension);
+};
+
+constexpr auto mapSpeechTranscribeResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+  io.required("segment_count", r.segmentCount);
+};
 }  // namespace
 
 XPCSpeechTranscribeRequest XPCSpeechTranscribeRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCSpeechTranscribeRequest>(data, kMaxBytes, {kKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCSpeechTranscribeRequest>(data, kMaxBytes, mapSpeechTranscribeRequest,
+                                                             E::malformedRequest);
 }
 
 void XPCSpeechTranscribeRequest::validate() const {
@@ -42,13 +56,10 @@ void XPCSpeechTranscribeRequest::validate() const {
   if (!isSupportedAudioExtension(fileExtension)) raise(E::invalidInput);
 }
 
-Json XPCSpeechTranscribeRequest::toJson() const {
-  return Json{{"task_id", taskID}, {"locale_id", localeID}, {"file_extension", fileExtension}};
-}
+Json XPCSpeechTranscribeRequest::toJson() const { return record_mapping::encode(*this, mapSpeechTranscribeRequest); }
 
-XPCSpeechTranscribeRequest XPCSpeechTranscribeRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "locale_id"),
-          json::requireString(o, "file_extension")};
+XPCSpeechTranscribeRequest XPCSpeechTranscribeRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCSpeechTranscribeRequest>(object, mapSpeechTranscribeRequest);
 }
 
 void XPCSpeechTranscribeResponse::validate() const {
@@ -58,18 +69,10 @@ void XPCSpeechTranscribeResponse::validate() const {
     raise(E::malformedResponse);
 }
 
-Json XPCSpeechTranscribeResponse::toJson() const {
-  return Json{{"task_id", taskID},
-              {"inline_result_json", inlineResultJSON},
-              {"duration_seconds", durationSeconds},
-              {"audio_seconds", audioSeconds},
-              {"segment_count", segmentCount}};
-}
+Json XPCSpeechTranscribeResponse::toJson() const { return record_mapping::encode(*this, mapSpeechTranscribeResponse); }
 
-XPCSpeechTranscribeResponse XPCSpeechTranscribeResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireDouble(o, "audio_seconds"),
-          json::requireInt<std::int64_t>(o, "segment_count")};
+XPCSpeechTranscribeResponse XPCSpeechTranscribeResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCSpeechTranscribeResponse>(object, mapSpeechTranscribeResponse);
 }
 
 }  // namespace tolvane

@@ -12,8 +12,6 @@
 
 namespace tolvane {
 
-inline constexpr std::string_view kTaskIDRequestKeys[] = {"task_id"};
-
 // `Error` names the kind's enumeration, which has `malformedRequest` and
 // `invalidTaskID`; `MaxBytes` 0 applies no byte cap.
 template <class Error, std::size_t MaxBytes>
@@ -22,16 +20,20 @@ struct TaskIDRequest {
 
   std::string taskID;
 
+  static constexpr auto kMapping = [](auto& io, auto& r) { io.required("task_id", r.taskID); };
+
   static TaskIDRequest decode(std::string_view data) {
     std::optional<std::size_t> cap;
     if constexpr (MaxBytes != 0) cap = MaxBytes;
-    return contracts::decodeStrict<TaskIDRequest>(data, cap, {kTaskIDRequestKeys}, Error::malformedRequest);
+    return contracts::decodeStrict<TaskIDRequest>(data, cap, kMapping, Error::malformedRequest);
   }
   void validate() const {
     if (!contracts::isTaskID(taskID)) contracts::raise(Error::invalidTaskID);
   }
-  contracts::Json toJson() const { return {{"task_id", taskID}}; }
-  static TaskIDRequest fromJson(const contracts::Json& object) { return {json::requireString(object, "task_id")}; }
+  contracts::Json toJson() const { return record_mapping::encode(*this, kMapping); }
+  static TaskIDRequest fromJson(const contracts::Json& object) {
+    return record_mapping::decode<TaskIDRequest>(object, kMapping);
+  }
   std::string encode() const { return contracts::encodeJson(toJson()); }
 
   friend bool operator==(const TaskIDRequest&, const TaskIDRequest&) = default;

@@ -22,12 +22,25 @@ std::string_view errorDescription(XPCTranslationContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kKeys[] = {"task_id", "texts", "source_language", "target_language"};
 constexpr std::size_t kLanguageSubtags = 2;
+
+constexpr auto mapTranslationRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("texts", r.texts);
+  io.required("source_language", r.sourceLanguage);
+  io.required("target_language", r.targetLanguage);
+};
+
+constexpr auto mapTranslationResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("character_count", r.characterCount);
+};
 }  // namespace
 
 XPCTranslationRequest XPCTranslationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCTranslationRequest>(data, kMaxBytes, {kKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCTranslationRequest>(data, kMaxBytes, mapTranslationRequest, E::malformedRequest);
 }
 
 std::int64_t XPCTranslationRequest::characterCount() const {
@@ -46,13 +59,10 @@ void XPCTranslationRequest::validate() const {
   if (!contracts::isLanguageTag(targetLanguage, kLanguageSubtags)) raise(E::invalidInput);
 }
 
-Json XPCTranslationRequest::toJson() const {
-  return Json{{"task_id", taskID}, {"texts", texts}, {"source_language", sourceLanguage}, {"target_language", targetLanguage}};
-}
+Json XPCTranslationRequest::toJson() const { return record_mapping::encode(*this, mapTranslationRequest); }
 
-XPCTranslationRequest XPCTranslationRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), contracts::requireStringList(o, "texts"),
-          json::requireString(o, "source_language"), json::requireString(o, "target_language")};
+XPCTranslationRequest XPCTranslationRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCTranslationRequest>(object, mapTranslationRequest);
 }
 
 void XPCTranslationResponse::validate() const {
@@ -62,16 +72,10 @@ void XPCTranslationResponse::validate() const {
     raise(E::malformedResponse);
 }
 
-Json XPCTranslationResponse::toJson() const {
-  return Json{{"task_id", taskID},
-              {"inline_result_json", inlineResultJSON},
-              {"duration_seconds", durationSeconds},
-              {"character_count", characterCount}};
-}
+Json XPCTranslationResponse::toJson() const { return record_mapping::encode(*this, mapTranslationResponse); }
 
-XPCTranslationResponse XPCTranslationResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireInt<std::int64_t>(o, "character_count")};
+XPCTranslationResponse XPCTranslationResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCTranslationResponse>(object, mapTranslationResponse);
 }
 
 }  // namespace tolvane

@@ -6,7 +6,6 @@ using contracts::Json;
 using contracts::raise;
 
 namespace {
-
 // The checks every video analysis request starts with: the task id (case 1),
 // then the container extension (case 2).
 template <class Error>
@@ -34,28 +33,29 @@ void validateVideoResult(const VideoResultView& r, std::size_t maxResultBytes, s
   if (!valid) raise(Error::malformedResponse);
 }
 
-Json videoResultJson(const VideoResultView& r, std::string_view countKey) {
-  Json o{{"task_id", r.taskID},
-         {"inline_result_json", r.inlineResultJSON},
-         {"duration_seconds", r.durationSeconds},
-         {"video_seconds", r.videoSeconds}};
-  o[std::string(countKey)] = r.count;
-  return o;
+// The keys every video-analysis reply shares, then the kind's own count.
+template <class IO, class Response, class Count>
+void mapVideoResult(IO& io, Response& r, std::string_view countKey, Count& count) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("video_seconds", r.videoSeconds);
+  io.required(countKey, count);
 }
 
-template <class Response>
-Response videoResultFromJson(const Json& o, std::string_view countKey) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "inline_result_json"),
-          json::requireDouble(o, "duration_seconds"), json::requireDouble(o, "video_seconds"),
-          json::requireInt<std::int64_t>(o, countKey)};
-}
+constexpr auto mapOpticalFlowResponse = [](auto& io, auto& r) {
+  mapVideoResult(io, r, "frames_analyzed", r.framesAnalyzed);
+};
+constexpr auto mapSceneResponse = [](auto& io, auto& r) { mapVideoResult(io, r, "sampled_frames", r.sampledFrames); };
+constexpr auto mapTrajectoryResponse = [](auto& io, auto& r) {
+  mapVideoResult(io, r, "frames_analyzed", r.framesAnalyzed);
+};
 
 }  // namespace
 
 // ---- Optical flow
 namespace {
 using F = XPCVisionOpticalFlowContractError;
-constexpr std::string_view kOpticalFlowKeys[] = {"task_id", "file_extension", "sample_interval_seconds", "grid_size"};
 }  // namespace
 
 std::string_view errorDomain(XPCVisionOpticalFlowContractError) noexcept {
@@ -73,9 +73,31 @@ std::string_view errorDescription(XPCVisionOpticalFlowContractError e) noexcept 
   return {};
 }
 
+namespace {
+constexpr auto mapVisionOpticalFlowRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("file_extension", r.fileExtension);
+  io.required("sample_interval_seconds", r.sampleIntervalSeconds);
+  io.required("grid_size", r.gridSize);
+};
+
+constexpr auto mapVisionSceneRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("file_extension", r.fileExtension);
+  io.required("sample_interval_seconds", r.sampleIntervalSeconds);
+};
+
+constexpr auto mapVisionTrajectoryRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("file_extension", r.fileExtension);
+  io.required("trajectory_length", r.trajectoryLength);
+  io.required("minimum_confidence", r.minimumConfidence);
+};
+}  // namespace
+
 XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCVisionOpticalFlowRequest>(data, kVideoAnalysisMaxRequestBytes,
-                                                              {kOpticalFlowKeys}, F::malformedRequest);
+                                                              mapVisionOpticalFlowRequest, F::malformedRequest);
 }
 
 void XPCVisionOpticalFlowRequest::validate() const {
@@ -84,16 +106,10 @@ void XPCVisionOpticalFlowRequest::validate() const {
     raise(F::invalidInput);
 }
 
-Json XPCVisionOpticalFlowRequest::toJson() const {
-  return {{"task_id", taskID},
-          {"file_extension", fileExtension},
-          {"sample_interval_seconds", sampleIntervalSeconds},
-          {"grid_size", gridSize}};
-}
+Json XPCVisionOpticalFlowRequest::toJson() const { return record_mapping::encode(*this, mapVisionOpticalFlowRequest); }
 
-XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
-          json::requireDouble(o, "sample_interval_seconds"), json::requireInt<std::int64_t>(o, "grid_size")};
+XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCVisionOpticalFlowRequest>(object, mapVisionOpticalFlowRequest);
 }
 
 void XPCVisionOpticalFlowResponse::validate() const {
@@ -101,18 +117,15 @@ void XPCVisionOpticalFlowResponse::validate() const {
                          1, kMaxFrames);
 }
 
-Json XPCVisionOpticalFlowResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
-}
+Json XPCVisionOpticalFlowResponse::toJson() const { return record_mapping::encode(*this, mapOpticalFlowResponse); }
 
 XPCVisionOpticalFlowResponse XPCVisionOpticalFlowResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionOpticalFlowResponse>(o, "frames_analyzed");
+  return record_mapping::decode<XPCVisionOpticalFlowResponse>(o, mapOpticalFlowResponse);
 }
 
 // ---- Scene classification
 namespace {
 using S = XPCVisionSceneContractError;
-constexpr std::string_view kSceneKeys[] = {"task_id", "file_extension", "sample_interval_seconds"};
 }  // namespace
 
 std::string_view errorDomain(XPCVisionSceneContractError) noexcept { return "XPCVisionSceneContractError"; }
@@ -129,7 +142,7 @@ std::string_view errorDescription(XPCVisionSceneContractError e) noexcept {
 }
 
 XPCVisionSceneRequest XPCVisionSceneRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionSceneRequest>(data, kVideoAnalysisMaxRequestBytes, {kSceneKeys},
+  return contracts::decodeStrict<XPCVisionSceneRequest>(data, kVideoAnalysisMaxRequestBytes, mapVisionSceneRequest,
                                                         S::malformedRequest);
 }
 
@@ -138,13 +151,10 @@ void XPCVisionSceneRequest::validate() const {
   if (!contracts::isInClosedRange(sampleIntervalSeconds, 0.5, 30)) raise(S::invalidInput);
 }
 
-Json XPCVisionSceneRequest::toJson() const {
-  return {{"task_id", taskID}, {"file_extension", fileExtension}, {"sample_interval_seconds", sampleIntervalSeconds}};
-}
+Json XPCVisionSceneRequest::toJson() const { return record_mapping::encode(*this, mapVisionSceneRequest); }
 
-XPCVisionSceneRequest XPCVisionSceneRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
-          json::requireDouble(o, "sample_interval_seconds")};
+XPCVisionSceneRequest XPCVisionSceneRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCVisionSceneRequest>(object, mapVisionSceneRequest);
 }
 
 void XPCVisionSceneResponse::validate() const {
@@ -152,19 +162,15 @@ void XPCVisionSceneResponse::validate() const {
                          kMaxFrames);
 }
 
-Json XPCVisionSceneResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, "sampled_frames");
-}
+Json XPCVisionSceneResponse::toJson() const { return record_mapping::encode(*this, mapSceneResponse); }
 
 XPCVisionSceneResponse XPCVisionSceneResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionSceneResponse>(o, "sampled_frames");
+  return record_mapping::decode<XPCVisionSceneResponse>(o, mapSceneResponse);
 }
 
 // ---- Trajectory detection
 namespace {
 using T = XPCVisionTrajectoryContractError;
-constexpr std::string_view kTrajectoryKeys[] = {"task_id", "file_extension", "trajectory_length",
-                                                "minimum_confidence"};
 }  // namespace
 
 std::string_view errorDomain(XPCVisionTrajectoryContractError) noexcept {
@@ -183,8 +189,8 @@ std::string_view errorDescription(XPCVisionTrajectoryContractError e) noexcept {
 }
 
 XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionTrajectoryRequest>(data, kVideoAnalysisMaxRequestBytes, {kTrajectoryKeys},
-                                                             T::malformedRequest);
+  return contracts::decodeStrict<XPCVisionTrajectoryRequest>(data, kVideoAnalysisMaxRequestBytes,
+                                                             mapVisionTrajectoryRequest, T::malformedRequest);
 }
 
 void XPCVisionTrajectoryRequest::validate() const {
@@ -193,16 +199,10 @@ void XPCVisionTrajectoryRequest::validate() const {
     raise(T::invalidInput);
 }
 
-Json XPCVisionTrajectoryRequest::toJson() const {
-  return {{"task_id", taskID},
-          {"file_extension", fileExtension},
-          {"trajectory_length", trajectoryLength},
-          {"minimum_confidence", minimumConfidence}};
-}
+Json XPCVisionTrajectoryRequest::toJson() const { return record_mapping::encode(*this, mapVisionTrajectoryRequest); }
 
-XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "file_extension"),
-          json::requireInt<std::int64_t>(o, "trajectory_length"), json::requireDouble(o, "minimum_confidence")};
+XPCVisionTrajectoryRequest XPCVisionTrajectoryRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCVisionTrajectoryRequest>(object, mapVisionTrajectoryRequest);
 }
 
 void XPCVisionTrajectoryResponse::validate() const {
@@ -210,12 +210,10 @@ void XPCVisionTrajectoryResponse::validate() const {
                          1, kMaxFrames);
 }
 
-Json XPCVisionTrajectoryResponse::toJson() const {
-  return videoResultJson({taskID, inlineResultJSON, durationSeconds, videoSeconds, framesAnalyzed}, "frames_analyzed");
-}
+Json XPCVisionTrajectoryResponse::toJson() const { return record_mapping::encode(*this, mapTrajectoryResponse); }
 
 XPCVisionTrajectoryResponse XPCVisionTrajectoryResponse::fromJson(const Json& o) {
-  return videoResultFromJson<XPCVisionTrajectoryResponse>(o, "frames_analyzed");
+  return record_mapping::decode<XPCVisionTrajectoryResponse>(o, mapTrajectoryResponse);
 }
 
 }  // namespace tolvane

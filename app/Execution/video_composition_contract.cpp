@@ -22,8 +22,17 @@ std::string_view errorDescription(XPCAVComposeContractError e) noexcept {
 }
 
 namespace {
+constexpr auto mapClip = [](auto& io, auto& r) {
+  io.required("start_seconds", r.startSeconds);
+  io.optional("end_seconds", r.endSeconds);
+};
 
-constexpr std::string_view kRequestKeys[] = {"task_id", "clips", "preset", "mute"};
+constexpr auto mapAVComposeRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("clips", r.clips);
+  io.required("preset", r.preset);
+  io.required("mute", r.mute);
+};
 
 bool isPreset(std::string_view preset) { return preset == "high" || preset == "passthrough"; }
 
@@ -36,32 +45,28 @@ bool clipValid(const XPCAVComposeRequest::Clip& clip) {
   return true;
 }
 
-// Every clip is an object whose keys are among the two clip keys.
+// Every clip is an object with exactly the clip keys.
 bool clipKeysValid(const contracts::Json& object) {
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCAVComposeRequest::Clip>(mapClip);
   const auto& clips = object.at("clips");
   if (!clips.is_array()) return false;
   return std::all_of(clips.begin(), clips.end(), [](const contracts::Json& clip) {
-    if (!clip.is_object()) return false;
-    return std::all_of(clip.items().begin(), clip.items().end(), [](const auto& item) {
-      return item.key() == "start_seconds" || item.key() == "end_seconds";
-    });
+    return contracts::hasKeySet(clip, {keys.required, keys.optional});
   });
 }
 
 }  // namespace
 
-contracts::Json XPCAVComposeRequest::Clip::toJson() const {
-  contracts::Json object = {{"start_seconds", startSeconds}};
-  contracts::putOptional(object, "end_seconds", endSeconds);
-  return object;
-}
+contracts::Json XPCAVComposeRequest::Clip::toJson() const { return record_mapping::encode(*this, mapClip); }
 
 XPCAVComposeRequest::Clip XPCAVComposeRequest::Clip::fromJson(const contracts::Json& object) {
-  return {json::requireDouble(object, "start_seconds"), json::optionalDouble(object, "end_seconds")};
+  return record_mapping::decode<Clip>(object, mapClip);
 }
 
 XPCAVComposeRequest XPCAVComposeRequest::decode(std::string_view data) {
-  std::optional<contracts::Json> object = contracts::detail::strictParse(data, kMaxRequestBytes, {kRequestKeys});
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCAVComposeRequest>(mapAVComposeRequest);
+  std::optional<contracts::Json> object =
+      contracts::detail::strictParse(data, kMaxRequestBytes, {keys.required, keys.optional});
   if (!object || !clipKeysValid(*object)) contracts::raise(E::malformedRequest);
   std::optional<XPCAVComposeRequest> request;
   try {
@@ -80,22 +85,10 @@ void XPCAVComposeRequest::validate() const {
   if (!valid) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAVComposeRequest::toJson() const {
-  contracts::Json list = contracts::Json::array();
-  for (const auto& clip : clips) list.push_back(clip.toJson());
-  return {{"task_id", taskID}, {"clips", std::move(list)}, {"preset", preset}, {"mute", mute}};
-}
+contracts::Json XPCAVComposeRequest::toJson() const { return record_mapping::encode(*this, mapAVComposeRequest); }
 
 XPCAVComposeRequest XPCAVComposeRequest::fromJson(const contracts::Json& object) {
-  XPCAVComposeRequest request;
-  request.taskID = json::requireString(object, "task_id");
-  for (const auto& clip : json::requireArray(object, "clips")) {
-    if (!clip.is_object()) json::detail::throwWrongType("clips", "array of objects");
-    request.clips.push_back(Clip::fromJson(clip));
-  }
-  request.preset = json::requireString(object, "preset");
-  request.mute = json::requireBool(object, "mute");
-  return request;
+  return record_mapping::decode<XPCAVComposeRequest>(object, mapAVComposeRequest);
 }
 
 void XPCAVComposeResponse::validate() const {
@@ -105,21 +98,23 @@ void XPCAVComposeResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCAVComposeResponse::toJson() const {
-  return {{"task_id", taskID},         {"clip_count", clipCount},        {"preset", preset},
-          {"output_bytes", outputBytes}, {"output_seconds", outputSeconds}, {"width", width},
-          {"height", height},           {"duration_seconds", durationSeconds}};
-}
+namespace {
+constexpr auto mapAVComposeResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("clip_count", r.clipCount);
+  io.required("preset", r.preset);
+  io.required("output_bytes", r.outputBytes);
+  io.required("output_seconds", r.outputSeconds);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("duration_seconds", r.durationSeconds);
+};
+}  // namespace
+
+contracts::Json XPCAVComposeResponse::toJson() const { return record_mapping::encode(*this, mapAVComposeResponse); }
 
 XPCAVComposeResponse XPCAVComposeResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireInt<std::int64_t>(object, "clip_count"),
-          json::requireString(object, "preset"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireDouble(object, "output_seconds"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCAVComposeResponse>(object, mapAVComposeResponse);
 }
 
 }  // namespace tolvane

@@ -32,15 +32,34 @@ bool XPCVideoGenerationRequest::validGeometry(std::int64_t width, std::int64_t h
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "runtime_id",      "model_id", "signed_manifest_json",
-                                             "prompt",  "negative_prompt", "width",    "height",
-                                             "frames",  "steps",           "guidance_scale", "seed"};
-constexpr std::string_view kOptionalRequestKeys[] = {"source_image"};
+constexpr auto mapVideoGenerationRequest = [](auto& io, auto& r) {
+  generation::mapGenerationRequestHead(io, r);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("frames", r.frames);
+  io.required("steps", r.steps);
+  io.required("guidance_scale", r.guidanceScale);
+  io.required("seed", r.seed);
+  io.optional("source_image", r.sourceImage, contracts::Bytes{});
+};
+
+constexpr auto mapVideoGenerationResponse = [](auto& io, auto& r) {
+  generation::mapGeneratedHead(io, r);
+  io.required("frames", r.frames);
+  io.required("fps", r.fps);
+  io.required("steps", r.steps);
+  io.required("seed", r.seed);
+  io.required("image_conditioned", r.imageConditioned);
+  io.required("output_bytes", r.outputBytes);
+  io.required("output_sha256", r.outputSHA256);
+  io.required("keyframes_jpeg", r.keyframesJPEG, record_mapping::ListOf<contracts::Bytes>{});
+  io.required("duration_seconds", r.durationSeconds);
+};
 }  // namespace
 
 XPCVideoGenerationRequest XPCVideoGenerationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVideoGenerationRequest>(
-      data, kMaxRequestBytes, {kRequestKeys, kOptionalRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCVideoGenerationRequest>(data, kMaxRequestBytes, mapVideoGenerationRequest,
+                                                            E::malformedRequest);
 }
 
 void XPCVideoGenerationRequest::validate() const {
@@ -57,34 +76,11 @@ void XPCVideoGenerationRequest::validate() const {
 }
 
 contracts::Json XPCVideoGenerationRequest::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"runtime_id", runtimeID}, {"model_id", modelID}};
-  contracts::putBytes(object, "signed_manifest_json", signedManifestJSON);
-  object["prompt"] = prompt;
-  object["negative_prompt"] = negativePrompt;
-  object["width"] = width;
-  object["height"] = height;
-  object["frames"] = frames;
-  object["steps"] = steps;
-  object["guidance_scale"] = guidanceScale;
-  object["seed"] = seed;
-  if (sourceImage) contracts::putBytes(object, "source_image", *sourceImage);
-  return object;
+  return record_mapping::encode(*this, mapVideoGenerationRequest);
 }
 
 XPCVideoGenerationRequest XPCVideoGenerationRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "runtime_id"),
-          json::requireString(object, "model_id"),
-          contracts::requireBytes(object, "signed_manifest_json"),
-          json::requireString(object, "prompt"),
-          json::requireString(object, "negative_prompt"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireInt<std::int64_t>(object, "frames"),
-          json::requireInt<std::int64_t>(object, "steps"),
-          json::requireDouble(object, "guidance_scale"),
-          json::requireInt<std::uint64_t>(object, "seed"),
-          contracts::optionalBytes(object, "source_image")};
+  return record_mapping::decode<XPCVideoGenerationRequest>(object, mapVideoGenerationRequest);
 }
 
 namespace {
@@ -118,42 +114,11 @@ void XPCVideoGenerationResponse::validate() const {
 }
 
 contracts::Json XPCVideoGenerationResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID},
-                            {"runtime_id", runtimeID},
-                            {"model_id", modelID},
-                            {"model_repo", modelRepo},
-                            {"model_revision", modelRevision},
-                            {"width", width},
-                            {"height", height},
-                            {"frames", frames},
-                            {"fps", fps},
-                            {"steps", steps},
-                            {"seed", seed},
-                            {"image_conditioned", imageConditioned},
-                            {"output_bytes", outputBytes},
-                            {"output_sha256", outputSHA256}};
-  generation::putBytesList(object, "keyframes_jpeg", keyframesJPEG);
-  object["duration_seconds"] = durationSeconds;
-  return object;
+  return record_mapping::encode(*this, mapVideoGenerationResponse);
 }
 
 XPCVideoGenerationResponse XPCVideoGenerationResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "runtime_id"),
-          json::requireString(object, "model_id"),
-          json::requireString(object, "model_repo"),
-          json::requireString(object, "model_revision"),
-          json::requireInt<std::int64_t>(object, "width"),
-          json::requireInt<std::int64_t>(object, "height"),
-          json::requireInt<std::int64_t>(object, "frames"),
-          json::requireInt<std::int64_t>(object, "fps"),
-          json::requireInt<std::int64_t>(object, "steps"),
-          json::requireInt<std::uint64_t>(object, "seed"),
-          json::requireBool(object, "image_conditioned"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireString(object, "output_sha256"),
-          generation::requireBytesList(object, "keyframes_jpeg"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCVideoGenerationResponse>(object, mapVideoGenerationResponse);
 }
 
 }  // namespace tolvane

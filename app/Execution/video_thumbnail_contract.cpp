@@ -18,13 +18,25 @@ std::string_view errorDescription(XPCAVThumbnailContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "file_extension", "thumbnail_count"};
-
 bool isThumbnailCount(std::int64_t n) { return n >= 1 && n <= kMaxThumbnails; }
+
+constexpr auto mapAVThumbnailRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("file_extension", r.fileExtension);
+  io.required("thumbnail_count", r.thumbnailCount);
+};
+
+constexpr auto mapAVThumbnailResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("thumbnail_count", r.thumbnailCount);
+};
 }  // namespace
 
 XPCAVThumbnailRequest XPCAVThumbnailRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCAVThumbnailRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCAVThumbnailRequest>(data, kMaxRequestBytes, mapAVThumbnailRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCAVThumbnailRequest::validate() const {
@@ -33,13 +45,10 @@ void XPCAVThumbnailRequest::validate() const {
   if (!isThumbnailCount(thumbnailCount)) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCAVThumbnailRequest::toJson() const {
-  return {{"task_id", taskID}, {"file_extension", fileExtension}, {"thumbnail_count", thumbnailCount}};
-}
+contracts::Json XPCAVThumbnailRequest::toJson() const { return record_mapping::encode(*this, mapAVThumbnailRequest); }
 
 XPCAVThumbnailRequest XPCAVThumbnailRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "file_extension"),
-          json::requireInt<std::int64_t>(object, "thumbnail_count")};
+  return record_mapping::decode<XPCAVThumbnailRequest>(object, mapAVThumbnailRequest);
 }
 
 void XPCAVThumbnailResponse::validate() const {
@@ -48,16 +57,10 @@ void XPCAVThumbnailResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCAVThumbnailResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"thumbnail_count", thumbnailCount}};
-}
+contracts::Json XPCAVThumbnailResponse::toJson() const { return record_mapping::encode(*this, mapAVThumbnailResponse); }
 
 XPCAVThumbnailResponse XPCAVThumbnailResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "inline_result_json"),
-          json::requireDouble(object, "duration_seconds"), json::requireInt<std::int64_t>(object, "thumbnail_count")};
+  return record_mapping::decode<XPCAVThumbnailResponse>(object, mapAVThumbnailResponse);
 }
 
 }  // namespace tolvane

@@ -21,16 +21,30 @@ std::string_view errorDescription(XPCVTTranscodeContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id", "codec", "bitrate_kbps"};
-
 bool isCodec(std::string_view codec) { return codec == "h264" || codec == "hevc" || codec == "prores"; }
 bool isBitrate(std::int64_t kbps) {
   return kbps >= XPCVTTranscodeRequest::kMinBitrateKbps && kbps <= XPCVTTranscodeRequest::kMaxBitrateKbps;
 }
+
+constexpr auto mapVTTranscodeRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("codec", r.codec);
+  io.required("bitrate_kbps", r.bitrateKbps);
+};
+
+constexpr auto mapVTTranscodeResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("codec", r.codec);
+  io.optional("bitrate_kbps", r.bitrateKbps);
+  io.required("output_bytes", r.outputBytes);
+  io.required("output_seconds", r.outputSeconds);
+  io.required("duration_seconds", r.durationSeconds);
+};
 }  // namespace
 
 XPCVTTranscodeRequest XPCVTTranscodeRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVTTranscodeRequest>(data, kMaxRequestBytes, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCVTTranscodeRequest>(data, kMaxRequestBytes, mapVTTranscodeRequest,
+                                                        E::malformedRequest);
 }
 
 void XPCVTTranscodeRequest::validate() const {
@@ -38,13 +52,10 @@ void XPCVTTranscodeRequest::validate() const {
   if (!isCodec(codec) || !isBitrate(bitrateKbps)) contracts::raise(E::invalidInput);
 }
 
-contracts::Json XPCVTTranscodeRequest::toJson() const {
-  return {{"task_id", taskID}, {"codec", codec}, {"bitrate_kbps", bitrateKbps}};
-}
+contracts::Json XPCVTTranscodeRequest::toJson() const { return record_mapping::encode(*this, mapVTTranscodeRequest); }
 
 XPCVTTranscodeRequest XPCVTTranscodeRequest::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"), json::requireString(object, "codec"),
-          json::requireInt<std::int64_t>(object, "bitrate_kbps")};
+  return record_mapping::decode<XPCVTTranscodeRequest>(object, mapVTTranscodeRequest);
 }
 
 void XPCVTTranscodeResponse::validate() const {
@@ -55,22 +66,10 @@ void XPCVTTranscodeResponse::validate() const {
   if (!valid) contracts::raise(E::malformedResponse);
 }
 
-contracts::Json XPCVTTranscodeResponse::toJson() const {
-  contracts::Json object = {{"task_id", taskID}, {"codec", codec}};
-  contracts::putOptional(object, "bitrate_kbps", bitrateKbps);
-  object["output_bytes"] = outputBytes;
-  object["output_seconds"] = outputSeconds;
-  object["duration_seconds"] = durationSeconds;
-  return object;
-}
+contracts::Json XPCVTTranscodeResponse::toJson() const { return record_mapping::encode(*this, mapVTTranscodeResponse); }
 
 XPCVTTranscodeResponse XPCVTTranscodeResponse::fromJson(const contracts::Json& object) {
-  return {json::requireString(object, "task_id"),
-          json::requireString(object, "codec"),
-          json::optionalInt<std::int64_t>(object, "bitrate_kbps"),
-          json::requireInt<std::int64_t>(object, "output_bytes"),
-          json::requireDouble(object, "output_seconds"),
-          json::requireDouble(object, "duration_seconds")};
+  return record_mapping::decode<XPCVTTranscodeResponse>(object, mapVTTranscodeResponse);
 }
 
 }  // namespace tolvane

@@ -25,8 +25,6 @@ std::string_view errorDescription(XPCVisionAnalysisContractError e) noexcept {
 }
 
 namespace {
-constexpr std::string_view kRequestKeys[] = {"task_id",        "runtime_id", "max_labels",
-                                             "min_confidence", "max_hands",  "max_rectangles"};
 constexpr std::int64_t kMaxHands = 16;
 constexpr std::int64_t kMaxRectangles = 50;
 
@@ -91,8 +89,28 @@ XPCVisionAnalysisRequest XPCVisionAnalysisRequest::normalized(std::string_view t
   return r;
 }
 
+namespace {
+constexpr auto mapVisionAnalysisRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("max_labels", r.maxLabels);
+  io.required("min_confidence", r.minConfidence);
+  io.required("max_hands", r.maxHands);
+  io.required("max_rectangles", r.maxRectangles);
+};
+
+constexpr auto mapVisionAnalysisResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("image_count", r.imageCount);
+};
+}  // namespace
+
 XPCVisionAnalysisRequest XPCVisionAnalysisRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, {kRequestKeys}, E::malformedRequest);
+  return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, mapVisionAnalysisRequest,
+                                                           E::malformedRequest);
 }
 
 void XPCVisionAnalysisRequest::validate() const {
@@ -103,22 +121,10 @@ void XPCVisionAnalysisRequest::validate() const {
   if (!valid) raise(E::invalidOperation);
 }
 
-Json XPCVisionAnalysisRequest::toJson() const {
-  return {{"task_id", taskID},
-          {"runtime_id", runtimeID},
-          {"max_labels", maxLabels},
-          {"min_confidence", minConfidence},
-          {"max_hands", maxHands},
-          {"max_rectangles", maxRectangles}};
-}
+Json XPCVisionAnalysisRequest::toJson() const { return record_mapping::encode(*this, mapVisionAnalysisRequest); }
 
-XPCVisionAnalysisRequest XPCVisionAnalysisRequest::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),
-          json::requireString(o, "runtime_id"),
-          json::requireInt<std::int64_t>(o, "max_labels"),
-          json::requireDouble(o, "min_confidence"),
-          json::requireInt<std::int64_t>(o, "max_hands"),
-          json::requireInt<std::int64_t>(o, "max_rectangles")};
+XPCVisionAnalysisRequest XPCVisionAnalysisRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCVisionAnalysisRequest>(object, mapVisionAnalysisRequest);
 }
 
 void XPCVisionAnalysisResponse::validate() const {
@@ -128,18 +134,10 @@ void XPCVisionAnalysisResponse::validate() const {
   if (!valid) raise(E::malformedResponse);
 }
 
-Json XPCVisionAnalysisResponse::toJson() const {
-  return {{"task_id", taskID},
-          {"runtime_id", runtimeID},
-          {"inline_result_json", inlineResultJSON},
-          {"duration_seconds", durationSeconds},
-          {"image_count", imageCount}};
-}
+Json XPCVisionAnalysisResponse::toJson() const { return record_mapping::encode(*this, mapVisionAnalysisResponse); }
 
-XPCVisionAnalysisResponse XPCVisionAnalysisResponse::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "runtime_id"),
-          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
-          json::requireInt<std::int64_t>(o, "image_count")};
+XPCVisionAnalysisResponse XPCVisionAnalysisResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCVisionAnalysisResponse>(object, mapVisionAnalysisResponse);
 }
 
 }  // namespace tolvane

@@ -46,38 +46,23 @@ void XPCMLXVLMRequest::validate() const {
   if (maxPixels && (*maxPixels < 50'176 || *maxPixels > kDefaultMaxPixels)) raise(E::invalidControls);
 }
 
-Json XPCMLXVLMRequest::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["prompt"] = prompt;
-  o["max_tokens"] = maxTokens;
-  o["temperature"] = temperature;
-  contracts::putOptional(o, "top_p", topP);
-  contracts::putOptional(o, "presence_penalty", presencePenalty);
-  contracts::putOptional(o, "frequency_penalty", frequencyPenalty);
-  contracts::putOptional(o, "seed", seed);
-  o["stop_sequences"] = stopSequences;
-  contracts::putOptional(o, "max_pixels", maxPixels);
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
-}
+namespace {
+constexpr auto mapMLXVLMRequest = [](auto& io, auto& r) {
+  mapVisionPromptRequest(io, r);
+  io.optional("top_p", r.topP);
+  io.optional("presence_penalty", r.presencePenalty);
+  io.optional("frequency_penalty", r.frequencyPenalty);
+  io.optional("seed", r.seed);
+  io.required("stop_sequences", r.stopSequences);
+  io.optional("max_pixels", r.maxPixels);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
+}  // namespace
 
-XPCMLXVLMRequest XPCMLXVLMRequest::fromJson(const Json& o) {
-  XPCMLXVLMRequest r;
-  r.taskID = json::requireString(o, "task_id");
-  r.modelID = json::requireString(o, "model_id");
-  r.signedManifestJSON = contracts::requireBytes(o, "signed_manifest_json");
-  r.prompt = json::requireString(o, "prompt");
-  r.maxTokens = json::requireInt<std::int64_t>(o, "max_tokens");
-  r.temperature = json::requireDouble(o, "temperature");
-  r.topP = json::optionalDouble(o, "top_p");
-  r.presencePenalty = json::optionalDouble(o, "presence_penalty");
-  r.frequencyPenalty = json::optionalDouble(o, "frequency_penalty");
-  r.seed = json::optionalInt<std::int64_t>(o, "seed");
-  r.stopSequences = contracts::requireStringList(o, "stop_sequences");
-  r.maxPixels = json::optionalInt<std::int64_t>(o, "max_pixels");
-  r.residentIdleSeconds = json::optionalInt<std::int64_t>(o, "resident_idle_seconds");
-  return r;
+Json XPCMLXVLMRequest::toJson() const { return record_mapping::encode(*this, mapMLXVLMRequest); }
+
+XPCMLXVLMRequest XPCMLXVLMRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCMLXVLMRequest>(object, mapMLXVLMRequest);
 }
 
 }  // namespace tolvane

@@ -11,6 +11,17 @@
 
 namespace tolvane {
 
+// The keys that open a vision-language request: the model, its manifest and
+// what to generate.
+inline constexpr auto mapVisionPromptRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("prompt", r.prompt);
+  io.required("max_tokens", r.maxTokens);
+  io.required("temperature", r.temperature);
+};
+
 // `Error` is the kind's enumeration; any failed check raises its
 // malformedResponse.
 template <class Error>
@@ -27,6 +38,13 @@ struct VisionLanguageResponse {
   std::int64_t completionTokens = 0;
   std::optional<bool> residentHit;
 
+  static constexpr auto kMapping = [](auto& io, auto& r) {
+    contracts::mapModelImageResult(io, r);
+    io.required("prompt_tokens", r.promptTokens);
+    io.required("completion_tokens", r.completionTokens);
+    io.optional("resident_hit", r.residentHit);
+  };
+
   void validate() const {
     bool valid = contracts::isModelScopedID(taskID) && contracts::isModelScopedID(modelID) &&
                  contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
@@ -34,26 +52,9 @@ struct VisionLanguageResponse {
                  imageCount >= 1 && imageCount <= kMaxImages && promptTokens >= 0 && completionTokens >= 0;
     if (!valid) contracts::raise(Error::malformedResponse);
   }
-  contracts::Json toJson() const {
-    contracts::Json object = {{"task_id", taskID},
-                              {"model_id", modelID},
-                              {"inline_result_json", inlineResultJSON},
-                              {"duration_seconds", durationSeconds},
-                              {"image_count", imageCount},
-                              {"prompt_tokens", promptTokens},
-                              {"completion_tokens", completionTokens}};
-    contracts::putOptional(object, "resident_hit", residentHit);
-    return object;
-  }
+  contracts::Json toJson() const { return record_mapping::encode(*this, kMapping); }
   static VisionLanguageResponse fromJson(const contracts::Json& object) {
-    return {json::requireString(object, "task_id"),
-            json::requireString(object, "model_id"),
-            json::requireString(object, "inline_result_json"),
-            json::requireDouble(object, "duration_seconds"),
-            json::requireInt<std::int64_t>(object, "image_count"),
-            json::requireInt<std::int64_t>(object, "prompt_tokens"),
-            json::requireInt<std::int64_t>(object, "completion_tokens"),
-            json::optionalBool(object, "resident_hit")};
+    return record_mapping::decode<VisionLanguageResponse>(object, kMapping);
   }
   std::string encode() const { return contracts::encodeJson(toJson()); }
 

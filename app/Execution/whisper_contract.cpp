@@ -51,6 +51,36 @@ std::string_view errorDescription(XPCWhisperSubtitleContractError e) noexcept {
 }
 
 // ---- The records both jobs share
+namespace {
+constexpr auto mapAudioRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("signed_manifest_json", r.signedManifestJSON, contracts::Bytes{});
+  io.required("file_extension", r.fileExtension);
+  io.optional("resident_idle_seconds", r.residentIdleSeconds);
+};
+
+constexpr auto mapAudioResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("audio_seconds", r.audioSeconds);
+  io.optional("resident_hit", r.residentHit);
+};
+
+// Subtitles: the transcription records plus the format.
+constexpr auto mapSubtitleRequest = [](auto& io, auto& r) {
+  mapAudioRequest(io, r);
+  io.required("format", r.format);
+};
+
+constexpr auto mapSubtitleResponse = [](auto& io, auto& r) {
+  mapAudioResponse(io, r);
+  io.required("format", r.format);
+};
+}  // namespace
+
 template <class Error>
 void WhisperAudioRequest<Error>::validate() const {
   if (!contracts::isTaskID(taskID)) raise(Error::invalidTaskID);
@@ -62,18 +92,12 @@ void WhisperAudioRequest<Error>::validate() const {
 
 template <class Error>
 Json WhisperAudioRequest<Error>::toJson() const {
-  Json o{{"task_id", taskID}, {"model_id", modelID}};
-  contracts::putBytes(o, "signed_manifest_json", signedManifestJSON);
-  o["file_extension"] = fileExtension;
-  contracts::putOptional(o, "resident_idle_seconds", residentIdleSeconds);
-  return o;
+  return record_mapping::encode(*this, mapAudioRequest);
 }
 
 template <class Error>
 WhisperAudioRequest<Error> WhisperAudioRequest<Error>::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"), json::requireString(o, "model_id"),
-          contracts::requireBytes(o, "signed_manifest_json"), json::requireString(o, "file_extension"),
-          json::optionalInt<std::int64_t>(o, "resident_idle_seconds")};
+  return record_mapping::decode<WhisperAudioRequest>(o, mapAudioRequest);
 }
 
 template <class Error>
@@ -86,20 +110,12 @@ void WhisperAudioResponse<Error>::validate() const {
 
 template <class Error>
 Json WhisperAudioResponse<Error>::toJson() const {
-  Json o{{"task_id", taskID},
-         {"model_id", modelID},
-         {"inline_result_json", inlineResultJSON},
-         {"duration_seconds", durationSeconds},
-         {"audio_seconds", audioSeconds}};
-  contracts::putOptional(o, "resident_hit", residentHit);
-  return o;
+  return record_mapping::encode(*this, mapAudioResponse);
 }
 
 template <class Error>
 WhisperAudioResponse<Error> WhisperAudioResponse<Error>::fromJson(const Json& o) {
-  return {json::requireString(o, "task_id"),         json::requireString(o, "model_id"),
-          json::requireString(o, "inline_result_json"), json::requireDouble(o, "duration_seconds"),
-          json::requireDouble(o, "audio_seconds"),    json::optionalBool(o, "resident_hit")};
+  return record_mapping::decode<WhisperAudioResponse>(o, mapAudioResponse);
 }
 
 template struct WhisperAudioRequest<W>;
@@ -109,20 +125,16 @@ template struct WhisperAudioResponse<S>;
 
 // ---- Transcription
 namespace {
-constexpr std::string_view kWhisperKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension"};
-constexpr std::string_view kSubtitleKeys[] = {"task_id", "model_id", "signed_manifest_json", "file_extension", "format"};
-constexpr std::string_view kIdleKey[] = {"resident_idle_seconds"};
 bool isSubtitleFormat(std::string_view f) { return f == "srt" || f == "vtt"; }
 }  // namespace
 
 XPCWhisperRequest XPCWhisperRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCWhisperRequest>(data, kAudioRequestMaxBytes, {kWhisperKeys, kIdleKey},
-                                                    W::malformedRequest);
+  return contracts::decodeStrict<XPCWhisperRequest>(data, kAudioRequestMaxBytes, mapAudioRequest, W::malformedRequest);
 }
 
-// ---- Subtitles: the transcription records plus the format
+// ---- Subtitles
 XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, {kSubtitleKeys, kIdleKey},
+  return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, mapSubtitleRequest,
                                                             S::malformedRequest);
 }
 
@@ -131,14 +143,10 @@ void XPCWhisperSubtitleRequest::validate() const {
   if (!isSubtitleFormat(format)) raise(S::invalidFormat);
 }
 
-Json XPCWhisperSubtitleRequest::toJson() const {
-  Json o = WhisperAudioRequest::toJson();
-  o["format"] = format;
-  return o;
-}
+Json XPCWhisperSubtitleRequest::toJson() const { return record_mapping::encode(*this, mapSubtitleRequest); }
 
 XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::fromJson(const Json& o) {
-  return {WhisperAudioRequest::fromJson(o), json::requireString(o, "format")};
+  return record_mapping::decode<XPCWhisperSubtitleRequest>(o, mapSubtitleRequest);
 }
 
 void XPCWhisperSubtitleResponse::validate() const {
@@ -146,14 +154,10 @@ void XPCWhisperSubtitleResponse::validate() const {
   WhisperAudioResponse::validate();
 }
 
-Json XPCWhisperSubtitleResponse::toJson() const {
-  Json o = WhisperAudioResponse::toJson();
-  o["format"] = format;
-  return o;
-}
+Json XPCWhisperSubtitleResponse::toJson() const { return record_mapping::encode(*this, mapSubtitleResponse); }
 
 XPCWhisperSubtitleResponse XPCWhisperSubtitleResponse::fromJson(const Json& o) {
-  return {WhisperAudioResponse::fromJson(o), json::requireString(o, "format")};
+  return record_mapping::decode<XPCWhisperSubtitleResponse>(o, mapSubtitleResponse);
 }
 
 }  // namespace tolvane

@@ -14,6 +14,10 @@
 
 #include "platform/posix/unique_fd.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane {
 
 // Per-task private scratch directories for customer data. Every file is created,
@@ -47,6 +51,9 @@ class TaskScratch {
   static std::filesystem::path assertDefaultStorageEligible();
   static DiscardResult discard(const std::string& taskId, const std::filesystem::path& root);
   static ReapResult reapOrphans(const std::set<std::string>& activeTaskIds, const std::filesystem::path& root);
+  // Ages are measured against `clock`'s wall time.
+  static ReapResult reapOrphans(const std::set<std::string>& activeTaskIds, const std::filesystem::path& root,
+                                const exec::Clock& clock);
 
   static std::string safeLeafName(std::string_view text);
   static bool isInside(const std::filesystem::path& candidate, const std::filesystem::path& root);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/Networking/task_scratch.h"
+#include "platform/exec/clock.h"
 #include "platform/posix/remove_tree.h"
 
 namespace tolvane {
@@ -48,6 +49,11 @@ bool removeTree(const fs::path& path) { return !posix::removeTree(path); }
 }  // namespace
 
 TaskScratch::ReapResult TaskScratch::reapOrphans(const std::set<std::string>& activeTaskIds, const fs::path& root) {
+  return reapOrphans(activeTaskIds, root, *exec::systemClock());
+}
+
+TaskScratch::ReapResult TaskScratch::reapOrphans(const std::set<std::string>& activeTaskIds, const fs::path& root,
+                                                 const exec::Clock& clock) {
   ReapResult result;
   std::vector<fs::path> entries;
   {
@@ -67,7 +73,7 @@ TaskScratch::ReapResult TaskScratch::reapOrphans(const std::set<std::string>& ac
 
   std::set<std::string> activeNames;
   for (const auto& id : activeTaskIds) activeNames.insert(safeLeafName(id));
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
 
   std::vector<Candidate> candidates;
   std::int64_t candidateTotal = 0;

@@ -1,29 +1,11 @@
 #include "app/Runners/runner_registry.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "app/Runners/workload_lists.h"
 
 namespace tolvane {
 namespace {
-
-std::mutex& environmentMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::function<WorkloadEnvironment()>& environmentSource() {
-  static std::function<WorkloadEnvironment()> source;
-  return source;
-}
-
-WorkloadEnvironment currentEnvironment() {
-  std::function<WorkloadEnvironment()> source;
-  {
-    std::lock_guard lock(environmentMutex());
-    source = environmentSource();
-  }
-  return source ? source() : WorkloadEnvironment{};
-}
 
 // Capability markers announce the runner they follow.
 const std::map<std::string, std::string>& markerRunners() {
@@ -77,8 +59,8 @@ const std::map<std::string, EngineClass>& RunnerRegistry::engineClassTable() {
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners() { return {}; }
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
-                               std::vector<RunnerEntry> runners)
-    : exec::Actor(std::move(executor)), clock_(std::move(clock)) {
+                               std::vector<RunnerEntry> runners, EnvironmentSource environment)
+    : exec::Actor(std::move(executor)), clock_(std::move(clock)), environment_(std::move(environment)) {
   for (auto& entry : runners) {
     const std::string id = entry.workloadId;
     entries_.emplace(id, std::move(entry));
@@ -98,11 +80,6 @@ asio::awaitable<std::shared_ptr<WorkloadRunner>> RunnerRegistry::runner(std::str
     co_return self->shared_.at(id);
   };
   co_return co_await isolated(body(this, std::move(workloadId)));
-}
-
-void RunnerRegistry::setEnvironmentSource(std::function<WorkloadEnvironment()> source) {
-  std::lock_guard lock(environmentMutex());
-  environmentSource() = std::move(source);
 }
 
 WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
@@ -140,15 +117,15 @@ std::vector<std::string> RunnerRegistry::filtered(std::vector<std::string> ids) 
 }
 
 std::vector<std::string> RunnerRegistry::advertisedRuntimeIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::advertised(conditions(profile, currentEnvironment())));
+  return filtered(WorkloadLists::advertised(conditions(profile, environment())));
 }
 
 std::vector<std::string> RunnerRegistry::sealedWorkloadIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::sealed(conditions(profile, currentEnvironment())));
+  return filtered(WorkloadLists::sealed(conditions(profile, environment())));
 }
 
 std::vector<std::string> RunnerRegistry::xpcWorkloadIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::xpc(conditions(profile, currentEnvironment())));
+  return filtered(WorkloadLists::xpc(conditions(profile, environment())));
 }
 
 }  // namespace tolvane

@@ -43,8 +43,12 @@ struct RunnerEntry {
 // time-out tasks hold the registry weakly.
 class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<RunnerRegistry> {
  public:
+  // What the workload lists read besides the profile (served catalogue, lanes,
+  // stand-ins); asked at every call. None reports nothing served.
+  using EnvironmentSource = std::function<WorkloadEnvironment()>;
+
   RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
-                 std::vector<RunnerEntry> runners = builtInRunners());
+                 std::vector<RunnerEntry> runners = builtInRunners(), EnvironmentSource environment = {});
 
   // The runners this build has; later subsystems add theirs here.
   static std::vector<RunnerEntry> builtInRunners();
@@ -62,14 +66,11 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   std::vector<std::string> sealedWorkloadIds(const CapabilityProfile& profile) const;
   std::vector<std::string> xpcWorkloadIds(const CapabilityProfile& profile) const;
   static WorkloadConditions conditions(const CapabilityProfile& profile, const WorkloadEnvironment& environment);
-  // Replaces the process-wide source of the environment (served catalogue,
-  // lanes, stand-ins); the default reports nothing served.
-  static void setEnvironmentSource(std::function<WorkloadEnvironment()> source);
 
   // ---- Slots: one job per runtime id, engineCapacity() jobs per engine.
-  asio::awaitable<bool> acquireRuntime(std::string runtimeId, double timeoutSeconds);
+  asio::awaitable<bool> acquireRuntime(std::string runtimeId, exec::Duration timeout);
   asio::awaitable<void> releaseRuntime(std::string runtimeId);
-  asio::awaitable<bool> acquire(EngineClass engine, double timeoutSeconds);
+  asio::awaitable<bool> acquire(EngineClass engine, exec::Duration timeout);
   asio::awaitable<void> release(EngineClass engine);
 
  private:
@@ -80,12 +81,14 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   };
 
   asio::awaitable<bool> waitFor(std::deque<Waiter>& queue, std::function<asio::awaitable<void>(Uuid)> expire,
-                                double timeoutSeconds);
+                                exec::Duration timeout);
   static bool resumeFirst(std::deque<Waiter>& queue);
   static void expireWaiter(std::deque<Waiter>& queue, const Uuid& id);
   std::vector<std::string> filtered(std::vector<std::string> ids) const;
+  WorkloadEnvironment environment() const { return environment_ ? environment_() : WorkloadEnvironment{}; }
 
   std::shared_ptr<exec::Clock> clock_;
+  const EnvironmentSource environment_;
   std::map<std::string, RunnerEntry> entries_;
   std::map<std::string, std::shared_ptr<WorkloadRunner>> shared_;
 

@@ -20,10 +20,15 @@ RunnerEntry entry(const std::string& id) {
 class RunnerRegistryTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  std::shared_ptr<RunnerRegistry> registry_ = std::make_shared<RunnerRegistry>(
-      io_.get_executor(), std::make_shared<exec::VirtualClock>(),
-      std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"), entry("cpu_bench"), entry("nl_ner"),
-                               entry("bge_rerank")});
+  std::shared_ptr<RunnerRegistry> registry_ = registryWith({});
+
+  std::shared_ptr<RunnerRegistry> registryWith(RunnerRegistry::EnvironmentSource environment) {
+    return std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(),
+                                            std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"),
+                                                                     entry("cpu_bench"), entry("nl_ner"),
+                                                                     entry("bge_rerank")},
+                                            std::move(environment));
+  }
 
   std::shared_ptr<WorkloadRunner> runnerFor(const std::string& id) {
     return exec::runUntilComplete(io_, registry_->runner(id));
@@ -63,22 +68,15 @@ TEST_F(RunnerRegistryTest, GpuGatesUseLogicalCpusWithoutAGpu) {
   CapabilityProfile profile;
   profile.memoryGB = 16;
   profile.cpu.logical = 8;
-  RunnerRegistry::setEnvironmentSource([] {
+  auto registry = registryWith([] {
     WorkloadEnvironment environment;
     environment.servedFamilies = {"llm"};
     return environment;
   });
-  const auto ids = registry_->xpcWorkloadIds(profile);
-  RunnerRegistry::setEnvironmentSource({});
+  const auto ids = registry->xpcWorkloadIds(profile);
   EXPECT_NE(std::find(ids.begin(), ids.end(), "mlx_llm"), ids.end());
   profile.cpu.logical = 4;
-  RunnerRegistry::setEnvironmentSource([] {
-    WorkloadEnvironment environment;
-    environment.servedFamilies = {"llm"};
-    return environment;
-  });
-  const auto fewer = registry_->xpcWorkloadIds(profile);
-  RunnerRegistry::setEnvironmentSource({});
+  const auto fewer = registry->xpcWorkloadIds(profile);
   EXPECT_EQ(std::find(fewer.begin(), fewer.end(), "mlx_llm"), fewer.end());
 }
 

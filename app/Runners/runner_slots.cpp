@@ -1,16 +1,7 @@
-#include <cmath>
-
 #include "app/Runners/runner_registry.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {
-namespace {
-
-exec::Duration toDuration(double seconds) {
-  return exec::Duration(static_cast<exec::Duration::rep>(std::llround(seconds * 1e9)));
-}
-
-}  // namespace
 
 bool RunnerRegistry::resumeFirst(std::deque<Waiter>& queue) {
   if (queue.empty()) return false;
@@ -34,7 +25,7 @@ void RunnerRegistry::expireWaiter(std::deque<Waiter>& queue, const Uuid& id) {
 // suspends until a release hands it the slot or the time-out removes it.
 asio::awaitable<bool> RunnerRegistry::waitFor(std::deque<Waiter>& queue,
                                               std::function<asio::awaitable<void>(Uuid)> expire,
-                                              double timeoutSeconds) {
+                                              exec::Duration timeout) {
   Waiter waiter{Uuid::random(), std::make_shared<bool>(false), exec::Event()};
   const Uuid id = waiter.id;
   auto granted = waiter.granted;
@@ -43,21 +34,20 @@ asio::awaitable<bool> RunnerRegistry::waitFor(std::deque<Waiter>& queue,
 
   std::weak_ptr<RunnerRegistry> weak = weak_from_this();
   auto clock = clock_;
-  auto timeout = [](std::weak_ptr<RunnerRegistry> weak, std::shared_ptr<exec::Clock> clock, exec::Duration duration,
-                    std::function<asio::awaitable<void>(Uuid)> expire, Uuid id) -> asio::awaitable<void> {
+  auto expireAfter = [](std::weak_ptr<RunnerRegistry> weak, std::shared_ptr<exec::Clock> clock, exec::Duration duration,
+                        std::function<asio::awaitable<void>(Uuid)> expire, Uuid id) -> asio::awaitable<void> {
     // An interrupted sleep counts as a completed one: the wait must still end.
     co_await exec::sleep(*clock, duration, exec::CancelToken());
     if (auto registry = weak.lock()) co_await expire(id);
   };
   asio::co_spawn(strand().get_inner_executor(),
-                 timeout(std::move(weak), std::move(clock), toDuration(timeoutSeconds), std::move(expire), id),
-                 asio::detached);
+                 expireAfter(std::move(weak), std::move(clock), timeout, std::move(expire), id), asio::detached);
   co_await wakeUp.wait();
   co_return *granted;
 }
 
-asio::awaitable<bool> RunnerRegistry::acquireRuntime(std::string runtimeId, double timeoutSeconds) {
-  auto body = [](RunnerRegistry* self, std::string runtimeId, double timeoutSeconds) -> asio::awaitable<bool> {
+asio::awaitable<bool> RunnerRegistry::acquireRuntime(std::string runtimeId, exec::Duration timeout) {
+  auto body = [](RunnerRegistry* self, std::string runtimeId, exec::Duration timeout) -> asio::awaitable<bool> {
     if (self->busyRuntimes_.insert(runtimeId).second) co_return true;
     auto expire = [self, runtimeId](Uuid id) -> asio::awaitable<void> {
       auto body = [](RunnerRegistry* self, std::string runtimeId, Uuid id) -> asio::awaitable<void> {
@@ -66,9 +56,9 @@ asio::awaitable<bool> RunnerRegistry::acquireRuntime(std::string runtimeId, doub
       };
       co_await self->isolated(body(self, runtimeId, id));
     };
-    co_return co_await self->waitFor(self->runtimeWaiters_[runtimeId], expire, timeoutSeconds);
+    co_return co_await self->waitFor(self->runtimeWaiters_[runtimeId], expire, timeout);
   };
-  co_return co_await isolated(body(this, std::move(runtimeId), timeoutSeconds));
+  co_return co_await isolated(body(this, std::move(runtimeId), timeout));
 }
 
 asio::awaitable<void> RunnerRegistry::releaseRuntime(std::string runtimeId) {
@@ -79,8 +69,8 @@ asio::awaitable<void> RunnerRegistry::releaseRuntime(std::string runtimeId) {
   co_await isolated(body(this, std::move(runtimeId)));
 }
 
-asio::awaitable<bool> RunnerRegistry::acquire(EngineClass engine, double timeoutSeconds) {
-  auto body = [](RunnerRegistry* self, EngineClass engine, double timeoutSeconds) -> asio::awaitable<bool> {
+asio::awaitable<bool> RunnerRegistry::acquire(EngineClass engine, exec::Duration timeout) {
+  auto body = [](RunnerRegistry* self, EngineClass engine, exec::Duration timeout) -> asio::awaitable<bool> {
     const int held = self->inFlight_.count(engine) != 0 ? self->inFlight_[engine] : 0;
     if (held < engineCapacity(engine)) {
       self->inFlight_[engine] = held + 1;
@@ -93,9 +83,9 @@ asio::awaitable<bool> RunnerRegistry::acquire(EngineClass engine, double timeout
       };
       co_await self->isolated(body(self, engine, id));
     };
-    co_return co_await self->waitFor(self->waiters_[engine], expire, timeoutSeconds);
+    co_return co_await self->waitFor(self->waiters_[engine], expire, timeout);
   };
-  co_return co_await isolated(body(this, engine, timeoutSeconds));
+  co_return co_await isolated(body(this, engine, timeout));
 }
 
 asio::awaitable<void> RunnerRegistry::release(EngineClass engine) {

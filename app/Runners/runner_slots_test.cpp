@@ -24,7 +24,7 @@ class RunnerSlotsTest : public ::testing::Test {
     auto out = std::make_shared<std::optional<bool>>();
     auto body = [](std::shared_ptr<RunnerRegistry> r, EngineClass e, double t,
                    std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
-      *out = co_await r->acquire(e, t);
+      *out = co_await r->acquire(e, std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(t)));
     };
     asio::co_spawn(io_, body(registry_, engine, timeout, out), asio::detached);
     drain(io_);
@@ -34,7 +34,8 @@ class RunnerSlotsTest : public ::testing::Test {
     auto out = std::make_shared<std::optional<bool>>();
     auto body = [](std::shared_ptr<RunnerRegistry> r, std::string id, double t,
                    std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
-      *out = co_await r->acquireRuntime(id, t);
+      *out =
+          co_await r->acquireRuntime(id, std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(t)));
     };
     asio::co_spawn(io_, body(registry_, id, timeout, out), asio::detached);
     drain(io_);

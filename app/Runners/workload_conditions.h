@@ -2,7 +2,6 @@
 
 #include <set>
 #include <string>
-#include <vector>
 
 namespace tolvane {
 
@@ -30,16 +29,6 @@ struct WorkloadConditions {
   std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",
                                          // "video", "imagegen", "bgremove"
   bool served(const std::string& family) const { return servedFamilies.count(family) != 0; }
-};
-
-// The three workload-id lists of the runner registry, before they are filtered
-// to the runners this build has.
-struct WorkloadLists {
-  static std::vector<std::string> advertised(const WorkloadConditions& c);
-  static std::vector<std::string> sealed(const WorkloadConditions& c);
-  static std::vector<std::string> xpc(const WorkloadConditions& c);
-  // The sixteen vision-analysis ids shared by the plain and sealed vision contracts.
-  static const std::vector<std::string>& visionAnalysisIds();
 };
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
-#include <algorithm>
+#include "app/Runners/workload_lists.h"
 
-#include "app/Runners/workload_conditions.h"
+#include <algorithm>
 
 namespace tolvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Runners/workload_conditions.h"
+#include "app/Runners/workload_lists.h"
 
 namespace tolvane {
 namespace {

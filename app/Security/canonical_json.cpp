@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "app/Security/ecmascript_number.h"
+#include "app/Security/json_quoting.h"
 #include "app/Security/envelope.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
 
-namespace {
+namespace envelope_detail {
 
-using Json = json::Json;
-using Error = Envelope::CanonicalJSONError;
-
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Appends an NFC string, quoted, escaping only what JSON requires: the quote,
-// the backslash and the C0 controls. "/" and everything from U+007F up stay
-// as they are.
 void appendQuoted(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -50,6 +38,22 @@ void appendQuoted(std::string_view text, std::string& out) {
   }
   out.append(text.data() + runStart, text.size() - runStart);
   out += '"';
+}
+
+}  // namespace envelope_detail
+
+namespace {
+
+using envelope_detail::appendQuoted;
+
+using Json = json::Json;
+using Error = Envelope::CanonicalJSONError;
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // The NFC form of the text: a view of the text itself when it is already in

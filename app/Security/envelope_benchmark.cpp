@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/Security/benchmark_timing.h"
 #include "app/Security/envelope.h"
 #include "test-support/envelope/envelope_signer.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 using Json = json::Json;
 using testing::EnvelopeSigner;
+using benchmark_timing::secondsPerCall;
 
 // About 2 KB of canonical text, shaped like an assignment.
 Json assignPayload() {
@@ -48,21 +50,6 @@ Json manifestPayload() {
                       {"notes", "R\xC3\xA9sum\xC3\xA9 line " + std::to_string(i)}});
   }
   return {{"version", 7}, {"models", models}};
-}
-
-// Seconds per call of fn, over at least a quarter of a second.
-template <typename Fn>
-double secondsPerCall(Fn&& fn) {
-  using Clock = std::chrono::steady_clock;
-  std::size_t calls = 0;
-  auto start = Clock::now();
-  auto elapsed = Clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(250)) {
-    fn();
-    ++calls;
-    elapsed = Clock::now() - start;
-  }
-  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(calls);
 }
 
 void BM_EnvelopeVerifyAssign2KB(benchmark::State& state) {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/Security/runner_ipc_fixtures.h"
+#include "app/Security/runner_ipc_test_support.h"
 
 namespace tolvane {
 namespace {

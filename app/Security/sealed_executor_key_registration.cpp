@@ -1,11 +1,11 @@
 #include "app/Security/sealed_executor_key_registration.h"
 
 #include "app/bundle_identity.h"
+#include "app/record_mapping.h"
 #include "platform/json/base64.h"
 
 namespace tolvane {
 namespace {
-
 const char* kindName(SealedExecutorKeyContractError::Kind kind) {
   switch (kind) {
     case SealedExecutorKeyContractError::Kind::invalidRegistration: return "invalidRegistration";
@@ -21,22 +21,19 @@ const char* kindName(SealedExecutorKeyContractError::Kind kind) {
 SealedExecutorKeyContractError::SealedExecutorKeyContractError(Kind kind)
     : std::runtime_error(kindName(kind)), kind_(kind) {}
 
-json::Json SealedExecutorKeyRegistration::toJson() const {
-  json::Json out = json::Json::object();
-  out["executor_profile_id"] = executorProfileID;
-  out["algorithm"] = algorithm;
-  out["public_key_x963_b64"] = publicKeyX963B64;
-  out["service_bundle_id"] = serviceBundleID;
-  return out;
-}
+namespace {
+constexpr auto mapRegistration = [](auto& io, auto& r) {
+  io.required("executor_profile_id", r.executorProfileID);
+  io.required("algorithm", r.algorithm);
+  io.required("public_key_x963_b64", r.publicKeyX963B64);
+  io.required("service_bundle_id", r.serviceBundleID);
+};
+}  // namespace
+
+json::Json SealedExecutorKeyRegistration::toJson() const { return record_mapping::encode(*this, mapRegistration); }
 
 SealedExecutorKeyRegistration SealedExecutorKeyRegistration::fromJson(const json::Json& object) {
-  SealedExecutorKeyRegistration out;
-  out.executorProfileID = json::requireString(object, "executor_profile_id");
-  out.algorithm = json::requireString(object, "algorithm");
-  out.publicKeyX963B64 = json::requireString(object, "public_key_x963_b64");
-  out.serviceBundleID = json::requireString(object, "service_bundle_id");
-  return out;
+  return record_mapping::decode<SealedExecutorKeyRegistration>(object, mapRegistration);
 }
 
 void SealedExecutorKeyRegistration::validate() const {

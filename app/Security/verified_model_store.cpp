@@ -17,6 +17,7 @@
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
+#include "platform/exec/clock.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
 #include "platform/posix/unique_fd.h"
@@ -88,8 +89,9 @@ bool hasExactKeys(const json::Json& object, std::initializer_list<const char*> k
   return true;
 }
 
+// Envelopes and manifests carry milliseconds since 1970.
 double nowMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(exec::systemClock()->wallNow().time_since_epoch()).count();
 }
 
 std::mutex& containerMutex() {

@@ -58,6 +58,15 @@ std::string to_json(const BenchReport& report) {
         {"bytes_per_token", m.bytes_per_token},
         {"achieved_bandwidth_bytes_per_s", m.achieved_bandwidth_bytes_per_s},
         {"bandwidth_fraction", m.bandwidth_fraction},
+        {"prefill_over_decode", m.prefill_over_decode},
+        {"busy_core_decode_tokens_per_s", m.busy_core_decode_tokens_per_s},
+        {"busy_core_fraction", m.busy_core_fraction},
+        {"long_context", m.long_context},
+        {"long_context_decode_tokens_per_s", m.long_context_decode_tokens_per_s},
+        {"long_context_slowdown", m.long_context_slowdown},
+        {"load_context", m.load_context},
+        {"load_allocated_bytes", m.load_allocated_bytes},
+        {"full_f32_cache_bytes", m.full_f32_cache_bytes},
     };
     for (const auto& [name, value] : figures) {
       out += ',';

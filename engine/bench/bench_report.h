@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ struct ModelFigures {
   double bytes_per_token = 0;                  // the profiler's estimate for one decoded token
   double achieved_bandwidth_bytes_per_s = 0;   // bytes_per_token x decode_tokens_per_s
   double bandwidth_fraction = 0;               // achieved over the measured bandwidth
+  double prefill_over_decode = 0;              // prefill over decode tokens per second
+  // Figures of the optional runs; not finite (null in JSON) when not run.
+  double busy_core_decode_tokens_per_s = NAN;  // with a busy loop on one of the process's CPUs
+  double busy_core_fraction = NAN;             // that over decode_tokens_per_s
+  int long_context = 0;                        // context decoding was timed at once more
+  double long_context_decode_tokens_per_s = NAN;
+  double long_context_slowdown = NAN;          // time per token there over after the prompt
+  int load_context = 0;                        // max_context of the allocation probe
+  double load_allocated_bytes = NAN;           // resident memory a load at that context adds
+  double full_f32_cache_bytes = NAN;           // an f32 cache for the whole context, for comparison
   std::vector<SectionFigures> sections;
 };
 

@@ -4,9 +4,24 @@
 // same run.
 //
 //   nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]
+//                [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]
+//
+// --busy-core 1 times decoding again while a busy loop holds one of the CPUs
+// the process may use (another program taking a core); --long-context N
+// times it again after filling the context to N tokens; --load-context N
+// measures the resident memory a load with that max_context adds before
+// anything is decoded.
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -31,10 +46,16 @@ struct Settings {
   int prompt = 128;
   int decode = 32;
   int threads = 0;
+  std::string kv_cache = "auto";
+  bool busy_core = false;
+  int long_context = 0;
+  int load_context = 0;
   bool help = false;
 };
 
-const char* const kUsage = "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]";
+const char* const kUsage =
+    "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]\n"
+    "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]";
 
 int positive(const std::string& flag, const std::string& value, int minimum) {
   std::size_t used = 0;
@@ -70,6 +91,16 @@ Settings parse(int argc, char** argv) {
       s.decode = positive(flag, value, 1);
     } else if (flag == "--threads") {
       s.threads = positive(flag, value, 0);
+    } else if (flag == "--kv-cache") {
+      if (value != "auto" && value != "f16" && value != "f32") throw std::invalid_argument("--kv-cache takes auto, f16 or f32");
+      s.kv_cache = value;
+    } else if (flag == "--busy-core") {
+      if (value != "0" && value != "1") throw std::invalid_argument("--busy-core takes 0 or 1");
+      s.busy_core = value == "1";
+    } else if (flag == "--long-context") {
+      s.long_context = positive(flag, value, 0);
+    } else if (flag == "--load-context") {
+      s.load_context = positive(flag, value, 0);
     } else {
       throw std::invalid_argument("unknown option " + flag);
     }
@@ -81,45 +112,122 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A thread spinning on the last CPU the process may use, for as long as it lives.
+class BusyCore {
+ public:
+  BusyCore() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) last = cpu;
+    spinner_ = std::thread([this, last] {
+      if (last >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~BusyCore() {
+    stop_ = true;
+    spinner_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
+
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::vector<int> tokens_of(int count, int vocab) {
+  std::vector<int> tokens;
+  for (int i = 0; i < count; ++i) tokens.push_back(static_cast<int>((i * 7919LL + 13) % vocab));
+  return tokens;
+}
+
+// Decodes `count` greedy tokens after `token`; tokens per second.
+double decode_rate(Model& model, int token, int count) {
+  const int vocab = model.vocab_size();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) token = argmax(model.decode(token), vocab);
+  return count / seconds_since(start);
+}
+
 ModelFigures run(const BenchModel& shape, const Settings& s) {
   testing::TempDir dir;
   testing::write_tiny_decoder(dir.path(), shape.spec);
   LoadOptions options;
   options.backend = "cpu";
-  options.max_context = s.prompt + s.decode + 1;
+  options.max_context = std::max(s.prompt, s.long_context) + s.decode + 1;
   options.threads = s.threads;
+  options.kv_cache = s.kv_cache;
+  ModelFigures f;
+  if (s.load_context > 0) {
+    LoadOptions probe = options;
+    probe.max_context = s.load_context;
+    const double before = resident_bytes();
+    const std::unique_ptr<Model> loaded = load_model(dir.path(), probe);
+    f.load_context = s.load_context;
+    f.load_allocated_bytes = resident_bytes() - before;
+    const testing::TinyDecoderSpec& spec = shape.spec;
+    f.full_f32_cache_bytes =
+        2.0 * 4.0 * spec.num_layers * spec.num_kv_heads * spec.head_dim * static_cast<double>(s.load_context);
+  }
   std::unique_ptr<Model> model = load_model(dir.path(), options);
   const int vocab = model->vocab_size();
-
-  std::vector<int> prompt;
-  for (int i = 0; i < s.prompt; ++i) prompt.push_back(static_cast<int>((i * 7919LL + 13) % vocab));
+  const std::vector<int> prompt = tokens_of(s.prompt, vocab);
 
   // A short warm-up pass faults the weights in before anything is timed.
   model->prefill(prompt.data(), 1);
   model->reset();
 
-  ModelFigures f;
   f.name = shape.name;
   f.weight_bytes = model->weight_bytes();
   f.prompt_tokens = s.prompt;
   f.decode_tokens = s.decode;
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   const float* logits = model->prefill(prompt.data(), s.prompt);
   f.prefill_tokens_per_s = s.prompt / seconds_since(start);
 
   Profiler profiler;
   model->profiler = &profiler;
-  int token = argmax(logits, vocab);
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < s.decode; ++i) token = argmax(model->decode(token), vocab);
-  const double decode_seconds = seconds_since(start);
+  const int token = argmax(logits, vocab);
+  f.decode_tokens_per_s = decode_rate(*model, token, s.decode);
   model->profiler = nullptr;
 
-  f.decode_tokens_per_s = s.decode / decode_seconds;
+  f.prefill_over_decode = f.prefill_tokens_per_s / f.decode_tokens_per_s;
   f.bytes_per_token = profiler.total_bytes() / s.decode;
   f.achieved_bandwidth_bytes_per_s = f.bytes_per_token * f.decode_tokens_per_s;
   for (const ProfileSection& section : profiler.sections)
     f.sections.push_back({section.name, section.total_seconds / s.decode, section.total_bytes / s.decode});
+
+  if (s.busy_core) {
+    // The same positions again, now sharing a CPU with the busy loop.
+    model->reset();
+    model->prefill(prompt.data(), s.prompt);
+    const BusyCore busy;
+    f.busy_core_decode_tokens_per_s = decode_rate(*model, token, s.decode);
+    f.busy_core_fraction = f.busy_core_decode_tokens_per_s / f.decode_tokens_per_s;
+  }
+  if (s.long_context > 0) {
+    model->reset();
+    const std::vector<int> context = tokens_of(s.long_context, vocab);
+    model->prefill(context.data(), s.long_context);
+    f.long_context = s.long_context;
+    f.long_context_decode_tokens_per_s = decode_rate(*model, token, s.decode);
+    f.long_context_slowdown = f.decode_tokens_per_s / f.long_context_decode_tokens_per_s;
+  }
   return f;
 }
 

@@ -62,6 +62,40 @@ TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
   EXPECT_NEAR(section_bytes, bytes, 1e-6 * bytes);
 }
 
+TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
+  const BenchRun plain = run_bench("--models tiny --prompt 4 --decode 2 --threads 1");
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const Json plain_report = Json::parse(plain.output);
+  const Json& p = plain_report.at("models").as_array()[0];
+  for (const char* name : {"busy_core_decode_tokens_per_s", "long_context_slowdown", "load_allocated_bytes"}) {
+    const Json* figure = p.find(name);
+    EXPECT_TRUE(figure == nullptr || figure->kind == Json::Kind::Null) << name;
+  }
+  EXPECT_NEAR(p.at("prefill_over_decode").as_number(),
+              p.at("prefill_tokens_per_s").as_number() / p.at("decode_tokens_per_s").as_number(), 1e-6);
+
+  const BenchRun run =
+      run_bench("--models tiny --prompt 4 --decode 2 --threads 2 --kv-cache f16 --busy-core 1 --long-context 40 "
+                "--load-context 2048");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const Json report = Json::parse(run.output);
+  const Json& m = report.at("models").as_array()[0];
+  const double decode = m.at("decode_tokens_per_s").as_number();
+  EXPECT_GT(m.at("busy_core_decode_tokens_per_s").as_number(), 0);
+  EXPECT_NEAR(m.at("busy_core_fraction").as_number(), m.at("busy_core_decode_tokens_per_s").as_number() / decode, 1e-6);
+  EXPECT_EQ(m.at("long_context").as_int(), 40);
+  EXPECT_NEAR(m.at("long_context_slowdown").as_number(), decode / m.at("long_context_decode_tokens_per_s").as_number(),
+              1e-6);
+  EXPECT_EQ(m.at("load_context").as_int(), 2048);
+  // The tiny model: 2 layers x 2 KV heads x 16 numbers, keys and values.
+  EXPECT_EQ(m.at("full_f32_cache_bytes").as_number(), 2.0 * 4 * 2 * 2 * 16 * 2048);
+  EXPECT_GE(m.at("load_allocated_bytes").as_number(), 0);
+
+  const BenchRun bad = run_bench("--kv-cache f8");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find("--kv-cache takes auto, f16 or f32"), std::string::npos) << bad.output;
+}
+
 TEST(NerrinBenchSmokeTest, RefusesUnknownOptionsAndModels) {
   const BenchRun unknown = run_bench("--models huge");
   EXPECT_EQ(unknown.status, 2);

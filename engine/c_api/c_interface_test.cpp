@@ -1,4 +1,5 @@
 #include "engine/c_api/nerrin.h"
+#include "engine/c_api/library_test_support.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -18,23 +19,7 @@
 
 namespace {
 
-// The library as a host sees it: opened at run time, functions bound by name.
-class CInterfaceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { handle_ = dlopen(NERRIN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
-
-  template <typename F>
-  F* bind(const char* name) {
-    void* symbol = handle_ == nullptr ? nullptr : dlsym(handle_, name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return reinterpret_cast<F*>(symbol);
-  }
-
-  static void* handle_;
-};
-void* CInterfaceTest::handle_ = nullptr;
-
-#define NERRIN_BIND(name) auto* name##_ = bind<decltype(name)>(#name)
+using CInterfaceTest = nerrin::c_api_test::LibraryTest;
 
 TEST_F(CInterfaceTest, ExportsEveryFunction) {
   ASSERT_NE(handle_, nullptr) << dlerror();

@@ -10,6 +10,16 @@ namespace {
 
 constexpr std::size_t kMatvecGrain = 64;
 constexpr std::size_t kMatmulGrain = 16;
+// Chunks per thread: enough that threads slowed by other processes hand
+// their share to the rest, few enough that taking one costs nothing.
+constexpr std::size_t kChunksPerThread = 8;
+
+// Rows per chunk: a multiple of the grain (which keeps the kernels' row
+// blocks whole), at least one grain.
+std::size_t chunk_rows(std::size_t rows, std::size_t grain, unsigned threads) {
+  const std::size_t per = (rows + threads * kChunksPerThread - 1) / (threads * kChunksPerThread);
+  return std::max(grain, (per + grain - 1) / grain * grain);
+}
 // Products that share one dispatch; longer lists go out in several.
 constexpr std::size_t kMaxJoint = 8;
 
@@ -68,14 +78,15 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   }
   job.first[products.size()] = rows;
   if (rows == 0) return;
-  pool.parallel_for(rows, [&job](std::size_t b, std::size_t e) {
+  const std::size_t grain = n == 1 ? kMatvecGrain : kMatmulGrain;
+  pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
       if (lo >= hi) continue;
       run_rows(job, job.products[i], job.sums[i], static_cast<std::int64_t>(lo - job.first[i]),
                static_cast<std::int64_t>(hi - job.first[i]));
     }
-  }, n == 1 ? kMatvecGrain : kMatmulGrain);
+  }, chunk_rows(rows, grain, pool.size()));
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ struct AffineSet {
   std::vector<std::uint16_t> scales, biases;
   std::vector<Linear> matrices;
 
-  AffineSet(std::int64_t r, std::int64_t c, int b) : rows(r), cols(c), bits(b) {
+  AffineSet(std::int64_t r, std::int64_t c, int b, std::size_t total_bytes = kMatrixBytes) : rows(r), cols(c), bits(b) {
     const std::int64_t group = 64, groups = cols / group;
     const std::size_t words_per_matrix = static_cast<std::size_t>(rows * cols * bits / 32);
     const std::size_t scales_per_matrix = static_cast<std::size_t>(rows * groups);
-    const std::size_t count = std::max<std::size_t>(2, kMatrixBytes / (words_per_matrix * 4 + scales_per_matrix * 4));
+    const std::size_t count = std::max<std::size_t>(2, total_bytes / (words_per_matrix * 4 + scales_per_matrix * 4));
     std::uint64_t seed = 42;
     words.resize(words_per_matrix * count);
     for (auto& w : words) w = next_random(seed);
@@ -82,7 +82,9 @@ struct AffineSet {
 void BM_Matvec(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const double bandwidth = triad_bandwidth();
-  AffineSet set(state.range(1), state.range(2), bits);
+  // A fourth argument of 1 keeps two small matrices in the caches: the
+  // kernels' own speed, without the memory.
+  AffineSet set(state.range(1), state.range(2), bits, state.range(3) != 0 ? 0 : kMatrixBytes);
   std::vector<float> x(static_cast<std::size_t>(set.cols), 0.5f), y(static_cast<std::size_t>(set.rows));
   const double bytes = static_cast<double>(set.matrices[0].weight_bytes()) + 4.0 * (set.cols + set.rows);
   std::size_t next = 0;
@@ -101,16 +103,64 @@ void BM_Matvec(benchmark::State& state) {
   state.counters["threads"] = pool().size();
 }
 
+// Seconds per call of fn, best of a few rounds of a fixed count.
+template <typename Fn>
+double seconds_per_call(Fn fn, int calls) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) fn(i);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls);
+  }
+  return best;
+}
+
+// n inputs through one matrix (prefill, verification): the time per input
+// set against one matrix-vector product of the same matrix, measured in the
+// same run; below 1 the batched product pays off.
+void BM_Matmul(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const std::int64_t n = state.range(3);
+  AffineSet set(state.range(1), state.range(2), bits);
+  std::vector<float> x(static_cast<std::size_t>(set.cols * n)), y(static_cast<std::size_t>(set.rows * n));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 17) * 0.0625f - 0.5f;
+  const std::size_t count = set.matrices.size();
+  const double matvec_seconds = seconds_per_call(
+      [&](int i) { matvec(set.matrices[static_cast<std::size_t>(i) % count], x.data(), y.data(), pool()); }, 64);
+  std::size_t next = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    matmul(set.matrices[next], x.data(), n, y.data(), pool());
+    benchmark::DoNotOptimize(y.data());
+    next = (next + 1) % count;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["GFLOPs"] = 2.0 * static_cast<double>(set.rows * set.cols * n) / seconds / 1e9;
+  state.counters["per_input_vs_matvec"] = seconds / static_cast<double>(n) / matvec_seconds;
+  state.counters["threads"] = pool().size();
+}
+
 }  // namespace
 }  // namespace nerrin
 
+BENCHMARK(nerrin::BM_Matmul)
+    ->ArgNames({"bits", "rows", "cols", "n"})
+    ->Args({4, 4864, 896, 2})
+    ->Args({4, 4864, 896, 5})
+    ->Args({4, 4864, 896, 128})
+    ->Args({4, 896, 4864, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(nerrin::BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(nerrin::BM_Matvec)
-    ->ArgNames({"bits", "rows", "cols"})
-    ->Args({4, 8192, 4096})
-    ->Args({8, 8192, 4096})
-    ->Args({4, 14336, 4096})
-    ->Args({8, 4096, 14336})
+    ->ArgNames({"bits", "rows", "cols", "cached"})
+    ->Args({4, 8192, 4096, 0})
+    ->Args({8, 8192, 4096, 0})
+    ->Args({4, 14336, 4096, 0})
+    ->Args({8, 4096, 14336, 0})
+    ->Args({4, 512, 1024, 1})
+    ->Args({8, 512, 1024, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -74,62 +74,107 @@ void ThreadPool::stop_and_join() {
 void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t grain) {
   if (n == 0) return;
   const std::size_t workers = workers_.size();
-  std::size_t parts = grain == 0 ? 0 : std::min((n + grain - 1) / grain, workers + 1);
+  const std::size_t parts = grain == 0 ? 0 : std::min((n + grain - 1) / grain, workers + 1);
   if (workers == 0 || parts <= 1) {
     fn(0, n);
     return;
   }
   const std::size_t slice = (n + parts - 1) / parts;
+  run(n, fn, slice, (n + slice - 1) / slice, false);
+}
+
+void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
+                                 std::size_t chunk) {
+  if (n == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  if (workers_.empty() || chunks == 1) {
+    for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
+    return;
+  }
+  run(n, fn, chunk, chunks, true);
+}
+
+void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
+                     std::size_t chunks, bool shared) {
+  // Nobody is inside the closed previous job, so the record is ours.
   job_ = &fn;
   job_size_ = n;
-  slice_ = slice;
-  pending_.store(static_cast<std::uint32_t>(workers));
-  // Publishes the job. A worker that found no job counts itself sleeping
-  // before its last look at the generation, so either it sees this job or
-  // the notification below reaches it.
-  generation_.fetch_add(1);
+  chunk_ = chunk;
+  chunks_ = chunks;
+  shared_ = shared;
+  next_.store(shared ? 0 : 1, std::memory_order_relaxed);
+  done_chunks_.store(0, std::memory_order_relaxed);
+  const std::uint64_t generation = (state_.load(std::memory_order_relaxed) & ~(kGeneration - 1)) + kGeneration;
+  // Opens the job. A worker that found no job counts itself sleeping before
+  // its last look at the state, so either it sees this job or the
+  // notification below reaches it.
+  state_.store(generation, std::memory_order_seq_cst);
   if (sleeping_workers_.load() != 0) {
     { std::lock_guard lock(mutex_); }
     wake_.notify_all();
   }
 
-  std::exception_ptr own_failure;
-  try {
-    fn(0, std::min(slice, n));
-  } catch (...) {
-    own_failure = std::current_exception();
-  }
+  if (shared) take_chunks();
+  else run_chunk(0);
 
-  // Workers may still be inside fn, which can live on the caller's stack:
-  // wait for all of them before leaving, also when the caller's slice threw.
-  wait_for_workers();
+  // Chunks may still run on workers, and fn can live on the caller's stack:
+  // wait for every chunk, then close the job and wait for the workers
+  // still inside it (they find nothing left and leave at once).
+  wait_for_chunks();
+  state_.fetch_or(kClosed, std::memory_order_seq_cst);
+  while ((state_.load(std::memory_order_acquire) & (kClosed - 1)) != 0) cpu_relax();
   job_ = nullptr;
   std::exception_ptr failure;
   {
     std::lock_guard lock(mutex_);
-    failure = own_failure ? own_failure : failure_;
+    failure = failure_;
     failure_ = nullptr;
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-void ThreadPool::wait_for_workers() {
-  if (spin_until([this] { return pending_.load(std::memory_order_acquire) == 0; })) return;
+void ThreadPool::run_chunk(std::size_t i) {
+  try {
+    (*job_)(i * chunk_, std::min(job_size_, (i + 1) * chunk_));
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
+  // The thread finishing the last chunk wakes the caller if it stopped
+  // spinning; the caller marks itself sleeping before its last look.
+  if (done_chunks_.fetch_add(1) + 1 == chunks_ && caller_sleeping_.load()) {
+    { std::lock_guard lock(mutex_); }
+    finished_.notify_one();
+  }
+}
+
+void ThreadPool::take_chunks() {
+  for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < chunks_;
+       i = next_.fetch_add(1, std::memory_order_relaxed))
+    run_chunk(i);
+}
+
+void ThreadPool::wait_for_chunks() {
+  const auto all_done = [this] { return done_chunks_.load() == chunks_; };
+  if (spin_until(all_done)) return;
   std::unique_lock lock(mutex_);
   caller_sleeping_ = true;
-  done_.wait(lock, [this] { return pending_.load() == 0; });
+  finished_.wait(lock, all_done);
   caller_sleeping_ = false;
 }
 
 std::uint64_t ThreadPool::wait_for_job(std::uint64_t seen) {
-  const auto ready = [this, seen] { return stop_.load() || generation_.load() != seen; };
+  const auto ready = [this, seen] {
+    return stop_.load() || (state_.load() & ~(kGeneration - 1)) != seen;
+  };
   if (!spin_until(ready)) {
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
     wake_.wait(lock, ready);
     --sleeping_workers_;
   }
-  return generation_.load(std::memory_order_acquire);
+  return state_.load(std::memory_order_acquire) & ~(kGeneration - 1);
 }
 
 void ThreadPool::worker_loop(unsigned index) {
@@ -138,23 +183,20 @@ void ThreadPool::worker_loop(unsigned index) {
     seen = wait_for_job(seen);
     // A stop request wins over a job that is visible at the same time.
     if (stop_.load()) return;
-    const std::function<void(std::size_t, std::size_t)>* job = job_;
-    const std::size_t n = job_size_, slice = slice_;
-    const std::size_t begin = index * slice;
-    if (begin < n) {
-      try {
-        (*job)(begin, std::min(begin + slice, n));
-      } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
+    // Enters the job only while it is open and still the one seen; a job
+    // closed before this worker got here is left alone.
+    std::uint64_t state = state_.load(std::memory_order_acquire);
+    bool entered = false;
+    while ((state & ~(kGeneration - 1)) == seen && (state & kClosed) == 0) {
+      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) {
+        entered = true;
+        break;
       }
     }
-    // The last worker out wakes the caller if it stopped spinning; the
-    // caller marks itself sleeping before its last look at the count.
-    if (pending_.fetch_sub(1) == 1 && caller_sleeping_.load()) {
-      { std::lock_guard lock(mutex_); }
-      done_.notify_one();
-    }
+    if (!entered) continue;
+    if (shared_) take_chunks();
+    else if (index < chunks_) run_chunk(index);
+    state_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 

@@ -12,12 +12,19 @@
 
 namespace nerrin {
 
-// Splits an index range over a fixed set of threads; the calling thread is
-// worker 0 and does the first slice itself. One job at a time.
+// Splits an index range over a fixed set of threads; the calling thread
+// takes part. One job at a time.
+//
+// Two ways to split: parallel_for hands slice i to thread i (the caller does
+// the first); parallel_chunks cuts the range into fixed chunks that threads
+// take from a shared counter, so a thread that lost its core to another
+// process holds up at most the chunk it took, and a worker that is not
+// running yet is not waited for at all. The chunk boundaries depend only on
+// n and the chunk size, never on which thread ran what.
 //
 // Decode posts thousands of short jobs a second, so waiting threads (idle
-// workers, and the caller waiting for the last slice) first spin on the job
-// counters for a short while and only then block on a condition variable.
+// workers, and the caller waiting for the last chunk) first spin for a short
+// while and only then block on a condition variable.
 class ThreadPool {
  public:
   // 0 means every CPU the process may use (affinity and cgroup quota).
@@ -31,6 +38,12 @@ class ThreadPool {
   // rethrown here, after every slice has finished.
   void parallel_for(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn, std::size_t grain);
 
+  // Calls fn(i * chunk, min((i + 1) * chunk, n)) once for every chunk i,
+  // on whichever thread takes it first; returns when all calls have returned.
+  // Exceptions as in parallel_for. chunk 0 counts as 1.
+  void parallel_chunks(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
+                       std::size_t chunk);
+
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
@@ -40,9 +53,13 @@ class ThreadPool {
 #endif
 
  private:
+  void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
+           std::size_t chunks, bool shared);
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
-  void wait_for_workers();
+  void run_chunk(std::size_t i);
+  void take_chunks();
+  void wait_for_chunks();
   void stop_and_join();
 
   std::vector<std::thread> workers_;
@@ -50,15 +67,24 @@ class ThreadPool {
   // spinning; the job record is published through the generation counter.
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  // Written by the caller before the generation moves on, read by workers
-  // after they see the new generation, left alone until pending is 0 again.
+  std::condition_variable finished_;
+  // Written by the caller while the job is closed and nobody is inside it,
+  // read by workers that entered it.
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
   std::size_t job_size_ = 0;
-  std::size_t slice_ = 0;
-  std::atomic<std::uint32_t> pending_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  std::size_t chunk_ = 0;
+  std::size_t chunks_ = 0;
+  bool shared_ = false;  // chunks taken from next_ instead of one per thread
+  // The job's generation (high 32 bits), a closed flag and the number of
+  // workers inside the job. A worker enters only an open job; the caller
+  // closes it once every chunk is done and then waits only for the workers
+  // inside, never for one that has not started.
+  std::atomic<std::uint64_t> state_{kClosed};
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_chunks_{0};
   std::atomic<bool> stop_{false};
+  static constexpr std::uint64_t kClosed = 1ull << 31;
+  static constexpr std::uint64_t kGeneration = 1ull << 32;
   std::atomic<std::uint32_t> sleeping_workers_{0};
   std::atomic<bool> caller_sleeping_{false};
   std::exception_ptr failure_;  // guarded by mutex_

@@ -95,6 +95,75 @@ TEST(ThreadPoolTest, ExceptionsReachTheCallerAfterAllSlicesFinish) {
   EXPECT_EQ(slices_of(pool, 4, 1).size(), 4u);
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> chunks_of(ThreadPool& pool, std::size_t n, std::size_t chunk) {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  pool.parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+    std::lock_guard lock(mutex);
+    chunks.emplace_back(b, e);
+  }, chunk);
+  std::sort(chunks.begin(), chunks.end());
+  return chunks;
+}
+
+TEST(ThreadPoolTest, ChunksDependOnlyOnSizeAndChunk) {
+  struct Case {
+    std::size_t n, chunk;
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  };
+  const Case cases[] = {
+      {0, 4, {}},
+      {1, 4, {{0, 1}}},
+      {4, 4, {{0, 4}}},
+      {5, 4, {{0, 4}, {4, 5}}},
+      {10, 3, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {3, 0, {{0, 1}, {1, 2}, {2, 3}}},
+  };
+  for (unsigned threads : {1u, 2u, 5u}) {
+    ThreadPool pool(threads);
+    for (int round = 0; round < 2; ++round)
+      for (const Case& c : cases)
+        EXPECT_EQ(chunks_of(pool, c.n, c.chunk), c.chunks) << threads << " threads, n " << c.n << ", chunk " << c.chunk;
+  }
+}
+
+TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
+  // Shared-chunk jobs leave without waiting for late workers; the next job,
+  // of either kind, must still reach each index exactly once.
+  ThreadPool pool(5);
+  std::vector<std::atomic<int>> hits(700);
+  long expected = 0;
+  for (int job = 0; job < 2000; ++job) {
+    const std::size_t n = static_cast<std::size_t>(job * 13 % 700 + 1);
+    const auto count = [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    };
+    if (job % 3 == 0) pool.parallel_for(n, count, 2);
+    else pool.parallel_chunks(n, count, static_cast<std::size_t>(job % 7 + 1));
+    expected += static_cast<long>(n);
+  }
+  long total = 0;
+  for (auto& h : hits) total += h.load();
+  EXPECT_EQ(total, expected);
+}
+
+TEST(ThreadPoolTest, ChunkExceptionsReachTheCallerAfterAllChunksFinish) {
+  ThreadPool pool(4);
+  std::atomic<int> finished{0};
+  try {
+    pool.parallel_chunks(8, [&](std::size_t b, std::size_t) {
+      if (b == 5) throw Error("nerrin: chunk failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      finished.fetch_add(1);
+    }, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "nerrin: chunk failed");
+  }
+  EXPECT_EQ(finished.load(), 7);
+  EXPECT_EQ(chunks_of(pool, 4, 1).size(), 4u);
+}
+
 TEST(ThreadPoolTest, FailedWorkerStartIsAnErrorAndStopsStartedWorkers) {
   ThreadPool::fail_worker_start_for_testing = 3;
   try {

@@ -1,81 +1,158 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_kernels.h"
 
 namespace nerrin::cpu_detail {
+namespace {
+
+// Positions per block. Blocks are the unit of work, so a decode step spreads
+// over every thread even with few KV heads; their size is fixed, so the
+// result does not depend on the thread count.
+constexpr int kBlock = 64;
+// Merges smaller than this many numbers run on the caller: a pool dispatch
+// would cost more.
+constexpr std::size_t kSerialMerge = 1 << 14;
+
+}  // namespace
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
+  const CacheLayer& cache = caches_[config_.kv_source_of(layer)];
+  if (kv_f16_) attend_rows(layer, position, count, sliding, sinks, cache.half_keys.data(), cache.half_values.data());
+  else attend_rows(layer, position, count, sliding, sinks, cache.keys.data(), cache.values.data());
+}
+
+// Each work item is one token, one KV head and one block of positions: the
+// block's key and value rows are read once for all query heads of that KV
+// head. A block leaves its maximum score, the sum of exp(score - maximum)
+// and the unnormalized output per query head; the merge then weighs the
+// blocks in order, as one softmax over all positions.
+template <typename Element>
+void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, const float* sinks,
+                             const Element* keys, const Element* values) {
   const int heads = config_.num_attention_heads;
-  const int source = config_.kv_source_of(layer);
+  const int kv_heads = config_.kv_heads_of(layer);
   const int d = config_.head_dim_of(layer);
-  const int group = heads / config_.kv_heads_of(layer);
+  const int group = heads / kv_heads;
   const bool bidirectional = config_.image_attention == ImageAttention::image_blocks ||
                              (config_.image_attention == ImageAttention::vision && sliding);
   const int window = config_.sliding_window;
   const float scale = config_.attention_scale;
   const float cap = config_.attn_logit_softcapping;
-  const CacheLayer& cache = caches_[source];
+  const CacheLayer& cache = caches_[config_.kv_source_of(layer)];
   const int capacity = cache.capacity;
-  const float* keys = cache.keys.data();
-  const float* values = cache.values.data();
+  const std::size_t width = static_cast<std::size_t>(cache.width);
   const float* queries = queries_.data();
   float* output = attention_.data();
   const InjectionPlan& plan = plan_;
+  const int end = position + count;  // positions stored so far
+  const int blocks = (end + kBlock - 1) / kBlock;
+  const std::size_t partials = static_cast<std::size_t>(count) * heads * blocks;
+  block_max_.resize(partials);
+  block_sum_.resize(partials);
+  block_out_.resize(partials * d);
 
-  const auto kernel = [&](std::size_t begin, std::size_t end) {
+  // The positions token t sees: [first, last].
+  const auto visible = [&](int t, int& first, int& last) {
+    const int p = position + t;
+    first = sliding ? std::max(p - window + 1, 0) : 0;
+    last = p;
+    if (bidirectional) {
+      const int o = p - plan.base;
+      if (o >= 0 && o < static_cast<int>(plan.attention_limit.size())) last = std::min(plan.attention_limit[o], end - 1);
+    }
+  };
+
+  const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
     // Kept per thread and only grown: attention allocates nothing per token.
-    thread_local std::vector<float> scores;
-    for (std::size_t item = begin; item < end; ++item) {
-      const int t = static_cast<int>(item / heads);
-      const int h = static_cast<int>(item % heads);
-      const int p = position + t;
-      const int g = h / group;
-      const int first = sliding ? std::max(p - window + 1, 0) : 0;
-      int last = p;
-      if (bidirectional) {
-        const int o = p - plan.base;
-        if (o >= 0 && o < static_cast<int>(plan.attention_limit.size())) last = plan.attention_limit[o];
+    thread_local std::vector<float> scores, rows;
+    if (scores.size() < static_cast<std::size_t>(group) * kBlock) scores.resize(static_cast<std::size_t>(group) * kBlock);
+    if (rows.size() < static_cast<std::size_t>(kBlock) * d) rows.resize(static_cast<std::size_t>(kBlock) * d);
+    for (std::size_t item = begin; item < stop; ++item) {
+      const int b = static_cast<int>(item % blocks);
+      const int g = static_cast<int>(item / blocks % kv_heads);
+      const int t = static_cast<int>(item / blocks / kv_heads);
+      int first = 0, last = 0;
+      visible(t, first, last);
+      const int lo = std::max(first, b * kBlock), hi = std::min(last, b * kBlock + kBlock - 1);
+      const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
+      if (lo > hi) {
+        for (int i = 0; i < group; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
+        continue;
       }
-      const float* q = queries + item * d;
-      float* out = output + item * d;
-      std::fill(out, out + d, 0.0f);
-      const int visible = last - first + 1;
-      if (visible > static_cast<int>(scores.size())) scores.resize(static_cast<std::size_t>(visible));
-      float m = -std::numeric_limits<float>::infinity();
-      const std::size_t head_base = static_cast<std::size_t>(g) * capacity;
-      const auto row_of = [&](int j) {
-        return (head_base + static_cast<std::size_t>(capacity > 0 ? j % capacity : j)) * d;
+      const int n = hi - lo + 1;
+      // The block's rows of this KV head side by side, as floats.
+      const auto gather = [&](const Element* source) {
+        for (int j = 0; j < n; ++j) {
+          const int p = lo + j;
+          const Element* row =
+              source + static_cast<std::size_t>(capacity > 0 ? p % capacity : p) * width + static_cast<std::size_t>(g) * d;
+          float* into = rows.data() + static_cast<std::size_t>(j) * d;
+          if constexpr (std::is_same_v<Element, float>) std::copy_n(row, d, into);
+          else widen_halves(row, into, d);
+        }
       };
-      for (int j = first; j <= last; ++j) {
-        const float* k = keys + row_of(j);
-        float s = dot(q, k, d) * scale;
-        if (cap > 0) s = cap * std::tanh(s / cap);
-        scores[j - first] = s;
-        if (s > m) m = s;
+      const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
+      gather(keys);
+      dots_with_rows(q, group, rows.data(), n, d, scores.data(), kBlock);
+      for (int i = 0; i < group; ++i) {
+        float* s = scores.data() + static_cast<std::size_t>(i) * kBlock;
+        float m = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < n; ++j) {
+          s[j] *= scale;
+          if (cap > 0) s[j] = cap * std::tanh(s[j] / cap);
+          m = std::max(m, s[j]);
+        }
+        float sum = 0.0f;
+        for (int j = 0; j < n; ++j) {
+          s[j] = std::exp(s[j] - m);
+          sum += s[j];
+        }
+        const std::size_t slot = at + static_cast<std::size_t>(i) * blocks;
+        block_max_[slot] = m;
+        block_sum_[slot] = sum;
+        std::fill_n(block_out_.data() + slot * d, d, 0.0f);
       }
-      float sum = 0.0f;
-      if (sinks) {
-        const float sink = sinks[h];
-        if (sink > m) m = sink;
-        sum = std::exp(sink - m);
-      }
-      for (int j = 0; j < visible; ++j) {
-        scores[j] = std::exp(scores[j] - m);
-        sum += scores[j];
-      }
-      for (int j = first; j <= last; ++j) {
-        const float w = scores[j - first] / sum;
-        add_scaled(w, values + row_of(j), out, d);
-      }
+      gather(values);
+      // The group's outputs are blocks (per head) apart in block_out_.
+      for (int i = 0; i < group; ++i)
+        add_weighted_rows(scores.data() + static_cast<std::size_t>(i) * kBlock, rows.data(), n, d,
+                          block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d);
     }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
-  pool_.parallel_for(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(count) * kv_heads * blocks, std::cref(block_kernel), 1);
+
+  const auto merge = [&](std::size_t begin, std::size_t stop) {
+    for (std::size_t item = begin; item < stop; ++item) {
+      const std::size_t at = item * blocks;
+      float m = -std::numeric_limits<float>::infinity();
+      for (int b = 0; b < blocks; ++b)
+        if (block_sum_[at + b] > 0.0f) m = std::max(m, block_max_[at + b]);
+      float sum = 0.0f;
+      if (sinks) {
+        const float sink = sinks[item % heads];
+        m = std::max(m, sink);
+        sum = std::exp(sink - m);
+      }
+      for (int b = 0; b < blocks; ++b)
+        if (block_sum_[at + b] > 0.0f) sum += block_sum_[at + b] * std::exp(block_max_[at + b] - m);
+      float* out = output + item * d;
+      std::fill_n(out, d, 0.0f);
+      for (int b = 0; b < blocks; ++b)
+        if (block_sum_[at + b] > 0.0f)
+          add_scaled(std::exp(block_max_[at + b] - m) / sum, block_out_.data() + (at + b) * d, out, d);
+    }
+  };
+  const std::size_t merged = static_cast<std::size_t>(count) * heads;
+  if (merged * blocks * d < kSerialMerge) merge(0, merged);
+  else pool_.parallel_chunks(merged, std::cref(merge), 1);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -131,7 +131,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   rope_kv.end();
 
   attention_.resize(q_width * count);
-  Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, 4.0); });
+  Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, kv_f16_ ? 2.0 : 4.0); });
   attend(index, position, count, sliding, config_.attention_sinks ? layer.sinks.data() : nullptr);
   kernel.end();
 

@@ -11,13 +11,6 @@
 
 namespace nerrin {
 namespace cpu_detail {
-namespace {
-
-// Nearest binary16 value (ties to even, overflow to infinity), as a float.
-inline float round_to_f16(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
-
-}  // namespace
-
 // A prefill runs in chunks, each of which moves the sequence on. When one
 // fails, this puts the sequence back as it was before the prefill: position,
 // rotary offset, the linear-attention states and the prediction head's hidden
@@ -90,15 +83,9 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
     cache.capacity = max_context_;
     if (config_.is_sliding(i))
       cache.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
-    if (config_.kv_lora_rank >= 1) {
-      // One compressed row per position; it serves as key and value.
-      const int width = config_.kv_lora_rank + config_.qk_rope_head_dim;
-      cache.keys.assign(static_cast<std::size_t>(cache.capacity) * width, 0.0f);
-      continue;
-    }
-    const auto size = static_cast<std::size_t>(cache.capacity) * config_.kv_heads_of(i) * config_.head_dim_of(i);
-    cache.keys.assign(size, 0.0f);
-    cache.values.assign(size, 0.0f);
+    // One compressed row per position serves latent attention as key and value.
+    cache.width = config_.kv_lora_rank >= 1 ? config_.kv_lora_rank + config_.qk_rope_head_dim
+                                            : config_.kv_heads_of(i) * config_.head_dim_of(i);
   }
   local_freq_ = config_.rope_inv_freq(true);
   global_freq_ = config_.rope_inv_freq(false);
@@ -188,25 +175,38 @@ void DecoderCpu::accept(int k) {
   verify_count_ = 0;
 }
 
+void DecoderCpu::grow_cache(CacheLayer& cache, int slot) {
+  if (slot < cache.rows) return;
+  // Doubling keeps the copies few; nothing is allocated for positions the
+  // context has not reached.
+  constexpr int kFirstRows = 64;
+  const int rows = std::min(cache.capacity, std::max({slot + 1, 2 * cache.rows, kFirstRows}));
+  const std::size_t size = static_cast<std::size_t>(rows) * cache.width;
+  const bool latent = config_.kv_lora_rank >= 1;
+  if (kv_f16_ && !latent) {
+    cache.half_keys.resize(size);
+    cache.half_values.resize(size);
+  } else {
+    cache.keys.resize(size);
+    if (!latent) cache.values.resize(size);
+  }
+  cache.rows = rows;
+}
+
 void DecoderCpu::store_kv(int layer, int position, const float* keys, const float* values) {
-  const int heads = config_.kv_heads_of(layer);
-  if (heads <= 0) return;
+  if (config_.kv_heads_of(layer) <= 0) return;
   CacheLayer& cache = caches_[layer];
-  const int d = config_.head_dim_of(layer);
   const int slot = cache.capacity > 0 ? position % cache.capacity : position;
-  for (int h = 0; h < heads; ++h) {
-    const std::size_t at = (static_cast<std::size_t>(h) * cache.capacity + slot) * d;
-    float* k = cache.keys.data() + at;
-    float* v = cache.values.data() + at;
-    if (kv_f16_) {
-      for (int i = 0; i < d; ++i) {
-        k[i] = round_to_f16(keys[h * d + i]);
-        v[i] = round_to_f16(values[h * d + i]);
-      }
-    } else {
-      std::copy_n(keys + h * d, d, k);
-      std::copy_n(values + h * d, d, v);
+  grow_cache(cache, slot);
+  const std::size_t at = static_cast<std::size_t>(slot) * cache.width;
+  if (kv_f16_) {
+    for (int i = 0; i < cache.width; ++i) {
+      cache.half_keys[at + i] = static_cast<_Float16>(keys[i]);
+      cache.half_values[at + i] = static_cast<_Float16>(values[i]);
     }
+  } else {
+    std::copy_n(keys, cache.width, cache.keys.data() + at);
+    std::copy_n(values, cache.width, cache.values.data() + at);
   }
 }
 

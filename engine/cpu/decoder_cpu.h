@@ -41,10 +41,18 @@ class DecoderCpu final : public Model {
 
  private:
   class SequenceRollback;
+  // Keys and values, one row of `width` numbers per position (every KV head
+  // side by side), in single or half precision. Rows are allocated as the
+  // context reaches them, up to `capacity`; a sliding layer's rows are
+  // reused in turn (position % capacity).
   struct CacheLayer {
     int capacity = 0;
-    std::vector<float> keys;
+    int width = 0;
+    int rows = 0;
+    std::vector<float> keys;  // also the latent rows of latent attention
     std::vector<float> values;
+    std::vector<_Float16> half_keys;
+    std::vector<_Float16> half_values;
     std::vector<float> conv;       // linear attention: last kernel - 1 mixed rows
     std::vector<float> recurrent;  // linear attention: one dk x dv matrix per value head
   };
@@ -78,6 +86,10 @@ class DecoderCpu final : public Model {
   void head_rotation(int rotated, const std::vector<double>& table, const int* axes_position);
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
   void store_kv(int layer, int position, const float* keys, const float* values);
+  void grow_cache(CacheLayer& cache, int slot);
+  template <typename Element>
+  void attend_rows(int layer, int position, int count, bool sliding, const float* sinks, const Element* keys,
+                   const Element* values);
   void add_residual(int rows, const std::vector<float>& norm);
   void linear_attention_block(const DecoderLayer& layer, int index, int count);
   void linear_projections(const DecoderLayer& layer, int count);
@@ -113,6 +125,11 @@ class DecoderCpu final : public Model {
   std::vector<float> keys_;
   std::vector<float> values_;
   std::vector<float> attention_;
+  // Attention over blocks of positions: each block's running maximum, sum
+  // and unnormalized output per query head, merged in block order.
+  std::vector<float> block_max_;
+  std::vector<float> block_sum_;
+  std::vector<float> block_out_;
   std::vector<float> mlp_gate_;
   std::vector<float> mlp_up_;
   std::vector<float> layer_inputs_;

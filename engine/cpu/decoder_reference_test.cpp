@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -611,6 +612,62 @@ TEST(DecoderCpuTest, SameLogitsOnAnyThreadCount) {
       EXPECT_EQ(row, first) << threads << " threads";
     }
   }
+}
+
+TEST(DecoderCpuTest, LongContextAcrossAttentionBlocksAndThreadCounts) {
+  // Attention runs over blocks of 64 positions: 600 positions span ten,
+  // reached by chunked prefill and by decoding; the grown cache keeps every
+  // earlier row. Plain and sliding attention (window 300 wraps its ring).
+  // Single-precision sums over 600 positions drift a little further from
+  // the double-precision reference than the 16 positions above.
+  constexpr double kLongTolerance = 2e-4;
+  for (const std::string& config :
+       {families()[6].config, testing::with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":300)")}) {
+    const auto loaded = load(config);
+    const auto tokens = prompt(600, 64);
+    const auto want = reference_logits(*loaded->weights, tokens);
+    std::vector<float> first;
+    for (int threads : {1, 4}) {
+      auto model = decoder(*loaded, 600, 64, threads);
+      const float* logits = model->prefill(tokens.data(), 520);
+      EXPECT_LT(relative_error(logits, want[519]), kLongTolerance) << threads << " threads";
+      for (int t = 520; t < 600; ++t) {
+        logits = model->decode(tokens[t]);
+        ASSERT_LT(relative_error(logits, want[t]), kLongTolerance) << "decode at " << t << ", " << threads << " threads";
+      }
+      std::vector<float> row(logits, logits + 64);
+      if (first.empty()) first = row;
+      EXPECT_EQ(row, first) << threads << " threads";
+    }
+  }
+}
+
+TEST(DecoderCpuTest, HalfPrecisionCacheGrowsAndStaysClose) {
+  // A half-precision cache read across several attention blocks, grown from
+  // nothing while prefilling and decoding; prefill in chunks of 64 and of 7
+  // grows it at different points and must give the same logits.
+  const auto loaded = load(families()[6].config);
+  const auto tokens = prompt(600, 64);
+  const auto want = reference_logits(*loaded->weights, tokens);
+  const auto half = [&](int chunk) {
+    LoadOptions options;
+    options.max_context = 600;
+    options.prefill_chunk = chunk;
+    options.threads = 3;
+    options.kv_cache = "f16";
+    return make_decoder_cpu(loaded->weights, options);
+  };
+  auto model = half(64);
+  EXPECT_STREQ(model->kv_cache(), "f16");
+  const float* logits = model->prefill(tokens.data(), 560);
+  const std::vector<float> first(logits, logits + 64);
+  EXPECT_LT(relative_error(half(7)->prefill(tokens.data(), 560), Vec(first.begin(), first.end())), 1e-5);
+  // Keys and values rounded to 11 significant bits move these small logits
+  // by about 0.5% typically (a few sharply peaked positions move further).
+  std::vector<double> errors;
+  for (int t = 560; t < 600; ++t) errors.push_back(relative_error(model->decode(tokens[t]), want[t]));
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LT(errors[errors.size() / 2], 1e-2);
 }
 
 TEST(DecoderCpuTest, InjectedRowsReplaceTheirTokens) {

@@ -78,7 +78,9 @@ void DecoderCpu::latent_attention_block(const DecoderLayer& layer, int index, in
 
   {
     const Section section(profiler, "rope_kv", [&] { return traffic::rows(count, width, 2 * heads + 3); });
-    float* cache = caches_[index].keys.data();
+    CacheLayer& layer_cache = caches_[index];
+    grow_cache(layer_cache, position + static_cast<int>(n) - 1);
+    float* cache = layer_cache.keys.data();
     for (std::size_t t = 0; t < n; ++t) {
       const int p = position + static_cast<int>(t);
       float* key = rows.compressed_keys.data() + t * width;
@@ -158,7 +160,7 @@ void DecoderCpu::absorb_transposed(const DecoderLayer& layer, int count) {
       }
     }
   };
-  pool_.parallel_for(static_cast<std::size_t>(heads), std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(heads), std::cref(kernel), 1);
 }
 
 // Softmax attention in the compressed space over every earlier position;
@@ -193,7 +195,7 @@ void DecoderCpu::attend_latent(int layer, int position, int count) {
       for (int j = 0; j <= last; ++j) add_scaled(scores[j] / sum, cache + static_cast<std::size_t>(j) * width, out, rank);
     }
   };
-  pool_.parallel_for(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(count) * heads, std::cref(kernel), 1);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -76,7 +76,7 @@ void DecoderCpu::recur(float* state, const float* mixed, const float* beta, cons
       }
     }
   };
-  pool_.parallel_for(static_cast<std::size_t>(vh), heads, 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(vh), heads, 1);
 }
 
 void DecoderCpu::save_linear_states() {

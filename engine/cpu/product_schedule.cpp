@@ -13,7 +13,7 @@ void run_products(ThreadPool& pool, std::size_t items, const std::function<void(
   const auto slice = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) product(i, inline_pool);
   };
-  pool.parallel_for(items, std::cref(slice), 1);
+  pool.parallel_chunks(items, std::cref(slice), 1);
 }
 
 }  // namespace nerrin::cpu_detail

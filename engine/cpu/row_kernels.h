@@ -12,6 +12,17 @@ float dot(const float* a, const float* b, int d);
 // out += w * v over d floats, with fused multiply-adds.
 void add_scaled(float w, const float* v, float* out, int d);
 
+// out[i * out_stride + j] = dot(q + i * d, rows + j * d, d) for `heads`
+// queries and n rows, each exactly as dot() gives it.
+void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride);
+
+// out += w[j] * (rows + j * d) for j = 0 .. n - 1 in order, exactly as
+// add_scaled row by row.
+void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out);
+
+// Exact conversion of n half-precision numbers to floats.
+void widen_halves(const _Float16* from, float* to, int n);
+
 // Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
 // or less leaves them as they are.
 inline void soft_cap(float* x, int n, float cap) {

@@ -20,6 +20,8 @@
 #include "engine/service/text_stream.h"
 #include "engine/template/chat_template.h"
 #include "engine/text/tokenizer.h"
+#include "engine/vision/place_images.h"
+#include "engine/vision/vision_encoder.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/stream_validator.h"
 
@@ -53,6 +55,7 @@ struct LoadedModel {
   std::unique_ptr<Tokenizer> tokenizer;
   ChatTemplateContext template_context;
   std::unique_ptr<ChatTemplate> chat_template;
+  std::unique_ptr<VisionEncoder> vision;  // set only for models that accept RGB images
   int32_t eos_override = -1;
   std::vector<bool> busy;
 
@@ -69,6 +72,7 @@ struct Request {
   LoadedModel* model = nullptr;
   std::vector<int> prompt;
   bool has_image = false;
+  Image image;  // the attachment; its bytes are released once encoded
   int64_t next_sequence = 0;
   double arrival = 0;
   std::atomic<bool> cancelled{false};
@@ -218,6 +222,8 @@ struct Service::Impl {
   void start(std::string_view text, Sink sink, std::span<const std::uint8_t> rgb);
   void control(std::string_view text);
   std::optional<Outcome> admit(Request& r);
+  // Encodes the request's image and hands its rows to the model for the next prefill.
+  void prepare_image(Request& r);
   std::optional<Outcome> refused_at_start(const Request& r, double now) const;
   void work();
   void work_batched();
@@ -342,7 +348,8 @@ struct Service::Impl::Slot {
 };
 
 Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model) : options(std::move(o)) {
-  const LoadOptions load = options.load_options();
+  LoadOptions load = options.load_options();
+  load.threads = options.pool_threads();
   for (const ServiceModel& config : options.models) {
     auto entry = std::make_unique<LoadedModel>();
     entry->config = config;
@@ -355,8 +362,11 @@ Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model) : options(
     if (config.match_mlx_eos && !entry->template_context.eos_token.empty()) {
       entry->eos_override = entry->tokenizer->token_to_id(entry->template_context.eos_token);
     }
-    // This build has no image tower, so an image model cannot be served.
-    if (config.accepts_rgb_images) fail("nerrin: service: the configured image model has no vision encoder");
+    // The tower picks its own backend, whatever the service's backend says.
+    if (config.accepts_rgb_images) {
+      entry->vision = VisionEncoder::load(config.directory, "auto", 0);
+      if (!entry->vision) fail("nerrin: service: the configured image model has no vision encoder");
+    }
     entry->busy.assign(static_cast<std::size_t>(options.max_sequences), false);
     models.push_back(std::move(entry));
   }
@@ -387,6 +397,9 @@ void Service::Impl::start(std::string_view text, Sink sink, std::span<const std:
       throw Error("RGB attachment length does not match its descriptor");
     }
     r->has_image = true;
+    r->image.width = static_cast<int32_t>(r->start.image->width);
+    r->image.height = static_cast<int32_t>(r->start.image->height);
+    r->image.bytes.assign(rgb.begin(), rgb.end());
   } else if (!rgb.empty()) {
     throw Error("start does not describe an RGB attachment");
   }
@@ -459,7 +472,9 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
   if (unix_ms() >= s.deadline_unix_ms) {
     return refused("deadline-exceeded", false, "the deadline passed before admission");
   }
-  if (r.has_image) return refused("unsupported-image-input", true, "this model has no enabled image encoder");
+  if (r.has_image && !r.model->vision) {
+    return refused("unsupported-image-input", true, "this model has no enabled image encoder");
+  }
   int64_t ceiling = s.memory.max_resident_weight_bytes.value_or(s.memory.max_runtime_memory_bytes);
   int64_t weights = r.model->model->weight_bytes();
   if (weights > ceiling) {
@@ -469,20 +484,60 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
   try {
     std::vector<ChatMessage> messages;
     for (const wire::Message& m : s.messages) messages.push_back({m.role, m.content, false});
+    if (r.has_image && !messages.empty()) messages.front().has_image = true;
     std::string prompt = r.model->chat_template->render(messages, r.model->template_context);
     r.prompt = r.model->tokenizer->encode(prompt, false);
   } catch (const std::exception& e) {
     return refused("template-error", false, e.what());
   }
   int64_t limit = std::min<int64_t>(s.objective.context_tokens, r.model->model->max_context());
-  int64_t needed = static_cast<int64_t>(r.prompt.size()) + s.objective.max_output_tokens;
+  // The image's one placeholder grows into as many image tokens as the tower makes of it.
+  int64_t extra = 0;
+  std::size_t placeholder = 0;
+  if (r.has_image) {
+    const int32_t image_token = r.model->vision->image_token_id();
+    if (std::count(r.prompt.begin(), r.prompt.end(), image_token) != 1) {
+      return refused("image-placeholder-count", false, "the prompt must contain one image placeholder");
+    }
+    placeholder = static_cast<std::size_t>(std::find(r.prompt.begin(), r.prompt.end(), image_token) - r.prompt.begin());
+    int32_t count = 0;
+    try {
+      count = r.model->vision->tokens_for(r.image.width, r.image.height);
+    } catch (const std::exception& e) {
+      return refused("image-geometry", true, e.what());
+    }
+    if (count <= 0) return refused("image-geometry", true, "nerrin: the image encoder returned no prompt tokens");
+    extra = count - 1;
+  }
+  int64_t needed = static_cast<int64_t>(r.prompt.size()) + extra + s.objective.max_output_tokens;
   if (r.prompt.empty() || needed > limit) {
     return refused("context-exceeded", false,
-                  std::to_string(r.prompt.size()) + " prompt tokens plus " +
+                  std::to_string(static_cast<int64_t>(r.prompt.size()) + extra) + " prompt tokens plus " +
                       std::to_string(s.objective.max_output_tokens) + " output tokens exceed the " +
                       std::to_string(limit) + "-token context");
   }
+  if (extra > 0) {
+    try {
+      r.prompt.insert(r.prompt.begin() + static_cast<std::ptrdiff_t>(placeholder), static_cast<std::size_t>(extra),
+                      r.prompt[placeholder]);
+    } catch (const std::exception& e) {
+      return refused("overloaded", true, e.what());
+    }
+  }
   return std::nullopt;
+}
+
+void Service::Impl::prepare_image(Request& r) {
+  VisionEncoder& vision = *r.model->vision;
+  const std::pair<int32_t, int32_t> grid = vision.token_grid(r.image.width, r.image.height);
+  std::vector<ImageFeatures> features;
+  features.push_back(vision.encode_features(r.image));
+  r.image.bytes = {};
+  std::vector<std::pair<int32_t, int32_t>> grids;
+  if (grid.first >= 1) grids.push_back(grid);
+  Model& model = *r.model->model;
+  model.inject(place_images(r.prompt, model.position(), vision.image_token_id(), vision.text_hidden_size(), features,
+                            grids));
 }
 
 void Service::Impl::control(std::string_view text) {
@@ -541,14 +596,21 @@ void Service::Impl::work() {
         generation = std::make_unique<Generation>(*this, *r, now);
         Model& model = *r->model->model;
         model.reset();
-        model.generate(r->prompt, static_cast<int>(r->start.objective.max_output_tokens), generation->sampling(), true,
-                       &timing, [&](int token) {
-                         tokens.push_back(token);
-                         // Kept current so a failure still reports the pace so far.
-                         timing.decode_seconds = timing.token_times.back() - timing.token_times.front();
-                         return generation->on_token(token) && !r->model->is_end(token);
-                       });
-        outcome = generation->complete(tokens, timing);
+        // Encoding takes a while; a cancel may arrive meanwhile.
+        if (r->has_image) {
+          prepare_image(*r);
+          outcome = refused_at_start(*r, now);
+        }
+        if (!outcome) {
+          model.generate(r->prompt, static_cast<int>(r->start.objective.max_output_tokens), generation->sampling(),
+                         true, &timing, [&](int token) {
+                           tokens.push_back(token);
+                           // Kept current so a failure still reports the pace so far.
+                           timing.decode_seconds = timing.token_times.back() - timing.token_times.front();
+                           return generation->on_token(token) && !r->model->is_end(token);
+                         });
+          outcome = generation->complete(tokens, timing);
+        }
       } catch (const std::exception& e) {
         outcome = engine_failure(*r, e.what(), tokens.size(), timing, queue_ms);
       } catch (...) {
@@ -616,6 +678,13 @@ void Service::Impl::work_batched() {
         Model& model = *r->model->model;
         model.select_sequence(slot->sequence);
         model.reset();
+        if (r->has_image) {
+          prepare_image(*r);
+          if (std::optional<Outcome> late = refused_at_start(*r, now)) {
+            end(*slot, std::move(*late));
+            continue;
+          }
+        }
         const float* logits = model.prefill(r->prompt.data(), static_cast<int>(r->prompt.size()));
         int token = sample_token(logits, model.vocab_size(), slot->generation->sampling(), 0);
         double t = steady_seconds();
@@ -693,10 +762,18 @@ Service::Geometry Service::image_geometry(std::string_view id, std::string_view 
                                           std::string_view artifact_digest, std::string_view adapter_id, int width,
                                           int height) const {
   if (width <= 0 || height <= 0) fail("nerrin: service: image dimensions must be positive");
-  if (impl_->find(id, revision, artifact_digest, adapter_id) == nullptr) {
-    fail("nerrin: service: the requested model identity is not installed");
+  const LoadedModel* model = impl_->find(id, revision, artifact_digest, adapter_id);
+  if (model == nullptr) fail("nerrin: service: the requested model identity is not installed");
+  if (!model->vision) fail("nerrin: service: this model has no enabled image encoder");
+  const auto [tw, th] = model->vision->target_size(width, height);
+  // The largest pixel count whose RGB8 bytes fit the 16,777,215-byte attachment limit.
+  constexpr int64_t kMaxPixels = 5'592'405;
+  if (tw <= 0 || th <= 0 || static_cast<int64_t>(tw) * th > kMaxPixels) {
+    fail("nerrin: service: resized image exceeds the RGB attachment limit");
   }
-  fail("nerrin: service: this model has no enabled image encoder");
+  const int32_t tokens = model->vision->tokens_for(tw, th);
+  if (tokens <= 0) fail("nerrin: the image encoder returned no prompt tokens");
+  return {tw, th, tokens};
 }
 
 void Service::wait_idle() {

@@ -1,5 +1,8 @@
 #include "engine/service/service_options.h"
 
+#include <algorithm>
+
+#include "engine/core/cpu_count.h"
 #include "engine/core/error.h"
 
 namespace nerrin {
@@ -58,6 +61,7 @@ ServiceOptions ServiceOptions::from_json(const Json& root) {
   read_string(root, "kv_cache", options.kv_cache);
   read_int(root, "queue_limit", options.queue_limit);
   read_int(root, "max_sequences", options.max_sequences);
+  read_int(root, "threads", options.threads);
   if (const Json* tuning = root.find("tuning")) options.tuning = read_tuning(*tuning);
   if (const Json* v = root.find("text_flush_ms"); v != nullptr && v->kind == Json::Kind::Number) {
     options.text_flush_ms = v->number;
@@ -65,6 +69,7 @@ ServiceOptions ServiceOptions::from_json(const Json& root) {
   read_string(root, "runtime_revision", options.runtime_revision);
   if (options.queue_limit < 0 || !(options.text_flush_ms >= 0)) fail("nerrin: service config has a negative limit");
   if (options.max_sequences < 1) fail("nerrin: service config max_sequences must be at least 1");
+  if (options.threads < 0) fail("nerrin: service config has a negative limit");
   return options;
 }
 
@@ -74,8 +79,15 @@ LoadOptions ServiceOptions::load_options() const {
   load.max_context = max_context;
   load.kv_cache = kv_cache;
   load.max_sequences = max_sequences;
+  load.threads = threads;
   load.tuning = tuning;
   return load;
+}
+
+int32_t ServiceOptions::pool_threads() const {
+  const auto cpus = static_cast<int32_t>(available_cpu_count());
+  if (threads > 0) return std::min(threads, cpus);
+  return std::max(cpus - 1, 1);
 }
 
 int find_model(const std::vector<ServiceModel>& models, std::string_view id, std::string_view revision,

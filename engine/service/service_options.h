@@ -31,6 +31,9 @@ struct ServiceOptions {
   std::string kv_cache = "auto";
   int32_t queue_limit = 8;
   int32_t max_sequences = 1;
+  // Threads of each model's pool; 0 (the default) leaves one CPU of those
+  // the process may use to the rest of the system.
+  int32_t threads = 0;
   double text_flush_ms = 50;
   std::string runtime_revision;
   Tuning tuning;
@@ -38,8 +41,13 @@ struct ServiceOptions {
   // Throws Error on the first problem.
   static ServiceOptions from_json(const Json& root);
 
-  // The one load record every configured model is loaded with.
+  // The one load record every configured model is loaded with; its thread
+  // count is `threads` as configured (see pool_threads()).
   LoadOptions load_options() const;
+
+  // The thread count the models are loaded with: `threads` capped at the
+  // CPUs the process may use, or when 0 all of those CPUs but one.
+  int32_t pool_threads() const;
 };
 
 // Index of the first configured model with this identity (a configured

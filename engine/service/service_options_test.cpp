@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "engine/core/cpu_count.h"
 #include "engine/testing/error_of.h"
 
 namespace nerrin {
@@ -54,6 +57,27 @@ TEST(ServiceOptionsTest, DefaultsAndOverrides) {
   EXPECT_TRUE(m.accepts_rgb_images);
 }
 
+TEST(ServiceOptionsTest, PoolThreadsLeaveOneCpuByDefaultAndAreCapped) {
+  const auto cpus = static_cast<int32_t>(available_cpu_count());
+  struct Case {
+    std::string text;
+    int32_t configured, pool;
+  };
+  const Case cases[] = {
+      {"", 0, std::max(cpus - 1, 1)},
+      {R"(,"threads":0)", 0, std::max(cpus - 1, 1)},
+      {R"(,"threads":1)", 1, 1},
+      {R"(,"threads":1000)", 1000, cpus},
+      {R"(,"threads":"4")", 0, std::max(cpus - 1, 1)},
+  };
+  for (const Case& c : cases) {
+    const ServiceOptions o = read(c.text);
+    EXPECT_EQ(o.threads, c.configured) << c.text;
+    EXPECT_EQ(o.load_options().threads, c.configured) << c.text;
+    EXPECT_EQ(o.pool_threads(), c.pool) << c.text;
+  }
+}
+
 TEST(ServiceOptionsTest, Errors) {
   struct Case {
     std::string text;
@@ -74,6 +98,7 @@ TEST(ServiceOptionsTest, Errors) {
       {one + ",\"text_flush_ms\":-5}", "nerrin: service config has a negative limit"},
       {one + ",\"max_sequences\":0}", "nerrin: service config max_sequences must be at least 1"},
       {one + ",\"queue_limit\":2.5}", "nerrin: json: expected integer"},
+      {one + ",\"threads\":-1}", "nerrin: service config has a negative limit"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { ServiceOptions::from_json(Json::parse(c.text)); }), c.message) << c.text;

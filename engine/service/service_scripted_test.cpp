@@ -17,6 +17,7 @@
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model.h"
+#include "engine/vision/tiny_siglip.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"
 
@@ -98,8 +99,16 @@ class ScriptedModel final : public Model {
   int sequence() const override { return current_; }
   void reset() override { emitted_[static_cast<std::size_t>(current_)] = 0; }
 
+  bool accepts_injection() const override { return true; }
+
   const float* prefill(const int*, int) override {
     journal_.add(script_.name + " prefill " + std::to_string(current_));
+    if (!pending_injection_.empty()) {
+      const auto& [first, last] = pending_injection_.blocks.front();
+      journal_.add(script_.name + " image rows " + std::to_string(first) + ".." + std::to_string(last) + " of " +
+                   std::to_string(pending_injection_.feature_rows.size()) + " floats");
+      pending_injection_ = PromptInjection{};
+    }
     if (script_.prefill_gate != nullptr && prefills_++ == 0) script_.prefill_gate->wait_here();
     return next_logits(current_);
   }
@@ -149,8 +158,9 @@ class ServiceScriptedTest : public ::testing::Test {
     service_test::write_chat_files(dir_.path());
   }
 
-  // One configured model per script, all sharing the tokenizer directory.
-  std::unique_ptr<Service> service(std::vector<Script> scripts, int max_sequences) {
+  // One configured model per script, all sharing the tokenizer directory
+  // (and its image tower when `images` is set).
+  std::unique_ptr<Service> service(std::vector<Script> scripts, int max_sequences, bool images = false) {
     ServiceOptions o;
     for (const Script& s : scripts) {
       ServiceModel m;
@@ -158,6 +168,7 @@ class ServiceScriptedTest : public ::testing::Test {
       m.revision = std::string(40, '0');
       m.artifact_digest = "sha256:" + std::string(64, 'f');
       m.directory = dir_.path();
+      m.accepts_rgb_images = images;
       o.models.push_back(m);
     }
     o.max_context = 256;
@@ -362,6 +373,37 @@ TEST_F(ServiceScriptedTest, CancelInTheMiddleOfAGeneration) {
       EXPECT_EQ(r.usage.completion_tokens, 5);
       EXPECT_EQ(r.output_text, "abcd");
     }
+  }
+}
+
+// Both workers encode a request's image and inject its rows before the
+// prefill: "@" (the image token of the SigLIP tower written here) grows into
+// the tower's 4 tokens in place (after the space the tokenizer puts first).
+TEST_F(ServiceScriptedTest, ImageRowsReachTheModelBeforeItsPrefill) {
+  vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
+  testing::TinyModelDirectory files(dir_.path());
+  files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
+                                    tower.vision_config_members() + "}");
+  files.set_file("chat_template.jinja",
+                 "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                 "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
+  tower.add_to(files.shard());
+  files.write();
+  const std::vector<std::uint8_t> rgb(192, 7);
+  for (int max_sequences : {1, 2}) {
+    auto svc = service({{.name = "a", .text = "abcdefgh"}}, max_sequences, true);
+    wire::Start s = wire::decode_start(start("img", "a", 2));
+    s.operation = "vlm.generate";
+    s.image = wire::ImageDescriptor{8, 8, 192};
+    Collected got;
+    svc->start(wire::encode(s), got.sink(), rgb);
+    svc->wait_idle();
+    EXPECT_EQ(got.checked_receipt("img").status, "completed") << got.documents.back();
+    EXPECT_EQ(got.receipt().usage.prompt_tokens, 1 + 4 + 5);  // " @Hello" with "@" grown to 4 tokens
+    const auto events = journal_.snapshot();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - (max_sequences == 1 ? 1 : 2)], "a image rows 1..5 of 48 floats")
+        << "workers: " << max_sequences;
   }
 }
 

@@ -107,14 +107,23 @@ void BM_SessionStreamed1GiB(benchmark::State& state) {
   config.tls.extraTrustAnchorsPem = {server.caCertificatePem()};
   Session session(config);
 
-  // A sparse 1 GiB file as the upload source; downloads go to /dev/null.
-  char path[] = "/tmp/tolvane-http-bench-XXXXXX";
-  const int source = ::mkstemp(path);
-  ::unlink(path);
+  // A sparse 1 GiB file as the upload source, on a memory-backed file system
+  // where reading a hole copies zeroes (on a disk file system each first read
+  // of a hole fills fresh page-cache pages, which would be timed as upload
+  // cost); downloads go to /dev/null.
+  char path[] = "/dev/shm/tolvane-http-bench-XXXXXX";
+  char fallback[] = "/tmp/tolvane-http-bench-XXXXXX";
+  char* used = path;
+  int source = ::mkstemp(path);
+  if (source < 0) source = ::mkstemp(used = fallback);
+  ::unlink(used);
   if (::ftruncate(source, static_cast<off_t>(kBytes)) != 0) state.SkipWithError("ftruncate");
   const int sink = ::open("/dev/null", O_WRONLY);
 
+  // Each iteration times the session and then bare TLS, so that load on a
+  // shared machine weighs on both alike.
   double sessionSeconds = 0;
+  double bareSeconds = 0;
   for (auto _ : state) {
     tolvane::http::Request request;
     request.url = boost::urls::url(server.baseUrl() + "/v1/artifacts/blob");
@@ -126,12 +135,13 @@ void BM_SessionStreamed1GiB(benchmark::State& state) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto response = runSync(session.send(std::move(request)));
-    sessionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(sessionSeconds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sessionSeconds += seconds;
+    state.SetIterationTime(seconds);
     if (response.status != 200) state.SkipWithError("unexpected status");
+    bareSeconds += bareTlsSeconds(upload);
   }
-  const double bareSeconds = bareTlsSeconds(upload);
-  const double mb = static_cast<double>(kBytes) / 1e6;
+  const double mb = static_cast<double>(kBytes * state.iterations()) / 1e6;
   state.counters["MB_per_s"] = mb / sessionSeconds;
   state.counters["bare_tls_MB_per_s"] = mb / bareSeconds;
   state.counters["ratio_to_bare_tls"] = bareSeconds / sessionSeconds;
@@ -144,7 +154,7 @@ BENCHMARK(BM_SessionStreamed1GiB)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("upload")
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -64,6 +65,9 @@ asio::awaitable<std::uint64_t> ServerExchange::consumeBody(
   std::uint64_t total = 0;
   std::size_t sinceLastPause = 0;
   auto& parser = impl_->parser;
+  // Beast reads at most the buffer's spare capacity (512 bytes when it is
+  // small), so a large body would take a read per 512 bytes.
+  if (impl_->buffer.capacity() < chunk.size()) impl_->buffer.reserve(chunk.size());
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
@@ -133,6 +137,17 @@ asio::awaitable<void> ServerExchange::respondStreaming(
     sent += n;
     if (pace.pause.count() > 0 && sent < length) co_await sleep(pace.pause);
   }
+}
+
+asio::awaitable<void> ServerExchange::respondTruncated(unsigned status, HeaderList headers, std::string body,
+                                                       std::size_t sentBytes) {
+  const std::size_t cut = std::min(sentBytes, body.size());
+  co_await respondStreaming(status, std::move(headers), body.size(),
+                            [&body, cut](char* out, std::size_t n, std::uint64_t offset) {
+                              if (offset >= cut) throw std::runtime_error("test server: body cut short");
+                              std::copy_n(body.data() + offset, std::min<std::uint64_t>(n, body.size() - offset), out);
+                            },
+                            Pace{cut == 0 ? 1 : cut, std::chrono::milliseconds(0)});
 }
 
 asio::awaitable<void> ServerExchange::respondHeadThenStall(unsigned status, std::uint64_t length) {

@@ -62,6 +62,10 @@ class ServerExchange {
   boost::asio::awaitable<void> respondStreaming(
       unsigned status, HeaderList headers, std::uint64_t length,
       std::function<void(char*, std::size_t, std::uint64_t)> fill, Pace pace = {});
+  // Announces the whole body's length, sends only its first `sentBytes`
+  // bytes, then closes the connection.
+  boost::asio::awaitable<void> respondTruncated(unsigned status, HeaderList headers, std::string body,
+                                                std::size_t sentBytes);
   // Sends the head (with the given Content-Length) and then nothing more.
   boost::asio::awaitable<void> respondHeadThenStall(unsigned status, std::uint64_t length);
 

@@ -1,0 +1,25 @@
+// Shared by the benchmarks of this folder: timing a reference operation in
+// the same run, so a reported ratio does not depend on the machine.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tolvane::benchmark_timing {
+
+// Seconds per call of fn, over at least a quarter of a second.
+template <typename Fn>
+double secondsPerCall(Fn&& fn) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t calls = 0;
+  const auto start = Clock::now();
+  auto elapsed = Clock::duration::zero();
+  while (elapsed < std::chrono::milliseconds(250)) {
+    fn();
+    ++calls;
+    elapsed = Clock::now() - start;
+  }
+  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(calls);
+}
+
+}  // namespace tolvane::benchmark_timing

@@ -1,0 +1,41 @@
+// The numbers of the verified-value cache, apart from the cache itself so
+// they can be tested and reused without instantiating the template.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/exec/asio.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+
+namespace tolvane::manifest_cache_timing {
+
+// A value older than this is never answered nor accepted from a load.
+inline constexpr double kMaximumAgeSeconds = 120;
+// A load started on demand gets at most this long; a background load gets exactly this.
+inline constexpr double kLoadTimeoutSeconds = 10;
+inline constexpr double kMinimumRefreshDelay = 75;
+inline constexpr double kMaximumRefreshDelay = 95;
+inline constexpr double kDefaultRefreshDelay = 85;
+inline constexpr double kMinimumJitter = 0.8;
+inline constexpr double kMaximumJitter = 1.2;
+inline constexpr int kMaximumFailures = 4;
+
+// Into [75, 95] s; +infinity and NaN become 85 s.
+double clampRefreshDelay(double seconds) noexcept;
+// Into [0.8, 1.2]; a value that is not finite becomes 1.
+double clampJitter(double factor) noexcept;
+// The wait after `failures` (1..4) consecutive failed loads:
+// min(jitter x 5 x 2^(failures - 1), 30) s, the jitter clamped first.
+double backoffSeconds(int failures, double jitter) noexcept;
+
+// A number drawn uniformly from [low, high], thread-safe.
+double uniform(double low, double high);
+
+// The clock's boot time (keeps counting while the machine sleeps) in seconds.
+std::function<double()> bootSeconds(std::shared_ptr<exec::Clock> clock);
+// Sleeps max(seconds, 0) of the clock's time; false when the token cut it short.
+std::function<asio::awaitable<bool>(double, exec::CancelToken)> clockSleep(std::shared_ptr<exec::Clock> clock);
+
+}  // namespace tolvane::manifest_cache_timing
