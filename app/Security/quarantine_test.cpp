@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_download_error.h"
+#include "app/api_client_test_support.h"
 #include "platform/exec/virtual_clock.h"
-#include "platform/http/tls_settings.h"
 #include "platform/json/strict_json.h"
 #include "test-support/coordinator/quarantine_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -62,15 +61,9 @@ TEST(QuarantineTest, ReportHasExactlyTheFiveKeys) {
   EXPECT_NO_THROW(json::parse(Quarantine::reportBody(QuarantineCode::http_status, "\xff", std::nullopt, std::nullopt, 0)));
 }
 
-class QuarantineServerTest : public ::testing::Test {
+// The local coordinator stands in for the control plane.
+class QuarantineServerTest : public testing::APIClientFixture {
  protected:
-  void SetUp() override {
-    http::addTestingTrustAnchor(server_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-  }
-  void TearDown() override { ControlPlaneEnvironment::setTestingOverride(std::nullopt); }
-
   std::vector<testing::QuarantineRoutes::Report> waitForReports(std::size_t count) {
     for (int i = 0; i < 500 && routes_.reports().size() < count; ++i) {
       io_.run_for(10ms);
@@ -79,7 +72,6 @@ class QuarantineServerTest : public ::testing::Test {
     return routes_.reports();
   }
 
-  testing::TestCoordinator server_;
   testing::QuarantineRoutes routes_{server_};
   asio::io_context io_;
   std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
