@@ -20,9 +20,9 @@ std::string readSysfsLine(const fs::path& path) {
   return line;
 }
 
-fs::path sysfsBlockPath(unsigned major_number, unsigned minor_number) {
+fs::path sysfsBlockPath(const fs::path& sysfsRoot, unsigned major_number, unsigned minor_number) {
   std::error_code ec;
-  fs::path link = "/sys/dev/block/" + std::to_string(major_number) + ":" + std::to_string(minor_number);
+  fs::path link = sysfsRoot / "dev" / "block" / (std::to_string(major_number) + ":" + std::to_string(minor_number));
   fs::path resolved = fs::canonical(link, ec);
   return ec ? fs::path() : resolved;
 }
@@ -97,7 +97,14 @@ std::optional<dev_t> backingDevice(dev_t device) {
 std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device) {
   const auto backing = backingDevice(device);
   if (!backing) return std::nullopt;
-  const fs::path block = sysfsBlockPath(major(*backing), minor(*backing));
+  return probeSysfsBlockDevice("/sys", major(*backing), minor(*backing));
+}
+
+}  // namespace
+
+std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
+                                                      unsigned minorNumber) {
+  const fs::path block = sysfsBlockPath(sysfsRoot, majorNumber, minorNumber);
   if (block.empty()) return std::nullopt;
   BlockDeviceFacts facts;
   facts.encrypted = reachesLuks(block, 0);
@@ -105,6 +112,8 @@ std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device) {
   facts.internal = !onHotplugBus(block, 0);
   return facts;
 }
+
+namespace {
 
 std::mutex& probeMutex() {
   static std::mutex mutex;

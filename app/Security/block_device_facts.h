@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ struct BlockDeviceFacts {
 // Looks up the facts for the file system whose st_dev is `device`; nothing when
 // the backing block device cannot be identified.
 std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device);
+
+// The facts of block device major:minor as a sysfs tree rooted at `sysfsRoot`
+// describes it ("/sys" on a live system); nothing when the tree has no such device.
+std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
+                                                      unsigned minorNumber);
 
 // Linux file-system type names by statfs magic ("ext4", "xfs", "btrfs", "f2fs",
 // "tmpfs", ...); "unknown" for anything else.

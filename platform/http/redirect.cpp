@@ -27,6 +27,8 @@ Request redirectedRequest(const Request& previous, unsigned status, boost::urls:
   next.url = std::move(target);
   next.headers = previous.headers;
   next.responseBodyFd = previous.responseBodyFd;
+  next.onResponseHead = previous.onResponseHead;
+  next.onBodyChunk = previous.onBodyChunk;
   // The vetted addresses belong to the old host; a new host is resolved anew.
   const bool sameOrigin = equalsIgnoringCase(next.url.host(), previous.url.host()) &&
                           effectivePort(next.url) == effectivePort(previous.url);

@@ -175,7 +175,8 @@ class Exchange {
   }
 
   // Reads the body step by step into the descriptor or into response.body.
-  asio::awaitable<void> readBody(Response& response, int fd) {
+  asio::awaitable<void> readBody(Response& response, const Request& request) {
+    const int fd = request.responseBodyFd;
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = chunk_.data();
@@ -187,7 +188,9 @@ class Exchange {
       const std::size_t got = chunk_.size() - parser_.get().body().size;
       if (got == 0) continue;
       response.bodyBytes += got;
-      if (fd >= 0) {
+      if (request.onBodyChunk) {
+        request.onBodyChunk(chunk_.data(), got);
+      } else if (fd >= 0) {
         writeAll(fd, chunk_.data(), got);
       } else {
         if (response.body.size() + got > config_.maxInMemoryBody) {
@@ -313,7 +316,8 @@ asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
       if (!answered) throw *writeFailure;
       exchange.fillHead(response);
       // The body was cut short, so the answer is final: no redirect re-sends it.
-      co_await exchange.readBody(response, request.responseBodyFd);
+      if (request.onResponseHead) request.onResponseHead(response);
+      co_await exchange.readBody(response, request);
       co_return response;
     }
     co_await exchange.readHead(request.method == "HEAD");
@@ -330,7 +334,8 @@ asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
         continue;
       }
     }
-    co_await exchange.readBody(response, request.responseBodyFd);
+    if (request.onResponseHead) request.onResponseHead(response);
+    co_await exchange.readBody(response, request);
     // The body is complete by its own framing; the connection is not reused.
     co_return response;
   }

@@ -40,6 +40,8 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   boost::urls::url url;  // https only
@@ -51,6 +53,12 @@ struct Request {
   // When set (>= 0), the final response's body is written to this descriptor
   // instead of being kept in Response::body.
   int responseBodyFd = -1;
+  // Called with the final response's status, headers and remote endpoint
+  // before its body is read; throwing ends the exchange with that exception.
+  std::function<void(const Response&)> onResponseHead;
+  // When set, the final response's body is handed over here chunk by chunk
+  // (neither kept nor written to responseBodyFd); throwing ends the exchange.
+  std::function<void(const char* data, std::size_t size)> onBodyChunk;
 };
 
 struct Response {

@@ -109,6 +109,16 @@ asio::awaitable<void> ServerExchange::respond(unsigned status, HeaderList header
   co_await bhttp::async_write(impl_->stream, message, asio::use_awaitable);
 }
 
+asio::awaitable<void> ServerExchange::respondChunked(unsigned status, HeaderList headers, std::string body) {
+  if (impl_->responded) throw std::logic_error("test server: answered twice");
+  impl_->responded = true;
+  bhttp::response<bhttp::string_body> message(static_cast<bhttp::status>(status), 11);
+  applyHeaders(message, headers);
+  message.body() = std::move(body);
+  message.chunked(true);
+  co_await bhttp::async_write(impl_->stream, message, asio::use_awaitable);
+}
+
 asio::awaitable<void> ServerExchange::respondStreaming(
     unsigned status, HeaderList headers, std::uint64_t length,
     std::function<void(char*, std::size_t, std::uint64_t)> fill, Pace pace) {

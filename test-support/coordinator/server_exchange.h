@@ -56,6 +56,8 @@ class ServerExchange {
 
   boost::asio::awaitable<void> respond(unsigned status, HeaderList headers = {},
                                        std::string body = {});
+  // Sends the body in chunked transfer coding: no Content-Length is declared.
+  boost::asio::awaitable<void> respondChunked(unsigned status, HeaderList headers, std::string body);
   // Sends `length` body bytes that fill(buffer, size, offset) produces.
   boost::asio::awaitable<void> respondStreaming(
       unsigned status, HeaderList headers, std::uint64_t length,

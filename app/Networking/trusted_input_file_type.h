@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/Networking/task_scratch.h"
+
+namespace tolvane {
+
+// Gives a downloaded task input the file extension its content type calls for.
+class TrustedInputFileType {
+ public:
+  class FileTypeError : public std::runtime_error {
+   public:
+    FileTypeError() : std::runtime_error("Refusing to replace an existing task input while restoring its file type") {}
+  };
+
+  // The type before any ";", trimmed and lowercased, looked up in the table.
+  static std::optional<std::string> fileExtension(const std::optional<std::string>& contentType);
+
+  // Renames `leafName` inside the task directory to "<leafName>.<extension>"
+  // when the content type names an extension the name lacks, and returns the
+  // final leaf name. An existing target is never replaced (FileTypeError).
+  static std::string restoreExtension(TaskScratch::DirectoryLease& directory, const std::string& leafName,
+                                      const std::optional<std::string>& contentType);
+};
+
+}  // namespace tolvane
