@@ -127,7 +127,7 @@ void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
 TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::string& accountId,
                                                                      const std::string& deviceId,
                                                                      const std::optional<fs::path>& rootDirectory,
-                                                                     const std::string& controlPlane, double now) {
+                                                                     const std::string& controlPlane, exec::WallTime now) {
   std::string problem;
   try {
     auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane);
@@ -218,7 +218,7 @@ int TerminalOutboxStorage::runSelfTest() {
       R"({"type":"complete","payload":{"task_id":"isolated-storage-probe","delivery_generation":1}})";
   const TerminalDeliveryOutbox::Bytes frame(frameText.begin(), frameText.end());
   const auto clock = exec::systemClock();
-  auto now = [&clock] { return std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count(); };
+  auto now = [&clock] { return clock->wallNow(); };
   try {
     TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
     TerminalDeliveryOutbox outboxA(first.persistence(), now());

@@ -60,7 +60,7 @@ class TerminalOutboxStorage {
   };
   static LinkOutbox openForLink(const std::string& accountId, const std::string& deviceId,
                                 const std::optional<std::filesystem::path>& rootDirectory,
-                                const std::string& controlPlane, double now);
+                                const std::string& controlPlane, exec::WallTime now);
 
   // Removes the state files (and files moved aside) and keys of every storage
   // of a signed-out account.
