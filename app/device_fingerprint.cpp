@@ -6,25 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#if TOLVANE_TESTING
-#include <mutex>
-#endif
-
 namespace tolvane {
 namespace {
-
-#if TOLVANE_TESTING
-std::mutex pathMutex;
-std::string machineIdPathOverride;
-#endif
-
-std::string machineIdPath() {
-#if TOLVANE_TESTING
-  std::lock_guard lock(pathMutex);
-  if (!machineIdPathOverride.empty()) return machineIdPathOverride;
-#endif
-  return "/etc/machine-id";
-}
 
 // Fixed for the life of the product: changing it changes every fingerprint.
 constexpr std::string_view kFingerprintKey = "io.tolvane.provider device fingerprint v1";
@@ -49,8 +32,8 @@ std::string sha256HexDigest(std::string_view bytes) {
   return lowerHex(digest, size);
 }
 
-std::optional<std::string> DeviceFingerprint::readPlatformUUID() {
-  std::ifstream in(machineIdPath(), std::ios::binary);
+std::optional<std::string> DeviceFingerprint::readPlatformUUID(const std::string& machineIdPath) {
+  std::ifstream in(machineIdPath, std::ios::binary);
   if (!in) return std::nullopt;
   // The file is one line; its terminating newline is not part of the id.
   std::string id;
@@ -59,8 +42,8 @@ std::optional<std::string> DeviceFingerprint::readPlatformUUID() {
   return id;
 }
 
-std::optional<std::string> DeviceFingerprint::current() {
-  const auto id = readPlatformUUID();
+std::optional<std::string> DeviceFingerprint::current(const std::string& machineIdPath) {
+  const auto id = readPlatformUUID(machineIdPath);
   if (!id) return std::nullopt;
   // The machine id is confidential and shared by every program on the host;
   // a keyed hash under our own key gives a stable identifier that cannot be
@@ -73,12 +56,5 @@ std::optional<std::string> DeviceFingerprint::current() {
   }
   return lowerHex(digest, size);
 }
-
-#if TOLVANE_TESTING
-void DeviceFingerprint::setMachineIdPathForTesting(std::string path) {
-  std::lock_guard lock(pathMutex);
-  machineIdPathOverride = std::move(path);
-}
-#endif
 
 }  // namespace tolvane

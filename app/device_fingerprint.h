@@ -12,14 +12,12 @@ namespace tolvane {
 // nothing is cached.
 class DeviceFingerprint {
  public:
-  static std::optional<std::string> current();
-  // The machine identifier text, or nothing when it cannot be read.
-  static std::optional<std::string> readPlatformUUID();
+  static constexpr char kMachineIdPath[] = "/etc/machine-id";
 
-#if TOLVANE_TESTING
-  // Test builds only: read the identifier from another file.
-  static void setMachineIdPathForTesting(std::string path);
-#endif
+  // `machineIdPath` is the file that holds the identifier.
+  static std::optional<std::string> current(const std::string& machineIdPath = kMachineIdPath);
+  // The machine identifier text, or nothing when it cannot be read.
+  static std::optional<std::string> readPlatformUUID(const std::string& machineIdPath = kMachineIdPath);
 };
 
 // A SHA-256 digest as text: each byte as two lower-case hex digits, 64 chars.

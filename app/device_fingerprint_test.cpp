@@ -20,7 +20,6 @@ class DeviceFingerprintTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    DeviceFingerprint::setMachineIdPathForTesting({});
     std::filesystem::remove_all(dir_);
   }
   std::string writeId(const std::string& name, const std::string& content) {
@@ -32,26 +31,20 @@ class DeviceFingerprintTest : public ::testing::Test {
 };
 
 TEST_F(DeviceFingerprintTest, IsAKeyedHashOfTheMachineIdAsLowerCaseHex) {
-  DeviceFingerprint::setMachineIdPathForTesting(
-      writeId("machine-id", "0123456789abcdef0123456789abcdef\n"));
-  const auto first = DeviceFingerprint::current();
+  const std::string id = writeId("machine-id", "0123456789abcdef0123456789abcdef\n");
+  const auto first = DeviceFingerprint::current(id);
   // HMAC-SHA256 under the app's key, never the bare digest of the id.
   EXPECT_EQ(first, "73ab07985f1871f93a77d0901b66762b0f39e474874c6fd33e7a24577a78fb99");
   EXPECT_NE(first, sha256HexDigest("0123456789abcdef0123456789abcdef"));
-  EXPECT_EQ(DeviceFingerprint::current(), first) << "stable across calls";
+  EXPECT_EQ(DeviceFingerprint::current(id), first) << "stable across calls";
 
-  DeviceFingerprint::setMachineIdPathForTesting(
-      writeId("other-id", "fedcba9876543210fedcba9876543210\n"));
-  EXPECT_NE(DeviceFingerprint::current(), first) << "another machine, another fingerprint";
+  EXPECT_NE(DeviceFingerprint::current(writeId("other-id", "fedcba9876543210fedcba9876543210\n")), first) << "another machine, another fingerprint";
 }
 
 TEST_F(DeviceFingerprintTest, UnreadableOrEmptyIdGivesNothing) {
-  DeviceFingerprint::setMachineIdPathForTesting((dir_ / "missing").string());
-  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
-  DeviceFingerprint::setMachineIdPathForTesting(writeId("empty", ""));
-  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
-  DeviceFingerprint::setMachineIdPathForTesting(writeId("newline", "\n"));
-  EXPECT_EQ(DeviceFingerprint::current(), std::nullopt);
+  EXPECT_EQ(DeviceFingerprint::current((dir_ / "missing").string()), std::nullopt);
+  EXPECT_EQ(DeviceFingerprint::current(writeId("empty", "")), std::nullopt);
+  EXPECT_EQ(DeviceFingerprint::current(writeId("newline", "\n")), std::nullopt);
 }
 
 TEST_F(DeviceFingerprintTest, RealMachineIdGives64LowerHexDigits) {

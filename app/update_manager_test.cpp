@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 

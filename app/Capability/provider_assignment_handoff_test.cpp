@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/exec/run_until_complete.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 
 namespace tolvane {
 namespace {

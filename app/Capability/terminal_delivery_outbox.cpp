@@ -1,7 +1,6 @@
 #include "app/Capability/terminal_delivery_outbox.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -22,6 +21,18 @@ const char* failureName(Failure::Kind kind) {
   return "unknown";
 }
 
+// The stored form counts seconds since 1970 as a JSON number.
+double storedSeconds(exec::WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
+
+// Times past what the in-memory clock can hold (about ±292 years around 1970)
+// are held at its edge: an entry dated that far ahead is clamped on load and
+// one that far back has expired, as with the exact value.
+exec::WallTime fromStoredSeconds(double seconds) {
+  constexpr double kEdge = 9.0e9;
+  seconds = std::clamp(seconds, -kEdge, kEdge);
+  return exec::WallTime(std::chrono::duration_cast<exec::WallTime::duration>(std::chrono::duration<double>(seconds)));
+}
+
 std::size_t totalFrameBytes(const std::vector<Entry>& entries) {
   std::size_t total = 0;
   for (const auto& entry : entries) total += entry.frame.size();
@@ -38,7 +49,7 @@ TerminalDeliveryOutbox::Bytes TerminalDeliveryOutbox::encode(const std::vector<E
     json::Json object = json::Json::object();
     object["taskId"] = entry.taskId;
     object["deliveryGeneration"] = entry.deliveryGeneration;
-    object["expiresAt"] = entry.expiresAt;
+    object["expiresAt"] = storedSeconds(entry.expiresAt);
     object["frame"] = json::base64Encode(entry.frame);
     list.push_back(std::move(object));
   }
@@ -56,7 +67,7 @@ std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
     Entry entry;
     entry.taskId = json::requireString(item, "taskId");
     entry.deliveryGeneration = json::requireInt<std::int64_t>(item, "deliveryGeneration");
-    entry.expiresAt = json::requireDouble(item, "expiresAt");
+    entry.expiresAt = fromStoredSeconds(json::requireDouble(item, "expiresAt"));
     auto frame = json::base64Decode(json::requireString(item, "frame"));
     if (!frame) throw json::JsonError(json::JsonError::Kind::wrongType, "frame", "frame is not base64");
     entry.frame = std::move(*frame);
@@ -65,10 +76,8 @@ std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
   return entries;
 }
 
-TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double now)
+TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, exec::WallTime now)
     : persistence_(std::move(persistence)) {
-  // A time that is not a number would count every entry as expired and drop it.
-  if (!std::isfinite(now)) throw Failure(Failure::Kind::invalidFrame);
   std::vector<Entry> stored;
   if (auto bytes = persistence_.load()) stored = decode(*bytes);
 
@@ -76,7 +85,7 @@ TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double n
     throw Failure(Failure::Kind::invalidSnapshot);
   }
   for (const auto& entry : stored) {
-    if (entry.taskId.empty() || entry.deliveryGeneration < 0 || !std::isfinite(entry.expiresAt) ||
+    if (entry.taskId.empty() || entry.deliveryGeneration < 0 ||
         entry.frame.empty() || entry.frame.size() > kMaximumFrameBytes) {
       throw Failure(Failure::Kind::invalidSnapshot);
     }
@@ -84,7 +93,7 @@ TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, double n
   // An expiry further ahead than one lifetime means the wall clock was stepped
   // back since the entry was stored. Refusing the list would strand exactly the
   // results the outbox keeps, so such an entry gets one full lifetime from now.
-  const double latestExpiry = now + kLifetimeSeconds;
+  const exec::WallTime latestExpiry = now + kLifetime;
   bool changed = false;
   std::vector<Entry> kept;
   for (auto& entry : stored) {
@@ -108,8 +117,8 @@ void TerminalDeliveryOutbox::commit(std::vector<Entry> next) {
 }
 
 void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame,
-                                     double now) {
-  if (taskId.empty() || generation < 0 || frame.empty() || frame.size() > kMaximumFrameBytes || !std::isfinite(now)) {
+                                     exec::WallTime now) {
+  if (taskId.empty() || generation < 0 || frame.empty() || frame.size() > kMaximumFrameBytes) {
     throw Failure(Failure::Kind::invalidFrame);
   }
   expire(now);
@@ -123,11 +132,11 @@ void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t gen
     throw Failure(Failure::Kind::capacity);
   }
   std::vector<Entry> next = entries_;
-  next.push_back(Entry{taskId, generation, now + kLifetimeSeconds, frame});
+  next.push_back(Entry{taskId, generation, now + kLifetime, frame});
   commit(std::move(next));
 }
 
-void TerminalDeliveryOutbox::expire(double now) {
+void TerminalDeliveryOutbox::expire(exec::WallTime now) {
   std::vector<Entry> next;
   for (const auto& entry : entries_) {
     if (entry.expiresAt > now) next.push_back(entry);
@@ -150,7 +159,7 @@ void TerminalDeliveryOutbox::cancel(const std::string& taskId, bool isSigned) {
   if (next.size() != entries_.size()) commit(std::move(next));
 }
 
-std::vector<Entry> TerminalDeliveryOutbox::framesForRetry(double now) const {
+std::vector<Entry> TerminalDeliveryOutbox::framesForRetry(exec::WallTime now) const {
   std::vector<Entry> live;
   for (const auto& entry : entries_) {
     if (entry.expiresAt > now) live.push_back(entry);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
@@ -26,7 +29,7 @@ class TerminalDeliveryOutbox {
   struct Entry {
     std::string taskId;
     std::int64_t deliveryGeneration = 0;
-    double expiresAt = 0;  // seconds since 1970
+    exec::WallTime expiresAt;  // stored as seconds since 1970
     Bytes frame;
     bool operator==(const Entry&) const = default;
   };
@@ -44,19 +47,19 @@ class TerminalDeliveryOutbox {
   static constexpr std::size_t kMaximumFrameBytes = 1'048'576;
   static constexpr std::size_t kMaximumEntries = 32;
   static constexpr std::size_t kMaximumTotalFrameBytes = 8'388'608;
-  static constexpr double kLifetimeSeconds = 300;
+  static constexpr std::chrono::seconds kLifetime{300};
 
   // Loads the stored list: expired entries are dropped and entries dated more
   // than one lifetime ahead (a wall clock stepped back) are clamped to
-  // now + kLifetimeSeconds, saving when either happened. A list that breaks
-  // another limit fails with invalidSnapshot; a non-finite `now` with invalidFrame.
-  TerminalDeliveryOutbox(Persistence persistence, double now);
+  // now + kLifetime, saving when either happened. A list that breaks another
+  // limit fails with invalidSnapshot.
+  TerminalDeliveryOutbox(Persistence persistence, exec::WallTime now);
 
-  void enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame, double now);
+  void enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame, exec::WallTime now);
   void acknowledge(const std::string& taskId, std::int64_t generation, const std::string& outcome, bool isSigned);
   void cancel(const std::string& taskId, bool isSigned);
-  void expire(double now);
-  std::vector<Entry> framesForRetry(double now) const;
+  void expire(exec::WallTime now);
+  std::vector<Entry> framesForRetry(exec::WallTime now) const;
   bool contains(const std::string& taskId, std::int64_t generation) const;
   void purge();
 

@@ -1,7 +1,7 @@
 #include "app/Capability/terminal_delivery_outbox.h"
 
-#include <cmath>
-#include <limits>
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 namespace tolvane {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = TerminalDeliveryOutbox::Bytes;
 using Kind = TerminalDeliveryOutbox::Failure::Kind;
 
@@ -41,22 +42,20 @@ std::optional<Kind> failureOf(const std::function<void()>& action) {
   return std::nullopt;
 }
 
-constexpr double kNow = 1'800'000'000;
+constexpr exec::WallTime kNow{1'800'000'000s};
 
 TEST(TerminalDeliveryOutboxTest, FrameBounds) {
   MemoryStore store;
   TerminalDeliveryOutbox outbox(store.persistence(), kNow);
   EXPECT_EQ(failureOf([&] { outbox.enqueue("t", 1, frame(1'048'576), kNow); }), std::nullopt);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
   struct Row {
     std::string task;
     std::int64_t generation;
     std::size_t size;
-    double now;
+    exec::WallTime now;
   };
   for (const Row& row : {Row{"t", 2, 1'048'577, kNow}, Row{"t", 2, 0, kNow}, Row{"", 2, 10, kNow},
-                         Row{"t", -1, 10, kNow}, Row{"t", 2, 10, nan}, Row{"t", 2, 10, inf}}) {
+                         Row{"t", -1, 10, kNow}}) {
     EXPECT_EQ(failureOf([&] { outbox.enqueue(row.task, row.generation, frame(row.size), row.now); }),
               Kind::invalidFrame);
   }
@@ -73,11 +72,11 @@ TEST(TerminalDeliveryOutboxTest, ByteBudget) {
 TEST(TerminalDeliveryOutboxTest, EntryCountAndExpiryFreeRoom) {
   MemoryStore store;
   TerminalDeliveryOutbox outbox(store.persistence(), kNow);
-  outbox.enqueue("first", 1, text("f"), kNow - 200);
+  outbox.enqueue("first", 1, text("f"), kNow - 200s);
   for (int i = 1; i < 32; ++i) outbox.enqueue("t" + std::to_string(i), 1, text("x"), kNow);
   EXPECT_EQ(failureOf([&] { outbox.enqueue("new", 1, text("n"), kNow); }), Kind::capacity);
   EXPECT_EQ(failureOf([&] { outbox.enqueue("t5", 1, text("x"), kNow); }), std::nullopt) << "same frame again";
-  EXPECT_EQ(failureOf([&] { outbox.enqueue("new", 1, text("n"), kNow + 100); }), std::nullopt);
+  EXPECT_EQ(failureOf([&] { outbox.enqueue("new", 1, text("n"), kNow + 100s); }), std::nullopt);
   EXPECT_FALSE(outbox.contains("first", 1));
   EXPECT_TRUE(outbox.contains("new", 1));
 }
@@ -118,8 +117,8 @@ TEST(TerminalDeliveryOutboxTest, RetryWindowEndsAtExpiry) {
   MemoryStore store;
   TerminalDeliveryOutbox outbox(store.persistence(), kNow);
   outbox.enqueue("t", 1, text("a"), kNow);
-  EXPECT_EQ(outbox.framesForRetry(kNow + 299.9).size(), 1u);
-  EXPECT_TRUE(outbox.framesForRetry(kNow + 300).empty());
+  EXPECT_EQ(outbox.framesForRetry(kNow + 299'900ms).size(), 1u);
+  EXPECT_TRUE(outbox.framesForRetry(kNow + 300s).empty());
   EXPECT_TRUE(outbox.contains("t", 1)) << "lookup ignores expiry";
 }
 
@@ -136,44 +135,45 @@ TEST(TerminalDeliveryOutboxTest, ReloadKeepsOrderAndDropsExpired) {
   MemoryStore store;
   {
     TerminalDeliveryOutbox outbox(store.persistence(), kNow);
-    outbox.enqueue("a", 1, text("1"), kNow - 250);
+    outbox.enqueue("a", 1, text("1"), kNow - 250s);
     outbox.enqueue("b", 1, text("2"), kNow);
   }
-  TerminalDeliveryOutbox reloaded(store.persistence(), kNow + 100);
+  TerminalDeliveryOutbox reloaded(store.persistence(), kNow + 100s);
   ASSERT_EQ(reloaded.entries().size(), 1u);
   EXPECT_EQ(reloaded.entries()[0].taskId, "b");
   EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored).size(), 1u) << "the pruned list was saved";
 }
 
 TEST(TerminalDeliveryOutboxTest, LoadClampsEntriesDatedAheadAndDropsExpired) {
+  // Written as text: an expiry 1e12 s ahead is past what the in-memory time holds.
   auto stored = [](double expiresAt) {
-    TerminalDeliveryOutbox::Entry entry{"t", 1, expiresAt, text("x")};
-    return TerminalDeliveryOutbox::encode({entry});
+    return text(R"([{"taskId":"t","deliveryGeneration":1,"expiresAt":)" + std::to_string(expiresAt) +
+                R"(,"frame":"eA=="}])");
   };
+  const double now = 1'800'000'000;
   // A wall clock stepped back makes stored entries look dated ahead: they are
   // kept with one full lifetime from now, and the clamped list is saved.
   for (double ahead : {301.0, 86'400.0, 1e12}) {
     MemoryStore store;
-    store.stored = stored(kNow + ahead);
+    store.stored = stored(now + ahead);
     TerminalDeliveryOutbox outbox(store.persistence(), kNow);
     ASSERT_EQ(outbox.entries().size(), 1u) << ahead;
-    EXPECT_EQ(outbox.entries()[0].expiresAt, kNow + 300) << ahead;
+    EXPECT_EQ(outbox.entries()[0].expiresAt, kNow + 300s) << ahead;
     EXPECT_EQ(store.saves, 1) << ahead;
-    EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored)[0].expiresAt, kNow + 300) << ahead;
+    EXPECT_EQ(TerminalDeliveryOutbox::decode(*store.stored)[0].expiresAt, kNow + 300s) << ahead;
   }
   MemoryStore store;
-  store.stored = stored(kNow + 300);
+  store.stored = stored(now + 300);
   TerminalDeliveryOutbox atTheLimit(store.persistence(), kNow);
-  EXPECT_EQ(atTheLimit.entries()[0].expiresAt, kNow + 300);
+  EXPECT_EQ(atTheLimit.entries()[0].expiresAt, kNow + 300s);
   EXPECT_EQ(store.saves, 0) << "an entry within one lifetime is not rewritten";
 
-  store.stored = stored(kNow - 1);
+  store.stored = stored(now - 1);
   TerminalDeliveryOutbox expired(store.persistence(), kNow);
   EXPECT_TRUE(expired.entries().empty());
   EXPECT_EQ(store.stored, text("[]"));
-  store.stored = stored(kNow);
+  store.stored = stored(now);
   EXPECT_TRUE(TerminalDeliveryOutbox(store.persistence(), kNow).entries().empty()) << "expired at exactly now";
-  EXPECT_EQ(failureOf([&] { TerminalDeliveryOutbox(store.persistence(), std::nan("")); }), Kind::invalidFrame);
 }
 
 // Each row breaks exactly one limit of a stored list, just past its boundary;
@@ -182,7 +182,7 @@ TEST(TerminalDeliveryOutboxTest, LoadRefusesSnapshotsThatBreakLimits) {
   using Entry = TerminalDeliveryOutbox::Entry;
   auto entries = [](std::size_t count, std::size_t frameSize) {
     std::vector<Entry> list;
-    for (std::size_t i = 0; i < count; ++i) list.push_back(Entry{"t" + std::to_string(i), 1, kNow + 10, frame(frameSize)});
+    for (std::size_t i = 0; i < count; ++i) list.push_back(Entry{"t" + std::to_string(i), 1, kNow + 10s, frame(frameSize)});
     return list;
   };
   auto withFirst = [&](auto change) {
@@ -229,7 +229,7 @@ TEST(TerminalDeliveryOutboxTest, LoadRefusesSnapshotsThatBreakLimits) {
 }
 
 TEST(TerminalDeliveryOutboxTest, StoredFormIsTheDocumentedJson) {
-  TerminalDeliveryOutbox::Entry entry{"task-1", 3, 1800000300.5, text("hi")};
+  TerminalDeliveryOutbox::Entry entry{"task-1", 3, kNow + 300500ms, text("hi")};
   EXPECT_EQ(TerminalDeliveryOutbox::encode({entry}),
             text(R"([{"taskId":"task-1","deliveryGeneration":3,"expiresAt":1800000300.5,"frame":"aGk="}])"));
   const auto decoded = TerminalDeliveryOutbox::decode(

@@ -61,7 +61,8 @@ fs::path TerminalOutboxStorage::accountRoot(const std::string& accountId) {
 
 TerminalOutboxStorage::TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
                                              const std::optional<fs::path>& rootDirectory,
-                                             const std::string& controlPlane) {
+                                             const std::string& controlPlane, std::shared_ptr<exec::Clock> clock)
+    : clock_(std::move(clock)) {
   if (accountId.empty() || deviceId.empty()) throw Failure(Failure::Kind::invalidSnapshot);
   const std::string binding = bindingHash(controlPlane, accountId, deviceId);
   keyAccount_ = kKeyPrefix + binding;
@@ -106,7 +107,8 @@ std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::load() {
 }
 
 void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
-  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+  const std::time_t wall = std::chrono::system_clock::to_time_t(clock_->wallNow());
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(wall));
   const std::string base = std::string(kStateFileName) + kSetAsideInfix + stamp;
   for (int attempt = 1;; ++attempt) {
     const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
@@ -125,7 +127,7 @@ void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
 TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::string& accountId,
                                                                      const std::string& deviceId,
                                                                      const std::optional<fs::path>& rootDirectory,
-                                                                     const std::string& controlPlane, double now) {
+                                                                     const std::string& controlPlane, exec::WallTime now) {
   std::string problem;
   try {
     auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane);
@@ -215,9 +217,8 @@ int TerminalOutboxStorage::runSelfTest() {
   const std::string frameText =
       R"({"type":"complete","payload":{"task_id":"isolated-storage-probe","delivery_generation":1}})";
   const TerminalDeliveryOutbox::Bytes frame(frameText.begin(), frameText.end());
-  auto now = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
+  const auto clock = exec::systemClock();
+  auto now = [&clock] { return clock->wallNow(); };
   try {
     TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
     TerminalDeliveryOutbox outboxA(first.persistence(), now());

@@ -7,6 +7,7 @@
 
 #include "app/Capability/terminal_delivery_outbox.h"
 #include "app/Networking/task_scratch.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
@@ -19,9 +20,10 @@ class TerminalOutboxStorage {
   static constexpr char kStateFileName[] = "terminal-state";
 
   // `rootDirectory` is the folder that holds the storage directory; by
-  // default the account root.
+  // default the account root. `clock` dates the files moved aside.
   TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
-                        const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane);
+                        const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
+                        std::shared_ptr<exec::Clock> clock = exec::systemClock());
 
   TerminalDeliveryOutbox::Persistence persistence();
   // The stored list, or nothing when no file is stored. A file that cannot be
@@ -58,7 +60,7 @@ class TerminalOutboxStorage {
   };
   static LinkOutbox openForLink(const std::string& accountId, const std::string& deviceId,
                                 const std::optional<std::filesystem::path>& rootDirectory,
-                                const std::string& controlPlane, double now);
+                                const std::string& controlPlane, exec::WallTime now);
 
   // Removes the state files (and files moved aside) and keys of every storage
   // of a signed-out account.
@@ -69,6 +71,7 @@ class TerminalOutboxStorage {
   static int runSelfTest();
 
  private:
+  std::shared_ptr<exec::Clock> clock_;
   std::shared_ptr<TaskScratch::DirectoryLease> directory_;
   std::string keyAccount_;
   std::string associatedData_;

@@ -15,12 +15,13 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Bytes = TerminalDeliveryOutbox::Bytes;
 using Kind = TerminalDeliveryOutbox::Failure::Kind;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+exec::WallTime now() { return exec::systemClock()->wallNow(); }
 
 class TerminalOutboxStorageTest : public ::testing::Test {
  protected:
@@ -190,7 +191,7 @@ class FailingKeychain final : public keychain::Keychain {
 };
 
 TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
-  const double t = now();
+  const exec::WallTime t = now();
   const Bytes frame = text("terminal");
   {
     auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
@@ -199,16 +200,16 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   }
   // The wall clock stepped back an hour: the stored result is still there.
   {
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t - 3600);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t - 3600s);
     ASSERT_EQ(opened.outbox.entries().size(), 1u);
-    EXPECT_EQ(opened.outbox.entries()[0].expiresAt, t - 3600 + 300);
+    EXPECT_EQ(opened.outbox.entries()[0].expiresAt, t - 3600s + 300s);
     EXPECT_FALSE(opened.problem);
   }
   // An authentic list that breaks the outbox's limits is moved aside.
   {
     auto s = storage();
     std::vector<TerminalDeliveryOutbox::Entry> tooMany;
-    for (int i = 0; i < 33; ++i) tooMany.push_back({"t" + std::to_string(i), 1, t + 10, frame});
+    for (int i = 0; i < 33; ++i) tooMany.push_back({"t" + std::to_string(i), 1, t + 10s, frame});
     s.save(TerminalDeliveryOutbox::encode(tooMany));
     auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
     ASSERT_TRUE(opened.storage);

@@ -179,18 +179,7 @@ struct RemoveOnFailure {
   }
 };
 
-std::function<void(int)>& afterDigestHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
 }  // namespace
-
-#ifdef TOLVANE_TESTING
-void SealedArtifactFileCryptography::setAfterDigestHookForTesting(std::function<void(int)> hook) {
-  afterDigestHook() = std::move(hook);
-}
-#endif
 
 SealedArtifactCryptographyError::SealedArtifactCryptographyError(Kind kind)
     : std::runtime_error(kindName(kind)), kind_(kind) {}
@@ -380,7 +369,8 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
 
 fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedArtifactDescriptor& descriptor,
                                                  crypto::ByteView taskDEK, const std::string& taskID, Role role,
-                                                 std::optional<std::int64_t> attempt, const fs::path& directory) {
+                                                 std::optional<std::int64_t> attempt, const fs::path& directory,
+                                                 const std::function<void(int)>& afterDigest) {
   descriptor.validate();
   if (regularFileSize(ciphertextFd) != descriptor.ciphertextBytes) fail(Kind::invalidCiphertext);
 
@@ -410,7 +400,7 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
     if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
     if (crypto::toHex(digest.finish()) != descriptor.ciphertextSHA256) fail(Kind::invalidCiphertext);
   }
-  if (afterDigestHook()) afterDigestHook()(ciphertextFd);
+  if (afterDigest) afterDigest(ciphertextFd);
 
   auto [path, out] = privateTemporaryFile(directory, "tv-sealed-plain");
   RemoveOnFailure cleanup{path};

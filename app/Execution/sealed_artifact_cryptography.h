@@ -66,17 +66,13 @@ struct SealedArtifactFileCryptography {
                                 const std::filesystem::path& directory);
   // Checks size and digest first, then decrypts exactly the descriptor's
   // byte count into a private "tv-sealed-plain-<uuid>" file and requires the
-  // file to end there.
+  // file to end there. `afterDigest`, when set, runs between the digest check
+  // and the decryption (a file changed there must still be refused).
   static std::filesystem::path decrypt(int ciphertextFd, const SealedArtifactDescriptor& descriptor,
                                        crypto::ByteView taskDEK, const std::string& taskID,
                                        SealedArtifactCryptography::Role role, std::optional<std::int64_t> attempt,
-                                       const std::filesystem::path& directory);
-
-#ifdef TOLVANE_TESTING
-  // Runs between the digest check and the decryption (a file changed there
-  // must still be refused).
-  static void setAfterDigestHookForTesting(std::function<void(int ciphertextFd)> hook);
-#endif
+                                       const std::filesystem::path& directory,
+                                       const std::function<void(int ciphertextFd)>& afterDigest = {});
 };
 
 }  // namespace tolvane

@@ -193,13 +193,11 @@ TEST_F(SealedArtifactCryptographyTest, FileChangedAfterHashingIsRefused) {
            [&](int) { std::ofstream(path, std::ios::app) << "trailing"; }}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(cipher.data()), cipher.size());
     auto fd = openRead(path);
-    SealedArtifactFileCryptography::setAfterDigestHookForTesting(change);
     EXPECT_EQ(failure([&] {
                 SealedArtifactFileCryptography::decrypt(fd.get(), descriptor, dek_, "task-1", Role::input,
-                                                        std::nullopt, dir_ / "out");
+                                                        std::nullopt, dir_ / "out", change);
               }),
               Kind::invalidCiphertext);
-    SealedArtifactFileCryptography::setAfterDigestHookForTesting({});
   }
   EXPECT_EQ(filesIn(dir_ / "out"), 0u);
 }

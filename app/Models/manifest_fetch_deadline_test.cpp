@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "app/Networking/outbound_network_policy.h"
-#include "app/Networking/pin_sets.h"
 
 namespace tolvane {
 
@@ -27,8 +26,9 @@ bool PinnedDelegate::evaluate(std::string_view host,
   std::string lowered(host);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::set<std::string> pins = pinSetFor(lowered);
-  if (pins.empty()) return true;
+  const auto entry = pins_.find(lowered);
+  if (entry == pins_.end() || entry->second.empty()) return true;
+  const std::set<std::string>& pins = entry->second;
   return std::any_of(chainPins.begin(), chainPins.end(),
                      [&](const auto& pin) { return pin && pins.contains(*pin); });
 }

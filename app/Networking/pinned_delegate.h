@@ -3,9 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/url/url.hpp>
+
+#include "app/Networking/pin_sets.h"
 
 namespace tolvane {
 
@@ -15,7 +18,8 @@ class PinnedDelegate {
  public:
   enum class RedirectPolicy { controlPlane, artifactBridge };
 
-  explicit PinnedDelegate(RedirectPolicy redirectPolicy) : redirectPolicy_(redirectPolicy) {}
+  explicit PinnedDelegate(RedirectPolicy redirectPolicy, PinSets pins = deploymentPinSets())
+      : redirectPolicy_(redirectPolicy), pins_(std::move(pins)) {}
 
   RedirectPolicy redirectPolicy() const { return redirectPolicy_; }
 
@@ -30,6 +34,7 @@ class PinnedDelegate {
 
  private:
   RedirectPolicy redirectPolicy_;
+  PinSets pins_;
 };
 
 }  // namespace tolvane

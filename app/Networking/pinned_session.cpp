@@ -2,13 +2,11 @@
 
 #include <memory>
 
-#include "app/Networking/pinned_delegate.h"
 
 namespace tolvane {
-namespace {
 
-std::unique_ptr<http::Session> makeSession(PinnedDelegate::RedirectPolicy redirectPolicy) {
-  auto delegate = std::make_shared<const PinnedDelegate>(redirectPolicy);
+std::unique_ptr<http::Session> PinnedSession::create(PinnedDelegate::RedirectPolicy redirectPolicy, PinSets pins) {
+  auto delegate = std::make_shared<const PinnedDelegate>(redirectPolicy, std::move(pins));
   http::SessionConfig config;
   config.tls.systemTrustAnchors = true;  // test builds add their CA through the http layer
   config.serverTrust = [delegate](std::string_view host, const auto& chainPins) {
@@ -20,17 +18,15 @@ std::unique_ptr<http::Session> makeSession(PinnedDelegate::RedirectPolicy redire
   return std::make_unique<http::Session>(std::move(config));
 }
 
-}  // namespace
-
 http::Session& PinnedSession::pinned() {
   static const std::unique_ptr<http::Session> session =
-      makeSession(PinnedDelegate::RedirectPolicy::controlPlane);
+      create(PinnedDelegate::RedirectPolicy::controlPlane);
   return *session;
 }
 
 http::Session& PinnedSession::artifactBridge() {
   static const std::unique_ptr<http::Session> session =
-      makeSession(PinnedDelegate::RedirectPolicy::artifactBridge);
+      create(PinnedDelegate::RedirectPolicy::artifactBridge);
   return *session;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+
+#include "app/Networking/pinned_delegate.h"
 #include "platform/http/session.h"
 
 namespace tolvane {
@@ -16,6 +19,11 @@ class PinnedSession {
   static http::Session& pinned();
   // Result uploads. Follows redirects only to artifact-bridge URLs.
   static http::Session& artifactBridge();
+
+  // A session of its own with the given rule and pins; the two shared
+  // sessions are made this way with the deployment's pins.
+  static std::unique_ptr<http::Session> create(PinnedDelegate::RedirectPolicy redirectPolicy,
+                                               PinSets pins = deploymentPinSets());
 };
 
 }  // namespace tolvane

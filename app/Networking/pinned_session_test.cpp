@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/control_plane_environment.h"
-#include "app/Networking/pin_sets.h"
 #include "app/Networking/pinned_delegate.h"
 #include "platform/http/public_key_pin.h"
 #include "test-support/coordinator/run_sync.h"
@@ -50,7 +49,6 @@ class PinnedSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    setPinSetForTesting("127.0.0.1", {});
   }
   std::string api(const std::string& path) const { return server_.baseUrl() + path; }
   std::string router(const std::string& path) const {
@@ -99,9 +97,9 @@ TEST_F(PinnedSessionTest, FilledPinSetAcceptsAChainCarryingAPinnedKeyAnywhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setPinSetForTesting("127.0.0.1", c.pins);
+    const auto session = PinnedSession::create(PinnedDelegate::RedirectPolicy::controlPlane, {{"127.0.0.1", c.pins}});
     server_.clearRequests();
-    const auto failure = failureOf(PinnedSession::pinned(), api("/v1/x"));
+    const auto failure = failureOf(*session, api("/v1/x"));
     if (c.accepted) {
       EXPECT_EQ(failure, std::nullopt);
     } else {
@@ -110,8 +108,9 @@ TEST_F(PinnedSessionTest, FilledPinSetAcceptsAChainCarryingAPinnedKeyAnywhere) {
     }
   }
   // The pins of one host do not bind the other.
-  setPinSetForTesting("127.0.0.1", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
-  EXPECT_EQ(failureOf(PinnedSession::pinned(), router("/v1/x")), std::nullopt);
+  const auto session = PinnedSession::create(PinnedDelegate::RedirectPolicy::controlPlane,
+                                             {{"127.0.0.1", {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}});
+  EXPECT_EQ(failureOf(*session, router("/v1/x")), std::nullopt);
 }
 
 TEST_F(PinnedSessionTest, RedirectRulesOfTheTwoSessions) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Runners/runner_registry.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {

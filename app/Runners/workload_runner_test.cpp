@@ -5,7 +5,7 @@
 #include "app/Runners/fake_runner_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/xpc/ipc_error.h"
 

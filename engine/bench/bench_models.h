@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 
 namespace nerrin::bench {
 

@@ -13,7 +13,7 @@
 #include "engine/c_api/library_test_support.h"
 #include "engine/c_api/nerrin.h"
 #include "engine/loading/load_model.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/service/service_options.h"
 #include "engine/service/service_test_support.h"
 #include "engine/template/chat_template.h"

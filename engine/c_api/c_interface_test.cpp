@@ -13,7 +13,7 @@
 #include "engine/core/text_file.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/text/tokenizer.h"
 #include "engine/wire/reader.h"
 

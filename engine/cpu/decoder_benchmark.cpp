@@ -11,7 +11,7 @@
 #include "engine/model/decoder_weights.h"
 #include "engine/testing/memory_bandwidth.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 
 namespace nerrin {
 namespace {

@@ -21,7 +21,7 @@
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/quantize_tiny_model.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/model_api/sampling.h"
 #include "engine/profiling/profiler.h"
 #include "engine/testing/temp_dir.h"

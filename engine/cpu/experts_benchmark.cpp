@@ -13,7 +13,7 @@
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/quantize_tiny_model.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/memory_bandwidth.h"
 
 namespace nerrin {

@@ -11,7 +11,7 @@
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/temp_dir.h"
 
 namespace nerrin {

@@ -11,7 +11,7 @@
 #include "engine/cpu/decoder_bench_runs.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/decoder_weights.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/memory_bandwidth.h"
 #include "engine/testing/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 
 namespace nerrin::testing {
 

@@ -9,7 +9,7 @@
 #include "engine/testing/error_of.h"
 #include "engine/metal/metal_backend.h"
 #include "engine/model/config_test_support.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/temp_dir.h"
 
 namespace nerrin {

@@ -12,7 +12,7 @@
 #include "engine/core/error.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/quant_packing.h"
 #include "engine/testing/temp_dir.h"
 

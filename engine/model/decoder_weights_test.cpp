@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/model/config_test_support.h"
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 

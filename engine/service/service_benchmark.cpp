@@ -9,7 +9,7 @@
 #include "engine/service/service.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/wire/documents.h"
 
 namespace nerrin {

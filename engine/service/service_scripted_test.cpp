@@ -16,7 +16,7 @@
 #include "engine/service/service.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tiny_siglip.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"

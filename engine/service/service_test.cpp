@@ -7,7 +7,7 @@
 #include "engine/service/service_test_support.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"
 #include "engine/wire/stream_validator.h"

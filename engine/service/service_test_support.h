@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/service/service.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/text/tokenizer_test_support.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/stream_validator.h"

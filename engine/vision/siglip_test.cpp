@@ -7,7 +7,7 @@
 
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tiny_siglip.h"
 
 namespace nerrin {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 
 namespace nerrin::vision_test {
 

@@ -13,7 +13,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tensor_reading.h"
 #include "engine/vision/tiny_siglip.h"
 #include "engine/vision/tower_fixtures.h"

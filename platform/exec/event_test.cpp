@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/exec/run_until_complete.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 
 namespace tolvane::exec {
 namespace {

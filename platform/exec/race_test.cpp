@@ -8,7 +8,7 @@
 
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/sleep.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane::exec {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/exec/sleep.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 
 namespace tolvane::exec {
 namespace {

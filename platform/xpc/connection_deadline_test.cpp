@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/frame.h"

@@ -18,7 +18,7 @@
 
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/run_until_complete.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_socket.h"

@@ -4,7 +4,7 @@
 // or MXFP4), as a quantized checkpoint holds them, and marks the model's
 // configuration accordingly.
 
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 
 namespace nerrin::testing {
 

@@ -1,4 +1,4 @@
-#include "engine/model/testing/tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
 
 #include <cstring>
 #include <fstream>

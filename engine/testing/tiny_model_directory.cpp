@@ -1,4 +1,4 @@
-#include "engine/testing/tiny_model.h"
+#include "engine/testing/tiny_model_directory.h"
 
 #include <filesystem>
 
