@@ -14,7 +14,7 @@
 #include "app/api_client_test_support.h"
 #include "app/bundle_identity.h"
 #include "platform/crypto/p256.h"
-#include "platform/exec/test_io.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/json/base64.h"
 #include "platform/xpc/connection.h"
