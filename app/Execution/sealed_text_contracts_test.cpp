@@ -287,7 +287,8 @@ TEST_F(SealedTextRoundTripTest, Chat) {
   EXPECT_EQ(response.engineUsed, "mlx_llm:sealed_xpc_v1");
   EXPECT_EQ(SealedXPCMLXLLMResponse::fromJson(json::parse(json::dump(response.toJson()))), response);
   std::string keys;
-  for (const auto& [key, value] : response.toJson().items()) keys += key + " ";
+  const json::Json encoded = response.toJson();
+  for (const auto& [key, value] : encoded.items()) keys += key + " ";
   EXPECT_EQ(keys,
             "task_id output_ciphertext output_descriptor duration_seconds engine_used prompt_tokens completion_tokens ");
 }
