@@ -6,15 +6,13 @@
 
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
-#include "test-support/sealer/test_sealer.h"
+#include "app/Execution/sealed_contract_test_support.h"
 
 namespace tolvane {
 namespace {
 
 using Role = SealedArtifactCryptography::Role;
 using Failure = std::pair<std::string, int>;  // domain, code; {"", -1} when nothing was raised
-
-constexpr double kNow = 1.8e12;
 
 Failure failure(const std::function<void()>& action) {
   try {
@@ -195,61 +193,8 @@ TEST(SealedTextInputTest, RerankLookupsAndTopK) {
 // ---- The whole sealed path of each kind through the test sealer: seal the
 // input, sign the manifest, decode the request, verify, check the manifest,
 // unwrap, decrypt, map to the plain request, seal the output and open it.
-class SealedTextRoundTripTest : public ::testing::Test {
+class SealedTextRoundTripTest : public testing::SealedJobFixture {
  protected:
-  crypto::P256PrivateKey executor_ = crypto::P256PrivateKey::generate();
-  testing::TestSealer sealer_{executor_.publicKey()};
-  crypto::Bytes dek_ = crypto::randomBytes(32);
-  Envelope::KeyResolver resolver_;
-  int nonce_ = 0;
-
-  void SetUp() override {
-    const crypto::Bytes key = sealer_.signer().publicKeyRaw();
-    const std::string kid = sealer_.signer().kid();
-    resolver_ = [key, kid](const std::string& asked) -> std::optional<crypto::Ed25519PublicKey> {
-      if (asked != kid) return std::nullopt;
-      return crypto::Ed25519PublicKey::fromRaw(key);
-    };
-  }
-
-  struct Sealed {
-    std::string signedManifest;
-    std::string ciphertext;
-    SealedExecutionManifest manifest;  // as signed
-  };
-  Sealed seal(const std::string& taskID, const std::string& workload, const std::string& plaintext,
-              std::int64_t chunk, const std::function<void(SealedExecutionManifest&)>& edit) {
-    SealedArtifactDescriptor input;
-    const crypto::Bytes ciphertext =
-        testing::encryptChunked(crypto::asBytes(plaintext), dek_, taskID, Role::input, std::nullopt, chunk, input);
-    SealedExecutionManifest m = sealer_.manifest(taskID, workload, dek_, input, kNow);
-    edit(m);
-    const std::string envelope = sealer_.signer()
-                                     .sign("sealed-execution", m.toJson(),
-                                           testing::EnvelopeSigner::Domain::sealedExecution, kNow,
-                                           "nonce-" + std::to_string(nonce_++))
-                                     .dump();
-    return {envelope, std::string(ciphertext.begin(), ciphertext.end()), m};
-  }
-  SealedExecutionManifest verify(const std::string& signedManifest) {
-    Envelope::NonceCache cache;
-    return SealedExecutionManifestVerifier::verify(crypto::asBytes(signedManifest), kNow, cache, resolver_);
-  }
-  std::string decrypt(const SealedExecutionManifest& m, const std::string& ciphertext) {
-    const crypto::Bytes dek = SealedTaskKeyUnwrapper::unwrap(m.taskKey, m.taskKeyAADFields(), executor_);
-    const crypto::Bytes plain =
-        SealedArtifactCryptography::decryptSingleChunk(crypto::asBytes(ciphertext), m.input, dek, m.taskID, Role::input,
-                                                       std::nullopt);
-    return std::string(plain.begin(), plain.end());
-  }
-  // Seals `result` as the handler does and opens it as the coordinator would.
-  std::string sealAndOpen(const SealedExecutionManifest& m, const std::string& result, std::int64_t kindMaximum) {
-    const auto out = SealedArtifactCryptography::encryptSingleChunk(
-        crypto::asBytes(result), std::min(m.output.maximumCiphertextBytes, kindMaximum), m.output.chunkBytes, dek_,
-        m.taskID, Role::output, m.attempt);
-    const crypto::Bytes opened = sealer_.decryptOutput(out.bytes, out.descriptor, dek_, m.taskID, m.attempt);
-    return std::string(opened.begin(), opened.end());
-  }
   static void memoryMessages(SealedExecutionManifest& m, std::int64_t maximum, std::int64_t chunk) {
     m.requiredTransport = "memory_messages";
     m.output.maximumCiphertextBytes = maximum;
