@@ -9,8 +9,8 @@ tolvane_test(tolvane_compute_service_core_test
   LIBS tolvane_compute_service_core tolvane_compute_service_resident_model_store tolvane_compute_service_scratch
        tolvane_executor_key_store tolvane_test_temp_dir)
 tolvane_library(tolvane_compute_service_memory_pressure
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_source.cpp
-  PUBLIC_LIBS tolvane_platform_posix)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_source.cpp ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_poller.cpp
+  PUBLIC_LIBS tolvane_platform_posix tolvane_platform_exec)
 tolvane_test(tolvane_compute_service_memory_pressure_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_source_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_source_test.cpp ${CMAKE_CURRENT_LIST_DIR}/memory_pressure_poller_test.cpp
   LIBS tolvane_compute_service_memory_pressure)

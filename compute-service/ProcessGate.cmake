@@ -3,7 +3,7 @@ tolvane_library(tolvane_compute_service_process_gate
     ${CMAKE_CURRENT_LIST_DIR}/chat_batch_gate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_gate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/compute_service_process_gate.cpp
-  PUBLIC_LIBS tolvane_compute_service_resident_model_store
+  PUBLIC_LIBS tolvane_compute_service_resident_model_store tolvane_platform_xpc
   PRIVATE_LIBS tolvane_data_model)
 tolvane_test(tolvane_compute_service_process_gate_test
   SOURCES

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
@@ -54,6 +54,14 @@ bool cleanLeftovers(bool keepModel) {
   if (!keepModel) ResidentModelStore::shared().evict();
   VerifiedModelStore::resetManifestNonceCache();
   return ComputeServiceScratchGuard::scrubPrivateScratchRoot();
+}
+
+// The jobs' threads: at a time one claim's job, or one job per row of a chat
+// batch, plus one still finishing while the next starts. Never destroyed: a
+// retiring process exits with jobs still on it.
+asio::thread_pool& jobPool() {
+  static auto* const pool = new asio::thread_pool(ComputeServiceBatchGate::kMaxRows + 2);
+  return *pool;
 }
 
 // Where a piece of at most `limit` bytes of `text` may end without cutting a
@@ -218,20 +226,19 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
   lock.lock();
   const std::shared_ptr<Execution> execution = execution_;
   lock.unlock();
-  if (execution) {
-    // The job may be the caller: its end is awaited elsewhere.
-    std::thread([self = shared_from_this(), execution, ok] {
-      execution->done.wait();
-      self->completeClaimCleanup(ok);
-    }).detach();
+  // The job may be the caller: then the cleanup follows once it has returned.
+  std::unique_lock jobLock = execution ? std::unique_lock(execution->mutex) : std::unique_lock<std::mutex>();
+  if (execution && !execution->finished) {
+    execution->whenFinished = [self = shared_from_this(), ok] { self->completeClaimCleanup(ok); };
+    jobLock.unlock();
   } else {
+    if (jobLock.owns_lock()) jobLock.unlock();
     completeClaimCleanup(ok);
   }
   // The 3 s for the peer to close start now that the whole reply is out.
-  std::thread([weak = weak_from_this()] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kRemoteAcknowledgementSeconds));
+  gate_->after(kRemoteAcknowledgementSeconds, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->retireIfAwaitingRemoteAcknowledgement();
-  }).detach();
+  });
 }
 
 void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {
@@ -327,20 +334,22 @@ void ComputeService::cancel(const std::string& taskID) {
 
 void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
   auto execution = std::make_shared<Execution>();
-  auto finished = std::make_shared<std::promise<void>>();
-  execution->done = finished->get_future().share();
   {
     std::lock_guard lock(lock_);
     execution_ = execution;
   }
-  std::thread([job = std::move(job), token = execution->stop.get_token(), finished] {
+  asio::post(jobPool(), [job = std::move(job), execution] {
     try {
-      job(token);
+      job(execution->stop.get_token());
     } catch (...) {
       // A job that throws has ended all the same; its handler answers.
     }
-    finished->set_value();
-  }).detach();
+    std::unique_lock lock(execution->mutex);
+    execution->finished = true;
+    const std::function<void()> then = std::move(execution->whenFinished);
+    lock.unlock();
+    if (then) then();
+  });
 }
 
 void ComputeService::setResidentIdleSeconds(double seconds) {

@@ -76,8 +76,9 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   // Answers busy (code 4) without marking a reply: for refused claims.
   static void answerBusy(xpc::ReplyHandle& reply);
 
-  // Runs the request's job on its own thread. The job should hold the object
-  // only weakly; its stop token is triggered by cancel: and by the peer's loss.
+  // Runs the request's job on the process's job pool. The job should hold the
+  // object only weakly; its stop token is triggered by cancel: and by the
+  // peer's loss.
   void startExecution(std::function<void(std::stop_token)> job);
   void setResidentIdleSeconds(double seconds);
   void setProgressTaskID(std::string taskID);
@@ -110,7 +111,10 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   };
   struct Execution {
     std::stop_source stop;
-    std::shared_future<void> done;
+    std::mutex mutex;
+    bool finished = false;
+    // Runs once on the job's thread after the job has returned.
+    std::function<void()> whenFinished;
   };
 
   ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,

@@ -1,6 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +66,23 @@ TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the service reached 127.0.0.1";
+}
+
+TEST(TolvaneComputeServiceTest, RefusesAPeerThatIsNotTheAppsExecutable) {
+  if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  activator.ensureRunning();
+  // Same uid, other program: the service closes the connection unanswered.
+  const std::string command = "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(10);"
+                              "s.connect(sys.argv[1]); sys.exit(0 if s.recv(1) == b\"\" else 1)' " +
+                              activator.socketPath().string();
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  // The app (this test, which started the service) is still admitted: the
+  // refused peer took no claim.
+  auto connection = openService(activator);
+  EXPECT_EQ(callErrorCode(*connection, "execute:reply:"), 3);
 }
 
 TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
@@ -169,6 +192,109 @@ TEST(TolvaneComputeServiceTest, AnswersTheExecutorKeyMethods) {
   const auto key = crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value());
   EXPECT_TRUE(key.isValidDerSignature(signature.blobs[0], std::vector<std::uint8_t>(32, 9)));
   ::unsetenv("XDG_STATE_HOME");
+}
+
+// The packaged install: the service runs under an account of its own in a
+// private network namespace (the unit's DynamicUser= and PrivateNetwork=),
+// activated with the listening socket, and serves the app's uid only.
+class TolvaneComputeServiceAccountTest : public ::testing::Test {
+ protected:
+  static constexpr uid_t kServiceUid = 61234;
+  static constexpr uid_t kThirdUid = 61235;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the service under another uid needs root";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const char* name : {"tmp", "state"}) {
+      fs::create_directory(dir / name);
+      ASSERT_EQ(::chown((dir / name).c_str(), kServiceUid, kServiceUid), 0);
+      ASSERT_EQ(::chmod((dir / name).c_str(), 0700), 0);
+    }
+    listener = xpc::bindServiceSocket(dir / "cs.sock");
+    // Open to every uid here, so that the third uid reaches the service and
+    // the service itself has to refuse it.
+    ASSERT_EQ(::chmod((dir / "cs.sock").c_str(), 0777), 0);
+    service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) startService();
+  }
+
+  void TearDown() override {
+    if (service > 0) {
+      ::kill(service, SIGKILL);
+      ::waitpid(service, nullptr, 0);
+    }
+  }
+
+  // In the child: what systemd does for the units, then exec.
+  [[noreturn]] void startService() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(120);
+    if (::dup2(listener.get(), 3) < 0) ::_exit(121);
+    if (listener.get() == 3) ::fcntl(3, F_SETFD, 0);
+    if (::close_range(4, ~0U, 0) != 0) ::_exit(122);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    ::setenv("STATE_DIRECTORY", (dir / "state").c_str(), 1);
+    ::setenv("LISTEN_FDS", "1", 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kServiceUid) != 0 || ::setuid(kServiceUid) != 0) ::_exit(123);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::execl(COMPUTE_SERVICE_PATH, COMPUTE_SERVICE_PATH, "--app-uid", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  std::shared_ptr<xpc::Connection> connectAsApp() {
+    xpc::PeerRequirement serviceAccount;
+    serviceAccount.uid = kServiceUid;
+    return xpc::Connection::openClient(xpc::connectServiceSocket(dir / "cs.sock"), computeServiceMethodTableHash(),
+                                       serviceAccount);
+  }
+
+  testing::TempDir dir{"compute-service-account"};
+  posix::UniqueFd listener;
+  pid_t service = -1;
+};
+
+TEST_F(TolvaneComputeServiceAccountTest, AdmitsTheAppsUidAndRefusesAThird) {
+  // A third user's client: the service closes its connection unanswered.
+  const pid_t third = ::fork();
+  ASSERT_GE(third, 0);
+  if (third == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kThirdUid) != 0 || ::setuid(kThirdUid) != 0) ::_exit(2);
+    try {
+      connectAsApp();
+      ::_exit(1);
+    } catch (const xpc::IpcError& error) {
+      ::_exit(error.code() == xpc::kConnectionInvalid ? 0 : 3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(third, &status, 0), third);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a third uid was admitted, 2: could not become it, 3: other error";
+
+  // The app's uid is served, by the service's own account, with its real uid
+  // (no user namespace hides it as the overflow id).
+  auto connection = connectAsApp();
+  EXPECT_EQ(connection->processIdentifier(), service);
+  EXPECT_EQ(callErrorCode(*connection, "execute:reply:"), static_cast<int>(ComputeServiceError::unsupportedRunner));
+  connection->invalidate();
+
+  // Its executor key lives in its own state folder, owned by its account.
+  auto keyConnection = connectAsApp();
+  const auto answer = keyConnection->call("sealedExecutorKeyRegistration:").get();
+  EXPECT_EQ(answer.blobs.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+  bool keyFound = false;
+  for (const auto& entry : fs::directory_iterator(dir / "state")) {
+    if (entry.path().filename().string().ends_with(".sealed-executor-key.v3")) {
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kServiceUid);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      keyFound = true;
+    }
+  }
+  EXPECT_TRUE(keyFound);
 }
 
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {

@@ -9,17 +9,18 @@
 
 namespace tolvane {
 
+double ProcessGateEnvironment::now() const {
+  return std::chrono::duration<double>(timers.clock->monotonicNow() - origin).count();
+}
+
+void ProcessGateEnvironment::schedule(double delaySeconds, exec::CancelToken token, std::function<void()> work) const {
+  timers.after(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(delaySeconds)),
+               std::move(token), std::move(work));
+}
+
 ProcessGateEnvironment ProcessGateEnvironment::system() {
   ProcessGateEnvironment environment;
-  environment.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-  environment.schedule = [](double delaySeconds, std::function<void()> work) {
-    std::thread([delaySeconds, work = std::move(work)] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
-      work();
-    }).detach();
-  };
+  environment.timers = xpc::Timers::system();
   environment.retire = [](int status) {
     // Never released: a second thread that starts to retire waits here
     // until the process is gone.
@@ -46,12 +47,31 @@ void ComputeServiceProcessGate::install() {
 
 std::optional<Claim> ComputeServiceProcessGate::claim() {
   std::unique_lock lock(lock_);
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(environment_.claimWaitSeconds);
+  // The wait ends by a timer on the gate's clock; the caller (admission's
+  // thread) blocks on the condition meanwhile.
+  auto expired = std::make_shared<bool>(false);
+  exec::CancelToken waitEnded;
+  bool timerArmed = false;
   for (;;) {
-    if (auto token = state_.claim(environment_.now())) return Claim{*token, state_.isProvisional(*token)};
-    if (!state_.mayWait()) return std::nullopt;
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+    std::optional<Claim> result;
+    if (auto token = state_.claim(environment_.now())) {
+      result = Claim{*token, state_.isProvisional(*token)};
+    } else if (state_.mayWait() && !*expired) {
+      if (!timerArmed) {
+        timerArmed = true;
+        environment_.schedule(environment_.claimWaitSeconds, waitEnded, [weak = weak_from_this(), expired] {
+          const auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard guard(self->lock_);
+          *expired = true;
+          self->changed_.notify_all();
+        });
+      }
+      changed_.wait(lock);
+      continue;
+    }
+    waitEnded.cancel();
+    return result;
   }
 }
 
@@ -141,7 +161,7 @@ void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generati
 
 void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
                                              std::function<GateDecision(ProcessGateState&, double now)> step) {
-  environment_.schedule(delaySeconds, [weak = weak_from_this(), step = std::move(step)] {
+  environment_.schedule(delaySeconds, exec::CancelToken(), [weak = weak_from_this(), step = std::move(step)] {
     const auto self = weak.lock();
     if (!self) return;
     std::unique_lock lock(self->lock_);

@@ -1,6 +1,7 @@
 // The process gate of the compute service: one lock and one condition around
 // ProcessGateState, the 3-second wait of a claim, the start deadline, the
-// resident idle checks, eviction of the resident model and retirement.
+// resident idle checks (timers on the injected exec::Clock), eviction of the
+// resident model and retirement.
 #pragma once
 
 #include <condition_variable>
@@ -11,15 +12,17 @@
 #include <string>
 
 #include "compute-service/process_gate.h"
+#include "platform/xpc/timers.h"
 #include "compute-service/resident_model_store.h"
 
 namespace tolvane {
 
 struct ProcessGateEnvironment {
-  // Seconds on a monotonic clock.
-  std::function<double()> now;
-  // Runs `work` once, on a background thread, after `delaySeconds`.
-  std::function<void(double delaySeconds, std::function<void()> work)> schedule;
+  // Time, and the timers of the gate (deadlines, idle checks, the wait for a
+  // peer's close), on the injected clock.
+  xpc::Timers timers;
+  // The gate's seconds count from here on the clock's monotonic time.
+  exec::MonotonicTime origin{};
   // Ends the process with the status; called at most once with the gate's
   // lock released.
   std::function<void(int status)> retire;
@@ -31,8 +34,14 @@ struct ProcessGateEnvironment {
 
   static constexpr double kClaimWaitSeconds = 3.0;
 
-  // Steady clock, detached sleeping threads, and an exit that a second
-  // retiring thread cannot overtake.
+  // Seconds since `origin`.
+  double now() const;
+  // Runs `work` once `delaySeconds` of the clock have passed, unless `token`
+  // is cancelled first.
+  void schedule(double delaySeconds, exec::CancelToken token, std::function<void()> work) const;
+
+  // The system clock, one timer thread for the process, and an exit that a
+  // second retiring thread cannot overtake.
   static ProcessGateEnvironment system();
 };
 
@@ -48,8 +57,9 @@ class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeSer
   // Schedules the start deadline; once, before connections are accepted.
   void install();
 
-  // Waits while another claim is active, up to claimWaitSeconds; nothing =
-  // refuse the connection.
+  // Waits while another claim is active, up to claimWaitSeconds of the
+  // gate's clock (the caller's thread blocks); nothing = refuse the
+  // connection.
   std::optional<Claim> claim();
   // A finished claim that is not a chat row.
   void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, double idleSeconds);
@@ -67,6 +77,10 @@ class ComputeServiceProcessGate : public std::enable_shared_from_this<ComputeSer
 
   // Ends the process with `status` (an irregularity found by a caller).
   void retireProcess(int status) { environment_.retire(status); }
+  // Runs `work` after `delaySeconds` on the gate's clock and timers.
+  void after(double delaySeconds, std::function<void()> work) {
+    environment_.schedule(delaySeconds, exec::CancelToken(), std::move(work));
+  }
 
   // For tests: reads the gate's state under its lock.
   template <class Reader>

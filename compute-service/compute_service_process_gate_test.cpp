@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exec/test_io.h"
+#include "platform/exec/virtual_clock.h"
+
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace tolvane {
@@ -14,19 +18,17 @@ using Bind = ComputeServiceBatchGate::Bind;
 
 struct Model {};
 
-// A gate on a hand-moved clock whose timers run when the test says, and
-// whose retirement is recorded instead of ending the test process.
+// A gate on a virtual clock whose timers run when the test drains their
+// context, and whose retirement is recorded instead of ending the test
+// process. Gate time starts at 100 s.
 class ComputeServiceProcessGateTest : public testing::Test {
  protected:
   ComputeServiceProcessGate& makeGate(double claimWaitSeconds = 10.0) {
     ProcessGateEnvironment environment;
-    environment.now = [this] { return clock.load(); };
-    environment.schedule = [this](double delay, std::function<void()> work) {
-      std::lock_guard guard(timersLock);
-      timers.emplace(clock.load() + delay, std::move(work));
-    };
+    environment.timers = xpc::Timers{io.get_executor(), clock};
+    environment.origin = clock->monotonicNow() - std::chrono::seconds(100);
     environment.retire = [this](int status) {
-      std::lock_guard guard(timersLock);
+      std::lock_guard guard(retiredLock);
       retired.push_back(status);
     };
     environment.batchIdleCleanup = [this](bool keepModel) {
@@ -36,23 +38,30 @@ class ComputeServiceProcessGateTest : public testing::Test {
       return cleanupSucceeds;
     };
     environment.claimWaitSeconds = claimWaitSeconds;
+    originAt = environment.origin;
     gate = ComputeServiceProcessGate::create(std::move(environment), store);
+    exec::testing::drain(io);
     return *gate;
   }
 
-  // Moves the clock and runs the timers that are due, in order.
-  void advanceTo(double when) {
-    clock = when;
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard guard(timersLock);
-        if (timers.empty() || timers.begin()->first > when) return;
-        work = std::move(timers.begin()->second);
-        timers.erase(timers.begin());
-      }
-      work();
+  // Moves gate time to `when` without running the timers that fall due.
+  void setClock(double when) {
+    clock->advance(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(when) -
+                                                              (clock->monotonicNow() - originAt)));
+  }
+  // Waits (briefly, in real time) until another thread has armed its timer.
+  void awaitTimers(std::size_t count) {
+    for (int i = 0; i < 1000 && clock->sleeperCount() < count; ++i) {
+      exec::testing::drain(io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_EQ(clock->sleeperCount(), count);
+  }
+  // Moves gate time to `when` and runs the timers that are due, in order.
+  void advanceTo(double when) {
+    exec::testing::drain(io);
+    setClock(when);
+    exec::testing::drain(io);
   }
 
   void keepModel() {
@@ -60,13 +69,14 @@ class ComputeServiceProcessGateTest : public testing::Test {
   }
 
   std::vector<int> retiredStatuses() {
-    std::lock_guard guard(timersLock);
+    std::lock_guard guard(retiredLock);
     return retired;
   }
 
-  std::atomic<double> clock{100.0};
-  std::mutex timersLock;
-  std::multimap<double, std::function<void()>> timers;
+  asio::io_context io;
+  std::shared_ptr<exec::VirtualClock> clock = std::make_shared<exec::VirtualClock>();
+  exec::MonotonicTime originAt{};
+  std::mutex retiredLock;
   std::vector<int> retired;
   std::vector<bool> cleanups;
   bool cleanupSucceeds = true;
@@ -110,16 +120,21 @@ TEST_F(ComputeServiceProcessGateTest, AWaiterIsRefusedWhenTheFirstClaimRetiresTh
   auto first = gate.claim();
   auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  clock = 113.0;  // the release falls after the start window
+  setClock(113.0);  // the release falls after the start window
   gate.release(first->token, true, false, 0);
   EXPECT_FALSE(waiter.get());
   EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
 }
 
 TEST_F(ComputeServiceProcessGateTest, AWaiterGivesUpAfterTheWait) {
-  auto& gate = makeGate(0.05);
+  auto& gate = makeGate(3.0);
   ASSERT_TRUE(gate.claim());
-  EXPECT_FALSE(gate.claim());
+  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  awaitTimers(1);  // the waiter's
+  advanceTo(102.9);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "gave up early";
+  advanceTo(103.0);
+  EXPECT_FALSE(waiter.get());
 }
 
 TEST_F(ComputeServiceProcessGateTest, ResidencyEndsAtTheIdleCheckAndEvicts) {
@@ -148,7 +163,7 @@ TEST_F(ComputeServiceProcessGateTest, MemoryPressureDuringAClaimEvictsAndForbids
   EXPECT_EQ(evictions, 1) << "evicted at once";
   EXPECT_TRUE(retiredStatuses().empty()) << "a claim is active";
   keepModel();
-  clock = 113.0;
+  setClock(113.0);
   gate.release(first->token, true, true, 60.0);
   EXPECT_EQ(evictions, 2) << "the release cannot keep the model";
   EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
@@ -166,7 +181,7 @@ TEST_F(ComputeServiceProcessGateTest, BatchRowsShareTheProcessAndTheLastOneOutKe
   keepModel();
   gate.leaveChatRow(first->token, true, false, true, 60.0);
   EXPECT_TRUE(cleanups.empty()) << "a row still runs";
-  clock = 150.0;
+  setClock(150.0);
   gate.leaveChatRow(second->token, true, false, true, 60.0);
   EXPECT_EQ(cleanups, std::vector<bool>{true});
   EXPECT_TRUE(retiredStatuses().empty());
@@ -182,7 +197,7 @@ TEST_F(ComputeServiceProcessGateTest, AFailedRowEndsTheBatchWithoutItsModel) {
   auto first = gate.claim();
   ASSERT_EQ(gate.bindChatRow(first->token, "mlx_llm|m|d", "public", 2), Bind::created);
   keepModel();
-  clock = 120.0;
+  setClock(120.0);
   gate.leaveChatRow(first->token, true, true, true, 60.0);
   EXPECT_EQ(cleanups, std::vector<bool>{false});
   EXPECT_FALSE(store.holdsModel());

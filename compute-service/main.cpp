@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Execution/compute_service_private_scratch.h"
@@ -19,13 +20,15 @@
 #include "compute-service/audit_log.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
+#include "compute-service/memory_pressure_poller.h"
 #include "compute-service/memory_pressure_source.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
 #include "platform/log/logger.h"
+#include "platform/sandbox/network_sandbox.h"
 #include "platform/xpc/connection.h"
-#include "platform/xpc/network_sandbox.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_listener.h"
 #include "platform/xpc/service_socket.h"
 
 using namespace tolvane;
@@ -78,18 +81,45 @@ int probeTcp(int port) {
 }
 #endif
 
+// Who may connect. Under the app's own uid any program of that user could
+// reach the socket, so only the process that spawned this one (the app's
+// activator) is admitted; the executable of a process outside the user
+// namespace this service enters cannot be read, its pid can. Under an
+// account of its own the service cannot read another user's /proc/<pid>/exe
+// either (that takes ptrace rights it must not hold); there the app's uid,
+// which alone can open the 0600 socket, is what the kernel vouches for.
+std::optional<xpc::PeerRequirement> admittedPeer(std::optional<uid_t> appUid) {
+  xpc::PeerRequirement requirement = xpc::PeerRequirement::sameUser();
+  if (appUid) requirement.uid = *appUid;
+  if (requirement.uid != ::getuid()) return requirement;
+  if (::getppid() == 1) {
+    std::fprintf(stderr, "TolvaneComputeService: under the app's uid the service is started by the app.\n");
+    return std::nullopt;
+  }
+  requirement.pid = ::getppid();
+  return requirement;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  xpc::PeerRequirement requirement = xpc::PeerRequirement::sameUser();
+  std::optional<uid_t> appUid;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     // Packaged installs run the service under its own account and name the
     // app's user here.
-    if (flag == "--app-uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
+    if (flag == "--app-uid") appUid = static_cast<uid_t>(std::atol(argv[i + 1]));
   }
+  const bool ownAccount = appUid && *appUid != ::getuid();
+  const auto requirement = admittedPeer(appUid);
   try {
-    xpc::dropNetworkAccess();
+    // Under its own account the unit's private network is the sandbox: a user
+    // namespace would map only this account, and the app would read as the
+    // overflow id.
+    if (ownAccount)
+      sandbox::confirmPrivateNetwork();
+    else
+      sandbox::dropNetworkAccess();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "TolvaneComputeService: cannot drop network access: %s\n", error.what());
     return 1;
@@ -98,6 +128,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--probe-tcp") return probeTcp(std::atoi(argv[i + 1]));
 #endif
+  if (!requirement) return 1;
   auto listener = xpc::takeActivatedSocket();
   if (!listener) {
     std::fprintf(stderr, "TolvaneComputeService: started without a listening socket; nothing to serve.\n");
@@ -110,31 +141,37 @@ int main(int argc, char** argv) {
   gate->install();
   // Memory pressure ends residency for good; kept for the life of the process.
   const auto memoryPressure = MemoryPressureSource::start([gate] { gate->memoryPressure(); });
+  // Without a pressure trigger (older kernels refuse them to unprivileged
+  // processes, and cgroup limit events rarely come) the averages are read on
+  // a timer.
+  const xpc::Timers timers = xpc::Timers::system();
+  if (!memoryPressure || memoryPressure->kind() != "psi") {
+    asio::co_spawn(timers.executor,
+                   MemoryPressurePoller::run(*timers.clock, MemoryPressurePoller::readSystem,
+                                             [gate] { gate->memoryPressure(); }, exec::CancelToken()),
+                   asio::detached);
+  }
   // Job kinds are added here as they are built; the others answer
   // unsupportedRunner.
   const auto jobs = std::make_shared<const ComputeService::JobTable>();
-  std::vector<std::shared_ptr<xpc::Connection>> connections;
-  for (;;) {
-    posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    // The peer is checked before anything is taken for it.
-    try {
-      xpc::verifyPeer(client.get(), requirement);
-    } catch (const xpc::IpcError&) {
-      continue;
-    }
-    const auto temporaryDirectory = protectedTemporaryDirectory();
-    if (!temporaryDirectory) continue;
-    const auto claim = gate->claim();
-    if (!claim) continue;
-    prepareScratchOrRetire(*gate, *temporaryDirectory);
-    auditLog().info("signed host XPC connection admitted");
-    auto service = ComputeService::create(gate, claim->token, jobs);
-    connections.push_back(xpc::Connection::openService(
-        std::move(client), hash,
-        [service](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-          service->handle(method, std::move(args), std::move(reply));
-        },
-        [service] { service->connectionDidInvalidate(); }));
+  xpc::ServiceListener service(std::move(*listener), hash, *requirement, {timers, {}});
+  try {
+    service.run([&]() -> std::optional<xpc::ServiceListener::Admission> {
+      const auto temporaryDirectory = protectedTemporaryDirectory();
+      if (!temporaryDirectory) return std::nullopt;
+      const auto claim = gate->claim();
+      if (!claim) return std::nullopt;
+      prepareScratchOrRetire(*gate, *temporaryDirectory);
+      auditLog().info("signed host XPC connection admitted");
+      auto request = ComputeService::create(gate, claim->token, jobs);
+      return xpc::ServiceListener::Admission{
+          [request](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+            request->handle(method, std::move(args), std::move(reply));
+          },
+          [request] { request->connectionDidInvalidate(); }};
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TolvaneComputeService: the listening socket failed: %s\n", error.what());
   }
+  gate->retireProcess(1);
 }

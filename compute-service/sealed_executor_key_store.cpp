@@ -43,8 +43,11 @@ std::optional<crypto::P256PrivateKey> readKey(const fs::path& file) {
     unavailable();
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size != 32) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    unavailable();
+  // Empty: what an earlier build left when it died mid-creation; made anew.
+  if (st.st_size == 0) return std::nullopt;
+  if (st.st_size != 32) {
     unavailable();
   }
   crypto::Bytes raw(32);
@@ -56,6 +59,53 @@ std::optional<crypto::P256PrivateKey> readKey(const fs::path& file) {
   } catch (const crypto::CryptoError&) {
     unavailable();
   }
+}
+
+constexpr char kTemporaryPrefix[] = ".sealed-executor-key.tmp-";
+
+#ifdef TOLVANE_TESTING
+void (*beforeLinkHook)() = nullptr;
+#endif
+
+// What a crash during creation may have left, removed under the lock: a
+// temporary file that was never linked, and the empty key file an earlier
+// build left when it died between creating and writing it (it holds no key,
+// and it would refuse sealed work for good).
+void removeLeftovers(const fs::path& folder, const fs::path& file) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(kTemporaryPrefix)) ::unlink(entry.path().c_str());
+  }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid())
+    ::unlink(file.c_str());
+}
+
+// Writes the key to a temporary file, syncs it and links it to its name: the
+// name appears only with the whole key behind it, and link() never replaces
+// a key another process made. False when any step fails.
+bool publishKey(const fs::path& folder, const fs::path& file, crypto::ByteView raw) {
+  std::string pattern = (folder / kTemporaryPrefix).string() + "XXXXXX";
+  posix::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool ok = ::fchmod(fd.get(), 0600) == 0;
+  if (ok) {
+    try {
+      posix::writeAll(fd.get(), raw);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  ok = ok && ::fsync(fd.get()) == 0 && fd.close() == 0;
+#ifdef TOLVANE_TESTING
+  if (ok && beforeLinkHook != nullptr) beforeLinkHook();
+#endif
+  ok = ok && ::link(pattern.c_str(), file.c_str()) == 0;
+  ::unlink(pattern.c_str());
+  if (!ok) return false;
+  posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return true;
 }
 
 }  // namespace
@@ -80,6 +130,8 @@ void SealedExecutorKeyStore::setDataFolderForTesting(fs::path folder) {
   std::lock_guard lock(folderMutex());
   folderOverride() = std::move(folder);
 }
+
+void SealedExecutorKeyStore::setBeforeLinkHookForTesting(void (*hook)()) { beforeLinkHook = hook; }
 #endif
 
 crypto::P256PrivateKey SealedExecutorKeyStore::loadOrCreatePrivateKey() {
@@ -93,22 +145,13 @@ crypto::P256PrivateKey SealedExecutorKeyStore::loadOrCreatePrivateKey() {
   if (auto key = readKey(file)) return *key;
 
   files::FileLock lock(folder / ".sealed-executor-key.lock");
+  removeLeftovers(folder, file);
   if (auto key = readKey(file)) return *key;  // another process made it meanwhile
   const crypto::P256PrivateKey key = crypto::P256PrivateKey::generate();
   crypto::Bytes raw = key.raw();
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) unavailable();
-  try {
-    posix::writeAll(fd.get(), raw);
-    std::fill(raw.begin(), raw.end(), 0);
-    if (::fsync(fd.get()) != 0) unavailable();
-  } catch (...) {
-    std::fill(raw.begin(), raw.end(), 0);
-    ::unlink(file.c_str());
-    unavailable();
-  }
-  posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  const bool published = publishKey(folder, file, raw);
+  std::fill(raw.begin(), raw.end(), 0);
+  if (!published) unavailable();
   return key;
 }
 

@@ -9,8 +9,10 @@
 namespace tolvane {
 
 // The compute service's executor key: one P-256 key pair kept in the
-// service's own 0700 data folder, created once (O_EXCL under flock, so two
-// service processes never create two keys). Only the public key and
+// service's own 0700 data folder, created once under flock (so two service
+// processes never create two keys) by writing a temporary file, syncing it and
+// linking it into place: a crash at any point leaves either no key file or a
+// whole one, and readers never see a partial key. Only the public key and
 // signatures leave the service.
 struct SealedExecutorKeyStore {
   static crypto::P256PrivateKey loadOrCreatePrivateKey();
@@ -24,6 +26,9 @@ struct SealedExecutorKeyStore {
   static std::filesystem::path keyFile();
 #ifdef TOLVANE_TESTING
   static void setDataFolderForTesting(std::filesystem::path folder);
+  // Runs after the key is written and synced, just before it is linked into
+  // place: tests end the process here to stand for a crash. Null to clear.
+  static void setBeforeLinkHookForTesting(void (*hook)());
 #endif
 };
 

@@ -1,7 +1,10 @@
 #include "compute-service/sealed_executor_key_store.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,40 @@ TEST_F(SealedExecutorKeyStoreTest, KeyFileReadableByOthersIsRefused) {
   SealedExecutorKeyStore::registration();
   fs::permissions(SealedExecutorKeyStore::keyFile(), fs::perms::group_read, fs::perm_options::add);
   EXPECT_THROW(SealedExecutorKeyStore::registration(), SealedExecutorKeyContractError);
+}
+
+TEST_F(SealedExecutorKeyStoreTest, KilledDuringCreationLeavesNoKeyAndARestartMakesAUsableOne) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SealedExecutorKeyStore::setBeforeLinkHookForTesting([] { ::raise(SIGKILL); });
+    SealedExecutorKeyStore::loadOrCreatePrivateKey();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was meant to die mid-creation";
+  EXPECT_FALSE(fs::exists(SealedExecutorKeyStore::keyFile())) << "a key name appeared before the key was whole";
+
+  const auto registration = SealedExecutorKeyStore::registration();
+  const crypto::Bytes challenge = crypto::randomBytes(32);
+  const auto publicKey = crypto::P256PublicKey::fromX963(*json::base64UrlDecode(registration.publicKeyX963B64));
+  EXPECT_TRUE(publicKey.isValidDerSignature(SealedExecutorKeyStore::proofSignature(challenge), challenge));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(SealedExecutorKeyStore::dataFolder()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".sealed-executor-key.lock", SealedExecutorKeyStore::keyFile().filename().string()}))
+      << "the dead process's temporary file is gone";
+}
+
+TEST_F(SealedExecutorKeyStoreTest, EmptyKeyFileLeftByAnEarlierCrashIsReplaced) {
+  fs::create_directories(SealedExecutorKeyStore::dataFolder());
+  std::ofstream(SealedExecutorKeyStore::keyFile()).close();
+  fs::permissions(SealedExecutorKeyStore::keyFile(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto registration = SealedExecutorKeyStore::registration();
+  EXPECT_EQ(fs::file_size(SealedExecutorKeyStore::keyFile()), 32u);
+  EXPECT_EQ(SealedExecutorKeyStore::registration(), registration);
 }
 
 }  // namespace

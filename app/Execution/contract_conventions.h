@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/record_mapping.h"
+#include "platform/error/domain_error.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::contracts {
@@ -34,6 +35,7 @@ class ContractError : public std::runtime_error {
   // The case number; it is the error code that crosses the service boundary.
   int code() const noexcept { return code_; }
   std::string_view errorDescription() const noexcept { return what(); }
+  DomainError toDomainError() const { return DomainError(domain_, code_, what()); }
 
  private:
   std::string domain_;

@@ -64,6 +64,7 @@ TEST(ContractErrorTest, CarriesCaseNumberDomainAndMessage) {
     EXPECT_EQ(e.code(), 2);
     EXPECT_EQ(e.domain(), "SampleContractError");
     EXPECT_EQ(e.errorDescription(), "input_rejected: count out of range");
+    EXPECT_EQ(e.toDomainError(), DomainError("SampleContractError", 2, "input_rejected: count out of range"));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+
 namespace tolvane::http {
 
 // Transport failures, with the URL-loading error codes and descriptions the
@@ -35,6 +37,7 @@ class Error : public std::runtime_error {
   // What went wrong underneath (OpenSSL reason, errno text); never shown as the description.
   const std::string& detail() const noexcept { return detail_; }
   static std::string_view describe(Code code);
+  DomainError toDomainError() const { return DomainError(std::string(kDomain), numericCode(), what()); }
 
  private:
   Code code_;

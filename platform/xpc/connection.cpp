@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/exec/cancellation_error.h"
 #include "platform/xpc/frame.h"
 
 namespace tolvane::xpc {
@@ -17,6 +18,8 @@ struct Channel {
   posix::UniqueFd socket;
   std::mutex writeMutex;
   std::atomic<bool> closed{false};
+  // Service end with deadlines: the reply-write deadline of each reply.
+  std::optional<ServiceOptions> options;
 };
 
 namespace {
@@ -31,11 +34,16 @@ posix::UniqueFd sealedMemfd(const std::vector<std::uint8_t>& bytes) {
   return fd;
 }
 
-std::vector<std::uint8_t> readSealedMemfd(int fd) {
+// `budget` is what the message may still carry; the size is checked against
+// it before anything is allocated.
+std::vector<std::uint8_t> readSealedMemfd(int fd, std::size_t& budget) {
   int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat st {};
   if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &st) != 0)
     throw IpcError::replyInvalid("A large blob did not arrive in a sealed memory file.");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > budget)
+    throw IpcError::replyInvalid("A large blob is too large.");
+  budget -= static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -78,6 +86,8 @@ Message toMessage(Frame frame) {
     message.fields = std::move(*it);
   message.blobs = std::move(frame.blobs);
   std::vector<bool> used(frame.fds.size(), false);
+  std::size_t budget = kMaxMessageBytes;
+  for (const auto& blob : message.blobs) budget -= blob.size();  // inline blobs are within the frame cap
   if (auto it = frame.header.find("sealedBlobs"); it != frame.header.end()) {
     if (!it->is_array()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
     for (const auto& pair : *it) {
@@ -87,7 +97,8 @@ Message toMessage(Frame frame) {
       auto fd = pair[1].get<std::size_t>();
       if (blob >= message.blobs.size() || fd >= frame.fds.size() || used[fd])
         throw IpcError::replyInvalid("The sealed blob list is malformed.");
-      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get());
+      if (!message.blobs[blob].empty()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
+      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get(), budget);
       used[fd] = true;
     }
   }
@@ -107,11 +118,18 @@ bool isHelloFor(const Frame& frame, std::uint64_t tableHash) {
   return frame.header.value("kind", "") == "hello" && frame.header.value("table", std::uint64_t{0}) == tableHash;
 }
 
-// Stops further sends and wakes the reader.
+// Stops further sends and wakes the reader, and a writer blocked in a send.
+// Takes no lock: a deadline closes a channel whose writer is stuck.
 void closeChannel(Channel& channel) {
-  std::lock_guard lock(channel.writeMutex);
   channel.closed = true;
   ::shutdown(channel.socket.get(), SHUT_RDWR);
+}
+
+// Closes the channel when `delay` passes before `token` is cancelled.
+void closeAfter(const std::shared_ptr<Channel>& channel, std::chrono::milliseconds delay, exec::CancelToken token) {
+  channel->options->timers.after(delay, std::move(token), [weak = std::weak_ptr<Channel>(channel)] {
+    if (auto live = weak.lock()) closeChannel(*live);
+  });
 }
 
 void send(Channel& channel, const Frame& frame) {
@@ -120,8 +138,22 @@ void send(Channel& channel, const Frame& frame) {
   sendFrame(channel.socket.get(), frame);
 }
 
-void sendReply(Channel& channel, std::uint64_t id, Message message) {
-  send(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
+// A reply, under the reply-write deadline when the service has one.
+void sendAnswer(const std::shared_ptr<Channel>& channel, const Frame& frame) {
+  if (!channel->options) return send(*channel, frame);
+  exec::CancelToken written;
+  closeAfter(channel, channel->options->deadlines.replyWrite, written);
+  try {
+    send(*channel, frame);
+  } catch (...) {
+    written.cancel();
+    throw;
+  }
+  written.cancel();
+}
+
+void sendReply(const std::shared_ptr<Channel>& channel, std::uint64_t id, Message message) {
+  sendAnswer(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
 }
 
 }  // namespace
@@ -144,7 +176,7 @@ ReplyHandle::~ReplyHandle() {
 bool ReplyHandle::reply(Message message) {
   if (!channel_ || answered_->exchange(true)) return false;
   try {
-    sendReply(*channel_, id_, std::move(message));
+    sendReply(channel_, id_, std::move(message));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -157,7 +189,7 @@ bool ReplyHandle::fail(const std::string& domain, int code, const std::string& d
     nlohmann::json header = {{"kind", "reply"},
                              {"id", id_},
                              {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
-    send(*channel_, toFrame(std::move(header), {}));
+    sendAnswer(channel_, toFrame(std::move(header), {}));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -176,9 +208,15 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
   const int on = 1;
   ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   Frame ack;
+  // A service that never answers the hello must not hold the caller.
+  const timeval helloWait{static_cast<time_t>(kHelloWait.count()), 0};
+  const timeval noWait{0, 0};
+  const int fd = connection->channel_->socket.get();
   try {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
     send(*connection->channel_, helloFrame(tableHash));
-    if (!receiveFrame(connection->channel_->socket.get(), ack)) throw IpcError::invalidated();
+    if (!receiveFrame(fd, ack)) throw IpcError::invalidated();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
   } catch (const IpcError& error) {
     throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
                    std::make_shared<IpcError>(error));
@@ -194,10 +232,14 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
 }
 
 std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std::uint64_t tableHash,
-                                                    CallHandler handler, std::function<void()> onClose) {
+                                                    CallHandler handler, std::function<void()> onClose,
+                                                    std::optional<ServiceOptions> options) {
   std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
   connection->handler_ = std::move(handler);
   connection->onClose_ = std::move(onClose);
+  connection->channel_->options = std::move(options);
+  if (connection->channel_->options)
+    closeAfter(connection->channel_, connection->channel_->options->deadlines.hello, connection->helloArrived_);
   ucred peer{};
   socklen_t length = sizeof(peer);
   if (::getsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
@@ -230,10 +272,13 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
         ack.attachCredentials = true;
         send(*channel_, ack);
         helloDone = true;
+        helloArrived_.cancel();
+        if (channel_->options) closeAfter(channel_, channel_->options->deadlines.request, requestArrived_);
         continue;
       }
       if (kind == "call" || kind == "oneway") {
         if (!isService) break;
+        requestArrived_.cancel();
         std::string method = frame.header.value("method", "");
         ReplyHandle reply;
         if (kind == "call") reply = ReplyHandle(channel_, frame.header.value("id", std::uint64_t{0}));
@@ -241,20 +286,16 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
         try {
           args = toMessage(std::move(frame));
         } catch (const IpcError& error) {
-          reply.fail(error.domain(), error.code(), error.what());
+          reply.fail(error);
           continue;
         }
         if (handler_) handler_(method, std::move(args), std::move(reply));
       } else if (kind == "reply" && !isService) {
         std::uint64_t id = frame.header.value("id", std::uint64_t{0});
-        std::promise<Message> promise;
-        {
-          std::lock_guard lock(pendingMutex_);
-          auto it = pending_.find(id);
-          if (it == pending_.end()) continue;  // a second reply to one call is dropped
-          promise = std::move(it->second);
-          pending_.erase(it);
-        }
+        Completion complete = takePending(id);
+        if (!complete) continue;  // a second reply to one call, or one the caller gave up
+        std::exception_ptr failure;
+        Message result;
         try {
           if (auto error = frame.header.find("error"); error != frame.header.end()) {
             if (!error->is_object() || !(*error)["code"].is_number_integer() || !(*error)["domain"].is_string())
@@ -262,10 +303,11 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
             throw IpcError((*error)["domain"].get<std::string>(), (*error)["code"].get<int>(),
                            error->value("description", std::string("The operation could not be completed.")));
           }
-          promise.set_value(toMessage(std::move(frame)));
+          result = toMessage(std::move(frame));
         } catch (...) {
-          promise.set_exception(std::current_exception());
+          failure = std::current_exception();
         }
+        complete(failure, std::move(result));
       } else {
         break;
       }
@@ -276,42 +318,107 @@ void Connection::readLoop(bool isService, std::uint64_t tableHash) {
   } catch (const std::exception&) {
   }
   closeChannel(*channel_);
+  helloArrived_.cancel();
+  requestArrived_.cancel();
   failPending(invalidated_ ? IpcError::invalidated() : ending);
   if (onClose_) onClose_();
 }
 
 void Connection::failPending(const IpcError& error) {
-  std::map<std::uint64_t, std::promise<Message>> pending;
+  std::map<std::uint64_t, Completion> pending;
   {
     std::lock_guard lock(pendingMutex_);
     pending.swap(pending_);
   }
-  for (auto& [id, promise] : pending) promise.set_exception(std::make_exception_ptr(error));
+  for (auto& [id, complete] : pending) complete(std::make_exception_ptr(error), {});
 }
 
-std::future<Message> Connection::call(const std::string& method, Message args) {
-  std::promise<Message> promise;
-  auto future = promise.get_future();
+Connection::Completion Connection::takePending(std::uint64_t id) {
+  std::lock_guard lock(pendingMutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return {};
+  Completion complete = std::move(it->second);
+  pending_.erase(it);
+  return complete;
+}
+
+std::uint64_t Connection::startCall(const std::string& method, Message args, Completion complete) {
   std::uint64_t id;
   {
     std::lock_guard lock(pendingMutex_);
     if (channel_->closed) {
-      promise.set_exception(std::make_exception_ptr(invalidated_ ? IpcError::invalidated() : IpcError::interrupted()));
-      return future;
+      const IpcError error = invalidated_ ? IpcError::invalidated() : IpcError::interrupted();
+      complete(std::make_exception_ptr(error), {});
+      return 0;
     }
     id = nextId_++;
-    pending_.emplace(id, std::move(promise));
+    pending_.emplace(id, std::move(complete));
   }
   try {
     send(*channel_, toFrame({{"kind", "call"}, {"id", id}, {"method", method}}, std::move(args)));
-  } catch (const IpcError& error) {
-    std::lock_guard lock(pendingMutex_);
-    if (auto it = pending_.find(id); it != pending_.end()) {
-      it->second.set_exception(std::current_exception());
-      pending_.erase(it);
-    }
+  } catch (const IpcError&) {
+    if (Completion failed = takePending(id)) failed(std::current_exception(), {});
   }
+  return id;
+}
+
+std::future<Message> Connection::call(const std::string& method, Message args) {
+  auto promise = std::make_shared<std::promise<Message>>();
+  auto future = promise->get_future();
+  startCall(method, std::move(args), [promise](std::exception_ptr failure, Message result) {
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value(std::move(result));
+  });
   return future;
+}
+
+// The start of one awaitable call. A named type rather than a lambda: GCC 12
+// mishandles lambdas with captures that are started inside a coroutine.
+struct CallInitiation {
+  std::shared_ptr<Connection> connection;
+  asio::any_io_executor executor;
+  exec::CancelToken token;
+  std::shared_ptr<std::pair<std::string, Message>> call;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    // Completed exactly once: by the reply, the connection's end or the
+    // token, whichever takes the pending entry first; always resumed on the
+    // caller's executor, whose context has work while the reply is out.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto registration = std::make_shared<std::unique_ptr<exec::CancelToken::Registration>>();
+    const auto target = asio::get_associated_executor(*shared, executor);
+    auto work = std::make_shared<decltype(asio::make_work_guard(target))>(asio::make_work_guard(target));
+    auto resume = [shared, registration, target, work](std::exception_ptr failure, Message result) {
+      asio::post(target, [shared, registration, work, failure, result = std::move(result)]() mutable {
+        registration->reset();
+        work->reset();
+        (*shared)(failure, std::move(result));
+      });
+    };
+    const std::uint64_t id = connection->startCall(call->first, std::move(call->second), std::move(resume));
+    if (id == 0) return;
+    // Built in place: the registration type is neither copied nor moved.
+    registration->reset(new exec::CancelToken::Registration(
+        token.onCancel([weak = std::weak_ptr<Connection>(connection), id] {
+          const auto live = weak.lock();
+          if (!live) return;
+          if (Connection::Completion complete = live->takePending(id))
+            complete(std::make_exception_ptr(exec::CancellationError()), {});
+        })));
+  }
+};
+
+asio::awaitable<Message> Connection::callAsync(std::string method, Message args, exec::CancelToken token) {
+  token.checkCancellation();
+  // Each step its own statement: GCC 12 mishandles co_await inside braces.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto call = std::make_shared<std::pair<std::string, Message>>(std::move(method), std::move(args));
+  CallInitiation initiation{shared_from_this(), std::move(executor), token, std::move(call)};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Message)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 void Connection::sendOneWay(const std::string& method, Message args) {

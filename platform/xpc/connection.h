@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/ipc_error.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/timers.h"
 
 namespace tolvane::xpc {
 
@@ -47,6 +49,7 @@ class ReplyHandle {
   // Returns false when the call was already answered or the peer is gone.
   bool reply(Message message);
   bool fail(const std::string& domain, int code, const std::string& description);
+  bool fail(const DomainError& error) { return fail(error.domain(), error.code(), error.what()); }
   // Returns once the reply's bytes have been handed to the socket.
   bool answered() const { return answered_ != nullptr && answered_->load(); }
 
@@ -56,17 +59,36 @@ class ReplyHandle {
   std::shared_ptr<std::atomic<bool>> answered_;
 };
 
+// How long a service waits for its peer, each on the clock of `timers`; when
+// one passes, the connection is closed (pending work sees the peer's loss).
+struct ServiceDeadlines {
+  // From the connect to the client's hello.
+  std::chrono::milliseconds hello{10'000};
+  // From the hello to the first call or message.
+  std::chrono::milliseconds request{30'000};
+  // For each reply to be handed to the socket: a client that stops reading
+  // must not hold the service's writer.
+  std::chrono::milliseconds replyWrite{30'000};
+};
+
+struct ServiceOptions {
+  Timers timers;
+  ServiceDeadlines deadlines;
+};
+
 // Delivered for every call and every one-way message of a connection, on
 // the connection's reader thread; long work belongs elsewhere.
 using CallHandler = std::function<void(const std::string& method, Message args, ReplyHandle reply)>;
 
 // One end of an IPC connection over a Unix stream socket. Several calls may
 // be in flight; replies are matched by id and may arrive in any order.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  static constexpr std::chrono::seconds kHelloWait{10};
+
   // Client end: sends the hello with the method-table hash and waits for the
-  // service's acknowledgement. Throws IpcError (invalid) when the service
-  // refuses the hello or closes the socket.
+  // service's acknowledgement, at most kHelloWait. Throws IpcError (invalid)
+  // when the service refuses the hello, closes the socket or stays silent.
   // With a requirement, the service's acknowledgement must carry kernel-vouched
   // credentials that meet it.
   static std::shared_ptr<Connection> openClient(posix::UniqueFd socket, std::uint64_t tableHash,
@@ -74,16 +96,24 @@ class Connection {
   // Service end: the first frame must be a hello with the same table hash,
   // else the socket is closed without an answer. `onClose` runs once on the
   // reader thread when the peer goes away or the connection is invalidated.
+  // With options, the deadlines above apply.
   static std::shared_ptr<Connection> openService(posix::UniqueFd socket, std::uint64_t tableHash,
-                                                 CallHandler handler, std::function<void()> onClose = {});
+                                                 CallHandler handler, std::function<void()> onClose = {},
+                                                 std::optional<ServiceOptions> options = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The future fails with IpcError: interrupted (4097) when the peer dies
+  // The future fails with IpcError (a DomainError): interrupted (4097) when the peer dies
   // before replying, invalid (4099) after invalidate(), reply invalid (4101)
   // for a malformed reply, or the domain and code the service sent.
   std::future<Message> call(const std::string& method, Message args = {});
+  // The same call for an actor: suspends the calling coroutine, never a
+  // thread, and resumes it on its own executor with the reply or the error
+  // above. Cancelling `token` ends the wait with exec::CancellationError at
+  // once; a reply that comes later is dropped (the service learns of it only
+  // through a "cancel:" message the caller sends itself).
+  asio::awaitable<Message> callAsync(std::string method, Message args = {}, exec::CancelToken token = {});
   // A message without reply (for example "cancel:").
   void sendOneWay(const std::string& method, Message args = {});
   // Closes the connection; pending calls fail as invalid.
@@ -96,17 +126,26 @@ class Connection {
   pid_t processIdentifier() const { return peerPid_; }
 
  private:
+  friend struct CallInitiation;
   explicit Connection(posix::UniqueFd socket);
   void readLoop(bool isService, std::uint64_t tableHash);
+  // Called once with the reply or the failure of one call.
+  using Completion = std::function<void(std::exception_ptr failure, Message result)>;
   void failPending(const IpcError& error);
+  Completion takePending(std::uint64_t id);
+  // Registers and sends a call; returns its id, 0 when it failed at once.
+  std::uint64_t startCall(const std::string& method, Message args, Completion complete);
 
   std::shared_ptr<Channel> channel_;
   CallHandler handler_;
   std::function<void()> onClose_;
   std::mutex pendingMutex_;
-  std::map<std::uint64_t, std::promise<Message>> pending_;
+  std::map<std::uint64_t, Completion> pending_;
   std::uint64_t nextId_ = 1;
   std::atomic<bool> invalidated_{false};
+  // Cancelled when the hello, and the first request, have arrived.
+  exec::CancelToken helloArrived_;
+  exec::CancelToken requestArrived_;
   pid_t peerPid_ = 0;
   std::thread reader_;
 };

@@ -1,18 +1,30 @@
 #include "platform/xpc/connection.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/exec/cancellation_error.h"
+#include "platform/exec/run_until_complete.h"
+#include "platform/exec/test_io.h"
 #include "platform/xpc/frame.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_socket.h"
 #include "platform/xpc/test_service_table.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/process_usage.h"
 
 namespace tolvane::xpc {
 namespace {
@@ -69,6 +81,39 @@ TEST_F(ConnectionTest, EchoCarriesFieldsAndBlobsIncludingOnesPastTheFrameCap) {
   EXPECT_TRUE(reply.fds.empty());
 }
 
+TEST_F(ConnectionTest, SealedBlobPastTheMessageCapIsRefusedBeforeItIsRead) {
+  // Spoken frame by frame: the client side of Connection never sends this.
+  posix::UniqueFd socket = activator_->connect();
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)), 0);
+  Frame hello;
+  hello.header = {{"kind", "hello"}, {"table", methodTableHash(testServiceTable())}};
+  sendFrame(socket.get(), hello);
+  Frame ack;
+  ASSERT_TRUE(receiveFrame(socket.get(), ack));
+  ASSERT_TRUE(ack.credentials.has_value());
+  const pid_t service = ack.credentials->pid;
+  const long long before = testing::residentBytes(service);
+  ASSERT_GT(before, 0);
+
+  // 2 GiB of holes: costs nothing until someone reads it.
+  posix::UniqueFd huge(::memfd_create("huge-blob", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(huge);
+  ASSERT_EQ(::ftruncate(huge.get(), off_t{2} << 30), 0);
+  ASSERT_EQ(::fcntl(huge.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  Frame call;
+  call.header = {{"kind", "call"}, {"id", 1}, {"method", "echo"}, {"fields", nlohmann::json::object()},
+                 {"sealedBlobs", {{0, 0}}}};
+  call.blobs.emplace_back();
+  call.fds.push_back(std::move(huge));
+  sendFrame(socket.get(), call);
+  Frame reply;
+  ASSERT_TRUE(receiveFrame(socket.get(), reply));
+  EXPECT_EQ(reply.header.value("id", 0), 1);
+  EXPECT_EQ(reply.header["error"].value("code", 0), kReplyInvalid);
+  EXPECT_LT(testing::residentBytes(service) - before, 16 << 20) << "the service read the blob";
+}
+
 TEST_F(ConnectionTest, DescriptorsPassBothWays) {
   auto connection = open();
   int p[2];
@@ -87,6 +132,136 @@ TEST_F(ConnectionTest, DescriptorsPassBothWays) {
   char buffer[64] = {};
   EXPECT_EQ(::read(made.fds[0].get(), buffer, sizeof(buffer)), 16);
   EXPECT_STREQ(buffer, "from the service");
+}
+
+TEST_F(ConnectionTest, SpawnedServiceInheritsOnlyTheListeningSocket) {
+  // Descriptors the app opened without close-on-exec, as libraries do.
+  posix::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  posix::UniqueFd readEnd(p[0]), writeEnd(p[1]);
+  ASSERT_TRUE(tcp);
+  const auto fds = open()->call("openFds").get().fields["fds"];
+  std::vector<std::string> targets;
+  for (const auto& [number, target] : fds.items()) targets.push_back(target.get<std::string>());
+  for (int leaked : {tcp.get(), readEnd.get(), writeEnd.get()}) {
+    const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leaked)).string();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), target), 0) << target << " reached the service";
+  }
+  EXPECT_TRUE(fds.contains("3")) << "the listening socket is descriptor 3";
+}
+
+TEST_F(ConnectionTest, ConnectAndLeaveCyclesLeaveTheServicesDescriptorsAndMemoryFlat) {
+  const pid_t service = open()->call("admitted").get().fields["pid"].get<pid_t>();
+  // Settles in the background: each departed connection is released by the
+  // service's timer thread.
+  auto settledDescriptors = [&](long long atMost) {
+    long long count = testing::openDescriptorCount(service);
+    for (int i = 0; i < 500 && count > atMost; ++i) {
+      std::this_thread::sleep_for(10ms);
+      count = testing::openDescriptorCount(service);
+    }
+    return count;
+  };
+  for (int i = 0; i < 50; ++i) open()->invalidate();  // warm caches and allocator arenas
+  const long long descriptors = settledDescriptors(0);
+  const long long resident = testing::residentBytes(service);
+  ASSERT_GT(descriptors, 0);
+  for (int i = 0; i < 1000; ++i) open()->invalidate();
+  EXPECT_EQ(settledDescriptors(descriptors), descriptors);
+  EXPECT_LT(testing::residentBytes(service) - resident, 8ll << 20);
+  EXPECT_EQ(open()->call("admitted").get().fields["count"], 1052) << "every cycle was a real admission";
+}
+
+// A coroutine that records how a held call ended: false = answered,
+// true = cancelled through its token.
+asio::awaitable<void> awaitHeld(std::shared_ptr<Connection> connection, exec::CancelToken token,
+                                std::optional<bool>* cancelled) {
+  try {
+    co_await connection->callAsync("hold", withTag("held"), token);
+    *cancelled = false;
+  } catch (const exec::CancellationError&) {
+    *cancelled = true;
+  }
+}
+
+TEST_F(ConnectionTest, AwaitableCallsResumeTheCallerAndEndThroughTheirToken) {
+  auto connection = open();
+  asio::io_context io;
+  EXPECT_EQ(exec::runUntilComplete(io, connection->callAsync("echo", withTag("async"))).fields["tag"], "async");
+
+  exec::CancelToken token;
+  std::optional<bool> cancelled;
+  asio::co_spawn(io, awaitHeld(connection, token, &cancelled), asio::detached);
+  exec::testing::drain(io);
+  EXPECT_FALSE(cancelled.has_value()) << "the held call is still out";
+  token.cancel();
+  exec::testing::drain(io);
+  EXPECT_EQ(cancelled, true);
+
+  try {
+    exec::runUntilComplete(io, connection->callAsync("unknownMethod"));
+    ADD_FAILURE() << "an unknown method was answered";
+  } catch (const IpcError& error) {
+    EXPECT_EQ(error.domain(), "TestServiceError");
+    EXPECT_EQ(error.code(), 1);
+  }
+  // The late reply of the cancelled call is dropped; the connection serves on.
+  connection->call("release", withTag("held")).get();
+  EXPECT_EQ(exec::runUntilComplete(io, connection->callAsync("echo", withTag("after"))).fields["tag"], "after");
+  connection->invalidate();
+  EXPECT_THROW(exec::runUntilComplete(io, connection->callAsync("echo")), IpcError);
+}
+
+// CPU time (user + system) a process has used, in clock ticks.
+long long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    fields >> field;
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(ConnectionTest, AcceptBacksOffWhileDescriptorsAreExhaustedAndRecovers) {
+  activator_.reset();
+  startService({"--peer-exe", selfExecutable(), "--max-fds", "16"});
+  std::vector<posix::UniqueFd> held;
+  pid_t service = 0;
+  // Fill the service's descriptor table; the connection that finds no
+  // descriptor waits in the backlog.
+  posix::UniqueFd waiting;
+  for (int i = 0; i < 16; ++i) {
+    posix::UniqueFd socket = activator_->connect();
+    ::pollfd ready{socket.get(), POLLIN, 0};
+    Frame hello;
+    hello.header = {{"kind", "hello"}, {"table", methodTableHash(testServiceTable())}};
+    sendFrame(socket.get(), hello);
+    if (::poll(&ready, 1, 2000) == 0) {
+      waiting = std::move(socket);
+      break;
+    }
+    Frame ack;
+    ASSERT_TRUE(receiveFrame(socket.get(), ack));
+    held.push_back(std::move(socket));
+    if (service == 0) service = activator_->ensureRunning();
+  }
+  ASSERT_TRUE(waiting) << "the service never ran out of descriptors";
+  const long long before = cpuTicks(service);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTicks(service) - before, ::sysconf(_SC_CLK_TCK) / 5) << "the accept loop spins";
+  // A descriptor comes free: the waiting client is served.
+  const timeval patience{5, 0};
+  ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  held.pop_back();
+  Frame ack;
+  EXPECT_TRUE(receiveFrame(waiting.get(), ack));
+  EXPECT_EQ(ack.header.value("kind", ""), "hello");
 }
 
 TEST_F(ConnectionTest, RepliesArriveOutOfOrderWhileOtherCallsWait) {
@@ -205,6 +380,18 @@ TEST(VerifyPeerTest, AcceptsOwnProcessAndRefusesOtherRequirements) {
   otherUser.uid += 1;
   EXPECT_THROW(verifyPeer(a.get(), otherUser), IpcError);
   EXPECT_THROW(verifyPeer(a.get(), PeerRequirement::sameUser("/bin/sh")), IpcError);
+}
+
+TEST(VerifyPeerTest, AdmitsOnlyTheNamedProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  posix::UniqueFd a(fds[0]), b(fds[1]);
+  PeerRequirement requirement = PeerRequirement::sameUser(selfExecutable());
+  requirement.pid = ::getpid();
+  EXPECT_NO_THROW(verifyPeer(a.get(), requirement));
+  // The same program and user in another process is someone else.
+  requirement.pid = ::getppid();
+  EXPECT_THROW(verifyPeer(a.get(), requirement), IpcError);
 }
 
 TEST(MethodTableHashTest, DependsOnNamesAndOrder) {

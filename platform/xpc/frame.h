@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxFdsPerFrame = 16;
 // Frames whose inline blobs exceed this travel their large blobs as sealed
 // memfds instead (see Connection).
 inline constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// All blobs of one message, inline and sealed together. A sealed blob's size
+// is checked against what is left of this before a byte of it is read, so a
+// peer cannot make the receiver allocate without bound.
+inline constexpr std::size_t kMaxMessageBytes = 256 * 1024 * 1024;
 
 // Encodes the prefix, header and blob lengths (everything but the blob bytes).
 // Throws IpcError (reply invalid) when a limit is passed.

@@ -4,7 +4,7 @@ namespace tolvane::xpc {
 
 IpcError::IpcError(std::string domain, int code, const std::string& description,
                    std::shared_ptr<const IpcError> underlying)
-    : std::runtime_error(description), domain_(std::move(domain)), code_(code), underlying_(std::move(underlying)) {}
+    : DomainError(std::move(domain), code, description), underlying_(std::move(underlying)) {}
 
 IpcError IpcError::interrupted(const std::string& description) {
   return IpcError(kCocoaErrorDomain, kConnectionInterrupted, description);

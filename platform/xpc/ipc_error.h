@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "platform/error/domain_error.h"
 
 namespace tolvane::xpc {
 
@@ -12,15 +13,13 @@ inline constexpr int kConnectionInterrupted = 4097;
 inline constexpr int kConnectionInvalid = 4099;
 inline constexpr int kReplyInvalid = 4101;
 
-// An error as it crosses the IPC boundary: a domain and a code, with an
-// optional underlying error that caused it.
-class IpcError : public std::runtime_error {
+// An error as it crosses the IPC boundary: a domain, a code and a
+// description, with an optional underlying error that caused it.
+class IpcError : public DomainError {
  public:
   IpcError(std::string domain, int code, const std::string& description,
            std::shared_ptr<const IpcError> underlying = nullptr);
 
-  const std::string& domain() const { return domain_; }
-  int code() const { return code_; }
   const std::shared_ptr<const IpcError>& underlying() const { return underlying_; }
 
   static IpcError interrupted(const std::string& description = "The connection was interrupted.");
@@ -28,8 +27,6 @@ class IpcError : public std::runtime_error {
   static IpcError replyInvalid(const std::string& description = "The reply was invalid.");
 
  private:
-  std::string domain_;
-  int code_;
   std::shared_ptr<const IpcError> underlying_;
 };
 

@@ -32,6 +32,7 @@ void verifyPeer(int socket, const PeerRequirement& requirement) {
 void verifyPeer(const ucred& cred, const PeerRequirement& requirement) {
   if (cred.pid <= 0) throw IpcError::invalidated("The peer's credentials are unavailable.");
   if (cred.uid != requirement.uid) throw IpcError::invalidated("The peer runs under another user.");
+  if (requirement.pid && cred.pid != *requirement.pid) throw IpcError::invalidated("The peer is not the expected process.");
   if (requirement.executable) {
     struct stat st {};
     std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";

@@ -13,6 +13,11 @@ namespace tolvane::xpc {
 struct PeerRequirement {
   uid_t uid = 0;
   std::optional<std::pair<dev_t, ino_t>> executable;
+  // The one process admitted. A service spawned by the app's activator uses
+  // the activator's pid: that process is the app, it outlives the service
+  // (PR_SET_PDEATHSIG), so its pid cannot be reused meanwhile, and unlike
+  // /proc/<pid>/exe it can be checked from inside a user namespace.
+  std::optional<pid_t> pid;
 
   // The caller's own uid, and `executable`'s file when given.
   static PeerRequirement sameUser(const std::optional<std::filesystem::path>& executable = std::nullopt);

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/xpc/ipc_error.h"
 
@@ -27,14 +30,43 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
   return address;
 }
 
+// True once `pid` has begun to exit (PF_EXITING in the flags of
+// /proc/<pid>/stat, set before the process closes its descriptors).
+bool isExiting(pid_t pid) {
+  constexpr unsigned long kProcessExiting = 0x4;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the fields after it are plain.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, skip;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int i = 0; i < 5; ++i) fields >> skip;  // ppid pgrp session tty_nr tpgid
+  fields >> flags;
+  return state == "Z" || state == "X" || (flags & kProcessExiting) != 0;
+}
+
 }  // namespace
 
 std::filesystem::path serviceSocketPath(const std::string& serviceName) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path base = (runtime && *runtime) ? runtime : std::filesystem::temp_directory_path();
-  std::filesystem::path folder = base / "tolvane";
-  ::mkdir(folder.c_str(), 0700);
+  const std::filesystem::path folder = (runtime && *runtime)
+                                           ? std::filesystem::path(runtime) / "tolvane"
+                                           : std::filesystem::temp_directory_path() / ("tolvane-" + std::to_string(::geteuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw IpcError::invalidated("The service socket folder cannot be created.");
+  // A folder of someone else's (or one others may write to) could hold their
+  // socket in place of ours.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    throw IpcError::invalidated("The service socket folder is not private to this user.");
   return folder / (serviceName + ".sock");
+}
+
+std::filesystem::path packagedServiceSocketPath(const std::string& serviceName, uid_t appUid) {
+  return std::filesystem::path("/run/tolvane") / std::to_string(appUid) / (serviceName + ".sock");
 }
 
 posix::UniqueFd bindServiceSocket(const std::filesystem::path& path) {
@@ -54,6 +86,14 @@ std::optional<posix::UniqueFd> takeActivatedSocket() {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
+  // Only a listening stream socket will do: anything else at 3 would make
+  // every accept fail.
+  int listening = 0;
+  int type = 0;
+  socklen_t size = sizeof(int);
+  if (::getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return std::nullopt;
+  size = sizeof(int);
+  if (::getsockopt(3, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return std::nullopt;
   ::fcntl(3, F_SETFD, FD_CLOEXEC);
   return posix::UniqueFd(3);
 }
@@ -86,6 +126,9 @@ ServiceActivator::~ServiceActivator() {
 pid_t ServiceActivator::ensureRunning() {
   if (child_ > 0) {
     pid_t done = ::waitpid(child_, nullptr, WNOHANG);
+    // A child on its way out (its sockets already closed, not yet a zombie)
+    // would leave a new client waiting in the backlog: wait for it instead.
+    if (done == 0 && isExiting(child_)) done = ::waitpid(child_, nullptr, 0);
     if (done == 0) return child_;
     child_ = -1;
   }
@@ -102,6 +145,9 @@ pid_t ServiceActivator::ensureRunning() {
     if (::getppid() != parent) ::_exit(1);
     if (::dup2(listener_.get(), 3) < 0) ::_exit(1);
     if (listener_.get() == 3) ::fcntl(3, F_SETFD, 0);
+    // The service gets the listening socket and nothing else of ours (the
+    // app's TCP connections and files may lack close-on-exec).
+    if (::close_range(4, ~0U, 0) != 0) ::_exit(1);
     char pidText[32];
     std::snprintf(pidText, sizeof(pidText), "%d", static_cast<int>(::getpid()));
     ::setenv("LISTEN_PID", pidText, 1);

@@ -11,14 +11,25 @@
 
 namespace tolvane::xpc {
 
-// $XDG_RUNTIME_DIR/tolvane/<serviceName>.sock (the folder is created 0700).
+// Where the app's own activator listens: $XDG_RUNTIME_DIR/tolvane/<name>.sock,
+// or <temp>/tolvane-<uid>/<name>.sock without XDG_RUNTIME_DIR. The folder is
+// created 0700 and must be a real folder of this user's that others cannot
+// enter; throws IpcError (invalid) otherwise.
 std::filesystem::path serviceSocketPath(const std::string& serviceName);
+
+// Where a packaged install's socket unit listens for the app user `appUid`:
+// /run/tolvane/<uid>/<name>.sock. The folder is root's and may be traversed;
+// the socket is the app user's, mode 0600, so only that user (and root) can
+// connect. Unlike /run/user/<uid> it exists before the user logs in and is
+// not hidden by the login's runtime folder.
+std::filesystem::path packagedServiceSocketPath(const std::string& serviceName, uid_t appUid);
 
 // Binds and listens on a path socket, replacing a stale socket file.
 posix::UniqueFd bindServiceSocket(const std::filesystem::path& path);
 
 // The listening socket handed over by socket activation (LISTEN_PID equal to
-// this process and LISTEN_FDS >= 1: descriptor 3), or nothing.
+// this process and LISTEN_FDS >= 1: descriptor 3, which must be a listening
+// stream socket), or nothing.
 std::optional<posix::UniqueFd> takeActivatedSocket();
 
 // Connects to a path socket; throws IpcError (invalid) when nobody listens.
@@ -26,7 +37,8 @@ posix::UniqueFd connectServiceSocket(const std::filesystem::path& path);
 
 // Starts a service on demand: owns the listening socket and spawns the
 // service executable with it as descriptor 3 (LISTEN_FDS=1) whenever no
-// instance is running. The service dies with the activator (PR_SET_PDEATHSIG).
+// instance is running. The service inherits no other descriptor of the
+// activator and dies with it (PR_SET_PDEATHSIG).
 class ServiceActivator {
  public:
   ServiceActivator(std::filesystem::path socketPath, std::filesystem::path executable,

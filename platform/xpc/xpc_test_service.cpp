@@ -1,11 +1,13 @@
 // A small service for the IPC tests: socket activation, peer check at
 // accept, and methods that echo, hold, release, cancel and pass descriptors.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_listener.h"
 #include "platform/xpc/service_socket.h"
 #include "platform/xpc/test_service_table.h"
 
@@ -79,6 +82,14 @@ void handle(const std::string& method, Message args, ReplyHandle reply) {
     second.fields["n"] = 2;
     reply.reply(std::move(first));
     reply.reply(std::move(second));
+  } else if (method == "openFds") {
+    Message out;
+    // What each descriptor is ("socket:[inode]", "pipe:[inode]", a path).
+    out.fields["fds"] = nlohmann::json::object();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      out.fields["fds"][entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), error).string();
+    reply.reply(std::move(out));
   } else if (reply.expectsReply()) {
     reply.fail("TestServiceError", 1, "unknown method");
   }
@@ -92,29 +103,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--uid") requirement.uid = static_cast<uid_t>(std::atol(argv[i + 1]));
-    if (flag == "--peer-exe") requirement = PeerRequirement{requirement.uid, PeerRequirement::sameUser(argv[i + 1]).executable};
+    if (flag == "--peer-exe") requirement.executable = PeerRequirement::sameUser(argv[i + 1]).executable;
     if (flag == "--table") table.push_back(argv[i + 1]);
+    if (flag == "--max-fds") {
+      // Few descriptors, so that a test can make accept fail.
+      const rlimit limit{static_cast<rlim_t>(std::atol(argv[i + 1])), static_cast<rlim_t>(std::atol(argv[i + 1]))};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
   auto listener = takeActivatedSocket();
   if (!listener) {
     std::fprintf(stderr, "xpc_test_service: no activated socket\n");
     return 1;
   }
-  const std::uint64_t hash = methodTableHash(table);
-  std::vector<std::shared_ptr<Connection>> connections;
-  for (;;) {
-    posix::UniqueFd client(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    try {
-      verifyPeer(client.get(), requirement);
-    } catch (const IpcError& error) {
-      std::fprintf(stderr, "xpc_test_service: refused: %s\n", error.what());
-      continue;
-    }
-    {
-      std::lock_guard lock(heldMutex);
-      ++admitted;
-    }
-    connections.push_back(Connection::openService(std::move(client), hash, handle));
-  }
+  ServiceListener service(std::move(*listener), methodTableHash(table), requirement, {Timers::system(), {}});
+  service.run([]() -> std::optional<ServiceListener::Admission> {
+    std::lock_guard lock(heldMutex);
+    ++admitted;
+    return ServiceListener::Admission{handle, {}};
+  });
 }

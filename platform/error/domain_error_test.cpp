@@ -1,0 +1,34 @@
+#include "platform/error/domain_error.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http_error.h"
+#include "platform/xpc/ipc_error.h"
+
+namespace tolvane {
+namespace {
+
+TEST(DomainErrorTest, CarriesDomainCodeAndDescription) {
+  const DomainError error("TolvaneComputeServiceError", 4, "busy");
+  EXPECT_EQ(error.domain(), "TolvaneComputeServiceError");
+  EXPECT_EQ(error.code(), 4);
+  EXPECT_EQ(error.description(), "busy");
+  EXPECT_STREQ(error.what(), "busy");
+  EXPECT_EQ(error, DomainError("TolvaneComputeServiceError", 4, "busy"));
+  EXPECT_FALSE(error == DomainError("TolvaneComputeServiceError", 3, "busy"));
+}
+
+TEST(DomainErrorTest, EachLayersErrorsAreDomainErrors) {
+  // The IPC layer's errors are the type itself; a catch of DomainError sees them.
+  try {
+    throw xpc::IpcError::interrupted();
+  } catch (const DomainError& error) {
+    EXPECT_EQ(error, DomainError("NSCocoaErrorDomain", 4097, "The connection was interrupted."));
+  }
+  // Transport failures convert with their user-facing description, never the detail.
+  const http::Error timedOut(http::Error::Code::timedOut, "ETIMEDOUT on 127.0.0.1:443");
+  EXPECT_EQ(timedOut.toDomainError(), DomainError("NSURLErrorDomain", -1001, "The request timed out."));
+}
+
+}  // namespace
+}  // namespace tolvane
