@@ -52,6 +52,7 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/platform/crypto/sha256.cpp
     ${PROJECT_SOURCE_DIR}/platform/json/base64.cpp
     ${PROJECT_SOURCE_DIR}/platform/json/strict_json.cpp
+    ${PROJECT_SOURCE_DIR}/platform/error/domain_error.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/atomic_write.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/file_lock.cpp
     ${PROJECT_SOURCE_DIR}/platform/posix/unique_fd.cpp

@@ -158,7 +158,9 @@ TEST_F(SealedBundleTest, PrivateResultFileRaisesTheCallingKindsError) {
     try {
       action();
     } catch (const contracts::ContractError& e) {
-      return {e.domain(), e.code()};
+      // What crosses the service boundary: the kind's own domain and its case number.
+      const DomainError crossing = e.toDomainError();
+      return {crossing.domain(), crossing.code()};
     }
     return {"", -1};
   };
