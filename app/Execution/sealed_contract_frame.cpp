@@ -11,7 +11,7 @@ std::string engineID(std::string_view workloadID, bool fileResult) {
 bool manifestFits(const SealedExecutionManifest& m, const ManifestRules& rules,
                   std::optional<std::size_t> inlineCiphertextBytes) {
   const bool workload = std::ranges::find(rules.workloadIDs, m.workloadID) != rules.workloadIDs.end();
-  const bool model = m.modelID.has_value() == rules.model;
+  const bool model = m.modelID.has_value() == rules.model && (!m.modelID || !rules.modelFits || rules.modelFits(*m.modelID));
   bool input = m.input.ciphertextBytes <= rules.inputCiphertextMax;
   if (inlineCiphertextBytes)
     input = input && m.input.ciphertextBytes == static_cast<std::int64_t>(*inlineCiphertextBytes);

@@ -83,6 +83,7 @@ struct Request {
 struct ManifestRules {
   std::span<const std::string_view> workloadIDs;
   bool model = false;  // a model id present (true) or absent (false)
+  bool (*modelFits)(std::string_view) = nullptr;  // where the kind runs only some models
   std::string_view transport;
   std::int64_t inputCiphertextMax = 0;  // inline: also equal to the ciphertext's length
   std::optional<std::int64_t> inputChunkBytes;

@@ -1,0 +1,87 @@
+// Sealed Whisper transcription ("whisper_ane", bundle "TVWSP001") and subtitles
+// ("whisper_subtitle", bundle "TVWSS001"): one audio file behind a small JSON
+// header, mapped to the plain Whisper requests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/Execution/sealed_contract_frame.h"
+#include "app/Execution/whisper_contract.h"
+
+namespace tolvane {
+
+enum class SealedXPCWhisperError { malformedRequest, manifestMismatch, invalidInput, malformedResponse };
+std::string_view errorDescription(SealedXPCWhisperError e) noexcept;
+std::string_view errorDomain(SealedXPCWhisperError) noexcept;
+
+enum class SealedXPCWhisperSubtitleError { malformedRequest, manifestMismatch, invalidInput, malformedResponse };
+std::string_view errorDescription(SealedXPCWhisperSubtitleError e) noexcept;
+std::string_view errorDomain(SealedXPCWhisperSubtitleError) noexcept;
+
+inline constexpr sealed::RequestRules kSealedWhisperRequestRules{.modelManifest = true, .requestMaxBytes = 2'170'880};
+using SealedXPCWhisperRequest = sealed::Request<SealedXPCWhisperError, kSealedWhisperRequestRules>;
+using SealedXPCWhisperSubtitleRequest = sealed::Request<SealedXPCWhisperSubtitleError, kSealedWhisperRequestRules>;
+
+// The response of both kinds: what ran, the sealed file's descriptor, the metering.
+struct SealedXPCWhisperResponse {
+  std::string taskID;
+  std::string modelID;
+  SealedArtifactDescriptor outputDescriptor;
+  double durationSeconds = 0;
+  std::string engineUsed;
+  double audioSeconds = 0;
+
+  contracts::Json toJson() const;
+  static SealedXPCWhisperResponse fromJson(const contracts::Json& object);
+  friend bool operator==(const SealedXPCWhisperResponse&, const SealedXPCWhisperResponse&) = default;
+};
+using SealedXPCWhisperSubtitleResponse = SealedXPCWhisperResponse;
+
+// The audio bundles' header: the audio's byte length, the model and the file
+// extension, plus the subtitle format for subtitles.
+struct SealedWhisperHeader {
+  std::uint64_t audioBytes = 0;
+  std::string modelID;
+  std::string fileExtension;
+  std::string format;  // subtitles only
+
+  std::string encode(bool subtitle) const;
+};
+
+template <class Plain>
+struct SealedUnpacked {
+  Plain request;
+  std::filesystem::path audio;  // the caller's to remove
+};
+
+struct SealedWhisperBundle {
+  static constexpr std::string_view kMagic = "TVWSP001";
+  static constexpr std::string_view kFilePrefix = "tv-sealed-whisper";
+  static const sealed::ManifestRules kManifest;
+
+  // Raises invalidInput; file-system errors pass through. No file is left on failure.
+  static SealedUnpacked<XPCWhisperRequest> unpack(const std::filesystem::path& plaintext, const std::string& taskID,
+                                                  std::string_view expectedModelID,
+                                                  const std::string& signedModelManifestJSON,
+                                                  const std::filesystem::path& directory);
+};
+
+struct SealedWhisperSubtitleBundle {
+  static constexpr std::string_view kMagic = "TVWSS001";
+  static constexpr std::string_view kFilePrefix = "tv-sealed-whisper-subtitle";
+  static const sealed::ManifestRules kManifest;
+
+  static SealedUnpacked<XPCWhisperSubtitleRequest> unpack(const std::filesystem::path& plaintext,
+                                                          const std::string& taskID, std::string_view expectedModelID,
+                                                          const std::string& signedModelManifestJSON,
+                                                          const std::filesystem::path& directory);
+};
+
+// Shared by both kinds and the other audio bundles: header and audio ranges.
+inline constexpr std::uint32_t kSealedAudioHeaderMaxBytes = 1'024;
+inline constexpr std::uint64_t kSealedAudioMaxBytes = 524'288'000;
+
+}  // namespace tolvane
