@@ -7,6 +7,7 @@
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
 #include "app/Execution/sealed_contract_test_support.h"
+#include "app/Execution/sealed_download_purposes.h"
 
 namespace tolvane {
 namespace {
@@ -327,6 +328,28 @@ TEST_F(SealedTextRoundTripTest, CPUBenchEmbeddingAndRerank) {
     response.queryCount = 1;
     EXPECT_EQ(SealedXPCRerankResponse::fromJson(response.toJson()), response);
   }
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The largest input each inline kind accepts is one its download purpose lets through.
+TEST(SealedDownloadPurposeTest, EachInlineKindsLargestInputDownloads) {
+  using sealed::DownloadPurpose;
+  EXPECT_EQ(sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>, DownloadPurpose::sealedChatCiphertext);
+  EXPECT_EQ(sealed::downloadCap(DownloadPurpose::sealedChatCiphertext),
+            static_cast<std::int64_t>(SealedXPCMLXLLMRequest::kRules.ciphertextMax));
+  EXPECT_GT(static_cast<std::int64_t>(SealedXPCMLXLLMRequest::kRules.ciphertextMax),
+            sealed::downloadCap(DownloadPurpose::sealedCiphertext))
+      << "the general purpose would refuse the largest chat input";
+  EXPECT_EQ(sealed::downloadCap(sealed::kDownloadPurpose<SealedXPCEmbeddingRequest>),
+            static_cast<std::int64_t>(SealedXPCEmbeddingRequest::kRules.ciphertextMax));
+  EXPECT_EQ(sealed::downloadCap(sealed::kDownloadPurpose<SealedXPCRerankRequest>),
+            static_cast<std::int64_t>(SealedXPCRerankRequest::kRules.ciphertextMax));
+  EXPECT_TRUE(sealed::downloadFits<SealedXPCCPUBenchRequest>());
 }
 
 }  // namespace
