@@ -1,6 +1,5 @@
 #include "app/Execution/sealed_whisper_contract.h"
 
-#include "app/Execution/sealed_bundle.h"
 
 namespace tolvane {
 
@@ -38,19 +37,8 @@ constexpr std::string_view kSubtitleWorkloads[] = {"whisper_subtitle"};
 
 bool isWhisperModel(std::string_view modelID) { return XPCWhisperRequest::isSupportedModel(modelID); }
 
-constexpr auto mapResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("model_id", r.modelID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-  io.required("audio_seconds", r.audioSeconds);
-};
-
-constexpr auto mapHeader = [](auto& io, auto& r) {
-  io.required("audio_bytes", r.audioBytes);
-  io.required("model_id", r.modelID);
-  io.required("file_extension", r.fileExtension);
-};
+constexpr auto mapResponse = sealed::mapAudioModelResponse;
+constexpr auto mapHeader = sealed::mapModelAudioHeader;
 constexpr auto mapSubtitleHeader = [](auto& io, auto& r) {
   mapHeader(io, r);
   io.required("format", r.format);
@@ -70,43 +58,11 @@ sealed::ManifestRules whisperRules(std::span<const std::string_view> workloads) 
   };
 }
 
-// Steps shared by both kinds: container, header, model, audio range, exact
-// size, the plain request's own checks, then the audio copied out.
-template <class Plain, class Error, class Mapping, class Build>
-SealedUnpacked<Plain> unpackAudio(const fs::path& plaintext, std::string_view magic, const Mapping& mapping,
-                                  std::string_view expectedModelID, const fs::path& directory,
-                                  std::string_view prefix, const Build& build) {
-  constexpr auto invalid = Error::invalidInput;
-  std::optional<sealed::InputBundle> bundle;
-  SealedWhisperHeader header;
-  sealed::reportingBundleFaults(invalid, [&] {
-    bundle.emplace(sealed::InputBundle::open(plaintext, {magic, kSealedAudioHeaderMaxBytes, kSealedAudioMaxBytes}));
-    static const record_mapping::KeySet keys = record_mapping::keysOf<SealedWhisperHeader>(mapping);
-    bundle->requireHeaderKeys(keys);
-    header = record_mapping::decode<SealedWhisperHeader>(bundle->header(), mapping);
-  });
-  if (header.modelID != expectedModelID || header.audioBytes < 1 || header.audioBytes > kSealedAudioMaxBytes)
-    raise(invalid);
-  const std::uint64_t declared[] = {header.audioBytes};
-  sealed::reportingBundleFaults(invalid, [&] { bundle->requirePayloads(declared); });
-  Plain request = build(header);
-  try {
-    request.validate();
-  } catch (const contracts::ContractError&) {
-    raise(invalid);
-  }
-  const fs::path audio = sealed::reportingBundleFaults(invalid, [&] {
-    return bundle->extractNext(header.audioBytes, directory, prefix, "." + header.fileExtension);
-  });
-  bundle->keep();
-  return {std::move(request), audio};
-}
-
 }  // namespace
 
-std::string SealedWhisperHeader::encode(bool subtitle) const {
-  return contracts::encodeJson(subtitle ? record_mapping::encode(*this, mapSubtitleHeader)
-                                        : record_mapping::encode(*this, mapHeader));
+std::string sealedWhisperHeader(const sealed::AudioHeader& header, bool subtitle) {
+  return contracts::encodeJson(subtitle ? record_mapping::encode(header, mapSubtitleHeader)
+                                        : record_mapping::encode(header, mapHeader));
 }
 
 Json SealedXPCWhisperResponse::toJson() const { return record_mapping::encode(*this, mapResponse); }
@@ -121,8 +77,8 @@ SealedUnpacked<XPCWhisperRequest> SealedWhisperBundle::unpack(const fs::path& pl
                                                               std::string_view expectedModelID,
                                                               const std::string& signedModelManifestJSON,
                                                               const fs::path& directory) {
-  return unpackAudio<XPCWhisperRequest, SealedXPCWhisperError>(
-      plaintext, kMagic, mapHeader, expectedModelID, directory, kFilePrefix, [&](const SealedWhisperHeader& h) {
+  return sealed::unpackAudio<XPCWhisperRequest, SealedXPCWhisperError>(
+      plaintext, kMagic, mapHeader, expectedModelID, directory, kFilePrefix, [&](const sealed::AudioHeader& h, const Json&) {
         XPCWhisperRequest plain;
         plain.taskID = taskID;
         plain.modelID = h.modelID;
@@ -135,9 +91,9 @@ SealedUnpacked<XPCWhisperRequest> SealedWhisperBundle::unpack(const fs::path& pl
 SealedUnpacked<XPCWhisperSubtitleRequest> SealedWhisperSubtitleBundle::unpack(
     const fs::path& plaintext, const std::string& taskID, std::string_view expectedModelID,
     const std::string& signedModelManifestJSON, const fs::path& directory) {
-  return unpackAudio<XPCWhisperSubtitleRequest, SealedXPCWhisperSubtitleError>(
+  return sealed::unpackAudio<XPCWhisperSubtitleRequest, SealedXPCWhisperSubtitleError>(
       plaintext, kMagic, mapSubtitleHeader, expectedModelID, directory, kFilePrefix,
-      [&](const SealedWhisperHeader& h) {
+      [&](const sealed::AudioHeader& h, const Json&) {
         XPCWhisperSubtitleRequest plain;
         plain.taskID = taskID;
         plain.modelID = h.modelID;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/Execution/sealed_audio_bundle.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "app/Execution/whisper_contract.h"
 
@@ -40,22 +41,12 @@ struct SealedXPCWhisperResponse {
 };
 using SealedXPCWhisperSubtitleResponse = SealedXPCWhisperResponse;
 
-// The audio bundles' header: the audio's byte length, the model and the file
-// extension, plus the subtitle format for subtitles.
-struct SealedWhisperHeader {
-  std::uint64_t audioBytes = 0;
-  std::string modelID;
-  std::string fileExtension;
-  std::string format;  // subtitles only
-
-  std::string encode(bool subtitle) const;
-};
+// The transcription header: "audio_bytes", "model_id", "file_extension"
+// (plus "format" for subtitles), as the coordinator writes it.
+std::string sealedWhisperHeader(const sealed::AudioHeader& header, bool subtitle);
 
 template <class Plain>
-struct SealedUnpacked {
-  Plain request;
-  std::filesystem::path audio;  // the caller's to remove
-};
+using SealedUnpacked = sealed::UnpackedAudio<Plain>;
 
 struct SealedWhisperBundle {
   static constexpr std::string_view kMagic = "TVWSP001";
@@ -79,9 +70,5 @@ struct SealedWhisperSubtitleBundle {
                                                           const std::string& signedModelManifestJSON,
                                                           const std::filesystem::path& directory);
 };
-
-// Shared by both kinds and the other audio bundles: header and audio ranges.
-inline constexpr std::uint32_t kSealedAudioHeaderMaxBytes = 1'024;
-inline constexpr std::uint64_t kSealedAudioMaxBytes = 524'288'000;
 
 }  // namespace tolvane

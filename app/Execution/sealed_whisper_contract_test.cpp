@@ -163,8 +163,8 @@ TEST_F(SealedWhisperTest, RequestCapAndManifestRules) {
 }
 
 TEST_F(SealedWhisperTest, RoundTripThroughTheSealer) {
-  const SealedWhisperHeader header{5, kModel, "wav", ""};
-  const Sealed s = seal("task-1", "whisper_ane", bundle("TVWSP001", header.encode(false), "audio"), 4'194'304,
+  const sealed::AudioHeader header{.audioBytes = 5, .modelID = kModel, .fileExtension = "wav"};
+  const Sealed s = seal("task-1", "whisper_ane", bundle("TVWSP001", sealedWhisperHeader(header, false), "audio"), 4'194'304,
                         [](SealedExecutionManifest& m) {
                           m.modelID = kModel;
                           m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
