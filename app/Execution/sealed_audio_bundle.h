@@ -25,6 +25,7 @@ struct AudioHeader {
   std::string format;                   // subtitles
   std::optional<std::string> language;  // speech recognition, optional
   std::string localeID;                 // on-device transcription
+  std::optional<std::int64_t> numberOfSpeakers;  // diarization, optional
 };
 
 template <class Plain>

@@ -29,7 +29,25 @@ std::string_view errorDescription(SealedXPCSpeechTranscribeError e) noexcept {
   return {};
 }
 
+std::string_view errorDomain(SealedXPCDiarizationError) noexcept { return "SealedXPCDiarizationError"; }
+std::string_view errorDescription(SealedXPCDiarizationError e) noexcept {
+  using E = SealedXPCDiarizationError;
+  switch (e) {
+    case E::malformedRequest: return "Sealed diarization request is malformed";
+    case E::manifestMismatch: return "Sealed execution manifest does not match the diarization job";
+    case E::invalidInput: return "Sealed diarization input is invalid";
+    case E::malformedResponse: return "Sealed diarization response is malformed";
+  }
+  return {};
+}
+
 namespace {
+
+constexpr std::string_view kDiarizationWorkloads[] = {"pyannote_diarize"};
+constexpr auto mapDiarizationHeader = [](auto& io, auto& r) {
+  sealed::mapModelAudioHeader(io, r);
+  io.optional("number_of_speakers", r.numberOfSpeakers);
+};
 
 constexpr std::string_view kParakeetWorkloads[] = {"parakeet_asr"};
 constexpr std::string_view kTranscribeWorkloads[] = {"speech_transcribe"};
@@ -122,6 +140,34 @@ std::string SealedParakeetASRBundle::header(const sealed::AudioHeader& header) {
 }
 std::string SealedSpeechTranscribeBundle::header(const sealed::AudioHeader& header) {
   return contracts::encodeJson(record_mapping::encode(header, mapTranscribeHeader));
+}
+
+const sealed::ManifestRules SealedDiarizationBundle::kManifest{
+    .workloadIDs = kDiarizationWorkloads,
+    .model = false,
+    .transport = sealed::kSealedFile,
+    .inputCiphertextMax = 524'419'072,
+    .inputChunkBytes = 4'194'304,
+    .outputMaximumMax = 4'194'320,
+    .outputChunkBytes = 4'194'304,
+    .taskIDFits = contracts::isTaskID,
+};
+
+sealed::UnpackedAudio<XPCDiarizationRequest> SealedDiarizationBundle::unpack(const fs::path& plaintext,
+                                                                             const std::string& taskID,
+                                                                             const std::string& signedModelManifestJSON,
+                                                                             const fs::path& directory) {
+  return sealed::unpackAudio<XPCDiarizationRequest, SealedXPCDiarizationError>(
+      plaintext, kMagic, mapDiarizationHeader, kModelID, directory, kFilePrefix,
+      [&](const sealed::AudioHeader& h, const Json& raw) {
+        if (raw.contains("number_of_speakers") && !raw["number_of_speakers"].is_number_integer())
+          contracts::raise(SealedXPCDiarizationError::invalidInput);
+        return XPCDiarizationRequest{taskID, signedModelManifestJSON, h.fileExtension, h.numberOfSpeakers};
+      });
+}
+
+std::string SealedDiarizationBundle::header(const sealed::AudioHeader& header) {
+  return contracts::encodeJson(record_mapping::encode(header, mapDiarizationHeader));
 }
 
 }  // namespace tolvane

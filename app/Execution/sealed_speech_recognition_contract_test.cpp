@@ -85,6 +85,30 @@ TEST_F(SealedSpeechRecognitionTest, TranscribeHeaderTable) {
   for (const auto& [header, expected] : cases) EXPECT_EQ(transcribe(header), expected) << header;
 }
 
+TEST_F(SealedSpeechRecognitionTest, DiarizationHeaderTable) {
+  const Failure invalid{"SealedXPCDiarizationError", 2};
+  auto diarize = [&](const std::string& header) {
+    return failure([&] {
+      SealedDiarizationBundle::unpack(write(bundle("TVDIAR01", header, "abcd")), "task-1", "mm", dir_.path());
+    });
+  };
+  const std::string base = R"({"audio_bytes":4,"model_id":"pyannote_diarize","file_extension":"wav")";
+  const std::pair<std::string, Failure> cases[] = {
+      {base + "}", kPassed},
+      {base + R"(,"number_of_speakers":64})", kPassed},
+      {base + R"(,"number_of_speakers":65})", invalid},
+      {base + R"(,"number_of_speakers":0})", invalid},
+      {base + R"(,"number_of_speakers":null})", invalid},
+      {base + R"(,"number_of_speakers":"2"})", invalid},
+      {base + R"(,"language":"en"})", invalid},
+      {R"({"audio_bytes":4,"model_id":"Pyannote_diarize","file_extension":"wav"})", invalid},
+  };
+  for (const auto& [header, expected] : cases) EXPECT_EQ(diarize(header), expected) << header;
+  const auto unpacked = SealedDiarizationBundle::unpack(
+      write(bundle("TVDIAR01", base + R"(,"number_of_speakers":2})", "abcd")), "task-1", "mm", dir_.path());
+  EXPECT_EQ(unpacked.request, (XPCDiarizationRequest{"task-1", "mm", "wav", 2}));
+}
+
 TEST_F(SealedSpeechRecognitionTest, RequestsAndManifestRules) {
   // The transcription request has one key and no whole-request cap.
   json::Json one;
