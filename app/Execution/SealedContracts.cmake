@@ -27,6 +27,15 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_bundle.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_contract_frame.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_text_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_generation_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_whisper_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_speech_recognition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/image_generation_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/generation_contract_shapes.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/whisper_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/parakeet_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/speech_transcribe_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/diarization_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/contract_conventions.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/chat_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sentence_embedding_contract.cpp
