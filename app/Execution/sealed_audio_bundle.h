@@ -77,13 +77,19 @@ inline constexpr auto mapModelAudioHeader = [](auto& io, auto& r) {
   io.required("file_extension", r.fileExtension);
 };
 
-// The response of the model-run audio kinds.
-inline constexpr auto mapAudioModelResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("model_id", r.modelID);
-  io.required("output_descriptor", r.outputDescriptor);
-  mapDurationAndEngine(io, r);
-  io.required("audio_seconds", r.audioSeconds);
+// The response of the audio kinds that name a model: what ran, the sealed
+// file's descriptor, the metering.
+struct AudioModelResponse {
+  std::string taskID;
+  std::string modelID;
+  SealedArtifactDescriptor outputDescriptor;
+  double durationSeconds = 0;
+  std::string engineUsed;
+  double audioSeconds = 0;
+
+  contracts::Json toJson() const;
+  static AudioModelResponse fromJson(const contracts::Json& object);
+  friend bool operator==(const AudioModelResponse&, const AudioModelResponse&) = default;
 };
 
 }  // namespace tolvane::sealed

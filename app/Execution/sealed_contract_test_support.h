@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_artifact_cryptography.h"
+#include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_execution_manifest.h"
 #include "platform/crypto/random.h"
 #include "platform/posix/unique_fd.h"
@@ -22,6 +24,25 @@ namespace tolvane::testing {
 
 inline constexpr double kNow = 1.8e12;
 
+// What crosses the service boundary: the error's domain and case number;
+// kPassed when nothing was raised.
+using Failure = std::pair<std::string, int>;
+inline const Failure kPassed{"", -1};
+inline Failure failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const contracts::ContractError& e) {
+    return {e.domain(), e.code()};
+  }
+  return kPassed;
+}
+
+// A container with one payload, as the coordinator writes it.
+inline std::string onePayloadBundle(std::string_view magic, const std::string& header, const std::string& payload) {
+  const std::string_view payloads[] = {payload};
+  return sealed::packInputBundle(magic, header, payloads);
+}
+
 class SealedJobFixture : public ::testing::Test {
  protected:
   crypto::P256PrivateKey executor_ = crypto::P256PrivateKey::generate();
@@ -29,6 +50,14 @@ class SealedJobFixture : public ::testing::Test {
   crypto::Bytes dek_ = crypto::randomBytes(32);
   Envelope::KeyResolver resolver_;
   int nonce_ = 0;
+  int files_ = 0;
+
+  // A new file of `bytes` in `directory`.
+  std::filesystem::path writeFile(const std::filesystem::path& directory, const std::string& bytes) {
+    const std::filesystem::path path = directory / ("file-" + std::to_string(files_++));
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
 
   void SetUp() override {
     const crypto::Bytes key = sealer_.signer().publicKeyRaw();

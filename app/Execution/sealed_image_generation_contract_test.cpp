@@ -15,20 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using Bundle = SealedImageGenerationInputBundle;
 using Output = SealedImageGenerationOutputBundle;
-using Failure = std::pair<std::string, int>;
-const Failure kPassed{"", -1};
+using testing::Failure;
+using testing::kPassed;
 constexpr const char* kDomain = "SealedXPCImageGenerationContractError";
 const Failure kInvalidInput{kDomain, 2};
 const Failure kInvalidOutput{kDomain, 3};
 
-Failure failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const contracts::ContractError& e) {
-    return {e.domain(), e.code()};
-  }
-  return kPassed;
-}
+constexpr auto failure = testing::failureOf;
 
 std::optional<DiffusionPresetDefaults> presets(std::string_view modelID) {
   if (modelID == "sd-turbo") return DiffusionPresetDefaults{4, 42, 512};
@@ -60,11 +53,7 @@ class SealedImageGenerationTest : public testing::SealedJobFixture {
   testing::TempDir dir_{"sealed-image"};
   int counter_ = 0;
 
-  fs::path write(const std::string& bytes) {
-    const fs::path path = dir_ / ("f" + std::to_string(counter_++));
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
+  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   static std::string bundleOf(const json::Json& payload) {
     return sealed::packInputBundle(Bundle::kMagic, json::dump(payload), {});
   }

@@ -95,10 +95,6 @@ const sealed::ManifestRules SealedSpeechTranscribeBundle::kManifest{
     .taskIDFits = contracts::isTaskID,
 };
 
-Json SealedXPCParakeetASRResponse::toJson() const { return record_mapping::encode(*this, sealed::mapAudioModelResponse); }
-SealedXPCParakeetASRResponse SealedXPCParakeetASRResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCParakeetASRResponse>(object, sealed::mapAudioModelResponse);
-}
 Json SealedXPCSpeechTranscribeResponse::toJson() const { return record_mapping::encode(*this, mapTranscribeResponse); }
 SealedXPCSpeechTranscribeResponse SealedXPCSpeechTranscribeResponse::fromJson(const Json& object) {
   return record_mapping::decode<SealedXPCSpeechTranscribeResponse>(object, mapTranscribeResponse);

@@ -32,25 +32,14 @@ std::string_view errorDomain(SealedXPCDiarizationError) noexcept;
 using SealedXPCDiarizationRequest =
     sealed::Request<SealedXPCDiarizationError, sealed::RequestRules{.modelManifest = true, .requestMaxBytes = 2'170'880}>;
 // The diarization response has the same keys; its model id is the fixed literal.
-using SealedXPCDiarizationResponse = struct SealedXPCParakeetASRResponse;
+using SealedXPCDiarizationResponse = sealed::AudioModelResponse;
 
 using SealedXPCParakeetASRRequest =
     sealed::Request<SealedXPCParakeetASRError, sealed::RequestRules{.modelManifest = true, .requestMaxBytes = 2'170'880}>;
 // No cap on the whole request: it holds only the execution manifest.
 using SealedXPCSpeechTranscribeRequest = sealed::Request<SealedXPCSpeechTranscribeError, sealed::RequestRules{}>;
 
-struct SealedXPCParakeetASRResponse {
-  std::string taskID;
-  std::string modelID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  double audioSeconds = 0;
-
-  contracts::Json toJson() const;
-  static SealedXPCParakeetASRResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCParakeetASRResponse&, const SealedXPCParakeetASRResponse&) = default;
-};
+using SealedXPCParakeetASRResponse = sealed::AudioModelResponse;
 
 struct SealedXPCSpeechTranscribeResponse {
   std::string taskID;

@@ -10,34 +10,20 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Failure = std::pair<std::string, int>;
-const Failure kPassed{"", -1};
+using testing::Failure;
+using testing::kPassed;
 constexpr const char* kModel = "parakeet-tdt-0.6b-v3";
 
-Failure failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const contracts::ContractError& e) {
-    return {e.domain(), e.code()};
-  }
-  return kPassed;
-}
+constexpr auto failure = testing::failureOf;
 
-std::string bundle(std::string_view magic, const std::string& header, const std::string& audio) {
-  const std::string_view payloads[] = {audio};
-  return sealed::packInputBundle(magic, header, payloads);
-}
+constexpr auto bundle = testing::onePayloadBundle;
 
 class SealedSpeechRecognitionTest : public testing::SealedJobFixture {
  protected:
   testing::TempDir dir_{"sealed-asr"};
   int counter_ = 0;
 
-  fs::path write(const std::string& bytes) {
-    const fs::path path = dir_ / ("plain-" + std::to_string(counter_++));
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
+  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   Failure parakeet(const std::string& header, const std::string& audio = "abcd") {
     return failure([&] {
       SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", header, audio)), "task-1", kModel, "mm", dir_.path());

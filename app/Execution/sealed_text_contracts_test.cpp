@@ -13,17 +13,10 @@ namespace tolvane {
 namespace {
 
 using Role = SealedArtifactCryptography::Role;
-using Failure = std::pair<std::string, int>;  // domain, code; {"", -1} when nothing was raised
+using testing::Failure;
+using testing::kPassed;
+constexpr auto failure = testing::failureOf;
 
-Failure failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const contracts::ContractError& e) {
-    return {e.domain(), e.code()};
-  }
-  return {"", -1};
-}
-const Failure kPassed{"", -1};
 
 std::string b64(std::size_t n) { return json::base64Encode(crypto::asBytes(std::string(n, 'm'))); }
 

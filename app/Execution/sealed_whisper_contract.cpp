@@ -37,7 +37,6 @@ constexpr std::string_view kSubtitleWorkloads[] = {"whisper_subtitle"};
 
 bool isWhisperModel(std::string_view modelID) { return XPCWhisperRequest::isSupportedModel(modelID); }
 
-constexpr auto mapResponse = sealed::mapAudioModelResponse;
 constexpr auto mapHeader = sealed::mapModelAudioHeader;
 constexpr auto mapSubtitleHeader = [](auto& io, auto& r) {
   mapHeader(io, r);
@@ -65,10 +64,21 @@ std::string sealedWhisperHeader(const sealed::AudioHeader& header, bool subtitle
                                         : record_mapping::encode(header, mapHeader));
 }
 
-Json SealedXPCWhisperResponse::toJson() const { return record_mapping::encode(*this, mapResponse); }
-SealedXPCWhisperResponse SealedXPCWhisperResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCWhisperResponse>(object, mapResponse);
+namespace sealed {
+namespace {
+constexpr auto mapAudioModelResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("model_id", r.modelID);
+  io.required("output_descriptor", r.outputDescriptor);
+  mapDurationAndEngine(io, r);
+  io.required("audio_seconds", r.audioSeconds);
+};
+}  // namespace
+Json AudioModelResponse::toJson() const { return record_mapping::encode(*this, mapAudioModelResponse); }
+AudioModelResponse AudioModelResponse::fromJson(const Json& object) {
+  return record_mapping::decode<AudioModelResponse>(object, mapAudioModelResponse);
 }
+}  // namespace sealed
 
 const sealed::ManifestRules SealedWhisperBundle::kManifest = whisperRules(kWhisperWorkloads);
 const sealed::ManifestRules SealedWhisperSubtitleBundle::kManifest = whisperRules(kSubtitleWorkloads);

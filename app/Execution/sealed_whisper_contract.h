@@ -26,19 +26,7 @@ inline constexpr sealed::RequestRules kSealedWhisperRequestRules{.modelManifest 
 using SealedXPCWhisperRequest = sealed::Request<SealedXPCWhisperError, kSealedWhisperRequestRules>;
 using SealedXPCWhisperSubtitleRequest = sealed::Request<SealedXPCWhisperSubtitleError, kSealedWhisperRequestRules>;
 
-// The response of both kinds: what ran, the sealed file's descriptor, the metering.
-struct SealedXPCWhisperResponse {
-  std::string taskID;
-  std::string modelID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  double audioSeconds = 0;
-
-  contracts::Json toJson() const;
-  static SealedXPCWhisperResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCWhisperResponse&, const SealedXPCWhisperResponse&) = default;
-};
+using SealedXPCWhisperResponse = sealed::AudioModelResponse;
 using SealedXPCWhisperSubtitleResponse = SealedXPCWhisperResponse;
 
 // The transcription header: "audio_bytes", "model_id", "file_extension"

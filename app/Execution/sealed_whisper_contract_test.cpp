@@ -13,34 +13,20 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Failure = std::pair<std::string, int>;
-const Failure kPassed{"", -1};
+using testing::Failure;
+using testing::kPassed;
 constexpr const char* kModel = "whisper-large-v3-turbo";
 
-Failure failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const contracts::ContractError& e) {
-    return {e.domain(), e.code()};
-  }
-  return kPassed;
-}
+constexpr auto failure = testing::failureOf;
 
-std::string bundle(std::string_view magic, const std::string& header, const std::string& audio) {
-  const std::string_view payloads[] = {audio};
-  return sealed::packInputBundle(magic, header, payloads);
-}
+constexpr auto bundle = testing::onePayloadBundle;
 
 class SealedWhisperTest : public testing::SealedJobFixture {
  protected:
   testing::TempDir dir_{"sealed-whisper"};
   int counter_ = 0;
 
-  fs::path write(const std::string& bytes) {
-    const fs::path path = dir_ / ("plain-" + std::to_string(counter_++));
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
+  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   fs::path out() {
     const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
     fs::create_directory(path);
