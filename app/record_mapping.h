@@ -296,7 +296,10 @@ inline void requireKeys(const Json& object, const KeySet& keys) {
   for (std::string_view key : keys.required)
     if (!object.contains(key)) throw JsonError(JsonError::Kind::missingKey, std::string(key), "required key is absent");
   std::string extras;
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    // A named reference rather than a structured binding: clang before 16
+    // cannot capture bindings in a lambda, and the fuzzers build with clang.
+    const std::string& key = item.key();
     auto listed = [&](const std::vector<std::string_view>& list) {
       for (std::string_view k : list)
         if (k == key) return true;

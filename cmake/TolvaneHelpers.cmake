@@ -83,3 +83,47 @@ macro(tolvane_include_fragments_and_children)
     endif()
   endforeach()
 endmacro()
+
+# tolvane_fuzzer(NAME TEST SOURCES ... LINK ... ARGS ...): a libFuzzer target
+# built with clang (only when clang++ is installed, in testing builds), each
+# source compiled on its own so the build runs in parallel, and run by CTest as
+# TEST with ARGS, which bound its time and memory. LINK names system libraries.
+function(tolvane_fuzzer name test)
+  cmake_parse_arguments(F "" "" "SOURCES;LINK;ARGS" ${ARGN})
+  if(NOT TOLVANE_TESTING)
+    return()
+  endif()
+  find_program(TOLVANE_CLANGXX clang++)
+  if(NOT TOLVANE_CLANGXX)
+    return()
+  endif()
+  set(flags -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
+  set(objects)
+  foreach(source IN LISTS F_SOURCES)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(MAKE_C_IDENTIFIER ${relative} object)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir/${object}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
+      COMMAND ${TOLVANE_CLANGXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source}
+      DEPFILE ${object}.d
+      COMMENT "Compiling ${relative} for ${name} with clang"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  set(link)
+  foreach(library IN LISTS F_LINK)
+    list(APPEND link -l${library})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    COMMAND ${TOLVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${link}
+            -o ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    DEPENDS ${objects}
+    COMMENT "Linking ${name} with clang"
+    VERBATIM)
+  add_custom_target(${name}_build ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_BINARY_DIR}/${name} ${F_ARGS})
+endfunction()

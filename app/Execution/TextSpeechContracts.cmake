@@ -10,6 +10,7 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/ranked_result_document.cpp
     ${_tsc}/embedding_contract.cpp
     ${_tsc}/rerank_contract.cpp
+    ${_tsc}/bge_rerank_contract.cpp
     ${_tsc}/sentence_embedding_contract.cpp
     ${_tsc}/translation_contract.cpp
     ${_tsc}/finetune_contract.cpp

@@ -329,7 +329,8 @@ void checkKeys(const Json& object, std::initializer_list<std::string_view> requi
     if (!object.contains(key))
       throw JsonError(JsonError::Kind::missingKey, std::string(key), "required key is absent");
   std::string extras;
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();  // clang before 16 cannot capture a structured binding
     auto matches = [&](std::string_view k) { return k == key; };
     if (std::any_of(requiredKeys.begin(), requiredKeys.end(), matches) ||
         std::any_of(optionalKeys.begin(), optionalKeys.end(), matches))

@@ -1,0 +1,124 @@
+// The file containers of the sealed kinds. An input bundle is
+//   magic (8 ASCII bytes) | header length N (u32 big-endian) | header JSON | payloads
+// with the file's size exactly 12 + N + the declared payload lengths; an output
+// bundle is
+//   magic | result length M (u32 big-endian) | result JSON | produced file.
+// Payloads are copied in pieces of at most 1 MiB, never held whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Execution/contract_conventions.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::sealed {
+
+// A fault of a container. Kinds report it as their own invalidInput or
+// invalidOutput; it never crosses the service boundary itself.
+class BundleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t kCopyPieceBytes = 1'048'576;
+
+struct BundleLayout {
+  std::string_view magic;  // 8 ASCII bytes
+  std::uint32_t headerMaxBytes = 0;
+  std::uint64_t payloadMaxBytes = 0;  // all payloads together
+};
+
+// An input bundle opened and read up to the end of its header. Files it
+// extracts are removed when it is destroyed, unless keep() was called.
+class InputBundle {
+ public:
+  // Regular file (a final symbolic link is not followed), size in
+  // (12, 12 + header cap + payload cap], magic, header length 1..cap, header a
+  // JSON object. Throws BundleError.
+  static InputBundle open(const std::filesystem::path& plaintext, const BundleLayout& layout);
+
+  InputBundle(InputBundle&&) noexcept = default;
+  InputBundle& operator=(InputBundle&&) = delete;  // would drop files still to be removed
+  ~InputBundle();
+
+  const contracts::Json& header() const { return header_; }
+  // The header's key set equals the mapping's keys (required and optional).
+  void requireHeaderKeys(const record_mapping::KeySet& keys) const;
+  // The declared payloads fill the rest of the file exactly, and stay within the cap.
+  void requirePayloads(std::span<const std::uint64_t> declared) const;
+  // Copies the next `bytes` of payload into a fresh 0600
+  // "<prefix>-<UUID><extension>" file in `directory`.
+  std::filesystem::path extractNext(std::uint64_t bytes, const std::filesystem::path& directory,
+                                    std::string_view prefix, std::string_view extension);
+  // Reads the next `bytes` into memory, for small payloads (checked by requirePayloads first).
+  std::string readNext(std::uint64_t bytes);
+  // The extracted files now belong to the caller.
+  void keep() { extracted_.clear(); }
+
+ private:
+  InputBundle() = default;
+
+  posix::UniqueFd fd_;
+  std::uint64_t payloadBytes_ = 0;
+  std::uint64_t payloadMaxBytes_ = 0;
+  contracts::Json header_;
+  std::vector<std::filesystem::path> extracted_;
+};
+
+// A declared byte length: a positive whole number (no fraction, no boolean) at most `max`.
+std::uint64_t byteLength(const contracts::Json& header, std::string_view key, std::uint64_t max);
+
+// Writes magic | length | resultJSON | produced file into a fresh 0600
+// `destination`. The result must be 1..resultMaxBytes, the produced file a
+// regular file of producedMin..producedMax bytes. Throws BundleError; a
+// half-written destination is removed.
+void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
+                      const std::filesystem::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
+                      const std::filesystem::path& destination);
+
+// The parts of an output bundle held in memory (the coordinator's side, and tests).
+struct OutputBundleView {
+  std::string_view resultJSON;
+  std::string_view file;
+};
+OutputBundleView unpackOutputBundle(std::string_view bytes, std::string_view magic, std::size_t resultMaxBytes);
+
+// The container of an input bundle in memory: the coordinator's side and tests.
+std::string packInputBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> payloads);
+
+namespace detail {
+std::filesystem::path writePrivateFile(std::string_view bytes, const std::filesystem::path& directory,
+                                       std::string_view prefix);
+}
+
+// A result (such as a JSON document) written to a fresh 0600 "<prefix>-<UUID>"
+// file for sealing. Empty or over `maxBytes` raises the calling kind's own
+// `tooLarge` case; a write failure is std::system_error.
+template <class Case>
+std::filesystem::path writePrivateResultFile(std::string_view bytes, std::size_t maxBytes,
+                                             const std::filesystem::path& directory, std::string_view prefix,
+                                             Case tooLarge) {
+  if (bytes.empty() || bytes.size() > maxBytes) contracts::raise(tooLarge);
+  return detail::writePrivateFile(bytes, directory, prefix);
+}
+
+// Runs `body`; a container fault becomes the kind's `as` case.
+template <class Case, class Body>
+auto reportingBundleFaults(Case as, Body&& body) {
+  try {
+    return body();
+  } catch (const BundleError&) {
+    contracts::raise(as);
+  } catch (const json::JsonError&) {
+    contracts::raise(as);
+  }
+}
+
+}  // namespace tolvane::sealed

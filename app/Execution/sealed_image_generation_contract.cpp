@@ -1,0 +1,210 @@
+#include "app/Execution/sealed_image_generation_contract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/Execution/sealed_bundle.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = SealedXPCImageGenerationContractError;
+namespace fs = std::filesystem;
+
+std::string_view errorDomain(SealedXPCImageGenerationContractError) noexcept {
+  return "SealedXPCImageGenerationContractError";
+}
+std::string_view errorDescription(SealedXPCImageGenerationContractError e) noexcept {
+  switch (e) {
+    case E::malformedRequest: return "Sealed image generation request is malformed";
+    case E::manifestMismatch: return "Sealed execution manifest does not match the image generation job";
+    case E::invalidInput: return "Sealed image generation input is invalid";
+    case E::invalidOutput: return "Sealed image generation output is invalid";
+    case E::malformedResponse: return "Sealed image generation response is malformed";
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kWorkloads[] = {"mlx_image", "sd_mlx"};
+
+constexpr auto mapResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("runtime_id", r.runtimeID);
+  io.required("output_descriptor", r.outputDescriptor);
+  sealed::mapDurationAndEngine(io, r);
+};
+
+constexpr auto mapPayload = [](auto& io, auto& r) {
+  io.required("runtime_id", r.runtimeID);
+  io.required("model_id", r.modelID);
+  io.required("prompt", r.prompt);
+  io.required("negative_prompt", r.negativePrompt);
+  io.nullable("steps", r.steps);
+  io.nullable("seed", r.seed);
+  io.nullable("size", r.size);
+  io.nullable("width", r.width);
+  io.nullable("height", r.height);
+};
+
+// 256..1,024, rounded down to a multiple of 64.
+std::int64_t edge(std::int64_t v) { return std::clamp<std::int64_t>(v, 256, 1'024) / 64 * 64; }
+
+// A JSON number (never a boolean), finite, whole, 0 <= v < 2^63.
+std::optional<std::uint64_t> exactCount(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u < (std::uint64_t{1} << 63) ? std::optional(u) : std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    return i >= 0 ? std::optional(static_cast<std::uint64_t>(i)) : std::nullopt;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d >= 0 && d < 9.223372036854775808e18 && std::floor(d) == d)
+      return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool inRange(const Json& v, std::uint64_t lo, std::uint64_t hi, std::uint64_t multiple = 1) {
+  const auto n = exactCount(v);
+  return n && *n >= lo && *n <= hi && *n % multiple == 0;
+}
+
+bool isText(const Json& v, bool (*accepts)(std::string_view) noexcept) {
+  return v.is_string() && accepts(v.get_ref<const std::string&>());
+}
+
+bool isExactly(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
+
+// The result JSON's fourteen keys and their rules, in order.
+bool resultFits(const Json& r, std::uint64_t imageBytes) {
+  using Traits = ImageGenerationContractTraits;
+  static constexpr std::string_view kKeys[] = {"object", "runtime_id", "model",  "model_repo",  "model_revision",
+                                               "engine", "width",      "height", "steps",       "seed",
+                                               "output_bytes", "generation_seconds", "content_type", "usage"};
+  if (!r.is_object() || r.size() != std::size(kKeys)) return false;
+  for (std::string_view key : kKeys)
+    if (!r.contains(key)) return false;
+  const Json& seconds = r["generation_seconds"];
+  const Json& usage = r["usage"];
+  return isExactly(r["object"], "image.generation.result") && isText(r["runtime_id"], Traits::acceptsRuntime) &&
+         isText(r["model"], Traits::acceptsModel) && isText(r["model_repo"], Traits::acceptsRepo) &&
+         isText(r["model_revision"], Traits::acceptsRevision) && isExactly(r["engine"], "mlx:xpc_no_network") &&
+         inRange(r["width"], 256, 1'024, 64) && inRange(r["height"], 256, 1'024, 64) &&
+         inRange(r["steps"], 1, 50) && inRange(r["seed"], 0, SealedImageGenerationOutputBundle::kMaxSeed) &&
+         inRange(r["output_bytes"], imageBytes, imageBytes) && seconds.is_number() && !seconds.is_boolean() &&
+         std::isfinite(seconds.get<double>()) && seconds.get<double>() >= 0 && seconds.get<double>() <= 7'200 &&
+         isExactly(r["content_type"], "image/png") && usage.is_object() && usage.size() == 1 &&
+         usage.contains("images") && inRange(usage["images"], 1, 1);
+}
+
+constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
+
+}  // namespace
+
+const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest{
+    .workloadIDs = kWorkloads,
+    .model = true,
+    .transport = sealed::kSealedFile,
+    .inputCiphertextMax = 266'240,
+    .inputChunkBytes = 4'194'304,
+    .outputMaximumMax = 104'988'672,
+    .outputChunkBytes = 4'194'304,
+    .taskIDFits = contracts::isModelScopedID,
+};
+
+Json SealedXPCImageGenerationResponse::toJson() const { return record_mapping::encode(*this, mapResponse); }
+SealedXPCImageGenerationResponse SealedXPCImageGenerationResponse::fromJson(const Json& object) {
+  return record_mapping::decode<SealedXPCImageGenerationResponse>(object, mapResponse);
+}
+
+Json SealedImageGenerationInputBundle::Payload::toJson() const { return record_mapping::encode(*this, mapPayload); }
+SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::Payload::fromJson(const Json& object) {
+  return record_mapping::decode<Payload>(object, mapPayload);
+}
+
+SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::payload(const fs::path& plaintext,
+                                                                                    std::string_view expectedRuntimeID,
+                                                                                    std::string_view expectedModelID) {
+  Payload p = sealed::reportingBundleFaults(E::invalidInput, [&] {
+    // The JSON is the whole bundle: no payload may follow it.
+    sealed::InputBundle bundle = sealed::InputBundle::open(plaintext, {kMagic, kMaxFileBytes - 12, 0});
+    bundle.requirePayloads({});
+    static const record_mapping::KeySet keys = record_mapping::keysOf<Payload>(mapPayload);
+    bundle.requireHeaderKeys(keys);
+    return Payload::fromJson(bundle.header());
+  });
+  if (p.runtimeID != expectedRuntimeID || p.modelID != expectedModelID ||
+      !ImageGenerationContractTraits::acceptsRuntime(p.runtimeID))
+    raise(E::invalidInput);
+  return p;
+}
+
+XPCImageGenerationRequest SealedImageGenerationInputBundle::request(const Payload& payload,
+                                                                    const SealedExecutionManifest& manifest,
+                                                                    const std::string& signedModelManifestJSON,
+                                                                    const DiffusionPresetLookup& presets) {
+  const std::optional<DiffusionPresetDefaults> preset = presets ? presets(payload.modelID) : std::nullopt;
+  if (!preset) raise(E::invalidInput);
+  XPCImageGenerationRequest plain;
+  plain.taskID = manifest.taskID;
+  plain.runtimeID = manifest.workloadID;
+  plain.modelID = manifest.modelID.value_or("");
+  plain.signedManifestJSON = signedModelManifestJSON;
+  plain.prompt = payload.prompt;
+  plain.negativePrompt = payload.negativePrompt;
+  plain.steps = std::clamp<std::int64_t>(payload.steps.value_or(preset->steps), 1, 50);
+  plain.seed = payload.seed && *payload.seed >= 0 ? static_cast<std::uint64_t>(*payload.seed) : preset->seed;
+  // The result JSON carries the seed as an exact JSON number; a larger seed
+  // would only fail after the whole generation.
+  if (plain.seed > SealedImageGenerationOutputBundle::kMaxSeed) raise(E::invalidInput);
+  const std::int64_t side = payload.size ? edge(*payload.size) : preset->nativeEdge;
+  plain.width = payload.width ? edge(*payload.width) : side;
+  plain.height = payload.height ? edge(*payload.height) : side;
+  try {
+    plain.validate();
+  } catch (const contracts::ContractError&) {
+    raise(E::invalidInput);
+  }
+  return plain;
+}
+
+std::string SealedImageGenerationInputBundle::pack(const Payload& payload) {
+  return sealed::packInputBundle(kMagic, contracts::encodeJson(payload.toJson()), {});
+}
+
+void SealedImageGenerationOutputBundle::pack(std::string_view resultJSON, const fs::path& image,
+                                             const fs::path& destination) {
+  struct stat st {};
+  if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
+    raise(E::invalidOutput);
+  posix::UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  unsigned char head[sizeof kPngSignature] = {};
+  if (!fd || ::read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+      !std::equal(std::begin(head), std::end(head), std::begin(kPngSignature)))
+    raise(E::invalidOutput);
+  if (resultJSON.empty() || resultJSON.size() > kMaxResultBytes) raise(E::invalidOutput);
+  Json result;
+  try {
+    result = json::parse(resultJSON);
+  } catch (const json::JsonError&) {
+    raise(E::invalidOutput);
+  }
+  if (!resultFits(result, static_cast<std::uint64_t>(st.st_size))) raise(E::invalidOutput);
+  sealed::reportingBundleFaults(E::invalidOutput, [&] {
+    sealed::packOutputBundle(kMagic, resultJSON, kMaxResultBytes, image, 1, kMaxImageBytes, destination);
+  });
+}
+
+}  // namespace tolvane
