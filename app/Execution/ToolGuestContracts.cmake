@@ -1,0 +1,6 @@
+tolvane_library(tolvane_tool_guest_contracts
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool_guest_runtime_status.cpp ${CMAKE_CURRENT_LIST_DIR}/tool_executor_service_protocol.cpp
+  PUBLIC_LIBS tolvane_platform_json tolvane_platform_xpc)
+tolvane_test(tolvane_tool_guest_contracts_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tool_guest_runtime_status_test.cpp
+  LIBS tolvane_tool_guest_contracts)
