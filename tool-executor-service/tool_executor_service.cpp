@@ -1,0 +1,87 @@
+#include "tool-executor-service/tool_executor_service.h"
+
+#include <exception>
+
+#include "app/Execution/tool_executor_service_protocol.h"
+#include "app/Execution/tool_guest_runtime_status.h"
+#include "app/bundle_identity.h"
+#include "platform/error/domain_error.h"
+#include "platform/log/logger.h"
+#include "tool-executor-service/host_virtualization.h"
+
+namespace tolvane {
+namespace {
+
+const log::Logger& guestRuntimeLog() {
+  static const log::Logger logger(std::string(kAppBundleIdentifier) + "." + std::string(kToolExecutorServiceName),
+                                  "guest-runtime");
+  return logger;
+}
+
+bool failBusy(xpc::ReplyHandle& reply) {
+  reply.fail(std::string(kToolExecutorServiceErrorDomain), kToolExecutorServiceBusyCode,
+             std::string(kToolExecutorServiceBusyDescription));
+  return false;
+}
+
+std::string encodedRecord(bool validated) {
+  return ToolGuestRuntimeStatus::serviceOutcome(validated).encode();
+}
+
+}  // namespace
+
+bool ToolExecutorProcessGate::claim() {
+  std::lock_guard lock(mutex_);
+  if (claimed_) return false;
+  claimed_ = true;
+  return true;
+}
+
+ToolExecutorChecks ToolExecutorChecks::system() {
+  return {[] { return hostSupportsVirtualization(); },
+          [](ToolGuestPlaces) {
+            // The bundle and clone checks are not part of this service yet;
+            // without them nothing may be reported as validated.
+            throw DomainError("ToolGuestBundleContract", 1,
+                              "Tool Executor VM bundle is not trusted: the bundle checks are not available");
+          }};
+}
+
+bool serveToolExecutorCall(ToolExecutorProcessGate& gate, const ToolExecutorChecks& checks, const std::string& method,
+                           xpc::Message args, xpc::ReplyHandle reply) {
+  if (!reply.expectsReply()) return false;
+  if (method != kToolExecutorGuestRuntimeStatusSelector || !gate.claim()) return failBusy(reply);
+
+  std::string record;
+  try {
+    if (checks.virtualizationSupported()) {
+      // A grant that did not arrive whole is refused like one that cannot
+      // be taken up.
+      if (args.fds.size() != 2) {
+        guestRuntimeLog().error("tool guest bundle authorization rejected");
+        failBusy(reply);
+        return true;
+      }
+      checks.validate(ToolGuestPlaces{std::move(args.fds[0]), std::move(args.fds[1])});
+      guestRuntimeLog().info("disposable no-network tool guest restart cleanup and clone lifecycle validated");
+      record = encodedRecord(true);
+    } else {
+      // Neither granted place is touched.
+      record = encodedRecord(false);
+    }
+  } catch (const DomainError& error) {
+    guestRuntimeLog().error("tool guest bundle authorization rejected");
+    reply.fail(error);
+    return true;
+  } catch (const std::exception& error) {
+    guestRuntimeLog().error("tool guest bundle authorization rejected");
+    reply.fail(std::string(kToolExecutorServiceErrorDomain), 2, error.what());
+    return true;
+  }
+  xpc::Message out;
+  out.blobs.emplace_back(record.begin(), record.end());
+  reply.reply(std::move(out));
+  return true;
+}
+
+}  // namespace tolvane
