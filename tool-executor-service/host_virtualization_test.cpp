@@ -1,5 +1,7 @@
 #include "tool-executor-service/host_virtualization.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,8 +20,9 @@ TEST(HostVirtualizationTest, NoKvmDeviceMeansNoVirtualization) {
   EXPECT_FALSE(hostSupportsVirtualization(dev.path()));
 }
 
-TEST(HostVirtualizationTest, AMachineWithoutKvmIsReportedUnsupported) {
-  if (std::filesystem::exists("/dev/kvm")) GTEST_SKIP() << "this machine has /dev/kvm";
+TEST(HostVirtualizationTest, AMachineWithoutUsableKvmIsReportedUnsupported) {
+  // A device this user cannot open (root's 0600 /dev/kvm) is as good as none.
+  if (::access("/dev/kvm", R_OK | W_OK) == 0) GTEST_SKIP() << "this user can open /dev/kvm";
   EXPECT_FALSE(hostSupportsVirtualization());
 }
 
