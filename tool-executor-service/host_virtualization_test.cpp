@@ -21,8 +21,10 @@ TEST(HostVirtualizationTest, NoKvmDeviceMeansNoVirtualization) {
 }
 
 TEST(HostVirtualizationTest, AMachineWithoutUsableKvmIsReportedUnsupported) {
-  // A device this user cannot open (root's 0600 /dev/kvm) is as good as none.
-  if (::access("/dev/kvm", R_OK | W_OK) == 0) GTEST_SKIP() << "this user can open /dev/kvm";
+  // A device this user cannot open (root's 0600 /dev/kvm) is as good as
+  // none, and a guest without its vsock device cannot be reached.
+  if (::access("/dev/kvm", R_OK | W_OK) == 0 && std::filesystem::exists("/dev/vhost-vsock"))
+    GTEST_SKIP() << "this machine has usable kvm and vhost-vsock devices";
   EXPECT_FALSE(hostSupportsVirtualization());
 }
 
