@@ -9,42 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/tool_guest_test_bundle.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t kDisk = 96ull << 30;
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string installRecord(std::uint64_t disk) {
-  return R"({"version":"tv-tool-guest-install-v1","restore_build_version":"24A335",)"
-         R"("restore_operating_system_version":"15.1.0","disk_bytes":)" +
-         std::to_string(disk) +
-         R"(,"cpu_count":4,"memory_bytes":8589934592,"network_device_count":0,"directory_share_count":0,)"
-         R"("socket_device_count":1,"installed_at":"2025-01-31T12:00:00Z"})";
-}
-
-VolumeFacts cloneCapable(int) { return {true, false, true}; }
+using testing::kTestDiskBytes;
+constexpr std::uint64_t kDisk = kTestDiskBytes;
+constexpr auto writeFile = testing::writeTestFile;
+constexpr auto installRecord = testing::testInstallRecord;
+constexpr auto cloneCapable = testing::cloneCapableVolume;
 
 // A well-formed bundle on a fake tree: the disk image is sparse.
 class ToolGuestBundleLeaseTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(fs::create_directory(bundle_));
-    ::chmod(bundle_.c_str(), 0700);
-    writeFile(bundle_ / "HardwareModel", "model");
-    writeFile(bundle_ / "MachineIdentifier", "machine");
-    writeFile(bundle_ / "AuxiliaryStorage", "aux");
-    setDiskSize(kDisk);
-    writeFile(bundle_ / "InstallRecord.json", installRecord(kDisk));
-  }
-  void setDiskSize(std::uint64_t size) {
-    writeFile(bundle_ / "Disk.img", "");
-    ASSERT_EQ(::truncate((bundle_ / "Disk.img").c_str(), static_cast<off_t>(size)), 0);
-  }
+  void SetUp() override { testing::makeTestBundle(bundle_); }
+  void setDiskSize(std::uint64_t size) { testing::setTestDiskSize(bundle_, size); }
   // "" when the bundle is trusted, else the refusal's message.
   std::string outcome(const VolumeProbe& probe = cloneCapable) {
     try {
