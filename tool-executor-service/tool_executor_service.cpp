@@ -1,8 +1,10 @@
 #include "tool-executor-service/tool_executor_service.h"
 
 #include <exception>
+#include <filesystem>
 
 #include "app/Execution/tool_executor_service_protocol.h"
+#include "app/Execution/tool_guest_clone_storage.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/bundle_identity.h"
 #include "platform/error/domain_error.h"
@@ -37,13 +39,29 @@ bool ToolExecutorProcessGate::claim() {
   return true;
 }
 
+std::filesystem::path grantedPath(int descriptor) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+  return error ? std::filesystem::path() : path;
+}
+
 ToolExecutorChecks ToolExecutorChecks::system() {
   return {[] { return hostSupportsVirtualization(); },
-          [](ToolGuestPlaces) {
-            // The bundle and clone checks are not part of this service yet;
-            // without them nothing may be reported as validated.
-            throw DomainError("ToolGuestBundleContract", 1,
-                              "Tool Executor VM bundle is not trusted: the bundle checks are not available");
+          [](ToolGuestPlaces places) {
+            const auto pair = validateCloneStorage(grantedPath(places.bundle.get()),
+                                                   grantedPath(places.taskDirectory.get()), true);
+            // The paths must still name the very objects the app granted.
+            if (identityAt(places.bundle.get(), "") != pair.base->components->rootIdentity())
+              throw ToolGuestBundleError("the bundle path changed during validation");
+            const auto granted = identityAt(places.taskDirectory.get(), "");
+            if (!granted || granted->device != pair.cloneDirectory->identity().device ||
+                granted->inode != pair.cloneDirectory->identity().inode)
+              throw ToolGuestStorageError("the directory changed during validation");
+            // The machine configuration check and the disposable clone life
+            // cycle are not part of this service yet; without them nothing
+            // may be reported as validated.
+            throw DomainError(std::string(kToolExecutorServiceErrorDomain), 3,
+                              "Disposable Tool Executor clone is not trusted: the clone lifecycle check is not available");
           }};
 }
 

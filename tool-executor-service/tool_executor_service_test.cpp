@@ -12,6 +12,7 @@
 
 #include "app/Execution/tool_executor_service_protocol.h"
 #include "app/Execution/tool_guest_runtime_status.h"
+#include "app/Execution/tool_guest_test_bundle.h"
 #include "platform/error/domain_error.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -127,6 +128,25 @@ TEST_F(ToolExecutorServiceTest, OnlyTheFirstRequestOfAProcessIsServed) {
                                std::string(kToolExecutorServiceBusyDescription)));
   // A refused request does not end the process.
   EXPECT_EQ(ended_, 1);
+}
+
+TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
+  testing::TempDir dir("tool-grant");
+  testing::makeTestBundle(dir / "Guest.bundle");
+  std::filesystem::create_directory(dir / "tasks");
+  ToolGuestPlaces places{openPath(dir / "Guest.bundle"), openPath(dir / "tasks")};
+  try {
+    ToolExecutorChecks::system().validate(std::move(places));
+    FAIL() << "nothing may pass while the clone lifecycle is missing";
+  } catch (const DomainError& error) {
+    // On a volume without clones the bundle is refused first; elsewhere the
+    // missing lifecycle check refuses.
+    const std::string text = error.what();
+    EXPECT_TRUE(text == "Tool Executor VM bundle is not trusted: the VM volume cannot create disposable file clones" ||
+                text.starts_with("Tool Executor task storage is not trusted: ") ||
+                text.starts_with("Disposable Tool Executor clone is not trusted: "))
+        << text;
+  }
 }
 
 // The installed form: the real binary, started by the activator, answers one
