@@ -89,6 +89,19 @@ bool hasExtendedACL(int descriptor) {
   return aclIsExtended(inherited, true);
 }
 
+ChosenDirectory standardizeChosenDirectory(const std::filesystem::path& path) {
+  ChosenDirectory chosen{path.lexically_normal()};
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(chosen.standardized, error);
+  if (error || resolved != chosen.standardized) {
+    chosen.refusal = ChosenDirectory::Refusal::symbolicLink;
+    return chosen;
+  }
+  const auto identity = identityAt(AT_FDCWD, chosen.standardized.c_str());
+  if (!identity || !S_ISDIR(identity->mode)) chosen.refusal = ChosenDirectory::Refusal::notADirectory;
+  return chosen;
+}
+
 VolumeFacts probeVolume(int directory) {
   struct statfs fs {};
   struct statvfs vfs {};
@@ -192,12 +205,9 @@ void ToolGuestBundleLease::cloneComponent(std::string_view name, int directory) 
 ToolGuestValidatedBundle openValidatedBundle(const std::filesystem::path& bundle, const VolumeProbe& probe) {
   if (!bundle.is_absolute() || bundle.extension() != ".bundle")
     throw ToolGuestBundleError("select the exact .bundle directory");
-  const auto standardized = bundle.lexically_normal();
-  std::error_code error;
-  const auto resolved = std::filesystem::weakly_canonical(standardized, error);
-  if (error || resolved != standardized) throw ToolGuestBundleError("symbolic-link paths are not accepted");
-  const auto path = identityAt(AT_FDCWD, standardized.c_str());
-  if (!path || !S_ISDIR(path->mode)) throw ToolGuestBundleError("the selected item is not a real directory");
+  const auto [standardized, refusal] = standardizeChosenDirectory(bundle);
+  if (refusal == ChosenDirectory::Refusal::symbolicLink) throw ToolGuestBundleError("symbolic-link paths are not accepted");
+  if (refusal == ChosenDirectory::Refusal::notADirectory) throw ToolGuestBundleError("the selected item is not a real directory");
 
   auto lease = ToolGuestBundleLease::open(standardized);
   // Volume facts come from the open directory, never from the path.

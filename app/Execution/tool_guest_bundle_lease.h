@@ -41,6 +41,15 @@ struct FileIdentity {
 // path), never following a final symbolic link; "" for the descriptor
 // itself. Nothing when it cannot be examined.
 std::optional<FileIdentity> identityAt(int directory, const char* path);
+// The standardized form of a chosen directory path and why it is refused,
+// if it is: a symbolic link on the path (or at its end), or no real directory.
+struct ChosenDirectory {
+  enum class Refusal { none, symbolicLink, notADirectory };
+  std::filesystem::path standardized;
+  Refusal refusal = Refusal::none;
+};
+ChosenDirectory standardizeChosenDirectory(const std::filesystem::path& path);
+
 // Whether the object behind a descriptor carries an ACL beyond its mode
 // bits (or a default ACL, for a directory). Throws std::system_error when
 // the query fails for another reason than "not supported".

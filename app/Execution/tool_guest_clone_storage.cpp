@@ -56,12 +56,9 @@ std::shared_ptr<ToolGuestCloneDirectoryLease> ToolGuestCloneDirectoryLease::open
                                                                                    const VolumeProbe& probe) {
   if (!directory.is_absolute() || directory.extension() == ".bundle")
     throw ToolGuestStorageError("choose the exact dedicated task directory");
-  const auto standardized = directory.lexically_normal();
-  std::error_code error;
-  const auto resolved = std::filesystem::weakly_canonical(standardized, error);
-  if (error || resolved != standardized) throw ToolGuestStorageError("symbolic-link paths are not accepted");
-  const auto path = identityAt(AT_FDCWD, standardized.c_str());
-  if (!path || !S_ISDIR(path->mode)) throw ToolGuestStorageError("the selected item is not a real directory");
+  const auto [standardized, refusal] = standardizeChosenDirectory(directory);
+  if (refusal == ChosenDirectory::Refusal::symbolicLink) throw ToolGuestStorageError("symbolic-link paths are not accepted");
+  if (refusal == ChosenDirectory::Refusal::notADirectory) throw ToolGuestStorageError("the selected item is not a real directory");
 
   std::shared_ptr<ToolGuestCloneDirectoryLease> lease(new ToolGuestCloneDirectoryLease());
   lease->probe_ = probe;
