@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/tool_guest_loop_volume.h"
 #include "app/Execution/tool_guest_test_bundle.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -177,6 +178,35 @@ TEST_F(ToolGuestCloneStorageTest, ReplacingTheDirectoryBreaksBothBindings) {
   } catch (const ToolGuestStorageError& error) {
     EXPECT_EQ(error.detail(), "the directory changed during clone lifecycle");
   }
+}
+
+// On a real clone-capable volume: the volume facts come from the kernel, and
+// every component clones into the task directory under its own name.
+TEST(ToolGuestCloneStorageVolumeTest, BundleAndTaskStorageOnLoopMountedBtrfs) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  const auto bundle = volume.mount() / "Guest.bundle";
+  const auto tasks = volume.mount() / "tasks";
+  testing::makeTestBundle(bundle);
+  fs::create_directory(tasks);
+  ::chmod(tasks.c_str(), 0700);
+  const auto pair = validateCloneStorage(bundle, tasks, false);
+  pair.cloneDirectory->withExclusiveLock([&] {
+    pair.cloneDirectory->withDescriptor([&](int directory) {
+      for (const auto name : ToolGuestBundleLease::kRequiredFileNames)
+        pair.base->components->cloneComponent(name, directory);
+    });
+  });
+  for (const auto name : ToolGuestBundleLease::kRequiredFileNames) {
+    const auto clone = identityAt(AT_FDCWD, (tasks / std::string(name)).c_str());
+    ASSERT_TRUE(clone) << name;
+    const auto& base = pair.base->components->identity(name);
+    EXPECT_EQ(clone->size, base.size) << name;
+    EXPECT_NE(clone->inode, base.inode) << name;
+    EXPECT_EQ(clone->linkCount, 1u) << name;
+  }
+  pair.base->components->assertStillBound();
+  pair.cloneDirectory->assertStillBoundAfterMutation();
 }
 
 }  // namespace
