@@ -1,0 +1,85 @@
+#include "app/Execution/tool_guest_disposable_clone.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "app/Execution/tool_guest_loop_volume.h"
+#include "app/Execution/tool_guest_test_bundle.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Places {
+  explicit Places(const fs::path& root, const VolumeProbe& probe = probeVolume) {
+    testing::makeTestBundle(root / "Guest.bundle");
+    fs::create_directory(root / "tasks");
+    ::chmod((root / "tasks").c_str(), 0700);
+    base = ToolGuestBundleLease::open(root / "Guest.bundle");
+    tasks = ToolGuestCloneDirectoryLease::open(root / "tasks", probe);
+  }
+  std::unique_ptr<ToolGuestBundleLease> base;
+  std::shared_ptr<ToolGuestCloneDirectoryLease> tasks;
+};
+
+// Where clones cannot be made, the failed creation removes its own directory.
+TEST(ToolGuestDisposableCloneTest, AFailedCreationLeavesNothingBehind) {
+  testing::TempDir dir("tool-clone");
+  Places places(dir.path(), testing::cloneCapableVolume);
+  if (probeVolume(places.tasks->withDescriptor([](int fd) { return fd; })).supportsClones)
+    GTEST_SKIP() << "this temporary folder supports clones";
+  EXPECT_THROW(ToolGuestDisposableClone::create(*places.base, places.tasks), std::system_error);
+  EXPECT_TRUE(places.tasks->entryNames(32).empty());
+}
+
+TEST(ToolGuestDisposableCloneTest, LifecycleOnLoopMountedBtrfs) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  Places places(volume.mount());
+  auto clone = ToolGuestDisposableClone::create(*places.base, places.tasks);
+  EXPECT_TRUE(isManagedCloneName(clone->leafName()));
+  EXPECT_EQ(places.tasks->entryNames(32), std::vector<std::string>{clone->leafName()});
+  const auto model = clone->readData("HardwareModel", 1 << 20);
+  EXPECT_EQ(std::string(model.begin(), model.end()), "model");
+  EXPECT_EQ(clone->descriptorPath("Disk.img").rfind("/dev/fd/", 0), 0u);
+  try {
+    clone->readData("HardwareModel", 4);
+    FAIL();
+  } catch (const ToolGuestCloneError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Disposable Tool Executor clone is not trusted: HardwareModel is too large or unavailable");
+  }
+  clone->destroy();
+  EXPECT_TRUE(places.tasks->entryNames(32).empty());
+  EXPECT_NO_THROW(clone->destroy());
+  try {
+    clone->assertStillBound();
+    FAIL();
+  } catch (const ToolGuestCloneError& error) {
+    EXPECT_EQ(error.reason(), "the clone was already destroyed");
+  }
+}
+
+TEST(ToolGuestDisposableCloneTest, AChangedComponentIsNeverRemoved) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  Places places(volume.mount());
+  auto clone = ToolGuestDisposableClone::create(*places.base, places.tasks);
+  std::ofstream(volume.mount() / "tasks" / clone->leafName() / "HardwareModel", std::ios::app) << "x";
+  try {
+    clone->destroy();
+    FAIL();
+  } catch (const ToolGuestCloneError& error) {
+    EXPECT_EQ(error.reason(), "HardwareModel changed during clone lifecycle");
+  }
+  EXPECT_TRUE(fs::exists(volume.mount() / "tasks" / clone->leafName() / "Disk.img"));
+}
+
+}  // namespace
+}  // namespace tolvane
