@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/Execution/tool_guest_bundle_lease.h"
+#include "app/Execution/tool_guest_clone_recovery.h"
 #include "app/Execution/tool_guest_clone_storage.h"
 #include "platform/error/domain_error.h"
 #include "platform/posix/unique_fd.h"
@@ -60,5 +62,33 @@ class ToolGuestDisposableClone {
   std::map<std::string, FileIdentity, std::less<>> identities_;
   bool destroyed_ = false;
 };
+
+// The whole life of one clone under the task directory's exclusive lock:
+// reap stale clones, require the free space, re-check the base, create the
+// clone, run `body` on it, destroy it and re-check base and directory. The
+// clone is destroyed also when the body fails; a failed destruction is the
+// failure reported.
+template <class Body>
+auto withDisposableClone(const ToolGuestValidatedPair& pair, std::uint64_t minimumFreeBytes, double recoveryNowSeconds,
+                         double recoveryGraceSeconds, Body&& body) -> decltype(body(std::declval<ToolGuestDisposableClone&>())) {
+  auto& tasks = *pair.cloneDirectory;
+  const auto& base = *pair.base->components;
+  return tasks.withExclusiveLock([&] {
+    reapStaleManagedClones(base, tasks, recoveryNowSeconds, recoveryGraceSeconds);
+    tasks.assertMinimumFreeBytes(minimumFreeBytes);
+    base.assertStillBound();
+    auto clone = ToolGuestDisposableClone::create(base, pair.cloneDirectory);
+    try {
+      auto result = body(*clone);
+      clone->destroy();
+      base.assertStillBound();
+      tasks.assertStillBoundAfterMutation();
+      return result;
+    } catch (...) {
+      clone->destroy();
+      throw;
+    }
+  });
+}
 
 }  // namespace tolvane

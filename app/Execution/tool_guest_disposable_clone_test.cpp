@@ -81,5 +81,34 @@ TEST(ToolGuestDisposableCloneTest, AChangedComponentIsNeverRemoved) {
   EXPECT_TRUE(fs::exists(volume.mount() / "tasks" / clone->leafName() / "Disk.img"));
 }
 
+TEST(ToolGuestDisposableCloneTest, TheWholeLifeLeavesTheDirectoryAsFoundOnLoopMountedBtrfs) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  testing::makeTestBundle(volume.mount() / "Guest.bundle");
+  fs::create_directory(volume.mount() / "tasks");
+  ::chmod((volume.mount() / "tasks").c_str(), 0700);
+  const auto pair = validateCloneStorage(volume.mount() / "Guest.bundle", volume.mount() / "tasks", true);
+  const double now = 4e9;  // far beyond every file time: anything left is stale
+  const auto size = withDisposableClone(pair, 0, now, 600, [&](ToolGuestDisposableClone& clone) {
+    clone.assertStillBound();
+    return clone.readData("MachineIdentifier", 16 * 1024).size();
+  });
+  EXPECT_EQ(size, 7u);
+  EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
+  // A failing body still removes its clone.
+  EXPECT_THROW(withDisposableClone(pair, 0, now, 600,
+                                   [](ToolGuestDisposableClone&) -> int { throw std::runtime_error("inspection"); }),
+               std::runtime_error);
+  EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
+  // Too little free space: nothing is made.
+  try {
+    withDisposableClone(pair, 1ull << 40, now, 600, [](ToolGuestDisposableClone&) { return 0; });
+    FAIL();
+  } catch (const ToolGuestStorageError& error) {
+    EXPECT_EQ(error.detail(), "at least 1024 GiB of free task storage is required");
+  }
+  EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
+}
+
 }  // namespace
 }  // namespace tolvane
