@@ -1,10 +1,12 @@
 #include "tool-executor-service/tool_executor_service.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
 #include "app/Execution/tool_executor_service_protocol.h"
 #include "app/Execution/tool_guest_clone_storage.h"
+#include "app/Execution/tool_guest_disposable_clone.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/bundle_identity.h"
 #include "platform/error/domain_error.h"
@@ -13,6 +15,9 @@
 
 namespace tolvane {
 namespace {
+
+constexpr std::uint64_t kMinimumFreeTaskBytes = 20ull << 30;
+constexpr double kRecoveryGraceSeconds = 600;
 
 const log::Logger& guestRuntimeLog() {
   static const log::Logger logger(std::string(kAppBundleIdentifier) + "." + std::string(kToolExecutorServiceName),
@@ -57,11 +62,17 @@ ToolExecutorChecks ToolExecutorChecks::system() {
             if (!granted || granted->device != pair.cloneDirectory->identity().device ||
                 granted->inode != pair.cloneDirectory->identity().inode)
               throw ToolGuestStorageError("the directory changed during validation");
-            // The machine configuration check and the disposable clone life
-            // cycle are not part of this service yet; without them nothing
-            // may be reported as validated.
-            throw DomainError(std::string(kToolExecutorServiceErrorDomain), 3,
-                              "Disposable Tool Executor clone is not trusted: the clone lifecycle check is not available");
+            // Stale clones are reaped and a clone is made and removed; the
+            // machine configuration check of base and clone is not part of
+            // this service yet, so nothing may be reported as validated.
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            withDisposableClone(pair, kMinimumFreeTaskBytes, now, kRecoveryGraceSeconds,
+                                [](ToolGuestDisposableClone& clone) -> int {
+                                  clone.assertStillBound();
+                                  throw DomainError(std::string(kToolExecutorServiceErrorDomain), 3,
+                                                    "the virtual machine configuration check is not available");
+                                });
           }};
 }
 

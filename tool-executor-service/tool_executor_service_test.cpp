@@ -144,7 +144,8 @@ TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
     const std::string text = error.what();
     EXPECT_TRUE(text == "Tool Executor VM bundle is not trusted: the VM volume cannot create disposable file clones" ||
                 text.starts_with("Tool Executor task storage is not trusted: ") ||
-                text.starts_with("Disposable Tool Executor clone is not trusted: "))
+                text.starts_with("Disposable Tool Executor clone is not trusted: ") ||
+                text.starts_with("Tool Executor task storage is not trusted: at least 20 GiB"))
         << text;
   }
 }
