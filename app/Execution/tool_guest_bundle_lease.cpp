@@ -1,6 +1,7 @@
 #include "app/Execution/tool_guest_bundle_lease.h"
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -11,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -102,6 +104,41 @@ ChosenDirectory standardizeChosenDirectory(const std::filesystem::path& path) {
   return chosen;
 }
 
+bool readExactly(int descriptor, std::vector<std::uint8_t>& bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::pread(descriptor, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+DirectoryListing listDirectory(int directory, std::size_t maximumCount) {
+  DirectoryListing listing;
+  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return listing;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return listing;
+  }
+  listing.listed = true;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (listing.names.size() == maximumCount) {
+      listing.tooMany = true;
+      break;
+    }
+    listing.names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
 VolumeFacts probeVolume(int directory) {
   struct statfs fs {};
   struct statvfs vfs {};
@@ -166,13 +203,7 @@ std::vector<std::uint8_t> ToolGuestBundleLease::readData(std::string_view name, 
   if (fd == descriptors_.end() || recorded == identities_.end() || recorded->second.size > maximumBytes)
     throw ToolGuestBundleError(std::string(name) + " is too large to read");
   std::vector<std::uint8_t> bytes(recorded->second.size);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::pread(fd->second.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ToolGuestBundleError(std::string(name) + " changed while it was read");
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!readExactly(fd->second.get(), bytes)) throw ToolGuestBundleError(std::string(name) + " changed while it was read");
   return bytes;
 }
 

@@ -55,6 +55,20 @@ ChosenDirectory standardizeChosenDirectory(const std::filesystem::path& path);
 // the query fails for another reason than "not supported".
 bool hasExtendedACL(int descriptor);
 
+// Fills `bytes` (already sized) from offset 0 with positioned reads, so the
+// descriptor's position is never used; false on a read error or an early end.
+bool readExactly(int descriptor, std::vector<std::uint8_t>& bytes);
+
+// The names in a directory without "." and "..", sorted, read through a
+// second descriptor so the given one's position and lock stay untouched.
+// Stops one name past `maximumCount`.
+struct DirectoryListing {
+  bool listed = false;
+  bool tooMany = false;
+  std::vector<std::string> names;
+};
+DirectoryListing listDirectory(int directory, std::size_t maximumCount);
+
 // The facts of the volume an open directory lies on.
 struct VolumeFacts {
   bool local = false;

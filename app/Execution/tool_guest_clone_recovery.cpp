@@ -36,26 +36,10 @@ double latestChange(const FileIdentity& id) {
 }
 
 std::vector<std::string> directoryEntryNames(int directory, std::size_t maximumCount) {
-  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw ToolGuestCloneError("a recovery directory could not be enumerated safely");
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    throw ToolGuestCloneError("a recovery directory could not be enumerated safely");
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == maximumCount) {
-      ::closedir(stream);
-      throw ToolGuestCloneError("a recovery directory contains too many entries");
-    }
-    names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto listing = listDirectory(directory, maximumCount);
+  if (!listing.listed) throw ToolGuestCloneError("a recovery directory could not be enumerated safely");
+  if (listing.tooMany) throw ToolGuestCloneError("a recovery directory contains too many entries");
+  return std::move(listing.names);
 }
 
 bool isAllowedComponent(const std::string& name) {

@@ -79,27 +79,10 @@ std::shared_ptr<ToolGuestCloneDirectoryLease> ToolGuestCloneDirectoryLease::open
 }
 
 std::vector<std::string> ToolGuestCloneDirectoryLease::entryNames(std::size_t maximumCount) const {
-  // A second descriptor: the lease's own position and lock stay untouched.
-  const int fd = ::openat(descriptor_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(EIO, std::generic_category());
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    throw std::system_error(EIO, std::generic_category());
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (names.size() == maximumCount) {
-      ::closedir(stream);
-      throw ToolGuestStorageError("runtime storage contains too many recovery entries");
-    }
-    names.emplace_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto listing = listDirectory(descriptor_.get(), maximumCount);
+  if (!listing.listed) throw std::system_error(EIO, std::generic_category());
+  if (listing.tooMany) throw ToolGuestStorageError("runtime storage contains too many recovery entries");
+  return std::move(listing.names);
 }
 
 void ToolGuestCloneDirectoryLease::assertLocalWritable() const {

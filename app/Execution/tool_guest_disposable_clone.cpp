@@ -34,20 +34,8 @@ std::string drawLeafName() {
 }
 
 bool directoryIsEmpty(int directory) {
-  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  ::closedir(stream);
-  return empty;
+  const auto listing = listDirectory(directory, 0);
+  return listing.listed && !listing.tooMany;
 }
 
 // Removes a clone whose creation failed, but only files that can be nothing
@@ -171,13 +159,7 @@ std::vector<std::uint8_t> ToolGuestDisposableClone::readData(std::string_view na
   if (destroyed_ || fd == descriptors_.end() || recorded == identities_.end() || recorded->second.size > maximumBytes)
     throw ToolGuestCloneError(std::string(name) + " is too large or unavailable");
   std::vector<std::uint8_t> bytes(recorded->second.size);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::pread(fd->second.get(), bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ToolGuestCloneError(std::string(name) + " changed while it was read");
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!readExactly(fd->second.get(), bytes)) throw ToolGuestCloneError(std::string(name) + " changed while it was read");
   return bytes;
 }
 
