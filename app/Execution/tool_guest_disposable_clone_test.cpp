@@ -1,6 +1,9 @@
 #include "app/Execution/tool_guest_disposable_clone.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <system_error>
@@ -108,6 +111,32 @@ TEST(ToolGuestDisposableCloneTest, TheWholeLifeLeavesTheDirectoryAsFoundOnLoopMo
     EXPECT_EQ(error.detail(), "at least 1024 GiB of free task storage is required");
   }
   EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
+}
+
+// A service killed with a clone in place leaves a ".partial" directory that
+// the next clean-up removes.
+TEST(ToolGuestDisposableCloneTest, AKilledProcessLeavesWhatTheNextCleanupRemovesOnLoopMountedBtrfs) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  Places places(volume.mount());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto clone = ToolGuestDisposableClone::create(*places.base, places.tasks);
+      ::kill(::getpid(), SIGKILL);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not make its clone";
+  const auto left = places.tasks->entryNames(32);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(hasValidCloneToken(left[0], ".partial"));
+  reapStaleManagedClones(*places.base, *places.tasks, 4e9, 600);
+  EXPECT_TRUE(places.tasks->entryNames(32).empty());
 }
 
 }  // namespace
