@@ -1,6 +1,70 @@
-#include <cstdio>
+// TolvaneToolExecutorService: started by the app's activator for one status
+// question, without network access; answers it and exits.
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-  std::fprintf(stderr, "TolvaneToolExecutorService: started without a listening socket; nothing to serve.\n");
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/Execution/tool_executor_service_protocol.h"
+#include "platform/sandbox/network_sandbox.h"
+#include "platform/xpc/peer_check.h"
+#include "platform/xpc/service_listener.h"
+#include "platform/xpc/service_socket.h"
+#include "tool-executor-service/host_virtualization.h"
+#include "tool-executor-service/tool_executor_service.h"
+
+using namespace tolvane;
+
+int main(int argc, char** argv) {
+  // Nothing this service creates (clones, their partial files) is for other
+  // accounts, whatever umask it was started with.
+  ::umask(077);
+  std::filesystem::path devRoot = "/dev";
+  for (int i = 1; i + 1 < argc; i += 2) {
+#if TOLVANE_TESTING
+    if (std::string(argv[i]) == "--dev-root") devRoot = argv[i + 1];
+#endif
+  }
+  // Any program of the app's user could reach the socket, so only the
+  // process that spawned this one (the app's activator) is admitted.
+  if (::getppid() == 1) {
+    std::fprintf(stderr, "TolvaneToolExecutorService: the service is started by the app.\n");
+    return 1;
+  }
+  xpc::PeerRequirement requirement = xpc::PeerRequirement::sameUser();
+  requirement.pid = ::getppid();
+  try {
+    sandbox::dropNetworkAccess();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TolvaneToolExecutorService: cannot drop network access: %s\n", error.what());
+    return 1;
+  }
+  auto listener = xpc::takeActivatedSocket();
+  if (!listener) {
+    std::fprintf(stderr, "TolvaneToolExecutorService: started without a listening socket; nothing to serve.\n");
+    return 1;
+  }
+  ToolExecutorChecks checks = ToolExecutorChecks::system();
+  checks.virtualizationSupported = [devRoot] { return hostSupportsVirtualization(devRoot); };
+  ToolExecutorProcessGate gate;
+  xpc::ServiceListener service(std::move(*listener), toolExecutorServiceMethodTableHash(), requirement,
+                               {xpc::Timers::system(), {}});
+  try {
+    service.run([&]() -> std::optional<xpc::ServiceListener::Admission> {
+      return xpc::ServiceListener::Admission{
+          [&](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+            // The reply's bytes are on the socket once this returns: the peer
+            // still reads them after the process is gone.
+            if (serveToolExecutorCall(gate, checks, method, std::move(args), std::move(reply))) std::_Exit(0);
+          },
+          {}};
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TolvaneToolExecutorService: the listening socket failed: %s\n", error.what());
+  }
   return 1;
 }
