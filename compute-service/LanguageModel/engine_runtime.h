@@ -1,0 +1,64 @@
+// The language-model runtime on the in-house engine core: one loaded model
+// directory shared by every row of a batch (each row decodes on its own
+// sequence slot of the model), chat-template rendering, tokens, sampling and
+// the engine's stable-prefix detokenizer.
+//
+// The model is driven by one thread at a time: callers hold the batch's step
+// lock around `makeIterator` and every `TokenIterator::next`.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compute-service/LanguageModel/runtime.h"
+
+namespace tolvane::lm {
+
+struct EngineLoadOptions {
+  int maxRows = 8;
+  int threads = 0;  // 0: the engine's default
+  int maxContext = 4096;
+};
+
+struct ChatTurn {
+  std::string role;
+  std::string content;
+};
+
+struct Sampling {
+  float temperature = 0.0f;
+  float topP = 1.0f;
+  std::uint64_t seed = 0;
+};
+
+class EngineModel : public std::enable_shared_from_this<EngineModel> {
+ public:
+  // Throws std::runtime_error naming what could not be loaded.
+  static std::shared_ptr<EngineModel> load(const std::string& directory, const EngineLoadOptions& options);
+  ~EngineModel();
+
+  // Renders the turns through the model's chat template (generation prompt
+  // added, thinking off) and tokenizes the result.
+  std::vector<TokenID> prepare(const std::vector<ChatTurn>& turns) const;
+
+  // Processes the prompt into a free sequence slot of the model. Throws when
+  // every slot is taken or the prompt does not fit the context.
+  std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
+                                              std::optional<std::int64_t> maxTokens);
+
+  const Tokenizer& tokenizer() const;
+  const ModelConfiguration& configuration() const { return configuration_; }
+  std::int64_t weightBytes() const;
+  int freeRows() const;
+
+  struct Impl;
+
+ private:
+  EngineModel() = default;
+  std::unique_ptr<Impl> impl_;
+  ModelConfiguration configuration_;
+};
+
+}  // namespace tolvane::lm
