@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "compute-service/LanguageModel/scripted_runtime.h"
+#include "compute-service/LanguageModel/tool_calls.h"
+
+#include <nlohmann/json.hpp>
 
 namespace tolvane::lm {
 namespace {
@@ -14,7 +17,7 @@ using testing::PieceTokenizer;
 using testing::ScriptedIterator;
 
 // Token ids index these pieces; 0 is the unknown token, 1 the EOS token.
-const std::vector<std::string> kPieces{"<unk>", "</s>", "he", "llo E", "N", "D and more", "Hi\n", "\nBye", "x", "<|end|>"};
+const std::vector<std::string> kPieces{"<unk>", "</s>", "he", "llo E", "N", "D and more", "Hi\n", "\nBye", "x", "<|end|>", "Sure<tool_call>{\"name\": \"f\", ", "\"arguments\": \"{\\\"a\\\": 1}\"}</tool_call>"};
 
 struct BatchRowDecoderTest : ::testing::Test {
   PieceTokenizer tokenizer{kPieces};
@@ -24,12 +27,15 @@ struct BatchRowDecoderTest : ::testing::Test {
   BatchRow row;
   std::vector<std::string> streamed;
   std::stop_source cancel;
+  std::function<std::unique_ptr<ToolCallProcessor>()> toolCalls = [] {
+    return std::make_unique<PassThroughToolCalls>();
+  };
 
   RowOutcome decode(std::vector<TokenID> tokens, std::optional<std::int64_t> max,
                     std::vector<std::string> stopSequences = {}) {
     row.iterator = std::make_unique<ScriptedIterator>(std::move(tokens), max);
     return decodeBatchRow(RowDecodeRequest{row, tokenizer, configuration, rowStopTokenIDs(tokenizer, configuration),
-                                           std::make_unique<PassThroughToolCalls>(), std::move(stopSequences),
+                                           toolCalls(), std::move(stopSequences),
                                            stepLock, rows, [this](const std::string& s) { streamed.push_back(s); },
                                            cancel.get_token()});
   }
@@ -98,6 +104,17 @@ TEST_F(BatchRowDecoderTest, HeldBackTextIsFlushedAtTheEnd) {
   const RowOutcome out = decode({2, 3, 4}, 3);
   EXPECT_EQ(out.text, "hello EN");
   EXPECT_EQ(joinedStream(), "hello EN");
+}
+
+TEST_F(BatchRowDecoderTest, ToolCallMarkupBecomesCallRecords) {
+  toolCalls = makeJsonToolCallProcessor;
+  const RowOutcome out = decode({10, 11}, 2);
+  EXPECT_EQ(out.text, "Sure");
+  EXPECT_EQ(joinedStream(), "Sure");
+  ASSERT_EQ(out.toolCalls.size(), 1u);
+  const nlohmann::json calls = openAIToolCalls(out.toolCalls, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+  EXPECT_EQ(calls.dump(),
+            R"([{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"call_aaaaaaaabbbbccccddddeeee_0","type":"function"}])");
 }
 
 TEST_F(BatchRowDecoderTest, CountsRowsDecodingDuringEachStep) {
