@@ -175,6 +175,37 @@ std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<Token
   return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt, sampling, maxTokens);
 }
 
+RerankModel EngineModel::reranker() {
+  RerankModel out;
+  out.architecture = impl_->decoders[0]->architecture();
+  out.encode = [self = shared_from_this()](std::string_view text) { return self->impl_->tokenizer.encode(text, false); };
+  out.tokenID = [self = shared_from_this()](std::string_view text) { return self->tokenizer().tokenID(text); };
+  out.answerLogits = [self = shared_from_this()](const std::vector<std::vector<TokenID>>& prompts, TokenID no,
+                                                 TokenID yes) {
+    Impl& impl = *self->impl_;
+    const int slot = impl.takeSlot();
+    std::vector<float> logits;
+    try {
+      nerrin::Model& model = *impl.decoders[static_cast<std::size_t>(slot)];
+      if (no < 0 || yes < 0 || no >= model.vocab_size() || yes >= model.vocab_size())
+        throw RerankScoringError(RerankScoringError::Kind::missingAnswerTokens);
+      for (const std::vector<TokenID>& prompt : prompts) {
+        model.reset();
+        const float* row = model.prefill(prompt.data(), static_cast<int>(prompt.size()));
+        logits.push_back(row[no]);
+        logits.push_back(row[yes]);
+      }
+      model.reset();
+    } catch (...) {
+      impl.freeSlot(slot);
+      throw;
+    }
+    impl.freeSlot(slot);
+    return logits;
+  };
+  return out;
+}
+
 const Tokenizer& EngineModel::tokenizer() const { return *impl_->tokenizerView; }
 std::int64_t EngineModel::weightBytes() const { return impl_->decoders[0]->weight_bytes(); }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "compute-service/LanguageModel/runtime.h"
 
 namespace tolvane::lm {
@@ -47,6 +48,11 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // every slot is taken or the prompt does not fit the context.
   std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                               std::optional<std::int64_t> maxTokens);
+
+  // The model as a reranker: each prompt is prefilled on a free row and the
+  // no/yes logits after its last token are read. The caller has the model to
+  // itself for the whole scoring.
+  RerankModel reranker();
 
   const Tokenizer& tokenizer() const;
   const ModelConfiguration& configuration() const { return configuration_; }

@@ -69,6 +69,27 @@ TEST_F(EngineModelTest, PreparesThroughTheChatTemplate) {
   EXPECT_FALSE(model->prepare({{"user", "abc"}}).empty());
 }
 
+TEST_F(EngineModelTest, RerankerReadsAnswerLogitsFromTheModel) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 1});
+  RerankModel reranker = model->reranker();
+  EXPECT_EQ(reranker.architecture, "llama");  // the tiny fixture; scoring refuses it
+  EXPECT_THROW(scoreRerank(reranker, "i", "q", {"d"}), RerankScoringError);
+  // The answer logits of one prompt do not depend on the other prompts of the pass.
+  const std::vector<TokenID> a = model->prepare({{"user", "first"}});
+  const std::vector<TokenID> b = model->prepare({{"user", "second"}});
+  const std::vector<float> together = reranker.answerLogits({a, b}, 5, 6);
+  const std::vector<float> alone = reranker.answerLogits({b}, 5, 6);
+  ASSERT_EQ(together.size(), 4u);
+  EXPECT_EQ(together[2], alone[0]);
+  EXPECT_EQ(together[3], alone[1]);
+  reranker.architecture = "qwen3";
+  reranker.tokenID = [](std::string_view text) -> std::optional<TokenID> { return text == "yes" ? 6 : 5; };
+  const RerankOutcome out = scoreRerank(reranker, "i", "q", {"d", "e"});
+  ASSERT_EQ(out.scores.size(), 2u);
+  for (double s : out.scores) EXPECT_TRUE(s >= 0 && s <= 1);
+  EXPECT_EQ(model->freeRows(), 1);
+}
+
 TEST_F(EngineModelTest, MissingDirectoryFailsToLoad) {
   EXPECT_ANY_THROW(EngineModel::load(dir.path() + "/absent", {}));
 }
