@@ -1,6 +1,8 @@
 #include "compute-service/LanguageModel/engine_runtime.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <stdexcept>
 
 #include "engine/cpu/make_decoder_cpu.h"
@@ -89,7 +91,12 @@ class EngineIterator final : public TokenIterator {
       : owner_(std::move(owner)), impl_(impl), max_(maxTokens) {
     params_.temperature = sampling.temperature;
     params_.top_p = sampling.topP;
+    params_.top_k = sampling.topK;
     params_.seed = sampling.seed;
+    presence_ = sampling.presencePenalty;
+    frequency_ = sampling.frequencyPenalty;
+    const std::size_t keep = std::min(prompt.size(), Sampling::kPenaltyWindow);
+    window_.assign(prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
     nerrin::validate_sampling(params_);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
     slot_ = impl_.takeSlot();
@@ -97,7 +104,7 @@ class EngineIterator final : public TokenIterator {
     try {
       model_->reset();
       const float* logits = model_->prefill(prompt.data(), static_cast<int>(prompt.size()));
-      pending_ = nerrin::sample_token(logits, model_->vocab_size(), params_, 0);
+      pending_ = sample(logits, 0);
     } catch (...) {
       impl_.freeSlot(slot_);
       throw;
@@ -109,19 +116,36 @@ class EngineIterator final : public TokenIterator {
     if (max_ && generated_ >= *max_) return std::nullopt;
     if (generated_ > 0) {
       const float* logits = model_->decode(pending_);
-      pending_ = nerrin::sample_token(logits, model_->vocab_size(), params_, static_cast<int>(generated_));
+      pending_ = sample(logits, static_cast<int>(generated_));
     }
     ++generated_;
+    window_.push_back(pending_);
+    if (window_.size() > Sampling::kPenaltyWindow) window_.pop_front();
     return pending_;
   }
   std::int64_t generatedCount() const override { return generated_; }
   std::optional<std::int64_t> maxTokens() const override { return max_; }
 
  private:
+  TokenID sample(const float* logits, int step) {
+    const int vocab = model_->vocab_size();
+    if (presence_ == 0.0f && frequency_ == 0.0f) return nerrin::sample_token(logits, vocab, params_, step);
+    penalised_.assign(logits, logits + vocab);
+    std::map<TokenID, int> counts;
+    for (const TokenID t : window_)
+      if (t >= 0 && t < vocab) ++counts[t];
+    for (const auto& [t, n] : counts) penalised_[static_cast<std::size_t>(t)] -= presence_ + frequency_ * static_cast<float>(n);
+    return nerrin::sample_token(penalised_.data(), vocab, params_, step);
+  }
+
   std::shared_ptr<EngineModel> owner_;  // keeps the weights alive while the row lives
   EngineModel::Impl& impl_;
   nerrin::SamplingParams params_;
   std::optional<std::int64_t> max_;
+  float presence_ = 0.0f;
+  float frequency_ = 0.0f;
+  std::deque<TokenID> window_;
+  std::vector<float> penalised_;
   int slot_ = -1;
   nerrin::Model* model_ = nullptr;
   TokenID pending_ = 0;

@@ -31,7 +31,13 @@ struct ChatTurn {
 struct Sampling {
   float temperature = 0.0f;
   float topP = 1.0f;
+  int topK = 0;
   std::uint64_t seed = 0;
+  // Subtracted from the logit of every token of the last kPenaltyWindow
+  // tokens once (presence) and once per occurrence (frequency).
+  float presencePenalty = 0.0f;
+  float frequencyPenalty = 0.0f;
+  static constexpr std::size_t kPenaltyWindow = 20;
 };
 
 class EngineModel : public std::enable_shared_from_this<EngineModel> {

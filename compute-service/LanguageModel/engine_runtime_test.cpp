@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "compute-service/LanguageModel/batch_row_decoder.h"
@@ -88,6 +89,20 @@ TEST_F(EngineModelTest, RerankerReadsAnswerLogitsFromTheModel) {
   ASSERT_EQ(out.scores.size(), 2u);
   for (double s : out.scores) EXPECT_TRUE(s >= 0 && s <= 1);
   EXPECT_EQ(model->freeRows(), 1);
+}
+
+// A strong presence penalty forbids repeating any of the last 20 tokens, so a
+// greedy row's tokens within one window are all distinct.
+TEST_F(EngineModelTest, PenaltiesSteerAwayFromRecentTokens) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 1});
+  Sampling sampling;
+  sampling.presencePenalty = 1e6f;
+  std::unique_ptr<TokenIterator> it = model->makeIterator(model->prepare({{"user", "x"}}), sampling, 12);
+  std::vector<TokenID> tokens;
+  while (const std::optional<TokenID> t = it->next()) tokens.push_back(*t);
+  ASSERT_EQ(tokens.size(), 12u);
+  std::set<TokenID> distinct(tokens.begin(), tokens.end());
+  EXPECT_EQ(distinct.size(), tokens.size());
 }
 
 TEST_F(EngineModelTest, MissingDirectoryFailsToLoad) {
