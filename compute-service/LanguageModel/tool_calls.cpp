@@ -1,5 +1,7 @@
 #include "compute-service/LanguageModel/tool_calls.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -130,6 +132,85 @@ nlohmann::json openAIToolCalls(const std::vector<ToolCall>& calls, std::string_v
                    {"type", "function"},
                    {"function", {{"name", call.name}, {"arguments", call.argumentsJSON}}}});
   }
+  return out;
+}
+
+namespace {
+
+bool isArrayOfObjects(const nlohmann::json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_object(); });
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::vector<ToolCall> parseToolCalls(const nlohmann::json& message) {
+  std::vector<ToolCall> calls;
+  const nlohmann::json* list = member(message, "tool_calls");
+  if (list == nullptr || !isArrayOfObjects(*list)) return calls;
+  for (const nlohmann::json& element : *list) {
+    const nlohmann::json* function = member(element, "function");
+    if (function == nullptr || !function->is_object()) continue;
+    const nlohmann::json* name = member(*function, "name");
+    if (name == nullptr || !name->is_string()) continue;
+    ToolCall call;
+    call.name = name->get<std::string>();
+    call.argumentsJSON = argumentsJSONString(decodeToolArguments(member(*function, "arguments")));
+    if (const nlohmann::json* id = member(element, "id"); id != nullptr && id->is_string()) call.id = id->get<std::string>();
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+}  // namespace
+
+std::vector<ChatMessage> chatMessages(const nlohmann::json& payload) {
+  std::vector<ChatMessage> out;
+  const nlohmann::json* messages = payload.is_object() ? member(payload, "messages") : nullptr;
+  if (messages != nullptr && isArrayOfObjects(*messages)) {
+    for (const nlohmann::json& m : *messages) {
+      const nlohmann::json* content = member(m, "content");
+      const nlohmann::json* role = member(m, "role");
+      ChatMessage message;
+      message.content = content != nullptr && content->is_string() ? content->get<std::string>() : "";
+      message.toolCalls = parseToolCalls(m);
+      std::string lowered = role != nullptr && role->is_string() ? role->get<std::string>() : "user";
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (message.content.empty() && message.toolCalls.empty() && lowered != "tool") continue;
+      if (lowered == "system" || lowered == "assistant" || lowered == "tool") {
+        message.role = lowered;
+      } else {
+        message.role = "user";
+      }
+      if (message.role != "assistant") message.toolCalls.clear();
+      if (message.role == "tool")
+        if (const nlohmann::json* id = member(m, "tool_call_id"); id != nullptr && id->is_string())
+          message.toolCallID = id->get<std::string>();
+      out.push_back(std::move(message));
+    }
+  }
+  if (!out.empty()) return out;
+  const nlohmann::json* prompt = payload.is_object() ? member(payload, "prompt") : nullptr;
+  if (prompt != nullptr && prompt->is_string() && !unicode::trimWhitespace(prompt->get_ref<const std::string&>()).empty())
+    return {ChatMessage{"user", prompt->get<std::string>(), {}, std::nullopt}};
+  throw ChatPayloadError();
+}
+
+std::optional<std::vector<nlohmann::json>> toolSpecs(const nlohmann::json& payload) {
+  const nlohmann::json* tools = payload.is_object() ? member(payload, "tools") : nullptr;
+  if (tools == nullptr || !isArrayOfObjects(*tools)) return std::nullopt;
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& tool : *tools) {
+    const nlohmann::json* function = member(tool, "function");
+    if (function == nullptr || !function->is_object()) continue;
+    const nlohmann::json* name = member(*function, "name");
+    if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    out.push_back(sendableJSON(tool));
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

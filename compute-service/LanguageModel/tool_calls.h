@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,29 @@ std::string argumentsJSONString(const nlohmann::json& arguments);
 // without its own id gets "call_" + the first 24 characters of the task id
 // without hyphens + "_" + its index.
 nlohmann::json openAIToolCalls(const std::vector<ToolCall>& calls, std::string_view taskId);
+
+// One turn of the conversation for the chat template, with the tool calls an
+// assistant turn made or the call id a tool turn answers.
+struct ChatMessage {
+  std::string role;  // "user", "assistant", "system" or "tool"
+  std::string content;
+  std::vector<ToolCall> toolCalls;
+  std::optional<std::string> toolCallID;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+inline constexpr const char* kNoMessagesOrPromptMessage =
+    "mlx_llm requires 'messages' ([{role, content}]) or 'prompt' (string) in the payload";
+
+class ChatPayloadError : public std::runtime_error {
+ public:
+  ChatPayloadError() : std::runtime_error(kNoMessagesOrPromptMessage) {}
+};
+
+// The payload's "messages" (or its "prompt") as chat messages; never empty.
+std::vector<ChatMessage> chatMessages(const nlohmann::json& payload);
+// The payload's tool definitions with a named function; nothing when none qualify.
+std::optional<std::vector<nlohmann::json>> toolSpecs(const nlohmann::json& payload);
 
 // Recognises the default JSON tool-call markup in streamed text. Markup that
 // does not hold a call (bad JSON, no name) is shown as text.

@@ -39,6 +39,36 @@ TEST(ToolCallsTest, InventsCallIdsFromTheTaskId) {
             R"({"function":{"arguments":"{\"a\":1}","name":"g"},"id":"call_aaaaaaaabbbbccccddddeeee_1","type":"function"})");
 }
 
+TEST(ToolCallsTest, ChatMessagesFromThePayload) {
+  struct Case {
+    const char* payload;
+    std::vector<ChatMessage> messages;
+  };
+  const Case cases[] = {
+      {R"({"messages":[{"role":"USER","content":"hi"}]})", {{"user", "hi", {}, {}}}},
+      {R"({"messages":[{"content":"a"},{"role":"developer","content":"b"}]})", {{"user", "a", {}, {}}, {"user", "b", {}, {}}}},
+      {R"({"messages":[{"role":"system","content":""},{"role":"tool","content":"","tool_call_id":7}],"prompt":"p"})",
+       {{"tool", "", {}, {}}}},
+      {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\":1}"}},{"function":{}}]},
+                       {"role":"tool","content":"r","tool_call_id":"c1"}]})",
+       {{"assistant", "", {{"c1", "f", R"({"a":1})"}}, {}}, {"tool", "r", {}, "c1"}}},
+      {R"({"messages":[{"role":"user","content":""}],"prompt":" hi "})", {{"user", " hi ", {}, {}}}},
+      {R"({"messages":[{"role":"user","content":"x"},"oops"],"prompt":"p"})", {{"user", "p", {}, {}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chatMessages(json::parse(c.payload)), c.messages) << c.payload;
+  EXPECT_THROW(chatMessages(json{{"prompt", "  \n"}}), ChatPayloadError);
+  EXPECT_THROW(chatMessages(json::parse("{}")), ChatPayloadError);
+}
+
+TEST(ToolCallsTest, ToolSpecsKeepNamedFunctions) {
+  EXPECT_FALSE(toolSpecs(json::parse(R"({"tools":[{"function":{"name":""}}]})")).has_value());
+  EXPECT_FALSE(toolSpecs(json::parse(R"({"tools":"x"})")).has_value());
+  const auto specs = toolSpecs(json::parse(R"({"tools":[{"type":"function","function":{"name":"f","n":2.0}},{"x":1}]})"));
+  ASSERT_TRUE(specs.has_value());
+  ASSERT_EQ(specs->size(), 1u);
+  EXPECT_EQ((*specs)[0].dump(), R"({"function":{"n":2,"name":"f"},"type":"function"})");
+}
+
 TEST(ToolCallsTest, ProcessorSeparatesMarkupAcrossChunks) {
   auto p = makeJsonToolCallProcessor();
   std::string shown;
