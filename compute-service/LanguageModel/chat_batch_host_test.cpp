@@ -146,10 +146,13 @@ TEST_F(ChatBatchHostTest, ServesThreeRowsOnOneLoad) {
   std::vector<std::thread> threads;
   std::vector<RowOutcome> outcomes(3);
   std::vector<std::string> errors(3);
+  // The request handler authorises each row before binding it to the batch.
+  std::vector<ModelSnapshotDescriptor> descriptors;
+  for (int i = 0; i < 3; ++i) descriptors.push_back(host->authorize("tiny", "manifest"));
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       try {
-        const BatchLoadedModel loaded = host->model("tiny", host->authorize("tiny", "manifest"));
+        const BatchLoadedModel loaded = host->model("tiny", descriptors[static_cast<std::size_t>(i)]);
         std::vector<TokenID> prompt;
         {
           StepHold hold(host->stepLock());

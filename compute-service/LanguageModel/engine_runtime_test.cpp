@@ -49,8 +49,8 @@ TEST_F(EngineModelTest, RowsShareTheWeightsAndDecodeLikeOneRowAlone) {
   EXPECT_THROW(model->makeIterator({1, 2}, {}, 1), std::runtime_error);
   std::vector<RowOutcome> together(3);
   std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 3; ++i) rows.increment();
   for (std::size_t i = 0; i < 3; ++i) {
-    rows.increment();
     threads.emplace_back([&, i] { together[i] = decodeRow(*model, batch[i], lock, rows); });
   }
   for (std::thread& t : threads) t.join();
