@@ -10,6 +10,7 @@
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/log/log_store.h"
 
 namespace tolvane::lm {
 namespace {
@@ -104,9 +105,18 @@ TEST_F(ChatBatchHostTest, OneLoadPerBatchSharedByConcurrentRows) {
 
 TEST_F(ChatBatchHostTest, FailedLoadIsMemoisedForTheBatch) {
   failLoad = true;
+  const auto since = std::chrono::system_clock::now();
   EXPECT_THROW(host->model("tiny", descriptor()), std::runtime_error);
   EXPECT_THROW(host->model("tiny", descriptor()), std::runtime_error);
   EXPECT_EQ(loads.load(), 1);
+  // One error line for the batch, with its cause, however many rows are refused.
+  std::size_t failures = 0;
+  for (const log::Entry& e : log::recentEntries(since, "com.tolvane.compute-service", 100)) {
+    if (e.category != "chat-batch-host" || e.level != log::Level::error) continue;
+    ++failures;
+    EXPECT_NE(e.message.find("weights unreadable"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(failures, 1u);
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
   host->end(true);  // nothing loaded: the store is emptied
   EXPECT_FALSE(resident.holdsModel());
