@@ -76,25 +76,24 @@ TEST_F(RerankScoringTest, PromptsAreGroupedIntoPassesOf8192Tokens) {
   EXPECT_EQ(passes, 2);
 }
 
+void expectRefusal(const RerankModel& model, const char* message) {
+  try {
+    scoreRerank(model, "i", "q", {"a"});
+    FAIL();
+  } catch (const RerankScoringError& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
 TEST_F(RerankScoringTest, Refusals) {
   EXPECT_THROW(scoreRerank(model, std::string(760, 'i'), "q", {"a"}),
                contracts::KindContractError<XPCMLXRerankContractError>);
   RerankModel llama = model;
   llama.architecture = "llama";
-  try {
-    scoreRerank(llama, "i", "q", {"a"});
-    FAIL();
-  } catch (const RerankScoringError& e) {
-    EXPECT_STREQ(e.what(), "rerank model is not a Qwen3 causal LM");
-  }
+  expectRefusal(llama, "rerank model is not a Qwen3 causal LM");
   RerankModel noAnswers = model;
   noAnswers.tokenID = [](std::string_view) { return std::optional<TokenID>(); };
-  try {
-    scoreRerank(noAnswers, "i", "q", {"a"});
-    FAIL();
-  } catch (const RerankScoringError& e) {
-    EXPECT_STREQ(e.what(), "rerank tokenizer lacks the yes/no answer tokens");
-  }
+  expectRefusal(noAnswers, "rerank tokenizer lacks the yes/no answer tokens");
   RerankModel shortOutput = model;
   shortOutput.answerLogits = [](const auto&, TokenID, TokenID) { return std::vector<float>{0.0f}; };
   EXPECT_THROW(scoreRerank(shortOutput, "i", "q", {"a"}), RerankScoringError);
