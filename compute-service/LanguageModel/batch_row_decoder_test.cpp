@@ -1,0 +1,150 @@
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "compute-service/LanguageModel/scripted_runtime.h"
+#include "compute-service/LanguageModel/tool_calls.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tolvane::lm {
+namespace {
+
+using testing::PassThroughToolCalls;
+using testing::PieceTokenizer;
+using testing::ScriptedIterator;
+
+// Token ids index these pieces; 0 is the unknown token, 1 the EOS token.
+const std::vector<std::string> kPieces{"<unk>", "</s>", "he", "llo E", "N", "D and more", "Hi\n", "\nBye", "x", "<|end|>", "Sure<tool_call>{\"name\": \"f\", ", "\"arguments\": \"{\\\"a\\\": 1}\"}</tool_call>"};
+
+struct BatchRowDecoderTest : ::testing::Test {
+  PieceTokenizer tokenizer{kPieces};
+  ModelConfiguration configuration;
+  FairStepLock stepLock;
+  BatchRowCounter rows;
+  BatchRow row;
+  std::vector<std::string> streamed;
+  std::stop_source cancel;
+  std::function<std::unique_ptr<ToolCallProcessor>()> toolCalls = [] {
+    return std::make_unique<PassThroughToolCalls>();
+  };
+
+  RowOutcome decode(std::vector<TokenID> tokens, std::optional<std::int64_t> max,
+                    std::vector<std::string> stopSequences = {}) {
+    row.iterator = std::make_unique<ScriptedIterator>(std::move(tokens), max);
+    return decodeBatchRow(RowDecodeRequest{row, tokenizer, configuration, rowStopTokenIDs(tokenizer, configuration),
+                                           toolCalls(), std::move(stopSequences),
+                                           stepLock, rows, [this](const std::string& s) { streamed.push_back(s); },
+                                           cancel.get_token()});
+  }
+
+  std::string joinedStream() const {
+    std::string all;
+    for (const std::string& s : streamed) all += s;
+    return all;
+  }
+};
+
+TEST_F(BatchRowDecoderTest, FirstTokenIsAStopToken) {
+  const RowOutcome out = decode({1, 8}, 10);
+  EXPECT_TRUE(out.firstTokenAt.has_value());
+  EXPECT_EQ(out.completionTokens, 0);
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.stopReason, StopReason::stop);
+  EXPECT_EQ(out.rowsSamples, 1);
+  EXPECT_TRUE(streamed.empty());
+}
+
+TEST_F(BatchRowDecoderTest, UnknownAndExtraEosTokensStop) {
+  EXPECT_EQ(decode({8, 0, 8}, 10).text, "x");
+  configuration.extraEOSTokens = {"<|end|>"};
+  const RowOutcome out = decode({8, 9, 8}, 10);
+  EXPECT_EQ(out.text, "x");
+  EXPECT_EQ(out.completionTokens, 1);
+}
+
+TEST_F(BatchRowDecoderTest, MaximumReachedCountsEveryStep) {
+  const RowOutcome out = decode({8, 8, 8, 8, 8}, 3);
+  EXPECT_EQ(out.rowsSamples, 4);
+  EXPECT_EQ(out.completionTokens, 3);
+  EXPECT_EQ(out.stopReason, StopReason::length);
+  EXPECT_EQ(out.text, "xxx");
+  EXPECT_EQ(joinedStream(), "xxx");
+  // Alone in the batch (the counter reads 0): one row per step.
+  EXPECT_EQ(out.rowsMax, 1);
+  EXPECT_EQ(out.rowsSum, out.rowsSamples);
+}
+
+TEST_F(BatchRowDecoderTest, IteratorEndingEarlyFails) {
+  EXPECT_THROW(decode({8}, 5), ProducerCancelled);
+  EXPECT_THROW(decode({8}, std::nullopt), ProducerCancelled);
+}
+
+TEST_F(BatchRowDecoderTest, StopSequenceSplitAcrossPieces) {
+  const RowOutcome out = decode({6, 7, 8}, 10, {"\n\n"});
+  EXPECT_EQ(out.text, "Hi");
+  EXPECT_TRUE(out.matchedStopSequence);
+  EXPECT_EQ(joinedStream(), "Hi");
+  for (const std::string& s : streamed) EXPECT_EQ(s.find('\n'), std::string::npos);
+}
+
+TEST_F(BatchRowDecoderTest, ModelStopStringCutsTheText) {
+  configuration.stopStrings = std::set<std::string>{"END"};
+  const RowOutcome out = decode({2, 3, 4, 5, 8}, 10);
+  EXPECT_EQ(out.text, "hello ");
+  EXPECT_EQ(out.stopReason, StopReason::stop);
+  EXPECT_EQ(out.completionTokens, 4);
+  EXPECT_EQ(joinedStream(), "hello ");
+}
+
+TEST_F(BatchRowDecoderTest, HeldBackTextIsFlushedAtTheEnd) {
+  configuration.stopStrings = std::set<std::string>{"END"};
+  const RowOutcome out = decode({2, 3, 4}, 3);
+  EXPECT_EQ(out.text, "hello EN");
+  EXPECT_EQ(joinedStream(), "hello EN");
+}
+
+TEST_F(BatchRowDecoderTest, ToolCallMarkupBecomesCallRecords) {
+  toolCalls = makeJsonToolCallProcessor;
+  const RowOutcome out = decode({10, 11}, 2);
+  EXPECT_EQ(out.text, "Sure");
+  EXPECT_EQ(joinedStream(), "Sure");
+  ASSERT_EQ(out.toolCalls.size(), 1u);
+  const nlohmann::json calls = openAIToolCalls(out.toolCalls, "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+  EXPECT_EQ(calls.dump(),
+            R"([{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"call_aaaaaaaabbbbccccddddeeee_0","type":"function"}])");
+}
+
+TEST_F(BatchRowDecoderTest, CountsRowsDecodingDuringEachStep) {
+  rows.increment();
+  rows.increment();
+  rows.increment();
+  const RowOutcome out = decode({8, 8}, 2);
+  EXPECT_EQ(out.rowsMax, 3);
+  EXPECT_EQ(out.rowsSum, 9);
+}
+
+TEST_F(BatchRowDecoderTest, CancelWhileWaitingForTheLock) {
+  ASSERT_TRUE(stepLock.acquire());  // another row is stepping
+  std::exception_ptr failure;
+  std::thread waiting([&] {
+    try {
+      decode({8, 8}, 2);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  while (stepLock.waitingCount() != 1) std::this_thread::yield();
+  cancel.request_stop();
+  waiting.join();
+  EXPECT_THROW(std::rethrow_exception(failure), GenerationCancelled);
+  EXPECT_EQ(stepLock.waitingCount(), 0u);
+  stepLock.release();
+  ASSERT_TRUE(stepLock.acquire());  // the batch goes on
+  stepLock.release();
+}
+
+}  // namespace
+}  // namespace tolvane::lm

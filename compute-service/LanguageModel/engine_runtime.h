@@ -1,0 +1,76 @@
+// The language-model runtime on the in-house engine core: one loaded model
+// directory shared by every row of a batch (each row decodes on its own
+// sequence slot of the model), chat-template rendering, tokens, sampling and
+// the engine's stable-prefix detokenizer.
+//
+// The model is driven by one thread at a time: callers hold the batch's step
+// lock around `makeIterator` and every `TokenIterator::next`.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compute-service/LanguageModel/pooling_and_rerank.h"
+#include "compute-service/LanguageModel/runtime.h"
+
+namespace tolvane::lm {
+
+struct EngineLoadOptions {
+  int maxRows = 8;
+  int threads = 0;  // 0: the engine's default
+  int maxContext = 4096;
+};
+
+struct ChatTurn {
+  std::string role;
+  std::string content;
+};
+
+struct Sampling {
+  float temperature = 0.0f;
+  float topP = 1.0f;
+  int topK = 0;
+  std::uint64_t seed = 0;
+  // Subtracted from the logit of every token of the last kPenaltyWindow
+  // tokens once (presence) and once per occurrence (frequency).
+  float presencePenalty = 0.0f;
+  float frequencyPenalty = 0.0f;
+  static constexpr std::size_t kPenaltyWindow = 20;
+};
+
+class EngineModel : public std::enable_shared_from_this<EngineModel> {
+ public:
+  // Throws std::runtime_error naming what could not be loaded.
+  static std::shared_ptr<EngineModel> load(const std::string& directory, const EngineLoadOptions& options);
+  ~EngineModel();
+
+  // Renders the turns through the model's chat template (generation prompt
+  // added, thinking off) and tokenizes the result.
+  std::vector<TokenID> prepare(const std::vector<ChatTurn>& turns) const;
+
+  // Processes the prompt into a free sequence slot of the model. Throws when
+  // every slot is taken or the prompt does not fit the context.
+  std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
+                                              std::optional<std::int64_t> maxTokens);
+
+  // The model as a reranker: each prompt is prefilled on a free row and the
+  // no/yes logits after its last token are read. The caller has the model to
+  // itself for the whole scoring.
+  RerankModel reranker();
+
+  const Tokenizer& tokenizer() const;
+  const ModelConfiguration& configuration() const { return configuration_; }
+  std::int64_t weightBytes() const;
+  int freeRows() const;
+
+  struct Impl;
+
+ private:
+  EngineModel() = default;
+  std::unique_ptr<Impl> impl_;
+  ModelConfiguration configuration_;
+};
+
+}  // namespace tolvane::lm

@@ -1,0 +1,108 @@
+#include "compute-service/LanguageModel/fair_step_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvane::lm {
+namespace {
+
+void waitForWaiters(const FairStepLock& lock, std::size_t n) {
+  while (lock.waitingCount() != n) std::this_thread::yield();
+}
+
+TEST(FairStepLockTest, ReleaseWithoutWaitersFreesTheLock) {
+  FairStepLock lock;
+  ASSERT_TRUE(lock.acquire());
+  lock.release();
+  ASSERT_TRUE(lock.acquire());  // would block forever if still held
+  lock.release();
+}
+
+// Rows A, B, C step in turn; D asks while B steps and goes after the rows
+// already waiting (C, A) and before B's next step.
+TEST(FairStepLockTest, RowsStepInTurnAndLateJoinerQueuesBehindWaiters) {
+  FairStepLock lock;
+  std::mutex orderLock;
+  std::string order;
+  std::atomic<int> live{0};
+  std::vector<std::thread> threads;
+  std::atomic<bool> dStarted{false};
+
+  std::function<void(char, int)> row = [&](char name, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_TRUE(lock.acquire());
+      // Everyone else still running is queued before this step ends, so the
+      // order depends only on the lock.
+      waitForWaiters(lock, static_cast<std::size_t>(live.load() - 1));
+      {
+        std::lock_guard guard(orderLock);
+        order += name;
+      }
+      if (name == 'B' && !dStarted.exchange(true)) {
+        ++live;
+        threads.emplace_back(row, 'D', 2);
+        waitForWaiters(lock, static_cast<std::size_t>(live.load() - 1));
+      }
+      if (i + 1 == steps) --live;
+      lock.release();
+    }
+  };
+
+  ASSERT_TRUE(lock.acquire());
+  live = 3;
+  threads.emplace_back(row, 'A', 3);
+  waitForWaiters(lock, 1);
+  threads.emplace_back(row, 'B', 3);
+  waitForWaiters(lock, 2);
+  threads.emplace_back(row, 'C', 3);
+  waitForWaiters(lock, 3);
+  lock.release();
+  while (!dStarted.load() || live.load() != 0) std::this_thread::yield();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(order, "ABCADBCADBC");
+}
+
+TEST(FairStepLockTest, CancelledWaiterLeavesTheQueueAtOnce) {
+  FairStepLock lock;
+  ASSERT_TRUE(lock.acquire());
+  std::stop_source cancel;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = lock.acquire(cancel.get_token()) ? 1 : 0; });
+  waitForWaiters(lock, 1);
+  cancel.request_stop();
+  waiter.join();  // returns while the lock is still held
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(lock.waitingCount(), 0u);
+  lock.release();
+  ASSERT_TRUE(lock.acquire());
+  lock.release();
+}
+
+TEST(FairStepLockTest, StepHoldReleasesOnFailure) {
+  FairStepLock lock;
+  try {
+    StepHold hold(lock);
+    throw std::runtime_error("step failed");
+  } catch (const std::runtime_error&) {
+  }
+  StepHold again(lock);
+  EXPECT_TRUE(again.held());
+}
+
+TEST(BatchRowCounterTest, NeverBelowZero) {
+  BatchRowCounter rows;
+  rows.decrement();
+  EXPECT_EQ(rows.count(), 0);
+  rows.increment();
+  rows.increment();
+  rows.decrement();
+  EXPECT_EQ(rows.count(), 1);
+}
+
+}  // namespace
+}  // namespace tolvane::lm

@@ -1,0 +1,81 @@
+#include "compute-service/LanguageModel/model_resource_profile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tolvane::lm {
+namespace {
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr std::int64_t kReserve = 2 * kGiB;
+
+// a + b, or nullopt-like saturation flag on overflow.
+bool addOverflows(std::int64_t a, std::int64_t b, std::int64_t& out) { return __builtin_add_overflow(a, b, &out); }
+
+}  // namespace
+
+std::int64_t ModelResourceProfile::runtimeOverheadBytes() const {
+  return std::max(weightsBytes / 10, vision ? 4 * kGiB : 2 * kGiB);
+}
+
+std::int64_t ModelResourceProfile::kvBytes(std::int64_t tokens) const {
+  std::int64_t padded = 0;
+  if (addOverflows(tokens, 256, padded)) return kSaturated;
+  const std::int64_t blocks = padded & ~std::int64_t{0xFF};
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(kvBytesPerToken, blocks, &bytes)) return kSaturated;
+  return bytes;
+}
+
+std::int64_t ModelResourceProfile::requiredMemoryBytes(std::int64_t tokens) const {
+  const std::int64_t kv = tokens < 1 ? 0 : kvBytes(tokens);
+  std::int64_t sum = 0;
+  if (addOverflows(weightsBytes, runtimeOverheadBytes(), sum) || addOverflows(sum, kReserve, sum) ||
+      addOverflows(sum, kv, sum))
+    return kSaturated;
+  return std::max(sum, minimumMemoryGB * kGiB);
+}
+
+std::int64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  std::int64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(pages), static_cast<std::int64_t>(pageSize), &bytes))
+    return ModelResourceProfile::kSaturated;
+  return bytes;
+}
+
+const ModelResourceProfile& MemoryAdmission::profile(const std::string& modelID) const {
+  const auto it = table_.find(modelID);
+  if (it == table_.end()) throw AdmissionError(kNoProfileMessage);
+  return it->second;
+}
+
+void MemoryAdmission::checkGeneration(const std::string& modelID, std::int64_t inputTokens,
+                                      std::int64_t outputTokens) const {
+  const ModelResourceProfile& p = profile(modelID);
+  std::int64_t total = 0;
+  if (addOverflows(inputTokens, outputTokens, total) || total < 1) throw AdmissionError(kBudgetMessage);
+  if (physicalMemory_() < p.requiredMemoryBytes(total)) throw AdmissionError(kBudgetMessage);
+}
+
+void MemoryAdmission::checkBatchGeneration(const std::string& modelID,
+                                           const std::vector<std::int64_t>& rowTokens) const {
+  const ModelResourceProfile& p = profile(modelID);
+  std::vector<std::int64_t> terms{p.weightsBytes, p.runtimeOverheadBytes(), kReserve};
+  for (const std::int64_t t : rowTokens) terms.push_back(t < 1 ? ModelResourceProfile::kSaturated : p.kvBytes(t));
+  std::int64_t sum = 0;
+  for (const std::int64_t term : terms) {
+    if (addOverflows(sum, term, sum)) {
+      sum = ModelResourceProfile::kSaturated;
+      break;
+    }
+  }
+  const std::int64_t memory = physicalMemory_();
+  if (rowTokens.empty() || memory < sum || memory < std::max(sum, p.minimumMemoryGB * kGiB))
+    throw AdmissionError(kBesideRunningChatsMessage);
+}
+
+}  // namespace tolvane::lm

@@ -1,0 +1,62 @@
+// Aggregate decode speed of four rows of one batch against one row alone, in
+// the same run, on a synthetic 4-bit model written at start-up.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/engine_runtime.h"
+#include "compute-service/LanguageModel/scripted_runtime.h"
+#include "engine/bench/bench_models.h"
+#include "engine/service/service_test_support.h"
+#include "engine/testing/temp_dir.h"
+
+namespace tolvane::lm {
+namespace {
+
+constexpr std::int64_t kTokensPerRow = 64;
+
+// Tokens per second of `count` rows decoding together.
+double tokensPerSecond(EngineModel& model, int count) {
+  FairStepLock lock;
+  BatchRowCounter live;
+  std::vector<BatchRow> rows(static_cast<std::size_t>(count));
+  for (BatchRow& row : rows) row.iterator = model.makeIterator(model.prepare({{"user", "Tell me a story"}}), {}, kTokensPerRow);
+  for (int i = 0; i < count; ++i) live.increment();
+  std::vector<std::int64_t> tokens(rows.size());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // No stop ids: every row runs to the token limit on random weights.
+      tokens[i] = decodeBatchRow(RowDecodeRequest{rows[i], model.tokenizer(), model.configuration(), {},
+                                                  std::make_unique<testing::PassThroughToolCalls>(), {}, lock, live,
+                                                  {}, {}})
+                      .completionTokens;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::int64_t total = 0;
+  for (const std::int64_t n : tokens) total += n;
+  return static_cast<double>(total) / seconds;
+}
+
+}  // namespace
+}  // namespace tolvane::lm
+
+int main() {
+  nerrin::testing::TempDir dir;
+  nerrin::testing::TinyDecoderSpec spec = nerrin::bench::bench_model("small").spec;
+  nerrin::testing::write_tiny_decoder(dir.path(), spec);
+  nerrin::service_test::write_chat_files(dir.path());
+  auto model = tolvane::lm::EngineModel::load(dir.path(), {.maxRows = 4});
+  tolvane::lm::tokensPerSecond(*model, 1);  // warm-up
+  const double one = tolvane::lm::tokensPerSecond(*model, 1);
+  const double four = tolvane::lm::tokensPerSecond(*model, 4);
+  std::printf("{\"model\":\"small\",\"bits\":%d,\"one_row_tokens_per_s\":%.1f,\"four_rows_tokens_per_s\":%.1f,"
+              "\"ratio\":%.2f}\n",
+              spec.bits, one, four, four / one);
+  return 0;
+}

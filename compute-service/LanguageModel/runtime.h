@@ -1,0 +1,69 @@
+// What the chat host needs of a language-model runtime, kept small so the
+// decoding loop can be driven by the engine or by a scripted test runtime.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::lm {
+
+using TokenID = std::int32_t;
+
+// One generation: owns its KV cache and sampling state. `next` runs one
+// forward step and gives the next token, or nothing when generation is over.
+class TokenIterator {
+ public:
+  virtual ~TokenIterator() = default;
+  virtual std::optional<TokenID> next() = 0;
+  virtual std::int64_t generatedCount() const = 0;
+  virtual std::optional<std::int64_t> maxTokens() const = 0;
+};
+
+// Turns appended tokens into text, giving only text that can no longer change.
+class StreamingDetokenizer {
+ public:
+  virtual ~StreamingDetokenizer() = default;
+  virtual void append(TokenID token) = 0;
+  virtual std::optional<std::string> next() = 0;
+};
+
+class Tokenizer {
+ public:
+  virtual ~Tokenizer() = default;
+  virtual std::optional<TokenID> unknownTokenID() const = 0;
+  virtual std::optional<TokenID> eosTokenID() const = 0;
+  virtual std::optional<TokenID> tokenID(std::string_view tokenText) const = 0;
+  virtual std::unique_ptr<StreamingDetokenizer> makeDetokenizer() const = 0;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string argumentsJSON;  // a JSON object
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// Separates tool-call markup from visible text.
+class ToolCallProcessor {
+ public:
+  virtual ~ToolCallProcessor() = default;
+  // The visible part of `chunk`, or nothing while markup is buffered.
+  virtual std::optional<std::string> processChunk(std::string_view chunk) = 0;
+  virtual const std::vector<ToolCall>& toolCalls() const = 0;
+  // Flushes what is still buffered at the end of the stream.
+  virtual std::string endOfStream() = 0;
+};
+
+struct ModelConfiguration {
+  std::set<TokenID> eosTokenIDs;
+  std::optional<std::set<std::string>> stopStrings;
+  std::set<std::string> extraEOSTokens;
+  std::optional<std::string> toolCallFormat;
+};
+
+}  // namespace tolvane::lm
