@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <string>
@@ -65,6 +68,69 @@ TEST(MLXModelCatalogTest, TableHoldsTheEightyOneRowsInOrder) {
   EXPECT_EQ(kinds[MLXModelKind::vlm], 19);
   EXPECT_EQ(kinds[MLXModelKind::embedding], 5);
   EXPECT_EQ(kinds[MLXModelKind::rerank], 1);
+}
+
+struct TellingRow {
+  std::size_t row;  // 1-based
+  const char* id;
+  const char* repo;
+  MLXModelKind kind;
+  std::int64_t minMemoryGB;
+  double weightsGB;
+};
+
+// Every offered row, and the first, smallest, largest and not-offered default
+// and alias targets, with every column but the revision.
+TEST(MLXModelCatalogTest, TellingRowsHoldTheirColumns) {
+  const TellingRow rows[] = {
+      {1, "llama-3.2-1b", "mlx-community/Llama-3.2-1B-Instruct-4bit", MLXModelKind::llm, 8, 0.7},
+      {3, "llama-3.2-3b", "mlx-community/Llama-3.2-3B-Instruct-4bit", MLXModelKind::llm, 8, 1.81},
+      {4, "phi-4-mini", "mlx-community/Phi-4-mini-instruct-4bit", MLXModelKind::llm, 8, 2.16},
+      {5, "qwen3-4b", "mlx-community/Qwen3-4B-Instruct-2507-4bit", MLXModelKind::llm, 8, 2.26},
+      {6, "qwen3.5-4b", "mlx-community/Qwen3.5-4B-MLX-4bit", MLXModelKind::llm, 16, 3.03},
+      {8, "llama-3.1-8b", "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", MLXModelKind::llm, 24, 4.52},
+      {13, "qwen3.5-9b", "mlx-community/Qwen3.5-9B-MLX-4bit", MLXModelKind::llm, 24, 5.95},
+      {17, "gpt-oss-20b", "mlx-community/gpt-oss-20b-MXFP4-Q8", MLXModelKind::llm, 32, 12.08},
+      {18, "mistral-small-3.2-24b", "mlx-community/Mistral-Small-3.2-24B-Instruct-2506-4bit", MLXModelKind::llm, 32, 13.26},
+      {21, "qwen3-coder-30b", "mlx-community/Qwen3-Coder-30B-A3B-Instruct-4bit", MLXModelKind::llm, 32, 17.18},
+      {25, "qwen3.6-35b-a3b", "mlx-community/Qwen3.6-35B-A3B-8bit", MLXModelKind::llm, 64, 37.72},
+      {37, "glm-4.6", "mlx-community/GLM-4.6-4bit", MLXModelKind::llm, 512, 198.58},
+      {38, "qwen3-coder-480b", "mlx-community/Qwen3-Coder-480B-A35B-Instruct-4bit", MLXModelKind::llm, 512, 270.1},
+      {39, "deepseek-v3.1", "mlx-community/DeepSeek-V3.1-4bit", MLXModelKind::llm, 512, 377.62},
+      {40, "glm-ocr", "mlx-community/GLM-OCR-4bit", MLXModelKind::vlm, 16, 1.25},
+      {42, "qwen2-vl-2b", "mlx-community/Qwen2-VL-2B-Instruct-4bit", MLXModelKind::vlm, 16, 1.25},
+      {44, "qwen3-vl-2b", "mlx-community/Qwen3-VL-2B-Instruct-4bit", MLXModelKind::vlm, 16, 1.78},
+      {48, "qwen3-vl-4b", "mlx-community/Qwen3-VL-4B-Instruct-8bit", MLXModelKind::vlm, 16, 5.1},
+      {49, "qwen2.5-vl-7b", "mlx-community/Qwen2.5-VL-7B-Instruct-4bit", MLXModelKind::vlm, 24, 5.64},
+      {50, "olmocr-2-7b", "mlx-community/olmOCR-2-7B-1025-4bit", MLXModelKind::vlm, 24, 5.64},
+      {52, "qwen3-vl-8b", "mlx-community/Qwen3-VL-8B-Instruct-4bit", MLXModelKind::vlm, 24, 5.76},
+      {57, "qwen3-0.6b", "mlx-community/Qwen3-0.6B-4bit", MLXModelKind::llm, 8, 0.34},
+      {63, "devstral-small-2-24b", "mlx-community/Devstral-Small-2-24B-Instruct-2512-4bit", MLXModelKind::llm, 32, 15.1},
+      {64, "gemma-4-26b-a4b", "mlx-community/gemma-4-26b-a4b-it-4bit", MLXModelKind::llm, 32, 15.34},
+      {65, "qwen3.6-27b", "mlx-community/Qwen3.6-27B-4bit", MLXModelKind::llm, 32, 16.05},
+      {66, "gemma-4-31b", "mlx-community/gemma-4-31b-it-4bit", MLXModelKind::llm, 48, 18.41},
+      {67, "qwen3.6-35b-a3b-4bit", "mlx-community/Qwen3.6-35B-A3B-4bit", MLXModelKind::llm, 48, 20.4},
+      {68, "qwen3-coder-next", "mlx-community/Qwen3-Coder-Next-4bit", MLXModelKind::llm, 96, 44.84},
+      {69, "gpt-oss-120b", "mlx-community/gpt-oss-120b-MXFP4-Q8", MLXModelKind::llm, 128, 63.39},
+      {70, "qwen3.5-397b-a17b", "mlx-community/Qwen3.5-397B-A17B-4bit", MLXModelKind::llm, 384, 223.86},
+      {71, "gemma-4-31b-vision", "mlx-community/gemma-4-31b-it-8bit", MLXModelKind::vlm, 96, 33.76},
+      {72, "qwen3.8-27b-vision-8bit", "mlx-community/Qwen3.8-27B-8bit", MLXModelKind::vlm, 64, 29.5},
+      {73, "qwen3.8-27b", "mlx-community/Qwen3.8-27B-4bit", MLXModelKind::llm, 32, 16.05},
+      {74, "gemma-4-12b", "mlx-community/gemma-4-12B-it-qat-OptiQ-4bit", MLXModelKind::llm, 24, 9.0},
+      {75, "minilm-l6-v2", "mlx-community/all-MiniLM-L6-v2-4bit", MLXModelKind::embedding, 8, 0.01},
+      {80, "qwen3-reranker-0.6b", "Qwen/Qwen3-Reranker-0.6B", MLXModelKind::rerank, 8, 1.19},
+      {81, "glm-4.7-flash", "mlx-community/GLM-4.7-Flash-4bit", MLXModelKind::llm, 32, 16.85},
+  };
+  const auto& table = MLXModelCatalog::entries();
+  for (const auto& r : rows) {
+    ASSERT_LE(r.row, table.size());
+    const MLXCatalogEntry& e = table[r.row - 1];
+    EXPECT_EQ(e.id, r.id) << r.row;
+    EXPECT_EQ(e.repo, r.repo) << r.id;
+    EXPECT_EQ(e.kind, r.kind) << r.id;
+    EXPECT_EQ(e.minMemoryGB, r.minMemoryGB) << r.id;
+    EXPECT_DOUBLE_EQ(e.weightsGB, r.weightsGB) << r.id;
+  }
 }
 
 TEST(MLXModelCatalogTest, AvailableRowsAreTheOfferedOnesInTableOrder) {
