@@ -5,7 +5,10 @@
 
 #include <map>
 #include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvane::GeneratedOfferingPolicy {
 
@@ -19,5 +22,26 @@ const IdSet& reviewedAuxiliaryRuntimeIDs();
 const IdSet& offeredModelIDs();
 // Offered workload id -> offered model ids; its keys are offeredWorkloadIDs().
 const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID();
+
+// The exact snapshot a model's files must be: framework label of the shared
+// model store, hub repository, pinned commit (40 lower-case hex) and tree
+// digest (64 lower-case hex).
+struct SnapshotPin {
+  std::string framework;
+  std::string repo;
+  std::string revision;
+  std::string treeSHA256;
+  friend bool operator==(const SnapshotPin&, const SnapshotPin&) = default;
+};
+// The 67 pins, by model id.
+const std::map<std::string, SnapshotPin, std::less<>>& modelCacheSnapshots();
+const SnapshotPin* snapshotPin(std::string_view modelID);
+
+struct ExpectedFile {
+  std::string path;
+  std::int64_t bytes = 0;
+};
+// The files a complete Whisper snapshot holds, in order, by model id.
+const std::map<std::string, std::vector<ExpectedFile>, std::less<>>& whisperCacheFiles();
 
 }  // namespace tolvane::GeneratedOfferingPolicy

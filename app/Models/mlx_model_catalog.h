@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,27 @@ struct MLXCatalogEntry {
 
 namespace MLXModelCatalog {
 
-// The catalogue rows in table order. This table holds every row the build
-// offers and the other rows whose columns are fixed so far; the remaining
-// rows and the release's pinned revisions come with the catalogue itself.
+// All catalogue rows in table order, offered or not; lookups take the first
+// match. Revisions are the release's pins.
 const std::vector<MLXCatalogEntry>& entries();
+
+// Lower-case alias -> catalogue id. Every target is an offered id.
+const std::map<std::string, std::string, std::less<>>& aliases();
+
+// The model a job of this kind runs when it names none; always offered.
+std::string_view defaultModelID(MLXModelKind kind) noexcept;
+
+// The one label under which a kind's snapshots are stored and served,
+// shared by the app and the compute service.
+std::string_view frameworkLabel(MLXModelKind kind) noexcept;
+
+// The rows the build offers and the served catalogue has not retired, in
+// table order; recomputed on every call so a retirement applies at once.
+std::vector<MLXCatalogEntry> availableEntries();
+// The first available entry with exactly this id.
+std::optional<MLXCatalogEntry> entry(std::string_view id);
+// The ids of the available entries of a kind, in table order.
+std::vector<std::string> ids(MLXModelKind kind);
 
 }  // namespace MLXModelCatalog
 

@@ -1,0 +1,56 @@
+// What a model needs of the machine, measured at release time for one
+// pinned revision, and the owner-facing check of a machine against it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tolvane {
+
+struct ModelResourceProfile {
+  std::string revision;  // the pinned commit the profile was measured for
+  std::int64_t minimumMemoryGB = 0;
+  std::int64_t minimumGPUCores = 0;
+  std::int64_t weightsBytes = 0;
+  std::int64_t kvBytesPerToken = 0;
+  bool vision = false;
+
+  // A refusal whose message is shown to the owner as is.
+  struct AdmissionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  // Memory for a context of `tokens`: the floor, or weights + runtime
+  // overhead + 2 GiB + the key-value cache, whichever is larger; saturates.
+  std::int64_t requiredMemoryBytes(std::int64_t tokens) const noexcept;
+
+  // None when the machine qualifies, otherwise the sentence to show.
+  std::optional<std::string> hardwareBlockReason(std::int64_t memoryBytes, std::int64_t gpuCores) const;
+
+  friend bool operator==(const ModelResourceProfile&, const ModelResourceProfile&) = default;
+};
+
+// The compute a Linux host offers a model. Without a GPU the model runs on
+// the CPU path, so a gate phrased on GPU cores is evaluated on logical CPUs.
+struct HostCompute {
+  std::int64_t memoryBytes = 0;
+  std::int64_t gpuCores = 0;
+  std::int64_t logicalCPUs = 0;
+
+  std::int64_t admissionCores() const noexcept { return gpuCores > 0 ? gpuCores : logicalCPUs; }
+  static HostCompute thisMachine();
+};
+
+std::optional<std::string> hardwareBlockReason(const ModelResourceProfile& profile, const HostCompute& host);
+
+namespace GeneratedModelResourceProfiles {
+// One profile per offered language and vision-language model.
+const std::map<std::string, ModelResourceProfile, std::less<>>& profiles();
+const ModelResourceProfile* profile(std::string_view modelID);
+}  // namespace GeneratedModelResourceProfiles
+
+}  // namespace tolvane
