@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/xpc/connection.h"
 
@@ -143,6 +144,52 @@ TEST_F(XPCGenerationSupportTest, FirstQuestionComesAfterOneIntervalAndCancelDuri
   clock_.advance(1h);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(service_.asked().empty());
+}
+
+TEST(XPCGenerationSupportTextTest, AnOversizedPieceIsCutAndTheCursorStillAdvances) {
+  ScriptedService service;
+  exec::VirtualClock clock;
+  asio::io_context io;
+  const std::string oversized(XPCExecutionText::kMaxTextBytes + 10, 'w');
+  service.answer(XPCExecutionText{2, oversized}.encode());
+  service.answer(XPCExecutionText{3, "tail"}.encode());
+  service.answer(R"({"next":1,"text":"back"})");  // a cursor going backwards is refused
+  auto first = exec::runUntilComplete(io, XPCGenerationSupport::queryText(service.client, "T-1", 0, clock));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->next, 2);
+  EXPECT_EQ(first->text, oversized.substr(0, XPCExecutionText::kMaxTextBytes));
+  auto second = exec::runUntilComplete(io, XPCGenerationSupport::queryText(service.client, "T-1", first->next, clock));
+  EXPECT_EQ(second, (XPCExecutionText{3, "tail"}));
+  EXPECT_EQ(exec::runUntilComplete(io, XPCGenerationSupport::queryText(service.client, "T-1", 3, clock)), std::nullopt);
+  const auto asked = service.asked();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], R"(executionText:after:reply: {"after":0,"taskID":"T-1"})");
+  EXPECT_EQ(asked[1], R"(executionText:after:reply: {"after":2,"taskID":"T-1"})");
+}
+
+TEST(XPCGenerationSupportTextTest, AServiceThatNeverAnswersIsNoNewsAfterTheDeadline) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  std::vector<xpc::ReplyHandle> held;  // answered only when the test ends
+  std::mutex heldMutex;
+  auto silent = xpc::Connection::openService(posix::UniqueFd(sockets[0]), 5,
+                                             [&](const std::string&, xpc::Message, xpc::ReplyHandle reply) {
+                                               std::lock_guard lock(heldMutex);
+                                               held.push_back(std::move(reply));
+                                             });
+  auto client = xpc::Connection::openClient(posix::UniqueFd(sockets[1]), 5);
+  exec::VirtualClock clock;
+  asio::io_context io;
+  std::jthread timekeeper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (clock.sleeperCount() > 0) clock.advance(XPCGenerationSupport::kQueryDeadline);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(exec::runUntilComplete(io, XPCGenerationSupport::queryText(client, "T-1", 0, clock)), std::nullopt);
+  timekeeper.request_stop();
+  client->invalidate();
+  silent->invalidate();
 }
 
 TEST(XPCGenerationSupportAcceptTest, ProgressAnswerBoundaries) {
