@@ -43,17 +43,23 @@ void runAfterCheckHook() {
   if (auto& hook = afterCheckHook()) hook();
 }
 
+// The size of the regular, non-empty file behind `fd`.
+std::int64_t regularFileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) fail(Kind::malformed);
+  return st.st_size;
+}
+
 // Opens `path` for reading without following a final symbolic link and
 // returns the descriptor with the size of the regular, non-empty file behind
 // it. Non-blocking so that a FIFO planted at the path cannot stall the open.
 std::pair<posix::UniqueFd, std::int64_t> openRegularFile(const fs::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) fail(Kind::malformed);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) fail(Kind::malformed);
+  const std::int64_t size = regularFileSize(fd.get());
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) posix::throwErrno(errno, "fcntl");
-  return {std::move(fd), st.st_size};
+  return {std::move(fd), size};
 }
 
 // Reads up to `n` bytes, retrying short reads; returns fewer only at end of file.
@@ -154,12 +160,19 @@ std::vector<fs::path> XPCBoundedFileBundle::unpack(const fs::path& bundle, const
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
                                                    std::int64_t maximumTotalBytes, const std::string& purpose) {
   if (maximumFiles < 1 || maximumTotalBytes < 1) fail(Kind::malformed);
+  return unpack(openRegularFile(bundle).first, directory, fileExtension, maximumFiles, maximumTotalBytes, purpose);
+}
+
+std::vector<fs::path> XPCBoundedFileBundle::unpack(posix::UniqueFd in, const fs::path& directory,
+                                                   const std::string& fileExtension, std::int64_t maximumFiles,
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose) {
+  if (maximumFiles < 1 || maximumTotalBytes < 1 || !in) fail(Kind::malformed);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // Limits whose outer bound would overflow are a caller fault, not a size.
   if (maximumFiles > (kMax - headerBytes) / 8 || maximumTotalBytes > kMax - headerBytes - 8 * maximumFiles) {
     fail(Kind::malformed);
   }
-  auto [in, bundleSize] = openRegularFile(bundle);
+  const std::int64_t bundleSize = regularFileSize(in.get());
   if (bundleSize < headerBytes || bundleSize > headerBytes + maximumTotalBytes + 8 * maximumFiles) {
     fail(Kind::tooLarge);
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace tolvane {
 
 // Refusals of the bundle format. File-system errors (std::system_error) from
@@ -52,6 +54,11 @@ struct XPCBoundedFileBundle {
   // output behind; the bundle itself is never modified.
   static std::vector<std::filesystem::path> unpack(const std::filesystem::path& bundle,
                                                    const std::filesystem::path& directory,
+                                                   const std::string& fileExtension, std::int64_t maximumFiles,
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose);
+  // The same for a bundle that arrived as a descriptor over the IPC link; it
+  // is read from its current offset, which must be the start.
+  static std::vector<std::filesystem::path> unpack(posix::UniqueFd bundle, const std::filesystem::path& directory,
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
                                                    std::int64_t maximumTotalBytes, const std::string& purpose);
 

@@ -1,6 +1,7 @@
 #include "app/Execution/xpc_bounded_file_bundle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,19 @@ TEST_F(XPCBoundedFileBundleTest, OutputDirectoryThatCannotTakeFilesIsUnavailable
   writeFile(dir_ / "in.bundle", image(1, {1}, 1));
   EXPECT_EQ(refusal([&] { XPCBoundedFileBundle::unpack(dir_ / "in.bundle", dir_ / "absent", "pdf", 1, 1, "pdf"); }),
             Kind::unavailable);
+}
+
+TEST_F(XPCBoundedFileBundleTest, UnpacksABundleHandedOverAsADescriptor) {
+  writeFile(dir_ / "a", text("alpha"));
+  XPCBoundedFileBundle::pack({dir_ / "a"}, dir_ / "d.bundle", 1, 5);
+  posix::UniqueFd fd(::open((dir_ / "d.bundle").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto outputs = XPCBoundedFileBundle::unpack(std::move(fd), out(), "mov", 1, 5, "av-compose");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(readFile(outputs[0]), text("alpha"));
+  ::mkfifo((dir_ / "pipe").c_str(), 0600);
+  posix::UniqueFd pipe(::open((dir_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_EQ(refusal([&] { XPCBoundedFileBundle::unpack(std::move(pipe), out(), "mov", 1, 5, "av-compose"); }),
+            Kind::malformed);
 }
 
 }  // namespace
