@@ -1,0 +1,74 @@
+#include "app/Execution/sentence_rerank_contract.h"
+
+namespace tolvane {
+
+using contracts::Json;
+using contracts::raise;
+using E = XPCRerankContractError;
+
+std::string_view errorDomain(XPCRerankContractError) noexcept { return "XPCRerankContractError"; }
+
+std::string_view errorDescription(XPCRerankContractError e) noexcept {
+  switch (e) {
+    case E::invalidTaskID: return "XPC rerank request has an invalid task id";
+    case E::invalidInput: return "input_rejected: rerank requires bounded non-empty query and documents";
+    case E::inputTooLarge: return "input_rejected: rerank input exceeds the 2 MiB worker limit";
+    case E::resultTooLarge: return "result_rejected: rerank result exceeds the worker response limit";
+    case E::malformedResponse: return "rerank worker returned an invalid response";
+    case E::executionUnavailable: return "rerank sentence embeddings are unavailable on this Mac";
+  }
+  return {};
+}
+
+void XPCRerankRequest::validate() const {
+  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
+  if (query.empty() || query.size() > kTextMaxBytes) raise(E::invalidInput);
+  if (documents.empty() || documents.size() > kMaxDocuments) raise(E::invalidInput);
+  if (topK < 1 || topK > static_cast<std::int64_t>(documents.size())) raise(E::invalidInput);
+  std::size_t total = query.size();
+  for (const std::string& document : documents) {
+    // The per-document bound comes first, so one oversized document is bad
+    // input even where it would also overflow the total.
+    if (document.empty() || document.size() > kTextMaxBytes) raise(E::invalidInput);
+    total += document.size();
+    if (total > kInputMaxBytes) raise(E::inputTooLarge);
+  }
+}
+
+void XPCRerankResponse::validate() const {
+  if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
+      !contracts::isFiniteNonNegative(durationSeconds) || queryCount != 1 || engineUsed != kEngineUsed) {
+    raise(E::malformedResponse);
+  }
+}
+
+namespace {
+constexpr auto mapRerankRequest = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("query", r.query);
+  io.required("documents", r.documents);
+  io.required("top_k", r.topK);
+};
+
+constexpr auto mapRerankResponse = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("inline_result_json", r.inlineResultJSON);
+  io.required("duration_seconds", r.durationSeconds);
+  io.required("engine_used", r.engineUsed);
+  io.required("query_count", r.queryCount);
+};
+}  // namespace
+
+Json XPCRerankRequest::toJson() const { return record_mapping::encode(*this, mapRerankRequest); }
+
+XPCRerankRequest XPCRerankRequest::fromJson(const Json& object) {
+  return record_mapping::decode<XPCRerankRequest>(object, mapRerankRequest);
+}
+
+Json XPCRerankResponse::toJson() const { return record_mapping::encode(*this, mapRerankResponse); }
+
+XPCRerankResponse XPCRerankResponse::fromJson(const Json& object) {
+  return record_mapping::decode<XPCRerankResponse>(object, mapRerankResponse);
+}
+
+}  // namespace tolvane
