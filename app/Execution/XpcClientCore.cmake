@@ -16,3 +16,8 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_xpc_client_core_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+# The program switch that runs the reuse check against the installed service.
+tolvane_library(tolvane_xpc_reuse_self_test_command
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_reuse_self_test_command.cpp
+  PRIVATE_LIBS tolvane_xpc_client_core tolvane_compute_service_protocol tolvane_bundle_identity
+               tolvane_platform_xpc tolvane_platform_exec)
