@@ -1,6 +1,8 @@
 // A 64 MiB bundle's round trip (pack, pass the descriptor, unpack on the
 // other side, pack the members back, unpack again) beside the bare round trip
 // of the same bytes as one blob over the same kind of connection.
+// Each case runs one round: the bundle case writes about 320 MiB of files
+// and an open-ended run would write gigabytes.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,12 +37,24 @@ struct Link {
   }
 };
 
-fs::path scratch(const char* leaf) {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = base / (std::string("tv-bundle-bench-") + std::to_string(::getpid()) + "-" + leaf);
-  fs::create_directories(dir);
-  return dir;
-}
+constexpr int kRounds = 1;
+
+// Files go to the disk-backed temporary folder, not /dev/shm: a run that is
+// stopped midway must not leave hundreds of MiB pinned in memory. The folder
+// is removed on every way out.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const char* leaf)
+      : dir(fs::temp_directory_path() / (std::string("tv-bundle-bench-") + std::to_string(::getpid()) + "-" + leaf)) {
+    fs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 void BM_BareBlobRoundTrip64MiB(benchmark::State& state) {
   Link link([](const std::string&, xpc::Message args, xpc::ReplyHandle reply) { reply.reply(std::move(args)); });
@@ -55,7 +69,9 @@ void BM_BareBlobRoundTrip64MiB(benchmark::State& state) {
 }
 
 void BM_BundleRoundTrip64MiB(benchmark::State& state) {
-  const fs::path app = scratch("app"), service = scratch("service");
+  const Scratch appDir("app"), serviceDir("service");
+  const fs::path& app = appDir.dir;
+  const fs::path& service = serviceDir.dir;
   std::vector<fs::path> members;
   for (int i = 0; i < kMembers; ++i) {
     members.push_back(app / ("m" + std::to_string(i)));
@@ -85,12 +101,10 @@ void BM_BundleRoundTrip64MiB(benchmark::State& state) {
     for (const auto& file : files) fs::remove(file);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
-  fs::remove_all(app);
-  fs::remove_all(service);
 }
 
-BENCHMARK(BM_BareBlobRoundTrip64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BundleRoundTrip64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareBlobRoundTrip64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
+BENCHMARK(BM_BundleRoundTrip64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kRounds);
 
 }  // namespace
 }  // namespace tolvane
