@@ -11,6 +11,7 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/embedding_contract.cpp
     ${_tsc}/rerank_contract.cpp
     ${_tsc}/sentence_rerank_contract.cpp
+    ${_tsc}/natural_language_contract.cpp
     ${_tsc}/sentence_embedding_contract.cpp
     ${_tsc}/translation_contract.cpp
     ${_tsc}/finetune_contract.cpp
@@ -30,6 +31,7 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/embedding_contract_test.cpp
     ${_tsc}/rerank_contract_test.cpp
     ${_tsc}/sentence_rerank_contract_test.cpp
+    ${_tsc}/natural_language_contract_test.cpp
     ${_tsc}/sentence_embedding_contract_test.cpp
     ${_tsc}/translation_contract_test.cpp
     ${_tsc}/finetune_contract_test.cpp
