@@ -23,14 +23,7 @@ std::string_view errorDescription(XPCNaturalLanguageContractError e) noexcept {
 
 void XPCNaturalLanguageRequest::validate() const {
   if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (inputs.empty() || inputs.size() > kMaxInputs) raise(E::invalidInputs);
-  std::size_t total = 0;
-  for (const std::string& text : inputs) {
-    if (text.empty()) raise(E::invalidInputs);
-    if (text.size() > kInputMaxBytes) raise(E::inputTooLarge);
-    total += text.size();
-    if (total > kPayloadMaxBytes) raise(E::payloadTooLarge);
-  }
+  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kPayloadMaxBytes}, E::invalidInputs, E::inputTooLarge, E::payloadTooLarge);
 }
 
 namespace {
