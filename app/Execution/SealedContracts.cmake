@@ -39,7 +39,7 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/contract_conventions.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/chat_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sentence_embedding_contract.cpp
-    ${PROJECT_SOURCE_DIR}/app/Execution/bge_rerank_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sentence_rerank_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/cpu_benchmark_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_execution_manifest.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_task_key.cpp

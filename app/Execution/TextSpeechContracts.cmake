@@ -10,7 +10,8 @@ tolvane_library(tolvane_contracts_text_speech
     ${_tsc}/ranked_result_document.cpp
     ${_tsc}/embedding_contract.cpp
     ${_tsc}/rerank_contract.cpp
-    ${_tsc}/bge_rerank_contract.cpp
+    ${_tsc}/sentence_rerank_contract.cpp
+    ${_tsc}/natural_language_contract.cpp
     ${_tsc}/sentence_embedding_contract.cpp
     ${_tsc}/translation_contract.cpp
     ${_tsc}/finetune_contract.cpp
@@ -29,6 +30,8 @@ tolvane_test(tolvane_contracts_text_speech_test
     ${_tsc}/forward_pass_planner_test.cpp
     ${_tsc}/embedding_contract_test.cpp
     ${_tsc}/rerank_contract_test.cpp
+    ${_tsc}/sentence_rerank_contract_test.cpp
+    ${_tsc}/natural_language_contract_test.cpp
     ${_tsc}/sentence_embedding_contract_test.cpp
     ${_tsc}/translation_contract_test.cpp
     ${_tsc}/finetune_contract_test.cpp

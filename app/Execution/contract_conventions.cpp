@@ -77,6 +77,19 @@ bool isValidInlineResult(std::string_view text, std::size_t maxBytes) noexcept {
   return !text.empty() && text.size() <= maxBytes;
 }
 
+TextListFault checkTextList(const std::vector<std::string>& texts, std::size_t maxCount, std::size_t maxEach,
+                            std::size_t maxTotal) noexcept {
+  if (texts.empty() || texts.size() > maxCount) return TextListFault::count;
+  std::size_t total = 0;
+  for (const std::string& text : texts) {
+    if (text.empty()) return TextListFault::emptyText;
+    if (text.size() > maxEach) return TextListFault::textTooLarge;
+    total += text.size();
+    if (total > maxTotal) return TextListFault::totalTooLarge;
+  }
+  return TextListFault::none;
+}
+
 Json Bytes::encode(std::string_view bytes) { return json::base64Encode(bytes); }
 
 std::string Bytes::decode(const Json& value, std::string_view key) {

@@ -133,6 +133,29 @@ bool isValidResidentIdleSeconds(const std::optional<std::int64_t>& seconds) noex
 // Non-empty and at most `maxBytes` UTF-8 bytes.
 bool isValidInlineResult(std::string_view text, std::size_t maxBytes) noexcept;
 
+// A list of texts examined in order, the first fault deciding: the count
+// (1 to maxCount), then per text: empty, over maxEach bytes, or the running
+// total over maxTotal bytes.
+enum class TextListFault { none, count, emptyText, textTooLarge, totalTooLarge };
+TextListFault checkTextList(const std::vector<std::string>& texts, std::size_t maxCount, std::size_t maxEach,
+                            std::size_t maxTotal) noexcept;
+// The same check raising a contract's cases: `invalid` for the count and an
+// empty text, `textTooLarge` and `totalTooLarge` for the sizes.
+struct TextListLimits {
+  std::size_t maxCount, maxEach, maxTotal;
+};
+template <class Case>
+void validateTextList(const std::vector<std::string>& texts, TextListLimits limits, Case invalid, Case textTooLarge,
+                      Case totalTooLarge) {
+  switch (checkTextList(texts, limits.maxCount, limits.maxEach, limits.maxTotal)) {
+    case TextListFault::none: return;
+    case TextListFault::count:
+    case TextListFault::emptyText: raise(invalid);
+    case TextListFault::textTooLarge: raise(textTooLarge);
+    case TextListFault::totalTooLarge: raise(totalTooLarge);
+  }
+}
+
 // ---- Standard decoding readers for byte strings (standard padded base64).
 std::string requireBytes(const Json& object, std::string_view key);
 std::optional<std::string> optionalBytes(const Json& object, std::string_view key);

@@ -1,5 +1,7 @@
 #include "app/Execution/execution_progress.h"
 
+#include "platform/unicode/unicode.h"
+
 namespace tolvane {
 
 using contracts::Json;
@@ -56,7 +58,10 @@ XPCExecutionText XPCExecutionText::fromJson(const Json& object) {
 
 std::optional<XPCExecutionText> XPCExecutionText::accept(std::string_view reply, std::int64_t askedAfter) {
   auto t = decodeQuietly<XPCExecutionText>(reply);
-  if (!t || t->next < 0 || t->next < askedAfter || t->text.size() > kMaxTextBytes) return std::nullopt;
+  if (!t || t->next < 0 || t->next < askedAfter) return std::nullopt;
+  // Refusing an oversized piece would ask for the same piece again forever:
+  // keep what fits and move on to `next`.
+  t->text.resize(unicode::utf8PrefixLength(t->text, kMaxTextBytes));
   return t;
 }
 

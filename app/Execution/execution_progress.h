@@ -38,8 +38,9 @@ struct XPCExecutionText {
   static XPCExecutionText fromJson(const contracts::Json& object);
   std::string encode() const { return contracts::encodeJson(toJson()); }
 
-  // The reply decodes, `next` is not below `askedAfter` and the text is at
-  // most 65,536 UTF-8 bytes.
+  // The reply decodes and `next` is not below `askedAfter`. Text beyond
+  // 65,536 bytes is cut at the last whole UTF-8 sequence that fits, so a
+  // poll always advances to `next` instead of asking for the same text again.
   static std::optional<XPCExecutionText> accept(std::string_view reply, std::int64_t askedAfter);
 
   friend bool operator==(const XPCExecutionText&, const XPCExecutionText&) = default;

@@ -49,7 +49,11 @@ TEST(XPCExecutionTextTest, AcceptRules) {
   EXPECT_EQ(XPCExecutionText::accept("", 0), std::nullopt);
   const std::string atCap(65'536, 'x');
   EXPECT_TRUE(XPCExecutionText::accept(XPCExecutionText{1, atCap}.encode(), 0).has_value());
-  EXPECT_FALSE(XPCExecutionText::accept(XPCExecutionText{1, atCap + "y"}.encode(), 0).has_value());
+  // More than fits is cut, never refused: a refusal would stall the poll on the same cursor.
+  EXPECT_EQ(XPCExecutionText::accept(XPCExecutionText{1, atCap + "y"}.encode(), 0), (XPCExecutionText{1, atCap}));
+  const std::string euroAcrossCap = std::string(65'535, 'x') + "\xE2\x82\xAC";
+  EXPECT_EQ(XPCExecutionText::accept(XPCExecutionText{7, euroAcrossCap}.encode(), 0),
+            (XPCExecutionText{7, std::string(65'535, 'x')}));
   EXPECT_EQ((XPCExecutionText{4, "hi"}).encode(), R"({"next":4,"text":"hi"})");
 }
 

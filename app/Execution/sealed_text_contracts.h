@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Execution/bge_rerank_contract.h"
+#include "app/Execution/sentence_rerank_contract.h"
 #include "app/Execution/chat_contract.h"
 #include "app/Execution/cpu_benchmark_contract.h"
 #include "app/Execution/sealed_contract_frame.h"

@@ -22,14 +22,7 @@ std::string_view errorDescription(XPCEmbeddingContractError e) noexcept {
 
 void XPCEmbeddingRequest::validate() const {
   if (!contracts::isTaskID(taskId)) raise(E::invalidTaskID);
-  if (inputs.empty() || inputs.size() > kMaxInputs) raise(E::invalidInputs);
-  std::size_t total = 0;
-  for (const std::string& input : inputs) {
-    if (input.empty()) raise(E::invalidInputs);
-    if (input.size() > kInputMaxBytes) raise(E::inputTooLarge);
-    total += input.size();
-    if (total > kInputsMaxBytes) raise(E::payloadTooLarge);
-  }
+  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kInputsMaxBytes}, E::invalidInputs, E::inputTooLarge, E::payloadTooLarge);
 }
 
 namespace {

@@ -23,6 +23,10 @@ std::size_t graphemeCount(std::string_view text);
 // The first n extended grapheme clusters; the whole text when it has fewer.
 std::string truncateGraphemes(std::string_view text, std::size_t n);
 
+// The longest prefix length of at most `limit` bytes that does not end
+// inside a UTF-8 sequence (the whole length when the text fits).
+std::size_t utf8PrefixLength(std::string_view text, std::size_t limit);
+
 // Full case folding (default mappings, e.g. "ß" -> "ss").
 std::string caseFold(std::string_view text);
 

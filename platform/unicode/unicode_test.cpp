@@ -124,5 +124,17 @@ TEST(TrimWhitespaceTest, RemovesUnicodeWhitespaceAtBothEnds) {
   }
 }
 
+TEST(UnicodeTest, Utf8PrefixLengthNeverCutsASequence) {
+  const std::string euro = "a\xE2\x82\xAC";  // "a€": 1 + 3 bytes
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 10), 4u);
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 4), 4u);
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 3), 1u);
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 2), 1u);
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 1), 1u);
+  EXPECT_EQ(unicode::utf8PrefixLength(euro, 0), 0u);
+  // Stray continuation bytes are cut at the limit rather than walked back over.
+  EXPECT_EQ(unicode::utf8PrefixLength(std::string(8, '\x80'), 5), 5u);
+}
+
 }  // namespace
 }  // namespace tolvane::unicode

@@ -1,7 +1,8 @@
-// Reranking of documents against one query ("bge_rerank"): the plain request
-// that the sealed rerank input becomes, and the worker's response.
+// Sentence-embedding rerank job ("executeRerank:reply:"): one query, a list
+// of documents, and the inline result document the service ranks them in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,19 +24,21 @@ std::string_view errorDescription(XPCRerankContractError e) noexcept;
 std::string_view errorDomain(XPCRerankContractError) noexcept;
 
 struct XPCRerankRequest {
-  static constexpr std::size_t kQueryMaxBytes = 65'536;
+  static constexpr std::size_t kTextMaxBytes = 65'536;     // the query and each document
   static constexpr std::size_t kMaxDocuments = 512;
-  static constexpr std::size_t kDocumentMaxBytes = 65'536;
-  static constexpr std::size_t kTextMaxBytes = 2'097'152;
+  static constexpr std::size_t kInputMaxBytes = 2'097'152;  // the query and all documents together
 
   std::string taskID;
   std::string query;
   std::vector<std::string> documents;
   std::int64_t topK = 0;
 
+  // Checks in order, the first failure deciding: the task id, the query, the
+  // document count, topK, then each document and the running total.
   void validate() const;
   contracts::Json toJson() const;
   static XPCRerankRequest fromJson(const contracts::Json& object);
+  std::string encode() const { return contracts::encodeJson(toJson()); }
 
   friend bool operator==(const XPCRerankRequest&, const XPCRerankRequest&) = default;
 };
@@ -50,9 +53,12 @@ struct XPCRerankResponse {
   std::string engineUsed;
   std::int64_t queryCount = 0;
 
+  // Every failure is malformedResponse. The task id is held against the
+  // pattern only; the caller also matches it with its request's.
   void validate() const;
   contracts::Json toJson() const;
   static XPCRerankResponse fromJson(const contracts::Json& object);
+  std::string encode() const { return contracts::encodeJson(toJson()); }
 
   friend bool operator==(const XPCRerankResponse&, const XPCRerankResponse&) = default;
 };

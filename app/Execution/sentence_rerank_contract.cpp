@@ -1,7 +1,8 @@
-#include "app/Execution/bge_rerank_contract.h"
+#include "app/Execution/sentence_rerank_contract.h"
 
 namespace tolvane {
 
+using contracts::Json;
 using contracts::raise;
 using E = XPCRerankContractError;
 
@@ -10,33 +11,35 @@ std::string_view errorDomain(XPCRerankContractError) noexcept { return "XPCReran
 std::string_view errorDescription(XPCRerankContractError e) noexcept {
   switch (e) {
     case E::invalidTaskID: return "XPC rerank request has an invalid task id";
-    case E::invalidInput: return "input_rejected: rerank input is invalid";
+    case E::invalidInput: return "input_rejected: rerank requires bounded non-empty query and documents";
     case E::inputTooLarge: return "input_rejected: rerank input exceeds the 2 MiB worker limit";
     case E::resultTooLarge: return "result_rejected: rerank result exceeds the worker response limit";
     case E::malformedResponse: return "rerank worker returned an invalid response";
-    case E::executionUnavailable: return "rerank execution is unavailable";
+    case E::executionUnavailable: return "rerank sentence embeddings are unavailable on this Mac";
   }
   return {};
 }
 
 void XPCRerankRequest::validate() const {
   if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  const auto documentCount = static_cast<std::int64_t>(documents.size());
-  if (query.empty() || query.size() > kQueryMaxBytes || documents.empty() || documents.size() > kMaxDocuments ||
-      topK < 1 || topK > documentCount)
-    raise(E::invalidInput);
+  if (query.empty() || query.size() > kTextMaxBytes) raise(E::invalidInput);
+  if (documents.empty() || documents.size() > kMaxDocuments) raise(E::invalidInput);
+  if (topK < 1 || topK > static_cast<std::int64_t>(documents.size())) raise(E::invalidInput);
   std::size_t total = query.size();
   for (const std::string& document : documents) {
-    if (document.empty() || document.size() > kDocumentMaxBytes) raise(E::invalidInput);
+    // The per-document bound comes first, so one oversized document is bad
+    // input even where it would also overflow the total.
+    if (document.empty() || document.size() > kTextMaxBytes) raise(E::invalidInput);
     total += document.size();
+    if (total > kInputMaxBytes) raise(E::inputTooLarge);
   }
-  if (total > kTextMaxBytes) raise(E::inputTooLarge);
 }
 
 void XPCRerankResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
-      !contracts::isFiniteNonNegative(durationSeconds) || queryCount != 1 || engineUsed != kEngineUsed)
+      !contracts::isFiniteNonNegative(durationSeconds) || queryCount != 1 || engineUsed != kEngineUsed) {
     raise(E::malformedResponse);
+  }
 }
 
 namespace {
@@ -46,6 +49,7 @@ constexpr auto mapRerankRequest = [](auto& io, auto& r) {
   io.required("documents", r.documents);
   io.required("top_k", r.topK);
 };
+
 constexpr auto mapRerankResponse = [](auto& io, auto& r) {
   io.required("task_id", r.taskID);
   io.required("inline_result_json", r.inlineResultJSON);
@@ -55,12 +59,15 @@ constexpr auto mapRerankResponse = [](auto& io, auto& r) {
 };
 }  // namespace
 
-contracts::Json XPCRerankRequest::toJson() const { return record_mapping::encode(*this, mapRerankRequest); }
-XPCRerankRequest XPCRerankRequest::fromJson(const contracts::Json& object) {
+Json XPCRerankRequest::toJson() const { return record_mapping::encode(*this, mapRerankRequest); }
+
+XPCRerankRequest XPCRerankRequest::fromJson(const Json& object) {
   return record_mapping::decode<XPCRerankRequest>(object, mapRerankRequest);
 }
-contracts::Json XPCRerankResponse::toJson() const { return record_mapping::encode(*this, mapRerankResponse); }
-XPCRerankResponse XPCRerankResponse::fromJson(const contracts::Json& object) {
+
+Json XPCRerankResponse::toJson() const { return record_mapping::encode(*this, mapRerankResponse); }
+
+XPCRerankResponse XPCRerankResponse::fromJson(const Json& object) {
   return record_mapping::decode<XPCRerankResponse>(object, mapRerankResponse);
 }
 
