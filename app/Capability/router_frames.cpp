@@ -5,6 +5,7 @@
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
 #include "app/live_telemetry.h"
+#include "app/provider_failure_code.h"
 #include "app/runner_progress.h"
 
 namespace tolvane::router_frames {
@@ -110,6 +111,34 @@ json::Json failed(std::string_view taskId, std::string_view reason, std::string_
   payload["failure_code"] = std::string(failureCode);
   if (assignment != nullptr) payload = assignment->terminalDeliveryPayload(std::move(payload));
   return frame("failed", std::move(payload));
+}
+
+namespace {
+// nlohmann's unordered json keeps its keys sorted, which is the stored form.
+std::optional<std::string> sortedBytes(const json::Json& frame) {
+  try {
+    auto text = json::dump(frame);
+    return nlohmann::json::parse(text).dump();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+TerminalBytes terminalBytes(std::string_view type, const json::Json& payload, const TaskAssignment& assignment) {
+  json::Json frame = json::Json::object();
+  frame["type"] = std::string(type);
+  frame["payload"] = payload;
+  std::string why;
+  if (auto bytes = sortedBytes(frame)) {
+    if (bytes->size() <= kMaxTerminalFrameBytes) return TerminalBytes{std::move(*bytes), false};
+    why = "result_rejected: terminal frame of " + std::to_string(bytes->size()) + " bytes exceeds " +
+          std::to_string(kMaxTerminalFrameBytes);
+  } else {
+    why = "result_rejected: terminal frame could not be encoded";
+  }
+  auto replacement = failed(assignment.id, why, toWire(ProviderFailureCode::runnerError), &assignment);
+  return TerminalBytes{*sortedBytes(replacement), true};
 }
 
 std::optional<std::string> serialize(const json::Json& frame) {

@@ -41,6 +41,17 @@ inline constexpr std::size_t kMaxFailureReasonCharacters = 2000;
 json::Json failed(std::string_view taskId, std::string_view reason, std::string_view failureCode,
                   const TaskAssignment* assignment);
 
+// The bytes a terminal frame is stored with in the outbox: {"type","payload"}
+// with sorted keys. A frame that cannot be encoded, or whose bytes pass
+// kMaxTerminalFrameBytes, is replaced by a "failed" frame whose reason starts
+// "result_rejected: ", so the task still ends instead of staying in flight.
+inline constexpr std::size_t kMaxTerminalFrameBytes = 1'048'576;
+struct TerminalBytes {
+  std::string bytes;
+  bool replaced = false;  // the original outcome was refused
+};
+TerminalBytes terminalBytes(std::string_view type, const json::Json& payload, const TaskAssignment& assignment);
+
 // Compact text of a frame; none when it cannot be encoded (non-finite number,
 // invalid UTF-8), which the caller treats as a failed send.
 std::optional<std::string> serialize(const json::Json& frame);

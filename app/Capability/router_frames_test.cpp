@@ -137,3 +137,40 @@ TEST(RouterFramesTest, SignedPayloadReaders) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(RouterFramesTerminalBytesTest, StoredSortedAndOversizeBecomesFailed) {
+  TaskAssignment a;
+  a.id = "t-1";
+  a.attempt = 1;
+  a.terminalDeliveryVersion = 1;
+  a.deliveryGeneration = 4;
+  auto small = router_frames::terminalBytes("complete", json::Json{{"z", 1}, {"a", 2}}, a);
+  EXPECT_FALSE(small.replaced);
+  EXPECT_EQ(small.bytes, R"({"payload":{"a":2,"z":1},"type":"complete"})");
+
+  // {"payload":{"x":"..."},"type":"complete"} is 36 bytes plus the text.
+  const std::size_t overhead = std::string(R"({"payload":{"x":""},"type":"complete"})").size();
+  auto exact = router_frames::terminalBytes(
+      "complete", json::Json{{"x", std::string(router_frames::kMaxTerminalFrameBytes - overhead, 'a')}}, a);
+  EXPECT_FALSE(exact.replaced);
+  EXPECT_EQ(exact.bytes.size(), router_frames::kMaxTerminalFrameBytes);
+
+  auto over = router_frames::terminalBytes(
+      "complete", json::Json{{"x", std::string(router_frames::kMaxTerminalFrameBytes - overhead + 1, 'a')}}, a);
+  EXPECT_TRUE(over.replaced);
+  auto parsed = json::parse(over.bytes);
+  EXPECT_EQ(parsed["type"], "failed");
+  EXPECT_EQ(parsed["payload"]["delivery_generation"], 4);
+  EXPECT_EQ(parsed["payload"]["failure_code"], "runner_error");
+  EXPECT_EQ(parsed["payload"]["reason"].get<std::string>().rfind("result_rejected: ", 0), 0u);
+
+  auto bad = router_frames::terminalBytes("complete", json::Json{{"x", std::nan("")}}, a);
+  EXPECT_TRUE(bad.replaced);
+  EXPECT_EQ(json::parse(bad.bytes)["payload"]["reason"], "result_rejected: terminal frame could not be encoded");
+}
+
+}  // namespace
+}  // namespace tolvane
