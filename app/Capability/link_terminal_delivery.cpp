@@ -1,5 +1,7 @@
 #include "app/Capability/link_terminal_delivery.h"
 
+#include "app/Capability/provider_authentication.h"
+
 
 namespace tolvane {
 
@@ -78,6 +80,15 @@ bool LinkTerminalDelivery::stop(StopReason reason) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::optional<LinkTerminalDelivery::SignInLoss> LinkTerminalDelivery::signInLoss(
+    int closeCode, const std::optional<std::vector<std::uint8_t>>& closeReason, std::optional<int> httpStatus) {
+  auto message = ProviderAuthentication::signInMessage(closeCode, closeReason, httpStatus);
+  if (!message) return std::nullopt;
+  // Only the device-removed close answers without a status; a refused token needs one.
+  bool removed = ProviderAuthentication::signInMessage(closeCode, closeReason, std::nullopt).has_value();
+  return SignInLoss{std::move(*message), removed ? StopReason::deviceRemoved : StopReason::tokenRefused};
 }
 
 }  // namespace tolvane

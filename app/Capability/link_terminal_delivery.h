@@ -46,6 +46,15 @@ class LinkTerminalDelivery {
   // False when the purge was needed and failed.
   bool stop(StopReason reason);
 
+  // A close or handshake status that ends the session: the owner-facing text
+  // and how the link stops. None for an ordinary disconnect.
+  struct SignInLoss {
+    std::string message;
+    StopReason reason;
+  };
+  static std::optional<SignInLoss> signInLoss(int closeCode, const std::optional<std::vector<std::uint8_t>>& closeReason,
+                                              std::optional<int> httpStatus);
+
  private:
   TerminalOutboxStorage::LinkOutbox opened_;
   std::optional<std::string> problem_;

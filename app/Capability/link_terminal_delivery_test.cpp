@@ -100,6 +100,22 @@ TEST_F(LinkTerminalDeliveryTest, TokenRefusalKeepsOutcomesSignOutPurges) {
   }
 }
 
+TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
+  using R = LinkTerminalDelivery::StopReason;
+  auto bytes = [](std::string s) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(s.begin(), s.end())); };
+  auto removed = LinkTerminalDelivery::signInLoss(1008, bytes("device removed from account"), std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->message, "This Mac was removed from your account. Sign in again to reconnect it.");
+  EXPECT_EQ(removed->reason, R::deviceRemoved);
+  auto refused = LinkTerminalDelivery::signInLoss(1006, std::nullopt, 403);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(refused->reason, R::tokenRefused) << "an expired token must not cost finished results";
+  EXPECT_EQ(LinkTerminalDelivery::signInLoss(1006, std::nullopt, 401)->reason, R::tokenRefused);
+  EXPECT_FALSE(LinkTerminalDelivery::signInLoss(1008, bytes("policy"), std::nullopt)) << "ordinary disconnect";
+  EXPECT_FALSE(LinkTerminalDelivery::signInLoss(1006, std::nullopt, 500));
+}
+
 TEST_F(LinkTerminalDeliveryTest, CorruptFileIsSetAsideAndReported) {
   { open().persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT); }
   auto file = TerminalOutboxStorage::accountRoot("acct");
