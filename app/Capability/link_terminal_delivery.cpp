@@ -1,0 +1,94 @@
+#include "app/Capability/link_terminal_delivery.h"
+
+#include "app/Capability/provider_authentication.h"
+
+
+namespace tolvane {
+
+LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
+                                           const std::optional<std::filesystem::path>& rootDirectory,
+                                           const std::string& controlPlane, double now)
+    : opened_(TerminalOutboxStorage::openForLink(accountId, deviceId, rootDirectory, controlPlane, now)),
+      problem_(opened_.problem) {
+  if (!problem_ && opened_.storage && opened_.storage->setAsideFileName())
+    problem_ = "stored task outcomes were unreadable and moved aside as " + *opened_.storage->setAsideFileName();
+}
+
+LinkTerminalDelivery::Persisted LinkTerminalDelivery::persist(const std::string& type, const json::Json& payload,
+                                                              const TaskAssignment& assignment, double now) {
+  Persisted out;
+  json::Json adjusted = assignment.terminalDeliveryPayload(payload);
+  auto stored = router_frames::terminalBytes(type, adjusted, assignment);
+  out.replaced = stored.replaced;
+  if (assignment.terminalDeliveryVersion == 1) {
+    try {
+      opened_.outbox.enqueue(assignment.id, assignment.effectiveDeliveryGeneration(),
+                             TerminalDeliveryOutbox::Bytes(stored.bytes.begin(), stored.bytes.end()), now);
+    } catch (const std::exception&) {
+      out.storeFailed = true;
+      return out;
+    }
+  }
+  auto frame = router_frames::parseMessage(router_frames::MessageKind::text, stored.bytes);
+  if (frame) out.text = router_frames::serialize(*frame);
+  return out;
+}
+
+std::vector<std::string> LinkTerminalDelivery::framesToResend(double now) {
+  try {
+    opened_.outbox.expire(now);
+  } catch (const std::exception&) {
+    // Expiry that cannot be saved still leaves the in-memory list right.
+  }
+  std::vector<std::string> out;
+  for (const auto& entry : opened_.outbox.framesForRetry(now)) {
+    std::string_view bytes(reinterpret_cast<const char*>(entry.frame.data()), entry.frame.size());
+    auto frame = router_frames::parseMessage(router_frames::MessageKind::text, bytes);
+    if (!frame) continue;
+    if (auto text = router_frames::serialize(*frame)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+bool LinkTerminalDelivery::contains(const std::string& taskId, std::int64_t generation) const {
+  return opened_.outbox.contains(taskId, generation);
+}
+
+bool LinkTerminalDelivery::acknowledge(const router_frames::TerminalAck& ack) {
+  try {
+    opened_.outbox.acknowledge(ack.taskId, ack.deliveryGeneration, ack.outcome, true);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool LinkTerminalDelivery::cancel(const std::string& taskId) {
+  try {
+    opened_.outbox.cancel(taskId, true);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool LinkTerminalDelivery::stop(StopReason reason) {
+  if (reason != StopReason::signedOut && reason != StopReason::deviceRemoved) return true;
+  try {
+    opened_.outbox.purge();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<LinkTerminalDelivery::SignInLoss> LinkTerminalDelivery::signInLoss(
+    int closeCode, const std::optional<std::vector<std::uint8_t>>& closeReason, std::optional<int> httpStatus) {
+  auto message = ProviderAuthentication::signInMessage(closeCode, closeReason, httpStatus);
+  if (!message) return std::nullopt;
+  // Only the device-removed close answers without a status; a refused token needs one.
+  bool removed = ProviderAuthentication::signInMessage(closeCode, closeReason, std::nullopt).has_value();
+  return SignInLoss{std::move(*message), removed ? StopReason::deviceRemoved : StopReason::tokenRefused};
+}
+
+}  // namespace tolvane

@@ -1,0 +1,63 @@
+// The link's durable terminal delivery: outcomes of assignments on terminal
+// delivery version 1 are stored in the encrypted outbox before they are sent
+// and re-sent until the router acknowledges them or they expire. Outcomes of
+// other assignments are sent once. Plain state; the link actor serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Capability/router_frames.h"
+#include "app/Capability/terminal_outbox_storage.h"
+
+namespace tolvane {
+
+class LinkTerminalDelivery {
+ public:
+  // Never throws: an unusable store keeps the outbox in memory and says why in problem().
+  LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
+                       const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
+                       double now);
+
+  // Why the outbox is not durable, or why a stored list was set aside.
+  const std::optional<std::string>& problem() const { return problem_; }
+
+  struct Persisted {
+    std::optional<std::string> text;  // the frame to send now; none when nothing may be sent
+    bool replaced = false;            // the outcome became a "result_rejected" failure
+    bool storeFailed = false;         // the outbox refused or could not save it
+  };
+  Persisted persist(const std::string& type, const json::Json& payload, const TaskAssignment& assignment, double now);
+
+  // Every stored frame still within its lifetime, in the catalogue's compact form.
+  std::vector<std::string> framesToResend(double now);
+  bool contains(const std::string& taskId, std::int64_t generation) const;
+  // False when the change could not be saved (the link reports it).
+  bool acknowledge(const router_frames::TerminalAck& ack);
+  bool cancel(const std::string& taskId);
+
+  // Why the link ends. Only a sign-out or a removed device discards stored
+  // results; a refused token (401/403) or a replaced link keeps them, so work
+  // already done is delivered after the owner signs in again.
+  enum class StopReason { replaced, tokenRefused, signedOut, deviceRemoved };
+  // False when the purge was needed and failed.
+  bool stop(StopReason reason);
+
+  // A close or handshake status that ends the session: the owner-facing text
+  // and how the link stops. None for an ordinary disconnect.
+  struct SignInLoss {
+    std::string message;
+    StopReason reason;
+  };
+  static std::optional<SignInLoss> signInLoss(int closeCode, const std::optional<std::vector<std::uint8_t>>& closeReason,
+                                              std::optional<int> httpStatus);
+
+ private:
+  TerminalOutboxStorage::LinkOutbox opened_;
+  std::optional<std::string> problem_;
+};
+
+}  // namespace tolvane

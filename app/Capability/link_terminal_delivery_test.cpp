@@ -1,0 +1,137 @@
+#include "app/Capability/link_terminal_delivery.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/keychain_store.h"
+#include "platform/files/scoped_env.h"
+#include "platform/keychain/file_keychain.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane {
+namespace {
+
+constexpr double kT = 1'767'225'600.0;
+
+TaskAssignment versioned(const std::string& id, std::int64_t generation) {
+  TaskAssignment a;
+  a.id = id;
+  a.attempt = 1;
+  a.deliveryGeneration = generation;
+  a.terminalDeliveryVersion = 1;
+  return a;
+}
+
+class LinkTerminalDeliveryTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_{"link-delivery"};
+  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  void SetUp() override {
+    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
+  }
+  void TearDown() override { KeychainStore::setBackendForTesting(nullptr); }
+  LinkTerminalDelivery open(double now = kT) { return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", now); }
+};
+
+TEST_F(LinkTerminalDeliveryTest, StoredOutcomeSurvivesRestartUntilCommitted) {
+  {
+    auto link = open();
+    EXPECT_FALSE(link.problem());
+    auto sent = link.persist("complete", json::Json{{"task_id", "t-1"}}, versioned("t-1", 3), kT);
+    ASSERT_TRUE(sent.text);
+    EXPECT_EQ(*sent.text, R"({"payload":{"delivery_generation":3,"task_id":"t-1"},"type":"complete"})");
+  }  // the app dies before the acknowledgement
+  auto link = open(kT + 10);
+  EXPECT_EQ(link.framesToResend(kT + 10).size(), 1u);
+  EXPECT_TRUE(link.acknowledge({"t-1", 3, "committed"}));
+  EXPECT_TRUE(link.framesToResend(kT + 11).empty());
+  EXPECT_TRUE(open(kT + 12).framesToResend(kT + 12).empty());
+}
+
+TEST_F(LinkTerminalDeliveryTest, OtherOutcomesAndUnversionedFramesAreNotStored) {
+  auto link = open();
+  TaskAssignment plain;
+  plain.id = "p";
+  auto sent = link.persist("failed", json::Json{{"task_id", "p"}, {"reason", "x"}, {"failure_code", "runner_error"}},
+                           plain, kT);
+  ASSERT_TRUE(sent.text);
+  EXPECT_TRUE(link.framesToResend(kT).empty());
+  link.persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT);
+  EXPECT_TRUE(link.acknowledge({"t", 1, "pending"}));
+  EXPECT_EQ(link.framesToResend(kT).size(), 1u) << "only committed or rejected clear a stored outcome";
+}
+
+TEST_F(LinkTerminalDeliveryTest, DroppedAfterExpiry) {
+  auto link = open();
+  link.persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT);
+  EXPECT_EQ(link.framesToResend(kT + 299).size(), 1u);
+  EXPECT_TRUE(link.framesToResend(kT + 300).empty());
+}
+
+TEST_F(LinkTerminalDeliveryTest, OversizeOutcomeIsStoredAsRejectedFailure) {
+  auto link = open();
+  auto sent = link.persist("complete", json::Json{{"blob", std::string(1'100'000, 'a')}}, versioned("big", 2), kT);
+  EXPECT_TRUE(sent.replaced);
+  EXPECT_FALSE(sent.storeFailed);
+  ASSERT_TRUE(sent.text);
+  auto frame = json::parse(*sent.text);
+  EXPECT_EQ(frame["type"], "failed");
+  EXPECT_EQ(frame["payload"]["delivery_generation"], 2);
+  EXPECT_TRUE(link.contains("big", 2));
+}
+
+TEST_F(LinkTerminalDeliveryTest, TokenRefusalKeepsOutcomesSignOutPurges) {
+  struct Row {
+    LinkTerminalDelivery::StopReason reason;
+    bool kept;
+  } rows[] = {{LinkTerminalDelivery::StopReason::tokenRefused, true},
+              {LinkTerminalDelivery::StopReason::replaced, true},
+              {LinkTerminalDelivery::StopReason::deviceRemoved, false},
+              {LinkTerminalDelivery::StopReason::signedOut, false}};
+  for (const auto& row : rows) {
+    {
+      auto link = open();
+      link.persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT);
+      EXPECT_TRUE(link.stop(row.reason));
+    }
+    EXPECT_EQ(open().framesToResend(kT + 1).size(), row.kept ? 1u : 0u) << static_cast<int>(row.reason);
+    open().stop(LinkTerminalDelivery::StopReason::signedOut);
+  }
+}
+
+TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
+  using R = LinkTerminalDelivery::StopReason;
+  auto bytes = [](std::string s) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(s.begin(), s.end())); };
+  auto removed = LinkTerminalDelivery::signInLoss(1008, bytes("device removed from account"), std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->message, "This Mac was removed from your account. Sign in again to reconnect it.");
+  EXPECT_EQ(removed->reason, R::deviceRemoved);
+  auto refused = LinkTerminalDelivery::signInLoss(1006, std::nullopt, 403);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(refused->reason, R::tokenRefused) << "an expired token must not cost finished results";
+  EXPECT_EQ(LinkTerminalDelivery::signInLoss(1006, std::nullopt, 401)->reason, R::tokenRefused);
+  EXPECT_FALSE(LinkTerminalDelivery::signInLoss(1008, bytes("policy"), std::nullopt)) << "ordinary disconnect";
+  EXPECT_FALSE(LinkTerminalDelivery::signInLoss(1006, std::nullopt, 500));
+}
+
+TEST_F(LinkTerminalDeliveryTest, CorruptFileIsSetAsideAndReported) {
+  { open().persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT); }
+  auto file = TerminalOutboxStorage::accountRoot("acct");
+  bool corrupted = false;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(file))
+    if (entry.path().filename() == TerminalOutboxStorage::kStateFileName) {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "garbage";
+      corrupted = true;
+    }
+  ASSERT_TRUE(corrupted);
+  auto link = open(kT + 1);
+  ASSERT_TRUE(link.problem());
+  EXPECT_TRUE(link.framesToResend(kT + 1).empty());
+  auto sent = link.persist("complete", json::Json{{"task_id", "u"}}, versioned("u", 1), kT + 1);
+  EXPECT_FALSE(sent.storeFailed) << "the link keeps delivering after the bad file was moved aside";
+}
+
+}  // namespace
+}  // namespace tolvane
