@@ -37,11 +37,12 @@ foreach(linker mold lld)
   endif()
 endforeach()
 
-# The continuous-integration test build keeps line tables for backtraces and
-# drops the rest of the debug information; other builds are unchanged.
-option(TOLVANE_CI_BUILD "Continuous-integration build: minimal debug information (-g1)" OFF)
+# The continuous-integration test build carries no debug information (a
+# failing test reports through its output; backtraces keep function names
+# from the symbol table); release and developers' builds are unchanged.
+option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0)" OFF)
 if(TOLVANE_CI_BUILD)
-  add_compile_options(-g1)
+  add_compile_options(-g0)
 endif()
 
 tolvane_define_precompiled_headers()

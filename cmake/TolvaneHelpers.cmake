@@ -1,7 +1,7 @@
 # Build-cost switches. Every target made by tolvane_library / tolvane_test /
 # tolvane_benchmark gets them without edits to its folder's CMakeLists.txt.
 option(TOLVANE_UNITY_BUILD "Compile the units of a target in small batches" ON)
-set(TOLVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Units per unity batch")
+set(TOLVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Units per unity batch")
 option(TOLVANE_PRECOMPILED_HEADERS "Share precompiled third-party headers between targets" ON)
 
 # Adds DIR itself when it has a CMakeLists.txt, otherwise every direct child
