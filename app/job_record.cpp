@@ -11,7 +11,7 @@ namespace tolvane {
 using json::Json;
 
 namespace {
-constexpr WireNames kStatusNames(std::array<std::pair<JobRecord::JobStatus, std::string_view>, 2>{{
+constexpr WireNames kJobStatusNames(std::array<std::pair<JobRecord::JobStatus, std::string_view>, 2>{{
     {JobRecord::JobStatus::completed, "completed"},
     {JobRecord::JobStatus::failed, "failed"},
 }});
@@ -29,8 +29,8 @@ constexpr auto mapJob = [](auto& io, auto& r) {
 };
 }  // namespace
 
-std::string_view toWire(JobRecord::JobStatus status) noexcept { return kStatusNames.toWire(status); }
-std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept { return kStatusNames.fromWire(text); }
+std::string_view toWire(JobRecord::JobStatus status) noexcept { return kJobStatusNames.toWire(status); }
+std::optional<JobRecord::JobStatus> jobStatusFromWire(std::string_view text) noexcept { return kJobStatusNames.fromWire(text); }
 
 JobRecord JobRecord::completed(std::string type, std::string engineUsed, Instant startedAt, Instant now,
                                double durationSeconds, bool unpaidAssignment) {

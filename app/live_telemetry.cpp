@@ -27,7 +27,7 @@ std::string_view toWire(PowerSource source) noexcept { return kPowerNames.toWire
 std::optional<PowerSource> powerSourceFromWire(std::string_view text) noexcept { return kPowerNames.fromWire(text); }
 
 namespace {
-constexpr auto mapCPU = [](auto& io, auto& r) {
+constexpr auto mapCPUTelemetry = [](auto& io, auto& r) {
   io.required("performance_utilization", r.performanceUtilization);
   io.required("efficiency_utilization", r.efficiencyUtilization);
 };
@@ -46,8 +46,8 @@ constexpr auto mapTelemetry = [](auto& io, auto& r) {
 };
 }  // namespace
 
-Json CPUTelemetry::toJson() const { return record_mapping::encode(*this, mapCPU); }
-CPUTelemetry CPUTelemetry::fromJson(const Json& o) { return record_mapping::decode<CPUTelemetry>(o, mapCPU); }
+Json CPUTelemetry::toJson() const { return record_mapping::encode(*this, mapCPUTelemetry); }
+CPUTelemetry CPUTelemetry::fromJson(const Json& o) { return record_mapping::decode<CPUTelemetry>(o, mapCPUTelemetry); }
 
 std::optional<double> LiveTelemetry::inferAneUtilization(const std::map<std::string, std::int64_t>& engineInFlight) {
   std::int64_t total = 0;

@@ -12,3 +12,37 @@ if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
 endif()
+
+# Build tools, each used when present.
+# ccache: units compiled with a precompiled header are cacheable only when
+# ccache ignores the header's own timestamps and __DATE__-style macros.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(launcher ${CCACHE_PROGRAM})
+  if(TOLVANE_PRECOMPILED_HEADERS)
+    set(launcher ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+endif()
+
+# A faster linker than GNU ld: mold, else lld.
+include(CheckLinkerFlag)
+foreach(linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${linker} TOLVANE_LINKER_${linker})
+  if(TOLVANE_LINKER_${linker})
+    add_link_options(-fuse-ld=${linker})
+    break()
+  endif()
+endforeach()
+
+# The continuous-integration test build carries no debug information (a
+# failing test reports through its output; backtraces keep function names
+# from the symbol table); release and developers' builds are unchanged.
+option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0)" OFF)
+if(TOLVANE_CI_BUILD)
+  add_compile_options(-g0)
+endif()
+
+tolvane_define_precompiled_headers()

@@ -1,12 +1,19 @@
+# Build-cost switches. Every target made by tolvane_library / tolvane_test /
+# tolvane_benchmark gets them without edits to its folder's CMakeLists.txt.
+option(TOLVANE_UNITY_BUILD "Compile the units of a target in small batches" ON)
+set(TOLVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Units per unity batch")
+option(TOLVANE_PRECOMPILED_HEADERS "Share precompiled third-party headers between targets" ON)
+
 # Adds DIR itself when it has a CMakeLists.txt, otherwise every direct child
-# folder of DIR that has one (recursively by the same rule).
+# folder of DIR that has one (recursively by the same rule). The globs re-run
+# CMake when a folder appears, so a new folder builds without a manual re-run.
 function(tolvane_add_subdirectories dir)
   get_filename_component(abs ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   if(EXISTS ${abs}/CMakeLists.txt)
     add_subdirectory(${abs})
     return()
   endif()
-  file(GLOB children LIST_DIRECTORIES true ${abs}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${abs}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${child})
@@ -15,9 +22,70 @@ function(tolvane_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# The precompiled header a target reuses. Engine code sees the standard
+# library only; a test's header adds GoogleTest/GoogleMock. Executables are
+# built -fPIE and libraries -fPIC, and GCC accepts a precompiled header only
+# for the same one, so each kind has its own.
+function(_tolvane_speed_up name kind)
+  if(TOLVANE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
+  endif()
+  if(NOT TOLVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(family tolvane)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)")
+    set(family nerrin)
+  endif()
+  set(provider ${family}_pch_${kind})
+  if(TARGET ${provider})
+    target_precompile_headers(${name} REUSE_FROM ${provider})
+  endif()
+endfunction()
+
+# One precompiled-header provider: an object library of one empty unit that
+# compiles the header once for every target of the same kind.
+function(_tolvane_pch_provider name)
+  cmake_parse_arguments(P "EXECUTABLE" "" "HEADERS;OPTIONS;LIBS" ${ARGN})
+  set(anchor ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Compiles ${name}'s precompiled header.\n")
+  add_library(${name} OBJECT ${anchor})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_compile_options(${name} PRIVATE ${P_OPTIONS})
+  if(P_EXECUTABLE)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+  endif()
+  if(TOLVANE_TESTING)
+    target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
+# Called once from the top level after the dependencies are found.
+function(tolvane_define_precompiled_headers)
+  if(NOT TOLVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(std <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional> <string>
+          <string_view> <utility> <variant> <vector>)
+  set(nerrin_options -ffp-contract=off)
+  _tolvane_pch_provider(tolvane_pch_library HEADERS ${std} <nlohmann/json.hpp> LIBS nlohmann_json::nlohmann_json)
+  _tolvane_pch_provider(nerrin_pch_library HEADERS ${std} OPTIONS ${nerrin_options})
+  if(TOLVANE_TESTING)
+    set(gtest <gtest/gtest.h> <gmock/gmock.h>)
+    _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${gtest}
+      LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
+      OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
+  endif()
+endfunction()
+
 # tolvane_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The include root is the repository root, so headers are included as
 # "platform/json/strict_json.h", "app/Execution/...", "engine/...".
+# Sources are named relative to the folder whose CMakeLists.txt or fragment
+# lists them (both are the same folder): `SOURCES foo.cpp`.
 function(tolvane_library name)
   cmake_parse_arguments(L "STATIC;SHARED;INTERFACE" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(L_INTERFACE)
@@ -36,6 +104,7 @@ function(tolvane_library name)
   if(TOLVANE_TESTING)
     target_compile_definitions(${name} PUBLIC TOLVANE_TESTING=1)
   endif()
+  _tolvane_speed_up(${name} library)
 endfunction()
 
 # tolvane_test(NAME SOURCES ... LIBS ...): one GoogleTest executable per library;
@@ -51,6 +120,7 @@ function(tolvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
+  _tolvane_speed_up(${name} executable)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
@@ -65,22 +135,25 @@ function(tolvane_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
+  if(TOLVANE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # For folders shared by several libraries: includes every <Library>.cmake
 # fragment of the current folder, then every child folder with a CMakeLists.txt.
+# The globs re-run CMake when a fragment or folder appears.
 macro(tolvane_include_fragments_and_children)
-  file(GLOB _tv_fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  file(GLOB _tv_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   list(SORT _tv_fragments)
   foreach(_tv_fragment IN LISTS _tv_fragments)
     include(${_tv_fragment})
   endforeach()
-  file(GLOB _tv_children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB _tv_children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT _tv_children)
   foreach(_tv_child IN LISTS _tv_children)
-    if(IS_DIRECTORY ${_tv_child} AND EXISTS ${_tv_child}/CMakeLists.txt)
-      add_subdirectory(${_tv_child})
-    endif()
+    get_filename_component(_tv_child ${_tv_child} DIRECTORY)
+    add_subdirectory(${_tv_child})
   endforeach()
 endmacro()
 

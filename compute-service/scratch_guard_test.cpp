@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+void touchFile(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(ComputeServiceScratchGuardTest, PrepareCreatesAnOwnerOnlyDirectoryAndEmptiesItOnReuse) {
   testing::TempDir dir("scratch-guard");
@@ -28,7 +28,7 @@ TEST(ComputeServiceScratchGuardTest, PrepareCreatesAnOwnerOnlyDirectoryAndEmptie
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  touch(*first / "left-over");
+  touchFile(*first / "left-over");
   fs::create_directories(*first / "a" / "b");
   ::chmod(first->c_str(), 0755);
   const auto second = ComputeServiceScratchGuard::prepareAndVerify(dir.path() / "");
@@ -42,7 +42,7 @@ TEST(ComputeServiceScratchGuardTest, PrepareCreatesAnOwnerOnlyDirectoryAndEmptie
 TEST(ComputeServiceScratchGuardTest, PrepareRefusesAScratchPathThatIsNotARealDirectory) {
   testing::TempDir dir("scratch-guard");
   testing::TempDir outside("scratch-outside");
-  touch(outside / "keep");
+  touchFile(outside / "keep");
   const fs::path scratch = dir / ComputeServicePrivateScratch::directoryName();
 
   fs::create_directory_symlink(outside.path(), scratch);
@@ -50,7 +50,7 @@ TEST(ComputeServiceScratchGuardTest, PrepareRefusesAScratchPathThatIsNotARealDir
   EXPECT_TRUE(fs::exists(outside / "keep"));
 
   fs::remove(scratch);
-  touch(scratch);
+  touchFile(scratch);
   EXPECT_FALSE(ComputeServiceScratchGuard::prepareAndVerify(dir.path()).has_value()) << "regular file";
 
   EXPECT_FALSE(ComputeServiceScratchGuard::prepareAndVerify(dir / "missing-parent").has_value());
@@ -59,12 +59,12 @@ TEST(ComputeServiceScratchGuardTest, PrepareRefusesAScratchPathThatIsNotARealDir
 TEST(ComputeServiceScratchGuardTest, ScrubRemovesLinksWithoutFollowingThem) {
   testing::TempDir dir("scratch-guard");
   testing::TempDir outside("scratch-outside");
-  touch(outside / "keep");
+  touchFile(outside / "keep");
   fs::create_directory_symlink(outside.path(), dir / "to-dir");
   fs::create_symlink(outside / "keep", dir / "to-file");
   fs::create_directories(dir / "deep" / "er");
-  touch(dir / "deep" / "er" / "f");
-  touch(dir / ".hidden");
+  touchFile(dir / "deep" / "er" / "f");
+  touchFile(dir / ".hidden");
   EXPECT_TRUE(ComputeServiceScratchGuard::scrubAndVerify(dir.path()));
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(fs::exists(outside / "keep"));
@@ -73,11 +73,11 @@ TEST(ComputeServiceScratchGuardTest, ScrubRemovesLinksWithoutFollowingThem) {
 TEST(ComputeServiceScratchGuardTest, ScrubRefusesALinkOrAFile) {
   testing::TempDir dir("scratch-guard");
   testing::TempDir outside("scratch-outside");
-  touch(outside / "keep");
+  touchFile(outside / "keep");
   fs::create_directory_symlink(outside.path(), dir / "link");
   EXPECT_FALSE(ComputeServiceScratchGuard::scrubAndVerify(dir / "link"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
-  touch(dir / "file");
+  touchFile(dir / "file");
   EXPECT_FALSE(ComputeServiceScratchGuard::scrubAndVerify(dir / "file"));
   EXPECT_FALSE(ComputeServiceScratchGuard::scrubAndVerify(dir / "missing"));
 }
@@ -89,10 +89,10 @@ TEST(ComputeServiceScratchGuardTest, AnEntryThatCannotBeRemovedFailsTheScrubButT
   const uid_t scrubber = ::geteuid() == 0 ? 65534 : ::geteuid();
   const fs::path scratch = dir / "scratch";
   fs::create_directory(scratch);
-  touch(scratch / "a");
-  touch(scratch / "z");
+  touchFile(scratch / "a");
+  touchFile(scratch / "z");
   fs::create_directory(scratch / "locked");
-  touch(scratch / "locked" / "inside");
+  touchFile(scratch / "locked" / "inside");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(scratch.c_str(), scrubber, scrubber), 0);
@@ -123,12 +123,12 @@ TEST(ComputeServiceScratchGuardTest, ScrubPrivateScratchRootEmptiesThisProcesses
   EXPECT_FALSE(ComputeServiceScratchGuard::scrubPrivateScratchRoot()) << "not created yet";
   const auto scratch = ComputeServiceScratchGuard::prepareAndVerify(ComputeServicePrivateScratch::temporaryDirectory());
   ASSERT_TRUE(scratch.has_value());
-  touch(*scratch / "result.bin");
+  touchFile(*scratch / "result.bin");
   EXPECT_TRUE(ComputeServiceScratchGuard::scrubPrivateScratchRoot());
   EXPECT_TRUE(fs::is_empty(*scratch));
 
   testing::TempDir outside("scratch-outside");
-  touch(outside / "keep");
+  touchFile(outside / "keep");
   fs::remove(*scratch);
   fs::create_directory_symlink(outside.path(), *scratch);
   EXPECT_FALSE(ComputeServiceScratchGuard::scrubPrivateScratchRoot()) << "a link in place of the root";

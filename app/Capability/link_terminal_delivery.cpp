@@ -7,7 +7,7 @@ namespace tolvane {
 
 LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
                                            const std::optional<std::filesystem::path>& rootDirectory,
-                                           const std::string& controlPlane, double now)
+                                           const std::string& controlPlane, exec::WallTime now)
     : opened_(TerminalOutboxStorage::openForLink(accountId, deviceId, rootDirectory, controlPlane, now)),
       problem_(opened_.problem) {
   if (!problem_ && opened_.storage && opened_.storage->setAsideFileName())
@@ -15,7 +15,7 @@ LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const s
 }
 
 LinkTerminalDelivery::Persisted LinkTerminalDelivery::persist(const std::string& type, const json::Json& payload,
-                                                              const TaskAssignment& assignment, double now) {
+                                                              const TaskAssignment& assignment, exec::WallTime now) {
   Persisted out;
   json::Json adjusted = assignment.terminalDeliveryPayload(payload);
   auto stored = router_frames::terminalBytes(type, adjusted, assignment);
@@ -34,7 +34,7 @@ LinkTerminalDelivery::Persisted LinkTerminalDelivery::persist(const std::string&
   return out;
 }
 
-std::vector<std::string> LinkTerminalDelivery::framesToResend(double now) {
+std::vector<std::string> LinkTerminalDelivery::framesToResend(exec::WallTime now) {
   try {
     opened_.outbox.expire(now);
   } catch (const std::exception&) {

@@ -20,7 +20,7 @@ class LinkTerminalDelivery {
   // Never throws: an unusable store keeps the outbox in memory and says why in problem().
   LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
                        const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
-                       double now);
+                       exec::WallTime now);
 
   // Why the outbox is not durable, or why a stored list was set aside.
   const std::optional<std::string>& problem() const { return problem_; }
@@ -30,10 +30,10 @@ class LinkTerminalDelivery {
     bool replaced = false;            // the outcome became a "result_rejected" failure
     bool storeFailed = false;         // the outbox refused or could not save it
   };
-  Persisted persist(const std::string& type, const json::Json& payload, const TaskAssignment& assignment, double now);
+  Persisted persist(const std::string& type, const json::Json& payload, const TaskAssignment& assignment, exec::WallTime now);
 
   // Every stored frame still within its lifetime, in the catalogue's compact form.
-  std::vector<std::string> framesToResend(double now);
+  std::vector<std::string> framesToResend(exec::WallTime now);
   bool contains(const std::string& taskId, std::int64_t generation) const;
   // False when the change could not be saved (the link reports it).
   bool acknowledge(const router_frames::TerminalAck& ack);

@@ -12,7 +12,7 @@
 namespace tolvane {
 namespace {
 
-constexpr double kT = 1'767'225'600.0;
+const exec::WallTime kT{std::chrono::seconds(1'767'225'600)};
 
 TaskAssignment versioned(const std::string& id, std::int64_t generation) {
   TaskAssignment a;
@@ -31,7 +31,7 @@ class LinkTerminalDeliveryTest : public ::testing::Test {
     KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
   }
   void TearDown() override { KeychainStore::setBackendForTesting(nullptr); }
-  LinkTerminalDelivery open(double now = kT) { return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", now); }
+  LinkTerminalDelivery open(exec::WallTime now = kT) { return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", now); }
 };
 
 TEST_F(LinkTerminalDeliveryTest, StoredOutcomeSurvivesRestartUntilCommitted) {
@@ -42,11 +42,11 @@ TEST_F(LinkTerminalDeliveryTest, StoredOutcomeSurvivesRestartUntilCommitted) {
     ASSERT_TRUE(sent.text);
     EXPECT_EQ(*sent.text, R"({"payload":{"delivery_generation":3,"task_id":"t-1"},"type":"complete"})");
   }  // the app dies before the acknowledgement
-  auto link = open(kT + 10);
-  EXPECT_EQ(link.framesToResend(kT + 10).size(), 1u);
+  auto link = open(kT + std::chrono::seconds(10));
+  EXPECT_EQ(link.framesToResend(kT + std::chrono::seconds(10)).size(), 1u);
   EXPECT_TRUE(link.acknowledge({"t-1", 3, "committed"}));
-  EXPECT_TRUE(link.framesToResend(kT + 11).empty());
-  EXPECT_TRUE(open(kT + 12).framesToResend(kT + 12).empty());
+  EXPECT_TRUE(link.framesToResend(kT + std::chrono::seconds(11)).empty());
+  EXPECT_TRUE(open(kT + std::chrono::seconds(12)).framesToResend(kT + std::chrono::seconds(12)).empty());
 }
 
 TEST_F(LinkTerminalDeliveryTest, OtherOutcomesAndUnversionedFramesAreNotStored) {
@@ -65,8 +65,8 @@ TEST_F(LinkTerminalDeliveryTest, OtherOutcomesAndUnversionedFramesAreNotStored) 
 TEST_F(LinkTerminalDeliveryTest, DroppedAfterExpiry) {
   auto link = open();
   link.persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT);
-  EXPECT_EQ(link.framesToResend(kT + 299).size(), 1u);
-  EXPECT_TRUE(link.framesToResend(kT + 300).empty());
+  EXPECT_EQ(link.framesToResend(kT + std::chrono::seconds(299)).size(), 1u);
+  EXPECT_TRUE(link.framesToResend(kT + std::chrono::seconds(300)).empty());
 }
 
 TEST_F(LinkTerminalDeliveryTest, OversizeOutcomeIsStoredAsRejectedFailure) {
@@ -95,7 +95,7 @@ TEST_F(LinkTerminalDeliveryTest, TokenRefusalKeepsOutcomesSignOutPurges) {
       link.persist("complete", json::Json{{"task_id", "t"}}, versioned("t", 1), kT);
       EXPECT_TRUE(link.stop(row.reason));
     }
-    EXPECT_EQ(open().framesToResend(kT + 1).size(), row.kept ? 1u : 0u) << static_cast<int>(row.reason);
+    EXPECT_EQ(open().framesToResend(kT + std::chrono::seconds(1)).size(), row.kept ? 1u : 0u) << static_cast<int>(row.reason);
     open().stop(LinkTerminalDelivery::StopReason::signedOut);
   }
 }
@@ -126,10 +126,10 @@ TEST_F(LinkTerminalDeliveryTest, CorruptFileIsSetAsideAndReported) {
       corrupted = true;
     }
   ASSERT_TRUE(corrupted);
-  auto link = open(kT + 1);
+  auto link = open(kT + std::chrono::seconds(1));
   ASSERT_TRUE(link.problem());
-  EXPECT_TRUE(link.framesToResend(kT + 1).empty());
-  auto sent = link.persist("complete", json::Json{{"task_id", "u"}}, versioned("u", 1), kT + 1);
+  EXPECT_TRUE(link.framesToResend(kT + std::chrono::seconds(1)).empty());
+  auto sent = link.persist("complete", json::Json{{"task_id", "u"}}, versioned("u", 1), kT + std::chrono::seconds(1));
   EXPECT_FALSE(sent.storeFailed) << "the link keeps delivering after the bad file was moved aside";
 }
 

@@ -15,7 +15,7 @@
 namespace tolvane::lm {
 namespace {
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr std::int64_t kHostGiB = std::int64_t{1} << 30;
 
 ModelSnapshotDescriptor descriptor() {
   std::vector<ModelSnapshotDescriptor::File> files{{"config.json", std::string(64, 'b'), 10, {}, {}, {}, {}}};
@@ -30,7 +30,7 @@ struct ChatBatchHostTest : ::testing::Test {
   std::atomic<int> loads{0};
   std::atomic<bool> failLoad{false};
   double monotonic = 1000;
-  std::int64_t memory = 64 * kGiB;
+  std::int64_t memory = 64 * kHostGiB;
   ModelResourceProfileTable table;
   ResidentModelStore resident;
   std::unique_ptr<ChatBatchHost> host;
@@ -128,7 +128,7 @@ TEST_F(ChatBatchHostTest, FailedLoadIsMemoisedForTheBatch) {
 
 TEST_F(ChatBatchHostTest, ReservationsCountEveryRunningRow) {
   // Room for the shared part and exactly three rows of 256 tokens (512-token blocks).
-  memory = 1'000'000 + 2 * kGiB + 2 * kGiB + 3 * 512 * 1'000;
+  memory = 1'000'000 + 2 * kHostGiB + 2 * kHostGiB + 3 * 512 * 1'000;
   const std::string a = host->reserve("tiny", 256);
   const std::string b = host->reserve("tiny", 256);
   const std::string c = host->reserve("tiny", 256);

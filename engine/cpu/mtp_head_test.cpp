@@ -20,7 +20,7 @@ namespace {
 
 using testing::error_of;
 
-std::unique_ptr<Model> make(const std::shared_ptr<DecoderWeights>& weights, int max_context = 16) {
+std::unique_ptr<Model> make_with_mtp(const std::shared_ptr<DecoderWeights>& weights, int max_context = 16) {
   LoadOptions options;
   options.max_context = max_context;
   options.prefill_chunk = 4;
@@ -40,7 +40,7 @@ class DecoderCpuMtpSwitchTest : public ::testing::Test {
 };
 
 TEST_F(DecoderCpuMtpSwitchTest, FollowsOnlyFromAnEmptyContext) {
-  auto m = make(weights_);
+  auto m = make_with_mtp(weights_);
   EXPECT_TRUE(m->has_mtp());
   const std::vector<int> tokens = {1, 2, 3};
   m->prefill(tokens.data(), 3);
@@ -57,7 +57,7 @@ TEST_F(DecoderCpuMtpSwitchTest, FollowsOnlyFromAnEmptyContext) {
 }
 
 TEST_F(DecoderCpuMtpSwitchTest, DraftingLimits) {
-  auto m = make(weights_, 8);
+  auto m = make_with_mtp(weights_, 8);
   m->follow_mtp(true);
   EXPECT_EQ(error_of([&] { m->mtp_draft(1, 1, nullptr); }), "nerrin: the MTP head drafts once it has followed a pass");
   const std::vector<int> tokens = {1, 2, 3, 4, 5};
@@ -74,7 +74,7 @@ TEST_F(DecoderCpuMtpSwitchTest, DraftingLimits) {
 }
 
 TEST_F(DecoderCpuMtpSwitchTest, RefusesImageFeaturesWhileFollowing) {
-  auto m = make(weights_);
+  auto m = make_with_mtp(weights_);
   m->follow_mtp(true);
   PromptInjection injection;
   injection.positions = {1};
@@ -88,7 +88,7 @@ TEST_F(DecoderCpuMtpSwitchTest, RefusesImageFeaturesWhileFollowing) {
 }
 
 TEST_F(DecoderCpuMtpSwitchTest, ProfilesTheHeadAndTheLinearAttentionSteps) {
-  auto m = make(weights_);
+  auto m = make_with_mtp(weights_);
   Profiler profiler;
   m->profiler = &profiler;
   m->follow_mtp(true);
@@ -121,7 +121,7 @@ TEST_F(DecoderCpuMtpSwitchTest, ProfilesTheHeadAndTheLinearAttentionSteps) {
 
 TEST_F(DecoderCpuMtpSwitchTest, AModelWithoutAHeadCannotFollowOne) {
   testing::TempDir dir;
-  auto m = make(testing::write_and_load(testing::TinyModel(testing::kQwen3_5), dir.path()));
+  auto m = make_with_mtp(testing::write_and_load(testing::TinyModel(testing::kQwen3_5), dir.path()));
   EXPECT_FALSE(m->has_mtp());
   EXPECT_EQ(error_of([&] { m->follow_mtp(true); }),
             "nerrin: qwen3_5: this checkpoint has no multi-token prediction head");

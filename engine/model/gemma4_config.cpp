@@ -68,7 +68,7 @@ void read_attention_geometry(const Json& t, DecoderConfig& c) {
   }
 }
 
-void read_experts(const Json& t, DecoderConfig& c) {
+void read_gemma4_experts(const Json& t, DecoderConfig& c) {
   c.num_experts = required_int(t, "num_experts");
   c.num_experts_per_tok = required_int(t, "top_k_experts");
   if (const Json* moe = t.find("moe_intermediate_size"); is_number(moe)) {
@@ -140,7 +140,7 @@ DecoderConfig gemma4_config(const Json& config) {
   read_rope_parameters(t, c);
   read_attention_geometry(t, c);
 
-  if (flag(t, "enable_moe_block")) read_experts(t, c);
+  if (flag(t, "enable_moe_block")) read_gemma4_experts(t, c);
   c.per_layer_input_size = int_or(t, "hidden_size_per_layer_input", 0);
   if (unified && (c.per_layer_input_size != 0 || flag(t, "enable_moe_block"))) {
     fail_config(a, ": per-layer inputs and experts are not part of this model");

@@ -8,7 +8,7 @@
 namespace nerrin {
 namespace {
 
-constexpr const char* kTooBig = "integers beyond 64 bits are not supported";
+constexpr const char* kIntegerTooBig = "integers beyond 64 bits are not supported";
 constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
 
 std::int64_t add_exact(std::int64_t a, std::int64_t b, BinOp op) {
@@ -19,7 +19,7 @@ std::int64_t add_exact(std::int64_t a, std::int64_t b, BinOp op) {
     case BinOp::Sub: overflow = __builtin_sub_overflow(a, b, &r); break;
     default: overflow = __builtin_mul_overflow(a, b, &r); break;
   }
-  if (overflow) runtime_fail(kTooBig);
+  if (overflow) runtime_fail(kIntegerTooBig);
   return r;
 }
 
@@ -39,11 +39,11 @@ std::int64_t power(std::int64_t base, std::int64_t exponent) {
   std::int64_t result = 1;
   for (;;) {
     if (exponent & 1) {
-      if (__builtin_mul_overflow(result, base, &result)) runtime_fail(kTooBig);
+      if (__builtin_mul_overflow(result, base, &result)) runtime_fail(kIntegerTooBig);
     }
     exponent >>= 1;
     if (exponent == 0) return result;
-    if (__builtin_mul_overflow(base, base, &base)) runtime_fail(kTooBig);
+    if (__builtin_mul_overflow(base, base, &base)) runtime_fail(kIntegerTooBig);
   }
 }
 
@@ -128,7 +128,7 @@ Value Renderer::binary(BinOp op, const Value& a, const Value& b) {
           return Value::real(static_cast<double>(x) / static_cast<double>(y));
         case BinOp::FloorDiv:
           if (y == 0) runtime_fail("integer division or modulo by zero");
-          if (x == std::numeric_limits<std::int64_t>::min() && y == -1) runtime_fail(kTooBig);
+          if (x == std::numeric_limits<std::int64_t>::min() && y == -1) runtime_fail(kIntegerTooBig);
           return Value::integer(floor_div(x, y));
         case BinOp::Mod:
           if (y == -1) return Value::integer(0);
@@ -253,7 +253,7 @@ Value Renderer::eval(const Expr& expr, const std::shared_ptr<Scope>& scope) {
       if (v.is_integer()) {
         const std::int64_t n = v.as_int();
         if (!negate) return Value::integer(n);
-        if (n == std::numeric_limits<std::int64_t>::min()) runtime_fail(kTooBig);
+        if (n == std::numeric_limits<std::int64_t>::min()) runtime_fail(kIntegerTooBig);
         return Value::integer(-n);
       }
       if (v.kind == Value::Undefined) fail_undefined(v);

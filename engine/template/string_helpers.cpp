@@ -41,7 +41,7 @@ bool is_ascii(std::string_view text) {
 char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char upper_byte(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of digits in which single underscores may stand between two digits.
 bool digit_run(std::string_view text, std::size_t& at, bool (*accept)(char)) {
@@ -214,17 +214,17 @@ bool py_parse_float(std::string_view text, double* out) {
     return true;
   }
   const std::string_view body(t);
-  const bool whole = digit_run(body, at, is_digit);
+  const bool whole = digit_run(body, at, is_ascii_digit);
   bool fraction = false;
   if (at < body.size() && body[at] == '.') {
     ++at;
-    fraction = digit_run(body, at, is_digit);
+    fraction = digit_run(body, at, is_ascii_digit);
   }
   if (!whole && !fraction) return false;
   if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
     ++at;
     if (at < body.size() && (body[at] == '+' || body[at] == '-')) ++at;
-    if (!digit_run(body, at, is_digit)) return false;
+    if (!digit_run(body, at, is_ascii_digit)) return false;
   }
   if (at != body.size()) return false;
   std::string digits;

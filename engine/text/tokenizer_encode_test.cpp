@@ -12,7 +12,7 @@ namespace {
 
 using namespace tokenizer_test;
 
-const std::string kSpace = "\xE2\x96\x81";  // ▁
+const std::string kEncodeSpace = "\xE2\x96\x81";  // ▁
 
 std::string encode_error(const Tokenizer& t, std::string_view text) {
   try {
@@ -57,14 +57,15 @@ TEST(TokenizerEncodeTest, ByteLevelCoversEveryByteAndSpecialTokens) {
 
 TEST(TokenizerEncodeTest, SentencePieceWithNormalizersAndByteFallback) {
   const Tokenizer t = from_text(sentencepiece_json());
-  const int hello = t.token_to_id(kSpace + "Hello");
-  const int world = t.token_to_id(kSpace + "world");
-  EXPECT_EQ(t.normalize("Hello world"), kSpace + "Hello" + kSpace + "world");
+  const int hello = t.token_to_id(kEncodeSpace + "Hello");
+  const int world = t.token_to_id(kEncodeSpace + "world");
+  EXPECT_EQ(t.normalize("Hello world"), kEncodeSpace + "Hello" + kEncodeSpace + "world");
   EXPECT_EQ(t.normalize(""), "");
   EXPECT_EQ(t.encode("Hello world", false), (std::vector<int>{hello, world}));
   EXPECT_EQ(t.encode("Hello world", true), (std::vector<int>{kBos, hello, world, kEos}));
   EXPECT_EQ(t.encode("Hello \xE2\x82\xAC", false),
-            (std::vector<int>{hello, t.token_to_id(kSpace), byte_token(0xE2), byte_token(0x82), byte_token(0xAC)}));
+            (std::vector<int>{hello, t.token_to_id(kEncodeSpace), byte_token(0xE2), byte_token(0x82),
+                              byte_token(0xAC)}));
   EXPECT_EQ(t.encode("", true), (std::vector<int>{kBos, kEos}));
   EXPECT_TRUE(t.encode("", false).empty());
   // Raw special tokens in the text become their ids.
@@ -73,9 +74,9 @@ TEST(TokenizerEncodeTest, SentencePieceWithNormalizersAndByteFallback) {
 
 TEST(TokenizerEncodeTest, MetaspacePrependSchemes) {
   const Tokenizer first = from_text(metaspace_json("first"));
-  const int hello = first.token_to_id(kSpace + "Hello");
+  const int hello = first.token_to_id(kEncodeSpace + "Hello");
   const std::vector<int> bare_hello = {first.token_to_id("H"), first.token_to_id("e"), first.token_to_id("llo")};
-  EXPECT_EQ(first.words("Hello world"), (std::vector<std::string>{kSpace + "Hello", kSpace + "world"}));
+  EXPECT_EQ(first.words("Hello world"), (std::vector<std::string>{kEncodeSpace + "Hello", kEncodeSpace + "world"}));
   EXPECT_EQ(first.encode("Hello", false), (std::vector<int>{hello}));
   // After a special token the text is not the first word, so nothing is prepended.
   std::vector<int> expected = {kBos};
@@ -86,7 +87,7 @@ TEST(TokenizerEncodeTest, MetaspacePrependSchemes) {
   EXPECT_EQ(always.encode("<s>Hello", false), (std::vector<int>{kBos, hello}));
   const Tokenizer never = from_text(metaspace_json("never"));
   EXPECT_EQ(never.encode("Hello", false), bare_hello);
-  EXPECT_EQ(never.words("a  b"), (std::vector<std::string>{"a", kSpace, kSpace + "b"}));
+  EXPECT_EQ(never.words("a  b"), (std::vector<std::string>{"a", kEncodeSpace, kEncodeSpace + "b"}));
 }
 
 std::string split_tokenizer(const std::string& pattern, const std::string& behavior) {

@@ -16,7 +16,7 @@ struct EdVector {
 };
 
 // RFC 8032 section 7.1, tests 1-3.
-const EdVector kVectors[] = {
+const EdVector kEd25519Vectors[] = {
     {"empty_message", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
@@ -32,7 +32,7 @@ const EdVector kVectors[] = {
 };
 
 TEST(Ed25519Test, Rfc8032VectorsSignAndVerify) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : kEd25519Vectors) {
     SCOPED_TRACE(v.name);
     auto privateKey = Ed25519PrivateKey::fromRaw(fromHex(v.secret));
     EXPECT_EQ(toHex(privateKey.raw()), v.secret);
@@ -45,7 +45,7 @@ TEST(Ed25519Test, Rfc8032VectorsSignAndVerify) {
 }
 
 TEST(Ed25519Test, TamperedSignatureMessageOrKeyFails) {
-  const auto& v = kVectors[2];
+  const auto& v = kEd25519Vectors[2];
   auto publicKey = Ed25519PublicKey::fromRaw(fromHex(v.publicKey));
   const Bytes signature = fromHex(v.signature);
   const Bytes message = fromHex(v.message);
@@ -60,7 +60,7 @@ TEST(Ed25519Test, TamperedSignatureMessageOrKeyFails) {
   EXPECT_FALSE(publicKey.isValidSignature(signature, badMessage));
   EXPECT_FALSE(publicKey.isValidSignature(Bytes(signature.begin(), signature.end() - 1), message));
   EXPECT_FALSE(publicKey.isValidSignature({}, message));
-  EXPECT_FALSE(Ed25519PublicKey::fromRaw(fromHex(kVectors[1].publicKey)).isValidSignature(signature, message));
+  EXPECT_FALSE(Ed25519PublicKey::fromRaw(fromHex(kEd25519Vectors[1].publicKey)).isValidSignature(signature, message));
 }
 
 TEST(Ed25519Test, GeneratedKeysRoundTripThroughRawForm) {

@@ -15,7 +15,7 @@ struct ShaVector {
 };
 
 // FIPS 180-2 examples plus the empty message.
-const ShaVector kVectors[] = {
+const ShaVector kSha256Vectors[] = {
     {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -24,7 +24,7 @@ const ShaVector kVectors[] = {
 };
 
 TEST(Sha256Test, OneShotMatchesVectors) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : kSha256Vectors) {
     SCOPED_TRACE(v.message.substr(0, 10));
     EXPECT_EQ(toHex(Sha256::hash(v.message)), v.digest);
     EXPECT_EQ(sha256Hex(v.message), v.digest);
@@ -33,7 +33,7 @@ TEST(Sha256Test, OneShotMatchesVectors) {
 
 TEST(Sha256Test, StreamingInUnevenPiecesMatchesVectors) {
   Sha256 hasher;
-  for (const auto& v : kVectors) {
+  for (const auto& v : kSha256Vectors) {
     SCOPED_TRACE(v.message.substr(0, 10));
     hasher.reset();
     std::string_view rest = v.message;
@@ -55,7 +55,7 @@ TEST(Sha256Test, UseAfterFinishIsRefusedUntilReset) {
   EXPECT_THROW(hasher.update("more"), CryptoError);
   EXPECT_THROW(hasher.finish(), CryptoError);
   hasher.reset();
-  EXPECT_EQ(toHex(hasher.update("abc").finish()), kVectors[1].digest);
+  EXPECT_EQ(toHex(hasher.update("abc").finish()), kSha256Vectors[1].digest);
 }
 
 }  // namespace

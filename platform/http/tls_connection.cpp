@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwaitTls = asio::as_tuple(asio::use_awaitable);
 
 void addPemAnchors(asio::ssl::context& context, std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -120,7 +120,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
   } else {
     asio::ip::tcp::resolver resolver(executor);
     auto [ec, results] =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), kAwait);
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), kAwaitTls);
     if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
     if (ec || results.empty()) throw Error(Error::Code::cannotFindHost, ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -129,7 +129,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
   auto stream = std::make_unique<TlsStream>(executor, context.native());
   beast::get_lowest_layer(*stream).expires_after(idleTimeout);
   {
-    auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, kAwait);
+    auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, kAwaitTls);
     if (ec == beast::error::timeout) throw Error(Error::Code::timedOut, "connect");
     if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
     if (ec) throw Error(Error::Code::cannotConnectToHost, ec.message());
@@ -146,7 +146,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
     throw Error(Error::Code::secureConnectionFailed, "the host name to verify is not usable");
   }
   beast::get_lowest_layer(*stream).expires_after(idleTimeout);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwaitTls);
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {

@@ -26,7 +26,7 @@ constexpr std::uint8_t kMagic[4] = {'T', 'V', 'K', '1'};
 constexpr std::size_t kStoreKeySize = 32;
 constexpr off_t kMaxFileSize = 1 << 20;  // items are small secrets
 
-const log::Logger& logger() {
+const log::Logger& fileKeychainLogger() {
   static const log::Logger instance("tolvane.platform", "keychain");
   return instance;
 }
@@ -72,7 +72,7 @@ void wipe(crypto::Bytes& bytes) {
 FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {
   static std::once_flag warned;
   std::call_once(warned, [] {
-    logger().notice(
+    fileKeychainLogger().notice(
         "no Secret Service on the session bus: secrets are kept in an encrypted file store, which protects them "
         "against other users only");
   });
@@ -119,7 +119,7 @@ Status FileKeychain::copy(const ItemKey& key, crypto::Bytes* data) {
     return status::success;
   } catch (const crypto::CryptoError&) {
     wipe(storeKeyBytes);
-    logger().error("keychain item of account {} does not open; it is damaged or was moved", key.account);
+    fileKeychainLogger().error("keychain item of account {} does not open; it is damaged or was moved", key.account);
     return status::decodeFailed;
   }
 }
@@ -146,7 +146,7 @@ Status FileKeychain::write(const ItemKey& key, crypto::ByteView data, bool mustE
     return status::success;
   } catch (const std::exception& error) {
     wipe(storeKeyBytes);
-    logger().error("keychain store in {} could not be written: {}", folder_.string(), error.what());
+    fileKeychainLogger().error("keychain store in {} could not be written: {}", folder_.string(), error.what());
     return status::ioError;
   }
 }

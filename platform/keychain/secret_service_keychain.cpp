@@ -11,7 +11,7 @@ namespace tolvane::keychain {
 
 namespace {
 
-const log::Logger& logger() {
+const log::Logger& secretServiceLogger() {
   static const log::Logger instance("tolvane.platform", "keychain");
   return instance;
 }
@@ -40,7 +40,7 @@ Status statusOf(const GError* error, const char* operation) {
   if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
     return status::interactionNotAllowed;
   }
-  logger().error("Secret Service {} failed: {}", operation, error->message);
+  secretServiceLogger().error("Secret Service {} failed: {}", operation, error->message);
   return error->domain == G_DBUS_ERROR ? status::notAvailable : status::ioError;
 }
 

@@ -21,7 +21,7 @@ struct SocketPair {
   }
 };
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> frameBytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 int codeOf(const std::function<void()>& action) {
   try {
@@ -35,7 +35,7 @@ int codeOf(const std::function<void()>& action) {
 TEST(FrameTest, HeadHasTheExactWireBytes) {
   Frame frame;
   frame.header = {{"k", 1}};
-  frame.blobs = {bytesOf("ab")};
+  frame.blobs = {frameBytesOf("ab")};
   const std::vector<std::uint8_t> expected = {
       'T', 'V', 'X', '1', 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  // magic, header, blobs, fds
       '{', '"', 'k', '"', ':', '1', '}',                       // header JSON
@@ -50,7 +50,7 @@ TEST(FrameTest, RoundTripCarriesHeaderBlobsAndDescriptors) {
   posix::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   Frame out;
   out.header = {{"kind", "call"}, {"id", 9}};
-  out.blobs = {bytesOf("first"), {}, std::vector<std::uint8_t>(300000, 0x5a)};
+  out.blobs = {frameBytesOf("first"), {}, std::vector<std::uint8_t>(300000, 0x5a)};
   out.fds.push_back(std::move(readEnd));
   std::thread sender([&] { sendFrame(pair.a.get(), out); });
   Frame in;

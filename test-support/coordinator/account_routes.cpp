@@ -33,7 +33,7 @@ struct AccountRoutes::State {
 
 namespace {
 
-using StatePtr = std::shared_ptr<AccountRoutes::State>;
+using AccountStatePtr = std::shared_ptr<AccountRoutes::State>;
 
 // Bodies are built as text outside the coroutines (GCC 12 mishandles braced
 // JSON literals held across a suspension).
@@ -42,7 +42,7 @@ asio::awaitable<void> reply(ServerExchange& ex, unsigned status, std::string bod
   co_await ex.respond(status, std::move(headers), std::move(body));
 }
 
-std::string errorBody(const std::string& message) {
+std::string accountErrorBody(const std::string& message) {
   Json out = Json::object();
   out["error"] = message;
   return json::dump(out);
@@ -144,13 +144,14 @@ std::optional<std::string> queryValue(const std::string& target, std::string_vie
   return std::string((*found).value);
 }
 
-using Endpoint = std::function<asio::awaitable<void>(ServerExchange&, AccountRoutes::State&)>;
+using AccountEndpoint = std::function<asio::awaitable<void>(ServerExchange&, AccountRoutes::State&)>;
 
 // Every route needs the session; the handler runs only for a signed-in caller.
-void add(TestCoordinator& server, const StatePtr& state, std::string method, std::string path, Endpoint endpoint) {
+void add(TestCoordinator& server, const AccountStatePtr& state, std::string method, std::string path,
+         AccountEndpoint endpoint) {
   server.route(std::move(method), std::move(path), [state, endpoint](ServerExchange& ex) -> asio::awaitable<void> {
     if (!state->authorised(ex)) {
-      co_await reply(ex, 401, errorBody("Not signed in"));
+      co_await reply(ex, 401, accountErrorBody("Not signed in"));
       co_return;
     }
     co_await endpoint(ex, *state);
@@ -162,7 +163,7 @@ asio::awaitable<void> devices(ServerExchange& ex, AccountRoutes::State&) { co_aw
 asio::awaitable<void> earnings(ServerExchange& ex, AccountRoutes::State&) {
   std::optional<std::string> device = queryValue(ex.target(), "device_id");
   if (device && *device != AccountRoutes::kDeviceId && *device != AccountRoutes::kOtherDeviceId) {
-    co_await reply(ex, 404, errorBody("Unknown device"));
+    co_await reply(ex, 404, accountErrorBody("Unknown device"));
     co_return;
   }
   co_await reply(ex, 200, earningsBody(device.has_value()));
@@ -181,7 +182,7 @@ asio::awaitable<void> legalAccept(ServerExchange& ex, AccountRoutes::State& stat
   } catch (const json::JsonError&) {
   }
   if (document != "provider-agreement") {
-    co_await reply(ex, 400, errorBody("Unknown document"));
+    co_await reply(ex, 400, accountErrorBody("Unknown document"));
     co_return;
   }
   state.raise(&AccountRoutes::State::agreementAccepted);
@@ -204,7 +205,7 @@ asio::awaitable<void> connectStatus(ServerExchange& ex, AccountRoutes::State& st
 asio::awaitable<void> connectOnboard(ServerExchange& ex, AccountRoutes::State& state) {
   std::string text = co_await ex.readBody();
   if (!text.empty()) {
-    co_await reply(ex, 400, errorBody("No body expected"));
+    co_await reply(ex, 400, accountErrorBody("No body expected"));
     co_return;
   }
   state.raise(&AccountRoutes::State::hasPayoutAccount);
@@ -215,7 +216,7 @@ asio::awaitable<void> connectOnboard(ServerExchange& ex, AccountRoutes::State& s
 
 asio::awaitable<void> rates(ServerExchange& ex, AccountRoutes::State&) {
   if (!coordinate(queryValue(ex.target(), "lat"), 90) || !coordinate(queryValue(ex.target(), "lon"), 180)) {
-    co_await reply(ex, 400, errorBody("invalid_location"));
+    co_await reply(ex, 400, accountErrorBody("invalid_location"));
     co_return;
   }
   co_await reply(ex, 200, ratesBody());

@@ -11,13 +11,6 @@
 namespace tolvane::voxmere::lexora {
 namespace {
 
-// Without a bundle the first file the converter reads is the one missing.
-const ResourceBundle& installedBundle(bool british) {
-  const auto& bundle = moduleBundle();
-  if (!bundle) throw LexiconError(LexiconError::Kind::missingResource, british ? "gb_gold" : "us_gold");
-  return *bundle;
-}
-
 bool allJunk(std::string_view s) {
   for (auto ch : text::characters(s)) {
     if (!subtokenJunks().contains(ch)) return false;

@@ -217,7 +217,6 @@ void validate(const WordMap<LexiconValue>& golds, bool british) {
 LexiconError::LexiconError(Kind kind, std::string text)
     : std::runtime_error(text), kind_(kind), text_(std::move(text)) {}
 
-namespace {
 const ResourceBundle& installedBundle(bool british) {
   const auto& bundle = moduleBundle();
   // An installation without the bundle is reported, not fatal: the caller
@@ -225,7 +224,6 @@ const ResourceBundle& installedBundle(bool british) {
   if (!bundle) throw LexiconError(LexiconError::Kind::missingResource, british ? "gb_gold" : "us_gold");
   return *bundle;
 }
-}  // namespace
 
 Lexicon::Lexicon(bool british) : Lexicon(british, installedBundle(british)) {}
 

@@ -35,6 +35,10 @@ class LexiconError : public std::runtime_error {
   std::string text_;
 };
 
+// The installed lexicon bundle; without one, the missingResource error naming
+// the first file a reader would need ("us_gold" or "gb_gold").
+const ResourceBundle& installedBundle(bool british);
+
 // A gold entry: one phoneme string, or phoneme strings by tag key (always
 // holding "DEFAULT" once loaded).
 using GoldVariants = std::map<std::string, std::string, std::less<>>;
