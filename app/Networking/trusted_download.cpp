@@ -29,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Error = TrustedDownloadError;
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string lowercaseHost(boost::urls::url_view url) {
   if (url.host_type() == boost::urls::host_type::ipv6) return asciiLower(url.host_address());
   return asciiLower(url.host());

@@ -8,17 +8,14 @@
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
-namespace {
 
-std::string lowerAsciiText(std::string_view text) {
+std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> TrustedInputFileType::fileExtension(const std::optional<std::string>& contentType) {
   if (!contentType) return std::nullopt;
@@ -33,7 +30,7 @@ std::optional<std::string> TrustedInputFileType::fileExtension(const std::option
   // The first non-empty piece before ";".
   while (!value.empty() && value.front() == ';') value.remove_prefix(1);
   value = value.substr(0, value.find(';'));
-  const std::string type = lowerAsciiText(unicode::trimWhitespace(std::string(value)));
+  const std::string type = asciiLower(unicode::trimWhitespace(std::string(value)));
   for (const auto& [name, extension] : table) {
     if (name == type) return std::string(extension);
   }
@@ -44,7 +41,7 @@ std::string TrustedInputFileType::restoreExtension(TaskScratch::DirectoryLease& 
                                                    const std::optional<std::string>& contentType) {
   const auto extension = fileExtension(contentType);
   if (!extension) return leafName;
-  const std::string current = lowerAsciiText(std::filesystem::path(leafName).extension().string());
+  const std::string current = asciiLower(std::filesystem::path(leafName).extension().string());
   if (current == "." + *extension) return leafName;
   const std::string target = leafName + "." + *extension;
   try {

@@ -9,6 +9,10 @@
 
 namespace tolvane {
 
+// Lower-cases A-Z only: schemes, host names and media types compare without
+// regard to ASCII case, and other bytes must pass unchanged.
+std::string asciiLower(std::string_view text);
+
 // Gives a downloaded task input the file extension its content type calls for.
 class TrustedInputFileType {
  public:
