@@ -123,23 +123,47 @@ struct Service::Impl {
   // Delivery: every document passes the stream rules before the sink sees it.
   void send(Request& r, wire::Event event) {
     event.request_id = r.start.request_id;
-    event.sequence = r.next_sequence++;
+    event.sequence = r.next_sequence;
     event.emitted_at_unix_ms = unix_ms();
     std::string text = wire::encode(event);
     r.validator.accept(event);
+    // Only an event that passed its checks takes a sequence number, so a
+    // refused one cannot leave a gap that would invalidate the receipt.
+    ++r.next_sequence;
     try {
       r.sink(text);
     } catch (...) {
     }
   }
 
+  // Every request ends with exactly one receipt: one that fails its own
+  // checks is replaced by a plain engine error rather than dropped, which
+  // would leave the caller waiting for a terminal that never comes.
   void finish(Request& r, const Outcome& outcome) {
+    std::optional<ReceiptText> receipt = checked_receipt(r, outcome);
+    if (!receipt) {
+      Outcome plain = base_outcome(r);
+      plain.status = "failed";
+      plain.finish_reason = "error";
+      plain.failure = failure("engine-error", running_stage(r), false, "nerrin: the result failed its own checks");
+      receipt = checked_receipt(r, plain);
+    }
+    if (!receipt) return;
+    ++r.next_sequence;
     try {
-      ReceiptText receipt = build_receipt(r.start.request_id, r.next_sequence++, unix_ms(),
+      r.sink(receipt->text);
+    } catch (...) {
+    }
+  }
+
+  std::optional<ReceiptText> checked_receipt(Request& r, const Outcome& outcome) {
+    try {
+      ReceiptText receipt = build_receipt(r.start.request_id, r.next_sequence, unix_ms(),
                                           static_cast<int64_t>(r.prompt.size()), outcome, batched(), !r.emitted.empty());
       r.validator.accept(receipt.receipt);
-      r.sink(receipt.text);
+      return receipt;
     } catch (...) {
+      return std::nullopt;
     }
   }
 

@@ -57,7 +57,15 @@ std::string TextStream::advance(std::size_t n) {
 }
 
 std::string TextStream::release(const std::string& text) {
-  held_ += text;
+  // A model may emit a NUL byte token; streamed text never carries NUL, so it
+  // goes out as the replacement character like any other undecodable byte.
+  for (char c : text) {
+    if (c == '\0') {
+      held_ += "\xEF\xBF\xBD";
+    } else {
+      held_ += c;
+    }
+  }
   std::string out;
   if (stop_.empty()) {
     out = std::move(held_);

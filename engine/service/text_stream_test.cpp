@@ -43,6 +43,17 @@ TEST_F(TextStreamTest, WithoutStopStringsReleasesTheWholeText) {
   EXPECT_EQ(stream.released(), joined);
 }
 
+TEST_F(TextStreamTest, ANulByteGoesOutAsTheReplacementCharacter) {
+  // Streamed text and receipts refuse NUL; a model that samples the NUL byte
+  // must still get its request to a valid receipt.
+  TextStream stream(*tokenizer_, {}, true);
+  std::string joined;
+  for (const std::string& piece : push_all(stream, std::string("a\0b", 3))) joined += piece;
+  joined += stream.finish();
+  EXPECT_EQ(joined, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(stream.released(), joined);
+}
+
 TEST_F(TextStreamTest, HoldsAnIncompleteCharacter) {
   TextStream stream(*tokenizer_, {}, true);
   std::vector<int> ids = ids_of("\xc3\xa9");
