@@ -49,8 +49,9 @@ int onLocationUpdated(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-GeoClueLocationSource::GeoClueLocationSource(dbus::BusTarget target, std::chrono::milliseconds deadline)
-    : target_(std::move(target)), deadline_(deadline) {}
+GeoClueLocationSource::GeoClueLocationSource(dbus::BusTarget target, std::chrono::milliseconds deadline,
+                                             std::shared_ptr<const exec::Clock> clock)
+    : target_(std::move(target)), deadline_(deadline), clock_(std::move(clock)) {}
 
 std::variant<Coordinate, LocationResolverError::Kind> GeoClueLocationSource::locate() {
   using Kind = LocationResolverError::Kind;
@@ -97,9 +98,9 @@ std::variant<Coordinate, LocationResolverError::Kind> GeoClueLocationSource::loc
     return fail(kindOf(error));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
+  const auto deadline = clock_->monotonicNow() + deadline_;
   while (update.locationPath.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_->monotonicNow());
     if (left.count() <= 0) {
       stop();
       return fail(Kind::unavailable);

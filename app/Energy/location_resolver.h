@@ -15,6 +15,7 @@
 
 #include "app/dbus_bus.h"
 #include "platform/exec/asio.h"
+#include "platform/exec/clock.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -53,12 +54,14 @@ class GeoClueLocationSource final : public LocationSource {
  public:
   static constexpr std::chrono::seconds kDeadline{30};
   explicit GeoClueLocationSource(dbus::BusTarget target = {dbus::BusKind::system, {}},
-                                 std::chrono::milliseconds deadline = kDeadline);
+                                 std::chrono::milliseconds deadline = kDeadline,
+                                 std::shared_ptr<const exec::Clock> clock = exec::systemClock());
   std::variant<Coordinate, LocationResolverError::Kind> locate() override;
 
  private:
   dbus::BusTarget target_;
   std::chrono::milliseconds deadline_;
+  std::shared_ptr<const exec::Clock> clock_;
 };
 
 class LocationResolver {
