@@ -1,9 +1,13 @@
 #include "app/Security/security_posture.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -138,6 +142,54 @@ TEST(BlockDeviceFactsTest, StorageRefusalsOnRealDirectories) {
     ADD_FAILURE() << "a linked task directory was opened";
   } catch (const SensitiveStoragePolicy::ValidationError& error) {
     EXPECT_EQ(error.text(), "the task directory could not be opened without following links");
+  }
+}
+
+// Read-only and overlay mounts, made for real in a private mount namespace of
+// a child process (root only; skipped elsewhere). Each refusal is the child's
+// exit code: 0 refused with the expected text, 1 accepted, 2 another text.
+TEST(BlockDeviceFactsTest, StorageRefusalsOnRealMounts) {
+  testing::TempDir dir("posture-mounts");
+  for (const char* sub : {"ro", "lower", "upper", "work", "merged"}) fs::create_directories(dir / sub);
+  struct Row {
+    const char* name;
+    std::function<int()> mount;
+    fs::path target;
+  };
+  const fs::path root = dir.path();
+  const Row rows[] = {
+      {"read-only tmpfs",
+       [&] { return ::mount("tmpfs", (root / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr); }, root / "ro"},
+      {"overlay",
+       [&] {
+         const std::string options = "lowerdir=" + (root / "lower").string() + ",upperdir=" +
+                                     (root / "upper").string() + ",workdir=" + (root / "work").string();
+         return ::mount("overlay", (root / "merged").c_str(), "overlay", 0, options.c_str());
+       },
+       root / "merged"},
+  };
+  for (const Row& row : rows) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          row.mount() != 0) {
+        ::_exit(77);
+      }
+      try {
+        SensitiveStoragePolicy::validateCustomerWritableDirectory(row.target);
+        ::_exit(1);
+      } catch (const SensitiveStoragePolicy::ValidationError& error) {
+        ::_exit(error.text() == "the opened storage object is not on writable local APFS" ? 0 : 2);
+      } catch (...) {
+        ::_exit(3);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << row.name;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << row.name;
   }
 }
 
