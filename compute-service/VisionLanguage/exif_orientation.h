@@ -1,0 +1,15 @@
+// The orientation tag of an EXIF block, as image files carry it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tolvane::vlm {
+
+// `tiff` is the EXIF data from its TIFF header on ("II*\0" or "MM\0*"); a
+// leading "Exif\0\0" is skipped. Returns the orientation (1..8) of the first
+// image directory, or 1 when the block is malformed or carries none. Every
+// offset is checked against the block's size.
+int exifOrientation(std::span<const std::uint8_t> tiff);
+
+}  // namespace tolvane::vlm

@@ -1,0 +1,87 @@
+// PDF pages through Poppler, rendered directly at their bounded size.
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+
+namespace tolvane::vlm {
+namespace {
+
+// Poppler reports syntax problems of a document on stderr; a customer's
+// file is not the service's log.
+void silencePoppler() {
+  static std::once_flag once;
+  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
+  const poppler::rectf box = page.page_rect(poppler::media_box);
+  const double width = box.width();
+  const double height = box.height();
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
+    throw DocumentInputError("the PDF page has an empty media box");
+  }
+  const std::int64_t side = boundedMaximumDimension(static_cast<std::int64_t>(std::ceil(width)),
+                                                    static_cast<std::int64_t>(std::ceil(height)), maximumPixels);
+  // side / longer applied as one division, so the longer edge comes out
+  // exactly `side` rather than a rounding error above it.
+  const double longer = std::max(width, height);
+  const double scale = static_cast<double>(side) / longer;
+  const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
+  const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
+  if (w > INT_MAX || h > INT_MAX || w * h > kMaxDecodedPixels) throw DocumentInputError("the PDF page is too large");
+
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_paper_color(0xFFFFFFFF);
+  renderer.set_image_format(poppler::image::format_bgr24);
+  const poppler::image image =
+      renderer.render_page(&page, 72.0 * scale, 72.0 * scale, 0, 0, static_cast<int>(w), static_cast<int>(h));
+  if (!image.is_valid() || image.width() != w || image.height() != h || image.format() != poppler::image::format_bgr24) {
+    throw DocumentInputError("the PDF page could not be rendered");
+  }
+  RgbImage out;
+  out.width = w;
+  out.height = h;
+  out.rgb.resize(static_cast<std::size_t>(w * h * 3));
+  for (std::int64_t y = 0; y < h; ++y) {
+    const auto* from = reinterpret_cast<const std::uint8_t*>(image.const_data()) + y * image.bytes_per_row();
+    std::uint8_t* to = out.rgb.data() + y * w * 3;
+    for (std::int64_t x = 0; x < w; ++x) {
+      to[3 * x] = from[3 * x + 2];
+      to[3 * x + 1] = from[3 * x + 1];
+      to[3 * x + 2] = from[3 * x];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
+                  std::vector<RgbImage>& images) {
+  silencePoppler();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
+  const std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
+      reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+  if (!document || document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
+  const int pages = document->pages();
+  if (pages < 1) throw DocumentInputError("the PDF has no pages");
+  for (int i = 0; i < pages; ++i) {
+    if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
+    const std::unique_ptr<poppler::page> page(document->create_page(i));
+    if (!page) throw DocumentInputError("a PDF page cannot be read");
+    images.push_back(renderPage(*page, maximumPixels));
+  }
+}
+
+}  // namespace tolvane::vlm

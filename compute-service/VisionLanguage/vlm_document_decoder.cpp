@@ -1,0 +1,221 @@
+#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "compute-service/VisionLanguage/image_codecs.h"
+#include "platform/exec/cancellation_error.h"
+
+namespace tolvane::vlm {
+namespace {
+
+// One source index's share of the output indices it overlaps when n source
+// samples are averaged down to m (m <= n): at most two.
+struct Share {
+  std::int64_t first = 0;
+  double firstWeight = 0;
+  double secondWeight = 0;  // of first + 1
+};
+
+std::vector<Share> areaShares(std::int64_t n, std::int64_t m) {
+  std::vector<Share> shares(static_cast<std::size_t>(n));
+  const double scale = static_cast<double>(m) / static_cast<double>(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double begin = static_cast<double>(i) * scale;
+    const double end = static_cast<double>(i + 1) * scale;
+    Share& s = shares[static_cast<std::size_t>(i)];
+    s.first = std::min<std::int64_t>(static_cast<std::int64_t>(begin), m - 1);
+    const double boundary = static_cast<double>(s.first + 1);
+    if (end > boundary && s.first + 1 < m) {
+      s.firstWeight = boundary - begin;
+      s.secondWeight = end - boundary;
+    } else {
+      s.firstWeight = end - begin;
+    }
+  }
+  return shares;
+}
+
+// Box-filtered reduction: every source pixel counts by the area it covers in
+// the output, so thin lines and text survive better than with sampling.
+RgbImage reduce(const RgbImage& source, std::int64_t width, std::int64_t height) {
+  if (source.width == width && source.height == height) return source;
+  const std::vector<Share> xs = areaShares(source.width, width);
+  const std::vector<Share> ys = areaShares(source.height, height);
+  std::vector<float> sums(static_cast<std::size_t>(width * height * 3), 0.0f);
+  std::vector<float> weights(static_cast<std::size_t>(width * height), 0.0f);
+  std::vector<float> row(static_cast<std::size_t>(width * 3));
+  std::vector<float> rowWeights(static_cast<std::size_t>(width));
+  for (std::int64_t y = 0; y < source.height; ++y) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    std::fill(rowWeights.begin(), rowWeights.end(), 0.0f);
+    const std::uint8_t* pixel = source.rgb.data() + static_cast<std::size_t>(y * source.width * 3);
+    for (std::int64_t x = 0; x < source.width; ++x, pixel += 3) {
+      const Share& s = xs[static_cast<std::size_t>(x)];
+      float* out = row.data() + s.first * 3;
+      const auto w1 = static_cast<float>(s.firstWeight);
+      out[0] += w1 * pixel[0];
+      out[1] += w1 * pixel[1];
+      out[2] += w1 * pixel[2];
+      rowWeights[static_cast<std::size_t>(s.first)] += w1;
+      if (s.secondWeight > 0) {
+        const auto w2 = static_cast<float>(s.secondWeight);
+        out[3] += w2 * pixel[0];
+        out[4] += w2 * pixel[1];
+        out[5] += w2 * pixel[2];
+        rowWeights[static_cast<std::size_t>(s.first + 1)] += w2;
+      }
+    }
+    const Share& s = ys[static_cast<std::size_t>(y)];
+    for (int part = 0; part < 2; ++part) {
+      const double wy = part == 0 ? s.firstWeight : s.secondWeight;
+      if (wy <= 0) continue;
+      const std::size_t oy = static_cast<std::size_t>(s.first + part);
+      float* target = sums.data() + oy * static_cast<std::size_t>(width) * 3;
+      float* targetWeights = weights.data() + oy * static_cast<std::size_t>(width);
+      for (std::size_t i = 0; i < row.size(); ++i) target[i] += static_cast<float>(wy) * row[i];
+      for (std::size_t i = 0; i < rowWeights.size(); ++i) targetWeights[i] += static_cast<float>(wy) * rowWeights[i];
+    }
+  }
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const float w = weights[i / 3];
+    const float v = w > 0 ? sums[i] / w : 0.0f;
+    out.rgb[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  }
+  return out;
+}
+
+// Makes a picture stored with EXIF orientation `orientation` upright.
+RgbImage orient(const RgbImage& stored, int orientation) {
+  if (orientation <= 1 || orientation > 8) return stored;
+  const std::int64_t w = stored.width;
+  const std::int64_t h = stored.height;
+  const bool swaps = orientation >= 5;
+  RgbImage out;
+  out.width = swaps ? h : w;
+  out.height = swaps ? w : h;
+  out.rgb.resize(stored.rgb.size());
+  for (std::int64_t y = 0; y < out.height; ++y) {
+    for (std::int64_t x = 0; x < out.width; ++x) {
+      std::int64_t sx = x;
+      std::int64_t sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      const std::uint8_t* from = stored.rgb.data() + static_cast<std::size_t>((sy * w + sx) * 3);
+      std::uint8_t* to = out.rgb.data() + static_cast<std::size_t>((y * out.width + x) * 3);
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+    }
+  }
+  return out;
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+bool endsWithPdf(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".pdf";
+}
+
+}  // namespace
+
+std::int64_t boundedMaximumDimension(std::int64_t width, std::int64_t height, std::int64_t pixels) {
+  const std::int64_t longer = std::max(width, height);
+  const double area = static_cast<double>(width) * static_cast<double>(height);
+  if (area <= static_cast<double>(pixels)) return longer;
+  const double side = std::floor(std::sqrt(static_cast<double>(pixels) / area) * static_cast<double>(longer));
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(side));
+}
+
+ImageProbe probeImage(std::span<const std::uint8_t> bytes) {
+  const std::optional<ImageFormat> format = codec::sniff(bytes);
+  if (!format) throw DocumentInputError("the document is not an image this service reads");
+  ImageProbe probe = codec::probe(*format, bytes);
+  if (probe.width <= 0 || probe.height <= 0) throw DocumentInputError("the image has no pixels");
+  return probe;
+}
+
+DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels) {
+  DecodePlan plan;
+  const std::int64_t side = boundedMaximumDimension(probe.width, probe.height, maximumPixels);
+  const std::int64_t longer = std::max(probe.width, probe.height);
+  if (side >= longer) {
+    plan.targetWidth = probe.width;
+    plan.targetHeight = probe.height;
+  } else if (probe.width >= probe.height) {
+    plan.targetWidth = side;
+    plan.targetHeight = std::max<std::int64_t>(1, std::llround(static_cast<double>(probe.height) * side / longer));
+  } else {
+    plan.targetHeight = side;
+    plan.targetWidth = std::max<std::int64_t>(1, std::llround(static_cast<double>(probe.width) * side / longer));
+  }
+  plan.decodedWidth = probe.width;
+  plan.decodedHeight = probe.height;
+  if (probe.format == ImageFormat::jpeg) {
+    // The coarsest DCT scale that still yields at least the target size.
+    for (int d : {8, 4, 2}) {
+      if (ceilDiv(probe.width, d) >= plan.targetWidth && ceilDiv(probe.height, d) >= plan.targetHeight) {
+        plan.jpegScaleDenominator = d;
+        plan.decodedWidth = ceilDiv(probe.width, d);
+        plan.decodedHeight = ceilDiv(probe.height, d);
+        break;
+      }
+    }
+  } else if (probe.format == ImageFormat::webp) {
+    plan.decodedWidth = plan.targetWidth;
+    plan.decodedHeight = plan.targetHeight;
+  }
+  if (static_cast<double>(plan.decodedWidth) * static_cast<double>(plan.decodedHeight) >
+      static_cast<double>(kMaxDecodedPixels)) {
+    throw DocumentInputError("the image is too large to decode");
+  }
+  return plan;
+}
+
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels) {
+  const ImageProbe probe = probeImage(bytes);
+  const DecodePlan plan = planDecode(probe, maximumPixels);
+  RgbImage decoded = codec::decode(probe, plan, bytes);
+  return orient(reduce(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
+}
+
+bool isPdfDocument(const XPCVisionOCRPayload::Document& document) {
+  static constexpr char kMagic[] = "%PDF-";
+  const auto& b = document.bytes;
+  if (b.size() >= 5 && std::equal(kMagic, kMagic + 5, b.begin())) return true;
+  return document.filename && endsWithPdf(*document.filename);
+}
+
+std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
+                                   std::int64_t maximumPixels, const exec::CancelToken& token) {
+  std::vector<RgbImage> images;
+  for (const auto& document : documents) {
+    token.checkCancellation();
+    if (isPdfDocument(document)) {
+      rasterizePdf(document.bytes, maximumImages, maximumPixels, images);
+    } else {
+      if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
+      images.push_back(decodeImage(document.bytes, maximumPixels));
+    }
+    if (static_cast<int>(images.size()) > maximumImages) throw DocumentInputError("too many images");
+  }
+  if (images.empty()) throw DocumentInputError("the payload holds no image");
+  return images;
+}
+
+}  // namespace tolvane::vlm

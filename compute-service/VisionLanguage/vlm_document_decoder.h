@@ -1,0 +1,96 @@
+// The documents of a vision-language or captioning job turned into the images
+// the model sees: upright RGB pictures whose pixel count stays within a
+// budget, a PDF's pages rendered onto white, in document and page order.
+//
+// A file's dimensions are read from its header and checked before any pixel
+// buffer exists: a few kilobytes can claim gigapixels. JPEG is decoded at a
+// reduced DCT scale and WebP scaled inside its decoder whenever the budget
+// allows, so a large photograph is never held at full resolution; PNG and
+// HEIF, which decode whole, are refused past kMaxDecodedPixels.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "app/Execution/vision_ocr_payload.h"
+#include "platform/exec/cancel_token.h"
+
+namespace tolvane::vlm {
+
+// Rows top to bottom, three bytes (R, G, B) per pixel, no padding.
+struct RgbImage {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// The one input error of document decoding: the handler maps it onto its
+// contract's invalid-input case.
+class DocumentInputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::int64_t kDefaultPixelBudget = 3'211'264;
+inline constexpr int kMaxImagesPerJob = 16;
+// The most pixels a decoder may produce before the picture is reduced to its
+// budget (120 MB as RGB). Past it a file is refused without being decoded.
+inline constexpr std::int64_t kMaxDecodedPixels = 40'000'000;
+
+enum class ImageFormat { jpeg, png, webp, heif };
+
+// What a file's header says, read without decoding pixels.
+struct ImageProbe {
+  ImageFormat format = ImageFormat::jpeg;
+  std::int64_t width = 0;   // as stored, before the orientation is applied
+  std::int64_t height = 0;
+  int orientation = 1;      // EXIF orientation 1..8; 1 when absent
+};
+
+// How one image is decoded and brought to its budget.
+struct DecodePlan {
+  int jpegScaleDenominator = 1;  // 1, 2, 4 or 8
+  std::int64_t decodedWidth = 0;  // what the decoder produces
+  std::int64_t decodedHeight = 0;
+  std::int64_t targetWidth = 0;  // as stored (before orientation)
+  std::int64_t targetHeight = 0;
+};
+
+// The longest edge a picture of width x height may keep within `pixels`:
+// the longer side when it fits, else the longer side scaled by
+// sqrt(pixels / area), rounded down, at least 1.
+std::int64_t boundedMaximumDimension(std::int64_t width, std::int64_t height, std::int64_t pixels);
+
+// Throws DocumentInputError for an unknown format, an unreadable header or
+// non-positive dimensions.
+ImageProbe probeImage(std::span<const std::uint8_t> bytes);
+
+// Throws DocumentInputError when even the smallest decode would pass
+// kMaxDecodedPixels.
+DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels);
+
+// One image file: upright, aspect kept, longer edge at most the bounded
+// maximum dimension; a picture within the budget keeps its size. Transparent
+// pixels are composed onto white. Throws DocumentInputError.
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels);
+
+// A document is a PDF when its bytes start with "%PDF-" or its file name ends
+// in ".pdf" (any case).
+bool isPdfDocument(const XPCVisionOCRPayload::Document& document);
+
+// Every page of a PDF, rendered at the bounded size of its media box onto
+// white, appended to `images`. Throws DocumentInputError for an unreadable or
+// locked document, a document without pages, or when the list would pass
+// `maximumImages`.
+void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
+                  std::vector<RgbImage>& images);
+
+// All documents in order; PDF pages in page order. More than `maximumImages`
+// images in all, or none at all, throws DocumentInputError; a cancelled token
+// (checked before each document) throws exec::CancellationError.
+std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
+                                   std::int64_t maximumPixels, const exec::CancelToken& token);
+
+}  // namespace tolvane::vlm
