@@ -31,7 +31,9 @@ TEST(VLMChatLayoutTest, PartsInTheOrderEachModelFamilyReads) {
     EXPECT_EQ(input.role, "user") << r.model;
     EXPECT_EQ(input.prompt, "read") << r.model;
     ASSERT_EQ(input.contentParts.has_value(), r.parts.has_value()) << r.model;
-    if (r.parts) EXPECT_EQ(input.contentParts->dump(), *r.parts) << r.model;
+    if (r.parts) {
+      EXPECT_EQ(input.contentParts->dump(), *r.parts) << r.model;
+    }
     EXPECT_EQ(input.templateContext.dump(), r.context) << r.model;
     ASSERT_EQ(input.images.size(), 2u) << r.model;
     EXPECT_EQ(input.images[0].width, 1) << "images keep their order";
