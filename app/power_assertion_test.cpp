@@ -34,10 +34,13 @@ struct FakeLogind {
     if (sd_bus_message_read(message, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+    {
+      // Recorded before the reply leaves: the client may look at once.
+      std::lock_guard lock(self->mutex);
+      self->locks.push_back({what, who, why, mode, fds[0]});
+    }
     const int result = sd_bus_reply_method_return(message, "h", fds[1]);
     close(fds[1]);
-    std::lock_guard lock(self->mutex);
-    self->locks.push_back({what, who, why, mode, fds[0]});
     return result;
   }
 
