@@ -2,7 +2,7 @@
 // letter spelling, and plural, past and -ing forms of known stems.
 #include "packages/voxmere/lexora/lexicon.h"
 
-#include "packages/voxmere/lexora/regex.h"
+#include "platform/regex/regex.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 

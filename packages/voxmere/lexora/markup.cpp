@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/markup.h"
 
-#include "packages/voxmere/lexora/regex.h"
+#include "platform/regex/regex.h"
 #include "packages/voxmere/lexora/text.h"
 
 #include <clocale>

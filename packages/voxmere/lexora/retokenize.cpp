@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/retokenize.h"
 
-#include "packages/voxmere/lexora/regex.h"
+#include "platform/regex/regex.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvane::voxmere::lexora {
+namespace tolvane {
 
 class Regex {
  public:
@@ -38,4 +38,4 @@ class Regex {
   std::unique_ptr<Code> code_;
 };
 
-}  // namespace tolvane::voxmere::lexora
+}  // namespace tolvane

@@ -1,4 +1,4 @@
-#include "packages/voxmere/lexora/regex.h"
+#include "platform/regex/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tolvane::voxmere::lexora {
+namespace tolvane {
 namespace {
 constexpr uint32_t kMaxCaptureGroups = 15;
 }  // namespace
@@ -85,4 +85,4 @@ std::vector<Regex::Match> Regex::findAll(std::string_view subject) const {
   return out;
 }
 
-}  // namespace tolvane::voxmere::lexora
+}  // namespace tolvane
