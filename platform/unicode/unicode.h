@@ -30,6 +30,9 @@ std::size_t utf8PrefixLength(std::string_view text, std::size_t limit);
 // Full case folding (default mappings, e.g. "ß" -> "ss").
 std::string caseFold(std::string_view text);
 
+// Full lower-casing with the root locale's rules (e.g. "İ" -> "i̇", "ß" stays).
+std::string toLower(std::string_view text);
+
 // Removes leading and trailing code points with the White_Space property.
 std::string trimWhitespace(std::string_view text);
 

@@ -103,6 +103,14 @@ TEST(CaseFoldTest, AppliesFullFolding) {
   EXPECT_EQ(caseFold(""), "");
 }
 
+TEST(ToLowerTest, LowerCasesWithoutFolding) {
+  EXPECT_EQ(toLower("HeLLo"), "hello");
+  EXPECT_EQ(toLower("STRA\xC3\x9F" "E"), "stra\xC3\x9F" "e");  // sharp s stays: lower-casing is not folding
+  EXPECT_EQ(toLower("\xC3\x89"), kComposedE);                     // E WITH ACUTE
+  EXPECT_EQ(toLower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");  // capital sigma, alpha
+  EXPECT_EQ(toLower(""), "");
+}
+
 TEST(TrimWhitespaceTest, RemovesUnicodeWhitespaceAtBothEnds) {
   struct Case {
     const char* name;
