@@ -31,7 +31,6 @@ tolvane_library(tolvane_data_model
 tolvane_test(tolvane_data_model_test
   SOURCES
     ${_dm}/decimal_test.cpp
-    ${_dm}/record_mapping_test.cpp
     ${_dm}/task_assignment_test.cpp
     ${_dm}/provider_execution_policy_test.cpp
     ${_dm}/provider_failure_code_test.cpp

@@ -1,6 +1,6 @@
 #include "app/model_stage_evidence.h"
 
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 
 namespace tolvane {
 

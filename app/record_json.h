@@ -12,7 +12,7 @@
 
 #include "app/decimal.h"
 #include "app/instant.h"
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::record_json {

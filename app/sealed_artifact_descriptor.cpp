@@ -1,7 +1,7 @@
 #include "app/sealed_artifact_descriptor.h"
 
 #include "app/lower_hex.h"
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "platform/json/base64.h"
 

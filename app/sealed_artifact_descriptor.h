@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "platform/error/domain_error.h"
 #include "platform/json/strict_json.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/p256.h"
 #include "platform/json/strict_json.h"

@@ -1,7 +1,7 @@
 #include "app/Security/runner_ipc_messages.h"
 
 #include "app/Security/runner_ipc_text.h"
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "app/wire_names.h"
 
 namespace tolvane {

@@ -1,7 +1,7 @@
 #include "app/Security/runner_ipc_negotiation.h"
 
 #include "app/Security/runner_ipc_text.h"
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 
 namespace tolvane {
 

@@ -1,7 +1,7 @@
 #include "app/Security/sealed_executor_key_registration.h"
 
 #include "app/bundle_identity.h"
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/base64.h"
 
 namespace tolvane {

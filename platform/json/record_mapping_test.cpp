@@ -1,4 +1,4 @@
-#include "app/record_mapping.h"
+#include "platform/json/record_mapping.h"
 
 #include <gtest/gtest.h>
 
