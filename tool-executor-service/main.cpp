@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TolvaneToolExecutorService: started without a listening socket; nothing to serve.\n");
     return 1;
   }
-  ToolExecutorChecks checks = ToolExecutorChecks::system();
+  ToolExecutorChecks checks = ToolExecutorChecks::system(exec::systemClock());
   checks.virtualizationSupported = [devRoot] { return hostSupportsVirtualization(devRoot); };
   ToolExecutorProcessGate gate;
   xpc::ServiceListener service(std::move(*listener), toolExecutorServiceMethodTableHash(), requirement,

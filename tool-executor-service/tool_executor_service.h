@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/exec/clock.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
 
@@ -32,8 +33,9 @@ struct ToolExecutorChecks {
   // DomainError naming the check that failed.
   std::function<void(ToolGuestPlaces)> validate;
 
-  // This machine's host check, and the place checks as far as they exist.
-  static ToolExecutorChecks system();
+  // This machine's host check and the place checks; the recovery grace of
+  // stale clones is measured against `clock`'s wall time.
+  static ToolExecutorChecks system(std::shared_ptr<exec::Clock> clock);
 };
 
 // Serves one incoming call. Returns true when the process has answered its

@@ -136,7 +136,7 @@ TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
   std::filesystem::create_directory(dir / "tasks");
   ToolGuestPlaces places{openPath(dir / "Guest.bundle"), openPath(dir / "tasks")};
   try {
-    ToolExecutorChecks::system().validate(std::move(places));
+    ToolExecutorChecks::system(exec::systemClock()).validate(std::move(places));
     FAIL() << "nothing may pass while the clone lifecycle is missing";
   } catch (const DomainError& error) {
     // On a volume without clones the bundle is refused first; elsewhere the
