@@ -7,7 +7,7 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "app/Security/verified_model_store.h"
 #include "app/bundle_identity.h"
 #include "compute-service/audit_log.h"

@@ -16,7 +16,7 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "compute-service/audit_log.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/Execution/compute_service_private_scratch.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "platform/posix/remove_tree.h"
 
 namespace tolvane {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/exec/clock.h"
+#include "tool-executor-service/guest_configuration_check.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
 
@@ -33,9 +34,10 @@ struct ToolExecutorChecks {
   // DomainError naming the check that failed.
   std::function<void(ToolGuestPlaces)> validate;
 
-  // This machine's host check and the place checks; the recovery grace of
-  // stale clones is measured against `clock`'s wall time.
-  static ToolExecutorChecks system(std::shared_ptr<exec::Clock> clock);
+  // This machine's host check and the place checks: the pair, the base's
+  // machine against `host`, and the clone life with the clone's machine.
+  // The recovery grace of stale clones is measured on `clock`'s wall time.
+  static ToolExecutorChecks system(std::shared_ptr<exec::Clock> clock, HostGuestLimits host = HostGuestLimits::probe());
 };
 
 // Serves one incoming call. Returns true when the process has answered its

@@ -9,7 +9,7 @@
 
 #include <fmt/chrono.h>
 
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "app/keychain_store.h"

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"

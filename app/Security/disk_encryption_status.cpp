@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 #include "app/bundle_identity.h"
 
 namespace tolvane {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {

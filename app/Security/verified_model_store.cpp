@@ -13,7 +13,7 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/model_snapshot_verifier.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"

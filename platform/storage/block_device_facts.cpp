@@ -1,4 +1,4 @@
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,18 +71,16 @@ bool anyRemovable(const fs::path& block, int depth) {
   return false;
 }
 
-// File systems such as btrfs report an anonymous st_dev; the mount table names
-// the real source device.
-std::optional<dev_t> backingDevice(dev_t device) {
-  if (major(device) != 0) return device;
-  std::ifstream mountinfo("/proc/self/mountinfo");
+// The mount whose id is `mountId` (or, without one, whose device is
+// `device`) in a mountinfo table, as the block device its source names.
+std::optional<dev_t> mountSourceDevice(std::istream& mountinfo, std::optional<std::string> mountId, dev_t device) {
   std::string line;
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   while (std::getline(mountinfo, line)) {
     std::istringstream fields(line);
     std::string id, parent, majmin;
     fields >> id >> parent >> majmin;
-    if (majmin != wanted) continue;
+    if (mountId ? id != *mountId : majmin != wanted) continue;
     const auto separator = line.find(" - ");
     if (separator == std::string::npos) continue;
     std::istringstream tail(line.substr(separator + 3));
@@ -90,12 +88,30 @@ std::optional<dev_t> backingDevice(dev_t device) {
     tail >> type >> source;
     struct stat st {};
     if (stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
+    return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device) {
-  const auto backing = backingDevice(device);
+// The mount id of an open descriptor, from its fdinfo.
+std::optional<std::string> mountIdOf(int descriptor) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(descriptor));
+  std::string key, value;
+  while (info >> key >> value)
+    if (key == "mnt_id:") return value;
+  return std::nullopt;
+}
+
+// File systems such as btrfs report an anonymous st_dev, which is not even
+// the one the mount table lists; the mount's source names the real device.
+std::optional<dev_t> backingDevice(dev_t device, std::optional<std::string> mountId) {
+  if (major(device) != 0) return device;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  return mountSourceDevice(mountinfo, std::move(mountId), device);
+}
+
+std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device, std::optional<std::string> mountId) {
+  const auto backing = backingDevice(device, std::move(mountId));
   if (!backing) return std::nullopt;
   return probeSysfsBlockDevice("/sys", major(*backing), minor(*backing));
 }
@@ -132,7 +148,17 @@ std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device) {
     std::lock_guard lock(probeMutex());
     if (probeOverride()) return probeOverride()(device);
   }
-  return probeFromSysfs(device);
+  return probeFromSysfs(device, std::nullopt);
+}
+
+std::optional<BlockDeviceFacts> probeBlockDeviceFactsOf(int descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(probeMutex());
+    if (probeOverride()) return probeOverride()(st.st_dev);
+  }
+  return probeFromSysfs(st.st_dev, mountIdOf(descriptor));
 }
 
 std::string fileSystemTypeName(long magic) {

@@ -17,8 +17,12 @@ struct BlockDeviceFacts {
 };
 
 // Looks up the facts for the file system whose st_dev is `device`; nothing when
-// the backing block device cannot be identified.
+// the backing block device cannot be identified. For file systems with an
+// anonymous device (btrfs) prefer the descriptor form.
 std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device);
+// The same for the file system an open descriptor lies on, found through the
+// descriptor's own mount, never through a path.
+std::optional<BlockDeviceFacts> probeBlockDeviceFactsOf(int descriptor);
 
 // The facts of block device major:minor as a sysfs tree rooted at `sysfsRoot`
 // describes it ("/sys" on a live system); nothing when the tree has no such device.
