@@ -5,9 +5,9 @@
 #include <string>
 
 #include "platform/exec/clock.h"
-#include "tool-executor-service/guest_configuration_check.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
+#include "tool-executor-service/guest_configuration_check.h"
 
 namespace tolvane {
 

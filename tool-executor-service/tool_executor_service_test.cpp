@@ -18,15 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/tool_executor_service_protocol.h"
-#include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Execution/tool_guest_disposable_clone.h"
 #include "app/Execution/tool_guest_loop_volume.h"
+#include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Execution/tool_guest_test_bundle.h"
-#include "platform/exec/virtual_clock.h"
 #include "platform/error/domain_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/xpc/service_socket.h"
-#include "tool-executor-service/host_virtualization.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "tool-executor-service/host_virtualization.h"
 
 namespace tolvane {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/task_scratch.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/storage/block_device_facts.h"
 #include "platform/storage/sensitive_storage_policy.h"
-#include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

@@ -71,28 +71,6 @@ bool anyRemovable(const fs::path& block, int depth) {
   return false;
 }
 
-// The mount whose id is `mountId` (or, without one, whose device is
-// `device`) in a mountinfo table, as the block device its source names.
-std::optional<dev_t> mountSourceDevice(std::istream& mountinfo, std::optional<std::string> mountId, dev_t device) {
-  std::string line;
-  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  while (std::getline(mountinfo, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, majmin;
-    fields >> id >> parent >> majmin;
-    if (mountId ? id != *mountId : majmin != wanted) continue;
-    const auto separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
-    std::istringstream tail(line.substr(separator + 3));
-    std::string type, source;
-    tail >> type >> source;
-    struct stat st {};
-    if (stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The mount id of an open descriptor, from its fdinfo.
 std::optional<std::string> mountIdOf(int descriptor) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(descriptor));
@@ -107,7 +85,10 @@ std::optional<std::string> mountIdOf(int descriptor) {
 std::optional<dev_t> backingDevice(dev_t device, std::optional<std::string> mountId) {
   if (major(device) != 0) return device;
   std::ifstream mountinfo("/proc/self/mountinfo");
-  return mountSourceDevice(mountinfo, std::move(mountId), device);
+  const auto source = mountSourceIn(mountinfo, mountId, device);
+  struct stat st {};
+  if (!source || ::stat(source->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
 }
 
 std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device, std::optional<std::string> mountId) {
@@ -117,6 +98,25 @@ std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device, std::optional<std::
 }
 
 }  // namespace
+
+std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
+                                         dev_t device) {
+  std::string line;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin;
+    fields >> id >> parent >> majmin;
+    if (mountId ? id != *mountId : majmin != wanted) continue;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos) return std::nullopt;
+    std::istringstream tail(line.substr(separator + 3));
+    std::string type, source;
+    tail >> type >> source;
+    return source;
+  }
+  return std::nullopt;
+}
 
 std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
                                                       unsigned minorNumber) {

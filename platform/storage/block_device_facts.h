@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,13 @@ std::optional<BlockDeviceFacts> probeBlockDeviceFactsOf(int descriptor);
 // describes it ("/sys" on a live system); nothing when the tree has no such device.
 std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
                                                       unsigned minorNumber);
+
+// The source field of a mountinfo table's line for the mount with id
+// `mountId` (the first field, as /proc/self/fdinfo reports it for a
+// descriptor), or without an id for the mount whose device is `device`;
+// nothing when no line matches.
+std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
+                                         dev_t device);
 
 // Linux file-system type names by statfs magic ("ext4", "xfs", "btrfs", "f2fs",
 // "tmpfs", ...); "unknown" for anything else.

@@ -1,7 +1,10 @@
 #include "platform/storage/block_device_facts.h"
 
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,23 @@ TEST_F(BlockDeviceFactsTest, FactsFollowTheDeviceTree) {
     EXPECT_EQ(facts->encrypted, c.encrypted) << c.what;
   }
   EXPECT_FALSE(probeSysfsBlockDevice(root(), 9, 9));
+}
+
+// A btrfs mount lists the file system's device (0:41), not the subvolume's
+// (0:42) that stat reports: only the mount id finds its line.
+TEST(BlockDeviceFactsMountTest, TheMountIdFindsTheSource) {
+  const std::string table =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "47 28 0:41 / /srv/tasks rw,relatime - btrfs /dev/loop0 rw,space_cache=v2,subvolid=5,subvol=/\n"
+      "50 22 0:45 / /run/user/1000 rw - tmpfs tmpfs rw,size=100k\n";
+  const auto source = [&](std::optional<std::string> id, dev_t device) {
+    std::istringstream in(table);
+    return mountSourceIn(in, id, device);
+  };
+  EXPECT_EQ(source("47", makedev(0, 42)), "/dev/loop0");
+  EXPECT_EQ(source(std::nullopt, makedev(0, 42)), std::nullopt);
+  EXPECT_EQ(source(std::nullopt, makedev(0, 45)), "tmpfs");
+  EXPECT_EQ(source("99", makedev(259, 2)), std::nullopt);
 }
 
 }  // namespace
