@@ -171,10 +171,8 @@ TEST(GuestConfigurationCheckHostTest, ThisHostIsDescribed) {
 TEST(GuestConfigurationCheckCloneTest, TheCloneIsCheckedReadWriteOnLoopMountedBtrfs) {
   testing::LoopMountedBtrfs volume;
   if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
-  testing::makeTestBundle(volume.mount() / "Guest.bundle");
-  fs::create_directory(volume.mount() / "tasks");
-  ::chmod((volume.mount() / "tasks").c_str(), 0700);
-  const auto pair = validateCloneStorage(volume.mount() / "Guest.bundle", volume.mount() / "tasks", false);
+  const testing::TestPlaces places(volume.mount());
+  const auto pair = validateCloneStorage(places.bundle, places.tasks, false);
   auto clone = ToolGuestDisposableClone::create(*pair.base->components, pair.cloneDirectory);
   const auto machine = checkCloneConfiguration(*clone, pair.base->record, roomyHost());
   EXPECT_FALSE(machine.diskReadOnly);

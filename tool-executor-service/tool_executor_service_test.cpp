@@ -143,9 +143,8 @@ TEST_F(ToolExecutorServiceTest, OnlyTheFirstRequestOfAProcessIsServed) {
 
 TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
   testing::TempDir dir("tool-grant");
-  testing::makeTestBundle(dir / "Guest.bundle");
-  std::filesystem::create_directory(dir / "tasks");
-  ToolGuestPlaces places{openPath(dir / "Guest.bundle"), openPath(dir / "tasks")};
+  const testing::TestPlaces made(dir.path());
+  ToolGuestPlaces places{openPath(made.bundle), openPath(made.tasks)};
   if (probeVolume(places.bundle.get()).supportsClones) GTEST_SKIP() << "this temporary folder supports clones";
   try {
     ToolExecutorChecks::system(exec::systemClock()).validate(std::move(places));
@@ -160,13 +159,10 @@ TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
 // image is sparse), a provisioned bundle and an empty task directory.
 struct ServiceVolume {
   ServiceVolume() {
-    if (!volume.skipReason().empty()) return;
-    testing::makeTestBundle(bundle());
-    std::filesystem::create_directory(tasks());
-    ::chmod(tasks().c_str(), 0700);
+    if (volume.skipReason().empty()) places.emplace(volume.mount());
   }
-  std::filesystem::path bundle() const { return volume.mount() / "Guest.bundle"; }
-  std::filesystem::path tasks() const { return volume.mount() / "tasks"; }
+  std::filesystem::path bundle() const { return places->bundle; }
+  std::filesystem::path tasks() const { return places->tasks; }
   std::vector<std::string> taskEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(tasks())) names.push_back(entry.path().filename());
@@ -181,6 +177,7 @@ struct ServiceVolume {
   }
 
   testing::LoopMountedBtrfs volume{"40G"};
+  std::optional<testing::TestPlaces> places;
 };
 
 // The injected clock decides which leftovers are stale: a clone left a

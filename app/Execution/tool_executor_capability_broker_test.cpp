@@ -53,9 +53,6 @@ xpc::Message blob(const std::string& text) {
 class ToolExecutorCapabilityBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::makeTestBundle(bundle_);
-    fs::create_directory(tasks_);
-    ::chmod(tasks_.c_str(), 0700);
     ASSERT_TRUE(ToolGuestStorageAuthorization::chooseBundle(selection_, bundle_, testing::cloneCapableVolume));
     ASSERT_TRUE(ToolGuestCloneStorageAuthorization::chooseDirectory(selection_, tasks_, testing::cloneCapableVolume));
   }
@@ -101,8 +98,9 @@ class ToolExecutorCapabilityBrokerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"tool-broker"};
-  fs::path bundle_ = dir_ / "Guest.bundle";
-  fs::path tasks_ = dir_ / "tasks";
+  testing::TestPlaces places_{dir_.path()};
+  fs::path bundle_ = places_.bundle;
+  fs::path tasks_ = places_.tasks;
   defaults::Defaults settings_{dir_ / "defaults.json"};
   ToolGuestStorageSelection selection_{settings_};
   asio::io_context io_;
@@ -221,14 +219,11 @@ TEST_F(ToolExecutorCapabilityBrokerTest, ASilentServiceIsGivenUpAfterAMinute) {
 TEST(ToolExecutorCapabilityBrokerServiceTest, TheInstalledServiceAnswersThatNothingIsReady) {
   testing::TempDir dir("tool-broker-service");
   testing::TempDir noDevices("no-devices");
-  testing::makeTestBundle(dir / "Guest.bundle");
-  fs::create_directory(dir / "tasks");
-  ::chmod((dir / "tasks").c_str(), 0700);
+  const testing::TestPlaces places(dir.path());
   defaults::Defaults settings(dir / "defaults.json");
   ToolGuestStorageSelection selection(settings);
-  ASSERT_TRUE(ToolGuestStorageAuthorization::chooseBundle(selection, dir / "Guest.bundle", testing::cloneCapableVolume));
-  ASSERT_TRUE(
-      ToolGuestCloneStorageAuthorization::chooseDirectory(selection, dir / "tasks", testing::cloneCapableVolume));
+  ASSERT_TRUE(ToolGuestStorageAuthorization::chooseBundle(selection, places.bundle, testing::cloneCapableVolume));
+  ASSERT_TRUE(ToolGuestCloneStorageAuthorization::chooseDirectory(selection, places.tasks, testing::cloneCapableVolume));
 
   xpc::ServiceActivator activator(dir / "te.sock", TOOL_EXECUTOR_SERVICE_PATH,
                                   {"--dev-root", noDevices.path().string()});

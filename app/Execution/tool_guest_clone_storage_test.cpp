@@ -223,11 +223,9 @@ TEST_F(ToolGuestCloneStorageTest, ReplacingTheDirectoryBreaksBothBindings) {
 TEST(ToolGuestCloneStorageVolumeTest, BundleAndTaskStorageOnLoopMountedBtrfs) {
   testing::LoopMountedBtrfs volume;
   if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
-  const auto bundle = volume.mount() / "Guest.bundle";
-  const auto tasks = volume.mount() / "tasks";
-  testing::makeTestBundle(bundle);
-  fs::create_directory(tasks);
-  ::chmod(tasks.c_str(), 0700);
+  const testing::TestPlaces places(volume.mount());
+  const auto& bundle = places.bundle;
+  const auto& tasks = places.tasks;
   const auto pair = validateCloneStorage(bundle, tasks, false);
   pair.cloneDirectory->withExclusiveLock([&] {
     pair.cloneDirectory->withDescriptor([&](int directory) {
@@ -252,11 +250,9 @@ TEST(ToolGuestCloneStorageVolumeTest, BundleAndTaskStorageOnLoopMountedBtrfs) {
 TEST(ToolGuestCloneStorageVolumeTest, AnUnencryptedVolumeIsRefusedOnLoopMountedBtrfs) {
   testing::LoopMountedBtrfs volume;
   if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
-  const auto bundle = volume.mount() / "Guest.bundle";
-  const auto tasks = volume.mount() / "tasks";
-  testing::makeTestBundle(bundle);
-  fs::create_directory(tasks);
-  ::chmod(tasks.c_str(), 0700);
+  const testing::TestPlaces places(volume.mount());
+  const auto& bundle = places.bundle;
+  const auto& tasks = places.tasks;
   setBlockDeviceFactsProbeForTesting({});
   const int descriptor = ::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const auto facts = probeVolume(descriptor);

@@ -24,11 +24,6 @@ using Place = ToolGuestAuthorizationError::Place;
 
 class ToolGuestStorageAuthorizationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::makeTestBundle(bundle_);
-    fs::create_directory(tasks_);
-    ::chmod(tasks_.c_str(), 0700);
-  }
   std::shared_ptr<ToolGuestAccessLease> bundleLease() {
     return ToolGuestStorageAuthorization::makeTransferLease(selection_, testing::cloneCapableVolume);
   }
@@ -40,8 +35,9 @@ class ToolGuestStorageAuthorizationTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"tool-storage-grants"};
-  fs::path bundle_ = dir_ / "Guest.bundle";
-  fs::path tasks_ = dir_ / "tasks";
+  testing::TestPlaces places_{dir_.path()};
+  fs::path bundle_ = places_.bundle;
+  fs::path tasks_ = places_.tasks;
   defaults::Defaults settings_{dir_ / "defaults.json"};
   ToolGuestStorageSelection selection_{settings_};
 };

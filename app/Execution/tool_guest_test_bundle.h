@@ -68,6 +68,18 @@ inline void makeTestBundle(const std::filesystem::path& bundle) {
   writeTestFile(bundle / "InstallRecord.json", testInstallRecord(kTestDiskBytes));
 }
 
+// A provisioned bundle "Guest.bundle" and an empty private task directory
+// "tasks" beside it under `root`.
+struct TestPlaces {
+  explicit TestPlaces(const std::filesystem::path& root) : bundle(root / "Guest.bundle"), tasks(root / "tasks") {
+    makeTestBundle(bundle);
+    std::filesystem::create_directory(tasks);
+    ::chmod(tasks.c_str(), 0700);
+  }
+  std::filesystem::path bundle;
+  std::filesystem::path tasks;
+};
+
 // A local, writable, internal, fixed volume with clones.
 inline VolumeFacts cloneCapableVolume(int) { return {true, false, true, true, false, false}; }
 
