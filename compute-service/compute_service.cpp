@@ -7,7 +7,6 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "app/Security/verified_model_store.h"
 #include "app/bundle_identity.h"
 #include "compute-service/audit_log.h"
@@ -17,6 +16,7 @@
 #include "compute-service/sealed_executor_key_store.h"
 #include "platform/log/logger.h"
 #include "platform/posix/remove_tree.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

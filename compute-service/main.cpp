@@ -16,7 +16,6 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "compute-service/audit_log.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
@@ -26,6 +25,7 @@
 #include "compute-service/scratch_lease.h"
 #include "platform/log/logger.h"
 #include "platform/sandbox/network_sandbox.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_listener.h"

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "app/Execution/compute_service_private_scratch.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "platform/posix/remove_tree.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 namespace {

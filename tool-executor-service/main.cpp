@@ -1,5 +1,6 @@
 // TolvaneToolExecutorService: started by the app's activator for one status
 // question, without network access; answers it and exits.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,19 @@
 #include <string>
 
 #include "app/Execution/tool_executor_service_protocol.h"
+#include "platform/exec/clock.h"
 #include "platform/sandbox/network_sandbox.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/service_listener.h"
 #include "platform/xpc/service_socket.h"
 #include "tool-executor-service/host_virtualization.h"
 #include "tool-executor-service/tool_executor_service.h"
+
+#if TOLVANE_TESTING
+#include "app/Execution/tool_guest_lifecycle_steps.h"
+#include "platform/exec/virtual_clock.h"
+#include "platform/storage/block_device_facts.h"
+#endif
 
 using namespace tolvane;
 
@@ -24,9 +32,23 @@ int main(int argc, char** argv) {
   // accounts, whatever umask it was started with.
   ::umask(077);
   std::filesystem::path devRoot = "/dev";
+  std::shared_ptr<exec::Clock> clock = exec::systemClock();
   for (int i = 1; i + 1 < argc; i += 2) {
 #if TOLVANE_TESTING
-    if (std::string(argv[i]) == "--dev-root") devRoot = argv[i + 1];
+    // Test builds only: a device tree, a wall time (seconds since 1970), the
+    // test volumes taken for protected internal storage, and a clone-life
+    // step at which the process kills itself.
+    const std::string option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--dev-root") devRoot = value;
+    if (option == "--wall-time")
+      clock = std::make_shared<exec::VirtualClock>(exec::WallTime(std::chrono::seconds(std::stoll(value))));
+    if (option == "--assume-protected-storage" && value == "yes")
+      setBlockDeviceFactsProbeForTesting([](dev_t) { return BlockDeviceFacts{true, false, true}; });
+    if (option == "--kill-at")
+      setToolGuestLifecycleStepHookForTesting([value](std::string_view step) {
+        if (step == value) ::kill(::getpid(), SIGKILL);
+      });
 #endif
   }
   // Any program of the app's user could reach the socket, so only the
@@ -48,7 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TolvaneToolExecutorService: started without a listening socket; nothing to serve.\n");
     return 1;
   }
-  ToolExecutorChecks checks = ToolExecutorChecks::system();
+  ToolExecutorChecks checks = ToolExecutorChecks::system(clock, HostGuestLimits::probe(devRoot));
   checks.virtualizationSupported = [devRoot] { return hostSupportsVirtualization(devRoot); };
   ToolExecutorProcessGate gate;
   xpc::ServiceListener service(std::move(*listener), toolExecutorServiceMethodTableHash(), requirement,

@@ -50,9 +50,9 @@ std::filesystem::path grantedPath(int descriptor) {
   return error ? std::filesystem::path() : path;
 }
 
-ToolExecutorChecks ToolExecutorChecks::system() {
+ToolExecutorChecks ToolExecutorChecks::system(std::shared_ptr<exec::Clock> clock, HostGuestLimits host) {
   return {[] { return hostSupportsVirtualization(); },
-          [](ToolGuestPlaces places) {
+          [clock = std::move(clock), host = std::move(host)](ToolGuestPlaces places) {
             const auto pair = validateCloneStorage(grantedPath(places.bundle.get()),
                                                    grantedPath(places.taskDirectory.get()), true);
             // The paths must still name the very objects the app granted.
@@ -62,16 +62,11 @@ ToolExecutorChecks ToolExecutorChecks::system() {
             if (!granted || granted->device != pair.cloneDirectory->identity().device ||
                 granted->inode != pair.cloneDirectory->identity().inode)
               throw ToolGuestStorageError("the directory changed during validation");
-            // Stale clones are reaped and a clone is made and removed; the
-            // machine configuration check of base and clone is not part of
-            // this service yet, so nothing may be reported as validated.
-            const double now =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            checkBaseConfiguration(*pair.base, host);
+            const double now = std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count();
             withDisposableClone(pair, kMinimumFreeTaskBytes, now, kRecoveryGraceSeconds,
-                                [](ToolGuestDisposableClone& clone) -> int {
-                                  clone.assertStillBound();
-                                  throw DomainError(std::string(kToolExecutorServiceErrorDomain), 3,
-                                                    "the virtual machine configuration check is not available");
+                                [&](ToolGuestDisposableClone& clone) {
+                                  return checkCloneConfiguration(clone, pair.base->record, host);
                                 });
           }};
 }

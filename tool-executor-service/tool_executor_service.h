@@ -4,8 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/exec/clock.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
+#include "tool-executor-service/guest_configuration_check.h"
 
 namespace tolvane {
 
@@ -32,8 +34,10 @@ struct ToolExecutorChecks {
   // DomainError naming the check that failed.
   std::function<void(ToolGuestPlaces)> validate;
 
-  // This machine's host check, and the place checks as far as they exist.
-  static ToolExecutorChecks system();
+  // This machine's host check and the place checks: the pair, the base's
+  // machine against `host`, and the clone life with the clone's machine.
+  // The recovery grace of stale clones is measured on `clock`'s wall time.
+  static ToolExecutorChecks system(std::shared_ptr<exec::Clock> clock, HostGuestLimits host = HostGuestLimits::probe());
 };
 
 // Serves one incoming call. Returns true when the process has answered its

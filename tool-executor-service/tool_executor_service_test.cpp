@@ -1,21 +1,32 @@
 #include "tool-executor-service/tool_executor_service.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/Execution/tool_executor_service_protocol.h"
+#include "app/Execution/tool_guest_disposable_clone.h"
+#include "app/Execution/tool_guest_loop_volume.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Execution/tool_guest_test_bundle.h"
 #include "platform/error/domain_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "tool-executor-service/host_virtualization.h"
 
 namespace tolvane {
 namespace {
@@ -132,22 +143,64 @@ TEST_F(ToolExecutorServiceTest, OnlyTheFirstRequestOfAProcessIsServed) {
 
 TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
   testing::TempDir dir("tool-grant");
-  testing::makeTestBundle(dir / "Guest.bundle");
-  std::filesystem::create_directory(dir / "tasks");
-  ToolGuestPlaces places{openPath(dir / "Guest.bundle"), openPath(dir / "tasks")};
+  const testing::TestPlaces made(dir.path());
+  ToolGuestPlaces places{openPath(made.bundle), openPath(made.tasks)};
+  if (probeVolume(places.bundle.get()).supportsClones) GTEST_SKIP() << "this temporary folder supports clones";
   try {
-    ToolExecutorChecks::system().validate(std::move(places));
-    FAIL() << "nothing may pass while the clone lifecycle is missing";
+    ToolExecutorChecks::system(exec::systemClock()).validate(std::move(places));
+    FAIL() << "a volume without clones cannot pass";
   } catch (const DomainError& error) {
-    // On a volume without clones the bundle is refused first; elsewhere the
-    // missing lifecycle check refuses.
-    const std::string text = error.what();
-    EXPECT_TRUE(text == "Tool Executor VM bundle is not trusted: the VM volume cannot create disposable file clones" ||
-                text.starts_with("Tool Executor task storage is not trusted: ") ||
-                text.starts_with("Disposable Tool Executor clone is not trusted: ") ||
-                text.starts_with("Tool Executor task storage is not trusted: at least 20 GiB"))
-        << text;
+    EXPECT_EQ(std::string(error.what()),
+              "Tool Executor VM bundle is not trusted: the VM volume cannot create disposable file clones");
   }
+}
+
+// A clone-capable volume with room for the service's free-space rule (the
+// image is sparse), a provisioned bundle and an empty task directory.
+struct ServiceVolume {
+  ServiceVolume() {
+    if (volume.skipReason().empty()) places.emplace(volume.mount());
+  }
+  std::filesystem::path bundle() const { return places->bundle; }
+  std::filesystem::path tasks() const { return places->tasks; }
+  std::vector<std::string> taskEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks())) names.push_back(entry.path().filename());
+    return names;
+  }
+  // Every file of the bundle as it is now: what no run may change.
+  std::vector<FileIdentity> bundleState() const {
+    std::vector<FileIdentity> state{*identityAt(AT_FDCWD, bundle().c_str())};
+    for (const auto name : ToolGuestBundleLease::kRequiredFileNames)
+      state.push_back(*identityAt(AT_FDCWD, (bundle() / std::string(name)).c_str()));
+    return state;
+  }
+
+  testing::LoopMountedBtrfs volume{"40G"};
+  std::optional<testing::TestPlaces> places;
+};
+
+// The injected clock decides which leftovers are stale: a clone left a
+// moment ago is in its grace period now, and reaped an hour later.
+TEST(ToolExecutorChecksTest, TheInjectedClockDecidesWhatIsStaleOnLoopMountedBtrfs) {
+  ServiceVolume places;
+  if (!places.volume.skipReason().empty()) GTEST_SKIP() << places.volume.skipReason();
+  const auto host = HostGuestLimits{testing::hostArchitecture(), 8, 16ull << 30};
+  {
+    // A clone as a killed process leaves it.
+    const auto pair = validateCloneStorage(places.bundle(), places.tasks(), false);
+    // Its object goes, its directory stays.
+    (void)ToolGuestDisposableClone::create(*pair.base->components, pair.cloneDirectory);
+  }
+  ASSERT_EQ(places.taskEntries().size(), 1u);
+  const auto now = std::chrono::system_clock::now();
+  auto atNow = std::make_shared<exec::VirtualClock>(now);
+  EXPECT_THROW(ToolExecutorChecks::system(atNow, host).validate({openPath(places.bundle()), openPath(places.tasks())}),
+               ToolGuestCloneError);
+  EXPECT_EQ(places.taskEntries().size(), 1u);
+  auto later = std::make_shared<exec::VirtualClock>(now + std::chrono::hours(1));
+  EXPECT_NO_THROW(ToolExecutorChecks::system(later, host).validate({openPath(places.bundle()), openPath(places.tasks())}));
+  EXPECT_TRUE(places.taskEntries().empty());
 }
 
 // The installed form: the real binary, started by the activator, answers one
@@ -171,6 +224,154 @@ TEST(TolvaneToolExecutorServiceTest, AnswersOneStatusRequestAndExits) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A device tree in which this machine's KVM answers and a vsock device
+// exists (the driver need not be loaded: only its node is looked for).
+class VirtualizationDevices {
+ public:
+  VirtualizationDevices() {
+    if (::geteuid() != 0) {
+      skipReason_ = "device nodes need root";
+      return;
+    }
+    if (::mknod((dir_ / "kvm").c_str(), S_IFCHR | 0600, makedev(10, 232)) != 0 ||
+        ::mknod((dir_ / "vhost-vsock").c_str(), S_IFCHR | 0600, makedev(10, 241)) != 0) {
+      skipReason_ = "device nodes cannot be made here";
+      return;
+    }
+    if (!hostSupportsVirtualization(dir_.path())) skipReason_ = "this machine's KVM does not answer";
+  }
+  const std::string& skipReason() const { return skipReason_; }
+  std::string path() const { return dir_.path().string(); }
+
+ private:
+  testing::TempDir dir_{"virtualization-devices"};
+  std::string skipReason_;
+};
+
+// One request to the real binary, started the way the app starts it.
+struct ServiceRun {
+  bool killed = false;
+  int exitStatus = -1;
+  std::string record;
+  std::string error;
+};
+
+ServiceRun runService(const ServiceVolume& places, const VirtualizationDevices& devices,
+                      std::vector<std::string> options) {
+  static int counter = 0;
+  testing::TempDir sockets("tool-executor-run");
+  std::vector<std::string> arguments = {"--dev-root", devices.path(), "--assume-protected-storage", "yes"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  xpc::ServiceActivator activator(sockets / ("te-" + std::to_string(++counter) + ".sock"), TOOL_EXECUTOR_SERVICE_PATH,
+                                  arguments);
+  const pid_t pid = activator.ensureRunning();
+  auto client = xpc::Connection::openClient(activator.connect(), toolExecutorServiceMethodTableHash(),
+                                            xpc::PeerRequirement::sameUser(TOOL_EXECUTOR_SERVICE_PATH));
+  xpc::Message grant;
+  grant.fds.push_back(openPath(places.bundle()));
+  grant.fds.push_back(openPath(places.tasks()));
+  ServiceRun run;
+  try {
+    const auto reply = client->call(kSelector, std::move(grant)).get();
+    run.record = recordOf(reply);
+  } catch (const std::exception& error) {
+    run.error = error.what();
+  }
+  client->invalidate();
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) {
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+std::vector<std::string> wallTimeInAnHour() {
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  return {"--wall-time", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count())};
+}
+
+// What a killed run may leave: managed ".partial" (or ".ready") directories
+// holding only whole clones of bundle files, never a half-written file under
+// a component's name, never anything else.
+void expectOnlyRecoverableLeftovers(const ServiceVolume& places, const std::string& step) {
+  for (const auto& leaf : places.taskEntries()) {
+    EXPECT_TRUE(isManagedCloneName(leaf)) << step << ": " << leaf;
+    for (const auto& entry : std::filesystem::directory_iterator(places.tasks() / leaf)) {
+      const auto name = entry.path().filename().string();
+      const auto& names = ToolGuestBundleLease::kRequiredFileNames;
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << step << ": " << name;
+      EXPECT_EQ(std::filesystem::file_size(entry.path()), std::filesystem::file_size(places.bundle() / name))
+          << step << ": " << name;
+    }
+  }
+}
+
+const std::string kValidatedRecord = ToolGuestRuntimeStatus::serviceOutcome(true).encode();
+
+// The installed service killed (SIGKILL) at each step of its clone life and
+// of its restart clean-up: the next start recovers the task directory and
+// answers the validated record; the bundle never changes.
+TEST(TolvaneToolExecutorServiceTest, AKillAtEveryStepIsRecoveredByTheNextStartOnLoopMountedBtrfs) {
+  ServiceVolume places;
+  if (!places.volume.skipReason().empty()) GTEST_SKIP() << places.volume.skipReason();
+  VirtualizationDevices devices;
+  if (!devices.skipReason().empty()) GTEST_SKIP() << devices.skipReason();
+  const auto bundleBefore = places.bundleState();
+
+  // Unkilled, the whole check passes and leaves the directory as it was.
+  auto run = runService(places, devices, {});
+  ASSERT_EQ(run.record, kValidatedRecord) << run.error;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(places.taskEntries().empty());
+
+  std::vector<std::string> steps = {"locked", "reaped", "clone-root-made"};
+  for (const auto name : ToolGuestBundleLease::kRequiredFileNames) {
+    steps.push_back("component-copied:" + std::string(name));
+    steps.push_back("component-cloned:" + std::string(name));
+  }
+  steps.insert(steps.end(), {"clone-made", "configuration-checked"});
+  for (const auto name : ToolGuestBundleLease::kRequiredFileNames)
+    steps.push_back("component-removed:" + std::string(name));
+  for (const auto& step : steps) {
+    run = runService(places, devices, {"--kill-at", step});
+    EXPECT_TRUE(run.killed) << step << ": " << run.record << run.error;
+    EXPECT_TRUE(run.record.empty()) << step;
+    expectOnlyRecoverableLeftovers(places, step);
+    auto options = wallTimeInAnHour();
+    run = runService(places, devices, options);
+    EXPECT_EQ(run.record, kValidatedRecord) << step << ": " << run.error;
+    EXPECT_EQ(run.exitStatus, 0) << step;
+    EXPECT_TRUE(places.taskEntries().empty()) << step;
+  }
+
+  // Killed inside the clean-up of a leftover: of a partial clone, and of a
+  // ready one (which first takes its partial name).
+  std::vector<std::pair<std::string, bool>> recoverySteps = {{"recovery-renamed-partial", true}};
+  for (const auto name : ToolGuestBundleLease::kRequiredFileNames)
+    recoverySteps.emplace_back("recovery-component-removed:" + std::string(name), false);
+  recoverySteps.emplace_back("recovery-clone-removed", false);
+  for (const auto& [step, ready] : recoverySteps) {
+    run = runService(places, devices, {"--kill-at", "clone-made"});
+    ASSERT_TRUE(run.killed) << step;
+    ASSERT_EQ(places.taskEntries().size(), 1u) << step;
+    if (ready) {
+      const auto partial = places.taskEntries()[0];
+      const auto readyName = partial.substr(0, partial.size() - std::string(".partial").size()) + ".ready";
+      std::filesystem::rename(places.tasks() / partial, places.tasks() / readyName);
+    }
+    auto options = wallTimeInAnHour();
+    options.insert(options.end(), {"--kill-at", step});
+    run = runService(places, devices, options);
+    EXPECT_TRUE(run.killed) << step << ": " << run.record << run.error;
+    expectOnlyRecoverableLeftovers(places, step);
+    run = runService(places, devices, wallTimeInAnHour());
+    EXPECT_EQ(run.record, kValidatedRecord) << step << ": " << run.error;
+    EXPECT_TRUE(places.taskEntries().empty()) << step;
+  }
+  EXPECT_EQ(places.bundleState(), bundleBefore);
 }
 
 }  // namespace

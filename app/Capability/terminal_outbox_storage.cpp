@@ -9,18 +9,18 @@
 
 #include <fmt/chrono.h>
 
-#include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
-#include "app/lower_hex.h"
 #include "app/keychain_store.h"
+#include "app/lower_hex.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/crypto_error.h"
-#include "platform/files/xdg_folders.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/files/xdg_folders.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
 #include "platform/posix/uuid.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/Execution/tool_guest_lifecycle_steps.h"
+#include "platform/storage/block_device_facts.h"
+
 namespace tolvane {
 namespace {
 
@@ -153,6 +156,13 @@ VolumeFacts probeVolume(int directory) {
     if (type == remote) facts.local = false;
   facts.readOnly = (vfs.f_flag & ST_RDONLY) != 0;
   facts.supportsClones = type == BTRFS_SUPER_MAGIC || type == XFS_SUPER_MAGIC;
+  if (const auto device = probeBlockDeviceFactsOf(directory)) {
+    facts.internal = device->internal;
+    facts.removable = device->removable;
+    // Linux has no separate eject flag: media that can be taken out, or a
+    // disk on a hot-plug bus, can leave while a clone is in use.
+    facts.ejectable = device->removable || !device->internal;
+  }
   return facts;
 }
 
@@ -229,6 +239,7 @@ void ToolGuestBundleLease::cloneComponent(std::string_view name, int directory) 
   posix::UniqueFd clone(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (clone.get() < 0) throw posixError(errno);
   if (::ioctl(clone.get(), FICLONE, fd->second.get()) != 0) throw posixError(errno);
+  reachedToolGuestLifecycleStep("component-copied:" + fd->first);
   const std::string unnamed = "/proc/self/fd/" + std::to_string(clone.get());
   if (::linkat(AT_FDCWD, unnamed.c_str(), directory, fd->first.c_str(), AT_SYMLINK_FOLLOW) != 0) throw posixError(errno);
 }

@@ -69,15 +69,22 @@ struct DirectoryListing {
 };
 DirectoryListing listDirectory(int directory, std::size_t maximumCount);
 
-// The facts of the volume an open directory lies on.
+// The facts of the volume an open directory lies on. A fact that cannot be
+// learnt keeps its refusing default.
 struct VolumeFacts {
   bool local = false;
   bool readOnly = true;
   bool supportsClones = false;
+  // From the block device behind the file system: built into the machine,
+  // not removable media, not on a bus that lets it be unplugged.
+  bool internal = false;
+  bool removable = true;
+  bool ejectable = true;
 };
 using VolumeProbe = std::function<VolumeFacts(int directory)>;
 // fstatfs/fstatvfs on the descriptor: clones on btrfs and on XFS (reflink is
 // the default of current XFS); network and FUSE file systems are not local.
+// The device facts come from sysfs for the descriptor's device.
 VolumeFacts probeVolume(int directory);
 
 // The bundle directory and its five files, held open from the moment they

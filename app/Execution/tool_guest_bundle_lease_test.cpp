@@ -45,8 +45,8 @@ TEST_F(ToolGuestBundleLeaseTest, AWellFormedBundleIsTrustedAndHeldOpen) {
   const auto validated = openValidatedBundle(bundle_, cloneCapable);
   EXPECT_EQ(validated.record.cpuCount, 4);
   EXPECT_EQ(validated.components->identity("Disk.img").size, kDisk);
-  const auto bytes = validated.components->readData("HardwareModel", 5);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "model");
+  const auto bytes = validated.components->readData("MachineIdentifier", 36);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), testing::kTestMachineIdentifier);
   EXPECT_EQ(validated.components->descriptorPath("MachineIdentifier"),
             "/dev/fd/" + std::to_string(validated.components->descriptor("MachineIdentifier")));
 }
@@ -173,9 +173,9 @@ TEST_F(ToolGuestBundleLeaseTest, AnyChangeAfterOpeningBreaksTheBinding) {
 
 TEST_F(ToolGuestBundleLeaseTest, ReadsAreBoundedBeforeTheyHappen) {
   auto lease = ToolGuestBundleLease::open(bundle_);
-  EXPECT_EQ(lease->readData("MachineIdentifier", 7).size(), 7u);
+  EXPECT_EQ(lease->readData("MachineIdentifier", 36).size(), 36u);
   try {
-    lease->readData("MachineIdentifier", 6);
+    lease->readData("MachineIdentifier", 35);
     FAIL();
   } catch (const ToolGuestBundleError& error) {
     EXPECT_EQ(error.message(), "MachineIdentifier is too large to read");
@@ -183,7 +183,7 @@ TEST_F(ToolGuestBundleLeaseTest, ReadsAreBoundedBeforeTheyHappen) {
   // Shrunk behind the lease's back: the read ends early.
   ASSERT_EQ(::truncate((bundle_ / "MachineIdentifier").c_str(), 3), 0);
   try {
-    lease->readData("MachineIdentifier", 7);
+    lease->readData("MachineIdentifier", 36);
     FAIL();
   } catch (const ToolGuestBundleError& error) {
     EXPECT_EQ(error.message(), "MachineIdentifier changed while it was read");

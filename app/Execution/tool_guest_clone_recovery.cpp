@@ -149,11 +149,13 @@ void remove(Candidate& candidate, ToolGuestCloneDirectoryLease& tasks) {
     });
     candidate.leafName = partial;
     candidate.ready = false;
+    reachedToolGuestLifecycleStep("recovery-renamed-partial");
   }
   for (const auto& [name, identity] : candidate.identities) {
     const auto named = identityAt(candidate.root.get(), name.c_str());
     if (!named || *named != identity || ::unlinkat(candidate.root.get(), name.c_str(), 0) != 0)
       throw ToolGuestCloneError("refused to remove changed recovery component " + name);
+    reachedToolGuestLifecycleStep("recovery-component-removed:" + name);
   }
   candidate.descriptors.clear();
   candidate.identities.clear();
@@ -167,6 +169,7 @@ void remove(Candidate& candidate, ToolGuestCloneDirectoryLease& tasks) {
     if (::unlinkat(directory, candidate.leafName.c_str(), AT_REMOVEDIR) != 0)
       throw ToolGuestCloneError("the stale recovery clone root could not be removed");
   });
+  reachedToolGuestLifecycleStep("recovery-clone-removed");
   candidate.removed = true;
 }
 

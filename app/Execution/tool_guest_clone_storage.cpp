@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/storage/sensitive_storage_policy.h"
+
 namespace tolvane {
 namespace {
 
@@ -66,7 +68,8 @@ std::shared_ptr<ToolGuestCloneDirectoryLease> ToolGuestCloneDirectoryLease::open
   if (lease->descriptor_.get() < 0) throw ToolGuestStorageError("the directory could not be opened safely");
   // Volume facts come from the open descriptor, never from the path.
   const VolumeFacts volume = probe(lease->descriptor_.get());
-  if (!volume.local || volume.readOnly || !volume.supportsClones)
+  if (!volume.local || !volume.internal || volume.removable || volume.ejectable || volume.readOnly ||
+      !volume.supportsClones)
     throw ToolGuestStorageError("the directory must be writable internal clone-capable storage");
   lease->path_ = standardized;
   const auto identity = identityAt(lease->descriptor_.get(), "");
@@ -86,6 +89,13 @@ std::vector<std::string> ToolGuestCloneDirectoryLease::entryNames(std::size_t ma
 }
 
 void ToolGuestCloneDirectoryLease::assertLocalWritable() const {
+  try {
+    SensitiveStoragePolicy::validateOpenedCustomerWritableDescriptor(descriptor_.get(), true);
+  } catch (const std::exception&) {
+    // The policy's own sentence is for customer data in general; here the
+    // owner learns where task storage must live.
+    throw ToolGuestStorageError("task storage must remain on the internal SSD");
+  }
   const VolumeFacts volume = probe_(descriptor_.get());
   if (!volume.local || volume.readOnly || !volume.supportsClones)
     throw ToolGuestStorageError("task storage must be a writable local APFS filesystem");

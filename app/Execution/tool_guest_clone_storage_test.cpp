@@ -9,6 +9,7 @@
 
 #include "app/Execution/tool_guest_loop_volume.h"
 #include "app/Execution/tool_guest_test_bundle.h"
+#include "platform/storage/block_device_facts.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -130,6 +131,43 @@ TEST_F(ToolGuestCloneStorageTest, PathsAndPlacesAreChecked) {
   }
 }
 
+TEST_F(ToolGuestCloneStorageTest, EveryVolumeFactMustAdmitTheDirectory) {
+  const std::string refused = "the directory must be writable internal clone-capable storage";
+  struct Case {
+    const char* name;
+    VolumeFacts facts;
+  };
+  const Case cases[] = {
+      {"remote", {false, false, true, true, false, false}},  {"read-only", {true, true, true, true, false, false}},
+      {"no clones", {true, false, false, true, false, false}}, {"external", {true, false, true, false, false, false}},
+      {"removable", {true, false, true, true, true, false}},   {"ejectable", {true, false, true, true, false, true}},
+      {"nothing known", VolumeFacts{}},
+  };
+  for (const auto& c : cases) {
+    try {
+      ToolGuestCloneDirectoryLease::open(tasks_, [&](int) { return c.facts; });
+      ADD_FAILURE() << c.name;
+    } catch (const ToolGuestStorageError& error) {
+      EXPECT_EQ(error.detail(), refused) << c.name;
+    }
+  }
+  EXPECT_NO_THROW(ToolGuestCloneDirectoryLease::open(tasks_, testing::cloneCapableVolume));
+}
+
+// The protected-storage rule for customer data decides through the block
+// device: one that is not LUKS-protected, or cannot be identified, refuses.
+TEST_F(ToolGuestCloneStorageTest, StorageOutsideTheProtectedVolumeIsRefused) {
+  const auto withDevice = [&](std::optional<BlockDeviceFacts> facts) {
+    setBlockDeviceFactsProbeForTesting([facts](dev_t) { return facts; });
+    std::string detail = outcome();
+    setBlockDeviceFactsProbeForTesting({});
+    return detail;
+  };
+  EXPECT_EQ(withDevice(BlockDeviceFacts{true, false, false}), "task storage must remain on the internal SSD");
+  EXPECT_EQ(withDevice(std::nullopt), "task storage must remain on the internal SSD");
+  EXPECT_EQ(withDevice(BlockDeviceFacts{true, false, true}), "");
+}
+
 TEST_F(ToolGuestCloneStorageTest, FreeSpaceFigureIsWholeGiBRoundedDown) {
   auto lease = ToolGuestCloneDirectoryLease::open(tasks_, testing::cloneCapableVolume);
   EXPECT_NO_THROW(lease->assertMinimumFreeBytes(0));
@@ -185,11 +223,9 @@ TEST_F(ToolGuestCloneStorageTest, ReplacingTheDirectoryBreaksBothBindings) {
 TEST(ToolGuestCloneStorageVolumeTest, BundleAndTaskStorageOnLoopMountedBtrfs) {
   testing::LoopMountedBtrfs volume;
   if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
-  const auto bundle = volume.mount() / "Guest.bundle";
-  const auto tasks = volume.mount() / "tasks";
-  testing::makeTestBundle(bundle);
-  fs::create_directory(tasks);
-  ::chmod(tasks.c_str(), 0700);
+  const testing::TestPlaces places(volume.mount());
+  const auto& bundle = places.bundle;
+  const auto& tasks = places.tasks;
   const auto pair = validateCloneStorage(bundle, tasks, false);
   pair.cloneDirectory->withExclusiveLock([&] {
     pair.cloneDirectory->withDescriptor([&](int directory) {
@@ -207,6 +243,29 @@ TEST(ToolGuestCloneStorageVolumeTest, BundleAndTaskStorageOnLoopMountedBtrfs) {
   }
   pair.base->components->assertStillBound();
   pair.cloneDirectory->assertStillBoundAfterMutation();
+}
+
+// Without the stand-in, the loop device is what the kernel says it is:
+// internal and fixed, but not LUKS-protected.
+TEST(ToolGuestCloneStorageVolumeTest, AnUnencryptedVolumeIsRefusedOnLoopMountedBtrfs) {
+  testing::LoopMountedBtrfs volume;
+  if (!volume.skipReason().empty()) GTEST_SKIP() << volume.skipReason();
+  const testing::TestPlaces places(volume.mount());
+  const auto& bundle = places.bundle;
+  const auto& tasks = places.tasks;
+  setBlockDeviceFactsProbeForTesting({});
+  const int descriptor = ::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto facts = probeVolume(descriptor);
+  ::close(descriptor);
+  EXPECT_TRUE(facts.internal);
+  EXPECT_FALSE(facts.removable);
+  EXPECT_FALSE(facts.ejectable);
+  try {
+    validateCloneStorage(bundle, tasks, false);
+    FAIL();
+  } catch (const ToolGuestStorageError& error) {
+    EXPECT_EQ(error.detail(), "task storage must remain on the internal SSD");
+  }
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ std::unique_ptr<ToolGuestDisposableClone> ToolGuestDisposableClone::create(
   if (!hasValidCloneToken(leaf, ".partial")) throw ToolGuestCloneError("the service-generated clone identifier is invalid");
   return parent->withDescriptor([&](int directory) -> std::unique_ptr<ToolGuestDisposableClone> {
     if (::mkdirat(directory, leaf.c_str(), 0700) != 0) throw posixError(errno);
+    reachedToolGuestLifecycleStep("clone-root-made");
     const auto created = identityAt(directory, leaf.c_str());
     if (!created) throw ToolGuestCloneError("the created clone root could not be bound");
     std::unique_ptr<ToolGuestDisposableClone> clone(new ToolGuestDisposableClone());
@@ -101,6 +102,7 @@ std::unique_ptr<ToolGuestDisposableClone> ToolGuestDisposableClone::create(
       for (const auto name : ToolGuestBundleLease::kRequiredFileNames) {
         const std::string file(name);
         base.cloneComponent(name, clone->root_.get());
+        reachedToolGuestLifecycleStep("component-cloned:" + file);
         const bool writable = name == "AuxiliaryStorage" || name == "Disk.img";
         posix::UniqueFd fd(::openat(clone->root_.get(), file.c_str(),
                                     (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
@@ -179,6 +181,7 @@ void ToolGuestDisposableClone::destroy() {
     const auto path = identityAt(root_.get(), recorded->first.c_str());
     if (!path || *path != recorded->second || ::unlinkat(root_.get(), recorded->first.c_str(), 0) != 0)
       throw ToolGuestCloneError("refused to remove changed component " + recorded->first);
+    reachedToolGuestLifecycleStep("component-removed:" + recorded->first);
   }
   identities_.clear();
   if (!directoryIsEmpty(root_.get())) throw ToolGuestCloneError("refused to remove a clone containing an unknown entry");

@@ -11,6 +11,7 @@
 #include "app/Execution/tool_guest_bundle_lease.h"
 #include "app/Execution/tool_guest_clone_recovery.h"
 #include "app/Execution/tool_guest_clone_storage.h"
+#include "app/Execution/tool_guest_lifecycle_steps.h"
 #include "platform/error/domain_error.h"
 #include "platform/posix/unique_fd.h"
 
@@ -74,13 +75,18 @@ auto withDisposableClone(const ToolGuestValidatedPair& pair, std::uint64_t minim
   auto& tasks = *pair.cloneDirectory;
   const auto& base = *pair.base->components;
   return tasks.withExclusiveLock([&] {
+    reachedToolGuestLifecycleStep("locked");
     reapStaleManagedClones(base, tasks, recoveryNowSeconds, recoveryGraceSeconds);
+    reachedToolGuestLifecycleStep("reaped");
     tasks.assertMinimumFreeBytes(minimumFreeBytes);
     base.assertStillBound();
     auto clone = ToolGuestDisposableClone::create(base, pair.cloneDirectory);
+    reachedToolGuestLifecycleStep("clone-made");
     try {
       auto result = body(*clone);
+      reachedToolGuestLifecycleStep("configuration-checked");
       clone->destroy();
+      reachedToolGuestLifecycleStep("clone-removed");
       base.assertStillBound();
       tasks.assertStillBoundAfterMutation();
       return result;

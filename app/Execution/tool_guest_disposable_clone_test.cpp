@@ -49,7 +49,7 @@ TEST(ToolGuestDisposableCloneTest, LifecycleOnLoopMountedBtrfs) {
   EXPECT_TRUE(isManagedCloneName(clone->leafName()));
   EXPECT_EQ(places.tasks->entryNames(32), std::vector<std::string>{clone->leafName()});
   const auto model = clone->readData("HardwareModel", 1 << 20);
-  EXPECT_EQ(std::string(model.begin(), model.end()), "model");
+  EXPECT_EQ(std::string(model.begin(), model.end()), testing::testHardwareModel());
   EXPECT_EQ(clone->descriptorPath("Disk.img").rfind("/dev/fd/", 0), 0u);
   try {
     clone->readData("HardwareModel", 4);
@@ -96,7 +96,7 @@ TEST(ToolGuestDisposableCloneTest, TheWholeLifeLeavesTheDirectoryAsFoundOnLoopMo
     clone.assertStillBound();
     return clone.readData("MachineIdentifier", 16 * 1024).size();
   });
-  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(size, 36u);
   EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
   // A failing body still removes its clone.
   EXPECT_THROW(withDisposableClone(pair, 0, now, 600,

@@ -3,6 +3,7 @@
 // Test support: a well-formed guest bundle on a fake tree (the disk image is
 // sparse), and a volume probe that admits it.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,16 +33,54 @@ inline void setTestDiskSize(const std::filesystem::path& bundle, std::uint64_t s
   std::filesystem::resize_file(bundle / "Disk.img", size);
 }
 
+inline std::string hostArchitecture() {
+  struct utsname name {};
+  ::uname(&name);
+  return name.machine;
+}
+
+// The guest machine of this host's architecture.
+inline std::string testHardwareModel(const std::string& architecture = hostArchitecture()) {
+  return R"({"architecture":")" + architecture + R"(","machine":")" + (architecture == "aarch64" ? "virt" : "q35") +
+         R"("})";
+}
+
+inline constexpr char kTestMachineIdentifier[] = "5f0e7b5c-2a43-4a8e-9d3b-0c1f2e3d4a5b";
+
+// An empty UEFI variable store: a firmware volume header ("_FVH" and the
+// volume's length) in a file of the size this architecture's firmware uses.
+inline void writeTestVariableStore(const std::filesystem::path& path) {
+  const std::uint64_t size = hostArchitecture() == "aarch64" ? 64ull << 20 : 128ull << 10;
+  std::string header(48, '\0');
+  for (int i = 0; i < 8; ++i) header[32 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  header.replace(40, 4, "_FVH");
+  writeTestFile(path, header);
+  std::filesystem::resize_file(path, size);
+}
+
 inline void makeTestBundle(const std::filesystem::path& bundle) {
   std::filesystem::create_directory(bundle);
   ::chmod(bundle.c_str(), 0700);
-  writeTestFile(bundle / "HardwareModel", "model");
-  writeTestFile(bundle / "MachineIdentifier", "machine");
-  writeTestFile(bundle / "AuxiliaryStorage", "aux");
+  writeTestFile(bundle / "HardwareModel", testHardwareModel());
+  writeTestFile(bundle / "MachineIdentifier", kTestMachineIdentifier);
+  writeTestVariableStore(bundle / "AuxiliaryStorage");
   setTestDiskSize(bundle, kTestDiskBytes);
   writeTestFile(bundle / "InstallRecord.json", testInstallRecord(kTestDiskBytes));
 }
 
-inline VolumeFacts cloneCapableVolume(int) { return {true, false, true}; }
+// A provisioned bundle "Guest.bundle" and an empty private task directory
+// "tasks" beside it under `root`.
+struct TestPlaces {
+  explicit TestPlaces(const std::filesystem::path& root) : bundle(root / "Guest.bundle"), tasks(root / "tasks") {
+    makeTestBundle(bundle);
+    std::filesystem::create_directory(tasks);
+    ::chmod(tasks.c_str(), 0700);
+  }
+  std::filesystem::path bundle;
+  std::filesystem::path tasks;
+};
+
+// A local, writable, internal, fixed volume with clones.
+inline VolumeFacts cloneCapableVolume(int) { return {true, false, true, true, false, false}; }
 
 }  // namespace tolvane::testing

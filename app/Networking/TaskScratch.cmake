@@ -3,7 +3,7 @@ tolvane_library(tolvane_task_scratch
     ${CMAKE_CURRENT_LIST_DIR}/task_scratch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_scratch_lease.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_scratch_reaper.cpp
-  PUBLIC_LIBS tolvane_storage_policy tolvane_platform_posix tolvane_platform_files tolvane_bundle_identity
+  PUBLIC_LIBS tolvane_platform_storage tolvane_platform_posix tolvane_platform_files tolvane_bundle_identity
     tolvane_platform_exec)
 tolvane_test(tolvane_task_scratch_test
   SOURCES

@@ -15,5 +15,5 @@ tolvane_test(tolvane_trusted_download_test
     tolvane_test_download_routes tolvane_test_temp_dir tolvane_platform_files)
 tolvane_benchmark(tolvane_trusted_download_benchmark
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trusted_download_benchmark.cpp
-  LIBS tolvane_trusted_download tolvane_platform_http tolvane_control_plane_environment tolvane_storage_policy
+  LIBS tolvane_trusted_download tolvane_platform_http tolvane_control_plane_environment tolvane_platform_storage
     tolvane_test_coordinator tolvane_test_download_routes)

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "app/Networking/task_scratch.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "platform/posix/uuid.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

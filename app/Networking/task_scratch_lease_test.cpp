@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/task_scratch.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

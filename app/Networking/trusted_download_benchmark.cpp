@@ -15,9 +15,9 @@
 
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_download.h"
-#include "app/Security/block_device_facts.h"
 #include "platform/http/session.h"
 #include "platform/http/tls_settings.h"
+#include "platform/storage/block_device_facts.h"
 #include "test-support/coordinator/download_routes.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"

@@ -4,4 +4,4 @@ tolvane_library(tolvane_security_posture
   PRIVATE_LIBS tolvane_platform_log tolvane_bundle_identity)
 tolvane_test(tolvane_security_posture_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/security_posture_test.cpp
-  LIBS tolvane_security_posture tolvane_storage_policy tolvane_task_scratch tolvane_test_temp_dir)
+  LIBS tolvane_security_posture tolvane_platform_storage tolvane_task_scratch tolvane_test_temp_dir)

@@ -6,7 +6,7 @@ tolvane_library(tolvane_model_snapshot
   PRIVATE_LIBS tolvane_platform_unicode)
 tolvane_library(tolvane_verified_model_store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/verified_model_store.cpp
-  PUBLIC_LIBS tolvane_model_snapshot tolvane_envelope tolvane_storage_policy tolvane_platform_files
+  PUBLIC_LIBS tolvane_model_snapshot tolvane_envelope tolvane_platform_storage tolvane_platform_files
               tolvane_bundle_identity Boost::url tolvane_platform_exec)
 tolvane_library(tolvane_sealed_executor_key_registration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_registration.cpp

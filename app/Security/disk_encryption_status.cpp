@@ -1,9 +1,10 @@
 #include "app/Security/disk_encryption_status.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
-#include "app/Security/block_device_facts.h"
 #include "app/bundle_identity.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/storage/block_device_facts.h"
 
 namespace tolvane {
 
@@ -38,9 +39,11 @@ FileVaultState FileVaultStatus::state(bool force) {
 }
 
 FileVaultState FileVaultStatus::probe() {
-  struct stat root {};
-  if (stat("/", &root) != 0) return FileVaultState::unknown;
-  const auto facts = probeBlockDeviceFacts(root.st_dev);
+  // Through the root's own mount: a btrfs root has an anonymous device
+  // number that no mount table lists.
+  const posix::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return FileVaultState::unknown;
+  const auto facts = probeBlockDeviceFactsOf(root.get());
   if (!facts) return FileVaultState::unknown;
   return facts->encrypted ? FileVaultState::on : FileVaultState::off;
 }

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "app/Security/block_device_facts.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/storage/block_device_facts.h"
 
 namespace tolvane {
 namespace {

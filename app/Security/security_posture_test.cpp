@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/task_scratch.h"
-#include "app/Security/block_device_facts.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/storage/block_device_facts.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

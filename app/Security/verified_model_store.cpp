@@ -13,7 +13,6 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/model_snapshot_verifier.h"
-#include "app/Security/sensitive_storage_policy.h"
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
@@ -22,6 +21,7 @@
 #include "platform/posix/remove_tree.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

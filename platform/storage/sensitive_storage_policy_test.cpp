@@ -1,4 +1,4 @@
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -17,13 +18,24 @@ struct BlockDeviceFacts {
 };
 
 // Looks up the facts for the file system whose st_dev is `device`; nothing when
-// the backing block device cannot be identified.
+// the backing block device cannot be identified. For file systems with an
+// anonymous device (btrfs) prefer the descriptor form.
 std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device);
+// The same for the file system an open descriptor lies on, found through the
+// descriptor's own mount, never through a path.
+std::optional<BlockDeviceFacts> probeBlockDeviceFactsOf(int descriptor);
 
 // The facts of block device major:minor as a sysfs tree rooted at `sysfsRoot`
 // describes it ("/sys" on a live system); nothing when the tree has no such device.
 std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
                                                       unsigned minorNumber);
+
+// The source field of a mountinfo table's line for the mount with id
+// `mountId` (the first field, as /proc/self/fdinfo reports it for a
+// descriptor), or without an id for the mount whose device is `device`;
+// nothing when no line matches.
+std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
+                                         dev_t device);
 
 // Linux file-system type names by statfs magic ("ext4", "xfs", "btrfs", "f2fs",
 // "tmpfs", ...); "unknown" for anything else.

@@ -1,4 +1,4 @@
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 
 namespace tolvane {
 namespace {
@@ -55,8 +55,10 @@ std::optional<MountFacts> mountFacts(int fd) {
   return MountFacts{fileSystemTypeName(static_cast<long>(sfs.f_type)), (svfs.f_flag & ST_RDONLY) != 0};
 }
 
-std::optional<BlockDeviceFacts> blockFacts(dev_t device, const std::string& type) {
-  auto probed = probeBlockDeviceFacts(device);
+// Through the descriptor's own mount: btrfs gives every subvolume an
+// anonymous device number that the mount table does not list.
+std::optional<BlockDeviceFacts> blockFacts(int descriptor, const std::string& type) {
+  auto probed = probeBlockDeviceFactsOf(descriptor);
   if (probed) return probed;
   if (type == "tmpfs" && isAllowedType(type) && !blockDeviceFactsProbeOverridden()) return BlockDeviceFacts{true, false, true};
   return std::nullopt;
@@ -79,7 +81,7 @@ void SensitiveStoragePolicy::validateOpenedCustomerWritableDescriptor(int descri
   if (!isAllowedType(mount->type) || mount->readOnly) {
     throw ValidationError("the opened storage object is not on writable local APFS");
   }
-  const auto block = blockFacts(st.st_dev, mount->type);
+  const auto block = blockFacts(descriptor, mount->type);
   if (!block) throw ValidationError("the FileVault Data volume could not be opened");
   if (!block->encrypted) throw ValidationError("the opened storage object is outside the FileVault Data volume");
 }
@@ -101,7 +103,7 @@ std::filesystem::path SensitiveStoragePolicy::validateCustomerWritableDirectory(
 
   const auto mount = mountFacts(fd.get());
   if (!mount) throw ValidationError("the mounted filesystem could not be verified");
-  const auto block = blockFacts(st.st_dev, mount->type);
+  const auto block = blockFacts(fd.get(), mount->type);
   if (!block) throw ValidationError("the FileVault Data volume could not be identified");
 
   if (!haveLink || !S_ISDIR(link.st_mode) || S_ISLNK(link.st_mode)) {

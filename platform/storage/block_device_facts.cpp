@@ -1,4 +1,4 @@
-#include "app/Security/block_device_facts.h"
+#include "platform/storage/block_device_facts.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -71,36 +71,52 @@ bool anyRemovable(const fs::path& block, int depth) {
   return false;
 }
 
-// File systems such as btrfs report an anonymous st_dev; the mount table names
-// the real source device.
-std::optional<dev_t> backingDevice(dev_t device) {
+// The mount id of an open descriptor, from its fdinfo.
+std::optional<std::string> mountIdOf(int descriptor) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(descriptor));
+  std::string key, value;
+  while (info >> key >> value)
+    if (key == "mnt_id:") return value;
+  return std::nullopt;
+}
+
+// File systems such as btrfs report an anonymous st_dev, which is not even
+// the one the mount table lists; the mount's source names the real device.
+std::optional<dev_t> backingDevice(dev_t device, std::optional<std::string> mountId) {
   if (major(device) != 0) return device;
   std::ifstream mountinfo("/proc/self/mountinfo");
+  const auto source = mountSourceIn(mountinfo, mountId, device);
+  struct stat st {};
+  if (!source || ::stat(source->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
+}
+
+std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device, std::optional<std::string> mountId) {
+  const auto backing = backingDevice(device, std::move(mountId));
+  if (!backing) return std::nullopt;
+  return probeSysfsBlockDevice("/sys", major(*backing), minor(*backing));
+}
+
+}  // namespace
+
+std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
+                                         dev_t device) {
   std::string line;
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   while (std::getline(mountinfo, line)) {
     std::istringstream fields(line);
     std::string id, parent, majmin;
     fields >> id >> parent >> majmin;
-    if (majmin != wanted) continue;
+    if (mountId ? id != *mountId : majmin != wanted) continue;
     const auto separator = line.find(" - ");
-    if (separator == std::string::npos) continue;
+    if (separator == std::string::npos) return std::nullopt;
     std::istringstream tail(line.substr(separator + 3));
     std::string type, source;
     tail >> type >> source;
-    struct stat st {};
-    if (stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return st.st_rdev;
+    return source;
   }
   return std::nullopt;
 }
-
-std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device) {
-  const auto backing = backingDevice(device);
-  if (!backing) return std::nullopt;
-  return probeSysfsBlockDevice("/sys", major(*backing), minor(*backing));
-}
-
-}  // namespace
 
 std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::path& sysfsRoot, unsigned majorNumber,
                                                       unsigned minorNumber) {
@@ -132,7 +148,17 @@ std::optional<BlockDeviceFacts> probeBlockDeviceFacts(dev_t device) {
     std::lock_guard lock(probeMutex());
     if (probeOverride()) return probeOverride()(device);
   }
-  return probeFromSysfs(device);
+  return probeFromSysfs(device, std::nullopt);
+}
+
+std::optional<BlockDeviceFacts> probeBlockDeviceFactsOf(int descriptor) {
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(probeMutex());
+    if (probeOverride()) return probeOverride()(st.st_dev);
+  }
+  return probeFromSysfs(st.st_dev, mountIdOf(descriptor));
 }
 
 std::string fileSystemTypeName(long magic) {
