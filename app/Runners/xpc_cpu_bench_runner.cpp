@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/Execution/cpu_benchmark_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
@@ -34,6 +38,18 @@ std::string readCiphertext(const fs::path& path) {
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
     contracts::raise(SealedXPCCPUBenchContractError::malformedRequest);
   return bytes;
+}
+
+// Opening a connection waits for the service's hello (it may first have to
+// start): that wait runs here, never on a runner's strand.
+asio::thread_pool& connectPool() {
+  static auto* const pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// A plain function, not a lambda: the connector is the coroutine's own copy.
+asio::awaitable<std::shared_ptr<xpc::Connection>> openConnection(ComputeServiceConnector connect) {
+  co_return connect();
 }
 
 template <class Record, class Case>
@@ -139,7 +155,8 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
 }
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {
-  const std::shared_ptr<xpc::Connection> connection = connect_();
+  const std::shared_ptr<xpc::Connection> connection =
+      co_await asio::co_spawn(connectPool().get_executor(), openConnection(connect_), asio::use_awaitable);
   connection_ = connection;
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
