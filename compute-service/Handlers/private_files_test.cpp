@@ -73,6 +73,21 @@ TEST_F(PrivateFilesTest, CopiesAreRefusedBeforeAnyFileExistsAndNamedByPurpose) {
   EXPECT_EQ(copy.extension(), ".wav");
 }
 
+TEST_F(PrivateFilesTest, AFileWhoseLengthChangedSinceItsStatusIsRefusedAndItsCopyRemoved) {
+  // A sysfs file states 4,096 bytes and holds fewer: the same as a file cut
+  // after its status was read.
+  posix::UniqueFd changing(::open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC));
+  if (!changing) GTEST_SKIP() << "no sysfs";
+  try {
+    PrivateFiles::copyBounded(changing.get(), 8192, "bin", "x");
+    ADD_FAILURE() << "copied";
+  } catch (const PrivateInputCopyError& error) {
+    EXPECT_EQ(error.kind(), PrivateInputCopyError::Kind::malformedInput);
+  }
+  EXPECT_TRUE(fs::is_empty(testing::FrameEnvironment::scratch())) << "the partial copy is removed";
+  EXPECT_EQ(readCode(changing.get(), 8192), static_cast<int>(XPCVisionOCRContractError::malformedRequest));
+}
+
 TEST_F(PrivateFilesTest, AMissingScratchIsUnavailableScratch) {
   fs::remove_all(testing::FrameEnvironment::scratch());
   try {
