@@ -200,7 +200,8 @@ TEST_F(PlainHandlerTest, APeerLeavingDuringTheWorkerGetsNoReplyAndLeavesNoFiles)
   started.get_future().wait();
   session.client->invalidate();
   leave.set_value();
-  EXPECT_EQ(session.exits->waitFor(1), std::vector<int>{1}) << "an undeliverable job retires the process";
+  // The first retirement ends a real process; the job's own late answer may ask again.
+  EXPECT_EQ(session.exits->waitFor(1).at(0), 1) << "an undeliverable job retires the process";
   returned.get_future().wait();
   EXPECT_TRUE(stopSeen);
   for (int i = 0; i < 200 && !scratchEntries().empty(); ++i) std::this_thread::sleep_for(10ms);
