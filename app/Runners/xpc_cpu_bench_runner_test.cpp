@@ -23,6 +23,7 @@
 #include "app/Runners/runner_registry.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/random.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/http/tls_settings.h"
@@ -321,6 +322,31 @@ TEST_F(XPCCPUBenchRunnerTest, AServiceKilledMidJobFailsTheJobAndTheNextRunsOnAFr
   EXPECT_EQ(next.taskId, "after-kill");
   ASSERT_EQ(servicePids_.size(), 2u);
   EXPECT_NE(servicePids_[1], servicePids_[0]) << "a fresh process";
+}
+
+TEST_F(XPCCPUBenchRunnerTest, ACancelEndsTheWaitingCallAtOnce) {
+  std::atomic<pid_t> frozen{0};
+  // A frozen service never answers: only the cancel can end the call.
+  beforeRequest_ = [&](pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    frozen = pid;
+  };
+  std::exception_ptr failure;
+  asio::co_spawn(io_, [](std::shared_ptr<XPCCPUBenchRunner> runner, TaskAssignment task,
+                         std::exception_ptr* failure) -> asio::awaitable<void> {
+    co_await runner->prepare(std::move(task));
+    try {
+      co_await runner->execute([](double, const std::optional<std::string>&) {});
+    } catch (...) {
+      *failure = std::current_exception();
+    }
+  }(runner_, plainTask("cancelled-1"), &failure), asio::detached);
+  while (frozen == 0) io_.run_one_for(10ms);
+  asio::co_spawn(io_, runner_->cancel("cancelled-1"), asio::detached);
+  for (int i = 0; i < 500 && !failure; ++i) io_.run_one_for(10ms);
+  ::kill(frozen, SIGKILL);
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), exec::CancellationError);
 }
 
 TEST_F(XPCCPUBenchRunnerTest, PrepareRefusesOtherWorkloadsAndCancelledTasks) {
