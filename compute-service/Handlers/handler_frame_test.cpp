@@ -12,7 +12,7 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
-#include "compute-service/Handlers/frame_test_support.h"
+#include "compute-service/compute_service_test_support.h"
 #include "compute-service/Handlers/job_table.h"
 #include "compute-service/Handlers/private_files.h"
 #include "platform/crypto/random.h"

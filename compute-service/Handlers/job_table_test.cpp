@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Security/sealed_executor_key_registration.h"
-#include "compute-service/Handlers/frame_test_support.h"
+#include "compute-service/compute_service_test_support.h"
 
 namespace tolvane::handlers {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/vision_ocr_contract.h"
-#include "compute-service/Handlers/frame_test_support.h"
+#include "compute-service/compute_service_test_support.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {

@@ -1,6 +1,7 @@
-// One admitted connection to an in-process compute service over a real
-// socket pair, with the exits of the "process" recorded: a request per
-// session, as in the service.
+// Test support for the compute service: one admitted connection to an
+// in-process ComputeService over a real socket pair, with the exits of the
+// "process" recorded (a request per session, as in the service), and the
+// folders a request needs.
 #pragma once
 
 #include <sys/socket.h>
