@@ -27,10 +27,12 @@
 #include "app/provider_failure_code.h"
 #include "app/task_assignment.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/task_context.h"
 
 namespace tolvane {
 
 class LiveTelemetrySampler;
+class Quarantine;
 struct RunnerProgress;
 struct RunnerResult;
 
@@ -68,6 +70,8 @@ struct RouterLinkConfig {
   // The TLS session whose anchors and pins the link trusts; none = the
   // coordinator's pinned session.
   http::Session* session = nullptr;
+  // Where frames that fail verification are recorded; none = only logged.
+  std::shared_ptr<Quarantine> quarantine;
   RouterLinkTiming timing;  // tests scale these; production keeps the defaults
   RouterLinkLimits limits;
 };
@@ -75,8 +79,10 @@ struct RouterLinkConfig {
 class RouterLink {
  public:
   struct Callbacks {
-    // Admission of a new assignment; a missing callback refuses it.
-    std::function<asio::awaitable<bool>(const TaskAssignment&)> onTaskAssigned;
+    // Admission of a new assignment; a missing callback refuses it. The
+    // context carries the admission's cancel token (cancelled when the
+    // assignment is withdrawn) and a PhaseTelemetry sink for its timings.
+    std::function<asio::awaitable<bool>(const TaskAssignment&, const exec::TaskContext&)> onTaskAssigned;
     // The assignment was admitted and the router has its acknowledgement.
     std::function<void(const TaskAssignment&, const ProviderHandoffTiming::Accepted&)> onTaskAcknowledged;
     // A signed cancel (no generation), or an admission being undone (with the
@@ -135,7 +141,8 @@ class RouterLink {
     bool connected = false;  // a connection with running loops
     bool stopped = false;
     bool authenticationRequired = false;
-    std::chrono::nanoseconds nextReconnectDelay{0};
+    std::chrono::nanoseconds nextReconnectDelay{0};  // the wait after the next failure
+    bool reconnectWaiting = false;
     std::size_t storedOutcomes = 0;
   };
   asio::awaitable<State> state() const;
