@@ -20,6 +20,7 @@
 #include "app/runner_result.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/sleep.h"
+#include "platform/http/session.h"
 #include "platform/log/logger.h"
 
 namespace tolvane {
@@ -37,15 +38,6 @@ constexpr char kReconnecting[] = "Reconnecting to the router";
 constexpr char kOutcomesUnsaved[] = "Waiting for task outcomes to be saved and confirmed";
 constexpr char kCleanupFailed[] = "Pending result cleanup could not finish";
 constexpr char kOutcomeNotPersisted[] = "Unable to persist a task outcome; reconnect before accepting more work";
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Completion of the link's own background tasks: a failure is logged, never lost.
 void logBackgroundFailure(std::exception_ptr failure) {
@@ -513,7 +505,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (!assignment) co_return;
     if (terminalPersistenceFailed_ || !pending_.empty()) co_return;
     if (assignment->requirements.stagingMLXBenchmarkDeviceID &&
-        !equalsIgnoringAsciiCase(*assignment->requirements.stagingMLXBenchmarkDeviceID, config_.deviceId))
+        !http::equalsIgnoringCase(*assignment->requirements.stagingMLXBenchmarkDeviceID, config_.deviceId))
       co_return;
     const std::int64_t gen = assignment->effectiveDeliveryGeneration();
     if (delivery_.contains(assignment->id, gen)) {

@@ -216,6 +216,17 @@ class RouterLinkTest : public ::testing::Test {
     ASSERT_TRUE(waitFrames(connection, "heartbeat", before + 1));
   }
 
+  std::size_t acknowledgedCount() {
+    return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); });
+  }
+
+  // Sends a signed assignment and waits until the engine was told it is acknowledged.
+  void assignAndAwaitAcknowledgement(const json::Json& payload) {
+    const std::size_t before = acknowledgedCount();
+    ASSERT_TRUE(router_.sendSigned("assign", payload));
+    ASSERT_TRUE(eventually([&] { return acknowledgedCount() == before + 1; }));
+  }
+
   std::size_t reportCount() { return events_->read([](const LinkEvents& e) { return e.reports.size(); }); }
 
   testing::TempDir dir_{"router-link"};
@@ -240,6 +251,7 @@ class RouterLinkTest : public ::testing::Test {
 };
 
 TEST_F(RouterLinkTest, OpensWithHeadersThenCapabilityAndExactHeartbeat) {
+  router_.requireToken("tok-1");
   link_ = makeLink(config());
   connectAndSettle();
   auto connection = router_.connections().at(0);
@@ -271,10 +283,11 @@ TEST_F(RouterLinkTest, OpensWithHeadersThenCapabilityAndExactHeartbeat) {
   EXPECT_EQ(framesOn(0, "heartbeat"), 2u);
   tick(0);
   EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["availability"]["reason"], "Paused by owner");
+  router_.requireToken("tok-2");
   router_.drop();
   ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
   clock_->advance(1s);
-  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1)) << "the router takes only the new token";
   EXPECT_EQ(router_.connections().at(1).header("Authorization"), "Bearer tok-2");
 }
 
@@ -378,9 +391,7 @@ TEST_F(RouterLinkTest, PolicyCloseEndsTheSessionOnlyForARemovedDevice) {
     const std::size_t first = router_.connections().size();
     connectAndSettle();
     const std::string id = std::string("task-") + row.reason[0];
-    ASSERT_TRUE(router_.sendSigned("assign", assignmentPayload(id)));
-    ASSERT_TRUE(waitFrames(first, "assignment_ack", 1));
-    ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); }) == 1; }));
+    assignAndAwaitAcknowledgement(assignmentPayload(id));
     RunnerResult result;
     result.taskId = id;
     run(link_->reportComplete(result, assignmentFrom(assignmentPayload(id))));
@@ -483,8 +494,7 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   link_ = makeLink(config());
   connectAndSettle();
   const json::Json payload = assignmentPayload("t-durable", 3, 1);
-  router_.sendSigned("assign", payload);
-  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); }) == 1; }));
+  assignAndAwaitAcknowledgement(payload);
   const TaskAssignment assignment = assignmentFrom(payload);
   run(link_->reportStarted(assignment));
   run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "a"), assignment));
@@ -511,14 +521,20 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   ASSERT_TRUE(waitFrames(1, "complete", 1)) << "re-sent after the reconnect";
   EXPECT_EQ(router_.connections().at(1).framesOfType("complete")[0], router_.connections().at(0).framesOfType("complete")[0]);
 
+  // The router delivers the assignment again: the stored outcome answers it, the engine is not asked twice.
+  router_.sendSigned("assign", payload);
+  ASSERT_TRUE(waitFrames(1, "complete", 2));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 1u);
+  EXPECT_EQ(framesOn(1, "assignment_ack"), 0u);
+
   router_.sendSigned("terminal_ack", {{"task_id", "t-durable"}, {"delivery_generation", 3}, {"outcome", "accepted"}});
   tick(1);
-  EXPECT_TRUE(waitFrames(1, "complete", 2)) << "only committed or rejected clear it";
+  EXPECT_TRUE(waitFrames(1, "complete", 3)) << "only committed or rejected clear it";
   router_.sendSigned("terminal_ack", {{"task_id", "t-durable"}, {"delivery_generation", 3}, {"outcome", "committed"}});
   ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 0; }));
   tick(1);
   tick(1);  // a re-send of the first tick would have arrived before this heartbeat
-  EXPECT_EQ(framesOn(1, "complete"), 2u);
+  EXPECT_EQ(framesOn(1, "complete"), 3u);
 }
 
 TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
@@ -526,8 +542,7 @@ TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
   link_ = makeLink(config());
   connectAndSettle();
   const json::Json payload = assignmentPayload("t-expiring", 1, 1);
-  router_.sendSigned("assign", payload);
-  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); }) == 1; }));
+  assignAndAwaitAcknowledgement(payload);
   run(link_->reportFailed("t-expiring", "model crashed", std::nullopt, assignmentFrom(payload)));
   ASSERT_TRUE(waitFrames(0, "failed", 1));
   auto failed = router_.connections().at(0).framesOfType("failed")[0]["payload"];
@@ -547,8 +562,7 @@ TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
   link_ = makeLink(config());
   connectAndSettle();
   const json::Json payload = assignmentPayload("t-huge", 2, std::nullopt);
-  router_.sendSigned("assign", payload);
-  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); }) == 1; }));
+  assignAndAwaitAcknowledgement(payload);
   RunnerResult result;
   result.taskId = "t-huge";
   result.inlineResultJSON = std::string(1'100'000, 'z');
