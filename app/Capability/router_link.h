@@ -102,6 +102,8 @@ class RouterLink {
   // an earlier run are sent again after the first connect. Never throws for
   // an unusable or corrupt outbox: see outboxProblem().
   static std::shared_ptr<RouterLink> create(asio::any_io_executor executor, RouterLinkConfig config);
+  // A link dropped without stop() stops itself (keeping stored outcomes);
+  // drop it while its executor's context still exists.
   ~RouterLink();
   RouterLink(const RouterLink&) = delete;
   RouterLink& operator=(const RouterLink&) = delete;

@@ -275,6 +275,12 @@ TEST_F(RouterLinkTest, OpensWithHeadersThenCapabilityAndExactHeartbeat) {
   clock_->advance(1s);
   ASSERT_TRUE(waitFrames(0, "heartbeat", 2));
 
+  CapabilityProfile updated;
+  updated.memoryGB = 64;
+  run(link_->updateCapability(updated));
+  ASSERT_TRUE(waitFrames(0, "capability", 2));
+  EXPECT_EQ(router_.connections().at(0).framesOfType("capability").back()["payload"]["memory_gb"], 64);
+
   // A new token and availability are used later, never pushed on their own.
   AvailabilitySnapshot paused = AvailabilitySnapshot::initial(clock_->wallNow());
   paused.reason = "Paused by owner";
