@@ -338,9 +338,11 @@ TEST_F(RouterLinkTest, StaleOnlyAfterTheFirstAcknowledgement) {
   EXPECT_FALSE(state().reconnectWaiting);
 
   router_.setAckPolicy(TestRouter::AckPolicy::everyFrame);
+  awaitHeartbeatSleep();  // the previous tick has made all its reports
   const std::size_t before = reportCount();
   tick(0);
-  ASSERT_TRUE(eventually([&] { return reportCount() >= before + 2; })) << "the tick's report and the ack's";
+  // The tick reports after its flush and after the heartbeat; the ack reports once more.
+  ASSERT_TRUE(eventually([&] { return reportCount() >= before + 3; }));
   router_.setAckPolicy(TestRouter::AckPolicy::never);
   for (int i = 0; i < 3; ++i) tick(0);  // 10, 20 and 30 s after the ack: not stale yet
   EXPECT_FALSE(state().reconnectWaiting);
@@ -580,6 +582,34 @@ TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
   EXPECT_EQ(framesOn(0, "complete"), 0u);
   tick(0);
   EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+}
+
+TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
+  {
+    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow());
+    ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "old"}}, assignmentFrom(assignmentPayload("old")),
+                                clock_->wallNow()).storeFailed);
+  }
+  bool corrupted = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TerminalOutboxStorage::accountRoot("acct-1"))) {
+    if (entry.path().filename() == TerminalOutboxStorage::kStateFileName) {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "garbage";
+      corrupted = true;
+    }
+  }
+  ASSERT_TRUE(corrupted);
+  link_ = makeLink(config());
+  ASSERT_TRUE(link_->outboxProblem());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-after", 1, 1);
+  assignAndAwaitAcknowledgement(payload);
+  RunnerResult result;
+  result.taskId = "t-after";
+  run(link_->reportComplete(result, assignmentFrom(payload)));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  for (const auto& frame : router_.connections().at(0).framesOfType("complete"))
+    EXPECT_EQ(frame["payload"]["task_id"], "t-after") << "the unreadable list was not replayed";
+  EXPECT_EQ(state().storedOutcomes, 1u) << "new outcomes are stored again";
 }
 
 // ---- kill -9 between a complete and its acknowledgement ----

@@ -163,6 +163,12 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
     auto live = std::make_shared<Live>(std::move(stream));
     live->index = index;
     live->ws.read_message_max(64u << 20);
+    // The close code is recorded when the frame arrives, whatever the TLS teardown does after.
+    live->ws.control_callback([self, index, raw = live.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      const int code = raw->ws.reason().code;
+      self->changed([&] { self->records[index].clientCloseCode = code; });
+    });
     if (auto [ec] = co_await live->ws.async_accept(request, kRouterAwait); ec) {
       self->changed([&] { self->records[index].open = false; });
       co_return;
