@@ -87,6 +87,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
 
   asio::awaitable<void> stop(bool clearPending) {
     if (authenticationRequired_) co_return;  // the refused session already decided
+    if (stopped_ && !clearPending) co_return;
     stopWith(clearPending ? LinkTerminalDelivery::StopReason::signedOut : LinkTerminalDelivery::StopReason::replaced);
     co_return;
   }
