@@ -234,7 +234,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       notifyTransportOnline();
       backoff_.reset();
       connecting_ = false;
-      if (co_await sendHeartbeat(g)) {
+      const bool heartbeatSent = co_await sendHeartbeat(g);
+      if (generation_ != g) co_return Attempt{};  // stopped or replaced meanwhile
+      if (heartbeatSent) {
         heartbeatLoop_ = exec::CancelToken();
         asio::co_spawn(strand(), runHeartbeatLoop(weak_from_this(), g, heartbeatLoop_), logBackgroundFailure);
         receiveLoop_.cancel();
