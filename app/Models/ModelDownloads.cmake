@@ -1,0 +1,14 @@
+tolvane_library(tolvane_model_downloads
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/disk_space.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_cache_access.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_download_retry.cpp
+  PUBLIC_LIBS tolvane_model_resource_profile
+  PRIVATE_LIBS tolvane_platform_posix tolvane_platform_http tolvane_trusted_download tolvane_platform_error)
+
+tolvane_test(tolvane_model_downloads_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/disk_space_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_cache_access_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_download_retry_test.cpp
+  LIBS tolvane_model_downloads tolvane_test_temp_dir tolvane_platform_http tolvane_platform_error)
