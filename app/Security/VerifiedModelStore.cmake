@@ -3,7 +3,8 @@ tolvane_library(tolvane_model_snapshot
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_descriptor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_verifier.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_model_store_layout.cpp
-  PUBLIC_LIBS tolvane_platform_crypto tolvane_platform_posix
+    ${CMAKE_CURRENT_LIST_DIR}/model_artifact_hosts.cpp
+  PUBLIC_LIBS tolvane_platform_crypto tolvane_platform_posix Boost::url
   PRIVATE_LIBS tolvane_platform_unicode)
 tolvane_library(tolvane_verified_model_store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/verified_model_store.cpp
