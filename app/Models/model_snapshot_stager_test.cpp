@@ -327,5 +327,77 @@ TEST_F(ModelSnapshotStagerTest, ReapsAbandonedStagingUnderTheRemovalLease) {
   EXPECT_FALSE(fs::exists(left));
 }
 
+// The child half of the kill test: stages against the parent's hub and hangs
+// on the last file until the parent kills it. Skipped when run on its own.
+TEST_F(ModelSnapshotStagerTest, KilledStageChild) {
+  const char* port = std::getenv("TOLVANE_STAGER_CHILD_PORT");
+  if (port == nullptr) GTEST_SKIP() << "run by KillDuringAStageLeavesNothingTheStoreAccepts";
+  std::ifstream caFile(std::getenv("TOLVANE_STAGER_CHILD_CA"));
+  http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
+  ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(static_cast<std::uint16_t>(std::stoi(port))));
+  VerifiedModelStore::setGroupContainerForTesting(std::getenv("TOLVANE_STAGER_CHILD_GROUP"));
+  auto options = fastOptions();
+  options.limits.idleTimeout = std::chrono::seconds(60);
+  stage(exec::TaskContext(), options);
+  ADD_FAILURE() << "the parent should have killed this stage";
+}
+
+TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndTheNextStartReapsIt) {
+  serveAllOnHub();
+  hub_.fail(hubPath("weights/model.safetensors"), {.stallAfterHead = true});
+  const fs::path caPath = dir_ / "ca.pem";
+  std::ofstream(caPath) << server_.caCertificatePem();
+  // Built before fork: the child only execs (a fresh process of this test
+  // binary running the child half).
+  std::vector<std::string> env{"TOLVANE_STAGER_CHILD_PORT=" + std::to_string(server_.port()),
+                               "TOLVANE_STAGER_CHILD_CA=" + caPath.string(),
+                               "TOLVANE_STAGER_CHILD_GROUP=" + (dir_ / "group").string(),
+                               "TMPDIR=" + dir_.path().string()};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ModelSnapshotStagerTest.KilledStageChild";
+  std::string name = "stager-child";
+  char* argv[] = {name.data(), filter.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  // Wait until the child has placed two files and hangs on the third.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hub_.hits(hubPath("weights/model.safetensors")) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const fs::path root = VerifiedModelStore::modelRoot(false);
+  const auto staging = SharedModelStoreLayout::stagingDirectories(root);
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_TRUE(fs::exists(staging[0] / "tokenizer.json"));
+  std::size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(staging[0])) entries += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2u) << "the interrupted download left no file behind";
+  // Nothing the store would take: no snapshot folder, and the service refuses the model.
+  EXPECT_EQ(ModelSnapshotCache::directory(root, "MLXWhisper", descriptor().treeSHA256), std::nullopt);
+  try {
+    VerifiedModelStore::materializeVerifiedDescriptor(descriptor());
+    ADD_FAILURE();
+  } catch (const VerifiedModelStore::StoreError& error) {
+    EXPECT_EQ(error.kind(), VerifiedModelStore::StoreError::Kind::modelUnavailable);
+  }
+  // The next start reaps it, and staging again succeeds.
+  auto gate = ModelCacheAccess::make();
+  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStaging(root, *gate), 1u);
+  EXPECT_EQ(stagingLeft(), 0u);
+  stage();
+  EXPECT_NO_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()));
+}
+
 }  // namespace
 }  // namespace tolvane
