@@ -35,3 +35,8 @@ tolvane_test(tolvane_model_supply_test
     ${CMAKE_CURRENT_LIST_DIR}/mlx_weights_downloader_test.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment tolvane_verified_model_store tolvane_test_coordinator tolvane_test_model_hub_routes
        tolvane_test_temp_dir tolvane_platform_http tolvane_platform_files)
+
+tolvane_benchmark(tolvane_model_supply_benchmark
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_supply_benchmark.cpp
+  LIBS tolvane_model_supply tolvane_signed_manifest tolvane_verified_model_store tolvane_test_manifest_routes
+       tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_control_plane_environment tolvane_platform_http)
