@@ -263,6 +263,7 @@ bool VerifiedModelStore::isAuthorized(const json::Json& model, const std::string
 
 ModelSnapshotDescriptor VerifiedModelStore::snapshotDescriptor(const json::Json& payload, const std::string& modelID,
                                                                const std::string& workloadID) {
+  if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
   const json::Json& entry = findModel(payload, modelID, workloadID);
   const json::Json* supply = member(entry, "supply");
   if (supply == nullptr || !supply->is_object() || stringMember(*supply, "kind") != "snapshot") {
@@ -319,6 +320,7 @@ ModelSnapshotDescriptor VerifiedModelStore::verifiedSnapshotDescriptor(crypto::B
 VerifiedModelArtifactDescriptor VerifiedModelStore::artifactDescriptor(const json::Json& payload,
                                                                        const std::string& modelID,
                                                                        const std::string& workloadID) {
+  if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
   const json::Json& entry = findModel(payload, modelID, workloadID);
   const json::Json* supply = member(entry, "supply");
   const json::Json* artifact = member(entry, "artifact");
