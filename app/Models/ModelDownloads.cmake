@@ -50,3 +50,13 @@ tolvane_benchmark(tolvane_model_supply_benchmark
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_supply_benchmark.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_verified_model_store tolvane_test_manifest_routes
        tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_control_plane_environment tolvane_platform_http)
+
+tolvane_library(tolvane_model_worker_authorization_self_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_worker_authorization_self_test.cpp
+  PUBLIC_LIBS tolvane_platform_exec
+  PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media)
+
+tolvane_test(tolvane_model_worker_authorization_self_test_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_worker_authorization_self_test_test.cpp
+  LIBS tolvane_model_worker_authorization_self_test tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
+       tolvane_platform_json)
