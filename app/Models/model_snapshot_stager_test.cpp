@@ -124,6 +124,23 @@ TEST_F(ModelSnapshotStagerTest, StagesFromTheHubAndTheComputeServiceStoreOpensIt
   EXPECT_EQ(again.values().at(0).source, "verified_cache");
 }
 
+TEST_F(ModelSnapshotStagerTest, AFileSwappedAfterVerificationIsCaughtByTheServicesCopy) {
+  serveAllOnHub();
+  stage();
+  ModelSnapshotStager::verifyStructure(descriptor(), destination());
+  // Same name and size, other bytes, put in after the app's check.
+  const fs::path swapped = destination() / "weights/model.safetensors.new";
+  {
+    std::ofstream out(swapped, std::ios::binary);
+    out << std::string(contents_["weights/model.safetensors"].size(), 'S');
+  }
+  fs::rename(swapped, destination() / "weights/model.safetensors");
+  EXPECT_NO_THROW(ModelSnapshotStager::verifyStructure(descriptor(), destination()));
+  // Refused whichever way the copy was made (a clone is hashed afterwards, a byte copy while copying).
+  EXPECT_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()), std::exception);
+  EXPECT_TRUE(fs::is_empty(ComputeServicePrivateScratch::directory())) << "no private copy is left";
+}
+
 TEST_F(ModelSnapshotStagerTest, AChangedFileIsRestagedAndItsIntactSiblingsAreReused) {
   serveAllOnHub();
   stage();
