@@ -14,9 +14,7 @@ namespace {
 constexpr std::int64_t kMaximumArtifactBytes = 68'719'476'736LL;
 
 const json::Json* supplyMember(const json::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return object.is_object() ? json::optional(object, key) : nullptr;
 }
 
 std::optional<std::string> supplyString(const json::Json& object, const char* key) {
