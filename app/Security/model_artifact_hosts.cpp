@@ -4,6 +4,7 @@
 
 namespace tolvane {
 
+#if TOLVANE_TESTING
 namespace {
 
 std::mutex& overrideLock() {
@@ -17,6 +18,7 @@ std::optional<ModelArtifactHosts>& overrideHosts() {
 }
 
 }  // namespace
+#endif
 
 ModelArtifactHosts ModelArtifactHosts::deployment() {
   return {"api.tolvane.net", "downloads.tolvane.net", "huggingface.co", "hf.co", "cdn-lfs", "xethub", "cas", 0};
