@@ -3,9 +3,11 @@ tolvane_library(tolvane_model_downloads
     ${CMAKE_CURRENT_LIST_DIR}/disk_space.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_cache_access.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_download_retry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_warming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_artifact_network_policy.cpp
   PUBLIC_LIBS tolvane_model_resource_profile tolvane_model_snapshot Boost::url
-  PRIVATE_LIBS tolvane_platform_posix tolvane_platform_http tolvane_trusted_download tolvane_platform_error)
+  PRIVATE_LIBS tolvane_platform_posix tolvane_platform_http tolvane_trusted_download tolvane_platform_error
+               tolvane_platform_unicode)
 
 tolvane_test(tolvane_model_downloads_test
   SOURCES
@@ -13,6 +15,7 @@ tolvane_test(tolvane_model_downloads_test
     ${CMAKE_CURRENT_LIST_DIR}/model_cache_access_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_download_retry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_artifact_network_policy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_warming_test.cpp
   LIBS tolvane_model_downloads tolvane_test_temp_dir tolvane_platform_http tolvane_platform_error)
 
 tolvane_library(tolvane_model_supply
