@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_private_scratch.h"
+#include "app/Models/disk_space.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Security/model_artifact_hosts.h"
@@ -139,6 +140,22 @@ TEST_F(ModelSnapshotStagerTest, AFileSwappedAfterVerificationIsCaughtByTheServic
   // Refused whichever way the copy was made (a clone is hashed afterwards, a byte copy while copying).
   EXPECT_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()), std::exception);
   EXPECT_TRUE(fs::is_empty(ComputeServicePrivateScratch::directory())) << "no private copy is left";
+}
+
+TEST_F(ModelSnapshotStagerTest, AnotherLiveReservationOfTheFreeSpaceRefusesTheStageBeforeAnyDownload) {
+  serveAllOnHub();
+  const fs::path parent = destination().parent_path();
+  // Another download holds all the space the volume has beyond the margin.
+  const std::int64_t spare = DiskSpace::freeBytes(parent) - DiskSpace::kSafetyMarginBytes;
+  ASSERT_GT(spare, 0);
+  auto other = DiskSpace::reserve({{parent, spare}});
+  const std::string failure = stageFailure(fastOptions());
+  EXPECT_EQ(failure.rfind("Not enough free space on the model/cache or temporary volume: need ", 0), 0u) << failure;
+  EXPECT_EQ(hub_.hits(hubPath("config.json")), 0u);
+  EXPECT_EQ(stagingLeft(), 0u);
+  other->release();
+  stage();
+  EXPECT_EQ(DiskSpace::liveReservationCount(), 0u) << "the stage released its reservation";
 }
 
 TEST_F(ModelSnapshotStagerTest, AChangedFileIsRestagedAndItsIntactSiblingsAreReused) {
