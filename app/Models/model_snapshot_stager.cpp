@@ -396,6 +396,21 @@ fs::path stageFromLocalSnapshot(const exec::TaskContext& context, const ModelSna
   return target;
 }
 
+bool discardIfDamaged(const exec::TaskContext& context, const ModelSnapshotDescriptor& descriptor,
+                      const fs::path& directory, ModelCacheAccess& gate) {
+  if (context.isCancelled()) return false;  // a cancelled job says nothing about the files
+  if (isCacheHit(descriptor, directory, true)) return false;
+  std::shared_ptr<ModelCacheAccess::Lease> lease;
+  try {
+    lease = gate.beginRemoval();
+  } catch (const ModelCacheAccess::AccessError&) {
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return !posix::removeTree(directory);
+}
+
 std::size_t reapAbandonedStaging(const fs::path& modelRoot, ModelCacheAccess& gate) {
   std::shared_ptr<ModelCacheAccess::Lease> lease;
   try {

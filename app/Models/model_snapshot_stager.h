@@ -119,6 +119,13 @@ LocalReuse reuseLocalFiles(const ModelSnapshotDescriptor& descriptor, const std:
 // kernel copy. The caller hashes the result before trusting it.
 bool cloneOrCopyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// After a job: re-verifies a shared snapshot with hashing and, when it no
+// longer matches, removes it, but only under the cache's removal lease (a
+// snapshot another job uses stays; the next stage replaces it in one step).
+// A cancelled job skips the re-hash. Returns whether the snapshot was removed.
+bool discardIfDamaged(const exec::TaskContext& context, const ModelSnapshotDescriptor& descriptor,
+                      const std::filesystem::path& directory, ModelCacheAccess& gate);
+
 // Removes staging directories (and old trees swapped out by a replacement)
 // that a failed or killed stage left in the store, under the cache's removal
 // lease. Returns how many were removed; 0 when the gate is busy.

@@ -158,6 +158,27 @@ TEST_F(ModelSnapshotStagerTest, AnotherLiveReservationOfTheFreeSpaceRefusesTheSt
   EXPECT_EQ(DiskSpace::liveReservationCount(), 0u) << "the stage released its reservation";
 }
 
+TEST_F(ModelSnapshotStagerTest, ADamagedSnapshotIsRemovedAfterAJobOnlyUnderTheRemovalLease) {
+  serveAllOnHub();
+  stage();
+  auto gate = ModelCacheAccess::make();
+  const exec::TaskContext context;
+  EXPECT_FALSE(ModelSnapshotStager::discardIfDamaged(context, descriptor(), destination(), *gate)) << "intact";
+  std::ofstream(destination() / "tokenizer.json", std::ios::binary | std::ios::trunc) << std::string(5000, 'X');
+  {
+    auto otherJob = gate->beginUse();
+    EXPECT_FALSE(ModelSnapshotStager::discardIfDamaged(context, descriptor(), destination(), *gate));
+    EXPECT_TRUE(fs::exists(destination())) << "another job still uses it";
+  }
+  exec::CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(ModelSnapshotStager::discardIfDamaged(exec::TaskContext(exec::systemClock(), cancelled), descriptor(),
+                                                     destination(), *gate));
+  EXPECT_TRUE(fs::exists(destination())) << "a cancelled job triggers no re-hash and no removal";
+  EXPECT_TRUE(ModelSnapshotStager::discardIfDamaged(context, descriptor(), destination(), *gate));
+  EXPECT_FALSE(fs::exists(destination()));
+}
+
 TEST_F(ModelSnapshotStagerTest, AChangedFileIsRestagedAndItsIntactSiblingsAreReused) {
   serveAllOnHub();
   stage();
