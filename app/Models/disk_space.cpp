@@ -150,13 +150,15 @@ std::size_t liveReservationCount() {
   return r.reservations.size();
 }
 
-std::string formatFileBytes(std::int64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+namespace {
+
+std::string formatBytesIn(std::int64_t bytes, double unitSize) {
+  if (bytes < static_cast<std::int64_t>(unitSize)) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes);
   int unit = -1;
-  while (value >= 1000.0 && unit < 5) {
-    value /= 1000.0;
+  while (value >= unitSize && unit < 5) {
+    value /= unitSize;
     ++unit;
   }
   char text[32];
@@ -171,5 +173,10 @@ std::string formatFileBytes(std::int64_t bytes) {
   if (dot != std::string::npos) result.erase(dot, 2);
   return result;
 }
+
+}  // namespace
+
+std::string formatFileBytes(std::int64_t bytes) { return formatBytesIn(bytes, 1000.0); }
+std::string formatMemoryBytes(std::int64_t bytes) { return formatBytesIn(bytes, 1024.0); }
 
 }  // namespace tolvane::DiskSpace

@@ -64,6 +64,8 @@ std::size_t liveReservationCount();
 
 // "1.5 GB" style, decimal units as file sizes are shown to the owner.
 std::string formatFileBytes(std::int64_t bytes);
+// The same with binary units (1 KB = 1,024 bytes), as memory sizes are shown.
+std::string formatMemoryBytes(std::int64_t bytes);
 
 }  // namespace DiskSpace
 
