@@ -4,6 +4,7 @@
 
 #include "app/Models/disk_space.h"
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/model_manager_test_support.h"
 #include "platform/exec/run_until_complete.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -20,14 +21,7 @@ class ModelCatalogItemTest : public ::testing::Test {
   testing::TempDir dir_{"items"};
   std::shared_ptr<ModelCacheAccess> gate_ = ModelCacheAccess::make();
   int changed_ = 0;
-  ModelManager manager_{io_.get_executor(), [this] {
-                          ModelManager::Options options;
-                          options.cacheRoot = dir_ / "Models";
-                          options.hubRoot = dir_ / "hub";
-                          options.modelRoot = [this]() -> std::optional<fs::path> { return dir_ / "VerifiedModels"; };
-                          options.gate = gate_;
-                          return options;
-                        }()};
+  ModelManager manager_{io_.get_executor(), testing::managerOptionsIn(dir_.path(), gate_)};
 
   ModelCatalogItem::Environment environment() {
     ModelCatalogItem::Environment env;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/model_manager_test_support.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/json/strict_json.h"
@@ -36,15 +37,7 @@ class ModelManagerTest : public ::testing::Test {
   testing::TempDir dir_{"manager"};
   std::shared_ptr<ModelCacheAccess> gate_ = ModelCacheAccess::make();
   int changed_ = 0;
-  ModelManager manager_{io_.get_executor(), [this] {
-                          ModelManager::Options options;
-                          options.cacheRoot = dir_ / "Models";
-                          options.hubRoot = dir_ / "hub";
-                          options.modelRoot = [this]() -> std::optional<fs::path> { return dir_ / "VerifiedModels"; };
-                          options.gate = gate_;
-                          options.cacheChanged = [this] { ++changed_; };
-                          return options;
-                        }()};
+  ModelManager manager_{io_.get_executor(), testing::managerOptionsIn(dir_.path(), gate_, [this] { ++changed_; })};
 
   template <class T>
   T run(asio::awaitable<T> operation) {
