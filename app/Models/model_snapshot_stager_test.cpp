@@ -18,6 +18,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/files/scoped_env.h"
 #include "platform/http/http_error.h"
 #include "platform/http/tls_settings.h"
@@ -177,6 +178,22 @@ TEST_F(ModelSnapshotStagerTest, ADamagedSnapshotIsRemovedAfterAJobOnlyUnderTheRe
   EXPECT_TRUE(fs::exists(destination())) << "a cancelled job triggers no re-hash and no removal";
   EXPECT_TRUE(ModelSnapshotStager::discardIfDamaged(context, descriptor(), destination(), *gate));
   EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(ModelSnapshotStagerTest, APulseGoesOutAtOnceAndTheNextOnlyAfterTheInterval) {
+  serveAllOnHub();
+  std::vector<ModelStageProgressPulse> pulses;
+  auto clock = std::make_shared<exec::VirtualClock>();
+  const exec::TaskContext context = exec::TaskContext(clock).with(
+      ModelStageProgressTelemetry::Sink{[&](const ModelStageProgressPulse& pulse) { pulses.push_back(pulse); }});
+  stage(context, fastOptions());
+  ASSERT_EQ(pulses.size(), 1u) << "the virtual clock never reached 20 s";
+  EXPECT_EQ(pulses[0], (ModelStageProgressPulse{"MLXWhisper", kRepo, kRevision, descriptor().treeSHA256}));
+  // Without a bound sink there is no pulse task at all.
+  asio::io_context io;
+  EXPECT_EQ(ModelStageProgressTelemetry::start(exec::TaskContext(), io.get_executor(), descriptor(),
+                                               ModelSnapshotStager::kPulseInterval),
+            nullptr);
 }
 
 TEST_F(ModelSnapshotStagerTest, AChangedFileIsRestagedAndItsIntactSiblingsAreReused) {
