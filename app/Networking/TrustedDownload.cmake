@@ -1,11 +1,12 @@
 tolvane_library(tolvane_trusted_download
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/trusted_download.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transfer_deadline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trusted_download_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trusted_input_file_type.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trusted_ip_policy.cpp
-  PUBLIC_LIBS tolvane_platform_exec tolvane_task_scratch
-  PRIVATE_LIBS tolvane_platform_http tolvane_outbound_policy tolvane_platform_posix tolvane_platform_unicode Boost::url)
+  PUBLIC_LIBS tolvane_platform_exec tolvane_task_scratch tolvane_platform_http
+  PRIVATE_LIBS tolvane_outbound_policy tolvane_platform_posix tolvane_platform_unicode Boost::url)
 tolvane_test(tolvane_trusted_download_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/trusted_ip_policy_test.cpp

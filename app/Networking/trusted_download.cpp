@@ -19,6 +19,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_input_file_type.h"
 #include "app/Networking/trusted_ip_policy.h"
+#include "app/Networking/transfer_deadline.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/http/session.h"
 #include "platform/posix/unique_fd.h"
@@ -141,47 +142,6 @@ void checkSignature(const Transfer& transfer) {
   }
 }
 
-// Runs the transfer until it ends, the deadline passes or `cancel` fires; the
-// last two stop it at once. False when the deadline passed.
-asio::awaitable<bool> runWithDeadline(http::Session& session, http::Request request,
-                                      std::chrono::milliseconds timeout, const exec::CancelToken& cancel) {
-  struct Race {
-    explicit Race(asio::any_io_executor e) : executor(e), wake(e, asio::steady_timer::time_point::max()), deadline(e) {}
-    asio::any_io_executor executor;
-    asio::cancellation_signal stop;
-    asio::steady_timer wake;
-    asio::steady_timer deadline;
-    std::optional<std::exception_ptr> outcome;
-    bool timedOut = false;
-    void halt() {
-      if (!outcome) stop.emit(asio::cancellation_type::terminal);
-    }
-  };
-  const auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
-  const auto transfer = [](http::Session& s, http::Request r) -> asio::awaitable<void> { co_await s.send(std::move(r)); };
-  asio::co_spawn(race->executor, transfer(session, std::move(request)),
-                 asio::bind_cancellation_slot(race->stop.slot(), [race](std::exception_ptr failure) {
-                   race->outcome = failure;
-                   race->deadline.cancel();
-                   race->wake.cancel();
-                 }));
-  race->deadline.expires_after(timeout);
-  race->deadline.async_wait([race](boost::system::error_code ec) {
-    if (ec || race->outcome) return;
-    race->timedOut = true;
-    race->halt();
-  });
-  const auto registration = cancel.onCancel([race] { asio::post(race->executor, [race] { race->halt(); }); });
-  while (!race->outcome) {
-    boost::system::error_code ignored;
-    co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (cancel.isCancelled()) throw exec::CancellationError();
-  if (race->timedOut) co_return false;
-  if (*race->outcome) std::rethrow_exception(*race->outcome);
-  co_return true;
-}
-
 }  // namespace
 
 TrustedDownload::TrustedDownload(Options options) : options_(std::move(options)) {
@@ -277,7 +237,7 @@ asio::awaitable<fs::path> TrustedDownload::fetch(std::string urlString, Purpose 
       std::chrono::duration_cast<std::chrono::milliseconds>(transfer->rules->transferTimeout));
   std::exception_ptr failure;
   try {
-    const bool finished = co_await runWithDeadline(session, std::move(request), timeout, cancel);
+    const bool finished = co_await runTransferWithDeadline(session, std::move(request), timeout, cancel);
     if (cancel.isCancelled()) throw exec::CancellationError();
     if (!finished) throw Error::timeout();
     if (::fsync(transfer->file->handle()) != 0) throw Error::networkError(std::strerror(errno));

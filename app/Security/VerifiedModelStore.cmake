@@ -2,7 +2,9 @@ tolvane_library(tolvane_model_snapshot
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_descriptor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_verifier.cpp
-  PUBLIC_LIBS tolvane_platform_crypto tolvane_platform_posix
+    ${CMAKE_CURRENT_LIST_DIR}/shared_model_store_layout.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_artifact_hosts.cpp
+  PUBLIC_LIBS tolvane_platform_crypto tolvane_platform_posix Boost::url
   PRIVATE_LIBS tolvane_platform_unicode)
 tolvane_library(tolvane_verified_model_store
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/verified_model_store.cpp
@@ -16,6 +18,7 @@ tolvane_test(tolvane_verified_model_store_test
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_descriptor_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_verifier_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/verified_model_store_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shared_model_store_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_registration_test.cpp
   LIBS tolvane_verified_model_store tolvane_sealed_executor_key_registration tolvane_test_envelope_signer
        tolvane_test_temp_dir)

@@ -4,6 +4,10 @@
 #include <numeric>
 #include <set>
 
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "app/Security/model_artifact_hosts.h"
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
 #include "platform/unicode/unicode.h"
@@ -23,6 +27,36 @@ bool isRepository(const std::string& text) {
     if (i != slash && !isNameChar(text[i])) return false;
   }
   return true;
+}
+
+// Each piece of the path percent-encoded, keeping ASCII letters, digits and
+// "-._~"; empty pieces dropped. Letters beyond ASCII are written as their
+// UTF-8 bytes encoded, which is what goes on the wire for them anyway.
+std::string encodeSourcePath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      if (!out.empty()) out += '/';
+      for (std::size_t i = start; i < end; ++i) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        if (std::isalnum(byte) != 0 && byte < 0x80) {
+          out += static_cast<char>(byte);
+        } else if (byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+          out += static_cast<char>(byte);
+        } else {
+          out += '%';
+          out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+        }
+      }
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 // Canonically equivalent texts compare equal; order is by scalar values after composition.
@@ -47,9 +81,24 @@ ModelSnapshotDescriptor::ContractError ModelSnapshotDescriptor::ContractError::t
   return error;
 }
 
-const std::string& ModelSnapshotDescriptor::makerDownloadHost() {
-  static const std::string kHost = "downloads.tolvane.net";
-  return kHost;
+std::string ModelSnapshotDescriptor::makerDownloadHost() { return ModelArtifactHosts::current().makerDownloadHost; }
+
+boost::urls::url ModelSnapshotDescriptor::sourceURL(const File& file) const {
+  if (std::find(files.begin(), files.end(), file) == files.end()) throw ContractError::malformed("unknown file");
+  std::string text;
+  if (file.sourceURL) {
+    if (!isLicenceURL(*file.sourceURL, makerDownloadHost())) throw ContractError::malformed("source URL");
+    text = *file.sourceURL;
+  } else {
+    const std::string& repository = file.sourceRepo ? *file.sourceRepo : repo;
+    const std::string& commit = file.sourceRevision ? *file.sourceRevision : revision;
+    const std::string& path = file.sourcePath ? *file.sourcePath : file.path;
+    text = "https://" + ModelArtifactHosts::current().hubMainDomain + "/" + repository + "/resolve/" + commit + "/" +
+           encodeSourcePath(path);
+  }
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) throw ContractError::malformed("source URL");
+  return boost::urls::url(*parsed);
 }
 
 bool ModelSnapshotDescriptor::isSafeRelativePath(const std::string& path) {

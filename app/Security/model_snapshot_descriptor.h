@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/url/url.hpp>
+
 namespace tolvane {
 
 // The coordinator-signed description of one model snapshot: repository,
@@ -56,7 +58,12 @@ struct ModelSnapshotDescriptor {
   static bool isSafeRelativePath(const std::string& path);
   // The licence-URL rule; `downloadHost` is the model maker's download host.
   static bool isLicenceURL(const std::string& url, const std::string& downloadHost);
-  static const std::string& makerDownloadHost();
+  static std::string makerDownloadHost();
+
+  // Where a file of this descriptor is downloaded from: its licence URL, or
+  // the hub's per-revision path of its repository, revision and path. Throws
+  // ContractError::malformed ("unknown file", "source URL").
+  boost::urls::url sourceURL(const File& file) const;
 
   friend bool operator==(const ModelSnapshotDescriptor&, const ModelSnapshotDescriptor&) = default;
 };

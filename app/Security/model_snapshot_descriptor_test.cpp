@@ -121,5 +121,25 @@ TEST(ModelSnapshotDescriptorTest, LicenceUrls) {
   }
 }
 
+TEST(ModelSnapshotDescriptorTest, SourceURLs) {
+  const std::string other(40, 'c');
+  std::vector<File> files{File{"weights/model 1.safetensors", kAbc, 3},
+                          File{"LICENSE", kEmpty, 0, std::nullopt, std::nullopt, std::nullopt,
+                               "https://downloads.tolvane.net/model-licenses/apache-2.0"},
+                          File{"tokenizer.json", kAbc, 3, "base/tok", other, "a/é ü+x.json"}};
+  ModelSnapshotDescriptor descriptor("MLXLLM", "org/model", kRevision, files,
+                                     ModelSnapshotDescriptor::canonicalTreeSHA256(files));
+  EXPECT_EQ(std::string(descriptor.sourceURL(files[0]).buffer()),
+            "https://huggingface.co/org/model/resolve/" + kRevision + "/weights/model%201.safetensors");
+  EXPECT_EQ(std::string(descriptor.sourceURL(files[1]).buffer()), "https://downloads.tolvane.net/model-licenses/apache-2.0");
+  // The file's own source repository, revision and path; characters beyond ASCII are sent as UTF-8 bytes.
+  EXPECT_EQ(std::string(descriptor.sourceURL(files[2]).buffer()),
+            "https://huggingface.co/base/tok/resolve/" + other + "/a/%C3%A9%20%C3%BC%2Bx.json");
+  for (File changed : {File{"weights/model 1.safetensors", kAbc, 4}, File{"LICENSE", kEmpty, 0},
+                       File{"tokenizer.json", kAbc, 3, "base/tok", other, "a/other.json"}}) {
+    EXPECT_EQ(failureDetail([&] { descriptor.sourceURL(changed); }), "Malformed model snapshot: unknown file");
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/model_snapshot_verifier.h"
+#include "app/Security/shared_model_store_layout.h"
 #include "app/bundle_identity.h"
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
@@ -230,9 +231,18 @@ fs::path VerifiedModelStore::modelRoot(bool create) {
   } catch (const std::exception&) {
     fail(Kind::unavailable);
   }
-  const fs::path root = container / "VerifiedModels";
+  const fs::path root = container / SharedModelStoreLayout::kRootName;
   if (create) fs::create_directories(root);
   return root;
+}
+
+fs::path VerifiedModelStore::hostSnapshotDestination(const std::string& framework, const std::string& treeSHA256) {
+  if (!SharedModelStoreLayout::isDestinationLabel(framework) || !SharedModelStoreLayout::isTreeDigest(treeSHA256)) {
+    fail(Kind::modelUnavailable);
+  }
+  const fs::path destination = SharedModelStoreLayout::snapshotDirectory(modelRoot(true), framework, treeSHA256);
+  fs::create_directories(destination.parent_path());
+  return destination;
 }
 
 bool VerifiedModelStore::isAuthorized(const json::Json& model, const std::string& workloadID) {
@@ -253,6 +263,7 @@ bool VerifiedModelStore::isAuthorized(const json::Json& model, const std::string
 
 ModelSnapshotDescriptor VerifiedModelStore::snapshotDescriptor(const json::Json& payload, const std::string& modelID,
                                                                const std::string& workloadID) {
+  if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
   const json::Json& entry = findModel(payload, modelID, workloadID);
   const json::Json* supply = member(entry, "supply");
   if (supply == nullptr || !supply->is_object() || stringMember(*supply, "kind") != "snapshot") {
@@ -309,6 +320,7 @@ ModelSnapshotDescriptor VerifiedModelStore::verifiedSnapshotDescriptor(crypto::B
 VerifiedModelArtifactDescriptor VerifiedModelStore::artifactDescriptor(const json::Json& payload,
                                                                        const std::string& modelID,
                                                                        const std::string& workloadID) {
+  if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
   const json::Json& entry = findModel(payload, modelID, workloadID);
   const json::Json* supply = member(entry, "supply");
   const json::Json* artifact = member(entry, "artifact");
@@ -349,9 +361,17 @@ void VerifiedModelStore::verifyArtifact(const VerifiedModelArtifactDescriptor& d
 }
 
 fs::path VerifiedModelStore::materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor) {
-  const fs::path source = modelRoot(false) / "snapshots" / descriptor.framework / descriptor.treeSHA256;
-  ModelSnapshotVerifier::verify(descriptor, source, false);
-  return materialize(descriptor, source);
+  // The same layout the app's stager fills; a level that is missing, a file or
+  // a link means the model is not there.
+  std::optional<fs::path> source;
+  try {
+    source = ModelSnapshotCache::directory(modelRoot(false), descriptor.framework, descriptor.treeSHA256);
+  } catch (const fs::filesystem_error&) {
+    fail(Kind::modelUnavailable);
+  }
+  if (!source) fail(Kind::modelUnavailable);
+  ModelSnapshotVerifier::verify(descriptor, *source, false);
+  return materialize(descriptor, *source);
 }
 
 fs::path VerifiedModelStore::materialize(const ModelSnapshotDescriptor& descriptor, const fs::path& source) {

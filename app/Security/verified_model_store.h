@@ -57,6 +57,10 @@ struct VerifiedModelStore {
 
   // The shared model store, read side: <group container>/VerifiedModels.
   static std::filesystem::path modelRoot(bool create);
+  // Where the app stages the snapshot of this label and tree digest: the
+  // snapshot folder of the shared layout, its parent created, itself not.
+  // Throws StoreError::modelUnavailable for a name outside the rules.
+  static std::filesystem::path hostSnapshotDestination(const std::string& framework, const std::string& treeSHA256);
   static ModelSnapshotDescriptor snapshotDescriptor(const json::Json& payload, const std::string& modelID,
                                                     const std::string& workloadID);
   static VerifiedModelArtifactDescriptor artifactDescriptor(const json::Json& payload, const std::string& modelID,

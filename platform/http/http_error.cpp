@@ -11,6 +11,7 @@ std::string_view Error::describe(Code code) {
     case Code::cannotConnectToHost: return "Could not connect to the server.";
     case Code::networkConnectionLost: return "The network connection was lost.";
     case Code::httpTooManyRedirects: return "too many HTTP redirects";
+    case Code::notConnectedToInternet: return "The Internet connection appears to be offline.";
     case Code::badServerResponse: return "bad server response";
     case Code::requestBodyStreamExhausted: return "request body stream exhausted";
     case Code::dataLengthExceedsMaximum: return "resource exceeds maximum size";

@@ -20,6 +20,7 @@ class Error : public std::runtime_error {
     cannotConnectToHost = -1004,
     networkConnectionLost = -1005,
     httpTooManyRedirects = -1007,
+    notConnectedToInternet = -1009,
     badServerResponse = -1011,
     requestBodyStreamExhausted = -1021,
     dataLengthExceedsMaximum = -1103,

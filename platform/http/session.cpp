@@ -80,7 +80,7 @@ ConnectTarget targetOf(const Request& request) {
     target.host = url.host();
   }
   for (char& c : target.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  target.port = effectivePort(url);
+  target.port = request.connectPort != 0 ? request.connectPort : effectivePort(url);
   target.addresses = request.addresses;
   return target;
 }

@@ -50,6 +50,9 @@ struct Request {
   // Connect to exactly these addresses (already vetted by the caller); empty
   // means the host name is resolved.
   std::vector<boost::asio::ip::address> addresses;
+  // When non-zero, connect to this port instead of the URL's (the host name
+  // still names the server for TLS and the Host header).
+  std::uint16_t connectPort = 0;
   // When set (>= 0), the final response's body is written to this descriptor
   // instead of being kept in Response::body.
   int responseBodyFd = -1;

@@ -132,6 +132,8 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
     auto [ec, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, kAwaitTls);
     if (ec == beast::error::timeout) throw Error(Error::Code::timedOut, "connect");
     if (ec == asio::error::operation_aborted) throw Error(Error::Code::cancelled);
+    // No route at all means the machine is offline, which retry rules treat apart from a refusing server.
+    if (ec == asio::error::network_unreachable) throw Error(Error::Code::notConnectedToInternet, ec.message());
     if (ec) throw Error(Error::Code::cannotConnectToHost, ec.message());
   }
 

@@ -1,0 +1,59 @@
+// How each job's model snapshots were obtained, reported from deep inside the
+// stager into sinks the job's task context carries; and the staging pulse
+// that tells the coordinator a long stage is still alive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/Security/model_snapshot_descriptor.h"
+#include "platform/exec/task_context.h"
+#include "app/model_stage_evidence.h"
+
+namespace tolvane {
+
+struct ModelStageProgressPulse {
+  std::string framework;
+  std::string repository;
+  std::string revision;
+  std::string treeSHA256;
+  friend bool operator==(const ModelStageProgressPulse&, const ModelStageProgressPulse&) = default;
+};
+
+namespace ModelStageTelemetry {
+struct Sink {
+  std::function<void(const ModelStageEvidence&)> record;
+};
+// Reports one record when a sink is bound; the duration runs from `startedAt`.
+void emit(const exec::TaskContext& context, const ModelSnapshotDescriptor& descriptor, const std::string& source,
+          exec::MonotonicTime startedAt);
+}  // namespace ModelStageTelemetry
+
+// The first eight records of one job. Safe from any thread.
+class ModelStageEvidenceCollector {
+ public:
+  void record(const ModelStageEvidence& evidence);
+  std::vector<ModelStageEvidence> values() const;
+  ModelStageTelemetry::Sink sink();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ModelStageEvidence> values_;
+};
+
+namespace ModelStageProgressTelemetry {
+struct Sink {
+  std::function<void(const ModelStageProgressPulse&)> pulse;
+};
+// Without a bound sink: nothing (null). Otherwise one pulse at once and then
+// one per interval on the context's clock until the returned token is
+// cancelled; the pulses run on `executor`.
+std::shared_ptr<exec::CancelToken> start(const exec::TaskContext& context, asio::any_io_executor executor,
+                                         const ModelSnapshotDescriptor& descriptor, exec::Duration interval);
+}  // namespace ModelStageProgressTelemetry
+
+}  // namespace tolvane

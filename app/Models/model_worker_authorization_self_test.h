@@ -1,0 +1,50 @@
+// "--selftest-model-worker-authorization": sends an embedding and a speech
+// request carrying an unsigned model manifest to the compute service, each on
+// a fresh connection, and passes only when the service refuses both with the
+// verified model store's signed-manifest-required error and returns nothing.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/exec/asio.h"
+#include "platform/exec/clock.h"
+
+namespace tolvane::xpc {
+class Connection;
+}
+
+namespace tolvane {
+
+struct ModelWorkerAuthorizationSelfTest {
+  static constexpr std::chrono::seconds kReplyDeadline{30};
+  // {"payload":{"models":[]}}: an empty model list and no signature.
+  static constexpr std::string_view kUnsignedManifest = R"({"payload":{"models":[]}})";
+
+  class TestError : public std::runtime_error {
+   public:
+    enum class Case { transport, wrongRejection };
+    explicit TestError(Case c) : std::runtime_error(c == Case::transport ? "transport" : "wrongRejection"), case_(c) {}
+    Case which() const { return case_; }
+
+   private:
+    Case case_;
+  };
+
+  struct Result {
+    int exitStatus = 1;
+    std::string stdoutText;
+    std::string stderrText;  // diagnostic lines, then the FAIL line
+  };
+  using Connect = std::function<std::shared_ptr<xpc::Connection>()>;
+
+  // The program entry prints the texts and exits with the status.
+  static asio::awaitable<Result> run(Connect connect, std::shared_ptr<exec::Clock> clock);
+  // Returns when the probe was refused as expected; throws otherwise, after
+  // appending a diagnostic line for a wrong reply.
+  static asio::awaitable<void> rejectsUnsignedManifest(bool speech, Connect connect, std::shared_ptr<exec::Clock> clock,
+                                                       std::string& diagnostics);
+};
+
+}  // namespace tolvane
