@@ -135,5 +135,12 @@ inline constexpr auto mapInlineResponseHead = [](auto& io, auto& r) {
   mapInlineOutput(io, r);
   mapDurationAndEngine(io, r);
 };
+// An inline-output response: the head, then the kind's metering keys.
+constexpr auto inlineResponseWith(auto metering) {
+  return [metering](auto& io, auto& r) {
+    mapInlineResponseHead(io, r);
+    metering(io, r);
+  };
+}
 
 }  // namespace tolvane::sealed

@@ -1,0 +1,80 @@
+#include "app/Execution/sealed_inline_input.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvane::sealed {
+
+using contracts::Json;
+
+std::optional<Json> parseAnyJson(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::vector<std::string>> stringArray(const Json* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const Json& item : *value) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> stringsOrString(const Json* value) {
+  if (auto list = stringArray(value)) return list;
+  if (value != nullptr && value->is_string()) return std::vector<std::string>{value->get<std::string>()};
+  return std::nullopt;
+}
+
+std::optional<std::string> firstString(const Json& object, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Json* value = member(object, key);
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+const Json& payloadObjectOr(const Json& object) {
+  const Json* payload = member(object, "payload");
+  return payload != nullptr && payload->is_object() ? *payload : object;
+}
+
+std::optional<double> numberValue(const Json* value, bool booleans) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return booleans ? std::optional(value->get<bool>() ? 1.0 : 0.0) : std::nullopt;
+  if (!value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+std::optional<std::int64_t> truncatedInteger(const Json* value, bool booleans) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional(static_cast<std::int64_t>(u)) : std::nullopt;
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  const std::optional<double> d = numberValue(value, booleans);
+  // 2^63 itself is out of range; the double just below it is the last in range.
+  if (!d || !std::isfinite(*d) || *d >= 9.223372036854775808e18 || *d < -9.223372036854775808e18) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*d));
+}
+
+bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {
+  for (const auto& item : object.items())
+    if (std::ranges::find(allowed, std::string_view(item.key())) == allowed.end()) return false;
+  return true;
+}
+
+}  // namespace tolvane::sealed

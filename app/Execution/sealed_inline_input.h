@@ -1,0 +1,64 @@
+// Readers shared by the sealed kinds whose decrypted input is a small JSON
+// document read by alternative keys: parsing within a cap, looking keys up
+// without throwing, and running the plain request's own checks as the sealed
+// kind's invalidInput.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Execution/contract_conventions.h"
+
+namespace tolvane::sealed {
+
+// JSON of any top-level kind (duplicate keys refused); absent when it does not parse.
+std::optional<contracts::Json> parseAnyJson(std::string_view text);
+
+// The value under `key` of an object; null for a missing key or a non-object.
+const contracts::Json* member(const contracts::Json& object, std::string_view key);
+
+// An array whose every element is a string.
+std::optional<std::vector<std::string>> stringArray(const contracts::Json* value);
+// An array of strings, else one string as a list of one.
+std::optional<std::vector<std::string>> stringsOrString(const contracts::Json* value);
+// The first of `keys` whose value is a string.
+std::optional<std::string> firstString(const contracts::Json& object, std::initializer_list<std::string_view> keys);
+// The inner "payload" when it holds an object, else the object itself.
+const contracts::Json& payloadObjectOr(const contracts::Json& object);
+
+// A JSON number read as a double; booleans count only where `booleans` is set
+// (as 0 or 1).
+std::optional<double> numberValue(const contracts::Json* value, bool booleans);
+// A number's signed 64-bit integer value, fraction dropped; absent when it has
+// none (not a number, not finite, out of range).
+std::optional<std::int64_t> truncatedInteger(const contracts::Json* value, bool booleans);
+
+// Parses `text` of at most `maxBytes` as a JSON object, else raises `invalid`.
+template <class Case>
+contracts::Json parseObjectOr(std::string_view text, std::size_t maxBytes, Case invalid) {
+  if (text.size() > maxBytes) contracts::raise(invalid);
+  std::optional<contracts::Json> value = parseAnyJson(text);
+  if (!value || !value->is_object()) contracts::raise(invalid);
+  return std::move(*value);
+}
+
+// Runs a plain request's validate(); its own error becomes the sealed kind's `invalid`.
+template <class Plain, class Case>
+Plain validatedPlain(Plain plain, Case invalid) {
+  try {
+    plain.validate();
+  } catch (const contracts::ContractError&) {
+    contracts::raise(invalid);
+  }
+  return plain;
+}
+
+// The object's key set lies within `allowed`.
+bool keysWithin(const contracts::Json& object, std::initializer_list<std::string_view> allowed);
+
+}  // namespace tolvane::sealed
