@@ -195,6 +195,26 @@ std::string packInputBundle(std::string_view magic, std::string_view header, std
   return out;
 }
 
+fs::path copyBoundedPrivateFile(int fd, std::uint64_t maxBytes, const fs::path& directory, std::string_view purpose,
+                                std::string_view extension) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fault("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 1 || size > maxBytes) fault("file size out of range");
+  if (::lseek(fd, 0, SEEK_SET) != 0) fault("cannot rewind file");
+  try {
+    NewFile out(directory / ("tv-xpc-" + std::string(purpose) + "-input-" + Uuid::random().uppercase() + "." +
+                             std::string(extension)));
+    copyPieces(fd, out.fd.get(), size);
+    char extra;
+    if (::read(fd, &extra, 1) != 0) fault("file grew while copying");
+    out.keep = true;
+    return out.path;
+  } catch (const std::system_error&) {
+    fault("cannot write private copy");
+  }
+}
+
 namespace detail {
 fs::path writePrivateFile(std::string_view bytes, const fs::path& directory, std::string_view prefix) {
   NewFile file(directory / (std::string(prefix) + "-" + Uuid::random().uppercase()));

@@ -93,6 +93,12 @@ OutputBundleView unpackOutputBundle(std::string_view bytes, std::string_view mag
 // The container of an input bundle in memory: the coordinator's side and tests.
 std::string packInputBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> payloads);
 
+// Copies an open regular file of 1..maxBytes bytes into a fresh 0600
+// "tv-xpc-<purpose>-input-<UUID>.<extension>" in `directory`, reading exactly
+// the size it had when opened. Throws BundleError; nothing is left on failure.
+std::filesystem::path copyBoundedPrivateFile(int fd, std::uint64_t maxBytes, const std::filesystem::path& directory,
+                                             std::string_view purpose, std::string_view extension);
+
 namespace detail {
 std::filesystem::path writePrivateFile(std::string_view bytes, const std::filesystem::path& directory,
                                        std::string_view prefix);

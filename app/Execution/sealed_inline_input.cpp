@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+
+#include "app/Execution/vision_ocr_payload.h"
 
 namespace tolvane::sealed {
 
@@ -75,6 +78,37 @@ bool keysWithin(const Json& object, std::initializer_list<std::string_view> allo
   for (const auto& item : object.items())
     if (std::ranges::find(allowed, std::string_view(item.key())) == allowed.end()) return false;
   return true;
+}
+
+std::int64_t clampedInteger(const Json* value, std::int64_t fallback, std::int64_t lo, std::int64_t hi,
+                            NumberReading reading) {
+  if (value != nullptr && value->is_number_integer() && !value->is_number_unsigned())
+    return std::clamp(value->get<std::int64_t>(), lo, hi);
+  const std::optional<double> d = numberValue(value, reading.booleans);
+  if (!d || !std::isfinite(*d)) return fallback;
+  // Clamped as a double first, so huge values cannot overflow the conversion.
+  return static_cast<std::int64_t>(std::trunc(std::clamp(*d, static_cast<double>(lo), static_cast<double>(hi))));
+}
+
+double clampedNumber(const Json* value, double fallback, double lo, double hi, NumberReading reading) {
+  return boundedNumber(value, lo, hi, reading).value_or(fallback);
+}
+
+std::optional<double> boundedNumber(const Json* value, double lo, double hi, NumberReading reading) {
+  const std::optional<double> d = numberValue(value, reading.booleans);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return std::clamp(*d, lo, hi);
+}
+
+std::optional<std::int64_t> clampedMaxPixels(const Json* value, NumberReading reading) {
+  const std::optional<double> d = numberValue(value, reading.booleans);
+  if (!d || !std::isfinite(*d) || std::trunc(*d) <= 0) return std::nullopt;
+  return clampedInteger(value, 0, 50'176, 3'211'264, reading);
+}
+
+Json payloadOptionsOrThrow(std::string_view plaintext) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
+  return XPCVisionOCRPayload::decode(bytes).options;
 }
 
 }  // namespace tolvane::sealed

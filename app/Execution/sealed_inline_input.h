@@ -61,4 +61,31 @@ Plain validatedPlain(Plain plain, Case invalid) {
 // The object's key set lies within `allowed`.
 bool keysWithin(const contracts::Json& object, std::initializer_list<std::string_view> allowed);
 
+// Readers of numeric controls that clamp instead of refusing. `booleans`: a
+// JSON true or false reads as 1 or 0 (else it falls back like a non-number).
+struct NumberReading {
+  bool booleans = false;
+};
+// Integer value (fraction dropped) clamped to lo..hi; not a number: `fallback`.
+std::int64_t clampedInteger(const contracts::Json* value, std::int64_t fallback, std::int64_t lo, std::int64_t hi,
+                            NumberReading reading);
+// A finite number clamped to lo..hi; otherwise `fallback`.
+double clampedNumber(const contracts::Json* value, double fallback, double lo, double hi, NumberReading reading);
+// A finite number clamped to lo..hi; otherwise absent.
+std::optional<double> boundedNumber(const contracts::Json* value, double lo, double hi, NumberReading reading);
+// An integer value above 0 clamped to 50,176..3,211,264 pixels; otherwise absent.
+std::optional<std::int64_t> clampedMaxPixels(const contracts::Json* value, NumberReading reading);
+
+// The options object of a decrypted multi-document payload ("TVVOCR02"); its
+// documents stay in the plaintext for the worker. Any fault raises `invalid`.
+contracts::Json payloadOptionsOrThrow(std::string_view plaintext);
+template <class Case>
+contracts::Json payloadOptions(std::string_view plaintext, Case invalid) {
+  try {
+    return payloadOptionsOrThrow(plaintext);
+  } catch (const contracts::ContractError&) {
+    contracts::raise(invalid);
+  }
+}
+
 }  // namespace tolvane::sealed
