@@ -4,6 +4,8 @@
 #include <cmath>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Execution/vision_ocr_payload.h"
 
 namespace tolvane::sealed {
@@ -72,6 +74,15 @@ std::optional<std::int64_t> truncatedInteger(const Json* value, bool booleans) {
   // 2^63 itself is out of range; the double just below it is the last in range.
   if (!d || !std::isfinite(*d) || *d >= 9.223372036854775808e18 || *d < -9.223372036854775808e18) return std::nullopt;
   return static_cast<std::int64_t>(std::trunc(*d));
+}
+
+std::string sortedJSON(const Json& value) {
+  // nlohmann::json keeps its object keys in a sorted map.
+  return nlohmann::json::parse(json::dump(value)).dump();
+}
+
+bool keysEqual(const Json& object, std::initializer_list<std::string_view> keys) {
+  return object.is_object() && object.size() == keys.size() && keysWithin(object, keys);
 }
 
 bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {

@@ -58,6 +58,11 @@ Plain validatedPlain(Plain plain, Case invalid) {
   return plain;
 }
 
+// The value written again with its object keys sorted, as the peers read it.
+std::string sortedJSON(const contracts::Json& value);
+
+// The object's key set is exactly `keys`.
+bool keysEqual(const contracts::Json& object, std::initializer_list<std::string_view> keys);
 // The object's key set lies within `allowed`.
 bool keysWithin(const contracts::Json& object, std::initializer_list<std::string_view> allowed);
 

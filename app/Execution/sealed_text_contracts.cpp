@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "app/Execution/sealed_inline_input.h"
 
 namespace tolvane {
@@ -65,7 +63,7 @@ std::string SealedMLXLLMInput::payloadJSON(std::string_view plaintext, std::stri
   std::string sorted;
   try {
     // The worker sees one byte form whatever the key order of the input.
-    sorted = nlohmann::json::parse(json::dump(payload)).dump();
+    sorted = sealed::sortedJSON(payload);
   } catch (const std::exception&) {
     raise(invalid);
   }
