@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -83,12 +84,12 @@ void copyPieces(int from, int to, std::uint64_t bytes) {
 
 }  // namespace
 
-InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& layout) {
+InputBundle InputBundle::openChecked(const fs::path& plaintext, std::string_view magic, std::uint64_t minExclusive,
+                                     std::uint64_t maxBytes, std::uint64_t& size) {
   struct stat st {};
   if (::lstat(plaintext.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fault("not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kPrefixBytes || size > kPrefixBytes + layout.headerMaxBytes + layout.payloadMaxBytes)
-    fault("bundle size out of range");
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= minExclusive || size > maxBytes) fault("bundle size out of range");
 
   InputBundle bundle;
   bundle.fd_ = posix::UniqueFd(::open(plaintext.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,11 +98,20 @@ InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& lay
   struct stat opened {};
   if (::fstat(bundle.fd_.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_size != st.st_size)
     fault("bundle changed while opening");
+  char head[kMagicBytes];
+  readExactly(bundle.fd_.get(), head, kMagicBytes);
+  if (std::string_view(head, kMagicBytes) != magic) fault("wrong magic");
+  bundle.payloadBytes_ = size - kMagicBytes;
+  return bundle;
+}
 
-  char prefix[kPrefixBytes];
-  readExactly(bundle.fd_.get(), prefix, kPrefixBytes);
-  if (std::string_view(prefix, kMagicBytes) != layout.magic) fault("wrong magic");
-  const std::uint32_t headerBytes = bigEndian32(prefix + kMagicBytes);
+InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& layout) {
+  std::uint64_t size = 0;
+  InputBundle bundle = openChecked(plaintext, layout.magic, kPrefixBytes,
+                                   kPrefixBytes + layout.headerMaxBytes + layout.payloadMaxBytes, size);
+  char length[kPrefixBytes - kMagicBytes];
+  readExactly(bundle.fd_.get(), length, sizeof length);
+  const std::uint32_t headerBytes = bigEndian32(length);
   if (headerBytes == 0 || headerBytes > layout.headerMaxBytes || headerBytes > size - kPrefixBytes)
     fault("header length out of range");
   std::string header(headerBytes, '\0');
@@ -110,6 +120,14 @@ InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& lay
   if (!bundle.header_.is_object()) fault("header is not an object");
   bundle.payloadBytes_ = size - kPrefixBytes - headerBytes;
   bundle.payloadMaxBytes_ = layout.payloadMaxBytes;
+  return bundle;
+}
+
+InputBundle InputBundle::openHeaderless(const fs::path& plaintext, std::string_view magic, std::uint64_t minExclusive,
+                                        std::uint64_t maxBytes) {
+  std::uint64_t size = 0;
+  InputBundle bundle = openChecked(plaintext, magic, std::max<std::uint64_t>(minExclusive, kMagicBytes), maxBytes, size);
+  bundle.payloadMaxBytes_ = bundle.payloadBytes_;
   return bundle;
 }
 

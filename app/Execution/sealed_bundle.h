@@ -43,6 +43,11 @@ class InputBundle {
   // (12, 12 + header cap + payload cap], magic, header length 1..cap, header a
   // JSON object. Throws BundleError.
   static InputBundle open(const std::filesystem::path& plaintext, const BundleLayout& layout);
+  // A bundle without the JSON header: the magic, then fields the kind reads
+  // with readNext() and extractNext(). The file's size must lie in
+  // (minExclusive, maxBytes]. Throws BundleError.
+  static InputBundle openHeaderless(const std::filesystem::path& plaintext, std::string_view magic,
+                                    std::uint64_t minExclusive, std::uint64_t maxBytes);
 
   InputBundle(InputBundle&&) noexcept = default;
   InputBundle& operator=(InputBundle&&) = delete;  // would drop files still to be removed
@@ -59,11 +64,17 @@ class InputBundle {
                                     std::string_view prefix, std::string_view extension);
   // Reads the next `bytes` into memory, for small payloads (checked by requirePayloads first).
   std::string readNext(std::uint64_t bytes);
+  // Bytes not yet read.
+  std::uint64_t remaining() const { return payloadBytes_; }
   // The extracted files now belong to the caller.
   void keep() { extracted_.clear(); }
 
  private:
   InputBundle() = default;
+  // Opens a regular file (no final link followed) of a size in
+  // (minExclusive, maxBytes] and checks its magic; the size is returned.
+  static InputBundle openChecked(const std::filesystem::path& plaintext, std::string_view magic,
+                                 std::uint64_t minExclusive, std::uint64_t maxBytes, std::uint64_t& size);
 
   posix::UniqueFd fd_;
   std::uint64_t payloadBytes_ = 0;
