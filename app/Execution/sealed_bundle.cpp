@@ -150,8 +150,13 @@ void InputBundle::requirePayloads(std::span<const std::uint64_t> declared) const
 
 fs::path InputBundle::extractNext(std::uint64_t bytes, const fs::path& directory, std::string_view prefix,
                                   std::string_view extension) {
+  return extractNextTo(bytes,
+                       directory / (std::string(prefix) + "-" + Uuid::random().uppercase() + std::string(extension)));
+}
+
+fs::path InputBundle::extractNextTo(std::uint64_t bytes, const fs::path& destination) {
   if (bytes > payloadBytes_) fault("payload past the end");
-  NewFile file(directory / (std::string(prefix) + "-" + Uuid::random().uppercase() + std::string(extension)));
+  NewFile file(destination);
   copyPieces(fd_.get(), file.fd.get(), bytes);
   payloadBytes_ -= bytes;
   file.keep = true;
@@ -174,27 +179,39 @@ std::uint64_t byteLength(const contracts::Json& header, std::string_view key, st
   return bytes;
 }
 
-void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
-                      const fs::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
-                      const fs::path& destination) {
-  if (resultJSON.empty() || resultJSON.size() > resultMaxBytes) fault("result JSON out of range");
-  posix::UniqueFd in(::open(produced.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < std::max<std::uint64_t>(producedMin, 1) || size > producedMax) fault("produced file size out of range");
+void writeBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> inlineParts,
+                 std::span<const SizedFile> files, const fs::path& destination) {
   try {
     NewFile out(destination);
-    const std::string prefix = prefixBytes(magic, resultJSON.size());
+    const std::string prefix = prefixBytes(magic, header.size());
     writeAll(out.fd.get(), prefix.data(), prefix.size());
-    writeAll(out.fd.get(), resultJSON.data(), resultJSON.size());
-    copyPieces(in.get(), out.fd.get(), size);
-    char extra;
-    if (::read(in.get(), &extra, 1) != 0) fault("produced file grew while packing");
+    writeAll(out.fd.get(), header.data(), header.size());
+    for (std::string_view part : inlineParts) writeAll(out.fd.get(), part.data(), part.size());
+    for (const SizedFile& file : files) {
+      posix::UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
+      if (static_cast<std::uint64_t>(st.st_size) != file.bytes) fault("produced file changed size");
+      copyPieces(in.get(), out.fd.get(), file.bytes);
+      char extra;
+      if (::read(in.get(), &extra, 1) != 0) fault("produced file grew while packing");
+    }
     out.keep = true;
   } catch (const std::system_error&) {
     fault("cannot write output bundle");
   }
+}
+
+void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
+                      const fs::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
+                      const fs::path& destination) {
+  if (resultJSON.empty() || resultJSON.size() > resultMaxBytes) fault("result JSON out of range");
+  struct stat st {};
+  if (::lstat(produced.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < std::max<std::uint64_t>(producedMin, 1) || size > producedMax) fault("produced file size out of range");
+  const SizedFile files[] = {{produced, size}};
+  writeBundle(magic, resultJSON, {}, files, destination);
 }
 
 OutputBundleView unpackOutputBundle(std::string_view bytes, std::string_view magic, std::size_t resultMaxBytes) {

@@ -62,6 +62,8 @@ class InputBundle {
   // "<prefix>-<UUID><extension>" file in `directory`.
   std::filesystem::path extractNext(std::uint64_t bytes, const std::filesystem::path& directory,
                                     std::string_view prefix, std::string_view extension);
+  // Copies the next `bytes` of payload into a fresh 0600 file at `destination`.
+  std::filesystem::path extractNextTo(std::uint64_t bytes, const std::filesystem::path& destination);
   // Reads the next `bytes` into memory, for small payloads (checked by requirePayloads first).
   std::string readNext(std::uint64_t bytes);
   // Bytes not yet read.
@@ -93,6 +95,18 @@ std::uint64_t byteLength(const contracts::Json& header, std::string_view key, st
 void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
                       const std::filesystem::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
                       const std::filesystem::path& destination);
+
+// A file to append to a bundle, with the size it was checked to have.
+struct SizedFile {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+// Writes magic | header length | header | the inline parts | the files into a
+// fresh 0600 `destination`, each file copied in pieces and required to hold
+// exactly its checked size. Throws BundleError; a half-written destination is
+// removed.
+void writeBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> inlineParts,
+                 std::span<const SizedFile> files, const std::filesystem::path& destination);
 
 // The parts of an output bundle held in memory (the coordinator's side, and tests).
 struct OutputBundleView {

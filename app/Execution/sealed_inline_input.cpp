@@ -76,6 +76,22 @@ std::optional<std::int64_t> truncatedInteger(const Json* value, bool booleans) {
   return static_cast<std::int64_t>(std::trunc(*d));
 }
 
+std::optional<std::uint64_t> exactPositiveInteger(const Json* value) {
+  if (value == nullptr || value->is_boolean() || !value->is_number()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    return u >= 1 && u < (std::uint64_t{1} << 63) ? std::optional(u) : std::nullopt;
+  }
+  if (value->is_number_integer()) {
+    const auto i = value->get<std::int64_t>();
+    return i >= 1 ? std::optional(static_cast<std::uint64_t>(i)) : std::nullopt;
+  }
+  const double d = value->get<double>();
+  if (std::isfinite(d) && d >= 1 && d < 9.223372036854775808e18 && std::trunc(d) == d)
+    return static_cast<std::uint64_t>(d);
+  return std::nullopt;
+}
+
 std::string sortedJSON(const Json& value) {
   // nlohmann::json keeps its object keys in a sorted map.
   return nlohmann::json::parse(json::dump(value)).dump();

@@ -58,6 +58,10 @@ Plain validatedPlain(Plain plain, Case invalid) {
   return plain;
 }
 
+// A JSON number (never a boolean), finite, whole and above 0, below 2^63; any
+// other value, however large, yields none.
+std::optional<std::uint64_t> exactPositiveInteger(const contracts::Json* value);
+
 // The value written again with its object keys sorted, as the peers read it.
 std::string sortedJSON(const contracts::Json& value);
 
