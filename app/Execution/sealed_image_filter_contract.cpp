@@ -49,12 +49,7 @@ SealedImageFilterInput::Decoded SealedImageFilterInput::decode(std::string_view 
   constexpr auto invalid = SealedXPCImageFilterContractError::invalidInput;
   if (plaintext.size() > kPlaintextMaxBytes) contracts::raise(invalid);
   Decoded out;
-  try {
-    out.bundle = XPCVisionOCRPayload::decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
-  } catch (const contracts::ContractError&) {
-    contracts::raise(invalid);
-  }
+  out.bundle = sealed::decodeImagePayload(plaintext, invalid);
   const Json* ops = sealed::member(out.bundle.options, "ops");
   if (!sealed::keysEqual(out.bundle.options, {"ops"}) || !ops->is_array() || ops->empty() ||
       ops->size() > kMaxOperations)

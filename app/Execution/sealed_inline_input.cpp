@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Execution/vision_ocr_payload.h"
 
 namespace tolvane::sealed {
 
@@ -133,9 +132,9 @@ std::optional<std::int64_t> clampedMaxPixels(const Json* value, NumberReading re
   return clampedInteger(value, 0, 50'176, 3'211'264, reading);
 }
 
-Json payloadOptionsOrThrow(std::string_view plaintext) {
+XPCVisionOCRPayload::Decoded decodeImagePayload(std::string_view plaintext) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
-  return XPCVisionOCRPayload::decode(bytes).options;
+  return XPCVisionOCRPayload::decode(bytes);
 }
 
 }  // namespace tolvane::sealed

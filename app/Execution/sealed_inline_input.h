@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/vision_ocr_payload.h"
 
 namespace tolvane::sealed {
 
@@ -85,16 +86,22 @@ std::optional<double> boundedNumber(const contracts::Json* value, double lo, dou
 // An integer value above 0 clamped to 50,176..3,211,264 pixels; otherwise absent.
 std::optional<std::int64_t> clampedMaxPixels(const contracts::Json* value, NumberReading reading);
 
-// The options object of a decrypted multi-document payload ("TVVOCR02"); its
-// documents stay in the plaintext for the worker. Any fault raises `invalid`.
-contracts::Json payloadOptionsOrThrow(std::string_view plaintext);
+// A decrypted multi-document payload ("TVVOCR02") held in memory; its own
+// errors (XPCVisionOCRContractError) pass through.
+XPCVisionOCRPayload::Decoded decodeImagePayload(std::string_view plaintext);
+// The same, with any of its errors raised as the kind's `invalid`.
 template <class Case>
-contracts::Json payloadOptions(std::string_view plaintext, Case invalid) {
+XPCVisionOCRPayload::Decoded decodeImagePayload(std::string_view plaintext, Case invalid) {
   try {
-    return payloadOptionsOrThrow(plaintext);
+    return decodeImagePayload(plaintext);
   } catch (const contracts::ContractError&) {
     contracts::raise(invalid);
   }
+}
+// The options object of a payload (its documents stay in the plaintext for the worker).
+template <class Case>
+contracts::Json payloadOptions(std::string_view plaintext, Case invalid) {
+  return decodeImagePayload(plaintext, invalid).options;
 }
 
 }  // namespace tolvane::sealed
