@@ -61,9 +61,9 @@ TEST_F(SealedAudioProcessingTest, ClassificationBundleTable) {
   const auto unpacked =
       SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("WAV", "abc")), "task-1", out());
   EXPECT_EQ(unpacked.request, (XPCAudioClassificationRequest{"task-1", "WAV"}));
-  EXPECT_EQ(unpacked.audio.filename().string().rfind("tv-sealed-audio-classify-", 0), 0u);
-  EXPECT_EQ(unpacked.audio.extension(), ".WAV");
-  EXPECT_EQ(fs::file_size(unpacked.audio), 3u);
+  EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-audio-classify-", 0), 0u);
+  EXPECT_EQ(unpacked.file.extension(), ".WAV");
+  EXPECT_EQ(fs::file_size(unpacked.file), 3u);
   EXPECT_EQ(failure([&] {
               SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("wav", "a")),
                                                       "task.1", out());

@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const auto out = magic == SealedWhisperBundle::kMagic
                                ? SealedWhisperBundle::unpack(scratchPath(), "task-1", "whisper-large-v3-turbo", "m",
                                                              scratchDirectory())
-                                     .audio
+                                     .file
                                : SealedParakeetASRBundle::unpack(scratchPath(), "task-1", "parakeet-tdt-0.6b-v3", "m",
                                                                  scratchDirectory())
-                                     .audio;
+                                     .file;
           ::unlink(out.c_str());
         });
       }

@@ -54,7 +54,7 @@ TEST_F(SealedSpeechRecognitionTest, ParakeetHeaderTable) {
   const auto unpacked = SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + R"(,"language":"en-US"})", "abcd")),
                                                         "task-1", kModel, "mm", dir_.path());
   EXPECT_EQ(unpacked.request.language, "en-US");
-  EXPECT_EQ(unpacked.audio.filename().string().rfind("tv-sealed-parakeet-asr-", 0), 0u);
+  EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-parakeet-asr-", 0), 0u);
   EXPECT_FALSE(SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + "}", "abcd")), "task-1", kModel, "mm",
                                                dir_.path())
                    .request.language);

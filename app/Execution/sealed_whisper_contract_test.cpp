@@ -110,10 +110,10 @@ TEST_F(SealedWhisperTest, UnpackBuildsThePlainRequestAndAPrivateAudioFile) {
   EXPECT_EQ(unpacked.request.signedManifestJSON, "model-manifest");
   EXPECT_EQ(unpacked.request.format, "vtt");
   EXPECT_FALSE(unpacked.request.residentIdleSeconds);
-  EXPECT_EQ(unpacked.audio.filename().string().rfind("tv-sealed-whisper-subtitle-", 0), 0u);
-  EXPECT_EQ(unpacked.audio.extension(), ".MP3");
+  EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-whisper-subtitle-", 0), 0u);
+  EXPECT_EQ(unpacked.file.extension(), ".MP3");
   struct stat st {};
-  ASSERT_EQ(::stat(unpacked.audio.c_str(), &st), 0);
+  ASSERT_EQ(::stat(unpacked.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
 }
@@ -163,7 +163,7 @@ TEST_F(SealedWhisperTest, RoundTripThroughTheSealer) {
   const auto unpacked =
       SealedWhisperBundle::unpack(plaintext, m.taskID, *m.modelID, request.signedModelManifestJSON, out());
   EXPECT_EQ(unpacked.request.fileExtension, "wav");
-  std::ifstream audio(unpacked.audio, std::ios::binary);
+  std::ifstream audio(unpacked.file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(audio), {}), "audio");
 
   const fs::path result = sealed::writePrivateResultFile(R"({"text":"hello"})", 4'194'304, dir_.path(),
