@@ -172,6 +172,27 @@ std::string InputBundle::readNext(std::uint64_t bytes) {
   return out;
 }
 
+ExtractedDirectory extractIntoPrivateDirectory(InputBundle& bundle, std::span<const std::uint64_t> sizes,
+                                               const fs::path& root, std::string_view prefix,
+                                               const std::function<std::string(std::size_t)>& nameOf,
+                                               const std::function<void(const fs::path&)>& check) {
+  ExtractedDirectory out{root / (std::string(prefix) + "-" + Uuid::random().uppercase()), {}};
+  if (::mkdir(out.directory.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "create private directory");
+  try {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      out.files.push_back(bundle.extractNextTo(sizes[i], out.directory / nameOf(i)));
+      check(out.files.back());
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(out.directory, ignored);
+    throw;
+  }
+  bundle.keep();
+  return out;
+}
+
 std::uint64_t byteLength(const contracts::Json& header, std::string_view key, std::uint64_t max) {
   const auto& value = json::required(header, key);
   const auto bytes = json::asInt<std::uint64_t>(value, key);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,19 @@ class InputBundle {
   contracts::Json header_;
   std::vector<std::filesystem::path> extracted_;
 };
+
+// The payloads of a multi-file bundle, copied into a fresh 0700
+// "<prefix>-<UUID>" directory of `root`, file i named `nameOf(i)`; `check` may
+// refuse a copied file by throwing. On any failure the whole directory is
+// removed; a directory that cannot be created is std::system_error.
+struct ExtractedDirectory {
+  std::filesystem::path directory;          // the caller's to remove
+  std::vector<std::filesystem::path> files;  // in payload order
+};
+ExtractedDirectory extractIntoPrivateDirectory(InputBundle& bundle, std::span<const std::uint64_t> sizes,
+                                               const std::filesystem::path& root, std::string_view prefix,
+                                               const std::function<std::string(std::size_t)>& nameOf,
+                                               const std::function<void(const std::filesystem::path&)>& check);
 
 // A declared byte length: a positive whole number (no fraction, no boolean) at most `max`.
 std::uint64_t byteLength(const contracts::Json& header, std::string_view key, std::uint64_t max);

@@ -64,16 +64,6 @@ bool beginsWithPDF(int fd) {
   return std::string_view(head, sizeof head) == kPDFMagic;
 }
 
-// Removes the reader's private directory unless the unpack succeeded.
-struct DirectoryGuard {
-  fs::path path;
-  bool keep = false;
-  ~DirectoryGuard() {
-    std::error_code ignored;
-    if (!keep && !path.empty()) fs::remove_all(path, ignored);
-  }
-};
-
 bool isString(const Json* v, std::string_view text) { return v != nullptr && v->is_string() && v->get<std::string>() == text; }
 
 // The "usage" object: exactly {"operations": n}.
@@ -159,24 +149,15 @@ SealedPDFKitOpsInputBundle::Decoded SealedPDFKitOpsInputBundle::unpack(const fs:
   if (watermark.is_string()) plain.watermarkText = watermark.get<std::string>();
   plain = sealed::validatedPlain(std::move(plain), invalid);
 
-  DirectoryGuard directory{rootDirectory / ("tv-sealed-pdf-" + Uuid::random().uppercase())};
-  if (::mkdir(directory.path.c_str(), 0700) != 0) {
-    const int error = errno;
-    directory.path.clear();  // not ours to remove
-    throw std::system_error(error, std::generic_category(), "create private PDF directory");
-  }
-  Decoded out{std::move(plain), {}, directory.path};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const fs::path document = sealed::reportingBundleFaults(invalid, [&] {
-      return bundle->extractNextTo(sizes[i], directory.path / ("input-" + std::to_string(i) + ".pdf"));
-    });
-    const posix::UniqueFd fd(::open(document.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !beginsWithPDF(fd.get())) contracts::raise(invalid);
-    out.inputs.push_back(document);
-  }
-  bundle->keep();
-  directory.keep = true;
-  return out;
+  sealed::ExtractedDirectory documents = sealed::reportingBundleFaults(invalid, [&] {
+    return sealed::extractIntoPrivateDirectory(
+        *bundle, sizes, rootDirectory, "tv-sealed-pdf", [](std::size_t i) { return "input-" + std::to_string(i) + ".pdf"; },
+        [](const fs::path& document) {
+          const posix::UniqueFd fd(::open(document.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+          if (!fd || !beginsWithPDF(fd.get())) contracts::raise(invalid);
+        });
+  });
+  return Decoded{std::move(plain), std::move(documents.files), std::move(documents.directory)};
 }
 
 std::string SealedPDFKitOpsOutputBundle::metadata(std::string_view operation, std::int64_t pageCount,
