@@ -48,12 +48,6 @@ constexpr auto mapAudioFileResponse = [](auto& io, auto& r) {
   io.required("audio_seconds", r.audioSeconds);
 };
 
-// A JSON number that is not a boolean, with a finite value.
-std::optional<double> finiteDouble(const Json* value) {
-  const std::optional<double> d = sealed::numberValue(value, false);
-  return d && std::isfinite(*d) ? d : std::nullopt;
-}
-
 }  // namespace
 
 Json SealedXPCAudioFileResponse::toJson() const { return record_mapping::encode(*this, mapAudioFileResponse); }
@@ -127,12 +121,12 @@ SealedAudioDSPBundle::Decoded SealedAudioDSPBundle::unpack(const fs::path& plain
     bundle.requirePayloads(declared);
     Operation operation;
     if (normalize) {
-      const auto target = finiteDouble(sealed::member(options, "target_lufs"));
-      const auto peak = finiteDouble(sealed::member(options, "true_peak_db"));
+      const auto target = sealed::finiteNumber(sealed::member(options, "target_lufs"));
+      const auto peak = sealed::finiteNumber(sealed::member(options, "true_peak_db"));
       if (!sealed::keysEqual(options, {"target_lufs", "true_peak_db"}) || !target || !peak) contracts::raise(invalid);
       operation = sealed::validatedPlain(XPCAudioNormalizeRequest{taskID, *target, *peak}, invalid);
     } else {
-      const auto strength = finiteDouble(sealed::member(options, "strength"));
+      const auto strength = sealed::finiteNumber(sealed::member(options, "strength"));
       if (!sealed::keysEqual(options, {"strength"}) || !strength) contracts::raise(invalid);
       operation = sealed::validatedPlain(XPCAudioDenoiseRequest{taskID, *strength}, invalid);
     }

@@ -42,6 +42,10 @@ std::optional<std::vector<std::string>> stringsOrString(const Json* value) {
   return std::nullopt;
 }
 
+bool isString(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
 std::optional<std::string> firstString(const Json& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     const Json* value = member(object, key);
@@ -73,6 +77,25 @@ std::optional<std::int64_t> truncatedInteger(const Json* value, bool booleans) {
   // 2^63 itself is out of range; the double just below it is the last in range.
   if (!d || !std::isfinite(*d) || *d >= 9.223372036854775808e18 || *d < -9.223372036854775808e18) return std::nullopt;
   return static_cast<std::int64_t>(std::trunc(*d));
+}
+
+std::optional<double> finiteNumber(const Json* value) {
+  const std::optional<double> d = numberValue(value, false);
+  return d && std::isfinite(*d) ? d : std::nullopt;
+}
+
+std::optional<std::uint64_t> wholeNumber(const Json* value) {
+  const std::optional<double> d = finiteNumber(value);
+  if (!d || *d < 0 || *d >= 9.223372036854775808e18 || std::trunc(*d) != *d) return std::nullopt;
+  return *d == 0 ? std::optional<std::uint64_t>(0) : exactPositiveInteger(value);
+}
+
+bool mediaDurationFits(const Json& result) {
+  const Json* usage = member(result, "usage");
+  const auto seconds = finiteNumber(member(result, "output_duration_seconds"));
+  const auto minutes = usage != nullptr && keysEqual(*usage, {"minutes"}) ? finiteNumber(member(*usage, "minutes"))
+                                                                          : std::nullopt;
+  return seconds && *seconds >= 0 && minutes && *minutes >= 0 && std::abs(*minutes - *seconds / 60) <= 1e-9;
 }
 
 std::optional<std::uint64_t> exactPositiveInteger(const Json* value) {

@@ -27,6 +27,8 @@ const contracts::Json* member(const contracts::Json& object, std::string_view ke
 std::optional<std::vector<std::string>> stringArray(const contracts::Json* value);
 // An array of strings, else one string as a list of one.
 std::optional<std::vector<std::string>> stringsOrString(const contracts::Json* value);
+// The value is the string `text`.
+bool isString(const contracts::Json* value, std::string_view text);
 // The first of `keys` whose value is a string.
 std::optional<std::string> firstString(const contracts::Json& object, std::initializer_list<std::string_view> keys);
 // The inner "payload" when it holds an object, else the object itself.
@@ -58,6 +60,16 @@ Plain validatedPlain(Plain plain, Case invalid) {
   }
   return plain;
 }
+
+// A JSON number (never a boolean) with a finite value.
+std::optional<double> finiteNumber(const contracts::Json* value);
+// A JSON number (never a boolean), finite, whole, 0 <= v < 2^63.
+std::optional<std::uint64_t> wholeNumber(const contracts::Json* value);
+
+// The duration and usage of a media result document: "output_duration_seconds"
+// at least 0, "usage" exactly {"minutes"} at least 0 and within 1e-9 of the
+// duration / 60.
+bool mediaDurationFits(const contracts::Json& result);
 
 // A JSON number (never a boolean), finite, whole and above 0, below 2^63; any
 // other value, however large, yields none.

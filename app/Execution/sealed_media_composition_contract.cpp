@@ -44,38 +44,20 @@ std::string_view contentTypeOf(std::string_view preset) {
   return preset == "passthrough" ? "video/quicktime" : "video/mp4";
 }
 
-// A JSON number, not a boolean, with a finite value.
-std::optional<double> finiteNumber(const Json* value) {
-  const std::optional<double> d = sealed::numberValue(value, false);
-  return d && std::isfinite(*d) ? d : std::nullopt;
-}
-// A JSON number, not a boolean, finite, whole, 0 <= v < 2^63.
-std::optional<std::uint64_t> wholeNumber(const Json* value) {
-  const std::optional<double> d = finiteNumber(value);
-  if (!d || *d < 0 || *d >= 9.223372036854775808e18 || std::trunc(*d) != *d) return std::nullopt;
-  return *d == 0 ? std::optional<std::uint64_t>(0) : sealed::exactPositiveInteger(value);
-}
-
-bool isText(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
-
 bool resultFits(const Json& r, std::uint64_t videoBytes) {
   if (!sealed::keysEqual(r, {"object", "engine", "op", "clip_count", "preset", "content_type", "output_bytes",
                              "output_duration_seconds", "width", "height", "usage"}))
     return false;
-  const auto clips = wholeNumber(&r["clip_count"]);
-  const auto bytes = wholeNumber(&r["output_bytes"]);
-  const auto seconds = finiteNumber(&r["output_duration_seconds"]);
-  const auto width = wholeNumber(&r["width"]);
-  const auto height = wholeNumber(&r["height"]);
+  const auto clips = sealed::wholeNumber(&r["clip_count"]);
+  const auto bytes = sealed::wholeNumber(&r["output_bytes"]);
+  const auto width = sealed::wholeNumber(&r["width"]);
+  const auto height = sealed::wholeNumber(&r["height"]);
   const Json& preset = r["preset"];
-  const Json& usage = r["usage"];
-  const auto minutes = sealed::keysEqual(usage, {"minutes"}) ? finiteNumber(&usage["minutes"]) : std::nullopt;
-  const bool presetKnown = isText(preset, "high") || isText(preset, "passthrough");
-  return isText(r["object"], "av.compose.result") && isText(r["engine"], "avfoundation:xpc_v1") &&
-         isText(r["op"], "concat") && clips && *clips >= 1 && *clips <= kMaxClips && presetKnown &&
-         isText(r["content_type"], contentTypeOf(preset.get<std::string>())) && bytes == videoBytes &&
-         seconds && *seconds >= 0 && width && *width <= kMaxEdge && height && *height <= kMaxEdge && minutes &&
-         *minutes >= 0 && std::abs(*minutes - *seconds / 60) <= 1e-9;
+  const bool presetKnown = sealed::isString(&preset, "high") || sealed::isString(&preset, "passthrough");
+  return sealed::isString(&r["object"], "av.compose.result") && sealed::isString(&r["engine"], "avfoundation:xpc_v1") &&
+         sealed::isString(&r["op"], "concat") && clips && *clips >= 1 && *clips <= kMaxClips && presetKnown &&
+         sealed::isString(&r["content_type"], contentTypeOf(preset.get<std::string>())) && bytes == videoBytes &&
+         width && *width <= kMaxEdge && height && *height <= kMaxEdge && sealed::mediaDurationFits(r);
 }
 
 }  // namespace
@@ -120,8 +102,8 @@ SealedAVComposeInputBundle::Decoded SealedAVComposeInputBundle::unpack(const fs:
     if (!keys) contracts::raise(invalid);
     const auto bytes = sealed::exactPositiveInteger(sealed::member(clip, "video_bytes"));
     const std::optional<std::string> extension = sealed::firstString(clip, {"file_extension"});
-    const auto start = finiteNumber(sealed::member(clip, "start_seconds"));
-    const auto endValue = end != nullptr ? finiteNumber(end) : std::nullopt;
+    const auto start = sealed::finiteNumber(sealed::member(clip, "start_seconds"));
+    const auto endValue = end != nullptr ? sealed::finiteNumber(end) : std::nullopt;
     if (!bytes || *bytes > kClipMaxBytes || !extension ||
         (*extension != "mov" && *extension != "mp4" && *extension != "m4v") || !start || (end != nullptr && !endValue))
       contracts::raise(invalid);

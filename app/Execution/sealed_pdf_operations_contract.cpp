@@ -64,8 +64,6 @@ bool beginsWithPDF(int fd) {
   return std::string_view(head, sizeof head) == kPDFMagic;
 }
 
-bool isString(const Json* v, std::string_view text) { return v != nullptr && v->is_string() && v->get<std::string>() == text; }
-
 // The "usage" object: exactly {"operations": n}.
 bool usageIs(const Json* usage, std::uint64_t operations) {
   return usage != nullptr && sealed::keysEqual(*usage, {"operations"}) &&
@@ -81,8 +79,8 @@ bool inlineResultFits(std::string_view text, std::string_view op, std::uint64_t 
                         ? sealed::keysEqual(r, {"object", "engine", "op", "page_count", "output_count", "usage", "text"})
                         : sealed::keysEqual(r, {"object", "engine", "op", "page_count", "output_count", "usage"});
   const Json* extracted = sealed::member(r, "text");
-  return keys && isString(sealed::member(r, "object"), kResultObject) &&
-         isString(sealed::member(r, "engine"), kResultEngine) && isString(sealed::member(r, "op"), op) &&
+  return keys && sealed::isString(sealed::member(r, "object"), kResultObject) &&
+         sealed::isString(sealed::member(r, "engine"), kResultEngine) && sealed::isString(sealed::member(r, "op"), op) &&
          sealed::exactPositiveInteger(sealed::member(r, "page_count")) == pageCount &&
          sealed::exactPositiveInteger(sealed::member(r, "output_count")) == 1u && usageIs(sealed::member(r, "usage"), 1) &&
          (op != "extract_text" || extracted->is_string());
@@ -190,7 +188,7 @@ void SealedPDFKitOpsOutputBundle::pack(std::string_view metadataJSON, std::optio
     contracts::raise(invalid);
   const Json& m = *parsed;
   const Json& opJSON = m["op"];
-  if (!isString(&m["object"], kResultObject) || !isString(&m["engine"], kResultEngine) || !opJSON.is_string() ||
+  if (!sealed::isString(&m["object"], kResultObject) || !sealed::isString(&m["engine"], kResultEngine) || !opJSON.is_string() ||
       !isOperation(opJSON.get<std::string>()))
     contracts::raise(invalid);
   const std::string op = opJSON.get<std::string>();
@@ -214,7 +212,7 @@ void SealedPDFKitOpsOutputBundle::pack(std::string_view metadataJSON, std::optio
   std::vector<sealed::SizedFile> files;
   std::vector<std::string_view> inlineParts;
   if (!jsonKind) {
-    if (!isString(&m["content_type"], "application/pdf") || inlineJSON || pdfs.empty() ||
+    if (!sealed::isString(&m["content_type"], "application/pdf") || inlineJSON || pdfs.empty() ||
         pdfs.size() != *outputCount || sizes.size() != *outputCount)
       contracts::raise(invalid);
     std::uint64_t total = 0;
@@ -225,7 +223,7 @@ void SealedPDFKitOpsOutputBundle::pack(std::string_view metadataJSON, std::optio
       files.push_back({pdfs[i], bytes});
     }
   } else {
-    if (!isString(&m["content_type"], "application/json") || *outputCount != 1 || sizes.size() != 1 || !inlineJSON ||
+    if (!sealed::isString(&m["content_type"], "application/json") || *outputCount != 1 || sizes.size() != 1 || !inlineJSON ||
         inlineJSON->empty() || inlineJSON->size() != sizes[0] || inlineJSON->size() > kInlineMaxBytes ||
         !pdfs.empty() || !inlineResultFits(*inlineJSON, op, *pageCount))
       contracts::raise(invalid);

@@ -101,21 +101,6 @@ sealed::ManifestRules videoRules(std::span<const std::string_view> workloads, st
   };
 }
 
-// The reader's own rules, before the plain request's: whole counts at least 1.
-template <class Error>
-void requirePositive(std::int64_t count) {
-  if (count < 1) contracts::raise(Error::invalidInput);
-}
-
-template <class Plain, class Error, class Mapping, class Build>
-sealed::UnpackedFile<Plain> unpackVideo(const fs::path& plaintext, std::string_view magic, const Mapping& mapping,
-                                        const fs::path& directory, std::string_view prefix, const Build& build) {
-  return sealed::unpackOneFile<Plain, Error, sealed::VideoHeader>(
-      plaintext, {magic, sealed::kVideoHeaderMaxBytes, sealed::kVideoMaxBytes}, mapping,
-      &sealed::VideoHeader::videoBytes, directory, prefix,
-      [&](const sealed::VideoHeader& h, const Json&) { return build(h); });
-}
-
 }  // namespace
 
 Json SealedXPCVideoFramesResponse::toJson() const { return record_mapping::encode(*this, mapFramesResponse); }
@@ -135,9 +120,9 @@ sealed::UnpackedFile<XPCVisionOpticalFlowRequest> SealedVisionOpticalFlowBundle:
                                                                                         const std::string& taskID,
                                                                                         const fs::path& directory) {
   using Error = SealedXPCVisionOpticalFlowContractError;
-  return unpackVideo<XPCVisionOpticalFlowRequest, Error>(
+  return sealed::unpackVideo<XPCVisionOpticalFlowRequest, Error>(
       plaintext, kMagic, mapOpticalFlowHeader, directory, kFilePrefix, [&](const sealed::VideoHeader& h) {
-        requirePositive<Error>(h.gridSize);
+        sealed::requirePositive<Error>(h.gridSize);
         return XPCVisionOpticalFlowRequest{taskID, h.fileExtension, h.sampleIntervalSeconds, h.gridSize};
       });
 }
@@ -145,7 +130,7 @@ sealed::UnpackedFile<XPCVisionOpticalFlowRequest> SealedVisionOpticalFlowBundle:
 sealed::UnpackedFile<XPCVisionSceneRequest> SealedVisionSceneBundle::unpack(const fs::path& plaintext,
                                                                             const std::string& taskID,
                                                                             const fs::path& directory) {
-  return unpackVideo<XPCVisionSceneRequest, SealedXPCVisionSceneContractError>(
+  return sealed::unpackVideo<XPCVisionSceneRequest, SealedXPCVisionSceneContractError>(
       plaintext, kMagic, mapSceneHeader, directory, kFilePrefix, [&](const sealed::VideoHeader& h) {
         return XPCVisionSceneRequest{taskID, h.fileExtension, h.sampleIntervalSeconds};
       });
@@ -155,9 +140,9 @@ sealed::UnpackedFile<XPCVisionTrajectoryRequest> SealedVisionTrajectoryBundle::u
                                                                                       const std::string& taskID,
                                                                                       const fs::path& directory) {
   using Error = SealedXPCVisionTrajectoryContractError;
-  return unpackVideo<XPCVisionTrajectoryRequest, Error>(
+  return sealed::unpackVideo<XPCVisionTrajectoryRequest, Error>(
       plaintext, kMagic, mapTrajectoryHeader, directory, kFilePrefix, [&](const sealed::VideoHeader& h) {
-        requirePositive<Error>(h.trajectoryLength);
+        sealed::requirePositive<Error>(h.trajectoryLength);
         return XPCVisionTrajectoryRequest{taskID, h.fileExtension, h.trajectoryLength, h.minimumConfidence};
       });
 }

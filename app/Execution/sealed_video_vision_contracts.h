@@ -84,7 +84,27 @@ struct VideoHeader {
   std::int64_t gridSize = 0;
   std::int64_t trajectoryLength = 0;
   double minimumConfidence = 0;
+  std::int64_t thumbnailCount = 0;
+  std::string codec;
+  std::int64_t bitrateKbps = 0;
 };
+
+// The reader of a one-video bundle: container, header keys and the video's
+// length, the kind's `build(header)`, the plain request's validate(), then the
+// video copied to "<prefix>-<UUID>.<file_extension>".
+template <class Plain, class Error, class Mapping, class Build>
+UnpackedFile<Plain> unpackVideo(const std::filesystem::path& plaintext, std::string_view magic, const Mapping& mapping,
+                                const std::filesystem::path& directory, std::string_view prefix, const Build& build) {
+  return unpackOneFile<Plain, Error, VideoHeader>(plaintext, {magic, kVideoHeaderMaxBytes, kVideoMaxBytes}, mapping,
+                                                  &VideoHeader::videoBytes, directory, prefix,
+                                                  [&](const VideoHeader& h, const contracts::Json&) { return build(h); });
+}
+
+// The reader's own rule for counts, before the plain request's range: at least 1.
+template <class Error>
+void requirePositive(std::int64_t count) {
+  if (count < 1) contracts::raise(Error::invalidInput);
+}
 }  // namespace sealed
 
 struct SealedVisionOpticalFlowBundle {
