@@ -167,3 +167,22 @@ auto reportingBundleFaults(Case as, Body&& body) {
 }
 
 }  // namespace tolvane::sealed
+
+namespace tolvane::sealed {
+
+// A bundle whose JSON is its whole content (magic | length | JSON, no payload
+// after it), of at most `maxFileBytes`, decoded by `mapping` with its exact key
+// set. Every fault is the kind's `invalid`.
+template <class Record, class Case, class Mapping>
+Record readJSONOnlyBundle(const std::filesystem::path& plaintext, std::string_view magic, std::uint64_t maxFileBytes,
+                          const Mapping& mapping, Case invalid) {
+  return reportingBundleFaults(invalid, [&] {
+    InputBundle bundle = InputBundle::open(plaintext, {magic, static_cast<std::uint32_t>(maxFileBytes - 12), 0});
+    bundle.requirePayloads({});
+    static const record_mapping::KeySet keys = record_mapping::keysOf<Record>(mapping);
+    bundle.requireHeaderKeys(keys);
+    return record_mapping::decode<Record>(bundle.header(), mapping);
+  });
+}
+
+}  // namespace tolvane::sealed

@@ -119,14 +119,7 @@ SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::Payl
 SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::payload(const fs::path& plaintext,
                                                                                     std::string_view expectedRuntimeID,
                                                                                     std::string_view expectedModelID) {
-  Payload p = sealed::reportingBundleFaults(E::invalidInput, [&] {
-    // The JSON is the whole bundle: no payload may follow it.
-    sealed::InputBundle bundle = sealed::InputBundle::open(plaintext, {kMagic, kMaxFileBytes - 12, 0});
-    bundle.requirePayloads({});
-    static const record_mapping::KeySet keys = record_mapping::keysOf<Payload>(mapPayload);
-    bundle.requireHeaderKeys(keys);
-    return Payload::fromJson(bundle.header());
-  });
+  Payload p = sealed::readJSONOnlyBundle<Payload>(plaintext, kMagic, kMaxFileBytes, mapPayload, E::invalidInput);
   if (p.runtimeID != expectedRuntimeID || p.modelID != expectedModelID ||
       !ImageGenerationContractTraits::acceptsRuntime(p.runtimeID))
     raise(E::invalidInput);
