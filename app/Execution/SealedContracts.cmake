@@ -21,6 +21,7 @@ tolvane_library(tolvane_sealed_contracts
     ${_sc}/sealed_media_composition_contract.cpp
     ${_sc}/sealed_video_transcode_contracts.cpp
     ${_sc}/sealed_finetune_contract.cpp
+    ${_sc}/sealed_tabular_training_contract.cpp
   PUBLIC_LIBS tolvane_sealed_execution tolvane_contract_conventions tolvane_contracts_text_speech
               tolvane_contracts_media tolvane_contracts_generation tolvane_platform_posix)
 tolvane_test(tolvane_sealed_contracts_test
@@ -41,6 +42,7 @@ tolvane_test(tolvane_sealed_contracts_test
     ${_sc}/sealed_media_composition_contract_test.cpp
     ${_sc}/sealed_video_transcode_contracts_test.cpp
     ${_sc}/sealed_finetune_contract_test.cpp
+    ${_sc}/sealed_tabular_training_contract_test.cpp
   LIBS tolvane_sealed_contracts tolvane_test_sealer tolvane_test_temp_dir tolvane_trusted_download)
 
 # libFuzzer over the request, input, bundle and manifest decoders, for a bounded time.

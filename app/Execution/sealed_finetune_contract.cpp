@@ -1,7 +1,5 @@
 #include "app/Execution/sealed_finetune_contract.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -46,16 +44,6 @@ constexpr auto mapFinetuneResponse = [](auto& io, auto& r) {
   sealed::mapDurationAndEngine(io, r);
 };
 
-// An exact positive integer within lo..hi.
-bool countIn(const Json* v, std::uint64_t lo, std::uint64_t hi) {
-  const auto n = sealed::exactPositiveInteger(v);
-  return n && *n >= lo && *n <= hi;
-}
-std::optional<double> nonNegative(const Json* v) {
-  const auto d = sealed::finiteNumber(v);
-  return d && *d >= 0 ? d : std::nullopt;
-}
-
 // The result's rules in their checking order.
 bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
   if (!sealed::keysEqual(r, {"object", "engine", "model", "iterations_completed", "iterations_requested",
@@ -66,21 +54,17 @@ bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
   const Json* model = at("model");
   const auto requested = sealed::exactPositiveInteger(at("iterations_requested"));
   const Json* loss = at("final_training_loss");
-  const auto seconds = nonNegative(at("training_seconds"));
-  const Json* usage = at("usage");
-  const auto minutes = usage->is_object() && sealed::keysEqual(*usage, {"minutes"})
-                           ? nonNegative(sealed::member(*usage, "minutes"))
-                           : std::nullopt;
+  const auto seconds = sealed::nonNegativeNumber(at("training_seconds"));
   return sealed::isString(at("object"), "mlx.finetune.result") && sealed::isString(at("engine"), "mlx:xpc_no_network") &&
          model->is_string() && contracts::isModelScopedID(model->get_ref<const std::string&>()) && requested &&
-         *requested >= 10 && *requested <= 2'000 && countIn(at("iterations_completed"), 1, *requested) &&
-         countIn(at("training_examples"), 3, 4'096) && countIn(at("validation_examples"), 1, 1'024) &&
-         countIn(at("lora_layers"), 1, 32) &&
+         *requested >= 10 && *requested <= 2'000 && sealed::positiveIntegerIn(at("iterations_completed"), 1, *requested) &&
+         sealed::positiveIntegerIn(at("training_examples"), 3, 4'096) && sealed::positiveIntegerIn(at("validation_examples"), 1, 1'024) &&
+         sealed::positiveIntegerIn(at("lora_layers"), 1, 32) &&
          (sealed::isString(at("stopped_reason"), "iterations_complete") ||
           sealed::isString(at("stopped_reason"), "execution_deadline")) &&
-         (loss->is_null() || nonNegative(loss)) && sealed::exactPositiveInteger(at("output_bytes")) == adapterBytes &&
+         (loss->is_null() || sealed::nonNegativeNumber(loss)) && sealed::exactPositiveInteger(at("output_bytes")) == adapterBytes &&
          seconds && *seconds <= kMaxTrainingSeconds && sealed::isString(at("content_type"), "application/octet-stream") &&
-         minutes && *minutes >= 1.0 / 60 && std::abs(*minutes - std::max(*seconds / 60, 1.0 / 60)) <= 1e-9;
+         sealed::trainingUsageFits(r, *seconds);
 }
 
 }  // namespace
@@ -114,17 +98,8 @@ std::string SealedMLXFinetuneInputBundle::pack(const Payload& payload) {
 
 void SealedMLXFinetuneOutputBundle::pack(std::string_view resultJSON, const fs::path& adapter,
                                          const fs::path& destination) {
-  constexpr auto invalid = SealedXPCMLXFinetuneContractError::invalidOutput;
-  struct stat st {};
-  if (::lstat(adapter.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kAdapterMaxBytes)
-    contracts::raise(invalid);
-  const auto adapterBytes = static_cast<std::uint64_t>(st.st_size);
-  if (resultJSON.empty() || resultJSON.size() > kResultMaxBytes) contracts::raise(invalid);
-  const std::optional<Json> result = sealed::parseAnyJson(resultJSON);
-  if (!result || !finetuneResultFits(*result, adapterBytes)) contracts::raise(invalid);
-  const sealed::SizedFile files[] = {{adapter, adapterBytes}};
-  sealed::reportingBundleFaults(invalid, [&] { sealed::writeBundle(kMagic, resultJSON, {}, files, destination); });
+  sealed::packCheckedOutputBundle(kMagic, resultJSON, kResultMaxBytes, adapter, kAdapterMaxBytes, destination,
+                                  SealedXPCMLXFinetuneContractError::invalidOutput, finetuneResultFits);
 }
 
 Json SealedXPCMLXFinetuneResponse::toJson() const { return record_mapping::encode(*this, mapFinetuneResponse); }

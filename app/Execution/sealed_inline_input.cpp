@@ -1,5 +1,7 @@
 #include "app/Execution/sealed_inline_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -90,12 +92,30 @@ std::optional<std::uint64_t> wholeNumber(const Json* value) {
   return *d == 0 ? std::optional<std::uint64_t>(0) : exactPositiveInteger(value);
 }
 
+std::optional<double> nonNegativeNumber(const Json* value) {
+  const auto d = finiteNumber(value);
+  return d && *d >= 0 ? d : std::nullopt;
+}
+
+bool positiveIntegerIn(const Json* value, std::uint64_t lo, std::uint64_t hi) {
+  const auto n = exactPositiveInteger(value);
+  return n && *n >= lo && *n <= hi;
+}
+
 bool mediaDurationFits(const Json& result) {
   const Json* usage = member(result, "usage");
   const auto seconds = finiteNumber(member(result, "output_duration_seconds"));
   const auto minutes = usage != nullptr && keysEqual(*usage, {"minutes"}) ? finiteNumber(member(*usage, "minutes"))
                                                                           : std::nullopt;
   return seconds && *seconds >= 0 && minutes && *minutes >= 0 && std::abs(*minutes - *seconds / 60) <= 1e-9;
+}
+
+bool trainingUsageFits(const Json& result, double trainingSeconds) {
+  const Json* usage = member(result, "usage");
+  const auto minutes = usage != nullptr && keysEqual(*usage, {"minutes"}) ? finiteNumber(member(*usage, "minutes"))
+                                                                          : std::nullopt;
+  constexpr double kMinimum = 1.0 / 60;
+  return minutes && *minutes >= kMinimum && std::abs(*minutes - std::max(trainingSeconds / 60, kMinimum)) <= 1e-9;
 }
 
 std::optional<std::uint64_t> exactPositiveInteger(const Json* value) {
@@ -158,6 +178,14 @@ std::optional<std::int64_t> clampedMaxPixels(const Json* value, NumberReading re
 XPCVisionOCRPayload::Decoded decodeImagePayload(std::string_view plaintext) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size());
   return XPCVisionOCRPayload::decode(bytes);
+}
+
+std::optional<std::uint64_t> producedFileSize(const std::filesystem::path& path, std::uint64_t maxBytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace tolvane::sealed

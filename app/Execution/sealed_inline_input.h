@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/sealed_bundle.h"
 #include "app/Execution/vision_ocr_payload.h"
 
 namespace tolvane::sealed {
@@ -66,10 +67,19 @@ std::optional<double> finiteNumber(const contracts::Json* value);
 // A JSON number (never a boolean), finite, whole, 0 <= v < 2^63.
 std::optional<std::uint64_t> wholeNumber(const contracts::Json* value);
 
+// A finite number of at least 0 (never a boolean).
+std::optional<double> nonNegativeNumber(const contracts::Json* value);
+// An exact positive integer within lo..hi.
+bool positiveIntegerIn(const contracts::Json* value, std::uint64_t lo, std::uint64_t hi);
+
 // The duration and usage of a media result document: "output_duration_seconds"
 // at least 0, "usage" exactly {"minutes"} at least 0 and within 1e-9 of the
 // duration / 60.
 bool mediaDurationFits(const contracts::Json& result);
+
+// The usage of a training result: "usage" exactly {"minutes"}, at least 1/60
+// and within 1e-9 of the larger of `trainingSeconds` / 60 and 1/60.
+bool trainingUsageFits(const contracts::Json& result, double trainingSeconds);
 
 // A JSON number (never a boolean), finite, whole and above 0, below 2^63; any
 // other value, however large, yields none.
@@ -114,6 +124,26 @@ XPCVisionOCRPayload::Decoded decodeImagePayload(std::string_view plaintext, Case
 template <class Case>
 contracts::Json payloadOptions(std::string_view plaintext, Case invalid) {
   return decodeImagePayload(plaintext, invalid).options;
+}
+
+// The size of a produced file: a regular file (no final link followed) of
+// 1..maxBytes bytes; otherwise none.
+std::optional<std::uint64_t> producedFileSize(const std::filesystem::path& path, std::uint64_t maxBytes);
+
+// An output bundle whose result document describes the produced file: the
+// file within 1..producedMax bytes, the document 1..resultMax bytes of a JSON
+// object that `fits(document, fileBytes)`, then magic | length | document as
+// given | file. Every fault is the kind's `invalid`.
+template <class Case, class Fits>
+void packCheckedOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMax,
+                             const std::filesystem::path& produced, std::uint64_t producedMax,
+                             const std::filesystem::path& destination, Case invalid, const Fits& fits) {
+  const std::optional<std::uint64_t> bytes = producedFileSize(produced, producedMax);
+  if (!bytes || resultJSON.empty() || resultJSON.size() > resultMax) contracts::raise(invalid);
+  const std::optional<contracts::Json> result = parseAnyJson(resultJSON);
+  if (!result || !result->is_object() || !fits(*result, *bytes)) contracts::raise(invalid);
+  const SizedFile files[] = {{produced, *bytes}};
+  reportingBundleFaults(invalid, [&] { writeBundle(magic, resultJSON, {}, files, destination); });
 }
 
 }  // namespace tolvane::sealed

@@ -1,7 +1,5 @@
 #include "app/Execution/sealed_media_composition_contract.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -44,7 +42,7 @@ std::string_view contentTypeOf(std::string_view preset) {
   return preset == "passthrough" ? "video/quicktime" : "video/mp4";
 }
 
-bool resultFits(const Json& r, std::uint64_t videoBytes) {
+bool composeResultFits(const Json& r, std::uint64_t videoBytes) {
   if (!sealed::keysEqual(r, {"object", "engine", "op", "clip_count", "preset", "content_type", "output_bytes",
                              "output_duration_seconds", "width", "height", "usage"}))
     return false;
@@ -141,17 +139,8 @@ std::string SealedAVComposeOutputBundle::resultDocument(const Result& r) {
 }
 
 void SealedAVComposeOutputBundle::pack(std::string_view resultJSON, const fs::path& video, const fs::path& destination) {
-  constexpr auto invalid = SealedXPCAVComposeContractError::invalidOutput;
-  struct stat st {};
-  if (::lstat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kVideoMaxBytes)
-    contracts::raise(invalid);
-  const auto videoBytes = static_cast<std::uint64_t>(st.st_size);
-  if (resultJSON.empty() || resultJSON.size() > kResultMaxBytes) contracts::raise(invalid);
-  const std::optional<Json> result = sealed::parseAnyJson(resultJSON);
-  if (!result || !resultFits(*result, videoBytes)) contracts::raise(invalid);
-  const sealed::SizedFile files[] = {{video, videoBytes}};
-  sealed::reportingBundleFaults(invalid, [&] { sealed::writeBundle(kMagic, resultJSON, {}, files, destination); });
+  sealed::packCheckedOutputBundle(kMagic, resultJSON, kResultMaxBytes, video, kVideoMaxBytes, destination,
+                                  SealedXPCAVComposeContractError::invalidOutput, composeResultFits);
 }
 
 Json SealedXPCAVComposeResponse::toJson() const { return record_mapping::encode(*this, mapComposeResponse); }

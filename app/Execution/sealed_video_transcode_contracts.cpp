@@ -1,7 +1,5 @@
 #include "app/Execution/sealed_video_transcode_contracts.h"
 
-#include <sys/stat.h>
-
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_inline_input.h"
 
@@ -77,6 +75,21 @@ sealed::ManifestRules videoFileRules(std::span<const std::string_view> workloads
   };
 }
 
+// The result document: six keys for ProRes, seven (with the bitrate) otherwise.
+bool transcodeResultFits(const Json& r, std::uint64_t videoBytes) {
+  const Json* codec = sealed::member(r, "codec");
+  const bool prores = sealed::isString(codec, "prores");
+  const bool known = prores || sealed::isString(codec, "h264") || sealed::isString(codec, "hevc");
+  const bool keys = prores ? sealed::keysEqual(r, {"object", "engine", "codec", "output_bytes",
+                                                   "output_duration_seconds", "usage"})
+                           : sealed::keysEqual(r, {"object", "engine", "codec", "output_bytes",
+                                                   "output_duration_seconds", "usage", "bitrate_kbps"});
+  return sealed::isString(sealed::member(r, "object"), "vt.transcode.result") &&
+         sealed::isString(sealed::member(r, "engine"), "videotoolbox:xpc_v1") && known &&
+         sealed::wholeNumber(sealed::member(r, "output_bytes")) == videoBytes && sealed::mediaDurationFits(r) && keys &&
+         (prores || sealed::positiveIntegerIn(sealed::member(r, "bitrate_kbps"), 250, 100'000));
+}
+
 }  // namespace
 
 const sealed::ManifestRules SealedAVThumbnailBundle::kManifest = videoFileRules(kThumbnailWorkloads, 20'975'616);
@@ -130,31 +143,8 @@ std::string SealedVTTranscodeOutputBundle::resultDocument(std::string_view codec
 
 void SealedVTTranscodeOutputBundle::pack(std::string_view resultJSON, const fs::path& video,
                                          const fs::path& destination) {
-  constexpr auto invalid = SealedXPCVTTranscodeContractError::invalidOutput;
-  struct stat st {};
-  if (::lstat(video.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kVideoMaxBytes)
-    contracts::raise(invalid);
-  const auto videoBytes = static_cast<std::uint64_t>(st.st_size);
-  if (resultJSON.empty() || resultJSON.size() > kResultMaxBytes) contracts::raise(invalid);
-  const std::optional<Json> parsed = sealed::parseAnyJson(resultJSON);
-  if (!parsed || !parsed->is_object()) contracts::raise(invalid);
-  const Json& r = *parsed;
-  const Json* codec = sealed::member(r, "codec");
-  const bool prores = sealed::isString(codec, "prores");
-  const bool known = prores || sealed::isString(codec, "h264") || sealed::isString(codec, "hevc");
-  const bool keys = prores ? sealed::keysEqual(r, {"object", "engine", "codec", "output_bytes",
-                                                   "output_duration_seconds", "usage"})
-                           : sealed::keysEqual(r, {"object", "engine", "codec", "output_bytes",
-                                                   "output_duration_seconds", "usage", "bitrate_kbps"});
-  const auto bitrate = sealed::wholeNumber(sealed::member(r, "bitrate_kbps"));
-  if (!sealed::isString(sealed::member(r, "object"), "vt.transcode.result") ||
-      !sealed::isString(sealed::member(r, "engine"), "videotoolbox:xpc_v1") || !known ||
-      sealed::wholeNumber(sealed::member(r, "output_bytes")) != videoBytes || !sealed::mediaDurationFits(r) || !keys ||
-      (!prores && (!bitrate || *bitrate < 250 || *bitrate > 100'000)))
-    contracts::raise(invalid);
-  const sealed::SizedFile files[] = {{video, videoBytes}};
-  sealed::reportingBundleFaults(invalid, [&] { sealed::writeBundle(kMagic, resultJSON, {}, files, destination); });
+  sealed::packCheckedOutputBundle(kMagic, resultJSON, kResultMaxBytes, video, kVideoMaxBytes, destination,
+                                  SealedXPCVTTranscodeContractError::invalidOutput, transcodeResultFits);
 }
 
 Json SealedXPCAVThumbnailResponse::toJson() const { return record_mapping::encode(*this, mapThumbnailResponse); }
