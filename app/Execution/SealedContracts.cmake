@@ -57,6 +57,36 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_whisper_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_speech_recognition_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_language_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_vision_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_speech_synthesis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_filter_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_audio_processing_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_pdf_operations_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_analysis_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_video_vision_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_media_composition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_video_transcode_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_finetune_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_tabular_training_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_language_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/caption_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/depth_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/upscale_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_ocr_payload.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_ocr_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/neural_tts_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/speech_synthesis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/image_filter_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sound_classification_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/audio_processing_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/pdf_operations_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_analysis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_analysis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_composition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_thumbnail_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_transcode_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/finetune_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/classifier_training_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/natural_language_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/translation_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/image_generation_contract.cpp
