@@ -17,6 +17,10 @@ namespace tolvane::sealed {
 
 inline constexpr std::uint32_t kAudioHeaderMaxBytes = 1'024;
 inline constexpr std::uint64_t kAudioMaxBytes = 524'288'000;
+// The manifest's input cap of the audio kinds: the audio and its sealing
+// (500 MiB + 128 KiB). Their runners download with the general sealed-file
+// purpose, whose smaller cap is the one that binds in practice.
+inline constexpr std::int64_t kAudioCiphertextMax = 524'419'072;
 
 // Every key an audio header may carry; a kind's mapping names its own.
 struct AudioHeader {

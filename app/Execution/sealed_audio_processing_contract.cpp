@@ -56,16 +56,8 @@ SealedXPCAudioFileResponse SealedXPCAudioFileResponse::fromJson(const Json& obje
 }
 
 // ---- Sound classification.
-const sealed::ManifestRules SealedAudioClassificationBundle::kManifest{
-    .workloadIDs = kClassifyWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 209'846'272,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 262'272,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedAudioClassificationBundle::kManifest =
+    sealed::fileKindRules(kClassifyWorkloads, {.inputCiphertextMax = 209'846'272, .outputMaximumMax = 262'272});
 
 sealed::UnpackedAudio<XPCAudioClassificationRequest> SealedAudioClassificationBundle::unpack(
     const fs::path& plaintext, const std::string& taskID, const fs::path& directory) {
@@ -94,16 +86,8 @@ std::string SealedAudioClassificationBundle::pack(std::string_view extension, st
 }
 
 // ---- Audio processing.
-const sealed::ManifestRules SealedAudioDSPBundle::kManifest{
-    .workloadIDs = kRuntimeIDs,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 537'001'984,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 536'875'008,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedAudioDSPBundle::kManifest =
+    sealed::fileKindRules(kRuntimeIDs, {.inputCiphertextMax = 537'001'984, .outputMaximumMax = 536'875'008});
 
 SealedAudioDSPBundle::Decoded SealedAudioDSPBundle::unpack(const fs::path& plaintext, const std::string& taskID,
                                                            std::string_view workloadID, const fs::path& directory) {

@@ -8,6 +8,20 @@ std::string engineID(std::string_view workloadID, bool fileResult) {
   return std::string(workloadID) + std::string(fileResult ? kFileEngineSuffix : kInlineEngineSuffix);
 }
 
+ManifestRules fileKindRules(std::span<const std::string_view> workloadIDs, const FileKindLimits& limits) {
+  return {
+      .workloadIDs = workloadIDs,
+      .model = limits.model,
+      .modelFits = limits.modelFits,
+      .transport = kSealedFile,
+      .inputCiphertextMax = limits.inputCiphertextMax,
+      .inputChunkBytes = kFileChunkBytes,
+      .outputMaximumMax = limits.outputMaximumMax,
+      .outputChunkBytes = kFileChunkBytes,
+      .taskIDFits = limits.taskIDFits,
+  };
+}
+
 bool manifestFits(const SealedExecutionManifest& m, const ManifestRules& rules,
                   std::optional<std::size_t> inlineCiphertextBytes) {
   const bool workload = std::ranges::find(rules.workloadIDs, m.workloadID) != rules.workloadIDs.end();

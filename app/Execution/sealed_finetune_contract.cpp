@@ -69,16 +69,11 @@ bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedMLXFinetuneInputBundle::kManifest{
-    .workloadIDs = kFinetuneWorkloads,
-    .model = true,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 21'102'592,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 1'074'003'968,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isModelScopedID,
-};
+const sealed::ManifestRules SealedMLXFinetuneInputBundle::kManifest =
+    sealed::fileKindRules(kFinetuneWorkloads, {.inputCiphertextMax = 21'102'592,
+        .outputMaximumMax = 1'074'003'968,
+        .model = true,
+        .taskIDFits = contracts::isModelScopedID});
 
 XPCMLXFinetuneRequest SealedMLXFinetuneInputBundle::request(const fs::path& plaintext, const std::string& taskID,
                                                             std::string_view expectedModelID,

@@ -39,16 +39,7 @@ constexpr auto mapHEICResponse = [](auto& io, auto& r) {
 
 // The three kinds read one payload file into memory and differ in workload and output cap.
 sealed::ManifestRules imagePayloadRules(std::span<const std::string_view> workloads, std::int64_t outputMaximum) {
-  return {
-      .workloadIDs = workloads,
-      .model = false,
-      .transport = sealed::kSealedFile,
-      .inputCiphertextMax = 104'988'672,
-      .inputChunkBytes = 4'194'304,
-      .outputMaximumMax = outputMaximum,
-      .outputChunkBytes = 4'194'304,
-      .taskIDFits = contracts::isTaskID,
-  };
+  return sealed::fileKindRules(workloads, {.inputCiphertextMax = 104'988'672, .outputMaximumMax = outputMaximum});
 }
 
 }  // namespace

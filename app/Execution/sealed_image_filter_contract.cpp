@@ -34,16 +34,8 @@ constexpr auto mapImageFilterResponse = [](auto& io, auto& r) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedImageFilterInput::kManifest{
-    .workloadIDs = kImageFilterWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 104'988'672,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 20'987'904,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedImageFilterInput::kManifest =
+    sealed::fileKindRules(kImageFilterWorkloads, {.inputCiphertextMax = 104'988'672, .outputMaximumMax = 20'987'904});
 
 SealedImageFilterInput::Decoded SealedImageFilterInput::decode(std::string_view plaintext, const std::string& taskID) {
   constexpr auto invalid = SealedXPCImageFilterContractError::invalidInput;

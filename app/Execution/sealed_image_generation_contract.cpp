@@ -95,16 +95,11 @@ constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 }  // namespace
 
-const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest{
-    .workloadIDs = kWorkloads,
-    .model = true,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 266'240,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 104'988'672,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isModelScopedID,
-};
+const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest =
+    sealed::fileKindRules(kWorkloads, {.inputCiphertextMax = 266'240,
+        .outputMaximumMax = 104'988'672,
+        .model = true,
+        .taskIDFits = contracts::isModelScopedID});
 
 Json SealedXPCImageGenerationResponse::toJson() const { return record_mapping::encode(*this, mapResponse); }
 SealedXPCImageGenerationResponse SealedXPCImageGenerationResponse::fromJson(const Json& object) {

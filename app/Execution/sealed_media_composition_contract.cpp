@@ -60,16 +60,9 @@ bool composeResultFits(const Json& r, std::uint64_t videoBytes) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedAVComposeInputBundle::kManifest{
-    .workloadIDs = kComposeWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 4'295'098'368,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 4'295'098'368,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedAVComposeInputBundle::kManifest =
+    sealed::fileKindRules(kComposeWorkloads, {.inputCiphertextMax = 4'295'098'368,
+        .outputMaximumMax = 4'295'098'368});
 
 SealedAVComposeInputBundle::Decoded SealedAVComposeInputBundle::unpack(const fs::path& plaintext,
                                                                        const std::string& taskID,

@@ -100,16 +100,8 @@ std::uint64_t regularPDFSize(const fs::path& path) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedPDFKitOpsInputBundle::kManifest{
-    .workloadIDs = kPDFWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 1'073'872'896,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 1'073'872'896,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedPDFKitOpsInputBundle::kManifest =
+    sealed::fileKindRules(kPDFWorkloads, {.inputCiphertextMax = 1'073'872'896, .outputMaximumMax = 1'073'872'896});
 
 SealedPDFKitOpsInputBundle::Decoded SealedPDFKitOpsInputBundle::unpack(const fs::path& plaintext,
                                                                        const std::string& taskID,

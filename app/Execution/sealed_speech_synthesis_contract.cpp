@@ -34,16 +34,7 @@ constexpr auto mapSystemResponse = [](auto& io, auto& r) {
 
 sealed::ManifestRules speechRules(std::span<const std::string_view> workloads, std::int64_t inputMax,
                                   std::int64_t outputMax) {
-  return {
-      .workloadIDs = workloads,
-      .model = false,
-      .transport = sealed::kSealedFile,
-      .inputCiphertextMax = inputMax,
-      .inputChunkBytes = 4'194'304,
-      .outputMaximumMax = outputMax,
-      .outputChunkBytes = 4'194'304,
-      .taskIDFits = contracts::isTaskID,
-  };
+  return sealed::fileKindRules(workloads, {.inputCiphertextMax = inputMax, .outputMaximumMax = outputMax});
 }
 
 // What both readers take from the plaintext.

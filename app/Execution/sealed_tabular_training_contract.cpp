@@ -74,16 +74,8 @@ bool tabularResultFits(const Json& r, std::uint64_t modelBytes) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedCreateMLTrainInputBundle::kManifest{
-    .workloadIDs = kTabularWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 52'559'872,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 104'988'672,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedCreateMLTrainInputBundle::kManifest =
+    sealed::fileKindRules(kTabularWorkloads, {.inputCiphertextMax = 52'559'872, .outputMaximumMax = 104'988'672});
 
 sealed::UnpackedFile<XPCCreateMLTrainRequest> SealedCreateMLTrainInputBundle::unpack(const fs::path& plaintext,
                                                                                      const std::string& taskID,

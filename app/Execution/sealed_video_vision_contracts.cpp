@@ -89,16 +89,7 @@ constexpr auto mapSceneResponse = [](auto& io, auto& r) {
 };
 
 sealed::ManifestRules videoRules(std::span<const std::string_view> workloads, std::int64_t outputMaximum) {
-  return {
-      .workloadIDs = workloads,
-      .model = false,
-      .transport = sealed::kSealedFile,
-      .inputCiphertextMax = 2'147'614'720,
-      .inputChunkBytes = 4'194'304,
-      .outputMaximumMax = outputMaximum,
-      .outputChunkBytes = 4'194'304,
-      .taskIDFits = contracts::isTaskID,
-  };
+  return sealed::fileKindRules(workloads, {.inputCiphertextMax = 2'147'614'720, .outputMaximumMax = outputMaximum});
 }
 
 }  // namespace

@@ -41,16 +41,10 @@ constexpr auto mapModelVisionResponse = [](auto& io, auto& r) {
 
 // The file-result image kinds differ only in workload and output cap.
 sealed::ManifestRules imageModelRules(std::span<const std::string_view> workloads, std::int64_t outputMaximum) {
-  return {
-      .workloadIDs = workloads,
-      .model = true,
-      .transport = sealed::kSealedFile,
-      .inputCiphertextMax = 104'988'672,
-      .inputChunkBytes = 4'194'304,
+  return sealed::fileKindRules(workloads, {.inputCiphertextMax = 104'988'672,
       .outputMaximumMax = outputMaximum,
-      .outputChunkBytes = 4'194'304,
-      .taskIDFits = contracts::isModelScopedID,
-  };
+      .model = true,
+      .taskIDFits = contracts::isModelScopedID});
 }
 
 // A string, or the first four strings of an array of strings; empty ones and
