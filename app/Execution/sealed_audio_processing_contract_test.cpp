@@ -14,18 +14,7 @@ using testing::Failure;
 using testing::kPassed;
 constexpr auto failure = testing::failureOf;
 
-class SealedAudioProcessingTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-audio-dsp"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path out() {
-    const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedAudioProcessingTest : public testing::SealedJobFixture {};
 
 TEST(SealedAudioProcessingRequestTest, KeySetsAndCaps) {
   const testing::SealedRequestKind kinds[] = {
@@ -54,24 +43,24 @@ TEST_F(SealedAudioProcessingTest, ClassificationBundleTable) {
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
-    const fs::path directory = out();
+    const fs::path directory = freshDirectory();
     EXPECT_EQ(failure([&] { SealedAudioClassificationBundle::unpack(write(bytes), "task-1", directory); }), expected);
     EXPECT_EQ(fs::is_empty(directory), expected != kPassed) << "no file is left behind on failure";
   }
   const auto unpacked =
-      SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("WAV", "abc")), "task-1", out());
+      SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("WAV", "abc")), "task-1", freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCAudioClassificationRequest{"task-1", "WAV"}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-audio-classify-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".WAV");
   EXPECT_EQ(fs::file_size(unpacked.file), 3u);
   EXPECT_EQ(failure([&] {
               SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("wav", "a")),
-                                                      "task.1", out());
+                                                      "task.1", freshDirectory());
             }),
             invalid);
   const fs::path link = dir_ / "link";
   fs::create_symlink(write(SealedAudioClassificationBundle::pack("wav", "a")), link);
-  EXPECT_EQ(failure([&] { SealedAudioClassificationBundle::unpack(link, "task-1", out()); }), invalid);
+  EXPECT_EQ(failure([&] { SealedAudioClassificationBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
 }
 
 TEST_F(SealedAudioProcessingTest, DSPBundleTable) {
@@ -124,13 +113,13 @@ TEST_F(SealedAudioProcessingTest, DSPBundleTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path directory = out();
+    const fs::path directory = freshDirectory();
     EXPECT_EQ(failure([&] { SealedAudioDSPBundle::unpack(write(row.bytes), "task-1", row.workload, directory); }),
               row.expected);
     EXPECT_EQ(fs::is_empty(directory), row.expected != kPassed);
   }
   const auto decoded = SealedAudioDSPBundle::unpack(write(bundle(normalizeHeader("4", normal), "abcd")), "task-1",
-                                                    "audio_normalize", out());
+                                                    "audio_normalize", freshDirectory());
   EXPECT_EQ(std::get<XPCAudioNormalizeRequest>(decoded.operation), (XPCAudioNormalizeRequest{"task-1", -16, -1}));
   EXPECT_EQ(decoded.audio.filename().string().rfind("tv-sealed-audio-input-", 0), 0u);
   EXPECT_EQ(decoded.audio.extension(), ".audio");
@@ -159,7 +148,7 @@ TEST_F(SealedAudioProcessingTest, ManifestRulesAndRoundTrip) {
                    SealedAudioClassificationBundle::kManifest));
 
   const auto decoded = SealedAudioDSPBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, m.workloadID,
-                                                    out());
+                                                    freshDirectory());
   EXPECT_EQ(std::get<XPCAudioDenoiseRequest>(decoded.operation).strength, 1.0);
   EXPECT_EQ(sealFileAndOpen(m, decoded.audio, dir_.path()), "pcm");
   const SealedXPCAudioDSPResponse response{m.taskID, m.input, 0.5, sealed::engineID(m.workloadID, true), 3.5};

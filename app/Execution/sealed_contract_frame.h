@@ -147,6 +147,19 @@ inline constexpr auto mapInlineResponseHead = [](auto& io, auto& r) {
   mapInlineOutput(io, r);
   mapDurationAndEngine(io, r);
 };
+// The response of the file kinds whose metering travels inside the sealed
+// output: what ran and the sealed file's descriptor.
+struct FileResponse {
+  std::string taskID;
+  SealedArtifactDescriptor outputDescriptor;
+  double durationSeconds = 0;
+  std::string engineUsed;
+
+  contracts::Json toJson() const;
+  static FileResponse fromJson(const contracts::Json& object);
+  friend bool operator==(const FileResponse&, const FileResponse&) = default;
+};
+
 // An inline-output response: the head, then the kind's metering keys.
 constexpr auto inlineResponseWith(auto metering) {
   return [metering](auto& io, auto& r) {

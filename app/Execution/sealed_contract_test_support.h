@@ -19,6 +19,7 @@
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
@@ -118,6 +119,17 @@ class SealedJobFixture : public ::testing::Test {
   Envelope::KeyResolver resolver_;
   int nonce_ = 0;
   int files_ = 0;
+  TempDir dir_{"sealed-job"};
+  int directories_ = 0;
+
+  // A new file of `bytes` in the fixture's directory.
+  std::filesystem::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
+  // A new empty directory inside the fixture's directory.
+  std::filesystem::path freshDirectory() {
+    const std::filesystem::path path = dir_ / ("dir-" + std::to_string(directories_++));
+    std::filesystem::create_directory(path);
+    return path;
+  }
 
   // A new file of `bytes` in `directory`.
   std::filesystem::path writeFile(const std::filesystem::path& directory, const std::string& bytes) {

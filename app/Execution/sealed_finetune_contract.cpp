@@ -38,11 +38,6 @@ constexpr auto mapFinetunePayload = [](auto& io, auto& r) {
   io.required("batch_size", r.batchSize);
   io.required("lora_layer_count", r.loraLayerCount);
 };
-constexpr auto mapFinetuneResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 // The result's rules in their checking order.
 bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
@@ -97,9 +92,5 @@ void SealedMLXFinetuneOutputBundle::pack(std::string_view resultJSON, const fs::
                                   SealedXPCMLXFinetuneContractError::invalidOutput, finetuneResultFits);
 }
 
-Json SealedXPCMLXFinetuneResponse::toJson() const { return record_mapping::encode(*this, mapFinetuneResponse); }
-SealedXPCMLXFinetuneResponse SealedXPCMLXFinetuneResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCMLXFinetuneResponse>(object, mapFinetuneResponse);
-}
 
 }  // namespace tolvane

@@ -26,16 +26,7 @@ std::string_view errorDomain(SealedXPCMLXFinetuneContractError) noexcept;
 using SealedXPCMLXFinetuneRequest =
     sealed::Request<SealedXPCMLXFinetuneContractError, sealed::RequestRules{.modelManifest = true}>;
 
-struct SealedXPCMLXFinetuneResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCMLXFinetuneResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCMLXFinetuneResponse&, const SealedXPCMLXFinetuneResponse&) = default;
-};
+using SealedXPCMLXFinetuneResponse = sealed::FileResponse;
 
 struct SealedMLXFinetuneInputBundle {
   static constexpr std::string_view kMagic = "TVMFI001";

@@ -31,13 +31,7 @@ std::string resultJSON(const std::function<void(json::Json&)>& edit = {}) {
   return json::dump(r);
 }
 
-class SealedFinetuneTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-finetune"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-};
+class SealedFinetuneTest : public testing::SealedJobFixture {};
 
 TEST(SealedFinetuneRequestTest, KeySetsAndCaps) {
   testing::expectRequestKeySetsAndCaps(
@@ -133,7 +127,7 @@ TEST_F(SealedFinetuneTest, OutputTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path destination = dir_ / ("bundle-" + std::to_string(counter_++));
+    const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
     EXPECT_EQ(failure([&] { SealedMLXFinetuneOutputBundle::pack(c.first, adapter, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }

@@ -60,10 +60,7 @@ TEST(SealedHEICBundleTest, OptionsMustBeEmpty) {
   EXPECT_EQ(failure([&] { SealedHEICBundle::resultFile("", dir.path()); }), tooLarge);
 }
 
-class SealedImageAnalysisTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-analysis-job"};
-};
+class SealedImageAnalysisTest : public testing::SealedJobFixture {};
 
 TEST_F(SealedImageAnalysisTest, ManifestRulesOfTheThreeKindsAndRoundTrip) {
   const Sealed s = seal("task-1", "vision_face", imagePayload("{}"), 4'194'304, [](SealedExecutionManifest& m) {

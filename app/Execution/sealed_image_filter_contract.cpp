@@ -26,11 +26,6 @@ namespace {
 constexpr std::string_view kImageFilterWorkloads[] = {"image_filter"};
 constexpr std::size_t kMaxOperations = 8;
 
-constexpr auto mapImageFilterResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 }  // namespace
 
@@ -79,9 +74,5 @@ std::string SealedImageFilterOutput::encode(std::string_view inlineResultJSON, s
   return bundle;
 }
 
-Json SealedXPCImageFilterResponse::toJson() const { return record_mapping::encode(*this, mapImageFilterResponse); }
-SealedXPCImageFilterResponse SealedXPCImageFilterResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCImageFilterResponse>(object, mapImageFilterResponse);
-}
 
 }  // namespace tolvane

@@ -26,16 +26,7 @@ std::string_view errorDomain(SealedXPCImageFilterContractError) noexcept;
 
 using SealedXPCImageFilterRequest = sealed::Request<SealedXPCImageFilterContractError, sealed::RequestRules{}>;
 
-struct SealedXPCImageFilterResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCImageFilterResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCImageFilterResponse&, const SealedXPCImageFilterResponse&) = default;
-};
+using SealedXPCImageFilterResponse = sealed::FileResponse;
 
 struct SealedImageFilterInput {
   static constexpr std::size_t kPlaintextMaxBytes = 104'857'600;

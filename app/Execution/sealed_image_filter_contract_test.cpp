@@ -87,10 +87,7 @@ TEST(SealedImageFilterOutputTest, BundleBytes) {
   EXPECT_EQ(failure([] { SealedImageFilterOutput::encode(std::string(20'971'521, 'x'), 1); }), invalidOutput);
 }
 
-class SealedImageFilterTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-filter-job"};
-};
+class SealedImageFilterTest : public testing::SealedJobFixture {};
 
 TEST_F(SealedImageFilterTest, ManifestRulesAndRoundTrip) {
   const Sealed s = seal("task-1", "image_filter", filterPayload(R"({"ops":[{"op":"invert","amount":0}]})"), 4'194'304,

@@ -32,11 +32,6 @@ constexpr std::string_view kComposeWorkloads[] = {"av_compose"};
 constexpr std::size_t kMaxClips = 8;
 constexpr std::int64_t kMaxEdge = 65'535;
 
-constexpr auto mapComposeResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 std::string_view contentTypeOf(std::string_view preset) {
   return preset == "passthrough" ? "video/quicktime" : "video/mp4";
@@ -136,9 +131,5 @@ void SealedAVComposeOutputBundle::pack(std::string_view resultJSON, const fs::pa
                                   SealedXPCAVComposeContractError::invalidOutput, composeResultFits);
 }
 
-Json SealedXPCAVComposeResponse::toJson() const { return record_mapping::encode(*this, mapComposeResponse); }
-SealedXPCAVComposeResponse SealedXPCAVComposeResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCAVComposeResponse>(object, mapComposeResponse);
-}
 
 }  // namespace tolvane

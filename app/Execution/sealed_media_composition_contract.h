@@ -28,16 +28,7 @@ std::string_view errorDomain(SealedXPCAVComposeContractError) noexcept;
 
 using SealedXPCAVComposeRequest = sealed::Request<SealedXPCAVComposeContractError, sealed::RequestRules{}>;
 
-struct SealedXPCAVComposeResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCAVComposeResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCAVComposeResponse&, const SealedXPCAVComposeResponse&) = default;
-};
+using SealedXPCAVComposeResponse = sealed::FileResponse;
 
 struct SealedAVComposeInputBundle {
   static constexpr std::string_view kMagic = "TVAVC001";

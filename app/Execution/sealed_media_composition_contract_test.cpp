@@ -27,18 +27,7 @@ std::string composeHeader(const std::string& clips, const std::string& preset = 
   return R"({"clips":[)" + clips + R"(],"preset":")" + preset + R"(","mute":)" + mute + "}";
 }
 
-class SealedMediaCompositionTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-compose"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path root() {
-    const fs::path path = dir_ / ("root-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedMediaCompositionTest : public testing::SealedJobFixture {};
 
 TEST(SealedMediaCompositionRequestTest, KeySetAndCap) {
   testing::expectRequestKeySetsAndCaps(
@@ -90,7 +79,7 @@ TEST_F(SealedMediaCompositionTest, InputBundleTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path where = root();
+    const fs::path where = freshDirectory();
     EXPECT_EQ(failure([&] { SealedAVComposeInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
     EXPECT_EQ(fs::is_empty(where), row.expected != kPassed);
   }
@@ -98,7 +87,7 @@ TEST_F(SealedMediaCompositionTest, InputBundleTable) {
       write(composeBundle(composeHeader(clip("3", "mov", R"("start_seconds":1,"end_seconds":2.5)") + "," + clip("2", "m4v"),
                                         "passthrough", "true"),
                           {"abc", "de"})),
-      "task-1", root());
+      "task-1", freshDirectory());
   EXPECT_EQ(decoded.request.preset, "passthrough");
   EXPECT_TRUE(decoded.request.mute);
   ASSERT_EQ(decoded.request.clips.size(), 2u);
@@ -107,7 +96,7 @@ TEST_F(SealedMediaCompositionTest, InputBundleTable) {
   EXPECT_EQ(decoded.cleanup.filename().string().rfind("tv-sealed-av-compose-", 0), 0u);
   EXPECT_EQ(fs::file_size(decoded.clips[0]), 3u);
   EXPECT_EQ(failure([&] {
-              SealedAVComposeInputBundle::unpack(write(composeBundle(composeHeader(clip("1")), {"a"})), "task:1", root());
+              SealedAVComposeInputBundle::unpack(write(composeBundle(composeHeader(clip("1")), {"a"})), "task:1", freshDirectory());
             }),
             kComposeInvalidInput);
 }
@@ -142,7 +131,7 @@ TEST_F(SealedMediaCompositionTest, OutputBundleTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path destination = dir_ / ("out-" + std::to_string(counter_++));
+    const fs::path destination = dir_ / ("out-" + std::to_string(directories_++));
     EXPECT_EQ(failure([&] { SealedAVComposeOutputBundle::pack(c.first, video, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
@@ -167,7 +156,7 @@ TEST_F(SealedMediaCompositionTest, ManifestRulesAndRoundTrip) {
   EXPECT_TRUE(fits([](auto&) {}));
   EXPECT_FALSE(fits([](auto& c) { c.output.maximumCiphertextBytes = 4'295'098'369; }));
   EXPECT_FALSE(fits([](auto& c) { c.modelID = "m"; }));
-  const auto decoded = SealedAVComposeInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, root());
+  const auto decoded = SealedAVComposeInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   const fs::path joined = write("joined");
   const fs::path bundle = dir_ / "bundle.bin";
   const std::string document = SealedAVComposeOutputBundle::resultDocument({1, "high", 6, 3, 640, 480});

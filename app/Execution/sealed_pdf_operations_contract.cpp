@@ -40,11 +40,6 @@ constexpr std::string_view kPDFMagic = "%PDF-";
 constexpr std::string_view kResultObject = "pdf.ops.result";
 constexpr std::string_view kResultEngine = "pdfkit:xpc_v1";
 
-constexpr auto mapPDFResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 bool isJsonOperation(std::string_view op) { return op == "extract_text" || op == "page_count"; }
 bool isOperation(std::string_view op) {
@@ -225,9 +220,5 @@ void SealedPDFKitOpsOutputBundle::pack(std::string_view metadataJSON, std::optio
                                 [&] { sealed::writeBundle(kMagic, metadataJSON, inlineParts, files, destination); });
 }
 
-Json SealedXPCPDFKitOpsResponse::toJson() const { return record_mapping::encode(*this, mapPDFResponse); }
-SealedXPCPDFKitOpsResponse SealedXPCPDFKitOpsResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCPDFKitOpsResponse>(object, mapPDFResponse);
-}
 
 }  // namespace tolvane

@@ -30,16 +30,7 @@ std::string_view errorDomain(SealedXPCPDFKitOpsContractError) noexcept;
 
 using SealedXPCPDFKitOpsRequest = sealed::Request<SealedXPCPDFKitOpsContractError, sealed::RequestRules{}>;
 
-struct SealedXPCPDFKitOpsResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCPDFKitOpsResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCPDFKitOpsResponse&, const SealedXPCPDFKitOpsResponse&) = default;
-};
+using SealedXPCPDFKitOpsResponse = sealed::FileResponse;
 
 struct SealedPDFKitOpsInputBundle {
   static constexpr std::string_view kMagic = "TVPDFI01";

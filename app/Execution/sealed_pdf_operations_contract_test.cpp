@@ -28,18 +28,7 @@ std::string header(const std::string& op, const std::string& sizes, const std::s
          watermark + "}";
 }
 
-class SealedPDFOperationsTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-pdf"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path root() {
-    const fs::path path = dir_ / ("root-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedPDFOperationsTest : public testing::SealedJobFixture {};
 
 TEST(SealedPDFOperationsRequestTest, KeySetAndCapAndMessages) {
   testing::expectRequestKeySetsAndCaps(
@@ -102,11 +91,11 @@ TEST_F(SealedPDFOperationsTest, InputBundleTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path where = root();
+    const fs::path where = freshDirectory();
     EXPECT_EQ(failure([&] { SealedPDFKitOpsInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
     EXPECT_EQ(fs::is_empty(where), row.expected != kPassed) << "the private directory is gone after a failure";
   }
-  const fs::path where = root();
+  const fs::path where = freshDirectory();
   const auto decoded = SealedPDFKitOpsInputBundle::unpack(write(pdfBundle(header("merge", "[10,11]"), {doc, doc + "!"})),
                                                           "task-1", where);
   EXPECT_EQ(decoded.request.inputCount, 2);
@@ -118,7 +107,7 @@ TEST_F(SealedPDFOperationsTest, InputBundleTable) {
   EXPECT_EQ(fs::file_size(decoded.inputs[1]), 11u);
   EXPECT_EQ(failure([&] {
               SealedPDFKitOpsInputBundle::unpack(write(pdfBundle(header("page_count", "[10]"), {doc})), "task.1",
-                                                 root());
+                                                 freshDirectory());
             }),
             kInvalidInput);
 }
@@ -186,7 +175,7 @@ TEST_F(SealedPDFOperationsTest, OutputBundleTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path destination = dir_ / ("out-" + std::to_string(counter_++) + ".bin");
+    const fs::path destination = dir_ / ("out-" + std::to_string(directories_++) + ".bin");
     std::optional<std::string_view> inlineJSON;
     if (row.inlineJSON) inlineJSON = *row.inlineJSON;
     EXPECT_EQ(failure([&] { SealedPDFKitOpsOutputBundle::pack(row.metadata, inlineJSON, row.pdfs, destination); }),
@@ -221,7 +210,7 @@ TEST_F(SealedPDFOperationsTest, ManifestRulesAndRoundTrip) {
   EXPECT_FALSE(fits([](auto& c) { c.output.maximumCiphertextBytes = 1'073'872'897; }));
   EXPECT_FALSE(fits([](auto& c) { c.input.chunkBytes = 65'536; }));
 
-  const auto decoded = SealedPDFKitOpsInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, root());
+  const auto decoded = SealedPDFKitOpsInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   EXPECT_EQ(decoded.request.operation, "page_count");
   const fs::path merged = write("%PDF-1.4 merged");
   const std::uint64_t sizes[] = {15};

@@ -20,10 +20,6 @@ constexpr auto bundle = testing::onePayloadBundle;
 
 class SealedSpeechRecognitionTest : public testing::SealedJobFixture {
  protected:
-  testing::TempDir dir_{"sealed-asr"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   Failure parakeet(const std::string& header, const std::string& audio = "abcd") {
     return failure([&] {
       SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", header, audio)), "task-1", kModel, "mm", dir_.path());

@@ -105,10 +105,7 @@ TEST(SealedSpeechSynthesisInputTest, ValueTableAndResultFile) {
   EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::resultFile("x", dir / "missing"); }), tooLarge);
 }
 
-class SealedSpeechSynthesisTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-tts-job"};
-};
+class SealedSpeechSynthesisTest : public testing::SealedJobFixture {};
 
 TEST_F(SealedSpeechSynthesisTest, ManifestRulesAndRoundTrip) {
   const Sealed s = seal("task-1", "neural_tts", R"({"text":"Hello"})", 4'194'304, [](SealedExecutionManifest& m) {

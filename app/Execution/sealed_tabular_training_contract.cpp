@@ -35,11 +35,6 @@ constexpr auto mapTabularHeader = [](auto& io, auto& r) {
   io.required("maximum_rows", r.maximumRows);
   io.required("csv_bytes", r.csvBytes);
 };
-constexpr auto mapTabularResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 bool featuresFit(const Json* features) {
   if (features == nullptr || !features->is_array() || features->empty() || features->size() > kMaxFeatures) return false;
@@ -101,9 +96,5 @@ void SealedCreateMLTrainOutputBundle::pack(std::string_view resultJSON, const fs
                                   SealedXPCCreateMLTrainContractError::invalidOutput, tabularResultFits);
 }
 
-Json SealedXPCCreateMLTrainResponse::toJson() const { return record_mapping::encode(*this, mapTabularResponse); }
-SealedXPCCreateMLTrainResponse SealedXPCCreateMLTrainResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCCreateMLTrainResponse>(object, mapTabularResponse);
-}
 
 }  // namespace tolvane

@@ -26,16 +26,7 @@ std::string_view errorDomain(SealedXPCCreateMLTrainContractError) noexcept;
 
 using SealedXPCCreateMLTrainRequest = sealed::Request<SealedXPCCreateMLTrainContractError, sealed::RequestRules{}>;
 
-struct SealedXPCCreateMLTrainResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCCreateMLTrainResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCCreateMLTrainResponse&, const SealedXPCCreateMLTrainResponse&) = default;
-};
+using SealedXPCCreateMLTrainResponse = sealed::FileResponse;
 
 struct SealedCreateMLTrainInputBundle {
   static constexpr std::string_view kMagic = "TVCMLI01";

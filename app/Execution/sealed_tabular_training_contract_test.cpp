@@ -26,18 +26,7 @@ std::string tabularResult(const std::function<void(json::Json&)>& edit = {}) {
   return json::dump(r);
 }
 
-class SealedTabularTrainingTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-tabular"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path out() {
-    const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedTabularTrainingTest : public testing::SealedJobFixture {};
 
 TEST(SealedTabularTrainingRequestTest, KeySetAndCap) {
   testing::expectRequestKeySetsAndCaps(
@@ -74,18 +63,18 @@ TEST_F(SealedTabularTrainingTest, InputBundleTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path directory = out();
+    const fs::path directory = freshDirectory();
     EXPECT_EQ(failure([&] { SealedCreateMLTrainInputBundle::unpack(write(c.first), "task-1", directory); }), c.second);
     EXPECT_EQ(fs::is_empty(directory), c.second != kPassed);
   }
   const auto unpacked = SealedCreateMLTrainInputBundle::unpack(
-      write(testing::onePayloadBundle("TVCMLI01", header("10", "8", "regress"), csv)), "task-1", out());
+      write(testing::onePayloadBundle("TVCMLI01", header("10", "8", "regress"), csv)), "task-1", freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCCreateMLTrainRequest{"task-1", "species", "regress", 10}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-createml-input-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".csv");
   EXPECT_EQ(failure([&] {
               SealedCreateMLTrainInputBundle::unpack(
-                  write(testing::onePayloadBundle("TVCMLI01", header("10", "8"), csv)), "task.1", out());
+                  write(testing::onePayloadBundle("TVCMLI01", header("10", "8"), csv)), "task.1", freshDirectory());
             }),
             invalid);
 }
@@ -126,7 +115,7 @@ TEST_F(SealedTabularTrainingTest, OutputTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path destination = dir_ / ("bundle-" + std::to_string(counter_++));
+    const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
     EXPECT_EQ(failure([&] { SealedCreateMLTrainOutputBundle::pack(c.first, model, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
@@ -157,7 +146,7 @@ TEST_F(SealedTabularTrainingTest, ManifestRulesAndRoundTrip) {
   EXPECT_FALSE(fits([](auto& c) { c.modelID = "m"; }));
   EXPECT_FALSE(fits([](auto& c) { c.input.ciphertextBytes = 52'559'873; }));
   EXPECT_FALSE(fits([](auto& c) { c.output.maximumCiphertextBytes = 104'988'673; }));
-  const auto unpacked = SealedCreateMLTrainInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, out());
+  const auto unpacked = SealedCreateMLTrainInputBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   EXPECT_EQ(unpacked.request.maximumRows, 50);
   const fs::path model = write("model");
   const fs::path bundle = dir_ / "bundle.bin";

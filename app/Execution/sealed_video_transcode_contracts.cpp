@@ -56,11 +56,6 @@ constexpr auto mapThumbnailResponse = [](auto& io, auto& r) {
   sealed::mapDurationAndEngine(io, r);
   io.required("thumbnail_count", r.thumbnailCount);
 };
-constexpr auto mapTranscodeResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-};
 
 sealed::ManifestRules videoFileRules(std::span<const std::string_view> workloads, std::int64_t outputMaximum) {
   return sealed::fileKindRules(workloads, {.inputCiphertextMax = 2'147'614'720, .outputMaximumMax = outputMaximum});
@@ -141,10 +136,6 @@ void SealedVTTranscodeOutputBundle::pack(std::string_view resultJSON, const fs::
 Json SealedXPCAVThumbnailResponse::toJson() const { return record_mapping::encode(*this, mapThumbnailResponse); }
 SealedXPCAVThumbnailResponse SealedXPCAVThumbnailResponse::fromJson(const Json& object) {
   return record_mapping::decode<SealedXPCAVThumbnailResponse>(object, mapThumbnailResponse);
-}
-Json SealedXPCVTTranscodeResponse::toJson() const { return record_mapping::encode(*this, mapTranscodeResponse); }
-SealedXPCVTTranscodeResponse SealedXPCVTTranscodeResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCVTTranscodeResponse>(object, mapTranscodeResponse);
 }
 
 }  // namespace tolvane

@@ -50,16 +50,7 @@ struct SealedXPCAVThumbnailResponse {
   friend bool operator==(const SealedXPCAVThumbnailResponse&, const SealedXPCAVThumbnailResponse&) = default;
 };
 
-struct SealedXPCVTTranscodeResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-
-  contracts::Json toJson() const;
-  static SealedXPCVTTranscodeResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCVTTranscodeResponse&, const SealedXPCVTTranscodeResponse&) = default;
-};
+using SealedXPCVTTranscodeResponse = sealed::FileResponse;
 
 struct SealedAVThumbnailBundle {
   static constexpr std::string_view kMagic = "TVVAT001";

@@ -15,18 +15,7 @@ using testing::kPassed;
 constexpr auto failure = testing::failureOf;
 constexpr auto bundle = testing::onePayloadBundle;
 
-class SealedVideoTranscodeTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-transcode"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path out() {
-    const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedVideoTranscodeTest : public testing::SealedJobFixture {};
 
 TEST(SealedVideoTranscodeRequestTest, KeySetsAndCaps) {
   const testing::SealedRequestKind kinds[] = {
@@ -41,7 +30,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   auto thumbnail = [&](const std::string& extension, const std::string& count, const std::string& video = "abcd") {
     const std::string header =
         R"({"video_bytes":4,"file_extension":")" + extension + R"(","thumbnail_count":)" + count + "}";
-    const fs::path directory = out();
+    const fs::path directory = freshDirectory();
     const Failure f =
         failure([&] { SealedAVThumbnailBundle::unpack(write(bundle("TVVAT001", header, video)), "task-1", directory); });
     EXPECT_EQ(fs::is_empty(directory), f != kPassed);
@@ -54,7 +43,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   EXPECT_EQ(thumbnail("mp4", "5", "abcde"), thumbInvalid) << "one byte after the video";
   const auto unpacked = SealedAVThumbnailBundle::unpack(
       write(bundle("TVVAT001", R"({"video_bytes":4,"file_extension":"MOV","thumbnail_count":3})", "abcd")), "task-1",
-      out());
+      freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCAVThumbnailRequest{"task-1", "MOV", 3}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-av-thumbnail-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".MOV");
@@ -62,7 +51,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   const Failure transcodeInvalid{"SealedXPCVTTranscodeContractError", 2};
   auto transcode = [&](const std::string& header, const std::string& taskID = "task-1") {
     return failure([&] {
-      SealedVTTranscodeInputBundle::unpack(write(bundle("TVVTT001", header, "abcd")), taskID, out());
+      SealedVTTranscodeInputBundle::unpack(write(bundle("TVVTT001", header, "abcd")), taskID, freshDirectory());
     });
   };
   auto header = [](const std::string& extension, const std::string& codec, const std::string& bitrate) {
@@ -80,7 +69,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   EXPECT_EQ(transcode(long4097), transcodeInvalid);
   const auto decoded =
       SealedVTTranscodeInputBundle::unpack(write(bundle("TVVTT001", header("m4v", "prores", "250"), "abcd")), "task-1",
-                                           out());
+                                           freshDirectory());
   EXPECT_EQ(decoded.request, (XPCVTTranscodeRequest{"task-1", "prores", 250}));
   EXPECT_EQ(decoded.file.filename().string().rfind("tv-sealed-vt-input-", 0), 0u);
 }
@@ -111,7 +100,7 @@ TEST_F(SealedVideoTranscodeTest, TranscodeOutputTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path destination = dir_ / ("bundle-" + std::to_string(counter_++));
+    const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
     EXPECT_EQ(failure([&] { SealedVTTranscodeOutputBundle::pack(c.first, video, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
@@ -134,7 +123,7 @@ TEST_F(SealedVideoTranscodeTest, ManifestRulesAndRoundTrip) {
   EXPECT_FALSE(fits([](auto& c) { c.output.maximumCiphertextBytes = 20'975'617; }, SealedAVThumbnailBundle::kManifest));
   EXPECT_TRUE(fits([](auto& c) { c.workloadID = "vt_transcode"; c.output.maximumCiphertextBytes = 4'295'098'368; },
                    SealedVTTranscodeInputBundle::kManifest));
-  const auto unpacked = SealedAVThumbnailBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, out());
+  const auto unpacked = SealedAVThumbnailBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   EXPECT_EQ(unpacked.request.thumbnailCount, 4);
   const Failure tooLarge{"SealedXPCAVThumbnailContractError", 4};
   EXPECT_EQ(failure([&] {

@@ -15,18 +15,7 @@ using testing::kPassed;
 constexpr auto failure = testing::failureOf;
 constexpr auto bundle = testing::onePayloadBundle;
 
-class SealedVideoVisionTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-video"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path out() {
-    const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
-};
+class SealedVideoVisionTest : public testing::SealedJobFixture {};
 
 TEST(SealedVideoVisionRequestTest, KeySetsAndCaps) {
   const testing::SealedRequestKind kinds[] = {
@@ -75,27 +64,27 @@ TEST_F(SealedVideoVisionTest, OpticalFlowBundleTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    const fs::path directory = out();
+    const fs::path directory = freshDirectory();
     EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(write(c.first), "task-1", directory); }), c.second);
     EXPECT_EQ(fs::is_empty(directory), c.second != kPassed) << "no file is left behind on failure";
   }
   const auto unpacked =
       SealedVisionOpticalFlowBundle::unpack(write(bundle("TVVOF001", header("4", "MOV", "0.5", "16"), "abcd")),
-                                            "task-1", out());
+                                            "task-1", freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCVisionOpticalFlowRequest{"task-1", "MOV", 0.5, 16}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-vision-optical-flow-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".MOV");
-  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(write(bundle("TVVOF001", valid, "abcd")), "task.1", out()); }),
+  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(write(bundle("TVVOF001", valid, "abcd")), "task.1", freshDirectory()); }),
             invalid);
   const fs::path link = dir_ / "link";
   fs::create_symlink(write(bundle("TVVOF001", valid, "abcd")), link);
-  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(link, "task-1", out()); }), invalid);
+  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
 }
 
 TEST_F(SealedVideoVisionTest, SceneAndTrajectoryHeaders) {
   const Failure sceneInvalid{"SealedXPCVisionSceneContractError", 2};
   auto scene = [&](const std::string& header) {
-    return failure([&] { SealedVisionSceneBundle::unpack(write(bundle("TVVSC001", header, "ab")), "task-1", out()); });
+    return failure([&] { SealedVisionSceneBundle::unpack(write(bundle("TVVSC001", header, "ab")), "task-1", freshDirectory()); });
   };
   EXPECT_EQ(scene(R"({"video_bytes":2,"file_extension":"m4v","sample_interval_seconds":0.5})"), kPassed);
   EXPECT_EQ(scene(R"({"video_bytes":2,"file_extension":"m4v","sample_interval_seconds":30})"), kPassed);
@@ -108,7 +97,7 @@ TEST_F(SealedVideoVisionTest, SceneAndTrajectoryHeaders) {
     const std::string header = R"({"video_bytes":2,"file_extension":"mp4","trajectory_length":)" + length +
                                R"(,"minimum_confidence":)" + confidence + "}";
     return failure(
-        [&] { SealedVisionTrajectoryBundle::unpack(write(bundle("TVVTR001", header, "ab")), "task-1", out()); });
+        [&] { SealedVisionTrajectoryBundle::unpack(write(bundle("TVVTR001", header, "ab")), "task-1", freshDirectory()); });
   };
   EXPECT_EQ(trajectory("10", "0"), kPassed);
   EXPECT_EQ(trajectory("50", "1"), kPassed);
@@ -144,7 +133,7 @@ TEST_F(SealedVideoVisionTest, ManifestRulesAndRoundTrip) {
                    SealedVisionSceneBundle::kManifest));
   EXPECT_TRUE(fits([](auto& c) { c.workloadID = "vision_optical_flow"; }, SealedVisionOpticalFlowBundle::kManifest));
 
-  const auto unpacked = SealedVisionTrajectoryBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, out());
+  const auto unpacked = SealedVisionTrajectoryBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCVisionTrajectoryRequest{"task-1", "mp4", 12, 0.75}));
   const fs::path result = sealed::writePrivateResultFile(
       R"({"trajectories":[]})", SealedVisionTrajectoryBundle::kResultMaxBytes, dir_.path(), "tv-sealed-video-result",

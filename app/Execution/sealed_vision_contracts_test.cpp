@@ -156,10 +156,7 @@ TEST(SealedModelVisionInputTest, UpscaleModelCopyAndResultChecks) {
   EXPECT_EQ(with([](auto& r) { r.json.clear(); }), Failure("SealedXPCModelVisionContractError", 4));
 }
 
-class SealedVisionTest : public testing::SealedJobFixture {
- protected:
-  testing::TempDir dir_{"sealed-vision-job"};
-};
+class SealedVisionTest : public testing::SealedJobFixture {};
 
 TEST_F(SealedVisionTest, ManifestRulesAndRoundTrip) {
   using Method = SealedModelVisionInput::Method;
