@@ -98,6 +98,20 @@ inline constexpr auto mapModelAudioHeader = [](auto& io, auto& r) {
   io.required("file_extension", r.fileExtension);
 };
 
+// The response of the audio kinds without a model id: what ran, the sealed
+// file's descriptor, the audio's length.
+struct AudioResponse {
+  std::string taskID;
+  SealedArtifactDescriptor outputDescriptor;
+  double durationSeconds = 0;
+  std::string engineUsed;
+  double audioSeconds = 0;
+
+  contracts::Json toJson() const;
+  static AudioResponse fromJson(const contracts::Json& object);
+  friend bool operator==(const AudioResponse&, const AudioResponse&) = default;
+};
+
 // The response of the audio kinds that name a model: what ran, the sealed
 // file's descriptor, the metering.
 struct AudioModelResponse {

@@ -41,19 +41,7 @@ namespace {
 constexpr std::string_view kClassifyWorkloads[] = {"audio_classify"};
 constexpr std::uint64_t kExtensionMaxBytes = 8;
 
-constexpr auto mapAudioFileResponse = [](auto& io, auto& r) {
-  io.required("task_id", r.taskID);
-  io.required("output_descriptor", r.outputDescriptor);
-  sealed::mapDurationAndEngine(io, r);
-  io.required("audio_seconds", r.audioSeconds);
-};
-
 }  // namespace
-
-Json SealedXPCAudioFileResponse::toJson() const { return record_mapping::encode(*this, mapAudioFileResponse); }
-SealedXPCAudioFileResponse SealedXPCAudioFileResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCAudioFileResponse>(object, mapAudioFileResponse);
-}
 
 // ---- Sound classification.
 const sealed::ManifestRules SealedAudioClassificationBundle::kManifest =

@@ -35,20 +35,8 @@ std::string_view errorDomain(SealedXPCAudioDSPContractError) noexcept;
 using SealedXPCAudioClassificationRequest = sealed::Request<SealedXPCAudioClassificationError, sealed::RequestRules{}>;
 using SealedXPCAudioDSPRequest = sealed::Request<SealedXPCAudioDSPContractError, sealed::RequestRules{}>;
 
-// Both kinds answer with what ran, the sealed file's descriptor and the audio's length.
-struct SealedXPCAudioFileResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  double audioSeconds = 0;
-
-  contracts::Json toJson() const;
-  static SealedXPCAudioFileResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCAudioFileResponse&, const SealedXPCAudioFileResponse&) = default;
-};
-using SealedXPCAudioClassificationResponse = SealedXPCAudioFileResponse;
-using SealedXPCAudioDSPResponse = SealedXPCAudioFileResponse;
+using SealedXPCAudioClassificationResponse = sealed::AudioResponse;
+using SealedXPCAudioDSPResponse = sealed::AudioResponse;
 
 struct SealedAudioClassificationBundle {
   static constexpr std::string_view kMagic = "TVACL001";

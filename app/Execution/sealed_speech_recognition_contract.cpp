@@ -81,9 +81,9 @@ const sealed::ManifestRules SealedParakeetASRBundle::kManifest =
 const sealed::ManifestRules SealedSpeechTranscribeBundle::kManifest =
     sealed::fileKindRules(kTranscribeWorkloads, {.inputCiphertextMax = sealed::kAudioCiphertextMax, .outputMaximumMax = 4'194'432});
 
-Json SealedXPCSpeechTranscribeResponse::toJson() const { return record_mapping::encode(*this, mapTranscribeResponse); }
-SealedXPCSpeechTranscribeResponse SealedXPCSpeechTranscribeResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCSpeechTranscribeResponse>(object, mapTranscribeResponse);
+Json sealed::AudioResponse::toJson() const { return record_mapping::encode(*this, mapTranscribeResponse); }
+sealed::AudioResponse sealed::AudioResponse::fromJson(const Json& object) {
+  return record_mapping::decode<sealed::AudioResponse>(object, mapTranscribeResponse);
 }
 
 sealed::UnpackedAudio<XPCParakeetASRRequest> SealedParakeetASRBundle::unpack(const fs::path& plaintext,
