@@ -4,11 +4,24 @@ set(_sc ${CMAKE_CURRENT_LIST_DIR})
 tolvane_library(tolvane_sealed_contracts
   SOURCES
     ${_sc}/sealed_contract_frame.cpp
+    ${_sc}/sealed_inline_input.cpp
     ${_sc}/sealed_bundle.cpp
     ${_sc}/sealed_text_contracts.cpp
     ${_sc}/sealed_image_generation_contract.cpp
     ${_sc}/sealed_whisper_contract.cpp
     ${_sc}/sealed_speech_recognition_contract.cpp
+    ${_sc}/sealed_language_contracts.cpp
+    ${_sc}/sealed_vision_contracts.cpp
+    ${_sc}/sealed_speech_synthesis_contract.cpp
+    ${_sc}/sealed_image_filter_contract.cpp
+    ${_sc}/sealed_audio_processing_contract.cpp
+    ${_sc}/sealed_pdf_operations_contract.cpp
+    ${_sc}/sealed_image_analysis_contracts.cpp
+    ${_sc}/sealed_video_vision_contracts.cpp
+    ${_sc}/sealed_media_composition_contract.cpp
+    ${_sc}/sealed_video_transcode_contracts.cpp
+    ${_sc}/sealed_finetune_contract.cpp
+    ${_sc}/sealed_tabular_training_contract.cpp
   PUBLIC_LIBS tolvane_sealed_execution tolvane_contract_conventions tolvane_contracts_text_speech
               tolvane_contracts_media tolvane_contracts_generation tolvane_platform_posix)
 tolvane_test(tolvane_sealed_contracts_test
@@ -18,7 +31,19 @@ tolvane_test(tolvane_sealed_contracts_test
     ${_sc}/sealed_image_generation_contract_test.cpp
     ${_sc}/sealed_whisper_contract_test.cpp
     ${_sc}/sealed_speech_recognition_contract_test.cpp
-  LIBS tolvane_sealed_contracts tolvane_test_sealer tolvane_test_temp_dir)
+    ${_sc}/sealed_language_contracts_test.cpp
+    ${_sc}/sealed_vision_contracts_test.cpp
+    ${_sc}/sealed_speech_synthesis_contract_test.cpp
+    ${_sc}/sealed_image_filter_contract_test.cpp
+    ${_sc}/sealed_audio_processing_contract_test.cpp
+    ${_sc}/sealed_pdf_operations_contract_test.cpp
+    ${_sc}/sealed_image_analysis_contracts_test.cpp
+    ${_sc}/sealed_video_vision_contracts_test.cpp
+    ${_sc}/sealed_media_composition_contract_test.cpp
+    ${_sc}/sealed_video_transcode_contracts_test.cpp
+    ${_sc}/sealed_finetune_contract_test.cpp
+    ${_sc}/sealed_tabular_training_contract_test.cpp
+  LIBS tolvane_sealed_contracts tolvane_test_sealer tolvane_test_temp_dir tolvane_trusted_download)
 
 # libFuzzer over the request, input, bundle and manifest decoders, for a bounded time.
 tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
@@ -26,10 +51,44 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_contract_fuzzer.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_bundle.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_contract_frame.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_inline_input.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_text_contracts.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_generation_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_whisper_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_speech_recognition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_language_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_vision_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_speech_synthesis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_filter_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_audio_processing_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_pdf_operations_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_image_analysis_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_video_vision_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_media_composition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_video_transcode_contracts.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_finetune_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sealed_tabular_training_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_language_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/caption_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/depth_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/upscale_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_ocr_payload.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_ocr_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/neural_tts_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/speech_synthesis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/image_filter_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/sound_classification_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/audio_processing_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/pdf_operations_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/vision_analysis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_analysis_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_composition_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_thumbnail_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/video_transcode_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/finetune_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/classifier_training_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/natural_language_contract.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/translation_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/image_generation_contract.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/generation_contract_shapes.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/whisper_contract.cpp

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -83,12 +84,12 @@ void copyPieces(int from, int to, std::uint64_t bytes) {
 
 }  // namespace
 
-InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& layout) {
+InputBundle InputBundle::openChecked(const fs::path& plaintext, std::string_view magic, std::uint64_t minExclusive,
+                                     std::uint64_t maxBytes, std::uint64_t& size) {
   struct stat st {};
   if (::lstat(plaintext.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fault("not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kPrefixBytes || size > kPrefixBytes + layout.headerMaxBytes + layout.payloadMaxBytes)
-    fault("bundle size out of range");
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= minExclusive || size > maxBytes) fault("bundle size out of range");
 
   InputBundle bundle;
   bundle.fd_ = posix::UniqueFd(::open(plaintext.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -97,11 +98,20 @@ InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& lay
   struct stat opened {};
   if (::fstat(bundle.fd_.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_size != st.st_size)
     fault("bundle changed while opening");
+  char head[kMagicBytes];
+  readExactly(bundle.fd_.get(), head, kMagicBytes);
+  if (std::string_view(head, kMagicBytes) != magic) fault("wrong magic");
+  bundle.payloadBytes_ = size - kMagicBytes;
+  return bundle;
+}
 
-  char prefix[kPrefixBytes];
-  readExactly(bundle.fd_.get(), prefix, kPrefixBytes);
-  if (std::string_view(prefix, kMagicBytes) != layout.magic) fault("wrong magic");
-  const std::uint32_t headerBytes = bigEndian32(prefix + kMagicBytes);
+InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& layout) {
+  std::uint64_t size = 0;
+  InputBundle bundle = openChecked(plaintext, layout.magic, kPrefixBytes,
+                                   kPrefixBytes + layout.headerMaxBytes + layout.payloadMaxBytes, size);
+  char length[kPrefixBytes - kMagicBytes];
+  readExactly(bundle.fd_.get(), length, sizeof length);
+  const std::uint32_t headerBytes = bigEndian32(length);
   if (headerBytes == 0 || headerBytes > layout.headerMaxBytes || headerBytes > size - kPrefixBytes)
     fault("header length out of range");
   std::string header(headerBytes, '\0');
@@ -110,6 +120,14 @@ InputBundle InputBundle::open(const fs::path& plaintext, const BundleLayout& lay
   if (!bundle.header_.is_object()) fault("header is not an object");
   bundle.payloadBytes_ = size - kPrefixBytes - headerBytes;
   bundle.payloadMaxBytes_ = layout.payloadMaxBytes;
+  return bundle;
+}
+
+InputBundle InputBundle::openHeaderless(const fs::path& plaintext, std::string_view magic, std::uint64_t minExclusive,
+                                        std::uint64_t maxBytes) {
+  std::uint64_t size = 0;
+  InputBundle bundle = openChecked(plaintext, magic, std::max<std::uint64_t>(minExclusive, kMagicBytes), maxBytes, size);
+  bundle.payloadMaxBytes_ = bundle.payloadBytes_;
   return bundle;
 }
 
@@ -132,8 +150,13 @@ void InputBundle::requirePayloads(std::span<const std::uint64_t> declared) const
 
 fs::path InputBundle::extractNext(std::uint64_t bytes, const fs::path& directory, std::string_view prefix,
                                   std::string_view extension) {
+  return extractNextTo(bytes,
+                       directory / (std::string(prefix) + "-" + Uuid::random().uppercase() + std::string(extension)));
+}
+
+fs::path InputBundle::extractNextTo(std::uint64_t bytes, const fs::path& destination) {
   if (bytes > payloadBytes_) fault("payload past the end");
-  NewFile file(directory / (std::string(prefix) + "-" + Uuid::random().uppercase() + std::string(extension)));
+  NewFile file(destination);
   copyPieces(fd_.get(), file.fd.get(), bytes);
   payloadBytes_ -= bytes;
   file.keep = true;
@@ -149,6 +172,27 @@ std::string InputBundle::readNext(std::uint64_t bytes) {
   return out;
 }
 
+ExtractedDirectory extractIntoPrivateDirectory(InputBundle& bundle, std::span<const std::uint64_t> sizes,
+                                               const fs::path& root, std::string_view prefix,
+                                               const std::function<std::string(std::size_t)>& nameOf,
+                                               const std::function<void(const fs::path&)>& check) {
+  ExtractedDirectory out{root / (std::string(prefix) + "-" + Uuid::random().uppercase()), {}};
+  if (::mkdir(out.directory.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "create private directory");
+  try {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      out.files.push_back(bundle.extractNextTo(sizes[i], out.directory / nameOf(i)));
+      check(out.files.back());
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(out.directory, ignored);
+    throw;
+  }
+  bundle.keep();
+  return out;
+}
+
 std::uint64_t byteLength(const contracts::Json& header, std::string_view key, std::uint64_t max) {
   const auto& value = json::required(header, key);
   const auto bytes = json::asInt<std::uint64_t>(value, key);
@@ -156,27 +200,39 @@ std::uint64_t byteLength(const contracts::Json& header, std::string_view key, st
   return bytes;
 }
 
-void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
-                      const fs::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
-                      const fs::path& destination) {
-  if (resultJSON.empty() || resultJSON.size() > resultMaxBytes) fault("result JSON out of range");
-  posix::UniqueFd in(::open(produced.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < std::max<std::uint64_t>(producedMin, 1) || size > producedMax) fault("produced file size out of range");
+void writeBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> inlineParts,
+                 std::span<const SizedFile> files, const fs::path& destination) {
   try {
     NewFile out(destination);
-    const std::string prefix = prefixBytes(magic, resultJSON.size());
+    const std::string prefix = prefixBytes(magic, header.size());
     writeAll(out.fd.get(), prefix.data(), prefix.size());
-    writeAll(out.fd.get(), resultJSON.data(), resultJSON.size());
-    copyPieces(in.get(), out.fd.get(), size);
-    char extra;
-    if (::read(in.get(), &extra, 1) != 0) fault("produced file grew while packing");
+    writeAll(out.fd.get(), header.data(), header.size());
+    for (std::string_view part : inlineParts) writeAll(out.fd.get(), part.data(), part.size());
+    for (const SizedFile& file : files) {
+      posix::UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
+      if (static_cast<std::uint64_t>(st.st_size) != file.bytes) fault("produced file changed size");
+      copyPieces(in.get(), out.fd.get(), file.bytes);
+      char extra;
+      if (::read(in.get(), &extra, 1) != 0) fault("produced file grew while packing");
+    }
     out.keep = true;
   } catch (const std::system_error&) {
     fault("cannot write output bundle");
   }
+}
+
+void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::size_t resultMaxBytes,
+                      const fs::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
+                      const fs::path& destination) {
+  if (resultJSON.empty() || resultJSON.size() > resultMaxBytes) fault("result JSON out of range");
+  struct stat st {};
+  if (::lstat(produced.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fault("produced file is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < std::max<std::uint64_t>(producedMin, 1) || size > producedMax) fault("produced file size out of range");
+  const SizedFile files[] = {{produced, size}};
+  writeBundle(magic, resultJSON, {}, files, destination);
 }
 
 OutputBundleView unpackOutputBundle(std::string_view bytes, std::string_view magic, std::size_t resultMaxBytes) {
@@ -193,6 +249,26 @@ std::string packInputBundle(std::string_view magic, std::string_view header, std
   out += header;
   for (std::string_view payload : payloads) out += payload;
   return out;
+}
+
+fs::path copyBoundedPrivateFile(int fd, std::uint64_t maxBytes, const fs::path& directory, std::string_view purpose,
+                                std::string_view extension) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fault("not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 1 || size > maxBytes) fault("file size out of range");
+  if (::lseek(fd, 0, SEEK_SET) != 0) fault("cannot rewind file");
+  try {
+    NewFile out(directory / ("tv-xpc-" + std::string(purpose) + "-input-" + Uuid::random().uppercase() + "." +
+                             std::string(extension)));
+    copyPieces(fd, out.fd.get(), size);
+    char extra;
+    if (::read(fd, &extra, 1) != 0) fault("file grew while copying");
+    out.keep = true;
+    return out.path;
+  } catch (const std::system_error&) {
+    fault("cannot write private copy");
+  }
 }
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,11 @@ class InputBundle {
   // (12, 12 + header cap + payload cap], magic, header length 1..cap, header a
   // JSON object. Throws BundleError.
   static InputBundle open(const std::filesystem::path& plaintext, const BundleLayout& layout);
+  // A bundle without the JSON header: the magic, then fields the kind reads
+  // with readNext() and extractNext(). The file's size must lie in
+  // (minExclusive, maxBytes]. Throws BundleError.
+  static InputBundle openHeaderless(const std::filesystem::path& plaintext, std::string_view magic,
+                                    std::uint64_t minExclusive, std::uint64_t maxBytes);
 
   InputBundle(InputBundle&&) noexcept = default;
   InputBundle& operator=(InputBundle&&) = delete;  // would drop files still to be removed
@@ -57,13 +63,21 @@ class InputBundle {
   // "<prefix>-<UUID><extension>" file in `directory`.
   std::filesystem::path extractNext(std::uint64_t bytes, const std::filesystem::path& directory,
                                     std::string_view prefix, std::string_view extension);
+  // Copies the next `bytes` of payload into a fresh 0600 file at `destination`.
+  std::filesystem::path extractNextTo(std::uint64_t bytes, const std::filesystem::path& destination);
   // Reads the next `bytes` into memory, for small payloads (checked by requirePayloads first).
   std::string readNext(std::uint64_t bytes);
+  // Bytes not yet read.
+  std::uint64_t remaining() const { return payloadBytes_; }
   // The extracted files now belong to the caller.
   void keep() { extracted_.clear(); }
 
  private:
   InputBundle() = default;
+  // Opens a regular file (no final link followed) of a size in
+  // (minExclusive, maxBytes] and checks its magic; the size is returned.
+  static InputBundle openChecked(const std::filesystem::path& plaintext, std::string_view magic,
+                                 std::uint64_t minExclusive, std::uint64_t maxBytes, std::uint64_t& size);
 
   posix::UniqueFd fd_;
   std::uint64_t payloadBytes_ = 0;
@@ -71,6 +85,19 @@ class InputBundle {
   contracts::Json header_;
   std::vector<std::filesystem::path> extracted_;
 };
+
+// The payloads of a multi-file bundle, copied into a fresh 0700
+// "<prefix>-<UUID>" directory of `root`, file i named `nameOf(i)`; `check` may
+// refuse a copied file by throwing. On any failure the whole directory is
+// removed; a directory that cannot be created is std::system_error.
+struct ExtractedDirectory {
+  std::filesystem::path directory;          // the caller's to remove
+  std::vector<std::filesystem::path> files;  // in payload order
+};
+ExtractedDirectory extractIntoPrivateDirectory(InputBundle& bundle, std::span<const std::uint64_t> sizes,
+                                               const std::filesystem::path& root, std::string_view prefix,
+                                               const std::function<std::string(std::size_t)>& nameOf,
+                                               const std::function<void(const std::filesystem::path&)>& check);
 
 // A declared byte length: a positive whole number (no fraction, no boolean) at most `max`.
 std::uint64_t byteLength(const contracts::Json& header, std::string_view key, std::uint64_t max);
@@ -83,6 +110,18 @@ void packOutputBundle(std::string_view magic, std::string_view resultJSON, std::
                       const std::filesystem::path& produced, std::uint64_t producedMin, std::uint64_t producedMax,
                       const std::filesystem::path& destination);
 
+// A file to append to a bundle, with the size it was checked to have.
+struct SizedFile {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+// Writes magic | header length | header | the inline parts | the files into a
+// fresh 0600 `destination`, each file copied in pieces and required to hold
+// exactly its checked size. Throws BundleError; a half-written destination is
+// removed.
+void writeBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> inlineParts,
+                 std::span<const SizedFile> files, const std::filesystem::path& destination);
+
 // The parts of an output bundle held in memory (the coordinator's side, and tests).
 struct OutputBundleView {
   std::string_view resultJSON;
@@ -92,6 +131,12 @@ OutputBundleView unpackOutputBundle(std::string_view bytes, std::string_view mag
 
 // The container of an input bundle in memory: the coordinator's side and tests.
 std::string packInputBundle(std::string_view magic, std::string_view header, std::span<const std::string_view> payloads);
+
+// Copies an open regular file of 1..maxBytes bytes into a fresh 0600
+// "tv-xpc-<purpose>-input-<UUID>.<extension>" in `directory`, reading exactly
+// the size it had when opened. Throws BundleError; nothing is left on failure.
+std::filesystem::path copyBoundedPrivateFile(int fd, std::uint64_t maxBytes, const std::filesystem::path& directory,
+                                             std::string_view purpose, std::string_view extension);
 
 namespace detail {
 std::filesystem::path writePrivateFile(std::string_view bytes, const std::filesystem::path& directory,
@@ -119,6 +164,25 @@ auto reportingBundleFaults(Case as, Body&& body) {
   } catch (const json::JsonError&) {
     contracts::raise(as);
   }
+}
+
+}  // namespace tolvane::sealed
+
+namespace tolvane::sealed {
+
+// A bundle whose JSON is its whole content (magic | length | JSON, no payload
+// after it), of at most `maxFileBytes`, decoded by `mapping` with its exact key
+// set. Every fault is the kind's `invalid`.
+template <class Record, class Case, class Mapping>
+Record readJSONOnlyBundle(const std::filesystem::path& plaintext, std::string_view magic, std::uint64_t maxFileBytes,
+                          const Mapping& mapping, Case invalid) {
+  return reportingBundleFaults(invalid, [&] {
+    InputBundle bundle = InputBundle::open(plaintext, {magic, static_cast<std::uint32_t>(maxFileBytes - 12), 0});
+    bundle.requirePayloads({});
+    static const record_mapping::KeySet keys = record_mapping::keysOf<Record>(mapping);
+    bundle.requireHeaderKeys(keys);
+    return record_mapping::decode<Record>(bundle.header(), mapping);
+  });
 }
 
 }  // namespace tolvane::sealed

@@ -94,6 +94,18 @@ struct ManifestRules {
   bool (*taskIDFits)(std::string_view) noexcept = nullptr;
 };
 
+// What sets one file kind's rules apart; the transport is "sealed_file" and
+// both directions travel in 4 MiB chunks.
+struct FileKindLimits {
+  std::int64_t inputCiphertextMax = 0;
+  std::int64_t outputMaximumMax = 0;
+  bool model = false;
+  bool (*modelFits)(std::string_view) = nullptr;
+  bool (*taskIDFits)(std::string_view) noexcept = contracts::isTaskID;
+};
+inline constexpr std::int64_t kFileChunkBytes = 4'194'304;
+ManifestRules fileKindRules(std::span<const std::string_view> workloadIDs, const FileKindLimits& limits);
+
 // `inlineCiphertextBytes` is the inline ciphertext's length, or absent for
 // file-input kinds.
 bool manifestFits(const SealedExecutionManifest& manifest, const ManifestRules& rules,
@@ -135,5 +147,25 @@ inline constexpr auto mapInlineResponseHead = [](auto& io, auto& r) {
   mapInlineOutput(io, r);
   mapDurationAndEngine(io, r);
 };
+// The response of the file kinds whose metering travels inside the sealed
+// output: what ran and the sealed file's descriptor.
+struct FileResponse {
+  std::string taskID;
+  SealedArtifactDescriptor outputDescriptor;
+  double durationSeconds = 0;
+  std::string engineUsed;
+
+  contracts::Json toJson() const;
+  static FileResponse fromJson(const contracts::Json& object);
+  friend bool operator==(const FileResponse&, const FileResponse&) = default;
+};
+
+// An inline-output response: the head, then the kind's metering keys.
+constexpr auto inlineResponseWith(auto metering) {
+  return [metering](auto& io, auto& r) {
+    mapInlineResponseHead(io, r);
+    metering(io, r);
+  };
+}
 
 }  // namespace tolvane::sealed

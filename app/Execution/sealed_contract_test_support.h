@@ -17,7 +17,9 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_execution_manifest.h"
 #include "platform/crypto/random.h"
+#include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
@@ -37,6 +39,72 @@ inline Failure failureOf(const std::function<void()>& action) {
   return kPassed;
 }
 
+// The request of one sealed kind, for the shared table of key sets and byte
+// caps at the boundary and one past it. ciphertextMax 0: a file-input kind.
+struct SealedRequestKind {
+  const char* domain;
+  std::function<void(std::string_view)> decode;
+  bool model;
+  std::size_t ciphertextMin = 0, ciphertextMax = 0;
+  std::size_t requestMaxBytes = 0;  // 0: no cap on the whole request
+};
+
+inline std::string base64Of(std::size_t n) { return json::base64Encode(crypto::asBytes(std::string(n, 'm'))); }
+
+inline std::string sealedRequestJSON(const SealedRequestKind& kind, std::size_t manifest, std::size_t model,
+                                     std::size_t ciphertext, const char* extraKey = nullptr) {
+  json::Json j = json::Json::object();
+  j["signed_manifest_json"] = base64Of(manifest);
+  if (kind.model) j["signed_model_manifest_json"] = base64Of(model);
+  if (kind.ciphertextMax != 0) j["input_ciphertext"] = base64Of(ciphertext);
+  if (extraKey) j[extraKey] = "";
+  return json::dump(j);
+}
+
+inline void expectRequestKeySetsAndCaps(const SealedRequestKind& kind) {
+  SCOPED_TRACE(kind.domain);
+  const Failure malformed{kind.domain, 0};
+  auto outcome = [&](const std::string& data) { return failureOf([&] { kind.decode(data); }); };
+  const bool inlineInput = kind.ciphertextMax != 0;
+  const std::size_t c = kind.ciphertextMin;
+  EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 1, c)), kPassed);
+  if (kind.requestMaxBytes == 0) {
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 65'536, 2'097'152, kind.ciphertextMax)), kPassed);
+  } else {
+    // The whole request at its cap (padded with white space), and one past it.
+    const std::string small = sealedRequestJSON(kind, 1, 1, c);
+    EXPECT_EQ(outcome(std::string(kind.requestMaxBytes - small.size(), ' ') + small), kPassed);
+    EXPECT_EQ(outcome(std::string(kind.requestMaxBytes + 1 - small.size(), ' ') + small), malformed);
+  }
+  EXPECT_EQ(outcome(sealedRequestJSON(kind, 65'537, 1, c)), malformed);
+  EXPECT_EQ(outcome(sealedRequestJSON(kind, 0, 1, c)), malformed);
+  if (inlineInput) {
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 1, kind.ciphertextMax + 1)), malformed);
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 1, c - 1)), malformed);
+    json::Json missing = json::parse(sealedRequestJSON(kind, 1, 1, c));
+    missing.erase("input_ciphertext");
+    EXPECT_EQ(outcome(json::dump(missing)), malformed);
+  } else {
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 1, c, "input_ciphertext")), malformed);
+  }
+  if (kind.model) {
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 2'097'153, c)), malformed);
+    EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 0, c)), malformed);
+    json::Json missing = json::parse(sealedRequestJSON(kind, 1, 1, c));
+    missing.erase("signed_model_manifest_json");
+    EXPECT_EQ(outcome(json::dump(missing)), malformed);
+  }
+  EXPECT_EQ(outcome(sealedRequestJSON(kind, 1, 1, c, "signed_model_manifest_json_extra")), malformed);
+  EXPECT_EQ(outcome(kind.model ? sealedRequestJSON(kind, 1, 1, c, "task_id")
+                               : sealedRequestJSON(kind, 1, 1, c, "signed_model_manifest_json")),
+            malformed);
+  json::Json badBase64 = json::parse(sealedRequestJSON(kind, 1, 1, c));
+  badBase64["signed_manifest_json"] = "bQ";  // unpadded
+  EXPECT_EQ(outcome(json::dump(badBase64)), malformed);
+  EXPECT_EQ(outcome("[]"), malformed);
+  EXPECT_EQ(outcome(R"({"signed_manifest_json":"bQ==","signed_manifest_json":"bQ=="})"), malformed);
+}
+
 // A container with one payload, as the coordinator writes it.
 inline std::string onePayloadBundle(std::string_view magic, const std::string& header, const std::string& payload) {
   const std::string_view payloads[] = {payload};
@@ -51,6 +119,17 @@ class SealedJobFixture : public ::testing::Test {
   Envelope::KeyResolver resolver_;
   int nonce_ = 0;
   int files_ = 0;
+  TempDir dir_{"sealed-job"};
+  int directories_ = 0;
+
+  // A new file of `bytes` in the fixture's directory.
+  std::filesystem::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
+  // A new empty directory inside the fixture's directory.
+  std::filesystem::path freshDirectory() {
+    const std::filesystem::path path = dir_ / ("dir-" + std::to_string(directories_++));
+    std::filesystem::create_directory(path);
+    return path;
+  }
 
   // A new file of `bytes` in `directory`.
   std::filesystem::path writeFile(const std::filesystem::path& directory, const std::string& bytes) {

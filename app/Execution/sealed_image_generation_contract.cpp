@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/Execution/sealed_bundle.h"
+#include "app/Execution/sealed_inline_input.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
@@ -57,26 +58,8 @@ constexpr auto mapPayload = [](auto& io, auto& r) {
 // 256..1,024, rounded down to a multiple of 64.
 std::int64_t edge(std::int64_t v) { return std::clamp<std::int64_t>(v, 256, 1'024) / 64 * 64; }
 
-// A JSON number (never a boolean), finite, whole, 0 <= v < 2^63.
-std::optional<std::uint64_t> exactCount(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return u < (std::uint64_t{1} << 63) ? std::optional(u) : std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    return i >= 0 ? std::optional(static_cast<std::uint64_t>(i)) : std::nullopt;
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d < 9.223372036854775808e18 && std::floor(d) == d)
-      return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
 bool inRange(const Json& v, std::uint64_t lo, std::uint64_t hi, std::uint64_t multiple = 1) {
-  const auto n = exactCount(v);
+  const auto n = sealed::wholeNumber(&v);
   return n && *n >= lo && *n <= hi && *n % multiple == 0;
 }
 
@@ -112,16 +95,11 @@ constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 }  // namespace
 
-const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest{
-    .workloadIDs = kWorkloads,
-    .model = true,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 266'240,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 104'988'672,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isModelScopedID,
-};
+const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest =
+    sealed::fileKindRules(kWorkloads, {.inputCiphertextMax = 266'240,
+        .outputMaximumMax = 104'988'672,
+        .model = true,
+        .taskIDFits = contracts::isModelScopedID});
 
 Json SealedXPCImageGenerationResponse::toJson() const { return record_mapping::encode(*this, mapResponse); }
 SealedXPCImageGenerationResponse SealedXPCImageGenerationResponse::fromJson(const Json& object) {
@@ -136,14 +114,7 @@ SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::Payl
 SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::payload(const fs::path& plaintext,
                                                                                     std::string_view expectedRuntimeID,
                                                                                     std::string_view expectedModelID) {
-  Payload p = sealed::reportingBundleFaults(E::invalidInput, [&] {
-    // The JSON is the whole bundle: no payload may follow it.
-    sealed::InputBundle bundle = sealed::InputBundle::open(plaintext, {kMagic, kMaxFileBytes - 12, 0});
-    bundle.requirePayloads({});
-    static const record_mapping::KeySet keys = record_mapping::keysOf<Payload>(mapPayload);
-    bundle.requireHeaderKeys(keys);
-    return Payload::fromJson(bundle.header());
-  });
+  Payload p = sealed::readJSONOnlyBundle<Payload>(plaintext, kMagic, kMaxFileBytes, mapPayload, E::invalidInput);
   if (p.runtimeID != expectedRuntimeID || p.modelID != expectedModelID ||
       !ImageGenerationContractTraits::acceptsRuntime(p.runtimeID))
     raise(E::invalidInput);

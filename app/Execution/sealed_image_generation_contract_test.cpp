@@ -50,10 +50,6 @@ json::Json resultJSON(std::size_t imageBytes) {
 
 class SealedImageGenerationTest : public testing::SealedJobFixture {
  protected:
-  testing::TempDir dir_{"sealed-image"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   static std::string bundleOf(const json::Json& payload) {
     return sealed::packInputBundle(Bundle::kMagic, json::dump(payload), {});
   }
@@ -136,7 +132,7 @@ TEST_F(SealedImageGenerationTest, MappingDefaultsClampsAndSeedLimit) {
 TEST_F(SealedImageGenerationTest, OutputBundleTable) {
   const fs::path image = write(png(100));
   auto packed = [&](const std::string& result, const fs::path& from) {
-    return failure([&] { Output::pack(result, from, dir_ / ("out" + std::to_string(counter_++))); });
+    return failure([&] { Output::pack(result, from, dir_ / ("out" + std::to_string(directories_++))); });
   };
   auto edited = [&](const std::function<void(json::Json&)>& edit) {
     json::Json r = resultJSON(100);

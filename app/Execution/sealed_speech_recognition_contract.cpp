@@ -72,32 +72,18 @@ constexpr auto mapTranscribeResponse = [](auto& io, auto& r) {
 
 }  // namespace
 
-const sealed::ManifestRules SealedParakeetASRBundle::kManifest{
-    .workloadIDs = kParakeetWorkloads,
-    .model = true,
-    .modelFits = isParakeetModel,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 524'419'072,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 4'194'320,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedParakeetASRBundle::kManifest =
+    sealed::fileKindRules(kParakeetWorkloads, {.inputCiphertextMax = sealed::kAudioCiphertextMax,
+        .outputMaximumMax = 4'194'320,
+        .model = true,
+        .modelFits = isParakeetModel});
 
-const sealed::ManifestRules SealedSpeechTranscribeBundle::kManifest{
-    .workloadIDs = kTranscribeWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 524'419'072,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 4'194'432,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedSpeechTranscribeBundle::kManifest =
+    sealed::fileKindRules(kTranscribeWorkloads, {.inputCiphertextMax = sealed::kAudioCiphertextMax, .outputMaximumMax = 4'194'432});
 
-Json SealedXPCSpeechTranscribeResponse::toJson() const { return record_mapping::encode(*this, mapTranscribeResponse); }
-SealedXPCSpeechTranscribeResponse SealedXPCSpeechTranscribeResponse::fromJson(const Json& object) {
-  return record_mapping::decode<SealedXPCSpeechTranscribeResponse>(object, mapTranscribeResponse);
+Json sealed::AudioResponse::toJson() const { return record_mapping::encode(*this, mapTranscribeResponse); }
+sealed::AudioResponse sealed::AudioResponse::fromJson(const Json& object) {
+  return record_mapping::decode<sealed::AudioResponse>(object, mapTranscribeResponse);
 }
 
 sealed::UnpackedAudio<XPCParakeetASRRequest> SealedParakeetASRBundle::unpack(const fs::path& plaintext,
@@ -138,16 +124,8 @@ std::string SealedSpeechTranscribeBundle::header(const sealed::AudioHeader& head
   return contracts::encodeJson(record_mapping::encode(header, mapTranscribeHeader));
 }
 
-const sealed::ManifestRules SealedDiarizationBundle::kManifest{
-    .workloadIDs = kDiarizationWorkloads,
-    .model = false,
-    .transport = sealed::kSealedFile,
-    .inputCiphertextMax = 524'419'072,
-    .inputChunkBytes = 4'194'304,
-    .outputMaximumMax = 4'194'320,
-    .outputChunkBytes = 4'194'304,
-    .taskIDFits = contracts::isTaskID,
-};
+const sealed::ManifestRules SealedDiarizationBundle::kManifest =
+    sealed::fileKindRules(kDiarizationWorkloads, {.inputCiphertextMax = sealed::kAudioCiphertextMax, .outputMaximumMax = 4'194'320});
 
 sealed::UnpackedAudio<XPCDiarizationRequest> SealedDiarizationBundle::unpack(const fs::path& plaintext,
                                                                              const std::string& taskID,

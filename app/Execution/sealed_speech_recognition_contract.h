@@ -41,17 +41,7 @@ using SealedXPCSpeechTranscribeRequest = sealed::Request<SealedXPCSpeechTranscri
 
 using SealedXPCParakeetASRResponse = sealed::AudioModelResponse;
 
-struct SealedXPCSpeechTranscribeResponse {
-  std::string taskID;
-  SealedArtifactDescriptor outputDescriptor;
-  double durationSeconds = 0;
-  std::string engineUsed;
-  double audioSeconds = 0;
-
-  contracts::Json toJson() const;
-  static SealedXPCSpeechTranscribeResponse fromJson(const contracts::Json& object);
-  friend bool operator==(const SealedXPCSpeechTranscribeResponse&, const SealedXPCSpeechTranscribeResponse&) = default;
-};
+using SealedXPCSpeechTranscribeResponse = sealed::AudioResponse;
 
 struct SealedParakeetASRBundle {
   static constexpr std::string_view kMagic = "TVPAS001";

@@ -20,10 +20,6 @@ constexpr auto bundle = testing::onePayloadBundle;
 
 class SealedSpeechRecognitionTest : public testing::SealedJobFixture {
  protected:
-  testing::TempDir dir_{"sealed-asr"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
   Failure parakeet(const std::string& header, const std::string& audio = "abcd") {
     return failure([&] {
       SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", header, audio)), "task-1", kModel, "mm", dir_.path());
@@ -54,7 +50,7 @@ TEST_F(SealedSpeechRecognitionTest, ParakeetHeaderTable) {
   const auto unpacked = SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + R"(,"language":"en-US"})", "abcd")),
                                                         "task-1", kModel, "mm", dir_.path());
   EXPECT_EQ(unpacked.request.language, "en-US");
-  EXPECT_EQ(unpacked.audio.filename().string().rfind("tv-sealed-parakeet-asr-", 0), 0u);
+  EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-parakeet-asr-", 0), 0u);
   EXPECT_FALSE(SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + "}", "abcd")), "task-1", kModel, "mm",
                                                dir_.path())
                    .request.language);

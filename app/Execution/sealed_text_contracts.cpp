@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "app/Execution/sealed_inline_input.h"
 
 namespace tolvane {
 
@@ -12,79 +12,20 @@ using contracts::raise;
 
 namespace {
 
-// Parses JSON (duplicate keys refused); any value at the top level.
-std::optional<Json> parseAny(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::JsonError&) {
-    return std::nullopt;
-  }
-}
-
-template <class Case>
-Json parseObjectOr(std::string_view text, std::size_t maxBytes, Case invalid) {
-  if (text.size() > maxBytes) raise(invalid);
-  std::optional<Json> value = parseAny(text);
-  if (!value || !value->is_object()) raise(invalid);
-  return std::move(*value);
-}
-
-// Runs a plain request's validate(); its own error becomes the sealed kind's `invalid`.
-template <class Plain, class Case>
-Plain validatedPlain(Plain plain, Case invalid) {
-  try {
-    plain.validate();
-  } catch (const contracts::ContractError&) {
-    raise(invalid);
-  }
-  return plain;
-}
-
-std::optional<std::vector<std::string>> stringArray(const Json* value) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(value->size());
-  for (const Json& item : *value) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// An array of strings, else one string.
-std::optional<std::vector<std::string>> textsAt(const Json* value) {
-  if (auto list = stringArray(value)) return list;
-  if (value != nullptr && value->is_string()) return std::vector<std::string>{value->get<std::string>()};
-  return std::nullopt;
-}
-
 constexpr std::string_view kChatWorkloads[] = {"mlx_llm"};
 constexpr std::string_view kCPUBenchWorkloads[] = {"cpu_bench"};
 constexpr std::string_view kEmbeddingWorkloads[] = {"coreml_embed"};
 constexpr std::string_view kRerankWorkloads[] = {"bge_rerank"};
 
-template <class Response>
-constexpr auto withMetering(auto metering) {
-  return [metering](auto& io, auto& r) {
-    sealed::mapInlineResponseHead(io, r);
-    metering(io, r);
-  };
-}
-constexpr auto mapChatResponse = withMetering<SealedXPCMLXLLMResponse>([](auto& io, auto& r) {
+constexpr auto mapChatResponse = sealed::inlineResponseWith([](auto& io, auto& r) {
   io.required("prompt_tokens", r.promptTokens);
   io.required("completion_tokens", r.completionTokens);
 });
-constexpr auto mapCPUBenchResponse = withMetering<SealedXPCCPUBenchResponse>([](auto&, auto&) {});
+constexpr auto mapCPUBenchResponse = sealed::inlineResponseWith([](auto&, auto&) {});
 constexpr auto mapEmbeddingResponse =
-    withMetering<SealedXPCEmbeddingResponse>([](auto& io, auto& r) { io.required("token_count", r.tokenCount); });
+    sealed::inlineResponseWith([](auto& io, auto& r) { io.required("token_count", r.tokenCount); });
 constexpr auto mapRerankResponse =
-    withMetering<SealedXPCRerankResponse>([](auto& io, auto& r) { io.required("query_count", r.queryCount); });
+    sealed::inlineResponseWith([](auto& io, auto& r) { io.required("query_count", r.queryCount); });
 
 }  // namespace
 
@@ -114,7 +55,7 @@ const sealed::ManifestRules SealedMLXLLMInput::kManifest{
 
 std::string SealedMLXLLMInput::payloadJSON(std::string_view plaintext, std::string_view expectedModelID) {
   constexpr auto invalid = SealedXPCMLXLLMContractError::invalidInput;
-  const Json object = parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
+  const Json object = sealed::parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
   if (object.size() != 2 || !object.contains("model_id") || !object.contains("payload")) raise(invalid);
   const Json& modelID = object["model_id"];
   const Json& payload = object["payload"];
@@ -122,7 +63,7 @@ std::string SealedMLXLLMInput::payloadJSON(std::string_view plaintext, std::stri
   std::string sorted;
   try {
     // The worker sees one byte form whatever the key order of the input.
-    sorted = nlohmann::json::parse(json::dump(payload)).dump();
+    sorted = sealed::sortedJSON(payload);
   } catch (const std::exception&) {
     raise(invalid);
   }
@@ -138,7 +79,7 @@ XPCMLXLLMRequest SealedMLXLLMInput::request(std::string_view plaintext, const Se
   // The worker verifies the model snapshot, so it gets the model manifest.
   plain.signedManifestJSON = sealedRequest.signedModelManifestJSON;
   plain.payloadJSON = payloadJSON(plaintext, plain.modelID);
-  return validatedPlain(std::move(plain), SealedXPCMLXLLMContractError::invalidInput);
+  return sealed::validatedPlain(std::move(plain), SealedXPCMLXLLMContractError::invalidInput);
 }
 
 contracts::Json SealedXPCMLXLLMResponse::toJson() const { return record_mapping::encode(*this, mapChatResponse); }
@@ -172,7 +113,7 @@ const sealed::ManifestRules SealedCPUBenchInput::kManifest{
 
 void SealedCPUBenchInput::validate(std::string_view plaintext) {
   constexpr auto invalid = SealedXPCCPUBenchContractError::invalidInput;
-  const Json object = parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
+  const Json object = sealed::parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
   for (const auto& [key, value] : object.items()) {
     const bool fits = (key == "model_id" && value.is_null()) ||
                       (key == "payload" && (value.is_null() || (value.is_object() && value.empty())));
@@ -182,7 +123,7 @@ void SealedCPUBenchInput::validate(std::string_view plaintext) {
 
 XPCCPUBenchRequest SealedCPUBenchInput::request(std::string_view plaintext, const SealedExecutionManifest& manifest) {
   validate(plaintext);
-  return validatedPlain(XPCCPUBenchRequest{manifest.taskID}, SealedXPCCPUBenchContractError::invalidInput);
+  return sealed::validatedPlain(XPCCPUBenchRequest{manifest.taskID}, SealedXPCCPUBenchContractError::invalidInput);
 }
 
 contracts::Json SealedXPCCPUBenchResponse::toJson() const { return record_mapping::encode(*this, mapCPUBenchResponse); }
@@ -216,21 +157,21 @@ const sealed::ManifestRules SealedEmbeddingInput::kManifest{
 std::vector<std::string> SealedEmbeddingInput::values(std::string_view plaintext) {
   constexpr auto invalid = SealedXPCEmbeddingContractError::invalidInput;
   if (plaintext.size() > kPlaintextMaxBytes) raise(invalid);
-  const std::optional<Json> value = parseAny(plaintext);
+  const std::optional<Json> value = sealed::parseAnyJson(plaintext);
   if (!value) raise(invalid);
-  std::optional<std::vector<std::string>> texts = textsAt(&*value);
+  std::optional<std::vector<std::string>> texts = sealed::stringsOrString(&*value);
   if (!texts && value->is_object()) {
-    const Json* payload = member(*value, "payload");
-    texts = textsAt(payload != nullptr && payload->is_object() ? member(*payload, "input") : nullptr);
-    if (!texts) texts = textsAt(member(*value, "input"));
+    const Json* payload = sealed::member(*value, "payload");
+    texts = sealed::stringsOrString(payload != nullptr && payload->is_object() ? sealed::member(*payload, "input") : nullptr);
+    if (!texts) texts = sealed::stringsOrString(sealed::member(*value, "input"));
     if (!texts && payload != nullptr && payload->is_string()) texts = std::vector<std::string>{payload->get<std::string>()};
   }
   if (!texts) raise(invalid);
-  return validatedPlain(XPCEmbeddingRequest{"sealed_input", std::move(*texts)}, invalid).inputs;
+  return sealed::validatedPlain(XPCEmbeddingRequest{"sealed_input", std::move(*texts)}, invalid).inputs;
 }
 
 XPCEmbeddingRequest SealedEmbeddingInput::request(std::string_view plaintext, const SealedExecutionManifest& manifest) {
-  return validatedPlain(XPCEmbeddingRequest{manifest.taskID, values(plaintext)},
+  return sealed::validatedPlain(XPCEmbeddingRequest{manifest.taskID, values(plaintext)},
                         SealedXPCEmbeddingContractError::invalidInput);
 }
 
@@ -264,20 +205,19 @@ const sealed::ManifestRules SealedRerankInput::kManifest{
 
 XPCRerankRequest SealedRerankInput::request(std::string_view plaintext, std::string_view taskID) {
   constexpr auto invalid = SealedXPCRerankContractError::invalidInput;
-  const Json outer = parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
-  const Json* payload = member(outer, "payload");
-  const Json& object = payload != nullptr && payload->is_object() ? *payload : outer;
+  const Json outer = sealed::parseObjectOr(plaintext, kPlaintextMaxBytes, invalid);
+  const Json& object = sealed::payloadObjectOr(outer);
 
-  const Json* query = member(object, "query");
+  const Json* query = sealed::member(object, "query");
   if (query == nullptr || !query->is_string() || query->get_ref<const std::string&>().empty()) raise(invalid);
-  std::optional<std::vector<std::string>> documents = stringArray(member(object, "documents"));
-  if (!documents) documents = stringArray(member(object, "texts"));
+  std::optional<std::vector<std::string>> documents = sealed::stringArray(sealed::member(object, "documents"));
+  if (!documents) documents = sealed::stringArray(sealed::member(object, "texts"));
   if (!documents || documents->empty()) raise(invalid);
 
   const auto count = static_cast<std::int64_t>(documents->size());
   std::int64_t topK = count;
   for (std::string_view key : {"top_n", "top_k"}) {
-    const Json* value = member(object, key);
+    const Json* value = sealed::member(object, key);
     if (value == nullptr || !value->is_number_integer()) continue;
     // Unsigned values past the signed range still mean "all documents".
     const std::int64_t v = value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX
@@ -286,7 +226,7 @@ XPCRerankRequest SealedRerankInput::request(std::string_view plaintext, std::str
     topK = std::max<std::int64_t>(1, std::min(count, v));
     break;
   }
-  return validatedPlain(XPCRerankRequest{std::string(taskID), query->get<std::string>(), std::move(*documents), topK},
+  return sealed::validatedPlain(XPCRerankRequest{std::string(taskID), query->get<std::string>(), std::move(*documents), topK},
                         invalid);
 }
 

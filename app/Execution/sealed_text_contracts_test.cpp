@@ -18,61 +18,17 @@ using testing::kPassed;
 constexpr auto failure = testing::failureOf;
 
 
-std::string b64(std::size_t n) { return json::base64Encode(crypto::asBytes(std::string(n, 'm'))); }
+std::string b64(std::size_t n) { return testing::base64Of(n); }
 
 // ---- Requests of the group, one table: key sets and byte caps at the boundary and one past it.
-struct RequestKind {
-  const char* domain;
-  std::function<void(std::string_view)> decode;
-  bool model;
-  std::size_t ciphertextMin, ciphertextMax;
-};
-
-std::string requestJSON(const RequestKind& kind, std::size_t manifest, std::size_t model, std::size_t ciphertext,
-                        const char* extraKey = nullptr) {
-  json::Json j = json::Json::object();
-  j["signed_manifest_json"] = b64(manifest);
-  if (kind.model) j["signed_model_manifest_json"] = b64(model);
-  j["input_ciphertext"] = b64(ciphertext);
-  if (extraKey) j[extraKey] = "";
-  return json::dump(j);
-}
-
 TEST(SealedTextRequestTest, KeySetsAndCapsOfEveryKind) {
-  const RequestKind kinds[] = {
+  const testing::SealedRequestKind kinds[] = {
       {"SealedXPCMLXLLMContractError", [](auto d) { SealedXPCMLXLLMRequest::decode(d); }, true, 1, 1'179'664},
       {"SealedXPCCPUBenchContractError", [](auto d) { SealedXPCCPUBenchRequest::decode(d); }, false, 16, 65'552},
       {"SealedXPCEmbeddingContractError", [](auto d) { SealedXPCEmbeddingRequest::decode(d); }, false, 1, 1'048'592},
       {"SealedXPCRerankContractError", [](auto d) { SealedXPCRerankRequest::decode(d); }, false, 1, 2'097'168},
   };
-  for (const RequestKind& kind : kinds) {
-    SCOPED_TRACE(kind.domain);
-    const Failure malformed{kind.domain, 0};
-    auto outcome = [&](const std::string& data) { return failure([&] { kind.decode(data); }); };
-    const std::size_t c = kind.ciphertextMin;
-    EXPECT_EQ(outcome(requestJSON(kind, 1, 1, c)), kPassed);
-    EXPECT_EQ(outcome(requestJSON(kind, 65'536, 2'097'152, kind.ciphertextMax)), kPassed);
-    EXPECT_EQ(outcome(requestJSON(kind, 65'537, 1, c)), malformed);
-    EXPECT_EQ(outcome(requestJSON(kind, 0, 1, c)), malformed);
-    EXPECT_EQ(outcome(requestJSON(kind, 1, 1, kind.ciphertextMax + 1)), malformed);
-    EXPECT_EQ(outcome(requestJSON(kind, 1, 1, c - 1)), malformed);
-    if (kind.model) {
-      EXPECT_EQ(outcome(requestJSON(kind, 1, 2'097'153, c)), malformed);
-      EXPECT_EQ(outcome(requestJSON(kind, 1, 0, c)), malformed);
-    }
-    EXPECT_EQ(outcome(requestJSON(kind, 1, 1, c, "signed_model_manifest_json_extra")), malformed);
-    EXPECT_EQ(outcome(kind.model ? requestJSON(kind, 1, 1, c, "task_id")
-                                 : requestJSON(kind, 1, 1, c, "signed_model_manifest_json")),
-              malformed);
-    json::Json missing = json::parse(requestJSON(kind, 1, 1, c));
-    missing.erase("input_ciphertext");
-    EXPECT_EQ(outcome(json::dump(missing)), malformed);
-    json::Json badBase64 = json::parse(requestJSON(kind, 1, 1, c));
-    badBase64["signed_manifest_json"] = "bQ";  // unpadded
-    EXPECT_EQ(outcome(json::dump(badBase64)), malformed);
-    EXPECT_EQ(outcome("[]"), malformed);
-    EXPECT_EQ(outcome(R"({"signed_manifest_json":"bQ==","signed_manifest_json":"bQ=="})"), malformed);
-  }
+  for (const auto& kind : kinds) testing::expectRequestKeySetsAndCaps(kind);
 }
 
 // ---- Decrypted inputs.
@@ -331,16 +287,16 @@ namespace {
 
 // The largest input each inline kind accepts is one its download purpose lets through.
 TEST(SealedDownloadPurposeTest, EachInlineKindsLargestInputDownloads) {
-  using sealed::DownloadPurpose;
-  EXPECT_EQ(sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>, DownloadPurpose::sealedChatCiphertext);
-  EXPECT_EQ(sealed::downloadCap(DownloadPurpose::sealedChatCiphertext),
+  using P = TrustedDownloadPurpose;
+  EXPECT_EQ(sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>, P::sealedChatCiphertext);
+  EXPECT_EQ(trustedDownloadRules(P::sealedChatCiphertext).byteCap,
             static_cast<std::int64_t>(SealedXPCMLXLLMRequest::kRules.ciphertextMax));
   EXPECT_GT(static_cast<std::int64_t>(SealedXPCMLXLLMRequest::kRules.ciphertextMax),
-            sealed::downloadCap(DownloadPurpose::sealedCiphertext))
+            trustedDownloadRules(P::sealedCiphertext).byteCap)
       << "the general purpose would refuse the largest chat input";
-  EXPECT_EQ(sealed::downloadCap(sealed::kDownloadPurpose<SealedXPCEmbeddingRequest>),
+  EXPECT_EQ(trustedDownloadRules(sealed::kDownloadPurpose<SealedXPCEmbeddingRequest>).byteCap,
             static_cast<std::int64_t>(SealedXPCEmbeddingRequest::kRules.ciphertextMax));
-  EXPECT_EQ(sealed::downloadCap(sealed::kDownloadPurpose<SealedXPCRerankRequest>),
+  EXPECT_EQ(trustedDownloadRules(sealed::kDownloadPurpose<SealedXPCRerankRequest>).byteCap,
             static_cast<std::int64_t>(SealedXPCRerankRequest::kRules.ciphertextMax));
   EXPECT_TRUE(sealed::downloadFits<SealedXPCCPUBenchRequest>());
 }

@@ -44,17 +44,10 @@ constexpr auto mapSubtitleHeader = [](auto& io, auto& r) {
 };
 
 sealed::ManifestRules whisperRules(std::span<const std::string_view> workloads) {
-  return {
-      .workloadIDs = workloads,
-      .model = true,
-      .modelFits = isWhisperModel,
-      .transport = sealed::kSealedFile,
-      .inputCiphertextMax = 524'419'072,
-      .inputChunkBytes = 4'194'304,
+  return sealed::fileKindRules(workloads, {.inputCiphertextMax = sealed::kAudioCiphertextMax,
       .outputMaximumMax = 4'194'320,
-      .outputChunkBytes = 4'194'304,
-      .taskIDFits = contracts::isTaskID,
-  };
+      .model = true,
+      .modelFits = isWhisperModel});
 }
 
 }  // namespace

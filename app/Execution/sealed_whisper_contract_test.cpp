@@ -23,15 +23,6 @@ constexpr auto bundle = testing::onePayloadBundle;
 
 class SealedWhisperTest : public testing::SealedJobFixture {
  protected:
-  testing::TempDir dir_{"sealed-whisper"};
-  int counter_ = 0;
-
-  fs::path write(const std::string& bytes) { return writeFile(dir_.path(), bytes); }
-  fs::path out() {
-    const fs::path path = dir_ / ("out-" + std::to_string(counter_++));
-    fs::create_directory(path);
-    return path;
-  }
   static std::size_t filesIn(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
@@ -87,18 +78,18 @@ TEST_F(SealedWhisperTest, BundleTableOfBothKinds) {
     };
     for (const auto& [name, c] : cases) {
       SCOPED_TRACE(name);
-      const fs::path directory = out();
+      const fs::path directory = freshDirectory();
       EXPECT_EQ(failure([&] { kind.unpack(write(c.first), "task-1", directory); }), c.second);
       EXPECT_EQ(filesIn(directory), c.second == kPassed ? 1u : 0u) << "no file is left behind on failure";
     }
     if (*kind.extraHeader) {
-      EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, subtitleFormat, "abcd")), "task-1", out()); }),
+      EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, subtitleFormat, "abcd")), "task-1", freshDirectory()); }),
                 invalid);
     }
-    EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, header("4"), "abcd")), "task.1", out()); }), invalid);
-    const fs::path link = dir_ / ("link-" + std::to_string(counter_++));
+    EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, header("4"), "abcd")), "task.1", freshDirectory()); }), invalid);
+    const fs::path link = dir_ / ("link-" + std::to_string(directories_++));
     fs::create_symlink(write(bundle(kind.magic, header("4"), "abcd")), link);
-    EXPECT_EQ(failure([&] { kind.unpack(link, "task-1", out()); }), invalid);
+    EXPECT_EQ(failure([&] { kind.unpack(link, "task-1", freshDirectory()); }), invalid);
   }
 }
 
@@ -110,10 +101,10 @@ TEST_F(SealedWhisperTest, UnpackBuildsThePlainRequestAndAPrivateAudioFile) {
   EXPECT_EQ(unpacked.request.signedManifestJSON, "model-manifest");
   EXPECT_EQ(unpacked.request.format, "vtt");
   EXPECT_FALSE(unpacked.request.residentIdleSeconds);
-  EXPECT_EQ(unpacked.audio.filename().string().rfind("tv-sealed-whisper-subtitle-", 0), 0u);
-  EXPECT_EQ(unpacked.audio.extension(), ".MP3");
+  EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-whisper-subtitle-", 0), 0u);
+  EXPECT_EQ(unpacked.file.extension(), ".MP3");
   struct stat st {};
-  ASSERT_EQ(::stat(unpacked.audio.c_str(), &st), 0);
+  ASSERT_EQ(::stat(unpacked.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
 }
@@ -161,9 +152,9 @@ TEST_F(SealedWhisperTest, RoundTripThroughTheSealer) {
   sealed::requireManifest<SealedXPCWhisperError>(m, SealedWhisperBundle::kManifest, std::nullopt);
   const fs::path plaintext = decryptFile(m, s.ciphertext, dir_.path());
   const auto unpacked =
-      SealedWhisperBundle::unpack(plaintext, m.taskID, *m.modelID, request.signedModelManifestJSON, out());
+      SealedWhisperBundle::unpack(plaintext, m.taskID, *m.modelID, request.signedModelManifestJSON, freshDirectory());
   EXPECT_EQ(unpacked.request.fileExtension, "wav");
-  std::ifstream audio(unpacked.audio, std::ios::binary);
+  std::ifstream audio(unpacked.file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(audio), {}), "audio");
 
   const fs::path result = sealed::writePrivateResultFile(R"({"text":"hello"})", 4'194'304, dir_.path(),

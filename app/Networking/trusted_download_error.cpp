@@ -9,9 +9,6 @@ namespace {
 using Purpose = TrustedDownloadPurpose;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kMiB = 1024 * 1024;
-constexpr std::int64_t kKiB = 1024;
-
 bool bytesAt(std::span<const std::uint8_t> head, std::size_t offset, std::string_view pattern) {
   if (head.size() < offset + pattern.size()) return false;
   return std::equal(pattern.begin(), pattern.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -43,18 +40,20 @@ bool matchesVideo(std::span<const std::uint8_t> h) {
 }  // namespace
 
 const TrustedDownloadRules& trustedDownloadRules(Purpose purpose) {
-  static const std::array<TrustedDownloadRules, 11> rules = {{
-      {300s, {"audio/"}, 200 * kMiB},
-      {60s, {"image/"}, 50 * kMiB},
-      {900s, {"video/", "application/octet-stream"}, 2048 * kMiB},
-      {300s, {"application/json", "text/"}, 100 * kMiB},
-      {60s, {"application/octet-stream"}, 1 * kMiB + 16},
-      {60s, {"application/octet-stream"}, 2 * kMiB + 16},
-      {120s, {"application/octet-stream"}, 100 * kMiB + 128 * kKiB},
-      {900s, {"application/octet-stream"}, 2048 * kMiB + 128 * kKiB},
-      {1800s, {"application/octet-stream"}, 4096 * kMiB + 128 * kKiB},
-      {900s, {"application/octet-stream"}, 1024 * kMiB + 128 * kKiB},
-      {120s, {"application/pdf", "application/octet-stream"}, 100 * kMiB},
+  auto cap = trustedDownloadByteCap;
+  static const std::array<TrustedDownloadRules, 12> rules = {{
+      {300s, {"audio/"}, cap(Purpose::audio)},
+      {60s, {"image/"}, cap(Purpose::image)},
+      {900s, {"video/", "application/octet-stream"}, cap(Purpose::video)},
+      {300s, {"application/json", "text/"}, cap(Purpose::json)},
+      {60s, {"application/octet-stream"}, cap(Purpose::sealedCiphertext)},
+      {60s, {"application/octet-stream"}, cap(Purpose::sealedWideTextCiphertext)},
+      {120s, {"application/octet-stream"}, cap(Purpose::sealedFileCiphertext)},
+      {900s, {"application/octet-stream"}, cap(Purpose::sealedVideoCiphertext)},
+      {1800s, {"application/octet-stream"}, cap(Purpose::sealedCompositionCiphertext)},
+      {900s, {"application/octet-stream"}, cap(Purpose::sealedPDFCiphertext)},
+      {120s, {"application/pdf", "application/octet-stream"}, cap(Purpose::pdf)},
+      {60s, {"application/octet-stream"}, cap(Purpose::sealedChatCiphertext)},
   }};
   return rules.at(static_cast<std::size_t>(purpose));
 }

@@ -24,7 +24,32 @@ enum class TrustedDownloadPurpose {
   sealedCompositionCiphertext,
   sealedPDFCiphertext,
   pdf,
+  // The sealed chat input: its ciphertext may be 1,179,664 bytes, more than
+  // sealedCiphertext admits.
+  sealedChatCiphertext,
 };
+
+// The largest body a purpose accepts. The sealed job contracts hold their
+// input caps against these at compile time.
+constexpr std::int64_t trustedDownloadByteCap(TrustedDownloadPurpose purpose) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kMiB = 1024 * kKiB;
+  switch (purpose) {
+    case TrustedDownloadPurpose::audio: return 200 * kMiB;
+    case TrustedDownloadPurpose::image: return 50 * kMiB;
+    case TrustedDownloadPurpose::video: return 2048 * kMiB;
+    case TrustedDownloadPurpose::json: return 100 * kMiB;
+    case TrustedDownloadPurpose::sealedCiphertext: return 1 * kMiB + 16;
+    case TrustedDownloadPurpose::sealedWideTextCiphertext: return 2 * kMiB + 16;
+    case TrustedDownloadPurpose::sealedFileCiphertext: return 100 * kMiB + 128 * kKiB;
+    case TrustedDownloadPurpose::sealedVideoCiphertext: return 2048 * kMiB + 128 * kKiB;
+    case TrustedDownloadPurpose::sealedCompositionCiphertext: return 4096 * kMiB + 128 * kKiB;
+    case TrustedDownloadPurpose::sealedPDFCiphertext: return 1024 * kMiB + 128 * kKiB;
+    case TrustedDownloadPurpose::pdf: return 100 * kMiB;
+    case TrustedDownloadPurpose::sealedChatCiphertext: return 1'179'648 + 16;
+  }
+  return 0;
+}
 
 struct TrustedDownloadRules {
   std::chrono::seconds transferTimeout;

@@ -243,6 +243,14 @@ TEST_F(TrustedDownloadTest, ResponseChecks) {
        {.headers = {{"Content-Type", "application/octet-stream"}}, .body = std::string(1048592, 'x'),
         .declareLength = false},
        P::sealedCiphertext, std::nullopt, ""},
+      // The largest sealed chat input downloads; one byte more does not.
+      {"sealed-chat-at-cap",
+       {.headers = {{"Content-Type", "application/octet-stream"}}, .body = std::string(1179664, 'x'),
+        .declareLength = false},
+       P::sealedChatCiphertext, std::nullopt, ""},
+      {"sealed-chat-over",
+       {.headers = {{"Content-Type", "application/octet-stream"}}, .body = std::string(1179665, 'x')},
+       P::sealedChatCiphertext, "Payload exceeded 1179664 bytes"},
   };
   for (const Row& row : rows) {
     routes_.serve(row.name, row.artifact);
@@ -263,7 +271,7 @@ TEST_F(TrustedDownloadTest, ResponseChecks) {
   }
   // An empty answer fails the byte check for every purpose.
   routes_.serve("empty", {});
-  for (int p = 0; p <= static_cast<int>(P::pdf); ++p) {
+  for (int p = 0; p <= static_cast<int>(P::sealedChatCiphertext); ++p) {
     const auto error = errorOf(download, url("empty"), static_cast<P>(p));
     ASSERT_TRUE(error) << p;
     EXPECT_EQ(error->kind(), Kind::unsupportedMagicBytes) << p;
