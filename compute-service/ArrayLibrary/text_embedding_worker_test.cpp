@@ -1,0 +1,306 @@
+#include "compute-service/ArrayLibrary/text_embedding_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "compute-service/ArrayLibrary/array_weights.h"
+#include "compute-service/ArrayLibrary/text_encoder.h"
+#include "compute-service/resident_model_store.h"
+#include "engine/testing/quant_packing.h"
+#include "engine/testing/safetensors_writer.h"
+#include "engine/text/tokenizer_test_support.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane {
+namespace {
+
+namespace nt = nerrin::testing;
+using array::EmbeddingOutcome;
+using array::EmbeddingPass;
+using array::EmbeddingPooling;
+using array::TextEmbeddingModel;
+
+constexpr std::int64_t kHidden = 8, kLayers = 2, kInter = 16, kVocab = 400, kPositions = 300;
+
+// A BERT-style checkpoint with random weights in the hub layout, the
+// SentencePiece test tokenizer ("<s> $A </s>", byte fallback) and, when asked,
+// an end-of-sequence token.
+void writeTinyEncoder(const std::filesystem::path& folder, bool withEos, bool withPooler = true) {
+  std::filesystem::create_directories(folder);
+  nt::write_binary_file((folder / "config.json").string(),
+                        R"({"architectures":["BertModel"],"vocab_size":400,"hidden_size":8,"num_hidden_layers":2,)"
+                        R"("num_attention_heads":2,"intermediate_size":16,"max_position_embeddings":300,)"
+                        R"("type_vocab_size":2,"layer_norm_eps":1e-12,"hidden_act":"gelu"})");
+  nt::write_binary_file((folder / "tokenizer.json").string(), nerrin::tokenizer_test::sentencepiece_json());
+  if (withEos) nt::write_binary_file((folder / "tokenizer_config.json").string(), R"({"eos_token":"</s>"})");
+  nt::SafetensorsWriter writer;
+  std::uint32_t seed = 1;
+  const auto dense = [&](const std::string& name, std::int64_t out, std::int64_t in) {
+    writer.add_f32(name + ".weight", {out, in}, nt::random_floats(out * in, seed++, -0.5f, 0.5f));
+    writer.add_f32(name + ".bias", {out}, nt::random_floats(out, seed++, -0.1f, 0.1f));
+  };
+  const auto norm = [&](const std::string& name) {
+    writer.add_f32(name + ".weight", {kHidden}, nt::random_floats(kHidden, seed++, 0.8f, 1.2f));
+    writer.add_f32(name + ".bias", {kHidden}, nt::random_floats(kHidden, seed++, -0.1f, 0.1f));
+  };
+  writer.add_f32("embeddings.word_embeddings.weight", {kVocab, kHidden}, nt::random_floats(kVocab * kHidden, seed++));
+  writer.add_f32("embeddings.position_embeddings.weight", {kPositions, kHidden},
+                 nt::random_floats(kPositions * kHidden, seed++));
+  writer.add_f32("embeddings.token_type_embeddings.weight", {2, kHidden}, nt::random_floats(2 * kHidden, seed++));
+  norm("embeddings.LayerNorm");
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    dense(p + "attention.self.query", kHidden, kHidden);
+    dense(p + "attention.self.key", kHidden, kHidden);
+    dense(p + "attention.self.value", kHidden, kHidden);
+    dense(p + "attention.output.dense", kHidden, kHidden);
+    norm(p + "attention.output.LayerNorm");
+    dense(p + "intermediate.dense", kInter, kHidden);
+    dense(p + "output.dense", kHidden, kInter);
+    norm(p + "output.LayerNorm");
+  }
+  if (withPooler) dense("pooler.dense", kHidden, kHidden);
+  writer.write((folder / "model.safetensors").string());
+}
+
+// A text of exactly `tokens` tokens with special tokens: "<s>", byte tokens of
+// "▁" and of the letters, "</s>".
+std::string textOfTokens(std::int64_t tokens) {
+  const nerrin::Tokenizer tokenizer = nerrin::tokenizer_test::from_text(nerrin::tokenizer_test::sentencepiece_json());
+  const auto count = [&](const std::string& text) { return static_cast<std::int64_t>(tokenizer.encode(text, true).size()); };
+  const std::int64_t overhead = count("a") - 1;
+  std::string text(static_cast<std::size_t>(std::max<std::int64_t>(tokens - overhead, 1)), 'a');
+  if (count(text) != tokens) throw std::logic_error("no text of that many tokens");
+  return text;
+}
+
+double norm(const std::vector<float>& vector) {
+  double sum = 0;
+  for (float v : vector) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum);
+}
+
+class TextEmbeddingModelTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir{"array-embedding"};
+};
+
+TEST(EmbeddingTruncationTest, KeepsTheFirst255TokensAndTheLast) {
+  struct Case {
+    std::size_t length;
+    bool truncated;
+  };
+  for (const Case c : {Case{1, false}, Case{255, false}, Case{256, false}, Case{257, true}, Case{1000, true}}) {
+    SCOPED_TRACE(c.length);
+    std::vector<std::int32_t> tokens(c.length);
+    for (std::size_t i = 0; i < c.length; ++i) tokens[i] = static_cast<std::int32_t>(i);
+    EXPECT_EQ(array::truncateEmbeddingTokens(tokens), c.truncated);
+    ASSERT_EQ(tokens.size(), std::min<std::size_t>(c.length, 256));
+    EXPECT_EQ(tokens.back(), static_cast<std::int32_t>(c.length - 1));
+    if (c.truncated) EXPECT_EQ(tokens[254], 254);
+  }
+}
+
+TEST_F(TextEmbeddingModelTest, TruncatesLongInputsAndCountsTokensAfterwards) {
+  writeTinyEncoder(dir.path(), true);
+  const auto model = TextEmbeddingModel::load(dir.path());
+  const EmbeddingOutcome outcome =
+      model->embed({textOfTokens(256), textOfTokens(257), textOfTokens(400), textOfTokens(20)},
+                   EmbeddingPooling::meanNormalized);
+  EXPECT_EQ(outcome.truncatedInputs, 2);
+  EXPECT_EQ(outcome.tokenCount, 256 + 256 + 256 + 20);
+  EXPECT_EQ(outcome.vectors.size(), 4u);
+}
+
+TEST_F(TextEmbeddingModelTest, PlansPassesWithinTheTokenBudget) {
+  writeTinyEncoder(dir.path(), true);
+  const auto model = TextEmbeddingModel::load(dir.path());
+  struct Case {
+    std::size_t inputs;
+    std::int64_t tokens;
+    std::vector<EmbeddingPass> passes;
+  };
+  const Case cases[] = {
+      {100, 100, {{81, 100}, {19, 100}}},  // 81 x 100 <= 8192 < 82 x 100
+      {256, 5, {{256, 16}}},               // short rows pad to 16
+      {3, 300, {{3, 256}}},                // truncated rows pad to 256
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inputs);
+    const EmbeddingOutcome outcome =
+        model->embed(std::vector<std::string>(c.inputs, textOfTokens(c.tokens)), EmbeddingPooling::modelPooling);
+    EXPECT_EQ(outcome.passes, c.passes);
+    EXPECT_EQ(outcome.vectors.size(), c.inputs);
+  }
+}
+
+TEST_F(TextEmbeddingModelTest, VectorsHaveUnitLengthAndIgnorePadding) {
+  for (const bool withEos : {true, false}) {  // padding with "</s>" or with id 0
+    SCOPED_TRACE(withEos);
+    testing::TempDir folder("array-embedding");
+    writeTinyEncoder(folder.path(), withEos);
+    const auto model = TextEmbeddingModel::load(folder.path());
+    EXPECT_EQ(model->endOfSequenceID().has_value(), withEos);
+    for (const auto pooling : {EmbeddingPooling::meanNormalized, EmbeddingPooling::modelPooling}) {
+      const std::string shortText = "Hello";
+      const EmbeddingOutcome alone = model->embed({shortText}, pooling);
+      const EmbeddingOutcome padded = model->embed({shortText, textOfTokens(120)}, pooling);
+      ASSERT_EQ(alone.vectors.front().size(), static_cast<std::size_t>(kHidden));
+      for (const auto& vector : padded.vectors) EXPECT_NEAR(norm(vector), 1.0, 1e-5);
+      for (std::size_t k = 0; k < alone.vectors.front().size(); ++k)
+        EXPECT_NEAR(alone.vectors.front()[k], padded.vectors.front()[k], 1e-5) << "component " << k;
+      EXPECT_NE(alone.vectors.front(), padded.vectors.back());
+    }
+  }
+}
+
+TEST_F(TextEmbeddingModelTest, ExtraOrMissingWeightsFailToLoad) {
+  writeTinyEncoder(dir.path(), true);
+  nt::SafetensorsWriter extra;
+  extra.add_f32("encoder.layer.9.output.dense.weight", {1}, std::vector<float>{1.0f});
+  extra.write((dir / "model-extra.safetensors").string());
+  EXPECT_THROW(TextEmbeddingModel::load(dir.path()), array::ModuleUpdateError);
+
+  testing::TempDir partial("array-embedding");
+  writeTinyEncoder(partial.path(), true);
+  nt::SafetensorsWriter shorter;
+  shorter.add_f32("embeddings.word_embeddings.weight", {kVocab, kHidden}, std::vector<float>(kVocab * kHidden));
+  shorter.write((partial / "model.safetensors").string());
+  try {
+    TextEmbeddingModel::load(partial.path());
+    ADD_FAILURE() << "loaded";
+  } catch (const array::ModuleUpdateError& error) {
+    EXPECT_EQ(error.kind(), array::ModuleUpdateError::Kind::missingKey);
+  }
+}
+
+class TextEmbeddingWorkerTest : public TextEmbeddingModelTest {
+ protected:
+  ResidentModelStore resident;
+  int loads = 0;
+  std::vector<std::filesystem::path> copies;
+
+  TextEmbeddingWorkerDependencies dependencies() {
+    writeTinyEncoder(dir / "store", true);
+    TextEmbeddingWorkerDependencies d = TextEmbeddingWorkerDependencies::system();
+    d.verify = [](const std::string&, const std::string&) {
+      std::vector<ModelSnapshotDescriptor::File> files{{"config.json", std::string(64, 'b'), 10, {}, {}, {}, {}}};
+      return ModelSnapshotDescriptor("mlx", "tolvane/tiny-encoder", std::string(40, '0'), files,
+                                     ModelSnapshotDescriptor::canonicalTreeSHA256(files));
+    };
+    d.materialize = [this](const ModelSnapshotDescriptor&) {
+      const std::filesystem::path copy = dir / ("copy-" + std::to_string(copies.size()));
+      std::filesystem::copy(dir / "store", copy, std::filesystem::copy_options::recursive);
+      copies.push_back(copy);
+      return copy;
+    };
+    d.load = [this](const std::filesystem::path& folder) {
+      ++loads;
+      return TextEmbeddingModel::load(folder);
+    };
+    d.resident = &resident;
+    return d;
+  }
+
+  static XPCMLXEmbedRequest request(std::vector<std::string> inputs) {
+    XPCMLXEmbedRequest r;
+    r.taskID = "task-1";
+    r.modelID = "minilm-l6-v2";
+    r.signedManifestJSON = "{}";
+    r.inputs = std::move(inputs);
+    return r;
+  }
+};
+
+TEST_F(TextEmbeddingWorkerTest, ResultDocumentKeepsItsKeyOrder) {
+  EmbeddingOutcome outcome;
+  outcome.vectors = {{0.5f, -0.25f}, {1.0f, 0.0f}};
+  outcome.tokenCount = 7;
+  outcome.truncatedInputs = 1;
+  EXPECT_EQ(TextEmbeddingWorker::resultDocument(outcome, "minilm-l6-v2"),
+            R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.5,-0.25]},)"
+            R"({"object":"embedding","index":1,"embedding":[1.0,0.0]}],"model":"minilm-l6-v2",)"
+            R"("usage":{"prompt_tokens":7,"total_tokens":7},)"
+            R"("tolvane":{"backend":"libtorch","model_id":"minilm-l6-v2","dimensions":2,"truncated_inputs":1}})");
+}
+
+TEST_F(TextEmbeddingWorkerTest, NonFiniteComponentIsAnInvalidResponse) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    EmbeddingOutcome outcome;
+    outcome.vectors = {{0.5f, bad}};
+    outcome.tokenCount = 3;
+    try {
+      TextEmbeddingWorker::resultDocument(outcome, "m");
+      ADD_FAILURE() << "encoded " << bad;
+    } catch (const contracts::KindContractError<MLXEmbedWorkerError>& error) {
+      EXPECT_EQ(error.errorCase(), MLXEmbedWorkerError::invalidResponse);
+      EXPECT_STREQ(error.what(), "isolated embedding worker could not encode its result");
+    }
+  }
+}
+
+TEST_F(TextEmbeddingWorkerTest, SizeEstimateRefusesBeforeBuilding) {
+  // 256 x (d x 32 + 128) + 4096 <= 8,388,608 holds up to d = 1019.
+  for (const auto& [dimension, tooLarge] : {std::pair{1019u, false}, std::pair{1020u, true}}) {
+    SCOPED_TRACE(dimension);
+    EmbeddingOutcome outcome;
+    outcome.vectors.assign(256, std::vector<float>(dimension, 0.125f));
+    outcome.tokenCount = 256;
+    if (tooLarge) {
+      try {
+        TextEmbeddingWorker::resultDocument(outcome, "m");
+        ADD_FAILURE() << "built";
+      } catch (const contracts::KindContractError<XPCMLXEmbedContractError>& error) {
+        EXPECT_EQ(error.errorCase(), XPCMLXEmbedContractError::resultTooLarge);
+      }
+    } else {
+      EXPECT_LE(TextEmbeddingWorker::resultDocument(outcome, "m").size(), TextEmbeddingWorker::kResultMaxBytes);
+    }
+  }
+}
+
+TEST_F(TextEmbeddingWorkerTest, SecondJobReusesTheResidentModel) {
+  const TextEmbeddingWorkerDependencies deps = dependencies();
+  const XPCMLXEmbedRequest first = request({"Hello world", textOfTokens(300)});
+  const XPCMLXEmbedResponse a = TextEmbeddingWorker::execute(first, true, deps);
+  EXPECT_EQ(a.residentHit, false);
+  EXPECT_EQ(a.engineUsed, "llama_embed:libtorch");
+  EXPECT_EQ(a.tokenCount, 256 + static_cast<std::int64_t>(
+                                    nerrin::tokenizer_test::from_text(nerrin::tokenizer_test::sentencepiece_json())
+                                        .encode("Hello world", true)
+                                        .size()));
+  const nlohmann::json doc = nlohmann::json::parse(a.inlineResultJSON);
+  EXPECT_EQ(doc["tolvane"]["truncated_inputs"], 1);
+  EXPECT_EQ(doc["tolvane"]["dimensions"], kHidden);
+  for (const auto& entry : doc["data"]) EXPECT_NEAR(norm(entry["embedding"].get<std::vector<float>>()), 1.0, 1e-5);
+  EXPECT_FALSE(std::filesystem::exists(copies.at(0))) << "private copy left behind";
+
+  const XPCMLXEmbedResponse b = TextEmbeddingWorker::execute(first, true, deps);
+  EXPECT_EQ(b.residentHit, true);
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(b.inlineResultJSON, a.inlineResultJSON);
+
+  // Without retaining, nothing is looked up or kept.
+  const XPCMLXEmbedResponse c = TextEmbeddingWorker::execute(first, false, deps);
+  EXPECT_EQ(c.residentHit, false);
+  EXPECT_EQ(loads, 2);
+  EXPECT_FALSE(resident.holdsModel());
+}
+
+TEST_F(TextEmbeddingWorkerTest, InvalidRequestFailsBeforeVerifying) {
+  TextEmbeddingWorkerDependencies deps = dependencies();
+  bool verified = false;
+  deps.verify = [&](const std::string&, const std::string&) -> ModelSnapshotDescriptor {
+    verified = true;
+    throw std::logic_error("not reached");
+  };
+  EXPECT_THROW(TextEmbeddingWorker::execute(request(std::vector<std::string>(512, "x")), true, deps),
+               contracts::KindContractError<XPCMLXEmbedContractError>);
+  EXPECT_FALSE(verified);
+}
+
+}  // namespace
+}  // namespace tolvane
