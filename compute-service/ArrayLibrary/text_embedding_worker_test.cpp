@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "compute-service/ArrayLibrary/array_weights.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
@@ -27,7 +28,9 @@ constexpr std::int64_t kHidden = 8, kLayers = 2, kInter = 16, kVocab = 400, kPos
 // A BERT-style checkpoint with random weights in the hub layout, the
 // SentencePiece test tokenizer ("<s> $A </s>", byte fallback) and, when asked,
 // an end-of-sequence token.
-void writeTinyEncoder(const std::filesystem::path& folder, bool withEos, bool withPooler = true) {
+using WeightTable = std::map<std::string, std::vector<float>>;
+
+WeightTable writeTinyEncoder(const std::filesystem::path& folder, bool withEos, bool withPooler = true) {
   std::filesystem::create_directories(folder);
   nt::write_binary_file((folder / "config.json").string(),
                         R"({"architectures":["BertModel"],"vocab_size":400,"hidden_size":8,"num_hidden_layers":2,)"
@@ -36,19 +39,23 @@ void writeTinyEncoder(const std::filesystem::path& folder, bool withEos, bool wi
   nt::write_binary_file((folder / "tokenizer.json").string(), nerrin::tokenizer_test::sentencepiece_json());
   if (withEos) nt::write_binary_file((folder / "tokenizer_config.json").string(), R"({"eos_token":"</s>"})");
   nt::SafetensorsWriter writer;
+  WeightTable table;
+  const auto add = [&](const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values) {
+    writer.add_f32(name, std::move(shape), values);
+    table[name] = std::move(values);
+  };
   std::uint32_t seed = 1;
   const auto dense = [&](const std::string& name, std::int64_t out, std::int64_t in) {
-    writer.add_f32(name + ".weight", {out, in}, nt::random_floats(out * in, seed++, -0.5f, 0.5f));
-    writer.add_f32(name + ".bias", {out}, nt::random_floats(out, seed++, -0.1f, 0.1f));
+    add(name + ".weight", {out, in}, nt::random_floats(out * in, seed++, -0.5f, 0.5f));
+    add(name + ".bias", {out}, nt::random_floats(out, seed++, -0.1f, 0.1f));
   };
   const auto norm = [&](const std::string& name) {
-    writer.add_f32(name + ".weight", {kHidden}, nt::random_floats(kHidden, seed++, 0.8f, 1.2f));
-    writer.add_f32(name + ".bias", {kHidden}, nt::random_floats(kHidden, seed++, -0.1f, 0.1f));
+    add(name + ".weight", {kHidden}, nt::random_floats(kHidden, seed++, 0.8f, 1.2f));
+    add(name + ".bias", {kHidden}, nt::random_floats(kHidden, seed++, -0.1f, 0.1f));
   };
-  writer.add_f32("embeddings.word_embeddings.weight", {kVocab, kHidden}, nt::random_floats(kVocab * kHidden, seed++));
-  writer.add_f32("embeddings.position_embeddings.weight", {kPositions, kHidden},
-                 nt::random_floats(kPositions * kHidden, seed++));
-  writer.add_f32("embeddings.token_type_embeddings.weight", {2, kHidden}, nt::random_floats(2 * kHidden, seed++));
+  add("embeddings.word_embeddings.weight", {kVocab, kHidden}, nt::random_floats(kVocab * kHidden, seed++));
+  add("embeddings.position_embeddings.weight", {kPositions, kHidden}, nt::random_floats(kPositions * kHidden, seed++));
+  add("embeddings.token_type_embeddings.weight", {2, kHidden}, nt::random_floats(2 * kHidden, seed++));
   norm("embeddings.LayerNorm");
   for (int i = 0; i < kLayers; ++i) {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
@@ -63,7 +70,84 @@ void writeTinyEncoder(const std::filesystem::path& folder, bool withEos, bool wi
   }
   if (withPooler) dense("pooler.dense", kHidden, kHidden);
   writer.write((folder / "model.safetensors").string());
+  return table;
 }
+
+// The encoder computed the plain way, one sequence without padding, in double.
+struct ScalarEncoder {
+  const WeightTable& w;
+  using Rows = std::vector<std::vector<double>>;
+
+  Rows linear(const Rows& x, const std::string& name) const {
+    const std::vector<float>& weight = w.at(name + ".weight");
+    const std::vector<float>& bias = w.at(name + ".bias");
+    const std::size_t out = bias.size(), in = x.front().size();
+    Rows y(x.size(), std::vector<double>(out));
+    for (std::size_t t = 0; t < x.size(); ++t)
+      for (std::size_t o = 0; o < out; ++o) {
+        double sum = bias[o];
+        for (std::size_t i = 0; i < in; ++i) sum += weight[o * in + i] * x[t][i];
+        y[t][o] = sum;
+      }
+    return y;
+  }
+  void norm(Rows& x, const std::string& name) const {
+    for (auto& row : x) {
+      double mean = 0, var = 0;
+      for (double v : row) mean += v;
+      mean /= row.size();
+      for (double v : row) var += (v - mean) * (v - mean);
+      var /= row.size();
+      for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = (row[i] - mean) / std::sqrt(var + 1e-12) * w.at(name + ".weight")[i] + w.at(name + ".bias")[i];
+    }
+  }
+  Rows forward(const std::vector<std::int32_t>& ids) const {
+    const std::size_t n = ids.size();
+    Rows x(n, std::vector<double>(kHidden));
+    for (std::size_t t = 0; t < n; ++t)
+      for (std::int64_t k = 0; k < kHidden; ++k)
+        x[t][k] = w.at("embeddings.word_embeddings.weight")[ids[t] * kHidden + k] +
+                  w.at("embeddings.position_embeddings.weight")[t * kHidden + k] +
+                  w.at("embeddings.token_type_embeddings.weight")[k];
+    norm(x, "embeddings.LayerNorm");
+    const std::int64_t heads = 2, size = kHidden / heads;
+    for (int layer = 0; layer < kLayers; ++layer) {
+      const std::string p = "encoder.layer." + std::to_string(layer) + ".";
+      const Rows q = linear(x, p + "attention.self.query"), k = linear(x, p + "attention.self.key"),
+                 v = linear(x, p + "attention.self.value");
+      Rows context(n, std::vector<double>(kHidden, 0.0));
+      for (std::int64_t h = 0; h < heads; ++h)
+        for (std::size_t i = 0; i < n; ++i) {
+          std::vector<double> score(n);
+          double top = -1e300, total = 0;
+          for (std::size_t j = 0; j < n; ++j) {
+            double dot = 0;
+            for (std::int64_t d = 0; d < size; ++d) dot += q[i][h * size + d] * k[j][h * size + d];
+            score[j] = dot / std::sqrt(static_cast<double>(size));
+            top = std::max(top, score[j]);
+          }
+          for (double& s : score) total += (s = std::exp(s - top));
+          for (std::size_t j = 0; j < n; ++j)
+            for (std::int64_t d = 0; d < size; ++d) context[i][h * size + d] += score[j] / total * v[j][h * size + d];
+        }
+      Rows attended = linear(context, p + "attention.output.dense");
+      for (std::size_t t = 0; t < n; ++t)
+        for (std::int64_t c = 0; c < kHidden; ++c) attended[t][c] += x[t][c];
+      norm(attended, p + "attention.output.LayerNorm");
+      x = attended;
+      Rows inner = linear(x, p + "intermediate.dense");
+      for (auto& row : inner)
+        for (double& value : row) value = 0.5 * value * (1.0 + std::erf(value / std::sqrt(2.0)));
+      Rows out = linear(inner, p + "output.dense");
+      for (std::size_t t = 0; t < n; ++t)
+        for (std::int64_t c = 0; c < kHidden; ++c) out[t][c] += x[t][c];
+      norm(out, p + "output.LayerNorm");
+      x = out;
+    }
+    return x;
+  }
+};
 
 // A text of exactly `tokens` tokens with special tokens: "<s>", byte tokens of
 // "▁" and of the letters, "</s>".
@@ -101,6 +185,35 @@ TEST(EmbeddingTruncationTest, KeepsTheFirst255TokensAndTheLast) {
     EXPECT_EQ(tokens.back(), static_cast<std::int32_t>(c.length - 1));
     if (c.truncated) EXPECT_EQ(tokens[254], 254);
   }
+}
+
+TEST_F(TextEmbeddingModelTest, EncoderMatchesAPlainForwardPassAndIgnoresPadding) {
+  const WeightTable weights = writeTinyEncoder(dir.path(), true);
+  const auto encoder = array::TextEncoder::load(dir.path());
+  ASSERT_TRUE(encoder->hasPooler());
+  // Row 0: five real tokens and padding; row 1: nine real tokens.
+  const std::vector<std::int32_t> shortRow = {1, 40, 7, 399, 2};
+  const std::vector<std::int32_t> longRow = {1, 5, 6, 7, 8, 9, 10, 11, 2};
+  array::TextEncoderInput input;
+  input.rows = 2;
+  input.length = 9;
+  input.tokenIDs = {1, 40, 7, 399, 2, 0, 0, 0, 0, 1, 5, 6, 7, 8, 9, 10, 11, 2};
+  input.tokenTypeIDs.assign(18, 0);
+  input.attentionMask = {1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  const array::TextEncoderOutput out = encoder->forward(input);
+  const ScalarEncoder reference{weights};
+  for (const auto& [row, ids] : {std::pair{0, shortRow}, std::pair{1, longRow}}) {
+    SCOPED_TRACE(row);
+    const ScalarEncoder::Rows expected = reference.forward(ids);
+    for (std::size_t t = 0; t < ids.size(); ++t)
+      for (std::int64_t k = 0; k < kHidden; ++k)
+        ASSERT_NEAR(out.hiddenStates[(row * 9 + t) * kHidden + k], expected[t][k], 1e-4) << "token " << t;
+    const ScalarEncoder::Rows pooled = reference.linear({expected.front()}, "pooler.dense");
+    for (std::int64_t k = 0; k < kHidden; ++k)
+      EXPECT_NEAR(out.pooled[row * kHidden + k], std::tanh(pooled[0][k]), 1e-4);
+  }
+  input.tokenIDs[0] = kVocab;
+  EXPECT_THROW(encoder->forward(input), array::TextEncoderError);
 }
 
 TEST_F(TextEmbeddingModelTest, TruncatesLongInputsAndCountsTokensAfterwards) {
