@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "compute-service/ArrayLibrary/array_module.h"
 #include "engine/core/checkpoint.h"
 #include "engine/core/error.h"
+#include "platform/files/atomic_write.h"
 
 namespace tolvane::array {
 namespace {
@@ -187,26 +187,16 @@ void saveArrays(const std::filesystem::path& file, const Weights& weights) {
   }
   std::string text = header.dump();
   text.append((8 - text.size() % 8) % 8, ' ');
-  const std::filesystem::path temporary = file.string() + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const std::uint64_t length = text.size();
-    char prefix[8];
-    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<char>(length >> (8 * i) & 0xff);
-    out.write(prefix, 8);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    for (const auto& [key, entry] : order) {
-      const at::Tensor tensor = entry->tensor.contiguous();
-      out.write(static_cast<const char*>(tensor.data_ptr()), static_cast<std::streamsize>(tensor.nbytes()));
-    }
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error("cannot write weights file " + file.string());
-    }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(8 + text.size() + offset);
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i) & 0xff));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  for (const auto& [key, entry] : order) {
+    const at::Tensor tensor = entry->tensor.contiguous();
+    const auto* data = static_cast<const std::uint8_t*>(tensor.data_ptr());
+    bytes.insert(bytes.end(), data, data + tensor.nbytes());
   }
-  std::filesystem::rename(temporary, file);
+  files::writeFileAtomically(file, bytes, 0600);
 }
 
 int quantizedBits(std::int64_t wordsLastDimension, std::int64_t scalesLastDimension) {
@@ -224,21 +214,32 @@ int quantizedBits(std::int64_t wordsLastDimension, std::int64_t scalesLastDimens
 at::Tensor dequantizeAffine(const at::Tensor& words, const at::Tensor& scales, const at::Tensor& biases, int bits) {
   const std::int64_t groups = scales.size(-1);
   const std::int64_t inputs = groups * kQuantizationGroupSize;
-  // Each code may straddle two words: read both as one 64-bit value.
-  at::Tensor wide = words.to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
-  wide = at::cat({wide, at::zeros_like(wide.narrow(-1, 0, 1))}, -1);
   const at::Tensor bit = at::arange(inputs, at::kLong) * bits;
   const at::Tensor word = bit.div(32, "floor");
   const at::Tensor shift = bit.remainder(32);
-  const at::Tensor low = wide.index_select(-1, word);
-  const at::Tensor high = wide.index_select(-1, word + 1);
-  const at::Tensor codes = low.bitwise_or(high.__lshift__(32)).__rshift__(shift).bitwise_and(static_cast<std::int64_t>((1 << bits) - 1));
-  std::vector<std::int64_t> grouped = codes.sizes().vec();
-  grouped.back() = groups;
-  grouped.push_back(kQuantizationGroupSize);
-  const at::Tensor values = codes.to(at::kFloat).reshape(grouped) * scales.to(at::kFloat).unsqueeze(-1) +
-                            biases.to(at::kFloat).unsqueeze(-1);
-  return values.reshape(codes.sizes());
+  const at::Tensor rows = words.reshape({-1, words.size(-1)});
+  const at::Tensor rowScales = scales.reshape({-1, groups, 1}).to(at::kFloat);
+  const at::Tensor rowBiases = biases.reshape({-1, groups, 1}).to(at::kFloat);
+  std::vector<std::int64_t> shape = words.sizes().vec();
+  shape.back() = inputs;
+  at::Tensor out = at::empty({rows.size(0), inputs}, at::kFloat);
+  // Rows in slices, so the 64-bit temporaries stay small for large layers.
+  const std::int64_t slice = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / std::max<std::int64_t>(inputs, 1));
+  for (std::int64_t start = 0; start < rows.size(0); start += slice) {
+    const std::int64_t n = std::min(slice, rows.size(0) - start);
+    // Each code may straddle two words: read both as one 64-bit value.
+    at::Tensor wide = rows.narrow(0, start, n).to(at::kLong).bitwise_and(static_cast<std::int64_t>(0xFFFFFFFF));
+    wide = at::cat({wide, at::zeros({n, 1}, at::kLong)}, 1);
+    const at::Tensor codes = wide.index_select(1, word)
+                                 .bitwise_or(wide.index_select(1, word + 1).__lshift__(32))
+                                 .__rshift__(shift)
+                                 .bitwise_and(static_cast<std::int64_t>((1 << bits) - 1));
+    const at::Tensor values = codes.to(at::kFloat).reshape({n, groups, kQuantizationGroupSize}) *
+                                  rowScales.narrow(0, start, n) +
+                              rowBiases.narrow(0, start, n);
+    out.narrow(0, start, n).copy_(values.reshape({n, inputs}));
+  }
+  return out.reshape(shape);
 }
 
 void loadModule(Module& module, Weights weights, at::ScalarType dtype) {

@@ -64,7 +64,7 @@ TEST(WeightsTest, SaveThenLoadKeepsTypesShapesAndBytes) {
     EXPECT_EQ(loaded.info(key).shape, weights.info(key).shape);
     EXPECT_EQ(loaded.bytes(key), weights.bytes(key));
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "component" / "model.safetensors.partial"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "component"), {}), 1) << "temporary file left";
 }
 
 TEST(WeightsTest, FilesAreReadInNameOrderAndTheFirstKeyWins) {
@@ -130,9 +130,15 @@ TEST(QuantizedBitsTest, FollowsFromTheShapes) {
 }
 
 TEST(ModuleLoadTest, DequantisesEveryWidthLikeTheScalarFormula) {
-  constexpr std::int64_t rows = 3, cols = 128;
-  for (int bits : {2, 3, 4, 5, 6, 8}) {
-    SCOPED_TRACE("bits " + std::to_string(bits));
+  struct Case {
+    int bits;
+    std::int64_t rows, cols;
+  };
+  // The last case spans more than one slice of rows.
+  for (const auto& [bits, rows, cols] :
+       {Case{2, 3, 128}, Case{3, 3, 128}, Case{4, 3, 128}, Case{5, 3, 128}, Case{6, 3, 128}, Case{8, 3, 128},
+        Case{4, 16400, 64}}) {
+    SCOPED_TRACE("bits " + std::to_string(bits) + " rows " + std::to_string(rows));
     std::mt19937 random(static_cast<unsigned>(bits));
     std::vector<std::uint32_t> codes(rows * cols);
     for (auto& code : codes) code = random() & ((1u << bits) - 1);

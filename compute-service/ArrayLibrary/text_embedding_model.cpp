@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/Execution/embedding_contract.h"
+#include "compute-service/ArrayLibrary/model_json_file.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "engine/text/tokenizer.h"
@@ -14,22 +12,7 @@
 namespace tolvane::array {
 namespace {
 
-constexpr std::uintmax_t kSideFileMaxBytes = 1 << 20;
 constexpr double kPoolingNormEps = 1e-5;
-
-// A small JSON file beside the weights; nullopt when it does not exist.
-std::optional<nlohmann::json> readSideFile(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error || size > kSideFileMaxBytes) throw TextEncoderError("model file unreadable or too large: " + file.string());
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded()) throw TextEncoderError("model file is not JSON: " + file.string());
-  return parsed;
-}
 
 std::optional<std::string> eosTokenText(const nlohmann::json& config) {
   const auto eos = config.find("eos_token");
@@ -107,13 +90,13 @@ std::shared_ptr<TextEmbeddingModel> TextEmbeddingModel::load(const std::filesyst
   std::shared_ptr<TextEmbeddingModel> model(new TextEmbeddingModel());
   model->encoder_ = TextEncoder::load(folder);
   model->tokenizer_ = std::make_unique<nerrin::Tokenizer>(nerrin::Tokenizer::load((folder / "tokenizer.json").string()));
-  if (const auto config = readSideFile(folder / "tokenizer_config.json")) {
+  if (const auto config = readModelJsonFile(folder / "tokenizer_config.json")) {
     if (const auto text = eosTokenText(*config)) {
       const int id = model->tokenizer_->token_to_id(*text);
       if (id >= 0) model->eos_ = id;
     }
   }
-  model->strategy_ = strategyOf(readSideFile(folder / "1_Pooling" / "config.json"));
+  model->strategy_ = strategyOf(readModelJsonFile(folder / "1_Pooling" / "config.json"));
   return model;
 }
 

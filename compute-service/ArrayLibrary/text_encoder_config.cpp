@@ -1,13 +1,11 @@
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "compute-service/ArrayLibrary/model_json_file.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
 
 namespace tolvane::array {
 namespace {
-
-constexpr std::uintmax_t kConfigMaxBytes = 1 << 20;
 
 std::int64_t encoderSize(const nlohmann::json& config, const char* key, std::int64_t limit,
                          std::optional<std::int64_t> fallback = std::nullopt) {
@@ -24,16 +22,24 @@ std::int64_t encoderSize(const nlohmann::json& config, const char* key, std::int
 
 }  // namespace
 
-TextEncoderConfig TextEncoderConfig::read(const std::filesystem::path& folder) {
-  const std::filesystem::path file = folder / "config.json";
+std::optional<nlohmann::json> readModelJsonFile(const std::filesystem::path& file) {
   std::error_code error;
+  if (!std::filesystem::exists(file, error)) return std::nullopt;
   const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) throw TextEncoderError("text encoder config missing: " + error.message());
-  if (size > kConfigMaxBytes) throw TextEncoderError("text encoder config larger than 1 MiB");
+  if (error || size > kModelJsonMaxBytes) throw TextEncoderError("model file unreadable or over 1 MiB: " + file.string());
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  const nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!in) throw TextEncoderError("model file unreadable: " + file.string());
+  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded()) throw TextEncoderError("model file is not JSON: " + file.string());
+  return parsed;
+}
+
+TextEncoderConfig TextEncoderConfig::read(const std::filesystem::path& folder) {
+  const std::optional<nlohmann::json> file = readModelJsonFile(folder / "config.json");
+  if (!file) throw TextEncoderError("text encoder config.json missing");
+  const nlohmann::json& config = *file;
   if (!config.is_object()) throw TextEncoderError("text encoder config is not a JSON object");
 
   TextEncoderConfig c;
