@@ -6,6 +6,7 @@
 #include "app/Execution/embedding_contract.h"
 #include "compute-service/ArrayLibrary/model_json_file.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
+#include "compute-service/ArrayLibrary/wordpiece_tokenizer.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "engine/text/tokenizer.h"
 
@@ -89,10 +90,23 @@ bool truncateEmbeddingTokens(std::vector<std::int32_t>& tokens) {
 std::shared_ptr<TextEmbeddingModel> TextEmbeddingModel::load(const std::filesystem::path& folder) {
   std::shared_ptr<TextEmbeddingModel> model(new TextEmbeddingModel());
   model->encoder_ = TextEncoder::load(folder);
-  model->tokenizer_ = std::make_unique<nerrin::Tokenizer>(nerrin::Tokenizer::load((folder / "tokenizer.json").string()));
+  const std::filesystem::path tokenizerFile = folder / "tokenizer.json";
+  std::function<std::int32_t(const std::string&)> tokenToID;
+  if (WordPieceTokenizer::isWordPieceFile(tokenizerFile)) {
+    auto tokenizer = std::make_shared<const WordPieceTokenizer>(WordPieceTokenizer::load(tokenizerFile));
+    model->encode_ = [tokenizer](std::string_view text) { return tokenizer->encode(text, true); };
+    tokenToID = [tokenizer](const std::string& token) { return tokenizer->tokenToID(token); };
+  } else {
+    auto tokenizer = std::make_shared<const nerrin::Tokenizer>(nerrin::Tokenizer::load(tokenizerFile.string()));
+    model->encode_ = [tokenizer](std::string_view text) {
+      const std::vector<int> ids = tokenizer->encode(text, true);
+      return std::vector<std::int32_t>(ids.begin(), ids.end());
+    };
+    tokenToID = [tokenizer](const std::string& token) { return tokenizer->token_to_id(token); };
+  }
   if (const auto config = readModelJsonFile(folder / "tokenizer_config.json")) {
     if (const auto text = eosTokenText(*config)) {
-      const int id = model->tokenizer_->token_to_id(*text);
+      const std::int32_t id = tokenToID(*text);
       if (id >= 0) model->eos_ = id;
     }
   }
@@ -109,8 +123,7 @@ EmbeddingOutcome TextEmbeddingModel::embed(const std::vector<std::string>& input
   std::vector<std::int64_t> counts;
   tokens.reserve(inputs.size());
   for (const std::string& input : inputs) {
-    const std::vector<int> ids = tokenizer_->encode(input, true);
-    std::vector<std::int32_t> row(ids.begin(), ids.end());
+    std::vector<std::int32_t> row = encode_(input);
     if (truncateEmbeddingTokens(row)) ++outcome.truncatedInputs;
     outcome.tokenCount += static_cast<std::int64_t>(row.size());
     counts.push_back(static_cast<std::int64_t>(row.size()));

@@ -5,16 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace nerrin {
-class Tokenizer;
-}
 
 namespace tolvane::array {
 
@@ -51,7 +48,8 @@ bool truncateEmbeddingTokens(std::vector<std::int32_t>& tokens);
 
 class TextEmbeddingModel {
  public:
-  // config.json, safetensors weights, tokenizer.json, and the optional
+  // config.json, safetensors weights, tokenizer.json (WordPiece, or the
+  // engine's byte-pair tokenizers), and the optional
   // tokenizer_config.json (end-of-sequence token) and 1_Pooling/config.json.
   static std::shared_ptr<TextEmbeddingModel> load(const std::filesystem::path& folder);
   ~TextEmbeddingModel();
@@ -67,7 +65,7 @@ class TextEmbeddingModel {
  private:
   TextEmbeddingModel() = default;
   std::shared_ptr<TextEncoder> encoder_;
-  std::unique_ptr<nerrin::Tokenizer> tokenizer_;
+  std::function<std::vector<std::int32_t>(std::string_view)> encode_;  // special tokens added
   std::optional<std::int32_t> eos_;
   PoolingStrategy strategy_ = PoolingStrategy::mean;
   std::mutex exclusive_;
