@@ -129,7 +129,9 @@ TEST(EmbeddingTruncationTest, KeepsTheFirst255TokensAndTheLast) {
     EXPECT_EQ(array::truncateEmbeddingTokens(tokens), c.truncated);
     ASSERT_EQ(tokens.size(), std::min<std::size_t>(c.length, 256));
     EXPECT_EQ(tokens.back(), static_cast<std::int32_t>(c.length - 1));
-    if (c.truncated) EXPECT_EQ(tokens[254], 254);
+    if (c.truncated) {
+      EXPECT_EQ(tokens[254], 254);
+    }
   }
 }
 
@@ -318,6 +320,21 @@ TEST_F(TextEmbeddingWorkerTest, SizeEstimateRefusesBeforeBuilding) {
     } else {
       EXPECT_LE(TextEmbeddingWorker::resultDocument(outcome, "m").size(), TextEmbeddingWorker::kResultMaxBytes);
     }
+  }
+}
+
+TEST_F(TextEmbeddingWorkerTest, SerializedResultOverTheCapIsRefused) {
+  // The estimate counts the vectors only; a document that still ends up over
+  // 8 MiB (here through its model id) is refused after serialising.
+  EmbeddingOutcome outcome;
+  outcome.vectors = {{0.5f}};
+  outcome.tokenCount = 1;
+  const std::string longID(TextEmbeddingWorker::kResultMaxBytes / 2, 'm');
+  try {
+    TextEmbeddingWorker::resultDocument(outcome, longID);
+    ADD_FAILURE() << "built";
+  } catch (const contracts::KindContractError<XPCMLXEmbedContractError>& error) {
+    EXPECT_EQ(error.errorCase(), XPCMLXEmbedContractError::resultTooLarge);
   }
 }
 
