@@ -52,8 +52,10 @@ struct XPCMLXEmbedRequest {
 
 struct XPCMLXEmbedResponse : result_document::MeteredResult {
   static constexpr std::size_t kResultMaxBytes = 8'388'608;
+  // The embedding runtime's name, in the engine tag and the result document.
+  static constexpr std::string_view kBackend = "libtorch";
   // The engine tag the embedding worker writes: "llama_embed:" + backend name.
-  static constexpr std::string_view kEngineUsed = "llama_embed:nerrin";
+  static constexpr std::string_view kEngineUsed = "llama_embed:libtorch";
 
   void validate() const;
   // Also ties the response to its request and checks the result document.

@@ -4,6 +4,7 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
+#include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
 
 namespace tolvane::handlers {
@@ -18,6 +19,9 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
   static const auto* const jobs = new std::map<std::string_view, ComputeService::JobHandler>{
       {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
       {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
+#if TOLVANE_ARRAY_LIBRARY
+      {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
+#endif
   };
   return *jobs;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/compute_service_test_support.h"
 
@@ -20,7 +22,14 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   EXPECT_EQ(table->count("execute:reply:"), 0u);
   EXPECT_EQ(table->count("cancel:"), 0u);
   const auto unsupported = unsupportedJobMethods();
-  EXPECT_EQ(unsupported.size(), table->size() - 2) << "the CPU benchmark's two methods have their worker";
+  // The CPU benchmark's two methods have their worker, and the array library's
+  // embedding where LibTorch is built.
+  std::set<std::string_view> built;
+  for (const auto& [method, handler] : *table) built.insert(method);
+  for (const auto method : unsupported) built.erase(method);
+  std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:"};
+  if (built.count("executeMLXEmbed:reply:") != 0) expected.insert("executeMLXEmbed:reply:");
+  EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));
     FrameSession session(table);
