@@ -2,18 +2,18 @@
 
 namespace tolvane {
 
-using E = XPCAudioDSPContractError;
+using AudioDSPError = XPCAudioDSPContractError;
 
 std::string_view errorDomain(XPCAudioDSPContractError) noexcept { return "XPCAudioDSPContractError"; }
 
 std::string_view errorDescription(XPCAudioDSPContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "Audio DSP XPC request is malformed";
-    case E::invalidInput: return "Audio DSP XPC request has invalid input";
-    case E::inputTooLarge: return "input_rejected: audio input exceeds the 512 MiB worker limit";
-    case E::outputTooLarge: return "result_rejected: audio output exceeds the 512 MiB worker limit";
-    case E::malformedResponse: return "Audio DSP worker returned an invalid response";
-    case E::executionFailed: return "Audio DSP worker failed";
+    case AudioDSPError::malformedRequest: return "Audio DSP XPC request is malformed";
+    case AudioDSPError::invalidInput: return "Audio DSP XPC request has invalid input";
+    case AudioDSPError::inputTooLarge: return "input_rejected: audio input exceeds the 512 MiB worker limit";
+    case AudioDSPError::outputTooLarge: return "result_rejected: audio output exceeds the 512 MiB worker limit";
+    case AudioDSPError::malformedResponse: return "Audio DSP worker returned an invalid response";
+    case AudioDSPError::executionFailed: return "Audio DSP worker failed";
   }
   return {};
 }
@@ -63,12 +63,12 @@ constexpr auto mapAudioDSPResponse = [](auto& io, auto& r) {
 
 XPCAudioNormalizeRequest XPCAudioNormalizeRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCAudioNormalizeRequest>(data, kMaxRequestBytes, mapAudioNormalizeRequest,
-                                                           E::malformedRequest);
+                                                           AudioDSPError::malformedRequest);
 }
 
 void XPCAudioNormalizeRequest::validate() const {
   if (!contracts::isTaskID(taskID) || !isTargetLufs(targetLufs) || !contracts::isInClosedRange(truePeakDb, -6, 0))
-    contracts::raise(E::invalidInput);
+    contracts::raise(AudioDSPError::invalidInput);
 }
 
 contracts::Json XPCAudioNormalizeRequest::toJson() const {
@@ -81,11 +81,11 @@ XPCAudioNormalizeRequest XPCAudioNormalizeRequest::fromJson(const contracts::Jso
 
 XPCAudioDenoiseRequest XPCAudioDenoiseRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCAudioDenoiseRequest>(data, kMaxRequestBytes, mapAudioDenoiseRequest,
-                                                         E::malformedRequest);
+                                                         AudioDSPError::malformedRequest);
 }
 
 void XPCAudioDenoiseRequest::validate() const {
-  if (!contracts::isTaskID(taskID) || !isStrength(strength)) contracts::raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID) || !isStrength(strength)) contracts::raise(AudioDSPError::invalidInput);
 }
 
 contracts::Json XPCAudioDenoiseRequest::toJson() const { return record_mapping::encode(*this, mapAudioDenoiseRequest); }
@@ -100,7 +100,7 @@ void XPCAudioDSPResponse::validate() const {
                outputBytes <= kMaxOutputBytes && contracts::isFiniteNonNegative(durationSeconds) &&
                contracts::isFiniteNonNegative(audioSeconds) && audioSeconds <= kMaxAudioSeconds &&
                (operation == kAudioNormalizeOperation ? normalizeFiguresValid(*this) : denoiseFiguresValid(*this));
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(AudioDSPError::malformedResponse);
 }
 
 contracts::Json XPCAudioDSPResponse::toJson() const { return record_mapping::encode(*this, mapAudioDSPResponse); }

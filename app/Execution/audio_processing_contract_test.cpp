@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCAudioDSPContractError;
+using AudioDSPError = XPCAudioDSPContractError;
 
 TEST(XPCAudioNormalizeRequestTest, DecodeRules) {
   auto decoded = XPCAudioNormalizeRequest::decode(R"({"task_id":"t","target_lufs":-16,"true_peak_db":-1.5})");
@@ -18,53 +18,53 @@ TEST(XPCAudioNormalizeRequestTest, DecodeRules) {
   EXPECT_EQ(decoded.encode(), R"({"task_id":"t","target_lufs":-16.0,"true_peak_db":-1.5})");
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<AudioDSPError> expected;
   } rows[] = {
       {R"({"task_id":"t","target_lufs":-36,"true_peak_db":-6})", std::nullopt},
       {R"({"task_id":"t","target_lufs":-8,"true_peak_db":0})", std::nullopt},
       {R"({"task_id":"t","target_lufs":-8,"true_peak_db":-0.0})", std::nullopt},
-      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":-1,"strength":1})", E::malformedRequest},
-      {R"({"task_id":"t","target_lufs":"loud","true_peak_db":-1})", E::malformedRequest},
-      {R"({"task_id":"t","target_lufs":-36.5,"true_peak_db":-1})", E::invalidInput},
-      {R"({"task_id":"t","target_lufs":-7.9,"true_peak_db":-1})", E::invalidInput},
-      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":0.1})", E::invalidInput},
-      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":-6.1})", E::invalidInput},
-      {R"({"task_id":"t.1","target_lufs":-16,"true_peak_db":-1})", E::invalidInput},
+      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":-1,"strength":1})", AudioDSPError::malformedRequest},
+      {R"({"task_id":"t","target_lufs":"loud","true_peak_db":-1})", AudioDSPError::malformedRequest},
+      {R"({"task_id":"t","target_lufs":-36.5,"true_peak_db":-1})", AudioDSPError::invalidInput},
+      {R"({"task_id":"t","target_lufs":-7.9,"true_peak_db":-1})", AudioDSPError::invalidInput},
+      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":0.1})", AudioDSPError::invalidInput},
+      {R"({"task_id":"t","target_lufs":-16,"true_peak_db":-6.1})", AudioDSPError::invalidInput},
+      {R"({"task_id":"t.1","target_lufs":-16,"true_peak_db":-1})", AudioDSPError::invalidInput},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioNormalizeRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<AudioDSPError>([&] { XPCAudioNormalizeRequest::decode(row.data); }), row.expected) << row.data;
   }
-  EXPECT_EQ(testing::raisedCase<E>([] { XPCAudioNormalizeRequest{"t", NAN, -1}.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<AudioDSPError>([] { XPCAudioNormalizeRequest{"t", NAN, -1}.validate(); }), AudioDSPError::invalidInput);
 }
 
 TEST(XPCAudioDenoiseRequestTest, DecodeRules) {
   EXPECT_EQ(XPCAudioDenoiseRequest::decode(R"({"task_id":"t","strength":1.5})"), (XPCAudioDenoiseRequest{"t", 1.5}));
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<AudioDSPError> expected;
   } rows[] = {
       {R"({"task_id":"t","strength":0.1})", std::nullopt},
       {R"({"task_id":"t","strength":3.0})", std::nullopt},
-      {R"({"task_id":"t","strength":1,"target_lufs":-16})", E::malformedRequest},
-      {R"({"task_id":"t","strength":0.09})", E::invalidInput},
-      {R"({"task_id":"t","strength":3.01})", E::invalidInput},
-      {R"({"task_id":"","strength":1})", E::invalidInput},
+      {R"({"task_id":"t","strength":1,"target_lufs":-16})", AudioDSPError::malformedRequest},
+      {R"({"task_id":"t","strength":0.09})", AudioDSPError::invalidInput},
+      {R"({"task_id":"t","strength":3.01})", AudioDSPError::invalidInput},
+      {R"({"task_id":"","strength":1})", AudioDSPError::invalidInput},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioDenoiseRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<AudioDSPError>([&] { XPCAudioDenoiseRequest::decode(row.data); }), row.expected) << row.data;
   }
-  EXPECT_EQ(testing::raisedCase<E>([] { XPCAudioDenoiseRequest{"t", INFINITY}.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<AudioDSPError>([] { XPCAudioDenoiseRequest{"t", INFINITY}.validate(); }), AudioDSPError::invalidInput);
 }
 
 TEST(XPCAudioDSPRequestsTest, ByteCapsAtBoundary) {
   std::string normalize = R"({"task_id":"t","target_lufs":-16,"true_peak_db":-1})";
   EXPECT_NO_THROW(XPCAudioNormalizeRequest::decode(testing::paddedTo(normalize, 512)));
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioNormalizeRequest::decode(testing::paddedTo(normalize, 513)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<AudioDSPError>([&] { XPCAudioNormalizeRequest::decode(testing::paddedTo(normalize, 513)); }),
+            AudioDSPError::malformedRequest);
   std::string denoise = R"({"task_id":"t","strength":1})";
   EXPECT_NO_THROW(XPCAudioDenoiseRequest::decode(testing::paddedTo(denoise, 256)));
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioDenoiseRequest::decode(testing::paddedTo(denoise, 257)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<AudioDSPError>([&] { XPCAudioDenoiseRequest::decode(testing::paddedTo(denoise, 257)); }),
+            AudioDSPError::malformedRequest);
 }
 
 XPCAudioDSPResponse normalizeResponse() {
@@ -114,14 +114,14 @@ TEST(XPCAudioDSPResponseTest, Validation) {
   for (const auto& row : rows) {
     XPCAudioDSPResponse response = row.base();
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<AudioDSPError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(AudioDSPError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCAudioDSPContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<AudioDSPError>({
       "Audio DSP XPC request is malformed",
       "Audio DSP XPC request has invalid input",
       "input_rejected: audio input exceeds the 512 MiB worker limit",

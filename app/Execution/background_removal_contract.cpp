@@ -2,21 +2,21 @@
 
 namespace tolvane {
 
-using E = XPCMLXBgRemoveContractError;
+using MLXBgRemoveError = XPCMLXBgRemoveContractError;
 
 std::string_view errorDomain(XPCMLXBgRemoveContractError) noexcept { return "XPCMLXBgRemoveContractError"; }
 
 std::string_view errorDescription(XPCMLXBgRemoveContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "XPC background-removal request is malformed";
-    case E::invalidTaskID: return "XPC background-removal request has an invalid task id";
-    case E::invalidModel: return "XPC background-removal request has an invalid model id";
-    case E::invalidManifest: return "XPC background-removal request requires a bounded signed model manifest";
-    case E::inputTooLarge: return "input_rejected: background-removal input exceeds 50 MiB or 36 megapixels";
-    case E::invalidInput: return "input_rejected: background-removal input is not a decodable image";
-    case E::insufficientMemory: return "background removal needs more memory than this Mac has free";
-    case E::outputTooLarge: return "result_rejected: background-removal PNG exceeds 200 MiB";
-    case E::malformedResponse: return "isolated background-removal worker returned an invalid response";
+    case MLXBgRemoveError::malformedRequest: return "XPC background-removal request is malformed";
+    case MLXBgRemoveError::invalidTaskID: return "XPC background-removal request has an invalid task id";
+    case MLXBgRemoveError::invalidModel: return "XPC background-removal request has an invalid model id";
+    case MLXBgRemoveError::invalidManifest: return "XPC background-removal request requires a bounded signed model manifest";
+    case MLXBgRemoveError::inputTooLarge: return "input_rejected: background-removal input exceeds 50 MiB or 36 megapixels";
+    case MLXBgRemoveError::invalidInput: return "input_rejected: background-removal input is not a decodable image";
+    case MLXBgRemoveError::insufficientMemory: return "background removal needs more memory than this Mac has free";
+    case MLXBgRemoveError::outputTooLarge: return "result_rejected: background-removal PNG exceeds 200 MiB";
+    case MLXBgRemoveError::malformedResponse: return "isolated background-removal worker returned an invalid response";
   }
   return {};
 }
@@ -41,13 +41,13 @@ constexpr auto mapMLXBgRemoveResponse = [](auto& io, auto& r) {
 
 XPCMLXBgRemoveRequest XPCMLXBgRemoveRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCMLXBgRemoveRequest>(data, kMaxRequestBytes, mapMLXBgRemoveRequest,
-                                                        E::malformedRequest);
+                                                        MLXBgRemoveError::malformedRequest);
 }
 
 void XPCMLXBgRemoveRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) contracts::raise(E::invalidTaskID);
-  if (modelID != kBgRemoveModelID) contracts::raise(E::invalidModel);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(E::invalidManifest);
+  if (!contracts::isModelScopedID(taskID)) contracts::raise(MLXBgRemoveError::invalidTaskID);
+  if (modelID != kBgRemoveModelID) contracts::raise(MLXBgRemoveError::invalidModel);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(MLXBgRemoveError::invalidManifest);
 }
 
 contracts::Json XPCMLXBgRemoveRequest::toJson() const { return record_mapping::encode(*this, mapMLXBgRemoveRequest); }
@@ -62,7 +62,7 @@ void XPCMLXBgRemoveResponse::validate() const {
                height >= 1 && height <= kMaxSide && width <= kMaxPixels / height && outputBytes >= 1 &&
                outputBytes <= kMaxOutputBytes && contracts::isInClosedRange(foregroundFraction, 0.0, 1.0) &&
                contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(MLXBgRemoveError::malformedResponse);
 }
 
 contracts::Json XPCMLXBgRemoveResponse::toJson() const { return record_mapping::encode(*this, mapMLXBgRemoveResponse); }

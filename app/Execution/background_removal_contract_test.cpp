@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCMLXBgRemoveContractError;
+using MLXBgRemoveError = XPCMLXBgRemoveContractError;
 
 std::string request(std::string_view taskID, std::string_view modelID, std::string_view manifestBase64) {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","model_id":")" + std::string(modelID) +
@@ -26,37 +26,37 @@ TEST(XPCMLXBgRemoveRequestTest, DecodesAndEncodesManifestAsBase64) {
 TEST(XPCMLXBgRemoveRequestTest, DecodeRules) {
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<MLXBgRemoveError> expected;
   } rows[] = {
       {request(std::string(160, 'a'), "birefnet", "e30="), std::nullopt},
-      {"", E::malformedRequest},
-      {"not json", E::malformedRequest},
-      {R"({"task_id":"t","model_id":"birefnet","signed_manifest_json":"e30=","options":{}})", E::malformedRequest},
-      {R"({"task_id":"t","signed_manifest_json":"e30="})", E::malformedRequest},
-      {request("t", "birefnet", "e30"), E::malformedRequest},
-      {request("t", "birefnet", "e3$="), E::malformedRequest},
-      {request(std::string(161, 'a'), "birefnet", "e30="), E::invalidTaskID},
-      {request("a b", "BiRefNet", ""), E::invalidTaskID},
-      {request("t", "BiRefNet", "e30="), E::invalidModel},
-      {request("t", "birefnet", ""), E::invalidManifest},
+      {"", MLXBgRemoveError::malformedRequest},
+      {"not json", MLXBgRemoveError::malformedRequest},
+      {R"({"task_id":"t","model_id":"birefnet","signed_manifest_json":"e30=","options":{}})", MLXBgRemoveError::malformedRequest},
+      {R"({"task_id":"t","signed_manifest_json":"e30="})", MLXBgRemoveError::malformedRequest},
+      {request("t", "birefnet", "e30"), MLXBgRemoveError::malformedRequest},
+      {request("t", "birefnet", "e3$="), MLXBgRemoveError::malformedRequest},
+      {request(std::string(161, 'a'), "birefnet", "e30="), MLXBgRemoveError::invalidTaskID},
+      {request("a b", "BiRefNet", ""), MLXBgRemoveError::invalidTaskID},
+      {request("t", "BiRefNet", "e30="), MLXBgRemoveError::invalidModel},
+      {request("t", "birefnet", ""), MLXBgRemoveError::invalidManifest},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXBgRemoveRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<MLXBgRemoveError>([&] { XPCMLXBgRemoveRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCMLXBgRemoveRequestTest, CapsAtTheirBoundaries) {
   std::string body = request("t", "birefnet", "e30=");
   EXPECT_EQ(XPCMLXBgRemoveRequest::decode(testing::paddedTo(body, 2'105'344)).modelID, "birefnet");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXBgRemoveRequest::decode(testing::paddedTo(body, 2'105'345)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<MLXBgRemoveError>([&] { XPCMLXBgRemoveRequest::decode(testing::paddedTo(body, 2'105'345)); }),
+            MLXBgRemoveError::malformedRequest);
 
   XPCMLXBgRemoveRequest r{"t", "birefnet", std::string(2'097'152, 'm')};
   EXPECT_NO_THROW(r.validate());
   // The manifest's base64 form makes the whole text larger than the byte cap.
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXBgRemoveRequest::decode(r.encode()); }), E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<MLXBgRemoveError>([&] { XPCMLXBgRemoveRequest::decode(r.encode()); }), MLXBgRemoveError::malformedRequest);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<MLXBgRemoveError>([&] { r.validate(); }), MLXBgRemoveError::invalidManifest);
 }
 
 TEST(XPCMLXBgRemoveResponseTest, EncodesAndValidates) {
@@ -94,14 +94,14 @@ TEST(XPCMLXBgRemoveResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCMLXBgRemoveResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<MLXBgRemoveError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(MLXBgRemoveError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCMLXBgRemoveContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<MLXBgRemoveError>({
       "XPC background-removal request is malformed",
       "XPC background-removal request has an invalid task id",
       "XPC background-removal request has an invalid model id",

@@ -2,21 +2,21 @@
 
 namespace tolvane {
 
-using E = XPCCoreMLVisionContractError;
+using CoreMLVisionError = XPCCoreMLVisionContractError;
 
 std::string_view errorDomain(XPCCoreMLVisionContractError) noexcept { return "XPCCoreMLVisionContractError"; }
 
 std::string_view errorDescription(XPCCoreMLVisionContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "XPC image-caption request is malformed";
-    case E::invalidTaskID: return "XPC image-caption request has an invalid task id";
-    case E::invalidModelID: return "XPC image-caption request has an invalid model id";
-    case E::invalidManifest: return "XPC image-caption request requires a bounded signed model manifest";
-    case E::invalidControls: return "input_rejected: image-caption controls are invalid";
-    case E::inputTooLarge: return "input_rejected: image-caption input exceeds the 100 MiB worker limit";
-    case E::invalidInput: return "input_rejected: image-caption input is invalid";
-    case E::resultTooLarge: return "result_rejected: image-caption response exceeds 4 MiB";
-    case E::malformedResponse: return "isolated image-caption worker returned an invalid response";
+    case CoreMLVisionError::malformedRequest: return "XPC image-caption request is malformed";
+    case CoreMLVisionError::invalidTaskID: return "XPC image-caption request has an invalid task id";
+    case CoreMLVisionError::invalidModelID: return "XPC image-caption request has an invalid model id";
+    case CoreMLVisionError::invalidManifest: return "XPC image-caption request requires a bounded signed model manifest";
+    case CoreMLVisionError::invalidControls: return "input_rejected: image-caption controls are invalid";
+    case CoreMLVisionError::inputTooLarge: return "input_rejected: image-caption input exceeds the 100 MiB worker limit";
+    case CoreMLVisionError::invalidInput: return "input_rejected: image-caption input is invalid";
+    case CoreMLVisionError::resultTooLarge: return "result_rejected: image-caption response exceeds 4 MiB";
+    case CoreMLVisionError::malformedResponse: return "isolated image-caption worker returned an invalid response";
   }
   return {};
 }
@@ -40,14 +40,14 @@ constexpr auto mapCoreMLVisionRequest = [](auto& io, auto& r) {
 
 XPCCoreMLVisionRequest XPCCoreMLVisionRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCCoreMLVisionRequest>(data, kMaxRequestBytes, mapCoreMLVisionRequest,
-                                                         E::malformedRequest);
+                                                         CoreMLVisionError::malformedRequest);
 }
 
 void XPCCoreMLVisionRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) contracts::raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) contracts::raise(E::invalidModelID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(E::invalidManifest);
-  if (!controlsValid(*this)) contracts::raise(E::invalidControls);
+  if (!contracts::isModelScopedID(taskID)) contracts::raise(CoreMLVisionError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) contracts::raise(CoreMLVisionError::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) contracts::raise(CoreMLVisionError::invalidManifest);
+  if (!controlsValid(*this)) contracts::raise(CoreMLVisionError::invalidControls);
 }
 
 contracts::Json XPCCoreMLVisionRequest::toJson() const { return record_mapping::encode(*this, mapCoreMLVisionRequest); }

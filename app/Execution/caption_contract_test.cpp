@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCCoreMLVisionContractError;
+using CoreMLVisionError = XPCCoreMLVisionContractError;
 
 XPCCoreMLVisionRequest validRequest() { return {"t.1", "qwen2-vl", "{}", "Describe the image.", 128, 0.7, {}, {}}; }
 
@@ -31,21 +31,21 @@ TEST(XPCCoreMLVisionRequestTest, DecodeKeyRules) {
       R"("task_id":"t","model_id":"m","signed_manifest_json":"e30=","prompt":"p","max_tokens":16,"temperature":0)";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<CoreMLVisionError> expected;
   } rows[] = {
       {"{" + base + "}", std::nullopt},
       {"{" + base + R"(,"max_pixels":null,"resident_idle_seconds":null})", std::nullopt},
       {"{" + base + R"(,"max_pixels":50176})", std::nullopt},
-      {"{" + base + R"(,"top_p":0.9})", E::malformedRequest},
+      {"{" + base + R"(,"top_p":0.9})", CoreMLVisionError::malformedRequest},
       {R"({"task_id":"t","model_id":"m","signed_manifest_json":"e30=","prompt":"p","max_tokens":16})",
-       E::malformedRequest},
+       CoreMLVisionError::malformedRequest},
       {R"({"task_id":"t","model_id":"m","signed_manifest_json":"e30","prompt":"p","max_tokens":16,"temperature":0})",
-       E::malformedRequest},
+       CoreMLVisionError::malformedRequest},
       {R"({"task_id":"t","model_id":"m","signed_manifest_json":"","prompt":"p","max_tokens":16,"temperature":0})",
-       E::invalidManifest},
+       CoreMLVisionError::invalidManifest},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCCoreMLVisionRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<CoreMLVisionError>([&] { XPCCoreMLVisionRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
@@ -53,47 +53,47 @@ TEST(XPCCoreMLVisionRequestTest, ValidationAtItsBoundaries) {
   struct Row {
     const char* name;
     std::function<void(XPCCoreMLVisionRequest&)> change;
-    std::optional<E> expected;
+    std::optional<CoreMLVisionError> expected;
   } rows[] = {
       {"task id of 160", [](auto& r) { r.taskID = std::string(160, 'a'); }, std::nullopt},
-      {"task id of 161", [](auto& r) { r.taskID = std::string(161, 'a'); }, E::invalidTaskID},
-      {"bad model id", [](auto& r) { r.modelID = "qwen/vl"; }, E::invalidModelID},
+      {"task id of 161", [](auto& r) { r.taskID = std::string(161, 'a'); }, CoreMLVisionError::invalidTaskID},
+      {"bad model id", [](auto& r) { r.modelID = "qwen/vl"; }, CoreMLVisionError::invalidModelID},
       {"manifest of 2 MiB", [](auto& r) { r.signedManifestJSON.assign(2'097'152, 'm'); }, std::nullopt},
-      {"manifest over 2 MiB", [](auto& r) { r.signedManifestJSON.assign(2'097'153, 'm'); }, E::invalidManifest},
-      {"blank prompt", [](auto& r) { r.prompt = " \n\t "; }, E::invalidControls},
+      {"manifest over 2 MiB", [](auto& r) { r.signedManifestJSON.assign(2'097'153, 'm'); }, CoreMLVisionError::invalidManifest},
+      {"blank prompt", [](auto& r) { r.prompt = " \n\t "; }, CoreMLVisionError::invalidControls},
       {"prompt 16384 bytes with spaces", [](auto& r) { r.prompt = " " + std::string(16'382, 'p') + " "; }, std::nullopt},
-      {"prompt 16385 bytes", [](auto& r) { r.prompt = std::string(16'385, 'p'); }, E::invalidControls},
+      {"prompt 16385 bytes", [](auto& r) { r.prompt = std::string(16'385, 'p'); }, CoreMLVisionError::invalidControls},
       {"max tokens 16", [](auto& r) { r.maxTokens = 16; }, std::nullopt},
       {"max tokens 512", [](auto& r) { r.maxTokens = 512; }, std::nullopt},
-      {"max tokens 15", [](auto& r) { r.maxTokens = 15; }, E::invalidControls},
-      {"max tokens 513", [](auto& r) { r.maxTokens = 513; }, E::invalidControls},
+      {"max tokens 15", [](auto& r) { r.maxTokens = 15; }, CoreMLVisionError::invalidControls},
+      {"max tokens 513", [](auto& r) { r.maxTokens = 513; }, CoreMLVisionError::invalidControls},
       {"temperature 0", [](auto& r) { r.temperature = 0; }, std::nullopt},
       {"temperature -0", [](auto& r) { r.temperature = -0.0; }, std::nullopt},
       {"temperature 2", [](auto& r) { r.temperature = 2; }, std::nullopt},
-      {"temperature 2.0000001", [](auto& r) { r.temperature = 2.0000001; }, E::invalidControls},
-      {"temperature -0.1", [](auto& r) { r.temperature = -0.1; }, E::invalidControls},
-      {"temperature NaN", [](auto& r) { r.temperature = NAN; }, E::invalidControls},
+      {"temperature 2.0000001", [](auto& r) { r.temperature = 2.0000001; }, CoreMLVisionError::invalidControls},
+      {"temperature -0.1", [](auto& r) { r.temperature = -0.1; }, CoreMLVisionError::invalidControls},
+      {"temperature NaN", [](auto& r) { r.temperature = NAN; }, CoreMLVisionError::invalidControls},
       {"max pixels 50176", [](auto& r) { r.maxPixels = 50'176; }, std::nullopt},
       {"max pixels 3211264", [](auto& r) { r.maxPixels = 3'211'264; }, std::nullopt},
-      {"max pixels 50175", [](auto& r) { r.maxPixels = 50'175; }, E::invalidControls},
-      {"max pixels 3211265", [](auto& r) { r.maxPixels = 3'211'265; }, E::invalidControls},
+      {"max pixels 50175", [](auto& r) { r.maxPixels = 50'175; }, CoreMLVisionError::invalidControls},
+      {"max pixels 3211265", [](auto& r) { r.maxPixels = 3'211'265; }, CoreMLVisionError::invalidControls},
       {"resident 0", [](auto& r) { r.residentIdleSeconds = 0; }, std::nullopt},
       {"resident 86400", [](auto& r) { r.residentIdleSeconds = 86'400; }, std::nullopt},
-      {"resident -1", [](auto& r) { r.residentIdleSeconds = -1; }, E::invalidControls},
-      {"resident 86401", [](auto& r) { r.residentIdleSeconds = 86'401; }, E::invalidControls},
+      {"resident -1", [](auto& r) { r.residentIdleSeconds = -1; }, CoreMLVisionError::invalidControls},
+      {"resident 86401", [](auto& r) { r.residentIdleSeconds = 86'401; }, CoreMLVisionError::invalidControls},
   };
   for (const auto& row : rows) {
     XPCCoreMLVisionRequest request = validRequest();
     row.change(request);
-    EXPECT_EQ(testing::raisedCase<E>([&] { request.validate(); }), row.expected) << row.name;
+    EXPECT_EQ(testing::raisedCase<CoreMLVisionError>([&] { request.validate(); }), row.expected) << row.name;
   }
 }
 
 TEST(XPCCoreMLVisionRequestTest, ByteCapAtBoundary) {
   std::string body = validRequest().encode();
   EXPECT_EQ(XPCCoreMLVisionRequest::decode(testing::paddedTo(body, 2'129'920)).maxTokens, 128);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCCoreMLVisionRequest::decode(testing::paddedTo(body, 2'129'921)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<CoreMLVisionError>([&] { XPCCoreMLVisionRequest::decode(testing::paddedTo(body, 2'129'921)); }),
+            CoreMLVisionError::malformedRequest);
 }
 
 TEST(XPCCoreMLVisionResponseTest, EncodesAndValidates) {
@@ -128,14 +128,14 @@ TEST(XPCCoreMLVisionResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCCoreMLVisionResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<CoreMLVisionError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(CoreMLVisionError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCCoreMLVisionContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<CoreMLVisionError>({
       "XPC image-caption request is malformed",
       "XPC image-caption request has an invalid task id",
       "XPC image-caption request has an invalid model id",

@@ -9,18 +9,18 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXLLMContractError;
+using MLXLLMError = XPCMLXLLMContractError;
 
 std::string_view errorDomain(XPCMLXLLMContractError) noexcept { return "XPCMLXLLMContractError"; }
 
 std::string_view errorDescription(XPCMLXLLMContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "XPC MLX request has an invalid task id";
-    case E::invalidModelID: return "XPC MLX request has an invalid model id";
-    case E::invalidManifest: return "XPC MLX request requires a bounded signed model manifest";
-    case E::invalidPayload: return "input_rejected: MLX request JSON is invalid or exceeds 1 MiB";
-    case E::resultTooLarge: return "result_rejected: MLX response exceeds 4 MiB";
-    case E::malformedResponse: return "isolated MLX worker returned an invalid response";
+    case MLXLLMError::invalidTaskID: return "XPC MLX request has an invalid task id";
+    case MLXLLMError::invalidModelID: return "XPC MLX request has an invalid model id";
+    case MLXLLMError::invalidManifest: return "XPC MLX request requires a bounded signed model manifest";
+    case MLXLLMError::invalidPayload: return "input_rejected: MLX request JSON is invalid or exceeds 1 MiB";
+    case MLXLLMError::resultTooLarge: return "result_rejected: MLX response exceeds 4 MiB";
+    case MLXLLMError::malformedResponse: return "isolated MLX worker returned an invalid response";
   }
   return {};
 }
@@ -85,18 +85,18 @@ bool hasBoundedJSONShape(const Json& value) {
 }  // namespace chat_payload
 
 void XPCMLXLLMRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidPayload);
-  if (batchGroup && !ChatBatchPolicy::isValidGroup(*batchGroup)) raise(E::invalidPayload);
-  if (batchMaxRows && (*batchMaxRows < 1 || *batchMaxRows > 8)) raise(E::invalidPayload);
-  if (batchGroup.has_value() != batchMaxRows.has_value()) raise(E::invalidPayload);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (payloadJSON.empty() || payloadJSON.size() > kPayloadMaxBytes) raise(E::invalidPayload);
+  if (!contracts::isModelScopedID(taskID)) raise(MLXLLMError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(MLXLLMError::invalidModelID);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(MLXLLMError::invalidPayload);
+  if (batchGroup && !ChatBatchPolicy::isValidGroup(*batchGroup)) raise(MLXLLMError::invalidPayload);
+  if (batchMaxRows && (*batchMaxRows < 1 || *batchMaxRows > 8)) raise(MLXLLMError::invalidPayload);
+  if (batchGroup.has_value() != batchMaxRows.has_value()) raise(MLXLLMError::invalidPayload);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXLLMError::invalidManifest);
+  if (payloadJSON.empty() || payloadJSON.size() > kPayloadMaxBytes) raise(MLXLLMError::invalidPayload);
   std::optional<Json> payload = contracts::detail::parseObject(payloadJSON);
-  if (!payload) raise(E::invalidPayload);
-  if (!chat_payload::hasBoundedInputShape(*payload)) raise(E::invalidPayload);
-  if (!chat_payload::hasBoundedJSONShape(*payload)) raise(E::invalidPayload);
+  if (!payload) raise(MLXLLMError::invalidPayload);
+  if (!chat_payload::hasBoundedInputShape(*payload)) raise(MLXLLMError::invalidPayload);
+  if (!chat_payload::hasBoundedJSONShape(*payload)) raise(MLXLLMError::invalidPayload);
 }
 
 namespace {
@@ -159,13 +159,13 @@ constexpr auto mapMLXLLMResponse = [](auto& io, auto& r) {
 }  // namespace
 
 void XPCMLXLLMResponse::validate() const {
-  if (!contracts::isModelScopedID(taskID) || !contracts::isModelScopedID(modelID)) raise(E::malformedResponse);
-  if (!contracts::isFiniteNonNegative(durationSeconds)) raise(E::malformedResponse);
-  if (promptTokens < 0 || completionTokens < 0) raise(E::malformedResponse);
-  if (!contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes)) raise(E::malformedResponse);
-  if (!contracts::isJsonObjectText(inlineResultJSON)) raise(E::malformedResponse);
-  if (timings && !timings->valid()) raise(E::malformedResponse);
-  if (nativeFirstTokenMs && !isMs(*nativeFirstTokenMs)) raise(E::malformedResponse);
+  if (!contracts::isModelScopedID(taskID) || !contracts::isModelScopedID(modelID)) raise(MLXLLMError::malformedResponse);
+  if (!contracts::isFiniteNonNegative(durationSeconds)) raise(MLXLLMError::malformedResponse);
+  if (promptTokens < 0 || completionTokens < 0) raise(MLXLLMError::malformedResponse);
+  if (!contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes)) raise(MLXLLMError::malformedResponse);
+  if (!contracts::isJsonObjectText(inlineResultJSON)) raise(MLXLLMError::malformedResponse);
+  if (timings && !timings->valid()) raise(MLXLLMError::malformedResponse);
+  if (nativeFirstTokenMs && !isMs(*nativeFirstTokenMs)) raise(MLXLLMError::malformedResponse);
 }
 
 Json XPCMLXLLMResponse::toJson() const { return record_mapping::encode(*this, mapMLXLLMResponse); }

@@ -4,18 +4,18 @@
 
 namespace tolvane {
 
-using E = XPCCreateMLTrainContractError;
+using CreateMLTrainError = XPCCreateMLTrainContractError;
 
 std::string_view errorDomain(XPCCreateMLTrainContractError) noexcept { return "XPCCreateMLTrainContractError"; }
 
 std::string_view errorDescription(XPCCreateMLTrainContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "CreateML training XPC request is malformed";
-    case E::invalidTaskID: return "CreateML training XPC request has an invalid task id";
-    case E::invalidInput: return "CreateML training XPC input is invalid";
-    case E::inputTooLarge: return "input_rejected: CreateML CSV exceeds the 50 MiB worker limit";
-    case E::outputTooLarge: return "result_rejected: CreateML model exceeds the 100 MiB worker limit";
-    case E::malformedResponse: return "CreateML training worker returned an invalid response";
+    case CreateMLTrainError::malformedRequest: return "CreateML training XPC request is malformed";
+    case CreateMLTrainError::invalidTaskID: return "CreateML training XPC request has an invalid task id";
+    case CreateMLTrainError::invalidInput: return "CreateML training XPC input is invalid";
+    case CreateMLTrainError::inputTooLarge: return "input_rejected: CreateML CSV exceeds the 50 MiB worker limit";
+    case CreateMLTrainError::outputTooLarge: return "result_rejected: CreateML model exceeds the 100 MiB worker limit";
+    case CreateMLTrainError::malformedResponse: return "CreateML training worker returned an invalid response";
   }
   return {};
 }
@@ -48,14 +48,14 @@ constexpr auto mapCreateMLTrainResponse = [](auto& io, auto& r) {
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCCreateMLTrainRequest>(data, kMaxRequestBytes, mapCreateMLTrainRequest,
-                                                          E::malformedRequest);
+                                                          CreateMLTrainError::malformedRequest);
 }
 
 void XPCCreateMLTrainRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
+  if (!contracts::isTaskID(taskID)) contracts::raise(CreateMLTrainError::invalidTaskID);
   bool valid = isColumnName(targetColumn) && targetColumn.find('\0') == std::string::npos && isTaskKind(taskKind) &&
                maximumRows >= 1 && maximumRows <= kMaxRows;
-  if (!valid) contracts::raise(E::invalidInput);
+  if (!valid) contracts::raise(CreateMLTrainError::invalidInput);
 }
 
 contracts::Json XPCCreateMLTrainRequest::toJson() const {
@@ -73,7 +73,7 @@ void XPCCreateMLTrainResponse::validate() const {
                modelBytes >= 1 && modelBytes <= kMaxModelBytes && contracts::isFiniteNonNegative(trainingSeconds) &&
                isShare(trainingAccuracy) && isShare(validationAccuracy) &&
                (!rootMeanSquaredError || contracts::isFiniteNonNegative(*rootMeanSquaredError));
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(CreateMLTrainError::malformedResponse);
 }
 
 contracts::Json XPCCreateMLTrainResponse::toJson() const {

@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCCreateMLTrainContractError;
+using CreateMLTrainError = XPCCreateMLTrainContractError;
 
 std::string request(std::string_view target, std::string_view kind = "classify", std::int64_t rows = 100) {
   return XPCCreateMLTrainRequest{"t", std::string(target), std::string(kind), rows}.encode();
@@ -28,35 +28,35 @@ TEST(XPCCreateMLTrainRequestTest, DecodeRules) {
   for (int i = 0; i < 128; ++i) twoByte128 += "\xC3\xA9";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<CreateMLTrainError> expected;
   } rows[] = {
       {request("label"), std::nullopt},
       {request(std::string(255, 'c')), std::nullopt},
       {request("y", "classify", 1), std::nullopt},
       {request("y", "regress", 100'000), std::nullopt},
-      {R"({"task_id":"t","target":"y","task_kind":"classify","maximum_rows":5})", E::malformedRequest},
-      {R"({"task_id":"t","target_column":"y","task_kind":"classify","maximum_rows":5,"seed":1})", E::malformedRequest},
-      {R"({"task_id":"t","target_column":"y","task_kind":"classify","maximum_rows":5.5})", E::malformedRequest},
-      {request(""), E::invalidInput},
-      {request(std::string(256, 'c')), E::invalidInput},
-      {request(twoByte128), E::invalidInput},
-      {request(std::string("a\0b", 3)), E::invalidInput},
-      {request("y", "classification"), E::invalidInput},
-      {request("y", "Classify"), E::invalidInput},
-      {request("y", "classify", 0), E::invalidInput},
-      {request("y", "classify", 100'001), E::invalidInput},
-      {R"({"task_id":"","target_column":"","task_kind":"x","maximum_rows":0})", E::invalidTaskID},
+      {R"({"task_id":"t","target":"y","task_kind":"classify","maximum_rows":5})", CreateMLTrainError::malformedRequest},
+      {R"({"task_id":"t","target_column":"y","task_kind":"classify","maximum_rows":5,"seed":1})", CreateMLTrainError::malformedRequest},
+      {R"({"task_id":"t","target_column":"y","task_kind":"classify","maximum_rows":5.5})", CreateMLTrainError::malformedRequest},
+      {request(""), CreateMLTrainError::invalidInput},
+      {request(std::string(256, 'c')), CreateMLTrainError::invalidInput},
+      {request(twoByte128), CreateMLTrainError::invalidInput},
+      {request(std::string("a\0b", 3)), CreateMLTrainError::invalidInput},
+      {request("y", "classification"), CreateMLTrainError::invalidInput},
+      {request("y", "Classify"), CreateMLTrainError::invalidInput},
+      {request("y", "classify", 0), CreateMLTrainError::invalidInput},
+      {request("y", "classify", 100'001), CreateMLTrainError::invalidInput},
+      {R"({"task_id":"","target_column":"","task_kind":"x","maximum_rows":0})", CreateMLTrainError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCCreateMLTrainRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<CreateMLTrainError>([&] { XPCCreateMLTrainRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCCreateMLTrainRequestTest, ByteCapAtBoundary) {
   std::string body = request("y");
   EXPECT_EQ(XPCCreateMLTrainRequest::decode(testing::paddedTo(body, 4'096)).targetColumn, "y");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCCreateMLTrainRequest::decode(testing::paddedTo(body, 4'097)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<CreateMLTrainError>([&] { XPCCreateMLTrainRequest::decode(testing::paddedTo(body, 4'097)); }),
+            CreateMLTrainError::malformedRequest);
 }
 
 XPCCreateMLTrainResponse validResponse() {
@@ -107,14 +107,14 @@ TEST(XPCCreateMLTrainResponseTest, Validation) {
   for (const auto& row : rows) {
     XPCCreateMLTrainResponse response = validResponse();
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<CreateMLTrainError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(CreateMLTrainError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCCreateMLTrainContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<CreateMLTrainError>({
       "CreateML training XPC request is malformed",
       "CreateML training XPC request has an invalid task id",
       "CreateML training XPC input is invalid",

@@ -2,15 +2,15 @@
 
 namespace tolvane {
 
-using E = XPCCPUBenchContractError;
+using CPUBenchError = XPCCPUBenchContractError;
 
 std::string_view errorDomain(XPCCPUBenchContractError) noexcept { return "XPCCPUBenchContractError"; }
 
 std::string_view errorDescription(XPCCPUBenchContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "CPU benchmark XPC request is malformed";
-    case E::invalidTaskID: return "CPU benchmark XPC request has an invalid task id";
-    case E::malformedResponse: return "CPU benchmark worker returned an invalid response";
+    case CPUBenchError::malformedRequest: return "CPU benchmark XPC request is malformed";
+    case CPUBenchError::invalidTaskID: return "CPU benchmark XPC request has an invalid task id";
+    case CPUBenchError::malformedResponse: return "CPU benchmark worker returned an invalid response";
   }
   return {};
 }
@@ -18,7 +18,7 @@ std::string_view errorDescription(XPCCPUBenchContractError e) noexcept {
 void XPCCPUBenchResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(CPUBenchError::malformedResponse);
 }
 
 namespace {

@@ -11,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCCPUBenchContractError;
+using CPUBenchError = XPCCPUBenchContractError;
 
 XPCCPUBenchResponse validResponse() { return {"task-1", R"({"gflops":12.5})", 0.25}; }
 
@@ -43,14 +43,14 @@ TEST(XPCCPUBenchResponseTest, ValidationAtItsBoundaries) {
   for (const auto& row : rows) {
     XPCCPUBenchResponse response = validResponse();
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<CPUBenchError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(CPUBenchError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCCPUBenchContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<CPUBenchError>({
       "CPU benchmark XPC request is malformed",
       "CPU benchmark XPC request has an invalid task id",
       "CPU benchmark worker returned an invalid response",

@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCVisionDepthContractError;
+using VisionDepthError = XPCVisionDepthContractError;
 
 std::string request(std::string_view taskID, std::string_view modelID, std::string_view manifestBase64) {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","model_id":")" + std::string(modelID) +
@@ -27,32 +27,32 @@ TEST(XPCVisionDepthRequestTest, DecodeRules) {
   const std::string model = "depth-anything-v2-small";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<VisionDepthError> expected;
   } rows[] = {
       {request(std::string(159, 'a') + ".", model, "e30="), std::nullopt},
-      {R"({"task_id":"t","model_id":"m","signed_manifest_json":"e30=","x":1})", E::malformedRequest},
-      {R"({"task_id":"t","model_id":"m"})", E::malformedRequest},
-      {request("t", model, "not base64!"), E::malformedRequest},
-      {"[]", E::malformedRequest},
-      {request(std::string(161, 'a'), model, "e30="), E::invalidTaskID},
-      {request("t/1", "other", ""), E::invalidTaskID},
-      {request("t", "Depth-Anything-V2-Small", "e30="), E::invalidModelID},
-      {request("t", model, ""), E::invalidManifest},
+      {R"({"task_id":"t","model_id":"m","signed_manifest_json":"e30=","x":1})", VisionDepthError::malformedRequest},
+      {R"({"task_id":"t","model_id":"m"})", VisionDepthError::malformedRequest},
+      {request("t", model, "not base64!"), VisionDepthError::malformedRequest},
+      {"[]", VisionDepthError::malformedRequest},
+      {request(std::string(161, 'a'), model, "e30="), VisionDepthError::invalidTaskID},
+      {request("t/1", "other", ""), VisionDepthError::invalidTaskID},
+      {request("t", "Depth-Anything-V2-Small", "e30="), VisionDepthError::invalidModelID},
+      {request("t", model, ""), VisionDepthError::invalidManifest},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionDepthRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { XPCVisionDepthRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCVisionDepthRequestTest, CapsAtTheirBoundaries) {
   std::string body = request("t", "depth-anything-v2-small", "e30=");
   EXPECT_EQ(XPCVisionDepthRequest::decode(testing::paddedTo(body, 2'105'344)).taskID, "t");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionDepthRequest::decode(testing::paddedTo(body, 2'105'345)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { XPCVisionDepthRequest::decode(testing::paddedTo(body, 2'105'345)); }),
+            VisionDepthError::malformedRequest);
   XPCVisionDepthRequest r{"t", "depth-anything-v2-small", std::string(2'097'152, 'm')};
   EXPECT_NO_THROW(r.validate());
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { r.validate(); }), VisionDepthError::invalidManifest);
 }
 
 TEST(XPCVisionDepthResponseTest, EncodesAndValidates) {
@@ -84,14 +84,14 @@ TEST(XPCVisionDepthResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCVisionDepthResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(VisionDepthError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCVisionDepthContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<VisionDepthError>({
       "XPC depth request is malformed",
       "XPC depth request has an invalid task id",
       "XPC depth request has an invalid model id",

@@ -4,20 +4,20 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCDiarizationContractError;
+using DiarizationError = XPCDiarizationContractError;
 
 std::string_view errorDomain(XPCDiarizationContractError) noexcept { return "XPCDiarizationContractError"; }
 
 std::string_view errorDescription(XPCDiarizationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "Diarization XPC request is malformed";
-    case E::invalidTaskID: return "Diarization XPC request has an invalid task id";
-    case E::invalidManifest: return "Diarization XPC request requires a bounded signed model manifest";
-    case E::invalidInput: return "Diarization XPC request has an unsupported audio format";
-    case E::invalidSpeakerCount: return "Diarization speaker count must be between 1 and 64";
-    case E::inputTooLarge: return "input_rejected: diarization input exceeds the 500 MiB worker limit";
-    case E::resultTooLarge: return "Diarization worker result exceeds the 4 MiB limit";
-    case E::malformedResponse: return "Diarization worker returned an invalid response";
+    case DiarizationError::malformedRequest: return "Diarization XPC request is malformed";
+    case DiarizationError::invalidTaskID: return "Diarization XPC request has an invalid task id";
+    case DiarizationError::invalidManifest: return "Diarization XPC request requires a bounded signed model manifest";
+    case DiarizationError::invalidInput: return "Diarization XPC request has an unsupported audio format";
+    case DiarizationError::invalidSpeakerCount: return "Diarization speaker count must be between 1 and 64";
+    case DiarizationError::inputTooLarge: return "input_rejected: diarization input exceeds the 500 MiB worker limit";
+    case DiarizationError::resultTooLarge: return "Diarization worker result exceeds the 4 MiB limit";
+    case DiarizationError::malformedResponse: return "Diarization worker returned an invalid response";
   }
   return {};
 }
@@ -40,14 +40,14 @@ constexpr auto mapDiarizationResponse = [](auto& io, auto& r) {
 
 XPCDiarizationRequest XPCDiarizationRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCDiarizationRequest>(data, kAudioRequestMaxBytes, mapDiarizationRequest,
-                                                        E::malformedRequest);
+                                                        DiarizationError::malformedRequest);
 }
 
 void XPCDiarizationRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!isSupportedAudioExtension(fileExtension)) raise(E::invalidInput);
-  if (numberOfSpeakers && (*numberOfSpeakers < 1 || *numberOfSpeakers > 64)) raise(E::invalidSpeakerCount);
+  if (!contracts::isTaskID(taskID)) raise(DiarizationError::invalidTaskID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(DiarizationError::invalidManifest);
+  if (!isSupportedAudioExtension(fileExtension)) raise(DiarizationError::invalidInput);
+  if (numberOfSpeakers && (*numberOfSpeakers < 1 || *numberOfSpeakers > 64)) raise(DiarizationError::invalidSpeakerCount);
 }
 
 Json XPCDiarizationRequest::toJson() const { return record_mapping::encode(*this, mapDiarizationRequest); }
@@ -59,7 +59,7 @@ XPCDiarizationRequest XPCDiarizationRequest::fromJson(const Json& object) {
 void XPCDiarizationResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kAudioResultMaxBytes) ||
       !contracts::isFiniteNonNegative(durationSeconds) || !contracts::isFinitePositive(audioSeconds))
-    raise(E::malformedResponse);
+    raise(DiarizationError::malformedResponse);
 }
 
 Json XPCDiarizationResponse::toJson() const { return record_mapping::encode(*this, mapDiarizationResponse); }

@@ -8,32 +8,32 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXEmbedContractError;
+using MLXEmbedError = XPCMLXEmbedContractError;
 
 std::string_view errorDomain(XPCMLXEmbedContractError) noexcept { return "XPCMLXEmbedContractError"; }
 
 std::string_view errorDescription(XPCMLXEmbedContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "embedding request carried an invalid task id";
-    case E::invalidModelID: return "embedding request carried an invalid model id";
-    case E::invalidManifest: return "embedding request carried no usable signed model manifest";
-    case E::invalidInputs: return "embedding request inputs were empty, oversized, or too numerous";
-    case E::resultTooLarge: return "embedding result exceeded the isolated worker's response cap";
-    case E::malformedResponse: return "isolated embedding worker returned a malformed response";
+    case MLXEmbedError::invalidTaskID: return "embedding request carried an invalid task id";
+    case MLXEmbedError::invalidModelID: return "embedding request carried an invalid model id";
+    case MLXEmbedError::invalidManifest: return "embedding request carried no usable signed model manifest";
+    case MLXEmbedError::invalidInputs: return "embedding request inputs were empty, oversized, or too numerous";
+    case MLXEmbedError::resultTooLarge: return "embedding result exceeded the isolated worker's response cap";
+    case MLXEmbedError::malformedResponse: return "isolated embedding worker returned a malformed response";
   }
   return {};
 }
 
 void XPCMLXEmbedRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidInputs);
-  if (inputs.empty() || inputs.size() > kMaxInputs) raise(E::invalidInputs);
+  if (!contracts::isModelScopedID(taskID)) raise(MLXEmbedError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(MLXEmbedError::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXEmbedError::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(MLXEmbedError::invalidInputs);
+  if (inputs.empty() || inputs.size() > kMaxInputs) raise(MLXEmbedError::invalidInputs);
   std::size_t total = 0;
   for (const std::string& input : inputs) {
     total += input.size();
-    if (input.empty() || input.size() > kInputMaxBytes || total > kInputsMaxBytes) raise(E::invalidInputs);
+    if (input.empty() || input.size() > kInputMaxBytes || total > kInputsMaxBytes) raise(MLXEmbedError::invalidInputs);
   }
 }
 
@@ -58,15 +58,15 @@ std::vector<IndexRange> XPCMLXEmbedRequest::forwardPasses(const std::vector<std:
 }
 
 void XPCMLXEmbedRequest::validateTokenCounts(const std::vector<std::int64_t>& counts) {
-  if (counts.empty() || counts.size() > 256) raise(E::invalidInputs);
+  if (counts.empty() || counts.size() > 256) raise(MLXEmbedError::invalidInputs);
   for (std::int64_t c : counts)
-    if (c < 1 || c > 256) raise(E::invalidInputs);
+    if (c < 1 || c > 256) raise(MLXEmbedError::invalidInputs);
   const std::int64_t longest = std::max<std::int64_t>(16, *std::max_element(counts.begin(), counts.end()));
-  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(E::invalidInputs);
+  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(MLXEmbedError::invalidInputs);
 }
 
 void XPCMLXEmbedResponse::validate() const {
-  if (!hasValidFields(kResultMaxBytes)) raise(E::malformedResponse);
+  if (!hasValidFields(kResultMaxBytes)) raise(MLXEmbedError::malformedResponse);
 }
 
 namespace {
@@ -86,14 +86,14 @@ bool isEmbeddingEntry(const Json& entry, std::size_t index, std::optional<std::s
 
 void XPCMLXEmbedResponse::validate(const XPCMLXEmbedRequest& request) const {
   validate();
-  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(E::malformedResponse);
-  if (tokenCount < 1 || tokenCount > 65'536) raise(E::malformedResponse);
+  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(MLXEmbedError::malformedResponse);
+  if (tokenCount < 1 || tokenCount > 65'536) raise(MLXEmbedError::malformedResponse);
   const Json doc = json::parse(inlineResultJSON);
   const Json* data = result_document::listHeader(doc, request.modelID, "data", request.inputs.size());
-  if (!data || !result_document::hasUsage(doc, tokenCount)) raise(E::malformedResponse);
+  if (!data || !result_document::hasUsage(doc, tokenCount)) raise(MLXEmbedError::malformedResponse);
   std::optional<std::size_t> dimension;
   for (std::size_t i = 0; i < data->size(); ++i)
-    if (!isEmbeddingEntry((*data)[i], i, dimension)) raise(E::malformedResponse);
+    if (!isEmbeddingEntry((*data)[i], i, dimension)) raise(MLXEmbedError::malformedResponse);
 }
 
 XPCMLXEmbedResponse XPCMLXEmbedResponse::fromJson(const Json& o) { return {MeteredResult::fromJson(o)}; }

@@ -4,20 +4,20 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXFinetuneContractError;
+using MLXFinetuneError = XPCMLXFinetuneContractError;
 
 std::string_view errorDomain(XPCMLXFinetuneContractError) noexcept { return "XPCMLXFinetuneContractError"; }
 
 std::string_view errorDescription(XPCMLXFinetuneContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "MLX fine-tune XPC request is malformed";
-    case E::invalidTaskID: return "MLX fine-tune XPC request has an invalid task id";
-    case E::invalidModelID: return "MLX fine-tune XPC request has an invalid model id";
-    case E::invalidManifest: return "MLX fine-tune requires a bounded signed model manifest";
-    case E::invalidExamples: return "input_rejected: MLX fine-tune examples are empty or exceed worker limits";
-    case E::invalidTrainingControls: return "MLX fine-tune controls are outside the reviewed bounds";
-    case E::outputTooLarge: return "result_rejected: MLX LoRA adapter exceeds the 1 GiB worker limit";
-    case E::malformedResponse: return "isolated MLX fine-tune worker returned an invalid response";
+    case MLXFinetuneError::malformedRequest: return "MLX fine-tune XPC request is malformed";
+    case MLXFinetuneError::invalidTaskID: return "MLX fine-tune XPC request has an invalid task id";
+    case MLXFinetuneError::invalidModelID: return "MLX fine-tune XPC request has an invalid model id";
+    case MLXFinetuneError::invalidManifest: return "MLX fine-tune requires a bounded signed model manifest";
+    case MLXFinetuneError::invalidExamples: return "input_rejected: MLX fine-tune examples are empty or exceed worker limits";
+    case MLXFinetuneError::invalidTrainingControls: return "MLX fine-tune controls are outside the reviewed bounds";
+    case MLXFinetuneError::outputTooLarge: return "result_rejected: MLX LoRA adapter exceeds the 1 GiB worker limit";
+    case MLXFinetuneError::malformedResponse: return "isolated MLX fine-tune worker returned an invalid response";
   }
   return {};
 }
@@ -67,21 +67,21 @@ constexpr auto mapMLXFinetuneResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCMLXFinetuneRequest XPCMLXFinetuneRequest::decode(std::string_view data) {
-  if (data.empty()) raise(E::malformedRequest);
-  return contracts::decodeStrict<XPCMLXFinetuneRequest>(data, kMaxBytes, mapMLXFinetuneRequest, E::malformedRequest);
+  if (data.empty()) raise(MLXFinetuneError::malformedRequest);
+  return contracts::decodeStrict<XPCMLXFinetuneRequest>(data, kMaxBytes, mapMLXFinetuneRequest, MLXFinetuneError::malformedRequest);
 }
 
 void XPCMLXFinetuneRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!within(static_cast<std::int64_t>(trainingExamples.size()), 3, 4'096)) raise(E::invalidExamples);
-  if (!within(static_cast<std::int64_t>(validationExamples.size()), 1, 1'024)) raise(E::invalidExamples);
-  if (!validExamples(trainingExamples, validationExamples)) raise(E::invalidExamples);
-  if (!within(iterations, 10, 2'000)) raise(E::invalidTrainingControls);
-  if (!contracts::isInClosedRange(learningRate, 0.000001, 0.001)) raise(E::invalidTrainingControls);
-  if (!within(batchSize, 1, 8)) raise(E::invalidTrainingControls);
-  if (!within(loraLayerCount, 1, 32)) raise(E::invalidTrainingControls);
+  if (!contracts::isModelScopedID(taskID)) raise(MLXFinetuneError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(MLXFinetuneError::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXFinetuneError::invalidManifest);
+  if (!within(static_cast<std::int64_t>(trainingExamples.size()), 3, 4'096)) raise(MLXFinetuneError::invalidExamples);
+  if (!within(static_cast<std::int64_t>(validationExamples.size()), 1, 1'024)) raise(MLXFinetuneError::invalidExamples);
+  if (!validExamples(trainingExamples, validationExamples)) raise(MLXFinetuneError::invalidExamples);
+  if (!within(iterations, 10, 2'000)) raise(MLXFinetuneError::invalidTrainingControls);
+  if (!contracts::isInClosedRange(learningRate, 0.000001, 0.001)) raise(MLXFinetuneError::invalidTrainingControls);
+  if (!within(batchSize, 1, 8)) raise(MLXFinetuneError::invalidTrainingControls);
+  if (!within(loraLayerCount, 1, 32)) raise(MLXFinetuneError::invalidTrainingControls);
 }
 
 Json XPCMLXFinetuneRequest::toJson() const { return record_mapping::encode(*this, mapMLXFinetuneRequest); }
@@ -98,7 +98,7 @@ void XPCMLXFinetuneResponse::validate() const {
                   (stoppedReason == "iterations_complete" || stoppedReason == "execution_deadline") &&
                   (!finalTrainingLoss || contracts::isFiniteNonNegative(*finalTrainingLoss)) &&
                   within(outputBytes, 1, kOutputMaxBytes) && contracts::isInClosedRange(durationSeconds, 0, 7'320);
-  if (!ok) raise(E::malformedResponse);
+  if (!ok) raise(MLXFinetuneError::malformedResponse);
 }
 
 Json XPCMLXFinetuneResponse::toJson() const { return record_mapping::encode(*this, mapMLXFinetuneResponse); }

@@ -2,7 +2,7 @@
 
 namespace tolvane {
 
-using E = XPCMLXImageGenerationContractError;
+using MLXImageGenerationError = XPCMLXImageGenerationContractError;
 
 std::string_view errorDomain(XPCMLXImageGenerationContractError) noexcept {
   return "XPCMLXImageGenerationContractError";
@@ -10,16 +10,16 @@ std::string_view errorDomain(XPCMLXImageGenerationContractError) noexcept {
 
 std::string_view errorDescription(XPCMLXImageGenerationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "image generation XPC request is malformed";
-    case E::invalidTaskID: return "image generation XPC request has an invalid task id";
-    case E::invalidRuntime: return "image generation XPC runtime is not reviewed";
-    case E::invalidModel: return "image generation model is not in the reviewed catalog";
-    case E::invalidManifest: return "image generation requires a bounded signed model manifest";
-    case E::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 16 KiB";
-    case E::invalidControls: return "input_rejected: image size or steps are outside the reviewed bounds";
-    case E::insufficientMemory: return "this Mac does not have enough memory for the requested image size";
-    case E::outputTooLarge: return "result_rejected: generated PNG exceeds 32 MiB";
-    case E::malformedResponse: return "isolated image generation worker returned an invalid response";
+    case MLXImageGenerationError::malformedRequest: return "image generation XPC request is malformed";
+    case MLXImageGenerationError::invalidTaskID: return "image generation XPC request has an invalid task id";
+    case MLXImageGenerationError::invalidRuntime: return "image generation XPC runtime is not reviewed";
+    case MLXImageGenerationError::invalidModel: return "image generation model is not in the reviewed catalog";
+    case MLXImageGenerationError::invalidManifest: return "image generation requires a bounded signed model manifest";
+    case MLXImageGenerationError::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 16 KiB";
+    case MLXImageGenerationError::invalidControls: return "input_rejected: image size or steps are outside the reviewed bounds";
+    case MLXImageGenerationError::insufficientMemory: return "this Mac does not have enough memory for the requested image size";
+    case MLXImageGenerationError::outputTooLarge: return "result_rejected: generated PNG exceeds 32 MiB";
+    case MLXImageGenerationError::malformedResponse: return "isolated image generation worker returned an invalid response";
   }
   return {};
 }
@@ -46,15 +46,15 @@ constexpr auto mapMLXImageGenerationRequest = [](auto& io, auto& r) {
 
 XPCMLXImageGenerationRequest XPCMLXImageGenerationRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCMLXImageGenerationRequest>(data, kMaxRequestBytes, mapMLXImageGenerationRequest,
-                                                               E::malformedRequest);
+                                                               MLXImageGenerationError::malformedRequest);
 }
 
 void XPCMLXImageGenerationRequest::validate() const {
   using Rules = MLXImageGenerationContractTraits;
-  generation::validateRequestHead<E>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
+  generation::validateRequestHead<MLXImageGenerationError>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
                                      signedManifestJSON);
-  if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes)) contracts::raise(E::invalidPrompt);
-  if (!Rules::acceptsSize(width, height) || steps < 1 || steps > Rules::maxSteps) contracts::raise(E::invalidControls);
+  if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes)) contracts::raise(MLXImageGenerationError::invalidPrompt);
+  if (!Rules::acceptsSize(width, height) || steps < 1 || steps > Rules::maxSteps) contracts::raise(MLXImageGenerationError::invalidControls);
 }
 
 contracts::Json XPCMLXImageGenerationRequest::toJson() const {

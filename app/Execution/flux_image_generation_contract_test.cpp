@@ -12,7 +12,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCMLXImageGenerationContractError;
+using MLXImageGenerationError = XPCMLXImageGenerationContractError;
 using contracts::Json;
 
 XPCMLXImageGenerationRequest validRequest() {
@@ -31,52 +31,52 @@ TEST(XPCMLXImageGenerationRequestTest, DecodeRules) {
   struct Row {
     const char* name;
     std::function<void(Json&)> change;
-    std::optional<E> expected;
+    std::optional<MLXImageGenerationError> expected;
   } rows[] = {
       {"minimal", [](Json&) {}, std::nullopt},
       {"seed 0", [](Json& o) { o["seed"] = 0; }, std::nullopt},
       {"seed 2^64-1", [](Json& o) { o["seed"] = std::numeric_limits<std::uint64_t>::max(); }, std::nullopt},
-      {"seed -1", [](Json& o) { o["seed"] = -1; }, E::malformedRequest},
-      {"seed 1.5", [](Json& o) { o["seed"] = 1.5; }, E::malformedRequest},
-      {"negative prompt key", [](Json& o) { o["negative_prompt"] = ""; }, E::malformedRequest},
-      {"no steps", [](Json& o) { o.erase("steps"); }, E::malformedRequest},
-      {"width as text", [](Json& o) { o["width"] = "1024"; }, E::malformedRequest},
+      {"seed -1", [](Json& o) { o["seed"] = -1; }, MLXImageGenerationError::malformedRequest},
+      {"seed 1.5", [](Json& o) { o["seed"] = 1.5; }, MLXImageGenerationError::malformedRequest},
+      {"negative prompt key", [](Json& o) { o["negative_prompt"] = ""; }, MLXImageGenerationError::malformedRequest},
+      {"no steps", [](Json& o) { o.erase("steps"); }, MLXImageGenerationError::malformedRequest},
+      {"width as text", [](Json& o) { o["width"] = "1024"; }, MLXImageGenerationError::malformedRequest},
       {"task id 160 with dot", [](Json& o) { o["task_id"] = std::string(159, 'b') + "."; }, std::nullopt},
-      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'a'); }, E::invalidTaskID},
-      {"task id with newline", [](Json& o) { o["task_id"] = "task\n"; }, E::invalidTaskID},
-      {"task id before model", [](Json& o) { o["task_id"] = "a b"; o["model_id"] = "x"; }, E::invalidTaskID},
-      {"runtime sd_mlx", [](Json& o) { o["runtime_id"] = "sd_mlx"; }, E::invalidRuntime},
-      {"model in other case", [](Json& o) { o["model_id"] = "FLUX2-klein-4b"; }, E::invalidModel},
-      {"model with newline", [](Json& o) { o["model_id"] = "flux2-klein-4b\n"; }, E::invalidModel},
-      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, E::invalidManifest},
-      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, E::invalidPrompt},
-      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("fox\0", 4); }, E::invalidPrompt},
+      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'a'); }, MLXImageGenerationError::invalidTaskID},
+      {"task id with newline", [](Json& o) { o["task_id"] = "task\n"; }, MLXImageGenerationError::invalidTaskID},
+      {"task id before model", [](Json& o) { o["task_id"] = "a b"; o["model_id"] = "x"; }, MLXImageGenerationError::invalidTaskID},
+      {"runtime sd_mlx", [](Json& o) { o["runtime_id"] = "sd_mlx"; }, MLXImageGenerationError::invalidRuntime},
+      {"model in other case", [](Json& o) { o["model_id"] = "FLUX2-klein-4b"; }, MLXImageGenerationError::invalidModel},
+      {"model with newline", [](Json& o) { o["model_id"] = "flux2-klein-4b\n"; }, MLXImageGenerationError::invalidModel},
+      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, MLXImageGenerationError::invalidManifest},
+      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, MLXImageGenerationError::invalidPrompt},
+      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("fox\0", 4); }, MLXImageGenerationError::invalidPrompt},
       {"1024 x 1024", [](Json& o) { o["width"] = 1024; o["height"] = 1024; }, std::nullopt},
       {"1008 x 1024", [](Json& o) { o["width"] = 1008; o["height"] = 1024; }, std::nullopt},
       {"256 x 256", [](Json& o) { o["width"] = 256; o["height"] = 256; }, std::nullopt},
-      {"width 1040", [](Json& o) { o["width"] = 1040; }, E::invalidControls},
-      {"width 1000", [](Json& o) { o["width"] = 1000; }, E::invalidControls},
-      {"width 240", [](Json& o) { o["width"] = 240; }, E::invalidControls},
-      {"height 1040", [](Json& o) { o["height"] = 1040; }, E::invalidControls},
-      {"height 1000", [](Json& o) { o["height"] = 1000; }, E::invalidControls},
-      {"height 240", [](Json& o) { o["height"] = 240; }, E::invalidControls},
+      {"width 1040", [](Json& o) { o["width"] = 1040; }, MLXImageGenerationError::invalidControls},
+      {"width 1000", [](Json& o) { o["width"] = 1000; }, MLXImageGenerationError::invalidControls},
+      {"width 240", [](Json& o) { o["width"] = 240; }, MLXImageGenerationError::invalidControls},
+      {"height 1040", [](Json& o) { o["height"] = 1040; }, MLXImageGenerationError::invalidControls},
+      {"height 1000", [](Json& o) { o["height"] = 1000; }, MLXImageGenerationError::invalidControls},
+      {"height 240", [](Json& o) { o["height"] = 240; }, MLXImageGenerationError::invalidControls},
       {"steps 1", [](Json& o) { o["steps"] = 1; }, std::nullopt},
       {"steps 8", [](Json& o) { o["steps"] = 8; }, std::nullopt},
-      {"steps 0", [](Json& o) { o["steps"] = 0; }, E::invalidControls},
-      {"steps 9", [](Json& o) { o["steps"] = 9; }, E::invalidControls},
+      {"steps 0", [](Json& o) { o["steps"] = 0; }, MLXImageGenerationError::invalidControls},
+      {"steps 9", [](Json& o) { o["steps"] = 9; }, MLXImageGenerationError::invalidControls},
   };
   for (const auto& row : rows) {
     Json object = validRequest().toJson();
     row.change(object);
     std::string data = json::dump(object);
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXImageGenerationRequest::decode(data); }), row.expected)
+    EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(data); }), row.expected)
         << row.name;
   }
 }
 
 TEST(XPCMLXImageGenerationRequestTest, RefusesWhatIsNotOneObject) {
   for (std::string_view data : {"", "{", "\"text\"", "[{}]", R"({"seed":1,"seed":2})"}) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXImageGenerationRequest::decode(data); }), E::malformedRequest)
+    EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(data); }), MLXImageGenerationError::malformedRequest)
         << data;
   }
 }
@@ -85,22 +85,22 @@ TEST(XPCMLXImageGenerationRequestTest, CapsAtTheirBoundaries) {
   std::string body = validRequest().encode();
   EXPECT_EQ(XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'688)), validRequest());
   EXPECT_EQ(
-      testing::raisedCase<E>([&] { XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'689)); }),
-      E::malformedRequest);
+      testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'689)); }),
+      MLXImageGenerationError::malformedRequest);
 
   XPCMLXImageGenerationRequest r = validRequest();
   r.signedManifestJSON.assign(2'097'152, 'm');
   EXPECT_NO_THROW(r.validate());
   // In base64 the largest manifest makes the whole text larger than the byte cap.
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXImageGenerationRequest::decode(r.encode()); }), E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(r.encode()); }), MLXImageGenerationError::malformedRequest);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { r.validate(); }), MLXImageGenerationError::invalidManifest);
 
   XPCMLXImageGenerationRequest p = validRequest();
   p.prompt.assign(16'384, 'p');
   EXPECT_EQ(XPCMLXImageGenerationRequest::decode(p.encode()), p);
   p.prompt.push_back('p');
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXImageGenerationRequest::decode(p.encode()); }), E::invalidPrompt);
+  EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(p.encode()); }), MLXImageGenerationError::invalidPrompt);
 }
 
 XPCMLXImageGenerationResponse validResponse() {
@@ -116,7 +116,7 @@ TEST(XPCMLXImageGenerationResponseTest, EncodesAndValidates) {
             R"("model_repo":"black-forest-labs/FLUX.2-klein-4B","model_revision":")" +
                 std::string(kFlux2PinnedRevision) +
                 R"(","width":1024,"height":768,"steps":4,"seed":7,"output_bytes":2048,"duration_seconds":3.25})");
-  EXPECT_EQ(contracts::decodeStandard<XPCMLXImageGenerationResponse>(base.encode(), E::malformedResponse), base);
+  EXPECT_EQ(contracts::decodeStandard<XPCMLXImageGenerationResponse>(base.encode(), MLXImageGenerationError::malformedResponse), base);
 
   struct Row {
     const char* name;
@@ -149,8 +149,8 @@ TEST(XPCMLXImageGenerationResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCMLXImageGenerationResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(MLXImageGenerationError::malformedResponse))
         << row.name;
   }
 }
@@ -160,7 +160,7 @@ TEST(XPCMLXImageGenerationResponseTest, PinnedRevisionIsFortyLowerHexDigits) {
 }
 
 TEST(XPCMLXImageGenerationContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<MLXImageGenerationError>({
       "image generation XPC request is malformed",
       "image generation XPC request has an invalid task id",
       "image generation XPC runtime is not reviewed",

@@ -2,17 +2,17 @@
 
 namespace tolvane {
 
-using E = XPCHEICContractError;
+using HEICError = XPCHEICContractError;
 
 std::string_view errorDomain(XPCHEICContractError) noexcept { return "XPCHEICContractError"; }
 
 std::string_view errorDescription(XPCHEICContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "HEIC conversion XPC request is malformed";
-    case E::invalidTaskID: return "HEIC conversion XPC request has an invalid task id";
-    case E::invalidInput: return "HEIC conversion XPC input is malformed";
-    case E::inputTooLarge: return "input_rejected: HEIC conversion input exceeds the 100 MiB worker limit";
-    case E::malformedResponse: return "HEIC conversion worker returned an invalid response";
+    case HEICError::malformedRequest: return "HEIC conversion XPC request is malformed";
+    case HEICError::invalidTaskID: return "HEIC conversion XPC request has an invalid task id";
+    case HEICError::invalidInput: return "HEIC conversion XPC input is malformed";
+    case HEICError::inputTooLarge: return "input_rejected: HEIC conversion input exceeds the 100 MiB worker limit";
+    case HEICError::malformedResponse: return "HEIC conversion worker returned an invalid response";
   }
   return {};
 }
@@ -21,7 +21,7 @@ void XPCHEICResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && imageCount >= 1 && imageCount <= kMaxImages &&
                totalBytes >= 1 && totalBytes <= kMaxTotalBytes;
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(HEICError::malformedResponse);
 }
 
 namespace {

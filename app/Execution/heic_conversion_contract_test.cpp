@@ -11,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCHEICContractError;
+using HEICError = XPCHEICContractError;
 
 XPCHEICResponse validResponse() { return {"task-1", R"({"images":[]})", 1.5, 2, 1000}; }
 
@@ -48,8 +48,8 @@ TEST(XPCHEICResponseTest, ValidationAtItsBoundaries) {
   for (const auto& row : rows) {
     XPCHEICResponse response = validResponse();
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<HEICError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(HEICError::malformedResponse))
         << row.name;
   }
 }
@@ -59,11 +59,11 @@ TEST(XPCHEICResponseTest, ResultCapAtBoundary) {
   response.inlineResultJSON.assign(XPCHEICResponse::kMaxResultBytes, 'r');
   EXPECT_NO_THROW(response.validate());
   response.inlineResultJSON.push_back('r');
-  EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }), E::malformedResponse);
+  EXPECT_EQ(testing::raisedCase<HEICError>([&] { response.validate(); }), HEICError::malformedResponse);
 }
 
 TEST(XPCHEICContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<HEICError>({
       "HEIC conversion XPC request is malformed",
       "HEIC conversion XPC request has an invalid task id",
       "HEIC conversion XPC input is malformed",

@@ -6,17 +6,17 @@
 
 namespace tolvane {
 
-using E = XPCImageFilterContractError;
+using ImageFilterError = XPCImageFilterContractError;
 
 std::string_view errorDomain(XPCImageFilterContractError) noexcept { return "XPCImageFilterContractError"; }
 
 std::string_view errorDescription(XPCImageFilterContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "image-filter XPC request is malformed";
-    case E::invalidTaskID: return "image-filter XPC request has an invalid task id";
-    case E::invalidOperation: return "image-filter request contains an unsupported operation";
-    case E::inputTooLarge: return "input_rejected: image filter input exceeds the 100 MiB worker limit";
-    case E::malformedResponse: return "image-filter worker returned an invalid response";
+    case ImageFilterError::malformedRequest: return "image-filter XPC request is malformed";
+    case ImageFilterError::invalidTaskID: return "image-filter XPC request has an invalid task id";
+    case ImageFilterError::invalidOperation: return "image-filter request contains an unsupported operation";
+    case ImageFilterError::inputTooLarge: return "input_rejected: image filter input exceeds the 100 MiB worker limit";
+    case ImageFilterError::malformedResponse: return "image-filter worker returned an invalid response";
   }
   return {};
 }
@@ -39,7 +39,7 @@ void XPCImageFilterOperation::validate() const {
   const auto* range = std::find_if(std::begin(kAmountRanges), std::end(kAmountRanges),
                                    [&](const AmountRange& r) { return r.name == name; });
   if (range == std::end(kAmountRanges) || !contracts::isInClosedRange(amount, range->low, range->high))
-    contracts::raise(E::invalidOperation);
+    contracts::raise(ImageFilterError::invalidOperation);
 }
 
 namespace {
@@ -70,12 +70,12 @@ XPCImageFilterOperation XPCImageFilterOperation::fromJson(const contracts::Json&
 }
 
 XPCImageFilterRequest XPCImageFilterRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCImageFilterRequest>(data, std::nullopt, mapImageFilterRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCImageFilterRequest>(data, std::nullopt, mapImageFilterRequest, ImageFilterError::malformedRequest);
 }
 
 void XPCImageFilterRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  if (operations.empty() || operations.size() > kMaxOperations) contracts::raise(E::invalidOperation);
+  if (!contracts::isTaskID(taskID)) contracts::raise(ImageFilterError::invalidTaskID);
+  if (operations.empty() || operations.size() > kMaxOperations) contracts::raise(ImageFilterError::invalidOperation);
   for (const auto& operation : operations) operation.validate();
 }
 
@@ -88,7 +88,7 @@ XPCImageFilterRequest XPCImageFilterRequest::fromJson(const contracts::Json& obj
 void XPCImageFilterResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && imageCount >= 1 && imageCount <= kMaxImages;
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(ImageFilterError::malformedResponse);
 }
 
 contracts::Json XPCImageFilterResponse::toJson() const { return record_mapping::encode(*this, mapImageFilterResponse); }

@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCImageFilterContractError;
+using ImageFilterError = XPCImageFilterContractError;
 
 std::string request(std::string_view operations, std::string_view taskID = "t") {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","operations":)" + std::string(operations) + "}";
@@ -29,22 +29,22 @@ TEST(XPCImageFilterRequestTest, DecodeRules) {
   eight += "]";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<ImageFilterError> expected;
   } rows[] = {
       {request(eight), std::nullopt},
       {request(R"([{"op":"sepia","amount":1,"note":"x"}])"), std::nullopt},
-      {R"({"task_id":"t","operations":[{"op":"blur","amount":1}],"model_id":"m"})", E::malformedRequest},
-      {R"({"task_id":"t"})", E::malformedRequest},
-      {request(R"([{"op":"blur"}])"), E::malformedRequest},
-      {request(R"([{"op":"blur","amount":"1"}])"), E::malformedRequest},
-      {request(R"([3])"), E::malformedRequest},
-      {request("[]"), E::invalidOperation},
-      {request(nine), E::invalidOperation},
-      {request("[]", std::string(129, 'a')), E::invalidTaskID},
-      {request(R"([{"op":"mono","amount":0}])", "t.1"), E::invalidTaskID},
+      {R"({"task_id":"t","operations":[{"op":"blur","amount":1}],"model_id":"m"})", ImageFilterError::malformedRequest},
+      {R"({"task_id":"t"})", ImageFilterError::malformedRequest},
+      {request(R"([{"op":"blur"}])"), ImageFilterError::malformedRequest},
+      {request(R"([{"op":"blur","amount":"1"}])"), ImageFilterError::malformedRequest},
+      {request(R"([3])"), ImageFilterError::malformedRequest},
+      {request("[]"), ImageFilterError::invalidOperation},
+      {request(nine), ImageFilterError::invalidOperation},
+      {request("[]", std::string(129, 'a')), ImageFilterError::invalidTaskID},
+      {request(R"([{"op":"mono","amount":0}])", "t.1"), ImageFilterError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageFilterRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<ImageFilterError>([&] { XPCImageFilterRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
@@ -65,8 +65,8 @@ TEST(XPCImageFilterOperationTest, AmountRanges) {
   };
   for (const auto& row : rows) {
     XPCImageFilterOperation operation{row.name, row.amount};
-    EXPECT_EQ(testing::raisedCase<E>([&] { operation.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::invalidOperation))
+    EXPECT_EQ(testing::raisedCase<ImageFilterError>([&] { operation.validate(); }),
+              row.valid ? std::nullopt : std::optional(ImageFilterError::invalidOperation))
         << row.name << " " << row.amount;
   }
 }
@@ -96,14 +96,14 @@ TEST(XPCImageFilterResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCImageFilterResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<ImageFilterError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(ImageFilterError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCImageFilterContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<ImageFilterError>({
       "image-filter XPC request is malformed",
       "image-filter XPC request has an invalid task id",
       "image-filter request contains an unsupported operation",

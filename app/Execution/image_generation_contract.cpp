@@ -2,21 +2,21 @@
 
 namespace tolvane {
 
-using E = XPCImageGenerationContractError;
+using ImageGenerationError = XPCImageGenerationContractError;
 
 std::string_view errorDomain(XPCImageGenerationContractError) noexcept { return "XPCImageGenerationContractError"; }
 
 std::string_view errorDescription(XPCImageGenerationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "image generation XPC request is malformed";
-    case E::invalidTaskID: return "image generation XPC request has an invalid task id";
-    case E::invalidRuntime: return "image generation XPC runtime is not reviewed";
-    case E::invalidModel: return "image generation model is not in the reviewed catalog";
-    case E::invalidManifest: return "image generation requires a bounded signed model manifest";
-    case E::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 64 KiB";
-    case E::invalidControls: return "image generation controls are outside the reviewed bounds";
-    case E::outputTooLarge: return "result_rejected: generated PNG exceeds 100 MiB";
-    case E::malformedResponse: return "isolated image generation worker returned an invalid response";
+    case ImageGenerationError::malformedRequest: return "image generation XPC request is malformed";
+    case ImageGenerationError::invalidTaskID: return "image generation XPC request has an invalid task id";
+    case ImageGenerationError::invalidRuntime: return "image generation XPC runtime is not reviewed";
+    case ImageGenerationError::invalidModel: return "image generation model is not in the reviewed catalog";
+    case ImageGenerationError::invalidManifest: return "image generation requires a bounded signed model manifest";
+    case ImageGenerationError::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 64 KiB";
+    case ImageGenerationError::invalidControls: return "image generation controls are outside the reviewed bounds";
+    case ImageGenerationError::outputTooLarge: return "result_rejected: generated PNG exceeds 100 MiB";
+    case ImageGenerationError::malformedResponse: return "isolated image generation worker returned an invalid response";
   }
   return {};
 }
@@ -53,17 +53,17 @@ constexpr auto mapImageGenerationRequest = [](auto& io, auto& r) {
 
 XPCImageGenerationRequest XPCImageGenerationRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCImageGenerationRequest>(data, kMaxRequestBytes, mapImageGenerationRequest,
-                                                            E::malformedRequest);
+                                                            ImageGenerationError::malformedRequest);
 }
 
 void XPCImageGenerationRequest::validate() const {
   using Rules = ImageGenerationContractTraits;
-  generation::validateRequestHead<E>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
+  generation::validateRequestHead<ImageGenerationError>(taskID, Rules::acceptsRuntime(runtimeID), Rules::acceptsModel(modelID),
                                      signedManifestJSON);
   if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes) ||
       !generation::isBoundedPrompt(negativePrompt, 0, kMaxPromptBytes))
-    contracts::raise(E::invalidPrompt);
-  if (steps < 1 || steps > Rules::maxSteps || !Rules::acceptsSize(width, height)) contracts::raise(E::invalidControls);
+    contracts::raise(ImageGenerationError::invalidPrompt);
+  if (steps < 1 || steps > Rules::maxSteps || !Rules::acceptsSize(width, height)) contracts::raise(ImageGenerationError::invalidControls);
 }
 
 contracts::Json XPCImageGenerationRequest::toJson() const {

@@ -11,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCImageGenerationContractError;
+using ImageGenerationError = XPCImageGenerationContractError;
 using contracts::Json;
 
 XPCImageGenerationRequest validRequest() {
@@ -34,55 +34,55 @@ TEST(XPCImageGenerationRequestTest, DecodeRules) {
   struct Row {
     const char* name;
     std::function<void(Json&)> change;
-    std::optional<E> expected;
+    std::optional<ImageGenerationError> expected;
   } rows[] = {
       {"minimal", [](Json&) {}, std::nullopt},
       {"mlx_image runtime", [](Json& o) { o["runtime_id"] = "mlx_image"; }, std::nullopt},
       {"seed 0", [](Json& o) { o["seed"] = 0; }, std::nullopt},
       {"seed 2^64-1", [](Json& o) { o["seed"] = std::numeric_limits<std::uint64_t>::max(); }, std::nullopt},
-      {"seed -1", [](Json& o) { o["seed"] = -1; }, E::malformedRequest},
-      {"seed 2^64", [](Json& o) { o["seed"] = 18446744073709551616.0; }, E::malformedRequest},
-      {"seed 2.5", [](Json& o) { o["seed"] = 2.5; }, E::malformedRequest},
-      {"steps as text", [](Json& o) { o["steps"] = "4"; }, E::malformedRequest},
-      {"no negative prompt", [](Json& o) { o.erase("negative_prompt"); }, E::malformedRequest},
-      {"null negative prompt", [](Json& o) { o["negative_prompt"] = nullptr; }, E::malformedRequest},
-      {"extra key", [](Json& o) { o["guidance_scale"] = 7.5; }, E::malformedRequest},
-      {"manifest not base64", [](Json& o) { o["signed_manifest_json"] = "e3$="; }, E::malformedRequest},
+      {"seed -1", [](Json& o) { o["seed"] = -1; }, ImageGenerationError::malformedRequest},
+      {"seed 2^64", [](Json& o) { o["seed"] = 18446744073709551616.0; }, ImageGenerationError::malformedRequest},
+      {"seed 2.5", [](Json& o) { o["seed"] = 2.5; }, ImageGenerationError::malformedRequest},
+      {"steps as text", [](Json& o) { o["steps"] = "4"; }, ImageGenerationError::malformedRequest},
+      {"no negative prompt", [](Json& o) { o.erase("negative_prompt"); }, ImageGenerationError::malformedRequest},
+      {"null negative prompt", [](Json& o) { o["negative_prompt"] = nullptr; }, ImageGenerationError::malformedRequest},
+      {"extra key", [](Json& o) { o["guidance_scale"] = 7.5; }, ImageGenerationError::malformedRequest},
+      {"manifest not base64", [](Json& o) { o["signed_manifest_json"] = "e3$="; }, ImageGenerationError::malformedRequest},
       {"task id 160 with dot", [](Json& o) { o["task_id"] = "a." + std::string(158, 'b'); }, std::nullopt},
-      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'a'); }, E::invalidTaskID},
-      {"task id with newline", [](Json& o) { o["task_id"] = "task\n"; }, E::invalidTaskID},
+      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'a'); }, ImageGenerationError::invalidTaskID},
+      {"task id with newline", [](Json& o) { o["task_id"] = "task\n"; }, ImageGenerationError::invalidTaskID},
       {"task id first of many faults",
-       [](Json& o) { o["task_id"] = ""; o["runtime_id"] = "x"; o["steps"] = 0; }, E::invalidTaskID},
-      {"runtime in other case", [](Json& o) { o["runtime_id"] = "SD_MLX"; }, E::invalidRuntime},
-      {"model id with slash", [](Json& o) { o["model_id"] = "org/model"; }, E::invalidModel},
-      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, E::invalidManifest},
-      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, E::invalidPrompt},
-      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("a\0b", 3); }, E::invalidPrompt},
-      {"NUL in negative prompt", [](Json& o) { o["negative_prompt"] = std::string("\0", 1); }, E::invalidPrompt},
+       [](Json& o) { o["task_id"] = ""; o["runtime_id"] = "x"; o["steps"] = 0; }, ImageGenerationError::invalidTaskID},
+      {"runtime in other case", [](Json& o) { o["runtime_id"] = "SD_MLX"; }, ImageGenerationError::invalidRuntime},
+      {"model id with slash", [](Json& o) { o["model_id"] = "org/model"; }, ImageGenerationError::invalidModel},
+      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, ImageGenerationError::invalidManifest},
+      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, ImageGenerationError::invalidPrompt},
+      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("a\0b", 3); }, ImageGenerationError::invalidPrompt},
+      {"NUL in negative prompt", [](Json& o) { o["negative_prompt"] = std::string("\0", 1); }, ImageGenerationError::invalidPrompt},
       {"steps 1", [](Json& o) { o["steps"] = 1; }, std::nullopt},
       {"steps 50", [](Json& o) { o["steps"] = 50; }, std::nullopt},
-      {"steps 0", [](Json& o) { o["steps"] = 0; }, E::invalidControls},
-      {"steps 51", [](Json& o) { o["steps"] = 51; }, E::invalidControls},
+      {"steps 0", [](Json& o) { o["steps"] = 0; }, ImageGenerationError::invalidControls},
+      {"steps 51", [](Json& o) { o["steps"] = 51; }, ImageGenerationError::invalidControls},
       {"1024 x 256", [](Json& o) { o["width"] = 1024; o["height"] = 256; }, std::nullopt},
       {"256 x 1024", [](Json& o) { o["width"] = 256; o["height"] = 1024; }, std::nullopt},
-      {"width 1088", [](Json& o) { o["width"] = 1088; }, E::invalidControls},
-      {"width 192", [](Json& o) { o["width"] = 192; }, E::invalidControls},
-      {"width 300", [](Json& o) { o["width"] = 300; }, E::invalidControls},
-      {"height 1088", [](Json& o) { o["height"] = 1088; }, E::invalidControls},
-      {"height 192", [](Json& o) { o["height"] = 192; }, E::invalidControls},
-      {"height 300", [](Json& o) { o["height"] = 300; }, E::invalidControls},
+      {"width 1088", [](Json& o) { o["width"] = 1088; }, ImageGenerationError::invalidControls},
+      {"width 192", [](Json& o) { o["width"] = 192; }, ImageGenerationError::invalidControls},
+      {"width 300", [](Json& o) { o["width"] = 300; }, ImageGenerationError::invalidControls},
+      {"height 1088", [](Json& o) { o["height"] = 1088; }, ImageGenerationError::invalidControls},
+      {"height 192", [](Json& o) { o["height"] = 192; }, ImageGenerationError::invalidControls},
+      {"height 300", [](Json& o) { o["height"] = 300; }, ImageGenerationError::invalidControls},
   };
   for (const auto& row : rows) {
     Json object = validRequest().toJson();
     row.change(object);
     std::string data = json::dump(object);
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageGenerationRequest::decode(data); }), row.expected) << row.name;
+    EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { XPCImageGenerationRequest::decode(data); }), row.expected) << row.name;
   }
 }
 
 TEST(XPCImageGenerationRequestTest, RefusesWhatIsNotOneObject) {
   for (std::string_view data : {"", "not json", "[]", R"({"task_id":"a","task_id":"b"})"}) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageGenerationRequest::decode(data); }), E::malformedRequest)
+    EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { XPCImageGenerationRequest::decode(data); }), ImageGenerationError::malformedRequest)
         << data;
   }
 }
@@ -90,16 +90,16 @@ TEST(XPCImageGenerationRequestTest, RefusesWhatIsNotOneObject) {
 TEST(XPCImageGenerationRequestTest, CapsAtTheirBoundaries) {
   std::string body = validRequest().encode();
   EXPECT_EQ(XPCImageGenerationRequest::decode(testing::paddedTo(body, 2'260'992)), validRequest());
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageGenerationRequest::decode(testing::paddedTo(body, 2'260'993)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { XPCImageGenerationRequest::decode(testing::paddedTo(body, 2'260'993)); }),
+            ImageGenerationError::malformedRequest);
 
   XPCImageGenerationRequest r = validRequest();
   r.signedManifestJSON.assign(2'097'152, 'm');
   EXPECT_NO_THROW(r.validate());
   // In base64 the largest manifest makes the whole text larger than the byte cap.
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageGenerationRequest::decode(r.encode()); }), E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { XPCImageGenerationRequest::decode(r.encode()); }), ImageGenerationError::malformedRequest);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { r.validate(); }), ImageGenerationError::invalidManifest);
 
   // Prompts count UTF-8 bytes: 16,384 four-byte characters fill the cap.
   std::string fullPrompt;
@@ -110,7 +110,7 @@ TEST(XPCImageGenerationRequestTest, CapsAtTheirBoundaries) {
     (negative ? p.negativePrompt : p.prompt) = fullPrompt;
     EXPECT_EQ(XPCImageGenerationRequest::decode(p.encode()), p);
     (negative ? p.negativePrompt : p.prompt) += "x";
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCImageGenerationRequest::decode(p.encode()); }), E::invalidPrompt);
+    EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { XPCImageGenerationRequest::decode(p.encode()); }), ImageGenerationError::invalidPrompt);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(XPCImageGenerationResponseTest, EncodesAndValidates) {
             R"({"task_id":"task.1","runtime_id":"sd_mlx","model_id":"sdxl-turbo","model_repo":"stabilityai/sdxl-turbo",)"
             R"("model_revision":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","width":512,"height":512,"steps":4,"seed":42,)"
             R"("output_bytes":1000,"duration_seconds":2.5})");
-  EXPECT_EQ(contracts::decodeStandard<XPCImageGenerationResponse>(base.encode(), E::malformedResponse), base);
+  EXPECT_EQ(contracts::decodeStandard<XPCImageGenerationResponse>(base.encode(), ImageGenerationError::malformedResponse), base);
 
   struct Row {
     const char* name;
@@ -161,8 +161,8 @@ TEST(XPCImageGenerationResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCImageGenerationResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<ImageGenerationError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(ImageGenerationError::malformedResponse))
         << row.name;
   }
 }
@@ -174,7 +174,7 @@ TEST(XPCImageGenerationResponseTest, EncodingRefusesNonFiniteDuration) {
 }
 
 TEST(XPCImageGenerationContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<ImageGenerationError>({
       "image generation XPC request is malformed",
       "image generation XPC request has an invalid task id",
       "image generation XPC runtime is not reviewed",

@@ -6,20 +6,20 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXSpeechContractError;
+using MLXSpeechError = XPCMLXSpeechContractError;
 
 std::string_view errorDomain(XPCMLXSpeechContractError) noexcept { return "XPCMLXSpeechContractError"; }
 
 std::string_view errorDescription(XPCMLXSpeechContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "MLX speech XPC request is malformed";
-    case E::invalidTaskID: return "MLX speech XPC request has an invalid task id";
-    case E::invalidManifest: return "MLX speech XPC request requires a bounded signed model manifest";
-    case E::invalidText: return "MLX speech text is empty or exceeds 4 KiB";
-    case E::invalidVoice: return "MLX speech voice id is invalid";
-    case E::invalidSpeed: return "MLX speech speed must be between 0.5 and 2.0";
-    case E::outputTooLarge: return "MLX speech output exceeds the 120-second worker limit";
-    case E::malformedResponse: return "MLX speech worker returned an invalid response";
+    case MLXSpeechError::malformedRequest: return "MLX speech XPC request is malformed";
+    case MLXSpeechError::invalidTaskID: return "MLX speech XPC request has an invalid task id";
+    case MLXSpeechError::invalidManifest: return "MLX speech XPC request requires a bounded signed model manifest";
+    case MLXSpeechError::invalidText: return "MLX speech text is empty or exceeds 4 KiB";
+    case MLXSpeechError::invalidVoice: return "MLX speech voice id is invalid";
+    case MLXSpeechError::invalidSpeed: return "MLX speech speed must be between 0.5 and 2.0";
+    case MLXSpeechError::outputTooLarge: return "MLX speech output exceeds the 120-second worker limit";
+    case MLXSpeechError::malformedResponse: return "MLX speech worker returned an invalid response";
   }
   return {};
 }
@@ -37,16 +37,16 @@ constexpr auto mapMLXSpeechResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCMLXSpeechRequest XPCMLXSpeechRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, mapMLXSpeechRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCMLXSpeechRequest>(data, kMaxRequestBytes, mapMLXSpeechRequest, MLXSpeechError::malformedRequest);
 }
 
 void XPCMLXSpeechRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::malformedRequest);
-  if (contracts::isBlank(text) || text.size() > kMaxTextBytes) raise(E::invalidText);
-  if (voiceID != kVoiceID) raise(E::invalidVoice);
-  if (!contracts::isInClosedRange(speed, kMinSpeed, kMaxSpeed)) raise(E::invalidSpeed);
+  if (!contracts::isTaskID(taskID)) raise(MLXSpeechError::invalidTaskID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXSpeechError::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(MLXSpeechError::malformedRequest);
+  if (contracts::isBlank(text) || text.size() > kMaxTextBytes) raise(MLXSpeechError::invalidText);
+  if (voiceID != kVoiceID) raise(MLXSpeechError::invalidVoice);
+  if (!contracts::isInClosedRange(speed, kMinSpeed, kMaxSpeed)) raise(MLXSpeechError::invalidSpeed);
 }
 
 Json XPCMLXSpeechRequest::toJson() const { return record_mapping::encode(*this, mapMLXSpeechRequest); }
@@ -65,7 +65,7 @@ void XPCMLXSpeechResponse::validate() const {
                outputBytes <= kMaxOutputBytes && contracts::isFinitePositive(outputSeconds) &&
                outputSeconds <= kMaxOutputSeconds && outputBytes == wavBytes(outputSeconds) && characters >= 1 &&
                characters <= kMaxCharacters && contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) raise(E::malformedResponse);
+  if (!valid) raise(MLXSpeechError::malformedResponse);
 }
 
 Json XPCMLXSpeechResponse::toJson() const { return record_mapping::encode(*this, mapMLXSpeechResponse); }

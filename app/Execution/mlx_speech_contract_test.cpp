@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCMLXSpeechContractError;
+using MLXSpeechError = XPCMLXSpeechContractError;
 
 std::string requestText(const std::string& taskID, const std::string& manifestBase64, const std::string& text,
                         const std::string& voice, const std::string& speed, const std::string& extra = "") {
@@ -38,63 +38,63 @@ TEST(XPCMLXSpeechRequestTest, DecodeRules) {
   const std::string longTask(128, 'a');
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<MLXSpeechError> expected;
   } rows[] = {
       {request(R"(,"resident_idle_seconds":86400)"), std::nullopt},
       {request(R"(,"resident_idle_seconds":0)"), std::nullopt},
-      {request(R"(,"resident_idle_seconds":86401)"), E::malformedRequest},
-      {request(R"(,"resident_idle_seconds":-1)"), E::malformedRequest},
-      {request(R"(,"resident_idle_seconds":1.5)"), E::malformedRequest},
-      {request(R"(,"extra":1)"), E::malformedRequest},
-      {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", E::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "null"), E::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "\"1\""), E::malformedRequest},
-      {requestText("t", "not base64!", "Hi", "af_heart", "1"), E::malformedRequest},
-      {"[1]", E::malformedRequest},
-      {"{", E::malformedRequest},
+      {request(R"(,"resident_idle_seconds":86401)"), MLXSpeechError::malformedRequest},
+      {request(R"(,"resident_idle_seconds":-1)"), MLXSpeechError::malformedRequest},
+      {request(R"(,"resident_idle_seconds":1.5)"), MLXSpeechError::malformedRequest},
+      {request(R"(,"extra":1)"), MLXSpeechError::malformedRequest},
+      {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", MLXSpeechError::malformedRequest},
+      {requestText("t", "bQ==", "Hi", "af_heart", "null"), MLXSpeechError::malformedRequest},
+      {requestText("t", "bQ==", "Hi", "af_heart", "\"1\""), MLXSpeechError::malformedRequest},
+      {requestText("t", "not base64!", "Hi", "af_heart", "1"), MLXSpeechError::malformedRequest},
+      {"[1]", MLXSpeechError::malformedRequest},
+      {"{", MLXSpeechError::malformedRequest},
       {requestText(longTask, "bQ==", "Hi", "af_heart", "1"), std::nullopt},
-      {requestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), E::invalidTaskID},
-      {requestText("t.1", "bQ==", "", "AF_HEART", "9"), E::invalidTaskID},
-      {requestText("t\\n", "bQ==", "Hi", "af_heart", "1"), E::invalidTaskID},
-      {requestText("t", "", "Hi", "af_heart", "1"), E::invalidManifest},
-      {requestText("t", "", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":-1)"), E::invalidManifest},
-      {requestText("t", "bQ==", "", "af_heart", "1", R"(,"resident_idle_seconds":-1)"), E::malformedRequest},
-      {requestText("t", "bQ==", " \\t\\r\\n\\u2028\\u00a0", "af_heart", "1"), E::invalidText},
-      {requestText("t", "bQ==", "", "af_heart", "1"), E::invalidText},
-      {requestText("t", "bQ==", "Hi", "AF_HEART", "1"), E::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "", "1"), E::invalidVoice},
+      {requestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), MLXSpeechError::invalidTaskID},
+      {requestText("t.1", "bQ==", "", "AF_HEART", "9"), MLXSpeechError::invalidTaskID},
+      {requestText("t\\n", "bQ==", "Hi", "af_heart", "1"), MLXSpeechError::invalidTaskID},
+      {requestText("t", "", "Hi", "af_heart", "1"), MLXSpeechError::invalidManifest},
+      {requestText("t", "", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":-1)"), MLXSpeechError::invalidManifest},
+      {requestText("t", "bQ==", "", "af_heart", "1", R"(,"resident_idle_seconds":-1)"), MLXSpeechError::malformedRequest},
+      {requestText("t", "bQ==", " \\t\\r\\n\\u2028\\u00a0", "af_heart", "1"), MLXSpeechError::invalidText},
+      {requestText("t", "bQ==", "", "af_heart", "1"), MLXSpeechError::invalidText},
+      {requestText("t", "bQ==", "Hi", "AF_HEART", "1"), MLXSpeechError::invalidVoice},
+      {requestText("t", "bQ==", "Hi", "", "1"), MLXSpeechError::invalidVoice},
       {requestText("t", "bQ==", "Hi", "af_heart", "0.5"), std::nullopt},
       {requestText("t", "bQ==", "Hi", "af_heart", "2.0"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", "af_heart", "0.49"), E::invalidSpeed},
-      {requestText("t", "bQ==", "Hi", "af_heart", "2.01"), E::invalidSpeed},
+      {requestText("t", "bQ==", "Hi", "af_heart", "0.49"), MLXSpeechError::invalidSpeed},
+      {requestText("t", "bQ==", "Hi", "af_heart", "2.01"), MLXSpeechError::invalidSpeed},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXSpeechRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { XPCMLXSpeechRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCMLXSpeechRequestTest, TextCapCountsUntrimmedBytes) {
   XPCMLXSpeechRequest r{"t", "m", " " + std::string(4'094, 'a') + " ", "af_heart", 1.0, std::nullopt};
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), std::nullopt);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { r.validate(); }), std::nullopt);
   r.text += "a";
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidText);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { r.validate(); }), MLXSpeechError::invalidText);
   r.text = "a";
   r.speed = NAN;
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidSpeed);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { r.validate(); }), MLXSpeechError::invalidSpeed);
 }
 
 TEST(XPCMLXSpeechRequestTest, ManifestCap) {
   XPCMLXSpeechRequest r{"t", std::string(2'097'152, 'm'), "Hi", "af_heart", 1.0, std::nullopt};
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), std::nullopt);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { r.validate(); }), std::nullopt);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { r.validate(); }), MLXSpeechError::invalidManifest);
 }
 
 TEST(XPCMLXSpeechRequestTest, ByteCapAtBoundary) {
   const std::string body = request();
   EXPECT_EQ(XPCMLXSpeechRequest::decode(testing::paddedTo(body, 4'227'072)).text, "Hello");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCMLXSpeechRequest::decode(testing::paddedTo(body, 4'227'073)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { XPCMLXSpeechRequest::decode(testing::paddedTo(body, 4'227'073)); }),
+            MLXSpeechError::malformedRequest);
 }
 
 TEST(XPCMLXSpeechRequestTest, EncodingRefusesNonFiniteSpeed) {
@@ -141,14 +141,14 @@ TEST(XPCMLXSpeechResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCMLXSpeechResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(MLXSpeechError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCMLXSpeechContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<MLXSpeechError>({
       "MLX speech XPC request is malformed",
       "MLX speech XPC request has an invalid task id",
       "MLX speech XPC request requires a bounded signed model manifest",

@@ -4,26 +4,26 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCNaturalLanguageContractError;
+using NaturalLanguageError = XPCNaturalLanguageContractError;
 
 std::string_view errorDomain(XPCNaturalLanguageContractError) noexcept { return "XPCNaturalLanguageContractError"; }
 
 // All three analyses share these texts, which name language detection.
 std::string_view errorDescription(XPCNaturalLanguageContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "XPC language-detection request has an invalid task id";
-    case E::invalidInputs: return "input_rejected: language detection requires non-empty text values";
-    case E::inputTooLarge: return "input_rejected: one language-detection input exceeds the 64 KiB worker limit";
-    case E::payloadTooLarge: return "input_rejected: language-detection input exceeds the 1 MiB worker limit";
-    case E::resultTooLarge: return "result_rejected: language-detection worker response exceeds its limit";
-    case E::malformedResponse: return "language-detection worker returned an invalid response";
+    case NaturalLanguageError::invalidTaskID: return "XPC language-detection request has an invalid task id";
+    case NaturalLanguageError::invalidInputs: return "input_rejected: language detection requires non-empty text values";
+    case NaturalLanguageError::inputTooLarge: return "input_rejected: one language-detection input exceeds the 64 KiB worker limit";
+    case NaturalLanguageError::payloadTooLarge: return "input_rejected: language-detection input exceeds the 1 MiB worker limit";
+    case NaturalLanguageError::resultTooLarge: return "result_rejected: language-detection worker response exceeds its limit";
+    case NaturalLanguageError::malformedResponse: return "language-detection worker returned an invalid response";
   }
   return {};
 }
 
 void XPCNaturalLanguageRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kPayloadMaxBytes}, E::invalidInputs, E::inputTooLarge, E::payloadTooLarge);
+  if (!contracts::isTaskID(taskID)) raise(NaturalLanguageError::invalidTaskID);
+  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kPayloadMaxBytes}, NaturalLanguageError::invalidInputs, NaturalLanguageError::inputTooLarge, NaturalLanguageError::payloadTooLarge);
 }
 
 namespace {

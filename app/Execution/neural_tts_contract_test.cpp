@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCNeuralTTSContractError;
+using NeuralTTSError = XPCNeuralTTSContractError;
 
 std::string requestText(const std::string& taskID, const std::string& manifestBase64, const std::string& text,
                         const std::string& voice, const std::string& speed, const std::string& extra = "") {
@@ -30,56 +30,56 @@ TEST(XPCNeuralTTSRequestTest, DecodeRules) {
   const std::string longVoice = std::string(62, 'V') + "_9";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<NeuralTTSError> expected;
   } rows[] = {
-      {requestText("t", "bQ==", "Hi", "bm_george", "1", R"(,"extra":1)"), E::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":5)"), E::malformedRequest},
-      {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", E::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "null"), E::malformedRequest},
-      {requestText("t", "b!==", "Hi", "af_heart", "1"), E::malformedRequest},
-      {"[]", E::malformedRequest},
+      {requestText("t", "bQ==", "Hi", "bm_george", "1", R"(,"extra":1)"), NeuralTTSError::malformedRequest},
+      {requestText("t", "bQ==", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":5)"), NeuralTTSError::malformedRequest},
+      {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", NeuralTTSError::malformedRequest},
+      {requestText("t", "bQ==", "Hi", "af_heart", "null"), NeuralTTSError::malformedRequest},
+      {requestText("t", "b!==", "Hi", "af_heart", "1"), NeuralTTSError::malformedRequest},
+      {"[]", NeuralTTSError::malformedRequest},
       {requestText(longTask, "bQ==", "Hi", "af_heart", "1"), std::nullopt},
-      {requestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), E::invalidTaskID},
-      {requestText("", "bQ==", "Hi", "af_heart", "1"), E::invalidTaskID},
-      {requestText("t.1", "bQ==", "Hi", "bad-voice", "1"), E::invalidTaskID},
-      {requestText("t", "", "Hi", "af_heart", "1"), E::invalidManifest},
-      {requestText("t", "bQ==", "\\n \\u3000\\u0085", "af_heart", "1"), E::invalidText},
+      {requestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
+      {requestText("", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
+      {requestText("t.1", "bQ==", "Hi", "bad-voice", "1"), NeuralTTSError::invalidTaskID},
+      {requestText("t", "", "Hi", "af_heart", "1"), NeuralTTSError::invalidManifest},
+      {requestText("t", "bQ==", "\\n \\u3000\\u0085", "af_heart", "1"), NeuralTTSError::invalidText},
       {requestText("t", "bQ==", "Hi", longVoice, "1"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", longVoice + "x", "1"), E::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "", "1"), E::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "af-heart", "1"), E::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "af_heart\\n", "1"), E::invalidVoice},
+      {requestText("t", "bQ==", "Hi", longVoice + "x", "1"), NeuralTTSError::invalidVoice},
+      {requestText("t", "bQ==", "Hi", "", "1"), NeuralTTSError::invalidVoice},
+      {requestText("t", "bQ==", "Hi", "af-heart", "1"), NeuralTTSError::invalidVoice},
+      {requestText("t", "bQ==", "Hi", "af_heart\\n", "1"), NeuralTTSError::invalidVoice},
       {requestText("t", "bQ==", "Hi", "af_heart", "0.5"), std::nullopt},
       {requestText("t", "bQ==", "Hi", "af_heart", "2.0"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", "af_heart", "0.49"), E::invalidSpeed},
-      {requestText("t", "bQ==", "Hi", "af_heart", "2.01"), E::invalidSpeed},
+      {requestText("t", "bQ==", "Hi", "af_heart", "0.49"), NeuralTTSError::invalidSpeed},
+      {requestText("t", "bQ==", "Hi", "af_heart", "2.01"), NeuralTTSError::invalidSpeed},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCNeuralTTSRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { XPCNeuralTTSRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCNeuralTTSRequestTest, TextAndManifestCaps) {
   XPCNeuralTTSRequest r{"t", "m", "  " + std::string(65'532, 'a') + "\n\n", "af_heart", 1.0};
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), std::nullopt);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { r.validate(); }), std::nullopt);
   r.text += " ";
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidText);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { r.validate(); }), NeuralTTSError::invalidText);
   r.text = "Hi";
   r.signedManifestJSON.assign(2'097'152, 'm');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), std::nullopt);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { r.validate(); }), std::nullopt);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { r.validate(); }), NeuralTTSError::invalidManifest);
   r.signedManifestJSON = "m";
   r.speed = NAN;
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidSpeed);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { r.validate(); }), NeuralTTSError::invalidSpeed);
   EXPECT_THROW(r.encode(), json::JsonError);
 }
 
 TEST(XPCNeuralTTSRequestTest, ByteCapAtBoundary) {
   const std::string body = requestText("t", "bQ==", "Hi", "af_heart", "1");
   EXPECT_EQ(XPCNeuralTTSRequest::decode(testing::paddedTo(body, 2'170'880)).text, "Hi");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCNeuralTTSRequest::decode(testing::paddedTo(body, 2'170'881)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { XPCNeuralTTSRequest::decode(testing::paddedTo(body, 2'170'881)); }),
+            NeuralTTSError::malformedRequest);
 }
 
 TEST(XPCNeuralTTSResponseTest, EncodesAndValidates) {
@@ -109,14 +109,14 @@ TEST(XPCNeuralTTSResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCNeuralTTSResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(NeuralTTSError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCNeuralTTSContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<NeuralTTSError>({
       "Neural TTS XPC request is malformed",
       "Neural TTS XPC request has an invalid task id",
       "Neural TTS XPC request requires a bounded signed model manifest",

@@ -6,22 +6,22 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCParakeetASRContractError;
+using ParakeetASRError = XPCParakeetASRContractError;
 
 std::string_view errorDomain(XPCParakeetASRContractError) noexcept { return "XPCParakeetASRContractError"; }
 
 std::string_view errorDescription(XPCParakeetASRContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "Parakeet ASR XPC request is malformed";
-    case E::invalidTaskID: return "Parakeet ASR XPC request has an invalid task id";
-    case E::invalidModel: return "Parakeet ASR XPC request names an unsupported model";
-    case E::invalidManifest: return "Parakeet ASR XPC request requires a bounded signed model manifest";
-    case E::invalidInput: return "Parakeet ASR XPC request has an unsupported audio format";
-    case E::invalidLanguage: return "Parakeet ASR XPC request has an invalid language hint";
-    case E::inputTooLarge: return "input_rejected: Parakeet ASR input exceeds the 500 MiB worker limit";
-    case E::resultTooLarge: return "Parakeet ASR worker result exceeds the 4 MiB limit";
-    case E::executionTimedOut: return "provider_timeout: Parakeet ASR isolated execution exceeded its bounded deadline";
-    case E::malformedResponse: return "Parakeet ASR worker returned an invalid response";
+    case ParakeetASRError::malformedRequest: return "Parakeet ASR XPC request is malformed";
+    case ParakeetASRError::invalidTaskID: return "Parakeet ASR XPC request has an invalid task id";
+    case ParakeetASRError::invalidModel: return "Parakeet ASR XPC request names an unsupported model";
+    case ParakeetASRError::invalidManifest: return "Parakeet ASR XPC request requires a bounded signed model manifest";
+    case ParakeetASRError::invalidInput: return "Parakeet ASR XPC request has an unsupported audio format";
+    case ParakeetASRError::invalidLanguage: return "Parakeet ASR XPC request has an invalid language hint";
+    case ParakeetASRError::inputTooLarge: return "input_rejected: Parakeet ASR input exceeds the 500 MiB worker limit";
+    case ParakeetASRError::resultTooLarge: return "Parakeet ASR worker result exceeds the 4 MiB limit";
+    case ParakeetASRError::executionTimedOut: return "provider_timeout: Parakeet ASR isolated execution exceeded its bounded deadline";
+    case ParakeetASRError::malformedResponse: return "Parakeet ASR worker returned an invalid response";
   }
   return {};
 }
@@ -54,16 +54,16 @@ constexpr auto mapParakeetASRResponse = [](auto& io, auto& r) {
 
 XPCParakeetASRRequest XPCParakeetASRRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCParakeetASRRequest>(data, kAudioRequestMaxBytes, mapParakeetASRRequest,
-                                                        E::malformedRequest);
+                                                        ParakeetASRError::malformedRequest);
 }
 
 void XPCParakeetASRRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (!isSupportedModel(modelID)) raise(E::invalidModel);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!isSupportedAudioExtension(fileExtension)) raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) raise(ParakeetASRError::invalidTaskID);
+  if (!isSupportedModel(modelID)) raise(ParakeetASRError::invalidModel);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(ParakeetASRError::invalidManifest);
+  if (!isSupportedAudioExtension(fileExtension)) raise(ParakeetASRError::invalidInput);
   if (language && (!contracts::isLanguageTag(*language, 1) || language->size() > kLanguageMaxBytes))
-    raise(E::invalidLanguage);
+    raise(ParakeetASRError::invalidLanguage);
 }
 
 Json XPCParakeetASRRequest::toJson() const { return record_mapping::encode(*this, mapParakeetASRRequest); }
@@ -76,7 +76,7 @@ void XPCParakeetASRResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !XPCParakeetASRRequest::isSupportedModel(modelID) ||
       !contracts::isValidInlineResult(inlineResultJSON, kAudioResultMaxBytes) ||
       !contracts::isFiniteNonNegative(durationSeconds) || !contracts::isFiniteNonNegative(audioSeconds))
-    raise(E::malformedResponse);
+    raise(ParakeetASRError::malformedResponse);
 }
 
 Json XPCParakeetASRResponse::toJson() const { return record_mapping::encode(*this, mapParakeetASRResponse); }

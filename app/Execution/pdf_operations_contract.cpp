@@ -5,19 +5,19 @@
 
 namespace tolvane {
 
-using E = XPCPDFKitOpsContractError;
+using PDFKitOpsError = XPCPDFKitOpsContractError;
 
 std::string_view errorDomain(XPCPDFKitOpsContractError) noexcept { return "XPCPDFKitOpsContractError"; }
 
 std::string_view errorDescription(XPCPDFKitOpsContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "PDF XPC request is malformed";
-    case E::invalidTaskID: return "PDF XPC request has an invalid task id";
-    case E::invalidInput: return "PDF XPC request has invalid operation options";
-    case E::inputTooLarge: return "input_rejected: PDF input exceeds the 1 GiB worker limit";
-    case E::outputTooLarge: return "result_rejected: PDF output exceeds the 1 GiB worker limit";
-    case E::malformedResponse: return "PDF worker returned an invalid response";
-    case E::executionFailed: return "PDF worker failed";
+    case PDFKitOpsError::malformedRequest: return "PDF XPC request is malformed";
+    case PDFKitOpsError::invalidTaskID: return "PDF XPC request has an invalid task id";
+    case PDFKitOpsError::invalidInput: return "PDF XPC request has invalid operation options";
+    case PDFKitOpsError::inputTooLarge: return "input_rejected: PDF input exceeds the 1 GiB worker limit";
+    case PDFKitOpsError::outputTooLarge: return "result_rejected: PDF output exceeds the 1 GiB worker limit";
+    case PDFKitOpsError::malformedResponse: return "PDF worker returned an invalid response";
+    case PDFKitOpsError::executionFailed: return "PDF worker failed";
   }
   return {};
 }
@@ -63,12 +63,12 @@ constexpr auto mapPDFKitOpsRequest = [](auto& io, auto& r) {
 }  // namespace
 
 XPCPDFKitOpsRequest XPCPDFKitOpsRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCPDFKitOpsRequest>(data, kMaxRequestBytes, mapPDFKitOpsRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCPDFKitOpsRequest>(data, kMaxRequestBytes, mapPDFKitOpsRequest, PDFKitOpsError::malformedRequest);
 }
 
 void XPCPDFKitOpsRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  if (!requestOptionsValid(*this)) contracts::raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) contracts::raise(PDFKitOpsError::invalidTaskID);
+  if (!requestOptionsValid(*this)) contracts::raise(PDFKitOpsError::invalidInput);
 }
 
 contracts::Json XPCPDFKitOpsRequest::toJson() const { return record_mapping::encode(*this, mapPDFKitOpsRequest); }
@@ -80,7 +80,7 @@ XPCPDFKitOpsRequest XPCPDFKitOpsRequest::fromJson(const contracts::Json& object)
 void XPCPDFKitOpsResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && isOperation(operation) && pageCount >= 1 && outputCount >= 1 &&
                contracts::isFiniteNonNegative(durationSeconds) && outputValid(*this);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(PDFKitOpsError::malformedResponse);
 }
 
 namespace {

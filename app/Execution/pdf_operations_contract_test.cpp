@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCPDFKitOpsContractError;
+using PDFKitOpsError = XPCPDFKitOpsContractError;
 
 std::string request(std::string_view op, int inputs, std::string_view pages = "null", std::string_view watermark = "null") {
   return std::string(R"({"task_id":"t","op":")") + std::string(op) + R"(","input_count":)" + std::to_string(inputs) +
@@ -28,7 +28,7 @@ TEST(XPCPDFKitOpsRequestTest, EncodesNullForAbsentOptions) {
 TEST(XPCPDFKitOpsRequestTest, DecodeRules) {
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<PDFKitOpsError> expected;
   } rows[] = {
       {request("extract_text", 1), std::nullopt},
       {request("page_count", 1), std::nullopt},
@@ -37,30 +37,30 @@ TEST(XPCPDFKitOpsRequestTest, DecodeRules) {
       {request("split", 1, R"("1-3,7")"), std::nullopt},
       {request("extract_pages", 1, R"("2")"), std::nullopt},
       {request("watermark", 1, "null", R"(" ")"), std::nullopt},
-      {R"({"task_id":"t","op":"page_count","input_count":1})", E::malformedRequest},
+      {R"({"task_id":"t","op":"page_count","input_count":1})", PDFKitOpsError::malformedRequest},
       {R"({"task_id":"t","op":"page_count","input_count":1,"pages":null,"watermark_text":null,"x":1})",
-       E::malformedRequest},
-      {request("page_count", 1, "7"), E::malformedRequest},
-      {request("PAGE_COUNT", 1), E::invalidInput},
-      {request("rotate", 1), E::invalidInput},
-      {request("merge", 1), E::invalidInput},
-      {request("merge", 52), E::invalidInput},
-      {request("split", 2, R"("1")"), E::invalidInput},
-      {request("extract_text", 0), E::invalidInput},
-      {request("split", 1, R"("  \n")"), E::invalidInput},
-      {request("split", 1), E::invalidInput},
-      {request("page_count", 1, R"("")"), E::invalidInput},
-      {request("watermark", 1, "null", R"("")"), E::invalidInput},
-      {request("watermark", 1), E::invalidInput},
-      {request("merge", 2, "null", R"("x")"), E::invalidInput},
+       PDFKitOpsError::malformedRequest},
+      {request("page_count", 1, "7"), PDFKitOpsError::malformedRequest},
+      {request("PAGE_COUNT", 1), PDFKitOpsError::invalidInput},
+      {request("rotate", 1), PDFKitOpsError::invalidInput},
+      {request("merge", 1), PDFKitOpsError::invalidInput},
+      {request("merge", 52), PDFKitOpsError::invalidInput},
+      {request("split", 2, R"("1")"), PDFKitOpsError::invalidInput},
+      {request("extract_text", 0), PDFKitOpsError::invalidInput},
+      {request("split", 1, R"("  \n")"), PDFKitOpsError::invalidInput},
+      {request("split", 1), PDFKitOpsError::invalidInput},
+      {request("page_count", 1, R"("")"), PDFKitOpsError::invalidInput},
+      {request("watermark", 1, "null", R"("")"), PDFKitOpsError::invalidInput},
+      {request("watermark", 1), PDFKitOpsError::invalidInput},
+      {request("merge", 2, "null", R"("x")"), PDFKitOpsError::invalidInput},
       {request("split", 1, '"' + std::string(4'096, '1') + '"'), std::nullopt},
-      {request("split", 1, '"' + std::string(4'097, '1') + '"'), E::invalidInput},
+      {request("split", 1, '"' + std::string(4'097, '1') + '"'), PDFKitOpsError::invalidInput},
       {request("watermark", 1, "null", '"' + std::string(4'096, 'w') + '"'), std::nullopt},
-      {request("watermark", 1, "null", '"' + std::string(4'097, 'w') + '"'), E::invalidInput},
-      {R"({"task_id":"t.1","op":"rotate","input_count":0,"pages":null,"watermark_text":null})", E::invalidTaskID},
+      {request("watermark", 1, "null", '"' + std::string(4'097, 'w') + '"'), PDFKitOpsError::invalidInput},
+      {R"({"task_id":"t.1","op":"rotate","input_count":0,"pages":null,"watermark_text":null})", PDFKitOpsError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCPDFKitOpsRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<PDFKitOpsError>([&] { XPCPDFKitOpsRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
@@ -70,14 +70,14 @@ TEST(XPCPDFKitOpsRequestTest, OptionCapsCountUtf8Bytes) {
   XPCPDFKitOpsRequest r{"t", "watermark", 1, std::nullopt, twoByte};
   EXPECT_NO_THROW(r.validate());
   r.watermarkText = twoByte + "\xC3\xA9";
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<PDFKitOpsError>([&] { r.validate(); }), PDFKitOpsError::invalidInput);
 }
 
 TEST(XPCPDFKitOpsRequestTest, ByteCapAtBoundary) {
   std::string body = request("page_count", 1);
   EXPECT_EQ(XPCPDFKitOpsRequest::decode(testing::paddedTo(body, 8'192)).operation, "page_count");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCPDFKitOpsRequest::decode(testing::paddedTo(body, 8'193)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<PDFKitOpsError>([&] { XPCPDFKitOpsRequest::decode(testing::paddedTo(body, 8'193)); }),
+            PDFKitOpsError::malformedRequest);
 }
 
 TEST(XPCPDFKitOpsResponseTest, EncodesInlineResultOnlyWhenPresent) {
@@ -120,14 +120,14 @@ TEST(XPCPDFKitOpsResponseTest, Validation) {
   for (const auto& row : rows) {
     XPCPDFKitOpsResponse response = row.base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<PDFKitOpsError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(PDFKitOpsError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCPDFKitOpsContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<PDFKitOpsError>({
       "PDF XPC request is malformed",
       "PDF XPC request has an invalid task id",
       "PDF XPC request has invalid operation options",

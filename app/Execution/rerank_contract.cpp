@@ -8,36 +8,36 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXRerankContractError;
+using MLXRerankError = XPCMLXRerankContractError;
 
 std::string_view errorDomain(XPCMLXRerankContractError) noexcept { return "XPCMLXRerankContractError"; }
 
 std::string_view errorDescription(XPCMLXRerankContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "rerank request carried an invalid task id";
-    case E::invalidModelID: return "rerank request carried an invalid model id";
-    case E::invalidManifest: return "rerank request carried no usable signed model manifest";
-    case E::invalidInputs: return "input_rejected: rerank query or documents were empty, oversized, or too numerous";
-    case E::queryTooLong: return "input_rejected: rerank query and instruction leave no room for the document";
-    case E::resultTooLarge: return "rerank result exceeded the isolated worker's response cap";
-    case E::malformedResponse: return "isolated rerank worker returned a malformed response";
+    case MLXRerankError::invalidTaskID: return "rerank request carried an invalid task id";
+    case MLXRerankError::invalidModelID: return "rerank request carried an invalid model id";
+    case MLXRerankError::invalidManifest: return "rerank request carried no usable signed model manifest";
+    case MLXRerankError::invalidInputs: return "input_rejected: rerank query or documents were empty, oversized, or too numerous";
+    case MLXRerankError::queryTooLong: return "input_rejected: rerank query and instruction leave no room for the document";
+    case MLXRerankError::resultTooLarge: return "rerank result exceeded the isolated worker's response cap";
+    case MLXRerankError::malformedResponse: return "isolated rerank worker returned a malformed response";
   }
   return {};
 }
 
 void XPCMLXRerankRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidInputs);
-  if (contracts::isBlank(query) || query.size() > kQueryMaxBytes) raise(E::invalidInputs);
+  if (!contracts::isModelScopedID(taskID)) raise(MLXRerankError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(MLXRerankError::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXRerankError::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(MLXRerankError::invalidInputs);
+  if (contracts::isBlank(query) || query.size() > kQueryMaxBytes) raise(MLXRerankError::invalidInputs);
   if (instruction && (contracts::isBlank(*instruction) || instruction->size() > kInstructionMaxBytes))
-    raise(E::invalidInputs);
-  if (documents.empty() || documents.size() > kMaxDocuments) raise(E::invalidInputs);
+    raise(MLXRerankError::invalidInputs);
+  if (documents.empty() || documents.size() > kMaxDocuments) raise(MLXRerankError::invalidInputs);
   std::size_t total = query.size() + (instruction ? instruction->size() : 0);
   for (const std::string& d : documents) {
     total += d.size();
-    if (d.empty() || d.size() > kDocumentMaxBytes || total > kTextMaxBytes) raise(E::invalidInputs);
+    if (d.empty() || d.size() > kDocumentMaxBytes || total > kTextMaxBytes) raise(MLXRerankError::invalidInputs);
   }
 }
 
@@ -64,15 +64,15 @@ std::vector<IndexRange> XPCMLXRerankRequest::forwardPasses(const std::vector<std
 }
 
 void XPCMLXRerankRequest::validateTokenCounts(const std::vector<std::int64_t>& counts) {
-  if (counts.empty() || counts.size() > kMaxDocuments) raise(E::invalidInputs);
+  if (counts.empty() || counts.size() > kMaxDocuments) raise(MLXRerankError::invalidInputs);
   for (std::int64_t c : counts)
-    if (c < 1 || c > 1'024) raise(E::invalidInputs);
+    if (c < 1 || c > 1'024) raise(MLXRerankError::invalidInputs);
   const std::int64_t longest = *std::max_element(counts.begin(), counts.end());
-  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(E::invalidInputs);
+  if (static_cast<std::int64_t>(counts.size()) * longest > 8'192) raise(MLXRerankError::invalidInputs);
 }
 
 void XPCMLXRerankResponse::validate() const {
-  if (!hasValidFields(kResultMaxBytes)) raise(E::malformedResponse);
+  if (!hasValidFields(kResultMaxBytes)) raise(MLXRerankError::malformedResponse);
 }
 
 namespace {
@@ -95,14 +95,14 @@ bool hasTruncationCount(const Json& doc, std::size_t documents) {
 
 void XPCMLXRerankResponse::validate(const XPCMLXRerankRequest& request) const {
   validate();
-  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(E::malformedResponse);
-  if (tokenCount < 1 || tokenCount > 102'400) raise(E::malformedResponse);
+  if (taskID != request.taskID || engineUsed != kEngineUsed) raise(MLXRerankError::malformedResponse);
+  if (tokenCount < 1 || tokenCount > 102'400) raise(MLXRerankError::malformedResponse);
   const Json doc = json::parse(inlineResultJSON);
   const Json* results = result_document::listHeader(doc, request.modelID, "results", request.documents.size());
   if (!results || !result_document::hasUsage(doc, tokenCount) || !hasTruncationCount(doc, request.documents.size()))
-    raise(E::malformedResponse);
+    raise(MLXRerankError::malformedResponse);
   for (std::size_t i = 0; i < results->size(); ++i)
-    if (!isScoreEntry((*results)[i], i)) raise(E::malformedResponse);
+    if (!isScoreEntry((*results)[i], i)) raise(MLXRerankError::malformedResponse);
 }
 
 XPCMLXRerankResponse XPCMLXRerankResponse::fromJson(const Json& o) { return {MeteredResult::fromJson(o)}; }

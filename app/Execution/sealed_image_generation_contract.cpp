@@ -15,7 +15,7 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = SealedXPCImageGenerationContractError;
+using SealedXPCImageGenerationError = SealedXPCImageGenerationContractError;
 namespace fs = std::filesystem;
 
 std::string_view errorDomain(SealedXPCImageGenerationContractError) noexcept {
@@ -23,11 +23,11 @@ std::string_view errorDomain(SealedXPCImageGenerationContractError) noexcept {
 }
 std::string_view errorDescription(SealedXPCImageGenerationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "Sealed image generation request is malformed";
-    case E::manifestMismatch: return "Sealed execution manifest does not match the image generation job";
-    case E::invalidInput: return "Sealed image generation input is invalid";
-    case E::invalidOutput: return "Sealed image generation output is invalid";
-    case E::malformedResponse: return "Sealed image generation response is malformed";
+    case SealedXPCImageGenerationError::malformedRequest: return "Sealed image generation request is malformed";
+    case SealedXPCImageGenerationError::manifestMismatch: return "Sealed execution manifest does not match the image generation job";
+    case SealedXPCImageGenerationError::invalidInput: return "Sealed image generation input is invalid";
+    case SealedXPCImageGenerationError::invalidOutput: return "Sealed image generation output is invalid";
+    case SealedXPCImageGenerationError::malformedResponse: return "Sealed image generation response is malformed";
   }
   return {};
 }
@@ -114,10 +114,10 @@ SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::Payl
 SealedImageGenerationInputBundle::Payload SealedImageGenerationInputBundle::payload(const fs::path& plaintext,
                                                                                     std::string_view expectedRuntimeID,
                                                                                     std::string_view expectedModelID) {
-  Payload p = sealed::readJSONOnlyBundle<Payload>(plaintext, kMagic, kMaxFileBytes, mapPayload, E::invalidInput);
+  Payload p = sealed::readJSONOnlyBundle<Payload>(plaintext, kMagic, kMaxFileBytes, mapPayload, SealedXPCImageGenerationError::invalidInput);
   if (p.runtimeID != expectedRuntimeID || p.modelID != expectedModelID ||
       !ImageGenerationContractTraits::acceptsRuntime(p.runtimeID))
-    raise(E::invalidInput);
+    raise(SealedXPCImageGenerationError::invalidInput);
   return p;
 }
 
@@ -126,7 +126,7 @@ XPCImageGenerationRequest SealedImageGenerationInputBundle::request(const Payloa
                                                                     const std::string& signedModelManifestJSON,
                                                                     const DiffusionPresetLookup& presets) {
   const std::optional<DiffusionPresetDefaults> preset = presets ? presets(payload.modelID) : std::nullopt;
-  if (!preset) raise(E::invalidInput);
+  if (!preset) raise(SealedXPCImageGenerationError::invalidInput);
   XPCImageGenerationRequest plain;
   plain.taskID = manifest.taskID;
   plain.runtimeID = manifest.workloadID;
@@ -138,14 +138,14 @@ XPCImageGenerationRequest SealedImageGenerationInputBundle::request(const Payloa
   plain.seed = payload.seed && *payload.seed >= 0 ? static_cast<std::uint64_t>(*payload.seed) : preset->seed;
   // The result JSON carries the seed as an exact JSON number; a larger seed
   // would only fail after the whole generation.
-  if (plain.seed > SealedImageGenerationOutputBundle::kMaxSeed) raise(E::invalidInput);
+  if (plain.seed > SealedImageGenerationOutputBundle::kMaxSeed) raise(SealedXPCImageGenerationError::invalidInput);
   const std::int64_t side = payload.size ? edge(*payload.size) : preset->nativeEdge;
   plain.width = payload.width ? edge(*payload.width) : side;
   plain.height = payload.height ? edge(*payload.height) : side;
   try {
     plain.validate();
   } catch (const contracts::ContractError&) {
-    raise(E::invalidInput);
+    raise(SealedXPCImageGenerationError::invalidInput);
   }
   return plain;
 }
@@ -159,21 +159,21 @@ void SealedImageGenerationOutputBundle::pack(std::string_view resultJSON, const 
   struct stat st {};
   if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
-    raise(E::invalidOutput);
+    raise(SealedXPCImageGenerationError::invalidOutput);
   posix::UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   unsigned char head[sizeof kPngSignature] = {};
   if (!fd || ::read(fd.get(), head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
       !std::equal(std::begin(head), std::end(head), std::begin(kPngSignature)))
-    raise(E::invalidOutput);
-  if (resultJSON.empty() || resultJSON.size() > kMaxResultBytes) raise(E::invalidOutput);
+    raise(SealedXPCImageGenerationError::invalidOutput);
+  if (resultJSON.empty() || resultJSON.size() > kMaxResultBytes) raise(SealedXPCImageGenerationError::invalidOutput);
   Json result;
   try {
     result = json::parse(resultJSON);
   } catch (const json::JsonError&) {
-    raise(E::invalidOutput);
+    raise(SealedXPCImageGenerationError::invalidOutput);
   }
-  if (!resultFits(result, static_cast<std::uint64_t>(st.st_size))) raise(E::invalidOutput);
-  sealed::reportingBundleFaults(E::invalidOutput, [&] {
+  if (!resultFits(result, static_cast<std::uint64_t>(st.st_size))) raise(SealedXPCImageGenerationError::invalidOutput);
+  sealed::reportingBundleFaults(SealedXPCImageGenerationError::invalidOutput, [&] {
     sealed::packOutputBundle(kMagic, resultJSON, kMaxResultBytes, image, 1, kMaxImageBytes, destination);
   });
 }

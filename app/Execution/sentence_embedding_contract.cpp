@@ -4,25 +4,25 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCEmbeddingContractError;
+using EmbeddingError = XPCEmbeddingContractError;
 
 std::string_view errorDomain(XPCEmbeddingContractError) noexcept { return "XPCEmbeddingContractError"; }
 
 std::string_view errorDescription(XPCEmbeddingContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "XPC embedding request has an invalid task id";
-    case E::invalidInputs: return "input_rejected: embedding input must contain non-empty text values";
-    case E::inputTooLarge: return "input_rejected: one embedding input exceeds the 8 KiB worker limit";
-    case E::payloadTooLarge: return "input_rejected: embedding input exceeds the 1 MiB worker limit";
-    case E::resultTooLarge: return "result_rejected: embedding result exceeds the worker response limit";
-    case E::malformedResponse: return "embedding worker returned an invalid response";
+    case EmbeddingError::invalidTaskID: return "XPC embedding request has an invalid task id";
+    case EmbeddingError::invalidInputs: return "input_rejected: embedding input must contain non-empty text values";
+    case EmbeddingError::inputTooLarge: return "input_rejected: one embedding input exceeds the 8 KiB worker limit";
+    case EmbeddingError::payloadTooLarge: return "input_rejected: embedding input exceeds the 1 MiB worker limit";
+    case EmbeddingError::resultTooLarge: return "result_rejected: embedding result exceeds the worker response limit";
+    case EmbeddingError::malformedResponse: return "embedding worker returned an invalid response";
   }
   return {};
 }
 
 void XPCEmbeddingRequest::validate() const {
-  if (!contracts::isTaskID(taskId)) raise(E::invalidTaskID);
-  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kInputsMaxBytes}, E::invalidInputs, E::inputTooLarge, E::payloadTooLarge);
+  if (!contracts::isTaskID(taskId)) raise(EmbeddingError::invalidTaskID);
+  contracts::validateTextList(inputs, {kMaxInputs, kInputMaxBytes, kInputsMaxBytes}, EmbeddingError::invalidInputs, EmbeddingError::inputTooLarge, EmbeddingError::payloadTooLarge);
 }
 
 namespace {
@@ -47,7 +47,7 @@ XPCEmbeddingRequest XPCEmbeddingRequest::fromJson(const Json& object) {
 }
 
 void XPCEmbeddingResponse::validate(const XPCEmbeddingRequest& request) const {
-  if (taskId != request.taskId || tokenCount < 0) raise(E::malformedResponse);
+  if (taskId != request.taskId || tokenCount < 0) raise(EmbeddingError::malformedResponse);
 }
 
 Json XPCEmbeddingResponse::toJson() const { return record_mapping::encode(*this, mapEmbeddingResponse); }

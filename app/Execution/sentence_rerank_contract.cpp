@@ -4,41 +4,41 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCRerankContractError;
+using RerankError = XPCRerankContractError;
 
 std::string_view errorDomain(XPCRerankContractError) noexcept { return "XPCRerankContractError"; }
 
 std::string_view errorDescription(XPCRerankContractError e) noexcept {
   switch (e) {
-    case E::invalidTaskID: return "XPC rerank request has an invalid task id";
-    case E::invalidInput: return "input_rejected: rerank requires bounded non-empty query and documents";
-    case E::inputTooLarge: return "input_rejected: rerank input exceeds the 2 MiB worker limit";
-    case E::resultTooLarge: return "result_rejected: rerank result exceeds the worker response limit";
-    case E::malformedResponse: return "rerank worker returned an invalid response";
-    case E::executionUnavailable: return "rerank sentence embeddings are unavailable on this Mac";
+    case RerankError::invalidTaskID: return "XPC rerank request has an invalid task id";
+    case RerankError::invalidInput: return "input_rejected: rerank requires bounded non-empty query and documents";
+    case RerankError::inputTooLarge: return "input_rejected: rerank input exceeds the 2 MiB worker limit";
+    case RerankError::resultTooLarge: return "result_rejected: rerank result exceeds the worker response limit";
+    case RerankError::malformedResponse: return "rerank worker returned an invalid response";
+    case RerankError::executionUnavailable: return "rerank sentence embeddings are unavailable on this Mac";
   }
   return {};
 }
 
 void XPCRerankRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (query.empty() || query.size() > kTextMaxBytes) raise(E::invalidInput);
-  if (documents.empty() || documents.size() > kMaxDocuments) raise(E::invalidInput);
-  if (topK < 1 || topK > static_cast<std::int64_t>(documents.size())) raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) raise(RerankError::invalidTaskID);
+  if (query.empty() || query.size() > kTextMaxBytes) raise(RerankError::invalidInput);
+  if (documents.empty() || documents.size() > kMaxDocuments) raise(RerankError::invalidInput);
+  if (topK < 1 || topK > static_cast<std::int64_t>(documents.size())) raise(RerankError::invalidInput);
   std::size_t total = query.size();
   for (const std::string& document : documents) {
     // The per-document bound comes first, so one oversized document is bad
     // input even where it would also overflow the total.
-    if (document.empty() || document.size() > kTextMaxBytes) raise(E::invalidInput);
+    if (document.empty() || document.size() > kTextMaxBytes) raise(RerankError::invalidInput);
     total += document.size();
-    if (total > kInputMaxBytes) raise(E::inputTooLarge);
+    if (total > kInputMaxBytes) raise(RerankError::inputTooLarge);
   }
 }
 
 void XPCRerankResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
       !contracts::isFiniteNonNegative(durationSeconds) || queryCount != 1 || engineUsed != kEngineUsed) {
-    raise(E::malformedResponse);
+    raise(RerankError::malformedResponse);
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace tolvane {
 
-using E = XPCAudioClassificationContractError;
+using AudioClassificationError = XPCAudioClassificationContractError;
 
 std::string_view errorDomain(XPCAudioClassificationContractError) noexcept {
   return "XPCAudioClassificationContractError";
@@ -10,11 +10,11 @@ std::string_view errorDomain(XPCAudioClassificationContractError) noexcept {
 
 std::string_view errorDescription(XPCAudioClassificationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "audio-classification XPC request is malformed";
-    case E::invalidTaskID: return "audio-classification XPC request has an invalid task id";
-    case E::invalidInput: return "audio-classification XPC request has an invalid media format";
-    case E::inputTooLarge: return "input_rejected: audio classification input exceeds the 200 MiB worker limit";
-    case E::malformedResponse: return "audio-classification worker returned an invalid response";
+    case AudioClassificationError::malformedRequest: return "audio-classification XPC request is malformed";
+    case AudioClassificationError::invalidTaskID: return "audio-classification XPC request has an invalid task id";
+    case AudioClassificationError::invalidInput: return "audio-classification XPC request has an invalid media format";
+    case AudioClassificationError::inputTooLarge: return "input_rejected: audio classification input exceeds the 200 MiB worker limit";
+    case AudioClassificationError::malformedResponse: return "audio-classification worker returned an invalid response";
   }
   return {};
 }
@@ -35,12 +35,12 @@ constexpr auto mapAudioClassificationResponse = [](auto& io, auto& r) {
 
 XPCAudioClassificationRequest XPCAudioClassificationRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCAudioClassificationRequest>(data, kMaxRequestBytes, mapAudioClassificationRequest,
-                                                                E::malformedRequest);
+                                                                AudioClassificationError::malformedRequest);
 }
 
 void XPCAudioClassificationRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) contracts::raise(AudioClassificationError::invalidTaskID);
+  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(AudioClassificationError::invalidInput);
 }
 
 contracts::Json XPCAudioClassificationRequest::toJson() const {
@@ -54,7 +54,7 @@ XPCAudioClassificationRequest XPCAudioClassificationRequest::fromJson(const cont
 void XPCAudioClassificationResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && contracts::isFiniteNonNegative(audioSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(AudioClassificationError::malformedResponse);
 }
 
 contracts::Json XPCAudioClassificationResponse::toJson() const {

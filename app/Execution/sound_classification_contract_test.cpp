@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCAudioClassificationContractError;
+using AudioClassificationError = XPCAudioClassificationContractError;
 
 TEST(XPCAudioClassificationRequestTest, DecodeRules) {
   EXPECT_EQ(XPCAudioClassificationRequest::decode(R"({"task_id":"t","file_extension":"FLAC"})"),
@@ -18,22 +18,22 @@ TEST(XPCAudioClassificationRequestTest, DecodeRules) {
   EXPECT_EQ((XPCAudioClassificationRequest{"t", "wav"}.encode()), R"({"task_id":"t","file_extension":"wav"})");
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<AudioClassificationError> expected;
   } rows[] = {
       {R"({"task_id":"t","file_extension":"Mp3"})", std::nullopt},
       {R"({"task_id":"t","file_extension":"aiff"})", std::nullopt},
       {"{\"task_id\":\"" + std::string(128, 'a') + R"(","file_extension":"wav"})", std::nullopt},
-      {R"({"task_id":"t","file_extension":"wav","x":1})", E::malformedRequest},
-      {R"({"task_id":"t"})", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":3})", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":".wav"})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":""})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":"ogg"})", E::invalidInput},
-      {"{\"task_id\":\"" + std::string(129, 'a') + R"(","file_extension":"wav"})", E::invalidTaskID},
-      {R"({"task_id":"t.1","file_extension":"ogg"})", E::invalidTaskID},
+      {R"({"task_id":"t","file_extension":"wav","x":1})", AudioClassificationError::malformedRequest},
+      {R"({"task_id":"t"})", AudioClassificationError::malformedRequest},
+      {R"({"task_id":"t","file_extension":3})", AudioClassificationError::malformedRequest},
+      {R"({"task_id":"t","file_extension":".wav"})", AudioClassificationError::invalidInput},
+      {R"({"task_id":"t","file_extension":""})", AudioClassificationError::invalidInput},
+      {R"({"task_id":"t","file_extension":"ogg"})", AudioClassificationError::invalidInput},
+      {"{\"task_id\":\"" + std::string(129, 'a') + R"(","file_extension":"wav"})", AudioClassificationError::invalidTaskID},
+      {R"({"task_id":"t.1","file_extension":"ogg"})", AudioClassificationError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioClassificationRequest::decode(row.data); }), row.expected)
+    EXPECT_EQ(testing::raisedCase<AudioClassificationError>([&] { XPCAudioClassificationRequest::decode(row.data); }), row.expected)
         << row.data;
   }
 }
@@ -41,8 +41,8 @@ TEST(XPCAudioClassificationRequestTest, DecodeRules) {
 TEST(XPCAudioClassificationRequestTest, ByteCapAtBoundary) {
   std::string body = R"({"task_id":"t","file_extension":"wav"})";
   EXPECT_EQ(XPCAudioClassificationRequest::decode(testing::paddedTo(body, 4'096)).fileExtension, "wav");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCAudioClassificationRequest::decode(testing::paddedTo(body, 4'097)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<AudioClassificationError>([&] { XPCAudioClassificationRequest::decode(testing::paddedTo(body, 4'097)); }),
+            AudioClassificationError::malformedRequest);
 }
 
 TEST(XPCAudioClassificationResponseTest, EncodesAndValidates) {
@@ -68,14 +68,14 @@ TEST(XPCAudioClassificationResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCAudioClassificationResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<AudioClassificationError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(AudioClassificationError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCAudioClassificationContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<AudioClassificationError>({
       "audio-classification XPC request is malformed",
       "audio-classification XPC request has an invalid task id",
       "audio-classification XPC request has an invalid media format",

@@ -8,17 +8,17 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCSpeechSynthesisContractError;
+using SpeechSynthesisError = XPCSpeechSynthesisContractError;
 
 std::string_view errorDomain(XPCSpeechSynthesisContractError) noexcept { return "XPCSpeechSynthesisContractError"; }
 
 std::string_view errorDescription(XPCSpeechSynthesisContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "speech-synthesis XPC request is malformed";
-    case E::invalidTaskID: return "speech-synthesis XPC request has an invalid task id";
-    case E::invalidInput: return "speech-synthesis XPC request has invalid text or voice options";
-    case E::outputTooLarge: return "speech-synthesis result exceeds the bounded worker response";
-    case E::malformedResponse: return "speech-synthesis worker returned an invalid response";
+    case SpeechSynthesisError::malformedRequest: return "speech-synthesis XPC request is malformed";
+    case SpeechSynthesisError::invalidTaskID: return "speech-synthesis XPC request has an invalid task id";
+    case SpeechSynthesisError::invalidInput: return "speech-synthesis XPC request has invalid text or voice options";
+    case SpeechSynthesisError::outputTooLarge: return "speech-synthesis result exceeds the bounded worker response";
+    case SpeechSynthesisError::malformedResponse: return "speech-synthesis worker returned an invalid response";
   }
   return {};
 }
@@ -53,15 +53,15 @@ constexpr auto mapSpeechSynthesisResponse = [](auto& io, auto& r) {
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCSpeechSynthesisRequest>(data, kMaxRequestBytes, mapSpeechSynthesisRequest,
-                                                            E::malformedRequest);
+                                                            SpeechSynthesisError::malformedRequest);
 }
 
 void XPCSpeechSynthesisRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
+  if (!contracts::isTaskID(taskID)) raise(SpeechSynthesisError::invalidTaskID);
   bool valid = !text.empty() && unicode::graphemeCount(text) <= kMaxTextCharacters &&
                unicode::graphemeCount(voiceID) <= kMaxVoiceCharacters && hasOnlyPrintableScalars(voiceID) &&
                contracts::isInClosedRange(rate, 0.1, 0.6);
-  if (!valid) raise(E::invalidInput);
+  if (!valid) raise(SpeechSynthesisError::invalidInput);
 }
 
 Json XPCSpeechSynthesisRequest::toJson() const { return record_mapping::encode(*this, mapSpeechSynthesisRequest); }
@@ -74,7 +74,7 @@ void XPCSpeechSynthesisResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && characterCount >= 1 &&
                characterCount <= kMaxCharacters;
-  if (!valid) raise(E::malformedResponse);
+  if (!valid) raise(SpeechSynthesisError::malformedResponse);
 }
 
 Json XPCSpeechSynthesisResponse::toJson() const { return record_mapping::encode(*this, mapSpeechSynthesisResponse); }

@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCSpeechSynthesisContractError;
+using SpeechSynthesisError = XPCSpeechSynthesisContractError;
 
 std::string requestText(const std::string& taskID, const std::string& text, const std::string& voice,
                         const std::string& rate, const std::string& extra = "") {
@@ -36,33 +36,33 @@ TEST(XPCSpeechSynthesisRequestTest, DecodeRules) {
   const std::string longTask(128, 'a');
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<SpeechSynthesisError> expected;
   } rows[] = {
-      {requestText("t", "Hi", "", "0.5", R"(,"x":1)"), E::malformedRequest},
-      {R"({"task_id":"t","text":"Hi","rate":0.5})", E::malformedRequest},
-      {requestText("t", "Hi", "", "\"0.5\""), E::malformedRequest},
-      {"\"text\"", E::malformedRequest},
+      {requestText("t", "Hi", "", "0.5", R"(,"x":1)"), SpeechSynthesisError::malformedRequest},
+      {R"({"task_id":"t","text":"Hi","rate":0.5})", SpeechSynthesisError::malformedRequest},
+      {requestText("t", "Hi", "", "\"0.5\""), SpeechSynthesisError::malformedRequest},
+      {"\"text\"", SpeechSynthesisError::malformedRequest},
       {requestText(longTask, "Hi", "", "0.5"), std::nullopt},
-      {requestText(longTask + "a", "Hi", "", "0.5"), E::invalidTaskID},
-      {requestText("t.1", "", "\\n", "9"), E::invalidTaskID},
-      {requestText("t", "", "", "0.5"), E::invalidInput},
+      {requestText(longTask + "a", "Hi", "", "0.5"), SpeechSynthesisError::invalidTaskID},
+      {requestText("t.1", "", "\\n", "9"), SpeechSynthesisError::invalidTaskID},
+      {requestText("t", "", "", "0.5"), SpeechSynthesisError::invalidInput},
       {requestText("t", "   ", "", "0.5"), std::nullopt},
       {requestText("t", "Hi", "", "0.5"), std::nullopt},
       {requestText("t", "Hi", "Samantha (Enhanced) ~!", "0.5"), std::nullopt},
-      {requestText("t", "Hi", "a\\tb", "0.5"), E::invalidInput},
-      {requestText("t", "Hi", "a\\nb", "0.5"), E::invalidInput},
-      {requestText("t", "Hi", "a\\u0085b", "0.5"), E::invalidInput},
-      {requestText("t", "Hi", "a\\u007fb", "0.5"), E::invalidInput},
-      {requestText("t", "Hi", "a\\u2028b", "0.5"), E::invalidInput},
-      {requestText("t", "Hi", "a\\u2029b", "0.5"), E::invalidInput},
+      {requestText("t", "Hi", "a\\tb", "0.5"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "a\\nb", "0.5"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "a\\u0085b", "0.5"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "a\\u007fb", "0.5"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "a\\u2028b", "0.5"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "a\\u2029b", "0.5"), SpeechSynthesisError::invalidInput},
       {requestText("t", "Hi", "a\\u00a0b", "0.5"), std::nullopt},
       {requestText("t", "Hi", "", "0.1"), std::nullopt},
       {requestText("t", "Hi", "", "0.6"), std::nullopt},
-      {requestText("t", "Hi", "", "0.09"), E::invalidInput},
-      {requestText("t", "Hi", "", "0.61"), E::invalidInput},
+      {requestText("t", "Hi", "", "0.09"), SpeechSynthesisError::invalidInput},
+      {requestText("t", "Hi", "", "0.61"), SpeechSynthesisError::invalidInput},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCSpeechSynthesisRequest::decode(row.data); }), row.expected)
+    EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { XPCSpeechSynthesisRequest::decode(row.data); }), row.expected)
         << row.data;
   }
 }
@@ -70,25 +70,25 @@ TEST(XPCSpeechSynthesisRequestTest, DecodeRules) {
 TEST(XPCSpeechSynthesisRequestTest, CountsUserPerceivedCharacters) {
   // "e" with a combining acute: one character, three bytes.
   XPCSpeechSynthesisRequest r{"t", repeated("e\u0301", 4'000), repeated("\U0001F44D\U0001F3FD", 255), 0.3};
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), std::nullopt);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { r.validate(); }), std::nullopt);
   r.voiceID += "x";
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { r.validate(); }), SpeechSynthesisError::invalidInput);
   r.voiceID.clear();
   r.text += "a";
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { r.validate(); }), SpeechSynthesisError::invalidInput);
   r.text = "Hi";
   r.rate = NAN;
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { r.validate(); }), SpeechSynthesisError::invalidInput);
   r.rate = 0.3;
   r.voiceID = "\xC2";  // ill-formed UTF-8
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidInput);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { r.validate(); }), SpeechSynthesisError::invalidInput);
 }
 
 TEST(XPCSpeechSynthesisRequestTest, ByteCapAtBoundary) {
   const std::string body = requestText("t", "Hi", "", "0.5");
   EXPECT_EQ(XPCSpeechSynthesisRequest::decode(testing::paddedTo(body, 131'072)).text, "Hi");
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCSpeechSynthesisRequest::decode(testing::paddedTo(body, 131'073)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { XPCSpeechSynthesisRequest::decode(testing::paddedTo(body, 131'073)); }),
+            SpeechSynthesisError::malformedRequest);
 }
 
 TEST(XPCSpeechSynthesisResponseTest, EncodesAndValidates) {
@@ -116,14 +116,14 @@ TEST(XPCSpeechSynthesisResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCSpeechSynthesisResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(SpeechSynthesisError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCSpeechSynthesisContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<SpeechSynthesisError>({
       "speech-synthesis XPC request is malformed",
       "speech-synthesis XPC request has an invalid task id",
       "speech-synthesis XPC request has invalid text or voice options",

@@ -4,25 +4,25 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCSpeechTranscribeContractError;
+using SpeechTranscribeError = XPCSpeechTranscribeContractError;
 
 std::string_view errorDomain(XPCSpeechTranscribeContractError) noexcept { return "XPCSpeechTranscribeContractError"; }
 
 std::string_view errorDescription(XPCSpeechTranscribeContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "on-device speech XPC request is malformed";
-    case E::invalidTaskID: return "on-device speech XPC request has an invalid task id";
-    case E::invalidLocale: return "input_rejected: speech locale is invalid";
-    case E::invalidInput: return "input_rejected: speech audio format is unsupported";
-    case E::inputTooLarge: return "input_rejected: speech audio exceeds the 500 MiB worker limit";
-    case E::authorizationRequired: return "speech recognition is not authorized for the Tolvane app";
-    case E::localeUnavailable: return "requested on-device speech locale is unavailable";
-    case E::onDeviceUnavailable: return "the requested locale has no installed on-device speech model";
-    case E::dictationDisabled: return "Dictation is disabled on this Mac";
-    case E::emptyTranscript: return "on-device speech produced no billable transcript";
-    case E::timedOut: return "on-device speech recognition timed out";
-    case E::resultTooLarge: return "on-device speech result exceeds the 4 MiB limit";
-    case E::malformedResponse: return "on-device speech worker returned an invalid response";
+    case SpeechTranscribeError::malformedRequest: return "on-device speech XPC request is malformed";
+    case SpeechTranscribeError::invalidTaskID: return "on-device speech XPC request has an invalid task id";
+    case SpeechTranscribeError::invalidLocale: return "input_rejected: speech locale is invalid";
+    case SpeechTranscribeError::invalidInput: return "input_rejected: speech audio format is unsupported";
+    case SpeechTranscribeError::inputTooLarge: return "input_rejected: speech audio exceeds the 500 MiB worker limit";
+    case SpeechTranscribeError::authorizationRequired: return "speech recognition is not authorized for the Tolvane app";
+    case SpeechTranscribeError::localeUnavailable: return "requested on-device speech locale is unavailable";
+    case SpeechTranscribeError::onDeviceUnavailable: return "the requested locale has no installed on-device speech model";
+    case SpeechTranscribeError::dictationDisabled: return "Dictation is disabled on this Mac";
+    case SpeechTranscribeError::emptyTranscript: return "on-device speech produced no billable transcript";
+    case SpeechTranscribeError::timedOut: return "on-device speech recognition timed out";
+    case SpeechTranscribeError::resultTooLarge: return "on-device speech result exceeds the 4 MiB limit";
+    case SpeechTranscribeError::malformedResponse: return "on-device speech worker returned an invalid response";
   }
   return {};
 }
@@ -47,13 +47,13 @@ constexpr auto mapSpeechTranscribeResponse = [](auto& io, auto& r) {
 
 XPCSpeechTranscribeRequest XPCSpeechTranscribeRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCSpeechTranscribeRequest>(data, kMaxBytes, mapSpeechTranscribeRequest,
-                                                             E::malformedRequest);
+                                                             SpeechTranscribeError::malformedRequest);
 }
 
 void XPCSpeechTranscribeRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isLanguageTag(localeID, kLocaleSubtags)) raise(E::invalidLocale);
-  if (!isSupportedAudioExtension(fileExtension)) raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) raise(SpeechTranscribeError::invalidTaskID);
+  if (!contracts::isLanguageTag(localeID, kLocaleSubtags)) raise(SpeechTranscribeError::invalidLocale);
+  if (!isSupportedAudioExtension(fileExtension)) raise(SpeechTranscribeError::invalidInput);
 }
 
 Json XPCSpeechTranscribeRequest::toJson() const { return record_mapping::encode(*this, mapSpeechTranscribeRequest); }
@@ -66,7 +66,7 @@ void XPCSpeechTranscribeResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kAudioResultMaxBytes) ||
       !contracts::isJsonObjectText(inlineResultJSON) || !contracts::isFiniteNonNegative(durationSeconds) ||
       !contracts::isFinitePositive(audioSeconds) || segmentCount < 1 || segmentCount > 500)
-    raise(E::malformedResponse);
+    raise(SpeechTranscribeError::malformedResponse);
 }
 
 Json XPCSpeechTranscribeResponse::toJson() const { return record_mapping::encode(*this, mapSpeechTranscribeResponse); }

@@ -6,17 +6,17 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCTranslationContractError;
+using TranslationError = XPCTranslationContractError;
 
 std::string_view errorDomain(XPCTranslationContractError) noexcept { return "XPCTranslationContractError"; }
 
 std::string_view errorDescription(XPCTranslationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "translation XPC request is malformed";
-    case E::invalidTaskID: return "translation XPC request has an invalid task id";
-    case E::invalidInput: return "translation XPC request has invalid text or language tags";
-    case E::unavailableLanguagePack: return "translation requires an installed on-device language pack";
-    case E::malformedResponse: return "translation worker returned an invalid response";
+    case TranslationError::malformedRequest: return "translation XPC request is malformed";
+    case TranslationError::invalidTaskID: return "translation XPC request has an invalid task id";
+    case TranslationError::invalidInput: return "translation XPC request has invalid text or language tags";
+    case TranslationError::unavailableLanguagePack: return "translation requires an installed on-device language pack";
+    case TranslationError::malformedResponse: return "translation worker returned an invalid response";
   }
   return {};
 }
@@ -40,7 +40,7 @@ constexpr auto mapTranslationResponse = [](auto& io, auto& r) {
 }  // namespace
 
 XPCTranslationRequest XPCTranslationRequest::decode(std::string_view data) {
-  return contracts::decodeStrict<XPCTranslationRequest>(data, kMaxBytes, mapTranslationRequest, E::malformedRequest);
+  return contracts::decodeStrict<XPCTranslationRequest>(data, kMaxBytes, mapTranslationRequest, TranslationError::malformedRequest);
 }
 
 std::int64_t XPCTranslationRequest::characterCount() const {
@@ -50,13 +50,13 @@ std::int64_t XPCTranslationRequest::characterCount() const {
 }
 
 void XPCTranslationRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
-  if (texts.empty() || texts.size() > kMaxTexts) raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) raise(TranslationError::invalidTaskID);
+  if (texts.empty() || texts.size() > kMaxTexts) raise(TranslationError::invalidInput);
   for (const std::string& t : texts)
-    if (t.empty()) raise(E::invalidInput);
-  if (characterCount() > static_cast<std::int64_t>(kMaxCharacters)) raise(E::invalidInput);
-  if (!sourceLanguage.empty() && !contracts::isLanguageTag(sourceLanguage, kLanguageSubtags)) raise(E::invalidInput);
-  if (!contracts::isLanguageTag(targetLanguage, kLanguageSubtags)) raise(E::invalidInput);
+    if (t.empty()) raise(TranslationError::invalidInput);
+  if (characterCount() > static_cast<std::int64_t>(kMaxCharacters)) raise(TranslationError::invalidInput);
+  if (!sourceLanguage.empty() && !contracts::isLanguageTag(sourceLanguage, kLanguageSubtags)) raise(TranslationError::invalidInput);
+  if (!contracts::isLanguageTag(targetLanguage, kLanguageSubtags)) raise(TranslationError::invalidInput);
 }
 
 Json XPCTranslationRequest::toJson() const { return record_mapping::encode(*this, mapTranslationRequest); }
@@ -69,7 +69,7 @@ void XPCTranslationResponse::validate() const {
   if (!contracts::isTaskID(taskID) || !contracts::isValidInlineResult(inlineResultJSON, kResultMaxBytes) ||
       !contracts::isFiniteNonNegative(durationSeconds) || characterCount < 1 ||
       characterCount > static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters))
-    raise(E::malformedResponse);
+    raise(TranslationError::malformedResponse);
 }
 
 Json XPCTranslationResponse::toJson() const { return record_mapping::encode(*this, mapTranslationResponse); }

@@ -7,30 +7,30 @@
 namespace tolvane {
 namespace {
 
-using E = XPCCoreMLUpscaleContractError;
+using CoreMLUpscaleError = XPCCoreMLUpscaleContractError;
 
 // The shared request and response rules are covered by the depth tests; these
 // cover what is the upscale kind's own: model id, image count and result cap.
 TEST(XPCCoreMLUpscaleRequestTest, ModelIDAndOrder) {
   struct Row {
     XPCCoreMLUpscaleRequest request;
-    std::optional<E> expected;
+    std::optional<CoreMLUpscaleError> expected;
   } rows[] = {
       {{"t.1", "real-esrgan-x4", "m"}, std::nullopt},
-      {{"t.1", "Real-ESRGAN-x4", "m"}, E::invalidModelID},
-      {{"t.1", "real-esrgan-x2", "m"}, E::invalidModelID},
-      {{"t 1", "real-esrgan-x2", "m"}, E::invalidTaskID},
-      {{"t.1", "real-esrgan-x4", ""}, E::invalidManifest},
+      {{"t.1", "Real-ESRGAN-x4", "m"}, CoreMLUpscaleError::invalidModelID},
+      {{"t.1", "real-esrgan-x2", "m"}, CoreMLUpscaleError::invalidModelID},
+      {{"t 1", "real-esrgan-x2", "m"}, CoreMLUpscaleError::invalidTaskID},
+      {{"t.1", "real-esrgan-x4", ""}, CoreMLUpscaleError::invalidManifest},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCCoreMLUpscaleRequest::decode(row.request.encode()); }), row.expected)
+    EXPECT_EQ(testing::raisedCase<CoreMLUpscaleError>([&] { XPCCoreMLUpscaleRequest::decode(row.request.encode()); }), row.expected)
         << row.request.modelID;
   }
-  EXPECT_EQ(testing::raisedCase<E>([] {
+  EXPECT_EQ(testing::raisedCase<CoreMLUpscaleError>([] {
               XPCCoreMLUpscaleRequest::decode(
                   R"({"task_id":"t","model_id":"real-esrgan-x4","signed_manifest_json":"bQ==","resident_idle_seconds":5})");
             }),
-            E::malformedRequest);
+            CoreMLUpscaleError::malformedRequest);
 }
 
 TEST(XPCCoreMLUpscaleResponseTest, ImageCountAndResultCap) {
@@ -51,14 +51,14 @@ TEST(XPCCoreMLUpscaleResponseTest, ImageCountAndResultCap) {
       {"result over 96 MiB", {"t", "real-esrgan-x4", objectAtCap + " ", 1.0, 1}, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { row.response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<CoreMLUpscaleError>([&] { row.response.validate(); }),
+              row.valid ? std::nullopt : std::optional(CoreMLUpscaleError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCCoreMLUpscaleContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<CoreMLUpscaleError>({
       "XPC upscale request is malformed",
       "XPC upscale request has an invalid task id",
       "XPC upscale request has an invalid model id",

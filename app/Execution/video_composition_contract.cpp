@@ -4,19 +4,19 @@
 
 namespace tolvane {
 
-using E = XPCAVComposeContractError;
+using AVComposeError = XPCAVComposeContractError;
 
 std::string_view errorDomain(XPCAVComposeContractError) noexcept { return "XPCAVComposeContractError"; }
 
 std::string_view errorDescription(XPCAVComposeContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "AV composition XPC request is malformed";
-    case E::invalidTaskID: return "AV composition XPC request has an invalid task id";
-    case E::invalidInput: return "AV composition XPC request has invalid clip options";
-    case E::inputTooLarge: return "input_rejected: AV composition input exceeds the 4 GiB worker limit";
-    case E::outputTooLarge: return "result_rejected: AV composition output exceeds the 4 GiB worker limit";
-    case E::malformedResponse: return "AV composition worker returned an invalid response";
-    case E::executionFailed: return "AV composition worker failed";
+    case AVComposeError::malformedRequest: return "AV composition XPC request is malformed";
+    case AVComposeError::invalidTaskID: return "AV composition XPC request has an invalid task id";
+    case AVComposeError::invalidInput: return "AV composition XPC request has invalid clip options";
+    case AVComposeError::inputTooLarge: return "input_rejected: AV composition input exceeds the 4 GiB worker limit";
+    case AVComposeError::outputTooLarge: return "result_rejected: AV composition output exceeds the 4 GiB worker limit";
+    case AVComposeError::malformedResponse: return "AV composition worker returned an invalid response";
+    case AVComposeError::executionFailed: return "AV composition worker failed";
   }
   return {};
 }
@@ -67,22 +67,22 @@ XPCAVComposeRequest XPCAVComposeRequest::decode(std::string_view data) {
   static const record_mapping::KeySet keys = record_mapping::keysOf<XPCAVComposeRequest>(mapAVComposeRequest);
   std::optional<contracts::Json> object =
       contracts::detail::strictParse(data, kMaxRequestBytes, {keys.required, keys.optional});
-  if (!object || !clipKeysValid(*object)) contracts::raise(E::malformedRequest);
+  if (!object || !clipKeysValid(*object)) contracts::raise(AVComposeError::malformedRequest);
   std::optional<XPCAVComposeRequest> request;
   try {
     request.emplace(fromJson(*object));
   } catch (const json::JsonError&) {
-    contracts::raise(E::malformedRequest);
+    contracts::raise(AVComposeError::malformedRequest);
   }
   request->validate();
   return std::move(*request);
 }
 
 void XPCAVComposeRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
+  if (!contracts::isTaskID(taskID)) contracts::raise(AVComposeError::invalidTaskID);
   bool valid = !clips.empty() && clips.size() <= static_cast<std::size_t>(kMaxComposeClips) && isPreset(preset) &&
                std::all_of(clips.begin(), clips.end(), clipValid);
-  if (!valid) contracts::raise(E::invalidInput);
+  if (!valid) contracts::raise(AVComposeError::invalidInput);
 }
 
 contracts::Json XPCAVComposeRequest::toJson() const { return record_mapping::encode(*this, mapAVComposeRequest); }
@@ -95,7 +95,7 @@ void XPCAVComposeResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && clipCount >= 1 && clipCount <= kMaxComposeClips && isPreset(preset) &&
                outputBytes >= 1 && outputBytes <= kMaxOutputBytes && contracts::isFiniteNonNegative(outputSeconds) &&
                width >= 0 && height >= 0 && contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(AVComposeError::malformedResponse);
 }
 
 namespace {

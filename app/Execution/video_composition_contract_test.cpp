@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCAVComposeContractError;
+using AVComposeError = XPCAVComposeContractError;
 
 std::string request(std::string_view clips, std::string_view preset = "high", std::string_view taskID = "t") {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","clips":)" + std::string(clips) +
@@ -31,7 +31,7 @@ TEST(XPCAVComposeRequestTest, DecodeRules) {
   nine += "]";
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<AVComposeError> expected;
   } rows[] = {
       {request(R"([{"start_seconds":0,"end_seconds":null}])"), std::nullopt},
       {request(R"([{"start_seconds":1800}])"), std::nullopt},
@@ -39,34 +39,34 @@ TEST(XPCAVComposeRequestTest, DecodeRules) {
       {request(R"([{"start_seconds":-0.0}])"), std::nullopt},
       {request(R"([{"start_seconds":5,"end_seconds":9},{"start_seconds":1,"end_seconds":9}])"), std::nullopt},
       {request(R"([{"start_seconds":0}])", "high", std::string(128, 'a')), std::nullopt},
-      {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high","mute":false,"x":1})", E::malformedRequest},
-      {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high"})", E::malformedRequest},
-      {R"([{"task_id":"t"}])", E::malformedRequest},
-      {"not json", E::malformedRequest},
-      {request(R"([{"start_seconds":0,"speed":2}])"), E::malformedRequest},
-      {request(R"([{"start_seconds":0},3])"), E::malformedRequest},
-      {request(R"([{}])"), E::malformedRequest},
-      {request(R"({"start_seconds":0})"), E::malformedRequest},
-      {request("[]"), E::invalidInput},
-      {request(nine), E::invalidInput},
-      {request(R"([{"start_seconds":0}])", "High"), E::invalidInput},
-      {request(R"([{"start_seconds":1800,"end_seconds":1800}])"), E::invalidInput},
-      {request(R"([{"start_seconds":0,"end_seconds":1800.5}])"), E::invalidInput},
-      {request(R"([{"start_seconds":1800.5}])"), E::invalidInput},
-      {request(R"([{"start_seconds":-0.001}])"), E::invalidInput},
-      {request(R"([{"start_seconds":0}])", "high", std::string(129, 'a')), E::invalidTaskID},
-      {request("[]", "x", "a.b"), E::invalidTaskID},
+      {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high","mute":false,"x":1})", AVComposeError::malformedRequest},
+      {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high"})", AVComposeError::malformedRequest},
+      {R"([{"task_id":"t"}])", AVComposeError::malformedRequest},
+      {"not json", AVComposeError::malformedRequest},
+      {request(R"([{"start_seconds":0,"speed":2}])"), AVComposeError::malformedRequest},
+      {request(R"([{"start_seconds":0},3])"), AVComposeError::malformedRequest},
+      {request(R"([{}])"), AVComposeError::malformedRequest},
+      {request(R"({"start_seconds":0})"), AVComposeError::malformedRequest},
+      {request("[]"), AVComposeError::invalidInput},
+      {request(nine), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":0}])", "High"), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":1800,"end_seconds":1800}])"), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":0,"end_seconds":1800.5}])"), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":1800.5}])"), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":-0.001}])"), AVComposeError::invalidInput},
+      {request(R"([{"start_seconds":0}])", "high", std::string(129, 'a')), AVComposeError::invalidTaskID},
+      {request("[]", "x", "a.b"), AVComposeError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCAVComposeRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<AVComposeError>([&] { XPCAVComposeRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCAVComposeRequestTest, ByteCapAtBoundary) {
   std::string body = request(R"([{"start_seconds":0}])");
   EXPECT_EQ(XPCAVComposeRequest::decode(testing::paddedTo(body, 8'192)).clips.size(), 1u);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCAVComposeRequest::decode(testing::paddedTo(body, 8'193)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<AVComposeError>([&] { XPCAVComposeRequest::decode(testing::paddedTo(body, 8'193)); }),
+            AVComposeError::malformedRequest);
 }
 
 TEST(XPCAVComposeResponseTest, EncodesAndValidates) {
@@ -97,14 +97,14 @@ TEST(XPCAVComposeResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCAVComposeResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<AVComposeError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(AVComposeError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCAVComposeContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<AVComposeError>({
       "AV composition XPC request is malformed",
       "AV composition XPC request has an invalid task id",
       "AV composition XPC request has invalid clip options",

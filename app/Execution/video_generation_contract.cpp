@@ -2,25 +2,25 @@
 
 namespace tolvane {
 
-using E = XPCVideoGenerationContractError;
+using VideoGenerationError = XPCVideoGenerationContractError;
 
 std::string_view errorDomain(XPCVideoGenerationContractError) noexcept { return "XPCVideoGenerationContractError"; }
 
 std::string_view errorDescription(XPCVideoGenerationContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "video generation XPC request is malformed";
-    case E::invalidTaskID: return "video generation XPC request has an invalid task id";
-    case E::invalidRuntime: return "video generation XPC runtime is not reviewed";
-    case E::invalidModel: return "video generation model is not in the reviewed catalog";
-    case E::invalidManifest: return "video generation requires a bounded signed model manifest";
-    case E::invalidPrompt: return "input_rejected: video prompt is empty or exceeds 16 KiB";
-    case E::invalidControls:
+    case VideoGenerationError::malformedRequest: return "video generation XPC request is malformed";
+    case VideoGenerationError::invalidTaskID: return "video generation XPC request has an invalid task id";
+    case VideoGenerationError::invalidRuntime: return "video generation XPC runtime is not reviewed";
+    case VideoGenerationError::invalidModel: return "video generation model is not in the reviewed catalog";
+    case VideoGenerationError::invalidManifest: return "video generation requires a bounded signed model manifest";
+    case VideoGenerationError::invalidPrompt: return "input_rejected: video prompt is empty or exceeds 16 KiB";
+    case VideoGenerationError::invalidControls:
       return "input_rejected: video size, frames, steps or guidance are outside the reviewed bounds";
-    case E::invalidSourceImage: return "input_rejected: source image is empty, undecodable or exceeds 16 MiB";
-    case E::insufficientMemory: return "this Mac does not have enough memory for the requested video size";
-    case E::outputTooLarge: return "result_rejected: generated MP4 exceeds 512 MiB";
-    case E::keyframesUnavailable: return "result_rejected: keyframes for the output safety scan could not be produced";
-    case E::malformedResponse: return "isolated video generation worker returned an invalid response";
+    case VideoGenerationError::invalidSourceImage: return "input_rejected: source image is empty, undecodable or exceeds 16 MiB";
+    case VideoGenerationError::insufficientMemory: return "this Mac does not have enough memory for the requested video size";
+    case VideoGenerationError::outputTooLarge: return "result_rejected: generated MP4 exceeds 512 MiB";
+    case VideoGenerationError::keyframesUnavailable: return "result_rejected: keyframes for the output safety scan could not be produced";
+    case VideoGenerationError::malformedResponse: return "isolated video generation worker returned an invalid response";
   }
   return {};
 }
@@ -59,20 +59,20 @@ constexpr auto mapVideoGenerationResponse = [](auto& io, auto& r) {
 
 XPCVideoGenerationRequest XPCVideoGenerationRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCVideoGenerationRequest>(data, kMaxRequestBytes, mapVideoGenerationRequest,
-                                                            E::malformedRequest);
+                                                            VideoGenerationError::malformedRequest);
 }
 
 void XPCVideoGenerationRequest::validate() const {
-  generation::validateRequestHead<E>(taskID, runtimeID == kVideoGenerationRuntimeID,
+  generation::validateRequestHead<VideoGenerationError>(taskID, runtimeID == kVideoGenerationRuntimeID,
                                      contracts::isModelScopedID(modelID), signedManifestJSON);
   if (!generation::isBoundedPrompt(prompt, 1, kMaxPromptBytes) ||
       !generation::isBoundedPrompt(negativePrompt, 0, kMaxPromptBytes))
-    contracts::raise(E::invalidPrompt);
+    contracts::raise(VideoGenerationError::invalidPrompt);
   if (!validGeometry(width, height, frames) || steps < 1 || steps > kMaxSteps ||
       !contracts::isInClosedRange(guidanceScale, 1.0, 10.0))
-    contracts::raise(E::invalidControls);
+    contracts::raise(VideoGenerationError::invalidControls);
   if (sourceImage && (sourceImage->empty() || sourceImage->size() > kMaxSourceImageBytes))
-    contracts::raise(E::invalidSourceImage);
+    contracts::raise(VideoGenerationError::invalidSourceImage);
 }
 
 contracts::Json XPCVideoGenerationRequest::toJson() const {
@@ -110,7 +110,7 @@ void XPCVideoGenerationResponse::validate() const {
                steps >= 1 && steps <= XPCVideoGenerationRequest::kMaxSteps && outputBytes >= 1 &&
                outputBytes <= kMaxOutputBytes && generation::isLowerHex(outputSHA256, 64) &&
                areValidKeyframes(keyframesJPEG, frames) && contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(VideoGenerationError::malformedResponse);
 }
 
 contracts::Json XPCVideoGenerationResponse::toJson() const {

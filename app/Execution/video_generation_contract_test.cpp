@@ -11,7 +11,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCVideoGenerationContractError;
+using VideoGenerationError = XPCVideoGenerationContractError;
 using contracts::Json;
 
 XPCVideoGenerationRequest validRequest() {
@@ -37,61 +37,61 @@ TEST(XPCVideoGenerationRequestTest, DecodeRules) {
   struct Row {
     const char* name;
     std::function<void(Json&)> change;
-    std::optional<E> expected;
+    std::optional<VideoGenerationError> expected;
   } rows[] = {
       {"minimal", [](Json&) {}, std::nullopt},
       {"null source image", [](Json& o) { o["source_image"] = nullptr; }, std::nullopt},
       {"source image", [](Json& o) { o["source_image"] = "AAAA"; }, std::nullopt},
       {"seed 0", [](Json& o) { o["seed"] = 0; }, std::nullopt},
       {"seed 2^64-1", [](Json& o) { o["seed"] = std::numeric_limits<std::uint64_t>::max(); }, std::nullopt},
-      {"seed -1", [](Json& o) { o["seed"] = -1; }, E::malformedRequest},
-      {"frames 4.5", [](Json& o) { o["frames"] = 4.5; }, E::malformedRequest},
-      {"guidance as text", [](Json& o) { o["guidance_scale"] = "5"; }, E::malformedRequest},
-      {"source image not base64", [](Json& o) { o["source_image"] = "A"; }, E::malformedRequest},
-      {"no negative prompt", [](Json& o) { o.erase("negative_prompt"); }, E::malformedRequest},
-      {"no guidance", [](Json& o) { o.erase("guidance_scale"); }, E::malformedRequest},
-      {"extra key", [](Json& o) { o["fps"] = 24; }, E::malformedRequest},
+      {"seed -1", [](Json& o) { o["seed"] = -1; }, VideoGenerationError::malformedRequest},
+      {"frames 4.5", [](Json& o) { o["frames"] = 4.5; }, VideoGenerationError::malformedRequest},
+      {"guidance as text", [](Json& o) { o["guidance_scale"] = "5"; }, VideoGenerationError::malformedRequest},
+      {"source image not base64", [](Json& o) { o["source_image"] = "A"; }, VideoGenerationError::malformedRequest},
+      {"no negative prompt", [](Json& o) { o.erase("negative_prompt"); }, VideoGenerationError::malformedRequest},
+      {"no guidance", [](Json& o) { o.erase("guidance_scale"); }, VideoGenerationError::malformedRequest},
+      {"extra key", [](Json& o) { o["fps"] = 24; }, VideoGenerationError::malformedRequest},
       {"task id 160 with dot", [](Json& o) { o["task_id"] = "." + std::string(159, 'v'); }, std::nullopt},
-      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'v'); }, E::invalidTaskID},
-      {"task id with newline", [](Json& o) { o["task_id"] = "v\n"; }, E::invalidTaskID},
-      {"runtime mlx_image", [](Json& o) { o["runtime_id"] = "mlx_image"; }, E::invalidRuntime},
-      {"runtime in other case", [](Json& o) { o["runtime_id"] = "MLX_video"; }, E::invalidRuntime},
-      {"model id with space", [](Json& o) { o["model_id"] = "wan 2.2"; }, E::invalidModel},
-      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, E::invalidManifest},
-      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, E::invalidPrompt},
-      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("\0x", 2); }, E::invalidPrompt},
-      {"NUL in negative prompt", [](Json& o) { o["negative_prompt"] = std::string("x\0", 2); }, E::invalidPrompt},
-      {"bad geometry", [](Json& o) { o["frames"] = 6; }, E::invalidControls},
+      {"task id 161", [](Json& o) { o["task_id"] = std::string(161, 'v'); }, VideoGenerationError::invalidTaskID},
+      {"task id with newline", [](Json& o) { o["task_id"] = "v\n"; }, VideoGenerationError::invalidTaskID},
+      {"runtime mlx_image", [](Json& o) { o["runtime_id"] = "mlx_image"; }, VideoGenerationError::invalidRuntime},
+      {"runtime in other case", [](Json& o) { o["runtime_id"] = "MLX_video"; }, VideoGenerationError::invalidRuntime},
+      {"model id with space", [](Json& o) { o["model_id"] = "wan 2.2"; }, VideoGenerationError::invalidModel},
+      {"empty manifest", [](Json& o) { o["signed_manifest_json"] = ""; }, VideoGenerationError::invalidManifest},
+      {"empty prompt", [](Json& o) { o["prompt"] = ""; }, VideoGenerationError::invalidPrompt},
+      {"NUL in prompt", [](Json& o) { o["prompt"] = std::string("\0x", 2); }, VideoGenerationError::invalidPrompt},
+      {"NUL in negative prompt", [](Json& o) { o["negative_prompt"] = std::string("x\0", 2); }, VideoGenerationError::invalidPrompt},
+      {"bad geometry", [](Json& o) { o["frames"] = 6; }, VideoGenerationError::invalidControls},
       {"steps 1", [](Json& o) { o["steps"] = 1; }, std::nullopt},
       {"steps 50", [](Json& o) { o["steps"] = 50; }, std::nullopt},
-      {"steps 0", [](Json& o) { o["steps"] = 0; }, E::invalidControls},
-      {"steps 51", [](Json& o) { o["steps"] = 51; }, E::invalidControls},
+      {"steps 0", [](Json& o) { o["steps"] = 0; }, VideoGenerationError::invalidControls},
+      {"steps 51", [](Json& o) { o["steps"] = 51; }, VideoGenerationError::invalidControls},
       {"guidance 1", [](Json& o) { o["guidance_scale"] = 1; }, std::nullopt},
       {"guidance 10", [](Json& o) { o["guidance_scale"] = 10.0; }, std::nullopt},
-      {"guidance 0.999", [](Json& o) { o["guidance_scale"] = 0.999; }, E::invalidControls},
-      {"guidance 10.001", [](Json& o) { o["guidance_scale"] = 10.001; }, E::invalidControls},
-      {"empty source image", [](Json& o) { o["source_image"] = ""; }, E::invalidSourceImage},
+      {"guidance 0.999", [](Json& o) { o["guidance_scale"] = 0.999; }, VideoGenerationError::invalidControls},
+      {"guidance 10.001", [](Json& o) { o["guidance_scale"] = 10.001; }, VideoGenerationError::invalidControls},
+      {"empty source image", [](Json& o) { o["source_image"] = ""; }, VideoGenerationError::invalidSourceImage},
       {"controls before source image",
-       [](Json& o) { o["width"] = 224; o["source_image"] = ""; }, E::invalidControls},
+       [](Json& o) { o["width"] = 224; o["source_image"] = ""; }, VideoGenerationError::invalidControls},
   };
   for (const auto& row : rows) {
     Json object = validRequest().toJson();
     row.change(object);
     std::string data = json::dump(object);
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(data); }), row.expected) << row.name;
+    EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(data); }), row.expected) << row.name;
   }
 }
 
 TEST(XPCVideoGenerationRequestTest, NaNGuidanceFailsValidation) {
   XPCVideoGenerationRequest r = validRequest();
   r.guidanceScale = NAN;
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidControls);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { r.validate(); }), VideoGenerationError::invalidControls);
   EXPECT_THROW(r.encode(), json::JsonError);
 }
 
 TEST(XPCVideoGenerationRequestTest, RefusesWhatIsNotOneObject) {
   for (std::string_view data : {"", "nope", "[]", "42", R"({"frames":5,"frames":9})"}) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(data); }), E::malformedRequest) << data;
+    EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(data); }), VideoGenerationError::malformedRequest) << data;
   }
 }
 
@@ -118,8 +118,8 @@ TEST(XPCVideoGenerationRequestTest, Geometry) {
 TEST(XPCVideoGenerationRequestTest, CapsAtTheirBoundaries) {
   std::string body = validRequest().encode();
   EXPECT_EQ(XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'077)), validRequest());
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'078)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'078)); }),
+            VideoGenerationError::malformedRequest);
 
   XPCVideoGenerationRequest r = validRequest();
   r.sourceImage = std::string(16'777'216, 'i');
@@ -127,21 +127,21 @@ TEST(XPCVideoGenerationRequestTest, CapsAtTheirBoundaries) {
   // With the largest manifest too, the base64 text is larger than the byte cap.
   r.signedManifestJSON.assign(2'097'152, 'm');
   EXPECT_NO_THROW(r.validate());
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(r.encode()); }), E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(r.encode()); }), VideoGenerationError::malformedRequest);
   r.signedManifestJSON.push_back('m');
-  EXPECT_EQ(testing::raisedCase<E>([&] { r.validate(); }), E::invalidManifest);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { r.validate(); }), VideoGenerationError::invalidManifest);
 
   XPCVideoGenerationRequest image = validRequest();
   image.sourceImage = std::string(16'777'217, 'i');
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(image.encode()); }),
-            E::invalidSourceImage);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(image.encode()); }),
+            VideoGenerationError::invalidSourceImage);
 
   for (bool negative : {false, true}) {
     XPCVideoGenerationRequest p = validRequest();
     (negative ? p.negativePrompt : p.prompt).assign(16'384, 'p');
     EXPECT_EQ(XPCVideoGenerationRequest::decode(p.encode()), p);
     (negative ? p.negativePrompt : p.prompt).push_back('p');
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVideoGenerationRequest::decode(p.encode()); }), E::invalidPrompt);
+    EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(p.encode()); }), VideoGenerationError::invalidPrompt);
   }
 }
 
@@ -166,14 +166,14 @@ TEST(XPCVideoGenerationResponseTest, EncodesAndDecodesBack) {
             R"("width":832,"height":480,"frames":49,"fps":24,"steps":30,"seed":11,"image_conditioned":false,)"
             R"("output_bytes":123456,"output_sha256":")" +
                 std::string(64, 'e') + R"(","keyframes_jpeg":["/9j/EQ=="],"duration_seconds":90.5})");
-  EXPECT_EQ(contracts::decodeStandard<XPCVideoGenerationResponse>(base.encode(), E::malformedResponse), base);
+  EXPECT_EQ(contracts::decodeStandard<XPCVideoGenerationResponse>(base.encode(), VideoGenerationError::malformedResponse), base);
 
   Json badKeyframe = base.toJson();
   badKeyframe["keyframes_jpeg"] = Json::array({"/9j/EQ"});
-  EXPECT_EQ(testing::raisedCase<E>([&] {
-              contracts::decodeStandard<XPCVideoGenerationResponse>(json::dump(badKeyframe), E::malformedResponse);
+  EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] {
+              contracts::decodeStandard<XPCVideoGenerationResponse>(json::dump(badKeyframe), VideoGenerationError::malformedResponse);
             }),
-            E::malformedResponse);
+            VideoGenerationError::malformedResponse);
 }
 
 TEST(XPCVideoGenerationResponseTest, Validates) {
@@ -214,14 +214,14 @@ TEST(XPCVideoGenerationResponseTest, Validates) {
   for (const auto& row : rows) {
     XPCVideoGenerationResponse response = validResponse();
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(VideoGenerationError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCVideoGenerationContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<VideoGenerationError>({
       "video generation XPC request is malformed",
       "video generation XPC request has an invalid task id",
       "video generation XPC runtime is not reviewed",

@@ -2,17 +2,17 @@
 
 namespace tolvane {
 
-using E = XPCAVThumbnailContractError;
+using AVThumbnailError = XPCAVThumbnailContractError;
 
 std::string_view errorDomain(XPCAVThumbnailContractError) noexcept { return "XPCAVThumbnailContractError"; }
 
 std::string_view errorDescription(XPCAVThumbnailContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "AV thumbnail XPC request is malformed";
-    case E::invalidTaskID: return "AV thumbnail XPC request has an invalid task id";
-    case E::invalidInput: return "AV thumbnail XPC request has an invalid video format or thumbnail count";
-    case E::inputTooLarge: return "input_rejected: AV thumbnail input exceeds the 2 GiB worker limit";
-    case E::malformedResponse: return "AV thumbnail worker returned an invalid response";
+    case AVThumbnailError::malformedRequest: return "AV thumbnail XPC request is malformed";
+    case AVThumbnailError::invalidTaskID: return "AV thumbnail XPC request has an invalid task id";
+    case AVThumbnailError::invalidInput: return "AV thumbnail XPC request has an invalid video format or thumbnail count";
+    case AVThumbnailError::inputTooLarge: return "input_rejected: AV thumbnail input exceeds the 2 GiB worker limit";
+    case AVThumbnailError::malformedResponse: return "AV thumbnail worker returned an invalid response";
   }
   return {};
 }
@@ -36,13 +36,13 @@ constexpr auto mapAVThumbnailResponse = [](auto& io, auto& r) {
 
 XPCAVThumbnailRequest XPCAVThumbnailRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCAVThumbnailRequest>(data, kMaxRequestBytes, mapAVThumbnailRequest,
-                                                        E::malformedRequest);
+                                                        AVThumbnailError::malformedRequest);
 }
 
 void XPCAVThumbnailRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(E::invalidInput);
-  if (!isThumbnailCount(thumbnailCount)) contracts::raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) contracts::raise(AVThumbnailError::invalidTaskID);
+  if (!contracts::isSupportedExtension(fileExtension, supportedExtensions)) contracts::raise(AVThumbnailError::invalidInput);
+  if (!isThumbnailCount(thumbnailCount)) contracts::raise(AVThumbnailError::invalidInput);
 }
 
 contracts::Json XPCAVThumbnailRequest::toJson() const { return record_mapping::encode(*this, mapAVThumbnailRequest); }
@@ -54,7 +54,7 @@ XPCAVThumbnailRequest XPCAVThumbnailRequest::fromJson(const contracts::Json& obj
 void XPCAVThumbnailResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && isThumbnailCount(thumbnailCount);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(AVThumbnailError::malformedResponse);
 }
 
 contracts::Json XPCAVThumbnailResponse::toJson() const { return record_mapping::encode(*this, mapAVThumbnailResponse); }

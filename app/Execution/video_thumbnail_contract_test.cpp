@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCAVThumbnailContractError;
+using AVThumbnailError = XPCAVThumbnailContractError;
 
 TEST(XPCAVThumbnailRequestTest, DecodesAndEncodes) {
   auto request = XPCAVThumbnailRequest::decode(R"({"task_id":"t1","file_extension":"MOV","thumbnail_count":3})");
@@ -21,35 +21,35 @@ TEST(XPCAVThumbnailRequestTest, DecodesAndEncodes) {
 TEST(XPCAVThumbnailRequestTest, DecodeRefusals) {
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<AVThumbnailError> expected;
   } rows[] = {
       {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":1})", std::nullopt},
       {R"({"task_id":"t","file_extension":"m4v","thumbnail_count":20})", std::nullopt},
       {R"({"task_id":"t","file_extension":"Mp4","thumbnail_count":2})", std::nullopt},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":2,"size":1})", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":"mp4"})", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":2.5})", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":"2"})", E::malformedRequest},
-      {R"([{"task_id":"t"}])", E::malformedRequest},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":0})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":21})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":-1})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":".mov","thumbnail_count":2})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":"avi","thumbnail_count":2})", E::invalidInput},
-      {R"({"task_id":"t","file_extension":"","thumbnail_count":2})", E::invalidInput},
-      {R"({"task_id":"t.1","file_extension":"avi","thumbnail_count":0})", E::invalidTaskID},
-      {R"({"task_id":"t\n","file_extension":"mp4","thumbnail_count":1})", E::invalidTaskID},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":2,"size":1})", AVThumbnailError::malformedRequest},
+      {R"({"task_id":"t","file_extension":"mp4"})", AVThumbnailError::malformedRequest},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":2.5})", AVThumbnailError::malformedRequest},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":"2"})", AVThumbnailError::malformedRequest},
+      {R"([{"task_id":"t"}])", AVThumbnailError::malformedRequest},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":0})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":21})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t","file_extension":"mp4","thumbnail_count":-1})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t","file_extension":".mov","thumbnail_count":2})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t","file_extension":"avi","thumbnail_count":2})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t","file_extension":"","thumbnail_count":2})", AVThumbnailError::invalidInput},
+      {R"({"task_id":"t.1","file_extension":"avi","thumbnail_count":0})", AVThumbnailError::invalidTaskID},
+      {R"({"task_id":"t\n","file_extension":"mp4","thumbnail_count":1})", AVThumbnailError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCAVThumbnailRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<AVThumbnailError>([&] { XPCAVThumbnailRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCAVThumbnailRequestTest, ByteCapAtBoundary) {
   std::string body = R"({"task_id":"t","file_extension":"mp4","thumbnail_count":1})";
   EXPECT_EQ(XPCAVThumbnailRequest::decode(testing::paddedTo(body, 4'096)).thumbnailCount, 1);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCAVThumbnailRequest::decode(testing::paddedTo(body, 4'097)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<AVThumbnailError>([&] { XPCAVThumbnailRequest::decode(testing::paddedTo(body, 4'097)); }),
+            AVThumbnailError::malformedRequest);
 }
 
 TEST(XPCAVThumbnailResponseTest, EncodesAndValidates) {
@@ -78,14 +78,14 @@ TEST(XPCAVThumbnailResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCAVThumbnailResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<AVThumbnailError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(AVThumbnailError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCAVThumbnailContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<AVThumbnailError>({
       "AV thumbnail XPC request is malformed",
       "AV thumbnail XPC request has an invalid task id",
       "AV thumbnail XPC request has an invalid video format or thumbnail count",

@@ -2,20 +2,20 @@
 
 namespace tolvane {
 
-using E = XPCVTTranscodeContractError;
+using VTTranscodeError = XPCVTTranscodeContractError;
 
 std::string_view errorDomain(XPCVTTranscodeContractError) noexcept { return "XPCVTTranscodeContractError"; }
 
 std::string_view errorDescription(XPCVTTranscodeContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "VideoToolbox transcode XPC request is malformed";
-    case E::invalidTaskID: return "VideoToolbox transcode XPC request has an invalid task id";
-    case E::invalidInput: return "VideoToolbox transcode XPC request has invalid input";
-    case E::inputTooLarge: return "input_rejected: Video input exceeds the 2 GiB worker limit";
-    case E::outputTooLarge: return "result_rejected: Video output exceeds the 4 GiB worker limit";
-    case E::malformedResponse: return "VideoToolbox transcode worker returned an invalid response";
-    case E::unavailableHardware: return "VideoToolbox hardware encoder is unavailable";
-    case E::executionFailed: return "VideoToolbox transcode worker failed";
+    case VTTranscodeError::malformedRequest: return "VideoToolbox transcode XPC request is malformed";
+    case VTTranscodeError::invalidTaskID: return "VideoToolbox transcode XPC request has an invalid task id";
+    case VTTranscodeError::invalidInput: return "VideoToolbox transcode XPC request has invalid input";
+    case VTTranscodeError::inputTooLarge: return "input_rejected: Video input exceeds the 2 GiB worker limit";
+    case VTTranscodeError::outputTooLarge: return "result_rejected: Video output exceeds the 4 GiB worker limit";
+    case VTTranscodeError::malformedResponse: return "VideoToolbox transcode worker returned an invalid response";
+    case VTTranscodeError::unavailableHardware: return "VideoToolbox hardware encoder is unavailable";
+    case VTTranscodeError::executionFailed: return "VideoToolbox transcode worker failed";
   }
   return {};
 }
@@ -44,12 +44,12 @@ constexpr auto mapVTTranscodeResponse = [](auto& io, auto& r) {
 
 XPCVTTranscodeRequest XPCVTTranscodeRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCVTTranscodeRequest>(data, kMaxRequestBytes, mapVTTranscodeRequest,
-                                                        E::malformedRequest);
+                                                        VTTranscodeError::malformedRequest);
 }
 
 void XPCVTTranscodeRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) contracts::raise(E::invalidTaskID);
-  if (!isCodec(codec) || !isBitrate(bitrateKbps)) contracts::raise(E::invalidInput);
+  if (!contracts::isTaskID(taskID)) contracts::raise(VTTranscodeError::invalidTaskID);
+  if (!isCodec(codec) || !isBitrate(bitrateKbps)) contracts::raise(VTTranscodeError::invalidInput);
 }
 
 contracts::Json XPCVTTranscodeRequest::toJson() const { return record_mapping::encode(*this, mapVTTranscodeRequest); }
@@ -63,7 +63,7 @@ void XPCVTTranscodeResponse::validate() const {
                (bitrateKbps ? isBitrate(*bitrateKbps) : codec == "prores") && outputBytes >= 1 &&
                outputBytes <= kMaxOutputBytes && contracts::isFiniteNonNegative(outputSeconds) &&
                contracts::isFiniteNonNegative(durationSeconds);
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(VTTranscodeError::malformedResponse);
 }
 
 contracts::Json XPCVTTranscodeResponse::toJson() const { return record_mapping::encode(*this, mapVTTranscodeResponse); }

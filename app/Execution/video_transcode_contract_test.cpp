@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCVTTranscodeContractError;
+using VTTranscodeError = XPCVTTranscodeContractError;
 
 TEST(XPCVTTranscodeRequestTest, DecodesAndEncodes) {
   auto request = XPCVTTranscodeRequest::decode(R"({"task_id":"t1","codec":"hevc","bitrate_kbps":8000})");
@@ -21,29 +21,29 @@ TEST(XPCVTTranscodeRequestTest, DecodesAndEncodes) {
 TEST(XPCVTTranscodeRequestTest, DecodeRefusals) {
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<VTTranscodeError> expected;
   } rows[] = {
       {R"({"task_id":"t","codec":"h264","bitrate_kbps":250})", std::nullopt},
       {R"({"task_id":"t","codec":"prores","bitrate_kbps":100000})", std::nullopt},
-      {R"({"task_id":"t","codec":"prores"})", E::malformedRequest},
-      {R"({"task_id":"t","codec":"h264","bitrate_kbps":1000,"width":640})", E::malformedRequest},
-      {R"({"task_id":"t","codec":"h264","bitrate_kbps":1000.5})", E::malformedRequest},
-      {R"({"task_id":"t","codec":"H264","bitrate_kbps":1000})", E::invalidInput},
-      {R"({"task_id":"t","codec":"h264","bitrate_kbps":249})", E::invalidInput},
-      {R"({"task_id":"t","codec":"h264","bitrate_kbps":100001})", E::invalidInput},
-      {R"({"task_id":"t","codec":"prores","bitrate_kbps":249})", E::invalidInput},
-      {R"({"task_id":"t.x","codec":"vp9","bitrate_kbps":1})", E::invalidTaskID},
+      {R"({"task_id":"t","codec":"prores"})", VTTranscodeError::malformedRequest},
+      {R"({"task_id":"t","codec":"h264","bitrate_kbps":1000,"width":640})", VTTranscodeError::malformedRequest},
+      {R"({"task_id":"t","codec":"h264","bitrate_kbps":1000.5})", VTTranscodeError::malformedRequest},
+      {R"({"task_id":"t","codec":"H264","bitrate_kbps":1000})", VTTranscodeError::invalidInput},
+      {R"({"task_id":"t","codec":"h264","bitrate_kbps":249})", VTTranscodeError::invalidInput},
+      {R"({"task_id":"t","codec":"h264","bitrate_kbps":100001})", VTTranscodeError::invalidInput},
+      {R"({"task_id":"t","codec":"prores","bitrate_kbps":249})", VTTranscodeError::invalidInput},
+      {R"({"task_id":"t.x","codec":"vp9","bitrate_kbps":1})", VTTranscodeError::invalidTaskID},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVTTranscodeRequest::decode(row.data); }), row.expected) << row.data;
+    EXPECT_EQ(testing::raisedCase<VTTranscodeError>([&] { XPCVTTranscodeRequest::decode(row.data); }), row.expected) << row.data;
   }
 }
 
 TEST(XPCVTTranscodeRequestTest, ByteCapAtBoundary) {
   std::string body = R"({"task_id":"t","codec":"h264","bitrate_kbps":1000})";
   EXPECT_EQ(XPCVTTranscodeRequest::decode(testing::paddedTo(body, 512)).bitrateKbps, 1000);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVTTranscodeRequest::decode(testing::paddedTo(body, 513)); }),
-            E::malformedRequest);
+  EXPECT_EQ(testing::raisedCase<VTTranscodeError>([&] { XPCVTTranscodeRequest::decode(testing::paddedTo(body, 513)); }),
+            VTTranscodeError::malformedRequest);
 }
 
 TEST(XPCVTTranscodeResponseTest, OptionalBitrateOnTheWire) {
@@ -82,14 +82,14 @@ TEST(XPCVTTranscodeResponseTest, Validation) {
   for (const auto& row : rows) {
     XPCVTTranscodeResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<VTTranscodeError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(VTTranscodeError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCVTTranscodeContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<VTTranscodeError>({
       "VideoToolbox transcode XPC request is malformed",
       "VideoToolbox transcode XPC request has an invalid task id",
       "VideoToolbox transcode XPC request has invalid input",

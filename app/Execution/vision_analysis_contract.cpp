@@ -7,19 +7,19 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCVisionAnalysisContractError;
+using VisionAnalysisError = XPCVisionAnalysisContractError;
 
 std::string_view errorDomain(XPCVisionAnalysisContractError) noexcept { return "XPCVisionAnalysisContractError"; }
 
 std::string_view errorDescription(XPCVisionAnalysisContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "XPC Vision analysis request is malformed";
-    case E::invalidTaskID: return "XPC Vision analysis request has an invalid task id";
-    case E::invalidOperation: return "XPC Vision analysis operation is not permitted";
-    case E::malformedResponse: return "Vision analysis worker returned an invalid response";
-    case E::inputTooLarge: return "input_rejected: Vision analysis input exceeds the 100 MiB worker limit";
-    case E::outputTooLarge: return "result_rejected: Vision analysis result exceeds the XPC response limit";
-    case E::invalidInput: return "input_rejected: Vision analysis input is malformed";
+    case VisionAnalysisError::malformedRequest: return "XPC Vision analysis request is malformed";
+    case VisionAnalysisError::invalidTaskID: return "XPC Vision analysis request has an invalid task id";
+    case VisionAnalysisError::invalidOperation: return "XPC Vision analysis operation is not permitted";
+    case VisionAnalysisError::malformedResponse: return "Vision analysis worker returned an invalid response";
+    case VisionAnalysisError::inputTooLarge: return "input_rejected: Vision analysis input exceeds the 100 MiB worker limit";
+    case VisionAnalysisError::outputTooLarge: return "result_rejected: Vision analysis result exceeds the XPC response limit";
+    case VisionAnalysisError::invalidInput: return "input_rejected: Vision analysis input is malformed";
   }
   return {};
 }
@@ -110,15 +110,15 @@ constexpr auto mapVisionAnalysisResponse = [](auto& io, auto& r) {
 
 XPCVisionAnalysisRequest XPCVisionAnalysisRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCVisionAnalysisRequest>(data, std::nullopt, mapVisionAnalysisRequest,
-                                                           E::malformedRequest);
+                                                           VisionAnalysisError::malformedRequest);
 }
 
 void XPCVisionAnalysisRequest::validate() const {
-  if (!contracts::isTaskID(taskID)) raise(E::invalidTaskID);
+  if (!contracts::isTaskID(taskID)) raise(VisionAnalysisError::invalidTaskID);
   bool valid = isSupportedRuntimeID(runtimeID) && maxLabels >= 1 && maxLabels <= labelLimit(runtimeID) &&
                contracts::isInClosedRange(minConfidence, 0.0, 1.0) && maxHands >= 1 && maxHands <= kMaxHands &&
                maxRectangles >= 1 && maxRectangles <= kMaxRectangles;
-  if (!valid) raise(E::invalidOperation);
+  if (!valid) raise(VisionAnalysisError::invalidOperation);
 }
 
 Json XPCVisionAnalysisRequest::toJson() const { return record_mapping::encode(*this, mapVisionAnalysisRequest); }
@@ -131,7 +131,7 @@ void XPCVisionAnalysisResponse::validate() const {
   bool valid = contracts::isTaskID(taskID) && XPCVisionAnalysisRequest::isSupportedRuntimeID(runtimeID) &&
                contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                contracts::isFiniteNonNegative(durationSeconds) && imageCount >= 1 && imageCount <= kMaxImages;
-  if (!valid) raise(E::malformedResponse);
+  if (!valid) raise(VisionAnalysisError::malformedResponse);
 }
 
 Json XPCVisionAnalysisResponse::toJson() const { return record_mapping::encode(*this, mapVisionAnalysisResponse); }

@@ -10,7 +10,7 @@
 namespace tolvane {
 namespace {
 
-using E = XPCVisionAnalysisContractError;
+using VisionAnalysisError = XPCVisionAnalysisContractError;
 using Json = contracts::Json;
 
 std::string requestText(const std::string& taskID, const std::string& runtimeID, const std::string& labels,
@@ -34,40 +34,40 @@ TEST(XPCVisionAnalysisRequestTest, DecodeRules) {
   const std::string longTask(128, 'a');
   struct Row {
     std::string data;
-    std::optional<E> expected;
+    std::optional<VisionAnalysisError> expected;
   } rows[] = {
-      {requestText("t", "vision_face", "20", "0.05", "4", "10", R"(,"model_id":"x")"), E::malformedRequest},
+      {requestText("t", "vision_face", "20", "0.05", "4", "10", R"(,"model_id":"x")"), VisionAnalysisError::malformedRequest},
       {R"({"task_id":"t","runtime_id":"vision_face","max_labels":20,"min_confidence":0.05,"max_rectangles":10})",
-       E::malformedRequest},
-      {"[]", E::malformedRequest},
-      {requestText("t", "vision_face", "2.5", "0.05"), E::malformedRequest},
-      {requestText("t", "vision_face", "20", "\"0.05\""), E::malformedRequest},
-      {requestText("t", "vision_face", "20", "0.05", "true"), E::malformedRequest},
+       VisionAnalysisError::malformedRequest},
+      {"[]", VisionAnalysisError::malformedRequest},
+      {requestText("t", "vision_face", "2.5", "0.05"), VisionAnalysisError::malformedRequest},
+      {requestText("t", "vision_face", "20", "\"0.05\""), VisionAnalysisError::malformedRequest},
+      {requestText("t", "vision_face", "20", "0.05", "true"), VisionAnalysisError::malformedRequest},
       {requestText(longTask, "vision_face", "20", "0.05"), std::nullopt},
-      {requestText(longTask + "a", "vision_face", "20", "0.05"), E::invalidTaskID},
-      {requestText("", "vision_face", "20", "0.05"), E::invalidTaskID},
-      {requestText("t.1", "vision_ocr", "0", "2"), E::invalidTaskID},
-      {requestText("t", "vision_ocr", "20", "0.05"), E::invalidOperation},
-      {requestText("t", "Vision_face", "20", "0.05"), E::invalidOperation},
+      {requestText(longTask + "a", "vision_face", "20", "0.05"), VisionAnalysisError::invalidTaskID},
+      {requestText("", "vision_face", "20", "0.05"), VisionAnalysisError::invalidTaskID},
+      {requestText("t.1", "vision_ocr", "0", "2"), VisionAnalysisError::invalidTaskID},
+      {requestText("t", "vision_ocr", "20", "0.05"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "Vision_face", "20", "0.05"), VisionAnalysisError::invalidOperation},
       {requestText("t", "vision_detect", "100", "0.05"), std::nullopt},
-      {requestText("t", "vision_detect", "150", "0.05"), E::invalidOperation},
+      {requestText("t", "vision_detect", "150", "0.05"), VisionAnalysisError::invalidOperation},
       {requestText("t", "vision_classify", "150", "0.05"), std::nullopt},
       {requestText("t", "vision_classify", "200", "0.05"), std::nullopt},
-      {requestText("t", "vision_classify", "201", "0.05"), E::invalidOperation},
-      {requestText("t", "vision_face", "0", "0.05"), E::invalidOperation},
+      {requestText("t", "vision_classify", "201", "0.05"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "vision_face", "0", "0.05"), VisionAnalysisError::invalidOperation},
       {requestText("t", "vision_face", "20", "1.0"), std::nullopt},
       {requestText("t", "vision_face", "20", "-0.0"), std::nullopt},
-      {requestText("t", "vision_face", "20", "1.0000001"), E::invalidOperation},
-      {requestText("t", "vision_face", "20", "-0.01"), E::invalidOperation},
+      {requestText("t", "vision_face", "20", "1.0000001"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "vision_face", "20", "-0.01"), VisionAnalysisError::invalidOperation},
       {requestText("t", "vision_face", "20", "0.5", "1", "1"), std::nullopt},
       {requestText("t", "vision_face", "20", "0.5", "16", "50"), std::nullopt},
-      {requestText("t", "vision_face", "20", "0.5", "0", "10"), E::invalidOperation},
-      {requestText("t", "vision_face", "20", "0.5", "17", "10"), E::invalidOperation},
-      {requestText("t", "vision_face", "20", "0.5", "4", "0"), E::invalidOperation},
-      {requestText("t", "vision_face", "20", "0.5", "4", "51"), E::invalidOperation},
+      {requestText("t", "vision_face", "20", "0.5", "0", "10"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "vision_face", "20", "0.5", "17", "10"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "vision_face", "20", "0.5", "4", "0"), VisionAnalysisError::invalidOperation},
+      {requestText("t", "vision_face", "20", "0.5", "4", "51"), VisionAnalysisError::invalidOperation},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionAnalysisRequest::decode(row.data); }), row.expected)
+    EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { XPCVisionAnalysisRequest::decode(row.data); }), row.expected)
         << row.data;
   }
 }
@@ -75,7 +75,7 @@ TEST(XPCVisionAnalysisRequestTest, DecodeRules) {
 TEST(XPCVisionAnalysisRequestTest, AllRuntimeIDsAreSupported) {
   EXPECT_EQ(XPCVisionAnalysisRequest::supportedRuntimeIDs.size(), 16u);
   for (std::string_view id : XPCVisionAnalysisRequest::supportedRuntimeIDs) {
-    EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionAnalysisRequest::normalized("t", id, Json::object()); }),
+    EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { XPCVisionAnalysisRequest::normalized("t", id, Json::object()); }),
               std::nullopt)
         << id;
   }
@@ -125,12 +125,12 @@ TEST(XPCVisionAnalysisRequestTest, NormalizedClampsAndFallsBack) {
 
 TEST(XPCVisionAnalysisRequestTest, NormalizedRefusesBadIds) {
   const Json none = Json::object();
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionAnalysisRequest::normalized("t", "vision_ocr", none); }),
-            E::invalidOperation);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionAnalysisRequest::normalized("t.1", "vision_ocr", none); }),
-            E::invalidTaskID);
-  EXPECT_EQ(testing::raisedCase<E>([&] { XPCVisionAnalysisRequest::normalized("t\n", "vision_face", none); }),
-            E::invalidTaskID);
+  EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { XPCVisionAnalysisRequest::normalized("t", "vision_ocr", none); }),
+            VisionAnalysisError::invalidOperation);
+  EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { XPCVisionAnalysisRequest::normalized("t.1", "vision_ocr", none); }),
+            VisionAnalysisError::invalidTaskID);
+  EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { XPCVisionAnalysisRequest::normalized("t\n", "vision_face", none); }),
+            VisionAnalysisError::invalidTaskID);
 }
 
 TEST(XPCVisionAnalysisOptionsTest, IntegerAndNumberReaders) {
@@ -179,14 +179,14 @@ TEST(XPCVisionAnalysisResponseTest, EncodesAndValidates) {
   for (const auto& row : rows) {
     XPCVisionAnalysisResponse response = base;
     row.change(response);
-    EXPECT_EQ(testing::raisedCase<E>([&] { response.validate(); }),
-              row.valid ? std::nullopt : std::optional(E::malformedResponse))
+    EXPECT_EQ(testing::raisedCase<VisionAnalysisError>([&] { response.validate(); }),
+              row.valid ? std::nullopt : std::optional(VisionAnalysisError::malformedResponse))
         << row.name;
   }
 }
 
 TEST(XPCVisionAnalysisContractErrorTest, Messages) {
-  testing::expectErrorMessages<E>({
+  testing::expectErrorMessages<VisionAnalysisError>({
       "XPC Vision analysis request is malformed",
       "XPC Vision analysis request has an invalid task id",
       "XPC Vision analysis operation is not permitted",

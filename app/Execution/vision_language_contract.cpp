@@ -4,21 +4,21 @@ namespace tolvane {
 
 using contracts::Json;
 using contracts::raise;
-using E = XPCMLXVLMContractError;
+using MLXVLMError = XPCMLXVLMContractError;
 
 std::string_view errorDomain(XPCMLXVLMContractError) noexcept { return "XPCMLXVLMContractError"; }
 
 std::string_view errorDescription(XPCMLXVLMContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "XPC MLX VLM request is malformed";
-    case E::invalidTaskID: return "XPC MLX VLM request has an invalid task id";
-    case E::invalidModelID: return "XPC MLX VLM request has an invalid model id";
-    case E::invalidManifest: return "XPC MLX VLM request requires a bounded signed model manifest";
-    case E::invalidControls: return "input_rejected: MLX VLM generation controls are invalid";
-    case E::inputTooLarge: return "input_rejected: MLX VLM input exceeds the 100 MiB worker limit";
-    case E::invalidInput: return "input_rejected: MLX VLM image input is invalid";
-    case E::resultTooLarge: return "result_rejected: MLX VLM response exceeds 4 MiB";
-    case E::malformedResponse: return "isolated MLX VLM worker returned an invalid response";
+    case MLXVLMError::malformedRequest: return "XPC MLX VLM request is malformed";
+    case MLXVLMError::invalidTaskID: return "XPC MLX VLM request has an invalid task id";
+    case MLXVLMError::invalidModelID: return "XPC MLX VLM request has an invalid model id";
+    case MLXVLMError::invalidManifest: return "XPC MLX VLM request requires a bounded signed model manifest";
+    case MLXVLMError::invalidControls: return "input_rejected: MLX VLM generation controls are invalid";
+    case MLXVLMError::inputTooLarge: return "input_rejected: MLX VLM input exceeds the 100 MiB worker limit";
+    case MLXVLMError::invalidInput: return "input_rejected: MLX VLM image input is invalid";
+    case MLXVLMError::resultTooLarge: return "result_rejected: MLX VLM response exceeds 4 MiB";
+    case MLXVLMError::malformedResponse: return "isolated MLX VLM worker returned an invalid response";
   }
   return {};
 }
@@ -30,20 +30,20 @@ bool optionalInRange(const std::optional<double>& v, double lo, double hi) {
 }  // namespace
 
 void XPCMLXVLMRequest::validate() const {
-  if (!contracts::isModelScopedID(taskID)) raise(E::invalidTaskID);
-  if (!contracts::isModelScopedID(modelID)) raise(E::invalidModelID);
-  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(E::invalidManifest);
-  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(E::invalidControls);
-  if (contracts::isBlank(prompt) || prompt.size() > kPromptMaxBytes) raise(E::invalidControls);
-  if (maxTokens < 16 || maxTokens > 8'192) raise(E::invalidControls);
-  if (!contracts::isInClosedRange(temperature, 0, 2)) raise(E::invalidControls);
-  if (!optionalInRange(topP, 0, 1)) raise(E::invalidControls);
-  if (!optionalInRange(presencePenalty, -2, 2)) raise(E::invalidControls);
-  if (!optionalInRange(frequencyPenalty, -2, 2)) raise(E::invalidControls);
-  if (stopSequences.size() > 4) raise(E::invalidControls);
+  if (!contracts::isModelScopedID(taskID)) raise(MLXVLMError::invalidTaskID);
+  if (!contracts::isModelScopedID(modelID)) raise(MLXVLMError::invalidModelID);
+  if (!contracts::isValidSignedManifest(signedManifestJSON)) raise(MLXVLMError::invalidManifest);
+  if (!contracts::isValidResidentIdleSeconds(residentIdleSeconds)) raise(MLXVLMError::invalidControls);
+  if (contracts::isBlank(prompt) || prompt.size() > kPromptMaxBytes) raise(MLXVLMError::invalidControls);
+  if (maxTokens < 16 || maxTokens > 8'192) raise(MLXVLMError::invalidControls);
+  if (!contracts::isInClosedRange(temperature, 0, 2)) raise(MLXVLMError::invalidControls);
+  if (!optionalInRange(topP, 0, 1)) raise(MLXVLMError::invalidControls);
+  if (!optionalInRange(presencePenalty, -2, 2)) raise(MLXVLMError::invalidControls);
+  if (!optionalInRange(frequencyPenalty, -2, 2)) raise(MLXVLMError::invalidControls);
+  if (stopSequences.size() > 4) raise(MLXVLMError::invalidControls);
   for (const std::string& s : stopSequences)
-    if (s.empty() || s.size() > 256) raise(E::invalidControls);
-  if (maxPixels && (*maxPixels < 50'176 || *maxPixels > kDefaultMaxPixels)) raise(E::invalidControls);
+    if (s.empty() || s.size() > 256) raise(MLXVLMError::invalidControls);
+  if (maxPixels && (*maxPixels < 50'176 || *maxPixels > kDefaultMaxPixels)) raise(MLXVLMError::invalidControls);
 }
 
 namespace {

@@ -2,17 +2,17 @@
 
 namespace tolvane {
 
-using E = XPCVisionOCRContractError;
+using VisionOCRError = XPCVisionOCRContractError;
 
 std::string_view errorDomain(XPCVisionOCRContractError) noexcept { return "XPCVisionOCRContractError"; }
 
 std::string_view errorDescription(XPCVisionOCRContractError e) noexcept {
   switch (e) {
-    case E::malformedRequest: return "XPC Vision OCR request is malformed";
-    case E::invalidTaskID: return "XPC Vision OCR request has an invalid task id";
-    case E::malformedResponse: return "Vision OCR worker returned an invalid response";
-    case E::inputTooLarge: return "input_rejected: Vision OCR input exceeds the 100 MiB worker limit";
-    case E::invalidInput: return "input_rejected: Vision OCR input is malformed";
+    case VisionOCRError::malformedRequest: return "XPC Vision OCR request is malformed";
+    case VisionOCRError::invalidTaskID: return "XPC Vision OCR request has an invalid task id";
+    case VisionOCRError::malformedResponse: return "Vision OCR worker returned an invalid response";
+    case VisionOCRError::inputTooLarge: return "input_rejected: Vision OCR input exceeds the 100 MiB worker limit";
+    case VisionOCRError::invalidInput: return "input_rejected: Vision OCR input is malformed";
   }
   return {};
 }
@@ -20,12 +20,12 @@ std::string_view errorDescription(XPCVisionOCRContractError e) noexcept {
 void XPCVisionOCRResponse::validate() const {
   const bool valid = contracts::isTaskID(taskID) && contracts::isValidInlineResult(inlineResultJSON, kMaxResultBytes) &&
                      contracts::isFiniteNonNegative(durationSeconds) && pageCount >= 0;
-  if (!valid) contracts::raise(E::malformedResponse);
+  if (!valid) contracts::raise(VisionOCRError::malformedResponse);
 }
 
 void XPCVisionOCRResponse::validate(const XPCVisionOCRRequest& request) const {
   validate();
-  if (taskID != request.taskID) contracts::raise(E::malformedResponse);
+  if (taskID != request.taskID) contracts::raise(VisionOCRError::malformedResponse);
 }
 
 namespace {
@@ -45,7 +45,7 @@ XPCVisionOCRResponse XPCVisionOCRResponse::fromJson(const contracts::Json& objec
 }
 
 XPCVisionOCRResponse XPCVisionOCRResponse::decode(std::string_view data, const XPCVisionOCRRequest& request) {
-  auto response = contracts::decodeStandard<XPCVisionOCRResponse>(data, E::malformedResponse);
+  auto response = contracts::decodeStandard<XPCVisionOCRResponse>(data, VisionOCRError::malformedResponse);
   response.validate(request);
   return response;
 }
