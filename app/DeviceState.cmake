@@ -1,0 +1,31 @@
+# The provider engine: enrolment, the coordinator link's owner, admission,
+# dispatch, availability, capability and upkeep; and its hardware probe.
+tolvane_library(tolvane_capability_prober
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capability_prober.cpp
+  PUBLIC_LIBS tolvane_data_model)
+
+tolvane_library(tolvane_device_state
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/wall_clock_race.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dispatch_progress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_admission.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_dispatch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_ending.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_availability.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_capability.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_environment.cpp
+  PUBLIC_LIBS tolvane_capability_prober tolvane_data_model tolvane_runner_registry tolvane_admission
+    tolvane_live_telemetry_sampler tolvane_routine_manager tolvane_disk_encryption_status tolvane_security_posture
+    tolvane_served_catalog tolvane_sealed_executor_key_registration tolvane_task_scratch tolvane_api_client
+    tolvane_phase_telemetry tolvane_platform_exec tolvane_platform_log tolvane_platform_posix
+  PRIVATE_LIBS tolvane_outbound_policy tolvane_artifact_upload tolvane_power_assertion tolvane_storage_policy
+    tolvane_sealed_executor_key_proof tolvane_offering_tables tolvane_bundle_identity tolvane_platform_unicode)
+
+tolvane_test(tolvane_device_state_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/capability_prober_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wall_clock_race_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dispatch_progress_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
+  LIBS tolvane_device_state tolvane_test_temp_dir)
