@@ -28,4 +28,6 @@ tolvane_test(tolvane_device_state_test
     ${CMAKE_CURRENT_LIST_DIR}/wall_clock_race_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_progress_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_admission_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_dispatch_test.cpp
   LIBS tolvane_device_state tolvane_test_temp_dir)

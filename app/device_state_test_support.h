@@ -181,7 +181,7 @@ inline TaskAssignment makeChat(const std::string& id, const std::string& group =
 
 inline OfferingTables testOffering() {
   OfferingTables tables;
-  for (const char* id : {"cpu_bench", "nl_ner", "mlx_llm", "vision_ocr", "audio_classify"}) {
+  for (const char* id : {"cpu_bench", "nl_ner", "mlx_llm", "vision_ocr", "audio_classify", "nl_langdetect"}) {
     tables.offeredWorkloadIDs.insert(id);
   }
   tables.offeredModelIDsByWorkloadID["mlx_llm"] = {"chat-model"};
@@ -189,7 +189,7 @@ inline OfferingTables testOffering() {
 }
 
 class DeviceStateFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr std::uint64_t kGiB = 1ull << 30;
   static constexpr const char* kRouterURL = "wss://router.tolvane.net/v1/providers/ws";
 
@@ -230,7 +230,7 @@ class DeviceStateFixture : public ::testing::Test {
     telemetryProbes.memoryPressure = [] { return std::optional<std::string>(); };
     telemetryProbes.thermalZones = [this] {
       std::vector<LiveTelemetrySampler::ThermalZone> zones;
-      if (hot) zones.push_back({99, 50, 95, 120});
+      if (hot) zones.push_back({130, 50, 95, 120});
       return zones;
     };
     telemetryProbes.powerSupplies = [] { return std::optional<std::vector<LiveTelemetrySampler::PowerSupply>>(); };
