@@ -30,4 +30,5 @@ tolvane_test(tolvane_device_state_test
     ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_state_admission_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_state_dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_state_upkeep_test.cpp
   LIBS tolvane_device_state tolvane_test_temp_dir)

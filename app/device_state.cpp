@@ -9,7 +9,7 @@
 #include "app/Networking/outbound_network_policy.h"
 #include "app/api_error.h"
 #include "app/bundle_identity.h"
-#include "app/shared_telemetry_sampler.h"
+#include "app/Capability/live_telemetry_sampler.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {

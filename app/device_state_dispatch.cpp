@@ -10,7 +10,7 @@
 #include "app/Runners/workload_runner.h"
 #include "app/device_state.h"
 #include "app/dispatch_progress.h"
-#include "app/shared_telemetry_sampler.h"
+#include "app/Capability/live_telemetry_sampler.h"
 #include "app/wall_clock_race.h"
 #include "platform/exec/cancellation_error.h"
 

@@ -6,7 +6,7 @@
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/api_client.h"
 #include "app/power_assertion.h"
-#include "app/shared_telemetry_sampler.h"
+#include "app/Capability/live_telemetry_sampler.h"
 
 namespace tolvane {
 
@@ -31,8 +31,8 @@ DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_e
   DeviceStateEnvironment env = std::move(*this);
   if (!env.clock) env.clock = exec::systemClock();
   if (!env.telemetrySampler) {
-    env.telemetrySampler = std::make_shared<SharedTelemetrySampler>(
-        LiveTelemetrySampler(LiveTelemetrySampler::HostProbes::system(), env.clock));
+    env.telemetrySampler =
+        std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(), env.clock);
   }
   if (!env.fileVault) env.fileVault = [](bool force) { return FileVaultStatus::shared().state(force); };
   if (!env.posture) {

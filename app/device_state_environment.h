@@ -32,7 +32,7 @@ namespace tolvane {
 
 class APIClient;
 class RunnerRegistry;
-class SharedTelemetrySampler;
+class LiveTelemetrySampler;
 
 // The control-plane calls the engine makes: enrolment and the executor-key
 // exchange. `over` binds them to the app's client.
@@ -54,7 +54,7 @@ struct ProviderControlPlane {
 struct DeviceStateEnvironment {
   std::shared_ptr<exec::Clock> clock;
   std::shared_ptr<RunnerRegistry> runnerRegistry;
-  std::shared_ptr<SharedTelemetrySampler> telemetrySampler;
+  std::shared_ptr<LiveTelemetrySampler> telemetrySampler;
   ProviderLinkFactory makeLink;
   CapabilityProber prober;
   OfferingTables offering;

@@ -17,7 +17,7 @@
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/workload_runner.h"
 #include "app/device_state.h"
-#include "app/shared_telemetry_sampler.h"
+#include "app/Capability/live_telemetry_sampler.h"
 #include "platform/exec/event.h"
 #include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
@@ -202,6 +202,8 @@ class DeviceStateFixture : public ::testing::Test {
 
   // (Re)creates the engine; change the knobs first.
   void build() {
+    // A replaced engine is stopped, so its loops end with it.
+    if (engine) run(engine->disconnect(true, std::nullopt));
     runners.clear();
     std::vector<RunnerEntry> entries;
     for (const auto& [id, engineClass] : std::map<std::string, EngineClass>{
@@ -236,7 +238,7 @@ class DeviceStateFixture : public ::testing::Test {
     telemetryProbes.powerSupplies = [] { return std::optional<std::vector<LiveTelemetrySampler::PowerSupply>>(); };
     telemetryProbes.userIdleSeconds = [] { return 0.0; };
     env.telemetrySampler =
-        std::make_shared<SharedTelemetrySampler>(LiveTelemetrySampler(telemetryProbes, clock));
+        std::make_shared<LiveTelemetrySampler>(telemetryProbes, clock);
     env.makeLink = [this](ProviderLinkParameters parameters) -> std::shared_ptr<ProviderLink> {
       if (linkCreationFails) throw std::runtime_error("outbox could not be opened");
       auto link = std::make_shared<RecordingLink>();
@@ -274,7 +276,19 @@ class DeviceStateFixture : public ::testing::Test {
     env.presentFailure = [](const std::string& reason) { return "friendly: " + reason; };
     env.notify = [this](const std::string& title, const std::string& body) { notifications.push_back(title + "|" + body); };
     env.resolvableModelIds = [this] { return resolvable; };
-    env.cachedModels = [this]() -> asio::awaitable<std::vector<std::string>> { co_return cached; };
+    env.cachedModels = [this]() -> asio::awaitable<std::vector<std::string>> {
+      ++cachedModelReads;
+      co_return cached;
+    };
+    if (keyAvailable) {
+      env.keyRegistration = [this]() -> asio::awaitable<SealedExecutorKeyRegistration> {
+        ++keyRegistrations;
+        co_return SealedExecutorKeyRegistration{};
+      };
+      env.keyProofSignature = [](std::vector<std::uint8_t>) -> asio::awaitable<std::vector<std::uint8_t>> {
+        co_return std::vector<std::uint8_t>{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+      };
+    }
     env.laneGeneration = [this] { return laneGeneration; };
     env.refreshServedCatalog = [this]() -> asio::awaitable<ServedCatalogRefresher::Result> {
       ++catalogRefreshes;
@@ -327,6 +341,24 @@ class DeviceStateFixture : public ::testing::Test {
       enrolledCapability = capability;
       if (enrolError) std::rethrow_exception(enrolError);
       co_return enrollAnswer();
+    };
+    plane.registerKey = [](std::string, std::string, SealedExecutorKeyRegistration)
+        -> asio::awaitable<SealedExecutorKeyEnrollResponse> {
+      SealedExecutorKeyEnrollResponse answer;
+      answer.keyId = "key-1";
+      answer.enrollmentState = "pending";
+      co_return answer;
+    };
+    plane.challengeKey = [](std::string, std::string, std::string) -> asio::awaitable<SealedExecutorKeyChallengeResponse> {
+      SealedExecutorKeyChallengeResponse answer;
+      answer.challengeId = "challenge-1";
+      answer.challengeB64 = std::string(43, 'A');
+      co_return answer;
+    };
+    plane.proveKey = [this](std::string, std::string keyId,
+                            SealedExecutorKeyProofRequest proof) -> asio::awaitable<SealedExecutorKeyProofResponse> {
+      proofs.push_back(proof.signatureDerB64);
+      co_return proofAnswer;
     };
     return plane;
   }
@@ -381,11 +413,16 @@ class DeviceStateFixture : public ::testing::Test {
   std::vector<std::string> cached;
   std::int64_t laneGeneration = 0;
   ServedCatalogRefresher::Result catalogResult;
+  bool keyAvailable = false;
+  SealedExecutorKeyProofResponse proofAnswer;
 
   // Observations.
   int forcedFileVaultReads = 0;
   int cachedFileVaultReads = 0;
   int catalogRefreshes = 0;
+  int cachedModelReads = 0;
+  int keyRegistrations = 0;
+  std::vector<std::string> proofs;
   std::vector<std::string> keepAwake;
   std::vector<std::string> notifications;
   std::vector<std::string> enrolTokens;

@@ -24,7 +24,7 @@
 
 namespace tolvane {
 
-class SharedTelemetrySampler;
+class LiveTelemetrySampler;
 
 // The events a link reports. Each is installed by the engine before the link
 // connects; the engine's handlers never throw.
@@ -73,7 +73,7 @@ struct ProviderLinkParameters {
   std::string token;
   boost::urls::url routerURL;
   CapabilityProfile capability;
-  std::shared_ptr<SharedTelemetrySampler> telemetrySampler;
+  std::shared_ptr<LiveTelemetrySampler> telemetrySampler;
 };
 
 // Creates a link; throws when it cannot (its terminal outbox failed to open).
