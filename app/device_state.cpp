@@ -9,6 +9,7 @@
 #include "app/Networking/outbound_network_policy.h"
 #include "app/api_error.h"
 #include "app/bundle_identity.h"
+#include "app/device_state_errors.h"
 #include "app/Capability/live_telemetry_sampler.h"
 #include "platform/exec/sleep.h"
 
@@ -40,16 +41,6 @@ void detachedOnEngine(const Weak& weak, Call call) {
   if (!self) return;
   auto run = [](std::shared_ptr<DeviceState> self, Call call) -> asio::awaitable<void> { co_await call(*self); };
   asio::co_spawn(self->strand(), run(self, std::move(call)), asio::detached);
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -184,7 +175,7 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
   // Enrolment or link creation failed: the status says why; no retry here.
   auto failStart = [this](std::exception_ptr error) {
     status_ = DeviceStatus::disconnected;
-    statusError_ = describe(error);
+    statusError_ = device_state_detail::describeError(error);
     try {
       std::rethrow_exception(error);
     } catch (const APIError& e) {

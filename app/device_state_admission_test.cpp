@@ -87,12 +87,7 @@ TEST_F(DeviceStateAdmissionTest, RefusalsSendTheirExactReasonAndCode) {
   };
   std::int64_t revision = 1;
   for (const Row& row : rows) {
-    fileVault = FileVaultState::on;
-    storageEligible = true;
-    runVerdict = RunConditionVerdict{};
-    build();
-    links.clear();
-    startConnected(revision++);
+    restartHealthy(revision++);
     row.setup(*this);
     const TaskAssignment assignment = row.assignment();
     EXPECT_FALSE(assign(assignment)) << row.name;

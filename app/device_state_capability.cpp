@@ -8,6 +8,7 @@
 #include "app/Runners/runner_registry.h"
 #include "app/Security/sealed_executor_key_proof.h"
 #include "app/device_state.h"
+#include "app/device_state_errors.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {
@@ -208,15 +209,7 @@ asio::awaitable<void> DeviceState::registerSealedExecutorKeyIfAvailable(std::str
   if (failure) {
     sealedEnabledWorkloads_.clear();
     co_await republishOnStrand();
-    std::string description;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {
-      description = "unknown error";
-    }
-    sealedKeyLog_.notice("sealed executor key enrollment deferred: {}", description);
+    sealedKeyLog_.notice("sealed executor key enrollment deferred: {}", device_state_detail::describeError(failure));
     co_return;
   }
 

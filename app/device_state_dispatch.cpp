@@ -9,6 +9,7 @@
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/workload_runner.h"
 #include "app/device_state.h"
+#include "app/device_state_errors.h"
 #include "app/dispatch_progress.h"
 #include "app/Capability/live_telemetry_sampler.h"
 #include "app/wall_clock_race.h"
@@ -51,16 +52,6 @@ bool isTimeout(const std::exception_ptr& error) {
     return true;
   } catch (...) {
     return false;
-  }
-}
-
-std::string errorDescription(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 
@@ -291,7 +282,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
       reason = warming ? "warming: model download was cancelled mid-pull for " + workloadId
                        : "wall-clock cap: lease expired mid-run";
     } else {
-      reason = errorDescription(error);
+      reason = device_state_detail::describeError(error);
     }
   }
   if (reason) {

@@ -297,6 +297,16 @@ class DeviceStateFixture : public ::testing::Test {
     engine = DeviceState::create(io.get_executor(), std::move(env));
   }
 
+  // A fresh engine on a machine with nothing wrong, started and connected.
+  void restartHealthy(std::int64_t revision) {
+    fileVault = FileVaultState::on;
+    storageEligible = true;
+    runVerdict = RunConditionVerdict{};
+    build();
+    links.clear();
+    startConnected(revision);
+  }
+
   // Runs an operation of the engine to its end (time does not move).
   template <class T>
   T run(asio::awaitable<T> operation) {

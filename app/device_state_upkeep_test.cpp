@@ -64,12 +64,7 @@ TEST_F(DeviceStateAvailabilityTest, TheFirstMatchingRuleDecidesStateAndReason) {
   };
   std::int64_t revision = 1;
   for (const Row& row : rows) {
-    fileVault = FileVaultState::on;
-    storageEligible = true;
-    runVerdict = RunConditionVerdict{};
-    build();
-    links.clear();
-    startConnected(revision++);
+    restartHealthy(revision++);
     row.setup(*this);
     run(engine->refreshAvailability());
     const auto s = status();
