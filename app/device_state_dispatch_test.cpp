@@ -175,14 +175,28 @@ TEST_F(DeviceStateDispatchTest, ACancelMidRunStopsTheRunnerAndSendsNoCompletion)
   EXPECT_TRUE(status().activeTasks.empty());
 }
 
+TEST_F(DeviceStateDispatchTest, TheScratchFolderOfACompletedTaskIsRemoved) {
+  TaskAssignment a = makeAssignment("t1");
+  ASSERT_TRUE(assign(a));
+  const auto folder = TaskScratch::dir("t1", scratch.path());
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  link()->callbacks.onTaskAcknowledged(a, ProviderHandoffTiming::Accepted{});
+  exec::testing::drain(io);
+  EXPECT_EQ(onlyTerminal("t1").payload["execution_evidence"]["scratch_cleanup"], "removed");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(DeviceStateDispatchTest, CancellingAnAdmittedTaskBeforeDispatchRemovesIt) {
   TaskAssignment a = makeAssignment("t1");
   a.deliveryGeneration = 3;
   ASSERT_TRUE(assign(a));
+  const auto folder = TaskScratch::dir("t1", scratch.path());
   run(link()->callbacks.onTaskCancelled("t1", 2));  // another delivery: ignored
   EXPECT_EQ(status().activeTasks.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(folder));
   run(link()->callbacks.onTaskCancelled("t1", 3));
   EXPECT_TRUE(status().activeTasks.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(link()->terminals.empty());
 }
 
