@@ -20,7 +20,7 @@ tolvane_library(tolvane_device_state
     tolvane_served_catalog tolvane_sealed_executor_key_registration tolvane_task_scratch tolvane_api_client
     tolvane_phase_telemetry tolvane_platform_exec tolvane_platform_log tolvane_platform_posix
   PRIVATE_LIBS tolvane_outbound_policy tolvane_artifact_upload tolvane_power_assertion tolvane_storage_policy
-    tolvane_sealed_executor_key_proof tolvane_offering_tables tolvane_bundle_identity tolvane_platform_unicode)
+    tolvane_sealed_executor_key_proof tolvane_offering_tables tolvane_token_stream tolvane_bundle_identity tolvane_platform_unicode)
 
 tolvane_test(tolvane_device_state_test
   SOURCES

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "app/Models/model_stage_telemetry.h"
 #include "app/Models/phase_telemetry.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_registry.h"
@@ -12,6 +13,7 @@
 #include "app/device_state_errors.h"
 #include "app/dispatch_progress.h"
 #include "app/Capability/live_telemetry_sampler.h"
+#include "app/token_stream.h"
 #include "app/wall_clock_race.h"
 #include "platform/exec/cancellation_error.h"
 
@@ -54,23 +56,6 @@ bool isTimeout(const std::exception_ptr& error) {
     return false;
   }
 }
-
-// A runner's records of how its model snapshots were obtained.
-class StageEvidenceCollector {
- public:
-  void record(ModelStageEvidence evidence) {
-    std::lock_guard lock(mutex_);
-    stages_.push_back(std::move(evidence));
-  }
-  std::vector<ModelStageEvidence> stages() const {
-    std::lock_guard lock(mutex_);
-    return stages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ModelStageEvidence> stages_;
-};
 
 }  // namespace
 
@@ -159,7 +144,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   std::exception_ptr error;
   double budget = WallClockLimit::budgetSeconds(assignment.maxExecutionSeconds, workloadId);
   std::shared_ptr<DispatchProgress> progress;
-  auto evidence = std::make_shared<StageEvidenceCollector>();
+  auto evidence = std::make_shared<ModelStageEvidenceCollector>();
   LiveTelemetry startSample;
   RunnerResult result;
 
@@ -247,13 +232,25 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
       collector->record("runner_prepare_ms", since(prepareStart));
       cancel.checkCancellation();
 
+      // What the runner's code reports into while it executes, and only then.
+      exec::TaskContext bound = exec::TaskContext(env_.clock, cancel)
+                                    .with(ModelStageProgressTelemetry::Sink{[progress](const ModelStageProgressPulse&) {
+                                      progress->onStagePulse();
+                                    }})
+                                    .with(PhaseTelemetry::Sink{[collector](const std::string& key, std::int64_t value) {
+                                      collector->record(key, value);
+                                    }})
+                                    .with(ModelStageTelemetry::Sink{[evidence](const ModelStageEvidence& stage) {
+                                      evidence->record(stage);
+                                    }});
+      bound = TokenStream::bind(bound, [progress](std::string_view text) { progress->onText(text); });
       auto clock = env_.clock;
-      RaceBody body = [runner, assignment, progress, clock](exec::CancelToken token) {
+      RaceBody body = [runner, assignment, progress, clock, bound](exec::CancelToken token) {
         WorkloadRunner::Progress handler = [progress](double fraction, const std::optional<std::string>& message) {
           progress->onRunnerProgress(fraction, message);
         };
-        return WorkloadRunnerExecution::executePrepared(*runner, assignment, std::move(handler), *clock,
-                                                        std::move(token));
+        return WorkloadRunnerExecution::executePrepared(*runner, assignment, std::move(handler), *clock, token,
+                                                        bound.withToken(token));
       };
       result = co_await raceWithWallClock(*env_.clock, budget, cancel, std::move(body));
 
@@ -301,7 +298,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   JobRecord job = JobRecord::completed(workloadId, result.engineUsed, startedAt,
                                        Instant::fromWallTime(env_.clock->wallNow()), result.durationSeconds,
                                        assignment.unpaid.value_or(false));
-  std::vector<ModelStageEvidence> stages = evidence->stages();
+  std::vector<ModelStageEvidence> stages = evidence->values();
 
   auto active = activeTasks_.find(result.taskId);
   if (active == activeTasks_.end() ||

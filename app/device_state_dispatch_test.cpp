@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Models/model_stage_telemetry.h"
+#include "app/Models/phase_telemetry.h"
 #include "app/device_state_test_support.h"
+#include "app/token_stream.h"
 
 namespace tolvane::testing {
 namespace {
@@ -61,6 +64,31 @@ TEST_F(DeviceStateDispatchTest, ACompletedTaskSendsItsResultWithEvidenceAndTimin
   EXPECT_EQ(std::count(keepAwake.begin(), keepAwake.end(), "acquire:Tolvane is running a task"), 1);
   EXPECT_EQ(std::count(keepAwake.begin(), keepAwake.end(), "release"), 1);
   EXPECT_EQ(forcedFileVaultReads, 1);  // the admission's re-read, consumed by the gate
+}
+
+TEST_F(DeviceStateDispatchTest, TheRunnerReportsIntoTheJobsSinksWhileItExecutes) {
+  runners["cpu_bench"]->duringExecute = [](const exec::TaskContext& context) {
+    TokenStream::emit(context, "Hel");
+    ModelStageProgressTelemetry::pulse(context, ModelStageProgressPulse{"MLXLLM", "repo", "rev", "tree"});
+    PhaseTelemetry::record(context, "worker_ms", 42);
+    for (int i = 0; i < 10; ++i) {
+      ModelStageEvidence stage;
+      stage.repository = "repo-" + std::to_string(i);
+      stage.source = "verified_cache";
+      ModelStageTelemetry::record(context, stage);
+    }
+  };
+  TaskAssignment a = makeAssignment("t1");
+  ASSERT_TRUE(assignAndAck(a));
+  const auto sent = onlyTerminal("t1");
+  EXPECT_EQ(sent.payload["phase_timings"]["worker_ms"], 42);
+  const json::Json& stages = sent.payload["execution_evidence"]["model_stages"];
+  ASSERT_EQ(stages.size(), 8u);
+  EXPECT_EQ(stages[0]["repository"], "repo-0");
+  EXPECT_EQ(stages[7]["repository"], "repo-7");
+  ASSERT_EQ(link()->progress.size(), 2u);
+  EXPECT_EQ(link()->progress[0].partialText, "Hel");
+  EXPECT_EQ(link()->progress[1].message, "Preparing verified public model files…");
 }
 
 TEST_F(DeviceStateDispatchTest, ALargeInlineResultIsUploadedAtTheExactBoundary) {

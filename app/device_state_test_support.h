@@ -36,6 +36,8 @@ class FakeRunner : public WorkloadRunner {
   std::vector<std::pair<double, std::optional<std::string>>> progressScript;
   bool hang = false;
   bool honourCancel = true;
+  // Runs at the start of each execution with the job's context.
+  std::function<void(const exec::TaskContext&)> duringExecute;
   int prepares = 0, executes = 0, teardowns = 0, cancels = 0;
 
   void release() { released_.set(); }
@@ -48,6 +50,7 @@ class FakeRunner : public WorkloadRunner {
   }
   asio::awaitable<RunnerResult> doExecute(Progress progress) override {
     ++executes;
+    if (duringExecute) duringExecute(executionContext());
     for (const auto& [fraction, message] : progressScript) {
       if (progress) progress(fraction, message);
     }
