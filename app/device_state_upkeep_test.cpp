@@ -121,6 +121,37 @@ TEST_F(DeviceStateCapabilityTest, OnlyRoutingFieldsRepublish) {
   EXPECT_EQ(link()->capabilities.back().loadedModels, std::vector<std::string>{"chat-model"});
 }
 
+TEST_F(DeviceStateCapabilityTest, DisabledModelsRepublishOnceADeviceIdIsKnown) {
+  RoutineConfig config;
+  config.disabledModelIDs = {"chat-model"};
+  run(engine->setPolicy(config));
+  EXPECT_EQ(cachedModelReads, 0) << "not before the first enrolment";
+  startConnected();
+  run(engine->disconnect(true, 2));  // the device id stays
+  int before = cachedModelReads;
+  config.disabledRuntimes = {"cpu_bench"};  // only runtimes: no republish
+  run(engine->setPolicy(config));
+  EXPECT_EQ(cachedModelReads, before);
+  config.disabledModelIDs.insert("other-model");
+  run(engine->setPolicy(config));
+  EXPECT_EQ(cachedModelReads, before + 1);
+}
+
+TEST_F(DeviceStateCapabilityTest, AFailureAfterALaneChangeRepublishesOnce) {
+  startConnected();
+  runners["cpu_bench"]->duringExecute = [this](const exec::TaskContext&) { laneGeneration = 1; };
+  runners["cpu_bench"]->outcomes.push_back(
+      [](const TaskAssignment&) -> RunnerResult { throw RunnerError::executionFailed("lane disabled"); });
+  int before = cachedModelReads;
+  ASSERT_TRUE(assignAndAck(makeAssignment("t1")));
+  EXPECT_EQ(cachedModelReads, before + 1);
+  runners["cpu_bench"]->outcomes.push_back(
+      [](const TaskAssignment&) -> RunnerResult { throw RunnerError::executionFailed("again"); });
+  before = cachedModelReads;
+  ASSERT_TRUE(assignAndAck(makeAssignment("t2")));
+  EXPECT_EQ(cachedModelReads, before);
+}
+
 TEST_F(DeviceStateCapabilityTest, ABurstOfModelCacheChangesRepublishesOnceAfterTheLast) {
   startConnected();
   const int before = cachedModelReads;
