@@ -300,7 +300,9 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
                                        assignment.unpaid.value_or(false));
   std::vector<ModelStageEvidence> stages = evidence->values();
 
-  auto active = activeTasks_.find(result.taskId);
+  // Looked up by the dispatch's own id: a runner that names another task must
+  // never end that task's bookkeeping.
+  auto active = activeTasks_.find(id);
   if (active == activeTasks_.end() ||
       active->second.effectiveDeliveryGeneration() != assignment.effectiveDeliveryGeneration()) {
     // The delivery was withdrawn or replaced while it ran: nothing is sent.
@@ -309,9 +311,9 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
     co_return;
   }
   activeTasks_.erase(active);
-  activeAdmissions_.erase(result.taskId);
+  activeAdmissions_.erase(id);
   const std::int64_t scratchStart = nanosOf(env_.clock->monotonicNow());
-  const TaskScratch::DiscardResult discarded = discardTaskScratch(result.taskId);
+  const TaskScratch::DiscardResult discarded = discardTaskScratch(id);
   collector->record("scratch_cleanup_ms", since(scratchStart));
 
   const std::int64_t telemetryStart = nanosOf(env_.clock->monotonicNow());

@@ -254,6 +254,27 @@ TEST_F(DeviceStateDispatchTest, RunnerErrorsAreReportedWithTheirDescription) {
   EXPECT_EQ(runners["cpu_bench"]->teardowns, 1);
 }
 
+TEST_F(DeviceStateDispatchTest, AResultNamingAnotherTaskSendsNothingAndLeavesThatTask) {
+  runners["nl_ner"]->hang = true;
+  ASSERT_TRUE(assignAndAck(makeAssignment("other", "nl_ner")));
+  runners["cpu_bench"]->outcomes.push_back([](const TaskAssignment&) {
+    RunnerResult result;
+    result.taskId = "other";
+    return result;
+  });
+  ASSERT_TRUE(assignAndAck(makeAssignment("t1")));  // staged behind "other"
+  runners["nl_ner"]->outcomes.push_back([](const TaskAssignment& task) {
+    RunnerResult result;
+    result.taskId = task.id;
+    return result;
+  });
+  runners["nl_ner"]->release();
+  exec::testing::drain(io);
+  EXPECT_EQ(onlyTerminal("other").type, "complete");
+  EXPECT_TRUE(link()->terminalsOf("t1").empty());
+  EXPECT_TRUE(status().activeTasks.empty());
+}
+
 TEST_F(DeviceStateDispatchTest, AWorkloadWithoutARunnerFails) {
   ASSERT_TRUE(assignAndAck(makeAssignment("t1", "nl_langdetect")));
   const auto sent = onlyTerminal("t1");
