@@ -418,24 +418,7 @@ asio::awaitable<void> DeviceState::requireSignInOnStrand(std::string message, st
   std::vector<std::string> ids;
   for (const auto& [id, task] : activeTasks_) ids.push_back(id);
   for (const auto& id : ids) {
-    admissionGate_.invalidate(id);
-    if (stagedTaskId_ == id) {
-      stagedTaskId_.reset();
-      stagedStart_.reset();
-    }
-    if (auto it = dispatchTasks_.find(id); it != dispatchTasks_.end()) {
-      it->second.cancel();
-      co_await runnerCancellation_->cancel(id);
-    } else {
-      if (auto probe = taskFileVaultProbes_.find(id); probe != taskFileVaultProbes_.end()) {
-        probe->second.cancel();
-        taskFileVaultProbes_.erase(probe);
-      }
-      taskFileVaultProbeOwners_.erase(id);
-      activeAdmissions_.erase(id);
-      activeTasks_.erase(id);
-      discardTaskScratch(id);
-    }
+    co_await withdrawTask(id);
     co_await refreshOnStrand();
     startStagedIfReady();
     if (lifecycleGeneration_ != generation) co_return;

@@ -168,6 +168,9 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
                                    std::shared_ptr<ProviderLink> reporter);
   TaskScratch::DiscardResult discardTaskScratch(const std::string& taskId);
+  // Takes a task out of admission, the staged slot and (when not dispatched)
+  // the engine; a dispatched task is only told to stop.
+  asio::awaitable<void> withdrawTask(const std::string& taskId);
   asio::awaitable<void> republishIfLaneChanged();
 
   // Availability.

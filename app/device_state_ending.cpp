@@ -21,26 +21,31 @@ asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optio
       co_return;
     }
   }
+  co_await withdrawTask(taskId);
+  co_await refreshOnStrand();
+  startStagedIfReady();
+}
+
+asio::awaitable<void> DeviceState::withdrawTask(const std::string& taskId) {
   admissionGate_.invalidate(taskId);
   if (stagedTaskId_ == taskId) {
     stagedTaskId_.reset();
     stagedStart_.reset();
   }
   if (auto dispatch = dispatchTasks_.find(taskId); dispatch != dispatchTasks_.end()) {
+    // A running dispatch is only signalled; its own end removes the task.
     dispatch->second.cancel();
     co_await runnerCancellation_->cancel(taskId);
-  } else {
-    if (auto probe = taskFileVaultProbes_.find(taskId); probe != taskFileVaultProbes_.end()) {
-      probe->second.cancel();
-      taskFileVaultProbes_.erase(probe);
-    }
-    taskFileVaultProbeOwners_.erase(taskId);
-    activeAdmissions_.erase(taskId);
-    activeTasks_.erase(taskId);
-    discardTaskScratch(taskId);
+    co_return;
   }
-  co_await refreshOnStrand();
-  startStagedIfReady();
+  if (auto probe = taskFileVaultProbes_.find(taskId); probe != taskFileVaultProbes_.end()) {
+    probe->second.cancel();
+    taskFileVaultProbes_.erase(probe);
+  }
+  taskFileVaultProbeOwners_.erase(taskId);
+  activeAdmissions_.erase(taskId);
+  activeTasks_.erase(taskId);
+  discardTaskScratch(taskId);
 }
 
 asio::awaitable<void> DeviceState::taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,

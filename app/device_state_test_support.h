@@ -20,6 +20,7 @@
 #include "app/Capability/live_telemetry_sampler.h"
 #include "platform/exec/event.h"
 #include "platform/exec/io_test_support.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -310,28 +311,18 @@ class DeviceStateFixture : public ::testing::Test {
     startConnected(revision);
   }
 
-  // Runs an operation of the engine to its end (time does not move).
+  // Runs an operation of the engine to its end (time does not move), then
+  // everything it set going.
   template <class T>
   T run(asio::awaitable<T> operation) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto body = [](asio::awaitable<T> op, decltype(result)& out) -> asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        out.emplace(true);
-      } else {
-        out.emplace(co_await std::move(op));
-      }
-    };
-    asio::co_spawn(io, body(std::move(operation), result), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    exec::testing::drain(io);
-    EXPECT_TRUE(done) << "the operation did not finish without time passing";
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    if constexpr (std::is_void_v<T>) {
+      exec::runUntilComplete(io, std::move(operation));
+      exec::testing::drain(io);
+    } else {
+      T result = exec::runUntilComplete(io, std::move(operation));
+      exec::testing::drain(io);
+      return result;
+    }
   }
 
   void advance(exec::Duration duration) {
