@@ -14,38 +14,60 @@ LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const s
     problem_ = "stored task outcomes were unreadable and moved aside as " + *opened_.storage->setAsideFileName();
 }
 
-LinkTerminalDelivery::Persisted LinkTerminalDelivery::persist(const std::string& type, const json::Json& payload,
-                                                              const TaskAssignment& assignment, exec::WallTime now) {
-  Persisted out;
-  json::Json adjusted = assignment.terminalDeliveryPayload(payload);
-  auto stored = router_frames::terminalBytes(type, adjusted, assignment);
+LinkTerminalDelivery::Prepared LinkTerminalDelivery::prepare(const std::string& type, const json::Json& payload,
+                                                              const TaskAssignment& assignment) {
+  Prepared out;
+  auto stored = router_frames::terminalBytes(type, assignment.terminalDeliveryPayload(payload), assignment);
   out.replaced = stored.replaced;
-  if (assignment.terminalDeliveryVersion == 1) {
-    try {
-      opened_.outbox.enqueue(assignment.id, assignment.effectiveDeliveryGeneration(),
-                             TerminalDeliveryOutbox::Bytes(stored.bytes.begin(), stored.bytes.end()), now);
-    } catch (const std::exception&) {
-      out.storeFailed = true;
-      return out;
-    }
-  }
-  auto frame = router_frames::parseMessage(router_frames::MessageKind::text, stored.bytes);
-  if (frame) out.text = router_frames::serialize(*frame);
+  out.bytes = std::move(stored.bytes);
+  if (auto frame = router_frames::parseMessage(router_frames::MessageKind::text, out.bytes))
+    out.text = router_frames::serialize(*frame);
   return out;
 }
 
-std::vector<std::string> LinkTerminalDelivery::framesToResend(exec::WallTime now) {
+LinkTerminalDelivery::StoreResult LinkTerminalDelivery::store(const std::string& taskId, std::int64_t generation,
+                                                              const std::string& bytes, exec::WallTime now) {
+  try {
+    opened_.outbox.enqueue(taskId, generation, TerminalDeliveryOutbox::Bytes(bytes.begin(), bytes.end()), now);
+    return StoreResult::stored;
+  } catch (const TerminalDeliveryOutbox::Failure& failure) {
+    return failure.kind() == TerminalDeliveryOutbox::Failure::Kind::capacity ? StoreResult::full : StoreResult::failed;
+  } catch (const std::exception&) {
+    return StoreResult::failed;
+  }
+}
+
+bool LinkTerminalDelivery::expire(exec::WallTime now) {
   try {
     opened_.outbox.expire(now);
+    return true;
   } catch (const std::exception&) {
-    // Expiry that cannot be saved still leaves the in-memory list right.
+    return false;
   }
-  std::vector<std::string> out;
+}
+
+LinkTerminalDelivery::Persisted LinkTerminalDelivery::persist(const std::string& type, const json::Json& payload,
+                                                              const TaskAssignment& assignment, exec::WallTime now) {
+  Prepared prepared = prepare(type, payload, assignment);
+  Persisted out{prepared.text, prepared.replaced, false};
+  if (assignment.terminalDeliveryVersion == 1 &&
+      store(assignment.id, assignment.effectiveDeliveryGeneration(), prepared.bytes, now) != StoreResult::stored) {
+    out.text.reset();
+    out.storeFailed = true;
+  }
+  return out;
+}
+
+std::vector<LinkTerminalDelivery::Resend> LinkTerminalDelivery::framesToResend(exec::WallTime now) {
+  // Expiry that cannot be saved still leaves the in-memory list right.
+  expire(now);
+  std::vector<Resend> out;
   for (const auto& entry : opened_.outbox.framesForRetry(now)) {
     std::string_view bytes(reinterpret_cast<const char*>(entry.frame.data()), entry.frame.size());
     auto frame = router_frames::parseMessage(router_frames::MessageKind::text, bytes);
     if (!frame) continue;
-    if (auto text = router_frames::serialize(*frame)) out.push_back(std::move(*text));
+    if (auto text = router_frames::serialize(*frame))
+      out.push_back({entry.taskId, entry.deliveryGeneration, entry.expiresAt, std::move(*text)});
   }
   return out;
 }

@@ -25,6 +25,24 @@ class LinkTerminalDelivery {
   // Why the outbox is not durable, or why a stored list was set aside.
   const std::optional<std::string>& problem() const { return problem_; }
 
+  // An outcome made ready for delivery: the payload completed for the
+  // assignment's delivery version, oversize or unencodable outcomes replaced
+  // by a "result_rejected" failure.
+  struct Prepared {
+    std::string bytes;                // sorted keys: what the outbox stores
+    std::optional<std::string> text;  // compact: what is sent
+    bool replaced = false;
+  };
+  static Prepared prepare(const std::string& type, const json::Json& payload, const TaskAssignment& assignment);
+
+  enum class StoreResult { stored, full, failed };
+  // full: the outbox holds its maximum of entries or bytes; try again later.
+  // failed: the frame was refused or could not be saved.
+  StoreResult store(const std::string& taskId, std::int64_t generation, const std::string& bytes, exec::WallTime now);
+  // Drops expired entries; false when the change could not be saved.
+  bool expire(exec::WallTime now);
+  std::size_t storedCount() const { return opened_.outbox.entries().size(); }
+
   struct Persisted {
     std::optional<std::string> text;  // the frame to send now; none when nothing may be sent
     bool replaced = false;            // the outcome became a "result_rejected" failure
@@ -33,7 +51,13 @@ class LinkTerminalDelivery {
   Persisted persist(const std::string& type, const json::Json& payload, const TaskAssignment& assignment, exec::WallTime now);
 
   // Every stored frame still within its lifetime, in the catalogue's compact form.
-  std::vector<std::string> framesToResend(exec::WallTime now);
+  struct Resend {
+    std::string taskId;
+    std::int64_t generation = 0;
+    exec::WallTime expiresAt;
+    std::string text;
+  };
+  std::vector<Resend> framesToResend(exec::WallTime now);
   bool contains(const std::string& taskId, std::int64_t generation) const;
   // False when the change could not be saved (the link reports it).
   bool acknowledge(const router_frames::TerminalAck& ack);

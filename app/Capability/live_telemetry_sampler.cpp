@@ -185,6 +185,7 @@ std::pair<PowerSource, std::optional<double>> LiveTelemetrySampler::power(
 }
 
 LiveTelemetry LiveTelemetrySampler::sample() {
+  std::lock_guard lock(mutex_);
   LiveTelemetry t;
   double share = 0;
   if (auto text = probes_.procStat ? probes_.procStat() : std::nullopt) {

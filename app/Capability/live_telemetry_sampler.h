@@ -1,12 +1,14 @@
 // One reading of how busy and healthy this machine is, for heartbeats, the
 // engine's tick and dispatch. Every source has a fixed fallback, so a reading
 // always completes. Host files are read through injectable probes so tests
-// can present any machine. Callers serialise readings (the owning actor's strand).
+// can present any machine. Safe from any thread: readings are taken one at a
+// time, so each covers the interval since the previous one, whoever took it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +50,10 @@ class LiveTelemetrySampler {
   LiveTelemetrySampler(HostProbes probes, std::shared_ptr<const exec::Clock> clock);
 
   LiveTelemetry sample();
-  void updateEngineInFlight(std::map<std::string, std::int64_t> inFlight) { engineInFlight_ = std::move(inFlight); }
+  void updateEngineInFlight(std::map<std::string, std::int64_t> inFlight) {
+    std::lock_guard lock(mutex_);
+    engineInFlight_ = std::move(inFlight);
+  }
 
   // Pure rules, exposed for their tables.
   static std::optional<CPUTicks> parseProcStat(const std::string& text);
@@ -62,6 +67,7 @@ class LiveTelemetrySampler {
   static std::pair<PowerSource, std::optional<double>> power(const std::optional<std::vector<PowerSupply>>& supplies);
 
  private:
+  std::mutex mutex_;
   HostProbes probes_;
   std::shared_ptr<const exec::Clock> clock_;
   std::optional<CPUTicks> lastTicks_;

@@ -30,6 +30,7 @@ class ReconnectBackoff {
     return d;
   }
   void reset() noexcept { next_ = timing_.firstReconnectDelay; }
+  std::chrono::nanoseconds peek() const noexcept { return next_; }
 
  private:
   RouterLinkTiming timing_;

@@ -24,3 +24,12 @@ tolvane_test(tolvane_runner_registry_test
     ${CMAKE_CURRENT_LIST_DIR}/runner_slots_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_cancellation_registry_test.cpp
   LIBS tolvane_runner_registry)
+
+# Which speech failures switch the speech lane off on this machine.
+tolvane_library(tolvane_speech_lane
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_lane.cpp
+  PUBLIC_LIBS tolvane_platform_error
+  PRIVATE_LIBS tolvane_platform_unicode)
+tolvane_test(tolvane_speech_lane_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_lane_test.cpp
+  LIBS tolvane_speech_lane)

@@ -108,8 +108,10 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   return c;
 }
 
-std::vector<std::string> RunnerRegistry::filtered(std::vector<std::string> ids) const {
-  std::erase_if(ids, [this](const std::string& id) {
+std::vector<std::string> RunnerRegistry::filtered(std::vector<std::string> ids,
+                                                  const WorkloadEnvironment& environment) const {
+  std::erase_if(ids, [&](const std::string& id) {
+    if (environment.laneDisabled && environment.laneDisabled(id)) return true;
     auto marker = markerRunners().find(id);
     return !hasRunner(marker == markerRunners().end() ? id : marker->second);
   });
@@ -117,15 +119,18 @@ std::vector<std::string> RunnerRegistry::filtered(std::vector<std::string> ids) 
 }
 
 std::vector<std::string> RunnerRegistry::advertisedRuntimeIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::advertised(conditions(profile, environment())));
+  const WorkloadEnvironment env = environment();
+  return filtered(WorkloadLists::advertised(conditions(profile, env)), env);
 }
 
 std::vector<std::string> RunnerRegistry::sealedWorkloadIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::sealed(conditions(profile, environment())));
+  const WorkloadEnvironment env = environment();
+  return filtered(WorkloadLists::sealed(conditions(profile, env)), env);
 }
 
 std::vector<std::string> RunnerRegistry::xpcWorkloadIds(const CapabilityProfile& profile) const {
-  return filtered(WorkloadLists::xpc(conditions(profile, environment())));
+  const WorkloadEnvironment env = environment();
+  return filtered(WorkloadLists::xpc(conditions(profile, env)), env);
 }
 
 }  // namespace tolvane

@@ -30,6 +30,8 @@ struct WorkloadEnvironment {
   bool englishWordEmbedding = false;
   bool translationAvailable = false;
   bool speechTranscriptionEnabled = false;
+  // Lanes this machine switched off for itself; left out of every list.
+  std::function<bool(const std::string& workloadId)> laneDisabled;
 };
 
 // How the registry builds one workload id's runner.
@@ -87,7 +89,7 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
                                 exec::Duration timeout);
   static bool resumeFirst(std::deque<Waiter>& queue);
   static void expireWaiter(std::deque<Waiter>& queue, const Uuid& id);
-  std::vector<std::string> filtered(std::vector<std::string> ids) const;
+  std::vector<std::string> filtered(std::vector<std::string> ids, const WorkloadEnvironment& environment) const;
   WorkloadEnvironment environment() const { return environment_ ? environment_() : WorkloadEnvironment{}; }
 
   std::shared_ptr<exec::Clock> clock_;

@@ -64,6 +64,23 @@ TEST_F(RunnerRegistryTest, ListsOnlyNameWorkloadsThisBuildCanRun) {
   EXPECT_EQ(registry_->sealedWorkloadIds(profile), (std::vector<std::string>{"bge_rerank", "cpu_bench", "nl_ner"}));
 }
 
+TEST_F(RunnerRegistryTest, LocallyDisabledLaneLeavesEveryList) {
+  CapabilityProfile profile;
+  profile.memoryGB = 7;
+  profile.os = "12";
+  auto registry = registryWith([] {
+    WorkloadEnvironment environment;
+    environment.laneDisabled = [](const std::string& id) { return id == "nl_ner"; };
+    return environment;
+  });
+  for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile),
+                          registry->xpcWorkloadIds(profile)}) {
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "nl_ner"), ids.end());
+  }
+  const auto advertised = registry->advertisedRuntimeIds(profile);
+  EXPECT_NE(std::find(advertised.begin(), advertised.end(), "bge_rerank"), advertised.end());
+}
+
 TEST_F(RunnerRegistryTest, GpuGatesUseLogicalCpusWithoutAGpu) {
   CapabilityProfile profile;
   profile.memoryGB = 16;

@@ -1,0 +1,727 @@
+#include "app/Capability/router_link.h"
+
+#include <map>
+
+#include <boost/url/parse.hpp>
+
+#include "app/Capability/link_terminal_delivery.h"
+#include "app/Capability/live_telemetry_sampler.h"
+#include "app/Capability/progress_frame_throttle.h"
+#include "app/Capability/provider_assignment_handoff.h"
+#include "app/Capability/router_frames.h"
+#include "app/Capability/router_intake.h"
+#include "app/Capability/router_socket.h"
+#include "app/Models/phase_telemetry.h"
+#include "app/Networking/outbound_network_policy.h"
+#include "app/Networking/pinned_session.h"
+#include "app/Security/quarantine.h"
+#include "app/bundle_identity.h"
+#include "app/runner_progress.h"
+#include "app/runner_result.h"
+#include "platform/exec/actor.h"
+#include "platform/exec/sleep.h"
+#include "platform/http/session.h"
+#include "platform/log/logger.h"
+
+namespace tolvane {
+namespace {
+
+const log::Logger& linkLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "RouterLink");
+  return instance;
+}
+
+constexpr char kNotApprovedHost[] = "Router destination is not an approved Tolvane host";
+constexpr char kCapabilityNotSent[] = "Unable to send provider capability";
+constexpr char kHeartbeatNotSent[] = "Unable to send provider heartbeat";
+constexpr char kReconnecting[] = "Reconnecting to the router";
+constexpr char kOutcomesUnsaved[] = "Waiting for task outcomes to be saved and confirmed";
+constexpr char kCleanupFailed[] = "Pending result cleanup could not finish";
+constexpr char kOutcomeNotPersisted[] = "Unable to persist a task outcome; reconnect before accepting more work";
+
+// Completion of the link's own background tasks: a failure is logged, never lost.
+void logBackgroundFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    linkLog().fault("a router link task failed: {}", error.what());
+  } catch (...) {
+    linkLog().fault("a router link task failed");
+  }
+}
+
+std::uint64_t uptimeNanos(const exec::Clock& clock) {
+  return static_cast<std::uint64_t>(clock.monotonicNow().time_since_epoch().count());
+}
+
+}  // namespace
+
+class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this<RouterLink::Impl> {
+ public:
+  using Handoffs = ProviderAssignmentHandoff<TaskAssignment>;
+
+  Impl(asio::any_io_executor executor, RouterLinkConfig config)
+      : exec::Actor(std::move(executor)),
+        config_(std::move(config)),
+        clock_(config_.clock ? config_.clock : exec::systemClock()),
+        session_(config_.session ? config_.session : &PinnedSession::pinned()),
+        delivery_(config_.accountId, config_.deviceId, config_.outboxRoot, kAppBundleIdentifier, clock_->wallNow()),
+        backoff_(config_.timing),
+        ackWatch_(config_.timing.staleAckThreshold),
+        availability_(AvailabilitySnapshot::initial(clock_->wallNow())) {
+    availability_.reason = "Connecting";
+    nonces_.ttlMs = 360'000;
+    if (delivery_.problem()) linkLog().error("terminal outbox: {}", *delivery_.problem());
+  }
+
+  // ---- Entry points (already on the strand) ----
+
+  asio::awaitable<void> connect() {
+    for (;;) {
+      const Attempt attempt = co_await attemptConnect();
+      if (!attempt.reconnectGeneration) co_return;
+      if (!co_await waitBeforeReconnect(*attempt.reconnectGeneration)) co_return;
+    }
+  }
+
+  asio::awaitable<void> stop(bool clearPending) {
+    if (authenticationRequired_) co_return;  // the refused session already decided
+    if (stopped_ && !clearPending) co_return;
+    stopWith(clearPending ? LinkTerminalDelivery::StopReason::signedOut : LinkTerminalDelivery::StopReason::replaced);
+    co_return;
+  }
+
+  asio::awaitable<void> updateCapability(CapabilityProfile profile) {
+    config_.capability = std::move(profile);
+    co_await sendJSON(router_frames::capability(config_.capability), nullptr);
+  }
+
+  asio::awaitable<void> reportStarted(const TaskAssignment& assignment) {
+    if (!deliverable(assignment)) co_return;
+    co_await sendJSON(router_frames::assignmentStarted(assignment), nullptr);
+  }
+
+  asio::awaitable<void> reportProgress(const RunnerProgress& progress, const TaskAssignment& assignment) {
+    if (progress.taskId != assignment.id || !deliverable(assignment)) co_return;
+    auto decision = throttle_.admit(assignment.id, progress.partialText, clock_->wallNow());
+    if (!decision.send) co_return;
+    co_await sendJSON(router_frames::progress(progress, decision.partialText), nullptr);
+  }
+
+  asio::awaitable<void> reportComplete(const RunnerResult& result, const TaskAssignment& assignment) {
+    if (result.taskId != assignment.id) co_return;
+    std::optional<json::Json> payload;
+    try {
+      payload = result.toJson();
+    } catch (const std::exception& error) {
+      linkLog().error("result of {} cannot be encoded: {}", assignment.id, error.what());
+    }
+    if (payload) {
+      co_await persistTerminal("complete", std::move(*payload), assignment);
+    } else {
+      // An outcome that cannot be encoded still ends the task.
+      co_await persistTerminal("failed",
+                               router_frames::failed(assignment.id, "result_rejected: the result could not be encoded",
+                                                     toWire(ProviderFailureCode::runnerError), nullptr)["payload"],
+                               assignment);
+    }
+  }
+
+  asio::awaitable<void> reportFailed(const std::string& taskId, const std::string& reason,
+                                     std::optional<ProviderFailureCode> code,
+                                     const std::optional<TaskAssignment>& assignment) {
+    if (!assignment) co_return;  // without the assignment there is no delivery to check against
+    const ProviderFailureCode failureCode = code.value_or(classify(reason));
+    json::Json frame = router_frames::failed(taskId, reason, toWire(failureCode), nullptr);
+    co_await persistTerminal("failed", std::move(frame["payload"]), *assignment);
+  }
+
+  asio::awaitable<void> persistTerminal(const std::string& type, const json::Json& payload,
+                                        const TaskAssignment& assignment) {
+    if (!deliverable(assignment)) co_return;
+    const std::int64_t generation = assignment.effectiveDeliveryGeneration();
+    LinkTerminalDelivery::Prepared prepared = LinkTerminalDelivery::prepare(type, payload, assignment);
+    if (prepared.replaced) linkLog().error("outcome of {} refused for delivery; reported as rejected", assignment.id);
+    if (assignment.terminalDeliveryVersion != 1) {
+      handoffs_.forget(assignment.id, generation, false);
+      throttle_.clear(assignment.id);
+      if (prepared.text) co_await sendText(*prepared.text, nullptr);
+      co_return;
+    }
+    if (!prepared.text) {
+      // Only reachable when even the replacement failure cannot be encoded.
+      report(false, kOutcomeNotPersisted);
+      co_return;
+    }
+    if (!pending_.contains(assignment.id)) {
+      pending_.emplace(assignment.id,
+                       Pending{generation, std::move(prepared.bytes),
+                               clock_->wallNow() + TerminalDeliveryOutbox::kLifetime});
+    }
+    co_await flushTerminalFrames();
+  }
+
+  // Replaces one stored value on the strand.
+  template <class T>
+  asio::awaitable<void> assign(T Impl::*member, T value) {
+    this->*member = std::move(value);
+    co_return;
+  }
+
+  asio::awaitable<void> updateToken(std::string token) {
+    config_.token = std::move(token);
+    co_return;
+  }
+
+  asio::awaitable<State> snapshot() const {
+    State s;
+    s.connectionGeneration = generation_;
+    s.connected = connected_;
+    s.stopped = stopped_;
+    s.authenticationRequired = authenticationRequired_;
+    s.nextReconnectDelay = backoff_.peek();
+    s.reconnectWaiting = reconnectingGeneration_.has_value();
+    s.storedOutcomes = delivery_.storedCount();
+    co_return s;
+  }
+
+  RouterLinkConfig config_;
+  std::shared_ptr<exec::Clock> clock_;
+  http::Session* session_;
+  LinkTerminalDelivery delivery_;
+  Callbacks callbacks_;
+
+ private:
+  struct Attempt {
+    std::optional<std::int64_t> reconnectGeneration;  // set: wait, then try again
+  };
+  struct Pending {
+    std::int64_t generation;
+    std::string bytes;
+    exec::WallTime expiresAt;
+  };
+
+  // ---- Connection ----
+
+  asio::awaitable<Attempt> attemptConnect() {
+    if (connecting_ || authenticationRequired_ || stopped_) co_return Attempt{};
+    try {
+      (void)OutboundNetworkPolicy::validateControlPlane(config_.routerWSURL, true);
+    } catch (const std::exception& error) {
+      linkLog().error("router URL refused: {}", error.what());
+      report(false, kNotApprovedHost);
+      co_return Attempt{};
+    }
+    connecting_ = true;
+    const std::int64_t g = ++generation_;
+    heartbeatLoop_.cancel();
+    connected_ = false;
+    if (task_) {
+      task_->close(1001);
+      task_.reset();
+    }
+    auto socket = std::make_shared<RouterSocket>(strand(), clock_, *session_, config_.limits);
+    task_ = socket;
+    ackWatch_.connected();
+    RouterSocket::OpenRequest request{config_.routerWSURL, "Bearer " + config_.token, config_.deviceId};
+    co_await socket->open(std::move(request));
+    if (generation_ != g) {
+      connecting_ = false;
+      co_return Attempt{};
+    }
+    if (co_await sendJSON(router_frames::capability(config_.capability), socket)) {
+      notifyTransportOnline();
+      backoff_.reset();
+      connecting_ = false;
+      if (co_await sendHeartbeat(g)) {
+        heartbeatLoop_ = exec::CancelToken();
+        asio::co_spawn(strand(), runHeartbeatLoop(weak_from_this(), g, heartbeatLoop_), logBackgroundFailure);
+        receiveLoop_.cancel();
+        receiveLoop_ = exec::CancelToken();
+        connected_ = true;
+        asio::co_spawn(strand(), runReceiveLoop(weak_from_this(), socket, g, receiveLoop_), logBackgroundFailure);
+        co_return Attempt{};
+      }
+      report(false, kHeartbeatNotSent);
+      co_return Attempt{g};
+    }
+    if (authenticationRequired_) {
+      connecting_ = false;
+      co_return Attempt{};
+    }
+    if (socket->failure()) linkLog().notice("router connection failed: {}", *socket->failure());
+    report(false, kCapabilityNotSent);
+    connecting_ = false;
+    co_return Attempt{g};
+  }
+
+  // True when the caller should connect again.
+  asio::awaitable<bool> waitBeforeReconnect(std::int64_t g) {
+    if (g != generation_ || reconnectingGeneration_ || authenticationRequired_) co_return false;
+    if (task_ && requireSignInIfNeeded(task_)) co_return false;
+    reconnectingGeneration_ = g;
+    connected_ = false;
+    report(false, kReconnecting);
+    if (task_) {
+      task_->close(1001);
+      task_.reset();
+    }
+    const auto delay = backoff_.take();
+    const exec::SleepResult slept = co_await exec::sleep(*clock_, delay, lifetime_);
+    if (slept == exec::SleepResult::interrupted) {
+      if (reconnectingGeneration_ == g) reconnectingGeneration_.reset();
+      co_return false;
+    }
+    if (generation_ == g) {
+      reconnectingGeneration_.reset();
+      co_return true;
+    }
+    if (reconnectingGeneration_ == g) reconnectingGeneration_.reset();
+    co_return false;
+  }
+
+  // A reconnect asked for by a loop runs apart from it, so the loop's end or
+  // cancellation never cuts the wait or the connect short.
+  void scheduleReconnect(std::int64_t g) {
+    asio::co_spawn(strand(), runReconnect(shared_from_this(), g), logBackgroundFailure);
+  }
+
+  static asio::awaitable<void> runReconnect(std::shared_ptr<Impl> self, std::int64_t g) {
+    const bool again = co_await self->waitBeforeReconnect(g);
+    if (again) co_await self->connect();
+    co_return;
+  }
+
+  static asio::awaitable<void> runHeartbeatLoop(std::weak_ptr<Impl> weak, std::int64_t g, exec::CancelToken token) {
+    std::shared_ptr<exec::Clock> clock;
+    std::chrono::nanoseconds interval;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      clock = self->clock_;
+      interval = self->config_.timing.heartbeatInterval;
+    }
+    while (!token.isCancelled()) {
+      co_await exec::sleep(*clock, interval, token);  // a cancelled sleep goes on to the checks
+      auto self = weak.lock();
+      if (!self || self->generation_ != g) co_return;
+      if (self->ackWatch_.isStale(clock->monotonicNow())) {
+        linkLog().notice("router acknowledgements stopped; replacing the connection");
+        self->scheduleReconnect(g);
+        co_return;
+      }
+      if (!co_await self->sendHeartbeat(g)) {
+        self->scheduleReconnect(g);
+        co_return;
+      }
+      self->notifyTransportOnline();
+    }
+  }
+
+  static asio::awaitable<void> runReceiveLoop(std::weak_ptr<Impl> weak, std::shared_ptr<RouterSocket> ws,
+                                              std::int64_t g, exec::CancelToken token) {
+    while (!token.isCancelled()) {
+      auto received = co_await ws->receive();
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (auto* failure = std::get_if<RouterSocket::Failure>(&received)) {
+        if (g != self->generation_) co_return;
+        if (self->requireSignInIfNeeded(ws)) co_return;
+        self->report(false, failure->description);
+        self->scheduleReconnect(g);
+        co_return;
+      }
+      if (g != self->generation_ || self->stopped_) co_return;
+      auto& message = std::get<RouterSocket::Message>(received);
+      co_await self->handleMessage(message, g);
+    }
+  }
+
+  asio::awaitable<bool> sendHeartbeat(std::int64_t g) {
+    const LiveTelemetry sample = config_.telemetrySampler ? config_.telemetrySampler->sample() : LiveTelemetry{};
+    if (generation_ != g || !task_) co_return false;
+    if (!co_await sendJSON(router_frames::heartbeat(sample, availability_, handoffs_.activeTaskIds()), nullptr))
+      co_return false;
+    co_return co_await flushTerminalFrames();
+  }
+
+  asio::awaitable<bool> sendJSON(const json::Json& frame, std::shared_ptr<RouterSocket> ws) {
+    auto text = router_frames::serialize(frame);
+    if (!text) {
+      if (stopped_) co_return false;
+      linkLog().error("a frame of type {} cannot be encoded", frame.value("type", std::string("?")));
+      co_return false;
+    }
+    co_return co_await sendText(*text, std::move(ws));
+  }
+
+  asio::awaitable<bool> sendText(const std::string& text, std::shared_ptr<RouterSocket> ws) {
+    if (stopped_) co_return false;
+    auto target = ws ? ws : task_;
+    if (!target) co_return false;
+    if (requireSignInIfNeeded(target)) co_return false;
+    if (target->status() != RouterSocket::Status::running) co_return false;
+    auto error = co_await target->send(text);
+    if (!error) co_return true;
+    if (requireSignInIfNeeded(target)) co_return false;
+    report(false, *error);
+    co_return false;
+  }
+
+  // True when the router refused the session on this connection.
+  bool requireSignInIfNeeded(const std::shared_ptr<RouterSocket>& ws) {
+    if (!task_ || ws != task_) return false;
+    auto loss = LinkTerminalDelivery::signInLoss(ws->closeCode(), ws->closeReason(), ws->httpStatus());
+    if (!loss) return false;
+    if (!authenticationRequired_) {
+      authenticationRequired_ = true;
+      stopWith(loss->reason);
+      ++generation_;
+      connecting_ = false;
+      linkLog().notice("router refused the session");
+      if (callbacks_.onAuthenticationRequired) guarded([&] { callbacks_.onAuthenticationRequired(loss->message); });
+    }
+    return true;
+  }
+
+  void stopWith(LinkTerminalDelivery::StopReason reason) {
+    stopped_ = true;
+    ++generation_;
+    connected_ = false;
+    heartbeatLoop_.cancel();
+    receiveLoop_.cancel();
+    lifetime_.cancel();
+    if (task_) {
+      task_->close(1001);
+      task_.reset();
+    }
+    handoffs_.stop();
+    pending_.clear();
+    if (!delivery_.stop(reason)) report(false, kCleanupFailed);
+  }
+
+  void notifyTransportOnline() {
+    if (terminalPersistenceFailed_ || !pending_.empty()) {
+      report(false, kOutcomesUnsaved);
+    } else {
+      report(true, std::nullopt);
+    }
+  }
+
+  void report(bool connected, const std::optional<std::string>& message) {
+    if (callbacks_.onConnectionChanged) guarded([&] { callbacks_.onConnectionChanged(connected, message); });
+  }
+
+  template <class F>
+  static void guarded(F&& call) {
+    try {
+      call();
+    } catch (const std::exception& error) {
+      linkLog().error("a link callback failed: {}", error.what());
+    }
+  }
+
+  // ---- Inbound frames ----
+
+  asio::awaitable<void> handleMessage(const RouterSocket::Message& message, std::int64_t g) {
+    if (g != generation_ || stopped_ || authenticationRequired_) co_return;
+    const double nowMs =
+        std::chrono::duration<double, std::milli>(clock_->wallNow().time_since_epoch()).count();
+    auto outcome = RouterIntake::take(message.kind, message.bytes, nowMs, nonces_);
+    if (std::holds_alternative<RouterIntake::Ignored>(outcome)) co_return;
+    if (std::holds_alternative<RouterIntake::Ack>(outcome)) {
+      ackWatch_.acked(clock_->monotonicNow());
+      notifyTransportOnline();
+      co_return;
+    }
+    if (auto* rejected = std::get_if<RouterIntake::Rejected>(&outcome)) {
+      quarantine(*rejected);
+      co_return;
+    }
+    auto& verified = std::get<Envelope::Verified>(outcome);
+    if (verified.type == "assign") {
+      co_await takeAssignment(verified.payload);
+    } else if (verified.type == "cancel") {
+      co_await takeCancel(verified.payload);
+    } else if (verified.type == "terminal_ack") {
+      if (auto ack = router_frames::readTerminalAck(verified.payload)) {
+        const std::size_t before = delivery_.storedCount();
+        outboxChanged(delivery_.acknowledge(*ack), before);
+      }
+    } else if (verified.type == "notification") {
+      if (auto note = router_frames::readNotification(verified.payload); note && callbacks_.onNotificationReceived)
+        guarded([&] { callbacks_.onNotificationReceived(note->title, note->body); });
+    } else if (verified.type == "prefetch") {
+      if (auto prefetch = router_frames::readPrefetch(verified.payload); prefetch && callbacks_.onPrefetchRequested)
+        guarded([&] { callbacks_.onPrefetchRequested(prefetch->modelId); });
+    }
+  }
+
+  void quarantine(const RouterIntake::Rejected& rejected) {
+    std::optional<std::string> host;
+    if (auto parsed = boost::urls::parse_uri(config_.routerWSURL)) host = std::string(parsed->host());
+    if (config_.quarantine) {
+      config_.quarantine->record(rejected.code, rejected.taskId, host, rejected.message);
+    } else {
+      linkLog().error("router frame refused: {}", rejected.message);
+    }
+  }
+
+  // After an outbox write on cancel or acknowledgement.
+  void outboxChanged(bool saved, std::size_t before) {
+    if (!saved) {
+      terminalPersistenceFailed_ = true;
+      notifyTransportOnline();
+    } else if (delivery_.storedCount() < before) {
+      terminalPersistenceFailed_ = false;
+    }
+  }
+
+  asio::awaitable<void> takeCancel(const json::Json& payload) {
+    auto cancel = router_frames::readCancel(payload);
+    if (!cancel || !callbacks_.onTaskCancelled) co_return;
+    handoffs_.forget(cancel->taskId, std::nullopt, true);
+    pending_.erase(cancel->taskId);
+    const std::size_t before = delivery_.storedCount();
+    outboxChanged(delivery_.cancel(cancel->taskId), before);
+    auto onCancelled = callbacks_.onTaskCancelled;
+    co_await awaitCancelled(onCancelled, cancel->taskId, std::nullopt);
+    throttle_.clear(cancel->taskId);
+    co_await sendJSON(router_frames::cancelAck(cancel->taskId), nullptr);
+  }
+
+  static asio::awaitable<void> awaitCancelled(const decltype(Callbacks::onTaskCancelled)& callback,
+                                              const std::string& taskId, std::optional<std::int64_t> generation) {
+    if (!callback) co_return;
+    try {
+      co_await callback(taskId, generation);
+    } catch (const std::exception& error) {
+      linkLog().error("cancelling {} failed: {}", taskId, error.what());
+    }
+  }
+
+  asio::awaitable<void> takeAssignment(const json::Json& payload) {
+    auto assignment = router_frames::readAssign(payload);
+    if (!assignment) co_return;
+    if (terminalPersistenceFailed_ || !pending_.empty()) co_return;
+    if (assignment->requirements.stagingMLXBenchmarkDeviceID &&
+        !http::equalsIgnoringCase(*assignment->requirements.stagingMLXBenchmarkDeviceID, config_.deviceId))
+      co_return;
+    const std::int64_t gen = assignment->effectiveDeliveryGeneration();
+    if (delivery_.contains(assignment->id, gen)) {
+      co_await flushTerminalFrames();  // the outcome exists: send it again instead of running twice
+      co_return;
+    }
+    auto collector = std::make_shared<PhaseTimingCollector>();
+    auto claim = handoffs_.begin(assignment->id, gen, generation_, *assignment, strand(),
+                                 admissionWork(*assignment, collector));
+    if (!claim) co_return;
+
+    const std::uint64_t t0 = uptimeNanos(*clock_);
+    bool accepted = false;
+    try {
+      accepted = co_await claim->admission.value();
+    } catch (const std::exception& error) {
+      linkLog().error("admission of {} failed: {}", assignment->id, error.what());
+    }
+    accepted = handoffs_.recordAdmission(*claim, accepted, generation_);
+    const std::uint64_t t1 = uptimeNanos(*clock_);
+    ProviderHandoffTiming::Outcome outcome = ProviderHandoffTiming::Declined{};
+    if (accepted) {
+      outcome = ProviderHandoffTiming::AcknowledgementFailed{};
+      if (!stopped_ && !authenticationRequired_ && handoffs_.owns(*claim, generation_) &&
+          co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr)) {
+        const std::uint64_t t2 = uptimeNanos(*clock_);
+        ProviderHandoffTiming::Accepted done;
+        done.phases["admission_ms"] = ProviderHandoffTiming::clampedMilliseconds(t0, t1);
+        done.phases["assignment_ack_ms"] = ProviderHandoffTiming::clampedMilliseconds(t1, t2);
+        done.acknowledgedAt = t2;
+        outcome = std::move(done);
+      }
+    }
+
+    auto* done = std::get_if<ProviderHandoffTiming::Accepted>(&outcome);
+    if (stopped_ || authenticationRequired_ || !handoffs_.owns(*claim, generation_) || !done) {
+      co_await abandonHandoff(*claim, accepted);
+      co_return;
+    }
+    if (!handoffs_.dispatchOnce(*claim, generation_)) co_return;
+    for (auto& [key, value] : collector->values()) done->phases.emplace(key, value);  // the link's keys win
+    if (callbacks_.onTaskAcknowledged) guarded([&] { callbacks_.onTaskAcknowledged(*assignment, *done); });
+  }
+
+  AdmissionTask::Work admissionWork(const TaskAssignment& assignment, std::shared_ptr<PhaseTimingCollector> collector) {
+    return [decide = callbacks_.onTaskAssigned, assignment, collector, clock = clock_](
+               exec::CancelToken token) -> asio::awaitable<bool> {
+      return decideAdmission(decide, assignment, exec::TaskContext(clock, token).with(collector->sink()), collector);
+    };
+  }
+
+  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::onTaskAssigned) decide, TaskAssignment assignment,
+                                               exec::TaskContext context,
+                                               std::shared_ptr<PhaseTimingCollector> keepAlive) {
+    (void)keepAlive;  // the context's sink records into it
+    if (!decide) co_return false;
+    co_return co_await decide(assignment, context);
+  }
+
+  asio::awaitable<void> abandonHandoff(const Handoffs::Claim& claim, bool admissionSucceeded) {
+    auto undo = handoffs_.abandon(claim, admissionSucceeded);
+    if (!undo) co_return;
+    auto onCancelled = callbacks_.onTaskCancelled;
+    co_await awaitCancelled(onCancelled, undo->taskId, undo->generation);
+    handoffs_.finishAbandon(claim);
+    throttle_.clear(undo->taskId);
+  }
+
+  // ---- Terminal delivery ----
+
+  bool deliverable(const TaskAssignment& assignment) const {
+    if (stopped_ || authenticationRequired_) return false;
+    auto it = handoffs_.slots().find(assignment.id);
+    return it != handoffs_.slots().end() && it->second.generation == assignment.effectiveDeliveryGeneration();
+  }
+
+  asio::awaitable<bool> flushTerminalFrames() {
+    if (stopped_ || authenticationRequired_) co_return false;
+    const auto now = clock_->wallNow();
+    const std::size_t before = delivery_.storedCount();
+    if (!delivery_.expire(now)) co_return persistenceFailure();
+    if (delivery_.storedCount() < before) terminalPersistenceFailed_ = false;
+
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const std::string taskId = it->first;
+      const Pending& entry = it->second;
+      if (entry.expiresAt > now) {
+        auto stored = delivery_.store(taskId, entry.generation, entry.bytes, now);
+        if (stored == LinkTerminalDelivery::StoreResult::full) {
+          ++it;
+          continue;
+        }
+        if (stored == LinkTerminalDelivery::StoreResult::failed) co_return persistenceFailure();
+        terminalPersistenceFailed_ = false;
+      }
+      handoffs_.forget(taskId, entry.generation, false);
+      throttle_.clear(taskId);
+      it = pending_.erase(it);
+    }
+    notifyTransportOnline();
+
+    for (const auto& resend : delivery_.framesToResend(now)) {
+      if (resend.expiresAt <= clock_->wallNow() || !delivery_.contains(resend.taskId, resend.generation)) continue;
+      if (stopped_ || authenticationRequired_) co_return false;
+      if (!co_await sendText(resend.text, nullptr)) co_return false;
+    }
+    co_return true;
+  }
+
+  bool persistenceFailure() {
+    terminalPersistenceFailed_ = true;
+    notifyTransportOnline();
+    return false;
+  }
+
+  // ---- State ----
+  std::shared_ptr<RouterSocket> task_;
+  exec::CancelToken heartbeatLoop_;
+  exec::CancelToken receiveLoop_;
+  exec::CancelToken lifetime_;  // cancelled once by stop: ends reconnect waits
+  std::int64_t generation_ = 0;
+  bool connecting_ = false;
+  bool connected_ = false;
+  bool authenticationRequired_ = false;
+  bool stopped_ = false;
+  bool terminalPersistenceFailed_ = false;
+  std::optional<std::int64_t> reconnectingGeneration_;
+  ReconnectBackoff backoff_;
+  StaleAckWatch ackWatch_;
+  Handoffs handoffs_;
+  std::map<std::string, Pending> pending_;
+  ProgressFrameThrottle throttle_;
+
+ public:
+  AvailabilitySnapshot availability_;
+
+ private:
+  Envelope::NonceCache nonces_;
+};
+
+// ---- Facade: every call hops onto the link's strand ----
+
+std::shared_ptr<RouterLink> RouterLink::create(asio::any_io_executor executor, RouterLinkConfig config) {
+  return std::shared_ptr<RouterLink>(new RouterLink(std::make_shared<Impl>(std::move(executor), std::move(config))));
+}
+
+RouterLink::RouterLink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// A link dropped without stop() still ends its connection and reconnects.
+RouterLink::~RouterLink() {
+  asio::co_spawn(impl_->strand(), impl_->stop(false), [impl = impl_](std::exception_ptr) {});
+}
+
+std::optional<std::string> RouterLink::outboxProblem() const { return impl_->delivery_.problem(); }
+
+asio::awaitable<void> RouterLink::setCallbacks(Callbacks callbacks) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->assign(&Impl::callbacks_, std::move(callbacks)), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::connect() {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->connect(), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::stop(bool clearPending) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->stop(clearPending), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::updateCapability(CapabilityProfile profile) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->updateCapability(std::move(profile)), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::updateAvailability(AvailabilitySnapshot snapshot) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->assign(&Impl::availability_, std::move(snapshot)), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::updateToken(std::string token) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->updateToken(std::move(token)), asio::use_awaitable);
+}
+
+// The arguments live in this frame until the call on the strand has ended.
+asio::awaitable<void> RouterLink::reportStarted(TaskAssignment assignment) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->reportStarted(assignment), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::reportProgress(RunnerProgress progress, TaskAssignment assignment) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->reportProgress(progress, assignment), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::reportComplete(RunnerResult result, TaskAssignment assignment) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->reportComplete(result, assignment), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::reportFailed(std::string taskId, std::string reason,
+                                               std::optional<ProviderFailureCode> code,
+                                               std::optional<TaskAssignment> assignment) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->reportFailed(taskId, reason, code, assignment), asio::use_awaitable);
+}
+
+asio::awaitable<void> RouterLink::persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) {
+  auto impl = impl_;
+  co_await asio::co_spawn(impl->strand(), impl->persistTerminal(type, payload, assignment), asio::use_awaitable);
+}
+
+asio::awaitable<RouterLink::State> RouterLink::state() const {
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand(), impl->snapshot(), asio::use_awaitable);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,707 @@
+#include "app/Capability/router_link.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/Capability/link_terminal_delivery.h"
+#include "app/Capability/live_telemetry_sampler.h"
+#include "app/Networking/control_plane_environment.h"
+#include "app/Security/quarantine.h"
+#include "app/keychain_store.h"
+#include "app/runner_progress.h"
+#include "app/runner_result.h"
+#include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
+#include "platform/http/tls_settings.h"
+#include "platform/keychain/file_keychain.h"
+#include "test-support/coordinator/test_coordinator.h"
+#include "test-support/coordinator/test_router.h"
+#include "test-support/filesystem/temp_dir.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRouter;
+using Tamper = TestRouter::Tamper;
+
+constexpr char kSignInAgain[] = "Sign in again to reconnect this Mac.";
+constexpr char kDeviceRemoved[] = "This Mac was removed from your account. Sign in again to reconnect it.";
+
+// What the link told its engine, in order.
+struct LinkEvents {
+  mutable std::mutex mutex;
+  std::vector<std::pair<bool, std::optional<std::string>>> reports;
+  std::vector<std::string> signInLosses;
+  std::vector<std::string> assigned;
+  std::vector<std::pair<std::string, ProviderHandoffTiming::Accepted>> acknowledged;
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> cancelled;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::vector<std::string> prefetches;
+  std::vector<std::string> quarantined;  // raw codes
+  bool admit = true;
+
+  template <class F>
+  auto read(F f) const {
+    std::lock_guard lock(mutex);
+    return f(*this);
+  }
+};
+
+json::Json assignmentPayload(const std::string& id, std::optional<std::int64_t> generation = 3,
+                             std::optional<std::int64_t> deliveryVersion = 1) {
+  json::Json payload{{"id", id},
+                     {"type", "text_generation"},
+                     {"requirements", {{"runtime", "nerrin"}}},
+                     {"priority", "standard"},
+                     {"lease_expires_at", 1.0e13},
+                     {"attempt", 1}};
+  if (generation) payload["delivery_generation"] = *generation;
+  if (deliveryVersion) payload["terminal_delivery_version"] = *deliveryVersion;
+  return payload;
+}
+
+TaskAssignment assignmentFrom(const json::Json& payload) { return TaskAssignment::fromJson(payload); }
+
+std::vector<std::string> keysOf(const json::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Everything one link needs on this machine: the router, the quarantine
+// endpoint, a private keychain and data folder, and a strand's io thread.
+class RouterLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
+    http::addTestingTrustAnchor(router_.caCertificatePem());
+    http::addTestingTrustAnchor(reports_.caCertificatePem());
+    ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", router_.port()});
+    router_.signer().trustAsRouterKey();
+    reports_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (link_) run(link_->stop(false));
+    link_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
+    KeychainStore::setBackendForTesting(nullptr);
+  }
+
+  RouterLinkConfig config() {
+    RouterLinkConfig c;
+    c.deviceId = "dev-1";
+    c.accountId = "acct-1";
+    c.token = "tok-1";
+    c.routerWSURL = router_.url();
+    c.telemetrySampler = std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes{}, clock_);
+    c.clock = clock_;
+    c.quarantine = quarantine_;
+    // Network deadlines far beyond any back-off, so the clock's next deadline is the link's own.
+    c.limits.openTimeout = 600s;
+    c.limits.sendTimeout = 600s;
+    c.limits.closeTimeout = 600s;
+    return c;
+  }
+
+  std::shared_ptr<RouterLink> makeLink(RouterLinkConfig c) {
+    auto link = RouterLink::create(io_.get_executor(), std::move(c));
+    RouterLink::Callbacks callbacks;
+    auto events = events_;
+    callbacks.onConnectionChanged = [events](bool up, const std::optional<std::string>& message) {
+      std::lock_guard lock(events->mutex);
+      events->reports.emplace_back(up, message);
+    };
+    callbacks.onAuthenticationRequired = [events](const std::string& message) {
+      std::lock_guard lock(events->mutex);
+      events->signInLosses.push_back(message);
+    };
+    callbacks.onTaskAssigned = [events](const TaskAssignment& a, const exec::TaskContext&) -> asio::awaitable<bool> {
+      std::lock_guard lock(events->mutex);
+      events->assigned.push_back(a.id);
+      co_return events->admit;
+    };
+    callbacks.onTaskAcknowledged = [events](const TaskAssignment& a, const ProviderHandoffTiming::Accepted& timing) {
+      std::lock_guard lock(events->mutex);
+      events->acknowledged.emplace_back(a.id, timing);
+    };
+    callbacks.onTaskCancelled = [events](const std::string& id, std::optional<std::int64_t> generation) -> asio::awaitable<void> {
+      std::lock_guard lock(events->mutex);
+      events->cancelled.emplace_back(id, generation);
+      co_return;
+    };
+    callbacks.onNotificationReceived = [events](const std::string& title, const std::string& body) {
+      std::lock_guard lock(events->mutex);
+      events->notifications.emplace_back(title, body);
+    };
+    callbacks.onPrefetchRequested = [events](const std::string& model) {
+      std::lock_guard lock(events->mutex);
+      events->prefetches.push_back(model);
+    };
+    run(link->setCallbacks(std::move(callbacks)));
+    return link;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("link call did not finish");
+    return future.get();
+  }
+
+  // Starts connect() without waiting: it may keep reconnecting.
+  std::future<void> startConnect(const std::shared_ptr<RouterLink>& link) {
+    return asio::co_spawn(io_, link->connect(), asio::use_future);
+  }
+
+  RouterLink::State state() { return run(link_->state()); }
+
+  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return ready();
+  }
+
+  std::size_t framesOn(std::size_t connection, std::string_view type) {
+    auto all = router_.connections();
+    return connection < all.size() ? all[connection].framesOfType(type).size() : 0;
+  }
+
+  bool waitFrames(std::size_t connection, std::string_view type, std::size_t count) {
+    return router_.waitUntil([&](const auto& all) {
+      return connection < all.size() && all[connection].framesOfType(type).size() >= count;
+    });
+  }
+
+  // Connects and waits for the capability and the first heartbeat.
+  void connectAndSettle() {
+    auto connected = startConnect(link_);
+    ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(waitFrames(router_.connections().size() - 1, "heartbeat", 1));
+  }
+
+  // Waits until the heartbeat loop sleeps again (its next tick is 10 s away),
+  // so an advance of the clock cannot slip in before the sleep begins.
+  void awaitHeartbeatSleep() {
+    ASSERT_TRUE(eventually([&] { return clock_->nextDeadline() == clock_->monotonicNow() + 10s; }));
+  }
+
+  // One heartbeat tick on connection `connection`.
+  void tick(std::size_t connection) {
+    const std::size_t before = framesOn(connection, "heartbeat");
+    awaitHeartbeatSleep();
+    clock_->advance(10s);
+    ASSERT_TRUE(waitFrames(connection, "heartbeat", before + 1));
+  }
+
+  std::size_t acknowledgedCount() {
+    return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); });
+  }
+
+  // Sends a signed assignment and waits until the engine was told it is acknowledged.
+  void assignAndAwaitAcknowledgement(const json::Json& payload) {
+    const std::size_t before = acknowledgedCount();
+    ASSERT_TRUE(router_.sendSigned("assign", payload));
+    ASSERT_TRUE(eventually([&] { return acknowledgedCount() == before + 1; }));
+  }
+
+  std::size_t reportCount() { return events_->read([](const LinkEvents& e) { return e.reports.size(); }); }
+
+  testing::TempDir dir_{"router-link"};
+  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  TestRouter router_;
+  testing::TestCoordinator reports_;
+  std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<LinkEvents> events_ = std::make_shared<LinkEvents>();
+  std::shared_ptr<Quarantine> quarantine_ = [this] {
+    auto q = std::make_shared<Quarantine>(boost::urls::url(reports_.baseUrl()), io_.get_executor(), clock_,
+                                          [] { return std::optional<std::string>("tok-1"); });
+    q->setSink([events = events_](QuarantineCode code, const auto&, const auto&, const auto&) {
+      std::lock_guard lock(events->mutex);
+      events->quarantined.emplace_back(rawValue(code));
+    });
+    return q;
+  }();
+  std::shared_ptr<RouterLink> link_;
+};
+
+TEST_F(RouterLinkTest, OpensWithHeadersThenCapabilityAndExactHeartbeat) {
+  router_.requireToken("tok-1");
+  link_ = makeLink(config());
+  connectAndSettle();
+  auto connection = router_.connections().at(0);
+  EXPECT_EQ(connection.target, TestRouter::kPath);
+  EXPECT_EQ(connection.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(connection.header("X-Device-Id"), "dev-1");
+  ASSERT_GE(connection.frames.size(), 2u);
+  EXPECT_EQ(json::parse(connection.frames[0])["type"], "capability");
+  auto heartbeat = json::parse(connection.frames[1]);
+  EXPECT_EQ(keysOf(heartbeat), (std::vector<std::string>{"active_task_ids", "availability", "payload", "type"}));
+  EXPECT_EQ(heartbeat["type"], "heartbeat");
+  EXPECT_EQ(heartbeat["active_task_ids"], json::Json::array());
+  EXPECT_EQ(heartbeat["availability"]["reason"], "Connecting");
+  EXPECT_TRUE(heartbeat["payload"].is_object());
+  EXPECT_TRUE(state().connected);
+  EXPECT_TRUE(events_->read([](const LinkEvents& e) { return !e.reports.empty() && e.reports.front().first; }));
+
+  awaitHeartbeatSleep();
+  clock_->advance(9s);
+  EXPECT_EQ(framesOn(0, "heartbeat"), 1u) << "nothing before the 10 s tick";
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(0, "heartbeat", 2));
+
+  CapabilityProfile updated;
+  updated.memoryGB = 64;
+  run(link_->updateCapability(updated));
+  ASSERT_TRUE(waitFrames(0, "capability", 2));
+  EXPECT_EQ(router_.connections().at(0).framesOfType("capability").back()["payload"]["memory_gb"], 64);
+
+  // A new token and availability are used later, never pushed on their own.
+  AvailabilitySnapshot paused = AvailabilitySnapshot::initial(clock_->wallNow());
+  paused.reason = "Paused by owner";
+  run(link_->updateAvailability(paused));
+  run(link_->updateToken("tok-2"));
+  EXPECT_EQ(framesOn(0, "heartbeat"), 2u);
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["availability"]["reason"], "Paused by owner");
+  router_.requireToken("tok-2");
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1)) << "the router takes only the new token";
+  EXPECT_EQ(router_.connections().at(1).header("Authorization"), "Bearer tok-2");
+}
+
+TEST_F(RouterLinkTest, FailedConnectsBackOffDoublingToThirtyAndResetAfterCapability) {
+  router_.refuseUpgrades(503);
+  link_ = makeLink(config());
+  auto connecting = startConnect(link_);
+  const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  std::size_t attempts = 0;
+  for (auto wait : waits) {
+    ++attempts;
+    ASSERT_TRUE(eventually([&] { return router_.connections().size() == attempts && state().reconnectWaiting; }))
+        << "attempt " << attempts;
+    ASSERT_TRUE(clock_->nextDeadline());
+    EXPECT_EQ(*clock_->nextDeadline() - clock_->monotonicNow(), wait) << "attempt " << attempts;
+    clock_->advance(wait - 1ms);
+    EXPECT_TRUE(state().reconnectWaiting);
+    EXPECT_EQ(router_.connections().size(), attempts) << "no attempt before the wait is over";
+    if (attempts == std::size(waits)) router_.refuseUpgrades(0);
+    clock_->advance(1ms);
+  }
+  ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready) << "connect returns once a connection is up";
+  ASSERT_TRUE(waitFrames(attempts, "heartbeat", 1));
+  EXPECT_EQ(state().nextReconnectDelay, 1s) << "a capability frame that went out resets the back-off";
+  EXPECT_TRUE(events_->read([](const LinkEvents& e) {
+    return std::count(e.reports.begin(), e.reports.end(),
+                      std::pair<bool, std::optional<std::string>>{false, "Unable to send provider capability"}) == 7;
+  }));
+
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  EXPECT_EQ(*clock_->nextDeadline() - clock_->monotonicNow(), 1s);
+  EXPECT_TRUE(events_->signInLosses.empty());
+}
+
+TEST_F(RouterLinkTest, StaleOnlyAfterTheFirstAcknowledgement) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  link_ = makeLink(config());
+  connectAndSettle();
+  for (int i = 0; i < 4; ++i) tick(0);
+  EXPECT_EQ(router_.connections().size(), 1u) << "a router that never acknowledges is never called stale";
+  EXPECT_FALSE(state().reconnectWaiting);
+
+  router_.setAckPolicy(TestRouter::AckPolicy::everyFrame);
+  awaitHeartbeatSleep();  // the previous tick has made all its reports
+  const std::size_t before = reportCount();
+  tick(0);
+  // The tick reports after its flush and after the heartbeat; the ack reports once more.
+  ASSERT_TRUE(eventually([&] { return reportCount() >= before + 3; }));
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  for (int i = 0; i < 3; ++i) tick(0);  // 10, 20 and 30 s after the ack: not stale yet
+  EXPECT_FALSE(state().reconnectWaiting);
+  awaitHeartbeatSleep();
+  clock_->advance(10s);  // 40 s: stale
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return all.at(0).clientCloseCode.has_value(); }));
+  EXPECT_EQ(router_.connections().at(0).clientCloseCode, 1001);
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+}
+
+TEST_F(RouterLinkTest, RefusedUpgradeIsOneSignInLossThatKeepsStoredOutcomes) {
+  for (unsigned status : {401u, 403u}) {
+    SCOPED_TRACE(status);
+    {
+      LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow());
+      auto assignment = assignmentFrom(assignmentPayload("done-before"));
+      ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "done-before"}}, assignment, clock_->wallNow()).storeFailed);
+    }
+    router_.refuseUpgrades(status);
+    events_ = std::make_shared<LinkEvents>();
+    link_ = makeLink(config());
+    auto connecting = startConnect(link_);
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready) << "no further attempt follows";
+    EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.signInLosses; }), std::vector<std::string>{kSignInAgain});
+    auto s = state();
+    EXPECT_TRUE(s.authenticationRequired);
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.storedOutcomes, 1u) << "an expired token must not cost finished work";
+    const std::size_t attempts = router_.connections().size();
+    clock_->advance(120s);
+    run(link_->connect());
+    run(link_->stop(true));  // the engine's disconnect after a sign-in loss changes nothing more
+    EXPECT_EQ(router_.connections().size(), attempts);
+    EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.signInLosses.size(); }), 1u);
+    EXPECT_EQ(state().storedOutcomes, 1u);
+    link_.reset();
+    LinkTerminalDelivery("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow())
+        .stop(LinkTerminalDelivery::StopReason::signedOut);
+  }
+}
+
+TEST_F(RouterLinkTest, PolicyCloseEndsTheSessionOnlyForARemovedDevice) {
+  struct Row {
+    const char* reason;
+    std::optional<std::string> signInLoss;
+    std::size_t storedAfter;
+  } rows[] = {{"device removed from account", kDeviceRemoved, 0}, {"maintenance", std::nullopt, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    events_ = std::make_shared<LinkEvents>();
+    link_ = makeLink(config());
+    const std::size_t first = router_.connections().size();
+    connectAndSettle();
+    const std::string id = std::string("task-") + row.reason[0];
+    assignAndAwaitAcknowledgement(assignmentPayload(id));
+    RunnerResult result;
+    result.taskId = id;
+    run(link_->reportComplete(result, assignmentFrom(assignmentPayload(id))));
+    ASSERT_TRUE(waitFrames(first, "complete", 1));
+    ASSERT_TRUE(router_.close(1008, row.reason));
+    if (row.signInLoss) {
+      ASSERT_TRUE(eventually([&] { return state().authenticationRequired; }));
+      EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.signInLosses; }), std::vector<std::string>{*row.signInLoss});
+      clock_->advance(60s);
+      EXPECT_EQ(router_.connections().size(), first + 1);
+    } else {
+      ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+      EXPECT_TRUE(events_->read([](const LinkEvents& e) { return e.signInLosses.empty(); }));
+    }
+    EXPECT_EQ(state().storedOutcomes, row.storedAfter);
+    run(link_->stop(true));
+    link_.reset();
+  }
+}
+
+TEST_F(RouterLinkTest, OversizeMessageIsRefusedAndTheConnectionReplaced) {
+  auto c = config();
+  c.limits.maxInboundFrameBytes = 64 * 1024;
+  link_ = makeLink(c);
+  connectAndSettle();
+  const std::string pad(64 * 1024 - 40, 'x');
+  const std::string fits = R"({"type":"ack","pad":")" + pad + R"("})";
+  ASSERT_LE(fits.size(), 64u * 1024);
+  router_.sendText(fits);  // at the limit: taken
+  router_.sendText(R"({"type":"ack","pad":")" + std::string(100 * 1024, 'y') + R"("})");
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.at(0).open; }));
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").size(), 1u);
+  EXPECT_TRUE(events_->read([](const LinkEvents& e) {
+    return std::any_of(e.reports.begin(), e.reports.end(),
+                       [](const auto& r) { return !r.first && r.second && r.second != "Reconnecting to the router"; });
+  })) << "the failed receive is reported before the reconnect";
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+}
+
+TEST_F(RouterLinkTest, EveryTamperIsQuarantinedAndNeverDispatched) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  struct Row {
+    Tamper tamper;
+    const char* code;
+  } rows[] = {{Tamper::unknownKid, "envelope_unknown_kid"},
+              {Tamper::skewed, "envelope_skewed"},
+              {Tamper::badAlgorithm, "envelope_bad_alg"},
+              {Tamper::malformed, "envelope_malformed"},
+              {Tamper::badSignature, "envelope_bad_sig"}};
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    router_.sendSigned("assign", assignmentPayload(std::string("t-") + row.code), row.tamper);
+    expected.push_back(row.code);
+  }
+  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.quarantined.size(); }) == 5; }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.quarantined; }), expected);
+  EXPECT_TRUE(events_->read([](const LinkEvents& e) { return e.assigned.empty(); }));
+  EXPECT_TRUE(eventually([&] { return reports_.requests().size() == 5; })) << "each failure is reported";
+
+  // A genuine assignment is admitted once and acknowledged; its replay is refused.
+  const json::Json genuine = router_.signedFrame("assign", assignmentPayload("t-genuine", std::nullopt, std::nullopt));
+  router_.sendText(json::dump(genuine));
+  ASSERT_TRUE(waitFrames(0, "assignment_ack", 1));
+  auto ack = router_.connections().at(0).framesOfType("assignment_ack").at(0);
+  EXPECT_EQ(ack["payload"], (json::Json{{"task_id", "t-genuine"}, {"delivery_generation", 1}})) << "attempt stands in";
+  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.acknowledged.size(); }) == 1; }));
+  auto timing = events_->read([](const LinkEvents& e) { return e.acknowledged.at(0).second; });
+  EXPECT_TRUE(timing.phases.contains("admission_ms"));
+  EXPECT_TRUE(timing.phases.contains("assignment_ack_ms"));
+  router_.sendText(json::dump(genuine));
+  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.quarantined.size(); }) == 6; }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.quarantined.back(); }), "envelope_replay");
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned; }), std::vector<std::string>{"t-genuine"});
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array({"t-genuine"}));
+}
+
+TEST_F(RouterLinkTest, SignedFramesReachTheirCallbacks) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  router_.sendSigned("notification", {{"title", "Payout sent"}, {"body", "Your payout is on its way."}});
+  router_.sendSigned("prefetch", {{"model_id", "nerrin-7b.q4"}});
+  router_.sendSigned("prefetch", {{"model_id", "bad/model"}});
+  router_.sendSigned("cancel", {{"task_id", "t-gone"}});
+  ASSERT_TRUE(waitFrames(0, "cancel_ack", 1));
+  EXPECT_EQ(router_.connections().at(0).framesOfType("cancel_ack").at(0)["payload"], (json::Json{{"task_id", "t-gone"}}));
+  events_->read([](const LinkEvents& e) {
+    EXPECT_EQ(e.notifications, (std::vector<std::pair<std::string, std::string>>{{"Payout sent", "Your payout is on its way."}}));
+    EXPECT_EQ(e.prefetches, std::vector<std::string>{"nerrin-7b.q4"});
+    EXPECT_EQ(e.cancelled, (std::vector<std::pair<std::string, std::optional<std::int64_t>>>{{"t-gone", std::nullopt}}));
+    return 0;
+  });
+}
+
+TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-durable", 3, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const TaskAssignment assignment = assignmentFrom(payload);
+  run(link_->reportStarted(assignment));
+  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "a"), assignment));
+  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "b"), assignment));  // held: same instant
+  RunnerResult result;
+  result.taskId = "t-durable";
+  result.inlineResultJSON = R"({"text":"ab"})";
+  run(link_->reportComplete(result, assignment));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  auto first = router_.connections().at(0);
+  EXPECT_EQ(first.framesOfType("assignment_started").size(), 1u);
+  ASSERT_EQ(first.framesOfType("progress").size(), 1u) << "0.1 s throttle";
+  EXPECT_EQ(first.framesOfType("progress")[0]["payload"]["partial_text"], "a");
+  EXPECT_EQ(first.framesOfType("complete")[0]["payload"]["delivery_generation"], 3);
+  EXPECT_EQ(state().storedOutcomes, 1u);
+  run(link_->reportComplete(result, assignment));  // the task left the in-flight table: nothing more
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+  EXPECT_TRUE(waitFrames(0, "complete", 2)) << "re-sent with the heartbeat";
+
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "complete", 1)) << "re-sent after the reconnect";
+  EXPECT_EQ(router_.connections().at(1).framesOfType("complete")[0], router_.connections().at(0).framesOfType("complete")[0]);
+
+  // The router delivers the assignment again: the stored outcome answers it, the engine is not asked twice.
+  router_.sendSigned("assign", payload);
+  ASSERT_TRUE(waitFrames(1, "complete", 2));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 1u);
+  EXPECT_EQ(framesOn(1, "assignment_ack"), 0u);
+
+  router_.sendSigned("terminal_ack", {{"task_id", "t-durable"}, {"delivery_generation", 3}, {"outcome", "accepted"}});
+  tick(1);
+  EXPECT_TRUE(waitFrames(1, "complete", 3)) << "only committed or rejected clear it";
+  router_.sendSigned("terminal_ack", {{"task_id", "t-durable"}, {"delivery_generation", 3}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 0; }));
+  tick(1);
+  tick(1);  // a re-send of the first tick would have arrived before this heartbeat
+  EXPECT_EQ(framesOn(1, "complete"), 3u);
+}
+
+TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-expiring", 1, 1);
+  assignAndAwaitAcknowledgement(payload);
+  run(link_->reportFailed("t-expiring", "model crashed", std::nullopt, assignmentFrom(payload)));
+  ASSERT_TRUE(waitFrames(0, "failed", 1));
+  auto failed = router_.connections().at(0).framesOfType("failed")[0]["payload"];
+  EXPECT_EQ(failed["reason"], "model crashed");
+  EXPECT_EQ(failed["delivery_generation"], 1);
+  for (std::size_t i = 1; i <= 29; ++i) {  // up to 290 s: re-sent with every heartbeat
+    tick(0);
+    ASSERT_TRUE(waitFrames(0, "failed", 1 + i));
+  }
+  tick(0);  // 300 s: expired
+  tick(0);  // a re-send of the previous tick would have arrived before this heartbeat
+  EXPECT_EQ(framesOn(0, "failed"), 30u);
+  EXPECT_EQ(state().storedOutcomes, 0u);
+}
+
+TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-huge", 2, std::nullopt);
+  assignAndAwaitAcknowledgement(payload);
+  RunnerResult result;
+  result.taskId = "t-huge";
+  result.inlineResultJSON = std::string(1'100'000, 'z');
+  run(link_->reportComplete(result, assignmentFrom(payload)));
+  ASSERT_TRUE(waitFrames(0, "failed", 1));
+  auto failed = router_.connections().at(0).framesOfType("failed")[0]["payload"];
+  EXPECT_TRUE(failed["reason"].get<std::string>().starts_with("result_rejected: "));
+  EXPECT_FALSE(failed.contains("delivery_generation")) << "direct delivery";
+  EXPECT_EQ(framesOn(0, "complete"), 0u);
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+}
+
+TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
+  {
+    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow());
+    ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "old"}}, assignmentFrom(assignmentPayload("old")),
+                                clock_->wallNow()).storeFailed);
+  }
+  bool corrupted = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TerminalOutboxStorage::accountRoot("acct-1"))) {
+    if (entry.path().filename() == TerminalOutboxStorage::kStateFileName) {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "garbage";
+      corrupted = true;
+    }
+  }
+  ASSERT_TRUE(corrupted);
+  link_ = makeLink(config());
+  ASSERT_TRUE(link_->outboxProblem());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-after", 1, 1);
+  assignAndAwaitAcknowledgement(payload);
+  RunnerResult result;
+  result.taskId = "t-after";
+  run(link_->reportComplete(result, assignmentFrom(payload)));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  for (const auto& frame : router_.connections().at(0).framesOfType("complete"))
+    EXPECT_EQ(frame["payload"]["task_id"], "t-after") << "the unreadable list was not replayed";
+  EXPECT_EQ(state().storedOutcomes, 1u) << "new outcomes are stored again";
+}
+
+// ---- kill -9 between a complete and its acknowledgement ----
+
+// The app side of the kill test, run in a child process started by the test
+// below: it admits the router's assignment, completes it, and waits to be killed.
+TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
+  const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
+  if (home == nullptr) GTEST_SKIP() << "runs only inside RouterLinkKillTest";
+  const std::filesystem::path dir(home);
+  KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
+  std::ifstream caFile(dir / "router-ca.pem");
+  http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
+  ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", port});
+
+  asio::io_context io;
+  RouterLinkConfig c;
+  c.deviceId = "dev-k";
+  c.accountId = "acct-k";
+  c.token = "tok-k";
+  c.routerWSURL = "wss://127.0.0.1:" + std::to_string(port) + TestRouter::kPath;
+  auto link = RouterLink::create(io.get_executor(), c);
+  RouterLink::Callbacks callbacks;
+  callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
+  std::weak_ptr<RouterLink> weak = link;
+  callbacks.onTaskAcknowledged = [&io, weak](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
+    if (auto l = weak.lock()) {
+      RunnerResult result;
+      result.taskId = a.id;
+      result.inlineResultJSON = R"({"answer":42})";
+      asio::co_spawn(io, l->reportComplete(result, a), asio::detached);
+    }
+  };
+  auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
+    co_await link->setCallbacks(std::move(cb));
+    co_await link->connect();
+  };
+  asio::co_spawn(io, setup(link, callbacks), asio::detached);
+  io.run();  // until killed
+}
+
+TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
+  {
+    std::ofstream(dir_ / "router-ca.pem") << router_.caCertificatePem();
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir_.path().string());
+  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router_.port()));
+  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router_.signer().routerKeyEnvironmentEntry());
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RouterLinkKillChild.CompleteThenWaitForKill";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
+  router_.sendSigned("assign", assignmentPayload("t-killed", 5, 1));
+  const bool completed = waitFrames(0, "complete", 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // The app starts again for the same account and device.
+  auto c = config();
+  c.deviceId = "dev-k";
+  c.accountId = "acct-k";
+  link_ = makeLink(c);
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(1, "complete", 1));
+  auto resent = router_.connections().at(1).framesOfType("complete")[0];
+  EXPECT_EQ(resent, router_.connections().at(0).framesOfType("complete")[0]);
+  EXPECT_EQ(resent["payload"]["delivery_generation"], 5);
+}
+
+TEST_F(RouterLinkTest, RouterOutsideTheApprovedHostsIsNeverContacted) {
+  auto c = config();
+  c.routerWSURL = "wss://router.example.com/v1/providers/ws";
+  link_ = makeLink(c);
+  run(link_->connect());
+  EXPECT_EQ(router_.tcpAccepts(), 0u);
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.reports; }),
+            (std::vector<std::pair<bool, std::optional<std::string>>>{
+                {false, "Router destination is not an approved Tolvane host"}}));
+  EXPECT_FALSE(state().reconnectWaiting);
+}
+
+}  // namespace
+}  // namespace tolvane
