@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/Capability/lane_availability.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Security/sensitive_storage_policy.h"
 #include "app/api_client.h"
@@ -61,6 +62,13 @@ DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_e
   if (!env.keepAwakeRelease) env.keepAwakeRelease = [] { PowerAssertion::shared().release(); };
   if (!env.keepAwakeReleaseAll) env.keepAwakeReleaseAll = [] { PowerAssertion::shared().releaseAll(); };
   if (!env.scratchRoot) env.scratchRoot = []() -> std::optional<std::filesystem::path> { return TaskScratch::rootDir(); };
+  if (!env.laneGeneration) {
+    env.laneGeneration = [] {
+      LaneAvailability& lanes = LaneAvailability::shared();
+      lanes.expireElapsed();
+      return static_cast<std::int64_t>(lanes.generation());
+    };
+  }
   if (!env.upload) {
     env.upload = [](std::string bytes, std::string contentType, std::string target) {
       return ArtifactUpload::upload(std::move(bytes), std::move(contentType), std::move(target));
