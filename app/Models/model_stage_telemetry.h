@@ -28,6 +28,10 @@ namespace ModelStageTelemetry {
 struct Sink {
   std::function<void(const ModelStageEvidence&)> record;
 };
+// Hands one record to the bound sink; nothing without one.
+inline void record(const exec::TaskContext& context, const ModelStageEvidence& evidence) {
+  if (const Sink* sink = context.get<Sink>(); sink != nullptr && sink->record) sink->record(evidence);
+}
 // Reports one record when a sink is bound; the duration runs from `startedAt`.
 void emit(const exec::TaskContext& context, const ModelSnapshotDescriptor& descriptor, const std::string& source,
           exec::MonotonicTime startedAt);
@@ -49,6 +53,10 @@ namespace ModelStageProgressTelemetry {
 struct Sink {
   std::function<void(const ModelStageProgressPulse&)> pulse;
 };
+// Hands one pulse to the bound sink; nothing without one.
+inline void pulse(const exec::TaskContext& context, const ModelStageProgressPulse& value) {
+  if (const Sink* sink = context.get<Sink>(); sink != nullptr && sink->pulse) sink->pulse(value);
+}
 // Without a bound sink: nothing (null). Otherwise one pulse at once and then
 // one per interval on the context's clock until the returned token is
 // cancelled; the pulses run on `executor`.

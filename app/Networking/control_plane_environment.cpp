@@ -27,12 +27,13 @@ struct Hosts {
   std::string api;
   std::string router;
   std::uint16_t port;
+  std::uint16_t routerPort = 0;
 };
 
 Hosts current() {
 #if TOLVANE_TESTING
   std::lock_guard lock(overrideMutex());
-  if (const auto& o = overrideValue()) return {o->apiHost, o->routerHost, o->port};
+  if (const auto& o = overrideValue()) return {o->apiHost, o->routerHost, o->port, o->routerPort};
 #endif
   return {std::string(kApiHost), std::string(kRouterHost), kPort};
 }
@@ -54,7 +55,8 @@ bool ControlPlaneEnvironment::isControlPlaneHost(std::string_view lowercaseHost)
 }
 
 bool ControlPlaneEnvironment::isAllowedPort(std::uint16_t port) {
-  return port == kPort || port == current().port;
+  const Hosts h = current();
+  return port == kPort || port == h.port || (h.routerPort != 0 && port == h.routerPort);
 }
 
 #if TOLVANE_TESTING

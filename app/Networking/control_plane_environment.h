@@ -36,6 +36,9 @@ class ControlPlaneEnvironment {
     std::string apiHost;
     std::string routerHost;
     std::uint16_t port = 443;
+    // The router's port when it listens apart from the API (a test router
+    // beside a test control plane); 0 when both share `port`.
+    std::uint16_t routerPort = 0;
   };
   static void setTestingOverride(std::optional<TestingOverride> value);
 #endif

@@ -40,5 +40,16 @@ TEST(ControlPlaneEnvironmentTest, TestingOverrideReplacesAndRestoresTheHosts) {
   EXPECT_FALSE(ControlPlaneEnvironment::isAllowedPort(40123));
 }
 
+TEST(ControlPlaneEnvironmentTest, ATestRouterMayListenOnItsOwnPort) {
+  ControlPlaneEnvironment::setTestingOverride(
+      ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", 40123, 40124});
+  EXPECT_TRUE(ControlPlaneEnvironment::isAllowedPort(40123));
+  EXPECT_TRUE(ControlPlaneEnvironment::isAllowedPort(40124));
+  EXPECT_FALSE(ControlPlaneEnvironment::isAllowedPort(40125));
+  ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", 40123});
+  EXPECT_FALSE(ControlPlaneEnvironment::isAllowedPort(0));
+  ControlPlaneEnvironment::setTestingOverride(std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane

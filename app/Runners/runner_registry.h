@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,6 +75,8 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   asio::awaitable<void> releaseRuntime(std::string runtimeId);
   asio::awaitable<bool> acquire(EngineClass engine, exec::Duration timeout);
   asio::awaitable<void> release(EngineClass engine);
+  // Tasks holding each engine now, keyed by the engine's raw text.
+  asio::awaitable<std::map<std::string, std::int64_t>> inFlight();
 
  private:
   struct Waiter {

@@ -97,4 +97,13 @@ asio::awaitable<void> RunnerRegistry::release(EngineClass engine) {
   co_await isolated(body(this, engine));
 }
 
+asio::awaitable<std::map<std::string, std::int64_t>> RunnerRegistry::inFlight() {
+  auto body = [](RunnerRegistry* self) -> asio::awaitable<std::map<std::string, std::int64_t>> {
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& [engine, held] : self->inFlight_) counts[std::string(rawValue(engine))] = held;
+    co_return counts;
+  };
+  co_return co_await isolated(body(this));
+}
+
 }  // namespace tolvane

@@ -1,5 +1,8 @@
 #include "app/Runners/workload_runner.h"
 
+#include <exception>
+#include <optional>
+
 #include "app/Execution/xpc_reconnect_policy.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/sleep.h"
@@ -10,8 +13,22 @@ asio::awaitable<void> WorkloadRunner::prepare(TaskAssignment task) {
   co_await isolated(doPrepare(std::move(task)));
 }
 
-asio::awaitable<RunnerResult> WorkloadRunner::execute(Progress progress) {
-  co_return co_await isolated(doExecute(std::move(progress)));
+asio::awaitable<RunnerResult> WorkloadRunner::execute(Progress progress, exec::TaskContext context) {
+  // The context is set and cleared on the runner's strand, around exactly this call.
+  auto body = [](WorkloadRunner* self, Progress progress, exec::TaskContext context) -> asio::awaitable<RunnerResult> {
+    self->context_ = std::move(context);
+    std::optional<RunnerResult> result;
+    std::exception_ptr error;
+    try {
+      result = co_await self->doExecute(std::move(progress));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    self->context_ = exec::TaskContext();
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+  };
+  co_return co_await isolated(body(this, std::move(progress), std::move(context)));
 }
 
 asio::awaitable<void> WorkloadRunner::teardown() { co_await isolated(doTeardown()); }
@@ -27,9 +44,10 @@ asio::awaitable<void> WorkloadRunner::doCancel(std::string) { co_await doTeardow
 
 asio::awaitable<RunnerResult> WorkloadRunnerExecution::executePrepared(WorkloadRunner& runner, TaskAssignment task,
                                                                        WorkloadRunner::Progress progress,
-                                                                       exec::Clock& clock, exec::CancelToken token) {
+                                                                       exec::Clock& clock, exec::CancelToken token,
+                                                                       exec::TaskContext context) {
   try {
-    co_return co_await runner.execute(progress);
+    co_return co_await runner.execute(progress, context);
   } catch (const std::exception& error) {
     if (!XPCReconnectPolicy::shouldRetry(error, 1)) throw;
   }
@@ -38,7 +56,7 @@ asio::awaitable<RunnerResult> WorkloadRunnerExecution::executePrepared(WorkloadR
   co_await exec::sleepOrThrow(clock, std::chrono::milliseconds(500), token);
   token.checkCancellation();
   co_await runner.prepare(std::move(task));
-  co_return co_await runner.execute(std::move(progress));
+  co_return co_await runner.execute(std::move(progress), std::move(context));
 }
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include "app/task_assignment.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/task_context.h"
 
 namespace tolvane {
 
@@ -23,12 +24,17 @@ class WorkloadRunner : public exec::Actor {
   virtual ~WorkloadRunner() = default;
 
   asio::awaitable<void> prepare(TaskAssignment task);
-  asio::awaitable<RunnerResult> execute(Progress progress);
+  // `context` is the job's: its bindings (text, phase and model-stage sinks)
+  // are what the runner's code reports into while this call runs.
+  asio::awaitable<RunnerResult> execute(Progress progress, exec::TaskContext context = exec::TaskContext());
   asio::awaitable<void> teardown();
   asio::awaitable<void> cancel(std::string taskId);
   asio::awaitable<EngineClass> engineClass();
 
  protected:
+  // The context of the running execute(); a default context outside one.
+  const exec::TaskContext& executionContext() const { return context_; }
+
   virtual asio::awaitable<void> doPrepare(TaskAssignment task) = 0;
   virtual asio::awaitable<RunnerResult> doExecute(Progress progress) = 0;
   virtual asio::awaitable<void> doTeardown() = 0;
@@ -36,6 +42,9 @@ class WorkloadRunner : public exec::Actor {
   // running call override it.
   virtual asio::awaitable<void> doCancel(std::string taskId);
   virtual EngineClass fixedEngineClass() const = 0;
+
+ private:
+  exec::TaskContext context_;
 };
 
 // Executes a prepared runner; after a broken connection to a service it tears
@@ -43,7 +52,8 @@ class WorkloadRunner : public exec::Actor {
 struct WorkloadRunnerExecution {
   static asio::awaitable<RunnerResult> executePrepared(WorkloadRunner& runner, TaskAssignment task,
                                                        WorkloadRunner::Progress progress, exec::Clock& clock,
-                                                       exec::CancelToken token);
+                                                       exec::CancelToken token,
+                                                       exec::TaskContext context = exec::TaskContext());
 };
 
 }  // namespace tolvane

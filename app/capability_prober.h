@@ -1,0 +1,101 @@
+// What this machine is, for the hardware fields of the capability profile:
+// CPU brand and cores, memory, GPU, Neural Engine, media codecs, operating
+// system, free disk. Every host source is read through an injectable probe so
+// tests can present any machine; every probe has a fixed fallback and none
+// throws. Nothing is cached: each call reads the host again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/capability_profile.h"
+
+namespace tolvane {
+
+// Figures that cannot be queried, by Apple chip name.
+struct ChipVariant {
+  std::string name = "Unknown";
+  std::int64_t gpuCores = 0;
+  std::int64_t aneGeneration = 0;
+  double aneTOPS = 0;
+  std::int64_t mediaEngines = 0;
+  friend bool operator==(const ChipVariant&, const ChipVariant&) = default;
+};
+
+namespace ChipVariantTable {
+// Generation by the first of "m4", "m3", "m2", "m1" found anywhere in the
+// lower-cased name, tier by the first of "ultra", "max", "pro"; "Unknown"
+// with zero figures when no generation occurs.
+ChipVariant lookup(std::string_view chipName);
+}  // namespace ChipVariantTable
+
+// The hardware part of a profile, in the order the profile is filled.
+struct HardwareSnapshot {
+  std::string chip;
+  ChipVariant variant;
+  CPUCapabilities cpu;
+  GPUCapabilities gpu;
+  ANECapabilities ane;
+  MediaCapabilities media;
+  std::uint64_t memoryBytes = 0;
+  std::int64_t memoryGB = 0;
+  std::string os;
+  std::vector<std::string> xcodeVersions;
+  std::int64_t freeDiskGB = 0;
+};
+
+class CapabilityProber {
+ public:
+  // Each probe answers nothing when its source cannot be read.
+  struct HostProbes {
+    std::function<std::optional<std::string>()> cpuinfo;          // /proc/cpuinfo
+    std::function<std::optional<std::string>()> deviceTreeModel;  // /sys/firmware/devicetree/base/model
+    // CPU lists ("0-7,16") of the performance and efficiency core types of a
+    // hybrid processor; nothing on other processors.
+    std::function<std::optional<std::string>()> performanceCPUList;  // /sys/devices/cpu_core/cpus
+    std::function<std::optional<std::string>()> efficiencyCPUList;   // /sys/devices/cpu_atom/cpus
+    std::function<std::optional<long>()> onlineProcessors;           // sysconf
+    // Memory blocks: block size (hex text) and the online flag of each block.
+    std::function<std::optional<std::string>()> memoryBlockSize;  // /sys/devices/system/memory/block_size_bytes
+    std::function<std::optional<std::vector<bool>>()> memoryBlocksOnline;
+    std::function<std::optional<std::string>()> meminfo;    // /proc/meminfo
+    std::function<std::optional<std::string>()> osRelease;  // /etc/os-release
+    std::function<std::optional<std::uint64_t>()> freeDiskBytes;  // statvfs of the home folder
+    // Hardware video codecs that were detected: (encoders, decoders).
+    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> videoCodecs;
+
+    static HostProbes system();
+  };
+
+  explicit CapabilityProber(HostProbes probes = HostProbes::system()) : probes_(std::move(probes)) {}
+
+  HardwareSnapshot snapshot() const;
+
+  std::string readChipName() const;
+  CPUCapabilities probeCPU() const;
+  GPUCapabilities probeGPU() const;
+  ANECapabilities probeANE(const std::string& chip, const ChipVariant& variant) const;
+  MediaCapabilities probeMedia(const std::string& chip, const ChipVariant& variant) const;
+  std::uint64_t probeMemoryBytes() const;
+  std::string probeOSVersion() const;
+  std::int64_t probeFreeDiskGB() const;
+
+  // Pure rules, exposed for their tables.
+  static std::optional<std::string> cpuinfoBrand(std::string_view cpuinfo);
+  static std::int64_t cpuListCount(std::string_view list);  // "0-3,8" -> 5; malformed -> 0
+  // Major, minor and patch of os-release's VERSION_ID joined with ".", the
+  // patch always present ("12" -> "12.0.0", "22.04" -> "22.4.0"); "0.0.0"
+  // when there is none (rolling releases).
+  static std::string osVersionText(std::string_view osRelease);
+  // MemTotal in kB rounded up to whole GiB, in bytes.
+  static std::optional<std::uint64_t> memTotalRoundedUp(std::string_view meminfo);
+
+ private:
+  HostProbes probes_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,477 @@
+// The engine's lives: start, stop, the status read, the link's callbacks and
+// the telemetry tick, and the reactions to the link and the owner (connection
+// changes, sign-in loss, token, run settings, update policy, pause).
+#include "app/device_state.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/Networking/outbound_network_policy.h"
+#include "app/api_error.h"
+#include "app/bundle_identity.h"
+#include "app/device_state_errors.h"
+#include "app/Capability/live_telemetry_sampler.h"
+#include "platform/exec/sleep.h"
+
+namespace tolvane {
+namespace {
+
+using Weak = std::weak_ptr<DeviceState>;
+
+// The link's callbacks hold the engine weakly; each forwards to a free
+// coroutine so nothing the coroutine uses lives in the callback object.
+asio::awaitable<bool> forwardAssigned(Weak weak, std::int64_t generation, TaskAssignment assignment,
+                                      exec::TaskContext context) {
+  auto self = weak.lock();
+  if (!self) co_return false;
+  const bool taken = co_await self->taskAssigned(std::move(assignment), generation, std::move(context));
+  co_return taken;
+}
+
+asio::awaitable<void> forwardCancelled(Weak weak, std::int64_t generation, std::string taskId,
+                                       std::optional<std::int64_t> deliveryGeneration) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->taskCancelled(std::move(taskId), generation, deliveryGeneration);
+}
+
+template <class Call>
+void detachedOnEngine(const Weak& weak, Call call) {
+  auto self = weak.lock();
+  if (!self) return;
+  auto run = [](std::shared_ptr<DeviceState> self, Call call) -> asio::awaitable<void> { co_await call(*self); };
+  asio::co_spawn(self->strand(), run(self, std::move(call)), asio::detached);
+}
+
+}  // namespace
+
+std::string_view DeviceState::rawValue(DeviceStatus status) noexcept {
+  switch (status) {
+    case DeviceStatus::disconnected: return "disconnected";
+    case DeviceStatus::enrolling: return "enrolling";
+    case DeviceStatus::reconnecting: return "reconnecting";
+    case DeviceStatus::connected: return "connected";
+    case DeviceStatus::paused: return "paused";
+  }
+  return "disconnected";
+}
+
+DeviceState::DeviceState(asio::any_io_executor executor, DeviceStateEnvironment environment)
+    : exec::Actor(executor),
+      env_(std::move(environment)),
+      runnerCancellation_(std::make_shared<TaskCancellationRegistry>(executor)),
+      log_(kAppBundleIdentifier, "ProviderEngine"),
+      catalogLog_(kAppBundleIdentifier, "ServedCatalog"),
+      sealedKeyLog_(kAppBundleIdentifier, "SealedExecutorKey"),
+      scratchLog_(kAppBundleIdentifier, "scratch"),
+      availability_(AvailabilitySnapshot::initial(env_.clock->wallNow())),
+      advertisedLaneGeneration_(env_.laneGeneration ? env_.laneGeneration() : 0) {}
+
+std::shared_ptr<DeviceState> DeviceState::create(asio::any_io_executor executor, DeviceStateEnvironment environment) {
+  return std::make_shared<DeviceState>(std::move(executor), std::move(environment));
+}
+
+// ---- Public entry points: each runs its body on the strand.
+
+asio::awaitable<void> DeviceState::start(std::string token, std::string accountId, std::int64_t revision,
+                                         ProviderControlPlane controlPlane, exec::CancelToken cancel) {
+  co_await isolated(startOnStrand(std::move(token), std::move(accountId), revision, std::move(controlPlane),
+                                  std::move(cancel)));
+}
+
+asio::awaitable<void> DeviceState::disconnect(bool clearPendingTerminals, std::optional<std::int64_t> revision) {
+  co_await isolated(disconnectOnStrand(clearPendingTerminals, revision));
+}
+
+asio::awaitable<DeviceState::Status> DeviceState::status() {
+  auto body = [](DeviceState* self) -> asio::awaitable<Status> {
+    Status s;
+    s.capability = self->capability_;
+    s.telemetry = self->telemetry_;
+    for (const auto& [id, task] : self->activeTasks_) s.activeTasks.push_back(task);
+    s.status = self->status_;
+    s.statusError = self->statusError_;
+    s.availability = self->availability_;
+    s.authFailed = self->authFailed_;
+    s.updatePolicy = self->updatePolicy_;
+    s.isLegacyArch = self->isLegacyArch_;
+    s.deviceId = self->deviceId_;
+    s.lifecycleGeneration = self->lifecycleGeneration_;
+    s.keepAwakeHeld = self->keepAwakeHeld_;
+    s.stagedTaskId = self->stagedTaskId_;
+    s.stagedStartWaiting = self->stagedStart_.has_value();
+    s.dispatchCount = self->dispatchTasks_.size();
+    s.pendingReservations = self->admissionGate_.pending().size();
+    s.sealedEnabledWorkloads = self->sealedEnabledWorkloads_;
+    co_return s;
+  };
+  co_return co_await isolated(body(this));
+}
+
+asio::awaitable<std::vector<JobRecord>> DeviceState::drainPendingJobs() {
+  auto body = [](DeviceState* self) -> asio::awaitable<std::vector<JobRecord>> {
+    std::vector<JobRecord> jobs;
+    jobs.swap(self->pendingJobs_);
+    co_return jobs;
+  };
+  co_return co_await isolated(body(this));
+}
+
+asio::awaitable<void> DeviceState::heartbeatConnectionChanged(bool connected, std::optional<std::string> error,
+                                                              std::int64_t generation) {
+  co_await isolated(connectionChangedOnStrand(connected, std::move(error), generation));
+}
+
+asio::awaitable<void> DeviceState::requireSignIn(std::string message, std::int64_t generation) {
+  co_await isolated(requireSignInOnStrand(std::move(message), generation));
+}
+
+// ---- Start.
+
+asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+                                                 ProviderControlPlane controlPlane, exec::CancelToken cancel) {
+  if (cancel.isCancelled()) co_return;
+  if (revision < connectionRevision_) co_return;
+  connectionRevision_ = revision;
+  const std::int64_t g = ++lifecycleGeneration_;
+  auto current = [this, g, &cancel] { return lifecycleGeneration_ == g && !cancel.isCancelled(); };
+
+  // Stops run one after another: the old link stops after any earlier stop.
+  std::shared_ptr<ProviderLink> oldLink = std::move(heartbeat_);
+  heartbeat_.reset();
+  auto previousStop = heartbeatStopTask_;
+  auto stopWork = [previousStop, oldLink](exec::CancelToken) -> asio::awaitable<bool> {
+    if (previousStop) co_await previousStop->value();
+    if (oldLink) co_await oldLink->stop(false);
+    co_return true;
+  };
+  auto stopTask = exec::SharedTask<bool>::spawn(strand(), stopWork);
+  heartbeatStopTask_ = stopTask;
+  co_await stopTask.value();
+  if (!current()) co_return;
+
+  heartbeatStopTask_.reset();
+  status_ = DeviceStatus::enrolling;
+  statusError_.reset();
+  authFailed_ = false;
+  manuallyPaused_ = false;
+  co_await refreshOnStrand();
+
+  co_await refreshCatalogOnStrand();
+  startServedCatalogRefresh();
+
+  CapabilityProfile built = co_await buildCapability(false);
+  if (!current()) co_return;
+  capability_ = built;
+
+  std::optional<EnrollResponse> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await controlPlane.enroll(token, built);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Enrolment or link creation failed: the status says why; no retry here.
+  auto failStart = [this](std::exception_ptr error) {
+    status_ = DeviceStatus::disconnected;
+    statusError_ = device_state_detail::describeError(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const APIError& e) {
+      if (e.kind() == APIError::Kind::httpError && e.status() == 401) {
+        authFailed_ = true;
+        statusError_ = kStatusSessionExpired;
+      } else if (e.kind() == APIError::Kind::deviceRemoved) {
+        authFailed_ = true;
+        statusError_ = kStatusDeviceRemoved;
+      } else if (e.kind() == APIError::Kind::appleSiliconRequired) {
+        if (env_.setHasEnrolled) env_.setHasEnrolled(false);
+        isLegacyArch_ = false;
+      }
+    } catch (...) {
+    }
+  };
+  if (failure) {
+    if (!current()) co_return;
+    failStart(failure);
+    co_await refreshOnStrand();
+    co_return;
+  }
+
+  if (!current()) co_return;
+  deviceId_ = answer->deviceId;
+  sealedKeyProofToken_ = token;
+  co_await registerSealedExecutorKeyIfAvailable(token, answer->deviceId, controlPlane);
+
+  if (!current()) co_return;
+  startSealedExecutorKeyProofRefresh(controlPlane);
+  if (answer->updatePolicy) {
+    updatePolicy_ = answer->updatePolicy;
+    co_await refreshOnStrand();
+    if (!current()) co_return;
+  }
+
+  if (env_.setHasEnrolled) env_.setHasEnrolled(true);
+  isLegacyArch_ = answer->isLegacyArch();
+  if (env_.noteEnrollmentState) env_.noteEnrollmentState(answer->enrollmentState);
+
+  if (!current()) co_return;
+  boost::urls::url routerURL;
+  try {
+    routerURL = OutboundNetworkPolicy::validateControlPlane(answer->wsURL, true);
+  } catch (const std::exception&) {
+    status_ = DeviceStatus::disconnected;
+    statusError_ = kStatusInvalidRouterURL;
+    co_return;
+  }
+
+  std::shared_ptr<ProviderLink> link;
+  try {
+    link = env_.makeLink(ProviderLinkParameters{answer->deviceId, accountId, token, routerURL,
+                                                capability_ ? *capability_ : built, env_.telemetrySampler});
+    if (!link) throw std::runtime_error("The coordinator link could not be created.");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!current()) co_return;
+    failStart(failure);
+    co_await refreshOnStrand();
+    co_return;
+  }
+
+  ProviderLinkCallbacks callbacks;
+  installLinkCallbacks(callbacks, g);
+  co_await link->setCallbacks(std::move(callbacks));
+
+  if (!current()) co_return;  // the new link is dropped unused
+  heartbeat_ = link;
+  co_await link->updateAvailability(availability_);
+
+  if (!current()) co_return;
+  if (telemetryTask_) telemetryTask_->cancel();
+  startTelemetryTick();
+  if (heartbeatTask_) heartbeatTask_->cancel();
+  heartbeatTask_ = exec::CancelToken();
+  auto runLink = [](std::shared_ptr<ProviderLink> link) -> asio::awaitable<void> { co_await link->connect(); };
+  asio::co_spawn(strand(), runLink(link), asio::detached);
+}
+
+void DeviceState::installLinkCallbacks(ProviderLinkCallbacks& callbacks, std::int64_t g) {
+  const Weak weak = weak_from_this();
+  callbacks.onTaskAssigned = [weak, g](TaskAssignment assignment, exec::TaskContext context) {
+    return forwardAssigned(weak, g, std::move(assignment), std::move(context));
+  };
+  callbacks.onTaskAcknowledged = [weak, g](TaskAssignment assignment, ProviderHandoffTiming::Accepted timing) {
+    detachedOnEngine(weak, [assignment = std::move(assignment), timing = std::move(timing), g](DeviceState& self) {
+      return self.taskAcknowledged(assignment, timing, g);
+    });
+  };
+  callbacks.onTaskCancelled = [weak, g](std::string taskId, std::optional<std::int64_t> deliveryGeneration) {
+    return forwardCancelled(weak, g, std::move(taskId), deliveryGeneration);
+  };
+  callbacks.onConnectionChanged = [weak, g](bool connected, std::optional<std::string> error) {
+    detachedOnEngine(weak, [connected, error = std::move(error), g](DeviceState& self) {
+      return self.heartbeatConnectionChanged(connected, error, g);
+    });
+  };
+  callbacks.onNotificationReceived = [weak](std::string title, std::string body) {
+    detachedOnEngine(weak, [title = std::move(title), body = std::move(body)](DeviceState& self) {
+      return self.notificationReceived(title, body);
+    });
+  };
+  callbacks.onAuthenticationRequired = [weak, g](std::string message) {
+    detachedOnEngine(weak, [message = std::move(message), g](DeviceState& self) {
+      return self.requireSignIn(message, g);
+    });
+  };
+  callbacks.onPrefetchRequested = [weak](std::string modelId) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto run = [](std::shared_ptr<DeviceState> self, std::string modelId) -> asio::awaitable<void> {
+      auto body = [](DeviceState* self, std::string modelId) -> asio::awaitable<void> {
+        const bool idle =
+            self->activeTasks_.empty() && self->availability_.state == AvailabilityState::ready;
+        if (self->env_.prefetch) self->env_.prefetch(modelId, idle);
+        co_return;
+      };
+      co_await self->isolated(body(self.get(), std::move(modelId)));
+    };
+    asio::co_spawn(self->strand(), run(self, std::move(modelId)), asio::detached);
+  };
+}
+
+void DeviceState::startTelemetryTick() {
+  exec::CancelToken token;
+  telemetryTask_ = token;
+  // The tick holds the engine until it is cancelled.
+  auto tick = [](std::shared_ptr<DeviceState> self, exec::CancelToken token) -> asio::awaitable<void> {
+    while (!token.isCancelled()) {
+      LiveTelemetry sample = self->env_.telemetrySampler->sample();
+      self->telemetry_ = sample;
+      co_await self->refreshOnStrand();
+      co_await self->republishIfLaneChanged();
+      co_await self->reapOnStrand(false);
+      co_await exec::sleep(*self->env_.clock, std::chrono::seconds(2), token);
+    }
+  };
+  spawnOnStrand(tick(shared_from_this(), token));
+}
+
+asio::awaitable<void> DeviceState::republishIfLaneChanged() {
+  if (!env_.laneGeneration) co_return;
+  const std::int64_t generation = env_.laneGeneration();
+  if (generation == advertisedLaneGeneration_) co_return;
+  advertisedLaneGeneration_ = generation;
+  co_await republishOnStrand();
+}
+
+// ---- Stop.
+
+asio::awaitable<void> DeviceState::disconnectOnStrand(bool clearPendingTerminals,
+                                                      std::optional<std::int64_t> revision) {
+  if (revision) {
+    if (*revision < connectionRevision_) co_return;
+    connectionRevision_ = *revision;
+  }
+  const std::int64_t g = ++lifecycleGeneration_;
+
+  while (!admissionGate_.pending().empty()) admissionGate_.end(admissionGate_.pending().front());
+  activeAdmissions_.clear();
+  stagedTaskId_.reset();
+  stagedStart_.reset();
+
+  std::shared_ptr<ProviderLink> oldLink = std::move(heartbeat_);
+  heartbeat_.reset();
+  std::vector<std::string> dispatchedIds;
+  for (auto& [id, task] : dispatchTasks_) {
+    dispatchedIds.push_back(id);
+    task.cancel();
+  }
+  dispatchTasks_.clear();
+  dispatchOwners_.clear();
+
+  for (auto& [id, probe] : taskFileVaultProbes_) probe.cancel();
+  taskFileVaultProbes_.clear();
+  taskFileVaultProbeOwners_.clear();
+
+  for (auto* task : {&heartbeatTask_, &telemetryTask_, &sealedKeyProofRefreshTask_}) {
+    if (*task) (*task)->cancel();
+    task->reset();
+  }
+  sealedKeyProofToken_.reset();
+
+  activeTasks_.clear();
+  status_ = DeviceStatus::disconnected;
+  statusError_.reset();
+  authFailed_ = false;
+  manuallyPaused_ = false;
+  capability_.reset();
+  pendingJobs_.clear();
+
+  auto previousStop = heartbeatStopTask_;
+  auto stopWork = [previousStop, oldLink, clearPendingTerminals](exec::CancelToken) -> asio::awaitable<bool> {
+    if (previousStop) co_await previousStop->value();
+    if (oldLink) co_await oldLink->stop(clearPendingTerminals);
+    co_return true;
+  };
+  auto stopTask = exec::SharedTask<bool>::spawn(strand(), stopWork);
+  heartbeatStopTask_ = stopTask;
+  co_await stopTask.value();
+  if (lifecycleGeneration_ != g) co_return;
+
+  heartbeatStopTask_.reset();
+  for (const auto& id : dispatchedIds) {
+    co_await runnerCancellation_->cancel(id);
+    if (lifecycleGeneration_ != g) co_return;
+  }
+
+  if (env_.keepAwakeReleaseAll) env_.keepAwakeReleaseAll();
+  if (lifecycleGeneration_ != g) co_return;
+  keepAwakeHeld_ = false;
+  co_await refreshOnStrand();
+}
+
+// ---- Link events and owner settings.
+
+asio::awaitable<void> DeviceState::connectionChangedOnStrand(bool connected, std::optional<std::string> error,
+                                                             std::int64_t generation) {
+  if (authFailed_ || generation != lifecycleGeneration_) co_return;
+  if (connected) {
+    if (status_ == DeviceStatus::enrolling || status_ == DeviceStatus::reconnecting ||
+        status_ == DeviceStatus::disconnected) {
+      status_ = DeviceStatus::connected;
+    }
+    statusError_.reset();
+  } else {
+    if (status_ == DeviceStatus::enrolling || status_ == DeviceStatus::connected || status_ == DeviceStatus::paused) {
+      status_ = DeviceStatus::reconnecting;
+    }
+    statusError_ = std::move(error);
+  }
+  co_await refreshOnStrand();
+}
+
+asio::awaitable<void> DeviceState::requireSignInOnStrand(std::string message, std::int64_t generation) {
+  if (generation != lifecycleGeneration_) co_return;
+  std::vector<std::string> ids;
+  for (const auto& [id, task] : activeTasks_) ids.push_back(id);
+  for (const auto& id : ids) {
+    co_await withdrawTask(id);
+    co_await refreshOnStrand();
+    startStagedIfReady();
+    if (lifecycleGeneration_ != generation) co_return;
+  }
+  co_await disconnectOnStrand(true, std::nullopt);
+  if (lifecycleGeneration_ == generation + 1) {
+    authFailed_ = true;
+    statusError_ = std::move(message);
+  }
+}
+
+asio::awaitable<void> DeviceState::updateToken(std::string token) {
+  auto body = [](DeviceState* self, std::string token) -> asio::awaitable<void> {
+    self->sealedKeyProofToken_ = token;
+    if (auto link = self->heartbeat_) co_await link->updateToken(std::move(token));
+  };
+  co_await isolated(body(this, std::move(token)));
+}
+
+asio::awaitable<void> DeviceState::setPolicy(RoutineConfig policy) {
+  auto body = [](DeviceState* self, RoutineConfig policy) -> asio::awaitable<void> {
+    const bool modelsChanged = policy.disabledModelIDs != self->policy_.disabledModelIDs;
+    self->policy_ = std::move(policy);
+    co_await self->refreshOnStrand();
+    if (modelsChanged && self->deviceId_) co_await self->republishOnStrand();
+  };
+  co_await isolated(body(this, std::move(policy)));
+}
+
+asio::awaitable<void> DeviceState::setUpdatePolicy(ProviderUpdatePolicy policy) {
+  auto body = [](DeviceState* self, ProviderUpdatePolicy policy) -> asio::awaitable<void> {
+    const bool required = policy.requiresUpdate();
+    self->updatePolicy_ = std::move(policy);
+    if (required) {
+      while (!self->admissionGate_.pending().empty()) self->admissionGate_.end(self->admissionGate_.pending().front());
+    }
+    co_await self->refreshOnStrand();
+  };
+  co_await isolated(body(this, std::move(policy)));
+}
+
+asio::awaitable<void> DeviceState::setManualPaused(bool paused) {
+  auto body = [](DeviceState* self, bool paused) -> asio::awaitable<void> {
+    self->manuallyPaused_ = paused;
+    if (paused) {
+      while (!self->admissionGate_.pending().empty()) self->admissionGate_.end(self->admissionGate_.pending().front());
+      if (self->status_ == DeviceStatus::connected) self->status_ = DeviceStatus::paused;
+    } else if (self->status_ == DeviceStatus::paused) {
+      self->status_ = DeviceStatus::connected;
+    }
+    co_await self->refreshOnStrand();
+  };
+  co_await isolated(body(this, paused));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,243 @@
+// The provider engine: one actor per app that enrols this machine, runs its
+// coordinator link, admits, dispatches and ends assigned tasks, keeps the
+// availability snapshot and the advertised capability current, and keeps the
+// served catalogue and the executor key up to date. All state lives on the
+// actor's strand; every wait is a point where other engine work may run, so
+// each operation re-checks the lifecycle generation (or its reservation) after
+// it. Time comes from the injected clock only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Capability/provider_admission_gate.h"
+#include "app/Capability/provider_handoff_timing.h"
+#include "app/Runners/task_cancellation_registry.h"
+#include "app/availability_snapshot.h"
+#include "app/capability_profile.h"
+#include "app/device_state_environment.h"
+#include "app/job_record.h"
+#include "app/live_telemetry.h"
+#include "app/provider_link.h"
+#include "app/provider_update_policy.h"
+#include "app/routine_config.h"
+#include "app/task_assignment.h"
+#include "platform/exec/actor.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/shared_task.h"
+#include "platform/exec/task_context.h"
+#include "platform/log/logger.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+
+class DeviceState : public exec::Actor, public std::enable_shared_from_this<DeviceState> {
+ public:
+  enum class DeviceStatus { disconnected, enrolling, reconnecting, connected, paused };
+  static std::string_view rawValue(DeviceStatus status) noexcept;
+
+  static constexpr std::uint64_t kChatJoinMemoryBytes = 17'179'869'184;  // 16 GiB
+  static constexpr std::int64_t kMaxFailureReasonCharacters = 2000;
+  static constexpr const char* kStatusSessionExpired = "Session expired. Please sign in again.";
+  static constexpr const char* kStatusDeviceRemoved =
+      "This Mac was removed from your account. Sign in again to reconnect it.";
+  static constexpr const char* kStatusInvalidRouterURL = "Invalid WS URL";
+
+  // What the view model reads at each poll.
+  struct Status {
+    std::optional<CapabilityProfile> capability;
+    std::optional<LiveTelemetry> telemetry;
+    std::vector<TaskAssignment> activeTasks;
+    DeviceStatus status = DeviceStatus::disconnected;
+    std::optional<std::string> statusError;
+    AvailabilitySnapshot availability;
+    bool authFailed = false;
+    std::optional<ProviderUpdatePolicy> updatePolicy;
+    bool isLegacyArch = false;
+    std::optional<std::string> deviceId;
+    std::int64_t lifecycleGeneration = 0;
+    bool keepAwakeHeld = false;
+    std::optional<std::string> stagedTaskId;
+    bool stagedStartWaiting = false;
+    std::size_t dispatchCount = 0;
+    std::size_t pendingReservations = 0;
+    std::set<std::string> sealedEnabledWorkloads;
+  };
+
+  static std::shared_ptr<DeviceState> create(asio::any_io_executor executor, DeviceStateEnvironment environment);
+
+  // ---- Start and stop. Never throw; the outcome shows in the status.
+  asio::awaitable<void> start(std::string token, std::string accountId, std::int64_t revision,
+                              ProviderControlPlane controlPlane, exec::CancelToken cancel = {});
+  asio::awaitable<void> disconnect(bool clearPendingTerminals, std::optional<std::int64_t> revision);
+  asio::awaitable<Status> status();
+  // The finished-job records since the last call, taken in one step.
+  asio::awaitable<std::vector<JobRecord>> drainPendingJobs();
+
+  // ---- Link events, owner settings.
+  asio::awaitable<void> heartbeatConnectionChanged(bool connected, std::optional<std::string> error,
+                                                   std::int64_t generation);
+  asio::awaitable<void> requireSignIn(std::string message, std::int64_t generation);
+  asio::awaitable<void> updateToken(std::string token);
+  asio::awaitable<void> setPolicy(RoutineConfig policy);
+  asio::awaitable<void> setUpdatePolicy(ProviderUpdatePolicy policy);
+  asio::awaitable<void> setManualPaused(bool paused);
+
+  // ---- Admission, acknowledgement, cancellation.
+  // `context` is the calling task's: its token withdraws the admission, its
+  // phase sink receives the admission timings.
+  asio::awaitable<bool> taskAssigned(TaskAssignment assignment, std::int64_t lifecycle,
+                                     exec::TaskContext context = exec::TaskContext());
+  asio::awaitable<void> taskAcknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
+                                         std::int64_t lifecycle);
+  asio::awaitable<void> taskCancelled(std::string taskId, std::optional<std::int64_t> lifecycle,
+                                      std::optional<std::int64_t> deliveryGeneration);
+  asio::awaitable<void> notificationReceived(std::string title, std::string body);
+
+  // ---- Availability, capability, upkeep.
+  asio::awaitable<void> refreshAvailability();
+  asio::awaitable<void> republishCapability();
+  // Republishes 5 s after the last model-cache change.
+  asio::awaitable<void> modelCacheDidChange();
+  asio::awaitable<void> refreshServedCatalog();
+  asio::awaitable<void> reapScratchIfDue(bool force);
+
+  // ---- Pure rules, exposed for their tables.
+  // The chat join of an assignment for the given state: (key, room) or nothing.
+  struct ChatJoin {
+    std::string key;
+    int room = 0;
+  };
+  static std::optional<ChatJoin> chatJoinFor(const TaskAssignment& assignment, std::uint64_t memoryBytes,
+                                             bool somethingStaged,
+                                             const std::map<std::string, TaskAssignment>& activeTasks,
+                                             const std::set<std::string>& dispatchedIds);
+  static std::optional<std::string> fileVaultBlockReasonText(FileVaultState state);
+  // The failure payload {"task_id", "reason" (first 2,000 characters), "failure_code"}.
+  static json::Json failurePayload(const std::string& taskId, const std::string& reason);
+
+  DeviceState(asio::any_io_executor executor, DeviceStateEnvironment environment);
+
+ private:
+  struct StagedStart {
+    TaskAssignment assignment;
+    ProviderHandoffTiming::Accepted timing;
+    std::int64_t lifecycle = 0;
+  };
+  struct Dispatch;
+
+  // Implementations; run on the strand.
+  asio::awaitable<void> startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+                                      ProviderControlPlane controlPlane, exec::CancelToken cancel);
+  asio::awaitable<void> disconnectOnStrand(bool clearPendingTerminals, std::optional<std::int64_t> revision);
+  asio::awaitable<void> connectionChangedOnStrand(bool connected, std::optional<std::string> error,
+                                                  std::int64_t generation);
+  asio::awaitable<void> requireSignInOnStrand(std::string message, std::int64_t generation);
+  asio::awaitable<bool> admit(TaskAssignment assignment, std::int64_t lifecycle, exec::TaskContext context);
+  asio::awaitable<void> acknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
+                                     std::int64_t lifecycle);
+  asio::awaitable<void> cancelOnStrand(std::string taskId, std::optional<std::int64_t> lifecycle,
+                                       std::optional<std::int64_t> deliveryGeneration);
+  asio::awaitable<void> refreshOnStrand();
+  asio::awaitable<void> republishOnStrand();
+  asio::awaitable<void> refreshCatalogOnStrand();
+  asio::awaitable<void> reapOnStrand(bool force);
+
+  // Admission helpers.
+  asio::awaitable<std::optional<std::string>> policyBlockReason(const TaskAssignment& assignment);
+  std::optional<ChatJoin> chatJoin(const TaskAssignment& assignment) const;
+  asio::awaitable<void> reportRefusal(const std::shared_ptr<ProviderLink>& link, const TaskAssignment& assignment,
+                                      const std::string& reason);
+  void cleanUpRefusal(const ProviderAdmissionGate::Reservation& reservation);
+  bool othersActive(const std::string& taskId) const;
+  void launchDispatch(const TaskAssignment& assignment, const ProviderHandoffTiming::Accepted& timing,
+                      std::int64_t lifecycle);
+  void startStagedIfReady();
+  void removeAdmittedEntries(const std::string& taskId);
+
+  // Dispatch and its endings.
+  asio::awaitable<void> dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
+                                     std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter, Uuid owner,
+                                     exec::CancelToken cancel);
+  asio::awaitable<void> taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
+                                   std::shared_ptr<ProviderLink> reporter);
+  TaskScratch::DiscardResult discardTaskScratch(const std::string& taskId);
+  // Takes a task out of admission, the staged slot and (when not dispatched)
+  // the engine; a dispatched task is only told to stop.
+  asio::awaitable<void> withdrawTask(const std::string& taskId);
+  asio::awaitable<void> republishIfLaneChanged();
+
+  // Availability.
+  asio::awaitable<std::optional<std::string>> fileVaultGate(const std::string& taskId);
+  std::optional<std::string> fileVaultBlockReason(FileVaultState state);
+  std::optional<std::string> sensitiveStorageBlockReason() const;
+  void updateKeepAwake(const AvailabilitySnapshot& snapshot);
+
+  // Capability.
+  asio::awaitable<CapabilityProfile> buildCapability(bool withSealed);
+  std::vector<std::string> catalogModelIds() const;
+  void startServedCatalogRefresh();
+  asio::awaitable<void> registerSealedExecutorKeyIfAvailable(std::string token, std::string deviceId,
+                                                             ProviderControlPlane controlPlane);
+  void startSealedExecutorKeyProofRefresh(ProviderControlPlane controlPlane);
+  void installLinkCallbacks(ProviderLinkCallbacks& callbacks, std::int64_t generation);
+  void startTelemetryTick();
+
+  // Starts `work` as a separate task on the strand.
+  template <class Work>
+  void spawnOnStrand(Work work) {
+    asio::co_spawn(strand(), std::move(work), asio::detached);
+  }
+
+  const DeviceStateEnvironment env_;
+  const std::shared_ptr<TaskCancellationRegistry> runnerCancellation_;
+  const log::Logger log_;
+  const log::Logger catalogLog_;
+  const log::Logger sealedKeyLog_;
+  const log::Logger scratchLog_;
+
+  std::optional<CapabilityProfile> capability_;
+  std::map<std::string, exec::CancelToken> dispatchTasks_;
+  std::map<std::string, exec::SharedTask<FileVaultState>> taskFileVaultProbes_;
+  std::map<std::string, ProviderAdmissionGate::Reservation> taskFileVaultProbeOwners_;
+  std::map<std::string, Uuid> dispatchOwners_;
+  std::optional<std::string> stagedTaskId_;
+  std::optional<StagedStart> stagedStart_;
+  std::optional<LiveTelemetry> telemetry_;
+  std::map<std::string, TaskAssignment> activeTasks_;
+  ProviderAdmissionGate admissionGate_;
+  std::map<std::string, ProviderAdmissionGate::Reservation> activeAdmissions_;
+  std::optional<std::string> deviceId_;
+  bool isLegacyArch_ = false;
+  FileVaultState fileVaultState_ = FileVaultState::unknown;
+  std::optional<ProviderUpdatePolicy> updatePolicy_;
+  DeviceStatus status_ = DeviceStatus::disconnected;
+  std::optional<std::string> statusError_;
+  bool authFailed_ = false;
+  std::int64_t lifecycleGeneration_ = 0;
+  std::int64_t connectionRevision_ = 0;
+  std::optional<exec::SharedTask<bool>> heartbeatStopTask_;
+  AvailabilitySnapshot availability_;
+  RoutineConfig policy_;
+  bool manuallyPaused_ = false;
+  std::shared_ptr<ProviderLink> heartbeat_;
+  std::optional<exec::CancelToken> heartbeatTask_;
+  std::optional<exec::CancelToken> telemetryTask_;
+  std::vector<JobRecord> pendingJobs_;
+  std::int64_t advertisedLaneGeneration_ = 0;
+  std::optional<exec::CancelToken> modelCacheRepublishTask_;
+  std::optional<exec::CancelToken> servedCatalogTask_;
+  std::optional<exec::CancelToken> sealedKeyProofRefreshTask_;
+  std::optional<std::string> sealedKeyProofToken_;
+  std::set<std::string> sealedEnabledWorkloads_;
+  exec::WallTime lastScratchReapAt_{};
+  bool keepAwakeHeld_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,134 @@
+// The availability snapshot that tells the coordinator whether this machine
+// takes work now, the keep-awake assertion that follows it, and the FileVault
+// and storage gates in front of customer data.
+#include <chrono>
+
+#include "app/device_state.h"
+
+namespace tolvane {
+namespace {
+
+constexpr const char* kStorageBlocked = "Customer task storage must be on this Mac's internal SSD";
+
+}  // namespace
+
+asio::awaitable<void> DeviceState::refreshAvailability() { co_await isolated(refreshOnStrand()); }
+
+asio::awaitable<void> DeviceState::refreshOnStrand() {
+  fileVaultState_ = env_.fileVault ? env_.fileVault(false) : FileVaultState::unknown;
+  const FileVaultState fileVault = fileVaultState_;
+  const PostureReport posture = env_.posture ? env_.posture() : PostureReport{};
+
+  AvailabilityState state = AvailabilityState::sleepingOrUnreachable;
+  std::string reason;
+  auto runConditions = [this] {
+    return env_.runConditions ? env_.runConditions(policy_, telemetry_) : RunConditionVerdict{};
+  };
+  if (updatePolicy_ && updatePolicy_->requiresUpdate()) {
+    state = AvailabilityState::updateRequired;
+    reason = updatePolicy_->message;
+  } else if (fileVault == FileVaultState::off) {
+    state = AvailabilityState::diskUnencrypted;
+    reason = "FileVault is off — turn on disk encryption in System Settings to receive work";
+  } else if (fileVault == FileVaultState::unknown) {
+    state = AvailabilityState::diskUnencrypted;
+    reason = "Couldn't verify FileVault — resolve the disk-encryption check before receiving work";
+  } else if (auto storage = sensitiveStorageBlockReason()) {
+    state = AvailabilityState::sensitiveStorageUnprotected;
+    reason = *storage;
+  } else if (manuallyPaused_) {
+    state = AvailabilityState::pausedByUser;
+    reason = "Paused by you";
+  } else if (status_ == DeviceStatus::disconnected || status_ == DeviceStatus::enrolling ||
+             status_ == DeviceStatus::reconnecting) {
+    state = AvailabilityState::sleepingOrUnreachable;
+    reason = statusError_.value_or("Router connection is not ready");
+  } else if (status_ == DeviceStatus::connected) {
+    const RunConditionVerdict verdict = runConditions();
+    if (verdict.allowed) {
+      state = activeTasks_.empty() ? AvailabilityState::ready : AvailabilityState::running;
+      reason = activeTasks_.empty() ? "Ready for work" : "Running work";
+    } else {
+      state = verdict.state;
+      reason = verdict.reason.value_or("Paused by routine settings");
+    }
+  } else {  // paused
+    const RunConditionVerdict verdict = runConditions();
+    if (verdict.allowed) {
+      state = AvailabilityState::pausedByUser;
+      reason = "Paused";
+    } else {
+      state = verdict.state;
+      reason = verdict.reason.value_or("Paused");
+    }
+  }
+
+  const double now = std::chrono::duration<double>(env_.clock->wallNow().time_since_epoch()).count();
+  AvailabilitySnapshot snapshot(state, std::move(reason), policy_.idleOnlyMode ? "idle_only" : "balanced",
+                                static_cast<std::int64_t>(activeTasks_.size()), now);
+  snapshot.fileVault = std::string(toWire(fileVault));
+  snapshot.sip = std::string(tolvane::rawValue(posture.sip));
+  snapshot.secureBoot = std::string(tolvane::rawValue(posture.secureBoot));
+  snapshot.appSandboxed = std::string(tolvane::rawValue(posture.appSandboxed));
+  availability_ = snapshot;
+  if (auto link = heartbeat_) co_await link->updateAvailability(snapshot);
+  updateKeepAwake(snapshot);
+}
+
+void DeviceState::updateKeepAwake(const AvailabilitySnapshot& snapshot) {
+  const bool wanted = policy_.keepAwakeWhileEarning &&
+                      (snapshot.state == AvailabilityState::ready || snapshot.state == AvailabilityState::running) &&
+                      !(env_.isOnBattery && env_.isOnBattery());
+  if (wanted && !keepAwakeHeld_) {
+    if (env_.keepAwakeAcquire) env_.keepAwakeAcquire("Tolvane is available to earn");
+    keepAwakeHeld_ = true;
+  } else if (!wanted && keepAwakeHeld_) {
+    if (env_.keepAwakeRelease) env_.keepAwakeRelease();
+    keepAwakeHeld_ = false;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> DeviceState::fileVaultGate(const std::string& taskId) {
+  FileVaultState state = FileVaultState::unknown;
+  if (auto probe = taskFileVaultProbes_.find(taskId); probe != taskFileVaultProbes_.end()) {
+    exec::SharedTask<FileVaultState> task = probe->second;
+    taskFileVaultProbes_.erase(probe);
+    taskFileVaultProbeOwners_.erase(taskId);
+    try {
+      state = co_await task.value();
+    } catch (const std::exception&) {
+      state = FileVaultState::unknown;
+    }
+  } else {
+    state = env_.fileVault ? env_.fileVault(true) : FileVaultState::unknown;
+  }
+  co_return fileVaultBlockReason(state);
+}
+
+std::optional<std::string> DeviceState::fileVaultBlockReasonText(FileVaultState state) {
+  switch (state) {
+    case FileVaultState::on: return std::nullopt;
+    case FileVaultState::off: return "FileVault is off — customer data must not be written to an unencrypted disk";
+    case FileVaultState::unknown:
+      return "FileVault could not be verified — customer data must not be written until disk encryption is verified";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DeviceState::fileVaultBlockReason(FileVaultState state) {
+  fileVaultState_ = state;
+  return fileVaultBlockReasonText(state);
+}
+
+std::optional<std::string> DeviceState::sensitiveStorageBlockReason() const {
+  bool eligible = false;
+  try {
+    eligible = env_.storageEligible && env_.storageEligible();
+  } catch (const std::exception&) {
+    eligible = false;
+  }
+  if (eligible) return std::nullopt;
+  return std::string(kStorageBlocked);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,80 @@
+#include "app/device_state_environment.h"
+
+#include <filesystem>
+
+#include "app/Capability/lane_availability.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Security/sensitive_storage_policy.h"
+#include "app/api_client.h"
+#include "app/power_assertion.h"
+#include "app/Capability/live_telemetry_sampler.h"
+
+namespace tolvane {
+
+ProviderControlPlane ProviderControlPlane::over(std::shared_ptr<const APIClient> client) {
+  ProviderControlPlane plane;
+  plane.enroll = [client](std::string token, CapabilityProfile capability) {
+    return client->enroll(std::move(token), std::move(capability));
+  };
+  plane.registerKey = [client](std::string token, std::string deviceId, SealedExecutorKeyRegistration registration) {
+    return client->registerSealedExecutorKey(std::move(token), std::move(deviceId), std::move(registration));
+  };
+  plane.challengeKey = [client](std::string token, std::string keyId, std::string deviceId) {
+    return client->challengeSealedExecutorKey(std::move(token), std::move(keyId), std::move(deviceId));
+  };
+  plane.proveKey = [client](std::string token, std::string keyId, SealedExecutorKeyProofRequest proof) {
+    return client->proveSealedExecutorKey(std::move(token), std::move(keyId), std::move(proof));
+  };
+  return plane;
+}
+
+DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_executor) && {
+  DeviceStateEnvironment env = std::move(*this);
+  if (!env.clock) env.clock = exec::systemClock();
+  if (!env.telemetrySampler) {
+    env.telemetrySampler =
+        std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(), env.clock);
+  }
+  if (!env.fileVault) env.fileVault = [](bool force) { return FileVaultStatus::shared().state(force); };
+  if (!env.posture) {
+    auto posture = std::make_shared<SecurityPosture>(env.clock);
+    env.posture = [posture] { return posture->report(false); };
+  }
+  if (!env.storageEligible) {
+    env.storageEligible = [] {
+      try {
+        TaskScratch::assertDefaultStorageEligible();
+        SensitiveStoragePolicy::validateCustomerWritableDirectory(std::filesystem::temp_directory_path());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+  }
+  if (!env.isOnBattery) env.isOnBattery = [] { return RoutineManager::isOnBattery(); };
+  if (!env.runConditions) {
+    auto clock = env.clock;
+    env.runConditions = [clock](const RoutineConfig& config, const std::optional<LiveTelemetry>& telemetry) {
+      return RoutineManager::shouldAcceptWork(config, telemetry, *clock);
+    };
+  }
+  if (!env.keepAwakeAcquire) env.keepAwakeAcquire = [](const std::string& reason) { PowerAssertion::shared().acquire(reason); };
+  if (!env.keepAwakeRelease) env.keepAwakeRelease = [] { PowerAssertion::shared().release(); };
+  if (!env.keepAwakeReleaseAll) env.keepAwakeReleaseAll = [] { PowerAssertion::shared().releaseAll(); };
+  if (!env.scratchRoot) env.scratchRoot = []() -> std::optional<std::filesystem::path> { return TaskScratch::rootDir(); };
+  if (!env.laneGeneration) {
+    env.laneGeneration = [] {
+      LaneAvailability& lanes = LaneAvailability::shared();
+      lanes.expireElapsed();
+      return static_cast<std::int64_t>(lanes.generation());
+    };
+  }
+  if (!env.upload) {
+    env.upload = [](std::string bytes, std::string contentType, std::string target) {
+      return ArtifactUpload::upload(std::move(bytes), std::move(contentType), std::move(target));
+    };
+  }
+  return env;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,243 @@
+// Start, stop, the link's reports and the owner's settings.
+#include "app/device_state.h"
+
+#include <gtest/gtest.h>
+
+#include "app/api_error.h"
+#include "app/device_state_test_support.h"
+
+namespace tolvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = DeviceState::DeviceStatus;
+
+class DeviceStateTest : public DeviceStateFixture {};
+
+TEST_F(DeviceStateTest, StartEnrolsCreatesTheLinkAndBecomesConnectedWhenTheLinkSaysSo) {
+  run(engine->start("token-1", "account-1", 1, controlPlane()));
+  ASSERT_EQ(links.size(), 1u);
+  auto s = status();
+  EXPECT_EQ(s.status, Status::enrolling);
+  EXPECT_EQ(s.deviceId, "device-1");
+  ASSERT_TRUE(s.capability);
+  EXPECT_EQ(s.capability->memoryGB, 32);
+  EXPECT_EQ(s.capability->chip, "Test CPU");
+  EXPECT_EQ(enrolTokens, std::vector<std::string>{"token-1"});
+  EXPECT_EQ(link()->parameters.deviceId, "device-1");
+  EXPECT_EQ(link()->parameters.accountId, "account-1");
+  EXPECT_EQ(link()->parameters.token, "token-1");
+  EXPECT_EQ(std::string(link()->parameters.routerURL.buffer()), kRouterURL);
+  EXPECT_TRUE(link()->connected);
+  ASSERT_TRUE(link()->availability);
+  EXPECT_EQ(catalogRefreshes, 1);
+
+  link()->callbacks.onConnectionChanged(true, std::nullopt);
+  exec::testing::drain(io);
+  s = status();
+  EXPECT_EQ(s.status, Status::connected);
+  EXPECT_EQ(s.availability.state, AvailabilityState::ready);
+  EXPECT_EQ(s.availability.reason, "Ready for work");
+  EXPECT_EQ(link()->availability->state, AvailabilityState::ready);
+  EXPECT_TRUE(s.keepAwakeHeld);
+  EXPECT_EQ(keepAwake, std::vector<std::string>{"acquire:Tolvane is available to earn"});
+}
+
+TEST_F(DeviceStateTest, EnrolmentFailuresSetTheStatusTheOwnerSees) {
+  struct Row {
+    const char* name;
+    std::exception_ptr error;
+    const char* statusError;
+    bool authFailed;
+  };
+  const Row rows[] = {
+      {"401", std::make_exception_ptr(APIError::httpError(401, "nope")), DeviceState::kStatusSessionExpired, true},
+      {"removed", std::make_exception_ptr(APIError::deviceRemoved()), DeviceState::kStatusDeviceRemoved, true},
+      {"500", std::make_exception_ptr(std::runtime_error("The server failed.")), "The server failed.", false},
+  };
+  std::int64_t revision = 1;
+  for (const Row& row : rows) {
+    enrolError = row.error;
+    run(engine->start("token-1", "account-1", revision++, controlPlane()));
+    const auto s = status();
+    EXPECT_EQ(s.status, Status::disconnected) << row.name;
+    EXPECT_EQ(s.statusError, row.statusError) << row.name;
+    EXPECT_EQ(s.authFailed, row.authFailed) << row.name;
+    EXPECT_TRUE(s.capability) << row.name;  // the profile built before enrolment stays
+    EXPECT_EQ(s.availability.state, AvailabilityState::sleepingOrUnreachable) << row.name;
+    EXPECT_TRUE(links.empty()) << row.name;
+  }
+}
+
+TEST_F(DeviceStateTest, AnInvalidRouterURLOrAFailedLinkLeaveTheEngineDisconnected) {
+  routerURL = "wss://elsewhere.example/ws";
+  run(engine->start("token-1", "account-1", 1, controlPlane()));
+  auto s = status();
+  EXPECT_EQ(s.status, Status::disconnected);
+  EXPECT_EQ(s.statusError, "Invalid WS URL");
+  EXPECT_EQ(s.deviceId, "device-1");
+  EXPECT_TRUE(links.empty());
+
+  routerURL = kRouterURL;
+  linkCreationFails = true;
+  run(engine->start("token-1", "account-1", 2, controlPlane()));
+  s = status();
+  EXPECT_EQ(s.status, Status::disconnected);
+  EXPECT_EQ(s.statusError, "outbox could not be opened");
+  EXPECT_FALSE(s.authFailed);
+}
+
+TEST_F(DeviceStateTest, RevisionsOrderStartsAndStops) {
+  run(engine->disconnect(true, 5));
+  run(engine->start("token-1", "account-1", 4, controlPlane()));
+  EXPECT_TRUE(enrolTokens.empty());
+  EXPECT_EQ(status().status, Status::disconnected);
+
+  run(engine->start("token-1", "account-1", 5, controlPlane()));  // equal revisions are accepted
+  EXPECT_EQ(enrolTokens.size(), 1u);
+}
+
+TEST_F(DeviceStateTest, ASecondStartStopsTheFirstLinkKeepingItsOutbox) {
+  startConnected(1);
+  auto first = link();
+  run(engine->start("token-2", "account-1", 1, controlPlane()));
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(first->stops, std::vector<bool>{false});
+
+  // Reports of the superseded link change nothing.
+  first->callbacks.onConnectionChanged(false, "old link dropped");
+  exec::testing::drain(io);
+  EXPECT_NE(status().statusError, "old link dropped");
+  EXPECT_FALSE(run(first->callbacks.onTaskAssigned(makeAssignment("old"), exec::TaskContext(clock))));
+  EXPECT_TRUE(first->terminals.empty());
+}
+
+TEST_F(DeviceStateTest, ADisconnectDuringEnrolmentLeavesNothingBehind) {
+  exec::Event answer;
+  ProviderControlPlane plane;
+  plane.enroll = [this, answer](std::string, CapabilityProfile) -> asio::awaitable<EnrollResponse> {
+    exec::Event wait = answer;
+    co_await wait.wait();
+    co_return enrollAnswer();
+  };
+  bool started = false;
+  asio::co_spawn(io, engine->start("token-1", "account-1", 1, plane), [&](std::exception_ptr) { started = true; });
+  exec::testing::drain(io);
+  run(engine->disconnect(true, 2));
+  answer.set();
+  exec::testing::drain(io);
+  EXPECT_TRUE(started);
+  const auto s = status();
+  EXPECT_FALSE(s.deviceId);
+  EXPECT_TRUE(links.empty());
+  EXPECT_EQ(s.status, Status::disconnected);
+}
+
+TEST_F(DeviceStateTest, DisconnectStopsTheLinkWithItsFlagAndKeepsTheDeviceId) {
+  startConnected();
+  ASSERT_TRUE(assignAndAck(makeAssignment("t1")));
+  run(engine->disconnect(true, 2));
+  EXPECT_EQ(link()->stops, std::vector<bool>{true});
+  const auto s = status();
+  EXPECT_EQ(s.status, Status::disconnected);
+  EXPECT_FALSE(s.capability);
+  EXPECT_EQ(s.deviceId, "device-1");
+  EXPECT_TRUE(s.activeTasks.empty());
+  EXPECT_FALSE(s.keepAwakeHeld);
+  EXPECT_EQ(keepAwake.back(), "releaseAll");
+  EXPECT_TRUE(run(engine->drainPendingJobs()).empty());
+}
+
+TEST_F(DeviceStateTest, ConnectionReportsMoveTheStatus) {
+  startConnected();
+  run(engine->setManualPaused(true));
+  EXPECT_EQ(status().status, Status::paused);
+  link()->callbacks.onConnectionChanged(true, std::nullopt);  // connected while paused stays paused
+  exec::testing::drain(io);
+  EXPECT_EQ(status().status, Status::paused);
+
+  link()->callbacks.onConnectionChanged(false, "socket closed");
+  exec::testing::drain(io);
+  auto s = status();
+  EXPECT_EQ(s.status, Status::reconnecting);
+  EXPECT_EQ(s.statusError, "socket closed");
+  link()->callbacks.onConnectionChanged(false, "timed out");
+  exec::testing::drain(io);
+  EXPECT_EQ(status().statusError, "timed out");
+  link()->callbacks.onConnectionChanged(false, std::nullopt);
+  exec::testing::drain(io);
+  EXPECT_FALSE(status().statusError);
+  link()->callbacks.onConnectionChanged(true, std::nullopt);
+  exec::testing::drain(io);
+  EXPECT_EQ(status().status, Status::connected);
+}
+
+TEST_F(DeviceStateTest, SignInLossCancelsRunningWorkClearsTheOutboxAndMarksTheSession) {
+  startConnected();
+  runners["cpu_bench"]->hang = true;
+  ASSERT_TRUE(assignAndAck(makeAssignment("running")));
+  ASSERT_TRUE(assignAndAck(makeAssignment("staged", "nl_ner")));
+  auto s = status();
+  EXPECT_EQ(s.stagedTaskId, "staged");
+  EXPECT_TRUE(s.stagedStartWaiting);
+
+  auto theLink = link();
+  theLink->callbacks.onAuthenticationRequired("Sign in again to reconnect this Mac.");
+  exec::testing::drain(io);
+  s = status();
+  EXPECT_GE(runners["cpu_bench"]->cancels, 1);
+  EXPECT_EQ(runners["nl_ner"]->prepares, 0);
+  EXPECT_EQ(theLink->stops, std::vector<bool>{true});
+  EXPECT_TRUE(s.authFailed);
+  EXPECT_EQ(s.statusError, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(s.status, Status::disconnected);
+  EXPECT_FALSE(s.stagedTaskId);
+
+  // While signed out the link's reports are ignored.
+  theLink->callbacks.onConnectionChanged(true, std::nullopt);
+  exec::testing::drain(io);
+  EXPECT_EQ(status().status, Status::disconnected);
+}
+
+TEST_F(DeviceStateTest, TokenRenewalReachesTheLinkWithoutReconnecting) {
+  startConnected();
+  run(engine->updateToken("token-2"));
+  EXPECT_EQ(link()->token, "token-2");
+  EXPECT_TRUE(link()->stops.empty());
+}
+
+TEST_F(DeviceStateTest, PauseAndRequiredUpdateStopNewWorkButNotRunningWork) {
+  startConnected();
+  run(engine->setManualPaused(true));
+  run(engine->setManualPaused(true));
+  auto s = status();
+  EXPECT_EQ(s.status, Status::paused);
+  EXPECT_EQ(s.availability.state, AvailabilityState::pausedByUser);
+  EXPECT_EQ(s.availability.reason, "Paused by you");
+  EXPECT_FALSE(s.keepAwakeHeld);
+  run(engine->setManualPaused(false));
+  EXPECT_EQ(status().status, Status::connected);
+
+  ProviderUpdatePolicy recommended;
+  recommended.status = ProviderUpdateStatus::recommended;
+  run(engine->setUpdatePolicy(recommended));
+  EXPECT_EQ(status().availability.state, AvailabilityState::ready);
+
+  ProviderUpdatePolicy required;
+  required.status = ProviderUpdateStatus::required;
+  required.message = "";
+  run(engine->setUpdatePolicy(required));
+  s = status();
+  EXPECT_EQ(s.availability.state, AvailabilityState::updateRequired);
+  EXPECT_EQ(s.availability.reason, "");
+}
+
+TEST_F(DeviceStateTest, RouterNotificationsReachTheOwner) {
+  startConnected();
+  link()->callbacks.onNotificationReceived("Payout sent", "Your weekly payout is on its way.");
+  exec::testing::drain(io);
+  EXPECT_EQ(notifications, std::vector<std::string>{"Payout sent|Your weekly payout is on its way."});
+}
+
+}  // namespace
+}  // namespace tolvane::testing

@@ -1,0 +1,330 @@
+// The provider engine with the real router link against the local test
+// coordinator (control plane and router on 127.0.0.1), fake runners in the
+// runner registry, injected host probes and the virtual clock.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "app/Capability/live_telemetry_sampler.h"
+#include "app/Networking/control_plane_environment.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Security/quarantine.h"
+#include "app/api_client.h"
+#include "app/device_state.h"
+#include "app/device_state_test_support.h"
+#include "app/keychain_store.h"
+#include "app/router_provider_link.h"
+#include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
+#include "platform/http/tls_settings.h"
+#include "platform/keychain/file_keychain.h"
+#include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/test_coordinator.h"
+#include "test-support/coordinator/test_router.h"
+
+namespace tolvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Tamper = TestRouter::Tamper;
+
+class ProviderEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
+    http::addTestingTrustAnchor(router_.caCertificatePem());
+    http::addTestingTrustAnchor(coordinator_.caCertificatePem());
+    ControlPlaneEnvironment::setTestingOverride(
+        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", coordinator_.port(), router_.port()});
+    router_.signer().trustAsRouterKey();
+    coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
+    coordinator_.routePrefix("PUT", "/v1/artifacts/", [this](ServerExchange& exchange) -> asio::awaitable<void> {
+      std::string body = co_await exchange.readBody();
+      uploadedBytes_ = body.size();
+      std::string reply = R"({"ok":true,"result_uri":"tolvane://results/uploaded"})";
+      co_await exchange.respond(200, {}, std::move(reply));
+    });
+    thread_ = std::thread([this] { io_.run(); });
+
+    std::vector<RunnerEntry> entries;
+    entries.push_back(RunnerEntry{"cpu_bench", [this](asio::any_io_executor executor) {
+                                    runner_ = std::make_shared<FakeRunner>(executor, EngineClass::cpu);
+                                    return std::static_pointer_cast<WorkloadRunner>(runner_);
+                                  }});
+    registry_ = std::make_shared<RunnerRegistry>(io_.get_executor(), clock_, std::move(entries));
+
+    RouterLinkConfig base;
+    base.clock = clock_;
+    base.quarantine = quarantine_;
+    base.limits.openTimeout = 600s;
+    base.limits.sendTimeout = 600s;
+    base.limits.closeTimeout = 600s;
+
+    DeviceStateEnvironment env;
+    env.clock = clock_;
+    env.runnerRegistry = registry_;
+    env.telemetrySampler = std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes{}, clock_);
+    env.makeLink = RouterProviderLink::factory(io_.get_executor(), base);
+    CapabilityProber::HostProbes probes;
+    probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
+    env.prober = CapabilityProber(probes);
+    env.offering = testOffering();
+    env.fileVault = [](bool) { return FileVaultState::on; };
+    env.posture = [] { return PostureReport{}; };
+    env.storageEligible = [] { return true; };
+    env.isOnBattery = [] { return false; };
+    env.runConditions = [](const RoutineConfig&, const std::optional<LiveTelemetry>&) { return RunConditionVerdict{}; };
+    env.scratchRoot = [this] { return std::optional<std::filesystem::path>(dir_ / "scratch"); };
+    env.upload = [](std::string bytes, std::string contentType, std::string target) {
+      return ArtifactUpload::upload(std::move(bytes), std::move(contentType), std::move(target));
+    };
+    env.resolvableModelIds = [this] { return resolvable_; };
+    env.refreshServedCatalog = [this]() -> asio::awaitable<ServedCatalogRefresher::Result> {
+      ServedCatalogRefresher::Result result;
+      result.changed = catalogChanged_;
+      co_return result;
+    };
+    engine_ = DeviceState::create(io_.get_executor(), std::move(env));
+  }
+
+  void TearDown() override {
+    if (engine_) run(engine_->disconnect(true, std::nullopt));
+    engine_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
+    KeychainStore::setBackendForTesting(nullptr);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("engine call did not finish");
+    return future.get();
+  }
+
+  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return ready();
+  }
+
+  // Signs in on the test control plane, enrols through it, and connects to the router.
+  void startProvider(std::int64_t revision = 1) {
+    auto client = std::make_shared<APIClient>(boost::urls::url(coordinator_.baseUrl()), clock_);
+    const LoginResponse login = run(client->login("owner@example.com", "correct horse"));
+    ProviderControlPlane plane = ProviderControlPlane::over(client);
+    auto enroll = plane.enroll;
+    const std::string routerURL = router_.url();
+    // The test control plane names the deployment router; this one listens here.
+    plane.enroll = [enroll, routerURL](std::string token, CapabilityProfile capability) -> asio::awaitable<EnrollResponse> {
+      EnrollResponse answer = co_await enroll(std::move(token), std::move(capability));
+      answer.wsURL = routerURL;
+      co_return answer;
+    };
+    const std::size_t connections = router_.connections().size();
+    run(engine_->start(login.token, "acct-1", revision, plane));
+    ASSERT_TRUE(router_.waitUntil([connections](const auto& all) {
+      return all.size() > connections && !all.back().framesOfType("heartbeat").empty();
+    }));
+    ASSERT_TRUE(eventually([&] { return status().status == DeviceState::DeviceStatus::connected; }));
+  }
+
+  DeviceState::Status status() { return run(engine_->status()); }
+
+  std::size_t frames(std::string_view type) { return router_.framesOfType(type).size(); }
+  bool waitFrames(std::string_view type, std::size_t count) {
+    return router_.waitUntil([&](const auto& all) {
+      std::size_t n = 0;
+      for (const auto& c : all) n += c.framesOfType(type).size();
+      return n >= count;
+    });
+  }
+  std::vector<json::Json> framesFor(std::string_view type, const std::string& taskId) {
+    std::vector<json::Json> out;
+    for (const auto& frame : router_.framesOfType(type)) {
+      if (frame["payload"].value("task_id", std::string()) == taskId) out.push_back(frame);
+    }
+    return out;
+  }
+
+  json::Json durable(const std::string& id) {
+    TaskAssignment a = makeAssignment(id);
+    a.deliveryGeneration = 3;
+    a.terminalDeliveryVersion = 1;
+    a.leaseExpiresAt = 1.0e13;
+    return a.toJson();
+  }
+
+  TempDir dir_{"provider-e2e"};
+  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  TestRouter router_;
+  TestCoordinator coordinator_;
+  ControlPlaneRoutes controlPlane_{coordinator_};
+  std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<Quarantine> quarantine_ = std::make_shared<Quarantine>(
+      boost::urls::url(coordinator_.baseUrl()), io_.get_executor(), clock_, [] { return std::optional<std::string>(); });
+  std::shared_ptr<RunnerRegistry> registry_;
+  std::shared_ptr<FakeRunner> runner_;
+  std::shared_ptr<DeviceState> engine_;
+  std::vector<std::string> resolvable_;
+  bool catalogChanged_ = false;
+  std::atomic<std::size_t> uploadedBytes_ = 0;
+};
+
+TEST_F(ProviderEndToEndTest, EnrolsAnnouncesItsCapabilityAndHeartbeatsReady) {
+  startProvider();
+  ASSERT_GE(frames("capability"), 1u);
+  const std::size_t before = frames("heartbeat");
+  clock_->advance(10s);
+  ASSERT_TRUE(waitFrames("heartbeat", before + 1));
+  EXPECT_EQ(router_.framesOfType("heartbeat").back()["availability"]["state"], "ready");
+  EXPECT_EQ(router_.connections().back().header("Authorization").value_or("").rfind("Bearer ", 0), 0u);
+}
+
+TEST_F(ProviderEndToEndTest, ADurableAssignmentRunsToACompletionResentUntilCommitted) {
+  startProvider();
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  runner_->progressScript = {{0.5, std::string("half way")}};
+  router_.sendSigned("assign", durable("t1"));
+  ASSERT_TRUE(waitFrames("complete", 1));
+  EXPECT_EQ(framesFor("assignment_ack", "t1").size(), 1u);
+  EXPECT_EQ(framesFor("assignment_started", "t1").size(), 1u);
+  EXPECT_GE(framesFor("progress", "t1").size(), 1u);
+  const json::Json complete = framesFor("complete", "t1").at(0);
+  EXPECT_EQ(complete["payload"]["delivery_generation"], 3);
+  EXPECT_EQ(complete["payload"]["execution_evidence"]["schema_version"], "provider-execution-evidence-v1");
+
+  clock_->advance(10s);
+  ASSERT_TRUE(waitFrames("complete", 2)) << "re-sent until committed";
+  router_.sendSigned("terminal_ack", {{"task_id", "t1"}, {"delivery_generation", 3}, {"outcome", "committed"}});
+  std::this_thread::sleep_for(200ms);
+  const std::size_t sent = frames("complete");
+  clock_->advance(10s);
+  clock_->advance(10s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(frames("complete"), sent);
+  const auto jobs = run(engine_->drainPendingJobs());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, JobRecord::JobStatus::completed);
+}
+
+TEST_F(ProviderEndToEndTest, ACancelMidRunIsAcknowledgedAndNeverCompletes) {
+  startProvider();
+  runner_->hang = true;
+  router_.sendSigned("assign", durable("t1"));
+  ASSERT_TRUE(waitFrames("assignment_started", 1));
+  router_.sendSigned("cancel", {{"task_id", "t1"}});
+  ASSERT_TRUE(waitFrames("cancel_ack", 1));
+  ASSERT_TRUE(eventually([&] { return status().activeTasks.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(framesFor("complete", "t1").empty());
+}
+
+TEST_F(ProviderEndToEndTest, ATamperedAssignmentIsQuarantinedAndNotAcknowledged) {
+  startProvider();
+  router_.sendSigned("assign", durable("t1"), Tamper::badSignature);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& request : coordinator_.requests()) {
+      if (request.target == Quarantine::kReportPath) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(framesFor("assignment_ack", "t1").empty());
+  EXPECT_TRUE(status().activeTasks.empty());
+}
+
+TEST_F(ProviderEndToEndTest, A403OnReconnectIsASignInLossThatKeepsTheOutbox) {
+  startProvider();
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  router_.sendSigned("assign", durable("t1"));
+  ASSERT_TRUE(waitFrames("complete", 1));  // stored, never committed
+
+  router_.refuseUpgrades(403);
+  router_.drop();
+  // The link notices the drop on its own; the back-off then runs on the virtual clock.
+  ASSERT_TRUE(eventually([&] {
+    clock_->advance(1s);
+    return status().authFailed;
+  }));
+  auto s = status();
+  EXPECT_EQ(s.statusError, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(s.status, DeviceState::DeviceStatus::disconnected);
+
+  // Signed in again, the next link of the same account and device still has the outcome.
+  router_.refuseUpgrades(0);
+  const std::size_t before = frames("complete");
+  startProvider(2);
+  ASSERT_TRUE(waitFrames("complete", before + 1));
+  EXPECT_EQ(router_.connections().back().framesOfType("complete").at(0)["payload"]["task_id"], "t1");
+}
+
+TEST_F(ProviderEndToEndTest, ALargeInlineResultIsUploadedAndSentAsItsURI) {
+  startProvider();
+  runner_->outcomes.push_back([](const TaskAssignment& task) {
+    RunnerResult result;
+    result.taskId = task.id;
+    result.engineUsed = "cpu";
+    result.inlineResultJSON = "\"" + std::string(300'000, 'a') + "\"";
+    return result;
+  });
+  json::Json payload = durable("t1");
+  payload["result_put_url"] = coordinator_.baseUrl() + "/v1/artifacts/t1";
+  router_.sendSigned("assign", payload);
+  ASSERT_TRUE(waitFrames("complete", 1));
+  const json::Json complete = framesFor("complete", "t1").at(0);
+  EXPECT_EQ(complete["payload"]["result_uri"], "tolvane://results/uploaded");
+  EXPECT_FALSE(complete["payload"].contains("inline_result_json"));
+  EXPECT_EQ(uploadedBytes_, 300'002u);
+}
+
+TEST_F(ProviderEndToEndTest, APausedProviderRefusesWithThePolicyReason) {
+  startProvider();
+  run(engine_->setManualPaused(true));
+  router_.sendSigned("assign", durable("t1"));
+  ASSERT_TRUE(waitFrames("failed", 1));
+  const json::Json failed = framesFor("failed", "t1").at(0);
+  EXPECT_EQ(failed["payload"]["reason"], "policy_blocked: device paused");
+  EXPECT_EQ(failed["payload"]["failure_code"], "policy_blocked");
+}
+
+TEST_F(ProviderEndToEndTest, TheWallClockLimitEndsARunnerThatIgnoresCancellation) {
+  startProvider();
+  runner_->hang = true;
+  runner_->honourCancel = false;
+  json::Json payload = durable("t1");
+  payload["max_execution_seconds"] = 2;
+  router_.sendSigned("assign", payload);
+  ASSERT_TRUE(waitFrames("assignment_started", 1));
+  // The race's timer starts a moment after the start frame; time moves until it fires.
+  ASSERT_TRUE(eventually([&] {
+    clock_->advance(500ms);
+    return frames("failed") >= 1;
+  }));
+  EXPECT_EQ(framesFor("failed", "t1").at(0)["payload"]["reason"], "wall-clock cap: lease expired or runner stalled");
+  EXPECT_EQ(framesFor("failed", "t1").at(0)["payload"]["failure_code"], "execution_timeout");
+}
+
+TEST_F(ProviderEndToEndTest, TheCapabilityIsRepublishedWhenTheServedCatalogueChanges) {
+  startProvider();
+  const std::size_t before = frames("capability");
+  resolvable_ = {"chat-model"};
+  catalogChanged_ = true;
+  run(engine_->refreshServedCatalog());  // the hourly timing is the engine's unit test
+  ASSERT_TRUE(waitFrames("capability", before + 1));
+  EXPECT_EQ(router_.framesOfType("capability").back()["payload"]["catalog_model_ids"], json::Json::array({"chat-model"}));
+}
+
+}  // namespace
+}  // namespace tolvane::testing
