@@ -10,6 +10,7 @@
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/log/log_store.h"
 
 namespace tolvane::lm {
@@ -29,7 +30,7 @@ struct ChatBatchHostTest : ::testing::Test {
   std::atomic<int> verifications{0};
   std::atomic<int> loads{0};
   std::atomic<bool> failLoad{false};
-  double monotonic = 1000;
+  std::shared_ptr<exec::VirtualClock> clock = std::make_shared<exec::VirtualClock>();
   std::int64_t memory = 64 * kHostGiB;
   ModelResourceProfileTable table;
   ResidentModelStore resident;
@@ -56,8 +57,7 @@ struct ChatBatchHostTest : ::testing::Test {
       if (failLoad) throw std::runtime_error("weights unreadable");
       return EngineModel::load(dir.string(), {.maxRows = 3});
     };
-    deps.monotonicSeconds = [this] { return monotonic; };
-    deps.now = [] { return std::chrono::system_clock::now(); };
+    deps.clock = clock;
     host = std::make_unique<ChatBatchHost>(deps, MemoryAdmission(table, [this] { return memory; }), resident);
   }
 };
@@ -66,13 +66,20 @@ TEST_F(ChatBatchHostTest, ManifestVerifiedOncePerWindow) {
   host->authorize("tiny", "manifest");
   EXPECT_EQ(host->authorize("tiny", "manifest"), descriptor());
   EXPECT_EQ(verifications.load(), 1);
-  monotonic += 240;
+  clock->advance(std::chrono::seconds(239));
+  host->authorize("tiny", "manifest");
+  EXPECT_EQ(verifications.load(), 1);
+  clock->advance(std::chrono::seconds(1));
   host->authorize("tiny", "manifest");
   EXPECT_EQ(verifications.load(), 2);
-  host->authorize("tiny", "manifesT");
+  // Time asleep counts: the cache is older after a suspend.
+  clock->suspend(std::chrono::seconds(240));
+  host->authorize("tiny", "manifest");
   EXPECT_EQ(verifications.load(), 3);
-  host->authorize("other", "manifesT");
+  host->authorize("tiny", "manifesT");
   EXPECT_EQ(verifications.load(), 4);
+  host->authorize("other", "manifesT");
+  EXPECT_EQ(verifications.load(), 5);
 }
 
 TEST_F(ChatBatchHostTest, OneLoadPerBatchSharedByConcurrentRows) {
@@ -179,7 +186,7 @@ TEST_F(ChatBatchHostTest, ServesThreeRowsOnOneLoad) {
           const EngineModel& model = *loaded.container;
           outcomes[static_cast<std::size_t>(i)] = decodeBatchRow(RowDecodeRequest{
               row, model.tokenizer(), model.configuration(), rowStopTokenIDs(model.tokenizer(), model.configuration()),
-              makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), {}, {}});
+              makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), *clock, {}, {}});
         } catch (...) {
           host->rows().decrement();
           host->release(reservation);

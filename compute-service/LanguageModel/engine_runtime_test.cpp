@@ -9,18 +9,20 @@
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/virtual_clock.h"
 
 namespace tolvane::lm {
 namespace {
 
 struct EngineModelTest : ::testing::Test {
   nerrin::testing::TempDir dir;
+  exec::VirtualClock clock;
   void SetUp() override { nerrin::service_test::write_served_model(dir.path()); }
 
   RowOutcome decodeRow(EngineModel& model, BatchRow& row, FairStepLock& lock, BatchRowCounter& rows) {
     return decodeBatchRow(RowDecodeRequest{row, model.tokenizer(), model.configuration(),
                                            rowStopTokenIDs(model.tokenizer(), model.configuration()),
-                                           std::make_unique<testing::PassThroughToolCalls>(), {}, lock, rows, {}, {}});
+                                           std::make_unique<testing::PassThroughToolCalls>(), {}, lock, rows, clock, {}, {}});
   }
 };
 
@@ -50,10 +52,18 @@ TEST_F(EngineModelTest, RowsShareTheWeightsAndDecodeLikeOneRowAlone) {
   std::vector<RowOutcome> together(3);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 3; ++i) rows.increment();
+  // All three rows queue for their first step before any runs.
+  const std::int64_t passesBefore = model->decodePasses();
+  ASSERT_TRUE(lock.acquire());
   for (std::size_t i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] { together[i] = decodeRow(*model, batch[i], lock, rows); });
   }
+  while (lock.waitingCount() < 3) std::this_thread::yield();
+  lock.release();
   for (std::thread& t : threads) t.join();
+  // Six tokens a row: the first from the prompt, then five rounds of one
+  // pass each for all three rows.
+  EXPECT_EQ(model->decodePasses() - passesBefore, 5);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(together[i].text, alone[i].text) << i;
     EXPECT_EQ(together[i].completionTokens, alone[i].completionTokens) << i;
