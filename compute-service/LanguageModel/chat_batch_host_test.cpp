@@ -5,8 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Execution/chat_contract.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/chain_model_fixture.h"
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
@@ -209,6 +212,47 @@ TEST_F(ChatBatchHostTest, ServesThreeRowsOnOneLoad) {
   EXPECT_EQ(verifications.load(), 1);
   EXPECT_EQ(host->reservationCount(), 0u);
   for (const RowOutcome& o : outcomes) EXPECT_GE(o.rowsSamples, 1);
+  host->end(false);
+}
+
+// A generated model that answers with text and then a JSON tool call: the
+// call leaves the visible text and comes back as a record, then as an
+// OpenAI-style call with the task's call id; the reservation is freed.
+TEST_F(ChatBatchHostTest, GeneratedModelToolCallBecomesRecords) {
+  std::filesystem::remove_all(fixture.path());
+  testing::writeChainModel(fixture.path(), {.pieces = {"Let me check. ", "<tool_call>{\"name\": \"get_weather\", "
+                                                                        "\"arguments\": {\"city\": \"Oslo\"}}</tool_call>"}});
+  const BatchLoadedModel loaded = host->model("tiny", host->authorize("tiny", "manifest"));
+  const EngineModel& model = *loaded.container;
+  const std::vector<TokenID> prompt = loaded.container->prepare({{"user", "Weather in Oslo?"}});
+  const std::string reservation = host->reserve("tiny", static_cast<std::int64_t>(prompt.size()) + 8);
+  BatchRow row;
+  row.iterator = loaded.container->makeIterator(prompt, {}, 8);
+  host->rows().increment();
+  std::vector<std::string> streamed;
+  const RowOutcome out = decodeBatchRow(RowDecodeRequest{
+      row, model.tokenizer(), model.configuration(), rowStopTokenIDs(model.tokenizer(), model.configuration()),
+      makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), *clock,
+      [&](const std::string& text) { streamed.push_back(text); }, {}});
+  host->rows().decrement();
+  row.iterator.reset();
+  host->release(reservation);
+
+  EXPECT_EQ(out.text, "Let me check. ");
+  EXPECT_EQ(out.stopReason, StopReason::stop);
+  EXPECT_EQ(out.completionTokens, 2);
+  ASSERT_EQ(out.toolCalls.size(), 1u);
+  EXPECT_EQ(out.toolCalls[0].name, "get_weather");
+  EXPECT_EQ(nlohmann::json::parse(out.toolCalls[0].argumentsJSON), nlohmann::json({{"city", "Oslo"}}));
+  const nlohmann::json calls = openAIToolCalls(out.toolCalls, "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["id"], "call_5f0c7a2e91b44d6e8a3f0b1c_0");
+  EXPECT_EQ(calls[0]["type"], "function");
+  EXPECT_EQ(calls[0]["function"]["name"], "get_weather");
+  std::string all;
+  for (const std::string& s : streamed) all += s;
+  EXPECT_EQ(all, "Let me check. ");
+  EXPECT_EQ(host->reservationCount(), 0u);
   host->end(false);
 }
 
