@@ -31,6 +31,11 @@ void writeChainModel(const std::string& directory, const ChainModel& model) {
   std::string config = nerrin::testing::tiny_decoder_config(spec);
   const std::string eos = "\"eos_token_id\": 2";
   config.replace(config.find(eos), eos.size(), "\"eos_token_id\": " + std::to_string(ChainModel::kEndOfText));
+  if (model.qwen3) {
+    const auto swap = [&](const std::string& from, const std::string& to) { config.replace(config.find(from), from.size(), to); };
+    swap("\"LlamaForCausalLM\"", "\"Qwen3ForCausalLM\"");
+    swap("\"model_type\": \"llama\"", "\"model_type\": \"qwen3\"");
+  }
 
   // Token -> axis: ordinary tokens 0, piece i axis i + 1, end of text its own.
   const auto axisOf = [&](int token) { return token >= ChainModel::kFirstPiece ? token - ChainModel::kFirstPiece + 1 : 0; };
@@ -63,6 +68,11 @@ void writeChainModel(const std::string& directory, const ChainModel& model) {
   weights.add_f32(p + ".self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden}, zeros(kHeads * kHeadDim, kHidden));
   weights.add_f32(p + ".self_attn.v_proj.weight", {kKvHeads * kHeadDim, kHidden}, zeros(kKvHeads * kHeadDim, kHidden));
   weights.add_f32("model.norm.weight", {kHidden}, ones);
+  if (model.qwen3) {
+    const std::vector<float> headOnes(kHeadDim, 1.0f);
+    weights.add_f32(p + ".self_attn.q_norm.weight", {kHeadDim}, headOnes);
+    weights.add_f32(p + ".self_attn.k_norm.weight", {kHeadDim}, headOnes);
+  }
 
   nlohmann::json tokenizer = nlohmann::json::parse(nerrin::tokenizer_test::byte_level_bpe_json(0));
   for (int i = 0; i < pieces; ++i)

@@ -17,6 +17,7 @@ namespace tolvane::lm::testing {
 struct ChainModel {
   std::vector<std::string> pieces;  // at most 60
   std::string chatTemplate = "{% for m in messages %}{{ m.content }}{% endfor %}";
+  bool qwen3 = false;  // the Qwen3 layout (query/key norms), as rerankers have
   // Ids: 0-255 bytes, 256 "<|endoftext|>" (special, the end of text), then
   // the pieces from 257.
   static constexpr int kEndOfText = 256;

@@ -281,6 +281,7 @@ RerankModel EngineModel::reranker() {
 }
 
 const Tokenizer& EngineModel::tokenizer() const { return *impl_->tokenizerView; }
+std::vector<TokenID> EngineModel::encodeText(std::string_view text) const { return impl_->tokenizer.encode(text, false); }
 std::int64_t EngineModel::weightBytes() const { return impl_->decoder->weight_bytes(); }
 
 int EngineModel::freeRows() const {

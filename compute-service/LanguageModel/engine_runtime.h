@@ -64,6 +64,8 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   RerankModel reranker();
 
   const Tokenizer& tokenizer() const;
+  // Token ids of `text`, without special tokens.
+  std::vector<TokenID> encodeText(std::string_view text) const;
   const ModelConfiguration& configuration() const { return configuration_; }
   std::int64_t weightBytes() const;
   int freeRows() const;
