@@ -38,6 +38,22 @@ nlohmann::json payloadObject(const std::string& payloadJSON) {
   return payload;
 }
 
+// What a job takes from its payload: the messages, the generation
+// parameters (the effective maximum is theirs), stop sequences and tools.
+struct ChatInput {
+  std::vector<ChatMessage> messages;
+  GenerationParameters parameters;
+  std::vector<std::string> stops;
+  std::optional<std::vector<nlohmann::json>> tools;
+};
+
+ChatInput readChatInput(const std::string& payloadJSON) {
+  const nlohmann::json payload = payloadObject(payloadJSON);
+  return {chatMessages(payload),
+          generateParameters(payload, kChatDefaultMaxTokens, kChatMaxTokenCeiling, kChatDefaultTemperature),
+          stopSequences(payload), toolSpecs(payload)};
+}
+
 // The generation's outcome as the collection loop leaves it.
 struct Collected {
   std::string text;
@@ -135,6 +151,13 @@ double secondsSince(exec::MonotonicTime start, const exec::Clock& clock) {
 
 }  // namespace
 
+std::function<void()> residentEvictionHook(const RuntimeCacheHooks& cache) {
+  return [cache] {
+    cache.setCacheLimit(0);
+    cache.clearCache();
+  };
+}
+
 InvalidCompletion::InvalidCompletion(Kind kind) : std::runtime_error(std::string(invalidCompletionText(kind))), kind_(kind) {}
 
 std::int64_t jobMilliseconds(std::chrono::steady_clock::duration elapsed) {
@@ -188,13 +211,12 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
   const exec::MonotonicTime start = env.clock.monotonicNow();
   const ModelSnapshotDescriptor descriptor = env.verify(request);
   const std::optional<std::string> key = ResidentModelStore::key(kChatWorkload, request.modelID, descriptor.treeSHA256);
-  const nlohmann::json payload = payloadObject(request.payloadJSON);
-  const std::vector<ChatMessage> messages = chatMessages(payload);
-  const GenerationParameters parameters =
-      generateParameters(payload, kChatDefaultMaxTokens, kChatMaxTokenCeiling, kChatDefaultTemperature);
+  const ChatInput input = readChatInput(request.payloadJSON);
+  const std::vector<ChatMessage>& messages = input.messages;
+  const GenerationParameters& parameters = input.parameters;
   const std::int64_t maxTokens = parameters.maxTokens;
-  const std::vector<std::string> stops = stopSequences(payload);
-  const std::optional<std::vector<nlohmann::json>> tools = toolSpecs(payload);
+  const std::vector<std::string>& stops = input.stops;
+  const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
 
   JobCleanup cleanup(env.cache);
   std::shared_ptr<ChatModelContainer> container = env.resident.take<ChatModelContainer>(key);
@@ -220,10 +242,7 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
   const Collected outcome = collect(*generation, stops, onText, env.clock, generationStart, promptTokens, *container, cancel);
   generation.reset();
 
-  if (!residentHit) env.resident.keep(container, key, [cache = env.cache] {
-    cache.setCacheLimit(0);
-    cache.clearCache();
-  });
+  if (!residentHit) env.resident.keep(container, key, residentEvictionHook(env.cache));
 
   ChatAnswer answer{outcome.text, outcome.toolCalls, outcome.promptTokens, outcome.completionTokens, "stop"};
   if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
@@ -252,13 +271,12 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
                                       std::stop_token cancel) {
   request.validate();
   const exec::MonotonicTime start = clock.monotonicNow();
-  const nlohmann::json payload = payloadObject(request.payloadJSON);
-  const std::vector<ChatMessage> messages = chatMessages(payload);
-  const GenerationParameters parameters =
-      generateParameters(payload, kChatDefaultMaxTokens, kChatMaxTokenCeiling, kChatDefaultTemperature);
+  const ChatInput input = readChatInput(request.payloadJSON);
+  const std::vector<ChatMessage>& messages = input.messages;
+  const GenerationParameters& parameters = input.parameters;
   const std::int64_t maxTokens = parameters.maxTokens;
-  const std::vector<std::string> stops = stopSequences(payload);
-  const std::optional<std::vector<nlohmann::json>> tools = toolSpecs(payload);
+  const std::vector<std::string>& stops = input.stops;
+  const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
 
   const BatchLoadedModel loaded = host.model(request.modelID, descriptor);
   EngineChatContainer container(loaded.container);

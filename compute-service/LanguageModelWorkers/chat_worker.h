@@ -45,6 +45,10 @@ struct RuntimeCacheHooks {
   std::function<void()> clearCache = [] {};
 };
 
+// What a model kept in the resident store runs when it leaves: the cache
+// limited to 0 and emptied.
+std::function<void()> residentEvictionHook(const RuntimeCacheHooks& cache);
+
 // The generation's end that the stream broke.
 class InvalidCompletion : public std::runtime_error {
  public:

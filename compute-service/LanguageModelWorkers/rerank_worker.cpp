@@ -46,10 +46,7 @@ XPCMLXRerankResponse executeRerank(const XPCMLXRerankRequest& request, bool reta
   env.cache.setCacheLimit(kJobCacheLimitBytes);
   const RerankOutcome outcome = scoreRerank(model->reranker(), request.instruction.value_or(kDefaultRerankInstruction),
                                             request.query, request.documents);
-  if (!residentHit && key) env.resident.keep(model, key, [cache = env.cache] {
-    cache.setCacheLimit(0);
-    cache.clearCache();
-  });
+  if (!residentHit && key) env.resident.keep(model, key, residentEvictionHook(env.cache));
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < outcome.scores.size(); ++i) {
