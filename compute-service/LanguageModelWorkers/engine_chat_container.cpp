@@ -1,6 +1,7 @@
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 
 #include <deque>
+#include <random>
 
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/model_stop_string_filter.h"
@@ -88,7 +89,13 @@ Sampling engineSampling(const GenerationParameters& parameters) {
   s.temperature = parameters.temperature;
   s.topP = parameters.topP;
   s.topK = static_cast<int>(parameters.topK);
-  s.seed = parameters.seed.value_or(0);
+  // The engine's draw is a pure function of its seed: without a seed of the
+  // request's own, each generation draws a fresh one.
+  if (parameters.seed) s.seed = *parameters.seed;
+  else {
+    std::random_device device;
+    s.seed = (static_cast<std::uint64_t>(device()) << 32) | device();
+  }
   s.presencePenalty = parameters.presencePenalty.value_or(0.0f);
   s.frequencyPenalty = parameters.frequencyPenalty.value_or(0.0f);
   return s;
