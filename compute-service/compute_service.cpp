@@ -190,7 +190,11 @@ bool ComputeService::markReplySent() {
 
 void ComputeService::answer(xpc::ReplyHandle& reply, xpc::Message message, posix::UniqueFd outputHandle,
                             const std::optional<std::filesystem::path>& cleanupPath) {
-  if (!markReplySent()) return gate_->retireProcess(1);
+  if (!markReplySent()) {
+    // Nothing will be handed back: the private result goes now, not at the next scrub.
+    if (cleanupPath) posix::removeTree(*cleanupPath);
+    return gate_->retireProcess(1);
+  }
   // Returns once the whole reply has been handed to the socket.
   reply.reply(std::move(message));
   releaseAfterReply(std::move(outputHandle), cleanupPath);

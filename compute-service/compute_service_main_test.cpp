@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/sealed_text_contracts.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/p256.h"
 #include "platform/files/scoped_env.h"
@@ -24,7 +25,9 @@
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_socket.h"
+#include "platform/crypto/random.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
 namespace {
@@ -210,6 +213,8 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
       ASSERT_EQ(::chown((dir / name).c_str(), kServiceUid, kServiceUid), 0);
       ASSERT_EQ(::chmod((dir / name).c_str(), 0700), 0);
     }
+    // The router key the service trusts for sealed manifests, read at its start.
+    ::setenv("TOLVANE_TEST_ROUTER_KEYS", signer.routerKeyEnvironmentEntry().c_str(), 1);
     listener = xpc::bindServiceSocket(dir / "cs.sock");
     // Open to every uid here, so that the third uid reaches the service and
     // the service itself has to refuse it.
@@ -220,6 +225,7 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ::unsetenv("TOLVANE_TEST_ROUTER_KEYS");
     if (service > 0) {
       ::kill(service, SIGKILL);
       ::waitpid(service, nullptr, 0);
@@ -250,6 +256,7 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
   }
 
   testing::TempDir dir{"compute-service-account"};
+  testing::EnvelopeSigner signer{"router-account-test"};
   posix::UniqueFd listener;
   pid_t service = -1;
 };
@@ -295,6 +302,53 @@ TEST_F(TolvaneComputeServiceAccountTest, AdmitsTheAppsUidAndRefusesAThird) {
     }
   }
   EXPECT_TRUE(keyFound);
+}
+
+TEST_F(TolvaneComputeServiceAccountTest, RunsASealedCPUBenchmarkAndKeepsItsReplayLedgerInItsOwnFolder) {
+  auto keyConnection = connectAsApp();
+  const auto answer = keyConnection->call("sealedExecutorKeyRegistration:").get();
+  keyConnection->invalidate();
+  const auto registration =
+      SealedExecutorKeyRegistration::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const testing::TestSealer sealer(
+      crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()), "executor-key-1",
+      signer);
+  const auto dek = crypto::randomBytes(32);
+  const auto input = sealer.encryptInput(crypto::asBytes(std::string("{}")), dek, "account-task", 65'536);
+  auto manifest = sealer.manifest("account-task", "cpu_bench", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
+  manifest.requiredTransport = "memory_messages";
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'112, 4'096};
+  SealedXPCCPUBenchRequest request;
+  request.signedManifestJSON = sealer.sign(manifest.toJson());
+  request.inputCiphertext.assign(input.bytes.begin(), input.bytes.end());
+  const std::string data = request.encode();
+  auto args = [&data] {
+    xpc::Message message;
+    message.blobs.emplace_back(data.begin(), data.end());
+    return message;
+  };
+
+  auto connection = connectAsApp();
+  const auto reply = connection->call("executeSealedCPUBench:reply:", args()).get();
+  connection->invalidate();
+  const auto response =
+      SealedXPCCPUBenchResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+  const auto plaintext = sealer.decryptOutput(crypto::asBytes(response.outputCiphertext), response.outputDescriptor,
+                                              dek, "account-task", manifest.attempt);
+  EXPECT_EQ(json::parse(std::string(plaintext.begin(), plaintext.end())).at("task_id"), "account-task");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state" / "sealed-manifest-ledger.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kServiceUid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto replay = connectAsApp();
+  try {
+    replay->call("executeSealedCPUBench:reply:", args()).get();
+    ADD_FAILURE() << "a replayed manifest ran";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.domain(), "TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError");
+    EXPECT_EQ(error.code(), 0) << "an envelope error: the ledger refuses the nonce";
+  }
 }
 
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {

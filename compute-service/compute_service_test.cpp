@@ -16,6 +16,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/compute_service_process_gate.h"
+#include "compute-service/compute_service_test_support.h"
 #include "compute-service/resident_model_store.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/sealed_executor_key_store.h"
@@ -48,21 +49,6 @@ struct JobScript {
 class ComputeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* saved = std::getenv("TMPDIR")) previousTmp_ = saved;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    ASSERT_TRUE(ComputeServiceScratchGuard::prepareAndVerify(tmp_.path()).has_value());
-    SealedExecutorKeyStore::setDataFolderForTesting(tmp_ / "state");
-    // Timers of the object may outlive the test: the record is shared.
-    auto environment = ProcessGateEnvironment::system();
-    environment.retire = [record = exits_](int status) {
-      std::lock_guard lock(record->mutex);
-      record->statuses.push_back(status);
-      record->changed.notify_all();
-    };
-    environment.batchIdleCleanup = ComputeService::batchIdleCleanup;
-    gate_ = ComputeServiceProcessGate::create(std::move(environment));
-    const auto claim = gate_->claim();
-    ASSERT_TRUE(claim.has_value());
     auto jobs = std::make_shared<ComputeService::JobTable>();
     (*jobs)[kJob] = [script = script_](const std::shared_ptr<ComputeService>& service, xpc::Message,
                                        xpc::ReplyHandle reply) {
@@ -91,24 +77,16 @@ class ComputeServiceTest : public ::testing::Test {
         }
       });
     };
-    service_ = ComputeService::create(gate_, claim->token, std::move(jobs));
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    auto service = service_;
-    server_ = xpc::Connection::openService(
-        posix::UniqueFd(pair[0]), computeServiceMethodTableHash(),
-        [service](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-          service->handle(method, std::move(args), std::move(reply));
-        },
-        [service] { service->connectionDidInvalidate(); });
-    client_ = xpc::Connection::openClient(posix::UniqueFd(pair[1]), computeServiceMethodTableHash());
+    session_ = std::make_unique<testing::FrameSession>(std::move(jobs));
+    gate_ = session_->gate;
+    service_ = session_->service;
+    server_ = session_->server;
+    client_ = session_->client;
+    exits_ = session_->exits;
   }
 
   void TearDown() override {
-    client_->invalidate();
-    server_->waitClosed();
-    ResidentModelStore::shared().evict();
-    if (previousTmp_) ::setenv("TMPDIR", previousTmp_->c_str(), 1); else ::unsetenv("TMPDIR");
+    session_.reset();
   }
 
   // The exits recorded once `count` are there or the time is up.
@@ -153,19 +131,15 @@ class ComputeServiceTest : public ::testing::Test {
     return poll("executionText:after:reply:", taskID, after);
   }
 
-  testing::TempDir tmp_{"compute-service"};
-  std::optional<std::string> previousTmp_;
+  // TMPDIR, scratch and key folder first: the session's claim checks them.
+  testing::FrameEnvironment environment_;
   std::shared_ptr<JobScript> script_ = std::make_shared<JobScript>();
+  std::unique_ptr<testing::FrameSession> session_;
   std::shared_ptr<ComputeServiceProcessGate> gate_;
   std::shared_ptr<ComputeService> service_;
   std::shared_ptr<xpc::Connection> server_;
   std::shared_ptr<xpc::Connection> client_;
-  struct ExitRecord {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> statuses;
-  };
-  std::shared_ptr<ExitRecord> exits_ = std::make_shared<ExitRecord>();
+  std::shared_ptr<testing::ExitRecord> exits_;
 };
 
 TEST_F(ComputeServiceTest, ARequestIsAnsweredOnceCleanedUpAndReleasedAfterThePeerCloses) {

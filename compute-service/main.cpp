@@ -18,6 +18,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sensitive_storage_policy.h"
 #include "compute-service/audit_log.h"
+#include "compute-service/Handlers/job_table.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
 #include "compute-service/memory_pressure_poller.h"
@@ -151,9 +152,9 @@ int main(int argc, char** argv) {
                                              [gate] { gate->memoryPressure(); }, exec::CancelToken()),
                    asio::detached);
   }
-  // Job kinds are added here as they are built; the others answer
+  // Every job method; those without a worker in this build answer
   // unsupportedRunner.
-  const auto jobs = std::make_shared<const ComputeService::JobTable>();
+  const auto jobs = handlers::computeServiceJobTable();
   xpc::ServiceListener service(std::move(*listener), hash, *requirement, {timers, {}});
   try {
     service.run([&]() -> std::optional<xpc::ServiceListener::Admission> {

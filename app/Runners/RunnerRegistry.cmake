@@ -15,7 +15,8 @@ tolvane_library(tolvane_runner_registry
     ${CMAKE_CURRENT_LIST_DIR}/runner_registry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_slots.cpp
     ${CMAKE_CURRENT_LIST_DIR}/task_cancellation_registry.cpp
-  PUBLIC_LIBS tolvane_runner_protocol tolvane_workload_lists tolvane_platform_posix)
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_workload_lists tolvane_platform_posix
+  PRIVATE_LIBS tolvane_xpc_runners)
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Runners/workload_lists.h"
+#include "app/Runners/xpc_cpu_bench_runner.h"
 
 namespace tolvane {
 namespace {
@@ -56,7 +57,14 @@ const std::map<std::string, EngineClass>& RunnerRegistry::engineClassTable() {
   return kTable;
 }
 
-std::vector<RunnerEntry> RunnerRegistry::builtInRunners() { return {}; }
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners() {
+  // One connector for all runners: one activator, one service socket.
+  const ComputeServiceConnector connect = defaultComputeServiceConnector();
+  return {
+      {XPCCPUBenchRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
+  };
+}
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
                                std::vector<RunnerEntry> runners, EnvironmentSource environment)

@@ -13,6 +13,9 @@ using Role = SealedArtifactCryptography::Role;
 TestSealer::TestSealer(crypto::P256PublicKey executorKey, std::string recipientKeyID)
     : executorKey_(std::move(executorKey)), recipientKeyID_(std::move(recipientKeyID)), signer_("router-test-sealed") {}
 
+TestSealer::TestSealer(crypto::P256PublicKey executorKey, std::string recipientKeyID, EnvelopeSigner signer)
+    : executorKey_(std::move(executorKey)), recipientKeyID_(std::move(recipientKeyID)), signer_(std::move(signer)) {}
+
 SealedTaskKeyEnvelope TestSealer::sealTaskKey(crypto::ByteView taskDEK, const SealedTaskKeyAADFields& aad) const {
   const crypto::P256PrivateKey ephemeral = crypto::P256PrivateKey::generate();
   const crypto::Bytes shared = ephemeral.sharedSecret(executorKey_);

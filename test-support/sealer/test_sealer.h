@@ -15,6 +15,8 @@ namespace tolvane::testing {
 class TestSealer {
  public:
   TestSealer(crypto::P256PublicKey executorKey, std::string recipientKeyID = "executor-key-1");
+  // Signs with `signer`, for a service that already trusts its key.
+  TestSealer(crypto::P256PublicKey executorKey, std::string recipientKeyID, EnvelopeSigner signer);
 
   const EnvelopeSigner& signer() const { return signer_; }
   const std::string& recipientKeyID() const { return recipientKeyID_; }

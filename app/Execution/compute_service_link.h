@@ -1,0 +1,32 @@
+// How the app reaches the compute service: one fresh, checked connection per
+// request. A packaged install's socket unit is used when it listens; otherwise
+// the app's own activator starts the service executable beside the program on
+// demand (and again after the previous process has exited or been killed).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tolvane {
+
+namespace xpc {
+class Connection;
+}
+
+// Opens a connection whose hello has been answered; throws IpcError when the
+// service cannot be reached. May block for the hello (at most 10 s).
+using ComputeServiceConnector = std::function<std::shared_ptr<xpc::Connection>()>;
+
+// The installed service: the packaged socket if it exists, else the activator
+// for "TolvaneComputeService" beside the running program.
+ComputeServiceConnector defaultComputeServiceConnector();
+
+// The activator for `executable`, listening at `socketPath`; the service it
+// starts must be that executable (checked on the hello).
+ComputeServiceConnector activatedComputeServiceConnector(std::filesystem::path executable,
+                                                         std::filesystem::path socketPath,
+                                                         std::vector<std::string> arguments = {});
+
+}  // namespace tolvane

@@ -1,0 +1,199 @@
+#include "app/Runners/xpc_cpu_bench_runner.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/Execution/cpu_benchmark_contract.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_error.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPlainMethod[] = "executeCPUBench:reply:";
+constexpr char kSealedMethod[] = "executeSealedCPUBench:reply:";
+constexpr char kSealedEngine[] = "cpu_bench:sealed_xpc_v1";
+
+// The downloaded ciphertext, whole; a file past the ceiling is refused before
+// it is read.
+std::string readCiphertext(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || size < XPCCPUBenchRunner::kSealedInputMinBytes || size > XPCCPUBenchRunner::kSealedInputMaxBytes)
+    contracts::raise(SealedXPCCPUBenchContractError::malformedRequest);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
+    contracts::raise(SealedXPCCPUBenchContractError::malformedRequest);
+  return bytes;
+}
+
+// Opening a connection waits for the service's hello (it may first have to
+// start): that wait runs here, never on a runner's strand.
+asio::thread_pool& connectPool() {
+  static auto* const pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// A plain function, not a lambda: the connector is the coroutine's own copy.
+asio::awaitable<std::shared_ptr<xpc::Connection>> openConnection(ComputeServiceConnector connect) {
+  co_return connect();
+}
+
+template <class Record, class Case>
+Record decodeReply(const std::string& data, Case malformed) {
+  try {
+    return Record::fromJson(json::parse(data));
+  } catch (const std::exception&) {
+    contracts::raise(malformed);
+  }
+}
+
+}  // namespace
+
+XPCCPUBenchRunner::XPCCPUBenchRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                                     std::shared_ptr<const TrustedDownload> download)
+    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
+
+const TrustedDownload& XPCCPUBenchRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
+
+asio::awaitable<void> XPCCPUBenchRunner::doPrepare(TaskAssignment task) {
+  if (task.type != kWorkloadID || cancellationRequested_.count(task.id) != 0) throw RunnerError::notPrepared();
+  cancel_ = exec::CancelToken();
+  task_ = std::move(task);
+  co_return;
+}
+
+asio::awaitable<RunnerResult> XPCCPUBenchRunner::doExecute(Progress progress) {
+  if (!task_ || cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
+  const TaskAssignment task = *task_;
+  if (task.sealedExecution) co_return co_await executeSealed(task, progress);
+  co_return co_await executePlain(task, progress);
+}
+
+asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignment& task, const Progress& progress) {
+  const XPCCPUBenchRequest request{task.id};
+  request.validate();
+  progress(0.05, std::string("Starting isolated CPU benchmark\u2026"));
+  const std::string reply = co_await call(kPlainMethod, request.encode());
+  constexpr auto malformed = XPCCPUBenchContractError::malformedResponse;
+  const auto response = decodeReply<XPCCPUBenchResponse>(reply, malformed);
+  try {
+    response.validate();
+  } catch (const contracts::ContractError&) {
+    contracts::raise(malformed);
+  }
+  if (response.taskID != task.id) contracts::raise(malformed);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = kWorkloadID;
+  result.inlineResultJSON = response.inlineResultJSON;
+  co_return result;
+}
+
+asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignment& task, const Progress& progress) {
+  constexpr auto malformedRequest = SealedXPCCPUBenchContractError::malformedRequest;
+  constexpr auto malformedResponse = SealedXPCCPUBenchContractError::malformedResponse;
+  const SealedExecutionAssignment& sealed = *task.sealedExecution;
+  if (task.inputURI || task.inlineInputJSON || task.resultPutURL || task.resultPutPrefixURL ||
+      sealed.signedManifestJSON.empty() || sealed.inputURI.empty() || sealed.outputPutURL.empty() ||
+      sealed.signedManifestJSON.size() > sealed::kSignedManifestMaxBytes)
+    contracts::raise(malformedRequest);
+
+  progress(0.05, std::string("Fetching sealed benchmark input\u2026"));
+  const fs::path downloaded =
+      co_await download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, cancel_);
+  std::string ciphertext;
+  try {
+    ciphertext = readCiphertext(downloaded);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(downloaded, ignored);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove(downloaded, ignored);
+
+  progress(0.2, std::string("Starting sealed no-network benchmark worker\u2026"));
+  SealedXPCCPUBenchRequest request;
+  request.signedManifestJSON = sealed.signedManifestJSON;
+  request.inputCiphertext = std::move(ciphertext);
+  const std::string reply = co_await call(kSealedMethod, request.encode());
+  const auto response = decodeReply<SealedXPCCPUBenchResponse>(reply, malformedResponse);
+  if (response.taskID != task.id || response.engineUsed != kSealedEngine || !std::isfinite(response.durationSeconds) ||
+      response.durationSeconds < 0 ||
+      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+    contracts::raise(malformedResponse);
+  response.outputDescriptor.validate();
+
+  progress(0.85, std::string("Uploading sealed benchmark result\u2026"));
+  const std::string uri =
+      co_await ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {
+  const std::shared_ptr<xpc::Connection> connection =
+      co_await asio::co_spawn(connectPool().get_executor(), openConnection(connect_), asio::use_awaitable);
+  connection_ = connection;
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  std::exception_ptr failure;
+  xpc::Message reply;
+  try {
+    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection->invalidate();
+  if (connection_ == connection) connection_.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (reply.blobs.empty()) co_return std::string();
+  co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
+}
+
+asio::awaitable<void> XPCCPUBenchRunner::doTeardown() {
+  if (task_) cancellationRequested_.erase(task_->id);
+  task_.reset();
+  if (connection_) connection_->invalidate();
+  connection_.reset();
+  co_return;
+}
+
+asio::awaitable<void> XPCCPUBenchRunner::doCancel(std::string taskId) {
+  cancellationRequested_.insert(taskId);
+  if (task_ && task_->id == taskId) {
+    // The service ends the job and its process; the waiting call ends at once.
+    if (connection_) {
+      xpc::Message message;
+      message.fields["taskID"] = taskId;
+      connection_->sendOneWay("cancel:", std::move(message));
+    }
+    cancel_.cancel();
+  }
+  co_return;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,60 @@
+#include "compute-service/Handlers/cpu_bench_handlers.h"
+
+#include "app/Execution/sealed_text_contracts.h"
+#include "compute-service/Handlers/cpu_bench_worker.h"
+
+namespace tolvane::handlers {
+
+PlainKind cpuBenchKind() {
+  PlainKind kind;
+  kind.decode = [](std::string_view data) {
+    const XPCCPUBenchRequest request = XPCCPUBenchRequest::decode(data);
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
+      const auto result = SystemCPUBenchWorker::execute(request, context.stopToken());
+      const XPCCPUBenchResponse response{request.taskID, result.json, result.durationSeconds};
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedCpuBenchKind() {
+  SealedKind kind;
+  kind.outputMaximumBytes = SealedCPUBenchInput::kOutputMaximumBytes;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCCPUBenchRequest request = SealedXPCCPUBenchRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.inputCiphertext = request.inputCiphertext;
+    const std::size_t ciphertextBytes = request.inputCiphertext.size();
+    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCCPUBenchContractError>(manifest, SealedCPUBenchInput::kManifest,
+                                                              ciphertextBytes);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      // Checked, and otherwise not used: the benchmark takes no input.
+      const XPCCPUBenchRequest plain = SealedCPUBenchInput::request(input.plaintext, manifest);
+      const auto result = SystemCPUBenchWorker::execute(plain, context.stopToken());
+      SealedWork work;
+      work.resultPlaintext = result.json;
+      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
+                      duration = result.durationSeconds](const SealedOutput& output) {
+        SealedXPCCPUBenchResponse response;
+        response.taskID = taskID;
+        response.outputCiphertext = output.ciphertext;
+        response.outputDescriptor = output.descriptor;
+        response.durationSeconds = duration;
+        response.engineUsed = sealed::engineID(workload, false);
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

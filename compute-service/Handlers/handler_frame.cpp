@@ -1,0 +1,316 @@
+#include "compute-service/Handlers/handler_frame.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "app/Execution/compute_service_private_scratch.h"
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/sealed_artifact_cryptography.h"
+#include "app/Execution/sealed_manifest_replay_ledger.h"
+#include "app/Execution/sealed_task_key.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/Handlers/reply_error.h"
+#include "compute-service/resident_model_store.h"
+#include "compute-service/sealed_executor_key_store.h"
+#include "platform/exec/cancellation_error.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+void replyMalformed(xpc::ReplyHandle& reply) {
+  const int code = static_cast<int>(ComputeServiceError::malformedRequest);
+  reply.fail(kComputeServiceErrorDomain, code, genericErrorDescription(kComputeServiceErrorDomain, code));
+}
+
+void removeQuietly(const fs::path& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+posix::UniqueFd openForReading(const fs::path& path) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open result");
+  return fd;
+}
+
+// The reply of a job, sent once through the service object if it still exists.
+void replyWith(const std::weak_ptr<ComputeService>& weak, xpc::ReplyHandle& reply, std::string response,
+               const std::optional<fs::path>& outputFile, bool keepsModel) {
+  const auto self = weak.lock();
+  if (!self) {
+    if (outputFile) removeQuietly(*outputFile);
+    return;
+  }
+  xpc::Message message;
+  message.blobs.emplace_back(response.begin(), response.end());
+  posix::UniqueFd handle;
+  if (outputFile) {
+    handle = openForReading(*outputFile);
+    message.fds.emplace_back(::fcntl(handle.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  if (keepsModel) self->markKeepsResidentModel();
+  self->answer(reply, std::move(message), std::move(handle), outputFile);
+}
+
+void replyFailure(const std::weak_ptr<ComputeService>& weak, xpc::ReplyHandle& reply, std::exception_ptr failure) {
+  const auto self = weak.lock();
+  if (!self) return;
+  const DomainError error = replyError(failure);
+  self->answerError(reply, error.domain(), error.code(), error.what());
+}
+
+double nowMs() {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// The task key lives only between the unwrap and the end of the job.
+struct WipedKey {
+  crypto::Bytes bytes;
+  ~WipedKey() { wipe(); }
+  void wipe() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+// Private plaintext files of one sealed job; removed on every way out.
+struct PlaintextFiles {
+  std::vector<fs::path> paths;
+  ~PlaintextFiles() { removeAll(); }
+  void removeAll() {
+    for (const auto& path : paths) removeQuietly(path);
+    paths.clear();
+  }
+};
+
+std::string asString(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+JobContext::JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText)
+    : service_(std::move(service)), stop_(std::move(stop)), streamsText_(streamsText) {}
+
+void JobContext::throwIfCancelled() const {
+  if (stop_.stop_requested()) throw exec::CancellationError();
+}
+
+void JobContext::recordText(std::string_view chunk) const {
+  if (!streamsText_) return;
+  if (auto self = service_.lock()) self->recordText(chunk);
+}
+
+void JobContext::reportProgress(XPCExecutionProgress progress) const {
+  if (auto self = service_.lock()) self->reportProgress(std::move(progress));
+}
+
+double residentIdleSecondsFor(std::optional<double> requested) {
+  if (!requested) return ComputeService::kDefaultResidentIdleSeconds;
+  if (!(*requested > 0)) return 0;
+  return std::min(*requested, ComputeService::kDefaultResidentIdleSeconds);
+}
+
+namespace {
+
+std::vector<JobInput> bringInputsIn(const PlainKind& kind, const PlainJob& job, const std::vector<posix::UniqueFd>& fds) {
+  std::vector<JobInput> inputs;
+  try {
+    for (std::size_t i = 0; i < kind.inputs.size(); ++i) {
+      const InputRule& rule = kind.inputs[i];
+      JobInput input;
+      if (rule.mode == InputRule::Mode::readWhole) {
+        input.bytes = PrivateFiles::readBoundedRegularFile(fds[i].get(), rule.maximumBytes);
+      } else {
+        const std::string extension =
+            !rule.fileExtension.empty() ? rule.fileExtension
+                                        : (i < job.fileExtensions.size() ? job.fileExtensions[i] : std::string("bin"));
+        input.file = PrivateFiles::copyBounded(fds[i].get(), rule.maximumBytes, extension, rule.purpose);
+      }
+      inputs.push_back(std::move(input));
+    }
+  } catch (...) {
+    for (const auto& input : inputs) removeQuietly(input.file);
+    if (kind.inputFailures == InputFailures::passThrough || !kind.raiseInputTooLarge) throw;
+    if (kind.inputFailures == InputFailures::allTooLarge) kind.raiseInputTooLarge();
+    try {
+      throw;
+    } catch (const PrivateInputCopyError& error) {
+      if (error.kind() == PrivateInputCopyError::Kind::inputTooLarge) kind.raiseInputTooLarge();
+      throw;
+    }
+  }
+  return inputs;
+}
+
+void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<posix::UniqueFd>& fds,
+                 xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop) {
+  std::vector<JobInput> inputs;
+  try {
+    inputs = bringInputsIn(kind, job, fds);
+    const JobContext context(weak, stop, job.textTaskID.has_value());
+    JobResult result = job.run(inputs, context);
+    replyWith(weak, reply, std::move(result.responseJSON), result.outputFile, kind.keepsResidentModel);
+  } catch (...) {
+    // A failed job never leaves a model resident.
+    if (kind.keepsResidentModel) ResidentModelStore::shared().evict();
+    replyFailure(weak, reply, std::current_exception());
+  }
+  for (const auto& input : inputs) removeQuietly(input.file);
+}
+
+}  // namespace
+
+ComputeService::JobHandler plainHandler(PlainKind plainKind) {
+  auto kind = std::make_shared<const PlainKind>(std::move(plainKind));
+  return [kind](const std::shared_ptr<ComputeService>& service, xpc::Message args, xpc::ReplyHandle reply) {
+    // A job sent without a reply has nobody to answer: nothing is claimed.
+    if (!reply.expectsReply()) return;
+    PlainJob job;
+    try {
+      if (args.blobs.empty() || args.fds.size() < kind->inputs.size()) throw std::invalid_argument("arguments");
+      const auto& data = args.blobs[0];
+      job = kind->decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      if (!job.run) throw std::invalid_argument("no worker");
+    } catch (const RequestRefused& refused) {
+      reply.fail(refused.error);
+      return;
+    } catch (...) {
+      return replyMalformed(reply);
+    }
+    if (!service->claimExecution(kind->keepsResidentModel)) return ComputeService::answerBusy(reply);
+    if (kind->keepsResidentModel) service->setResidentIdleSeconds(residentIdleSecondsFor(job.residentIdleSeconds));
+    if (job.textTaskID) service->setTextTaskID(*job.textTaskID);
+    if (job.progressTaskID) service->setProgressTaskID(*job.progressTaskID);
+    auto fds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));
+    auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
+    auto heldJob = std::make_shared<const PlainJob>(std::move(job));
+    std::weak_ptr<ComputeService> weak = service;
+    service->startExecution([kind, heldJob, fds, heldReply, weak](std::stop_token stop) {
+      runPlainJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop));
+    });
+  };
+}
+
+namespace {
+
+void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vector<posix::UniqueFd>& fds,
+                  xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop) {
+  using Role = SealedArtifactCryptography::Role;
+  WipedKey taskKey;
+  PlaintextFiles plaintext;
+  std::optional<fs::path> ciphertextFile;
+  try {
+    Envelope::NonceCache nonces;
+    SealedManifestReplayLedger ledger(SealedExecutorKeyStore::dataFolder());
+    const SealedExecutionManifest manifest =
+        SealedExecutionManifestVerifier::verify(crypto::asBytes(job.signedManifestJSON), nowMs(), nonces, {}, &ledger);
+    job.admit(manifest);
+
+    const crypto::P256PrivateKey executorKey = SealedExecutorKeyStore::loadOrCreatePrivateKey();
+    taskKey.bytes = SealedTaskKeyUnwrapper::unwrap(manifest.taskKey, manifest.taskKeyAADFields(), executorKey);
+
+    const fs::path scratch = ComputeServicePrivateScratch::directory();
+    SealedInput input;
+    if (kind.ciphertextFile) {
+      input.file = SealedArtifactFileCryptography::decrypt(fds[0].get(), manifest.input, taskKey.bytes,
+                                                           manifest.taskID, Role::input, std::nullopt, scratch);
+      plaintext.paths.push_back(input.file);
+    } else {
+      crypto::Bytes bytes = SealedArtifactCryptography::decryptSingleChunk(
+          crypto::asBytes(*job.inputCiphertext), manifest.input, taskKey.bytes, manifest.taskID, Role::input,
+          std::nullopt);
+      input.plaintext = asString(bytes);
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+
+    const JobContext context(weak, stop, false);
+    SealedWork work = job.run(manifest, input, context);
+    if (work.resultFile) plaintext.paths.push_back(*work.resultFile);
+    if (!work.respond) throw std::logic_error("sealed worker without a response");
+
+    const std::int64_t cap = std::min(manifest.output.maximumCiphertextBytes, kind.outputMaximumBytes);
+    SealedOutput output;
+    if (!kind.fileReply) {
+      auto sealedResult = SealedArtifactCryptography::encryptSingleChunk(
+          crypto::asBytes(work.resultPlaintext), cap, manifest.output.chunkBytes, taskKey.bytes, manifest.taskID,
+          Role::output, manifest.attempt);
+      output.ciphertext = asString(sealedResult.bytes);
+      output.descriptor = sealedResult.descriptor;
+    } else {
+      posix::UniqueFd source;
+      if (work.resultFile) {
+        source = openForReading(*work.resultFile);
+      } else {
+        // An in-memory result is sealed from an anonymous file: no name ever holds it.
+        source = posix::UniqueFd(::open(scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!source) throw std::system_error(errno, std::generic_category(), "result file");
+        std::size_t written = 0;
+        while (written < work.resultPlaintext.size()) {
+          const ssize_t n = ::write(source.get(), work.resultPlaintext.data() + written,
+                                    work.resultPlaintext.size() - written);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) throw std::system_error(errno, std::generic_category(), "result file");
+          written += static_cast<std::size_t>(n);
+        }
+      }
+      auto sealedFile = SealedArtifactFileCryptography::encrypt(source.get(), cap, manifest.output.chunkBytes,
+                                                                taskKey.bytes, manifest.taskID, Role::output,
+                                                                manifest.attempt, scratch);
+      ciphertextFile = sealedFile.url;
+      output.descriptor = sealedFile.descriptor;
+    }
+    OPENSSL_cleanse(work.resultPlaintext.data(), work.resultPlaintext.size());
+    OPENSSL_cleanse(input.plaintext.data(), input.plaintext.size());
+    plaintext.removeAll();
+    taskKey.wipe();
+
+    std::string response = work.respond(output);
+    if (weak.expired()) {
+      if (ciphertextFile) removeQuietly(*ciphertextFile);
+      return;
+    }
+    replyWith(weak, reply, std::move(response), ciphertextFile, false);
+  } catch (...) {
+    plaintext.removeAll();
+    taskKey.wipe();
+    if (ciphertextFile) removeQuietly(*ciphertextFile);
+    replyFailure(weak, reply, std::current_exception());
+  }
+}
+
+}  // namespace
+
+ComputeService::JobHandler sealedHandler(SealedKind sealedKind) {
+  auto kind = std::make_shared<const SealedKind>(std::move(sealedKind));
+  return [kind](const std::shared_ptr<ComputeService>& service, xpc::Message args, xpc::ReplyHandle reply) {
+    if (!reply.expectsReply()) return;
+    SealedJob job;
+    try {
+      if (args.blobs.empty() || (kind->ciphertextFile && args.fds.empty())) throw std::invalid_argument("arguments");
+      const auto& data = args.blobs[0];
+      job = kind->decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      if (!job.run || !job.admit || (!kind->ciphertextFile && !job.inputCiphertext))
+        throw std::invalid_argument("incomplete kind");
+    } catch (...) {
+      return replyMalformed(reply);
+    }
+    if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
+    auto fds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));
+    auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
+    auto heldJob = std::make_shared<const SealedJob>(std::move(job));
+    std::weak_ptr<ComputeService> weak = service;
+    service->startExecution([kind, heldJob, fds, heldReply, weak](std::stop_token stop) {
+      runSealedJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop));
+    });
+  };
+}
+
+}  // namespace tolvane::handlers

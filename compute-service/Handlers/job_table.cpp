@@ -1,0 +1,58 @@
+#include "compute-service/Handlers/job_table.h"
+
+#include <map>
+
+#include "app/Execution/compute_service_protocol.h"
+#include "compute-service/Handlers/cpu_bench_handlers.h"
+#include "compute-service/Handlers/language_model_handlers.h"
+#include "compute-service/Handlers/reply_error.h"
+
+namespace tolvane::handlers {
+namespace {
+
+bool isJobMethod(std::string_view selector) {
+  return selector.starts_with("execute") && selector != "execute:reply:" && !selector.starts_with("execution");
+}
+
+// The job methods with a worker in this build.
+const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
+  static const auto* const jobs = new std::map<std::string_view, ComputeService::JobHandler>{
+      {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
+      {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
+      {"executeMLXLLM:reply:", plainHandler(chatKind())},
+      {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
+      {"executeMLXRerank:reply:", plainHandler(rerankKind())},
+  };
+  return *jobs;
+}
+
+}  // namespace
+
+ComputeService::JobHandler unsupportedHandler() {
+  return [](const std::shared_ptr<ComputeService>& service, xpc::Message, xpc::ReplyHandle reply) {
+    if (!reply.expectsReply()) return;
+    if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
+    const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
+    service->answerError(reply, kComputeServiceErrorDomain, code,
+                         genericErrorDescription(kComputeServiceErrorDomain, code));
+  };
+}
+
+std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable() {
+  auto table = std::make_shared<ComputeService::JobTable>();
+  for (std::string_view selector : kComputeServiceSelectors) {
+    if (!isJobMethod(selector)) continue;
+    const auto built = builtJobs().find(selector);
+    (*table)[std::string(selector)] = built != builtJobs().end() ? built->second : unsupportedHandler();
+  }
+  return table;
+}
+
+std::vector<std::string_view> unsupportedJobMethods() {
+  std::vector<std::string_view> methods;
+  for (std::string_view selector : kComputeServiceSelectors)
+    if (isJobMethod(selector) && builtJobs().count(selector) == 0) methods.push_back(selector);
+  return methods;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,77 @@
+#include "compute-service/Handlers/reply_error.h"
+
+#include <system_error>
+
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/contract_conventions.h"
+#include "app/Execution/sealed_artifact_cryptography.h"
+#include "app/Execution/sealed_execution_manifest.h"
+#include "app/Execution/sealed_task_key.h"
+#include "app/Security/sealed_executor_key_registration.h"
+#include "app/Security/verified_model_store.h"
+#include "app/sealed_execution_manifest_contract_error.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/model_resource_profile.h"
+#include "compute-service/LanguageModel/pooling_and_rerank.h"
+#include "compute-service/LanguageModel/tool_calls.h"
+#include "compute-service/LanguageModelWorkers/chat_worker.h"
+#include "platform/exec/cancellation_error.h"
+
+namespace tolvane {
+namespace {
+
+DomainError generic(const std::string& domain, int code) {
+  return DomainError(domain, code, genericErrorDescription(domain, code));
+}
+
+}  // namespace
+
+std::string genericErrorDescription(const std::string& domain, int code) {
+  return "The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) + ".)";
+}
+
+DomainError replyError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const contracts::ContractError& e) {
+    return generic(e.domain(), e.code());
+  } catch (const PrivateInputCopyError& e) {
+    return generic("TolvaneComputeService.PrivateInputCopyError", e.caseNumber());
+  } catch (const SealedExecutionManifestVerifier::VerifyError& e) {
+    return generic("TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", e.caseNumber());
+  } catch (const SealedTaskKeyEnvelopeContractError& e) {
+    return generic("TolvaneComputeService.SealedTaskKeyEnvelopeContractError", e.caseNumber());
+  } catch (const SealedTaskKeyUnwrapperError& e) {
+    return generic("TolvaneComputeService.SealedTaskKeyUnwrapperError", e.caseNumber());
+  } catch (const SealedArtifactCryptographyError& e) {
+    return generic("TolvaneComputeService.SealedArtifactCryptographyError", e.caseNumber());
+  } catch (const SealedExecutionManifestContractError& e) {
+    return generic("TolvaneComputeService.SealedExecutionManifestContractError", static_cast<int>(e.kind()));
+  } catch (const SealedExecutorKeyContractError& e) {
+    return generic(kSealedExecutorKeyContractErrorDomain, e.caseNumber());
+  } catch (const exec::CancellationError&) {
+    return generic("TolvaneComputeService.CancellationError", 1);
+  } catch (const lm::GenerationCancelled&) {
+    return generic("TolvaneComputeService.CancellationError", 1);
+  } catch (const VerifiedModelStore::StoreError& e) {
+    return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.caseNumber());
+  } catch (const lm::AdmissionError&) {
+    return generic("TolvaneComputeService.ModelResourceProfile.AdmissionError", 0);
+  } catch (const lm::InvalidCompletion& e) {
+    return generic("TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion", static_cast<int>(e.kind()));
+  } catch (const lm::RerankScoringError& e) {
+    return generic("TolvaneComputeService.MLXRerankScoring.ScoringError", static_cast<int>(e.kind()));
+  } catch (const lm::ChatPayloadError&) {
+    return generic("TolvaneComputeService.MLXToolCalls.PayloadError", 0);
+  } catch (const std::system_error& e) {
+    // File errors of the system pass with their number.
+    return generic("POSIXErrorDomain", e.code().value());
+  } catch (const DomainError& e) {
+    return generic(e.domain(), e.code());
+  } catch (...) {
+    return generic("TolvaneComputeService.UnexpectedError", 0);
+  }
+}
+
+}  // namespace tolvane
