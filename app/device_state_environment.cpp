@@ -4,7 +4,7 @@
 
 #include "app/Capability/lane_availability.h"
 #include "app/Networking/artifact_upload.h"
-#include "app/Security/sensitive_storage_policy.h"
+#include "platform/storage/sensitive_storage_policy.h"
 #include "app/api_client.h"
 #include "app/power_assertion.h"
 #include "app/Capability/live_telemetry_sampler.h"

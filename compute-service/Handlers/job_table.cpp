@@ -5,6 +5,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
+#include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
 
 namespace tolvane::handlers {
@@ -19,6 +20,9 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
   static const auto* const jobs = new std::map<std::string_view, ComputeService::JobHandler>{
       {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
       {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
+      {"executeMLXLLM:reply:", plainHandler(chatKind())},
+      {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
+      {"executeMLXRerank:reply:", plainHandler(rerankKind())},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
 #endif

@@ -8,8 +8,14 @@
 #include "app/Execution/sealed_execution_manifest.h"
 #include "app/Execution/sealed_task_key.h"
 #include "app/Security/sealed_executor_key_registration.h"
+#include "app/Security/verified_model_store.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "compute-service/Handlers/private_files.h"
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/model_resource_profile.h"
+#include "compute-service/LanguageModel/pooling_and_rerank.h"
+#include "compute-service/LanguageModel/tool_calls.h"
+#include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane {
@@ -46,6 +52,18 @@ DomainError replyError(std::exception_ptr error) {
     return generic(kSealedExecutorKeyContractErrorDomain, e.caseNumber());
   } catch (const exec::CancellationError&) {
     return generic("TolvaneComputeService.CancellationError", 1);
+  } catch (const lm::GenerationCancelled&) {
+    return generic("TolvaneComputeService.CancellationError", 1);
+  } catch (const VerifiedModelStore::StoreError& e) {
+    return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.caseNumber());
+  } catch (const lm::AdmissionError&) {
+    return generic("TolvaneComputeService.ModelResourceProfile.AdmissionError", 0);
+  } catch (const lm::InvalidCompletion& e) {
+    return generic("TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion", static_cast<int>(e.kind()));
+  } catch (const lm::RerankScoringError& e) {
+    return generic("TolvaneComputeService.MLXRerankScoring.ScoringError", static_cast<int>(e.kind()));
+  } catch (const lm::ChatPayloadError&) {
+    return generic("TolvaneComputeService.MLXToolCalls.PayloadError", 0);
   } catch (const std::system_error& e) {
     // File errors of the system pass with their number.
     return generic("POSIXErrorDomain", e.code().value());

@@ -4,6 +4,7 @@
 
 #include "app/Execution/streamed_text_gate.h"
 #include "compute-service/LanguageModel/model_stop_string_filter.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::lm {
 namespace {
@@ -42,7 +43,7 @@ class RowDecoder {
         if (!step.maximumReached) throw ProducerCancelled();
         break;
       }
-      if (!out_.firstTokenAt) out_.firstTokenAt = r_.now();
+      if (!out_.firstTokenAt) out_.firstTokenAt = r_.clock.wallNow();
       const TokenID token = *step.token;
       if (token == r_.tokenizer.unknownTokenID() || r_.stopTokenIDs.count(token) != 0) {
         out_.stopReason = StopReason::stop;

@@ -16,6 +16,10 @@
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/runtime.h"
 
+namespace tolvane::exec {
+class Clock;
+}
+
 namespace tolvane::lm {
 
 // The row's task was cancelled; text produced so far is discarded.
@@ -57,9 +61,9 @@ struct RowDecodeRequest {
   std::vector<std::string> stopSequences;
   FairStepLock& stepLock;
   BatchRowCounter& rows;
+  const exec::Clock& clock;  // stamps the first token
   std::function<void(const std::string&)> onText;  // may be empty
   std::stop_token cancel;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 RowOutcome decodeBatchRow(RowDecodeRequest request);

@@ -6,6 +6,7 @@
 
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "compute-service/LanguageModel/tool_calls.h"
+#include "platform/exec/virtual_clock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,7 @@ struct BatchRowDecoderTest : ::testing::Test {
   FairStepLock stepLock;
   BatchRowCounter rows;
   BatchRow row;
+  exec::VirtualClock clock;
   std::vector<std::string> streamed;
   std::stop_source cancel;
   std::function<std::unique_ptr<ToolCallProcessor>()> toolCalls = [] {
@@ -36,7 +38,7 @@ struct BatchRowDecoderTest : ::testing::Test {
     row.iterator = std::make_unique<ScriptedIterator>(std::move(tokens), max);
     return decodeBatchRow(RowDecodeRequest{row, tokenizer, configuration, rowStopTokenIDs(tokenizer, configuration),
                                            toolCalls(), std::move(stopSequences),
-                                           stepLock, rows, [this](const std::string& s) { streamed.push_back(s); },
+                                           stepLock, rows, clock, [this](const std::string& s) { streamed.push_back(s); },
                                            cancel.get_token()});
   }
 
@@ -49,7 +51,7 @@ struct BatchRowDecoderTest : ::testing::Test {
 
 TEST_F(BatchRowDecoderTest, FirstTokenIsAStopToken) {
   const RowOutcome out = decode({1, 8}, 10);
-  EXPECT_TRUE(out.firstTokenAt.has_value());
+  EXPECT_EQ(out.firstTokenAt, clock.wallNow());
   EXPECT_EQ(out.completionTokens, 0);
   EXPECT_EQ(out.text, "");
   EXPECT_EQ(out.stopReason, StopReason::stop);

@@ -6,6 +6,7 @@
 
 #include "app/Execution/chat_contract.h"
 #include "platform/crypto/sha256.h"
+#include "platform/exec/clock.h"
 #include "platform/log/logger.h"
 #include "platform/posix/uuid.h"
 
@@ -27,11 +28,11 @@ ChatBatchHost::~ChatBatchHost() = default;
 
 ModelSnapshotDescriptor ChatBatchHost::authorize(const std::string& modelID, const std::string& signedManifestJSON) {
   const std::string digest = crypto::sha256Hex(signedManifestJSON);
-  const double now = deps_.monotonicSeconds();
+  const std::chrono::nanoseconds now = deps_.clock->bootNow().time_since_epoch();
   {
     std::lock_guard guard(lock_);
     if (manifestDescriptor_ && manifestDigest_ == digest && manifestModelID_ == modelID &&
-        now - manifestVerifiedAt_ < kManifestCacheSeconds)
+        now - manifestVerifiedAt_ < std::chrono::duration<double>(kManifestCacheSeconds))
       return *manifestDescriptor_;
   }
   ModelSnapshotDescriptor descriptor = deps_.verify(signedManifestJSON, modelID);
@@ -72,10 +73,10 @@ BatchLoadedModel ChatBatchHost::loadOnce(const std::string& key, const std::stri
   if (std::shared_ptr<EngineModel> kept = resident_.take<EngineModel>(key)) return {kept, true, 0, 0};
   resident_.evict();
   try {
-    const auto materializeStart = deps_.now();
+    const auto materializeStart = deps_.clock->wallNow();
     const std::filesystem::path directory = deps_.materialize(descriptor);
-    const std::int64_t materializeMs = milliseconds(materializeStart, deps_.now());
-    const auto loadStart = deps_.now();
+    const std::int64_t materializeMs = milliseconds(materializeStart, deps_.clock->wallNow());
+    const auto loadStart = deps_.clock->wallNow();
     std::shared_ptr<EngineModel> container;
     try {
       container = deps_.load(modelID, directory);
@@ -84,7 +85,7 @@ BatchLoadedModel ChatBatchHost::loadOnce(const std::string& key, const std::stri
       std::filesystem::remove_all(directory, ignored);
       throw;
     }
-    const std::int64_t loadMs = milliseconds(loadStart, deps_.now());
+    const std::int64_t loadMs = milliseconds(loadStart, deps_.clock->wallNow());
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);  // the weights live in memory from here on
     return {std::move(container), false, materializeMs, loadMs};
@@ -128,7 +129,7 @@ void ChatBatchHost::end(bool keepModel) {
     manifestDigest_.reset();
     manifestDescriptor_.reset();
     manifestModelID_.reset();
-    manifestVerifiedAt_ = 0;
+    manifestVerifiedAt_ = {};
     reservedTokens_.clear();
     while (rows_.count() > 0) rows_.decrement();
   }

@@ -23,6 +23,10 @@
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/resident_model_store.h"
 
+namespace tolvane::exec {
+class Clock;
+}
+
 namespace tolvane::lm {
 
 struct BatchLoadedModel {
@@ -36,8 +40,9 @@ struct ChatBatchHostDependencies {
   std::function<ModelSnapshotDescriptor(const std::string& signedManifestJSON, const std::string& modelID)> verify;
   std::function<std::filesystem::path(const ModelSnapshotDescriptor&)> materialize;
   std::function<std::shared_ptr<EngineModel>(const std::string& modelID, const std::filesystem::path&)> load;
-  std::function<double()> monotonicSeconds;  // keeps counting while the machine sleeps
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Boot time ages the manifest cache (it keeps counting while the machine
+  // sleeps); wall time measures materialising and loading.
+  std::shared_ptr<exec::Clock> clock;
 };
 
 class ChatBatchHost {
@@ -77,7 +82,7 @@ class ChatBatchHost {
   std::optional<std::string> manifestDigest_;
   std::optional<ModelSnapshotDescriptor> manifestDescriptor_;
   std::optional<std::string> manifestModelID_;
-  double manifestVerifiedAt_ = 0;
+  std::chrono::nanoseconds manifestVerifiedAt_{0};  // boot time
   std::map<std::string, std::int64_t> reservedTokens_;
   std::uint64_t nextReservation_ = 0;
   BatchRowCounter rows_;

@@ -5,11 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Execution/chat_contract.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/chain_model_fixture.h"
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/log/log_store.h"
 
 namespace tolvane::lm {
@@ -29,7 +33,7 @@ struct ChatBatchHostTest : ::testing::Test {
   std::atomic<int> verifications{0};
   std::atomic<int> loads{0};
   std::atomic<bool> failLoad{false};
-  double monotonic = 1000;
+  std::shared_ptr<exec::VirtualClock> clock = std::make_shared<exec::VirtualClock>();
   std::int64_t memory = 64 * kHostGiB;
   ModelResourceProfileTable table;
   ResidentModelStore resident;
@@ -56,8 +60,7 @@ struct ChatBatchHostTest : ::testing::Test {
       if (failLoad) throw std::runtime_error("weights unreadable");
       return EngineModel::load(dir.string(), {.maxRows = 3});
     };
-    deps.monotonicSeconds = [this] { return monotonic; };
-    deps.now = [] { return std::chrono::system_clock::now(); };
+    deps.clock = clock;
     host = std::make_unique<ChatBatchHost>(deps, MemoryAdmission(table, [this] { return memory; }), resident);
   }
 };
@@ -66,13 +69,20 @@ TEST_F(ChatBatchHostTest, ManifestVerifiedOncePerWindow) {
   host->authorize("tiny", "manifest");
   EXPECT_EQ(host->authorize("tiny", "manifest"), descriptor());
   EXPECT_EQ(verifications.load(), 1);
-  monotonic += 240;
+  clock->advance(std::chrono::seconds(239));
+  host->authorize("tiny", "manifest");
+  EXPECT_EQ(verifications.load(), 1);
+  clock->advance(std::chrono::seconds(1));
   host->authorize("tiny", "manifest");
   EXPECT_EQ(verifications.load(), 2);
-  host->authorize("tiny", "manifesT");
+  // Time asleep counts: the cache is older after a suspend.
+  clock->suspend(std::chrono::seconds(240));
+  host->authorize("tiny", "manifest");
   EXPECT_EQ(verifications.load(), 3);
-  host->authorize("other", "manifesT");
+  host->authorize("tiny", "manifesT");
   EXPECT_EQ(verifications.load(), 4);
+  host->authorize("other", "manifesT");
+  EXPECT_EQ(verifications.load(), 5);
 }
 
 TEST_F(ChatBatchHostTest, OneLoadPerBatchSharedByConcurrentRows) {
@@ -179,7 +189,7 @@ TEST_F(ChatBatchHostTest, ServesThreeRowsOnOneLoad) {
           const EngineModel& model = *loaded.container;
           outcomes[static_cast<std::size_t>(i)] = decodeBatchRow(RowDecodeRequest{
               row, model.tokenizer(), model.configuration(), rowStopTokenIDs(model.tokenizer(), model.configuration()),
-              makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), {}, {}});
+              makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), *clock, {}, {}});
         } catch (...) {
           host->rows().decrement();
           host->release(reservation);
@@ -202,6 +212,47 @@ TEST_F(ChatBatchHostTest, ServesThreeRowsOnOneLoad) {
   EXPECT_EQ(verifications.load(), 1);
   EXPECT_EQ(host->reservationCount(), 0u);
   for (const RowOutcome& o : outcomes) EXPECT_GE(o.rowsSamples, 1);
+  host->end(false);
+}
+
+// A generated model that answers with text and then a JSON tool call: the
+// call leaves the visible text and comes back as a record, then as an
+// OpenAI-style call with the task's call id; the reservation is freed.
+TEST_F(ChatBatchHostTest, GeneratedModelToolCallBecomesRecords) {
+  std::filesystem::remove_all(fixture.path());
+  testing::writeChainModel(fixture.path(), {.pieces = {"Let me check. ", "<tool_call>{\"name\": \"get_weather\", "
+                                                                        "\"arguments\": {\"city\": \"Oslo\"}}</tool_call>"}});
+  const BatchLoadedModel loaded = host->model("tiny", host->authorize("tiny", "manifest"));
+  const EngineModel& model = *loaded.container;
+  const std::vector<TokenID> prompt = loaded.container->prepare({{"user", "Weather in Oslo?"}});
+  const std::string reservation = host->reserve("tiny", static_cast<std::int64_t>(prompt.size()) + 8);
+  BatchRow row;
+  row.iterator = loaded.container->makeIterator(prompt, {}, 8);
+  host->rows().increment();
+  std::vector<std::string> streamed;
+  const RowOutcome out = decodeBatchRow(RowDecodeRequest{
+      row, model.tokenizer(), model.configuration(), rowStopTokenIDs(model.tokenizer(), model.configuration()),
+      makeJsonToolCallProcessor(), {}, host->stepLock(), host->rows(), *clock,
+      [&](const std::string& text) { streamed.push_back(text); }, {}});
+  host->rows().decrement();
+  row.iterator.reset();
+  host->release(reservation);
+
+  EXPECT_EQ(out.text, "Let me check. ");
+  EXPECT_EQ(out.stopReason, StopReason::stop);
+  EXPECT_EQ(out.completionTokens, 2);
+  ASSERT_EQ(out.toolCalls.size(), 1u);
+  EXPECT_EQ(out.toolCalls[0].name, "get_weather");
+  EXPECT_EQ(nlohmann::json::parse(out.toolCalls[0].argumentsJSON), nlohmann::json({{"city", "Oslo"}}));
+  const nlohmann::json calls = openAIToolCalls(out.toolCalls, "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["id"], "call_5f0c7a2e91b44d6e8a3f0b1c_0");
+  EXPECT_EQ(calls[0]["type"], "function");
+  EXPECT_EQ(calls[0]["function"]["name"], "get_weather");
+  std::string all;
+  for (const std::string& s : streamed) all += s;
+  EXPECT_EQ(all, "Let me check. ");
+  EXPECT_EQ(host->reservationCount(), 0u);
   host->end(false);
 }
 

@@ -52,38 +52,95 @@ class EngineTokenizer final : public Tokenizer {
 }  // namespace
 
 struct EngineModel::Impl {
-  // One decoder per row over the same weights: each keeps its own KV cache
-  // and working rows, the weights are loaded and mapped once.
+  // One decoder over the weights with a sequence per row: every row keeps
+  // its own KV cache, and a decode pass steps every row that is waiting in
+  // one go, reading the weights once for all of them.
   std::shared_ptr<nerrin::DecoderWeights> weights;
-  nerrin::LoadOptions loadOptions;
-  std::vector<std::unique_ptr<nerrin::Model>> decoders;
+  std::unique_ptr<nerrin::Model> decoder;
   nerrin::Tokenizer tokenizer;
   nerrin::ChatTemplate chatTemplate;
   nerrin::ChatTemplateContext templateContext;
   std::unique_ptr<EngineTokenizer> tokenizerView;
-  mutable std::mutex slotsLock;
-  std::vector<bool> busy;
 
-  int takeSlot() {
-    std::lock_guard guard(slotsLock);
-    const auto free = std::find(busy.begin(), busy.end(), false);
-    if (free == busy.end()) throw std::runtime_error("Every row of the loaded model is in use.");
-    const auto slot = static_cast<std::size_t>(free - busy.begin());
-    // Built on first use of a slot so an idle batch holds one KV cache only.
-    if (!decoders[slot]) decoders[slot] = nerrin::make_decoder_cpu(weights, loadOptions);
-    *free = true;
-    return static_cast<int>(slot);
+  Impl(std::shared_ptr<nerrin::DecoderWeights> w, nerrin::Tokenizer t, nerrin::ChatTemplate c,
+       nerrin::ChatTemplateContext context)
+      : weights(std::move(w)), tokenizer(std::move(t)), chatTemplate(std::move(c)), templateContext(std::move(context)) {}
+
+  struct Row {
+    bool busy = false;
+    bool waiting = false;  // `token` is still to be decoded
+    bool ready = false;    // `logits` hold the decode of `token`
+    TokenID token = 0;
+    std::vector<float> logits;
+  };
+  // Guards the rows and every use of the decoder.
+  mutable std::mutex lock;
+  std::vector<Row> rows;
+  std::int64_t passes = 0;
+
+  // Takes a free row and prefills `prompt` on it; the prompt's logits are
+  // copied to `logits`.
+  int prefillRow(const std::vector<TokenID>& prompt, std::vector<float>& logits) {
+    std::lock_guard guard(lock);
+    const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
+    if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+    const int slot = static_cast<int>(free - rows.begin());
+    decoder->select_sequence(slot);
+    decoder->reset();
+    const float* out = decoder->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    logits.assign(out, out + decoder->vocab_size());
+    *free = Row{};
+    free->busy = true;
+    return slot;
   }
-  void freeSlot(int slot) {
-    std::lock_guard guard(slotsLock);
-    busy[static_cast<std::size_t>(slot)] = false;
+
+  void wait(int slot, TokenID token) {
+    std::lock_guard guard(lock);
+    Row& row = rows[static_cast<std::size_t>(slot)];
+    row.token = token;
+    row.waiting = true;
+    row.ready = false;
+  }
+
+  // The logits after the row's waiting token. The first row of a round to
+  // ask runs one pass for every waiting row; the others find theirs ready.
+  void logitsOf(int slot, std::vector<float>& logits) {
+    std::lock_guard guard(lock);
+    Row& row = rows[static_cast<std::size_t>(slot)];
+    if (!row.ready) {
+      if (!row.waiting) throw std::logic_error("A row asked for logits without a token to decode.");
+      std::vector<nerrin::BatchStep> steps;
+      std::vector<Row*> stepped;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].busy || !rows[i].waiting) continue;
+        steps.push_back({static_cast<int>(i), rows[i].token, {}, 0});
+        stepped.push_back(&rows[i]);
+      }
+      decoder->decode_batch(steps);
+      ++passes;
+      const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
+      const float* all = decoder->batch_logits();
+      for (std::size_t i = 0; i < stepped.size(); ++i) {
+        stepped[i]->logits.assign(all + i * vocab, all + (i + 1) * vocab);
+        stepped[i]->waiting = false;
+        stepped[i]->ready = true;
+      }
+    }
+    std::swap(logits, row.logits);
+    row.ready = false;
+  }
+
+  void freeRow(int slot) {
+    std::lock_guard guard(lock);
+    rows[static_cast<std::size_t>(slot)] = Row{};
   }
 };
 
 namespace {
 
-// One row on its own sequence slot. The first token comes from the prompt's
-// logits; every later one costs one decode of the token before it.
+// One row on its own sequence of the model. The first token comes from the
+// prompt's logits; every later one from the decode of the token before it,
+// which the row shares with the other rows waiting in the same round.
 class EngineIterator final : public TokenIterator {
  public:
   EngineIterator(std::shared_ptr<EngineModel> owner, EngineModel::Impl& impl, const std::vector<TokenID>& prompt,
@@ -99,43 +156,41 @@ class EngineIterator final : public TokenIterator {
     window_.assign(prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
     nerrin::validate_sampling(params_);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
-    slot_ = impl_.takeSlot();
-    model_ = impl_.decoders[static_cast<std::size_t>(slot_)].get();
+    slot_ = impl_.prefillRow(prompt, logits_);
     try {
-      model_->reset();
-      const float* logits = model_->prefill(prompt.data(), static_cast<int>(prompt.size()));
-      pending_ = sample(logits, 0);
+      pending_ = sample(0);
     } catch (...) {
-      impl_.freeSlot(slot_);
+      impl_.freeRow(slot_);
       throw;
     }
   }
-  ~EngineIterator() override { impl_.freeSlot(slot_); }
+  ~EngineIterator() override { impl_.freeRow(slot_); }
 
   std::optional<TokenID> next() override {
     if (max_ && generated_ >= *max_) return std::nullopt;
     if (generated_ > 0) {
-      const float* logits = model_->decode(pending_);
-      pending_ = sample(logits, static_cast<int>(generated_));
+      impl_.logitsOf(slot_, logits_);
+      pending_ = sample(static_cast<int>(generated_));
     }
     ++generated_;
     window_.push_back(pending_);
     if (window_.size() > Sampling::kPenaltyWindow) window_.pop_front();
+    // Queued for the next pass only when another token may follow.
+    if (!max_ || generated_ < *max_) impl_.wait(slot_, pending_);
     return pending_;
   }
   std::int64_t generatedCount() const override { return generated_; }
   std::optional<std::int64_t> maxTokens() const override { return max_; }
 
  private:
-  TokenID sample(const float* logits, int step) {
-    const int vocab = model_->vocab_size();
-    if (presence_ == 0.0f && frequency_ == 0.0f) return nerrin::sample_token(logits, vocab, params_, step);
-    penalised_.assign(logits, logits + vocab);
+  TokenID sample(int step) {
+    const auto vocab = static_cast<int>(logits_.size());
+    if (presence_ == 0.0f && frequency_ == 0.0f) return nerrin::sample_token(logits_.data(), vocab, params_, step);
     std::map<TokenID, int> counts;
     for (const TokenID t : window_)
       if (t >= 0 && t < vocab) ++counts[t];
-    for (const auto& [t, n] : counts) penalised_[static_cast<std::size_t>(t)] -= presence_ + frequency_ * static_cast<float>(n);
-    return nerrin::sample_token(penalised_.data(), vocab, params_, step);
+    for (const auto& [t, n] : counts) logits_[static_cast<std::size_t>(t)] -= presence_ + frequency_ * static_cast<float>(n);
+    return nerrin::sample_token(logits_.data(), vocab, params_, step);
   }
 
   std::shared_ptr<EngineModel> owner_;  // keeps the weights alive while the row lives
@@ -145,9 +200,8 @@ class EngineIterator final : public TokenIterator {
   float presence_ = 0.0f;
   float frequency_ = 0.0f;
   std::deque<TokenID> window_;
-  std::vector<float> penalised_;
+  std::vector<float> logits_;
   int slot_ = -1;
-  nerrin::Model* model_ = nullptr;
   TokenID pending_ = 0;
   std::int64_t generated_ = 0;
 };
@@ -159,27 +213,25 @@ EngineModel::~EngineModel() = default;
 std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, const EngineLoadOptions& options) {
   nerrin::LoadOptions load;
   load.backend = "cpu";
-  load.max_sequences = 1;
+  load.max_sequences = std::max(1, options.maxRows);
   load.threads = options.threads;
   load.max_context = options.maxContext;
   nerrin::ChatTemplateContext context;
   nerrin::ChatTemplate chatTemplate = nerrin::load_chat_template(directory, &context);
   std::shared_ptr<EngineModel> out(new EngineModel());
-  out->impl_.reset(new Impl{nerrin::DecoderWeights::load(directory, ""), load, {},
-                            nerrin::Tokenizer::load(directory + "/tokenizer.json"), std::move(chatTemplate),
-                            std::move(context), nullptr, {}, {}});
+  out->impl_ = std::make_unique<Impl>(nerrin::DecoderWeights::load(directory, ""),
+                                      nerrin::Tokenizer::load(directory + "/tokenizer.json"), std::move(chatTemplate),
+                                      std::move(context));
   Impl& impl = *out->impl_;
-  const auto rows = static_cast<std::size_t>(std::max(1, options.maxRows));
-  impl.decoders.resize(rows);
-  impl.decoders[0] = nerrin::make_decoder_cpu(impl.weights, load);
-  impl.busy.assign(rows, false);
+  impl.decoder = nerrin::make_decoder_cpu(impl.weights, load);
+  impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
   std::optional<TokenID> eos;
   if (!impl.templateContext.eos_token.empty()) {
     const int id = impl.tokenizer.token_to_id(impl.templateContext.eos_token);
     if (id >= 0) eos = id;
   }
   impl.tokenizerView = std::make_unique<EngineTokenizer>(impl.tokenizer, eos);
-  for (const std::int32_t id : impl.decoders[0]->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
+  for (const std::int32_t id : impl.decoder->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
   return out;
 }
 
@@ -201,41 +253,45 @@ std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<Token
 
 RerankModel EngineModel::reranker() {
   RerankModel out;
-  out.architecture = impl_->decoders[0]->architecture();
+  out.architecture = impl_->decoder->architecture();
   out.encode = [self = shared_from_this()](std::string_view text) { return self->impl_->tokenizer.encode(text, false); };
   out.tokenID = [self = shared_from_this()](std::string_view text) { return self->tokenizer().tokenID(text); };
   out.answerLogits = [self = shared_from_this()](const std::vector<std::vector<TokenID>>& prompts, TokenID no,
                                                  TokenID yes) {
     Impl& impl = *self->impl_;
-    const int slot = impl.takeSlot();
+    // Scored on a free row, which stays free: the lock is held throughout.
+    std::lock_guard guard(impl.lock);
+    const auto free = std::find_if(impl.rows.begin(), impl.rows.end(), [](const Impl::Row& r) { return !r.busy; });
+    if (free == impl.rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+    nerrin::Model& model = *impl.decoder;
+    if (no < 0 || yes < 0 || no >= model.vocab_size() || yes >= model.vocab_size())
+      throw RerankScoringError(RerankScoringError::Kind::missingAnswerTokens);
+    model.select_sequence(static_cast<int>(free - impl.rows.begin()));
     std::vector<float> logits;
-    try {
-      nerrin::Model& model = *impl.decoders[static_cast<std::size_t>(slot)];
-      if (no < 0 || yes < 0 || no >= model.vocab_size() || yes >= model.vocab_size())
-        throw RerankScoringError(RerankScoringError::Kind::missingAnswerTokens);
-      for (const std::vector<TokenID>& prompt : prompts) {
-        model.reset();
-        const float* row = model.prefill(prompt.data(), static_cast<int>(prompt.size()));
-        logits.push_back(row[no]);
-        logits.push_back(row[yes]);
-      }
+    for (const std::vector<TokenID>& prompt : prompts) {
       model.reset();
-    } catch (...) {
-      impl.freeSlot(slot);
-      throw;
+      const float* row = model.prefill(prompt.data(), static_cast<int>(prompt.size()));
+      logits.push_back(row[no]);
+      logits.push_back(row[yes]);
     }
-    impl.freeSlot(slot);
+    model.reset();
     return logits;
   };
   return out;
 }
 
 const Tokenizer& EngineModel::tokenizer() const { return *impl_->tokenizerView; }
-std::int64_t EngineModel::weightBytes() const { return impl_->decoders[0]->weight_bytes(); }
+std::vector<TokenID> EngineModel::encodeText(std::string_view text) const { return impl_->tokenizer.encode(text, false); }
+std::int64_t EngineModel::weightBytes() const { return impl_->decoder->weight_bytes(); }
 
 int EngineModel::freeRows() const {
-  std::lock_guard guard(impl_->slotsLock);
-  return static_cast<int>(std::count(impl_->busy.begin(), impl_->busy.end(), false));
+  std::lock_guard guard(impl_->lock);
+  return static_cast<int>(std::count_if(impl_->rows.begin(), impl_->rows.end(), [](const Impl::Row& r) { return !r.busy; }));
+}
+
+std::int64_t EngineModel::decodePasses() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->passes;
 }
 
 }  // namespace tolvane::lm

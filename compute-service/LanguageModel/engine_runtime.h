@@ -1,10 +1,13 @@
 // The language-model runtime on the in-house engine core: one loaded model
 // directory shared by every row of a batch (each row decodes on its own
-// sequence slot of the model), chat-template rendering, tokens, sampling and
-// the engine's stable-prefix detokenizer.
+// sequence of the model), chat-template rendering, tokens, sampling and the
+// engine's stable-prefix detokenizer.
 //
-// The model is driven by one thread at a time: callers hold the batch's step
-// lock around `makeIterator` and every `TokenIterator::next`.
+// Rows of one round share a decode pass: the first row to step runs one
+// batched pass for every row waiting with a token, and the others take their
+// logits from it when their turn comes. Callers hold the batch's step lock
+// around `makeIterator` and every `TokenIterator::next`, so the order of
+// rows is the lock's; the model also guards itself.
 #pragma once
 
 #include <memory>
@@ -61,9 +64,13 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   RerankModel reranker();
 
   const Tokenizer& tokenizer() const;
+  // Token ids of `text`, without special tokens.
+  std::vector<TokenID> encodeText(std::string_view text) const;
   const ModelConfiguration& configuration() const { return configuration_; }
   std::int64_t weightBytes() const;
   int freeRows() const;
+  // Decode passes run so far (each serves every row waiting at the time).
+  std::int64_t decodePasses() const;
 
   struct Impl;
 

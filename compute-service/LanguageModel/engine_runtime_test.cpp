@@ -9,18 +9,20 @@
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/virtual_clock.h"
 
 namespace tolvane::lm {
 namespace {
 
 struct EngineModelTest : ::testing::Test {
   nerrin::testing::TempDir dir;
+  exec::VirtualClock clock;
   void SetUp() override { nerrin::service_test::write_served_model(dir.path()); }
 
   RowOutcome decodeRow(EngineModel& model, BatchRow& row, FairStepLock& lock, BatchRowCounter& rows) {
     return decodeBatchRow(RowDecodeRequest{row, model.tokenizer(), model.configuration(),
                                            rowStopTokenIDs(model.tokenizer(), model.configuration()),
-                                           std::make_unique<testing::PassThroughToolCalls>(), {}, lock, rows, {}, {}});
+                                           std::make_unique<testing::PassThroughToolCalls>(), {}, lock, rows, clock, {}, {}});
   }
 };
 
@@ -50,9 +52,13 @@ TEST_F(EngineModelTest, RowsShareTheWeightsAndDecodeLikeOneRowAlone) {
   std::vector<RowOutcome> together(3);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 3; ++i) rows.increment();
+  // All three rows queue for their first step before any runs.
+  ASSERT_TRUE(lock.acquire());
   for (std::size_t i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] { together[i] = decodeRow(*model, batch[i], lock, rows); });
   }
+  while (lock.waitingCount() < 3) std::this_thread::yield();
+  lock.release();
   for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(together[i].text, alone[i].text) << i;
@@ -61,6 +67,41 @@ TEST_F(EngineModelTest, RowsShareTheWeightsAndDecodeLikeOneRowAlone) {
   EXPECT_EQ(together[0].rowsMax, 3);
   batch.clear();
   EXPECT_EQ(model->freeRows(), 3);
+}
+
+// Rows stepped in turn, as the step lock orders them: the first row of a
+// round runs one pass for every waiting row and the others use it; a row that
+// joins late is decoded from the next pass on. Each row's tokens are those it
+// gives alone.
+TEST_F(EngineModelTest, ARoundOfRowsSharesOnePass) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 4});
+  const std::vector<std::string> prompts{"Hello there", "A second row", "third", "late"};
+  std::vector<std::vector<TokenID>> alone;
+  for (const std::string& p : prompts) {
+    std::unique_ptr<TokenIterator> it = model->makeIterator(model->prepare({{"user", p}}), {}, 6);
+    alone.emplace_back();
+    while (const std::optional<TokenID> t = it->next()) alone.back().push_back(*t);
+  }
+  const std::int64_t before = model->decodePasses();
+  std::vector<std::unique_ptr<TokenIterator>> rows;
+  std::vector<std::vector<TokenID>> got(4);
+  for (std::size_t i = 0; i < 3; ++i) rows.push_back(model->makeIterator(model->prepare({{"user", prompts[i]}}), {}, 6));
+  const auto round = [&] {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (const std::optional<TokenID> t = rows[i]->next()) got[i].push_back(*t);
+  };
+  round();  // first tokens, from the prompts
+  EXPECT_EQ(model->decodePasses(), before);
+  round();
+  round();
+  EXPECT_EQ(model->decodePasses() - before, 2) << "one pass per round for all three rows";
+  rows.push_back(model->makeIterator(model->prepare({{"user", prompts[3]}}), {}, 6));
+  for (int r = 0; r < 6; ++r) round();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], alone[i]) << i;
+  // The first rows' rounds 2..6 are five passes; the late row waits from its
+  // first token on, rides on the last two of them and needs three of its own
+  // once the others have ended.
+  EXPECT_EQ(model->decodePasses() - before, 8);
 }
 
 TEST_F(EngineModelTest, PreparesThroughTheChatTemplate) {

@@ -1,5 +1,6 @@
 // Aggregate decode speed of four rows of one batch against one row alone, in
 // the same run, on a synthetic 4-bit model written at start-up.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "engine/bench/bench_models.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::lm {
 namespace {
@@ -32,7 +34,7 @@ double tokensPerSecond(EngineModel& model, int count) {
       // No stop ids: every row runs to the token limit on random weights.
       tokens[i] = decodeBatchRow(RowDecodeRequest{rows[i], model.tokenizer(), model.configuration(), {},
                                                   std::make_unique<testing::PassThroughToolCalls>(), {}, lock, live,
-                                                  {}, {}})
+                                                  *exec::systemClock(), {}, {}})
                       .completionTokens;
     });
   }
@@ -53,10 +55,15 @@ int main() {
   nerrin::service_test::write_chat_files(dir.path());
   auto model = tolvane::lm::EngineModel::load(dir.path(), {.maxRows = 4});
   tolvane::lm::tokensPerSecond(*model, 1);  // warm-up
-  const double one = tolvane::lm::tokensPerSecond(*model, 1);
-  const double four = tolvane::lm::tokensPerSecond(*model, 4);
+  // Interleaved rounds, best of each: on a shared machine the best round is
+  // the one least slowed by other work, for both sides alike.
+  double one = 0, four = 0;
+  for (int round = 0; round < 3; ++round) {
+    one = std::max(one, tolvane::lm::tokensPerSecond(*model, 1));
+    four = std::max(four, tolvane::lm::tokensPerSecond(*model, 4));
+  }
   std::printf("{\"model\":\"small\",\"bits\":%d,\"one_row_tokens_per_s\":%.1f,\"four_rows_tokens_per_s\":%.1f,"
-              "\"ratio\":%.2f}\n",
-              spec.bits, one, four, four / one);
+              "\"ratio\":%.2f,\"passes\":%lld}\n",
+              spec.bits, one, four, four / one, static_cast<long long>(model->decodePasses()));
   return 0;
 }

@@ -22,6 +22,9 @@ std::size_t chunk_rows(std::size_t rows, std::size_t grain, unsigned threads) {
 }
 // Products that share one dispatch; longer lists go out in several.
 constexpr std::size_t kMaxJoint = 8;
+// Up to this many inputs (a batched decode step) affine rows take the kernel
+// that decodes each row once for every input; more go through decoded panels.
+constexpr std::int64_t kFewInputs = 8;
 
 bool needs_group_sums(const Linear& linear) { return linear.rows > 0 && linear.bits != 0 && !linear.mxfp4; }
 
@@ -50,9 +53,16 @@ struct JointJob {
   std::size_t first[kMaxJoint + 1];
 };
 
+// Inputs whose group sums are taken: every input of a one-input or few-input
+// affine product.
+bool takes_group_sums(const Linear& linear, std::int64_t n) {
+  return needs_group_sums(linear) && (n == 1 || (n <= kFewInputs && linear.group_size > 0));
+}
+
 void run_rows(const JointJob& job, const Product& p, const float* sums, std::int64_t begin, std::int64_t end) {
   const Linear& m = *p.linear;
-  if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
+  if (job.n != 1 && takes_group_sums(m, job.n)) job.kernels.affine_inputs_rows(m, p.x, job.n, sums, p.y, begin, end);
+  else if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
   else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
   else if (m.mxfp4) job.kernels.mxfp4_rows(m, p.x, p.y, begin, end);
   else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
@@ -61,24 +71,25 @@ void run_rows(const JointJob& job, const Product& p, const float* sums, std::int
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
   JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}};
   std::size_t sum_count = 0;
-  if (n == 1)
-    for (const Product& p : products)
-      if (needs_group_sums(*p.linear)) sum_count += static_cast<std::size_t>(group_count(*p.linear));
+  for (const Product& p : products)
+    if (takes_group_sums(*p.linear, n)) sum_count += static_cast<std::size_t>(group_count(*p.linear) * n);
   std::vector<float> sums(sum_count);
   std::size_t rows = 0, sum_at = 0;
   for (std::size_t i = 0; i < products.size(); ++i) {
     const Linear& m = *products[i].linear;
     job.first[i] = rows;
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
-    if (n == 1 && needs_group_sums(m)) {
+    if (takes_group_sums(m, n)) {
       job.sums[i] = sums.data() + sum_at;
-      group_sums(m, products[i].x, sums.data() + sum_at);
-      sum_at += static_cast<std::size_t>(group_count(m));
+      for (std::int64_t j = 0; j < n; ++j) {
+        group_sums(m, products[i].x + j * m.cols, sums.data() + sum_at);
+        sum_at += static_cast<std::size_t>(group_count(m));
+      }
     }
   }
   job.first[products.size()] = rows;
   if (rows == 0) return;
-  const std::size_t grain = n == 1 ? kMatvecGrain : kMatmulGrain;
+  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);

@@ -242,6 +242,42 @@ TEST(MatmulTest, SeveralInputsWriteBlocksInInputOrder) {
   EXPECT_EQ(untouched[0], 5.0f);
 }
 
+// A batched decode step: a few inputs through affine rows must give each
+// input exactly its matrix-vector product, whatever the width, scale type,
+// group size, ragged row count or number of inputs (across the switch to
+// decoded panels, where only closeness holds).
+TEST(MatmulTest, FewAffineInputsEqualTheirMatvecsBitForBit) {
+  ThreadPool pool(3);
+  const std::int64_t rows = 53, cols = 128;  // 53: three lane blocks and a ragged tail
+  struct Case {
+    int bits;
+    int group_size;
+    DType scales;
+  };
+  const Case cases[] = {{4, 64, DType::F16}, {4, 32, DType::BF16}, {3, 64, DType::F16}, {5, 32, DType::F16},
+                        {6, 64, DType::BF16}, {8, 64, DType::F16}, {2, 32, DType::F16}, {4, 128, DType::F16}};
+  for (const Case& c : cases) {
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * cols, 21), rows, cols, c.bits,
+                                                    c.group_size, c.scales);
+    const Linear m = affine_view(stored);
+    for (std::int64_t n = 2; n <= 9; ++n) {
+      const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group_size) + ", " +
+                               std::to_string(n) + " inputs";
+      auto x = testing::random_floats(static_cast<std::size_t>(n * cols), 22);
+      std::vector<float> y(static_cast<std::size_t>(n * rows), NAN);
+      matmul(m, x.data(), n, y.data(), pool);
+      for (std::int64_t k = 0; k < n; ++k) {
+        const std::vector<float> xk(x.begin() + k * cols, x.begin() + (k + 1) * cols);
+        const std::vector<float> yk(y.begin() + k * rows, y.begin() + (k + 1) * rows);
+        std::vector<float> alone(static_cast<std::size_t>(rows));
+        matvec(m, xk.data(), alone.data(), pool);
+        if (n <= 8) EXPECT_EQ(yk, alone) << what << ", input " << k;
+        else expect_close_to_dequantized_dot(m, xk, yk, what);
+      }
+    }
+  }
+}
+
 TEST(MatmulTest, DenseBf16AgreesWithMatvecOnExactProducts) {
   ThreadPool pool(2);
   const std::int64_t rows = 20, cols = 40;

@@ -22,9 +22,22 @@ constexpr std::size_t kSerialMerge = 1 << 14;
 }  // namespace
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
-  const CacheLayer& cache = caches_[config_.kv_source_of(layer)];
-  if (kv_f16_) attend_rows(layer, position, count, sliding, sinks, cache.half_keys.data(), cache.half_values.data());
-  else attend_rows(layer, position, count, sliding, sinks, cache.keys.data(), cache.values.data());
+  // Each query row's position and cache: the sequence's own rows one after
+  // the other, or in a batched pass one row per sequence.
+  const int source = config_.kv_source_of(layer);
+  const bool batched = !batch_rows_.empty();
+  attend_positions_.resize(static_cast<std::size_t>(count));
+  attend_keys_.resize(static_cast<std::size_t>(count));
+  attend_values_.resize(static_cast<std::size_t>(count));
+  for (int t = 0; t < count; ++t) {
+    const CacheLayer& cache = row_cache(t, source);
+    attend_positions_[t] = batched ? batch_rows_[t].position : position + t;
+    attend_keys_[t] = kv_f16_ ? static_cast<const void*>(cache.half_keys.data()) : cache.keys.data();
+    attend_values_[t] = kv_f16_ ? static_cast<const void*>(cache.half_values.data()) : cache.values.data();
+  }
+  const CacheLayer& layout = caches_[source];  // every sequence's cache has the same layout
+  if (kv_f16_) attend_rows<_Float16>(layer, count, sliding, sinks, layout.capacity, layout.width);
+  else attend_rows<float>(layer, count, sliding, sinks, layout.capacity, layout.width);
 }
 
 // Each work item is one token, one KV head and one block of positions: the
@@ -33,8 +46,7 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
 // and the unnormalized output per query head; the merge then weighs the
 // blocks in order, as one softmax over all positions.
 template <typename Element>
-void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, const float* sinks,
-                             const Element* keys, const Element* values) {
+void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width) {
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(layer);
   const int d = config_.head_dim_of(layer);
@@ -44,13 +56,12 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
   const int window = config_.sliding_window;
   const float scale = config_.attention_scale;
   const float cap = config_.attn_logit_softcapping;
-  const CacheLayer& cache = caches_[config_.kv_source_of(layer)];
-  const int capacity = cache.capacity;
-  const std::size_t width = static_cast<std::size_t>(cache.width);
+  const std::size_t width = static_cast<std::size_t>(cache_width);
   const float* queries = queries_.data();
   float* output = attention_.data();
   const InjectionPlan& plan = plan_;
-  const int end = position + count;  // positions stored so far
+  const int* positions = attend_positions_.data();
+  const int end = *std::max_element(positions, positions + count) + 1;  // positions stored so far
   const int blocks = (end + kBlock - 1) / kBlock;
   const std::size_t partials = static_cast<std::size_t>(count) * heads * blocks;
   block_max_.resize(partials);
@@ -59,7 +70,7 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
 
   // The positions token t sees: [first, last].
   const auto visible = [&](int t, int& first, int& last) {
-    const int p = position + t;
+    const int p = positions[t];
     first = sliding ? std::max(p - window + 1, 0) : 0;
     last = p;
     if (bidirectional) {
@@ -87,7 +98,8 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
       }
       const int n = hi - lo + 1;
       // The block's rows of this KV head side by side, as floats.
-      const auto gather = [&](const Element* source) {
+      const auto gather = [&](const void* stored) {
+        const auto* source = static_cast<const Element*>(stored);
         for (int j = 0; j < n; ++j) {
           const int p = lo + j;
           const Element* row =
@@ -98,7 +110,7 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
         }
       };
       const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
-      gather(keys);
+      gather(attend_keys_[t]);
       dots_with_rows(q, group, rows.data(), n, d, scores.data(), kBlock);
       for (int i = 0; i < group; ++i) {
         float* s = scores.data() + static_cast<std::size_t>(i) * kBlock;
@@ -118,7 +130,7 @@ void DecoderCpu::attend_rows(int layer, int position, int count, bool sliding, c
         block_sum_[slot] = sum;
         std::fill_n(block_out_.data() + slot * d, d, 0.0f);
       }
-      gather(values);
+      gather(attend_values_[t]);
       // The group's outputs are blocks (per head) apart in block_out_.
       for (int i = 0; i < group; ++i)
         add_weighted_rows(scores.data() + static_cast<std::size_t>(i) * kBlock, rows.data(), n, d,

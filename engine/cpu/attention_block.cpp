@@ -92,8 +92,11 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   const float* q_norm = data_or_null(layer.q_norm);
   const float* k_norm = data_or_null(layer.k_norm);
   const auto& mrope = plan_.rotary_positions;
+  // In a batched pass every row is the next token of its own sequence.
+  const bool batched = !batch_rows_.empty();
   for (int t = 0; t < count; ++t) {
-    const int p = position + t;
+    const int p = batched ? batch_rows_[t].position : position + t;
+    const int rotary = batched ? batch_rows_[t].rotary_offset : rotary_offset_;
     int axes[3];
     const int o = p - plan_.base;
     if (o >= 0 && 3 * static_cast<std::size_t>(o) < mrope.size()) {
@@ -101,7 +104,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
       axes[1] = mrope[3 * o + 1];
       axes[2] = mrope[3 * o + 2];
     } else {
-      axes[0] = axes[1] = axes[2] = p + rotary_offset_;
+      axes[0] = axes[1] = axes[2] = p + rotary;
     }
     if (rotated >= 2) head_rotation(rotated, table, axes);
     float* q = queries_.data() + t * q_width;
@@ -126,13 +129,14 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
       if (rotated >= 2) rotate_pairs(key, rotation_);
       if (config_.v_norm) rms(v + static_cast<std::size_t>(g) * d, d, nullptr, eps, 0.0f, v + static_cast<std::size_t>(g) * d);
     }
-    store_kv(index, p, k, v);
+    store_kv(index, p, k, v, t);
   }
   rope_kv.end();
 
   attention_.resize(q_width * count);
   Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, kv_f16_ ? 2.0 : 4.0); });
-  attend(index, position, count, sliding, config_.attention_sinks ? layer.sinks.data() : nullptr);
+  const float* sinks = config_.attention_sinks ? layer.sinks.data() : nullptr;
+  attend(index, position, count, sliding, sinks);
   kernel.end();
 
   const Section output(profiler, "o_proj", [&] {

@@ -87,6 +87,9 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
     cache.width = config_.kv_lora_rank >= 1 ? config_.kv_lora_rank + config_.qk_rope_head_dim
                                             : config_.kv_heads_of(i) * config_.head_dim_of(i);
   }
+  // Parked sequences start from the same empty layout (rows grow on use).
+  parked_.resize(static_cast<std::size_t>(options.max_sequences));
+  for (std::size_t i = 1; i < parked_.size(); ++i) parked_[i].caches = caches_;
   local_freq_ = config_.rope_inv_freq(true);
   global_freq_ = config_.rope_inv_freq(false);
   logits_.assign(static_cast<std::size_t>(config_.vocab_size), 0.0f);
@@ -193,9 +196,9 @@ void DecoderCpu::grow_cache(CacheLayer& cache, int slot) {
   cache.rows = rows;
 }
 
-void DecoderCpu::store_kv(int layer, int position, const float* keys, const float* values) {
+void DecoderCpu::store_kv(int layer, int position, const float* keys, const float* values, int row) {
   if (config_.kv_heads_of(layer) <= 0) return;
-  CacheLayer& cache = caches_[layer];
+  CacheLayer& cache = row_cache(row, layer);
   const int slot = cache.capacity > 0 ? position % cache.capacity : position;
   grow_cache(cache, slot);
   const std::size_t at = static_cast<std::size_t>(slot) * cache.width;
@@ -226,7 +229,7 @@ void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
 }  // namespace cpu_detail
 
 std::unique_ptr<Model> make_decoder_cpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options) {
-  if (options.max_sequences != 1) fail("nerrin: cpu: the CPU backend holds one sequence");
+  if (options.max_sequences < 1) fail("nerrin: cpu: max_sequences must be at least 1");
   return std::make_unique<cpu_detail::DecoderCpu>(std::move(weights), options);
 }
 

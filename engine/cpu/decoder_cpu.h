@@ -13,9 +13,14 @@
 
 namespace nerrin::cpu_detail {
 
-// The CPU backend: one token sequence, a key/value cache per attention layer,
-// forward passes threaded through its own pool. Every working row is a member
-// whose storage only grows, so steady decoding allocates nothing.
+// The CPU backend: up to max_sequences token sequences over one set of
+// weights, a key/value cache per attention layer and sequence, forward passes
+// threaded through its own pool. Every working row is a member whose storage
+// only grows, so steady decoding allocates nothing.
+//
+// The selected sequence's state lives in the members; the others are parked
+// and swapped in by select_sequence. decode_batch steps several sequences in
+// one pass, so every weight is read once for all of them.
 class DecoderCpu final : public Model {
  public:
   DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options);
@@ -38,6 +43,12 @@ class DecoderCpu final : public Model {
   bool has_mtp() const override { return weights_->mtp.has_value(); }
   void follow_mtp(bool on) override;
   std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits) override;
+  int max_sequences() const override { return static_cast<int>(parked_.size()); }
+  void select_sequence(int index) override;
+  int sequence() const override { return selected_; }
+  std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override;
+  // Row i holds the logits of steps[i] of the last decode_batch.
+  const float* batch_logits() const override { return batch_logits_.data(); }
 
  private:
   class SequenceRollback;
@@ -66,6 +77,31 @@ class DecoderCpu final : public Model {
     std::vector<float> decay;
   };
 
+  // What a sequence keeps while another one is selected.
+  struct SequenceState {
+    std::vector<CacheLayer> caches;
+    int position = 0;
+    int rotary_offset = 0;
+    int verify_start = 0;
+    int verify_count = 0;
+    PromptInjection pending_injection;
+    std::vector<float> mtp_hidden;
+  };
+  // One row of a batched pass: its sequence, position and rotary offset.
+  struct BatchRow {
+    int sequence = 0;
+    int position = 0;
+    int rotary_offset = 0;
+  };
+
+  void swap_selected(SequenceState& state);
+  // Layers whose per-sequence state is only the key/value cache, with no
+  // prediction head to feed: those can mix sequences in one pass.
+  bool can_batch() const;
+  void forward_batch(const std::vector<BatchStep>& steps);
+  // The cache of `layer` for row `row` of the pass (the selected sequence's
+  // outside a batched pass).
+  CacheLayer& row_cache(int row, int layer);
   void forward(const int* tokens, int n, bool want_logits);
   void embed_rows(const int* tokens, int n);
   void per_layer_inputs(const int* tokens, int n);
@@ -84,12 +120,13 @@ class DecoderCpu final : public Model {
   void per_head_products(const std::vector<Linear>& matrices, const float* in, int in_width, int count, float* out,
                          int out_width);
   void head_rotation(int rotated, const std::vector<double>& table, const int* axes_position);
+  // Attends `count` query rows of queries_: tokens position.. of the
+  // selected sequence, or in a batched pass each row over its own sequence.
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
-  void store_kv(int layer, int position, const float* keys, const float* values);
+  void store_kv(int layer, int position, const float* keys, const float* values, int row = 0);
   void grow_cache(CacheLayer& cache, int slot);
   template <typename Element>
-  void attend_rows(int layer, int position, int count, bool sliding, const float* sinks, const Element* keys,
-                   const Element* values);
+  void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width);
   void add_residual(int rows, const std::vector<float>& norm);
   void linear_attention_block(const DecoderLayer& layer, int index, int count);
   void linear_projections(const DecoderLayer& layer, int count);
@@ -130,6 +167,10 @@ class DecoderCpu final : public Model {
   std::vector<float> block_max_;
   std::vector<float> block_sum_;
   std::vector<float> block_out_;
+  // Each query row's position and key/value rows for the attention at hand.
+  std::vector<int> attend_positions_;
+  std::vector<const void*> attend_keys_;
+  std::vector<const void*> attend_values_;
   std::vector<float> mlp_gate_;
   std::vector<float> mlp_up_;
   std::vector<float> layer_inputs_;
@@ -173,6 +214,11 @@ class DecoderCpu final : public Model {
   std::vector<std::vector<float>> saved_recurrent_;
   std::vector<LinearInputs> linear_inputs_;
   bool following_mtp_ = false;
+
+  std::vector<SequenceState> parked_;  // one per sequence; the selected one's is empty
+  int selected_ = 0;
+  std::vector<BatchRow> batch_rows_;  // non-empty only during a batched pass
+  std::vector<float> batch_logits_;
 };
 
 }  // namespace nerrin::cpu_detail

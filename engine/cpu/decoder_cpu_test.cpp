@@ -197,14 +197,14 @@ TEST(MakeDecoderCpuTest, RefusesWhatItCannotRun) {
     LoadOptions options;
     std::string message;
   };
-  LoadOptions two_sequences;
-  two_sequences.max_sequences = 2;
+  LoadOptions no_sequences;
+  no_sequences.max_sequences = 0;
   LoadOptions no_context;
   no_context.max_context = 0;
   LoadOptions bad_cache;
   bad_cache.kv_cache = "f8";
   const Case cases[] = {
-      {"two sequences", testing::kLlama, two_sequences, "nerrin: cpu: the CPU backend holds one sequence"},
+      {"no sequences", testing::kLlama, no_sequences, "nerrin: cpu: max_sequences must be at least 1"},
       {"no context", testing::kLlama, no_context, "nerrin: max_context must be positive"},
       {"bad cache", testing::kLlama, bad_cache, "nerrin: kv_cache must be auto, f16 or f32, not 'f8'"},
   };

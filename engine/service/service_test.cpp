@@ -167,6 +167,36 @@ TEST_F(ServiceTest, QueueStateOverloadAndCancel) {
   EXPECT_TRUE(ra.status == "cancelled" || ra.status == "completed") << ra.status;
 }
 
+// On the CPU engine with two sequences, two requests decode side by side in
+// batched steps and each answers exactly as it would alone.
+TEST_F(ServiceTest, TwoSequencesAnswerAsEachWouldAlone) {
+  auto run = [&](int max_sequences, int requests) {
+    Service service(options(max_sequences));
+    std::vector<Collected> got(static_cast<std::size_t>(requests));
+    wire::Start s = wire::testing::sample_start();
+    s.deadline_unix_ms = 4102444800000;
+    s.created_at_unix_ms = s.deadline_unix_ms - 1000;
+    s.objective.max_output_tokens = 12;
+    s.sampling.temperature = 0;  // greedy: the same answer every time
+    for (int i = 0; i < requests; ++i) {
+      s.request_id = "r" + std::to_string(i);
+      service.start(wire::encode(s), got[static_cast<std::size_t>(i)].sink());
+    }
+    service.wait_idle();
+    std::vector<wire::Receipt> receipts;
+    for (int i = 0; i < requests; ++i)
+      receipts.push_back(got[static_cast<std::size_t>(i)].checked_receipt("r" + std::to_string(i)));
+    return receipts;
+  };
+  const wire::Receipt alone = run(1, 1).at(0);
+  ASSERT_EQ(alone.status, "completed");
+  for (const wire::Receipt& r : run(2, 2)) {
+    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.output_text, alone.output_text);
+    EXPECT_EQ(r.usage.completion_tokens, alone.usage.completion_tokens);
+  }
+}
+
 TEST_F(ServiceTest, ShutdownCancelsQueuedRequests) {
   std::vector<Collected> got(3);
   {

@@ -1,0 +1,168 @@
+#include "compute-service/Handlers/language_model_handlers.h"
+
+#include "app/Execution/chat_contract.h"
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/rerank_contract.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Models/model_resource_profile.h"
+#include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/reply_error.h"
+#include "compute-service/LanguageModel/engine_runtime.h"
+#include "compute-service/LanguageModelWorkers/engine_chat_container.h"
+#include "compute-service/resident_model_store.h"
+#include "platform/exec/clock.h"
+
+namespace tolvane::handlers {
+namespace {
+
+std::function<lm::ChatWorkerEnvironment()>& chatOverride() {
+  static std::function<lm::ChatWorkerEnvironment()> f;
+  return f;
+}
+std::function<lm::RerankWorkerEnvironment()>& rerankOverride() {
+  static std::function<lm::RerankWorkerEnvironment()> f;
+  return f;
+}
+
+// The build's measured profiles in the host's form.
+const lm::ModelResourceProfileTable& profileTable() {
+  static const auto* const table = [] {
+    auto* t = new lm::ModelResourceProfileTable;
+    for (const auto& [id, p] : GeneratedModelResourceProfiles::profiles())
+      (*t)[id] = {p.revision, p.minimumMemoryGB, p.minimumGPUCores, p.weightsBytes, p.kvBytesPerToken, p.vision};
+    return t;
+  }();
+  return *table;
+}
+
+const lm::MemoryAdmission& admission() {
+  static const lm::MemoryAdmission a(profileTable(), lm::physicalMemoryBytes);
+  return a;
+}
+
+// Validation failures are answered with the contract's own error.
+template <class Request>
+Request decodeValidated(std::string_view data) {
+  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
+  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
+  Request request = Request::fromJson(*object);
+  try {
+    request.validate();
+  } catch (...) {
+    throw RequestRefused{replyError(std::current_exception())};
+  }
+  return request;
+}
+
+}  // namespace
+
+lm::ChatWorkerEnvironment chatEnvironment() {
+  if (chatOverride()) return chatOverride()();
+  return {[](const XPCMLXLLMRequest& r) {
+            return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
+                                                                  lm::kChatWorkload, r.taskID);
+          },
+          VerifiedModelStore::materializeVerifiedDescriptor,
+          [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<lm::ChatModelContainer> {
+            return std::make_shared<lm::EngineChatContainer>(lm::EngineModel::load(dir.string(), {}));
+          },
+          ResidentModelStore::shared(), admission(), *exec::systemClock(), {}};
+}
+
+lm::RerankWorkerEnvironment rerankEnvironment() {
+  if (rerankOverride()) return rerankOverride()();
+  return {[](const XPCMLXRerankRequest& r) {
+            return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
+                                                                  lm::kRerankWorkload, std::nullopt);
+          },
+          VerifiedModelStore::materializeVerifiedDescriptor,
+          [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
+          ResidentModelStore::shared(), *exec::systemClock(), {}};
+}
+
+#ifdef TOLVANE_TESTING
+void setLanguageModelEnvironmentsForTesting(std::function<lm::ChatWorkerEnvironment()> chat,
+                                            std::function<lm::RerankWorkerEnvironment()> rerank) {
+  chatOverride() = std::move(chat);
+  rerankOverride() = std::move(rerank);
+}
+#endif
+
+PlainKind chatKind() {
+  PlainKind kind;
+  kind.keepsResidentModel = true;
+  kind.decode = [](std::string_view data) {
+    const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
+    // Chat rows (a batch group and a row limit) have no entry in this build.
+    if (request.batchGroup && request.batchMaxRows) {
+      const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
+      throw RequestRefused{DomainError(kComputeServiceErrorDomain, code,
+                                       genericErrorDescription(kComputeServiceErrorDomain, code))};
+    }
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
+      const lm::ChatWorkerEnvironment env = chatEnvironment();
+      const XPCMLXLLMResponse response = lm::executeChat(
+          request, [&context](const std::string& piece) { context.recordText(piece); }, env, context.stopToken());
+      return JobResult{response.encode(), std::nullopt};
+    };
+    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
+    job.textTaskID = request.taskID;
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedChatKind() {
+  SealedKind kind;
+  kind.outputMaximumBytes = SealedMLXLLMInput::kManifest.outputMaximumMax;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.inputCiphertext = request.inputCiphertext;
+    const std::size_t ciphertextBytes = request.inputCiphertext.size();
+    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCMLXLLMContractError>(manifest, SealedMLXLLMInput::kManifest, ciphertextBytes);
+    };
+    job.run = [request](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
+      const lm::ChatWorkerEnvironment env = chatEnvironment();
+      const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
+      SealedWork work;
+      work.resultPlaintext = response.inlineResultJSON;
+      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, response](const SealedOutput& output) {
+        SealedXPCMLXLLMResponse sealedResponse;
+        sealedResponse.taskID = taskID;
+        sealedResponse.outputCiphertext = output.ciphertext;
+        sealedResponse.outputDescriptor = output.descriptor;
+        sealedResponse.durationSeconds = response.durationSeconds;
+        sealedResponse.engineUsed = sealed::engineID(workload, false);
+        sealedResponse.promptTokens = response.promptTokens;
+        sealedResponse.completionTokens = response.completionTokens;
+        return contracts::encodeJson(sealedResponse.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+PlainKind rerankKind() {
+  PlainKind kind;
+  kind.keepsResidentModel = true;
+  kind.decode = [](std::string_view data) {
+    const XPCMLXRerankRequest request = decodeValidated<XPCMLXRerankRequest>(data);
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>&, const JobContext&) {
+      const lm::RerankWorkerEnvironment env = rerankEnvironment();
+      return JobResult{lm::executeRerank(request, true, env).encode(), std::nullopt};
+    };
+    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

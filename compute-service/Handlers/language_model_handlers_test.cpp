@@ -1,0 +1,224 @@
+// The language-model job methods over real connections to an in-process
+// service, with the workers on a tiny generated model.
+#include "compute-service/Handlers/language_model_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Execution/chat_contract.h"
+#include "app/Execution/rerank_contract.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "compute-service/Handlers/job_table.h"
+#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/engine_runtime.h"
+#include "compute-service/LanguageModelWorkers/engine_chat_container.h"
+#include "compute-service/compute_service_test_support.h"
+#include "compute-service/resident_model_store.h"
+#include "compute-service/sealed_executor_key_store.h"
+#include "engine/testing/temp_dir.h"
+#include "platform/crypto/random.h"
+#include "platform/exec/clock.h"
+#include "platform/json/strict_json.h"
+#include "test-support/sealer/test_sealer.h"
+
+namespace tolvane::handlers {
+namespace {
+
+using testing::FrameEnvironment;
+using testing::FrameSession;
+
+// The engine container with a pause after the first event of the first
+// generation, so a poll can read the text streamed so far.
+class PausingContainer final : public lm::ChatModelContainer {
+ public:
+  PausingContainer(std::shared_ptr<lm::ChatModelContainer> inner, std::promise<void>& paused,
+                   std::shared_future<void> resume)
+      : inner_(std::move(inner)), paused_(paused), resume_(std::move(resume)) {}
+  std::vector<lm::TokenID> prepare(const std::vector<lm::ChatMessage>& m,
+                                   const std::optional<std::vector<nlohmann::json>>& t) override {
+    return inner_->prepare(m, t);
+  }
+  std::unique_ptr<lm::ChatGeneration> generate(const std::vector<lm::TokenID>& prompt,
+                                               const lm::GenerationParameters& p) override {
+    struct Pausing final : lm::ChatGeneration {
+      std::unique_ptr<lm::ChatGeneration> inner;
+      PausingContainer* owner;
+      int events = 0;
+      std::optional<lm::GenerationEvent> next() override {
+        if (events++ == 1 && !std::exchange(owner->pausedOnce_, true)) {
+          owner->paused_.set_value();
+          owner->resume_.wait();
+        }
+        return inner->next();
+      }
+    };
+    auto g = std::make_unique<Pausing>();
+    g->inner = inner_->generate(prompt, p);
+    g->owner = this;
+    return g;
+  }
+  std::int64_t tokenCount(const std::string& text) const override { return inner_->tokenCount(text); }
+
+ private:
+  std::shared_ptr<lm::ChatModelContainer> inner_;
+  std::promise<void>& paused_;
+  std::shared_future<void> resume_;
+  bool pausedOnce_ = false;
+};
+
+ModelSnapshotDescriptor snapshot(const std::string& framework) {
+  std::vector<ModelSnapshotDescriptor::File> files{{"config.json", std::string(64, 'd'), 10, {}, {}, {}, {}}};
+  return ModelSnapshotDescriptor(framework, "tolvane/tiny", std::string(40, '0'), files,
+                                 ModelSnapshotDescriptor::canonicalTreeSHA256(files));
+}
+
+class LanguageModelHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lm::testing::writeChainModel(chat_.path(), {.pieces = {"Hello", " there."}});
+    lm::testing::writeChainModel(reranker_.path(), {.pieces = {"yes", "no"}, .qwen3 = true});
+    ResidentModelStore::shared().evict();
+    setLanguageModelEnvironmentsForTesting(
+        [this] {
+          return lm::ChatWorkerEnvironment{[](const XPCMLXLLMRequest&) { return snapshot("mlx"); },
+                                           [this](const ModelSnapshotDescriptor&) { return copyOf(chat_.path()); },
+                                           [this](const std::string&, const std::filesystem::path& dir)
+                                               -> std::shared_ptr<lm::ChatModelContainer> {
+                                             ++loads_;
+                                             return std::make_shared<PausingContainer>(
+                                                 std::make_shared<lm::EngineChatContainer>(
+                                                     lm::EngineModel::load(dir.string(), {.maxRows = 1})),
+                                                 paused_, resume_.get_future().share());
+                                           },
+                                           ResidentModelStore::shared(), admission_, *exec::systemClock(), {}};
+        },
+        [this] {
+          return lm::RerankWorkerEnvironment{
+              [](const XPCMLXRerankRequest&) { return snapshot("MLXRerank"); },
+              [this](const ModelSnapshotDescriptor&) { return copyOf(reranker_.path()); },
+              [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
+              ResidentModelStore::shared(), *exec::systemClock(), {}};
+        });
+  }
+  void TearDown() override {
+    setLanguageModelEnvironmentsForTesting({}, {});
+    ResidentModelStore::shared().evict();
+  }
+
+  // The private copy the worker removes afterwards.
+  std::filesystem::path copyOf(const std::string& source) {
+    const std::filesystem::path copy = std::filesystem::path(copies_.path()) / std::to_string(++copyCount_);
+    std::filesystem::copy(source, copy, std::filesystem::copy_options::recursive);
+    return copy;
+  }
+
+  static XPCMLXLLMRequest chatRequest() {
+    XPCMLXLLMRequest r;
+    r.taskID = "chat-task-1";
+    r.modelID = "tiny";
+    r.signedManifestJSON = "{\"signed\":true}";
+    r.payloadJSON = R"({"messages":[{"role":"user","content":"Hi"}]})";
+    return r;
+  }
+
+  FrameEnvironment environment_;
+  nerrin::testing::TempDir chat_, reranker_, copies_;
+  int copyCount_ = 0;
+  int loads_ = 0;
+  std::promise<void> paused_, resume_;
+  lm::ModelResourceProfileTable table_{{"tiny", {"", 0, 0, 1'000'000, 1'000, false}}};
+  lm::MemoryAdmission admission_{table_, [] { return std::int64_t{64} << 30; }};
+};
+
+TEST_F(LanguageModelHandlersTest, PlainChatAnswersStreamsAndKeepsItsModel) {
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    FrameSession session(computeServiceJobTable());
+    auto reply = session.client->call("executeMLXLLM:reply:", FrameSession::request(chatRequest().encode()));
+    if (job == 0) {
+      // The first piece is readable by task id while the worker runs.
+      paused_.get_future().wait();
+      xpc::Message poll;
+      poll.fields["taskID"] = "chat-task-1";
+      poll.fields["after"] = 0;
+      EXPECT_EQ(json::parse(session.call("executionText:after:reply:", std::move(poll)).text()).at("text"), "Hello");
+      resume_.set_value();
+    }
+    const xpc::Message message = reply.get();
+    ASSERT_FALSE(message.blobs.empty());
+    const XPCMLXLLMResponse response =
+        XPCMLXLLMResponse::fromJson(json::parse(std::string(message.blobs[0].begin(), message.blobs[0].end())));
+    const nlohmann::json doc = nlohmann::json::parse(response.inlineResultJSON);
+    EXPECT_EQ(doc["choices"][0]["message"]["content"], "Hello there.");
+    EXPECT_EQ(response.timings->residentHit, job == 1) << "the second job finds the model resident";
+  }
+  EXPECT_EQ(loads_, 1);
+}
+
+TEST_F(LanguageModelHandlersTest, RefusalsOfThePlainChat) {
+  FrameSession session(computeServiceJobTable());
+  XPCMLXLLMRequest invalid = chatRequest();
+  invalid.modelID = "a b";
+  const auto refused = session.call("executeMLXLLM:reply:", FrameSession::request(invalid.encode()));
+  EXPECT_EQ(refused.domain, "XPCMLXLLMContractError");
+  EXPECT_EQ(refused.code, static_cast<int>(XPCMLXLLMContractError::invalidModelID));
+  FrameSession rowSession(computeServiceJobTable());
+  XPCMLXLLMRequest row = chatRequest();
+  row.batchGroup = "public";
+  row.batchMaxRows = 2;
+  const auto unsupported = rowSession.call("executeMLXLLM:reply:", FrameSession::request(row.encode()));
+  EXPECT_EQ(unsupported.domain, "TolvaneComputeService.ComputeServiceError");
+  EXPECT_EQ(unsupported.code, static_cast<int>(ComputeServiceError::unsupportedRunner));
+  EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(LanguageModelHandlersTest, PlainRerankScoresInDocumentOrder) {
+  FrameSession session(computeServiceJobTable());
+  XPCMLXRerankRequest r;
+  r.taskID = "rerank-task-1";
+  r.modelID = "reranker";
+  r.signedManifestJSON = "{\"signed\":true}";
+  r.query = "capital of Norway";
+  r.documents = {"Oslo", "Bananas"};
+  const auto outcome = session.call("executeMLXRerank:reply:", FrameSession::request(r.encode()));
+  ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
+  const XPCMLXRerankResponse response = XPCMLXRerankResponse::fromJson(json::parse(outcome.text()));
+  const nlohmann::json doc = nlohmann::json::parse(response.inlineResultJSON);
+  ASSERT_EQ(doc["results"].size(), 2u);
+  EXPECT_EQ(doc["results"][0]["index"], 0);
+  EXPECT_EQ(doc["results"][1]["index"], 1);
+}
+
+TEST_F(LanguageModelHandlersTest, SealedChatAnswersOnlyTheCoordinatorOpens) {
+  resume_.set_value();  // no pause: sealed chat streams nothing
+  testing::TestSealer sealer(SealedExecutorKeyStore::loadOrCreatePrivateKey().publicKey());
+  sealer.signer().trustAsRouterKey();
+  const crypto::Bytes dek = crypto::randomBytes(32);
+  const std::string taskID = "sealed-chat-1";
+  const std::string plaintext = R"({"model_id":"tiny","payload":{"messages":[{"role":"user","content":"Hi"}]}})";
+  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), dek, taskID, 4'194'304);
+  SealedExecutionManifest manifest = sealer.manifest(taskID, "mlx_llm", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
+  manifest.modelID = "tiny";
+  manifest.requiredTransport = "verified_model_store";
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
+  SealedXPCMLXLLMRequest request;
+  request.signedManifestJSON = sealer.sign(manifest.toJson());
+  request.signedModelManifestJSON = "{\"signed\":true}";
+  request.inputCiphertext = std::string(input.bytes.begin(), input.bytes.end());
+  FrameSession session(computeServiceJobTable());
+  const auto outcome = session.call("executeSealedMLXLLM:reply:", FrameSession::request(request.encode()));
+  ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
+  const auto response = SealedXPCMLXLLMResponse::fromJson(json::parse(outcome.text()));
+  EXPECT_EQ(response.engineUsed, "mlx_llm:sealed_xpc_v1");
+  EXPECT_EQ(outcome.text().find("Hello"), std::string::npos) << "no plaintext in the reply";
+  const auto opened = sealer.decryptOutput(crypto::asBytes(response.outputCiphertext), response.outputDescriptor, dek,
+                                           taskID, manifest.attempt);
+  const nlohmann::json doc = nlohmann::json::parse(std::string(opened.begin(), opened.end()));
+  EXPECT_EQ(doc["choices"][0]["message"]["content"], "Hello there.");
+}
+
+}  // namespace
+}  // namespace tolvane::handlers

@@ -1,0 +1,358 @@
+#include "compute-service/LanguageModelWorkers/chat_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Execution/contract_conventions.h"
+#include "app/Execution/streamed_text_gate.h"
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/chat_batch_host.h"
+#include "compute-service/LanguageModel/fair_step_lock.h"
+#include "compute-service/LanguageModelWorkers/engine_chat_container.h"
+#include "compute-service/resident_model_store.h"
+#include "platform/exec/clock.h"
+#include "platform/unicode/unicode.h"
+
+namespace tolvane::lm {
+namespace {
+
+constexpr std::int64_t kDayMilliseconds = 86'400'000;
+
+std::string_view invalidCompletionText(InvalidCompletion::Kind kind) {
+  switch (kind) {
+    case InvalidCompletion::Kind::missingInfo: return "generation_incomplete: producer ended without completion metadata";
+    case InvalidCompletion::Kind::eventAfterCompletion: return "generation_incomplete: event after completion metadata";
+    case InvalidCompletion::Kind::producerCancelled: return "generation_incomplete: producer was cancelled";
+  }
+  return "generation_incomplete";
+}
+
+// The payload as a JSON object: a parse error passes unchanged, any other
+// value is the contract's invalidPayload.
+nlohmann::json payloadObject(const std::string& payloadJSON) {
+  nlohmann::json payload = nlohmann::json::parse(payloadJSON);
+  if (!payload.is_object()) contracts::raise(XPCMLXLLMContractError::invalidPayload);
+  return payload;
+}
+
+// What a job takes from its payload: the messages, the generation
+// parameters (the effective maximum is theirs), stop sequences and tools.
+struct ChatInput {
+  std::vector<ChatMessage> messages;
+  GenerationParameters parameters;
+  std::vector<std::string> stops;
+  std::optional<std::vector<nlohmann::json>> tools;
+};
+
+ChatInput readChatInput(const std::string& payloadJSON) {
+  const nlohmann::json payload = payloadObject(payloadJSON);
+  return {chatMessages(payload),
+          generateParameters(payload, kChatDefaultMaxTokens, kChatMaxTokenCeiling, kChatDefaultTemperature),
+          stopSequences(payload), toolSpecs(payload)};
+}
+
+// The generation's outcome as the collection loop leaves it.
+struct Collected {
+  std::string text;
+  std::vector<ToolCall> toolCalls;
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  bool sawCompletionInfo = false;
+  bool hitTokenLimit = false;
+  std::int64_t firstTokenMs = 0;
+  std::int64_t decodeMs = 0;
+};
+
+std::size_t earliestStop(const std::string& text, const std::vector<std::string>& stops) {
+  std::size_t best = std::string::npos;
+  for (const std::string& s : stops) best = std::min(best, text.find(s));
+  return best;
+}
+
+// Reads the generation's events: text is streamed through the stop-sequence
+// gate, tool calls collected, and the completion record checked.
+Collected collect(ChatGeneration& generation, const std::vector<std::string>& stops, const TextCallback& onText,
+                  const exec::Clock& clock, exec::MonotonicTime generationStart, std::int64_t preparedPromptTokens,
+                  const ChatModelContainer& container, const std::stop_token& cancel) {
+  Collected out;
+  StreamedTextGate gate(stops);
+  std::optional<exec::MonotonicTime> firstToken;
+  bool completed = false;
+  bool cutByStop = false;
+  while (std::optional<GenerationEvent> event = generation.next()) {
+    if (cancel.stop_requested()) throw GenerationCancelled();
+    if (completed) throw InvalidCompletion(InvalidCompletion::Kind::eventAfterCompletion);
+    if (event->kind == GenerationEvent::Kind::text) {
+      if (!firstToken) firstToken = clock.monotonicNow();
+      out.text += event->text;
+      if (const std::size_t cut = earliestStop(out.text, stops); cut != std::string::npos) {
+        out.text.resize(cut);
+        cutByStop = true;
+        break;
+      }
+      if (onText)
+        if (const std::optional<std::string> piece = gate.release(out.text)) onText(*piece);
+    } else if (event->kind == GenerationEvent::Kind::toolCall) {
+      if (!firstToken) firstToken = clock.monotonicNow();
+      out.toolCalls.push_back(event->call);
+    } else {
+      if (event->stopReason == "cancelled") throw InvalidCompletion(InvalidCompletion::Kind::producerCancelled);
+      out.promptTokens = event->promptTokens;
+      out.completionTokens = event->generationTokens;
+      out.sawCompletionInfo = true;
+      out.hitTokenLimit = event->stopReason == "length";
+      completed = true;
+    }
+  }
+  if (cancel.stop_requested()) throw GenerationCancelled();
+  if (!cutByStop && !out.sawCompletionInfo) throw InvalidCompletion(InvalidCompletion::Kind::missingInfo);
+  if (onText) {
+    const std::string rest = gate.remainder(out.text);
+    if (!rest.empty()) onText(rest);
+  }
+  if (!out.sawCompletionInfo) {
+    out.promptTokens = preparedPromptTokens;
+    out.completionTokens = container.tokenCount(out.text);
+  }
+  const exec::MonotonicTime now = clock.monotonicNow();
+  const exec::MonotonicTime first = firstToken.value_or(now);
+  out.firstTokenMs = jobMilliseconds(first - generationStart);
+  out.decodeMs = jobMilliseconds(now - first);
+  return out;
+}
+
+// Cache limit 0, cache cleared and the private copy removed on every exit.
+class JobCleanup {
+ public:
+  explicit JobCleanup(const RuntimeCacheHooks& cache) : cache_(cache) {}
+  JobCleanup(const JobCleanup&) = delete;
+  JobCleanup& operator=(const JobCleanup&) = delete;
+  ~JobCleanup() {
+    cache_.setCacheLimit(0);
+    cache_.clearCache();
+    if (copy_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*copy_, ignored);
+    }
+  }
+  void removeLater(std::filesystem::path copy) { copy_ = std::move(copy); }
+
+ private:
+  const RuntimeCacheHooks& cache_;
+  std::optional<std::filesystem::path> copy_;
+};
+
+double secondsSince(exec::MonotonicTime start, const exec::Clock& clock) {
+  return std::chrono::duration<double>(clock.monotonicNow() - start).count();
+}
+
+}  // namespace
+
+std::function<void()> residentEvictionHook(const RuntimeCacheHooks& cache) {
+  return [cache] {
+    cache.setCacheLimit(0);
+    cache.clearCache();
+  };
+}
+
+InvalidCompletion::InvalidCompletion(Kind kind) : std::runtime_error(std::string(invalidCompletionText(kind))), kind_(kind) {}
+
+std::int64_t jobMilliseconds(std::chrono::steady_clock::duration elapsed) {
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  return std::clamp<std::int64_t>(std::llround(std::clamp(ms, -1.0, static_cast<double>(kDayMilliseconds) + 1.0)), 0,
+                                  kDayMilliseconds);
+}
+
+std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
+  nlohmann::ordered_json message;
+  message["role"] = "assistant";
+  if (answer.text.empty() && !answer.toolCalls.empty()) message["content"] = nullptr;
+  else message["content"] = answer.text;
+  if (!answer.toolCalls.empty()) {
+    nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+    for (const nlohmann::json& c : openAIToolCalls(answer.toolCalls, taskID)) {
+      nlohmann::ordered_json call;
+      call["id"] = c.at("id");
+      call["type"] = c.at("type");
+      call["function"]["name"] = c.at("function").at("name");
+      call["function"]["arguments"] = c.at("function").at("arguments");
+      calls.push_back(std::move(call));
+    }
+    message["tool_calls"] = std::move(calls);
+  }
+  nlohmann::ordered_json choice;
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = answer.finishReason;
+  nlohmann::ordered_json document;
+  document["object"] = "chat.completion";
+  document["model"] = modelID;
+  document["choices"] = nlohmann::ordered_json::array({std::move(choice)});
+  document["engine"] = kChatEngineLabel;
+  document["thinking"] = "disabled";
+  document["usage"] = {{"tokens_in", answer.promptTokens}, {"tokens_out", answer.completionTokens}};
+  // Invalid UTF-8 in the answer fails the serialisation itself.
+  std::string text;
+  try {
+    text = document.dump();
+  } catch (const nlohmann::json::type_error&) {
+    contracts::raise(XPCMLXLLMContractError::resultTooLarge);
+  }
+  if (text.size() > XPCMLXLLMResponse::kResultMaxBytes) contracts::raise(XPCMLXLLMContractError::resultTooLarge);
+  return text;
+}
+
+XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallback& onText,
+                              const ChatWorkerEnvironment& env, std::stop_token cancel) {
+  request.validate();
+  const exec::MonotonicTime start = env.clock.monotonicNow();
+  const ModelSnapshotDescriptor descriptor = env.verify(request);
+  const std::optional<std::string> key = ResidentModelStore::key(kChatWorkload, request.modelID, descriptor.treeSHA256);
+  const ChatInput input = readChatInput(request.payloadJSON);
+  const std::vector<ChatMessage>& messages = input.messages;
+  const GenerationParameters& parameters = input.parameters;
+  const std::int64_t maxTokens = parameters.maxTokens;
+  const std::vector<std::string>& stops = input.stops;
+  const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
+
+  JobCleanup cleanup(env.cache);
+  std::shared_ptr<ChatModelContainer> container = env.resident.take<ChatModelContainer>(key);
+  const bool residentHit = container != nullptr;
+  std::int64_t materializeMs = 0, loadMs = 0;
+  if (!container) {
+    env.resident.evict();
+    const exec::MonotonicTime copyStart = env.clock.monotonicNow();
+    const std::filesystem::path copy = env.materialize(descriptor);
+    cleanup.removeLater(copy);
+    materializeMs = jobMilliseconds(env.clock.monotonicNow() - copyStart);
+    const exec::MonotonicTime loadStart = env.clock.monotonicNow();
+    container = env.load(request.modelID, copy);
+    loadMs = jobMilliseconds(env.clock.monotonicNow() - loadStart);
+  }
+  env.cache.setCacheLimit(kJobCacheLimitBytes);
+
+  const std::vector<TokenID> prompt = container->prepare(messages, tools);
+  const auto promptTokens = static_cast<std::int64_t>(prompt.size());
+  env.admission.checkGeneration(request.modelID, promptTokens, maxTokens);
+  const exec::MonotonicTime generationStart = env.clock.monotonicNow();
+  std::unique_ptr<ChatGeneration> generation = container->generate(prompt, parameters);
+  const Collected outcome = collect(*generation, stops, onText, env.clock, generationStart, promptTokens, *container, cancel);
+  generation.reset();
+
+  if (!residentHit) env.resident.keep(container, key, residentEvictionHook(env.cache));
+
+  ChatAnswer answer{outcome.text, outcome.toolCalls, outcome.promptTokens, outcome.completionTokens, "stop"};
+  if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
+  else if (outcome.completionTokens >= maxTokens || outcome.hitTokenLimit) answer.finishReason = "length";
+  XPCMLXLLMResponse response;
+  response.inlineResultJSON = chatResultDocument(answer, request.modelID, request.taskID);
+  response.durationSeconds = secondsSince(start, env.clock);
+  response.taskID = request.taskID;
+  response.modelID = request.modelID;
+  response.promptTokens = outcome.promptTokens;
+  response.completionTokens = outcome.completionTokens;
+  XPCMLXLLMTimings timings;
+  timings.materializeMs = materializeMs;
+  timings.loadMs = loadMs;
+  timings.firstTokenMs = outcome.firstTokenMs;
+  timings.decodeMs = outcome.decodeMs;
+  timings.decodeTokens = std::min(outcome.completionTokens, kDayMilliseconds);
+  timings.residentHit = residentHit;
+  response.timings = timings;
+  response.validate();
+  return response;
+}
+
+XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const ModelSnapshotDescriptor& descriptor,
+                                      const TextCallback& onText, ChatBatchHost& host, const exec::Clock& clock,
+                                      std::stop_token cancel) {
+  request.validate();
+  const exec::MonotonicTime start = clock.monotonicNow();
+  const ChatInput input = readChatInput(request.payloadJSON);
+  const std::vector<ChatMessage>& messages = input.messages;
+  const GenerationParameters& parameters = input.parameters;
+  const std::int64_t maxTokens = parameters.maxTokens;
+  const std::vector<std::string>& stops = input.stops;
+  const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
+
+  const BatchLoadedModel loaded = host.model(request.modelID, descriptor);
+  EngineChatContainer container(loaded.container);
+  std::vector<TokenID> prompt;
+  {
+    StepHold hold(host.stepLock());
+    prompt = container.prepare(messages, tools);
+  }
+  const auto promptTokens = static_cast<std::int64_t>(prompt.size());
+  const std::string reservation = host.reserve(request.modelID, promptTokens + maxTokens);
+  // The reservation goes on every exit from here.
+  struct Release {
+    ChatBatchHost& host;
+    const std::string& id;
+    ~Release() { host.release(id); }
+  } release{host, reservation};
+
+  const exec::MonotonicTime rowStart = clock.monotonicNow();
+  EngineModel& model = *loaded.container;
+  BatchRow row;
+  {
+    StepHold hold(host.stepLock());
+    row.iterator = model.makeIterator(prompt, engineSampling(parameters), maxTokens);
+  }
+  host.rows().increment();
+  // Live-row count back and the row's cache freed (under the step lock)
+  // whether decoding succeeds or fails.
+  struct EndRow {
+    ChatBatchHost& host;
+    BatchRow& row;
+    ~EndRow() {
+      host.rows().decrement();
+      StepHold hold(host.stepLock());
+      row.iterator.reset();
+    }
+  };
+  RowOutcome outcome;
+  {
+    EndRow endRow{host, row};
+    outcome = decodeBatchRow(RowDecodeRequest{row, model.tokenizer(), model.configuration(),
+                                              rowStopTokenIDs(model.tokenizer(), model.configuration()),
+                                              makeJsonToolCallProcessor(), stops, host.stepLock(), host.rows(), clock,
+                                              onText, cancel});
+  }
+
+  const exec::MonotonicTime now = clock.monotonicNow();
+  const exec::WallTime wallNow = clock.wallNow();
+  // The outcome stamps its first token on the wall clock; measured back from now.
+  const exec::MonotonicTime firstToken =
+      outcome.firstTokenAt ? now - std::max(wallNow - *outcome.firstTokenAt, exec::WallTime::duration::zero()) : now;
+  XPCMLXLLMTimings timings;
+  timings.firstTokenMs = jobMilliseconds(firstToken - rowStart);
+  timings.decodeMs = jobMilliseconds(now - firstToken);
+  timings.decodeTokens = std::min(outcome.completionTokens, kDayMilliseconds);
+  timings.residentHit = loaded.residentHit;
+  timings.materializeMs = loaded.residentHit ? 0 : loaded.materializeMs;
+  timings.loadMs = loaded.residentHit ? 0 : loaded.loadMs;
+  const std::int64_t samples = std::max<std::int64_t>(outcome.rowsSamples, 1);
+  const std::int64_t sum = std::max(outcome.rowsSum, samples);
+  timings.batchRowsAvgX100 =
+      std::clamp<std::int64_t>(std::llround(100.0 * static_cast<double>(sum) / static_cast<double>(samples)), 100, 800);
+  timings.batchRowsMax = std::clamp<std::int64_t>(outcome.rowsMax, 1, 8);
+
+  ChatAnswer answer{outcome.text, outcome.toolCalls, promptTokens, outcome.completionTokens, "length"};
+  if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
+  else if (outcome.completionTokens < maxTokens && outcome.stopReason == StopReason::stop) answer.finishReason = "stop";
+  XPCMLXLLMResponse response;
+  response.inlineResultJSON = chatResultDocument(answer, request.modelID, request.taskID);
+  response.taskID = request.taskID;
+  response.modelID = request.modelID;
+  response.durationSeconds = secondsSince(start, clock);
+  response.promptTokens = promptTokens;
+  response.completionTokens = outcome.completionTokens;
+  response.timings = timings;
+  response.validate();
+  return response;
+}
+
+}  // namespace tolvane::lm

@@ -1,0 +1,34 @@
+// The chat container on the engine runtime: prompt preparation through the
+// model's chat template and a generation that turns the row iterator's tokens
+// into text chunks, tool calls and a completion record.
+#pragma once
+
+#include <memory>
+
+#include "compute-service/LanguageModel/engine_runtime.h"
+#include "compute-service/LanguageModelWorkers/chat_generation.h"
+
+namespace tolvane::lm {
+
+class EngineChatContainer final : public ChatModelContainer {
+ public:
+  explicit EngineChatContainer(std::shared_ptr<EngineModel> model) : model_(std::move(model)) {}
+
+  // Tool specifications are not rendered: the engine's chat templates take
+  // messages only, and the answer's tool calls are parsed from its text.
+  std::vector<TokenID> prepare(const std::vector<ChatMessage>& messages,
+                               const std::optional<std::vector<nlohmann::json>>& tools) override;
+  std::unique_ptr<ChatGeneration> generate(const std::vector<TokenID>& prompt,
+                                           const GenerationParameters& parameters) override;
+  std::int64_t tokenCount(const std::string& text) const override;
+
+  EngineModel& model() { return *model_; }
+
+ private:
+  std::shared_ptr<EngineModel> model_;
+};
+
+// The engine's sampling settings for these parameters.
+Sampling engineSampling(const GenerationParameters& parameters);
+
+}  // namespace tolvane::lm

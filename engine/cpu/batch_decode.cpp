@@ -1,0 +1,144 @@
+// Several token sequences on one CPU decoder: parking and selecting them, and
+// the batched decode step. A decode step is bound by reading the weights, so
+// stepping k sequences in one pass (one k-row product per matrix) costs little
+// more than stepping one.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/core/error.h"
+#include "engine/core/matrix_products.h"
+#include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
+#include "engine/model_api/sampling.h"
+#include "engine/profiling/profiler.h"
+#include "engine/profiling/traffic.h"
+
+namespace nerrin::cpu_detail {
+
+void DecoderCpu::swap_selected(SequenceState& state) {
+  std::swap(caches_, state.caches);
+  std::swap(position_, state.position);
+  std::swap(rotary_offset_, state.rotary_offset);
+  std::swap(verify_start_, state.verify_start);
+  std::swap(verify_count_, state.verify_count);
+  std::swap(pending_injection_, state.pending_injection);
+  std::swap(mtp_hidden_, state.mtp_hidden);
+}
+
+void DecoderCpu::select_sequence(int index) {
+  if (index < 0 || index >= max_sequences())
+    fail("nerrin: cpu: sequence " + std::to_string(index) + " is out of range");
+  if (index == selected_) return;
+  swap_selected(parked_[static_cast<std::size_t>(selected_)]);
+  swap_selected(parked_[static_cast<std::size_t>(index)]);
+  selected_ = index;
+  // A sequence that was never selected while the head followed the model has
+  // no row before its first token.
+  if (following_mtp_ && mtp_hidden_.size() != static_cast<std::size_t>(config_.hidden_size))
+    mtp_hidden_.assign(static_cast<std::size_t>(config_.hidden_size), 0.0f);
+}
+
+DecoderCpu::CacheLayer& DecoderCpu::row_cache(int row, int layer) {
+  if (batch_rows_.empty()) return caches_[static_cast<std::size_t>(layer)];
+  const int sequence = batch_rows_[static_cast<std::size_t>(row)].sequence;
+  if (sequence == selected_) return caches_[static_cast<std::size_t>(layer)];
+  return parked_[static_cast<std::size_t>(sequence)].caches[static_cast<std::size_t>(layer)];
+}
+
+bool DecoderCpu::can_batch() const {
+  if (following_mtp_ || config_.kv_lora_rank >= 1 || !config_.kv_source_layer.empty()) return false;
+  for (int i = 0; i < config_.num_hidden_layers; ++i)
+    if (config_.is_linear(i)) return false;
+  return true;
+}
+
+std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
+  // Everything is checked before any sequence moves, so a refused batch
+  // changes nothing.
+  std::vector<bool> seen(parked_.size(), false);
+  for (const BatchStep& s : steps) {
+    if (s.sequence < 0 || s.sequence >= max_sequences())
+      fail("nerrin: cpu: sequence " + std::to_string(s.sequence) + " is out of range");
+    if (seen[static_cast<std::size_t>(s.sequence)]) fail("nerrin: cpu: a batch names a sequence twice");
+    seen[static_cast<std::size_t>(s.sequence)] = true;
+    if (s.token < 0 || s.token >= config_.vocab_size) fail("nerrin: token id out of range");
+    const int position = s.sequence == selected_ ? position_ : parked_[static_cast<std::size_t>(s.sequence)].position;
+    if (position + 1 > max_context_) fail("nerrin: context length exceeded");
+    validate_sampling(s.sampling);
+  }
+  const int vocab = config_.vocab_size;
+  std::vector<int> next;
+  next.reserve(steps.size());
+  if (steps.size() <= 1 || !can_batch()) {
+    // Layers with other per-sequence state step one sequence at a time.
+    batch_logits_.resize(steps.size() * static_cast<std::size_t>(vocab));
+    struct Reselect {
+      DecoderCpu& d;
+      int before;
+      ~Reselect() { d.select_sequence(before); }
+    } reselect{*this, selected_};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      select_sequence(steps[i].sequence);
+      const float* logits = decode(steps[i].token);
+      std::copy_n(logits, vocab, batch_logits_.data() + i * vocab);
+      next.push_back(sample_token(logits, vocab, steps[i].sampling, steps[i].step));
+    }
+    return next;
+  }
+  forward_batch(steps);
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    next.push_back(sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step));
+  return next;
+}
+
+void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
+  const int n = static_cast<int>(steps.size());
+  const int h = config_.hidden_size;
+  const int vocab = config_.vocab_size;
+  std::vector<int> tokens;
+  tokens.reserve(steps.size());
+  batch_rows_.clear();
+  for (const BatchStep& s : steps) {
+    const bool here = s.sequence == selected_;
+    const SequenceState& parked = parked_[static_cast<std::size_t>(s.sequence)];
+    batch_rows_.push_back(
+        {s.sequence, here ? position_ : parked.position, here ? rotary_offset_ : parked.rotary_offset});
+    tokens.push_back(s.token);
+  }
+  // The rows are dropped on every exit; positions move only once the pass
+  // is through, so a failed pass leaves every sequence where it was (rows
+  // written past a position are never read).
+  struct EndPass {
+    std::vector<BatchRow>& rows;
+    ~EndPass() { rows.clear(); }
+  } end_pass{batch_rows_};
+
+  const std::size_t cells = static_cast<std::size_t>(n) * h;
+  hidden_.resize(cells);
+  normed_.resize(cells);
+  branch_.resize(cells);
+  embed_rows(tokens.data(), n);
+  if (config_.per_layer_input_size > 0) per_layer_inputs(tokens.data(), n);
+  for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(weights_->layers[i], i, 0, n);
+  final_norm_rows(n);
+  batch_logits_.resize(static_cast<std::size_t>(n) * vocab);
+  {
+    const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, n); });
+    matmul(weights_->lm_head, final_rows_.data(), n, batch_logits_.data(), pool_);
+    soft_cap(batch_logits_.data(), n * vocab, config_.final_logit_softcapping);
+  }
+  for (const BatchRow& row : batch_rows_) {
+    if (row.sequence == selected_) {
+      position_ += 1;
+      verify_count_ = 0;
+    } else {
+      SequenceState& parked = parked_[static_cast<std::size_t>(row.sequence)];
+      parked.position += 1;
+      parked.verify_count = 0;
+    }
+  }
+}
+
+}  // namespace nerrin::cpu_detail

@@ -1,0 +1,127 @@
+// Several sequences on one CPU decoder and the batched decode step: each row
+// of a batch must decode exactly as its sequence would alone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/testing/tiny_model_tensors.h"
+#include "engine/testing/error_of.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+using testing::error_of;
+
+LoadOptions batch_options(int sequences) {
+  LoadOptions options;
+  options.max_context = 32;
+  options.prefill_chunk = 4;
+  options.threads = 2;
+  options.kv_cache = "f32";
+  options.max_sequences = sequences;
+  return options;
+}
+
+// The logits of `prompt` followed by decoding `then`, on a model of its own.
+std::vector<float> alone(const std::shared_ptr<DecoderWeights>& weights, const std::vector<int>& prompt,
+                         const std::vector<int>& then) {
+  auto m = make_decoder_cpu(weights, batch_options(1));
+  const float* logits = m->prefill(prompt.data(), static_cast<int>(prompt.size()));
+  for (int token : then) logits = m->decode(token);
+  return {logits, logits + m->vocab_size()};
+}
+
+void expect_close(const float* got, const std::vector<float>& want, const std::string& what) {
+  float scale = 0;
+  for (float v : want) scale = std::max(scale, std::abs(v));
+  for (std::size_t k = 0; k < want.size(); ++k) ASSERT_NEAR(got[k], want[k], 1e-5f * std::max(scale, 1.0f)) << what << " " << k;
+}
+
+TEST(DecoderCpuBatchTest, RowsDecodeAsTheirSequenceWouldAlone) {
+  // Plain attention, sliding layers with soft-capping, and a hybrid with
+  // linear-attention layers (stepped one sequence at a time).
+  for (const std::string& config : {testing::kLlama, testing::kGemma3, testing::kQwen3Next}) {
+    testing::TempDir dir;
+    const auto weights = testing::write_and_load(testing::TinyModel(config), dir.path());
+    const std::vector<std::vector<int>> prompts = {{1, 2, 3}, {7, 8, 9, 10, 11, 12}, {5}};
+    auto m = make_decoder_cpu(weights, batch_options(3));
+    ASSERT_EQ(m->max_sequences(), 3);
+    for (int s = 0; s < 3; ++s) {
+      m->select_sequence(s);
+      m->prefill(prompts[s].data(), static_cast<int>(prompts[s].size()));
+    }
+    const int vocab = m->vocab_size();
+    // Round one: every sequence, out of order.
+    const std::vector<BatchStep> first = {{2, 20, {}, 1}, {0, 21, {}, 1}, {1, 22, {}, 1}};
+    const std::vector<int> tokens = m->decode_batch(first);
+    ASSERT_EQ(tokens.size(), 3u);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      const std::vector<float> want = alone(weights, prompts[first[i].sequence], {first[i].token});
+      expect_close(m->batch_logits() + i * vocab, want, config + " round 1 row " + std::to_string(i));
+      EXPECT_EQ(tokens[i], static_cast<int>(std::max_element(want.begin(), want.end()) - want.begin()));
+    }
+    // Round two: sequence 2 has left; the others step on.
+    const std::vector<BatchStep> second = {{1, 30, {}, 2}, {0, 31, {}, 2}};
+    m->decode_batch(second);
+    expect_close(m->batch_logits(), alone(weights, prompts[1], {22, 30}), config + " round 2 row 0");
+    expect_close(m->batch_logits() + vocab, alone(weights, prompts[0], {21, 31}), config + " round 2 row 1");
+    // The selection is untouched and each sequence is where its steps left it.
+    EXPECT_EQ(m->sequence(), 2) << config;
+    EXPECT_EQ(m->position(), 2) << config;
+    m->select_sequence(1);
+    EXPECT_EQ(m->position(), 8) << config;
+    // A plain decode on a selected sequence continues it.
+    const float* logits = m->decode(40);
+    expect_close(logits, alone(weights, prompts[1], {22, 30, 40}), config + " decode after batch");
+  }
+}
+
+TEST(DecoderCpuBatchTest, RefusedBatchesMoveNoSequence) {
+  testing::TempDir dir;
+  const auto weights = testing::write_and_load(testing::TinyModel(testing::kLlama), dir.path());
+  LoadOptions options = batch_options(2);
+  options.max_context = 4;
+  auto m = make_decoder_cpu(weights, options);
+  const std::vector<int> full = {1, 2, 3, 4};
+  const std::vector<int> short_prompt = {1};
+  m->prefill(short_prompt.data(), 1);
+  m->select_sequence(1);
+  m->prefill(full.data(), 4);
+  SamplingParams bad_sampling;
+  bad_sampling.temperature = -1;
+  struct Case {
+    const char* name;
+    std::vector<BatchStep> steps;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sequence out of range", {{0, 1, {}, 1}, {2, 1, {}, 1}}, "nerrin: cpu: sequence 2 is out of range"},
+      {"negative sequence", {{-1, 1, {}, 1}}, "nerrin: cpu: sequence -1 is out of range"},
+      {"sequence twice", {{0, 1, {}, 1}, {0, 2, {}, 1}}, "nerrin: cpu: a batch names a sequence twice"},
+      {"token past the vocabulary", {{0, 64, {}, 1}}, "nerrin: token id out of range"},
+      {"a full context", {{0, 1, {}, 1}, {1, 1, {}, 1}}, "nerrin: context length exceeded"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { m->decode_batch(c.steps); }), c.message) << c.name;
+    EXPECT_EQ(m->position(), 4) << c.name;
+    m->select_sequence(0);
+    EXPECT_EQ(m->position(), 1) << c.name;
+    m->select_sequence(1);
+  }
+  EXPECT_NE(error_of([&] { m->decode_batch({{0, 1, bad_sampling, 1}}); }), "(no error)");
+  EXPECT_EQ(error_of([&] { m->select_sequence(2); }), "nerrin: cpu: sequence 2 is out of range");
+  EXPECT_TRUE(m->decode_batch({}).empty());
+}
+
+}  // namespace
+}  // namespace nerrin
