@@ -18,10 +18,14 @@ tolvane_test(tolvane_model_downloads_test
     ${CMAKE_CURRENT_LIST_DIR}/model_warming_test.cpp
   LIBS tolvane_model_downloads tolvane_test_temp_dir tolvane_platform_http tolvane_platform_error)
 
+# How staging reports to the job it serves; the provider engine binds the sinks.
+tolvane_library(tolvane_model_stage_telemetry
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_stage_telemetry.cpp
+  PUBLIC_LIBS tolvane_model_snapshot tolvane_platform_exec tolvane_data_model)
+
 tolvane_library(tolvane_model_supply
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/model_download_admission.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_stage_telemetry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_file_download.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_stager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mlx_model_cache.cpp
@@ -33,7 +37,7 @@ tolvane_library(tolvane_model_supply
     ${CMAKE_CURRENT_LIST_DIR}/model_admission_report.cpp
     ${CMAKE_CURRENT_LIST_DIR}/speech_snapshot_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_catalog_item.cpp
-  PUBLIC_LIBS tolvane_model_downloads tolvane_model_catalog tolvane_offering_tables tolvane_model_snapshot
+  PUBLIC_LIBS tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_catalog tolvane_offering_tables tolvane_model_snapshot
               tolvane_platform_exec tolvane_platform_json tolvane_platform_posix tolvane_data_model
   PRIVATE_LIBS tolvane_trusted_download tolvane_platform_http tolvane_platform_crypto tolvane_signed_manifest
                tolvane_verified_model_store tolvane_platform_log tolvane_platform_files tolvane_served_catalog
