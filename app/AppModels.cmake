@@ -2,13 +2,13 @@
 # history and page router.
 tolvane_library(tolvane_app_models
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/activity_log.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/telemetry_history.cpp
+    activity_log.cpp
+    telemetry_history.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_platform_exec tolvane_platform_posix
   PRIVATE_LIBS tolvane_workload_labels)
 tolvane_test(tolvane_app_models_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/activity_log_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/telemetry_history_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/app_router_test.cpp
+    activity_log_test.cpp
+    telemetry_history_test.cpp
+    app_router_test.cpp
   LIBS tolvane_app_models)

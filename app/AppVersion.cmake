@@ -1,4 +1,4 @@
 # The build's version in one place, so a version change rebuilds one file.
 tolvane_library(tolvane_app_version
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_version.cpp)
+  SOURCES app_version.cpp)
 target_compile_definitions(tolvane_app_version PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")

@@ -1,18 +1,18 @@
 # Services reached over D-Bus (sd-bus); each is optional at run time.
 tolvane_library(tolvane_dbus_bus
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dbus_bus.cpp
+  SOURCES dbus_bus.cpp
   PRIVATE_LIBS PkgConfig::SYSTEMD)
 tolvane_library(tolvane_desktop_notifications
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_notification_center.cpp
+  SOURCES desktop_notification_center.cpp
   PUBLIC_LIBS tolvane_notification_manager tolvane_dbus_bus
   PRIVATE_LIBS PkgConfig::SYSTEMD)
 tolvane_test(tolvane_desktop_notifications_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_notification_center_test.cpp
+  SOURCES desktop_notification_center_test.cpp
   LIBS tolvane_desktop_notifications tolvane_test_private_bus tolvane_test_temp_dir PkgConfig::SYSTEMD)
 tolvane_library(tolvane_power_assertion
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_assertion.cpp
+  SOURCES power_assertion.cpp
   PUBLIC_LIBS tolvane_dbus_bus tolvane_platform_posix
   PRIVATE_LIBS PkgConfig::SYSTEMD)
 tolvane_test(tolvane_power_assertion_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_assertion_test.cpp
+  SOURCES power_assertion_test.cpp
   LIBS tolvane_power_assertion tolvane_test_private_bus PkgConfig::SYSTEMD)

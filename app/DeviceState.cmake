@@ -1,20 +1,20 @@
 # The provider engine: enrolment, the coordinator link's owner, admission,
 # dispatch, availability, capability and upkeep; and its hardware probe.
 tolvane_library(tolvane_capability_prober
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capability_prober.cpp
+  SOURCES capability_prober.cpp
   PUBLIC_LIBS tolvane_data_model)
 
 tolvane_library(tolvane_device_state
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/wall_clock_race.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dispatch_progress.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_admission.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_dispatch.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_ending.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_availability.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_capability.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_environment.cpp
+    wall_clock_race.cpp
+    dispatch_progress.cpp
+    device_state.cpp
+    device_state_admission.cpp
+    device_state_dispatch.cpp
+    device_state_ending.cpp
+    device_state_availability.cpp
+    device_state_capability.cpp
+    device_state_environment.cpp
   PUBLIC_LIBS tolvane_capability_prober tolvane_data_model tolvane_runner_registry tolvane_admission
     tolvane_live_telemetry_sampler tolvane_routine_manager tolvane_disk_encryption_status tolvane_security_posture
     tolvane_served_catalog tolvane_sealed_executor_key_registration tolvane_task_scratch tolvane_api_client
@@ -24,23 +24,23 @@ tolvane_library(tolvane_device_state
 
 tolvane_test(tolvane_device_state_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/capability_prober_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/wall_clock_race_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dispatch_progress_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_admission_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_dispatch_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/device_state_upkeep_test.cpp
+    capability_prober_test.cpp
+    wall_clock_race_test.cpp
+    dispatch_progress_test.cpp
+    device_state_test.cpp
+    device_state_admission_test.cpp
+    device_state_dispatch_test.cpp
+    device_state_upkeep_test.cpp
   LIBS tolvane_device_state tolvane_test_temp_dir)
 
 # The router link as the engine's link, and the provider end to end against
 # the local test coordinator (control plane and router).
 tolvane_library(tolvane_router_provider_link
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_provider_link.cpp
+  SOURCES router_provider_link.cpp
   PUBLIC_LIBS tolvane_device_state tolvane_router_link)
 
 tolvane_test(tolvane_provider_end_to_end_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_end_to_end_test.cpp
+  SOURCES provider_end_to_end_test.cpp
   LIBS tolvane_router_provider_link tolvane_device_state tolvane_api_client tolvane_artifact_upload tolvane_quarantine
     tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_keychain tolvane_platform_files
     tolvane_platform_http tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir)

@@ -1,7 +1,7 @@
 tolvane_library(tolvane_keychain_store
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keychain_store.cpp
+  SOURCES keychain_store.cpp
   PUBLIC_LIBS tolvane_platform_keychain tolvane_platform_defaults tolvane_data_model tolvane_bundle_identity
   PRIVATE_LIBS tolvane_app_models tolvane_platform_json tolvane_platform_log)
 tolvane_test(tolvane_keychain_store_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keychain_store_test.cpp
+  SOURCES keychain_store_test.cpp
   LIBS tolvane_keychain_store tolvane_app_models tolvane_test_temp_dir)

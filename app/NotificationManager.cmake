@@ -1,6 +1,6 @@
 tolvane_library(tolvane_notification_manager
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notification_manager.cpp
+  SOURCES notification_manager.cpp
   PUBLIC_LIBS tolvane_platform_defaults tolvane_platform_exec)
 tolvane_test(tolvane_notification_manager_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notification_manager_test.cpp
+  SOURCES notification_manager_test.cpp
   LIBS tolvane_notification_manager tolvane_test_temp_dir)

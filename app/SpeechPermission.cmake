@@ -1,4 +1,4 @@
-tolvane_library(tolvane_speech_permission SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_permission_manager.cpp)
+tolvane_library(tolvane_speech_permission SOURCES speech_permission_manager.cpp)
 tolvane_test(tolvane_speech_permission_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_permission_manager_test.cpp
+  SOURCES speech_permission_manager_test.cpp
   LIBS tolvane_speech_permission tolvane_test_temp_dir)

@@ -1,7 +1,7 @@
 tolvane_library(tolvane_executor_key_store
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_store.cpp
+  SOURCES sealed_executor_key_store.cpp
   PUBLIC_LIBS tolvane_sealed_executor_key_registration tolvane_platform_crypto tolvane_platform_files
               tolvane_platform_posix)
 tolvane_test(tolvane_executor_key_store_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_store_test.cpp
+  SOURCES sealed_executor_key_store_test.cpp
   LIBS tolvane_executor_key_store tolvane_test_temp_dir)

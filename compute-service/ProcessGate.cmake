@@ -1,13 +1,13 @@
 tolvane_library(tolvane_compute_service_process_gate
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/chat_batch_gate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process_gate.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/compute_service_process_gate.cpp
+    chat_batch_gate.cpp
+    process_gate.cpp
+    compute_service_process_gate.cpp
   PUBLIC_LIBS tolvane_compute_service_resident_model_store tolvane_platform_xpc
   PRIVATE_LIBS tolvane_data_model)
 tolvane_test(tolvane_compute_service_process_gate_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/chat_batch_gate_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process_gate_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/compute_service_process_gate_test.cpp
+    chat_batch_gate_test.cpp
+    process_gate_test.cpp
+    compute_service_process_gate_test.cpp
   LIBS tolvane_compute_service_process_gate tolvane_data_model)

@@ -1,5 +1,5 @@
 tolvane_library(tolvane_compute_service_resident_model_store
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resident_model_store.cpp)
+  SOURCES resident_model_store.cpp)
 tolvane_test(tolvane_compute_service_resident_model_store_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resident_model_store_test.cpp
+  SOURCES resident_model_store_test.cpp
   LIBS tolvane_compute_service_resident_model_store)

@@ -1,7 +1,7 @@
 # Live telemetry readings from /proc and /sys through injectable host probes.
 tolvane_library(tolvane_live_telemetry_sampler
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_telemetry_sampler.cpp
+  SOURCES live_telemetry_sampler.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_platform_exec)
 tolvane_test(tolvane_live_telemetry_sampler_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_telemetry_sampler_test.cpp
+  SOURCES live_telemetry_sampler_test.cpp
   LIBS tolvane_live_telemetry_sampler)

@@ -1,4 +1,4 @@
-tolvane_library(tolvane_progress_frame_throttle SOURCES ${CMAKE_CURRENT_LIST_DIR}/progress_frame_throttle.cpp)
+tolvane_library(tolvane_progress_frame_throttle SOURCES progress_frame_throttle.cpp)
 tolvane_test(tolvane_progress_frame_throttle_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/progress_frame_throttle_test.cpp
+  SOURCES progress_frame_throttle_test.cpp
   LIBS tolvane_progress_frame_throttle)

@@ -1,7 +1,7 @@
 # The router link's frame catalogue: builders and readers, no network.
 tolvane_library(tolvane_router_frames
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_frames.cpp
+  SOURCES router_frames.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_platform_json)
 tolvane_test(tolvane_router_frames_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_frames_test.cpp
+  SOURCES router_frames_test.cpp
   LIBS tolvane_router_frames)

@@ -2,5 +2,5 @@
 add_library(tolvane_router_link_timing INTERFACE)
 target_link_libraries(tolvane_router_link_timing INTERFACE tolvane_platform_exec)
 tolvane_test(tolvane_router_link_timing_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_link_timing_test.cpp
+  SOURCES router_link_timing_test.cpp
   LIBS tolvane_router_link_timing)

@@ -1,7 +1,7 @@
 tolvane_library(tolvane_terminal_outbox_storage
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/terminal_outbox_storage.cpp
+  SOURCES terminal_outbox_storage.cpp
   PUBLIC_LIBS tolvane_terminal_outbox tolvane_task_scratch tolvane_keychain_store tolvane_platform_crypto
     tolvane_platform_log)
 tolvane_test(tolvane_terminal_outbox_storage_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/terminal_outbox_storage_test.cpp
+  SOURCES terminal_outbox_storage_test.cpp
   LIBS tolvane_terminal_outbox_storage tolvane_test_temp_dir)

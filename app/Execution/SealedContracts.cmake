@@ -1,48 +1,47 @@
 # Sealed job contracts: the common frame (requests, manifest rules, bundle
 # containers) and each sealed kind's records, input readers and packers.
-set(_sc ${CMAKE_CURRENT_LIST_DIR})
 tolvane_library(tolvane_sealed_contracts
   SOURCES
-    ${_sc}/sealed_contract_frame.cpp
-    ${_sc}/sealed_inline_input.cpp
-    ${_sc}/sealed_bundle.cpp
-    ${_sc}/sealed_text_contracts.cpp
-    ${_sc}/sealed_image_generation_contract.cpp
-    ${_sc}/sealed_whisper_contract.cpp
-    ${_sc}/sealed_speech_recognition_contract.cpp
-    ${_sc}/sealed_language_contracts.cpp
-    ${_sc}/sealed_vision_contracts.cpp
-    ${_sc}/sealed_speech_synthesis_contract.cpp
-    ${_sc}/sealed_image_filter_contract.cpp
-    ${_sc}/sealed_audio_processing_contract.cpp
-    ${_sc}/sealed_pdf_operations_contract.cpp
-    ${_sc}/sealed_image_analysis_contracts.cpp
-    ${_sc}/sealed_video_vision_contracts.cpp
-    ${_sc}/sealed_media_composition_contract.cpp
-    ${_sc}/sealed_video_transcode_contracts.cpp
-    ${_sc}/sealed_finetune_contract.cpp
-    ${_sc}/sealed_tabular_training_contract.cpp
+    sealed_contract_frame.cpp
+    sealed_inline_input.cpp
+    sealed_bundle.cpp
+    sealed_text_contracts.cpp
+    sealed_image_generation_contract.cpp
+    sealed_whisper_contract.cpp
+    sealed_speech_recognition_contract.cpp
+    sealed_language_contracts.cpp
+    sealed_vision_contracts.cpp
+    sealed_speech_synthesis_contract.cpp
+    sealed_image_filter_contract.cpp
+    sealed_audio_processing_contract.cpp
+    sealed_pdf_operations_contract.cpp
+    sealed_image_analysis_contracts.cpp
+    sealed_video_vision_contracts.cpp
+    sealed_media_composition_contract.cpp
+    sealed_video_transcode_contracts.cpp
+    sealed_finetune_contract.cpp
+    sealed_tabular_training_contract.cpp
   PUBLIC_LIBS tolvane_sealed_execution tolvane_contract_conventions tolvane_contracts_text_speech
               tolvane_contracts_media tolvane_contracts_generation tolvane_platform_posix)
 tolvane_test(tolvane_sealed_contracts_test
   SOURCES
-    ${_sc}/sealed_bundle_test.cpp
-    ${_sc}/sealed_text_contracts_test.cpp
-    ${_sc}/sealed_image_generation_contract_test.cpp
-    ${_sc}/sealed_whisper_contract_test.cpp
-    ${_sc}/sealed_speech_recognition_contract_test.cpp
-    ${_sc}/sealed_language_contracts_test.cpp
-    ${_sc}/sealed_vision_contracts_test.cpp
-    ${_sc}/sealed_speech_synthesis_contract_test.cpp
-    ${_sc}/sealed_image_filter_contract_test.cpp
-    ${_sc}/sealed_audio_processing_contract_test.cpp
-    ${_sc}/sealed_pdf_operations_contract_test.cpp
-    ${_sc}/sealed_image_analysis_contracts_test.cpp
-    ${_sc}/sealed_video_vision_contracts_test.cpp
-    ${_sc}/sealed_media_composition_contract_test.cpp
-    ${_sc}/sealed_video_transcode_contracts_test.cpp
-    ${_sc}/sealed_finetune_contract_test.cpp
-    ${_sc}/sealed_tabular_training_contract_test.cpp
+    sealed_bundle_test.cpp
+    sealed_text_contracts_test.cpp
+    sealed_image_generation_contract_test.cpp
+    sealed_whisper_contract_test.cpp
+    sealed_speech_recognition_contract_test.cpp
+    sealed_language_contracts_test.cpp
+    sealed_vision_contracts_test.cpp
+    sealed_speech_synthesis_contract_test.cpp
+    sealed_image_filter_contract_test.cpp
+    sealed_audio_processing_contract_test.cpp
+    sealed_pdf_operations_contract_test.cpp
+    sealed_image_analysis_contracts_test.cpp
+    sealed_video_vision_contracts_test.cpp
+    sealed_media_composition_contract_test.cpp
+    sealed_video_transcode_contracts_test.cpp
+    sealed_finetune_contract_test.cpp
+    sealed_tabular_training_contract_test.cpp
   LIBS tolvane_sealed_contracts tolvane_test_sealer tolvane_test_temp_dir tolvane_trusted_download)
 
 # libFuzzer over the request, input, bundle and manifest decoders, for a bounded time.

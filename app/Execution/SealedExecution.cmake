@@ -2,21 +2,21 @@
 # artifact encryption; shared by the app and the compute service.
 tolvane_library(tolvane_sealed_execution
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_task_key.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_execution_manifest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_manifest_replay_ledger.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_artifact_cryptography.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_batch_ring.cpp
+    sealed_task_key.cpp
+    sealed_execution_manifest.cpp
+    sealed_manifest_replay_ledger.cpp
+    sealed_artifact_cryptography.cpp
+    sealed_batch_ring.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_envelope tolvane_platform_crypto tolvane_platform_json
               tolvane_platform_files tolvane_platform_posix)
 tolvane_test(tolvane_sealed_execution_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_task_key_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_execution_manifest_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_artifact_cryptography_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_batch_ring_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_manifest_replay_ledger_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sealed_known_answer_test.cpp
+    sealed_task_key_test.cpp
+    sealed_execution_manifest_test.cpp
+    sealed_artifact_cryptography_test.cpp
+    sealed_batch_ring_test.cpp
+    sealed_manifest_replay_ledger_test.cpp
+    sealed_known_answer_test.cpp
   LIBS tolvane_sealed_execution tolvane_test_sealer tolvane_test_temp_dir)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_sealed_execution_test PRIVATE
@@ -29,5 +29,5 @@ if(TOLVANE_TESTING)
   endif()
 endif()
 tolvane_benchmark(bench_sealed_artifact
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_artifact_benchmark.cpp
+  SOURCES sealed_artifact_benchmark.cpp
   LIBS tolvane_sealed_execution tolvane_test_temp_dir)

@@ -1,9 +1,9 @@
 tolvane_library(tolvane_xpc_bounded_file_bundle
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_bounded_file_bundle.cpp
+  SOURCES xpc_bounded_file_bundle.cpp
   PUBLIC_LIBS tolvane_platform_posix)
 tolvane_test(tolvane_xpc_bounded_file_bundle_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_bounded_file_bundle_test.cpp
+  SOURCES xpc_bounded_file_bundle_test.cpp
   LIBS tolvane_xpc_bounded_file_bundle tolvane_test_temp_dir)
 tolvane_benchmark(tolvane_xpc_bounded_file_bundle_benchmark
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_bounded_file_bundle_benchmark.cpp
+  SOURCES xpc_bounded_file_bundle_benchmark.cpp
   LIBS tolvane_xpc_bounded_file_bundle tolvane_platform_xpc tolvane_platform_posix)

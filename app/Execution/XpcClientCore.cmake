@@ -1,14 +1,14 @@
 # The app's side of the compute service link: once-only replies and polling.
 tolvane_library(tolvane_xpc_client_core
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_generation_support.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/xpc_reuse_self_test.cpp
+  SOURCES xpc_generation_support.cpp
+          xpc_reuse_self_test.cpp
   PUBLIC_LIBS tolvane_contracts_text_speech tolvane_platform_exec
   PRIVATE_LIBS tolvane_platform_xpc tolvane_platform_json tolvane_platform_posix)
 tolvane_test(tolvane_xpc_client_core_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_reply_once_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/xpc_generation_support_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/xpc_compute_service_client_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/xpc_reuse_self_test_test.cpp
+  SOURCES xpc_reply_once_test.cpp
+          xpc_generation_support_test.cpp
+          xpc_compute_service_client_test.cpp
+          xpc_reuse_self_test_test.cpp
   LIBS tolvane_xpc_client_core tolvane_xpc_reconnect_policy tolvane_compute_service_protocol tolvane_platform_xpc
        tolvane_platform_json tolvane_test_temp_dir)
 if(TOLVANE_TESTING)
@@ -18,6 +18,6 @@ if(TOLVANE_TESTING)
 endif()
 # The program switch that runs the reuse check against the installed service.
 tolvane_library(tolvane_xpc_reuse_self_test_command
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_reuse_self_test_command.cpp
+  SOURCES xpc_reuse_self_test_command.cpp
   PRIVATE_LIBS tolvane_xpc_client_core tolvane_compute_service_protocol tolvane_bundle_identity
                tolvane_platform_xpc tolvane_platform_exec)

@@ -2,5 +2,5 @@ tolvane_library(tolvane_manifest_fetch_deadline INTERFACE
   PUBLIC_LIBS tolvane_platform_exec)
 
 tolvane_test(tolvane_manifest_fetch_deadline_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/manifest_fetch_deadline_test.cpp
+  SOURCES manifest_fetch_deadline_test.cpp
   LIBS tolvane_manifest_fetch_deadline)

@@ -1,42 +1,42 @@
 tolvane_library(tolvane_model_downloads
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/disk_space.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_cache_access.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_download_retry.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_warming.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_artifact_network_policy.cpp
+    disk_space.cpp
+    model_cache_access.cpp
+    model_download_retry.cpp
+    model_warming.cpp
+    model_artifact_network_policy.cpp
   PUBLIC_LIBS tolvane_model_resource_profile tolvane_model_snapshot Boost::url
   PRIVATE_LIBS tolvane_platform_posix tolvane_platform_http tolvane_trusted_download tolvane_platform_error
                tolvane_platform_unicode)
 
 tolvane_test(tolvane_model_downloads_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/disk_space_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_cache_access_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_download_retry_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_artifact_network_policy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_warming_test.cpp
+    disk_space_test.cpp
+    model_cache_access_test.cpp
+    model_download_retry_test.cpp
+    model_artifact_network_policy_test.cpp
+    model_warming_test.cpp
   LIBS tolvane_model_downloads tolvane_test_temp_dir tolvane_platform_http tolvane_platform_error)
 
 # How staging reports to the job it serves; the provider engine binds the sinks.
 tolvane_library(tolvane_model_stage_telemetry
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_stage_telemetry.cpp
+  SOURCES model_stage_telemetry.cpp
   PUBLIC_LIBS tolvane_model_snapshot tolvane_platform_exec tolvane_data_model)
 
 tolvane_library(tolvane_model_supply
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/model_download_admission.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_file_download.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_stager.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mlx_model_cache.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mlx_weights_downloader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_manager.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_prefetcher.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_resolution.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_supply_policy.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_admission_report.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/speech_snapshot_support.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_catalog_item.cpp
+    model_download_admission.cpp
+    model_file_download.cpp
+    model_snapshot_stager.cpp
+    mlx_model_cache.cpp
+    mlx_weights_downloader.cpp
+    model_manager.cpp
+    model_prefetcher.cpp
+    model_resolution.cpp
+    model_supply_policy.cpp
+    model_admission_report.cpp
+    speech_snapshot_support.cpp
+    model_catalog_item.cpp
   PUBLIC_LIBS tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_catalog tolvane_offering_tables tolvane_model_snapshot
               tolvane_platform_exec tolvane_platform_json tolvane_platform_posix tolvane_data_model
   PRIVATE_LIBS tolvane_trusted_download tolvane_platform_http tolvane_platform_crypto tolvane_signed_manifest
@@ -45,31 +45,31 @@ tolvane_library(tolvane_model_supply
 
 tolvane_test(tolvane_model_supply_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/model_snapshot_stager_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mlx_model_cache_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mlx_weights_downloader_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_manager_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_prefetcher_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_resolution_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_supply_policy_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_admission_report_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/speech_snapshot_support_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/model_catalog_item_test.cpp
+    model_snapshot_stager_test.cpp
+    mlx_model_cache_test.cpp
+    mlx_weights_downloader_test.cpp
+    model_manager_test.cpp
+    model_prefetcher_test.cpp
+    model_resolution_test.cpp
+    model_supply_policy_test.cpp
+    model_admission_report_test.cpp
+    speech_snapshot_support_test.cpp
+    model_catalog_item_test.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_served_catalog tolvane_runner_protocol tolvane_verified_model_store tolvane_test_coordinator tolvane_test_model_hub_routes
        tolvane_test_temp_dir tolvane_platform_http tolvane_platform_files)
 
 tolvane_benchmark(tolvane_model_supply_benchmark
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_supply_benchmark.cpp
+  SOURCES model_supply_benchmark.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_verified_model_store tolvane_test_manifest_routes
        tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_control_plane_environment tolvane_platform_http)
 
 tolvane_library(tolvane_model_worker_authorization_self_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_worker_authorization_self_test.cpp
+  SOURCES model_worker_authorization_self_test.cpp
   PUBLIC_LIBS tolvane_platform_exec
   PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media)
 
 tolvane_test(tolvane_model_worker_authorization_self_test_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_worker_authorization_self_test_test.cpp
+  SOURCES model_worker_authorization_self_test_test.cpp
   LIBS tolvane_model_worker_authorization_self_test tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
        tolvane_platform_json)

@@ -1,8 +1,8 @@
 tolvane_library(tolvane_artifact_upload
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/artifact_upload.cpp
+  SOURCES artifact_upload.cpp
   PUBLIC_LIBS tolvane_platform_http
   PRIVATE_LIBS tolvane_pinned_session tolvane_outbound_policy tolvane_platform_json tolvane_platform_posix
     tolvane_platform_unicode)
 tolvane_test(tolvane_artifact_upload_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/artifact_upload_test.cpp
+  SOURCES artifact_upload_test.cpp
   LIBS tolvane_artifact_upload tolvane_control_plane_environment tolvane_test_coordinator)

@@ -1,36 +1,36 @@
-tolvane_library(tolvane_workload_lists SOURCES ${CMAKE_CURRENT_LIST_DIR}/workload_lists.cpp)
+tolvane_library(tolvane_workload_lists SOURCES workload_lists.cpp)
 tolvane_test(tolvane_workload_lists_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/workload_lists_test.cpp
+  SOURCES workload_lists_test.cpp
   LIBS tolvane_workload_lists)
 
 tolvane_library(tolvane_runner_protocol
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/engine_class.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_error.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/workload_runner.cpp
+    engine_class.cpp
+    runner_error.cpp
+    workload_runner.cpp
   PUBLIC_LIBS tolvane_data_model tolvane_platform_exec tolvane_xpc_reconnect_policy)
 
 tolvane_library(tolvane_runner_registry
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/runner_registry.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_slots.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/task_cancellation_registry.cpp
+    runner_registry.cpp
+    runner_slots.cpp
+    task_cancellation_registry.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_workload_lists tolvane_platform_posix
   PRIVATE_LIBS tolvane_xpc_runners)
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/workload_runner_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_registry_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/runner_slots_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/task_cancellation_registry_test.cpp
+    workload_runner_test.cpp
+    runner_registry_test.cpp
+    runner_slots_test.cpp
+    task_cancellation_registry_test.cpp
   LIBS tolvane_runner_registry)
 
 # Which speech failures switch the speech lane off on this machine.
 tolvane_library(tolvane_speech_lane
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_lane.cpp
+  SOURCES speech_lane.cpp
   PUBLIC_LIBS tolvane_platform_error
   PRIVATE_LIBS tolvane_platform_unicode)
 tolvane_test(tolvane_speech_lane_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/speech_lane_test.cpp
+  SOURCES speech_lane_test.cpp
   LIBS tolvane_speech_lane)

@@ -1,11 +1,11 @@
 # The runners that hand their job to the compute service.
 tolvane_library(tolvane_xpc_runners
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_cpu_bench_runner.cpp
+  SOURCES xpc_cpu_bench_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_platform_exec
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_platform_xpc tolvane_platform_json)
 tolvane_test(tolvane_xpc_runners_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xpc_cpu_bench_runner_test.cpp
+  SOURCES xpc_cpu_bench_runner_test.cpp
   LIBS tolvane_xpc_runners tolvane_runner_registry tolvane_compute_service_link tolvane_compute_service_protocol
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
        tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir

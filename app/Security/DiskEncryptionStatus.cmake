@@ -1,7 +1,7 @@
 tolvane_library(tolvane_disk_encryption_status
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/disk_encryption_status.cpp
+  SOURCES disk_encryption_status.cpp
   PUBLIC_LIBS tolvane_platform_exec tolvane_platform_log
   PRIVATE_LIBS tolvane_platform_storage tolvane_platform_posix tolvane_bundle_identity)
 tolvane_test(tolvane_disk_encryption_status_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/disk_encryption_status_test.cpp
+  SOURCES disk_encryption_status_test.cpp
   LIBS tolvane_disk_encryption_status tolvane_platform_storage)

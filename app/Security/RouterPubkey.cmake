@@ -1,8 +1,8 @@
 tolvane_library(tolvane_router_pubkey
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_pubkey.cpp
+  SOURCES router_pubkey.cpp
   PUBLIC_LIBS tolvane_platform_crypto
   PRIVATE_LIBS tolvane_platform_json)
 
 tolvane_test(tolvane_router_pubkey_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_pubkey_test.cpp
+  SOURCES router_pubkey_test.cpp
   LIBS tolvane_router_pubkey tolvane_envelope tolvane_test_envelope_signer)

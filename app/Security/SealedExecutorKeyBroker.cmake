@@ -1,10 +1,10 @@
 tolvane_library(tolvane_sealed_executor_key_broker
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_broker.cpp
+  SOURCES sealed_executor_key_broker.cpp
   PUBLIC_LIBS tolvane_sealed_executor_key_registration tolvane_platform_exec tolvane_platform_xpc tolvane_platform_posix
   PRIVATE_LIBS tolvane_sealed_executor_key_proof tolvane_compute_service_protocol tolvane_platform_json)
 # Drives the real service binary through the activator, as the app does.
 tolvane_test(tolvane_sealed_executor_key_broker_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_broker_test.cpp
+  SOURCES sealed_executor_key_broker_test.cpp
   LIBS tolvane_sealed_executor_key_broker tolvane_sealed_executor_key_proof tolvane_compute_service_protocol
     tolvane_api_client tolvane_control_plane_environment tolvane_test_control_plane tolvane_platform_crypto
     tolvane_platform_json tolvane_test_temp_dir)

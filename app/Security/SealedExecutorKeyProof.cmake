@@ -1,7 +1,7 @@
 tolvane_library(tolvane_sealed_executor_key_proof
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_proof.cpp
+  SOURCES sealed_executor_key_proof.cpp
   PUBLIC_LIBS tolvane_sealed_executor_key_registration
   PRIVATE_LIBS tolvane_platform_json)
 tolvane_test(tolvane_sealed_executor_key_proof_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sealed_executor_key_proof_test.cpp
+  SOURCES sealed_executor_key_proof_test.cpp
   LIBS tolvane_sealed_executor_key_proof tolvane_platform_crypto)

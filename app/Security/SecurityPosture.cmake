@@ -1,7 +1,7 @@
 tolvane_library(tolvane_security_posture
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/security_posture.cpp
+  SOURCES security_posture.cpp
   PUBLIC_LIBS tolvane_platform_exec
   PRIVATE_LIBS tolvane_platform_log tolvane_bundle_identity)
 tolvane_test(tolvane_security_posture_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/security_posture_test.cpp
+  SOURCES security_posture_test.cpp
   LIBS tolvane_security_posture tolvane_platform_storage tolvane_task_scratch tolvane_test_temp_dir)

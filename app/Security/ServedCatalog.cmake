@@ -1,18 +1,18 @@
 tolvane_library(tolvane_served_catalog
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/served_catalog_store.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/served_catalog_refresher.cpp
+    served_catalog_store.cpp
+    served_catalog_refresher.cpp
   PUBLIC_LIBS tolvane_signed_manifest tolvane_platform_json
   PRIVATE_LIBS tolvane_offering_tables tolvane_platform_unicode)
 
 tolvane_test(tolvane_served_catalog_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/served_catalog_store_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/served_catalog_refresher_test.cpp
+    served_catalog_store_test.cpp
+    served_catalog_refresher_test.cpp
   LIBS tolvane_served_catalog tolvane_offering_tables tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_platform_http)
 
 tolvane_benchmark(tolvane_signed_manifest_benchmark
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/signed_manifest_benchmark.cpp
+  SOURCES signed_manifest_benchmark.cpp
   LIBS tolvane_served_catalog tolvane_signed_manifest tolvane_offering_tables tolvane_envelope
        tolvane_test_envelope_signer tolvane_platform_crypto)
