@@ -3,21 +3,6 @@
 #include "app/runner_progress.h"
 
 namespace tolvane {
-namespace {
-
-// The link records an assignment's handoff only after it has started the
-// admission; when the admission runs inline and refuses at once, its refusal
-// report would find no handoff and be dropped. One turn of the executor first
-// lets the link finish its bookkeeping.
-asio::awaitable<bool> admitAfterHandoff(std::function<asio::awaitable<bool>(TaskAssignment, exec::TaskContext)> decide,
-                                        TaskAssignment assignment, exec::TaskContext context) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-  const bool taken = co_await decide(std::move(assignment), std::move(context));
-  co_return taken;
-}
-
-}  // namespace
 
 ProviderLinkFactory RouterProviderLink::factory(asio::any_io_executor executor, RouterLinkConfig base) {
   return [executor, base](ProviderLinkParameters parameters) -> std::shared_ptr<ProviderLink> {
@@ -36,7 +21,7 @@ asio::awaitable<void> RouterProviderLink::setCallbacks(ProviderLinkCallbacks cal
   RouterLink::Callbacks routed;
   routed.onTaskAssigned = [f = callbacks.onTaskAssigned](const TaskAssignment& assignment,
                                                          const exec::TaskContext& context) {
-    return admitAfterHandoff(f, assignment, context);
+    return f(assignment, context);
   };
   routed.onTaskAcknowledged = [f = callbacks.onTaskAcknowledged](const TaskAssignment& assignment,
                                                                  const ProviderHandoffTiming::Accepted& timing) {

@@ -57,7 +57,11 @@ class ProviderAssignmentHandoff {
       slot.connection = connection;
       return Claim{taskId, generation, connection, slot.owner, slot.admission};
     }
-    AdmissionTask admission = AdmissionTask::spawn(std::move(executor), std::move(admit));
+    // Started from this executor the admission could run, and report, before
+    // its slot below exists; it begins one executor turn later instead.
+    AdmissionTask admission = AdmissionTask::spawn(std::move(executor), [admit = std::move(admit)](exec::CancelToken token) {
+      return admitAfterSlotRecorded(admit, std::move(token));
+    });
     Slot slot{assignment, generation, admission, Uuid::random(), connection, Stage::admitting};
     const Uuid owner = slot.owner;
     slots_.insert_or_assign(taskId, std::move(slot));
@@ -139,6 +143,14 @@ class ProviderAssignmentHandoff {
   const std::map<std::string, Slot>& slots() const { return slots_; }
 
  private:
+  // A named coroutine rather than a lambda: its arguments live in its frame.
+  static asio::awaitable<bool> admitAfterSlotRecorded(AdmissionTask::Work admit, exec::CancelToken token) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    const bool admitted = co_await admit(std::move(token));
+    co_return admitted;
+  }
+
   std::map<std::string, Slot> slots_;
 };
 

@@ -43,6 +43,28 @@ TEST_F(ProviderAssignmentHandoffTest, TakeOverSharesTheAdmission) {
   EXPECT_TRUE(exec::runUntilComplete(io_, second.admission.value()));
 }
 
+// Begun from the executor the admission runs on, the admission may run at
+// once; it must already find its task's slot (a refusal it reports right away
+// would otherwise be dropped).
+TEST_F(ProviderAssignmentHandoffTest, AnAdmissionStartedInlineFindsItsSlot) {
+  bool slotSeen = false;
+  std::optional<Handoff::Claim> claim;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        claim = handoff_.begin("t", 1, 1, "assignment t", co_await asio::this_coro::executor,
+                               [&](exec::CancelToken) -> asio::awaitable<bool> {
+                                 slotSeen = handoff_.slots().count("t") == 1;
+                                 co_return false;
+                               });
+      },
+      asio::detached);
+  drain(io_);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(slotSeen);
+  EXPECT_FALSE(exec::runUntilComplete(io_, claim->admission.value())) << "the claim carries the real admission";
+}
+
 TEST_F(ProviderAssignmentHandoffTest, OtherGenerationOrRetiringIsRefused) {
   Handoff::Claim claim = begin("t", 1, 1);
   EXPECT_FALSE(handoff_.begin("t", 2, 1, "x", io_.get_executor(), admitting(true)));
