@@ -141,12 +141,25 @@ class ProviderEndToEndTest : public ::testing::Test {
   DeviceState::Status status() { return run(engine_->status()); }
 
   std::size_t frames(std::string_view type) { return router_.framesOfType(type).size(); }
-  bool waitFrames(std::string_view type, std::size_t count) {
-    return router_.waitUntil([&](const auto& all) {
-      std::size_t n = 0;
-      for (const auto& c : all) n += c.framesOfType(type).size();
-      return n >= count;
-    });
+  bool waitFrames(std::string_view type, std::size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return router_.waitUntil(
+        [&](const auto& all) {
+          std::size_t n = 0;
+          for (const auto& c : all) n += c.framesOfType(type).size();
+          return n >= count;
+        },
+        timeout);
+  }
+  // The link arms its timers on its own thread after the frame before went
+  // out; virtual time moved before that would not reach them, so time moves
+  // in steps (ten at most) until the frames arrive.
+  bool advanceUntilFrames(std::string_view type, std::size_t count, exec::Duration step) {
+    for (int i = 0; i < 10; ++i) {
+      clock_->advance(step);
+      if (waitFrames(type, count, 2s)) return true;
+    }
+    return false;
   }
   std::vector<json::Json> framesFor(std::string_view type, const std::string& taskId) {
     std::vector<json::Json> out;
@@ -187,8 +200,7 @@ TEST_F(ProviderEndToEndTest, EnrolsAnnouncesItsCapabilityAndHeartbeatsReady) {
   startProvider();
   ASSERT_GE(frames("capability"), 1u);
   const std::size_t before = frames("heartbeat");
-  clock_->advance(10s);
-  ASSERT_TRUE(waitFrames("heartbeat", before + 1));
+  ASSERT_TRUE(advanceUntilFrames("heartbeat", before + 1, 10s));
   EXPECT_EQ(router_.framesOfType("heartbeat").back()["availability"]["state"], "ready");
   EXPECT_EQ(router_.connections().back().header("Authorization").value_or("").rfind("Bearer ", 0), 0u);
 }
@@ -206,8 +218,7 @@ TEST_F(ProviderEndToEndTest, ADurableAssignmentRunsToACompletionResentUntilCommi
   EXPECT_EQ(complete["payload"]["delivery_generation"], 3);
   EXPECT_EQ(complete["payload"]["execution_evidence"]["schema_version"], "provider-execution-evidence-v1");
 
-  clock_->advance(10s);
-  ASSERT_TRUE(waitFrames("complete", 2)) << "re-sent until committed";
+  ASSERT_TRUE(advanceUntilFrames("complete", 2, 10s)) << "re-sent until committed";
   router_.sendSigned("terminal_ack", {{"task_id", "t1"}, {"delivery_generation", 3}, {"outcome", "committed"}});
   std::this_thread::sleep_for(200ms);
   const std::size_t sent = frames("complete");
