@@ -12,21 +12,6 @@ namespace {
 
 constexpr const char* kWordEnd = "</w>";
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // The byte-level alphabet of CLIP's vocabulary: printable Latin-1 bytes
 // stand for themselves, the other 68 bytes for the code points from U+0100
 // on, in byte order. Every UTF-8 byte therefore has a one-character name.
@@ -36,7 +21,7 @@ const std::array<std::string, 256>& byteAlphabet() {
     char32_t next = 0x100;
     for (int b = 0; b < 256; ++b) {
       const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-      a[static_cast<std::size_t>(b)] = utf8(printable ? static_cast<char32_t>(b) : next++);
+      unicode::appendUtf8(a[static_cast<std::size_t>(b)], printable ? static_cast<char32_t>(b) : next++);
     }
     return a;
   }();

@@ -141,6 +141,18 @@ std::string caseFold(std::string_view text) {
   return out;
 }
 
+void appendUtf8(std::string& out, char32_t codePoint) {
+  char buf[4];
+  int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(codePoint), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
 std::string toLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

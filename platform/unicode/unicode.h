@@ -30,6 +30,10 @@ std::size_t utf8PrefixLength(std::string_view text, std::size_t limit);
 // Full case folding (default mappings, e.g. "ß" -> "ss").
 std::string caseFold(std::string_view text);
 
+// Appends one code point as UTF-8; a value that is no scalar (a surrogate or
+// past U+10FFFF) becomes U+FFFD.
+void appendUtf8(std::string& out, char32_t codePoint);
+
 // Full lower-casing with the root locale's rules (e.g. "İ" -> "i̇", "ß" stays).
 std::string toLower(std::string_view text);
 

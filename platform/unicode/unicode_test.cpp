@@ -103,6 +103,21 @@ TEST(CaseFoldTest, AppliesFullFolding) {
   EXPECT_EQ(caseFold(""), "");
 }
 
+TEST(AppendUtf8Test, EncodesScalarsAndReplacesTheRest) {
+  struct Row {
+    char32_t codePoint;
+    std::string utf8;
+  };
+  const Row rows[] = {{U'a', "a"},           {0x7F, "\x7F"},          {0x80, "\xC2\x80"},       {0x139, "\xC4\xB9"},
+                      {0x65E5, "\xE6\x97\xA5"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0xD800, "\xEF\xBF\xBD"},
+                      {0x110000, "\xEF\xBF\xBD"}};
+  for (const Row& r : rows) {
+    std::string out = "x";
+    appendUtf8(out, r.codePoint);
+    EXPECT_EQ(out, "x" + r.utf8) << static_cast<unsigned>(r.codePoint);
+  }
+}
+
 TEST(ToLowerTest, LowerCasesWithoutFolding) {
   EXPECT_EQ(toLower("HeLLo"), "hello");
   EXPECT_EQ(toLower("STRA\xC3\x9F" "E"), "stra\xC3\x9F" "e");  // sharp s stays: lower-casing is not folding

@@ -208,17 +208,7 @@ std::vector<char32_t> scalars(std::string_view s) {
   return out;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(len));
-}
+void appendUtf8(std::string& out, char32_t c) { unicode::appendUtf8(out, c); }
 
 std::string utf8(char32_t c) {
   std::string out;
