@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/Execution/contract_conventions.h"
 #include "compute-service/VisionLanguage/image_codecs.h"
 #include "platform/exec/cancellation_error.h"
 
@@ -125,13 +126,6 @@ RgbImage orient(const RgbImage& stored, int orientation) {
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-bool endsWithPdf(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".pdf";
-}
-
 }  // namespace
 
 std::int64_t boundedMaximumDimension(std::int64_t width, std::int64_t height, std::int64_t pixels) {
@@ -198,7 +192,7 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document) {
   static constexpr char kMagic[] = "%PDF-";
   const auto& b = document.bytes;
   if (b.size() >= 5 && std::equal(kMagic, kMagic + 5, b.begin())) return true;
-  return document.filename && endsWithPdf(*document.filename);
+  return document.filename && contracts::asciiLowercase(*document.filename).ends_with(".pdf");
 }
 
 std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
