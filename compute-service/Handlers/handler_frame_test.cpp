@@ -123,7 +123,7 @@ TEST_F(PlainHandlerTest, ErrorsReachTheCallerWithTheirDomainAndCode) {
        "XPCCPUBenchContractError", 2},
       {"worker error", "executeWhisper:input:reply:", [&] { return withFile("{}", writeFile(folder / "w", 3)); },
        "XPCCPUBenchContractError", 2},
-      {"job without worker", "executeEmbedding:reply:", [] { return FrameSession::request("{}"); }, kServiceDomain,
+      {"job without worker", "executeVideoGeneration:reply:", [] { return FrameSession::request("{}"); }, kServiceDomain,
        3},
   };
   for (const auto& c : cases) {

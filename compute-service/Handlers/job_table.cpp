@@ -7,6 +7,8 @@
 #include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Handlers/sentence_embedding_handlers.h"
+#include "platform/language/word_vectors.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -23,6 +25,9 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
       {"executeMLXLLM:reply:", plainHandler(chatKind())},
       {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
       {"executeMLXRerank:reply:", plainHandler(rerankKind())},
+      {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
+      {"executeSealedEmbedding:reply:",
+       sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
 #endif
