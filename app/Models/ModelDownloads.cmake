@@ -67,9 +67,18 @@ tolvane_benchmark(tolvane_model_supply_benchmark
 tolvane_library(tolvane_model_worker_authorization_self_test
   SOURCES model_worker_authorization_self_test.cpp
   PUBLIC_LIBS tolvane_platform_exec
-  PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media)
+  PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media
+               tolvane_compute_service_link)
 
 tolvane_test(tolvane_model_worker_authorization_self_test_test
   SOURCES model_worker_authorization_self_test_test.cpp
   LIBS tolvane_model_worker_authorization_self_test tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
-       tolvane_platform_json)
+       tolvane_platform_json tolvane_compute_service_link tolvane_test_temp_dir tolvane_platform_files)
+if(TOLVANE_TESTING)
+  # Also run against the real service binary; which job methods it runs
+  # depends on whether its array library is built here.
+  add_dependencies(tolvane_model_worker_authorization_self_test_test TolvaneComputeService)
+  target_compile_definitions(tolvane_model_worker_authorization_self_test_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
+    SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>)
+endif()
