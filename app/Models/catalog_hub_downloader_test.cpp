@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_artifact_network_policy.h"
 #include "app/Security/model_artifact_hosts.h"
@@ -120,6 +122,25 @@ TEST_F(CatalogHuggingFaceDownloaderTest, FetchesThePinnedMatchingFilesIntoTheHub
   // no file is fetched again.
   EXPECT_EQ(download(downloader(full_), entry_.revision), folder);
   EXPECT_EQ(hub_.hits(filePath("model.safetensors")), 1u);
+}
+
+// A blob cut short under its digest name and a snapshot name left pointing at
+// another blob (an earlier run killed midway) are replaced, not trusted.
+TEST_F(CatalogHuggingFaceDownloaderTest, ADamagedCacheIsRepairedInPlace) {
+  const std::string weights = contents_.at("model.safetensors");
+  const fs::path blobs = snapshot().parent_path().parent_path() / "blobs";
+  fs::create_directories(blobs);
+  fs::create_directories(snapshot());
+  std::ofstream(blobs / crypto::sha256Hex(weights)) << weights.substr(0, 10);
+  fs::create_symlink("../../blobs/" + std::string(64, 'e'), snapshot() / "model.safetensors");
+
+  const fs::path folder = download(downloader(plenty_));
+  EXPECT_TRUE(MLXWeightsCache::isComplete(folder, false));
+  EXPECT_EQ(fs::read_symlink(folder / "model.safetensors"), fs::path("../../blobs") / crypto::sha256Hex(weights));
+  EXPECT_EQ(fs::file_size(blobs / crypto::sha256Hex(weights)), weights.size());
+  for (const auto& entry : fs::directory_iterator(blobs)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no temporary name is left";
+  }
 }
 
 TEST_F(CatalogHuggingFaceDownloaderTest, RefusesBeforeAnyRequest) {

@@ -123,6 +123,21 @@ void replaceAtomically(const fs::path& target, Make make) {
   }
 }
 
+// Gives `make(path)`'s result the name `target`: directly when the name is
+// free, so a kill leaves nothing half-named; otherwise when `keep` refuses
+// what is there, under a temporary name renamed over it in one step.
+template <class Make, class Keep>
+void placeUnlessKept(const fs::path& target, Make make, Keep keep) {
+  try {
+    make(target);
+    return;
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() != std::errc::file_exists) throw;
+  }
+  if (keep()) return;
+  replaceAtomically(target, make);
+}
+
 // Checks a downloaded file against its listing and links it into the cache:
 // the blob named by its digest (equal files share one), and the snapshot's
 // name pointing at it.
@@ -130,14 +145,23 @@ void placeInCache(const ModelSnapshotStager::DownloadedFile& body, const HubList
                   const fs::path& blobs, const fs::path& target) {
   if (body.sizeBytes != file.sizeBytes) throw ModelSnapshotStager::StageError::sizeMismatch(name);
   if (file.sha256 && body.sha256 != *file.sha256) throw ModelSnapshotStager::StageError::hashMismatch(name);
-  replaceAtomically(blobs / body.sha256,
-                    [&](const fs::path& temporary) { ModelSnapshotStager::linkUnnamedFile(body.fd.get(), temporary); });
-  replaceAtomically(target, [&](const fs::path& temporary) {
-    if (::symlink(("../../blobs/" + body.sha256).c_str(), temporary.c_str()) != 0) {
-      throw fs::filesystem_error("could not link a model hub file", temporary,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  });
+  const fs::path blob = blobs / body.sha256;
+  placeUnlessKept(
+      blob, [&](const fs::path& path) { ModelSnapshotStager::linkUnnamedFile(body.fd.get(), path); },
+      [&] {
+        struct stat st {};
+        return ::lstat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == body.sizeBytes;
+      });
+  const std::string link = "../../blobs/" + body.sha256;
+  placeUnlessKept(
+      target,
+      [&](const fs::path& path) {
+        if (::symlink(link.c_str(), path.c_str()) != 0) {
+          throw fs::filesystem_error("could not link a model hub file", path,
+                                     std::error_code(errno, std::generic_category()));
+        }
+      },
+      [] { return false; });
 }
 
 }  // namespace
