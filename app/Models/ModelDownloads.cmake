@@ -37,6 +37,8 @@ tolvane_library(tolvane_model_supply
     model_admission_report.cpp
     speech_snapshot_support.cpp
     model_catalog_item.cpp
+    model_artifact_hub_client.cpp
+    catalog_hub_downloader.cpp
   PUBLIC_LIBS tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_catalog tolvane_offering_tables tolvane_model_snapshot
               tolvane_platform_exec tolvane_platform_json tolvane_platform_posix tolvane_data_model
   PRIVATE_LIBS tolvane_trusted_download tolvane_platform_http tolvane_platform_crypto tolvane_signed_manifest
@@ -55,6 +57,7 @@ tolvane_test(tolvane_model_supply_test
     model_admission_report_test.cpp
     speech_snapshot_support_test.cpp
     model_catalog_item_test.cpp
+    catalog_hub_downloader_test.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_served_catalog tolvane_runner_protocol tolvane_verified_model_store tolvane_test_coordinator tolvane_test_model_hub_routes
        tolvane_test_temp_dir tolvane_platform_http tolvane_platform_files)
@@ -67,9 +70,18 @@ tolvane_benchmark(tolvane_model_supply_benchmark
 tolvane_library(tolvane_model_worker_authorization_self_test
   SOURCES model_worker_authorization_self_test.cpp
   PUBLIC_LIBS tolvane_platform_exec
-  PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media)
+  PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media
+               tolvane_compute_service_link)
 
 tolvane_test(tolvane_model_worker_authorization_self_test_test
   SOURCES model_worker_authorization_self_test_test.cpp
   LIBS tolvane_model_worker_authorization_self_test tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
-       tolvane_platform_json)
+       tolvane_platform_json tolvane_compute_service_link tolvane_test_temp_dir tolvane_platform_files)
+if(TOLVANE_TESTING)
+  # Also run against the real service binary; which job methods it runs
+  # depends on whether its array library is built here.
+  add_dependencies(tolvane_model_worker_authorization_self_test_test TolvaneComputeService)
+  target_compile_definitions(tolvane_model_worker_authorization_self_test_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
+    SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>)
+endif()

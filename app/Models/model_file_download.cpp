@@ -99,9 +99,9 @@ std::chrono::milliseconds TransferLimits::deadlineFor(std::int64_t sizeBytes) co
   return deadlineBase + perRate;
 }
 
-asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, ModelSnapshotDescriptor::File file,
-                                                  boost::urls::url source, fs::path directory, TransferLimits limits,
-                                                  std::function<void(std::int64_t)> onBytes) {
+asio::awaitable<DownloadedFile> downloadToUnnamedFile(exec::TaskContext context, boost::urls::url source,
+                                                      fs::path directory, std::int64_t maxBytes, std::string label,
+                                                      TransferLimits limits, std::function<void(std::int64_t)> onBytes) {
   if (!approved(source)) throw StageError::unsafeTree(kNotApproved);
   posix::UniqueFd temp = openDownloadTemp(directory);
 
@@ -110,7 +110,7 @@ asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, Mod
     std::int64_t have = 0;
   };
   auto state = std::make_shared<Progress>();
-  const std::int64_t expected = file.sizeBytes;
+  const std::int64_t expected = maxBytes;
   const auto deadline = context.clock().monotonicNow() + limits.deadlineFor(expected);
   boost::urls::url current = std::move(source);
   int hops = 0;
@@ -136,7 +136,7 @@ asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, Mod
     const std::int64_t resumeFrom = state->have;
     if (resumeFrom > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(resumeFrom) + "-");
     const int fd = temp.get();
-    const std::string path = file.path;
+    const std::string path = label;
     request.onResponseHead = [state, resumeFrom, expected, fd, path](const http::Response& response) {
       if (http::isFollowableRedirectStatus(response.status)) {
         throw RedirectTo{response.status, http::redirectTarget(response.url, response.header("Location"))};
@@ -174,7 +174,7 @@ asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, Mod
       if (++hops > limits.maxRedirects) throw http::Error(http::Error::Code::httpTooManyRedirects);
       // A refused redirect is not followed: the transfer ends with the redirect response.
       if (!redirect.target || !approved(*redirect.target)) {
-        throw StageError::httpStatus(static_cast<int>(redirect.status), file.path);
+        throw StageError::httpStatus(static_cast<int>(redirect.status), label);
       }
       current = *redirect.target;
       continue;
@@ -191,10 +191,18 @@ asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, Mod
     if (!finished) throw http::Error(http::Error::Code::timedOut, "model file deadline");
     break;  // a complete answer by its own framing, short or not
   }
-  if (state->have != expected) throw StageError::sizeMismatch(file.path);
-  if (crypto::toHex(state->hash.finish()) != file.sha256) throw StageError::hashMismatch(file.path);
   if (::fsync(temp.get()) != 0) posix::throwErrno(errno, "fsync");
-  co_return temp;
+  co_return DownloadedFile{std::move(temp), state->have, crypto::toHex(state->hash.finish())};
+}
+
+asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, ModelSnapshotDescriptor::File file,
+                                                  boost::urls::url source, fs::path directory, TransferLimits limits,
+                                                  std::function<void(std::int64_t)> onBytes) {
+  DownloadedFile body = co_await downloadToUnnamedFile(std::move(context), std::move(source), std::move(directory),
+                                                       file.sizeBytes, file.path, limits, std::move(onBytes));
+  if (body.sizeBytes != file.sizeBytes) throw StageError::sizeMismatch(file.path);
+  if (body.sha256 != file.sha256) throw StageError::hashMismatch(file.path);
+  co_return std::move(body.fd);
 }
 
 }  // namespace tolvane::ModelSnapshotStager

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Security/model_snapshot_verifier.h"
 #include "app/Security/shared_model_store_layout.h"
+#include "app/Security/verified_model_store.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/posix/remove_tree.h"
@@ -65,15 +67,42 @@ void createDirectories(const fs::path& directory) {
   if (ec) throw fs::filesystem_error("could not create a folder", directory, ec);
 }
 
-// The staging directory of one stage: removed on every exit.
+// Whether `fd` still names the directory at `path` (a reaper may have removed
+// it, or something else may sit under that name now).
+bool namesSameDirectory(int fd, const fs::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         S_ISDIR(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The staging directory of one stage: removed on every exit. It holds an
+// exclusive flock on the directory for its whole life, so a reaper in any
+// process (another app instance, another account sharing the store) can tell
+// a live stage from one whose process died: the kernel drops the lock of a
+// killed process.
 class StagingDirectory {
  public:
-  StagingDirectory(const fs::path& parent, const std::string& destinationName)
-      : path_(parent / SharedModelStoreLayout::newStagingName(destinationName)) {
-    if (::mkdir(path_.c_str(), 0700) != 0) {
-      throw fs::filesystem_error("could not create the staging folder", path_,
-                                 std::error_code(errno, std::generic_category()));
+  StagingDirectory(const fs::path& parent, const std::string& destinationName) {
+    // A reaper that took the new directory's lock between mkdir and flock
+    // removes it; that attempt is dropped and a new name is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      path_ = parent / SharedModelStoreLayout::newStagingName(destinationName);
+      if (::mkdir(path_.c_str(), 0700) != 0) {
+        throw fs::filesystem_error("could not create the staging folder", path_,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      lock_ = posix::UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) {
+        const std::error_code error(errno, std::generic_category());
+        ::rmdir(path_.c_str());
+        throw fs::filesystem_error("could not lock the staging folder", path_, error);
+      }
+      if (namesSameDirectory(lock_.get(), path_)) return;
+      lock_ = posix::UniqueFd();
     }
+    throw fs::filesystem_error("the staging folder was removed while it was created", path_,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   }
   ~StagingDirectory() { posix::removeTree(path_); }
   StagingDirectory(const StagingDirectory&) = delete;
@@ -82,6 +111,7 @@ class StagingDirectory {
 
  private:
   fs::path path_;
+  posix::UniqueFd lock_;
 };
 
 // Puts the verified staging tree at the destination in one step: an exchange
@@ -151,8 +181,10 @@ bool cloneMatches(const fs::path& target, const ModelSnapshotDescriptor::File& e
   return ModelSnapshotVerifier::sha256Hex(target) == expected.sha256;
 }
 
+}  // namespace
+
 // Links an unnamed file at `target`, never replacing anything.
-void linkUnnamed(int fd, const fs::path& target) {
+void linkUnnamedFile(int fd, const fs::path& target) {
   const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   const int linkError = errno;
@@ -162,8 +194,6 @@ void linkUnnamed(int fd, const fs::path& target) {
   if (::lseek(fd, 0, SEEK_SET) != 0) posix::throwErrno(errno, "lseek");
   ModelSnapshotVerifier::forEachChunk(fd, [&](crypto::ByteView chunk) { posix::writeAll(out.get(), chunk); });
 }
-
-}  // namespace
 
 StageError::StageError(Kind kind, const std::string& description, std::string detail, int status)
     : std::runtime_error(description), kind_(kind), detail_(std::move(detail)), status_(status) {}
@@ -350,7 +380,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
       }
     }
     if (!downloaded) std::rethrow_exception(last);
-    linkUnnamed(downloaded->get(), fileTarget);
+    linkUnnamedFile(downloaded->get(), fileTarget);
     done += file->sizeBytes;
     if (options.progress) options.progress(static_cast<double>(done) / total);
   }
@@ -420,9 +450,27 @@ std::size_t reapAbandonedStaging(const fs::path& modelRoot, ModelCacheAccess& ga
   }
   std::size_t removed = 0;
   for (const auto& path : SharedModelStoreLayout::stagingDirectories(modelRoot)) {
+    posix::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) continue;  // gone meanwhile, or not a directory: not ours to remove
+    // A live stage holds the lock; an old tree swapped out by a replacement
+    // carries none and is garbage either way.
+    if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!namesSameDirectory(directory.get(), path)) continue;
     if (!posix::removeTree(path)) ++removed;
   }
   return removed;
+}
+
+std::size_t reapAbandonedStagingAtStart() {
+  fs::path root;
+  try {
+    root = VerifiedModelStore::modelRoot(false);
+  } catch (const VerifiedModelStore::StoreError&) {
+    return 0;  // no store yet: nothing was ever staged
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  return reapAbandonedStaging(root, ModelCacheAccess::shared());
 }
 
 }  // namespace tolvane::ModelSnapshotStager

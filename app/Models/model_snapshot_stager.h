@@ -98,6 +98,21 @@ void verifyStructure(const ModelSnapshotDescriptor& descriptor, const std::files
 void requireCachedSnapshot(const exec::TaskContext& context, const ModelSnapshotDescriptor& descriptor,
                            const std::filesystem::path& directory);
 
+// One attempt at one source of a file whose size and digest are not known in
+// advance: the body (at most `maxBytes`, redirects checked by the artifact
+// policy, addresses vetted, resumed when cut off) goes to an unnamed file in
+// `directory`, hashed while received and synced. `label` names the file in
+// errors.
+struct DownloadedFile {
+  posix::UniqueFd fd;
+  std::int64_t sizeBytes = 0;
+  std::string sha256;  // lower-case hex
+};
+asio::awaitable<DownloadedFile> downloadToUnnamedFile(exec::TaskContext context, boost::urls::url source,
+                                                      std::filesystem::path directory, std::int64_t maxBytes,
+                                                      std::string label, TransferLimits limits,
+                                                      std::function<void(std::int64_t)> onBytes = nullptr);
+
 // One attempt at one source: the body goes to an unnamed file in `directory`
 // (on the destination's volume), checked for status, size and digest. The
 // returned descriptor is linked into place by the caller; dropping it leaves
@@ -106,6 +121,9 @@ asio::awaitable<posix::UniqueFd> downloadVerified(exec::TaskContext context, Mod
                                                   boost::urls::url source, std::filesystem::path directory,
                                                   TransferLimits limits,
                                                   std::function<void(std::int64_t)> onBytes = nullptr);
+
+// Gives a file returned by a download its name `target` (which must not exist).
+void linkUnnamedFile(int fd, const std::filesystem::path& target);
 
 std::vector<std::filesystem::path> localSeeds(const ModelSnapshotDescriptor& descriptor,
                                               const std::filesystem::path& destination,
@@ -128,8 +146,15 @@ bool discardIfDamaged(const exec::TaskContext& context, const ModelSnapshotDescr
 
 // Removes staging directories (and old trees swapped out by a replacement)
 // that a failed or killed stage left in the store, under the cache's removal
-// lease. Returns how many were removed; 0 when the gate is busy.
+// lease. A staging directory whose stage is still running, in this or any
+// other process, is left alone. Returns how many were removed; 0 when the
+// gate is busy.
 std::size_t reapAbandonedStaging(const std::filesystem::path& modelRoot, ModelCacheAccess& gate);
+
+// What the app's program entry calls once at start, before any stage: reaps
+// the shared store under the process-wide cache gate. A store that does not
+// exist yet, or cannot be reached, has nothing to reap (returns 0).
+std::size_t reapAbandonedStagingAtStart();
 
 }  // namespace ModelSnapshotStager
 

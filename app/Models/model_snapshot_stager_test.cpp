@@ -443,6 +443,10 @@ TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndT
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A start reap while the child still stages leaves its staging alone: the
+  // lease gate is per process, the staging lock is not.
+  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(), 0u);
+  EXPECT_EQ(stagingLeft(), 1u);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -464,8 +468,7 @@ TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndT
     EXPECT_EQ(error.kind(), VerifiedModelStore::StoreError::Kind::modelUnavailable);
   }
   // The next start reaps it, and staging again succeeds.
-  auto gate = ModelCacheAccess::make();
-  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStaging(root, *gate), 1u);
+  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(), 1u);
   EXPECT_EQ(stagingLeft(), 0u);
   stage();
   EXPECT_NO_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()));

@@ -1,11 +1,14 @@
 #include "app/Models/model_worker_authorization_self_test.h"
 
 #include <optional>
+#include <ostream>
 
+#include "app/Execution/compute_service_link.h"
 #include "app/Execution/embedding_contract.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/race.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/posix/uuid.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/ipc_error.h"
@@ -121,6 +124,22 @@ asio::awaitable<ModelWorkerAuthorizationSelfTest::Result> ModelWorkerAuthorizati
   result.stdoutText =
       "selftest-model-worker-authorization: PASS embedding and MLX speech reject unsigned manifests inside XPC\n";
   co_return result;
+}
+
+int ModelWorkerAuthorizationSelfTest::runCommand(std::ostream& out, std::ostream& err, Connect connect) {
+  if (!connect) connect = defaultComputeServiceConnector();
+  asio::io_context io;
+  Result result;
+  try {
+    result = exec::runUntilComplete(io, run(std::move(connect), exec::systemClock()));
+  } catch (const std::exception& error) {
+    // Nothing inside the check should escape it; a verdict is printed anyway.
+    result.stderrText = "selftest-model-worker-authorization: FAIL " + std::string(error.what()) + "\n";
+    result.exitStatus = 1;
+  }
+  out << result.stdoutText << std::flush;
+  err << result.stderrText << std::flush;
+  return result.exitStatus;
 }
 
 }  // namespace tolvane

@@ -4,6 +4,8 @@
 // verified model store's signed-manifest-required error and returns nothing.
 #pragma once
 
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,8 +41,14 @@ struct ModelWorkerAuthorizationSelfTest {
   };
   using Connect = std::function<std::shared_ptr<xpc::Connection>()>;
 
-  // The program entry prints the texts and exits with the status.
   static asio::awaitable<Result> run(Connect connect, std::shared_ptr<exec::Clock> clock);
+
+  // The program entry's body for the switch: runs both probes on a private
+  // executor against the compute service that `connect` reaches (the
+  // installed one when none is given), prints the verdict to `out` and the
+  // diagnostics and FAIL line to `err`, and returns the exit status (0 or 1)
+  // for the entry to end the process with.
+  static int runCommand(std::ostream& out, std::ostream& err, Connect connect = nullptr);
   // Returns when the probe was refused as expected; throws otherwise, after
   // appending a diagnostic line for a wrong reply.
   static asio::awaitable<void> rejectsUnsignedManifest(bool speech, Connect connect, std::shared_ptr<exec::Clock> clock,

@@ -6,16 +6,21 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
 
+#include "app/Execution/compute_service_link.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/embedding_contract.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
+#include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
 namespace {
@@ -135,6 +140,41 @@ TEST(ModelWorkerAuthorizationSelfTestTest, ASilentServiceFailsAtTheThirtySecondD
   runner.join();
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.stderrText, "selftest-model-worker-authorization: FAIL transport\n");
+}
+
+// The check as the program entry runs it, against the service binary as built
+// here, each probe on a connection to a freshly activated process. The
+// service refuses an unsigned manifest inside a model worker it runs; for a
+// job method it does not run yet it answers unsupportedRunner, and that is
+// not the refusal the check asks for, so the check fails on that probe (and,
+// when the embedding probe fails, sends no speech probe). Once the service
+// runs both workers this table's expectation becomes the PASS line.
+TEST(ModelWorkerAuthorizationSelfTestTest, AgainstTheServiceBinaryOnlyTheSignatureRefusalCounts) {
+  testing::TempDir dir("selftest-authorization");
+  files::testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  files::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = ModelWorkerAuthorizationSelfTest::runCommand(
+      out, err, activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir / "cs.sock"));
+
+  // The first probe the service cannot run is the one that fails.
+  const bool embeddingRuns = SERVICE_RUNS_TEXT_EMBEDDING;
+  const std::string failingProbe = embeddingRuns ? "speech=true" : "speech=false";
+  const std::string unsupported =
+      std::string(kComputeServiceErrorDomain) + ":" + std::to_string(static_cast<int>(ComputeServiceError::unsupportedRunner));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str(), "");
+  const std::string text = err.str();
+  const std::string start = "authorization probe: " + failingProbe + " pid=";
+  ASSERT_EQ(text.rfind(start, 0), 0u) << text;
+  const std::size_t pidEnd = text.find(' ', start.size());
+  ASSERT_NE(pidEnd, std::string::npos);
+  EXPECT_GT(std::stoi(text.substr(start.size(), pidEnd - start.size())), 0) << "the peer is the spawned service";
+  const std::string refusal = " data=0 file=false " + unsupported + " ";
+  EXPECT_EQ(text.substr(pidEnd, refusal.size()), refusal) << text;
+  EXPECT_TRUE(text.ends_with(" error 3.)\nselftest-model-worker-authorization: FAIL wrongRejection\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one diagnostic line and one FAIL line";
 }
 
 }  // namespace
