@@ -294,6 +294,37 @@ TEST_F(ChatRowEntryTest, ExclusiveRefusalsAreAnsweredAndReleased) {
   EXPECT_EQ(exits->waitFor(1), std::vector<int>{1});
 }
 
+// A cancelled row fails alone: its connection answers, the process stays,
+// the host has no reservation or live row left, and the tainted batch keeps
+// no model.
+TEST_F(ChatRowEntryTest, ACancelledRowTaintsItsBatch) {
+  auto session = connect(false);
+  auto reply = send(*session, row("row-a"));
+  loadStarted_.wait();
+  ASSERT_TRUE(gateReaches([](const ProcessGateState& s) { return rowsOf(s) == 1; }));
+  xpc::Message cancel;
+  cancel.fields["taskID"] = "row-a";
+  session->client->sendOneWay("cancel:", std::move(cancel));
+  // A connection's calls are handled in order: once this poll is answered the
+  // cancel has reached the row, before its model is there.
+  xpc::Message poll;
+  poll.fields["taskID"] = "row-a";
+  poll.fields["after"] = 0;
+  session->call("executionText:after:reply:", std::move(poll));
+  letLoadFinish();
+  const auto answer = outcome(std::move(reply));
+  EXPECT_FALSE(answer.message);
+  EXPECT_FALSE(answer.domain.empty());
+  EXPECT_EQ(host->reservationCount(), 0u);
+  EXPECT_EQ(host->rows().count(), 0);
+  session.reset();
+  EXPECT_TRUE(gateReaches([](const ProcessGateState& s) {
+    return !s.hasActiveClaim() && !s.batchGate().batch && !s.batchCleanupRunning();
+  }));
+  EXPECT_FALSE(ResidentModelStore::shared().holdsModel());
+  EXPECT_TRUE(exits->statuses.empty());
+}
+
 // A row without idle time runs like any row, but its model is not kept.
 TEST_F(ChatRowEntryTest, ARowWithoutIdleTimeKeepsNoModel) {
   letLoadFinish();
