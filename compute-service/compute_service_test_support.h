@@ -96,9 +96,14 @@ class FrameSession {
                                                 : std::string();
     }
   };
-  Outcome call(const std::string& method, xpc::Message args) {
-    auto reply = client->call(method, std::move(args));
+  Outcome call(const std::string& method, xpc::Message args) { return outcomeOf(client->call(method, std::move(args))); }
+  // The answer of a call made earlier; none within 30 s fails the test.
+  static Outcome outcomeOf(std::future<xpc::Message> reply) {
     Outcome outcome;
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      return outcome;
+    }
     try {
       outcome.message = reply.get();
     } catch (const xpc::IpcError& error) {

@@ -104,20 +104,8 @@ class ChatRowEntryTest : public ::testing::Test {
     return session.client->call("executeMLXLLM:reply:", FrameSession::request(request.encode()));
   }
 
-  // The one answer of a call: its response, or its error's domain and code.
   static FrameSession::Outcome outcome(std::future<xpc::Message> reply) {
-    FrameSession::Outcome result;
-    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return result;
-    }
-    try {
-      result.message = reply.get();
-    } catch (const xpc::IpcError& error) {
-      result.domain = error.domain();
-      result.code = error.code();
-    }
-    return result;
+    return FrameSession::outcomeOf(std::move(reply));
   }
 
   static XPCMLXLLMResponse response(const FrameSession::Outcome& answer) {
