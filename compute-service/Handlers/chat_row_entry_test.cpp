@@ -282,6 +282,19 @@ TEST_F(ChatRowEntryTest, ExclusiveRefusalsAreAnsweredAndReleased) {
   EXPECT_EQ(exits->waitFor(1), std::vector<int>{1});
 }
 
+// A retiring process binds no row: the only claim is answered busy, once.
+TEST_F(ChatRowEntryTest, AnExclusiveClaimTheGateRefusesIsAnsweredBusy) {
+  auto session = connect(false);
+  // Releasing a claim the gate does not hold makes the process retire.
+  gate->release(ClaimToken{999'999}, true, false, 0);
+  ASSERT_EQ(exits->waitFor(1), std::vector<int>{1});
+  const auto answer = outcome(send(*session, row("row-a")));
+  EXPECT_EQ(answer.domain, "TolvaneComputeService.ComputeServiceError");
+  EXPECT_EQ(answer.code, static_cast<int>(ComputeServiceError::busy));
+  EXPECT_FALSE(gate->read([](const ProcessGateState& s) { return s.batchGate().batch.has_value(); }));
+  EXPECT_EQ(loads, 0);
+}
+
 // A cancelled row fails alone: its connection answers, the process stays,
 // the host has no reservation or live row left, and the tainted batch keeps
 // no model.
