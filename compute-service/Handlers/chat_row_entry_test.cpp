@@ -163,11 +163,20 @@ TEST_F(ChatRowEntryTest, ThreeRowsShareOneModelAndItsPasses) {
   auto thirdReply = send(*third, row("row-c"));
   EXPECT_TRUE(gateReaches([](const ProcessGateState& s) { return rowsOf(s) == 3; }));
 
-  // All three rows queue on the step lock before any prepares its prompt, so
-  // they decode side by side from the start.
+  // The test takes turns on the fair step lock with the rows: each turn lets
+  // every row through one held stage (prompt, iterator, one decode step),
+  // until all three rows are live. From there they decode side by side.
   ASSERT_TRUE(host->stepLock().acquire());
   letLoadFinish();
-  while (host->stepLock().waitingCount() < 3) std::this_thread::yield();
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host->stepLock().waitingCount() < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(host->stepLock().waitingCount(), 3u);
+    if (host->rows().count() == 3) break;
+    host->stepLock().release();
+    ASSERT_TRUE(host->stepLock().acquire());
+  }
   host->stepLock().release();
 
   std::int64_t mostRows = 0;
@@ -186,9 +195,8 @@ TEST_F(ChatRowEntryTest, ThreeRowsShareOneModelAndItsPasses) {
   }
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(mostRows, 3);
-  // Fewer passes than the 57 decode steps of three rows alone (a row
-  // descheduled on a busy machine may miss a round; the exact count per
-  // round is the engine's test).
+  // Fewer passes than the 57 decode steps of three rows alone (the exact
+  // count per round is the engine's test).
   EXPECT_LT(loaded->decodePasses(), 57);
   EXPECT_EQ(host->reservationCount(), 0u);
   EXPECT_EQ(host->rows().count(), 0);
