@@ -22,6 +22,7 @@
 namespace tolvane {
 
 class ComputeServiceProcessGate;
+class ComputeServiceRowClaim;
 
 // The request object of one admitted connection. It holds the connection's
 // claim and makes sure that the connection runs at most one request, that the
@@ -103,6 +104,9 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   void cancel(const std::string& taskID);
 
  private:
+  // The chat-row entry's start of a request (compute_service_row_claim.h).
+  friend class ComputeServiceRowClaim;
+
   struct Finalization {
     ClaimToken token;
     bool cleanupSucceeded;

@@ -56,7 +56,23 @@ class FrameSession {
     gate = ComputeServiceProcessGate::create(std::move(environment));
     const auto claim = gate->claim();
     EXPECT_TRUE(claim.has_value());
-    service = ComputeService::create(gate, claim->token, std::move(jobs));
+    connect(claim->token, std::move(jobs));
+  }
+  // One more connection of a process whose gate (and exit record) another
+  // session made, admitted under `token`.
+  FrameSession(std::shared_ptr<ComputeServiceProcessGate> sharedGate, std::shared_ptr<ExitRecord> sharedExits,
+               ClaimToken token, std::shared_ptr<const ComputeService::JobTable> jobs)
+      : exits(std::move(sharedExits)), gate(std::move(sharedGate)) {
+    connect(token, std::move(jobs));
+  }
+  ~FrameSession() {
+    client->invalidate();
+    server->waitClosed();
+  }
+
+ private:
+  void connect(ClaimToken token, std::shared_ptr<const ComputeService::JobTable> jobs) {
+    service = ComputeService::create(gate, token, std::move(jobs));
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     auto held = service;
@@ -68,11 +84,8 @@ class FrameSession {
         [held] { held->connectionDidInvalidate(); });
     client = xpc::Connection::openClient(posix::UniqueFd(pair[1]), computeServiceMethodTableHash());
   }
-  ~FrameSession() {
-    client->invalidate();
-    server->waitClosed();
-  }
 
+ public:
   // The reply, or the error's domain and code.
   struct Outcome {
     std::optional<xpc::Message> message;
@@ -83,9 +96,14 @@ class FrameSession {
                                                 : std::string();
     }
   };
-  Outcome call(const std::string& method, xpc::Message args) {
-    auto reply = client->call(method, std::move(args));
+  Outcome call(const std::string& method, xpc::Message args) { return outcomeOf(client->call(method, std::move(args))); }
+  // The answer of a call made earlier; none within 30 s fails the test.
+  static Outcome outcomeOf(std::future<xpc::Message> reply) {
     Outcome outcome;
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      return outcome;
+    }
     try {
       outcome.message = reply.get();
     } catch (const xpc::IpcError& error) {

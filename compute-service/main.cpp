@@ -17,6 +17,7 @@
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/audit_log.h"
+#include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/job_table.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t hash = computeServiceMethodTableHash();
   auto environment = ProcessGateEnvironment::system();
-  environment.batchIdleCleanup = ComputeService::batchIdleCleanup;
+  // The last row of a chat batch ends the batch host, then the claim's leftovers.
+  environment.batchIdleCleanup = handlers::chatBatchIdleCleanup;
   const auto gate = ComputeServiceProcessGate::create(std::move(environment));
   gate->install();
   // Memory pressure ends residency for good; kept for the life of the process.

@@ -22,7 +22,7 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
   static const auto* const jobs = new std::map<std::string_view, ComputeService::JobHandler>{
       {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
       {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
-      {"executeMLXLLM:reply:", plainHandler(chatKind())},
+      {"executeMLXLLM:reply:", chatHandler()},
       {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
       {"executeMLXRerank:reply:", plainHandler(rerankKind())},
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},

@@ -6,6 +6,7 @@
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
@@ -35,10 +36,6 @@ const lm::ModelResourceProfileTable& profileTable() {
   return *table;
 }
 
-const lm::MemoryAdmission& admission() {
-  static const lm::MemoryAdmission a(profileTable(), lm::physicalMemoryBytes);
-  return a;
-}
 
 // Validation failures are answered with the contract's own error.
 template <class Request>
@@ -56,6 +53,11 @@ Request decodeValidated(std::string_view data) {
 
 }  // namespace
 
+const lm::MemoryAdmission& languageModelAdmission() {
+  static const lm::MemoryAdmission a(profileTable(), lm::physicalMemoryBytes);
+  return a;
+}
+
 lm::ChatWorkerEnvironment chatEnvironment() {
   if (chatOverride()) return chatOverride()();
   return {[](const XPCMLXLLMRequest& r) {
@@ -66,7 +68,7 @@ lm::ChatWorkerEnvironment chatEnvironment() {
           [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<lm::ChatModelContainer> {
             return std::make_shared<lm::EngineChatContainer>(lm::EngineModel::load(dir.string(), {}));
           },
-          ResidentModelStore::shared(), admission(), *exec::systemClock(), {}};
+          ResidentModelStore::shared(), languageModelAdmission(), *exec::systemClock(), {}};
 }
 
 lm::RerankWorkerEnvironment rerankEnvironment() {
@@ -93,12 +95,6 @@ PlainKind chatKind() {
   kind.keepsResidentModel = true;
   kind.decode = [](std::string_view data) {
     const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
-    // Chat rows (a batch group and a row limit) have no entry in this build.
-    if (request.batchGroup && request.batchMaxRows) {
-      const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
-      throw RequestRefused{DomainError(kComputeServiceErrorDomain, code,
-                                       genericErrorDescription(kComputeServiceErrorDomain, code))};
-    }
     PlainJob job;
     job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
       const lm::ChatWorkerEnvironment env = chatEnvironment();
@@ -111,6 +107,26 @@ PlainKind chatKind() {
     return job;
   };
   return kind;
+}
+
+ComputeService::JobHandler chatHandler() {
+  return [plain = plainHandler(chatKind())](const std::shared_ptr<ComputeService>& service, xpc::Message args,
+                                            xpc::ReplyHandle reply) {
+    if (reply.expectsReply() && !args.blobs.empty()) {
+      std::optional<XPCMLXLLMRequest> row;
+      try {
+        const auto& data = args.blobs[0];
+        XPCMLXLLMRequest request =
+            decodeValidated<XPCMLXLLMRequest>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        // Validation has required the two batch fields together.
+        if (request.batchGroup && request.batchMaxRows) row = std::move(request);
+      } catch (...) {
+        // The plain frame gives the refusal its answer.
+      }
+      if (row) return executeChatRow(service, *row, std::move(reply));
+    }
+    plain(service, std::move(args), std::move(reply));
+  };
 }
 
 SealedKind sealedChatKind() {

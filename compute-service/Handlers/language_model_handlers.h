@@ -1,6 +1,6 @@
 // The language-model job methods on the handler frames: plain chat (the
-// exclusive path; a request naming a batch group and row limit is a chat row,
-// not served by this build), sealed chat and plain rerank.
+// exclusive path, or a chat row when the request names a batch group and a
+// row limit), sealed chat and plain rerank.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,9 @@
 
 namespace tolvane::handlers {
 
+// The plain chat method: chat rows go to the chat-row entry, every other
+// request (and every refusal of decoding) to the plain frame of chatKind.
+ComputeService::JobHandler chatHandler();
 PlainKind chatKind();
 SealedKind sealedChatKind();
 PlainKind rerankKind();
@@ -20,6 +23,8 @@ PlainKind rerankKind();
 // system clock.
 lm::ChatWorkerEnvironment chatEnvironment();
 lm::RerankWorkerEnvironment rerankEnvironment();
+// The memory admission of the language-model workers and the batch host.
+const lm::MemoryAdmission& languageModelAdmission();
 
 #ifdef TOLVANE_TESTING
 // Replaces the environments for the tests of this process (empty: the real ones).

@@ -165,13 +165,19 @@ TEST_F(LanguageModelHandlersTest, RefusalsOfThePlainChat) {
   const auto refused = session.call("executeMLXLLM:reply:", FrameSession::request(invalid.encode()));
   EXPECT_EQ(refused.domain, "XPCMLXLLMContractError");
   EXPECT_EQ(refused.code, static_cast<int>(XPCMLXLLMContractError::invalidModelID));
-  FrameSession rowSession(computeServiceJobTable());
-  XPCMLXLLMRequest row = chatRequest();
-  row.batchGroup = "public";
-  row.batchMaxRows = 2;
-  const auto unsupported = rowSession.call("executeMLXLLM:reply:", FrameSession::request(row.encode()));
-  EXPECT_EQ(unsupported.domain, "TolvaneComputeService.ComputeServiceError");
-  EXPECT_EQ(unsupported.code, static_cast<int>(ComputeServiceError::unsupportedRunner));
+  // A batch group without a row limit (or the reverse) is neither a row nor
+  // a single job.
+  for (const bool groupOnly : {true, false}) {
+    FrameSession rowSession(computeServiceJobTable());
+    XPCMLXLLMRequest row = chatRequest();
+    if (groupOnly)
+      row.batchGroup = "public";
+    else
+      row.batchMaxRows = 2;
+    const auto half = rowSession.call("executeMLXLLM:reply:", FrameSession::request(row.encode()));
+    EXPECT_EQ(half.domain, "XPCMLXLLMContractError");
+    EXPECT_EQ(half.code, static_cast<int>(XPCMLXLLMContractError::invalidPayload));
+  }
   EXPECT_EQ(loads_, 0);
 }
 

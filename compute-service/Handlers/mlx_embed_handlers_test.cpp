@@ -3,115 +3,50 @@
 // copy, the resident model between two jobs and the contract's own errors.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <fstream>
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/embedding_contract.h"
-#include "app/Security/model_snapshot_descriptor.h"
-#include "app/bundle_identity.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"
-#include "platform/crypto/sha256.h"
-#include "platform/files/scoped_env.h"
+#include "compute-service/spawned_service_test_support.h"
 #include "platform/json/strict_json.h"
-#include "platform/xpc/connection.h"
-#include "platform/xpc/ipc_error.h"
-#include "platform/xpc/service_socket.h"
-#include "test-support/envelope/envelope_signer.h"
-#include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string fileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class MLXEmbedHandlerTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_{"mlx-embed-service"};
-  files::testing::ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
-  files::testing::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  testing::EnvelopeSigner signer_{"router-test-embed"};
-  files::testing::ScopedEnv keys_{"TOLVANE_TEST_ROUTER_KEYS", signer_.routerKeyEnvironmentEntry()};
-  json::Json files_ = json::Json::array();
-  std::string tree_;
+  testing::SpawnedServiceStore store_{"mlx-embed-service", "router-test-embed"};
+  const testing::TempDir& dir_ = store_.dir();
+  json::Json model_;
 
   void SetUp() override {
     const fs::path model = dir_ / "model";
     array::testing::writeTinyEncoder(model, true);
-    std::vector<ModelSnapshotDescriptor::File> files;
-    for (const auto& entry : fs::recursive_directory_iterator(model)) {
-      if (!entry.is_regular_file()) continue;
-      const std::string bytes = fileBytes(entry.path());
-      files.push_back({fs::relative(entry.path(), model).string(), crypto::sha256Hex(bytes),
-                       static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    for (const auto& f : files) files_.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-    tree_ = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
-    const fs::path snapshots = dir_ / "data" / (std::string(kAppBundleIdentifier) + ".group") / "VerifiedModels" /
-                               "snapshots" / "MLXEmbedding";
-    fs::create_directories(snapshots);
-    fs::rename(model, snapshots / tree_);
-  }
-
-  std::string manifest() const {
-    const json::Json model = {{"id", "minilm-l6-v2"},
-                              {"workload_id", "llama_embed"},
-                              {"supply",
-                               {{"kind", "snapshot"},
-                                {"framework", "MLXEmbedding"},
-                                {"repo", "org/minilm"},
-                                {"revision", std::string(40, 'b')},
-                                {"tree_sha256", tree_},
-                                {"files", files_}}}};
-    return signer_.sign("model-manifest", {{"models", json::Json::array({model})}},
-                        testing::EnvelopeSigner::Domain::modelManifest)
-        .dump();
+    model_ = store_.addSnapshot(model, "MLXEmbedding", "minilm-l6-v2", "llama_embed");
   }
 
   XPCMLXEmbedRequest request(std::vector<std::string> inputs) const {
     XPCMLXEmbedRequest r;
     r.taskID = "embed-task-1";
     r.modelID = "minilm-l6-v2";
-    r.signedManifestJSON = manifest();
+    r.signedManifestJSON = store_.manifest(json::Json::array({model_}));
     r.inputs = std::move(inputs);
     return r;
   }
 
   static std::shared_ptr<xpc::Connection> openService(xpc::ServiceActivator& activator) {
-    return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
-                                       xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
-  }
-
-  static xpc::Message message(const std::string& json) {
-    xpc::Message m;
-    m.blobs.emplace_back(json.begin(), json.end());
-    return m;
+    return testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
   }
 
   static std::string call(xpc::Connection& connection, const std::string& json) {
-    auto reply = connection.call("executeMLXEmbed:reply:", message(json));
-    if (reply.wait_for(120s) != std::future_status::ready) throw std::runtime_error("no reply within 120 s");
-    const xpc::Message answer = reply.get();
-    if (answer.blobs.empty()) throw std::runtime_error("reply without data");
-    return std::string(answer.blobs[0].begin(), answer.blobs[0].end());
+    return testing::callComputeService(connection, "executeMLXEmbed:reply:", json);
   }
 
   static int errorCode(xpc::Connection& connection, const std::string& json, std::string* domain) {
-    try {
-      call(connection, json);
-    } catch (const xpc::IpcError& error) {
-      *domain = error.domain();
-      return error.code();
-    }
-    return -1;
+    return testing::computeServiceErrorCode(connection, "executeMLXEmbed:reply:", json, domain);
   }
 };
 

@@ -220,6 +220,12 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
 
   JobCleanup cleanup(env.cache);
   std::shared_ptr<ChatModelContainer> container = env.resident.take<ChatModelContainer>(key);
+  // An engine model is kept as itself, the form a chat batch keeps too, so
+  // a job after a batch (or a batch after a job) reuses it.
+  if (!container) {
+    if (std::shared_ptr<EngineModel> engine = env.resident.take<EngineModel>(key))
+      container = std::make_shared<EngineChatContainer>(std::move(engine));
+  }
   const bool residentHit = container != nullptr;
   std::int64_t materializeMs = 0, loadMs = 0;
   if (!container) {
@@ -242,7 +248,12 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
   const Collected outcome = collect(*generation, stops, onText, env.clock, generationStart, promptTokens, *container, cancel);
   generation.reset();
 
-  if (!residentHit) env.resident.keep(container, key, residentEvictionHook(env.cache));
+  if (!residentHit) {
+    if (const auto* engine = dynamic_cast<const EngineChatContainer*>(container.get()))
+      env.resident.keep(engine->sharedModel(), key, residentEvictionHook(env.cache));
+    else
+      env.resident.keep(container, key, residentEvictionHook(env.cache));
+  }
 
   ChatAnswer answer{outcome.text, outcome.toolCalls, outcome.promptTokens, outcome.completionTokens, "stop"};
   if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";

@@ -433,6 +433,54 @@ TEST_F(ChatBatchRowWorkerTest, ThreeRowsShareEachRound) {
   host->end(false);
 }
 
+// Both paths keep the engine model in one form: a job after a batch, and a
+// batch after a job, find it resident instead of loading it again.
+TEST_F(ChatBatchRowWorkerTest, ExclusiveJobsAndBatchesShareTheResidentModel) {
+  int loads = 0;
+  int copies = 0;
+  // The host removes what it loaded from: the job copies from a model of its own.
+  nerrin::testing::TempDir source, copiesDir;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 24; ++i) pieces.push_back(" w" + std::to_string(i));
+  testing::writeChainModel(source.path(), {.pieces = pieces});
+  MemoryAdmission exclusiveAdmission(table, [] { return std::int64_t{64} << 30; });
+  const ChatWorkerEnvironment exclusive{
+      [](const XPCMLXLLMRequest&) { return descriptorFor("a"); },
+      [&](const ModelSnapshotDescriptor&) {
+        const auto copy = std::filesystem::path(copiesDir.path()) / std::to_string(++copies);
+        std::filesystem::copy(source.path(), copy, std::filesystem::copy_options::recursive);
+        return copy;
+      },
+      [&loads](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<ChatModelContainer> {
+        ++loads;
+        return std::make_shared<EngineChatContainer>(EngineModel::load(dir.string(), {.maxRows = 3}));
+      },
+      resident, exclusiveAdmission, clock, {}};
+  const auto payload = nlohmann::json{{"max_tokens", 16}, {"temperature", 0}};
+
+  // A batch loads the model and leaves it resident.
+  const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
+  EXPECT_FALSE(executeChatBatchRow(chatRequest(payload), descriptor, {}, *host, clock).timings->residentHit);
+  host->end(true);
+  ASSERT_TRUE(resident.holdsModel());
+  // The exclusive job takes it.
+  EXPECT_TRUE(executeChat(chatRequest(payload), {}, exclusive).timings->residentHit);
+  EXPECT_EQ(loads, 0);
+  // And the next batch takes it back from the job.
+  const XPCMLXLLMResponse row = executeChatBatchRow(chatRequest(payload), descriptor, {}, *host, clock);
+  EXPECT_TRUE(row.timings->residentHit);
+  EXPECT_EQ(nlohmann::json::parse(row.inlineResultJSON)["choices"][0]["message"]["content"].get<std::string>().substr(0, 9),
+            " w0 w1 w2");
+  host->end(false);
+  EXPECT_FALSE(resident.holdsModel());
+
+  // A job's own load is kept in the same form for a batch.
+  EXPECT_FALSE(executeChat(chatRequest(payload), {}, exclusive).timings->residentHit);
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(executeChatBatchRow(chatRequest(payload), descriptor, {}, *host, clock).timings->residentHit);
+  host->end(false);
+}
+
 TEST_F(ChatBatchRowWorkerTest, FailedRowsLeaveNoReservationOrLiveRow) {
   const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
   // Cancelled while decoding.

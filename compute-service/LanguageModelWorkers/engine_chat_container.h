@@ -23,6 +23,8 @@ class EngineChatContainer final : public ChatModelContainer {
   std::int64_t tokenCount(const std::string& text) const override;
 
   EngineModel& model() { return *model_; }
+  // The engine model itself: the form both chat paths keep resident.
+  const std::shared_ptr<EngineModel>& sharedModel() const { return model_; }
 
  private:
   std::shared_ptr<EngineModel> model_;

@@ -1,0 +1,123 @@
+// Test support for jobs through the real service binary: the environment the
+// spawned service inherits (TMPDIR, its data and state folders, the router
+// key that signs its model manifests), model snapshots placed in its verified
+// model store with a signed manifest naming them, and calls with a deadline.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Security/model_snapshot_descriptor.h"
+#include "app/bundle_identity.h"
+#include "platform/crypto/sha256.h"
+#include "platform/files/scoped_env.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
+#include "platform/xpc/ipc_error.h"
+#include "platform/xpc/service_socket.h"
+#include "test-support/envelope/envelope_signer.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane::testing {
+
+class SpawnedServiceStore {
+ public:
+  // `signerID` names the router key that signs the manifests.
+  SpawnedServiceStore(const std::string& name, const std::string& signerID) : dir_(name), signer_(signerID) {
+    keys_.emplace("TOLVANE_TEST_ROUTER_KEYS", signer_.routerKeyEnvironmentEntry());
+  }
+
+  const TempDir& dir() const { return dir_; }
+  const EnvelopeSigner& signer() const { return signer_; }
+
+  // Moves `modelDirectory` into the store as a snapshot of `framework` and
+  // returns the manifest entry that offers it as `modelID` for `workloadID`.
+  json::Json addSnapshot(const std::filesystem::path& modelDirectory, const std::string& framework,
+                         const std::string& modelID, const std::string& workloadID) const {
+    namespace fs = std::filesystem;
+    std::vector<ModelSnapshotDescriptor::File> files;
+    for (const auto& entry : fs::recursive_directory_iterator(modelDirectory)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      files.push_back({fs::relative(entry.path(), modelDirectory).string(), crypto::sha256Hex(bytes),
+                       static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    json::Json listed = json::Json::array();
+    for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
+    const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
+    const fs::path snapshots = dir_ / "data" / (std::string(kAppBundleIdentifier) + ".group") / "VerifiedModels" /
+                               "snapshots" / framework;
+    fs::create_directories(snapshots);
+    fs::rename(modelDirectory, snapshots / tree);
+    return {{"id", modelID},
+            {"workload_id", workloadID},
+            {"supply",
+             {{"kind", "snapshot"},
+              {"framework", framework},
+              {"repo", "org/" + modelID},
+              {"revision", std::string(40, 'b')},
+              {"tree_sha256", tree},
+              {"files", listed}}}};
+  }
+
+  // The signed model manifest that lists `models`.
+  std::string manifest(const json::Json& models) const {
+    return signer_.sign("model-manifest", {{"models", models}}, EnvelopeSigner::Domain::modelManifest).dump();
+  }
+
+ private:
+  TempDir dir_;
+  files::testing::ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
+  files::testing::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  files::testing::ScopedEnv state_{"XDG_STATE_HOME", (dir_ / "state").string()};
+  files::testing::ScopedEnv unitState_{"STATE_DIRECTORY", std::nullopt};
+  EnvelopeSigner signer_;
+  std::optional<files::testing::ScopedEnv> keys_;
+};
+
+// A connection to the service the activator spawns from `executable`.
+inline std::shared_ptr<xpc::Connection> openComputeService(xpc::ServiceActivator& activator,
+                                                           const std::string& executable) {
+  return xpc::Connection::openClient(activator.connect(), computeServiceMethodTableHash(),
+                                     xpc::PeerRequirement::sameUser(executable));
+}
+
+inline xpc::Message requestMessage(const std::string& json) {
+  xpc::Message m;
+  m.blobs.emplace_back(json.begin(), json.end());
+  return m;
+}
+
+// The reply's data; an error reply throws its xpc::IpcError.
+inline std::string callComputeService(xpc::Connection& connection, const std::string& method, const std::string& json,
+                                      std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  auto reply = connection.call(method, requestMessage(json));
+  if (reply.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("no reply in time");
+  const xpc::Message answer = reply.get();
+  if (answer.blobs.empty()) throw std::runtime_error("reply without data");
+  return std::string(answer.blobs[0].begin(), answer.blobs[0].end());
+}
+
+// The error code of a refused call (its domain in `domain`), -1 when it was answered.
+inline int computeServiceErrorCode(xpc::Connection& connection, const std::string& method, const std::string& json,
+                                   std::string* domain) {
+  try {
+    callComputeService(connection, method, json);
+  } catch (const xpc::IpcError& error) {
+    *domain = error.domain();
+    return error.code();
+  }
+  return -1;
+}
+
+}  // namespace tolvane::testing
