@@ -26,7 +26,7 @@ std::filesystem::path modelDirectory() {
   const std::filesystem::path dir = std::filesystem::path(base ? base : "/var/tmp") / "tolvane-kokoro-benchmark";
   if (!std::filesystem::exists(dir / "voices" / "af_heart.safetensors")) {
     tolvane::voxmere::testing::ModelWriteOptions options;
-    options.framesPerToken = 6.0;
+    options.framesPerToken = 3.0;  // about 13 phonemes a second, as in natural speech
     tolvane::voxmere::testing::writeModelDirectory(dir, tolvane::voxmere::testing::fullSizeConfig(), options);
   }
   return dir;
