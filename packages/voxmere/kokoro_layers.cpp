@@ -67,19 +67,38 @@ void LayerNorm::collect(const std::string& prefix, Params& params) {
   params.registerParameter(prefix + (gammaBetaKeys ? "beta" : "bias"), &bias);
 }
 
-Conv1d::Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings s, bool withBias, bool norm)
-    : settings(s), weightNorm(norm) {
-  if (s.groups <= 0) throw std::invalid_argument("convolution groups must be positive");
+ConvWeights::ConvWeights(std::vector<std::int64_t> shape, std::int64_t biasCount, bool withBias, bool norm)
+    : weightNorm(norm) {
   if (norm) {
-    weightG = onesF({out, 1, 1});
-    weightV = zerosF({out, in / s.groups, kernel});
+    weightG = onesF({shape[0], 1, 1});
+    weightV = zerosF(shape);
   } else {
-    weight = zerosF({out, in / s.groups, kernel});
+    weight = zerosF(shape);
   }
-  if (withBias) bias = zerosF({out});
+  if (withBias) bias = zerosF({biasCount});
 }
 
-Tensor Conv1d::effectiveWeight() const { return weightNorm ? weightNormalised(weightG, weightV) : weight; }
+Tensor ConvWeights::effectiveWeight() const { return weightNorm ? weightNormalised(weightG, weightV) : weight; }
+
+void ConvWeights::collect(const std::string& prefix, Params& params) {
+  if (weightNorm) {
+    params.registerParameter(prefix + "weight_g", &weightG);
+    params.registerParameter(prefix + "weight_v", &weightV);
+  } else {
+    params.registerParameter(prefix + "weight", &weight);
+  }
+  if (bias.defined()) params.registerParameter(prefix + "bias", &bias);
+}
+
+namespace {
+std::int64_t checkedGroups(std::int64_t groups) {
+  if (groups <= 0) throw std::invalid_argument("convolution groups must be positive");
+  return groups;
+}
+}  // namespace
+
+Conv1d::Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings s, bool withBias, bool norm)
+    : ConvWeights({out, in / checkedGroups(s.groups), kernel}, out, withBias, norm), settings(s) {}
 
 Tensor Conv1d::operator()(const Tensor& x) const {
   requireRank(x, 3, "convolution input");
@@ -88,48 +107,19 @@ Tensor Conv1d::operator()(const Tensor& x) const {
   return toChannelsLast(y);
 }
 
-void Conv1d::collect(const std::string& prefix, Params& params) {
-  if (weightNorm) {
-    params.registerParameter(prefix + "weight_g", &weightG);
-    params.registerParameter(prefix + "weight_v", &weightV);
-  } else {
-    params.registerParameter(prefix + "weight", &weight);
-  }
-  if (bias.defined()) params.registerParameter(prefix + "bias", &bias);
-}
-
 ConvTranspose1d::ConvTranspose1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings s,
                                  bool withBias, bool norm)
-    : settings(s), weightNorm(norm) {
-  if (s.groups <= 0) throw std::invalid_argument("convolution groups must be positive");
-  if (norm) {
-    weightG = onesF({in, 1, 1});
-    weightV = zerosF({in, out / s.groups, kernel});
-  } else {
-    weight = zerosF({in, out / s.groups, kernel});
-  }
-  if (withBias) bias = zerosF({out});
-}
+    : ConvWeights({in, out / checkedGroups(s.groups), kernel}, out, withBias, norm), settings(s) {}
 
 Tensor ConvTranspose1d::operator()(const Tensor& x) const {
   requireRank(x, 3, "transposed convolution input");
-  const Tensor w = weightNorm ? weightNormalised(weightG, weightV) : weight;
   // The depthwise layer (groups = channels, one output per input channel) is
   // LibTorch's grouped transposed convolution; it computes the same sums as
   // the direct per-tap formula.
-  const Tensor y = at::conv_transpose1d(toChannelsFirst(x), w, bias, {settings.stride}, {settings.padding},
-                                        {settings.outputPadding}, settings.groups, {settings.dilation});
+  const Tensor y = at::conv_transpose1d(toChannelsFirst(x), effectiveWeight(), bias, {settings.stride},
+                                        {settings.padding}, {settings.outputPadding}, settings.groups,
+                                        {settings.dilation});
   return toChannelsLast(y);
-}
-
-void ConvTranspose1d::collect(const std::string& prefix, Params& params) {
-  if (weightNorm) {
-    params.registerParameter(prefix + "weight_g", &weightG);
-    params.registerParameter(prefix + "weight_v", &weightV);
-  } else {
-    params.registerParameter(prefix + "weight", &weight);
-  }
-  if (bias.defined()) params.registerParameter(prefix + "bias", &bias);
 }
 
 BiLSTM::BiLSTM(std::int64_t input, std::int64_t hidden)

@@ -59,30 +59,32 @@ struct ConvSettings {
   std::int64_t stride = 1, padding = 0, dilation = 1, groups = 1, outputPadding = 0;
 };
 
-// 1-D convolution, weight [out, in/groups, k]; with `weightNorm` the weight
-// is weight_g x weight_v / sqrt(sum(weight_v^2 over axes 1, 2) + 1e-12),
-// recomputed at every call.
-struct Conv1d {
-  Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings settings, bool bias, bool weightNorm);
-  Tensor operator()(const Tensor& x) const;
+// The weights of a convolution in PyTorch's layout `shape` (first axis:
+// output channels for a convolution, input channels for a transposed one);
+// with `weightNorm` they are weight_g x weight_v / sqrt(sum(weight_v^2 over
+// every axis but the first) + 1e-12), recomputed at every call.
+struct ConvWeights {
+  ConvWeights(std::vector<std::int64_t> shape, std::int64_t biasCount, bool withBias, bool weightNorm);
   Tensor effectiveWeight() const;
   void collect(const std::string& prefix, Params& params);
   Tensor weight, weightG, weightV, bias;
-  ConvSettings settings;
   bool weightNorm;
 };
 
+// 1-D convolution, weight [out, in/groups, k].
+struct Conv1d : ConvWeights {
+  Conv1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings settings, bool bias, bool weightNorm);
+  Tensor operator()(const Tensor& x) const;
+  ConvSettings settings;
+};
+
 // Transposed 1-D convolution, weight [in, out/groups, k] (PyTorch's
-// ConvTranspose1d), optionally weight-normalised over every axis but the
-// first. The depthwise case (groups = channels) is the grouped form.
-struct ConvTranspose1d {
+// ConvTranspose1d). The depthwise case (groups = channels) is the grouped form.
+struct ConvTranspose1d : ConvWeights {
   ConvTranspose1d(std::int64_t in, std::int64_t out, std::int64_t kernel, ConvSettings settings, bool bias,
                   bool weightNorm);
   Tensor operator()(const Tensor& x) const;
-  void collect(const std::string& prefix, Params& params);
-  Tensor weight, weightG, weightV, bias;
   ConvSettings settings;
-  bool weightNorm;
 };
 
 // One-layer bidirectional LSTM, gates in PyTorch's order (input, forget,

@@ -17,16 +17,6 @@ namespace {
 
 using testing::checkpointKeyOf;
 
-KokoroError::Kind modelErrorKind(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KokoroError& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no KokoroError";
-  return KokoroError::Kind::invalidText;
-}
-
 std::string modelErrorMessage(const std::function<void()>& call) {
   try {
     call();
@@ -129,7 +119,7 @@ TEST_F(KModelTest, TokenizesWithinTheContext) {
       {"\xFF", KokoroError::Kind::unknownPhoneme, ""},
   };
   for (const auto& f : failures) {
-    EXPECT_EQ(modelErrorKind([&] { model.tokenize(f.phonemes); }), f.kind) << f.phonemes.size();
+    EXPECT_EQ(testing::kokoroErrorKind([&] { model.tokenize(f.phonemes); }), f.kind) << f.phonemes.size();
     if (!f.message.empty()) {
       EXPECT_EQ(modelErrorMessage([&] { model.tokenize(f.phonemes); }), f.message);
     }
@@ -141,18 +131,18 @@ TEST_F(KModelTest, RefusesBadSpeedsBatchesAndStylesBeforeRunning) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (const float speed : {0.0f, -1.0f, nan, inf, -inf}) {
-    EXPECT_EQ(modelErrorKind([&] { model.forward("a", style(), speed); }), KokoroError::Kind::invalidSpeed) << speed;
+    EXPECT_EQ(testing::kokoroErrorKind([&] { model.forward("a", style(), speed); }), KokoroError::Kind::invalidSpeed) << speed;
   }
   EXPECT_EQ(modelErrorMessage([&] { model.forward("a", style(), 0.0f); }),
             "Speech speed must be a finite value greater than 0, got 0.0.");
-  EXPECT_EQ(modelErrorKind([&] { model.forwardWithTokenIDs({{2, 3}, {0, 1, 0, 0, 1, 0}}, style(), 1.0f); }),
+  EXPECT_EQ(testing::kokoroErrorKind([&] { model.forwardWithTokenIDs({{2, 3}, {0, 1, 0, 0, 1, 0}}, style(), 1.0f); }),
             KokoroError::Kind::unsupportedBatch);
   EXPECT_EQ(modelErrorMessage([&] { model.forward("a", {{1, 255}, std::vector<float>(255)}, 1.0f); }),
             "Expected style vector with trailing dimension 256, got shape [1, 255].");
-  EXPECT_EQ(modelErrorKind([&] { model.forward("a", {{2, 256}, std::vector<float>(512)}, 1.0f); }),
+  EXPECT_EQ(testing::kokoroErrorKind([&] { model.forward("a", {{2, 256}, std::vector<float>(512)}, 1.0f); }),
             KokoroError::Kind::expectedStyleVector);
   EXPECT_THROW(model.forwardWithTokenIDs({{3}, {0, 1, 0}}, style(), 1.0f), std::invalid_argument);
-  EXPECT_EQ(modelErrorKind([&] { model.forwardWithTokenIDs({{1, 513}, std::vector<std::int64_t>(513)}, style(), 1.0f); }),
+  EXPECT_EQ(testing::kokoroErrorKind([&] { model.forwardWithTokenIDs({{1, 513}, std::vector<std::int64_t>(513)}, style(), 1.0f); }),
             KokoroError::Kind::invalidPhonemeLength);
   // Any positive finite speed passes the network's own check.
   EXPECT_NO_THROW(model.forward("a", style(), 3.0f));
@@ -179,7 +169,7 @@ TEST_F(KModelTest, SlowSpeedsStretchTokensUntilTheBoundFails) {
   const auto slow = model.forward("a", style(), 0.5f).predDur;
   ASSERT_EQ(natural.size(), slow.size());
   for (std::size_t i = 0; i < natural.size(); ++i) EXPECT_GE(slow[i], natural[i]);
-  EXPECT_EQ(modelErrorKind([&] { model.forward("a", style(), 0.01f); }), KokoroError::Kind::invalidAudio);
+  EXPECT_EQ(testing::kokoroErrorKind([&] { model.forward("a", style(), 0.01f); }), KokoroError::Kind::invalidAudio);
 }
 
 TEST_F(KModelTest, DurationsRoundHalfToEvenWithinTheirBounds) {
@@ -201,7 +191,7 @@ TEST_F(KModelTest, DurationsRoundHalfToEvenWithinTheirBounds) {
   };
   for (const auto& c : cases) {
     if (c.frames.empty()) {
-      EXPECT_EQ(modelErrorKind([&] { framesFromDurations(c.durations); }), KokoroError::Kind::invalidAudio);
+      EXPECT_EQ(testing::kokoroErrorKind([&] { framesFromDurations(c.durations); }), KokoroError::Kind::invalidAudio);
     } else {
       EXPECT_EQ(framesFromDurations(c.durations), c.frames);
     }
@@ -221,7 +211,7 @@ TEST_F(KModelTest, NonFiniteDurationsFailAsInvalidAudio) {
           std::vector<float>(static_cast<std::size_t>(shape[0]), std::numeric_limits<float>::quiet_NaN()));
   });
   const KModel model(config(), file, false, std::make_shared<SeededRandomSource>(1));
-  EXPECT_EQ(modelErrorKind([&] { model.forward("a", style(), 1.0f); }), KokoroError::Kind::invalidAudio);
+  EXPECT_EQ(testing::kokoroErrorKind([&] { model.forward("a", style(), 1.0f); }), KokoroError::Kind::invalidAudio);
 }
 
 TEST_F(KModelTest, LoadingRefusesCheckpointsThatDoNotFit) {
@@ -229,7 +219,7 @@ TEST_F(KModelTest, LoadingRefusesCheckpointsThatDoNotFit) {
     const auto info = w.info("decoder.asr_res.0.bias");
     w.set("decoder.asr_res.conv.bias", info.type, info.shape, w.bytes("decoder.asr_res.0.bias"));
   });
-  EXPECT_EQ(modelErrorKind([&] { KModel(config(), duplicate, false); }), KokoroError::Kind::invalidWeights);
+  EXPECT_EQ(testing::kokoroErrorKind([&] { KModel(config(), duplicate, false); }), KokoroError::Kind::invalidWeights);
   EXPECT_EQ(modelErrorMessage([&] { KModel(config(), duplicate, false); }), "Duplicate or invalid Kokoro parameters");
 
   const auto missing = directory() / "absent.safetensors";

@@ -149,6 +149,15 @@ json::Json fullSizeConfig() {
   return configWith(std::move(plbert), std::move(istftnet), 512, 50, 3);
 }
 
+std::optional<KokoroError::Kind> kokoroErrorKind(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const KokoroError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
 void useOneComputeThread() { at::set_num_threads(1); }
 
 std::string checkpointKeyOf(const std::string& key) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "packages/voxmere/kokoro_config.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::voxmere::testing {
@@ -39,6 +41,9 @@ void writeModelDirectory(const std::filesystem::path& directory, const json::Jso
 // Tests run many processes side by side: one compute thread each keeps them
 // from crowding each other out.
 void useOneComputeThread();
+
+// The kind of KokoroError `call` throws; nothing when it throws none.
+std::optional<KokoroError::Kind> kokoroErrorKind(const std::function<void()>& call);
 
 // The checkpoint key under which the network's parameter `key` is stored.
 std::string checkpointKeyOf(const std::string& key);

@@ -17,16 +17,6 @@
 namespace tolvane::voxmere {
 namespace {
 
-KokoroError::Kind speechErrorKind(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KokoroError& error) {
-    return error.kind();
-  }
-  ADD_FAILURE() << "no KokoroError";
-  return KokoroError::Kind::expected2DVoicePack;
-}
-
 class LocalSpeechTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -178,7 +168,7 @@ TEST_F(LocalSpeechTest, NonFiniteAudioFailsAsInvalidAudio) {
   };
   testing::writeModelDirectory(model, testing::tinyConfig(), write);
   const LocalSpeech broken(model, options());
-  EXPECT_EQ(speechErrorKind([&] { broken.synthesize("hello", 1.0f); }), KokoroError::Kind::invalidAudio);
+  EXPECT_EQ(testing::kokoroErrorKind([&] { broken.synthesize("hello", 1.0f); }), KokoroError::Kind::invalidAudio);
 }
 
 TEST_F(LocalSpeechTest, ChecksEverySample) {
@@ -203,7 +193,7 @@ TEST_F(LocalSpeechTest, ChecksEverySample) {
     if (c.valid) {
       EXPECT_NO_THROW(checkSpeechAudio(c.samples)) << c.samples.size();
     } else {
-      EXPECT_EQ(speechErrorKind([&] { checkSpeechAudio(c.samples); }), KokoroError::Kind::invalidAudio) << c.samples.size();
+      EXPECT_EQ(testing::kokoroErrorKind([&] { checkSpeechAudio(c.samples); }), KokoroError::Kind::invalidAudio) << c.samples.size();
     }
   }
 }
