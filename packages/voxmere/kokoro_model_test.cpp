@@ -204,6 +204,20 @@ TEST_F(KModelTest, AlignsTokensToConsecutiveFrames) {
   EXPECT_TRUE(frameTokens(std::vector<std::int64_t>{}).empty());
 }
 
+TEST_F(KModelTest, RunsOnAFloat32CheckpointUsedInPlace) {
+  // float32 arrays stay in the file's read-only mapping: no layer may write
+  // into its parameters.
+  tolvane::testing::TempDir dir("kmodel-f32");
+  testing::ModelWriteOptions options;
+  options.float32 = true;
+  testing::writeModelDirectory(dir.path(), testing::tinyConfig(), options);
+  const KModel model(dir.path() / "config.json", dir.path() / "kokoro-v1_0.safetensors", false,
+                     std::make_shared<SeededRandomSource>(2));
+  const KModel::Output first = model.forward("hɛlˈO", style(), 1.0f);
+  EXPECT_FALSE(first.audio.empty());
+  EXPECT_EQ(model.forward("hɛlˈO", style(), 1.0f).predDur, first.predDur);
+}
+
 TEST_F(KModelTest, NonFiniteDurationsFailAsInvalidAudio) {
   const auto file = variant("nan-durations", [](array::Weights& w) {
     const auto shape = w.info("predictor.duration_proj.linear_layer.bias").shape;

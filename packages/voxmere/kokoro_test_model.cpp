@@ -188,7 +188,11 @@ void writeModelDirectory(const std::filesystem::path& directory, const json::Jso
     const std::string stored = checkpointKeyOf(key);
     std::vector<float> values = valuesFor(key, shape, random, shapesOnly.config(), options.framesPerToken);
     if (options.edit) options.edit(stored, values);
-    writeBfloat16(checkpoint, stored, shape, values);
+    if (options.float32) {
+      checkpoint.set(stored, shape, values);
+    } else {
+      writeBfloat16(checkpoint, stored, shape, values);
+    }
   }
   // The pretrained encoder's pooler travels with the checkpoint; the network
   // has no use for it.

@@ -28,6 +28,9 @@ struct ModelWriteOptions {
   std::uint64_t seed = 1;
   // Frames each token gets on average at speed 1.
   double framesPerToken = 4.0;
+  // Store the checkpoint in float32 (mapped and used in place) rather than
+  // bfloat16 (converted at load).
+  bool float32 = false;
   // Called with each checkpoint key and its values before they are written,
   // so a test can plant a fault.
   std::function<void(const std::string& key, std::vector<float>& values)> edit;
