@@ -1,0 +1,55 @@
+// One 20-word sentence through the speech network at the shipped shapes with
+// seeded random weights (written once to a folder on disk, ~170 MB in
+// bfloat16). Reports the real-time factor: compute time over the duration of
+// the audio produced, in the same run. Set TOLVANE_BENCH_DIR to choose the
+// folder (default /var/tmp).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "packages/voxmere/kokoro_model.h"
+#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/random_source.h"
+
+namespace {
+
+// "The quick brown fox jumps over the lazy dog while the bright sun slowly
+// sets behind the quiet distant hills near our small town."
+constexpr const char* kPhonemes =
+    "ðə kwˈɪk bɹˈWn fˈɑks ʤˈʌmps ˌOvəɹ ðə lˈAzi dˈɔɡ wˌIl ðə bɹˈIt sˈʌn slˈOli sˈɛts bəhˈIndˈ ðə kwˈIət "
+    "dˈɪstənt hˈɪlz nˌɪɹ ˌWəɹ smˈɔl tˈWn.";
+
+std::filesystem::path modelDirectory() {
+  const char* base = std::getenv("TOLVANE_BENCH_DIR");
+  const std::filesystem::path dir = std::filesystem::path(base ? base : "/var/tmp") / "tolvane-kokoro-benchmark";
+  if (!std::filesystem::exists(dir / "voices" / "af_heart.safetensors")) {
+    tolvane::voxmere::testing::ModelWriteOptions options;
+    options.framesPerToken = 3.0;  // about 13 phonemes a second, as in natural speech
+    tolvane::voxmere::testing::writeModelDirectory(dir, tolvane::voxmere::testing::fullSizeConfig(), options);
+  }
+  return dir;
+}
+
+void BM_TwentyWordSentence(benchmark::State& state) {
+  const std::filesystem::path dir = modelDirectory();
+  const tolvane::voxmere::KModel model(dir / "config.json", dir / "kokoro-v1_0.safetensors", false);
+  const tolvane::voxmere::HostArray<float> style{{256}, std::vector<float>(256, 0.1f)};
+  double computeSeconds = 0;
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = model.forward(kPhonemes, style, 1.0f);
+    computeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    audioSeconds += static_cast<double>(output.audio.size()) / 24000.0;
+    benchmark::DoNotOptimize(output.audio.data());
+  }
+  state.counters["audio_s"] = audioSeconds / static_cast<double>(state.iterations());
+  state.counters["real_time_factor"] = computeSeconds / audioSeconds;
+}
+BENCHMARK(BM_TwentyWordSentence)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
