@@ -7,6 +7,7 @@
 #include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Handlers/vision_language_handlers.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -23,6 +24,10 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
       {"executeMLXLLM:reply:", plainHandler(chatKind())},
       {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
       {"executeMLXRerank:reply:", plainHandler(rerankKind())},
+      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind())},
+      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind())},
+      {"executeCoreMLVision:input:reply:", plainHandler(captionKind())},
+      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind())},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
 #endif
