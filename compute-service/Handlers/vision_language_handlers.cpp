@@ -123,18 +123,25 @@ void setVisionLanguageEnvironmentForTesting(std::function<vlm::VLMWorkerEnvironm
 }
 #endif
 
-PlainKind visionLanguageKind() {
+namespace {
+
+// The plain kinds: the payload file read whole, the model kept resident; they
+// differ in their request, its decoder and the worker's entry.
+template <class Request, class Error, class Response>
+PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_view),
+                          Response (*entry)(const Request&, std::span<const std::uint8_t>, bool,
+                                            const vlm::VLMWorkerEnvironment&, std::stop_token)) {
   PlainKind kind;
   kind.keepsResidentModel = true;
-  kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, "vision-language input"}};
+  kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, purpose}};
   kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCMLXVLMContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    const XPCMLXVLMRequest request = decodeVisionRequest<XPCMLXVLMRequest>(data);
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [decode, entry](std::string_view data) {
+    const Request request = decode(data);
     PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const XPCMLXVLMResponse response =
-          vlm::execute(request, bytesOf(inputs.at(0).bytes), true, visionLanguageEnvironment(), context.stopToken());
+    job.run = [request, entry](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const Response response =
+          entry(request, bytesOf(inputs.at(0).bytes), true, visionLanguageEnvironment(), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
@@ -143,25 +150,17 @@ PlainKind visionLanguageKind() {
   return kind;
 }
 
+}  // namespace
+
+PlainKind visionLanguageKind() {
+  return plainVisionKind<XPCMLXVLMRequest, XPCMLXVLMContractError>(
+      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute);
+}
+
 PlainKind captionKind() {
-  PlainKind kind;
-  kind.keepsResidentModel = true;
-  kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, "caption input"}};
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCCoreMLVisionContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    // The caption request has a strict decoder of its own.
-    const XPCCoreMLVisionRequest request = XPCCoreMLVisionRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const XPCCoreMLVisionResponse response = vlm::executeCaption(request, bytesOf(inputs.at(0).bytes), true,
-                                                                   visionLanguageEnvironment(), context.stopToken());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    return job;
-  };
-  return kind;
+  // The caption request has a strict decoder of its own.
+  return plainVisionKind<XPCCoreMLVisionRequest, XPCCoreMLVisionContractError>(
+      "caption input", XPCCoreMLVisionRequest::decode, vlm::executeCaption);
 }
 
 SealedKind sealedVisionLanguageKind() {

@@ -72,21 +72,13 @@ class HostCleanup {
   std::optional<std::filesystem::path> copy_;
 };
 
-struct Collected {
-  std::string text;
-  std::int64_t promptTokens = 0;
-  std::int64_t completionTokens = 0;
-  bool sawCompletionInfo = false;
-  std::string stopReason;
-};
-
 // Reads the generation's events in order: text accumulates until a stop
 // sequence occurs in it, tool calls are ignored, the completion record is
 // checked. Nothing is streamed to the caller.
-Collected collectAnswer(lm::ChatGeneration& generation, const std::vector<std::string>& stops,
+GenerationOutcome collectAnswer(lm::ChatGeneration& generation, const std::vector<std::string>& stops,
                         std::int64_t preparedPromptTokens, const VLMModelContainer& container,
                         const std::stop_token& cancel) {
-  Collected out;
+  GenerationOutcome out;
   bool cutByStop = false;
   while (std::optional<lm::GenerationEvent> event = generation.next()) {
     throwIfStopped(cancel);
@@ -148,16 +140,10 @@ GenerationOutcome generateOnHost(const NormalizedRequest& request, const ModelSn
   const std::int64_t promptTokens = prompt->tokenCount();
   env.admission.checkGeneration(request.modelID, promptTokens, request.maxTokens);
   std::unique_ptr<lm::ChatGeneration> generation = container->generate(*prompt, parameters);
-  const Collected collected = collectAnswer(*generation, request.stopSequences, promptTokens, *container, cancel);
+  GenerationOutcome outcome = collectAnswer(*generation, request.stopSequences, promptTokens, *container, cancel);
   generation.reset();
 
   if (!residentHit && retainsResidentModel) env.resident.keep(container, key, lm::residentEvictionHook(env.cache));
-  GenerationOutcome outcome;
-  outcome.text = collected.text;
-  outcome.promptTokens = collected.promptTokens;
-  outcome.completionTokens = collected.completionTokens;
-  outcome.sawCompletionInfo = collected.sawCompletionInfo;
-  outcome.stopReason = collected.stopReason;
   outcome.residentHit = residentHit;
   outcome.engine = kHostEngineLabel;
   return outcome;
@@ -312,36 +298,41 @@ std::string captionResultDocument(const GenerationOutcome& outcome, const std::s
   return serializedResult(document, [] { contracts::raise(XPCCoreMLVisionContractError::resultTooLarge); });
 }
 
-XPCMLXVLMResponse execute(const XPCMLXVLMRequest& request, std::span<const std::uint8_t> plaintext,
-                          bool retainsResidentModel, const VLMWorkerEnvironment& env, std::stop_token cancel) {
+namespace {
+
+// The two entries differ in their request, contract errors, workload and
+// result document; everything else is one path.
+template <class Response, class Request, class Error>
+Response runEntry(const Request& request, std::span<const std::uint8_t> plaintext, const char* workloadID,
+                  bool retainsResidentModel, const VLMWorkerEnvironment& env, const std::stop_token& cancel,
+                  std::string (*document)(const GenerationOutcome&, const std::string&), Error) {
   request.validate();
-  if (plaintext.size() > kMaxPlaintextBytes) contracts::raise(XPCMLXVLMContractError::inputTooLarge);
+  if (plaintext.size() > kMaxPlaintextBytes) contracts::raise(Error::inputTooLarge);
   GenerationOutcome outcome;
   try {
-    outcome = generate(NormalizedRequest::from(request), plaintext, kVisionLanguageWorkload, kMaxImagesPerJob,
+    outcome = generate(NormalizedRequest::from(request), plaintext, workloadID, kMaxImagesPerJob,
                        retainsResidentModel, env, cancel);
   } catch (const DocumentInputError&) {
-    contracts::raise(XPCMLXVLMContractError::invalidInput);
+    contracts::raise(Error::invalidInput);
   }
-  if (!outcome.diagnostics) throw MissingDiagnosticsError();
-  std::string document = visionLanguageResultDocument(outcome, request.modelID);
-  return responseOf<XPCMLXVLMResponse>(outcome, request.taskID, request.modelID, std::move(document));
+  std::string text = document(outcome, request.modelID);
+  return responseOf<Response>(outcome, request.taskID, request.modelID, std::move(text));
+}
+
+}  // namespace
+
+XPCMLXVLMResponse execute(const XPCMLXVLMRequest& request, std::span<const std::uint8_t> plaintext,
+                          bool retainsResidentModel, const VLMWorkerEnvironment& env, std::stop_token cancel) {
+  // The result document refuses an outcome without diagnostics.
+  return runEntry<XPCMLXVLMResponse>(request, plaintext, kVisionLanguageWorkload, retainsResidentModel, env, cancel,
+                                     visionLanguageResultDocument, XPCMLXVLMContractError{});
 }
 
 XPCCoreMLVisionResponse executeCaption(const XPCCoreMLVisionRequest& request, std::span<const std::uint8_t> plaintext,
                                        bool retainsResidentModel, const VLMWorkerEnvironment& env,
                                        std::stop_token cancel) {
-  request.validate();
-  if (plaintext.size() > kMaxPlaintextBytes) contracts::raise(XPCCoreMLVisionContractError::inputTooLarge);
-  GenerationOutcome outcome;
-  try {
-    outcome = generate(NormalizedRequest::from(request), plaintext, kCaptionWorkload, kMaxImagesPerJob,
-                       retainsResidentModel, env, cancel);
-  } catch (const DocumentInputError&) {
-    contracts::raise(XPCCoreMLVisionContractError::invalidInput);
-  }
-  std::string document = captionResultDocument(outcome, request.modelID);
-  return responseOf<XPCCoreMLVisionResponse>(outcome, request.taskID, request.modelID, std::move(document));
+  return runEntry<XPCCoreMLVisionResponse>(request, plaintext, kCaptionWorkload, retainsResidentModel, env, cancel,
+                                           captionResultDocument, XPCCoreMLVisionContractError{});
 }
 
 }  // namespace tolvane::vlm
