@@ -161,6 +161,25 @@ TEST_F(VisionLanguageHandlersTest, RefusalsOfThePlainKinds) {
   EXPECT_EQ(empty.code, static_cast<int>(XPCMLXVLMContractError::inputTooLarge));
   EXPECT_FALSE(ResidentModelStore::shared().holdsModel());
 
+  // A file of exactly 100 MiB is read (and is then no payload); one byte more is
+  // refused before it is read. Sparse files: nothing of them is written.
+  const auto sparse = [&](std::uint64_t bytes) {
+    const fs::path path = environment_.tmp() / ("sparse-" + std::to_string(bytes));
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, bytes);
+    return path;
+  };
+  // Each job ends its process: a fresh one per call.
+  FrameSession exactSession(computeServiceJobTable());
+  const auto exact =
+      exactSession.call("executeMLXVLM:input:reply:", requestWithFile(vlmRequest().encode(), sparse(104'857'600)));
+  EXPECT_EQ(exact.code, static_cast<int>(XPCMLXVLMContractError::invalidInput));
+  FrameSession overSession(computeServiceJobTable());
+  const auto over =
+      overSession.call("executeMLXVLM:input:reply:", requestWithFile(vlmRequest().encode(), sparse(104'857'601)));
+  EXPECT_EQ(over.domain, "XPCMLXVLMContractError");
+  EXPECT_EQ(over.code, static_cast<int>(XPCMLXVLMContractError::inputTooLarge));
+
   FrameSession captionSession(computeServiceJobTable());
   const auto notAPayload =
       captionSession.call("executeCoreMLVision:input:reply:", requestWithFile(captionRequest().encode(), inputFile("nope")));
