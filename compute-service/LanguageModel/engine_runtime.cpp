@@ -278,7 +278,7 @@ std::pair<std::int32_t, std::int32_t> EngineModel::imageTargetSize(std::int32_t 
 
 ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::string& text,
                                            const std::vector<ChatImage>& images,
-                                           const std::map<std::string, bool>& templateFlags) const {
+                                           const std::map<std::string, bool>& templateFlags, bool textFirst) const {
   Impl& impl = *impl_;
   if (!impl.vision) throw std::runtime_error("The model takes no images.");
   if (images.empty()) throw std::runtime_error("An image prompt needs at least one image.");
@@ -286,21 +286,47 @@ ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::s
   context.add_generation_prompt = true;
   context.extra_flags["enable_thinking"] = false;
   for (const auto& [name, flag] : templateFlags) context.extra_flags[name] = flag;
-  const std::string rendered = impl.chatTemplate.render({{role, text, true}}, context);
-  const std::vector<int> single = impl.tokenizer.encode(rendered, false);
+  const auto renderedTokens = [&](const std::string& content) {
+    return impl.tokenizer.encode(impl.chatTemplate.render({{role, content, true}}, context), false);
+  };
+  std::vector<int> single = renderedTokens(text);
 
   auto encoded = std::make_shared<EncodedImages>();
   encoded->imageToken = impl.vision->image_token_id();
   encoded->rowWidth = impl.vision->text_hidden_size();
   if (std::count(single.begin(), single.end(), encoded->imageToken) != 1)
     throw std::runtime_error("The chat template must write exactly one image token for an image message.");
-  const auto at = static_cast<std::size_t>(std::find(single.begin(), single.end(), encoded->imageToken) - single.begin());
+  auto at = static_cast<std::size_t>(std::find(single.begin(), single.end(), encoded->imageToken) - single.begin());
   // The frame: the image token with the special tokens right around it (a
   // begin and end marker for most families), repeated once per image.
   const auto special = [&](int id) { return id != encoded->imageToken && impl.tokenizer.decode({id}, true).empty(); };
   std::size_t first = at, last = at + 1;
   while (first > 0 && special(single[first - 1])) --first;
   while (last < single.size() && special(single[last])) ++last;
+  if (textFirst) {
+    // The text's own tokens are what a render without text lacks after the
+    // frame: what follows the frame, less the tail both renders share.
+    const std::vector<int> bare = renderedTokens("");
+    std::size_t tail = 0;
+    while (tail < single.size() - last && tail + last < bare.size() &&
+           single[single.size() - 1 - tail] == bare[bare.size() - 1 - tail])
+      ++tail;
+    const bool agree = bare.size() >= last && tail < single.size() - last &&
+                       std::equal(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(last), single.begin());
+    if (agree) {
+      const auto textBegin = single.begin() + static_cast<std::ptrdiff_t>(last);
+      const auto textEnd = single.end() - static_cast<std::ptrdiff_t>(tail);
+      std::vector<int> reordered(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(first));
+      reordered.insert(reordered.end(), textBegin, textEnd);
+      const std::size_t frameAt = reordered.size();
+      reordered.insert(reordered.end(), single.begin() + static_cast<std::ptrdiff_t>(first), textBegin);
+      reordered.insert(reordered.end(), textEnd, single.end());
+      at = frameAt + (at - first);
+      last = frameAt + (last - first);
+      first = frameAt;
+      single = std::move(reordered);
+    }
+  }
 
   ImagePrompt out;
   out.tokens.assign(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(first));

@@ -90,11 +90,13 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // through the chat template (thinking off) with extra template flags. The
   // template's image frame (the image token and the special tokens around
   // it) is repeated once per image, and each image token expanded into the
-  // image's own token count; the images are encoded here. Throws when the
-  // template writes no single image token, or an image is not at its target
-  // size.
+  // image's own token count; the images are encoded here. With `textFirst`
+  // the text's tokens go before the frames (where the template's tokens
+  // around the text can be told apart; otherwise the images stay first).
+  // Throws when the template writes no single image token, or an image is not
+  // at its target size.
   ImagePrompt prepareWithImages(const std::string& role, const std::string& text, const std::vector<ChatImage>& images,
-                                const std::map<std::string, bool>& templateFlags) const;
+                                const std::map<std::string, bool>& templateFlags, bool textFirst = false) const;
   // As makeIterator, with the images' rows placed at their tokens.
   std::unique_ptr<TokenIterator> makeIterator(const ImagePrompt& prompt, const Sampling& sampling,
                                               std::optional<std::int64_t> maxTokens);

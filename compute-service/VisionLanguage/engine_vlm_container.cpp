@@ -107,7 +107,12 @@ std::unique_ptr<VLMPreparedPrompt> EngineVLMContainer::prepare(const VLMChatInpu
   std::map<std::string, bool> flags;
   for (const auto& [name, value] : input.templateContext.items())
     if (value.is_boolean()) flags[name] = value.get<bool>();
-  return std::make_unique<EngineImagePrompt>(model_->prepareWithImages(input.role, input.prompt, images, flags));
+  // The explicit layouts fix the order of text and images; otherwise the
+  // model's chat template places them.
+  const bool textFirst = input.contentParts && !input.contentParts->empty() &&
+                         input.contentParts->front().value("type", "") == "text";
+  return std::make_unique<EngineImagePrompt>(
+      model_->prepareWithImages(input.role, input.prompt, images, flags, textFirst));
 }
 
 std::unique_ptr<lm::ChatGeneration> EngineVLMContainer::generate(const VLMPreparedPrompt& prompt,

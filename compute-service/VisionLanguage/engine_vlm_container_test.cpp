@@ -51,6 +51,36 @@ TEST_F(EngineVLMContainerTest, EachImageGetsItsOwnFrameAndTokens) {
   EXPECT_THROW(EngineVLMContainer{textOnly}, std::runtime_error);
 }
 
+TEST_F(EngineVLMContainerTest, TheLayoutDecidesWhetherTextOrImagesComeFirst) {
+  auto model = lm::EngineModel::load(dir.path().string(), {.maxRows = 1, .images = true});
+  const auto [w, h] = model->imageTargetSize(8, 8);
+  const std::vector<lm::ChatImage> images{resampledImage(flat(8, 8, 10), w, h), resampledImage(flat(8, 8, 90), w, h)};
+  const std::vector<lm::TokenID> text = model->encodeText("Read");
+  const auto textAt = [&](const std::vector<lm::TokenID>& tokens) {
+    return std::search(tokens.begin(), tokens.end(), text.begin(), text.end()) - tokens.begin();
+  };
+  const auto firstFrameAt = [](const std::vector<lm::TokenID>& tokens) {
+    return std::find(tokens.begin(), tokens.end(), 257) - tokens.begin();
+  };
+  const auto lastFrameEnd = [](const std::vector<lm::TokenID>& tokens) {
+    return std::find(tokens.rbegin(), tokens.rend(), 259).base() - tokens.begin();
+  };
+  const lm::ImagePrompt imagesFirst = model->prepareWithImages("user", "Read", images, {});
+  const lm::ImagePrompt textFirst = model->prepareWithImages("user", "Read", images, {}, true);
+  EXPECT_EQ(textAt(imagesFirst.tokens), lastFrameEnd(imagesFirst.tokens)) << "the text follows the last image";
+  EXPECT_EQ(textAt(textFirst.tokens) + static_cast<std::ptrdiff_t>(text.size()), firstFrameAt(textFirst.tokens))
+      << "the text comes right before the first image";
+  EXPECT_EQ(textFirst.tokens.size(), imagesFirst.tokens.size());
+
+  // Through the container: "olmocr-2-7b" lays its text first, "glm-ocr" its images.
+  EngineVLMContainer container(model);
+  const auto prepared = [&](const std::string& modelID) {
+    std::vector<RgbImage> pictures{flat(8, 8, 10)};
+    return container.prepare(VLMChatLayout::userInput(modelID, "Read", pictures))->tokenCount();
+  };
+  EXPECT_EQ(prepared("olmocr-2-7b"), prepared("glm-ocr"));
+}
+
 TEST_F(EngineVLMContainerTest, ResamplingKeepsAFlatColourAndReachesTheExactSize) {
   for (const auto& [from, to] : std::vector<std::pair<int, int>>{{3, 8}, {40, 8}, {8, 8}}) {
     const lm::ChatImage out = resampledImage(flat(from, from, 77), to, to);
