@@ -88,25 +88,9 @@ class VisionLanguageHandlersTest : public ::testing::Test {
     return path;
   }
 
-  static XPCMLXVLMRequest vlmRequest() {
-    XPCMLXVLMRequest r;
-    r.taskID = "vlm-task-1";
-    r.modelID = "tiny-vlm";
-    r.signedManifestJSON = "{\"signed\":true}";
-    r.prompt = "Read the page.";
-    r.maxTokens = 16;
-    r.temperature = 0;
-    return r;
-  }
+  static XPCMLXVLMRequest vlmRequest() { return vlm::testing::visionLanguageRequest("vlm-task-1", "Read the page.", 16); }
   static XPCCoreMLVisionRequest captionRequest() {
-    XPCCoreMLVisionRequest r;
-    r.taskID = "caption-task-1";
-    r.modelID = "tiny-vlm";
-    r.signedManifestJSON = "{\"signed\":true}";
-    r.prompt = "Describe.";
-    r.maxTokens = 16;
-    r.temperature = 0;
-    return r;
+    return vlm::testing::captionRequest("caption-task-1", "Describe.", 16);
   }
 
   FrameEnvironment environment_;

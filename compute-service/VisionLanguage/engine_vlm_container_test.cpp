@@ -121,13 +121,8 @@ TEST_F(EngineVLMContainerTest, JobsRunEndToEndOnATinyModel) {
   const auto documents = XPCVisionOCRPayload::encode(
       json::Json::object(), {{"photo.png", png}, {"page.pdf", testing::pdf(1, 61, 79, "0 0 0 rg 0 0 30 79 re f")}});
 
-  XPCMLXVLMRequest request;
-  request.taskID = "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50";
-  request.modelID = "tiny-vlm";
-  request.signedManifestJSON = "{\"signed\":true}";
-  request.prompt = "Read the page.";
-  request.maxTokens = 16;
-  request.temperature = 0;
+  XPCMLXVLMRequest request =
+      testing::visionLanguageRequest("5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50", "Read the page.", 16);
   request.maxPixels = 50'176;
   const XPCMLXVLMResponse first = execute(request, documents, true, env);
   const XPCMLXVLMResponse second = execute(request, documents, true, env);
@@ -142,13 +137,8 @@ TEST_F(EngineVLMContainerTest, JobsRunEndToEndOnATinyModel) {
   EXPECT_EQ(a["diagnostics"]["requested_max_pixels"], 50'176);
   EXPECT_EQ(a["diagnostics"]["document_sha256"].size(), 2u);
 
-  XPCCoreMLVisionRequest caption;
-  caption.taskID = "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f51";
-  caption.modelID = "tiny-vlm";
-  caption.signedManifestJSON = "{\"signed\":true}";
-  caption.prompt = "Describe.";
-  caption.maxTokens = 16;
-  caption.temperature = 0;
+  const XPCCoreMLVisionRequest caption =
+      testing::captionRequest("5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f51", "Describe.", 16);
   const XPCCoreMLVisionResponse captioned = executeCaption(caption, documents, false, env);
   EXPECT_EQ(captioned.imageCount, 2);
   EXPECT_EQ(captioned.residentHit, false);

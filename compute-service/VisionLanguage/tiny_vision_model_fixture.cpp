@@ -46,4 +46,27 @@ void writeTinyVisionModel(const std::string& directory) {
   model.write(directory);
 }
 
+XPCMLXVLMRequest visionLanguageRequest(std::string taskID, std::string prompt, std::int64_t maxTokens,
+                                       std::string modelID) {
+  XPCMLXVLMRequest r;
+  r.taskID = std::move(taskID);
+  r.modelID = std::move(modelID);
+  r.signedManifestJSON = "{\"signed\":true}";
+  r.prompt = std::move(prompt);
+  r.maxTokens = maxTokens;
+  r.temperature = 0;
+  return r;
+}
+
+XPCCoreMLVisionRequest captionRequest(std::string taskID, std::string prompt, std::int64_t maxTokens) {
+  XPCCoreMLVisionRequest r;
+  r.taskID = std::move(taskID);
+  r.modelID = kTinyModelID;
+  r.signedManifestJSON = "{\"signed\":true}";
+  r.prompt = std::move(prompt);
+  r.maxTokens = maxTokens;
+  r.temperature = 0;
+  return r;
+}
+
 }  // namespace tolvane::vlm::testing

@@ -8,6 +8,7 @@
 
 #include "app/Execution/contract_conventions.h"
 #include "compute-service/VisionLanguage/document_fixtures.h"
+#include "compute-service/VisionLanguage/tiny_vision_model_fixture.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
@@ -86,26 +87,12 @@ std::vector<std::uint8_t> payload(const std::vector<XPCVisionOCRPayload::Documen
 
 std::vector<std::uint8_t> onePng() { return payload({{"photo.png", testing::png(8, 6, grey())}}); }
 
-XPCMLXVLMRequest vlmRequest(std::string modelID = "tiny-vlm") {
-  XPCMLXVLMRequest r;
-  r.taskID = "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50";
-  r.modelID = std::move(modelID);
-  r.signedManifestJSON = "{\"signed\":true}";
-  r.prompt = "What is shown?";
-  r.maxTokens = 64;
-  r.temperature = 0;
-  return r;
+XPCMLXVLMRequest vlmRequest(std::string modelID = testing::kTinyModelID) {
+  return testing::visionLanguageRequest("5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f50", "What is shown?", 64, std::move(modelID));
 }
 
 XPCCoreMLVisionRequest captionRequest() {
-  XPCCoreMLVisionRequest r;
-  r.taskID = "5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f51";
-  r.modelID = "tiny-vlm";
-  r.signedManifestJSON = "{\"signed\":true}";
-  r.prompt = "Describe the picture.";
-  r.maxTokens = 64;
-  r.temperature = 0;
-  return r;
+  return testing::captionRequest("5f0c7a2e-91b4-4d6e-8a3f-0b1c2d3e4f51", "Describe the picture.", 64);
 }
 
 // The contract error a call raised, as (domain, code); ("", -1) when none.
