@@ -9,6 +9,7 @@
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
 #include "platform/language/word_vectors.h"
+#include "compute-service/Handlers/vision_language_handlers.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -28,6 +29,10 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
       {"executeSealedEmbedding:reply:",
        sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
+      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind())},
+      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind())},
+      {"executeCoreMLVision:input:reply:", plainHandler(captionKind())},
+      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind())},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
 #endif

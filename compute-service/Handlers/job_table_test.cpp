@@ -22,15 +22,18 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   EXPECT_EQ(table->count("execute:reply:"), 0u);
   EXPECT_EQ(table->count("cancel:"), 0u);
   const auto unsupported = unsupportedJobMethods();
-  // The CPU benchmark's two methods, plain and sealed chat, plain rerank and
-  // both sentence embeddings have their worker, and the array library's
-  // embedding where LibTorch is built.
+  // The CPU benchmark's two methods, plain and sealed chat, plain rerank, both
+  // sentence embeddings, and the plain and sealed vision-language and captioning
+  // methods have their worker, and the array library's embedding where LibTorch is built.
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
   std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
                                          "executeSealedMLXLLM:reply:", "executeMLXRerank:reply:",
-                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:"};
+                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:",
+                                         "executeMLXVLM:input:reply:", "executeSealedMLXVLM:ciphertext:reply:",
+                                         "executeCoreMLVision:input:reply:",
+                                         "executeSealedCoreMLVision:ciphertext:reply:"};
   if (built.count("executeMLXEmbed:reply:") != 0) expected.insert("executeMLXEmbed:reply:");
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {

@@ -12,6 +12,8 @@
 #include "engine/service/text_stream.h"
 #include "engine/template/chat_template.h"
 #include "engine/text/tokenizer.h"
+#include "engine/vision/place_images.h"
+#include "engine/vision/vision_encoder.h"
 
 namespace tolvane::lm {
 namespace {
@@ -51,6 +53,13 @@ class EngineTokenizer final : public Tokenizer {
 
 }  // namespace
 
+struct EncodedImages {
+  std::vector<nerrin::ImageFeatures> features;
+  std::vector<std::pair<std::int32_t, std::int32_t>> grids;  // empty for towers without one
+  std::int32_t imageToken = 0;
+  std::int32_t rowWidth = 0;
+};
+
 struct EngineModel::Impl {
   // One decoder over the weights with a sequence per row: every row keeps
   // its own KV cache, and a decode pass steps every row that is waiting in
@@ -61,6 +70,9 @@ struct EngineModel::Impl {
   nerrin::ChatTemplate chatTemplate;
   nerrin::ChatTemplateContext templateContext;
   std::unique_ptr<EngineTokenizer> tokenizerView;
+  // The image tower, when loaded; encoding is not reentrant.
+  std::unique_ptr<nerrin::VisionEncoder> vision;
+  mutable std::mutex visionLock;
 
   Impl(std::shared_ptr<nerrin::DecoderWeights> w, nerrin::Tokenizer t, nerrin::ChatTemplate c,
        nerrin::ChatTemplateContext context)
@@ -78,15 +90,19 @@ struct EngineModel::Impl {
   std::vector<Row> rows;
   std::int64_t passes = 0;
 
-  // Takes a free row and prefills `prompt` on it; the prompt's logits are
-  // copied to `logits`.
-  int prefillRow(const std::vector<TokenID>& prompt, std::vector<float>& logits) {
+  // Takes a free row and prefills `prompt` on it (with the images' rows at
+  // their tokens when there are images); the prompt's logits are copied to
+  // `logits`.
+  int prefillRow(const std::vector<TokenID>& prompt, const EncodedImages* images, std::vector<float>& logits) {
     std::lock_guard guard(lock);
     const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
     if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
     const int slot = static_cast<int>(free - rows.begin());
     decoder->select_sequence(slot);
     decoder->reset();
+    if (images != nullptr)
+      decoder->inject(nerrin::place_images(prompt, decoder->position(), images->imageToken, images->rowWidth,
+                                           images->features, images->grids));
     const float* out = decoder->prefill(prompt.data(), static_cast<int>(prompt.size()));
     logits.assign(out, out + decoder->vocab_size());
     *free = Row{};
@@ -144,7 +160,7 @@ namespace {
 class EngineIterator final : public TokenIterator {
  public:
   EngineIterator(std::shared_ptr<EngineModel> owner, EngineModel::Impl& impl, const std::vector<TokenID>& prompt,
-                 const Sampling& sampling, std::optional<std::int64_t> maxTokens)
+                 const EncodedImages* images, const Sampling& sampling, std::optional<std::int64_t> maxTokens)
       : owner_(std::move(owner)), impl_(impl), max_(maxTokens) {
     params_.temperature = sampling.temperature;
     params_.top_p = sampling.topP;
@@ -156,7 +172,7 @@ class EngineIterator final : public TokenIterator {
     window_.assign(prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
     nerrin::validate_sampling(params_);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
-    slot_ = impl_.prefillRow(prompt, logits_);
+    slot_ = impl_.prefillRow(prompt, images, logits_);
     try {
       pending_ = sample(0);
     } catch (...) {
@@ -231,6 +247,7 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
     if (id >= 0) eos = id;
   }
   impl.tokenizerView = std::make_unique<EngineTokenizer>(impl.tokenizer, eos);
+  if (options.images) impl.vision = nerrin::VisionEncoder::load(directory, "cpu", static_cast<unsigned>(options.threads));
   for (const std::int32_t id : impl.decoder->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
   return out;
 }
@@ -248,7 +265,101 @@ std::vector<TokenID> EngineModel::prepare(const std::vector<ChatTurn>& turns) co
 
 std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                                          std::optional<std::int64_t> maxTokens) {
-  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt, sampling, maxTokens);
+  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt, nullptr, sampling, maxTokens);
+}
+
+bool EngineModel::acceptsImages() const { return impl_->vision != nullptr; }
+
+std::pair<std::int32_t, std::int32_t> EngineModel::imageTargetSize(std::int32_t width, std::int32_t height) const {
+  if (!impl_->vision) throw std::runtime_error("The model takes no images.");
+  if (width < 1 || height < 1) throw std::runtime_error("An image has no pixels.");
+  return impl_->vision->target_size(width, height);
+}
+
+ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::string& text,
+                                           const std::vector<ChatImage>& images,
+                                           const std::map<std::string, bool>& templateFlags, bool textFirst) const {
+  Impl& impl = *impl_;
+  if (!impl.vision) throw std::runtime_error("The model takes no images.");
+  if (images.empty()) throw std::runtime_error("An image prompt needs at least one image.");
+  nerrin::ChatTemplateContext context = impl.templateContext;
+  context.add_generation_prompt = true;
+  context.extra_flags["enable_thinking"] = false;
+  for (const auto& [name, flag] : templateFlags) context.extra_flags[name] = flag;
+  const auto renderedTokens = [&](const std::string& content) {
+    return impl.tokenizer.encode(impl.chatTemplate.render({{role, content, true}}, context), false);
+  };
+  std::vector<int> single = renderedTokens(text);
+
+  auto encoded = std::make_shared<EncodedImages>();
+  encoded->imageToken = impl.vision->image_token_id();
+  encoded->rowWidth = impl.vision->text_hidden_size();
+  if (std::count(single.begin(), single.end(), encoded->imageToken) != 1)
+    throw std::runtime_error("The chat template must write exactly one image token for an image message.");
+  auto at = static_cast<std::size_t>(std::find(single.begin(), single.end(), encoded->imageToken) - single.begin());
+  // The frame: the image token with the special tokens right around it (a
+  // begin and end marker for most families), repeated once per image.
+  const auto special = [&](int id) { return id != encoded->imageToken && impl.tokenizer.decode({id}, true).empty(); };
+  std::size_t first = at, last = at + 1;
+  while (first > 0 && special(single[first - 1])) --first;
+  while (last < single.size() && special(single[last])) ++last;
+  if (textFirst) {
+    // The text's own tokens are what a render without text lacks after the
+    // frame: what follows the frame, less the tail both renders share.
+    const std::vector<int> bare = renderedTokens("");
+    std::size_t tail = 0;
+    while (tail < single.size() - last && tail + last < bare.size() &&
+           single[single.size() - 1 - tail] == bare[bare.size() - 1 - tail])
+      ++tail;
+    const bool agree = bare.size() >= last && tail < single.size() - last &&
+                       std::equal(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(last), single.begin());
+    if (agree) {
+      const auto textBegin = single.begin() + static_cast<std::ptrdiff_t>(last);
+      const auto textEnd = single.end() - static_cast<std::ptrdiff_t>(tail);
+      std::vector<int> reordered(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(first));
+      reordered.insert(reordered.end(), textBegin, textEnd);
+      const std::size_t frameAt = reordered.size();
+      reordered.insert(reordered.end(), single.begin() + static_cast<std::ptrdiff_t>(first), textBegin);
+      reordered.insert(reordered.end(), textEnd, single.end());
+      at = frameAt + (at - first);
+      last = frameAt + (last - first);
+      first = frameAt;
+      single = std::move(reordered);
+    }
+  }
+
+  ImagePrompt out;
+  out.tokens.assign(single.begin(), single.begin() + static_cast<std::ptrdiff_t>(first));
+  {
+    std::lock_guard guard(impl.visionLock);
+    for (const ChatImage& image : images) {
+      const auto [tw, th] = impl.vision->target_size(image.width, image.height);
+      if (tw != image.width || th != image.height)
+        throw std::runtime_error("An image is not at the size the model's image tower takes.");
+      const std::int32_t count = impl.vision->tokens_for(image.width, image.height);
+      if (count <= 0) throw std::runtime_error("The image tower made no tokens of an image.");
+      for (std::size_t k = first; k < last; ++k) {
+        if (k == at) out.tokens.insert(out.tokens.end(), static_cast<std::size_t>(count), encoded->imageToken);
+        else out.tokens.push_back(single[k]);
+      }
+      nerrin::Image pixels{image.width, image.height, image.rgb};
+      encoded->features.push_back(impl.vision->encode_features(pixels));
+      if (const auto grid = impl.vision->token_grid(image.width, image.height); grid.first >= 1)
+        encoded->grids.push_back(grid);
+    }
+  }
+  if (!encoded->grids.empty() && encoded->grids.size() != images.size())
+    throw std::runtime_error("The image tower gave a token grid for only some images.");
+  out.tokens.insert(out.tokens.end(), single.begin() + static_cast<std::ptrdiff_t>(last), single.end());
+  out.images = std::move(encoded);
+  return out;
+}
+
+std::unique_ptr<TokenIterator> EngineModel::makeIterator(const ImagePrompt& prompt, const Sampling& sampling,
+                                                         std::optional<std::int64_t> maxTokens) {
+  if (!prompt.images) return makeIterator(prompt.tokens, sampling, maxTokens);
+  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt.tokens, prompt.images.get(), sampling,
+                                          maxTokens);
 }
 
 RerankModel EngineModel::reranker() {

@@ -10,9 +10,11 @@
 // rows is the lock's; the model also guards itself.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
@@ -24,11 +26,31 @@ struct EngineLoadOptions {
   int maxRows = 8;
   int threads = 0;  // 0: the engine's default
   int maxContext = 4096;
+  // Loads the model's image tower too (models whose config has one).
+  bool images = false;
 };
 
 struct ChatTurn {
   std::string role;
   std::string content;
+};
+
+// An RGB8 picture (rows top to bottom, R G B per pixel) at exactly the size
+// the model's image tower takes (EngineModel::imageTargetSize).
+struct ChatImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+struct EncodedImages;
+
+// A prompt whose image frame was repeated once per image and whose image
+// tokens were expanded to each image's count, with the rows the images
+// encode to. Made by EngineModel::prepareWithImages.
+struct ImagePrompt {
+  std::vector<TokenID> tokens;
+  std::shared_ptr<const EncodedImages> images;
 };
 
 struct Sampling {
@@ -56,6 +78,27 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // Processes the prompt into a free sequence slot of the model. Throws when
   // every slot is taken or the prompt does not fit the context.
   std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
+                                              std::optional<std::int64_t> maxTokens);
+
+  // ---- Image input (models loaded with EngineLoadOptions::images).
+  bool acceptsImages() const;
+  // The size (width, height) an image of this size is to be resampled to
+  // before it is given to the model. Throws when the model takes no images or
+  // the tower refuses the size.
+  std::pair<std::int32_t, std::int32_t> imageTargetSize(std::int32_t width, std::int32_t height) const;
+  // One message of `role` whose content is the images, then `text`, rendered
+  // through the chat template (thinking off) with extra template flags. The
+  // template's image frame (the image token and the special tokens around
+  // it) is repeated once per image, and each image token expanded into the
+  // image's own token count; the images are encoded here. With `textFirst`
+  // the text's tokens go before the frames (where the template's tokens
+  // around the text can be told apart; otherwise the images stay first).
+  // Throws when the template writes no single image token, or an image is not
+  // at its target size.
+  ImagePrompt prepareWithImages(const std::string& role, const std::string& text, const std::vector<ChatImage>& images,
+                                const std::map<std::string, bool>& templateFlags, bool textFirst = false) const;
+  // As makeIterator, with the images' rows placed at their tokens.
+  std::unique_ptr<TokenIterator> makeIterator(const ImagePrompt& prompt, const Sampling& sampling,
                                               std::optional<std::int64_t> maxTokens);
 
   // The model as a reranker: each prompt is prefilled on a free row and the

@@ -68,7 +68,7 @@ RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
 }  // namespace
 
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images) {
+                  std::vector<RgbImage>& images, const exec::CancelToken& token) {
   silencePoppler();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
   const std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
@@ -77,6 +77,9 @@ void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::i
   const int pages = document->pages();
   if (pages < 1) throw DocumentInputError("the PDF has no pages");
   for (int i = 0; i < pages; ++i) {
+    // Poppler renders a page without a deadline of its own: a cancelled job
+    // stops before its next page.
+    token.checkCancellation();
     if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
     const std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) throw DocumentInputError("a PDF page cannot be read");

@@ -201,7 +201,7 @@ std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Docume
   for (const auto& document : documents) {
     token.checkCancellation();
     if (isPdfDocument(document)) {
-      rasterizePdf(document.bytes, maximumImages, maximumPixels, images);
+      rasterizePdf(document.bytes, maximumImages, maximumPixels, images, token);
     } else {
       if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
       images.push_back(decodeImage(document.bytes, maximumPixels));

@@ -83,9 +83,10 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document);
 // Every page of a PDF, rendered at the bounded size of its media box onto
 // white, appended to `images`. Throws DocumentInputError for an unreadable or
 // locked document, a document without pages, or when the list would pass
-// `maximumImages`.
+// `maximumImages`. A cancelled token (checked before each page) throws
+// exec::CancellationError.
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images);
+                  std::vector<RgbImage>& images, const exec::CancelToken& token);
 
 // All documents in order; PDF pages in page order. More than `maximumImages`
 // images in all, or none at all, throws DocumentInputError; a cancelled token

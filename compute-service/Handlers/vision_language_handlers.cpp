@@ -1,0 +1,253 @@
+#include "compute-service/Handlers/vision_language_handlers.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <span>
+#include <system_error>
+
+#include "app/Execution/caption_contract.h"
+#include "app/Execution/sealed_vision_contracts.h"
+#include "app/Execution/vision_language_contract.h"
+#include "app/Models/model_resource_profile.h"
+#include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Nerrin/nerrin_bridge.h"
+#include "compute-service/VisionLanguage/engine_vlm_container.h"
+#include "compute-service/resident_model_store.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::handlers {
+namespace {
+
+std::function<vlm::VLMWorkerEnvironment()>& environmentOverride() {
+  static std::function<vlm::VLMWorkerEnvironment()> f;
+  return f;
+}
+
+// The build's measured profiles in the host's form.
+const lm::ModelResourceProfileTable& visionProfileTable() {
+  static const auto* const table = [] {
+    auto* t = new lm::ModelResourceProfileTable;
+    for (const auto& [id, p] : GeneratedModelResourceProfiles::profiles())
+      (*t)[id] = {p.revision, p.minimumMemoryGB, p.minimumGPUCores, p.weightsBytes, p.kvBytesPerToken, p.vision};
+    return t;
+  }();
+  return *table;
+}
+
+const lm::MemoryAdmission& visionAdmission() {
+  static const lm::MemoryAdmission a(visionProfileTable(), lm::physicalMemoryBytes);
+  return a;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The in-house engine library beside the service, through its bridge: the
+// bridge frees the resident model and copies the snapshot for the engine.
+std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCall& call, std::stop_token stop) {
+  compute::NerrinBridgeEnvironment environment;
+  environment.libraryPath = compute::NerrinLibrary::defaultPath();
+  environment.clock = exec::systemClock().get();
+  environment.evictResidentModel = [] { ResidentModelStore::shared().evict(); };
+  environment.materializeSnapshot = [descriptor = *call.descriptor] {
+    return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
+  };
+  compute::NerrinGenerationRequest request;
+  request.taskId = call.taskID;
+  request.modelId = call.modelID;
+  request.policy = {call.pin.revision, call.pin.treeSHA256, vlm::kEngineRouteAdapterID, true};
+  request.messages = {{"user", call.prompt}};
+  request.maxTokens = call.maxTokens;
+  request.image = compute::NerrinImageInput{vlm::nerrinImageOf(*call.image), call.maxPixels};
+  exec::CancelToken token;
+  const std::stop_callback forward(stop, [token] { token.cancel(); });
+  const std::optional<compute::NerrinCompletion> completion =
+      compute::runNerrinGeneration(environment, request, token, {});
+  if (!completion) return std::nullopt;
+  return vlm::EngineRouteAnswer{completion->text, completion->promptTokens, completion->completionTokens,
+                                completion->stoppedAtLength};
+}
+
+// Validation failures are answered with the contract's own error.
+template <class Request>
+Request decodeVisionRequest(std::string_view data) {
+  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
+  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
+  Request request = Request::fromJson(*object);
+  try {
+    request.validate();
+  } catch (...) {
+    throw RequestRefused{replyError(std::current_exception())};
+  }
+  return request;
+}
+
+// The decrypted payload file read whole (it was written by the frame from a
+// ciphertext of at most the manifest's input size).
+std::string readSealedPlaintext(const SealedInput& input) {
+  const posix::UniqueFd fd(::open(input.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "sealed plaintext");
+  return PrivateFiles::readBoundedRegularFile(fd.get(), vlm::kMaxPlaintextBytes);
+}
+
+}  // namespace
+
+vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
+  if (environmentOverride()) return environmentOverride()();
+  const std::filesystem::path library = compute::NerrinLibrary::defaultPath();
+  return {[](const vlm::NormalizedRequest& r, const std::string& workload) {
+            return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
+                                                                  workload, r.taskID);
+          },
+          VerifiedModelStore::materializeVerifiedDescriptor,
+          [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<vlm::VLMModelContainer> {
+            return vlm::EngineVLMContainer::load(dir);
+          },
+          ResidentModelStore::shared(),
+          visionAdmission(),
+          *exec::systemClock(),
+          {},
+          vlm::EngineRouteHost::current(library),
+          askInHouseEngine};
+}
+
+#ifdef TOLVANE_TESTING
+void setVisionLanguageEnvironmentForTesting(std::function<vlm::VLMWorkerEnvironment()> environment) {
+  environmentOverride() = std::move(environment);
+}
+#endif
+
+namespace {
+
+// The plain kinds: the payload file read whole, the model kept resident; they
+// differ in their request, its decoder and the worker's entry.
+template <class Request, class Error, class Response>
+PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_view),
+                          Response (*entry)(const Request&, std::span<const std::uint8_t>, bool,
+                                            const vlm::VLMWorkerEnvironment&, std::stop_token)) {
+  PlainKind kind;
+  kind.keepsResidentModel = true;
+  kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, purpose}};
+  kind.inputFailures = InputFailures::allTooLarge;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [decode, entry](std::string_view data) {
+    const Request request = decode(data);
+    PlainJob job;
+    job.run = [request, entry](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const Response response =
+          entry(request, bytesOf(inputs.at(0).bytes), true, visionLanguageEnvironment(), context.stopToken());
+      return JobResult{response.encode(), std::nullopt};
+    };
+    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace
+
+PlainKind visionLanguageKind() {
+  return plainVisionKind<XPCMLXVLMRequest, XPCMLXVLMContractError>(
+      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute);
+}
+
+PlainKind captionKind() {
+  // The caption request has a strict decoder of its own.
+  return plainVisionKind<XPCCoreMLVisionRequest, XPCCoreMLVisionContractError>(
+      "caption input", XPCCoreMLVisionRequest::decode, vlm::executeCaption);
+}
+
+SealedKind sealedVisionLanguageKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCMLXVLMRequest request = SealedXPCMLXVLMRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCMLXVLMContractError>(manifest, SealedMLXVLMInput::kManifest, std::nullopt);
+    };
+    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
+                                                                 const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = readSealedPlaintext(input);
+      const XPCMLXVLMRequest plain =
+          SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
+      const XPCMLXVLMResponse response =
+          vlm::execute(plain, bytesOf(plaintext), false, visionLanguageEnvironment(), context.stopToken());
+      SealedWork work;
+      work.resultPlaintext = response.inlineResultJSON;
+      if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
+      work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
+        SealedXPCMLXVLMResponse sealedResponse;
+        sealedResponse.taskID = taskID;
+        sealedResponse.outputDescriptor = output.descriptor;
+        sealedResponse.durationSeconds = response.durationSeconds;
+        sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
+        sealedResponse.imageCount = response.imageCount;
+        sealedResponse.promptTokens = response.promptTokens;
+        sealedResponse.completionTokens = response.completionTokens;
+        return contracts::encodeJson(sealedResponse.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedCaptionKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::captioning);
+  kind.outputMaximumBytes = rules.outputMaximumMax;
+  kind.decode = [&rules](std::string_view data) {
+    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [&rules](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCModelVisionContractError>(manifest, rules, std::nullopt);
+    };
+    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
+                                                                 const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = readSealedPlaintext(input);
+      const std::string modelID = manifest.modelID.value_or("");
+      const XPCCoreMLVisionRequest plain =
+          SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, modelManifest);
+      const XPCCoreMLVisionResponse response =
+          vlm::executeCaption(plain, bytesOf(plaintext), false, visionLanguageEnvironment(), context.stopToken());
+      const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
+                                                response.imageCount,       response.promptTokens,
+                                                response.completionTokens};
+      SealedModelVisionInput::checkResult(result, modelID);
+      SealedWork work;
+      work.resultPlaintext = result.json;
+      work.respond = [manifest, result](const SealedOutput& output) {
+        SealedXPCModelVisionResponse sealedResponse;
+        sealedResponse.taskID = manifest.taskID;
+        sealedResponse.runtimeID = manifest.workloadID;
+        sealedResponse.modelID = result.modelID;
+        sealedResponse.outputDescriptor = output.descriptor;
+        sealedResponse.durationSeconds = result.durationSeconds;
+        sealedResponse.engineUsed = sealed::engineID(manifest.workloadID, true);
+        sealedResponse.imageCount = result.imageCount;
+        sealedResponse.promptTokens = result.promptTokens;
+        sealedResponse.completionTokens = result.completionTokens;
+        return contracts::encodeJson(sealedResponse.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,30 @@
+// The vision-language job methods on the handler frames: the plain and sealed
+// prompt kinds ("mlx_vlm") and the plain and sealed captioning kinds
+// ("coreml_vision"), all answered by the vision-language worker. Plain kinds
+// read their multi-document payload file whole (at most 100 MiB) and keep the
+// model resident; sealed kinds decrypt it first and keep nothing.
+#pragma once
+
+#include <functional>
+
+#include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/VisionLanguage/vlm_worker.h"
+
+namespace tolvane::handlers {
+
+PlainKind visionLanguageKind();
+SealedKind sealedVisionLanguageKind();
+PlainKind captionKind();
+SealedKind sealedCaptionKind();
+
+// What the worker runs on in the service: the verified model store, the
+// process's resident model store, the generated memory profiles, the system
+// clock, the host's engine runtime and the in-house engine library.
+vlm::VLMWorkerEnvironment visionLanguageEnvironment();
+
+#ifdef TOLVANE_TESTING
+// Replaces the environment for the tests of this process (empty: the real one).
+void setVisionLanguageEnvironmentForTesting(std::function<vlm::VLMWorkerEnvironment()> environment);
+#endif
+
+}  // namespace tolvane::handlers

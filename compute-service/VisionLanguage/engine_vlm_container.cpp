@@ -1,0 +1,131 @@
+#include "compute-service/VisionLanguage/engine_vlm_container.h"
+
+#include <deque>
+#include <set>
+#include <stdexcept>
+
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModelWorkers/engine_chat_container.h"
+
+namespace tolvane::vlm {
+namespace {
+
+class EngineImagePrompt final : public VLMPreparedPrompt {
+ public:
+  explicit EngineImagePrompt(lm::ImagePrompt prompt) : prompt(std::move(prompt)) {}
+  std::int64_t tokenCount() const override { return static_cast<std::int64_t>(prompt.tokens.size()); }
+  lm::ImagePrompt prompt;
+};
+
+// The row's tokens as text chunks, ended by an end-of-sequence token or the
+// token limit, then the completion record.
+class EngineVLMGeneration final : public lm::ChatGeneration {
+ public:
+  EngineVLMGeneration(std::shared_ptr<lm::EngineModel> model, std::unique_ptr<lm::TokenIterator> iterator,
+                      std::int64_t promptTokens)
+      : model_(std::move(model)),
+        iterator_(std::move(iterator)),
+        detokenizer_(model_->tokenizer().makeDetokenizer()),
+        stopIDs_(lm::rowStopTokenIDs(model_->tokenizer(), model_->configuration())),
+        promptTokens_(promptTokens) {}
+
+  std::optional<lm::GenerationEvent> next() override {
+    while (events_.empty() && !ended_) step();
+    if (events_.empty()) return std::nullopt;
+    lm::GenerationEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+
+ private:
+  void step() {
+    const std::optional<lm::TokenID> token = iterator_->next();
+    if (!token) return finish(iterator_->generatedCount(), "length");
+    if (stopIDs_.count(*token) != 0) return finish(iterator_->generatedCount() - 1, "stop");
+    detokenizer_->append(*token);
+    if (std::optional<std::string> text = detokenizer_->next(); text && !text->empty())
+      events_.push_back({lm::GenerationEvent::Kind::text, std::move(*text), {}, 0, 0, {}});
+    const std::optional<std::int64_t> max = iterator_->maxTokens();
+    if (max && iterator_->generatedCount() >= *max) finish(iterator_->generatedCount(), "length");
+  }
+
+  void finish(std::int64_t generated, const char* reason) {
+    events_.push_back({lm::GenerationEvent::Kind::completion, {}, {}, promptTokens_, std::max<std::int64_t>(generated, 0),
+                       reason});
+    ended_ = true;
+  }
+
+  std::shared_ptr<lm::EngineModel> model_;
+  std::unique_ptr<lm::TokenIterator> iterator_;
+  std::unique_ptr<lm::StreamingDetokenizer> detokenizer_;
+  std::set<lm::TokenID> stopIDs_;
+  std::int64_t promptTokens_;
+  std::deque<lm::GenerationEvent> events_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+compute::NerrinImage nerrinImageOf(const RgbImage& image) {
+  compute::NerrinImage source;
+  source.width = static_cast<double>(image.width);
+  source.height = static_cast<double>(image.height);
+  source.pixelWidth = static_cast<std::int32_t>(image.width);
+  source.pixelHeight = static_cast<std::int32_t>(image.height);
+  const std::size_t pixels = image.rgb.size() / 3;
+  source.rgba.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    source.rgba[i * 4] = image.rgb[i * 3];
+    source.rgba[i * 4 + 1] = image.rgb[i * 3 + 1];
+    source.rgba[i * 4 + 2] = image.rgb[i * 3 + 2];
+    source.rgba[i * 4 + 3] = 255;
+  }
+  return source;
+}
+
+lm::ChatImage resampledImage(const RgbImage& image, std::int32_t width, std::int32_t height) {
+  return {width, height, compute::renderRgbOverWhite(nerrinImageOf(image), width, height)};
+}
+
+EngineVLMContainer::EngineVLMContainer(std::shared_ptr<lm::EngineModel> model) : model_(std::move(model)) {
+  if (!model_->acceptsImages()) throw std::runtime_error("The model directory has no image tower.");
+}
+
+std::shared_ptr<EngineVLMContainer> EngineVLMContainer::load(const std::filesystem::path& directory) {
+  // One job at a time uses the model: one row is enough.
+  return std::make_shared<EngineVLMContainer>(lm::EngineModel::load(directory.string(), {.maxRows = 1, .images = true}));
+}
+
+std::unique_ptr<VLMPreparedPrompt> EngineVLMContainer::prepare(const VLMChatInput& input) {
+  std::vector<lm::ChatImage> images;
+  images.reserve(input.images.size());
+  for (const RgbImage& image : input.images) {
+    const auto [width, height] = model_->imageTargetSize(static_cast<std::int32_t>(image.width),
+                                                         static_cast<std::int32_t>(image.height));
+    images.push_back(resampledImage(image, width, height));
+  }
+  std::map<std::string, bool> flags;
+  for (const auto& [name, value] : input.templateContext.items())
+    if (value.is_boolean()) flags[name] = value.get<bool>();
+  // The explicit layouts fix the order of text and images; otherwise the
+  // model's chat template places them.
+  const bool textFirst = input.contentParts && !input.contentParts->empty() &&
+                         input.contentParts->front().value("type", "") == "text";
+  return std::make_unique<EngineImagePrompt>(
+      model_->prepareWithImages(input.role, input.prompt, images, flags, textFirst));
+}
+
+std::unique_ptr<lm::ChatGeneration> EngineVLMContainer::generate(const VLMPreparedPrompt& prompt,
+                                                                 const lm::GenerationParameters& parameters) {
+  const auto& prepared = dynamic_cast<const EngineImagePrompt&>(prompt).prompt;
+  std::unique_ptr<lm::TokenIterator> iterator =
+      model_->makeIterator(prepared, lm::engineSampling(parameters), parameters.maxTokens);
+  return std::make_unique<EngineVLMGeneration>(model_, std::move(iterator),
+                                               static_cast<std::int64_t>(prepared.tokens.size()));
+}
+
+std::int64_t EngineVLMContainer::tokenCount(const std::string& text) const {
+  return static_cast<std::int64_t>(model_->encodeText(text).size());
+}
+
+}  // namespace tolvane::vlm
