@@ -1,0 +1,19 @@
+# The app's view model: session, connect sequence, poll and refresh loops,
+# pause and statistics, over a small port of the provider engine.
+tolvane_library(tolvane_app_view_model
+  SOURCES
+    app_view_model.cpp
+    app_view_model_session.cpp
+    app_view_model_connect.cpp
+    app_view_model_poll.cpp
+    app_view_model_loops.cpp
+  PUBLIC_LIBS tolvane_app_models tolvane_data_model tolvane_routine_manager tolvane_platform_exec
+  PRIVATE_LIBS tolvane_api_client tolvane_keychain_store tolvane_mac_handoff_state tolvane_notification_manager
+    tolvane_update_manager tolvane_workload_labels tolvane_terminal_outbox_storage tolvane_platform_defaults
+    tolvane_platform_json tolvane_platform_log tolvane_platform_posix tolvane_platform_unicode Boost::url)
+tolvane_test(tolvane_app_view_model_test
+  SOURCES
+    app_view_model_test.cpp
+  LIBS tolvane_app_view_model tolvane_api_client tolvane_keychain_store tolvane_notification_manager
+    tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator tolvane_platform_keychain
+    tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
