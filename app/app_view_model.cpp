@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/Capability/terminal_outbox_storage.h"
+#include "app/bundle_identity.h"
 #include "app/keychain_store.h"
 #include "app/update_manager.h"
 #include "platform/defaults/defaults.h"
@@ -16,7 +17,7 @@ namespace tolvane {
 namespace {
 
 const log::Logger& viewModelLog() {
-  static const log::Logger logger("ai.tolvane.app", "viewmodel");
+  static const log::Logger logger(kAppBundleIdentifier, "viewmodel");
   return logger;
 }
 

@@ -242,6 +242,9 @@ TEST_F(AppViewModelPollTest, OfflineReminderAfterMoreThanThreeHundredSeconds) {
             "tv.offline|Tolvane is offline|Your Mac is not available for work right now. Open the app to see why.");
 
   // Back online: the clock is cleared and one update-policy refresh starts.
+  // The connect's, the loop's and the first connection's reads are all in.
+  ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") >= 3; }));
+  runFor(30ms);
   std::size_t policyReads = requestsTo("/v1/providers/update-policy");
   engine_->next.status = ConnectionStatus::connected;
   tick();
