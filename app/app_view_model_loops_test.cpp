@@ -86,6 +86,8 @@ TEST_F(AppViewModelLoopsTest, SessionRefreshFailures) {
   } cases[] = {{401, true}, {500, false}, {403, false}};
   for (const auto& c : cases) {
     model_.reset();
+    // Each case starts signed out: the session of the case before is not restored.
+    KeychainStore::remove(std::string(UserSession::kKeychainAccount));
     engine_ = std::make_shared<FakeProviderEngine>();
     server_.clearRequests();
     server_.respondWith("POST", "/v1/auth/refresh", jsonReply(c.status, R"({"error":"no"})"));
