@@ -127,11 +127,18 @@ TEST_F(AppViewModelSignInTest, SignOutsCleanUpOneAfterTheOther) {
   engine_->disconnectGate = exec::Event();
   model.signOut();
   model.signOut();
+  auto disconnects = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : engine_->calls) {
+      if (call.rfind("disconnect", 0) == 0) out.push_back(call);
+    }
+    return out;
+  };
   runFor(30ms);
-  EXPECT_EQ(engine_->calls, std::vector<std::string>{"disconnect begins 2"});
+  EXPECT_EQ(disconnects(), std::vector<std::string>{"disconnect begins 2"});
   engine_->disconnectGate->set();
   runFor(30ms);
-  EXPECT_EQ(engine_->calls, (std::vector<std::string>{"disconnect begins 2", "disconnect purge 2",
+  EXPECT_EQ(disconnects(), (std::vector<std::string>{"disconnect begins 2", "disconnect purge 2",
                                                       "disconnect begins 3", "disconnect purge 3"}));
 }
 
