@@ -94,8 +94,12 @@ TEST_F(AppViewModelLoopsTest, SessionRefreshFailures) {
     auto& model = connected();
     advance(std::chrono::seconds(3600 - 300));
     ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/auth/refresh") == 1; })) << c.status;
-    runFor(50ms);
-    EXPECT_EQ(!model.state().session, c.signedOut) << c.status;
+    if (c.signedOut) {
+      EXPECT_TRUE(runUntil([&] { return !model.state().session; })) << c.status;
+    } else {
+      runFor(100ms);
+      EXPECT_TRUE(model.state().session) << c.status;
+    }
     if (c.signedOut) {
       EXPECT_EQ(model.state().statusError, std::optional<std::string>(AppViewModel::kSessionExpired));
     }
