@@ -29,3 +29,11 @@ tolvane_test(tolvane_app_view_model_test
   LIBS tolvane_feedback_reporter tolvane_app_version tolvane_app_view_model tolvane_workload_labels tolvane_mac_handoff_state tolvane_api_client tolvane_keychain_store tolvane_notification_manager
     tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator tolvane_platform_keychain
     tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
+
+# The provider engine behind the view model's port.
+tolvane_library(tolvane_device_state_engine_port
+  SOURCES device_state_engine_port.cpp
+  PUBLIC_LIBS tolvane_device_state)
+tolvane_test(tolvane_device_state_engine_port_test
+  SOURCES device_state_engine_port_test.cpp
+  LIBS tolvane_device_state_engine_port tolvane_device_state tolvane_test_temp_dir)
