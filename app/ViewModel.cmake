@@ -13,7 +13,7 @@ tolvane_library(tolvane_app_view_model
     tolvane_platform_json tolvane_platform_log tolvane_platform_posix tolvane_platform_unicode Boost::url)
 # Feedback: the record, its attachments (redacted log lines) and the send.
 tolvane_library(tolvane_feedback_reporter
-  SOURCES feedback_reporter.cpp
+  SOURCES feedback_reporter.cpp feedback_sheet_model.cpp
   PUBLIC_LIBS tolvane_app_view_model tolvane_app_models tolvane_platform_json tolvane_platform_log Boost::url
   PRIVATE_LIBS tolvane_pinned_session tolvane_platform_http tolvane_platform_crypto tolvane_platform_unicode
     tolvane_app_version tolvane_update_manager tolvane_platform_exec)

@@ -1,6 +1,7 @@
 #include "app/app_view_model.h"
 
 #include "app/app_view_model_test_support.h"
+#include "platform/exec/run_until_complete.h"
 
 namespace tolvane::testing {
 namespace {
@@ -140,6 +141,38 @@ TEST_F(AppViewModelLoopsTest, EarningsReloadOnceFiveSecondsAfterTheLastCompleted
   ASSERT_TRUE(runUntil([&] { return model.state().earnings.has_value(); }));
   runFor(50ms);
   EXPECT_EQ(requestsTo(kEarnings), 1u);
+}
+
+TEST_F(AppViewModelLoopsTest, ProviderAgreementWithAndWithoutASession) {
+  auto& model = makeModel();
+  exec::runUntilComplete(io_, model.refreshProviderAgreement());
+  EXPECT_TRUE(agreementRefreshes_.empty()) << "nothing to refresh while signed out";
+  model.acceptProviderAgreement();
+  settle();
+  ASSERT_EQ(agreementAccepts_.size(), 1u);
+  EXPECT_FALSE(agreementAccepts_.front()) << "the agreement centre is asked without a token";
+
+  model.finishLogin(signInAtCoordinator());
+  ASSERT_TRUE(runUntil([&] { return engine_->stateReads >= 1 && !agreementRefreshes_.empty(); }));
+  EXPECT_EQ(agreementRefreshes_.back(), model.state().session->token) << "the update-policy loop's pass";
+  std::size_t refreshes = agreementRefreshes_.size();
+  std::size_t policyReads = requestsTo(kPolicy);
+  model.applicationDidBecomeActive();
+  ASSERT_TRUE(runUntil([&] { return agreementRefreshes_.size() == refreshes + 1; }));
+  EXPECT_GE(requestsTo(kPolicy), policyReads + 1);
+}
+
+TEST_F(AppViewModelLoopsTest, QuitGuardCountsARunningJobEvenWhilePaused) {
+  auto& model = connected();
+  model.togglePause();
+  engine_->next.status = ConnectionStatus::paused;
+  engine_->next.activeTasks = {TaskAssignment{}};
+  advance(2s);
+  EXPECT_EQ(model.state().connectionStatus, ConnectionStatus::paused);
+  EXPECT_TRUE(model.isEarning());
+  engine_->next.activeTasks.clear();
+  advance(2s);
+  EXPECT_FALSE(model.isEarning());
 }
 
 }  // namespace

@@ -153,6 +153,14 @@ class AppViewModelFixture : public ::testing::Test {
       purged_.push_back(account);
     };
     env.runConditionGate = [this](const RoutineConfig&, const std::optional<LiveTelemetry>&) { return gate_; };
+    env.refreshProviderAgreement = [this](std::optional<std::string> token) -> boost::asio::awaitable<void> {
+      agreementRefreshes_.push_back(std::move(token));
+      co_return;
+    };
+    env.acceptProviderAgreement = [this](std::optional<std::string> token) -> boost::asio::awaitable<void> {
+      agreementAccepts_.push_back(std::move(token));
+      co_return;
+    };
     env.startOfDay = [](exec::WallTime t) {
       return std::chrono::floor<std::chrono::days>(t);  // UTC days
     };
@@ -241,6 +249,8 @@ class AppViewModelFixture : public ::testing::Test {
   int windowShown_ = 0;
   bool failPurge_ = false;
   std::vector<std::string> purged_;
+  std::vector<std::optional<std::string>> agreementRefreshes_;
+  std::vector<std::optional<std::string>> agreementAccepts_;
   std::shared_ptr<AppViewModel> model_;
 };
 

@@ -1,4 +1,5 @@
 #include "app/feedback_reporter.h"
+#include "app/feedback_sheet_model.h"
 
 #include "app/app_version.h"
 #include "app/app_view_model_test_support.h"
@@ -190,6 +191,49 @@ TEST_F(FeedbackReporterTest, ContextHint) {
   auto& model = makeModel();
   EXPECT_EQ(FeedbackReporter::contextHint(model), "v" + std::string(appVersion()) + " \u00b7 disconnected");
   EXPECT_EQ(placeholder(FeedbackKind::question), "Ask us anything \u2014 usage, setup, payouts\u2026");
+}
+
+}  // namespace
+}  // namespace tolvane::testing
+
+namespace tolvane::testing {
+namespace {
+
+class FeedbackSheetModelTest : public FeedbackReporterTest {};
+
+TEST_F(FeedbackSheetModelTest, SendingFailingAndSucceedingKeepWhatTheOwnerEntered) {
+  auto& model = makeModel();
+  FeedbackSheetModel sheet;
+  EXPECT_STREQ(sheet.title(), "Send feedback");
+  EXPECT_TRUE(sheet.showsPlaceholder());
+  EXPECT_FALSE(sheet.canSend());
+  sheet.message = " \n ";
+  EXPECT_FALSE(sheet.canSend()) << "only spaces and line breaks";
+  EXPECT_FALSE(sheet.showsPlaceholder());
+
+  sheet.kind = FeedbackKind::question;
+  sheet.message = "How are payouts computed?";
+  sheet.attachLogs = false;
+  scriptFeedback(500, "oops");
+  auto feedback = reporter();
+  exec::runUntilComplete(io_, sheet.send(feedback, model));
+  EXPECT_EQ(sheet.errorMessage, std::optional<std::string>("oops (HTTP 500)"));
+  EXPECT_FALSE(sheet.submitting);
+  EXPECT_FALSE(sheet.success);
+  EXPECT_EQ(sheet.message, "How are payouts computed?");
+  EXPECT_EQ(sheet.kind, FeedbackKind::question);
+  EXPECT_FALSE(sheet.attachLogs);
+
+  scriptFeedback(200, "");
+  exec::runUntilComplete(io_, sheet.send(feedback, model));
+  EXPECT_TRUE(sheet.success);
+  EXPECT_FALSE(sheet.errorMessage);
+  EXPECT_STREQ(sheet.title(), "Thanks \u2014 we got it.");
+  EXPECT_EQ(FeedbackSheetModel::thanksText(model),
+            "We'll reach out at your account email if there's anything we need from you.");
+  model.finishLogin(signInAtCoordinator());
+  EXPECT_EQ(FeedbackSheetModel::thanksText(model),
+            "We'll reach out at owner@example.com if there's anything we need from you.");
 }
 
 }  // namespace
