@@ -126,6 +126,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   static constexpr std::chrono::seconds kEarningsDebounce{5};
   static constexpr std::chrono::seconds kOfflineReminder{300};
   static constexpr std::size_t kMaxHistoryInMemory = 200;
+  static constexpr std::size_t kMaxHandoffURLBytes = 8192;
 
   // Builds the view model and runs its start-up: restores the session, the
   // settings and the history, and connects when a session was restored. Call

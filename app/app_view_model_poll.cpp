@@ -103,8 +103,7 @@ asio::awaitable<std::optional<std::string>> AppViewModel::recoverFromAuthFailure
                                                                                  std::string token,
                                                                                  exec::CancelToken cancel) {
   std::string message = engine.statusError && !engine.statusError->empty() ? *engine.statusError : kSessionExpired;
-  bool mayRefresh = !engine.deviceRemoved && recoveredToken_ != token && state_.session &&
-                    state_.session->refreshToken.has_value();
+  bool mayRefresh = !engine.deviceRemoved && recoveredToken_ != token && state_.session.has_value();
   if (mayRefresh) {
     // The token may just have expired: one refresh before giving up the sign-in.
     bool renewed = co_await refreshSessionNow(cancel, /*signOutOn401=*/false);

@@ -50,6 +50,8 @@ void AppViewModel::finishLogin(const LoginResponse& response) {
 }
 
 void AppViewModel::handleAuthCallback(const std::string& url) {
+  // A handoff link is short; anything longer did not come from our sign-up page.
+  if (url.size() > kMaxHandoffURLBytes) return;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return;
   const auto& link = *parsed;
@@ -126,8 +128,11 @@ void AppViewModel::confirmAccountSwitch() {
 
 asio::awaitable<void> AppViewModel::verifyEmail(std::string code) {
   if (!state_.session) throw APIError::httpError(401, "Not signed in");
-  VerifyEmailResponse reply = co_await env_.api->verifyEmail(state_.session->email, std::move(code));
-  if (state_.session) {
+  const std::string email = state_.session->email;
+  VerifyEmailResponse reply = co_await env_.api->verifyEmail(email, std::move(code));
+  // The verified token belongs to that address: never hand it to an account
+  // that signed in meanwhile.
+  if (state_.session && state_.session->email == email) {
     // The engine keeps its token: the verified one only replaces the stored session's.
     storeSession(state_.session->verified(reply.token, reply.emailVerifiedAt));
   }

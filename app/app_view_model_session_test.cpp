@@ -35,7 +35,8 @@ TEST_F(AppViewModelSignInTest, LinksThatAreNotTheHandoffAreIgnoredSilently) {
   std::string state = beginHandoff();
   for (std::string url : {"tolvane://auth/handoff/?code=c&state=" + state, "tolvane://AUTH/handoff?code=c&state=" + state,
                           "https://auth/handoff?code=c&state=" + state, "tolvane://auth/Handoff?code=c&state=" + state,
-                          std::string("not a url")}) {
+                          std::string("not a url"),
+                          "tolvane://auth/handoff?code=" + std::string(9000, 'a') + "&state=" + state}) {
     model.handleAuthCallback(url);
     settle();
     EXPECT_FALSE(model.state().statusError) << url;
@@ -160,6 +161,31 @@ TEST_F(AppViewModelSignInTest, EmailVerification) {
   EXPECT_EQ(model.activityLog().entries().front().message, "Email verified");
   EXPECT_EQ(engine_->count("updateToken"), 0u) << "the engine keeps its token";
   run(model.resendVerification());
+}
+
+TEST_F(AppViewModelSignInTest, VerificationAnsweredAfterAnotherAccountSignedInLeavesItAlone) {
+  auto& model = signedIn();
+  ScriptedResponse slow = jsonReply(200, R"({"token":"verified-token","email_verified_at":1.7e12})");
+  slow.delay = 300ms;
+  server_.respondWith("POST", "/v1/auth/verify-email", slow);
+  bool done = false;
+  boost::asio::co_spawn(
+      io_,
+      [](AppViewModel& model, bool& done) -> boost::asio::awaitable<void> {
+        co_await model.verifyEmail("123456");
+        done = true;
+      }(model, done),
+      boost::asio::detached);
+  ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/auth/verify-email") == 1; }));
+  LoginResponse other;
+  other.token = "tok-other";
+  other.userId = "user-2";
+  other.email = "second@example.com";
+  other.expiresIn = 3600;
+  model.finishLogin(other);
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  EXPECT_EQ(model.state().session->token, "tok-other");
+  EXPECT_FALSE(model.state().session->emailVerifiedAt);
 }
 
 TEST_F(AppViewModelSignInTest, DataResetKeepsTheHandoffKeysAndStopsWhenThePurgeFails) {
