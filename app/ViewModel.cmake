@@ -26,7 +26,7 @@ tolvane_test(tolvane_app_view_model_test
     app_view_model_loops_test.cpp
     app_view_model_session_test.cpp
     feedback_reporter_test.cpp
-  LIBS tolvane_feedback_reporter tolvane_app_version tolvane_app_view_model tolvane_workload_labels tolvane_mac_handoff_state tolvane_api_client tolvane_keychain_store tolvane_notification_manager
+  LIBS tolvane_feedback_reporter tolvane_update_manager tolvane_app_version tolvane_app_view_model tolvane_workload_labels tolvane_mac_handoff_state tolvane_api_client tolvane_keychain_store tolvane_notification_manager
     tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator tolvane_platform_keychain
     tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
 

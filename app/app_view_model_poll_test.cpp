@@ -2,6 +2,7 @@
 
 #include "app/app_view_model_test_support.h"
 #include "app/workload_labels.h"
+#include "platform/exec/run_until_complete.h"
 
 namespace tolvane::testing {
 namespace {
@@ -282,6 +283,37 @@ TEST_F(AppViewModelPollTest, EngineUpdatePolicyIsAcceptedOnlyWhenItChanged) {
   engine_->next.updatePolicy.reset();
   tick();
   EXPECT_EQ(model.state().updatePolicy->message, "Still required.") << "an engine without a policy clears nothing";
+}
+
+TEST_F(AppViewModelPollTest, RequiredUpdateRecordsWhyItsCheckFailedAndRetries) {
+  updates_ = std::make_shared<UpdateManager>(io_.get_executor(), clock_, defaults_,
+                                             std::make_unique<PackageManagerUpdater>(io_.get_executor()),
+                                             [](bool) {});
+  auto& model = polling();
+  engine_->busy = true;
+  EXPECT_TRUE(exec::runUntilComplete(io_, updates_->isDeviceBusy())) << "the busy probe asks the engine";
+
+  ProviderUpdatePolicy required{ProviderUpdateStatus::required, "0.2.0", "0.3.0", "Update now.", "u"};
+  engine_->next.updatePolicy = required;
+  tick();
+  ASSERT_TRUE(updates_->requiredPolicy());
+
+  server_.respondWith("GET", "/v1/providers/update-policy", jsonReply(500, R"({"error":"policy store down"})"));
+  std::size_t reads = requestsTo("/v1/providers/update-policy");
+  model.applicationDidBecomeActive();
+  ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") == reads + 1; }));
+  ASSERT_TRUE(runUntil([&] {
+    const auto& error = updates_->requiredCheckError();
+    return error && error->find("policy store down") != std::string::npos;
+  }));
+  EXPECT_EQ(updates_->requiredCheckError()->rfind("friendly: ", 0), std::string::npos)
+      << "the screen shows the error's own description";
+
+  model.retryRequiredUpdate();
+  ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") == reads + 2; }));
+  ASSERT_TRUE(runUntil([&] {
+    return updates_->requiredCheckError() == std::optional<std::string>(PackageManagerUpdater::kMessage);
+  })) << "the retry started the updater's own check";
 }
 
 TEST_F(AppViewModelPollTest, HistoryKeepsTwoHundredAndLogsFailuresWithTheVerb) {

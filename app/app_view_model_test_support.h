@@ -18,6 +18,7 @@
 #include "app/app_view_model.h"
 #include "app/keychain_store.h"
 #include "app/notification_manager.h"
+#include "app/update_manager.h"
 #include "platform/defaults/defaults.h"
 #include "platform/exec/event.h"
 #include "platform/exec/io_test_support.h"
@@ -131,6 +132,7 @@ class AppViewModelFixture : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
+    updates_.reset();
     exec::testing::drain(io_);
     KeychainStore::setBackendForTesting(nullptr);
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
@@ -144,6 +146,7 @@ class AppViewModelFixture : public ::testing::Test {
     env.api = api_;
     env.engine = engine_;
     env.notifications = notifications_;
+    env.updates = updates_;
     env.setLaunchAtLogin = [this](bool on) { launchAtLogin_.push_back(on); };
     env.setDisabledModelIDs = [this](const std::set<std::string>& ids) { disabledModels_ = ids; };
     env.showMainWindow = [this](AppRouter::Page) { ++windowShown_; };
@@ -243,6 +246,7 @@ class AppViewModelFixture : public ::testing::Test {
   std::shared_ptr<FakeProviderEngine> engine_ = std::make_shared<FakeProviderEngine>();
   std::shared_ptr<RecordingNotificationCenter> center_ = std::make_shared<RecordingNotificationCenter>();
   std::shared_ptr<NotificationManager> notifications_;
+  std::shared_ptr<UpdateManager> updates_;  // none unless a test makes one
   RunConditionVerdict gate_;
   std::vector<bool> launchAtLogin_;
   std::set<std::string> disabledModels_;
