@@ -162,6 +162,16 @@ TEST_F(AppViewModelLoopsTest, ProviderAgreementWithAndWithoutASession) {
   EXPECT_GE(requestsTo(kPolicy), policyReads + 1);
 }
 
+TEST_F(AppViewModelLoopsTest, RunningLoopsDoNotKeepTheViewModelAlive) {
+  connected();
+  std::weak_ptr<AppViewModel> released = model_;
+  model_.reset();
+  ASSERT_TRUE(runUntil([&] { return released.expired(); }));
+  int reads = engine_->stateReads;
+  advance(std::chrono::hours(7));
+  EXPECT_EQ(engine_->stateReads, reads) << "its loops ended with it";
+}
+
 TEST_F(AppViewModelLoopsTest, QuitGuardCountsARunningJobEvenWhilePaused) {
   auto& model = connected();
   model.togglePause();
