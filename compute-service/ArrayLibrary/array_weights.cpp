@@ -135,6 +135,30 @@ void Weights::set(const std::string& key, std::vector<std::int64_t> shape, std::
       std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
 }
 
+namespace {
+
+// Adds the arrays of one file; keys already present keep their arrays.
+void addArraysOfFile(Weights& weights, const std::filesystem::path& file) {
+  nerrin::Checkpoint checkpoint;
+  try {
+    checkpoint.add_file(file.string());
+  } catch (const nerrin::Error& error) {
+    throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(), error.what());
+  }
+  const std::shared_ptr<nerrin::MappedFile>& mapped = checkpoint.files.front();
+  for (const auto& [key, view] : checkpoint.tensors) {
+    if (weights.contains(key)) continue;  // the file read first wins
+    const TypeRow* row = rowOfStored(view.dtype);
+    if (row == nullptr) {
+      throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(),
+                      std::string("unsupported element type ") + nerrin::dtype_name(view.dtype) + " of " + key);
+    }
+    weights.impl().arrays[key] = {mappedTensor(view, *row, mapped), row->type};
+  }
+}
+
+}  // namespace
+
 Weights loadArrays(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -149,24 +173,13 @@ Weights loadArrays(const std::filesystem::path& folder) {
     throw LoadError(LoadError::Kind::missingComponent, name, "");
   }
   Weights weights;
-  for (const std::filesystem::path& file : files) {
-    nerrin::Checkpoint checkpoint;
-    try {
-      checkpoint.add_file(file.string());
-    } catch (const nerrin::Error& error) {
-      throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(), error.what());
-    }
-    const std::shared_ptr<nerrin::MappedFile>& mapped = checkpoint.files.front();
-    for (const auto& [key, view] : checkpoint.tensors) {
-      if (weights.contains(key)) continue;  // the file read first wins
-      const TypeRow* row = rowOfStored(view.dtype);
-      if (row == nullptr) {
-        throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(),
-                        std::string("unsupported element type ") + nerrin::dtype_name(view.dtype) + " of " + key);
-      }
-      weights.impl().arrays[key] = {mappedTensor(view, *row, mapped), row->type};
-    }
-  }
+  for (const std::filesystem::path& file : files) addArraysOfFile(weights, file);
+  return weights;
+}
+
+Weights loadArrayFile(const std::filesystem::path& file) {
+  Weights weights;
+  addArraysOfFile(weights, file);
   return weights;
 }
 

@@ -94,6 +94,10 @@ class Weights {
 // a malformed file gives LoadError unreadableFile.
 Weights loadArrays(const std::filesystem::path& folder);
 
+// One safetensors file, read the same way. A malformed or unreadable file
+// gives LoadError unreadableFile with the file's name.
+Weights loadArrayFile(const std::filesystem::path& file);
+
 // Writes one safetensors file (atomically: a temporary file renamed into
 // place). Arrays are laid out by element size, largest first, then by key, so
 // every array starts aligned to its element size.
