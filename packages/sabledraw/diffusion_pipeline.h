@@ -38,6 +38,8 @@ class DiffusionError : public std::runtime_error {
     invalidParameters,
     // The pipeline lacks the asked-for kind of generation.
     unableToCreate,
+    // A model container dropped its pipeline to save memory.
+    modelDiscarded,
   };
   DiffusionError(Kind kind, const std::string& message);
   Kind kind() const { return kind_; }

@@ -1,6 +1,7 @@
 #include "packages/sabledraw/diffusion_pipeline.h"
 
 #include "packages/sabledraw/clip_tokenizer.h"
+#include "packages/sabledraw/model_container.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,44 @@ TEST(StableDiffusionTest, ImageToImageOnTheTwoEncoderPipeline) {
   EvaluateParameters guided = parameters(9);
   guided.cfgWeight = 2;
   EXPECT_EQ(generate(*sd, guided).count, 1);
+}
+
+TEST(ModelContainerTest, ConservingMemoryDropsThePipelineAfterTheFirstStage) {
+  testing::TempDir dir("sabledraw-snapshot");
+  TinySnapshot(false).write(dir.path());
+  const auto denoise = [](StableDiffusion& sd) {
+    DenoiseIterator it = sd.generateLatents(parameters(3));
+    while (it.next()) {
+    }
+    return std::make_pair(it.latent(), sd.detachedDecoder());
+  };
+  const auto decode = [](std::pair<Latent, LatentDecoder> stage) { return stage.second(stage.first).count; };
+
+  ModelContainer keeping(StableDiffusion::load(dir.path(), singleEncoderPreset(), LoadConfiguration{}));
+  EXPECT_EQ(keeping.performTwoStage(denoise, decode), 1);
+  EXPECT_EQ(keeping.performTwoStage(denoise, decode), 1);
+  EXPECT_FALSE(keeping.discarded());
+
+  ModelContainer conserving(StableDiffusion::load(dir.path(), singleEncoderPreset(), LoadConfiguration{}));
+  conserving.setConserveMemory(true);
+  EXPECT_EQ(conserving.perform([](StableDiffusion& sd) { return sd.supportsImageToImage(); }), false)
+      << "perform never discards";
+  // A failing first stage leaves the pipeline in place.
+  EXPECT_THROW(conserving.performTwoStage([](StableDiffusion&) -> int { throw std::runtime_error("first"); },
+                                          [](int) { return 0; }),
+               std::runtime_error);
+  EXPECT_FALSE(conserving.discarded());
+  EXPECT_EQ(conserving.performTwoStage(denoise, decode), 1) << "the decoder outlives the dropped pipeline";
+  EXPECT_TRUE(conserving.discarded());
+  try {
+    conserving.perform([](StableDiffusion&) { return 0; });
+    FAIL();
+  } catch (const DiffusionError& error) {
+    EXPECT_EQ(error.kind(), DiffusionError::Kind::modelDiscarded);
+    EXPECT_STREQ(error.what(),
+                 "The model has been discarded to conserve memory and is no longer available. Please recreate the "
+                 "model container.");
+  }
 }
 
 TEST(StableDiffusionTest, SingleEncoderPresetIsNoImageToImageGenerator) {

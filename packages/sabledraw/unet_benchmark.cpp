@@ -138,7 +138,7 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UNetStepAgainstMatmul)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UNetStepAgainstMatmul)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();
