@@ -160,6 +160,29 @@ void loadWeights(array::Module& module, const SnapshotFiles& files, FileKey key,
   }
 }
 
+// Affine quantisation in groups of `groupSize` consecutive inputs: each
+// group keeps 2^bits levels between its minimum and maximum. The weights are
+// held dequantised in the compute type (LibTorch has no grouped low-bit
+// matrix product on the CPU), so the network computes exactly what the
+// quantised model computes. Linear layers only; the text encoders' embedding
+// tables stay as they are.
+void quantizeLinearLayers(array::Module& module, std::int64_t groupSize, int bits) {
+  const double levels = static_cast<double>((1 << bits) - 1);
+  for (const auto& [path, slot] : module.parameters()) {
+    at::Tensor& weight = *slot;
+    const bool linear = weight.dim() == 2 && path.ends_with(".weight") &&
+                        path.find("token_embedding") == std::string::npos &&
+                        path.find("position_embedding") == std::string::npos;
+    if (!linear || weight.size(1) % groupSize != 0) continue;
+    const at::Tensor groups = weight.to(at::kFloat).reshape({weight.size(0), -1, groupSize});
+    const at::Tensor low = std::get<0>(groups.min(-1, true));
+    const at::Tensor high = std::get<0>(groups.max(-1, true));
+    const at::Tensor scale = at::clamp_min((high - low) / levels, 1e-12);
+    const at::Tensor codes = at::round((groups - low) / scale).clamp(0, levels);
+    weight = (codes * scale + low).reshape(weight.sizes()).to(weight.scalar_type());
+  }
+}
+
 template <typename Network, typename Configuration>
 std::unique_ptr<Network> buildNetwork(const Configuration& configuration, const std::string& file) {
   try {
@@ -418,6 +441,11 @@ std::unique_ptr<StableDiffusion> StableDiffusion::load(const std::filesystem::pa
   }
   if (u.inputChannels != impl->autoencoder->latentChannels() || u.outputChannels != impl->autoencoder->latentChannels())
     throw DiffusionError(DiffusionError::Kind::invalidConfiguration, "the UNet's channels differ from the autoencoder's latents");
+  if (loadConfiguration.quantize) {
+    quantizeLinearLayers(impl->encoder1.model->module, 64, 4);
+    if (impl->encoder2.model) quantizeLinearLayers(impl->encoder2.model->module, 64, 4);
+    quantizeLinearLayers(impl->unet->module, 32, 8);
+  }
   return std::unique_ptr<StableDiffusion>(new StableDiffusion(std::move(impl)));
 }
 

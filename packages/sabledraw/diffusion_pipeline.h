@@ -124,8 +124,9 @@ class StableDiffusion {
   // preset's relative paths below it): configuration files decoded, weights
   // remapped and loaded strictly, tokenizers built. A 16-bit request
   // computes in bfloat16 where the processor supports it, else in 32-bit
-  // float; the autoencoder always runs in 32-bit float. Throws
-  // DiffusionError.
+  // float; the autoencoder always runs in 32-bit float. With `quantize` the
+  // text encoders' linear layers take 4-bit groups of 64 and the UNet's
+  // 8-bit groups of 32 (held dequantised). Throws DiffusionError.
   static std::unique_ptr<StableDiffusion> load(const std::filesystem::path& snapshot,
                                                const StableDiffusionConfiguration& preset,
                                                const LoadConfiguration& loadConfiguration);

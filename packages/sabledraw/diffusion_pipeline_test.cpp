@@ -321,6 +321,20 @@ TEST(StableDiffusionTest, GeneratesA64PixelImageInTwoStepsDeterministically) {
   EXPECT_EQ(decoder(latent).values, images.values);
 }
 
+TEST(StableDiffusionTest, QuantisedWeightsChangeTheImageSlightly) {
+  testing::TempDir dir("sabledraw-snapshot");
+  TinySnapshot(false).write(dir.path());
+  const auto plain = StableDiffusion::load(dir.path(), singleEncoderPreset(), LoadConfiguration{true, false});
+  const auto quantised = StableDiffusion::load(dir.path(), singleEncoderPreset(), LoadConfiguration{true, true});
+  const DecodedImages a = generate(*plain, parameters(4));
+  const DecodedImages b = generate(*quantised, parameters(4));
+  ASSERT_EQ(a.values.size(), b.values.size());
+  EXPECT_NE(a.values, b.values);
+  double difference = 0;
+  for (std::size_t i = 0; i < a.values.size(); ++i) difference += std::abs(a.values[i] - b.values[i]);
+  EXPECT_LT(difference / static_cast<double>(a.values.size()), 0.05) << "close to the unquantised image";
+}
+
 TEST(StableDiffusionTest, GuidanceBatchesAndTokenRows) {
   testing::TempDir dir("sabledraw-snapshot");
   TinySnapshot(false).write(dir.path());
