@@ -5,9 +5,6 @@
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <c10/core/InferenceMode.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <set>
 
 #include "compute-service/ArrayLibrary/array_module.h"
+#include "packages/sabledraw/bounded_file.h"
 #include "packages/sabledraw/clip_tokenizer.h"
 #include "packages/sabledraw/diffusion_networks.h"
 #include "packages/sabledraw/key_remap.h"
@@ -73,28 +71,11 @@ struct SnapshotFiles {
   // The whole file, refused before reading when larger than `maximum`.
   std::string read(FileKey key, std::uintmax_t maximum) const {
     const std::filesystem::path file = resolve(key);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const auto unreadable = [&](const std::string& why) {
-      return DiffusionError(DiffusionError::Kind::unreadableFile, "cannot read " + preset.files.at(key) + ": " + why);
-    };
-    if (fd < 0) throw unreadable(std::strerror(errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw unreadable(std::strerror(errno));
-    if (static_cast<std::uintmax_t>(info.st_size) > maximum)
-      throw unreadable("larger than " + std::to_string(maximum) + " bytes");
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw unreadable(n < 0 ? std::strerror(errno) : "the file shrank while read");
-      done += static_cast<std::size_t>(n);
+    try {
+      return readBoundedFile(file, maximum);
+    } catch (const BoundedFileError& error) {
+      throw DiffusionError(DiffusionError::Kind::unreadableFile, "cannot read " + preset.files.at(key) + ": " + error.what());
     }
-    return text;
   }
 
   template <typename Record>

@@ -1,8 +1,5 @@
 #include "packages/sabledraw/diffusion_pipeline.h"
 
-#include "packages/sabledraw/clip_tokenizer.h"
-#include "packages/sabledraw/model_container.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +9,8 @@
 #include <random>
 
 #include "compute-service/ArrayLibrary/array_weights.h"
+#include "packages/sabledraw/clip_tokenizer.h"
+#include "packages/sabledraw/model_container.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::sabledraw {

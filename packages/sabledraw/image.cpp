@@ -1,9 +1,5 @@
 #include "packages/sabledraw/image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -16,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "packages/sabledraw/bounded_file.h"
 #include "platform/files/atomic_write.h"
 #include "platform/unicode/unicode.h"
 
@@ -36,32 +33,11 @@ struct RgbPicture {
   std::vector<std::uint8_t> rgb;
 };
 
-std::vector<std::uint8_t> readImageFileBounded(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageError(ImageError::Kind::unableToOpen);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaximumImageFileBytes)
-    throw ImageError(ImageError::Kind::unableToOpen);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw ImageError(ImageError::Kind::unableToOpen);
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
 bool edgesAcceptable(std::uint32_t width, std::uint32_t height) {
   return width > 0 && height > 0 && width <= kMaximumImageEdge && height <= kMaximumImageEdge;
 }
 
-bool decodePNG(const std::vector<std::uint8_t>& bytes, RgbPicture& picture) {
+bool decodePNG(const std::string& bytes, RgbPicture& picture) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
@@ -93,7 +69,7 @@ void jpegSilence(j_common_ptr, int) {}
 
 // Only trivially destructible objects live between setjmp and the calls that
 // may jump back to it; the pixel buffer belongs to the caller.
-bool decodeJPEG(const std::vector<std::uint8_t>& bytes, RgbPicture& picture) {
+bool decodeJPEG(const std::string& bytes, RgbPicture& picture) {
   jpeg_decompress_struct info{};
   JpegErrorManager errors{};
   info.err = jpeg_std_error(&errors.base);
@@ -104,7 +80,7 @@ bool decodeJPEG(const std::vector<std::uint8_t>& bytes, RgbPicture& picture) {
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !edgesAcceptable(info.image_width, info.image_height)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -178,7 +154,12 @@ std::pair<int, int> fittedImageSize(int width, int height, std::optional<int> ma
 }
 
 Image Image::fromFile(const std::filesystem::path& file, std::optional<int> maximumEdge) {
-  const std::vector<std::uint8_t> bytes = readImageFileBounded(file);
+  std::string bytes;
+  try {
+    bytes = readBoundedFile(file, kMaximumImageFileBytes);
+  } catch (const BoundedFileError&) {
+    throw ImageError(ImageError::Kind::unableToOpen);
+  }
   RgbPicture picture;
   if (!decodePNG(bytes, picture) && !decodeJPEG(bytes, picture)) throw ImageError(ImageError::Kind::unableToOpen);
   if (maximumEdge && (*maximumEdge < 64 || *maximumEdge > static_cast<int>(kMaximumImageEdge)))
