@@ -6,6 +6,7 @@
 #include <ATen/CPUGeneratorImpl.h>
 #include <c10/core/InferenceMode.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -40,8 +41,10 @@ bool processorHasBFloat16() {
   return has;
 }
 
+std::atomic<bool> gForceBFloat16{false};
+
 at::ScalarType computeType(const LoadConfiguration& load) {
-  return load.float16 && processorHasBFloat16() ? at::kBFloat16 : at::kFloat;
+  return load.float16 && (processorHasBFloat16() || gForceBFloat16.load()) ? at::kBFloat16 : at::kFloat;
 }
 
 std::string fileKeyName(FileKey key) {
@@ -522,5 +525,9 @@ std::unique_ptr<StableDiffusion> createImageToImageGenerator(const std::filesyst
                              "'. The model may not support this operation type.");
   return StableDiffusion::load(snapshot, preset, loadConfiguration);
 }
+
+#if TOLVANE_TESTING
+void forceBFloat16ForTesting(bool force) { gForceBFloat16 = force; }
+#endif
 
 }  // namespace tolvane::sabledraw

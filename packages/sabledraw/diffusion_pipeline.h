@@ -168,4 +168,10 @@ std::unique_ptr<StableDiffusion> createImageToImageGenerator(const std::filesyst
                                                              const StableDiffusionConfiguration& preset,
                                                              const LoadConfiguration& loadConfiguration);
 
+#if TOLVANE_TESTING
+// Loads that ask for 16-bit compute use bfloat16 even where the processor
+// lacks it natively (slow, but the path can be tested on any machine).
+void forceBFloat16ForTesting(bool force);
+#endif
+
 }  // namespace tolvane::sabledraw

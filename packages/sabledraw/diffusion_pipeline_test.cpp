@@ -334,6 +334,30 @@ TEST(StableDiffusionTest, QuantisedWeightsChangeTheImageSlightly) {
   EXPECT_LT(difference / static_cast<double>(a.values.size()), 0.05) << "close to the unquantised image";
 }
 
+TEST(StableDiffusionTest, SixteenBitComputeInBFloat16) {
+  testing::TempDir dir("sabledraw-snapshot");
+  TinySnapshot(true).write(dir.path());
+  const auto full = StableDiffusion::load(dir.path(), twoEncoderPreset(), LoadConfiguration{false, false});
+  forceBFloat16ForTesting(true);
+  const auto half = StableDiffusion::load(dir.path(), twoEncoderPreset(), LoadConfiguration{true, false});
+  forceBFloat16ForTesting(false);
+  EvaluateParameters p = parameters(6);
+  p.cfgWeight = 2;
+  const DecodedImages a = generate(*full, p);
+  const DecodedImages b = generate(*half, p);
+  ASSERT_EQ(a.values.size(), b.values.size());
+  double difference = 0;
+  for (std::size_t i = 0; i < a.values.size(); ++i) difference += std::abs(a.values[i] - b.values[i]);
+  EXPECT_GT(difference, 0) << "the 16-bit load computes in bfloat16";
+  EXPECT_LT(difference / static_cast<double>(a.values.size()), 0.05) << "bfloat16 stays close to float32";
+  EXPECT_NO_THROW(b.image(0));
+  // Image-to-image mixes the float32 autoencoder with bfloat16 latents.
+  DenoiseIterator it = half->generateLatents(Image(64, 64, 3, std::vector<std::uint8_t>(64 * 64 * 3, 90)), p, 0.5f);
+  while (it.next()) {
+  }
+  EXPECT_NO_THROW(half->decode(it.latent()).image(0));
+}
+
 TEST(StableDiffusionTest, GuidanceBatchesAndTokenRows) {
   testing::TempDir dir("sabledraw-snapshot");
   TinySnapshot(false).write(dir.path());
