@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
 
 #include "compute-service/ArrayLibrary/array_module.h"
 #include "packages/sabledraw/bounded_file.h"
@@ -484,13 +483,7 @@ DenoiseIterator StableDiffusion::generateLatents(const Image& image, const Evalu
   state->textTime = impl_->textTime(pooled);
   state->cfgWeight = p.cfgWeight;
 
-  const std::vector<std::uint8_t> rgb = image.channels() == 3 ? image.data() : [&] {
-    std::vector<std::uint8_t> out;
-    const std::vector<std::uint8_t> rgba = image.rgba(0);
-    for (std::size_t i = 0; i < rgba.size(); ++i)
-      if (i % 4 != 3) out.push_back(rgba[i]);
-    return out;
-  }();
+  const std::vector<std::uint8_t> rgb = image.rgb();
   const at::Tensor pixels =
       at::from_blob(const_cast<std::uint8_t*>(rgb.data()), {1, image.height(), image.width(), 3}, at::kByte);
   // Pixels to the autoencoder's range [-1, 1].

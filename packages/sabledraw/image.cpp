@@ -67,14 +67,21 @@ void jpegErrorExit(j_common_ptr info) {
 
 void jpegSilence(j_common_ptr, int) {}
 
+// Errors jump back to the caller's setjmp instead of ending the process;
+// warnings are not printed.
+jpeg_error_mgr* jpegErrors(JpegErrorManager& errors) {
+  jpeg_std_error(&errors.base);
+  errors.base.error_exit = jpegErrorExit;
+  errors.base.emit_message = jpegSilence;
+  return &errors.base;
+}
+
 // Only trivially destructible objects live between setjmp and the calls that
 // may jump back to it; the pixel buffer belongs to the caller.
 bool decodeJPEG(const std::string& bytes, RgbPicture& picture) {
   jpeg_decompress_struct info{};
   JpegErrorManager errors{};
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  errors.base.emit_message = jpegSilence;
+  info.err = jpegErrors(errors);
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
@@ -192,25 +199,26 @@ std::vector<std::uint8_t> Image::rgba(std::uint8_t fill) const {
   return out;
 }
 
+std::vector<std::uint8_t> Image::rgb() const {
+  if (channels_ == 3) return data_;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(height_) * width_ * 3);
+  for (std::size_t p = 0, n = static_cast<std::size_t>(height_) * width_; p < n; ++p)
+    std::memcpy(&out[p * 3], &data_[p * 4], 3);
+  return out;
+}
+
 std::vector<std::uint8_t> Image::encodePNG() const {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width_);
   image.height = static_cast<png_uint_32>(height_);
-  // A fourth channel is unused padding, never transparency.
-  const std::vector<std::uint8_t> rgb = channels_ == 3 ? std::vector<std::uint8_t>() : [&] {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(height_) * width_ * 3);
-    for (std::size_t p = 0, n = static_cast<std::size_t>(height_) * width_; p < n; ++p)
-      std::memcpy(&out[p * 3], &data_[p * 4], 3);
-    return out;
-  }();
-  const std::uint8_t* pixels = channels_ == 3 ? data_.data() : rgb.data();
+  const std::vector<std::uint8_t> pixels = rgb();
   image.format = PNG_FORMAT_RGB;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels, 0, nullptr))
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
     throw ImageError(ImageError::Kind::failedToSave);
   std::vector<std::uint8_t> bytes(size);
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels, 0, nullptr))
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr))
     throw ImageError(ImageError::Kind::failedToSave);
   bytes.resize(size);
   return bytes;
@@ -227,9 +235,7 @@ struct JpegOutput {
 bool compressJPEG(const std::uint8_t* rgb, int width, int height, int quality, JpegOutput& output) {
   jpeg_compress_struct info{};
   JpegErrorManager errors{};
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  errors.base.emit_message = jpegSilence;
+  info.err = jpegErrors(errors);
   if (setjmp(errors.jump)) {
     jpeg_destroy_compress(&info);
     return false;
@@ -255,15 +261,8 @@ bool compressJPEG(const std::uint8_t* rgb, int width, int height, int quality, J
 }  // namespace
 
 std::vector<std::uint8_t> Image::encodeJPEG(int quality) const {
-  std::vector<std::uint8_t> rgb;
-  if (channels_ == 4) {
-    rgb.resize(static_cast<std::size_t>(height_) * width_ * 3);
-    for (std::size_t p = 0, n = static_cast<std::size_t>(height_) * width_; p < n; ++p)
-      std::memcpy(&rgb[p * 3], &data_[p * 4], 3);
-  }
   JpegOutput output;
-  if (!compressJPEG(channels_ == 3 ? data_.data() : rgb.data(), width_, height_, quality, output))
-    throw ImageError(ImageError::Kind::failedToSave);
+  if (!compressJPEG(rgb().data(), width_, height_, quality, output)) throw ImageError(ImageError::Kind::failedToSave);
   return std::vector<std::uint8_t>(output.buffer, output.buffer + output.size);
 }
 

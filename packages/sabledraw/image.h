@@ -55,6 +55,8 @@ class Image {
   // images (0 for the bitmap form, 255 for an opaque one); a fourth channel
   // is kept as it is.
   std::vector<std::uint8_t> rgba(std::uint8_t fill) const;
+  // Three bytes a pixel; a fourth channel is padding and is dropped.
+  std::vector<std::uint8_t> rgb() const;
 
   // PNG, or JPEG for ".jpg"/".jpeg" (letter case ignored), written beside the
   // target, synced and renamed into place, so a failed save leaves no

@@ -159,6 +159,8 @@ TEST(ImageTest, RgbaPadding) {
   EXPECT_EQ(rgb.rgba(255), (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
   const Image rgba(1, 1, 4, {9, 8, 7, 6});
   EXPECT_EQ(rgba.rgba(255), (std::vector<std::uint8_t>{9, 8, 7, 6}));
+  EXPECT_EQ(rgba.rgb(), (std::vector<std::uint8_t>{9, 8, 7}));
+  EXPECT_EQ(rgb.rgb(), rgb.data());
   EXPECT_THROW(Image(1, 1, 2, {1, 2}), std::invalid_argument);
   EXPECT_THROW(Image(2, 2, 3, {1, 2, 3}), std::invalid_argument);
 }
