@@ -91,7 +91,8 @@ void Embedding::init(Module& module, const std::string& path, std::int64_t count
 }
 
 
-at::Tensor geluErf(const at::Tensor& x) { return x * (1 + at::erf(x / 1.4142135623730951)) * 0.5; }
+// x (1 + erf(x / sqrt 2)) / 2 in one pass: LibTorch's exact (not tanh) form.
+at::Tensor geluErf(const at::Tensor& x) { return at::gelu(x); }
 
 at::Tensor quickGelu(const at::Tensor& x) { return x * at::sigmoid(x * 1.702); }
 
