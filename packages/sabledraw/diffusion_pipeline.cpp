@@ -121,17 +121,18 @@ void loadWeights(array::Module& module, const SnapshotFiles& files, FileKey key,
     // Buffers that are no parameter (the text encoder's integer position
     // ids) map to nothing and may have any type.
     const std::vector<RemappedTensor> targets = remap(name, entry.tensor.sizes().vec());
+    if (targets.empty()) continue;
+    if (entry.type != array::ElementType::float16 && entry.type != array::ElementType::bfloat16 &&
+        entry.type != array::ElementType::float32)
+      throw DiffusionError(DiffusionError::Kind::weightsMismatch, "the tensor " + name + " is not floating point");
+    // Converted before reshaping, so a transposed kernel is copied once,
+    // already in the compute type.
+    const at::Tensor converted = entry.tensor.scalar_type() == type ? entry.tensor : entry.tensor.to(type);
     for (const RemappedTensor& target : targets) {
-      if (entry.type != array::ElementType::float16 && entry.type != array::ElementType::bfloat16 &&
-          entry.type != array::ElementType::float32)
-        throw DiffusionError(DiffusionError::Kind::weightsMismatch, "the tensor " + name + " is not floating point");
-      if (target.reshape == TensorReshape::firstHalf && (entry.tensor.dim() == 0 || entry.tensor.size(0) % 2 != 0))
+      if (target.reshape == TensorReshape::firstHalf && (converted.dim() == 0 || converted.size(0) % 2 != 0))
         throw DiffusionError(DiffusionError::Kind::weightsMismatch, "the tensor " + name + " cannot be halved");
       if (arrays.count(target.path) != 0)
         throw DiffusionError(DiffusionError::Kind::weightsMismatch, "two tensors name the parameter " + target.path);
-      // Converted before reshaping, so a transposed kernel is copied once,
-      // already in the compute type.
-      const at::Tensor converted = entry.tensor.scalar_type() == type ? entry.tensor : entry.tensor.to(type);
       arrays[target.path] = {reshaped(converted, target), entry.type};
     }
   }
@@ -414,6 +415,10 @@ std::unique_ptr<StableDiffusion> StableDiffusion::load(const std::filesystem::pa
   auto autoencoder = buildNetwork<nets::Autoencoder>(vaeConfiguration, preset.files.at(FileKey::vaeConfig));
   loadWeights(autoencoder->module, files, FileKey::vaeWeights, vaeRemap, at::kFloat);
   impl->autoencoder = std::move(autoencoder);
+  // Two-encoder conditioning reads each encoder's next-to-last layer.
+  if (impl->encoder2.model &&
+      (impl->encoder1.model->config.numLayers < 2 || impl->encoder2.model->config.numLayers < 2))
+    throw DiffusionError(DiffusionError::Kind::invalidConfiguration, "the text encoders need at least two layers");
   // The UNet must take the text conditioning and the autoencoder's latents.
   const std::int64_t width = impl->encoder1.model->config.modelDimensions +
                              (impl->encoder2.model ? impl->encoder2.model->config.modelDimensions : 0);
