@@ -91,13 +91,13 @@ TEST(CLIPTextModelTest, PoolsAtTheFirstLargestIdAndProjects) {
   }
 }
 
-TEST(CLIPTextModelTest, Activations) {
+TEST(ActivationTest, QuickGeluAndErfGelu) {
   const at::Tensor x = at::tensor({-2.0f, 0.0f, 1.0f});
   EXPECT_TRUE(at::allclose(quickGelu(x), x * at::sigmoid(1.702 * x)));
   EXPECT_TRUE(at::allclose(geluErf(x), at::tensor({-0.0455003f, 0.0f, 0.8413447f}), 1e-5, 1e-6));
 }
 
-TEST(NetworkLayersTest, GroupNormalisationGroupsNeighbouringChannels) {
+TEST(GroupNormTest, GroupsNeighbouringChannels) {
   const c10::InferenceMode inference;
   Module module;
   GroupNorm norm;
@@ -114,7 +114,7 @@ TEST(NetworkLayersTest, GroupNormalisationGroupsNeighbouringChannels) {
   EXPECT_THROW(GroupNorm().init(module, "odd", 32, 100), std::invalid_argument);
 }
 
-TEST(NetworkLayersTest, ConvolutionShapesAndLayout) {
+TEST(Conv2dTest, ShapesAndLayout) {
   const c10::InferenceMode inference;
   struct Row {
     std::int64_t size, stride, padding, expected;
@@ -135,7 +135,7 @@ TEST(NetworkLayersTest, ConvolutionShapesAndLayout) {
   }
 }
 
-TEST(NetworkLayersTest, UpsampleNearest) {
+TEST(UpsampleNearestTest, RepeatsEachPixel) {
   const at::Tensor x = at::tensor({1.0f, 2.0f, 3.0f, 4.0f}).reshape({1, 2, 2, 1});
   const at::Tensor expected =
       at::tensor({1.0f, 1.0f, 2.0f, 2.0f, 1.0f, 1.0f, 2.0f, 2.0f, 3.0f, 3.0f, 4.0f, 4.0f, 3.0f, 3.0f, 4.0f, 4.0f}).reshape({1, 4, 4, 1});
@@ -143,7 +143,7 @@ TEST(NetworkLayersTest, UpsampleNearest) {
   EXPECT_THROW(upsampleNearest(at::zeros({2, 2, 1}), 2), std::invalid_argument);
 }
 
-TEST(NetworkLayersTest, ChunkedAttentionMatchesTheWholeProduct) {
+TEST(AttendTest, ChunksMatchTheWholeProduct) {
   const c10::InferenceMode inference;
   // 1 x 2 x 4200 rows against 4200 keys exceeds one chunk's budget.
   const at::Tensor q = at::randn({1, 2, 4200, 8}), k = at::randn({1, 2, 4200, 8}), v = at::randn({1, 2, 4200, 8});
@@ -155,7 +155,7 @@ TEST(NetworkLayersTest, ChunkedAttentionMatchesTheWholeProduct) {
   EXPECT_TRUE(at::allclose(attend(qs, ks, vs, mask), masked, 1e-4, 1e-5));
 }
 
-TEST(NetworkLayersTest, ResnetShortcutAndTimeEmbedding) {
+TEST(ResnetBlock2DTest, ShortcutAndTimeEmbedding) {
   const c10::InferenceMode inference;
   Module module;
   ResnetBlock2D same, wider;
