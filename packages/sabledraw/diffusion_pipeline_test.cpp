@@ -151,12 +151,12 @@ Tensors vaeTensors() {
 constexpr std::int64_t kClipWidth = 32;
 constexpr std::int64_t kClipPositions = 16;
 
-Tensors clipTensors(std::int64_t vocabulary, std::optional<std::int64_t> projection) {
+Tensors clipTensors(std::int64_t vocabulary, std::optional<std::int64_t> projection, int layers = 2) {
   Tensors t;
   const std::int64_t d = kClipWidth;
   t["text_model.embeddings.token_embedding.weight"] = {vocabulary, d};
   t["text_model.embeddings.position_embedding.weight"] = {kClipPositions, d};
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < layers; ++i) {
     const std::string p = "text_model.encoder.layers." + std::to_string(i);
     addNorm(t, p + ".layer_norm1", d);
     addNorm(t, p + ".layer_norm2", d);
@@ -544,6 +544,21 @@ TEST(StableDiffusionTest, LoadingIsStrict) {
     FAIL();
   } catch (const DiffusionError& error) {
     EXPECT_EQ(error.kind(), DiffusionError::Kind::missingFile);
+  }
+}
+
+TEST(StableDiffusionTest, TwoEncodersNeedANextToLastLayer) {
+  testing::TempDir dir("sabledraw-snapshot");
+  TinySnapshot snapshot(true);
+  snapshot.clip2 = clipTensors(static_cast<std::int64_t>(vocabularyTokens().size()), kClipWidth, 1);
+  std::string& config = snapshot.configs["text_encoder_2/config.json"];
+  config.replace(config.find("\"num_hidden_layers\":2"), 21, "\"num_hidden_layers\":1");
+  snapshot.write(dir.path());
+  try {
+    StableDiffusion::load(dir.path(), twoEncoderPreset(), LoadConfiguration{});
+    FAIL();
+  } catch (const DiffusionError& error) {
+    EXPECT_EQ(error.kind(), DiffusionError::Kind::invalidConfiguration) << error.what();
   }
 }
 
