@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 
-#include "compute-service/ArrayLibrary/array_weights.h"
+#include "platform/array/array_weights.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
 #include "compute-service/resident_model_store.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"

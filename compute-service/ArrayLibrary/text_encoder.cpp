@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "compute-service/ArrayLibrary/array_module.h"
+#include "platform/array/array_module.h"
 
 namespace tolvane::array {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "compute-service/ArrayLibrary/array_module.h"
 #include "packages/sabledraw/configuration.h"
+#include "platform/array/array_module.h"
 
 namespace tolvane::sabledraw::nets {
 

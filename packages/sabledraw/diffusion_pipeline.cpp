@@ -12,12 +12,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "compute-service/ArrayLibrary/array_module.h"
 #include "packages/sabledraw/bounded_file.h"
 #include "packages/sabledraw/clip_tokenizer.h"
 #include "packages/sabledraw/diffusion_networks.h"
 #include "packages/sabledraw/key_remap.h"
 #include "packages/sabledraw/noise_schedule.h"
+#include "platform/array/array_module.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::sabledraw {

@@ -8,9 +8,9 @@
 #include <map>
 #include <random>
 
-#include "compute-service/ArrayLibrary/array_weights.h"
 #include "packages/sabledraw/clip_tokenizer.h"
 #include "packages/sabledraw/model_container.h"
+#include "platform/array/array_weights.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::sabledraw {

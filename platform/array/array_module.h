@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute-service/ArrayLibrary/array_weights.h"
+#include "platform/array/array_weights.h"
 
 namespace tolvane::array {
 

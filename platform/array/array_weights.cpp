@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "compute-service/ArrayLibrary/array_module.h"
+#include "platform/array/array_module.h"
 #include "engine/core/checkpoint.h"
 #include "engine/core/error.h"
 #include "platform/files/atomic_write.h"
@@ -122,6 +122,14 @@ std::vector<std::uint8_t> Weights::bytes(const std::string& key) const {
   return std::vector<std::uint8_t>(begin, begin + tensor.nbytes());
 }
 
+std::vector<float> Weights::floats(const std::string& key) const {
+  const Impl::Entry& entry = impl_->arrays.at(key);
+  if (!entry.tensor.is_floating_point()) throw std::invalid_argument("array is not floating-point: " + key);
+  const at::Tensor values = entry.tensor.to(at::kFloat).contiguous();
+  const float* begin = values.data_ptr<float>();
+  return std::vector<float>(begin, begin + values.numel());
+}
+
 void Weights::set(const std::string& key, ElementType type, std::vector<std::int64_t> shape,
                   std::span<const std::uint8_t> data) {
   at::Tensor tensor = at::empty(shape, at::TensorOptions().dtype(scalarType(type)));
@@ -134,30 +142,6 @@ void Weights::set(const std::string& key, std::vector<std::int64_t> shape, std::
   set(key, ElementType::float32, std::move(shape),
       std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
 }
-
-namespace {
-
-// Adds the arrays of one file; keys already present keep their arrays.
-void addArraysOfFile(Weights& weights, const std::filesystem::path& file) {
-  nerrin::Checkpoint checkpoint;
-  try {
-    checkpoint.add_file(file.string());
-  } catch (const nerrin::Error& error) {
-    throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(), error.what());
-  }
-  const std::shared_ptr<nerrin::MappedFile>& mapped = checkpoint.files.front();
-  for (const auto& [key, view] : checkpoint.tensors) {
-    if (weights.contains(key)) continue;  // the file read first wins
-    const TypeRow* row = rowOfStored(view.dtype);
-    if (row == nullptr) {
-      throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(),
-                      std::string("unsupported element type ") + nerrin::dtype_name(view.dtype) + " of " + key);
-    }
-    weights.impl().arrays[key] = {mappedTensor(view, *row, mapped), row->type};
-  }
-}
-
-}  // namespace
 
 Weights loadArrays(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
@@ -173,13 +157,30 @@ Weights loadArrays(const std::filesystem::path& folder) {
     throw LoadError(LoadError::Kind::missingComponent, name, "");
   }
   Weights weights;
-  for (const std::filesystem::path& file : files) addArraysOfFile(weights, file);
+  for (const std::filesystem::path& file : files) {
+    Weights one = loadArrayFile(file);
+    for (auto& [key, entry] : one.impl().arrays) weights.impl().arrays.emplace(key, std::move(entry));  // the file read first wins
+  }
   return weights;
 }
 
 Weights loadArrayFile(const std::filesystem::path& file) {
+  nerrin::Checkpoint checkpoint;
+  try {
+    checkpoint.add_file(file.string());
+  } catch (const nerrin::Error& error) {
+    throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(), error.what());
+  }
   Weights weights;
-  addArraysOfFile(weights, file);
+  const std::shared_ptr<nerrin::MappedFile>& mapped = checkpoint.files.front();
+  for (const auto& [key, view] : checkpoint.tensors) {
+    const TypeRow* row = rowOfStored(view.dtype);
+    if (row == nullptr) {
+      throw LoadError(LoadError::Kind::unreadableFile, file.filename().string(),
+                      std::string("unsupported element type ") + nerrin::dtype_name(view.dtype) + " of " + key);
+    }
+    weights.impl().arrays[key] = {mappedTensor(view, *row, mapped), row->type};
+  }
   return weights;
 }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-#include "compute-service/ArrayLibrary/array_module.h"
+#include "platform/array/array_module.h"
 #include "engine/core/half.h"
 #include "engine/testing/quant_packing.h"
 #include "engine/testing/safetensors_writer.h"

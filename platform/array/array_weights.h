@@ -1,7 +1,7 @@
 // Named weight arrays of the compute service's own networks, read from and
 // written to safetensors files. This header never includes LibTorch: callers
 // that only move weights around stay cheap to compile; code that computes with
-// the arrays includes "compute-service/ArrayLibrary/array_module.h".
+// the arrays includes "platform/array/array_module.h".
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,9 @@ class Weights {
   Info info(const std::string& key) const;
   // The array's bytes, little-endian, row-major.
   std::vector<std::uint8_t> bytes(const std::string& key) const;
+  // A floating-point array's values widened to float32, row-major; throws
+  // std::invalid_argument for integer arrays.
+  std::vector<float> floats(const std::string& key) const;
   // Copies `data` (shape product x element size bytes) in under `key`,
   // replacing an array stored there.
   void set(const std::string& key, ElementType type, std::vector<std::int64_t> shape,
@@ -94,8 +97,9 @@ class Weights {
 // a malformed file gives LoadError unreadableFile.
 Weights loadArrays(const std::filesystem::path& folder);
 
-// One safetensors file, read the same way. A malformed or unreadable file
-// gives LoadError unreadableFile with the file's name.
+// One safetensors file, in full. A malformed file gives LoadError
+// unreadableFile; a missing one too (callers that must tell the two apart
+// check for the file first).
 Weights loadArrayFile(const std::filesystem::path& file);
 
 // Writes one safetensors file (atomically: a temporary file renamed into
