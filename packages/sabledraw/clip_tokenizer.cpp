@@ -82,6 +82,9 @@ CLIPTokenizer::~CLIPTokenizer() = default;
 
 std::unique_ptr<CLIPTokenizer> CLIPTokenizer::fromFiles(std::string_view vocabularyJSON, std::string_view mergesText,
                                                         std::optional<std::int64_t> vocabularySize) {
+  if (vocabularyJSON.size() > kMaximumVocabularyBytes || mergesText.size() > kMaximumMergesBytes) {
+    throw CLIPTokenizerLoadError("the vocabulary or merges file is larger than 8 MiB");
+  }
   std::unordered_map<std::string, std::int64_t> vocabulary;
   try {
     const json::Json object = json::parse(vocabularyJSON);

@@ -19,6 +19,11 @@ class Regex;
 
 namespace tolvane::sabledraw {
 
+// Bounds of the snapshot's tokenizer files (CLIP's are about 1 MiB and
+// 0.5 MiB), checked before they are read or parsed.
+inline constexpr std::size_t kMaximumVocabularyBytes = 8u << 20;
+inline constexpr std::size_t kMaximumMergesBytes = 8u << 20;
+
 class CLIPTokenizerLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -42,7 +47,7 @@ class CLIPTokenizer {
 
   // From the snapshot's "vocab.json" and "merges.txt" texts: the first line
   // of the merges (a version header) and empty lines are dropped. Malformed
-  // JSON or a non-integer id is a load error too.
+  // JSON, a non-integer id, or a text over its bound is a load error too.
   static std::unique_ptr<CLIPTokenizer> fromFiles(std::string_view vocabularyJSON, std::string_view mergesText,
                                                   std::optional<std::int64_t> vocabularySize = std::nullopt);
 

@@ -102,6 +102,13 @@ TEST(CLIPTokenizerTest, LoadRefusesMalformedFiles) {
   EXPECT_NO_THROW(CLIPTokenizer({}, vocabulary({"a", "b"}), 4));
   EXPECT_THROW(CLIPTokenizer::fromFiles("{\"a\": \"x\"}", ""), CLIPTokenizerLoadError);
   EXPECT_THROW(CLIPTokenizer::fromFiles("[1]", ""), CLIPTokenizerLoadError);
+  // Texts over their bounds are refused before they are parsed.
+  const std::string ends = R"({"<|startoftext|>": 0, "<|endoftext|>": 1})";
+  std::string paddedVocabulary = ends;
+  paddedVocabulary.resize(kMaximumVocabularyBytes, ' ');
+  EXPECT_NO_THROW(CLIPTokenizer::fromFiles(paddedVocabulary, "#version"));
+  EXPECT_THROW(CLIPTokenizer::fromFiles(paddedVocabulary + " ", "#version"), CLIPTokenizerLoadError);
+  EXPECT_THROW(CLIPTokenizer::fromFiles(ends, std::string(kMaximumMergesBytes + 1, '\n')), CLIPTokenizerLoadError);
 }
 
 TEST(CLIPTokenizerTest, ReadsTheSnapshotFiles) {

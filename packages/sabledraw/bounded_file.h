@@ -1,0 +1,26 @@
+// Whole small files read with their size checked before anything is
+// allocated: the package's configuration, vocabulary and image files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace tolvane::sabledraw {
+
+class BoundedFileError : public std::runtime_error {
+ public:
+  enum class Kind { unreadable, tooLarge };
+  BoundedFileError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The regular file's bytes; tooLarge above `maximumBytes`, unreadable when
+// it cannot be opened or read, is no regular file or shrinks while read.
+std::string readBoundedFile(const std::filesystem::path& file, std::uintmax_t maximumBytes);
+
+}  // namespace tolvane::sabledraw

@@ -1,0 +1,216 @@
+// The layers the three networks share, and the CLIP text encoder.
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "packages/sabledraw/diffusion_networks.h"
+
+namespace tolvane::sabledraw::nets {
+namespace {
+
+// Attention scores held at once by one chunk: 16 Mi elements (64 MiB in
+// float32), whatever the image size.
+constexpr std::int64_t kScoreBudget = std::int64_t{16} << 20;
+
+void registerPair(Module& module, const std::string& path, at::Tensor& weight, at::Tensor& bias) {
+  module.registerParameter(path + ".weight", &weight);
+  module.registerParameter(path + ".bias", &bias);
+}
+
+}  // namespace
+
+at::Tensor placeholder(at::IntArrayRef shape) {
+  return at::empty(shape, at::TensorOptions().dtype(at::kFloat).device(at::kMeta));
+}
+
+void Linear::init(Module& module, const std::string& path, std::int64_t in, std::int64_t out, bool withBias) {
+  hasBias = withBias;
+  weight = placeholder({out, in});
+  module.registerParameter(path + ".weight", &weight);
+  if (withBias) {
+    bias = placeholder({out});
+    module.registerParameter(path + ".bias", &bias);
+  }
+}
+
+at::Tensor Linear::operator()(const at::Tensor& x) const {
+  return hasBias ? at::linear(x, weight, bias) : at::linear(x, weight);
+}
+
+void LayerNorm::init(Module& module, const std::string& path, std::int64_t width) {
+  weight = placeholder({width});
+  bias = placeholder({width});
+  registerPair(module, path, weight, bias);
+}
+
+at::Tensor LayerNorm::operator()(const at::Tensor& x) const {
+  return at::layer_norm(x, {weight.size(0)}, weight, bias, 1e-5);
+}
+
+void GroupNorm::init(Module& module, const std::string& path, std::int64_t groupCount, std::int64_t channels) {
+  if (groupCount <= 0 || channels % groupCount != 0)
+    throw std::invalid_argument("group normalisation of " + std::to_string(channels) + " channels in " +
+                                std::to_string(groupCount) + " groups: " + path);
+  groups = groupCount;
+  weight = placeholder({channels});
+  bias = placeholder({channels});
+  registerPair(module, path, weight, bias);
+}
+
+at::Tensor GroupNorm::operator()(const at::Tensor& x) const {
+  // Groups are runs of C / G neighbouring channels, normalised over every
+  // pixel of one image; statistics in 32-bit float.
+  const std::int64_t b = x.size(0);
+  const std::int64_t c = x.size(-1);
+  const at::Tensor grouped = x.reshape({b, -1, groups, c / groups}).to(at::kFloat);
+  const auto [var, mean] = at::var_mean(grouped, {1, 3}, /*unbiased=*/false, /*keepdim=*/true);
+  const at::Tensor normed = ((grouped - mean) * at::rsqrt(var + 1e-5)).reshape(x.sizes()).to(x.scalar_type());
+  return normed * weight + bias;
+}
+
+void Conv2d::init(Module& module, const std::string& path, std::int64_t in, std::int64_t out, std::int64_t kernel,
+                  std::int64_t strideValue, std::int64_t paddingValue) {
+  stride = strideValue;
+  padding = paddingValue;
+  weight = placeholder({out, kernel, kernel, in});
+  bias = placeholder({out});
+  registerPair(module, path, weight, bias);
+}
+
+at::Tensor Conv2d::operator()(const at::Tensor& x) const {
+  // Channels-last tensors seen as NCHW are LibTorch's channels-last format.
+  const at::Tensor input = x.permute({0, 3, 1, 2});
+  const at::Tensor kernel = weight.permute({0, 3, 1, 2});
+  return at::conv2d(input, kernel, bias, {stride, stride}, {padding, padding}).permute({0, 2, 3, 1}).contiguous();
+}
+
+void Embedding::init(Module& module, const std::string& path, std::int64_t count, std::int64_t width) {
+  weight = placeholder({count, width});
+  module.registerParameter(path + ".weight", &weight);
+}
+
+
+// x (1 + erf(x / sqrt 2)) / 2 in one pass: LibTorch's exact (not tanh) form.
+at::Tensor geluErf(const at::Tensor& x) { return at::gelu(x); }
+
+at::Tensor quickGelu(const at::Tensor& x) { return x * at::sigmoid(x * 1.702); }
+
+at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask) {
+  const std::int64_t length = q.size(2);
+  const std::int64_t keys = k.size(2);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(q.size(-1)));
+  const std::int64_t perRow = std::max<std::int64_t>(1, q.size(0) * q.size(1) * keys);
+  const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / perRow, 1, length);
+  const at::Tensor kt = k.transpose(-1, -2);
+  std::vector<at::Tensor> parts;
+  for (std::int64_t start = 0; start < length; start += chunk) {
+    const std::int64_t rows = std::min(chunk, length - start);
+    at::Tensor scores = at::matmul(q.narrow(2, start, rows) * scale, kt);
+    if (mask) scores = scores + mask->narrow(-2, start, rows);
+    const at::Tensor weights = at::softmax(scores, -1, at::kFloat).to(v.scalar_type());
+    parts.push_back(at::matmul(weights, v));
+  }
+  return parts.size() == 1 ? parts.front() : at::cat(parts, 2);
+}
+
+void MultiHeadAttention::init(Module& module, const std::string& path, std::int64_t width, std::int64_t headCount,
+                              std::int64_t memoryWidth, bool projectionBias) {
+  if (headCount <= 0 || width % headCount != 0)
+    throw std::invalid_argument("attention width " + std::to_string(width) + " is not divisible by " +
+                                std::to_string(headCount) + " heads: " + path);
+  heads = headCount;
+  query.init(module, path + ".query_proj", width, width, projectionBias);
+  key.init(module, path + ".key_proj", memoryWidth, width, projectionBias);
+  value.init(module, path + ".value_proj", memoryWidth, width, projectionBias);
+  out.init(module, path + ".out_proj", width, width, true);
+}
+
+at::Tensor MultiHeadAttention::operator()(const at::Tensor& queries, const at::Tensor& keys, const at::Tensor& values,
+                                          const std::optional<at::Tensor>& mask) const {
+  const std::int64_t b = queries.size(0);
+  const auto split = [&](const at::Tensor& x) { return x.reshape({b, x.size(1), heads, -1}).transpose(1, 2); };
+  const at::Tensor o = attend(split(query(queries)), split(key(keys)), split(value(values)), mask);
+  return out(o.transpose(1, 2).reshape({b, queries.size(1), -1}));
+}
+
+at::Tensor upsampleNearest(const at::Tensor& x, std::int64_t scale) {
+  if (x.dim() != 4) throw std::invalid_argument("nearest upsampling takes [B, H, W, C]");
+  const std::int64_t b = x.size(0), h = x.size(1), w = x.size(2), c = x.size(3);
+  return x.reshape({b, h, 1, w, 1, c}).expand({b, h, scale, w, scale, c}).reshape({b, h * scale, w * scale, c});
+}
+
+void ResnetBlock2D::init(Module& module, const std::string& path, std::int64_t in, std::int64_t out,
+                         std::int64_t groups, std::optional<std::int64_t> timeWidth) {
+  norm1.init(module, path + ".norm1", groups, in);
+  conv1.init(module, path + ".conv1", in, out, 3, 1, 1);
+  if (timeWidth) timeEmbedding.emplace().init(module, path + ".time_emb_proj", *timeWidth, out);
+  norm2.init(module, path + ".norm2", groups, out);
+  conv2.init(module, path + ".conv2", out, out, 3, 1, 1);
+  if (in != out) shortcut.emplace().init(module, path + ".conv_shortcut", in, out);
+}
+
+at::Tensor ResnetBlock2D::operator()(const at::Tensor& x, const std::optional<at::Tensor>& temb) const {
+  at::Tensor h = conv1(at::silu(norm1(x)));
+  if (temb && timeEmbedding) {
+    const at::Tensor t = (*timeEmbedding)(at::silu(*temb));
+    h = h + t.reshape({t.size(0), 1, 1, t.size(1)});
+  }
+  h = conv2(at::silu(norm2(h)));
+  return h + (shortcut ? (*shortcut)(x) : x);
+}
+
+// ---- CLIP text encoder
+
+at::Tensor causalMask(std::int64_t length, at::ScalarType type) {
+  const double negative = type == at::kHalf ? -60000.0 : -1e9;
+  const at::Tensor positions = at::arange(length, at::kLong);
+  return (positions.unsqueeze(1) < positions.unsqueeze(0)).to(type) * negative;
+}
+
+CLIPTextModel::CLIPTextModel(const CLIPTextModelConfiguration& configuration) : config(configuration) {
+  const CLIPTextModelConfiguration& c = config;
+  if (c.numLayers <= 0 || c.modelDimensions <= 0 || c.maxLength <= 0 || c.vocabularySize <= 0)
+    throw std::invalid_argument("the text encoder needs layers, a width, positions and a vocabulary");
+  const std::int64_t d = c.modelDimensions;
+  tokenEmbedding.init(module, "token_embedding", c.vocabularySize, d);
+  positionEmbedding.init(module, "position_embedding", c.maxLength, d);
+  layers.resize(static_cast<std::size_t>(c.numLayers));
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const std::string path = "layers." + std::to_string(i);
+    Layer& layer = layers[i];
+    layer.norm1.init(module, path + ".layer_norm1", d);
+    layer.norm2.init(module, path + ".layer_norm2", d);
+    layer.attention.init(module, path + ".attention", d, c.numHeads, d, true);
+    layer.linear1.init(module, path + ".linear1", d, 4 * d);
+    layer.linear2.init(module, path + ".linear2", 4 * d, d);
+  }
+  finalNorm.init(module, "final_layer_norm", d);
+  if (c.projectionDimensions) projection.emplace().init(module, "text_projection", d, *c.projectionDimensions, false);
+}
+
+CLIPOutput CLIPTextModel::operator()(const at::Tensor& tokens) const {
+  const std::int64_t n = tokens.size(1);
+  if (n > config.maxLength) throw std::invalid_argument("token rows are longer than the position table");
+  const at::Tensor ids = tokens.to(at::kLong);
+  // The first largest id of a row is its end token (padding is 0).
+  const at::Tensor endPositions = ids.argmax(-1);
+  at::Tensor h = at::embedding(tokenEmbedding.weight, ids) + positionEmbedding.weight.narrow(0, 0, n);
+  const at::Tensor mask = causalMask(n, h.scalar_type());
+  CLIPOutput output;
+  const bool fast = config.hiddenActivation == ClipActivation::fast;
+  for (const Layer& layer : layers) {
+    const at::Tensor y = layer.norm1(h);
+    h = h + layer.attention(y, y, y, mask);
+    const at::Tensor z = layer.linear1(layer.norm2(h));
+    h = h + layer.linear2(fast ? quickGelu(z) : geluErf(z));
+    output.hiddenStates.push_back(h);
+  }
+  output.lastHiddenState = finalNorm(h);
+  const at::Tensor where = endPositions.reshape({-1, 1, 1}).expand({tokens.size(0), 1, h.size(-1)});
+  output.pooled = output.lastHiddenState.gather(1, where).squeeze(1);
+  if (projection) output.pooled = (*projection)(output.pooled);
+  return output;
+}
+
+}  // namespace tolvane::sabledraw::nets

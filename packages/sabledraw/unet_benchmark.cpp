@@ -1,0 +1,144 @@
+// One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
+// real network shapes with random weights, beside the machine's LibTorch
+// matrix-product rate measured in the same run. The step's arithmetic is
+// counted from its layer shapes, so the report reads as a fraction of what
+// the matrix product reaches. Needs about 4 GiB of memory (float32 weights).
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <benchmark/benchmark.h>
+#include <c10/core/InferenceMode.h>
+
+#include <chrono>
+#include <memory>
+
+#include "packages/sabledraw/diffusion_networks.h"
+#include "platform/json/strict_json.h"
+
+namespace {
+
+using namespace tolvane::sabledraw;
+
+// The published configuration of the single-encoder preset's UNet.
+constexpr const char* kUNetConfig =
+    R"({"in_channels":4,"out_channels":4,"block_out_channels":[320,640,1280,1280],"layers_per_block":2,)"
+    R"("attention_head_dim":[5,10,20,20],"cross_attention_dim":1024,"norm_num_groups":32,)"
+    R"("down_block_types":["CrossAttnDownBlock2D","CrossAttnDownBlock2D","CrossAttnDownBlock2D","DownBlock2D"],)"
+    R"("up_block_types":["UpBlock2D","CrossAttnUpBlock2D","CrossAttnUpBlock2D","CrossAttnUpBlock2D"]})";
+constexpr std::int64_t kLatent = 64;
+constexpr std::int64_t kTextTokens = 77;
+constexpr std::int64_t kMatmulSize = 2048;
+
+// Multiply-adds of the step, counted twice (FLOPs): every convolution at its
+// output resolution, every linear layer over its tokens, and the two
+// products of every attention.
+double unetFlops(const UNetConfiguration& c) {
+  double flops = 0;
+  const auto conv = [&](std::int64_t in, std::int64_t out, std::int64_t k, std::int64_t size) {
+    flops += 2.0 * in * out * k * k * size * size;
+  };
+  const auto resnet = [&](std::int64_t in, std::int64_t out, std::int64_t size) {
+    conv(in, out, 3, size);
+    conv(out, out, 3, size);
+    if (in != out) flops += 2.0 * in * out * size * size;
+  };
+  const auto transformer = [&](std::int64_t ch, std::int64_t size, std::int64_t memory) {
+    const double tokens = static_cast<double>(size * size);
+    flops += 2 * 2.0 * ch * ch * tokens;                                   // proj_in, proj_out
+    flops += 2 * 4.0 * ch * ch * tokens;                                   // attn1 projections
+    flops += 2 * (2.0 * ch * ch * tokens + 2.0 * memory * ch * kTextTokens);  // attn2 projections
+    flops += 2 * 2.0 * tokens * tokens * ch + 2 * 2.0 * tokens * kTextTokens * ch;  // scores and mixes
+    flops += 2 * 12.0 * ch * ch * tokens;                                  // the gated feed-forward
+  };
+  const std::size_t n = c.blockOutChannels.size();
+  std::vector<std::int64_t> channels{c.blockOutChannels[0]};
+  channels.insert(channels.end(), c.blockOutChannels.begin(), c.blockOutChannels.end());
+  conv(c.inputChannels, channels[0], 3, kLatent);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t size = kLatent >> i;
+    for (std::int64_t j = 0; j < c.layersPerBlock[i]; ++j) {
+      resnet(j == 0 ? channels[i] : channels[i + 1], channels[i + 1], size);
+      if (c.downBlockTypes[i].find("CrossAttn") != std::string::npos)
+        transformer(channels[i + 1], size, c.crossAttentionDimension[i]);
+    }
+    if (i + 1 < n) conv(channels[i + 1], channels[i + 1], 3, size / 2);
+  }
+  const std::int64_t smallest = kLatent >> (n - 1);
+  resnet(channels[n], channels[n], smallest);
+  transformer(channels[n], smallest, c.crossAttentionDimension[n - 1]);
+  resnet(channels[n], channels[n], smallest);
+  std::vector<std::int64_t> up = channels;
+  up.push_back(channels[n]);
+  for (std::size_t stored = 0; stored < n; ++stored) {
+    const std::size_t i = n - 1 - stored;
+    const std::int64_t size = kLatent >> i;
+    const std::int64_t layers = c.layersPerBlock[i] + 1;
+    for (std::int64_t j = 0; j < layers; ++j) {
+      resnet((j == 0 ? up[i + 2] : up[i + 1]) + (j + 1 == layers ? up[i] : up[i + 1]), up[i + 1], size);
+      if (c.upBlockTypes[i].find("CrossAttn") != std::string::npos)
+        transformer(up[i + 1], size, c.crossAttentionDimension[i]);
+    }
+    if (i > 0) conv(up[i + 1], up[i + 1], 3, size * 2);
+  }
+  conv(channels[0], c.outputChannels, 3, kLatent);
+  return flops;
+}
+
+void BM_LibTorchMatmul(benchmark::State& state) {
+  const c10::InferenceMode inference;
+  const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}), b = at::randn({kMatmulSize, kMatmulSize});
+  for (auto _ : state) {
+    at::Tensor c = at::matmul(a, b);
+    benchmark::DoNotOptimize(c.data_ptr());
+  }
+  const double flops = 2.0 * kMatmulSize * kMatmulSize * kMatmulSize;
+  state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct UNetFixture {
+  UNetConfiguration configuration = UNetConfiguration::decode(tolvane::json::parse(kUNetConfig));
+  std::unique_ptr<nets::UNetModel> unet = std::make_unique<nets::UNetModel>(configuration);
+  UNetFixture() {
+    at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(1);
+    for (const auto& [path, slot] : unet->module.parameters()) *slot = at::randn(slot->sizes(), generator) * 0.02;
+  }
+};
+
+// The matrix product's rate, measured by hand so the step can be reported
+// as a fraction of it in the same process.
+double measuredMatmulRate() {
+  const c10::InferenceMode inference;
+  const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}), b = at::randn({kMatmulSize, kMatmulSize});
+  at::matmul(a, b);  // warm-up
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return kRounds * 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds;
+}
+
+void BM_UNetStepAgainstMatmul(benchmark::State& state) {
+  static UNetFixture fixture;
+  const c10::InferenceMode inference;
+  const at::Tensor latent = at::randn({1, kLatent, kLatent, 4});
+  const at::Tensor time = at::full({1}, 999.0f);
+  const at::Tensor text = at::randn({1, kTextTokens, 1024});
+  const double matmulRate = measuredMatmulRate();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    at::Tensor eps = (*fixture.unet)(latent, time, text, std::nullopt);
+    benchmark::DoNotOptimize(eps.data_ptr());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double stepRate = unetFlops(fixture.configuration) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["matmul_GFLOPS"] = matmulRate / 1e9;
+  state.counters["step_GFLOPS"] = stepRate / 1e9;
+  state.counters["ratio_to_matmul"] = stepRate / matmulRate;
+}
+
+}  // namespace
+
+BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UNetStepAgainstMatmul)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+BENCHMARK_MAIN();
