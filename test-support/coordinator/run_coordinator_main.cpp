@@ -136,8 +136,18 @@ class Run {
     if (payload.contains("engine_used")) std::cout << ", engine " << payload["engine_used"].get<std::string>();
     if (payload.contains("reason")) std::cout << ", reason: " << payload["reason"].get<std::string>();
     std::cout << std::endl;
+    if (payload.contains("duration_seconds")) {
+      std::cout << "  run time: " << payload["duration_seconds"].get<double>() << " s" << std::endl;
+    }
+    if (payload.contains("phase_timings")) {
+      std::cout << "  timing evidence (ms): " << json::dump(payload["phase_timings"]) << std::endl;
+    }
     if (payload.contains("execution_evidence")) {
-      std::cout << "  timing evidence: " << json::dump(payload["execution_evidence"]) << std::endl;
+      const json::Json& evidence = payload["execution_evidence"];
+      std::cout << "  execution evidence: boundary " << evidence.value("provider_reported_boundary", std::string())
+                << ", worker network " << evidence.value("worker_network_access", std::string()) << ", engine class "
+                << evidence.value("engine_class", std::string()) << ", scratch "
+                << evidence.value("scratch_cleanup", std::string()) << std::endl;
     }
   }
   static int fail(const std::string& why) {
