@@ -38,3 +38,14 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_provider_host_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+
+# `tolvane --headless` as its own process against a local coordinator.
+tolvane_test(tolvane_headless_provider_test
+  SOURCES headless_provider_test.cpp
+  TIMEOUT 300
+  LIBS tolvane_platform_files tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
+    tolvane_test_coordinator tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_headless_provider_test tolvane)
+  target_compile_definitions(tolvane_headless_provider_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+endif()

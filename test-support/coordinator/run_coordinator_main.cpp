@@ -4,8 +4,6 @@
 // what the provider needs to reach them to FILE (0600), waits for a provider
 // to come online, assigns one plain and one sealed CPU benchmark, prints what
 // comes back and commits it. Exits 0 when both jobs completed, 1 otherwise.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
 #include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/download_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -37,25 +36,7 @@ class Run {
   }
 
   bool describeTo(const std::string& path) const {
-    json::Json description = json::Json::object();
-    description["api_base"] = coordinator_.baseUrl();
-    description["api_port"] = coordinator_.port();
-    description["router_url"] = router_.url();
-    description["router_port"] = router_.port();
-    description["certificate_authorities"] = json::Json::array({coordinator_.caCertificatePem(), router_.caCertificatePem()});
-    description["router_keys"] = router_.signer().routerKeyEnvironmentEntry();
-    const ControlPlaneAccount account;
-    description["email"] = account.email;
-    description["password"] = account.password;
-    const std::string temporary = path + ".partial";
-    {
-      const mode_t previous = ::umask(077);
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      ::umask(previous);
-      out << json::dump(description);
-      if (!out.flush()) return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
+    return writeCoordinatorDescription(path, coordinator_, router_, account_);
   }
 
   int main() {
@@ -157,11 +138,12 @@ class Run {
 
   Clock::time_point until_;
   TestCoordinator coordinator_;
-  ControlPlaneRoutes controlPlane_{coordinator_, [] {
+  ControlPlaneAccount account_ = [] {
     ControlPlaneAccount account;
     account.sealedWorkloads = {"cpu_bench"};
     return account;
-  }()};
+  }();
+  ControlPlaneRoutes controlPlane_{coordinator_, account_};
   DownloadRoutes downloads_{coordinator_};
   ResultUploads uploads_{coordinator_};
   TestRouter router_;
