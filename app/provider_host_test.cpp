@@ -5,9 +5,11 @@
 #include "app/provider_host.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "test-support/coordinator/download_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
+#include "test-support/filesystem/opened_files_watch.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
@@ -219,8 +222,10 @@ TEST_F(ProviderHostTest, ASealedBenchmarkComesBackAsCiphertextOnlyTheCoordinator
   const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
                           router_.signer());
   const SealedCPUBenchJob job = sealedCPUBenchAssignment("sealed-1", sealer, downloads_, coordinator_);
+  OpenedFilesWatch watch(dir_.path(), ::getpid());
   router_.sendSigned("assign", job.assignment);
   const auto frame = terminal("sealed-1");
+  watch.stop();
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
   const json::Json& payload = (*frame)["payload"];
@@ -236,6 +241,20 @@ TEST_F(ProviderHostTest, ASealedBenchmarkComesBackAsCiphertextOnlyTheCoordinator
   EXPECT_EQ(figures.at("task_id"), "sealed-1");
   EXPECT_NEAR(figures.at("checksum").get<double>(), 4'227'136.0, 64.0);
   commit("sealed-1");
+
+  if (!watch.active()) {
+    std::cout << "[ NOTE ] fanotify needs CAP_SYS_ADMIN: the files the app opened were not watched\n";
+    return;
+  }
+  // The app process (download, scratch, outbox, keychain) never opened a
+  // file holding the plaintext input or the result.
+  const auto opened = watch.opened();
+  EXPECT_FALSE(opened.empty()) << "the download itself is seen";
+  for (const auto& file : opened) {
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(file.bytes.find("checksum"), std::string::npos);
+    EXPECT_EQ(file.bytes.find(job.inputPlaintext), std::string::npos);
+  }
 }
 
 TEST_F(ProviderHostTest, AServiceKilledMidJobFailsItAndTheNextJobRunsOnAFreshProcess) {
