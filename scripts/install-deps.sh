@@ -6,8 +6,10 @@ packages=$(grep -v '^\s*#' "$here/debian-packages.txt" | grep -v '^\s*$' | tr '\
 sudo_cmd=""
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo_cmd apt-get update
+# Another apt run (an unattended upgrade) may hold the package lock for a while.
+lock_wait=(-o DPkg::Lock::Timeout=300)
+$sudo_cmd apt-get "${lock_wait[@]}" update
 # shellcheck disable=SC2086
-$sudo_cmd apt-get install -y --no-install-recommends $packages
+$sudo_cmd apt-get "${lock_wait[@]}" install -y --no-install-recommends $packages
 # Lexicon sources for the G2P lexicon generated during the build.
 "$here/fetch-festlex.sh"
