@@ -358,16 +358,34 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
   wide.affine_rows(affine, x.data(), sums.data(), b.data(), 0, 300);
   EXPECT_EQ(a, b);
   // Other code widths (the wide set loads 4- and 8-bit code words several at a
-  // time), and a slice start that is not a multiple of the lane block, so
-  // leftover rows take the one-row path in both sets.
-  for (int bits : {2, 4, 8}) {
-    AffineWeights other = testing::quantize_affine(testing::random_floats(300 * 256, 30u + bits), 300, 256, bits, 64,
-                                                   DType::BF16);
+  // time; 4-bit groups of whole 64-code chunks reorder the inputs, groups of
+  // 32 do not), and a slice start that is not a multiple of the lane block,
+  // so leftover rows take the one-row path in both sets. Three inputs go
+  // through the few-input kernels of both sets too.
+  struct Width {
+    int bits, group;
+  };
+  for (const Width c : {Width{2, 64}, Width{4, 64}, Width{4, 32}, Width{4, 128}, Width{8, 64}}) {
+    AffineWeights other = testing::quantize_affine(testing::random_floats(300 * 256, 30u + c.bits), 300, 256, c.bits,
+                                                   c.group, DType::BF16);
     Linear m = affine_view(other);
+    const auto inputs = testing::random_floats(3 * 256, 23);
+    const int groups = 256 / c.group;
+    std::vector<float> group_sums(static_cast<std::size_t>(3 * groups));
+    for (int j = 0; j < 3 * groups; ++j) {
+      float s = 0;
+      for (int k = 0; k < c.group; ++k) s = s + inputs[static_cast<std::size_t>(j * c.group + k)];
+      group_sums[static_cast<std::size_t>(j)] = s;
+    }
+    const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
     std::vector<float> p(300, NAN), w(300, NAN);
-    portable.affine_rows(m, x.data(), sums.data(), p.data(), 5, 300);
-    wide.affine_rows(m, x.data(), sums.data(), w.data(), 5, 300);
-    EXPECT_TRUE(std::equal(p.begin() + 5, p.end(), w.begin() + 5)) << bits << " bits";
+    portable.affine_rows(m, inputs.data(), group_sums.data(), p.data(), 5, 300);
+    wide.affine_rows(m, inputs.data(), group_sums.data(), w.data(), 5, 300);
+    EXPECT_TRUE(std::equal(p.begin() + 5, p.end(), w.begin() + 5)) << what;
+    std::vector<float> pn(900, NAN), wn(900, NAN);
+    portable.affine_inputs_rows(m, inputs.data(), 3, group_sums.data(), pn.data(), 0, 300);
+    wide.affine_inputs_rows(m, inputs.data(), 3, group_sums.data(), wn.data(), 0, 300);
+    EXPECT_EQ(pn, wn) << what;
   }
   Linear mxfp4 = mxfp4_view(mx);
   portable.mxfp4_rows(mxfp4, x.data(), a.data(), 0, 300);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "engine/core/half.h"
@@ -88,6 +89,7 @@ void BM_Matvec(benchmark::State& state) {
   std::vector<float> x(static_cast<std::size_t>(set.cols), 0.5f), y(static_cast<std::size_t>(set.rows));
   const double bytes = static_cast<double>(set.matrices[0].weight_bytes()) + 4.0 * (set.cols + set.rows);
   std::size_t next = 0;
+  const std::clock_t cpu_start = std::clock();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     matvec(set.matrices[next], x.data(), y.data(), pool());
@@ -95,11 +97,15 @@ void BM_Matvec(benchmark::State& state) {
     next = (next + 1) % set.matrices.size();
   }
   std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double achieved = bytes * static_cast<double>(state.iterations()) / seconds.count();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * static_cast<double>(state.iterations())));
   state.counters["triad_GBps"] = bandwidth / 1e9;
   // The share of the machine's own bandwidth this product reaches.
   state.counters["fraction_of_triad"] = achieved / bandwidth;
+  // Bytes per second of processor time over all threads: the kernel's speed
+  // per core, which stays readable when other processes share the cores.
+  if (cpu_seconds > 0) state.counters["GBps_per_core"] = bytes * static_cast<double>(state.iterations()) / cpu_seconds / 1e9;
   state.counters["threads"] = pool().size();
 }
 

@@ -6,7 +6,8 @@ const ProductKernels& product_kernels() {
   static const ProductKernels& chosen = [] () -> const ProductKernels& {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2_product_kernels();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+      return avx2_product_kernels();
 #endif
     return portable_product_kernels();
   }();
