@@ -4,12 +4,15 @@
 #include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/lexora/lexicon_fixture.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -74,6 +77,78 @@ TEST_F(MLXSpeechHandlerTest, RefusesBeforeLoadingAnythingButThePinnedSnapshot) {
     EXPECT_EQ(errorCode(*connection, c.json, &domain), c.code);
     EXPECT_EQ(domain, c.domain);
   }
+}
+
+// The service binary laid out as installed, with the lexicon bundle it looks
+// for beside it (<root>/bin and <root>/share/tolvane), in a folder on disk.
+class InstalledSpeechService {
+ public:
+  explicit InstalledSpeechService(const fs::path& lexicon)
+      : root_(fs::path(SPEECH_TEST_WORK_DIR) / ("installed-" + std::to_string(::getpid()))) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(COMPUTE_SERVICE_PATH, executable());
+    fs::create_directories(root_ / "share" / "tolvane");
+    fs::copy(lexicon, root_ / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
+  }
+  ~InstalledSpeechService() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path executable() const { return root_ / "bin" / "TolvaneComputeService"; }
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(MLXSpeechHandlerTest, SpeaksIntoTheReplysFileFromTheInstalledLayout) {
+  voxmere::lexora::testing::LexiconFixture lexicon;
+  InstalledSpeechService installed(lexicon.dir());
+  const fs::path model = dir_ / "model";
+  voxmere::testing::writeModelDirectory(model, voxmere::testing::tinyConfig());
+  const json::Json entry = store_.addSnapshot(model, "KokoroMLX", "kokoro-82m-mlx", "kokoro_tts");
+  const json::Json& supply = entry["supply"];
+  files::testing::ScopedEnv pin("TOLVANE_TEST_SPEECH_PIN", supply["repo"].get<std::string>() + "|" +
+                                                               supply["revision"].get<std::string>() + "|" +
+                                                               supply["tree_sha256"].get<std::string>());
+  const XPCMLXSpeechRequest speak = request(store_.manifest(json::Json::array({entry})));
+
+  xpc::ServiceActivator activator(dir_ / "cs.sock", installed.executable());
+  // One job per connection; the process stays with its synthesizer for the next one.
+  std::shared_ptr<xpc::Connection> connection;
+  auto job = [&](std::optional<bool> residentHit) {
+    connection = testing::openComputeService(activator, installed.executable().string());
+    auto reply = connection->call("executeMLXSpeech:reply:", testing::requestMessage(speak.encode()));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(240)), std::future_status::ready);
+    xpc::Message answer = reply.get();
+    ASSERT_EQ(answer.blobs.size(), 1u);
+    const auto response = XPCMLXSpeechResponse::fromJson(
+        json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+    EXPECT_NO_THROW(response.validate());
+    EXPECT_EQ(response.taskID, "speech-task-1");
+    EXPECT_EQ(response.characters, 12);
+    ASSERT_TRUE(response.residentHit.has_value());
+    if (residentHit) EXPECT_EQ(*response.residentHit, *residentHit);
+
+    // The audio arrives as the reply's file, never inside the message.
+    ASSERT_EQ(answer.fds.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::fstat(answer.fds[0].get(), &info), 0);
+    EXPECT_EQ(info.st_size, response.outputBytes);
+    std::string header(12, '\0');
+    ASSERT_EQ(::pread(answer.fds[0].get(), header.data(), header.size(), 0), 12);
+    EXPECT_EQ(header.substr(0, 4), "RIFF");
+    EXPECT_EQ(header.substr(8, 4), "WAVE");
+  };
+  job(false);
+  const int pid = activator.ensureRunning();
+  connection.reset();
+  // The same process takes the next job. Whether its synthesizer is still
+  // resident depends on the machine: a system-wide memory-pressure event ends
+  // residency for good, and a shared test machine under load raises them (the
+  // resident hit itself is checked in SystemMLXSpeechWorkerTest).
+  job(std::nullopt);
+  EXPECT_EQ(activator.ensureRunning(), pid);
 }
 
 }  // namespace

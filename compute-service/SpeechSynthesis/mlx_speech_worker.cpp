@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/verified_model_store.h"
@@ -61,6 +62,22 @@ std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, co
   return file;
 }
 
+#if TOLVANE_TESTING
+// Test builds only: "repo|revision|tree" from the environment stands in for
+// the shipped pin, so the service binary can speak with a test checkpoint.
+void applyTestSpeechPin(SpeechModelPin& pin) {
+  const char* variable = std::getenv("TOLVANE_TEST_SPEECH_PIN");
+  if (variable == nullptr) return;
+  const std::string_view text = variable;
+  const std::size_t first = text.find('|');
+  const std::size_t second = first == std::string_view::npos ? first : text.find('|', first + 1);
+  if (second == std::string_view::npos) return;
+  pin.repo = std::string(text.substr(0, first));
+  pin.revision = std::string(text.substr(first + 1, second - first - 1));
+  pin.treeSHA256 = std::string(text.substr(second + 1));
+}
+#endif
+
 }  // namespace
 
 MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
@@ -79,6 +96,9 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
   };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();
+#if TOLVANE_TESTING
+  applyTestSpeechPin(d.pin);
+#endif
   return d;
 }
 
