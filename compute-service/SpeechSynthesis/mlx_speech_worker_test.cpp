@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/SpeechSynthesis/speech_pcm.h"
 #include "compute-service/resident_model_store.h"
@@ -276,6 +277,15 @@ TEST_F(SystemMLXSpeechWorkerTest, WithoutRetainingTheResidentModelIsEvictedAndNo
   EXPECT_FALSE(resident.holdsModel());
   EXPECT_EQ(result.response.residentHit, std::optional<bool>(false));
   EXPECT_EQ(result.response.characters, 12);
+}
+
+// The app offers the speech workload only for the snapshot the worker runs.
+TEST(SpeechModelPinTest, MatchesTheDigestTheAppsCatalogueRequires) {
+  const SpeechModelPin pin;
+  EXPECT_EQ(pin.treeSHA256, ServedCatalogStore::expectedSpeechTreeSHA256());
+  EXPECT_EQ(pin.framework, "KokoroMLX");
+  EXPECT_EQ(pin.repo, "mlx-community/Kokoro-82M-bf16");
+  EXPECT_EQ(pin.revision.size(), 40u);
 }
 
 TEST(SystemMLXSpeechWorkerCharactersTest, CountsUnicodeScalars) {
