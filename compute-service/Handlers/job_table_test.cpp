@@ -24,14 +24,17 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   const auto unsupported = unsupportedJobMethods();
   // The CPU benchmark's two methods, plain and sealed chat, plain rerank and
   // both sentence embeddings have their worker, and the array library's
-  // embedding where LibTorch is built.
+  // embedding and speech where LibTorch is built.
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
   std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
                                          "executeSealedMLXLLM:reply:", "executeMLXRerank:reply:",
                                          "executeEmbedding:reply:", "executeSealedEmbedding:reply:"};
-  if (built.count("executeMLXEmbed:reply:") != 0) expected.insert("executeMLXEmbed:reply:");
+  if (built.count("executeMLXEmbed:reply:") != 0) {
+    expected.insert("executeMLXEmbed:reply:");
+    expected.insert("executeMLXSpeech:reply:");
+  }
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));
