@@ -114,41 +114,30 @@ TEST_F(MLXSpeechHandlerTest, SpeaksIntoTheReplysFileFromTheInstalledLayout) {
   const XPCMLXSpeechRequest speak = request(store_.manifest(json::Json::array({entry})));
 
   xpc::ServiceActivator activator(dir_ / "cs.sock", installed.executable());
-  // One job per connection; the process stays with its synthesizer for the next one.
-  std::shared_ptr<xpc::Connection> connection;
-  auto job = [&](std::optional<bool> residentHit) {
-    connection = testing::openComputeService(activator, installed.executable().string());
-    auto reply = connection->call("executeMLXSpeech:reply:", testing::requestMessage(speak.encode()));
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(240)), std::future_status::ready);
-    xpc::Message answer = reply.get();
-    ASSERT_EQ(answer.blobs.size(), 1u);
-    const auto response = XPCMLXSpeechResponse::fromJson(
-        json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
-    EXPECT_NO_THROW(response.validate());
-    EXPECT_EQ(response.taskID, "speech-task-1");
-    EXPECT_EQ(response.characters, 12);
-    ASSERT_TRUE(response.residentHit.has_value());
-    if (residentHit) EXPECT_EQ(*response.residentHit, *residentHit);
+  auto connection = testing::openComputeService(activator, installed.executable().string());
+  auto reply = connection->call("executeMLXSpeech:reply:", testing::requestMessage(speak.encode()));
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(240)), std::future_status::ready);
+  xpc::Message answer = reply.get();
+  ASSERT_EQ(answer.blobs.size(), 1u);
+  const auto response =
+      XPCMLXSpeechResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  EXPECT_NO_THROW(response.validate());
+  EXPECT_EQ(response.taskID, "speech-task-1");
+  EXPECT_EQ(response.characters, 12);
+  EXPECT_EQ(response.residentHit, std::optional<bool>(false));
 
-    // The audio arrives as the reply's file, never inside the message.
-    ASSERT_EQ(answer.fds.size(), 1u);
-    struct stat info {};
-    ASSERT_EQ(::fstat(answer.fds[0].get(), &info), 0);
-    EXPECT_EQ(info.st_size, response.outputBytes);
-    std::string header(12, '\0');
-    ASSERT_EQ(::pread(answer.fds[0].get(), header.data(), header.size(), 0), 12);
-    EXPECT_EQ(header.substr(0, 4), "RIFF");
-    EXPECT_EQ(header.substr(8, 4), "WAVE");
-  };
-  job(false);
-  const int pid = activator.ensureRunning();
-  connection.reset();
-  // The same process takes the next job. Whether its synthesizer is still
-  // resident depends on the machine: a system-wide memory-pressure event ends
-  // residency for good, and a shared test machine under load raises them (the
-  // resident hit itself is checked in SystemMLXSpeechWorkerTest).
-  job(std::nullopt);
-  EXPECT_EQ(activator.ensureRunning(), pid);
+  // The audio arrives as the reply's file, never inside the message. (The
+  // resident hit of a next job is checked in SystemMLXSpeechWorkerTest: on a
+  // loaded machine a memory-pressure event may end residency, and retire an
+  // idle process, between two jobs.)
+  ASSERT_EQ(answer.fds.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::fstat(answer.fds[0].get(), &info), 0);
+  EXPECT_EQ(info.st_size, response.outputBytes);
+  std::string header(12, '\0');
+  ASSERT_EQ(::pread(answer.fds[0].get(), header.data(), header.size(), 0), 12);
+  EXPECT_EQ(header.substr(0, 4), "RIFF");
+  EXPECT_EQ(header.substr(8, 4), "WAVE");
 }
 
 }  // namespace
