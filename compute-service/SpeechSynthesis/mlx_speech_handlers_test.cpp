@@ -79,14 +79,15 @@ TEST_F(MLXSpeechHandlerTest, RefusesBeforeLoadingAnythingButThePinnedSnapshot) {
   }
 }
 
-// The service binary laid out as installed, with the lexicon bundle it looks
-// for beside it (<root>/bin and <root>/share/tolvane), in a folder on disk.
+// The service binary laid out as the service unit installs it
+// (<prefix>/libexec/tolvane) with the lexicon bundle in <prefix>/share/tolvane,
+// in a folder on disk.
 class InstalledSpeechService {
  public:
   explicit InstalledSpeechService(const fs::path& lexicon)
       : root_(fs::path(SPEECH_TEST_WORK_DIR) / ("installed-" + std::to_string(::getpid()))) {
     fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
+    fs::create_directories(executable().parent_path());
     fs::copy_file(COMPUTE_SERVICE_PATH, executable());
     fs::create_directories(root_ / "share" / "tolvane");
     fs::copy(lexicon, root_ / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
@@ -95,7 +96,7 @@ class InstalledSpeechService {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  fs::path executable() const { return root_ / "bin" / "TolvaneComputeService"; }
+  fs::path executable() const { return root_ / "libexec" / "tolvane" / "TolvaneComputeService"; }
 
  private:
   fs::path root_;
