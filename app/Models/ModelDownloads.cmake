@@ -83,5 +83,6 @@ if(TOLVANE_TESTING)
   add_dependencies(tolvane_model_worker_authorization_self_test_test TolvaneComputeService)
   target_compile_definitions(tolvane_model_worker_authorization_self_test_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
-    SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>)
+    SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>
+    SERVICE_RUNS_SPEECH_SYNTHESIS=$<TARGET_EXISTS:tolvane_compute_service_speech_synthesis>)
 endif()

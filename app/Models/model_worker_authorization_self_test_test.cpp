@@ -143,12 +143,12 @@ TEST(ModelWorkerAuthorizationSelfTestTest, ASilentServiceFailsAtTheThirtySecondD
 }
 
 // The check as the program entry runs it, against the service binary as built
-// here, each probe on a connection to a freshly activated process. The
-// service refuses an unsigned manifest inside a model worker it runs; for a
-// job method it does not run yet it answers unsupportedRunner, and that is
-// not the refusal the check asks for, so the check fails on that probe (and,
-// when the embedding probe fails, sends no speech probe). Once the service
-// runs both workers this table's expectation becomes the PASS line.
+// here, each probe on a connection to a freshly activated process. Where the
+// service runs both model workers (LibTorch built), each refuses the unsigned
+// manifest inside the worker and the check passes. A job method the service
+// does not run answers unsupportedRunner, which is not the refusal the check
+// asks for, so the check fails on that probe (and, when the embedding probe
+// fails, sends no speech probe).
 TEST(ModelWorkerAuthorizationSelfTestTest, AgainstTheServiceBinaryOnlyTheSignatureRefusalCounts) {
   testing::TempDir dir("selftest-authorization");
   files::testing::ScopedEnv tmp("TMPDIR", dir.path().string());
@@ -158,8 +158,16 @@ TEST(ModelWorkerAuthorizationSelfTestTest, AgainstTheServiceBinaryOnlyTheSignatu
   const int status = ModelWorkerAuthorizationSelfTest::runCommand(
       out, err, activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir / "cs.sock"));
 
-  // The first probe the service cannot run is the one that fails.
   const bool embeddingRuns = SERVICE_RUNS_TEXT_EMBEDDING;
+  const bool speechRuns = SERVICE_RUNS_SPEECH_SYNTHESIS;
+  if (embeddingRuns && speechRuns) {
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "selftest-model-worker-authorization: PASS embedding and MLX speech reject unsigned manifests inside XPC\n");
+    EXPECT_EQ(err.str(), "");
+    return;
+  }
+  // The first probe the service cannot run is the one that fails.
   const std::string failingProbe = embeddingRuns ? "speech=true" : "speech=false";
   const std::string unsupported =
       std::string(kComputeServiceErrorDomain) + ":" + std::to_string(static_cast<int>(ComputeServiceError::unsupportedRunner));

@@ -8,6 +8,9 @@
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
+#if TOLVANE_SPEECH_SYNTHESIS
+#include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
+#endif
 #include "platform/language/word_vectors.h"
 #include "compute-service/Handlers/vision_language_handlers.h"
 
@@ -35,6 +38,9 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
       {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind())},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
+#endif
+#if TOLVANE_SPEECH_SYNTHESIS
+      {"executeMLXSpeech:reply:", plainHandler(mlxSpeechKind())},
 #endif
   };
   return *jobs;

@@ -33,7 +33,11 @@ std::optional<std::filesystem::path> codeDirectory() {
 std::optional<ResourceBundle> searchBundle() {
   std::vector<std::optional<std::filesystem::path>> places;
   auto exeDir = executableDirectory();
-  if (exeDir) places.push_back(*exeDir / ".." / "share" / "tolvane");
+  if (exeDir) {
+    places.push_back(*exeDir / ".." / "share" / "tolvane");
+    // Services installed as <prefix>/libexec/tolvane/<name>.
+    places.push_back(*exeDir / ".." / ".." / "share" / "tolvane");
+  }
   places.push_back(codeDirectory());
   places.push_back(exeDir);
   for (const auto& place : places) {

@@ -22,7 +22,8 @@ class ResourceBundle {
 };
 
 // The installed bundle, searched once per process in this order: the
-// application's resource folder (<exe dir>/../share/tolvane), the folder of
+// application's resource folder (<exe dir>/../share/tolvane, or
+// <exe dir>/../../share/tolvane for a service in libexec/tolvane), the folder of
 // the binary that holds this code, and the application's own folder. Absent
 // when none of them has it; callers turn that into their own typed error.
 const std::optional<ResourceBundle>& moduleBundle();

@@ -1,0 +1,159 @@
+#include "compute-service/SpeechSynthesis/mlx_speech_worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "app/Execution/compute_service_private_scratch.h"
+#include "app/Security/verified_model_store.h"
+#include "compute-service/SpeechSynthesis/speech_pcm.h"
+#include "compute-service/resident_model_store.h"
+#include "packages/voxmere/local_speech.h"
+#include "platform/crypto/bytes.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+namespace {
+
+using SpeechError = XPCMLXSpeechContractError;
+
+// Ends every job after the pin check: the buffer cache goes back to 0 and the
+// private snapshot copy is removed (a kept synthesizer holds its weights in
+// memory).
+struct SpeechJobCleanup {
+  const MLXSpeechWorkerDependencies& deps;
+  std::filesystem::path privateCopy;
+  ~SpeechJobCleanup() {
+    try {
+      deps.setCacheLimit(0);
+      deps.clearCache();
+    } catch (...) {
+    }
+    if (privateCopy.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(privateCopy, ignored);
+  }
+};
+
+void throwIfSpeechCancelled(const exec::CancelToken* cancel) {
+  if (cancel != nullptr) cancel->checkCancellation();
+}
+
+// Created 0600 in one call, never over an existing name; a partial file is
+// removed. Any failure is malformedResponse.
+std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, const std::string& bytes) {
+  const std::filesystem::path file =
+      directory / (std::string(SystemMLXSpeechWorker::kFilePrefix) + Uuid::random().uppercase() + ".wav");
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) contracts::raise(SpeechError::malformedResponse);
+  try {
+    posix::writeAll(fd.get(), crypto::asBytes(bytes));
+    if (fd.close() != 0) contracts::raise(SpeechError::malformedResponse);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    contracts::raise(SpeechError::malformedResponse);
+  }
+  return file;
+}
+
+#if TOLVANE_TESTING
+// Test builds only: "repo|revision|tree" from the environment stands in for
+// the shipped pin, so the service binary can speak with a test checkpoint.
+void applyTestSpeechPin(SpeechModelPin& pin) {
+  const char* variable = std::getenv("TOLVANE_TEST_SPEECH_PIN");
+  if (variable == nullptr) return;
+  const std::string_view text = variable;
+  const std::size_t first = text.find('|');
+  const std::size_t second = first == std::string_view::npos ? first : text.find('|', first + 1);
+  if (second == std::string_view::npos) return;
+  pin.repo = std::string(text.substr(0, first));
+  pin.revision = std::string(text.substr(first + 1, second - first - 1));
+  pin.treeSHA256 = std::string(text.substr(second + 1));
+}
+#endif
+
+}  // namespace
+
+MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
+  MLXSpeechWorkerDependencies d;
+  d.verify = [](const std::string& manifest) {
+    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest),
+                                                          std::string(SystemMLXSpeechWorker::kModelID),
+                                                          std::string(SystemMLXSpeechWorker::kWorkloadID), std::nullopt);
+  };
+  d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
+    return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
+  };
+  d.load = [](const std::filesystem::path& folder) { return std::make_shared<voxmere::LocalSpeech>(folder); };
+  d.monotonicSeconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
+  d.resident = &ResidentModelStore::shared();
+#if TOLVANE_TESTING
+  applyTestSpeechPin(d.pin);
+#endif
+  return d;
+}
+
+std::int64_t SystemMLXSpeechWorker::scalarCount(std::string_view text) noexcept {
+  std::int64_t count = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+SystemMLXSpeechWorker::Result SystemMLXSpeechWorker::execute(const XPCMLXSpeechRequest& request,
+                                                             bool retainsResidentModel,
+                                                             const MLXSpeechWorkerDependencies& deps,
+                                                             const exec::CancelToken* cancel) {
+  request.validate();
+  const double start = deps.monotonicSeconds();
+  const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON);
+  // The pin is checked before the resident store is touched: a wrong
+  // snapshot evicts nothing.
+  if (descriptor.framework != deps.pin.framework || descriptor.repo != deps.pin.repo ||
+      descriptor.revision != deps.pin.revision || descriptor.treeSHA256 != deps.pin.treeSHA256)
+    contracts::raise(SpeechError::invalidManifest);
+
+  SpeechJobCleanup cleanup{deps, {}};
+  std::optional<std::string> key;
+  if (retainsResidentModel) {
+    key = ResidentModelStore::key(kResidentRuntime, kModelID, descriptor.treeSHA256);
+    if (!key) contracts::raise(SpeechError::invalidManifest);
+  }
+  std::shared_ptr<voxmere::LocalSpeech> speech = deps.resident->take<voxmere::LocalSpeech>(key);
+  const bool residentHit = speech != nullptr;
+  if (!residentHit) {
+    deps.resident->evict();
+    cleanup.privateCopy = deps.materialize(descriptor);
+  }
+  throwIfSpeechCancelled(cancel);
+  deps.setCacheLimit(kSynthesisCacheLimitBytes);
+  if (!speech) speech = deps.load(cleanup.privateCopy);
+
+  const std::vector<float> samples = speech->synthesize(request.text, static_cast<float>(request.speed), cancel);
+  if (!residentHit && key) deps.resident->keep(speech, key, deps.clearCache);
+
+  const std::string wav = SpeechPCM::wav(samples);
+  Result result;
+  result.response.taskID = request.taskID;
+  result.response.voiceID = request.voiceID;
+  result.response.outputBytes = static_cast<std::int64_t>(wav.size());
+  result.response.outputSeconds = static_cast<double>(samples.size()) / SpeechPCM::kSampleRate;
+  result.response.characters = scalarCount(request.text);
+  result.response.durationSeconds = std::max(0.0, deps.monotonicSeconds() - start);
+  result.response.residentHit = residentHit;
+  result.response.validate();
+  throwIfSpeechCancelled(cancel);
+  result.outputFile = writeSpeechFile(deps.scratchDirectory(), wav);
+  return result;
+}
+
+}  // namespace tolvane
