@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
   environment.batchIdleCleanup = handlers::chatBatchIdleCleanup;
   const auto gate = ComputeServiceProcessGate::create(std::move(environment));
   gate->install();
+  const xpc::Timers timers = xpc::Timers::system();
   // Memory pressure ends residency for good; kept for the life of the process.
-  const auto memoryPressure = MemoryPressureSource::start([gate] { gate->memoryPressure(); });
+  const auto memoryPressure = MemoryPressureSource::start(timers.executor, [gate] { gate->memoryPressure(); });
   // Without a pressure trigger (older kernels refuse them to unprivileged
   // processes, and cgroup limit events rarely come) the averages are read on
   // a timer.
-  const xpc::Timers timers = xpc::Timers::system();
   if (!memoryPressure || memoryPressure->kind() != "psi") {
     asio::co_spawn(timers.executor,
                    MemoryPressurePoller::run(*timers.clock, MemoryPressurePoller::readSystem,

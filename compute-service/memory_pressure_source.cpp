@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
+#include <future>
+#include <system_error>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace tolvane {
 namespace {
@@ -67,58 +71,109 @@ std::optional<std::string> MemoryPressureSource::memoryEventsPath(std::string_vi
   return std::nullopt;
 }
 
-std::unique_ptr<MemoryPressureSource> MemoryPressureSource::start(Handler onPressure) {
+struct MemoryPressureSource::State {
+  State(asio::any_io_executor executor, std::string kind, posix::UniqueFd fd, Handler handler)
+      : strand(asio::make_strand(std::move(executor))),
+        watched(std::move(fd)),
+        stream(strand, watched.get()),
+        isPsi(kind == "psi"),
+        onPressure(std::move(handler)) {}
+  ~State() { stream.release(); }  // `watched` closes the descriptor
+
+  asio::strand<asio::any_io_executor> strand;
+  posix::UniqueFd watched;
+  asio::posix::stream_descriptor stream;
+  const bool isPsi;
+  // On the strand only.
+  Handler onPressure;
+  bool stopped = false;
+  std::optional<unsigned long long> lastLimitEvents;
+};
+
+namespace {
+
+// What the descriptor reports now, without waiting.
+short pendingEvents(int fd) {
+  pollfd probe{fd, POLLPRI, 0};
+  while (::poll(&probe, 1, 0) < 0)
+    if (errno != EINTR) return POLLERR;
+  return probe.revents;
+}
+
+asio::awaitable<void> watchPressure(std::shared_ptr<MemoryPressureSource::State> state) {
+  for (;;) {
+    boost::system::error_code error;
+    auto waited = asio::redirect_error(asio::use_awaitable, error);
+    co_await state->stream.async_wait(asio::posix::descriptor_base::wait_error, waited);
+    if (error || state->stopped) co_return;
+    const short events = pendingEvents(state->watched.get());
+    if (events & POLLNVAL) co_return;
+    if (state->isPsi) {
+      if (events & POLLERR) co_return;  // the trigger is gone
+      // Polling a trigger takes its event, and the wait polled it already:
+      // every wake-up is one.
+      state->onPressure();
+      continue;
+    }
+    // memory.events changed: pressure only when a limit counter grew.
+    const auto now = MemoryPressureSource::limitEvents(readAll(state->watched.get()));
+    if (now && state->lastLimitEvents && *now > *state->lastLimitEvents) state->onPressure();
+    if (now) state->lastLimitEvents = now;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<MemoryPressureSource> MemoryPressureSource::watch(asio::any_io_executor executor, std::string kind,
+                                                                 posix::UniqueFd watched, Handler onPressure) {
+  auto state = std::make_shared<State>(std::move(executor), kind, std::move(watched), std::move(onPressure));
+  if (!state->isPsi) state->lastLimitEvents = limitEvents(readAll(state->watched.get()));
+  asio::co_spawn(state->strand, watchPressure(state), asio::detached);
+  return std::unique_ptr<MemoryPressureSource>(new MemoryPressureSource(std::move(kind), std::move(state)));
+}
+
+std::unique_ptr<MemoryPressureSource> MemoryPressureSource::start(asio::any_io_executor executor,
+                                                                 Handler onPressure) {
+  // A descriptor the reactor refuses is no signal; the next kind is tried.
+  auto tryWatch = [&](const char* kind, posix::UniqueFd fd) -> std::unique_ptr<MemoryPressureSource> {
+    try {
+      return watch(executor, kind, std::move(fd), onPressure);
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  };
   posix::UniqueFd psi(::open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (psi && ::write(psi.get(), kPressureTrigger, std::strlen(kPressureTrigger) + 1) >= 0) {
-    return std::unique_ptr<MemoryPressureSource>(new MemoryPressureSource("psi", std::move(psi), std::move(onPressure)));
+    if (auto source = tryWatch("psi", std::move(psi))) return source;
   }
   if (const auto cgroup = readFile("/proc/self/cgroup")) {
     if (const auto path = memoryEventsPath(*cgroup)) {
       posix::UniqueFd events(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-      if (events && limitEvents(readAll(events.get()))) {
-        return std::unique_ptr<MemoryPressureSource>(
-            new MemoryPressureSource("cgroup", std::move(events), std::move(onPressure)));
-      }
+      if (events && limitEvents(readAll(events.get()))) return tryWatch("cgroup", std::move(events));
     }
   }
   return nullptr;
 }
 
-MemoryPressureSource::MemoryPressureSource(std::string kind, posix::UniqueFd watched, Handler onPressure)
-    : kind_(std::move(kind)),
-      watched_(std::move(watched)),
-      wake_(::eventfd(0, EFD_CLOEXEC)),
-      onPressure_(std::move(onPressure)) {
-  if (kind_ == "cgroup") lastLimitEvents_ = limitEvents(readAll(watched_.get()));
-  thread_ = std::thread([this] { run(); });
-}
+MemoryPressureSource::MemoryPressureSource(std::string kind, std::shared_ptr<State> state)
+    : kind_(std::move(kind)), state_(std::move(state)) {}
 
 MemoryPressureSource::~MemoryPressureSource() {
-  const std::uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof(one)) < 0) {
+  auto stop = [state = state_] {
+    state->stopped = true;
+    state->onPressure = nullptr;
+    state->stream.cancel();
+  };
+  if (state_->strand.running_in_this_thread()) {
+    stop();
+    return;
   }
-  thread_.join();
-}
-
-void MemoryPressureSource::run() {
-  for (;;) {
-    pollfd fds[2] = {{watched_.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLNVAL) return;
-    if (kind_ == "psi") {
-      if (fds[0].revents & POLLERR) return;  // the trigger is gone
-      if (fds[0].revents & POLLPRI) onPressure_();
-      continue;
-    }
-    // memory.events changed: pressure only when a limit counter grew.
-    const auto now = limitEvents(readAll(watched_.get()));
-    if (now && lastLimitEvents_ && *now > *lastLimitEvents_) onPressure_();
-    if (now) lastLimitEvents_ = now;
-  }
+  std::promise<void> stopped;
+  asio::dispatch(state_->strand, [&stopped, stop] {
+    stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
 }
 
 }  // namespace tolvane

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/exec/asio.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
@@ -20,9 +20,12 @@ class MemoryPressureSource {
  public:
   using Handler = std::function<void()>;
 
-  // Watches on a thread of its own and calls `onPressure` there for every
-  // event; nothing when neither signal can be watched.
-  static std::unique_ptr<MemoryPressureSource> start(Handler onPressure);
+  // Watches with a wait on the descriptor, on a strand of `executor` (no
+  // thread of its own), and calls `onPressure` there for every event;
+  // nothing when neither signal can be watched.
+  static std::unique_ptr<MemoryPressureSource> start(asio::any_io_executor executor, Handler onPressure);
+  // Stops the watch; once it returns `onPressure` is not called again. Must
+  // not run on the watch's strand while the executor's context is stopped.
   ~MemoryPressureSource();
   MemoryPressureSource(const MemoryPressureSource&) = delete;
   MemoryPressureSource& operator=(const MemoryPressureSource&) = delete;
@@ -38,16 +41,20 @@ class MemoryPressureSource {
   // /proc/self/cgroup; nothing outside a v2 hierarchy.
   static std::optional<std::string> memoryEventsPath(std::string_view procSelfCgroup);
 
+  // The watch itself, on any descriptor that signals with POLLPRI ("psi":
+  // each wake-up is an event, as polling a trigger takes its event; "cgroup":
+  // only growth of the limit counters, whose reading ends the signal).
+  // Throws std::system_error when the descriptor cannot be waited on.
+  static std::unique_ptr<MemoryPressureSource> watch(asio::any_io_executor executor, std::string kind,
+                                                     posix::UniqueFd watched, Handler onPressure);
+
+  struct State;
+
  private:
-  MemoryPressureSource(std::string kind, posix::UniqueFd watched, Handler onPressure);
-  void run();
+  MemoryPressureSource(std::string kind, std::shared_ptr<State> state);
 
   std::string kind_;
-  posix::UniqueFd watched_;
-  posix::UniqueFd wake_;
-  Handler onPressure_;
-  std::optional<unsigned long long> lastLimitEvents_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tolvane

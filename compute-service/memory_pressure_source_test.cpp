@@ -1,5 +1,13 @@
 #include "compute-service/memory_pressure_source.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tolvane {
@@ -35,13 +43,81 @@ TEST(MemoryPressureSourceTest, MemoryEventsPathFollowsTheUnifiedHierarchyOnly) {
   for (const auto& c : cases) EXPECT_EQ(MemoryPressureSource::memoryEventsPath(c.cgroup), c.expected) << c.cgroup;
 }
 
-TEST(MemoryPressureSourceTest, StartsWhereTheSystemOffersASignalAndStopsCleanly) {
-  int events = 0;
-  auto source = MemoryPressureSource::start([&] { ++events; });
+// The executor the service watches on: an io_context on a thread of its own.
+class MemoryPressureSourceWatchTest : public ::testing::Test {
+ protected:
+  ~MemoryPressureSourceWatchTest() override {
+    work_.reset();
+    runner_.join();
+  }
+  // Waits (briefly, in real time) until `count` events were seen.
+  bool seen(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return events_ >= count; });
+  }
+  MemoryPressureSource::Handler counter() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++events_;
+      changed_.notify_all();
+    };
+  }
+  int events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_{[this] { io_.run(); }};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int events_ = 0;
+};
+
+TEST_F(MemoryPressureSourceWatchTest, StartsWhereTheSystemOffersASignalAndStopsCleanly) {
+  auto source = MemoryPressureSource::start(io_.get_executor(), counter());
   if (!source) GTEST_SKIP() << "neither a pressure trigger nor a cgroup v2 memory.events here";
   EXPECT_TRUE(source->kind() == "psi" || source->kind() == "cgroup") << source->kind();
-  source.reset();  // joins its thread
+  source.reset();
   SUCCEED();
+}
+
+TEST_F(MemoryPressureSourceWatchTest, EverySignalCallsTheHandlerUntilTheSourceStops) {
+  // TCP urgent data over loopback raises POLLPRI, as a pressure trigger does.
+  posix::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  posix::UniqueFd sender(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  posix::UniqueFd watched(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(watched);
+
+  // The handler takes the urgent byte, as a wait on a trigger takes its event.
+  // A second descriptor keeps the socket open once the source closed its own.
+  posix::UniqueFd kept(::dup(watched.get()));
+  const int receiver = kept.get();
+  auto count = counter();
+  auto source = MemoryPressureSource::watch(io_.get_executor(), "psi", std::move(watched), [receiver, count] {
+    char urgent;
+    ::recv(receiver, &urgent, 1, MSG_OOB);
+    count();
+  });
+  ASSERT_EQ(source->kind(), "psi");
+  for (int signal = 1; signal <= 3; ++signal) {
+    ASSERT_EQ(::send(sender.get(), "!", 1, MSG_OOB), 1);
+    EXPECT_TRUE(seen(signal)) << "signal " << signal;
+  }
+  EXPECT_EQ(events(), 3) << "one call per signal";
+  source.reset();
+  ASSERT_EQ(::send(sender.get(), "!", 1, MSG_OOB), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events(), 3) << "a stopped source called its handler";
 }
 
 }  // namespace

@@ -86,9 +86,16 @@ class ToolExecutorCapabilityBrokerTest : public ::testing::Test {
 
   Ids ask() { return exec::runUntilComplete(io_, ToolExecutorCapabilityBroker::readyWorkloadIDs(context())); }
 
-  // Lets the losing side of the reply race end, and the reactor's own
-  // descriptors exist, so that counts of open descriptors compare.
+  // Lets the losing side of the reply race end, and the reactors' own
+  // descriptors exist (this io_context's and the IPC threads', which start
+  // with the first connection), so that counts of open descriptors compare.
   void settle() {
+    {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      auto service = xpc::Connection::openService(posix::UniqueFd(pair[1]), 1, [](auto&&...) {});
+      xpc::Connection::openClient(posix::UniqueFd(pair[0]), 1)->invalidate();
+    }
     asio::steady_timer timer(io_, 1ms);
     timer.async_wait([](auto) {});
     for (int i = 0; i < 20; ++i) {

@@ -7,19 +7,106 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/exec/actor.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/xpc/frame.h"
 
 namespace tolvane::xpc {
 
+// Named, not anonymous: Channel (declared in the header) holds these.
+namespace connection_internal {
+
+// Threads that run every connection's strand. One: handlers are short (jobs
+// run on pools of their own), and a single thread wakes least per frame.
+constexpr int kIpcThreads = 1;
+thread_local bool onIpcThread = false;
+
+asio::io_context& ipcContext() {
+  // Never destroyed: connections and their replies may outlive main().
+  static asio::io_context* const context = [] {
+    auto* io = new asio::io_context(kIpcThreads);
+    for (int i = 0; i < kIpcThreads; ++i) {
+      std::thread([io] {
+        onIpcThread = true;
+        auto work = asio::make_work_guard(*io);
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // A throwing completion ends only itself.
+          }
+        }
+      }).detach();
+    }
+    return io;
+  }();
+  return *context;
+}
+
+using Completion = std::function<void(std::exception_ptr failure, Message result)>;
+
+// One frame waiting for the socket. The frame sits behind a pointer so that
+// a half-sent frame's sender may point into it while the entry moves.
+struct Outgoing {
+  std::unique_ptr<Frame> frame;
+  std::unique_ptr<FrameSender> sender;
+  // Told how the send ended (null = every byte handed to the socket).
+  std::function<void(std::exception_ptr)> done;
+  // Cancelled when the send ended: stops the reply-write deadline.
+  exec::CancelToken written;
+};
+
+}  // namespace connection_internal
+
+using connection_internal::Completion;
+using connection_internal::ipcContext;
+using connection_internal::onIpcThread;
+using connection_internal::Outgoing;
+
 struct Channel {
+  explicit Channel(posix::UniqueFd fd)
+      : socket(std::move(fd)),
+        strand(asio::make_strand(ipcContext().get_executor())),
+        stream(strand, socket.get()) {}
+  ~Channel() { stream.release(); }  // `socket` closes the descriptor
+
   posix::UniqueFd socket;
-  std::mutex writeMutex;
+  exec::Strand strand;
+  // Only waited on for readiness; the reads and writes are our own
+  // non-blocking recvmsg/sendmsg. Touched on the strand only.
+  asio::posix::stream_descriptor stream;
+  // Set from any thread; a shutdown of the socket wakes the strand's waits.
   std::atomic<bool> closed{false};
-  // Service end with deadlines: the reply-write deadline of each reply.
+  std::atomic<bool> invalidated{false};
+  // Service end with deadlines.
   std::optional<ServiceOptions> options;
+  CallHandler handler;
+  std::function<void()> onClose;
+  // Cancelled when the hello, and the first request, have arrived.
+  exec::CancelToken helloArrived;
+  exec::CancelToken requestArrived;
+
+  // Calls awaiting their reply; taken from any thread.
+  std::mutex pendingMutex;
+  std::map<std::uint64_t, Completion> pending;
+  std::uint64_t nextId = 1;
+
+  // The write queue, on the strand only.
+  std::deque<Outgoing> queue;
+  bool writing = false;
+
+  // The reader's end, for waitClosed() and the destructor.
+  std::mutex endMutex;
+  std::condition_variable endChanged;
+  bool readerRunning = false;
 };
 
 namespace {
@@ -118,8 +205,8 @@ bool isHelloFor(const Frame& frame, std::uint64_t tableHash) {
   return frame.header.value("kind", "") == "hello" && frame.header.value("table", std::uint64_t{0}) == tableHash;
 }
 
-// Stops further sends and wakes the reader, and a writer blocked in a send.
-// Takes no lock: a deadline closes a channel whose writer is stuck.
+// Stops further sends and wakes the strand's waits on the socket. Safe from
+// any thread: a deadline closes a channel whose writer is stuck.
 void closeChannel(Channel& channel) {
   channel.closed = true;
   ::shutdown(channel.socket.get(), SHUT_RDWR);
@@ -132,28 +219,256 @@ void closeAfter(const std::shared_ptr<Channel>& channel, std::chrono::millisecon
   });
 }
 
-void send(Channel& channel, const Frame& frame) {
-  std::lock_guard lock(channel.writeMutex);
-  if (channel.closed) throw IpcError::invalidated();
-  sendFrame(channel.socket.get(), frame);
+Completion takePendingCall(Channel& channel, std::uint64_t id) {
+  std::lock_guard lock(channel.pendingMutex);
+  auto it = channel.pending.find(id);
+  if (it == channel.pending.end()) return {};
+  Completion complete = std::move(it->second);
+  channel.pending.erase(it);
+  return complete;
 }
 
-// A reply, under the reply-write deadline when the service has one.
-void sendAnswer(const std::shared_ptr<Channel>& channel, const Frame& frame) {
-  if (!channel->options) return send(*channel, frame);
-  exec::CancelToken written;
-  closeAfter(channel, channel->options->deadlines.replyWrite, written);
-  try {
-    send(*channel, frame);
-  } catch (...) {
-    written.cancel();
-    throw;
+void failPendingCalls(Channel& channel, const IpcError& error) {
+  std::map<std::uint64_t, Completion> pending;
+  {
+    std::lock_guard lock(channel.pendingMutex);
+    pending.swap(channel.pending);
   }
-  written.cancel();
+  for (auto& [id, complete] : pending) complete(std::make_exception_ptr(error), {});
 }
 
-void sendReply(const std::shared_ptr<Channel>& channel, std::uint64_t id, Message message) {
-  sendAnswer(channel, toFrame({{"kind", "reply"}, {"id", id}}, std::move(message)));
+// Hands as much of the entry's frame to the socket as it takes now. True
+// when the send ended (`failure` says how); false when it must wait for room.
+bool sendSome(Channel& channel, Outgoing& entry, std::exception_ptr& failure) {
+  if (channel.closed) {
+    failure = std::make_exception_ptr(IpcError::invalidated());
+    return true;
+  }
+  try {
+    // A frame that breaks a limit fails alone, before any byte of it is sent.
+    if (!entry.sender) entry.sender = std::make_unique<FrameSender>(*entry.frame);
+  } catch (...) {
+    failure = std::current_exception();
+    return true;
+  }
+  try {
+    return entry.sender->send(channel.socket.get(), MSG_DONTWAIT);
+  } catch (...) {
+    // Part of a frame may be out: the stream cannot carry another.
+    failure = std::current_exception();
+    closeChannel(channel);
+    return true;
+  }
+}
+
+void finishSend(Outgoing& entry, std::exception_ptr failure) {
+  entry.written.cancel();
+  if (entry.done) entry.done(failure);
+}
+
+// The queue's writer: one at a time, on the strand, until the queue is empty.
+asio::awaitable<void> drainWrites(std::shared_ptr<Channel> channel) {
+  while (!channel->queue.empty()) {
+    Outgoing& entry = channel->queue.front();
+    std::exception_ptr failure;
+    while (!sendSome(*channel, entry, failure)) {
+      boost::system::error_code error;
+      auto waited = asio::redirect_error(asio::use_awaitable, error);
+      co_await channel->stream.async_wait(asio::posix::descriptor_base::wait_write, waited);
+      if (error && !channel->closed) closeChannel(*channel);
+    }
+    Outgoing sent = std::move(entry);
+    channel->queue.pop_front();
+    finishSend(sent, failure);
+  }
+  channel->writing = false;
+}
+
+// On the strand: sends at once when nothing is queued and the socket has
+// room, else queues the frame behind the others.
+void enqueue(const std::shared_ptr<Channel>& channel, Outgoing entry) {
+  if (!channel->writing) {
+    std::exception_ptr failure;
+    if (sendSome(*channel, entry, failure)) return finishSend(entry, failure);
+  }
+  channel->queue.push_back(std::move(entry));
+  if (channel->writing) return;
+  channel->writing = true;
+  asio::co_spawn(channel->strand, drainWrites(channel), asio::detached);
+}
+
+// From any thread; frames sent from one thread leave in the order sent.
+void postFrame(const std::shared_ptr<Channel>& channel, Outgoing entry) {
+  asio::dispatch(channel->strand,
+                 [channel, entry = std::move(entry)]() mutable { enqueue(channel, std::move(entry)); });
+}
+
+Outgoing outgoing(Frame frame) {
+  Outgoing entry;
+  entry.frame = std::make_unique<Frame>(std::move(frame));
+  return entry;
+}
+
+// A reply, under the reply-write deadline when the service has one. Off the
+// IPC threads it waits until the reply is out; on them it cannot, as the
+// write may need the very thread it would block.
+bool sendAnswer(const std::shared_ptr<Channel>& channel, Frame frame) {
+  Outgoing entry = outgoing(std::move(frame));
+  if (channel->options) closeAfter(channel, channel->options->deadlines.replyWrite, entry.written);
+  if (onIpcThread) {
+    const bool open = !channel->closed;
+    postFrame(channel, std::move(entry));
+    return open;
+  }
+  auto result = std::make_shared<std::promise<bool>>();
+  auto sent = result->get_future();
+  entry.done = [result](std::exception_ptr failure) { result->set_value(failure == nullptr); };
+  postFrame(channel, std::move(entry));
+  return sent.get();
+}
+
+IpcError interruptedBy(std::exception_ptr cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const IpcError& error) {
+    return IpcError(kCocoaErrorDomain, kConnectionInterrupted, "The connection was interrupted.",
+                    std::make_shared<IpcError>(error));
+  } catch (...) {
+  }
+  return IpcError::interrupted();
+}
+
+// Receives the next frame; `got` stays false at a clean end of stream.
+// Returns the failure instead of throwing it (no co_await inside a try).
+asio::awaitable<std::exception_ptr> receiveNext(Channel& channel, Frame& frame, bool& got) {
+  FrameReceiver receiver(frame);
+  for (;;) {
+    FrameReceiver::Status status = FrameReceiver::Status::wouldBlock;
+    std::exception_ptr failure;
+    try {
+      status = receiver.receive(channel.socket.get(), MSG_DONTWAIT);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return failure;
+    if (status == FrameReceiver::Status::complete) got = true;
+    if (status != FrameReceiver::Status::wouldBlock) co_return nullptr;
+    boost::system::error_code error;
+    auto waited = asio::redirect_error(asio::use_awaitable, error);
+    co_await channel.stream.async_wait(asio::posix::descriptor_base::wait_read, waited);
+    if (error) co_return std::make_exception_ptr(IpcError::interrupted());
+  }
+}
+
+// The failure of one call from its reply frame, or its result.
+void completeCall(Channel& channel, Frame frame) {
+  std::uint64_t id = frame.header.value("id", std::uint64_t{0});
+  Completion complete = takePendingCall(channel, id);
+  if (!complete) return;  // a second reply to one call, or one the caller gave up
+  std::exception_ptr failure;
+  Message result;
+  try {
+    if (auto error = frame.header.find("error"); error != frame.header.end()) {
+      if (!error->is_object() || !(*error)["code"].is_number_integer() || !(*error)["domain"].is_string())
+        throw IpcError::replyInvalid();
+      throw IpcError((*error)["domain"].get<std::string>(), (*error)["code"].get<int>(),
+                     error->value("description", std::string("The operation could not be completed.")));
+    }
+    result = toMessage(std::move(frame));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  complete(failure, std::move(result));
+}
+
+// Handles one incoming frame on the strand; false ends the connection.
+bool dispatchFrame(const std::shared_ptr<Channel>& channel, Frame frame, bool isService, std::uint64_t tableHash,
+                   bool& helloDone) {
+  const std::string kind = frame.header.value("kind", "");
+  if (!helloDone) {
+    // A peer built from another method table never gets to call anything.
+    if (!isHelloFor(frame, tableHash)) return false;
+    Frame ack = helloFrame(tableHash);
+    ack.attachCredentials = true;
+    enqueue(channel, outgoing(std::move(ack)));
+    helloDone = true;
+    channel->helloArrived.cancel();
+    if (channel->options) closeAfter(channel, channel->options->deadlines.request, channel->requestArrived);
+    return true;
+  }
+  if (kind == "call" || kind == "oneway") {
+    if (!isService) return false;
+    channel->requestArrived.cancel();
+    std::string method = frame.header.value("method", "");
+    ReplyHandle reply;
+    if (kind == "call") reply = ReplyHandle(channel, frame.header.value("id", std::uint64_t{0}));
+    Message args;
+    try {
+      args = toMessage(std::move(frame));
+    } catch (const IpcError& error) {
+      reply.fail(error);
+      return true;
+    }
+    if (channel->handler) channel->handler(method, std::move(args), std::move(reply));
+    return true;
+  }
+  if (kind == "reply" && !isService) {
+    completeCall(*channel, std::move(frame));
+    return true;
+  }
+  return false;
+}
+
+// The connection's reader: one frame at a time until the peer leaves, the
+// channel is closed or a frame breaks the protocol.
+asio::awaitable<void> readFrames(std::shared_ptr<Channel> channel, bool isService, std::uint64_t tableHash) {
+  bool helloDone = !isService;
+  IpcError ending = IpcError::interrupted();
+  for (;;) {
+    Frame frame;
+    bool got = false;
+    std::exception_ptr failure = co_await receiveNext(*channel, frame, got);
+    if (failure) ending = interruptedBy(failure);
+    // Frames still buffered when the connection was closed go unanswered.
+    if (failure || !got || channel->closed) break;
+    bool goOn = false;
+    try {
+      goOn = dispatchFrame(channel, std::move(frame), isService, tableHash, helloDone);
+    } catch (const IpcError&) {
+      ending = interruptedBy(std::current_exception());
+    } catch (const std::exception&) {
+    }
+    if (!goOn) break;
+  }
+  closeChannel(*channel);
+  channel->helloArrived.cancel();
+  channel->requestArrived.cancel();
+  failPendingCalls(*channel, channel->invalidated ? IpcError::invalidated() : ending);
+  if (channel->onClose) channel->onClose();
+  // What the handlers hold may point back at the connection.
+  channel->handler = nullptr;
+  channel->onClose = nullptr;
+  {
+    std::lock_guard lock(channel->endMutex);
+    channel->readerRunning = false;
+  }
+  channel->endChanged.notify_all();
+}
+
+void startReader(const std::shared_ptr<Channel>& channel, bool isService, std::uint64_t tableHash) {
+  {
+    std::lock_guard lock(channel->endMutex);
+    channel->readerRunning = true;
+  }
+  asio::co_spawn(channel->strand, readFrames(channel, isService, tableHash), asio::detached);
+}
+
+// Waits for the reader's end, except where waiting could hold the very
+// thread the reader needs.
+void awaitReader(Channel& channel) {
+  if (onIpcThread) return;
+  std::unique_lock lock(channel.endMutex);
+  channel.endChanged.wait(lock, [&] { return !channel.readerRunning; });
 }
 
 }  // namespace
@@ -176,8 +491,7 @@ ReplyHandle::~ReplyHandle() {
 bool ReplyHandle::reply(Message message) {
   if (!channel_ || answered_->exchange(true)) return false;
   try {
-    sendReply(channel_, id_, std::move(message));
-    return true;
+    return sendAnswer(channel_, toFrame({{"kind", "reply"}, {"id", id_}}, std::move(message)));
   } catch (const std::exception&) {
     return false;
   }
@@ -189,34 +503,34 @@ bool ReplyHandle::fail(const std::string& domain, int code, const std::string& d
     nlohmann::json header = {{"kind", "reply"},
                              {"id", id_},
                              {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
-    sendAnswer(channel_, toFrame(std::move(header), {}));
-    return true;
+    return sendAnswer(channel_, toFrame(std::move(header), {}));
   } catch (const std::exception&) {
     return false;
   }
 }
 
-Connection::Connection(posix::UniqueFd socket) : channel_(std::make_shared<Channel>()) {
-  channel_->socket = std::move(socket);
-}
+Connection::Connection(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
 std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::uint64_t tableHash,
                                                    const std::optional<PeerRequirement>& service) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
+  std::shared_ptr<Connection> connection(new Connection(std::make_shared<Channel>(std::move(socket))));
   // The service's acknowledgement carries its credentials; under socket
   // activation SO_PEERCRED would name whoever called listen() instead.
+  const int fd = connection->channel_->socket.get();
   const int on = 1;
-  ::setsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   Frame ack;
-  // A service that never answers the hello must not hold the caller.
+  // The hello is spoken on the caller's thread, before the strand reads:
+  // a service that never answers it must not hold the caller.
   const timeval helloWait{static_cast<time_t>(kHelloWait.count()), 0};
   const timeval noWait{0, 0};
-  const int fd = connection->channel_->socket.get();
   try {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
-    send(*connection->channel_, helloFrame(tableHash));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &helloWait, sizeof(helloWait));
+    sendFrame(fd, helloFrame(tableHash));
     if (!receiveFrame(fd, ack)) throw IpcError::invalidated();
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &noWait, sizeof(noWait));
   } catch (const IpcError& error) {
     throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
                    std::make_shared<IpcError>(error));
@@ -227,138 +541,59 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
     verifyPeer(*ack.credentials, *service);
   }
   if (ack.credentials) connection->peerPid_ = ack.credentials->pid;
-  connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(false, tableHash); });
+  startReader(connection->channel_, false, tableHash);
   return connection;
 }
 
 std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std::uint64_t tableHash,
                                                     CallHandler handler, std::function<void()> onClose,
                                                     std::optional<ServiceOptions> options) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(socket)));
-  connection->handler_ = std::move(handler);
-  connection->onClose_ = std::move(onClose);
-  connection->channel_->options = std::move(options);
-  if (connection->channel_->options)
-    closeAfter(connection->channel_, connection->channel_->options->deadlines.hello, connection->helloArrived_);
+  auto channel = std::make_shared<Channel>(std::move(socket));
+  channel->handler = std::move(handler);
+  channel->onClose = std::move(onClose);
+  channel->options = std::move(options);
+  std::shared_ptr<Connection> connection(new Connection(channel));
+  if (channel->options) closeAfter(channel, channel->options->deadlines.hello, channel->helloArrived);
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(connection->channel_->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+  if (::getsockopt(channel->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
     connection->peerPid_ = peer.pid;
-  connection->reader_ = std::thread([c = connection.get(), tableHash] { c->readLoop(true, tableHash); });
+  startReader(channel, true, tableHash);
   return connection;
 }
 
 Connection::~Connection() {
   invalidate();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id())
-      reader_.detach();
-    else
-      reader_.join();
-  }
+  awaitReader(*channel_);
 }
 
-void Connection::readLoop(bool isService, std::uint64_t tableHash) {
-  bool helloDone = !isService;
-  IpcError ending = IpcError::interrupted();
-  try {
-    Frame frame;
-    while (receiveFrame(channel_->socket.get(), frame)) {
-      const std::string kind = frame.header.value("kind", "");
-      if (!helloDone) {
-        // A peer built from another method table never gets to call anything.
-        if (!isHelloFor(frame, tableHash)) break;
-        Frame ack = helloFrame(tableHash);
-        ack.attachCredentials = true;
-        send(*channel_, ack);
-        helloDone = true;
-        helloArrived_.cancel();
-        if (channel_->options) closeAfter(channel_, channel_->options->deadlines.request, requestArrived_);
-        continue;
-      }
-      if (kind == "call" || kind == "oneway") {
-        if (!isService) break;
-        requestArrived_.cancel();
-        std::string method = frame.header.value("method", "");
-        ReplyHandle reply;
-        if (kind == "call") reply = ReplyHandle(channel_, frame.header.value("id", std::uint64_t{0}));
-        Message args;
-        try {
-          args = toMessage(std::move(frame));
-        } catch (const IpcError& error) {
-          reply.fail(error);
-          continue;
-        }
-        if (handler_) handler_(method, std::move(args), std::move(reply));
-      } else if (kind == "reply" && !isService) {
-        std::uint64_t id = frame.header.value("id", std::uint64_t{0});
-        Completion complete = takePending(id);
-        if (!complete) continue;  // a second reply to one call, or one the caller gave up
-        std::exception_ptr failure;
-        Message result;
-        try {
-          if (auto error = frame.header.find("error"); error != frame.header.end()) {
-            if (!error->is_object() || !(*error)["code"].is_number_integer() || !(*error)["domain"].is_string())
-              throw IpcError::replyInvalid();
-            throw IpcError((*error)["domain"].get<std::string>(), (*error)["code"].get<int>(),
-                           error->value("description", std::string("The operation could not be completed.")));
-          }
-          result = toMessage(std::move(frame));
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        complete(failure, std::move(result));
-      } else {
-        break;
-      }
-    }
-  } catch (const IpcError& error) {
-    ending = IpcError(kCocoaErrorDomain, kConnectionInterrupted, "The connection was interrupted.",
-                      std::make_shared<IpcError>(error));
-  } catch (const std::exception&) {
-  }
-  closeChannel(*channel_);
-  helloArrived_.cancel();
-  requestArrived_.cancel();
-  failPending(invalidated_ ? IpcError::invalidated() : ending);
-  if (onClose_) onClose_();
-}
-
-void Connection::failPending(const IpcError& error) {
-  std::map<std::uint64_t, Completion> pending;
-  {
-    std::lock_guard lock(pendingMutex_);
-    pending.swap(pending_);
-  }
-  for (auto& [id, complete] : pending) complete(std::make_exception_ptr(error), {});
-}
-
-Connection::Completion Connection::takePending(std::uint64_t id) {
-  std::lock_guard lock(pendingMutex_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return {};
-  Completion complete = std::move(it->second);
-  pending_.erase(it);
-  return complete;
-}
+Connection::Completion Connection::takePending(std::uint64_t id) { return takePendingCall(*channel_, id); }
 
 std::uint64_t Connection::startCall(const std::string& method, Message args, Completion complete) {
   std::uint64_t id;
   {
-    std::lock_guard lock(pendingMutex_);
+    std::lock_guard lock(channel_->pendingMutex);
     if (channel_->closed) {
-      const IpcError error = invalidated_ ? IpcError::invalidated() : IpcError::interrupted();
+      const IpcError error = channel_->invalidated ? IpcError::invalidated() : IpcError::interrupted();
       complete(std::make_exception_ptr(error), {});
       return 0;
     }
-    id = nextId_++;
-    pending_.emplace(id, std::move(complete));
+    id = channel_->nextId++;
+    channel_->pending.emplace(id, std::move(complete));
   }
+  Outgoing entry;
   try {
-    send(*channel_, toFrame({{"kind", "call"}, {"id", id}, {"method", method}}, std::move(args)));
-  } catch (const IpcError&) {
+    entry = outgoing(toFrame({{"kind", "call"}, {"id", id}, {"method", method}}, std::move(args)));
+  } catch (...) {
     if (Completion failed = takePending(id)) failed(std::current_exception(), {});
+    return id;
   }
+  entry.done = [weak = std::weak_ptr<Channel>(channel_), id](std::exception_ptr failure) {
+    if (!failure) return;
+    if (const auto live = weak.lock())
+      if (Completion failed = takePendingCall(*live, id)) failed(failure, {});
+  };
+  postFrame(channel_, std::move(entry));
   return id;
 }
 
@@ -402,10 +637,10 @@ struct CallInitiation {
     if (id == 0) return;
     // Built in place: the registration type is neither copied nor moved.
     registration->reset(new exec::CancelToken::Registration(
-        token.onCancel([weak = std::weak_ptr<Connection>(connection), id] {
+        token.onCancel([weak = std::weak_ptr<Channel>(connection->channel_), id] {
           const auto live = weak.lock();
           if (!live) return;
-          if (Connection::Completion complete = live->takePending(id))
+          if (Completion complete = takePendingCall(*live, id))
             complete(std::make_exception_ptr(exec::CancellationError()), {});
         })));
   }
@@ -422,22 +657,21 @@ asio::awaitable<Message> Connection::callAsync(std::string method, Message args,
 }
 
 void Connection::sendOneWay(const std::string& method, Message args) {
+  // One-way messages to a closed connection are dropped, as the caller
+  // cannot be told about them.
+  if (channel_->closed) return;
   try {
-    send(*channel_, toFrame({{"kind", "oneway"}, {"method", method}}, std::move(args)));
-  } catch (const IpcError&) {
-    // One-way messages to a closed connection are dropped, as the caller
-    // cannot be told about them.
+    postFrame(channel_, outgoing(toFrame({{"kind", "oneway"}, {"method", method}}, std::move(args))));
+  } catch (const std::exception&) {
   }
 }
 
 void Connection::invalidate() {
-  invalidated_ = true;
+  channel_->invalidated = true;
   closeChannel(*channel_);
 }
 
-void Connection::waitClosed() {
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-}
+void Connection::waitClosed() { awaitReader(*channel_); }
 
 std::uint64_t methodTableHash(const std::vector<std::string>& selectors) {
   std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, stable across builds

@@ -47,10 +47,14 @@ class ReplyHandle {
   // False for one-way messages, which take no reply.
   bool expectsReply() const { return channel_ != nullptr; }
   // Returns false when the call was already answered or the peer is gone.
+  // Off the connection's threads the call returns once the reply has been
+  // handed to the socket (false when that failed, for example at the
+  // reply-write deadline). On them (inside a handler) it only queues the
+  // reply behind the connection's earlier frames and returns at once.
   bool reply(Message message);
   bool fail(const std::string& domain, int code, const std::string& description);
   bool fail(const DomainError& error) { return fail(error.domain(), error.code(), error.what()); }
-  // Returns once the reply's bytes have been handed to the socket.
+  // True once reply() or fail() was called.
   bool answered() const { return answered_ != nullptr && answered_->load(); }
 
  private:
@@ -76,12 +80,16 @@ struct ServiceOptions {
   ServiceDeadlines deadlines;
 };
 
-// Delivered for every call and every one-way message of a connection, on
-// the connection's reader thread; long work belongs elsewhere.
+// Delivered for every call and every one-way message of a connection, in
+// order, on the connection's strand; long work belongs elsewhere (a job
+// pool), as the strand also carries the connection's writes.
 using CallHandler = std::function<void(const std::string& method, Message args, ReplyHandle reply)>;
 
 // One end of an IPC connection over a Unix stream socket. Several calls may
-// be in flight; replies are matched by id and may arrive in any order.
+// be in flight; replies are matched by id and may arrive in any order. Each
+// connection is an actor on a strand of the process's IPC threads: a
+// coroutine reads frames, a queue writes them (sends from other threads are
+// posted to it), so no thread is held per connection.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr std::chrono::seconds kHelloWait{10};
@@ -95,11 +103,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                 const std::optional<PeerRequirement>& service = std::nullopt);
   // Service end: the first frame must be a hello with the same table hash,
   // else the socket is closed without an answer. `onClose` runs once on the
-  // reader thread when the peer goes away or the connection is invalidated.
+  // connection's strand when the peer goes away or the connection is invalidated.
   // With options, the deadlines above apply.
   static std::shared_ptr<Connection> openService(posix::UniqueFd socket, std::uint64_t tableHash,
                                                  CallHandler handler, std::function<void()> onClose = {},
                                                  std::optional<ServiceOptions> options = std::nullopt);
+  // Invalidates the connection and, off the IPC threads, waits for its
+  // reader to end, so that no handler runs after the connection is gone.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -118,7 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sendOneWay(const std::string& method, Message args = {});
   // Closes the connection; pending calls fail as invalid.
   void invalidate();
-  // Blocks until the reader thread has ended (the peer closed or invalidate()).
+  // Blocks until the reader has ended (the peer closed or invalidate()) and
+  // `onClose` has run. Returns at once on the IPC threads (inside a handler
+  // or `onClose`), where waiting would hold the thread the reader needs.
   void waitClosed();
   // The process at the other end as the kernel vouched for it: on the client
   // the service that answered the hello, on the service the client that
@@ -127,27 +139,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend struct CallInitiation;
-  explicit Connection(posix::UniqueFd socket);
-  void readLoop(bool isService, std::uint64_t tableHash);
+  explicit Connection(std::shared_ptr<Channel> channel);
   // Called once with the reply or the failure of one call.
   using Completion = std::function<void(std::exception_ptr failure, Message result)>;
-  void failPending(const IpcError& error);
   Completion takePending(std::uint64_t id);
-  // Registers and sends a call; returns its id, 0 when it failed at once.
+  // Registers a call and queues its frame; returns its id, 0 when it failed at once.
   std::uint64_t startCall(const std::string& method, Message args, Completion complete);
 
+  // Everything the connection's strand and its replies share.
   std::shared_ptr<Channel> channel_;
-  CallHandler handler_;
-  std::function<void()> onClose_;
-  std::mutex pendingMutex_;
-  std::map<std::uint64_t, Completion> pending_;
-  std::uint64_t nextId_ = 1;
-  std::atomic<bool> invalidated_{false};
-  // Cancelled when the hello, and the first request, have arrived.
-  exec::CancelToken helloArrived_;
-  exec::CancelToken requestArrived_;
   pid_t peerPid_ = 0;
-  std::thread reader_;
 };
 
 // A stable hash of a method table (its names in order); both sides compile

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ class ConnectionDeadlineTest : public ::testing::Test {
     clock_->advance(by);
     drain();
   }
-  // The reader thread notices the close on its own; this only waits for it.
+  // The connection's reader notices the close on its own; this only waits for it.
   bool closedWithin(std::chrono::seconds patience) {
     return closedFuture_.wait_for(patience) == std::future_status::ready;
   }
@@ -111,10 +112,15 @@ TEST_F(ConnectionDeadlineTest, AClientThatAskedIsKeptWhileItsCallRuns) {
 TEST_F(ConnectionDeadlineTest, AClientThatStopsReadingIsDroppedAtTheReplyWriteDeadline) {
   std::promise<bool> replied;
   const auto start = clock_->monotonicNow();
+  // Replied from a job's thread, as a service does: there reply() waits
+  // until the bytes are out (on the connection's strand it only queues).
+  std::jthread job;
   openService([&](const std::string&, Message, ReplyHandle reply) {
-    Message big;
-    big.blobs.emplace_back(kMaxFrameBytes - kMaxHeaderBytes, 0x33);  // far more than the socket buffers
-    replied.set_value(reply.reply(std::move(big)));
+    job = std::jthread([&replied, reply = std::move(reply)]() mutable {
+      Message big;
+      big.blobs.emplace_back(kMaxFrameBytes - kMaxHeaderBytes, 0x33);  // far more than the socket buffers
+      replied.set_value(reply.reply(std::move(big)));
+    });
   });
   sendHello();
   Frame call;

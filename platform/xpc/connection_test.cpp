@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +322,64 @@ TEST(ConnectionProcessIdentifierTest, ServiceEndNamesTheConnectingClient) {
   auto client = Connection::openClient(posix::UniqueFd(sockets[1]), 7);
   EXPECT_EQ(service->processIdentifier(), ::getpid());
   EXPECT_EQ(client->processIdentifier(), ::getpid());
+}
+
+// Both ends of a connection in this process, over a socket pair.
+struct LocalPair {
+  std::shared_ptr<Connection> service, client;
+  explicit LocalPair(CallHandler handler) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) std::abort();
+    service = Connection::openService(posix::UniqueFd(sockets[0]), 3, std::move(handler));
+    client = Connection::openClient(posix::UniqueFd(sockets[1]), 3);
+  }
+};
+
+void echoHandler(const std::string&, Message args, ReplyHandle reply) { reply.reply(std::move(args)); }
+
+long long threadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+TEST(ConnectionStrandTest, ConnectionsHoldNoThreadOfTheirOwn) {
+  LocalPair first(echoHandler);  // the IPC thread starts with the first connection
+  EXPECT_EQ(first.client->call("echo", withTag("first")).get().fields["tag"], "first");
+  const long long threads = threadCount();
+  std::vector<LocalPair> pairs;
+  for (int i = 0; i < 40; ++i) pairs.emplace_back(echoHandler);
+  for (auto& pair : pairs) EXPECT_EQ(pair.client->call("echo", withTag("x")).get().fields["tag"], "x");
+  EXPECT_EQ(threadCount(), threads);
+}
+
+TEST(ConnectionStrandTest, AClientThatStopsReadingHoldsNoOtherConnection) {
+  // A reply far larger than the socket buffers, queued on the strand by the
+  // handler, to a client that never reads it.
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  posix::UniqueFd stuck(sockets[1]);
+  std::promise<bool> queued;
+  auto big = Connection::openService(posix::UniqueFd(sockets[0]), 3, [&](const std::string&, Message, ReplyHandle reply) {
+    Message answer;
+    answer.blobs.emplace_back(kMaxFrameBytes - kMaxHeaderBytes, 0x5a);
+    queued.set_value(reply.reply(std::move(answer)));
+  });
+  Frame hello;
+  hello.header = {{"kind", "hello"}, {"table", 3}};
+  sendFrame(stuck.get(), hello);
+  Frame ack;
+  ASSERT_TRUE(receiveFrame(stuck.get(), ack));
+  Frame call;
+  call.header = {{"kind", "call"}, {"id", 1}, {"method", "big"}, {"fields", nlohmann::json::object()}};
+  sendFrame(stuck.get(), call);
+  auto wasQueued = queued.get_future();
+  ASSERT_EQ(wasQueued.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(wasQueued.get()) << "a reply on the strand is queued, not refused";
+
+  LocalPair other(echoHandler);
+  auto answer = other.client->call("echo", withTag("served"));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the stuck writer holds the IPC thread";
+  EXPECT_EQ(answer.get().fields["tag"], "served");
+  big->invalidate();
 }
 
 TEST_F(ConnectionTest, InvalidateFailsPendingCallsAsInvalid) {

@@ -4,7 +4,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -30,25 +32,6 @@ std::uint64_t getLe(const std::uint8_t* p, int bytes) {
   throw IpcError(kCocoaErrorDomain, kConnectionInterrupted, "The connection was interrupted.", cause);
 }
 
-// Reads exactly `size` bytes. Returns false when the stream ends before the
-// first byte and `endOk` is set.
-bool readExact(int socket, std::uint8_t* data, std::size_t size, bool endOk) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::recv(socket, data + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failInterrupted("recv", errno);
-    }
-    if (n == 0) {
-      if (done == 0 && endOk) return false;
-      failInterrupted("recv", ECONNRESET);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> encodeFrameHead(const Frame& frame) {
@@ -72,36 +55,35 @@ std::vector<std::uint8_t> encodeFrameHead(const Frame& frame) {
   return out;
 }
 
-void sendFrame(int socket, const Frame& frame) {
-  std::vector<std::uint8_t> head = encodeFrameHead(frame);
-  std::vector<iovec> iov;
-  iov.reserve(1 + frame.blobs.size());
-  iov.push_back({head.data(), head.size()});
+FrameSender::FrameSender(const Frame& frame)
+    : frame_(frame), head_(encodeFrameHead(frame)), controlSent_(frame.fds.empty() && !frame.attachCredentials) {
+  iov_.reserve(1 + frame.blobs.size());
+  iov_.push_back({head_.data(), head_.size()});
   for (const auto& blob : frame.blobs)
-    if (!blob.empty()) iov.push_back({const_cast<std::uint8_t*>(blob.data()), blob.size()});
+    if (!blob.empty()) iov_.push_back({const_cast<std::uint8_t*>(blob.data()), blob.size()});
+}
 
+bool FrameSender::send(int socket, int flags) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame) + CMSG_SPACE(sizeof(ucred))];
-  std::size_t first = 0;
-  bool fdsSent = frame.fds.empty() && !frame.attachCredentials;
-  while (first < iov.size()) {
+  while (first_ < iov_.size()) {
     msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    if (!fdsSent) {
+    msg.msg_iov = iov_.data() + first_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - first_, IOV_MAX);
+    if (!controlSent_) {
       std::memset(control, 0, sizeof(control));
       msg.msg_control = control;
-      msg.msg_controllen = (frame.fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * frame.fds.size())) +
-                           (frame.attachCredentials ? CMSG_SPACE(sizeof(ucred)) : 0);
+      msg.msg_controllen = (frame_.fds.empty() ? 0 : CMSG_SPACE(sizeof(int) * frame_.fds.size())) +
+                           (frame_.attachCredentials ? CMSG_SPACE(sizeof(ucred)) : 0);
       cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      if (!frame.fds.empty()) {
+      if (!frame_.fds.empty()) {
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * frame.fds.size());
+        c->cmsg_len = CMSG_LEN(sizeof(int) * frame_.fds.size());
         int* out = reinterpret_cast<int*>(CMSG_DATA(c));
-        for (std::size_t i = 0; i < frame.fds.size(); ++i) out[i] = frame.fds[i].get();
+        for (std::size_t i = 0; i < frame_.fds.size(); ++i) out[i] = frame_.fds[i].get();
         c = CMSG_NXTHDR(&msg, c);
       }
-      if (frame.attachCredentials) {
+      if (frame_.attachCredentials) {
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_CREDENTIALS;
         c->cmsg_len = CMSG_LEN(sizeof(ucred));
@@ -109,81 +91,148 @@ void sendFrame(int socket, const Frame& frame) {
         std::memcpy(CMSG_DATA(c), &own, sizeof(own));
       }
     }
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       failInterrupted("sendmsg", errno);
     }
-    fdsSent = true;
+    controlSent_ = true;
     std::size_t left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    while (first_ < iov_.size() && left >= iov_[first_].iov_len) left -= iov_[first_++].iov_len;
     if (left > 0) {
-      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
+      iov_[first_].iov_base = static_cast<std::uint8_t*>(iov_[first_].iov_base) + left;
+      iov_[first_].iov_len -= left;
     }
+  }
+  return true;
+}
+
+void sendFrame(int socket, const Frame& frame) {
+  FrameSender sender(frame);
+  // A blocking socket waits inside sendmsg; "would block" here is a send
+  // time-out the caller set.
+  if (!sender.send(socket, 0)) failInterrupted("sendmsg", EAGAIN);
+}
+
+FrameReceiver::FrameReceiver(Frame& frame) : frame_(frame) { frame_ = Frame{}; }
+
+std::uint8_t* FrameReceiver::cursor() {
+  switch (phase_) {
+    case Phase::prefix:
+      return prefix_ + got_;
+    case Phase::head:
+      return head_.data() + got_;
+    case Phase::blobs:
+      break;
+  }
+  return frame_.blobs[blob_].data() + got_;
+}
+
+std::size_t FrameReceiver::missing() const {
+  switch (phase_) {
+    case Phase::prefix:
+      return sizeof(prefix_) - got_;
+    case Phase::head:
+      return head_.size() - got_;
+    case Phase::blobs:
+      break;
+  }
+  return frame_.blobs[blob_].size() - got_;
+}
+
+bool FrameReceiver::advance() {
+  got_ = 0;
+  if (phase_ == Phase::prefix) {
+    if (getLe(prefix_, 4) != kFrameMagic) throw IpcError::replyInvalid("The frame does not start with the magic.");
+    headerBytes_ = getLe(prefix_ + 4, 4);
+    const std::size_t blobCount = getLe(prefix_ + 8, 4);
+    const std::size_t fdCount = getLe(prefix_ + 12, 4);
+    if (headerBytes_ > kMaxHeaderBytes || blobCount > kMaxBlobsPerFrame || fdCount != frame_.fds.size())
+      throw IpcError::replyInvalid("The frame breaks a limit.");
+    head_.resize(headerBytes_ + 8 * blobCount);
+    frame_.blobs.resize(blobCount);
+    phase_ = Phase::head;
+    if (!head_.empty()) return true;
+  }
+  if (phase_ == Phase::head) {
+    std::size_t total = headerBytes_;
+    for (std::size_t i = 0; i < frame_.blobs.size(); ++i) {
+      const std::uint64_t size = getLe(head_.data() + headerBytes_ + 8 * i, 8);
+      if (size > kMaxFrameBytes - total) throw IpcError::replyInvalid("The frame is too large.");
+      total += size;
+    }
+    for (std::size_t i = 0; i < frame_.blobs.size(); ++i)
+      frame_.blobs[i].resize(getLe(head_.data() + headerBytes_ + 8 * i, 8));
+    phase_ = Phase::blobs;
+    blob_ = 0;
+  } else {
+    ++blob_;
+  }
+  while (blob_ < frame_.blobs.size() && frame_.blobs[blob_].empty()) ++blob_;
+  if (blob_ < frame_.blobs.size()) return true;
+  frame_.header = nlohmann::json::parse(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(headerBytes_),
+                                        nullptr, false);
+  if (!frame_.header.is_object()) throw IpcError::replyInvalid("The frame header is not a JSON object.");
+  return false;
+}
+
+FrameReceiver::Status FrameReceiver::receive(int socket, int flags) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame) + CMSG_SPACE(sizeof(ucred))];
+  for (;;) {
+    const bool first = phase_ == Phase::prefix && got_ == 0;
+    iovec iov{cursor(), missing()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // The descriptors arrive with the first bytes of the frame.
+    if (first) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+    }
+    ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::wouldBlock;
+      failInterrupted("recvmsg", errno);
+    }
+    if (n == 0) {
+      if (first) return Status::ended;
+      failInterrupted("recv", ECONNRESET);
+    }
+    if (first) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+          ucred cred{};
+          std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+          frame_.credentials = cred;
+          continue;
+        }
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const int* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (std::size_t i = 0; i < count; ++i) frame_.fds.emplace_back(fds[i]);
+      }
+      if (msg.msg_flags & MSG_CTRUNC) throw IpcError::replyInvalid("The frame carried too many descriptors.");
+    }
+    got_ += static_cast<std::size_t>(n);
+    if (missing() == 0 && !advance()) return Status::complete;
   }
 }
 
 bool receiveFrame(int socket, Frame& frame) {
-  frame = Frame{};
-  std::uint8_t prefix[kFramePrefixBytes];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame) + CMSG_SPACE(sizeof(ucred))];
-  std::size_t got = 0;
-  std::vector<int> received;
-  // The descriptors arrive with the first bytes of the frame.
-  while (got == 0) {
-    iovec iov{prefix, sizeof(prefix)};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failInterrupted("recvmsg", errno);
-    }
-    if (n == 0) return false;
-    got = static_cast<std::size_t>(n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred cred{};
-        std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-        frame.credentials = cred;
-        continue;
-      }
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      const int* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
-      for (std::size_t i = 0; i < count; ++i) frame.fds.emplace_back(fds[i]);
-    }
-    if (msg.msg_flags & MSG_CTRUNC) throw IpcError::replyInvalid("The frame carried too many descriptors.");
+  FrameReceiver receiver(frame);
+  switch (receiver.receive(socket, 0)) {
+    case FrameReceiver::Status::complete:
+      return true;
+    case FrameReceiver::Status::ended:
+      return false;
+    case FrameReceiver::Status::wouldBlock:
+      break;
   }
-  readExact(socket, prefix + got, sizeof(prefix) - got, false);
-  if (getLe(prefix, 4) != kFrameMagic) throw IpcError::replyInvalid("The frame does not start with the magic.");
-  std::size_t headerBytes = getLe(prefix + 4, 4);
-  std::size_t blobCount = getLe(prefix + 8, 4);
-  std::size_t fdCount = getLe(prefix + 12, 4);
-  if (headerBytes > kMaxHeaderBytes || blobCount > kMaxBlobsPerFrame || fdCount != frame.fds.size())
-    throw IpcError::replyInvalid("The frame breaks a limit.");
-  std::string header(headerBytes, '\0');
-  readExact(socket, reinterpret_cast<std::uint8_t*>(header.data()), headerBytes, false);
-  std::vector<std::uint8_t> lengths(8 * blobCount);
-  readExact(socket, lengths.data(), lengths.size(), false);
-  std::size_t total = headerBytes;
-  for (std::size_t i = 0; i < blobCount; ++i) {
-    std::uint64_t size = getLe(lengths.data() + 8 * i, 8);
-    if (size > kMaxFrameBytes - total) throw IpcError::replyInvalid("The frame is too large.");
-    total += size;
-  }
-  frame.blobs.resize(blobCount);
-  for (std::size_t i = 0; i < blobCount; ++i) {
-    frame.blobs[i].resize(getLe(lengths.data() + 8 * i, 8));
-    readExact(socket, frame.blobs[i].data(), frame.blobs[i].size(), false);
-  }
-  frame.header = nlohmann::json::parse(header, nullptr, false);
-  if (!frame.header.is_object()) throw IpcError::replyInvalid("The frame header is not a JSON object.");
-  return true;
+  // A receive time-out the caller set.
+  failInterrupted("recvmsg", EAGAIN);
 }
 
 }  // namespace tolvane::xpc

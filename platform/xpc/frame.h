@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,66 @@ inline constexpr std::size_t kMaxMessageBytes = 256 * 1024 * 1024;
 // Encodes the prefix, header and blob lengths (everything but the blob bytes).
 // Throws IpcError (reply invalid) when a limit is passed.
 std::vector<std::uint8_t> encodeFrameHead(const Frame& frame);
+
+// Sends one frame piece by piece, so that a non-blocking socket can wait for
+// room between pieces. The descriptors and credentials ride on the first
+// sendmsg. Throws IpcError: reply invalid from the constructor when a limit
+// is passed (nothing was sent), interrupted when the socket fails.
+class FrameSender {
+ public:
+  explicit FrameSender(const Frame& frame);
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  // Sends as much as the socket takes with `flags` added to sendmsg's.
+  // True when the whole frame is out; false when the socket would block.
+  bool send(int socket, int flags);
+
+ private:
+  const Frame& frame_;
+  std::vector<std::uint8_t> head_;
+  std::vector<iovec> iov_;
+  std::size_t first_ = 0;
+  bool controlSent_;
+};
+
+// Receives one frame piece by piece (see FrameSender). The descriptors come
+// with the frame's first bytes and their count must match the prefix.
+class FrameReceiver {
+ public:
+  enum class Status {
+    complete,    // `frame` holds the whole frame
+    wouldBlock,  // nothing more to read now; call again when readable
+    ended,       // clean end of stream before the frame's first byte
+  };
+  // Resets `frame`, which must outlive the receiver.
+  explicit FrameReceiver(Frame& frame);
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+  // Reads as much as is there with `flags` added to recvmsg's. Throws
+  // IpcError: interrupted when the stream fails or ends inside the frame,
+  // reply invalid when the frame breaks a limit or its header is not a JSON
+  // object. Sizes are checked before anything is allocated for them.
+  Status receive(int socket, int flags);
+
+ private:
+  enum class Phase { prefix, head, blobs };
+  // The bytes still missing from the current piece.
+  std::uint8_t* cursor();
+  std::size_t missing() const;
+  // Called when the current piece is full; false once the frame is complete.
+  bool advance();
+
+  Frame& frame_;
+  Phase phase_ = Phase::prefix;
+  std::uint8_t prefix_[kFramePrefixBytes];
+  // The header JSON followed by the eight-byte blob lengths.
+  std::vector<std::uint8_t> head_;
+  std::size_t headerBytes_ = 0;
+  std::size_t blob_ = 0;
+  std::size_t got_ = 0;  // bytes of the current piece
+};
 
 // Sends one frame; throws IpcError (interrupted) when the socket fails.
 void sendFrame(int socket, const Frame& frame);

@@ -37,7 +37,7 @@ void ServiceListener::run(const Admit& admit) {
     const std::uint64_t id = nextId_++;
     auto onClose = [this, id, onClose = std::move(admission->onClose)] {
       if (onClose) onClose();
-      // Not here: this runs on the connection's own reader thread.
+      // Not here: this runs on the connection's own strand.
       asio::post(options_.timers.executor, [this, id] { release(id); });
     };
     open_.emplace(id, Connection::openService(std::move(client), tableHash_, std::move(admission->handler),
@@ -54,7 +54,7 @@ void ServiceListener::release(std::uint64_t id) {
     connection = std::move(it->second);
     open_.erase(it);
   }
-  // Joins the connection's reader thread, which has finished by now.
+  // Waits for the connection's reader, which has finished by now.
   connection.reset();
 }
 

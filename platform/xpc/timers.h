@@ -1,25 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-
-#include "platform/exec/cancel_token.h"
-#include "platform/exec/clock.h"
+#include "platform/exec/timers.h"
 
 namespace tolvane::xpc {
 
-// Where the IPC layer's deadlines run: an executor and the injected clock.
-// Tests pass a VirtualClock and an io_context they drain themselves.
-struct Timers {
-  asio::any_io_executor executor;
-  std::shared_ptr<exec::Clock> clock;
-
-  // Runs `then` on the executor once `delay` of the clock's time has passed,
-  // unless `token` is cancelled first.
-  void after(exec::Duration delay, exec::CancelToken token, std::function<void()> then) const;
-
-  // The system clock and one io_context thread for the whole process.
-  static Timers system();
-};
+// The IPC layer's deadlines run on the project's timers.
+using Timers = exec::Timers;
 
 }  // namespace tolvane::xpc

@@ -1,17 +1,17 @@
-#include "platform/xpc/timers.h"
+#include "platform/exec/timers.h"
 
 #include <thread>
 
 #include "platform/exec/sleep.h"
 
-namespace tolvane::xpc {
+namespace tolvane::exec {
 
-void Timers::after(exec::Duration delay, exec::CancelToken token, std::function<void()> then) const {
+void Timers::after(Duration delay, CancelToken token, std::function<void()> then) const {
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<exec::Clock> clock, exec::Duration delay, exec::CancelToken token,
+      [](std::shared_ptr<Clock> clock, Duration delay, CancelToken token,
          std::function<void()> then) -> asio::awaitable<void> {
-        if (co_await exec::sleep(*clock, delay, token) == exec::SleepResult::elapsed) then();
+        if (co_await sleep(*clock, delay, token) == SleepResult::elapsed) then();
       }(clock, delay, std::move(token), std::move(then)),
       asio::detached);
 }
@@ -26,7 +26,7 @@ Timers Timers::system() {
     }).detach();
     return io;
   }();
-  return Timers{context->get_executor(), exec::systemClock()};
+  return Timers{context->get_executor(), systemClock()};
 }
 
-}  // namespace tolvane::xpc
+}  // namespace tolvane::exec
