@@ -172,7 +172,7 @@ inline TaskAssignment makeAssignment(const std::string& id, const std::string& t
   a.requirements.runtime = type;
   a.executionMode = "marketplace_standard";
   a.attempt = 1;
-  a.leaseExpiresAt = 1.9e12;
+  a.leaseExpiresAt = UnixMilliseconds(std::chrono::duration<double, std::milli>(1.9e12));
   return a;
 }
 

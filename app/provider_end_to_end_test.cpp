@@ -173,7 +173,7 @@ class ProviderEndToEndTest : public ::testing::Test {
     TaskAssignment a = makeAssignment(id);
     a.deliveryGeneration = 3;
     a.terminalDeliveryVersion = 1;
-    a.leaseExpiresAt = 1.0e13;
+    a.leaseExpiresAt = UnixMilliseconds(std::chrono::duration<double, std::milli>(1.0e13));
     return a.toJson();
   }
 

@@ -2,6 +2,7 @@
 // "assign" frame and travels through admission, dispatch and delivery.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
+
+// An instant as the coordinator writes it: milliseconds since 1970, possibly fractional.
+using UnixMilliseconds = std::chrono::sys_time<std::chrono::duration<double, std::milli>>;
 
 enum class TaskPriority { batch, standard, priority };
 std::string_view toWire(TaskPriority priority) noexcept;
@@ -61,7 +65,7 @@ struct TaskAssignment {
   std::optional<std::string> resultPutPrefixURL;
   std::optional<std::string> executionMode;
   std::optional<SealedExecutionAssignment> sealedExecution;
-  double leaseExpiresAt = 0;  // milliseconds since 1970
+  UnixMilliseconds leaseExpiresAt{};
   std::optional<std::int64_t> deliveryGeneration;
   std::optional<std::int64_t> terminalDeliveryVersion;
   std::optional<double> maxExecutionSeconds;

@@ -35,7 +35,7 @@ TEST(TaskAssignmentTest, MinimalObjectDecodesWithEverythingElseAbsent) {
   EXPECT_EQ(a.id, "t1");
   EXPECT_EQ(a.priority, TaskPriority::batch);
   EXPECT_EQ(a.attempt, 2);
-  EXPECT_EQ(a.leaseExpiresAt, 1700000000000.0);
+  EXPECT_EQ(a.leaseExpiresAt.time_since_epoch().count(), 1700000000000.0);
   EXPECT_FALSE(a.inputURI || a.inlineInputJSON || a.resultPutURL || a.resultPutPrefixURL || a.executionMode ||
                a.sealedExecution || a.deliveryGeneration || a.terminalDeliveryVersion || a.maxExecutionSeconds ||
                a.unpaid || a.residentIdleSeconds || a.batchGroup);
@@ -51,7 +51,7 @@ TEST(TaskAssignmentTest, FullObjectRoundTrips) {
   EXPECT_EQ(a.requirements.split->maxChunks, 40);
   EXPECT_EQ(a.requirements.verifiedModelCacheOnly, false);
   EXPECT_EQ(a.sealedExecution->outputPutURL, "https://sout");
-  EXPECT_EQ(a.leaseExpiresAt, 1700000000123.5);
+  EXPECT_EQ(a.leaseExpiresAt.time_since_epoch().count(), 1700000000123.5);
   EXPECT_EQ(a.maxExecutionSeconds, 600.0);
   Json encoded = a.toJson();
   EXPECT_FALSE(encoded.contains("unknown_key"));

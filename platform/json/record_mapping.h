@@ -17,6 +17,7 @@
 // codec as the third argument.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -62,6 +63,16 @@ template <>
 struct Codec<double> {
   static Json encode(double v) { return v; }
   static double decode(const Json& j, std::string_view path) { return json::asDouble(j, path); }
+};
+// An instant on the Unix epoch travels as its count of the duration's unit
+// (milliseconds for sys_time<duration<double, std::milli>>), a finite number.
+template <class Period>
+struct Codec<std::chrono::sys_time<std::chrono::duration<double, Period>>> {
+  using Instant = std::chrono::sys_time<std::chrono::duration<double, Period>>;
+  static Json encode(Instant v) { return v.time_since_epoch().count(); }
+  static Instant decode(const Json& j, std::string_view path) {
+    return Instant(std::chrono::duration<double, Period>(json::asDouble(j, path)));
+  }
 };
 // A 32-bit float travels as the nearest double and reads back as the nearest float.
 template <>

@@ -23,7 +23,7 @@ TaskAssignment durableAssignment(const std::string& taskId, const std::string& m
   task.attempt = 1;
   task.deliveryGeneration = 1;
   task.terminalDeliveryVersion = 1;
-  task.leaseExpiresAt = 1.0e13;
+  task.leaseExpiresAt = UnixMilliseconds(std::chrono::duration<double, std::milli>(1.0e13));
   return task;
 }
 
