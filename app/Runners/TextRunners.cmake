@@ -21,7 +21,8 @@ tolvane_test(tolvane_text_runners_service_test
   LIBS tolvane_text_runners tolvane_phase_telemetry tolvane_signed_manifest tolvane_verified_model_store
        tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
        tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
-       nerrin_test_fixtures nerrin_text
+       tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration tolvane_trusted_download
+       tolvane_sealed_contracts tolvane_platform_crypto nerrin_test_fixtures nerrin_text
   TIMEOUT 300)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_text_runners_service_test TolvaneComputeService)

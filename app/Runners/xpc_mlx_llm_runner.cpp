@@ -477,7 +477,10 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   const TrustedDownload& downloader = env_.download ? *env_.download : TrustedDownload::shared();
   asio::awaitable<fs::path> fetch = downloader.fetch(sealed.inputURI, sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>,
                                                      task.id, cancel_);
-  const RemoveOnExit input{co_await std::move(fetch)};
+  // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
+  fs::path downloaded = co_await std::move(fetch);
+  RemoveOnExit input;
+  input.path = std::move(downloaded);
   SealedXPCMLXLLMRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;

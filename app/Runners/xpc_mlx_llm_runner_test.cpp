@@ -21,6 +21,13 @@
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/scoped_env.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Security/sealed_executor_key_registration.h"
+#include "app/Execution/sealed_task_key.h"
+#include "platform/crypto/random.h"
+#include "test-support/coordinator/download_routes.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
 namespace {
@@ -56,6 +63,15 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
         "MLXLLM", entry_["supply"]["tree_sha256"].get<std::string>());
     fs::remove_all(storeSnapshot_);
     routes_.setPayload({{"models", json::Json::array({entry_})}});
+    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
+      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
+      std::string body = co_await exchange.readBody();
+      {
+        std::lock_guard lock(uploadMutex_);
+        uploads_[id] = std::move(body);
+      }
+      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
+    });
   }
 
   MLXLLMRunnerEnvironment environment() {
@@ -128,6 +144,72 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     return *outcome;
   }
 
+  // The executor key as the service registers it with the coordinator.
+  crypto::P256PublicKey executorKey() {
+    auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
+    const auto registration = SealedExecutorKeyRegistration::fromJson(
+        json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
+    connection->invalidate();
+    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
+  }
+
+  struct SealedChat {
+    TaskAssignment task;
+    crypto::Bytes dek;
+    std::int64_t attempt = 0;
+  };
+  // A sealed chat the way the coordinator seals it; `manifestPadding` grows
+  // the signed manifest, `input` replaces the served ciphertext.
+  SealedChat sealedChat(const std::string& id, const testing::TestSealer& sealer, std::size_t manifestBytes = 0,
+                        std::optional<std::string> input = std::nullopt) {
+    SealedChat chat;
+    chat.dek = crypto::randomBytes(32);
+    const std::string plaintext = std::string(R"({"model_id":")") + kModelID +
+                                  R"(","payload":{"messages":[{"role":"user","content":"Hi"}],"temperature":0}})";
+    const auto sealedInput = sealer.encryptInput(crypto::asBytes(plaintext), chat.dek, id, 4'194'304);
+    SealedExecutionManifest manifest =
+        sealer.manifest(id, "mlx_llm", chat.dek, sealedInput.descriptor, testing::EnvelopeSigner::nowMs());
+    manifest.modelID = kModelID;
+    manifest.requiredTransport = "verified_model_store";
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
+    chat.attempt = manifest.attempt;
+    std::string signedManifest = sealer.sign(manifest.toJson());
+    // Whitespace after the JSON keeps the signature and sets the size exactly.
+    if (manifestBytes > signedManifest.size()) signedManifest.append(manifestBytes - signedManifest.size(), ' ');
+    downloads_.serve("input-" + id,
+                     testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
+                                               input.value_or(std::string(sealedInput.bytes.begin(), sealedInput.bytes.end()))});
+    chat.task.id = id;
+    chat.task.type = "mlx_llm";
+    chat.task.requirements.modelId = kModelID;
+    chat.task.sealedExecution = SealedExecutionAssignment{
+        signedManifest, server_.baseUrl() + testing::DownloadRoutes::path("input-" + id),
+        server_.baseUrl() + "/v1/artifacts/result-" + id};
+    return chat;
+  }
+
+  MLXLLMRunnerEnvironment sealedEnvironment() {
+    MLXLLMRunnerEnvironment env = environment();
+    TrustedDownload::Options options;
+    options.devHostAllowlist = {"127.0.0.1", "localhost"};
+    options.scratchRoot = scratch_;
+    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    return env;
+  }
+
+  std::string uploaded(const std::string& id) {
+    std::lock_guard lock(uploadMutex_);
+    auto found = uploads_.find(id);
+    return found == uploads_.end() ? std::string() : found->second;
+  }
+  // No downloaded input left anywhere under the scratch root.
+  bool scratchHoldsNoFile() const {
+    if (!fs::exists(scratch_)) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
+      if (entry.is_regular_file()) return false;
+    return true;
+  }
+
   testing::SpawnedServiceStore store_{"mlx-llm-runner", "router-test-chat"};
   // The spawned service trusts the key that signs the coordinator's
   // manifests; set after this process built its own trusted table.
@@ -137,6 +219,10 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
   MLXStagingTurns turns_;
   std::vector<MLXCatalogEntry> catalog_{
       pinned(), {"some-embedder", "org/embedder", std::string(40, 'b'), MLXModelKind::embedding, 8, 1}};
+  testing::DownloadRoutes downloads_{server_};
+  std::mutex uploadMutex_;
+  std::map<std::string, std::string> uploads_;
+  fs::path scratch_ = store_.dir() / "tasks";
   json::Json entry_;
   fs::path hubSnapshot_;
   fs::path storeSnapshot_;
@@ -218,6 +304,98 @@ TEST_F(XPCMLXLLMRunnerTest, CancelBeforePrepareRefusesThatTaskOnly) {
   await(runner->teardown());
   await(runner->teardown());  // twice is harmless
   EXPECT_THROW(await(runner->execute([](double, const std::optional<std::string>&) {})), RunnerError);
+}
+
+TEST_F(XPCMLXLLMRunnerTest, SealedChatUploadsCiphertextThatOpensToTheAnswer) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  const SealedChat chat = sealedChat("sealed-chat-1", sealer);
+  const Run r = run(chat.task, sealedEnvironment());
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-chat-1");
+  EXPECT_EQ(r.result->engineUsed, "mlx_llm:sealed_xpc_v1");
+  EXPECT_FALSE(r.result->inlineResultJSON);
+  ASSERT_TRUE(r.result->sealedOutput);
+  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
+  const std::vector<std::pair<double, std::string>> expected = {
+      {0.03, "Fetching signed model authorization…"}, {0.08, "Preparing verified public model files…"},
+      {0.13, "Fetching sealed prompt…"},              {0.18, "Starting sealed no-network MLX worker…"},
+      {0.9, "Uploading sealed result…"},              {1.0, ""}};
+  EXPECT_EQ(r.progress, expected);
+  const std::string ciphertext = uploaded("sealed-chat-1");
+  EXPECT_EQ(ciphertext.find("Hello"), std::string::npos);
+  const auto opened = sealer.decryptOutput(crypto::asBytes(ciphertext), r.result->sealedOutput->descriptor, chat.dek,
+                                           "sealed-chat-1", chat.attempt);
+  EXPECT_EQ(nlohmann::json::parse(std::string(opened.begin(), opened.end()))["choices"][0]["message"]["content"],
+            "Hello there.");
+  EXPECT_TRUE(scratchHoldsNoFile());
+}
+
+TEST_F(XPCMLXLLMRunnerTest, SealedCapsAtTheBoundaryAndOnePastAndTheInputIsAlwaysRemoved) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  struct Case {
+    const char* name;
+    std::size_t manifestBytes;
+    std::optional<std::string> input;
+    std::string error;  // empty: runs to its result
+  };
+  const std::vector<Case> cases = {
+      {"manifest at its cap", 65'536, std::nullopt, ""},
+      {"manifest one past", 65'537, std::nullopt, "Execution failed: Sealed MLX LLM manifest exceeds its cap"},
+      // At the cap the runner sends it; the service cannot open it.
+      {"input at its cap", 0, std::string(1'179'664, 'c'), "service"},
+      {"input one past", 0, std::string(1'179'665, 'c'), "download"},
+      {"empty input", 0, std::string(), "download"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SealedChat chat = sealedChat("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.input);
+    const Run r = run(chat.task, sealedEnvironment());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.result) << r.error;
+    } else if (c.error == "service" || c.error == "download") {
+      EXPECT_FALSE(r.result);
+      EXPECT_FALSE(r.error.empty());
+      EXPECT_EQ(r.error.find("exceeds its cap"), std::string::npos) << r.error;
+      const bool reachedService = std::any_of(r.progress.begin(), r.progress.end(),
+                                              [](const auto& p) { return p.first == 0.18; });
+      EXPECT_EQ(reachedService, c.error == "service") << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_TRUE(uploaded(chat.task.id).empty() || c.error.empty());
+    EXPECT_TRUE(scratchHoldsNoFile());
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  const int before = routes_.requestCount();
+  struct Case {
+    const char* name;
+    std::function<void(TaskAssignment&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"inline input too", [](TaskAssignment& t) { t.inlineInputJSON = "{}"; },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+      {"no model id", [](TaskAssignment& t) { t.requirements.modelId.reset(); },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+      {"empty output target", [](TaskAssignment& t) { t.sealedExecution->outputPutURL.clear(); },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+  };
+  for (const Case& c : cases) {
+    SealedChat chat = sealedChat(std::string("bad-") + std::to_string(&c - cases.data()), sealer);
+    c.change(chat.task);
+    const Run r = run(chat.task, sealedEnvironment());
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+  // Not in the served set: refused before the manifest is fetched.
+  MLXLLMRunnerEnvironment env = sealedEnvironment();
+  env.servedLLMIDs = [] { return std::set<std::string>(); };
+  const Run unserved = run(sealedChat("unserved", sealer).task, env);
+  EXPECT_EQ(unserved.error, "Model load failed: requested sealed MLX LLM lacks a signed executable snapshot");
+  EXPECT_EQ(routes_.requestCount(), before);
 }
 
 }  // namespace
