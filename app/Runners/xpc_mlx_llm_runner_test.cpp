@@ -4,6 +4,7 @@
 #include "app/Runners/xpc_mlx_llm_runner.h"
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -253,6 +254,36 @@ TEST_F(XPCMLXLLMRunnerTest, PlainChatStagesRunsInTheServiceAndStreamsItsText) {
   EXPECT_EQ(r.metrics.at("worker_resident_idle_s"), 90);
 }
 
+TEST_F(XPCMLXLLMRunnerTest, AManifestOlderThanTwoMinutesAfterStagingIsFetchedAgainAndMustNameTheSameSnapshot) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "same");
+    fs::remove_all(storeSnapshot_);
+    manifest_ = makeManifest();
+    routes_.setPayload({{"models", json::Json::array({entry_})}});
+    // The test holds the staging turn while two minutes pass.
+    const std::int64_t ticket = await(turns_.begin());
+    const int before = routes_.requestCount();
+    auto running = std::async(std::launch::async, [&] { return run(chatTask(changed ? "fresh-2" : "fresh-1"), environment()); });
+    while (routes_.requestCount() == before) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    clock_->advance(121s);
+    if (changed) {
+      json::Json other = entry_;
+      other["supply"]["tree_sha256"] = std::string(64, 'e');
+      routes_.setPayload({{"models", json::Json::array({other})}});
+    }
+    turns_.end(ticket);
+    const Run r = running.get();
+    EXPECT_EQ(routes_.requestCount() - before, 2);
+    if (changed) {
+      EXPECT_EQ(r.error, "Model load failed: fresh signed MLX authorization is unavailable or changed");
+    } else {
+      ASSERT_TRUE(r.result) << r.error;
+      EXPECT_EQ(r.metrics.count("fresh_authorization_ms"), 1u);
+    }
+  }
+}
+
 TEST_F(XPCMLXLLMRunnerTest, PreparationFailuresWithTheirTexts) {
   struct Case {
     const char* name;
@@ -273,6 +304,9 @@ TEST_F(XPCMLXLLMRunnerTest, PreparationFailuresWithTheirTexts) {
       {"manifest unavailable", nullptr,
        [this] { routes_.setBehaviour({.status = 503}); },
        "Model load failed: signed model manifest is unavailable (http_503)"},
+      {"model not in the signed manifest", nullptr,
+       [this] { routes_.setPayload({{"models", json::Json::array()}}); },
+       std::string("") + VerifiedModelStore::StoreError(VerifiedModelStore::StoreError::Kind::modelUnavailable).what()},
       {"pin differs", nullptr,
        [this] {
          json::Json other = entry_;
