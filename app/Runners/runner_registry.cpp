@@ -4,6 +4,7 @@
 
 #include "app/Runners/workload_lists.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_mlx_llm_runner.h"
 
 namespace tolvane {
 namespace {
@@ -57,13 +58,24 @@ const std::map<std::string, EngineClass>& RunnerRegistry::engineClassTable() {
   return kTable;
 }
 
-std::vector<RunnerEntry> RunnerRegistry::builtInRunners() {
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners() { return builtInRunners(nullptr); }
+
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedManifest> modelManifest) {
   // One connector for all runners: one activator, one service socket.
   const ComputeServiceConnector connect = defaultComputeServiceConnector();
-  return {
+  std::vector<RunnerEntry> runners = {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
   };
+  if (modelManifest) {
+    MLXLLMRunnerEnvironment chat;
+    chat.connect = connect;
+    chat.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXLLMRunner>(executor, chat);
+                       }});
+  }
+  return runners;
 }
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,

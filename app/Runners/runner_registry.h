@@ -21,6 +21,8 @@
 
 namespace tolvane {
 
+class SignedManifest;
+
 // What the workload lists read besides the capability profile: the served
 // catalogue, local lane switches and which Linux stand-ins are installed.
 struct WorkloadEnvironment {
@@ -53,8 +55,11 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
                  std::vector<RunnerEntry> runners = builtInRunners(), EnvironmentSource environment = {});
 
-  // The runners this build has; later subsystems add theirs here.
+  // The runners this build has; later subsystems add theirs here. The
+  // language-model chat runner needs the app's signed model manifest: without
+  // one it is not registered, so chat is never advertised where it cannot run.
   static std::vector<RunnerEntry> builtInRunners();
+  static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.
