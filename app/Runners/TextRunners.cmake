@@ -4,7 +4,7 @@ tolvane_library(tolvane_text_runners
     mlx_chat_runner_support.cpp
     mlx_staging_turns.cpp
     xpc_mlx_llm_runner.cpp
-  PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_xpc_runners tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
   PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads tolvane_served_catalog
                tolvane_verified_model_store tolvane_xpc_client_core tolvane_sealed_contracts tolvane_trusted_download

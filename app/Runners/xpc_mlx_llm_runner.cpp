@@ -7,8 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/Execution/chat_contract.h"
 #include "app/Execution/sealed_download_purposes.h"
@@ -25,6 +23,7 @@
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
@@ -43,17 +42,6 @@ constexpr char kFramework[] = "MLXLLM";
 constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
 constexpr double kManifestMaxAge = 120;
 constexpr double kManifestTimeout = 10;
-
-// Opening a connection waits for the service's hello (it may first have to
-// start): that wait runs here, never on a runner's strand.
-asio::thread_pool& chatConnectPool() {
-  static auto* const pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-asio::awaitable<std::shared_ptr<xpc::Connection>> openChatConnection(ComputeServiceConnector connect) {
-  co_return connect();
-}
 
 std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
@@ -127,11 +115,7 @@ asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
 }
 
 asio::awaitable<void> XPCMLXLLMRunner::doTeardown() {
-  if (task_ && connection_) {
-    xpc::Message message;
-    message.fields["taskID"] = task_->id;
-    connection_->sendOneWay("cancel:", std::move(message));
-  }
+  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
   connection_.reset();
   if (task_) cancellationRequested_.erase(task_->id);
   task_.reset();
@@ -141,11 +125,7 @@ asio::awaitable<void> XPCMLXLLMRunner::doTeardown() {
 asio::awaitable<void> XPCMLXLLMRunner::doCancel(std::string taskId) {
   cancellationRequested_.insert(taskId);
   if (task_ && task_->id == taskId) {
-    if (connection_) {
-      xpc::Message message;
-      message.fields["taskID"] = taskId;
-      connection_->sendOneWay("cancel:", std::move(message));
-    }
+    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
     // Also ends a wait for the staging turn, a stage or a download at once.
     cancel_.cancel();
   }
@@ -365,8 +345,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
                                                    const TokenStream::Sink* textSink) {
   cancel_.checkCancellation();
-  const std::shared_ptr<xpc::Connection> connection =
-      co_await asio::co_spawn(chatConnectPool().get_executor(), openChatConnection(env_.connect), asio::use_awaitable);
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   connection_ = connection;
   exec::CancelToken polling;
   if (textSink && *textSink)
