@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Models/mlx_model_cache.h"
+#include "app/Models/model_cache_access.h"
 #include "app/Models/phase_telemetry.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
@@ -281,6 +282,39 @@ TEST_F(XPCMLXLLMRunnerTest, AManifestOlderThanTwoMinutesAfterStagingIsFetchedAga
       ASSERT_TRUE(r.result) << r.error;
       EXPECT_EQ(r.metrics.count("fresh_authorization_ms"), 1u);
     }
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, AFailedCallRemovesTheStagedSnapshotOnlyWhenItsShapeIsBroken) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, false},
+      // Same size, other bytes: only a full re-hash would see it, and that
+      // does not run after a failed call.
+      {"same-size", [](const fs::path& f) { std::fstream(f, std::ios::in | std::ios::out | std::ios::binary).put('#'); },
+       false},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storeSnapshot_);
+    MLXLLMRunnerEnvironment env = environment();
+    env.cacheGate = ModelCacheAccess::make();
+    env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
+      fs::path largest;
+      for (const auto& e : fs::recursive_directory_iterator(storeSnapshot_))
+        if (e.is_regular_file() && (largest.empty() || e.file_size() > fs::file_size(largest))) largest = e.path();
+      fs::permissions(largest, fs::perms::owner_write, fs::perm_options::add);
+      c.damage(largest);
+      throw std::runtime_error("service unreachable");
+    };
+    const Run r = run(chatTask(std::string("damaged-") + c.name), env);
+    EXPECT_EQ(r.error, "service unreachable");
+    EXPECT_EQ(!fs::exists(storeSnapshot_), c.removed);
   }
 }
 
