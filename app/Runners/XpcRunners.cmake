@@ -1,6 +1,6 @@
 # The runners that hand their job to the compute service.
 tolvane_library(tolvane_xpc_runners
-  SOURCES xpc_cpu_bench_runner.cpp
+  SOURCES xpc_cpu_bench_runner.cpp xpc_runner_connection.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_platform_exec
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_platform_xpc tolvane_platform_json)

@@ -4,6 +4,7 @@
 
 #include "app/Runners/workload_lists.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_mlx_llm_runner.h"
 
 namespace tolvane {
 namespace {
@@ -62,11 +63,25 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners() {
   return builtInRunners(defaultComputeServiceConnector());
 }
 
-std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect) {
-  return {
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedManifest> modelManifest) {
+  return builtInRunners(defaultComputeServiceConnector(), std::move(modelManifest));
+}
+
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
+                                                        std::shared_ptr<SignedManifest> modelManifest) {
+  std::vector<RunnerEntry> runners = {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
   };
+  if (modelManifest) {
+    MLXLLMRunnerEnvironment chat;
+    chat.connect = connect;
+    chat.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXLLMRunner>(executor, chat);
+                       }});
+  }
+  return runners;
 }
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,

@@ -22,6 +22,8 @@
 
 namespace tolvane {
 
+class SignedManifest;
+
 // What the workload lists read besides the capability profile: the served
 // catalogue, local lane switches and which Linux stand-ins are installed.
 struct WorkloadEnvironment {
@@ -55,10 +57,14 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
                  std::vector<RunnerEntry> runners = builtInRunners(), EnvironmentSource environment = {});
 
   // The runners this build has; later subsystems add theirs here. The
-  // compute-service runners reach the installed service.
+  // compute-service runners reach the installed service, or the service
+  // through `connect`. The language-model chat runner needs the app's signed
+  // model manifest: without one it is not registered, so chat is never
+  // advertised where it cannot run.
   static std::vector<RunnerEntry> builtInRunners();
-  // The same runners, reaching the compute service through `connect`.
-  static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect);
+  static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
+  static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect,
+                                                 std::shared_ptr<SignedManifest> modelManifest = {});
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

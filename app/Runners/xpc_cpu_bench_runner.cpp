@@ -4,15 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/Execution/cpu_benchmark_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
@@ -38,18 +36,6 @@ std::string readCiphertext(const fs::path& path) {
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
     contracts::raise(SealedXPCCPUBenchContractError::malformedRequest);
   return bytes;
-}
-
-// Opening a connection waits for the service's hello (it may first have to
-// start): that wait runs here, never on a runner's strand.
-asio::thread_pool& connectPool() {
-  static auto* const pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-// A plain function, not a lambda: the connector is the coroutine's own copy.
-asio::awaitable<std::shared_ptr<xpc::Connection>> openConnection(ComputeServiceConnector connect) {
-  co_return connect();
 }
 
 template <class Record, class Case>
@@ -155,8 +141,8 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
 }
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {
-  const std::shared_ptr<xpc::Connection> connection =
-      co_await asio::co_spawn(connectPool().get_executor(), openConnection(connect_), asio::use_awaitable);
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(connect_);
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   connection_ = connection;
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
@@ -186,11 +172,7 @@ asio::awaitable<void> XPCCPUBenchRunner::doCancel(std::string taskId) {
   cancellationRequested_.insert(taskId);
   if (task_ && task_->id == taskId) {
     // The service ends the job and its process; the waiting call ends at once.
-    if (connection_) {
-      xpc::Message message;
-      message.fields["taskID"] = taskId;
-      connection_->sendOneWay("cancel:", std::move(message));
-    }
+    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
     cancel_.cancel();
   }
   co_return;

@@ -1,0 +1,31 @@
+# The language-model text runners: chat, embedding and rerank.
+tolvane_library(tolvane_text_runners
+  SOURCES
+    mlx_chat_runner_support.cpp
+    mlx_staging_turns.cpp
+    xpc_mlx_llm_runner.cpp
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_xpc_runners tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
+              tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
+  PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads tolvane_served_catalog
+               tolvane_verified_model_store tolvane_xpc_client_core tolvane_sealed_contracts tolvane_trusted_download
+               tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json)
+tolvane_test(tolvane_text_runners_test
+  SOURCES
+    mlx_chat_runner_support_test.cpp
+    mlx_staging_turns_test.cpp
+  LIBS tolvane_text_runners tolvane_phase_telemetry)
+# Chat through the real service binary.
+tolvane_test(tolvane_text_runners_service_test
+  SOURCES xpc_mlx_llm_runner_test.cpp ${PROJECT_SOURCE_DIR}/compute-service/LanguageModel/chain_model_fixture.cpp
+          ${PROJECT_SOURCE_DIR}/engine/text/tokenizer_test_support.cpp
+  LIBS tolvane_text_runners tolvane_phase_telemetry tolvane_signed_manifest tolvane_verified_model_store
+       tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
+       tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
+       tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration tolvane_trusted_download
+       tolvane_sealed_contracts tolvane_platform_crypto nerrin_test_fixtures nerrin_text
+  TIMEOUT 300)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_text_runners_service_test TolvaneComputeService)
+  target_compile_definitions(tolvane_text_runners_service_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()

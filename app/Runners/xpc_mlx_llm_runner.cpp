@@ -1,0 +1,501 @@
+#include "app/Runners/xpc_mlx_llm_runner.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/Execution/chat_contract.h"
+#include "app/Execution/sealed_download_purposes.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Execution/xpc_generation_support.h"
+#include "app/Models/mlx_model_cache.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Models/model_cache_access.h"
+#include "app/Models/model_download_admission.h"
+#include "app/Models/model_snapshot_stager.h"
+#include "app/Models/model_stage_telemetry.h"
+#include "app/Models/phase_telemetry.h"
+#include "app/Runners/mlx_chat_runner_support.h"
+#include "app/Runners/mlx_staging_turns.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/xpc_runner_connection.h"
+#include "app/Security/served_catalog_store.h"
+#include "app/Security/verified_model_store.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
+constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
+constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
+constexpr char kFramework[] = "MLXLLM";
+constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
+constexpr double kManifestMaxAge = 120;
+constexpr double kManifestTimeout = 10;
+
+std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
+}
+
+double bootSecondsOf(const exec::Clock& clock) {
+  return std::chrono::duration<double>(clock.bootNow().time_since_epoch()).count();
+}
+
+double wallMillisecondsOf(const exec::Clock& clock) {
+  return std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
+}
+
+bool sameSnapshot(const ModelSnapshotDescriptor& a, const ModelSnapshotDescriptor& b) {
+  return a.framework == b.framework && a.repo == b.repo && a.revision == b.revision && a.files == b.files &&
+         a.totalBytes == b.totalBytes && a.treeSHA256 == b.treeSHA256;
+}
+
+// The assignment's inline input as an object; none gives an empty object.
+json::Json payloadOf(const TaskAssignment& task) {
+  if (!task.inlineInputJSON) return json::Json::object();
+  json::Json payload;
+  try {
+    payload = json::parse(*task.inlineInputJSON);
+  } catch (const std::exception&) {
+    contracts::raise(XPCMLXLLMContractError::invalidPayload);
+  }
+  if (!payload.is_object()) contracts::raise(XPCMLXLLMContractError::invalidPayload);
+  return payload;
+}
+
+// The poll loop of one request, owning what it reads: it may outlive the call
+// by one answer.
+asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, std::string taskID,
+                                   TokenStream::Sink sink, std::shared_ptr<exec::Clock> clock,
+                                   exec::CancelToken token) {
+  auto ask = [connection, taskID, clock](std::int64_t after) {
+    return XPCGenerationSupport::queryText(connection, taskID, after, *clock);
+  };
+  co_await MLXChatRunnerSupport::pollText(ask, std::move(sink), *clock, std::move(token));
+}
+
+}  // namespace
+
+XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnvironment environment)
+    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
+  if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
+  if (!env_.configuration)
+    env_.configuration = [](const std::optional<std::string>& requested, const std::optional<std::string>& hint,
+                            const std::string& defaultPrompt) {
+      return MLXModelResolution::configuration(requested, hint, MLXModelKind::llm, defaultPrompt);
+    };
+  if (!env_.servedLLMIDs)
+    env_.servedLLMIDs = [] {
+      const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxLLM);
+      return std::set<std::string>(ids.begin(), ids.end());
+    };
+  if (env_.hubCacheRoot.empty()) env_.hubCacheRoot = defaultHubCacheRoot();
+  if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
+}
+
+HostCompute XPCMLXLLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
+
+exec::TaskContext XPCMLXLLMRunner::jobContext() const { return executionContext().withToken(cancel_); }
+
+asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
+  if (cancellationRequested_.count(task.id) != 0) throw exec::CancellationError();
+  cancel_ = exec::CancelToken();
+  task_ = std::move(task);
+  co_return;
+}
+
+asio::awaitable<void> XPCMLXLLMRunner::doTeardown() {
+  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
+  connection_.reset();
+  if (task_) cancellationRequested_.erase(task_->id);
+  task_.reset();
+  co_return;
+}
+
+asio::awaitable<void> XPCMLXLLMRunner::doCancel(std::string taskId) {
+  cancellationRequested_.insert(taskId);
+  if (task_ && task_->id == taskId) {
+    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
+    // Also ends a wait for the staging turn, a stage or a download at once.
+    cancel_.cancel();
+  }
+  co_return;
+}
+
+MLXCatalogEntry XPCMLXLLMRunner::entryFor(const std::optional<std::string>& requested,
+                                          const std::optional<std::string>& hint,
+                                          const std::string& defaultPrompt) const {
+  const MLXModelConfiguration configuration = env_.configuration(requested, hint, defaultPrompt);
+  for (const MLXCatalogEntry& entry : env_.availableEntries())
+    if (entry.repo == configuration.identifier) return entry;
+  throw RunnerError::modelLoadFailed("requested MLX LLM is not in the pinned catalog");
+}
+
+asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
+  if (!task_) throw RunnerError::notPrepared();
+  if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
+  const TaskAssignment task = *task_;
+  const bool coldQualification = task.executionMode == kColdQualificationMode;
+  const bool verifiedCacheOnly =
+      task.requirements.verifiedModelCacheOnly.value_or(false) || task.executionMode == kVerifiedCacheOnlyMode;
+  if (verifiedCacheOnly && !ProviderExecutionPolicy::accepts(task, env_.offering))
+    throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await executePlain(task, verifiedCacheOnly, coldQualification, std::move(progress));
+}
+
+asio::awaitable<fs::path> XPCMLXLLMRunner::stageSnapshot(exec::TaskContext context, MLXStagingTurns* turns,
+                                                         ModelSnapshotDescriptor descriptor, MLXCatalogEntry entry,
+                                                         fs::path hubRoot, fs::path destination, bool qualification,
+                                                         bool contentHashOnCacheHit) {
+  std::optional<MLXStagingTurn> turn;
+  if (turns) {
+    const std::int64_t ticket = co_await turns->begin(context.token());
+    turn.emplace(*turns, ticket);
+  }
+  std::optional<fs::path> hubSnapshot;
+  if (MLXWeightsCache::isValidRepo(entry.repo))
+    hubSnapshot = MLXWeightsCache::snapshotDirectory(hubRoot, entry.repo, entry.revision);
+  std::error_code ignored;
+  std::optional<fs::path> staged;
+  if (hubSnapshot && fs::exists(fs::symlink_status(*hubSnapshot, ignored))) {
+    try {
+      staged = ModelSnapshotStager::stageFromLocalSnapshot(context, descriptor, *hubSnapshot, destination,
+                                                           contentHashOnCacheHit, qualification);
+    } catch (const exec::CancellationError&) {
+      throw;
+    } catch (const std::exception&) {
+      // A damaged hub copy still seeds the general stage below.
+    }
+  } else {
+    hubSnapshot.reset();
+  }
+  if (!staged) {
+    ModelSnapshotStager::StageOptions options;
+    options.localSnapshot = hubSnapshot;
+    options.contentHashOnCacheHit = contentHashOnCacheHit;
+    options.qualification = qualification;
+    asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
+    staged = co_await std::move(stage);
+  }
+  // The sealed path re-hashes in full right after; the plain path checks the shape.
+  if (turns) ModelSnapshotStager::verifyStructure(descriptor, *staged);
+  co_return *staged;
+}
+
+asio::awaitable<SignedManifest::Document> XPCMLXLLMRunner::authorization(TaskAssignment task,
+                                                                         exec::TaskContext context,
+                                                                         bool coldQualification, bool forceRefresh) {
+  if (coldQualification)
+    co_return co_await env_.manifest->fetchQualificationDocument(task, env_.offering, context.token());
+  co_return co_await env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, forceRefresh);
+}
+
+asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnly,
+                                                            bool coldQualification, Progress progress) {
+  const exec::TaskContext context = jobContext();
+  exec::Clock& clock = context.clock();
+  SignedManifest& manifest = *env_.manifest;
+  const json::Json payload = payloadOf(task);
+  if (task.requirements.stagingMLXBenchmarkDeviceID)
+    throw RunnerError::modelLoadFailed("invalid staging benchmark assignment");
+
+  MLXCatalogEntry entry;
+  if (!coldQualification) {
+    std::optional<std::string> hint;
+    if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
+      hint = model->get<std::string>();
+    entry = entryFor(task.requirements.modelId, hint, kDefaultPrompt);
+    if (entry.kind != MLXModelKind::llm)
+      throw RunnerError::modelLoadFailed("requested MLX LLM is not in the pinned catalog");
+  } else {
+    // Qualification may run any row of the build's catalogue, offered or not.
+    const auto& rows = MLXModelCatalog::entries();
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const MLXCatalogEntry& e) {
+      return task.requirements.modelId && e.id == *task.requirements.modelId && e.kind == MLXModelKind::llm;
+    });
+    if (row == rows.end()) throw RunnerError::modelLoadFailed("requested MLX LLM is not in the pinned catalog");
+    entry = *row;
+  }
+  if (verifiedCacheOnly) {
+    const ModelResourceProfile profile = ModelDownloadAdmission::profile(entry, false);
+    const HostCompute machine = host();
+    if (const auto reason = profile.hardwareBlockReason(machine.memoryBytes, machine.admissionCores()))
+      throw ModelResourceProfile::AdmissionError(*reason);
+  }
+
+  progress(0.03, std::string("Fetching signed model authorization\u2026"));
+  const auto authorizationStart = clock.monotonicNow();
+  asio::awaitable<SignedManifest::Document> first = authorization(task, context, coldQualification, false);
+  SignedManifest::Document document = co_await std::move(first);
+  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
+  PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
+
+  const ModelSnapshotDescriptor descriptor =
+      VerifiedModelStore::snapshotDescriptor(document->payload, entry.id, kWorkloadID);
+  if (descriptor.framework != kFramework || descriptor.repo != entry.repo || descriptor.revision != entry.revision ||
+      (coldQualification && !ModelDownloadAdmission::matchesQualificationPin(descriptor, entry.id)))
+    throw RunnerError::modelLoadFailed("signed MLX inventory does not match the compiled catalog pin");
+
+  progress(0.08, std::string("Preparing verified public model files\u2026"));
+  const auto stageStart = clock.monotonicNow();
+  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
+  fs::path modelDirectory;
+  if (!verifiedCacheOnly) {
+    asio::awaitable<fs::path> stage = stageSnapshot(context, env_.stagingTurns, descriptor, entry, env_.hubCacheRoot,
+                                                    destination, coldQualification, false);
+    modelDirectory = co_await std::move(stage);
+  } else {
+    ModelSnapshotStager::requireCachedSnapshot(context, descriptor, destination);
+    ModelStageTelemetry::emit(context, descriptor, "verified_cache", stageStart);
+    modelDirectory = destination;
+  }
+  PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
+
+  if (!document->isRecent(bootSecondsOf(clock), wallMillisecondsOf(clock))) {
+    const auto freshStart = clock.monotonicNow();
+    asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
+    SignedManifest::Document fresh = co_await std::move(again);
+    bool same = false;
+    if (fresh) {
+      try {
+        same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry.id, kWorkloadID), descriptor);
+      } catch (const std::exception&) {
+        same = false;
+      }
+    }
+    if (!same) throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
+    PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
+    document = fresh;
+  }
+
+  XPCMLXLLMRequest request;
+  request.taskID = task.id;
+  request.modelID = entry.id;
+  request.signedManifestJSON = document->signedEnvelopeJSON;
+  request.payloadJSON = payload.dump();  // object keys come out sorted
+  request.residentIdleSeconds = task.residentIdleSeconds;
+  if (task.chatJoinKey() && task.batchGroup) {
+    request.batchGroup = task.batchGroup;
+    request.batchMaxRows = MLXChatRunnerSupport::batchMaxRows(host().memoryBytes);
+  }
+  request.validate();
+
+  progress(0.18, std::string("Starting isolated no-network MLX worker\u2026"));
+  const auto workerStart = clock.monotonicNow();
+  std::string reply;
+  std::exception_ptr failure;
+  try {
+    asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
+    reply = co_await std::move(sent);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Only the cheap shape check here; a full re-hash of a shared snapshot
+    // runs under the removal lease and never for a cancelled job.
+    if (!verifiedCacheOnly) {
+      try {
+        ModelSnapshotStager::verifyStructure(descriptor, modelDirectory);
+      } catch (const std::exception&) {
+        ModelCacheAccess& gate = env_.cacheGate ? *env_.cacheGate : ModelCacheAccess::shared();
+        try {
+          ModelSnapshotStager::discardIfDamaged(context, descriptor, modelDirectory, gate);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  PhaseTelemetry::record(context, "worker_ms", millisecondsSince(clock, workerStart));
+
+  XPCMLXLLMResponse response;
+  try {
+    response = XPCMLXLLMResponse::fromJson(json::parse(reply));
+  } catch (const std::exception&) {
+    contracts::raise(XPCMLXLLMContractError::malformedResponse);
+  }
+  response.validate();
+  if (response.taskID != task.id || response.modelID != entry.id)
+    contracts::raise(XPCMLXLLMContractError::malformedResponse);
+  MLXChatRunnerSupport::recordWorkerMetrics(context, response, task.residentIdleSeconds);
+
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = kEngineUsed;
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
+                                                  {"tokens_out", static_cast<double>(response.completionTokens)}};
+  co_return result;
+}
+
+asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
+                                                   const TokenStream::Sink* textSink) {
+  cancel_.checkCancellation();
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
+  connection_ = connection;
+  exec::CancelToken polling;
+  if (textSink && *textSink)
+    asio::co_spawn(strand(),
+                   pollChatText(connection, taskID, *textSink, executionContext().sharedClock(), polling),
+                   asio::detached);
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  std::exception_ptr failure;
+  xpc::Message reply;
+  try {
+    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  polling.cancel();
+  connection->invalidate();
+  if (connection_ == connection) connection_.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (reply.blobs.empty()) contracts::raise(XPCMLXLLMContractError::malformedResponse);
+  co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
+}
+
+}  // namespace tolvane
+
+namespace tolvane {
+namespace sealed_chat_runner {
+
+constexpr char kSealedMethod[] = "executeSealedMLXLLM:reply:";
+
+// Removes the downloaded input on every way out; a removal error is ignored.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+// The downloaded ciphertext, whole; its size is checked before it is read.
+std::string readSealedChatInput(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) throw std::system_error(error);
+  if (size == 0 || size > XPCMLXLLMRunner::kSealedInputMaxBytes)
+    throw RunnerError::executionFailed("Sealed MLX LLM input exceeds its cap");
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
+    throw RunnerError::executionFailed("Sealed MLX LLM input exceeds its cap");
+  return bytes;
+}
+
+}  // namespace sealed_chat_runner
+
+asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task, Progress progress) {
+  using namespace sealed_chat_runner;
+  const exec::TaskContext context = jobContext();
+  SignedManifest& manifest = *env_.manifest;
+  const SealedExecutionAssignment& sealed = *task.sealedExecution;
+  if (task.type != kWorkloadID || task.inputURI || task.inlineInputJSON || task.resultPutURL ||
+      task.resultPutPrefixURL || !task.requirements.modelId || sealed.signedManifestJSON.empty() ||
+      sealed.inputURI.empty() || sealed.outputPutURL.empty())
+    throw RunnerError::executionFailed("Malformed sealed MLX LLM assignment");
+
+  const MLXModelConfiguration configuration = env_.configuration(task.requirements.modelId, std::nullopt, "");
+  std::optional<MLXCatalogEntry> entry;
+  for (const MLXCatalogEntry& row : env_.availableEntries())
+    if (row.repo == configuration.identifier) {
+      entry = row;
+      break;
+    }
+  if (!entry || entry->id != *task.requirements.modelId || entry->kind != MLXModelKind::llm ||
+      env_.servedLLMIDs().count(entry->id) == 0)
+    throw RunnerError::modelLoadFailed("requested sealed MLX LLM lacks a signed executable snapshot");
+
+  progress(0.03, std::string("Fetching signed model authorization\u2026"));
+  const SignedManifest::Document document =
+      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
+  const ModelSnapshotDescriptor descriptor =
+      VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
+  if (descriptor.framework != kFramework || descriptor.repo != entry->repo || descriptor.revision != entry->revision)
+    throw RunnerError::modelLoadFailed("signed MLX inventory does not match the compiled catalog pin");
+
+  progress(0.08, std::string("Preparing verified public model files\u2026"));
+  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
+  asio::awaitable<fs::path> stage =
+      stageSnapshot(context, nullptr, descriptor, *entry, env_.hubCacheRoot, destination, false, true);
+  const fs::path staged = co_await std::move(stage);
+  ModelSnapshotStager::verify(descriptor, staged);
+
+  const SignedManifest::Document fresh =
+      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+  bool same = false;
+  if (fresh) {
+    try {
+      same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry->id, kWorkloadID), descriptor);
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
+  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed MLX LLM manifest exceeds its cap");
+
+  progress(0.13, std::string("Fetching sealed prompt\u2026"));
+  const TrustedDownload& downloader = env_.download ? *env_.download : TrustedDownload::shared();
+  asio::awaitable<fs::path> fetch = downloader.fetch(sealed.inputURI, sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>,
+                                                     task.id, cancel_);
+  // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
+  fs::path downloaded = co_await std::move(fetch);
+  RemoveOnExit input;
+  input.path = std::move(downloaded);
+  SealedXPCMLXLLMRequest request;
+  request.signedManifestJSON = sealed.signedManifestJSON;
+  request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
+  request.inputCiphertext = readSealedChatInput(input.path);
+
+  progress(0.18, std::string("Starting sealed no-network MLX worker\u2026"));
+  asio::awaitable<std::string> sent = call(kSealedMethod, request.encode(), task.id, nullptr);
+  const std::string reply = co_await std::move(sent);
+  SealedXPCMLXLLMResponse response;
+  try {
+    response = SealedXPCMLXLLMResponse::fromJson(json::parse(reply));
+  } catch (const std::exception&) {
+    contracts::raise(XPCMLXLLMContractError::malformedResponse);
+  }
+  if (response.taskID != task.id || response.engineUsed != kSealedEngineUsed ||
+      !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 || response.promptTokens < 0 ||
+      response.completionTokens < 0 ||
+      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+    contracts::raise(XPCMLXLLMContractError::malformedResponse);
+  response.outputDescriptor.validate();
+
+  progress(0.9, std::string("Uploading sealed result\u2026"));
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
+                                                  {"tokens_out", static_cast<double>(response.completionTokens)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,470 @@
+// The chat runner from an assignment to its result: the signed manifest from
+// the test coordinator, the snapshot staged from a hub-cache copy into the
+// shared store, and the request run by the real, sandboxed service binary.
+#include "app/Runners/xpc_mlx_llm_runner.h"
+
+#include <atomic>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/Models/mlx_model_cache.h"
+#include "app/Models/model_cache_access.h"
+#include "app/Models/phase_telemetry.h"
+#include "app/Runners/mlx_staging_turns.h"
+#include "app/Runners/runner_error.h"
+#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/verified_model_store.h"
+#include "app/token_stream.h"
+#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/spawned_service_test_support.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/files/scoped_env.h"
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Security/sealed_executor_key_registration.h"
+#include "app/Execution/sealed_task_key.h"
+#include "platform/crypto/random.h"
+#include "test-support/coordinator/download_routes.h"
+#include "test-support/sealer/test_sealer.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A measured model id: it only picks the memory profile the service admits
+// the tiny model under.
+constexpr char kModelID[] = "phi-4-mini";
+// Staging admits only the pinned snapshot of a profiled model.
+const MLXCatalogEntry& pinned() {
+  static const MLXCatalogEntry entry = *MLXModelCatalog::entry(kModelID);
+  return entry;
+}
+
+class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
+ protected:
+  void SetUp() override {
+    ManifestServerFixture::SetUp();
+    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    const fs::path model = store_.dir() / "model";
+    lm::testing::writeChainModel(model.string(), {.pieces = {"Hello", " there."}});
+    // The pinned hub-cache copy the runner stages from.
+    hubSnapshot_ = *MLXWeightsCache::snapshotDirectory(store_.dir() / "hub", pinned().repo, pinned().revision);
+    fs::create_directories(hubSnapshot_.parent_path());
+    fs::copy(model, hubSnapshot_, fs::copy_options::recursive);
+    entry_ = store_.addSnapshot(model, "MLXLLM", kModelID, "mlx_llm");
+    entry_["supply"]["repo"] = pinned().repo;
+    entry_["supply"]["revision"] = pinned().revision;
+    // The store starts empty: the runner stages.
+    storeSnapshot_ = VerifiedModelStore::hostSnapshotDestination(
+        "MLXLLM", entry_["supply"]["tree_sha256"].get<std::string>());
+    fs::remove_all(storeSnapshot_);
+    routes_.setPayload({{"models", json::Json::array({entry_})}});
+    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
+      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
+      std::string body = co_await exchange.readBody();
+      {
+        std::lock_guard lock(uploadMutex_);
+        uploads_[id] = std::move(body);
+      }
+      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
+    });
+  }
+
+  MLXLLMRunnerEnvironment environment() {
+    MLXLLMRunnerEnvironment env;
+    env.connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
+    env.manifest = manifest_;
+    env.availableEntries = [this] { return catalog_; };
+    env.configuration = [this](const std::optional<std::string>& requested, const std::optional<std::string>&,
+                               const std::string& prompt) {
+      for (const auto& e : catalog_)
+        if (requested && e.id == *requested) return MLXModelConfiguration{e.repo, e.revision, prompt};
+      throw RunnerError::executionFailed("unknown model");
+    };
+    env.servedLLMIDs = [] { return std::set<std::string>{kModelID}; };
+    env.host = HostCompute{64LL << 30, 0, 8};
+    env.hubCacheRoot = store_.dir() / "hub";
+    env.stagingTurns = &turns_;
+    return env;
+  }
+
+  TaskAssignment chatTask(const std::string& id) const {
+    TaskAssignment t;
+    t.id = id;
+    t.type = "mlx_llm";
+    t.requirements.modelId = kModelID;
+    t.inlineInputJSON = R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0})";
+    return t;
+  }
+
+  struct Run {
+    std::optional<RunnerResult> result;
+    std::string error;
+    std::vector<std::pair<double, std::string>> progress;
+    std::string streamed;
+    std::map<std::string, std::int64_t> metrics;
+  };
+
+  Run run(TaskAssignment task, MLXLLMRunnerEnvironment env) {
+    auto runner = std::make_shared<XPCMLXLLMRunner>(io_.get_executor(), std::move(env));
+    auto outcome = std::make_shared<Run>();
+    auto mutex = std::make_shared<std::mutex>();
+    PhaseTimingCollector collector;
+    exec::TaskContext context = TokenStream::bind(exec::TaskContext(clock_).with(collector.sink()),
+                                                  [outcome, mutex](std::string_view text) {
+                                                    std::lock_guard lock(*mutex);
+                                                    outcome->streamed += text;
+                                                  });
+    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
+      std::lock_guard lock(*mutex);
+      outcome->progress.emplace_back(fraction, message.value_or(""));
+    };
+    // The text poll sleeps on the virtual clock: move it along in steps.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done) {
+        std::this_thread::sleep_for(5ms);
+        clock_->advance(20ms);
+      }
+    });
+    try {
+      await(runner->prepare(std::move(task)));
+      outcome->result = await(runner->execute(progress, context));
+    } catch (const std::exception& e) {
+      outcome->error = e.what();
+    }
+    done = true;
+    ticker.join();
+    await(runner->teardown());
+    outcome->metrics = collector.values();
+    return *outcome;
+  }
+
+  // The executor key as the service registers it with the coordinator.
+  crypto::P256PublicKey executorKey() {
+    auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
+    const auto registration = SealedExecutorKeyRegistration::fromJson(
+        json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
+    connection->invalidate();
+    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
+  }
+
+  struct SealedChat {
+    TaskAssignment task;
+    crypto::Bytes dek;
+    std::int64_t attempt = 0;
+  };
+  // A sealed chat the way the coordinator seals it; `manifestPadding` grows
+  // the signed manifest, `input` replaces the served ciphertext.
+  SealedChat sealedChat(const std::string& id, const testing::TestSealer& sealer, std::size_t manifestBytes = 0,
+                        std::optional<std::string> input = std::nullopt) {
+    SealedChat chat;
+    chat.dek = crypto::randomBytes(32);
+    const std::string plaintext = std::string(R"({"model_id":")") + kModelID +
+                                  R"(","payload":{"messages":[{"role":"user","content":"Hi"}],"temperature":0}})";
+    const auto sealedInput = sealer.encryptInput(crypto::asBytes(plaintext), chat.dek, id, 4'194'304);
+    SealedExecutionManifest manifest =
+        sealer.manifest(id, "mlx_llm", chat.dek, sealedInput.descriptor, testing::EnvelopeSigner::nowMs());
+    manifest.modelID = kModelID;
+    manifest.requiredTransport = "verified_model_store";
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
+    chat.attempt = manifest.attempt;
+    std::string signedManifest = sealer.sign(manifest.toJson());
+    // Whitespace after the JSON keeps the signature and sets the size exactly.
+    if (manifestBytes > signedManifest.size()) signedManifest.append(manifestBytes - signedManifest.size(), ' ');
+    downloads_.serve("input-" + id,
+                     testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
+                                               input.value_or(std::string(sealedInput.bytes.begin(), sealedInput.bytes.end()))});
+    chat.task.id = id;
+    chat.task.type = "mlx_llm";
+    chat.task.requirements.modelId = kModelID;
+    chat.task.sealedExecution = SealedExecutionAssignment{
+        signedManifest, server_.baseUrl() + testing::DownloadRoutes::path("input-" + id),
+        server_.baseUrl() + "/v1/artifacts/result-" + id};
+    return chat;
+  }
+
+  MLXLLMRunnerEnvironment sealedEnvironment() {
+    MLXLLMRunnerEnvironment env = environment();
+    TrustedDownload::Options options;
+    options.devHostAllowlist = {"127.0.0.1", "localhost"};
+    options.scratchRoot = scratch_;
+    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    return env;
+  }
+
+  std::string uploaded(const std::string& id) {
+    std::lock_guard lock(uploadMutex_);
+    auto found = uploads_.find(id);
+    return found == uploads_.end() ? std::string() : found->second;
+  }
+  // No downloaded input left anywhere under the scratch root.
+  bool scratchHoldsNoFile() const {
+    if (!fs::exists(scratch_)) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
+      if (entry.is_regular_file()) return false;
+    return true;
+  }
+
+  testing::SpawnedServiceStore store_{"mlx-llm-runner", "router-test-chat"};
+  // The spawned service trusts the key that signs the coordinator's
+  // manifests; set after this process built its own trusted table.
+  std::optional<files::testing::ScopedEnv> routerKeys_;
+  xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
+  std::shared_ptr<SignedManifest> manifest_ = makeManifest();
+  MLXStagingTurns turns_;
+  std::vector<MLXCatalogEntry> catalog_{
+      pinned(), {"some-embedder", "org/embedder", std::string(40, 'b'), MLXModelKind::embedding, 8, 1}};
+  testing::DownloadRoutes downloads_{server_};
+  std::mutex uploadMutex_;
+  std::map<std::string, std::string> uploads_;
+  fs::path scratch_ = store_.dir() / "tasks";
+  json::Json entry_;
+  fs::path hubSnapshot_;
+  fs::path storeSnapshot_;
+};
+
+TEST_F(XPCMLXLLMRunnerTest, PlainChatStagesRunsInTheServiceAndStreamsItsText) {
+  TaskAssignment task = chatTask("chat-runner-1");
+  task.residentIdleSeconds = 90;
+  const Run r = run(task, environment());
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_EQ(r.result->taskId, "chat-runner-1");
+  EXPECT_EQ(r.result->resultURI, "inline://result/chat-runner-1");
+  EXPECT_EQ(r.result->engineUsed, "mlx_llm:xpc_no_network");
+  const auto content = nlohmann::json::parse(*r.result->inlineResultJSON)["choices"][0]["message"]["content"];
+  EXPECT_EQ(content, "Hello there.");
+  EXPECT_EQ(content.get<std::string>().rfind(r.streamed, 0), 0u) << "streamed text is a prefix of the answer";
+  ASSERT_TRUE(r.result->metering);
+  EXPECT_GT(r.result->metering->at("tokens_out"), 0);
+  EXPECT_TRUE(fs::is_directory(storeSnapshot_)) << "staged into the shared store";
+  const std::vector<std::pair<double, std::string>> expected = {
+      {0.03, "Fetching signed model authorization\u2026"},
+      {0.08, "Preparing verified public model files\u2026"},
+      {0.18, "Starting isolated no-network MLX worker\u2026"},
+      {1.0, ""}};
+  EXPECT_EQ(r.progress, expected);
+  for (const char* key : {"authorization_ms", "stage_ms", "worker_ms", "worker_load_ms", "worker_resident_idle_s"})
+    EXPECT_EQ(r.metrics.count(key), 1u) << key;
+  EXPECT_EQ(r.metrics.at("worker_resident_idle_s"), 90);
+}
+
+TEST_F(XPCMLXLLMRunnerTest, AManifestOlderThanTwoMinutesAfterStagingIsFetchedAgainAndMustNameTheSameSnapshot) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "same");
+    fs::remove_all(storeSnapshot_);
+    manifest_ = makeManifest();
+    routes_.setPayload({{"models", json::Json::array({entry_})}});
+    // The test holds the staging turn while two minutes pass.
+    const std::int64_t ticket = await(turns_.begin());
+    const int before = routes_.requestCount();
+    auto running = std::async(std::launch::async, [&] { return run(chatTask(changed ? "fresh-2" : "fresh-1"), environment()); });
+    while (routes_.requestCount() == before) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    clock_->advance(121s);
+    if (changed) {
+      json::Json other = entry_;
+      other["supply"]["tree_sha256"] = std::string(64, 'e');
+      routes_.setPayload({{"models", json::Json::array({other})}});
+    }
+    turns_.end(ticket);
+    const Run r = running.get();
+    EXPECT_EQ(routes_.requestCount() - before, 2);
+    if (changed) {
+      EXPECT_EQ(r.error, "Model load failed: fresh signed MLX authorization is unavailable or changed");
+    } else {
+      ASSERT_TRUE(r.result) << r.error;
+      EXPECT_EQ(r.metrics.count("fresh_authorization_ms"), 1u);
+    }
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, AFailedCallRemovesTheStagedSnapshotOnlyWhenItsShapeIsBroken) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const fs::path&) {}, false},
+      // Same size, other bytes: only a full re-hash would see it, and that
+      // does not run after a failed call.
+      {"same-size", [](const fs::path& f) { std::fstream(f, std::ios::in | std::ios::out | std::ios::binary).put('#'); },
+       false},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storeSnapshot_);
+    MLXLLMRunnerEnvironment env = environment();
+    env.cacheGate = ModelCacheAccess::make();
+    env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
+      fs::path largest;
+      for (const auto& e : fs::recursive_directory_iterator(storeSnapshot_))
+        if (e.is_regular_file() && (largest.empty() || e.file_size() > fs::file_size(largest))) largest = e.path();
+      fs::permissions(largest, fs::perms::owner_write, fs::perm_options::add);
+      c.damage(largest);
+      throw std::runtime_error("service unreachable");
+    };
+    const Run r = run(chatTask(std::string("damaged-") + c.name), env);
+    EXPECT_EQ(r.error, "service unreachable");
+    EXPECT_EQ(!fs::exists(storeSnapshot_), c.removed);
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, PreparationFailuresWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskAssignment&)> change;
+    std::function<void()> setUp;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"staging benchmark", [](TaskAssignment& t) { t.requirements.stagingMLXBenchmarkDeviceID = "dev"; }, nullptr,
+       "Model load failed: invalid staging benchmark assignment"},
+      {"not an llm row", [](TaskAssignment& t) { t.requirements.modelId = "some-embedder"; }, nullptr,
+       "Model load failed: requested MLX LLM is not in the pinned catalog"},
+      {"unknown model", [](TaskAssignment& t) { t.requirements.modelId = "nope"; }, nullptr,
+       "Execution failed: unknown model"},
+      {"verified cache only, refused by policy",
+       [](TaskAssignment& t) { t.executionMode = "marketplace_standard_verified_cache_only"; }, nullptr,
+       "Execution failed: input_rejected: invalid verified-cache-only assignment"},
+      {"manifest unavailable", nullptr,
+       [this] { routes_.setBehaviour({.status = 503}); },
+       "Model load failed: signed model manifest is unavailable (http_503)"},
+      {"model not in the signed manifest", nullptr,
+       [this] { routes_.setPayload({{"models", json::Json::array()}}); },
+       std::string("") + VerifiedModelStore::StoreError(VerifiedModelStore::StoreError::Kind::modelUnavailable).what()},
+      {"pin differs", nullptr,
+       [this] {
+         json::Json other = entry_;
+         other["supply"]["revision"] = std::string(40, 'c');
+         routes_.setPayload({{"models", json::Json::array({other})}});
+       },
+       "Model load failed: signed MLX inventory does not match the compiled catalog pin"},
+  };
+  for (const Case& c : cases) {
+    routes_.setBehaviour({});
+    routes_.setPayload({{"models", json::Json::array({entry_})}});
+    manifest_ = makeManifest();
+    if (c.setUp) c.setUp();
+    TaskAssignment task = chatTask(std::string("fail-") + c.name);
+    if (c.change) c.change(task);
+    MLXLLMRunnerEnvironment env = environment();
+    env.connect = [] () -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    const Run r = run(task, env);
+    EXPECT_FALSE(r.result) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, CancelBeforePrepareRefusesThatTaskOnly) {
+  auto runner = std::make_shared<XPCMLXLLMRunner>(io_.get_executor(), environment());
+  await(runner->cancel("t-1"));
+  EXPECT_THROW(await(runner->prepare(chatTask("t-1"))), exec::CancellationError);
+  await(runner->prepare(chatTask("t-2")));
+  await(runner->teardown());
+  await(runner->teardown());  // twice is harmless
+  EXPECT_THROW(await(runner->execute([](double, const std::optional<std::string>&) {})), RunnerError);
+}
+
+TEST_F(XPCMLXLLMRunnerTest, SealedChatUploadsCiphertextThatOpensToTheAnswer) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  const SealedChat chat = sealedChat("sealed-chat-1", sealer);
+  const Run r = run(chat.task, sealedEnvironment());
+  ASSERT_TRUE(r.result) << r.error;
+  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-chat-1");
+  EXPECT_EQ(r.result->engineUsed, "mlx_llm:sealed_xpc_v1");
+  EXPECT_FALSE(r.result->inlineResultJSON);
+  ASSERT_TRUE(r.result->sealedOutput);
+  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
+  const std::vector<std::pair<double, std::string>> expected = {
+      {0.03, "Fetching signed model authorization…"}, {0.08, "Preparing verified public model files…"},
+      {0.13, "Fetching sealed prompt…"},              {0.18, "Starting sealed no-network MLX worker…"},
+      {0.9, "Uploading sealed result…"},              {1.0, ""}};
+  EXPECT_EQ(r.progress, expected);
+  const std::string ciphertext = uploaded("sealed-chat-1");
+  EXPECT_EQ(ciphertext.find("Hello"), std::string::npos);
+  const auto opened = sealer.decryptOutput(crypto::asBytes(ciphertext), r.result->sealedOutput->descriptor, chat.dek,
+                                           "sealed-chat-1", chat.attempt);
+  EXPECT_EQ(nlohmann::json::parse(std::string(opened.begin(), opened.end()))["choices"][0]["message"]["content"],
+            "Hello there.");
+  EXPECT_TRUE(scratchHoldsNoFile());
+}
+
+TEST_F(XPCMLXLLMRunnerTest, SealedCapsAtTheBoundaryAndOnePastAndTheInputIsAlwaysRemoved) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  struct Case {
+    const char* name;
+    std::size_t manifestBytes;
+    std::optional<std::string> input;
+    std::string error;  // empty: runs to its result
+  };
+  const std::vector<Case> cases = {
+      {"manifest at its cap", 65'536, std::nullopt, ""},
+      {"manifest one past", 65'537, std::nullopt, "Execution failed: Sealed MLX LLM manifest exceeds its cap"},
+      // At the cap the runner sends it; the service cannot open it.
+      {"input at its cap", 0, std::string(1'179'664, 'c'), "service"},
+      {"input one past", 0, std::string(1'179'665, 'c'), "download"},
+      {"empty input", 0, std::string(), "download"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SealedChat chat = sealedChat("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.input);
+    const Run r = run(chat.task, sealedEnvironment());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.result) << r.error;
+    } else if (c.error == "service" || c.error == "download") {
+      EXPECT_FALSE(r.result);
+      EXPECT_FALSE(r.error.empty());
+      EXPECT_EQ(r.error.find("exceeds its cap"), std::string::npos) << r.error;
+      const bool reachedService = std::any_of(r.progress.begin(), r.progress.end(),
+                                              [](const auto& p) { return p.first == 0.18; });
+      EXPECT_EQ(reachedService, c.error == "service") << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_TRUE(uploaded(chat.task.id).empty() || c.error.empty());
+    EXPECT_TRUE(scratchHoldsNoFile());
+  }
+}
+
+TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  const int before = routes_.requestCount();
+  struct Case {
+    const char* name;
+    std::function<void(TaskAssignment&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"inline input too", [](TaskAssignment& t) { t.inlineInputJSON = "{}"; },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+      {"no model id", [](TaskAssignment& t) { t.requirements.modelId.reset(); },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+      {"empty output target", [](TaskAssignment& t) { t.sealedExecution->outputPutURL.clear(); },
+       "Execution failed: Malformed sealed MLX LLM assignment"},
+  };
+  for (const Case& c : cases) {
+    SealedChat chat = sealedChat(std::string("bad-") + std::to_string(&c - cases.data()), sealer);
+    c.change(chat.task);
+    const Run r = run(chat.task, sealedEnvironment());
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+  // Not in the served set: refused before the manifest is fetched.
+  MLXLLMRunnerEnvironment env = sealedEnvironment();
+  env.servedLLMIDs = [] { return std::set<std::string>(); };
+  const Run unserved = run(sealedChat("unserved", sealer).task, env);
+  EXPECT_EQ(unserved.error, "Model load failed: requested sealed MLX LLM lacks a signed executable snapshot");
+  EXPECT_EQ(routes_.requestCount(), before);
+}
+
+}  // namespace
+}  // namespace tolvane
