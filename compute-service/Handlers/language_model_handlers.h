@@ -23,7 +23,8 @@ PlainKind rerankKind();
 // system clock.
 lm::ChatWorkerEnvironment chatEnvironment();
 lm::RerankWorkerEnvironment rerankEnvironment();
-// The memory admission of the language-model workers and the batch host.
+// The memory admission of the language-model and vision-language workers and
+// the batch host, on the build's measured profiles.
 const lm::MemoryAdmission& languageModelAdmission();
 
 #ifdef TOLVANE_TESTING

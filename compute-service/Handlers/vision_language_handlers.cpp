@@ -9,8 +9,8 @@
 #include "app/Execution/caption_contract.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
-#include "app/Models/model_resource_profile.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Nerrin/nerrin_bridge.h"
@@ -26,22 +26,6 @@ namespace {
 std::function<vlm::VLMWorkerEnvironment()>& environmentOverride() {
   static std::function<vlm::VLMWorkerEnvironment()> f;
   return f;
-}
-
-// The build's measured profiles in the host's form.
-const lm::ModelResourceProfileTable& visionProfileTable() {
-  static const auto* const table = [] {
-    auto* t = new lm::ModelResourceProfileTable;
-    for (const auto& [id, p] : GeneratedModelResourceProfiles::profiles())
-      (*t)[id] = {p.revision, p.minimumMemoryGB, p.minimumGPUCores, p.weightsBytes, p.kvBytesPerToken, p.vision};
-    return t;
-  }();
-  return *table;
-}
-
-const lm::MemoryAdmission& visionAdmission() {
-  static const lm::MemoryAdmission a(visionProfileTable(), lm::physicalMemoryBytes);
-  return a;
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
@@ -110,7 +94,7 @@ vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
             return vlm::EngineVLMContainer::load(dir);
           },
           ResidentModelStore::shared(),
-          visionAdmission(),
+          languageModelAdmission(),
           *exec::systemClock(),
           {},
           vlm::EngineRouteHost::current(library),

@@ -124,27 +124,6 @@ Collected collect(ChatGeneration& generation, const std::vector<std::string>& st
   return out;
 }
 
-// Cache limit 0, cache cleared and the private copy removed on every exit.
-class JobCleanup {
- public:
-  explicit JobCleanup(const RuntimeCacheHooks& cache) : cache_(cache) {}
-  JobCleanup(const JobCleanup&) = delete;
-  JobCleanup& operator=(const JobCleanup&) = delete;
-  ~JobCleanup() {
-    cache_.setCacheLimit(0);
-    cache_.clearCache();
-    if (copy_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*copy_, ignored);
-    }
-  }
-  void removeLater(std::filesystem::path copy) { copy_ = std::move(copy); }
-
- private:
-  const RuntimeCacheHooks& cache_;
-  std::optional<std::filesystem::path> copy_;
-};
-
 double secondsSince(exec::MonotonicTime start, const exec::Clock& clock) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }

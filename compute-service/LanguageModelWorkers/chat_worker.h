@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/Execution/chat_contract.h"
@@ -43,6 +44,28 @@ inline constexpr const char* kChatEngineLabel = "mlx:xpc_no_network";
 struct RuntimeCacheHooks {
   std::function<void(std::int64_t bytes)> setCacheLimit = [](std::int64_t) {};
   std::function<void()> clearCache = [] {};
+};
+
+// Cache limit 0, cache cleared and the job's private model copy (when one was
+// made) removed on every way out of a job.
+class JobCleanup {
+ public:
+  explicit JobCleanup(const RuntimeCacheHooks& cache) : cache_(cache) {}
+  JobCleanup(const JobCleanup&) = delete;
+  JobCleanup& operator=(const JobCleanup&) = delete;
+  ~JobCleanup() {
+    cache_.setCacheLimit(0);
+    cache_.clearCache();
+    if (copy_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*copy_, ignored);
+    }
+  }
+  void removeLater(std::filesystem::path copy) { copy_ = std::move(copy); }
+
+ private:
+  const RuntimeCacheHooks& cache_;
+  std::optional<std::filesystem::path> copy_;
 };
 
 // What a model kept in the resident store runs when it leaves: the cache

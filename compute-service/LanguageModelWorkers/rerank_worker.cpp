@@ -23,25 +23,15 @@ XPCMLXRerankResponse executeRerank(const XPCMLXRerankRequest& request, bool reta
   const std::optional<std::string> key =
       retainsResidentModel ? ResidentModelStore::key(kRerankWorkload, request.modelID, descriptor.treeSHA256) : std::nullopt;
 
-  // Cache limit 0, cache cleared and the private copy removed on every exit.
-  std::optional<std::filesystem::path> copy;
-  struct Cleanup {
-    const RuntimeCacheHooks& cache;
-    std::optional<std::filesystem::path>& copy;
-    ~Cleanup() {
-      cache.setCacheLimit(0);
-      cache.clearCache();
-      std::error_code ignored;
-      if (copy) std::filesystem::remove_all(*copy, ignored);
-    }
-  } cleanup{env.cache, copy};
+  JobCleanup cleanup(env.cache);
 
   std::shared_ptr<EngineModel> model = key ? env.resident.take<EngineModel>(key) : nullptr;
   const bool residentHit = model != nullptr;
   if (!model) {
     env.resident.evict();
-    copy = env.materialize(descriptor);
-    model = env.load(*copy);
+    const std::filesystem::path copy = env.materialize(descriptor);
+    cleanup.removeLater(copy);
+    model = env.load(copy);
   }
   env.cache.setCacheLimit(kJobCacheLimitBytes);
   const RerankOutcome outcome = scoreRerank(model->reranker(), request.instruction.value_or(kDefaultRerankInstruction),

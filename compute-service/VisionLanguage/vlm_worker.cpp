@@ -50,28 +50,6 @@ void throwIfStopped(const std::stop_token& cancel) {
   if (cancel.stop_requested()) throw exec::CancellationError();
 }
 
-// Cache limit 0, cache cleared and the private copy removed on every way out
-// of the host path.
-class HostCleanup {
- public:
-  explicit HostCleanup(const lm::RuntimeCacheHooks& cache) : cache_(cache) {}
-  HostCleanup(const HostCleanup&) = delete;
-  HostCleanup& operator=(const HostCleanup&) = delete;
-  ~HostCleanup() {
-    cache_.setCacheLimit(0);
-    cache_.clearCache();
-    if (copy_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*copy_, ignored);
-    }
-  }
-  void removeLater(std::filesystem::path copy) { copy_ = std::move(copy); }
-
- private:
-  const lm::RuntimeCacheHooks& cache_;
-  std::optional<std::filesystem::path> copy_;
-};
-
 // Reads the generation's events in order: text accumulates until a stop
 // sequence occurs in it, tool calls are ignored, the completion record is
 // checked. Nothing is streamed to the caller.
@@ -121,7 +99,7 @@ GenerationOutcome generateOnHost(const NormalizedRequest& request, const ModelSn
                                  const VLMWorkerEnvironment& env, const std::stop_token& cancel) {
   std::optional<std::string> key;
   if (retainsResidentModel) key = ResidentModelStore::key(kResidentRuntime, request.modelID, descriptor.treeSHA256);
-  HostCleanup cleanup(env.cache);
+  lm::JobCleanup cleanup(env.cache);
   std::shared_ptr<VLMModelContainer> container = env.resident.take<VLMModelContainer>(key);
   const bool residentHit = container != nullptr;
   std::filesystem::path copy;
