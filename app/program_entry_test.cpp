@@ -1,0 +1,171 @@
+#include "app/program_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/run_program.h"
+
+namespace tolvane {
+namespace {
+
+using ProgramEntry::SelfTestSwitch;
+
+// Every child gets a private home, cache, config and temporary folder so no
+// check touches the developer's own settings.
+class ProgramEntryTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_{"program-entry"};
+
+  std::map<std::string, std::string> privateEnvironment() {
+    const auto root = home_.path();
+    for (const char* name : {"cache", "config", "data", "tmp"}) std::filesystem::create_directories(root / name);
+    return {{"HOME", root.string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"TMPDIR", (root / "tmp").string()}};
+  }
+
+  testing::ProgramRun entry(const std::vector<std::string>& arguments,
+                            std::map<std::string, std::string> overrides = {}) {
+    auto environment = privateEnvironment();
+    for (auto& [name, value] : overrides) environment[name] = value;
+    return testing::runProgram(PROGRAM_ENTRY_PROBE, arguments, environment);
+  }
+};
+
+TEST_F(ProgramEntryTest, TableOrderDecidesNotCommandLineOrder) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<SelfTestSwitch> expected;
+  };
+  const std::vector<Case> cases{
+      {{}, std::nullopt},
+      {{"--selftest-lanes", "--selftest-runners"}, SelfTestSwitch::runners},
+      {{"--selftest-control-plane", "--selftest-signed-modality"}, SelfTestSwitch::signedModality},
+      {{"x", "--selftest-control-plane", "--selftest-filevault"}, SelfTestSwitch::fileVault},
+      {{"--selftest-sealed-xpc", "--selftest-xpc-reuse"}, SelfTestSwitch::xpcReuse},
+      {{"--selftest-model-admission", "--selftest-sealed-xpc"}, SelfTestSwitch::sealedXpc},
+      {{"--selftest-lanes=1"}, std::nullopt},
+      {{"--SELFTEST-LANES"}, std::nullopt},
+      {{"--selftest-lane"}, std::nullopt},
+      {{"--selftest-lanes "}, std::nullopt},
+      {{"--runtimes", "--selftest-control-plane"}, SelfTestSwitch::controlPlane},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(ProgramEntry::selectSwitch(c.arguments), c.expected);
+  }
+}
+
+TEST_F(ProgramEntryTest, FailureCountNeverWrapsToSuccess) {
+  const std::vector<std::pair<long long, int>> cases{{0, 0},   {1, 1},     {2, 2},     {125, 125},
+                                                     {126, 125}, {256, 125}, {512, 125}, {1LL << 40, 125}};
+  for (const auto& [failures, status] : cases) {
+    EXPECT_EQ(ProgramEntry::exitStatusForFailures(failures), status) << failures;
+  }
+}
+
+TEST_F(ProgramEntryTest, WithoutASwitchTheAppStartsAndTheEntryWritesNothing) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--selftest-lanes=1"}, {"--SELFTEST-CONTROL-PLANE"}, {"tolvane://x"}}) {
+    const auto run = entry(arguments);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "app started\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(ProgramEntryTest, ControlPlaneReportNamesTheProductionBaseUrl) {
+  const auto run = entry({"--selftest-control-plane"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "selftest-control-plane: production https://api.tolvane.net\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ProgramEntryTest, SignedModalityIsRefusedWithStatusTwoWhateverElseIsGiven) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--selftest-signed-modality"}, {"--selftest-control-plane", "--selftest-signed-modality"}}) {
+    const auto run = entry(arguments);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "signed-modality-canary: requires a separately compiled staging build\n");
+  }
+}
+
+TEST_F(ProgramEntryTest, FileVaultPrintsOneLineAndSucceedsWhateverTheState) {
+  const auto run = entry({"--selftest-control-plane", "--selftest-filevault"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.out == "selftest-filevault: on\n" || run.out == "selftest-filevault: off\n" ||
+              run.out == "selftest-filevault: unknown\n")
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ProgramEntryTest, SensitiveStorageChecksScratchRootAndTemporaryFolder) {
+  // Test builds accept tmpfs, where the private folders live.
+  const auto pass = entry({"--selftest-sensitive-storage"});
+  EXPECT_EQ(pass.exitStatus, 0);
+  EXPECT_EQ(pass.out, "selftest-sensitive-storage: pass\n");
+  EXPECT_EQ(pass.err, "");
+
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> overrides;
+  };
+  const std::vector<Case> failing{
+      {"temporary folder missing, scratch root fine", {{"TMPDIR", (home_.path() / "absent").string()}}},
+      {"temporary folder on procfs", {{"TMPDIR", "/proc/self"}}},
+      {"scratch root on procfs", {{"XDG_CACHE_HOME", "/proc/self/fdinfo"}}},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.label);
+    const auto run = entry({"--selftest-sensitive-storage"}, c.overrides);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "selftest-sensitive-storage: fail\n");
+  }
+}
+
+TEST_F(ProgramEntryTest, ModelAdmissionPrintsHeaderThenOneLinePerEntry) {
+  const auto run = entry({"--selftest-model-admission"});
+  if (run.exitStatus == 1 && run.err == "model-admission: GPU probe unavailable\n") {
+    EXPECT_EQ(run.out, "");
+    return;
+  }
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.rfind("model-admission: ", 0), 0u) << run.out;
+  const auto header = run.out.substr(0, run.out.find('\n'));
+  EXPECT_NE(header.find(" GPU cores; "), std::string::npos);
+  EXPECT_TRUE(header.ends_with(" GB RAM")) << header;
+  std::istringstream lines(run.out.substr(header.size() + 1));
+  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(": "), std::string::npos) << line;
+}
+
+TEST_F(ProgramEntryTest, LaneSelfTestStatusAgreesWithItsSummary) {
+  const auto run = entry({"--selftest-control-plane", "--selftest-lanes"});
+  ASSERT_FALSE(run.timedOut);
+  if (run.exitStatus == 0) {
+    EXPECT_TRUE(run.out.ends_with("selftest-lanes: ALL PASS\n")) << run.out;
+  } else {
+    EXPECT_NE(run.out.find(" FAILED\n"), std::string::npos) << run.out;
+    EXPECT_GE(run.exitStatus, 1);
+    EXPECT_LE(run.exitStatus, 125);
+  }
+}
+
+TEST_F(ProgramEntryTest, ChecksThisBuildCannotRunNeverReportSuccess) {
+  for (const char* name : {"--selftest-runners", "--selftest-sealed-xpc"}) {
+    const auto run = entry({name});
+    EXPECT_EQ(run.exitStatus, 1) << name;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string(name + 2) + ": not available in this build\n");
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
