@@ -1,0 +1,25 @@
+// Public fixtures and result checks of "--selftest-runners". Pure functions
+// over a result's parsed inline JSON: no state, no I/O, nothing thrown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tolvane::RunnerSelfTestFixtures {
+
+// The tabular fixture: "x,y,label", 60 "alpha" rows then 60 "beta" rows from a
+// fixed 64-bit LCG (seed 42), numbers in their shortest round-trip form.
+std::string syntheticCSV();
+
+// The chat completion answers "ready" for `modelId` on `expectedEngine`; the
+// failure text otherwise.
+std::optional<std::string> readyAnswerFailure(const nlohmann::json& result, std::string_view modelId,
+                                              std::string_view expectedEngine);
+
+// The detail a passing line carries (may be empty).
+std::string summarize(const nlohmann::json& result);
+
+}  // namespace tolvane::RunnerSelfTestFixtures

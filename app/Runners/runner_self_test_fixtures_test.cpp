@@ -1,0 +1,92 @@
+#include "app/Runners/runner_self_test_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/sha256.h"
+
+namespace tolvane {
+namespace {
+
+namespace F = RunnerSelfTestFixtures;
+using nlohmann::json;
+
+TEST(RunnerSelfTestFixturesTest, SyntheticCsvHasItsExactBytes) {
+  const std::string csv = F::syntheticCSV();
+  EXPECT_EQ(csv.size(), 2200u);
+  EXPECT_EQ(crypto::sha256Hex(csv), "0f5327962929b20425b5d890923df8ee9513dfdbcb71513c7e87ee822f46c7a9");
+  EXPECT_TRUE(csv.starts_with("x,y,label\n0.334,0.026,alpha\n0.538,0.503,alpha\n"));
+  EXPECT_NE(csv.find("\n3.434,3.2439999999999998,beta\n"), std::string::npos);
+  EXPECT_NE(csv.back(), '\n');
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 120);
+}
+
+json completion(const std::string& content) {
+  return json{{"model", "qwen3-4b"},
+              {"engine", "mlx:xpc_no_network"},
+              {"choices", json::array({json{{"finish_reason", "stop"},
+                                            {"message", json{{"role", "assistant"}, {"content", content}}}}})}};
+}
+
+TEST(RunnerSelfTestFixturesTest, ReadyAnswerChecksInOrder) {
+  struct Case {
+    const char* label;
+    json result;
+    std::optional<std::string> failure;
+  };
+  auto twoChoices = completion("ready");
+  twoChoices["choices"].push_back(twoChoices["choices"][0]);
+  twoChoices["choices"][0]["message"].erase("content");
+  auto toolCalls = completion("ready");
+  toolCalls["choices"][0]["message"]["tool_calls"] = json::array();
+  auto notStopped = completion("ready");
+  notStopped["choices"][0]["finish_reason"] = "length";
+  auto noText = completion("ready");
+  noText["choices"][0]["message"]["content"] = 5;
+  auto otherModel = completion("ready");
+  otherModel["model"] = "qwen3-8b";
+  auto otherEngine = completion("ready");
+  otherEngine["engine"] = "nerrin:xpc_no_network";
+  const std::vector<Case> cases{
+      {"capitals and line break", completion("READY\n"), std::nullopt},
+      {"full stop stays", completion(" Ready.\n"), "answer mismatch"},
+      {"two choices before content", twoChoices, "choice count mismatch"},
+      {"empty tool calls", toolCalls, "message shape mismatch"},
+      {"length stop", notStopped, "completion did not stop normally"},
+      {"content not text", noText, "missing text"},
+      {"model", otherModel, "model mismatch"},
+      {"engine", otherEngine, "engine mismatch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(F::readyAnswerFailure(c.result, "qwen3-4b", "mlx:xpc_no_network"), c.failure) << c.label;
+  }
+}
+
+TEST(RunnerSelfTestFixturesTest, SummaryPartsInOrder) {
+  struct Case {
+    json result;
+    std::string summary;
+  };
+  const std::vector<Case> cases{
+      {json::object(), ""},
+      {json{{"unknown", 1}}, ""},
+      {json{{"results", json::array({json{{"label_count", 3},
+                                          {"labels", json::array({json{{"label", "cat"}}})},
+                                          {"mask_b64", "QQ=="},
+                                          {"depth_min", 0.5},
+                                          {"depth_max", 0.5}}})}},
+       "label_count=3 top_label=cat mask=present depth_range=0.5000..0.5000 depth=FLAT(suspect)"},
+      {json{{"page_count", 2}, {"codec", "hevc"}, {"training_accuracy", true}}, "page_count=2 training_accuracy=1 codec=hevc"},
+      {json{{"results", json::array({json{{"score", 0.9}}, json{{"score", 0.1}}})}}, "rerank_results=2"},
+      {json{{"text", "hello"}, {"pages", json::array({json{{"text", "a"}}, json::object(), json{{"text", "b"}}})}},
+       "text[5] ocr_pages=3 ocr_text=a|b"},
+      {json{{"scenes", json::array({json::object()})}, {"thumbnails", json::array()}}, "scenes=1 thumbnails=0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(F::summarize(c.result), c.summary) << c.result.dump();
+}
+
+}  // namespace
+}  // namespace tolvane
