@@ -1,7 +1,7 @@
 # The program's entry: the self-test switches and the hand-over to the app.
 tolvane_library(tolvane_program_entry
   SOURCES program_entry.cpp
-  PRIVATE_LIBS tolvane_lane_availability tolvane_lane_self_test tolvane_xpc_reuse_self_test_command
+  PRIVATE_LIBS tolvane_lane_availability tolvane_lane_self_test tolvane_xpc_reuse_self_test_command tolvane_runner_self_test
                tolvane_model_supply tolvane_model_worker_authorization_self_test tolvane_control_plane_environment
                tolvane_task_scratch tolvane_disk_encryption_status tolvane_platform_storage tolvane_platform_exec)
 target_compile_definitions(tolvane_program_entry PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")

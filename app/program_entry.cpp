@@ -17,6 +17,7 @@
 #include "app/Models/model_worker_authorization_self_test.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/task_scratch.h"
+#include "app/Runners/runner_self_test.h"
 #include "app/Security/disk_encryption_status.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
@@ -81,13 +82,13 @@ int unavailableCheck(std::string_view name) {
   return 1;
 }
 
-int runTaskCheck(SelfTestSwitch which) {
+int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments) {
   switch (which) {
     case SelfTestSwitch::signedModality:
       std::cerr << "signed-modality-canary: requires a separately compiled staging build\n" << std::flush;
       return 2;
     case SelfTestSwitch::runners:
-      return unavailableCheck("selftest-runners");
+      return RunnerSelfTest::runCommand(arguments, std::cout, std::cerr);
     case SelfTestSwitch::modelWorkerAuthorization:
       return ModelWorkerAuthorizationSelfTest::runCommand(std::cout, std::cerr);
     case SelfTestSwitch::xpcReuse:
@@ -106,7 +107,7 @@ int runTaskCheck(SelfTestSwitch which) {
 // The check runs on a general-purpose pool while the main thread runs its
 // loop (work a check sends to the main executor runs there); the process
 // ends with the check's status.
-int runInTaskMode(SelfTestSwitch which) {
+int runInTaskMode(SelfTestSwitch which, const std::vector<std::string>& arguments) {
   asio::io_context mainLoop;
   auto keepAlive = asio::make_work_guard(mainLoop);
   int status = 1;
@@ -114,7 +115,7 @@ int runInTaskMode(SelfTestSwitch which) {
   asio::post(general, [&] {
     int result = 1;
     try {
-      result = runTaskCheck(which);
+      result = runTaskCheck(which, arguments);
     } catch (const std::exception& error) {
       std::cerr << "selftest: " << error.what() << "\n";
     } catch (...) {
@@ -159,7 +160,7 @@ int run(const std::vector<std::string>& arguments, const std::function<int()>& s
   if (!which) return startApp ? startApp() : 0;
   const auto& table = switchTable();
   const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.id == *which; });
-  return entry->taskMode ? runInTaskMode(*which) : runDirect(*which);
+  return entry->taskMode ? runInTaskMode(*which, arguments) : runDirect(*which);
 }
 
 }  // namespace tolvane::ProgramEntry

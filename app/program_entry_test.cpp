@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "test-support/filesystem/temp_dir.h"
@@ -159,12 +160,51 @@ TEST_F(ProgramEntryTest, LaneSelfTestStatusAgreesWithItsSummary) {
 }
 
 TEST_F(ProgramEntryTest, ChecksThisBuildCannotRunNeverReportSuccess) {
-  for (const char* name : {"--selftest-runners", "--selftest-sealed-xpc"}) {
+  for (const char* name : {"--selftest-sealed-xpc"}) {
     const auto run = entry({name});
     EXPECT_EQ(run.exitStatus, 1) << name;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string(name + 2) + ": not available in this build\n");
   }
+}
+
+TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases{
+      // Table order: the runner check wins over the lane check named first.
+      {{"--selftest-lanes", "--selftest-runners", "--runtimes", ",,,"}, "selftest: 0/0 passed\n", "", 0},
+      {{"--selftest-runners", "--runtimes", "no_such_runtime"},
+       "",
+       "selftest: --image <path> is required for the selected runtimes and must exist\n",
+       2},
+      {{"--selftest-runners", "--runtimes", "vision_ocr", "--cancel-probe"},
+       "selftest: --cancel-probe requires --runtimes mlx_llm or cached GLM-OCR\n",
+       "",
+       1},
+      {{"--selftest-runners", "--cached-vision"},
+       "selftest: cached image checks require --runtimes mlx_vlm, an eligible --model and a local --image\n",
+       "",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto run = entry(c.arguments);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitStatus, c.status);
+  }
+
+  // An unknown id with its image fixture fails with one line and status 1.
+  const auto image = home_.path() / "image.png";
+  std::ofstream(image) << "PNG";
+  const auto run = entry({"--selftest-runners", "--runtimes", "no_such_runtime", "--image", image.string()});
+  EXPECT_EQ(run.out, "selftest no_such_runtime: FAIL no runner registered\nselftest: 0/1 passed\n");
+  EXPECT_EQ(run.exitStatus, 1);
 }
 
 }  // namespace
