@@ -19,6 +19,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Runners/runner_self_test.h"
 #include "app/Security/disk_encryption_status.h"
+#include "app/Security/sealed_xpc_self_test.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane::ProgramEntry {
@@ -76,12 +77,6 @@ int runControlPlaneReport(std::ostream& out) {
 
 namespace {
 
-int unavailableCheck(std::string_view name) {
-  // Never answer 0 for a check this build cannot run.
-  std::cerr << name << ": not available in this build\n" << std::flush;
-  return 1;
-}
-
 int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments) {
   switch (which) {
     case SelfTestSwitch::signedModality:
@@ -98,7 +93,7 @@ int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments
       return exitStatusForFailures(runLaneSelfTest(lanes, LaneSelfTestHost::system(lanes), std::cout));
     }
     case SelfTestSwitch::sealedXpc:
-      return unavailableCheck("selftest-sealed-xpc");
+      return SealedXpcSelfTest::runCommand(std::cout, std::cerr);
     default:
       return 1;
   }

@@ -159,13 +159,18 @@ TEST_F(ProgramEntryTest, LaneSelfTestStatusAgreesWithItsSummary) {
   }
 }
 
-TEST_F(ProgramEntryTest, ChecksThisBuildCannotRunNeverReportSuccess) {
-  for (const char* name : {"--selftest-sealed-xpc"}) {
-    const auto run = entry({name});
-    EXPECT_EQ(run.exitStatus, 1) << name;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string(name + 2) + ": not available in this build\n");
+TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram) {
+  const auto runtime = home_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto run = entry({"--selftest-sealed-xpc"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  // The service shares the stream for its own log lines; the entry adds none.
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find(" io.tolvane.provider.compute-service "), std::string::npos) << line;
   }
+  EXPECT_EQ(run.out, "selftest-sealed-xpc: PASS (signed host authenticated no-network XPC recipient key)\n");
+  EXPECT_EQ(run.exitStatus, 0);
 }
 
 TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
