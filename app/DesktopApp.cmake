@@ -2,12 +2,17 @@
 # and single-instance link forwarding. Qt stays inside these few units; the
 # toolkit-free rules they show live in tolvane_app_shell.
 tolvane_library(tolvane_app_shell
-  SOURCES app_shell.cpp
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp
   PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
   PRIVATE_LIBS tolvane_platform_defaults)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
   LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)
+tolvane_test(tolvane_view_model_bridge_test
+  SOURCES ui/view_model_bridge_test.cpp
+  LIBS tolvane_app_shell tolvane_update_manager tolvane_app_view_model tolvane_api_client tolvane_keychain_store
+    tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
 
 find_package(Qt6 COMPONENTS Core Gui Widgets Network Test)
 if(Qt6_FOUND)
