@@ -41,3 +41,14 @@ if(Qt6_FOUND)
 else()
   message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev)")
 endif()
+
+if(Qt6_FOUND)
+  # The app's start without a self-test switch: launch work, then the windows.
+  tolvane_library(tolvane_desktop_start
+    SOURCES desktop_start.cpp
+    PUBLIC_LIBS tolvane_task_scratch
+    PRIVATE_LIBS tolvane_desktop_app tolvane_app_shell tolvane_model_supply tolvane_platform_log tolvane_bundle_identity)
+  tolvane_test(tolvane_desktop_start_test
+    SOURCES desktop_start_test.cpp
+    LIBS tolvane_desktop_start tolvane_test_temp_dir)
+endif()
