@@ -407,6 +407,14 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
       ++failures;
       continue;
     }
+    if (options.expectedTranscript) {
+      const auto reference = readFileBounded(*options.expectedTranscript);
+      if (!reference || !RunnerSelfTestFixtures::isExpectedTranscript(parsed, *reference)) {
+        fail(runtime, "public speech fixture transcript differs from expected words");
+        continue;
+      }
+      out << "selftest " << runtime << ": public speech fixture words match" << std::endl;
+    }
     std::string detail;
     if (runtime == "mlx_llm") {
       const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";

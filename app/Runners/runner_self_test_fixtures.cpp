@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/unicode/unicode.h"
 
 namespace tolvane::RunnerSelfTestFixtures {
 
@@ -60,7 +63,42 @@ std::string valueText(const nlohmann::json& value) {
   return value.dump();
 }
 
+// Lower-cased words: runs of letters and digits (with their marks).
+std::vector<std::string> wordsOf(std::string_view text) {
+  const std::string lower = unicode::toLower(text);
+  std::vector<std::string> words;
+  std::string current;
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    const auto lead = static_cast<unsigned char>(lower[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+    char32_t codePoint = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length && i + k < lower.size(); ++k) {
+      codePoint = (codePoint << 6) | (static_cast<unsigned char>(lower[i + k]) & 0x3F);
+    }
+    if (unicode::isLetterMarkOrNumber(codePoint)) {
+      current.append(lower, i, length);
+    } else if (!current.empty()) {
+      words.push_back(std::move(current));
+      current.clear();
+    }
+    i += length;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
 }  // namespace
+
+bool isExpectedTranscript(const nlohmann::json& result, std::string_view reference) {
+  constexpr std::size_t kMaxBytes = 16384;
+  if (!isText(result, "text")) return false;
+  const std::string text = result.at("text").get<std::string>();
+  if (text.empty() || reference.empty() || text.size() > kMaxBytes || reference.size() > kMaxBytes) return false;
+  if (!unicode::isValidUtf8(text) || !unicode::isValidUtf8(reference)) return false;
+  const auto expected = wordsOf(reference);
+  return !expected.empty() && wordsOf(text) == expected;
+}
 
 std::string syntheticCSV() {
   std::uint64_t state = 42;
@@ -143,7 +181,7 @@ std::string summarize(const nlohmann::json& result) {
     add("rerank_results=" + std::to_string(result.at("results").size()));
   }
   if (isText(result, "text") && !result.at("text").get<std::string>().empty()) {
-    add("text[" + std::to_string(result.at("text").get<std::string>().size()) + "]");
+    add("text[" + std::to_string(unicode::graphemeCount(result.at("text").get<std::string>())) + "]");
   }
   if (result.contains("pages") && isArrayOfObjects(result.at("pages"))) {
     add("ocr_pages=" + std::to_string(result.at("pages").size()));

@@ -19,6 +19,10 @@ std::string syntheticCSV();
 std::optional<std::string> readyAnswerFailure(const nlohmann::json& result, std::string_view modelId,
                                               std::string_view expectedEngine);
 
+// A speech result's "text" has the reference's words, in order; case,
+// punctuation and spacing never matter. Both texts are at most 16384 bytes.
+bool isExpectedTranscript(const nlohmann::json& result, std::string_view reference);
+
 // The detail a passing line carries (may be empty).
 std::string summarize(const nlohmann::json& result);
 

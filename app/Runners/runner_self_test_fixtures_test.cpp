@@ -88,5 +88,26 @@ TEST(RunnerSelfTestFixturesTest, SummaryPartsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(F::summarize(c.result), c.summary) << c.result.dump();
 }
 
+TEST(RunnerSelfTestFixturesTest, TranscriptMatchesWordsNotPunctuationOrCase) {
+  struct Case {
+    json result;
+    std::string reference;
+    bool matches;
+  };
+  const std::vector<Case> cases{
+      {json{{"text", "Hello, World!"}}, "hello world", true},
+      {json{{"text", "Hello, World!"}}, "hello world again", false},
+      {json{{"text", "  \u00C9T\u00C9   caf\u00E9 "}}, "\u00E9t\u00E9 CAF\u00C9", true},
+      {json{{"text", ""}}, "hello", false},
+      {json{{"text", "hello"}}, "", false},
+      {json{{"text", "hello"}}, "...", false},
+      {json{{"text", 5}}, "5", false},
+      {json{{"text", std::string(16385, 'a')}}, std::string(16385, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(F::isExpectedTranscript(c.result, c.reference), c.matches) << c.result.dump() << " vs " << c.reference;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -136,6 +136,25 @@ TEST_F(RunnerSelfTestTest, ChatAnswerIsCheckedAgainstTheBuiltInFixture) {
   EXPECT_EQ(pass.status, 0);
 }
 
+TEST_F(RunnerSelfTestTest, ReferenceTranscriptIsCheckedBeforeThePassLine) {
+  const std::string audio = file("a.wav", "RIFF");
+  const std::string reference = file("ref.txt", "hello world\n");
+  outcomes_["whisper_ane"] = [] { return resultWith(R"({"text":"Hello, World!"})", {{"audio_seconds", 1.5}}); };
+  auto pass = run({"--runtimes", "whisper_ane", "--audio", audio, "--expected-transcript", reference});
+  EXPECT_EQ(pass.out,
+            "selftest whisper_ane: public speech fixture words match\n"
+            "selftest whisper_ane: PASS 0ms metering[audio_seconds=1.50] text[13]\n"
+            "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.status, 0);
+
+  outcomes_["whisper_ane"] = [] { return resultWith(R"({"text":"Hello there"})", {{"audio_seconds", 1.5}}); };
+  pass = run({"--runtimes", "whisper_ane", "--audio", audio, "--expected-transcript", reference});
+  EXPECT_EQ(pass.out,
+            "selftest whisper_ane: FAIL public speech fixture transcript differs from expected words\n"
+            "selftest: 0/1 passed\n");
+  EXPECT_EQ(pass.status, 1);
+}
+
 TEST_F(RunnerSelfTestTest, ManyFailuresNeverExitWithZero) {
   std::string list;
   for (int i = 0; i < 256; ++i) list += "nl_missing_" + std::to_string(i) + ",";
