@@ -125,7 +125,9 @@ nlohmann::json payloadFor(const std::string& runtime, const Fixtures& f, const O
   if (in(kTextRuntimes, runtime)) {
     return json{{"text", "The quick brown fox jumps over the lazy dog. Tolvane runs Apple Silicon workloads. I love this product!"}};
   }
-  if (in(kEmbedRuntimes, runtime) && runtime == "coreml_embed") return json{{"input", {"neural engine", "apple silicon"}}};
+  if (runtime == "llama_embed") return json{{"input", RunnerSelfTestFixtures::embeddingInput()}, {"model", "minilm-l6-v2"}};
+  if (runtime == "mlx_rerank") return RunnerSelfTestFixtures::rerankPayload();
+  if (in(kEmbedRuntimes, runtime)) return json{{"input", {"neural engine", "apple silicon"}}};
   if (in(kTtsRuntimes, runtime)) return json{{"text", "Tolvane self test."}};
   if (in(kTranslateRuntimes, runtime)) return json{{"texts", {"Good morning"}}, {"target_lang", o.translateTarget}};
   if (in(kPromptRuntimes, runtime)) {
@@ -407,6 +409,28 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
       ++failures;
       continue;
     }
+    const auto meter = [&](const char* key) -> std::optional<double> {
+      const auto found = metering.find(key);
+      return found == metering.end() ? std::nullopt : std::optional<double>(found->second);
+    };
+    if (runtime == "mlx_llm") {
+      const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";
+      if (const auto failure = RunnerSelfTestFixtures::readyAnswerFailure(parsed, modelFor(runtime, options), engine)) {
+        fail(runtime, "built-in ready-answer fixture: " + *failure);
+        continue;
+      }
+    }
+    if (runtime == "mlx_rerank") {
+      if (const auto failure = RunnerSelfTestFixtures::rerankFailure(parsed, result->engineUsed, meter("pairs"), meter("tokens_in"))) {
+        fail(runtime, "public rerank fixture: " + *failure);
+        continue;
+      }
+    }
+    if (runtime == "llama_embed") {
+      // The embedding fixture's own check lives with the embedding runner, which this build lacks.
+      fail(runtime, "public embedding fixture: no check in this build");
+      continue;
+    }
     if (options.expectedTranscript) {
       const auto reference = readFileBounded(*options.expectedTranscript);
       if (!reference || !RunnerSelfTestFixtures::isExpectedTranscript(parsed, *reference)) {
@@ -418,10 +442,6 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     std::string detail;
     if (runtime == "mlx_llm") {
       const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";
-      if (const auto failure = RunnerSelfTestFixtures::readyAnswerFailure(parsed, modelFor(runtime, options), engine)) {
-        fail(runtime, "built-in ready-answer fixture: " + *failure);
-        continue;
-      }
       if (options.expectNerrinPilot || options.probeNerrinFallback) {
         const std::string evidence = options.expectNerrinPilot ? "mlx_llm:nerrin_xpc_no_network" : "mlx_llm:xpc_no_network";
         if (result->engineUsed != evidence) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -98,6 +99,56 @@ bool isExpectedTranscript(const nlohmann::json& result, std::string_view referen
   if (!unicode::isValidUtf8(text) || !unicode::isValidUtf8(reference)) return false;
   const auto expected = wordsOf(reference);
   return !expected.empty() && wordsOf(text) == expected;
+}
+
+nlohmann::json rerankPayload() {
+  return nlohmann::json{{"query", "What is the capital of France?"},
+                        {"documents",
+                         {"Bananas are an excellent source of potassium.", "Paris is the capital and largest city of France.",
+                          "The stock market closed lower after the earnings report."}},
+                        {"model", "qwen3-reranker-0.6b"}};
+}
+
+std::optional<std::string> rerankFailure(const nlohmann::json& result, std::string_view engine,
+                                         std::optional<double> pairs, std::optional<double> tokens) {
+  constexpr const char* kModel = "qwen3-reranker-0.6b";
+  if (engine != "mlx_rerank:mlx_llm") return "unexpected engine";
+  const auto textIs = [](const nlohmann::json& object, const char* key, std::string_view value) {
+    return isText(object, key) && object.at(key).get<std::string>() == value;
+  };
+  if (!textIs(result, "model", kModel) || !textIs(result, "object", "list") || !result.contains("tolvane") ||
+      !textIs(result.at("tolvane"), "backend", "mlx_rerank") || !textIs(result.at("tolvane"), "model_id", kModel)) {
+    return "model mismatch";
+  }
+  const bool tokensOk = tokens && std::isfinite(*tokens) && *tokens > 0 && *tokens == std::floor(*tokens);
+  const auto numberIs = [](const nlohmann::json& object, const char* key, double value) {
+    return object.is_object() && object.contains(key) && object.at(key).is_number() && object.at(key).get<double>() == value;
+  };
+  if (!pairs || *pairs != 3 || !tokensOk || !result.contains("usage") || !numberIs(result.at("usage"), "prompt_tokens", *tokens) ||
+      !numberIs(result.at("usage"), "total_tokens", *tokens)) {
+    return "metering mismatch";
+  }
+  if (!result.contains("results") || !isArrayOfObjects(result.at("results")) || result.at("results").size() != 3) {
+    return "input/output count mismatch";
+  }
+  std::array<double, 3> scores{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& element = result.at("results").at(i);
+    const bool indexOk = element.contains("index") && element.at("index").is_number() &&
+                         element.at("index").get<double>() == static_cast<double>(i);
+    const bool scoreOk = element.contains("relevance_score") && element.at("relevance_score").is_number() &&
+                         std::isfinite(element.at("relevance_score").get<double>()) &&
+                         element.at("relevance_score").get<double>() >= 0 && element.at("relevance_score").get<double>() <= 1;
+    if (!indexOk || !scoreOk) return "malformed score or index";
+    scores[i] = element.at("relevance_score").get<double>();
+  }
+  if (!(scores[1] > scores[0] && scores[1] > scores[2] && scores[1] > 0.5)) return "relevant document does not rank first";
+  return std::nullopt;
+}
+
+nlohmann::json embeddingInput() {
+  return nlohmann::json{"The cat sits on the mat.", "A kitten rests on a rug.",
+                        "The stock market closed lower after the earnings report.", "The cat sits on the mat."};
 }
 
 std::string syntheticCSV() {

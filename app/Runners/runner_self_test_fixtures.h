@@ -23,6 +23,17 @@ std::optional<std::string> readyAnswerFailure(const nlohmann::json& result, std:
 // punctuation and spacing never matter. Both texts are at most 16384 bytes.
 bool isExpectedTranscript(const nlohmann::json& result, std::string_view reference);
 
+// The public rerank fixture: a query, three documents (the relevant one is
+// index 1) and the model.
+nlohmann::json rerankPayload();
+// The rerank result's failure text, none when it passes. `pairs` and
+// `tokens` are the metering's "pairs" and "tokens_in".
+std::optional<std::string> rerankFailure(const nlohmann::json& result, std::string_view engine,
+                                         std::optional<double> pairs, std::optional<double> tokens);
+
+// The four input texts of the public embedding fixture.
+nlohmann::json embeddingInput();
+
 // The detail a passing line carries (may be empty).
 std::string summarize(const nlohmann::json& result);
 

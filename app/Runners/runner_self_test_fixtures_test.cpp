@@ -88,6 +88,35 @@ TEST(RunnerSelfTestFixturesTest, SummaryPartsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(F::summarize(c.result), c.summary) << c.result.dump();
 }
 
+json rerankResult(std::vector<std::pair<int, double>> results) {
+  json list = json::array();
+  for (const auto& [index, score] : results) list.push_back(json{{"index", index}, {"relevance_score", score}});
+  return json{{"model", "qwen3-reranker-0.6b"},
+              {"object", "list"},
+              {"tolvane", {{"backend", "mlx_rerank"}, {"model_id", "qwen3-reranker-0.6b"}}},
+              {"usage", {{"prompt_tokens", 40}, {"total_tokens", 40}}},
+              {"results", list}};
+}
+
+TEST(RunnerSelfTestFixturesTest, RerankCheckInOrder) {
+  const auto good = rerankResult({{0, 0.1}, {1, 0.9}, {2, 0.2}});
+  const std::string engine = "mlx_rerank:mlx_llm";
+  EXPECT_EQ(F::rerankFailure(good, engine, 3.0, 40.0), std::nullopt);
+  EXPECT_EQ(F::rerankFailure(good, "mlx_rerank:other", 3.0, 40.0), "unexpected engine");
+  auto otherBackend = good;
+  otherBackend["tolvane"]["backend"] = "x";
+  EXPECT_EQ(F::rerankFailure(otherBackend, engine, 3.0, 40.0), "model mismatch");
+  EXPECT_EQ(F::rerankFailure(good, engine, 3.0, 12.5), "metering mismatch");
+  EXPECT_EQ(F::rerankFailure(good, engine, std::nullopt, 40.0), "metering mismatch");
+  EXPECT_EQ(F::rerankFailure(good, engine, 3.0, 41.0), "metering mismatch");
+  EXPECT_EQ(F::rerankFailure(rerankResult({{0, 0.1}, {1, 0.9}}), engine, 3.0, 40.0), "input/output count mismatch");
+  EXPECT_EQ(F::rerankFailure(rerankResult({{1, 0.9}, {0, 0.1}, {2, 0.2}}), engine, 3.0, 40.0), "malformed score or index");
+  EXPECT_EQ(F::rerankFailure(rerankResult({{0, 0.1}, {1, 1.5}, {2, 0.2}}), engine, 3.0, 40.0), "malformed score or index");
+  EXPECT_EQ(F::rerankFailure(rerankResult({{0, 0.2}, {1, 0.5}, {2, 0.1}}), engine, 3.0, 40.0),
+            "relevant document does not rank first");
+  EXPECT_EQ(F::rerankPayload()["documents"][1], "Paris is the capital and largest city of France.");
+}
+
 TEST(RunnerSelfTestFixturesTest, TranscriptMatchesWordsNotPunctuationOrCase) {
   struct Case {
     json result;
