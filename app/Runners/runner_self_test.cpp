@@ -8,15 +8,23 @@
 #include <set>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/Runners/runner_registry.h"
+#include "app/Runners/runner_error.h"
 #include "app/Runners/runner_self_test_fixtures.h"
+#include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
 #include "app/task_assignment.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -197,6 +205,88 @@ nlohmann::json payloadFor(const std::string& runtime, const Fixtures& f, const O
   return json{{"images_b64", {f.image}}};
 }
 
+constexpr const char* kProbeFailure = "cancellation probe did not stop a started runner with CancellationError";
+
+// Starts the runner, waits for its worker-start signal (a progress fraction in
+// [0.18, 1)), lets it work 2 s, then cancels both the task and the runner
+// through a cancellation registry. Passes only when the runner then ends with
+// a cancellation error.
+asio::awaitable<void> probeCancellation(std::shared_ptr<WorkloadRunner> runner, TaskAssignment task, exec::Clock& clock) {
+  const auto executor = co_await asio::this_coro::executor;
+  TaskCancellationRegistry registry(executor);
+  // Named locals: temporaries passed to a coroutine inside co_await are not safe with every compiler.
+  TaskCancellationRegistry::Action cancelAction = [runner, id = task.id]() -> asio::awaitable<void> {
+    std::string taskId = id;
+    co_await runner->cancel(std::move(taskId));
+  };
+  std::string taskId = task.id;
+  const Uuid token = co_await registry.registerCancel(taskId, std::move(cancelAction));
+
+  struct Probe {
+    explicit Probe(asio::any_io_executor executor) : wake(executor), done(executor) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      done.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer wake;
+    asio::steady_timer done;
+    bool signalled = false;
+    bool finished = false;
+    std::exception_ptr outcome;
+  };
+  auto probe = std::make_shared<Probe>(executor);
+  exec::CancelToken runnerToken;
+  // Progress may be reported from any thread: hand it to this executor.
+  WorkloadRunner::Progress progress = [probe, executor](double fraction, const std::optional<std::string>&) {
+    if (fraction >= 0.18 && fraction < 1.0) {
+      asio::post(executor, [probe] {
+        probe->signalled = true;
+        probe->wake.cancel();
+      });
+    }
+  };
+  auto execution = WorkloadRunnerExecution::executePrepared(*runner, task, progress, clock, runnerToken);
+  asio::co_spawn(executor, std::move(execution),
+                 [probe](std::exception_ptr thrown, RunnerResult) {
+                   probe->outcome = thrown;
+                   probe->finished = true;
+                   probe->wake.cancel();
+                   probe->done.cancel();
+                 });
+
+  bool verdict = false;
+  while (!probe->signalled && !probe->finished) {
+    co_await probe->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (probe->signalled && !probe->finished) {
+    const exec::MonotonicTime until = clock.monotonicNow() + std::chrono::seconds(2);
+    exec::CancelToken neverCancelled;
+    const auto slept = co_await clock.sleepUntil(until, neverCancelled);
+    if (slept == exec::SleepResult::elapsed) {
+      runnerToken.cancel();
+      std::string cancelId = task.id;
+      co_await registry.cancel(std::move(cancelId));
+      verdict = true;
+    }
+  }
+  while (!probe->finished) co_await probe->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::optional<Uuid> registered = token;
+  std::string removeId = task.id;
+  co_await registry.remove(std::move(removeId), registered);
+
+  bool cancelled = false;
+  if (probe->outcome) {
+    try {
+      std::rethrow_exception(probe->outcome);
+    } catch (const exec::CancellationError&) {
+      cancelled = true;
+    } catch (const RunnerError& error) {
+      cancelled = error.kind() == RunnerError::Kind::cancelled;
+    } catch (...) {
+    }
+  }
+  if (!verdict || !cancelled) throw RunnerError::executionFailed(kProbeFailure);
+}
+
 std::string meteringText(const std::map<std::string, double>& metering) {
   std::vector<std::string> entries;
   for (const auto& [key, value] : metering) {
@@ -360,13 +450,18 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     std::optional<std::string> error;
     std::optional<RunnerResult> result;
     std::optional<TaskAssignment> task;
+    bool cancelProbePassed = false;
     const auto started = clock->monotonicNow();
     try {
       const auto nowMs = std::chrono::duration<double, std::milli>(clock->wallNow().time_since_epoch()).count();
       task = TaskAssignment::fromJson(json::parse(assignmentJson(runtime, fixtures, options, nowMs)));
       co_await runner->prepare(*task);
-      if (options.cancelProbe || options.cachedOcr) {
-        error = "this build cannot run the cancellation probe or cached OCR checks";
+      if (options.cachedOcr) {
+        error = "this build cannot run the cached OCR checks";
+      } else if (options.cancelProbe) {
+        TaskAssignment probeTask = *task;
+        co_await probeCancellation(runner, std::move(probeTask), *clock);
+        cancelProbePassed = true;
       } else {
         result = co_await WorkloadRunnerExecution::executePrepared(
             *runner, *task, [](double, const std::optional<std::string>&) {}, *clock, exec::CancelToken());
@@ -381,6 +476,10 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     }
     if (error) {
       fail(runtime, *error);
+      continue;
+    }
+    if (cancelProbePassed) {
+      out << "selftest " << runtime << ": PASS assignment cancellation after worker-start signal" << std::endl;
       continue;
     }
     const auto elapsedMs =

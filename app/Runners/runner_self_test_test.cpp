@@ -6,7 +6,10 @@
 #include <map>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -153,6 +156,77 @@ TEST_F(RunnerSelfTestTest, ReferenceTranscriptIsCheckedBeforeThePassLine) {
             "selftest whisper_ane: FAIL public speech fixture transcript differs from expected words\n"
             "selftest: 0/1 passed\n");
   EXPECT_EQ(pass.status, 1);
+}
+
+// Reports `fraction` once, then works until cancelled.
+class WorkingRunner : public WorkloadRunner {
+ public:
+  WorkingRunner(asio::any_io_executor executor, double fraction)
+      : WorkloadRunner(executor), fraction_(fraction), work_(executor) {}
+  int cancels = 0;
+
+ protected:
+  asio::awaitable<void> doPrepare(TaskAssignment) override { co_return; }
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override {
+    progress(fraction_, std::nullopt);
+    if (fraction_ >= 1.0 || fraction_ < 0.18) co_return resultWith("{}", {{"x", 1}});
+    work_.expires_at(asio::steady_timer::time_point::max());
+    co_await work_.async_wait(asio::as_tuple(asio::use_awaitable));
+    throw RunnerError::cancelled();
+  }
+  asio::awaitable<void> doTeardown() override { co_return; }
+  asio::awaitable<void> doCancel(std::string) override {
+    ++cancels;
+    work_.cancel();
+    co_return;
+  }
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+
+ private:
+  double fraction_;
+  asio::steady_timer work_;
+};
+
+TEST_F(RunnerSelfTestTest, CancellationProbeStopsAStartedRunner) {
+  struct Case {
+    double fraction;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {0.2,
+       "selftest mlx_llm: PASS assignment cancellation after worker-start signal\nselftest: 1/1 passed\n", 0},
+      {0.1,
+       "selftest mlx_llm: FAIL Execution failed: cancellation probe did not stop a started runner with "
+       "CancellationError\nselftest: 0/1 passed\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<WorkingRunner> runner;
+    RunnerSelfTest::RunnerSource source = [&](std::string) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+      runner = std::make_shared<WorkingRunner>(context_.get_executor(), c.fraction);
+      co_return runner;
+    };
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = -1;
+    asio::co_spawn(context_,
+                   RunnerSelfTest::run({"--runtimes", "mlx_llm", "--cancel-probe"}, out, err, source, clock_),
+                   [&](std::exception_ptr thrown, int result) {
+                     EXPECT_FALSE(thrown);
+                     status = result;
+                   });
+    for (int step = 0; step < 10 && status < 0; ++step) {
+      context_.restart();
+      context_.poll();
+      clock_->advance(std::chrono::seconds(1));
+      context_.restart();
+      context_.poll();
+    }
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(status, c.status);
+    if (c.fraction == 0.2) EXPECT_EQ(runner->cancels, 1);
+  }
 }
 
 TEST_F(RunnerSelfTestTest, ManyFailuresNeverExitWithZero) {
