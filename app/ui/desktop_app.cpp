@@ -43,10 +43,10 @@ int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks) {
   }
   defaults::Defaults& settings = hooks.settings ? *hooks.settings : defaults::Defaults::standard();
   DesktopShell shell(hooks, settings);
-  QObject::connect(&instance, &SingleInstance::urlReceived, &shell, [&shell](const QString& url) {
-    shell.handleUrl(url);
-    shell.showMainWindow(AppRouter::Page::dashboard);
-  });
+  QObject::connect(&instance, &SingleInstance::urlReceived, &shell, [&shell](const QString& url) { shell.handleUrl(url); });
+  // Starting the app again re-opens it: the window comes back even without a tray.
+  QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
+                   [&shell] { shell.showMainWindow(AppRouter::Page::dashboard); });
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &shell, [&hooks](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && hooks.becameActive) hooks.becameActive();
   });

@@ -211,6 +211,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsLinkToTheRunningAppAndEnds) {
   SingleInstance running;
   ASSERT_TRUE(running.listen(name_));
   QSignalSpy received(&running, &SingleInstance::urlReceived);
+  QSignalSpy reopened(&running, &SingleInstance::activationRequested);
 
   QProcess second;
   auto environment = QProcessEnvironment::systemEnvironment();
@@ -227,6 +228,18 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsLinkToTheRunningAppAndEnds) {
   for (int i = 0; i < 100 && received.isEmpty(); ++i) QTest::qWait(20);
   ASSERT_EQ(received.size(), 1);
   EXPECT_EQ(received[0][0].toString(), QStringLiteral("tolvane://auth/handoff?code=abc"));
+  EXPECT_EQ(reopened.size(), 1);
+
+  // A start without a link still re-opens the running app.
+  QProcess third;
+  third.setProcessEnvironment(environment);
+  third.start(QStringLiteral(DESKTOP_FORWARD_PROBE), {});
+  ASSERT_TRUE(third.waitForStarted(10000));
+  for (int i = 0; i < 200 && third.state() != QProcess::NotRunning; ++i) QTest::qWait(50);
+  EXPECT_EQ(third.exitCode(), 0);
+  for (int i = 0; i < 100 && reopened.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_EQ(reopened.size(), 2);
+  EXPECT_EQ(received.size(), 1);
 
   // A second listener under the same name is refused while the first runs.
   SingleInstance other;

@@ -59,6 +59,7 @@ void SingleInstance::accept() {
     connect(deadline, &QTimer::timeout, socket, &QLocalSocket::abort);
     deadline->start(kConnectionDeadlineMs);
     auto deliver = [this, buffer] {
+      Q_EMIT activationRequested();
       // Only whole lines count: a cut-off last piece is not a link.
       const auto lines = buffer->split('\n');
       for (qsizetype i = 0; i + 1 < lines.size(); ++i) {

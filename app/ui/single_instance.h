@@ -38,6 +38,9 @@ class SingleInstance : public QObject {
 
  Q_SIGNALS:
   void urlReceived(const QString& url);
+  // Another start of the app reached this one (with or without links): the
+  // app is being re-opened and should show its window.
+  void activationRequested();
 
  private:
   void accept();
