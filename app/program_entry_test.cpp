@@ -173,6 +173,31 @@ TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram
   EXPECT_EQ(run.exitStatus, 0);
 }
 
+// Both checks talk to the compute service beside the program; their verdict
+// depends on which job methods the service has today, so the test holds them
+// to their contract: one verdict line, and status 0 exactly when it passes.
+TEST_F(ProgramEntryTest, ServiceChecksEndWithOneVerdictLineAndAMatchingStatus) {
+  const auto runtime = home_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  for (const std::string name : {"selftest-xpc-reuse", "selftest-model-worker-authorization"}) {
+    SCOPED_TRACE(name);
+    const auto run = entry({"--" + name}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    ASSERT_FALSE(run.timedOut);
+    std::vector<std::string> verdicts;
+    for (const auto* stream : {&run.out, &run.err}) {
+      std::istringstream lines(*stream);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(name + ": ")) verdicts.push_back(line);
+      }
+    }
+    ASSERT_EQ(verdicts.size(), 1u) << run.out << run.err;
+    const bool passed = verdicts[0].starts_with(name + ": PASS");
+    EXPECT_TRUE(passed || verdicts[0].starts_with(name + ": FAIL")) << verdicts[0];
+    EXPECT_EQ(run.exitStatus, passed ? 0 : 1) << verdicts[0];
+  }
+}
+
 TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
   struct Case {
     std::vector<std::string> arguments;
