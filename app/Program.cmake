@@ -1,5 +1,52 @@
+# The provider without a window: session, engine, built-in runners and link.
+tolvane_library(tolvane_provider_host
+  SOURCES provider_host.cpp
+  PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_platform_exec
+  PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
+    tolvane_keychain_store tolvane_offering_tables tolvane_sealed_executor_key_registration
+    tolvane_platform_xpc tolvane_platform_json)
+
 # The Tolvane program (the provider app).
-add_executable(tolvane main.cpp)
+add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test)
+target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
+  tolvane_device_state tolvane_platform_log)
+if(TOLVANE_TESTING)
+  target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
+  target_link_libraries(tolvane PRIVATE tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_http
+    tolvane_platform_json)
+endif()
+# The app starts the compute service that lies beside it, as in an install.
+add_dependencies(tolvane TolvaneComputeService)
+add_custom_command(TARGET tolvane POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:TolvaneComputeService>
+          $<TARGET_FILE_DIR:tolvane>/TolvaneComputeService
+  VERBATIM)
+
+# The provider from a signed assignment through the real, sandboxed compute
+# service to the result at the local test coordinator.
+tolvane_test(tolvane_provider_host_test
+  SOURCES provider_host_test.cpp
+  TIMEOUT 300
+  LIBS tolvane_provider_host tolvane_device_state tolvane_keychain_store tolvane_control_plane_environment
+    tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+    tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_sealer tolvane_test_temp_dir
+    tolvane_test_opened_files_watch)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_provider_host_test TolvaneComputeService)
+  target_compile_definitions(tolvane_provider_host_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# `tolvane --headless` as its own process against a local coordinator.
+tolvane_test(tolvane_headless_provider_test
+  SOURCES headless_provider_test.cpp
+  TIMEOUT 300
+  LIBS tolvane_platform_files tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
+    tolvane_test_coordinator tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_headless_provider_test tolvane)
+  target_compile_definitions(tolvane_headless_provider_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+endif()

@@ -4,6 +4,7 @@
 
 #include "app/Capability/lane_availability.h"
 #include "app/Capability/lane_self_test.h"
+#include "app/headless_provider.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
       return tolvane::runLaneSelfTest(lanes, tolvane::LaneSelfTestHost::system(lanes), std::cout);
     }
   }
-  std::printf("Tolvane %s: the provider app is not assembled yet in this build.\n", TOLVANE_VERSION);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) return tolvane::runHeadlessProvider(argc, argv);
+  }
+  std::printf("Tolvane %s: this build has no window yet; start the provider with --headless.\n", TOLVANE_VERSION);
   return 0;
 }

@@ -9,6 +9,7 @@ tolvane_test(tolvane_xpc_runners_test
   LIBS tolvane_xpc_runners tolvane_runner_registry tolvane_compute_service_link tolvane_compute_service_protocol
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
        tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
+       tolvane_test_opened_files_watch
        tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_xpc_runners_test TolvaneComputeService)

@@ -59,7 +59,10 @@ const std::map<std::string, EngineClass>& RunnerRegistry::engineClassTable() {
 
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners() {
   // One connector for all runners: one activator, one service socket.
-  const ComputeServiceConnector connect = defaultComputeServiceConnector();
+  return builtInRunners(defaultComputeServiceConnector());
+}
+
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect) {
   return {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},

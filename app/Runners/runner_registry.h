@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Execution/compute_service_link.h"
 #include "app/Runners/engine_class.h"
 #include "app/Runners/workload_conditions.h"
 #include "app/Runners/workload_runner.h"
@@ -53,8 +54,11 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,
                  std::vector<RunnerEntry> runners = builtInRunners(), EnvironmentSource environment = {});
 
-  // The runners this build has; later subsystems add theirs here.
+  // The runners this build has; later subsystems add theirs here. The
+  // compute-service runners reach the installed service.
   static std::vector<RunnerEntry> builtInRunners();
+  // The same runners, reaching the compute service through `connect`.
+  static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect);
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

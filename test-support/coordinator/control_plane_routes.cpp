@@ -20,6 +20,7 @@ struct ControlPlaneRoutes::State {
   std::string fingerprint;
   std::map<std::string, crypto::Bytes> keys;                                 // key id -> X9.63 point
   std::map<std::string, std::pair<std::string, crypto::Bytes>> challenges;  // id -> key id, bytes
+  std::optional<crypto::Bytes> provenKey;
 
   std::string issueToken() {
     std::lock_guard lock(mutex);
@@ -250,6 +251,8 @@ asio::awaitable<void> keyAction(ServerExchange& ex, StatePtr state) {
                        crypto::P256PublicKey::fromX963(key->second)
                            .isValidDerSignature(*signature, challenge->second.second);
     if (challenge != state->challenges.end()) state->challenges.erase(challenge);  // one use each
+    if (valid) state->provenKey = key->second;
+    const std::vector<std::string> workloads = state->account.sealedWorkloads;
     lock.unlock();
     if (!valid) {
       co_await fail(ex, 400, "Executor key proof rejected");
@@ -259,7 +262,7 @@ asio::awaitable<void> keyAction(ServerExchange& ex, StatePtr state) {
                         {"enrollment_state", "active"},
                         {"last_proof_at", 1.7e12},
                         {"sealed_execution_available", true},
-                        {"sealed_workloads", Json::array({ControlPlaneRoutes::kSealedWorkload})}});
+                        {"sealed_workloads", Json(workloads)}});
     co_await reply(ex, 200, std::move(body8));
     co_return;
   }
@@ -288,6 +291,12 @@ ControlPlaneRoutes::~ControlPlaneRoutes() = default;
 std::string ControlPlaneRoutes::currentToken() const {
   std::lock_guard lock(state_->mutex);
   return state_->token;
+}
+
+std::optional<std::vector<std::uint8_t>> ControlPlaneRoutes::provenExecutorKey() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->provenKey) return std::nullopt;
+  return std::vector<std::uint8_t>(state_->provenKey->begin(), state_->provenKey->end());
 }
 
 std::string ControlPlaneRoutes::lastFingerprint() const {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "test-support/coordinator/test_coordinator.h"
 
@@ -20,6 +23,8 @@ struct ControlPlaneAccount {
   std::string verificationCode = "123456";
   std::string handoffCode = "handoff-1";
   std::string refreshToken = "refresh-1";
+  // What a proven executor key enables.
+  std::vector<std::string> sealedWorkloads = {"sealed-chat"};
 };
 
 class ControlPlaneRoutes {
@@ -34,6 +39,8 @@ class ControlPlaneRoutes {
   std::string currentToken() const;
   // The last fingerprint an enrolment carried ("" when none).
   std::string lastFingerprint() const;
+  // The executor key (X9.63 point) whose possession was proven last; none yet.
+  std::optional<std::vector<std::uint8_t>> provenExecutorKey() const;
 
   struct State;
 

@@ -1,0 +1,159 @@
+// `tolvane --headless` as its own process: refusals at start, and a provider
+// that comes online at a local coordinator and goes offline cleanly on
+// SIGTERM or SIGINT.
+#include "app/headless_provider.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/scoped_env.h"
+#include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/coordinator_description.h"
+#include "test-support/coordinator/test_coordinator.h"
+#include "test-support/coordinator/test_router.h"
+#include "test-support/filesystem/temp_dir.h"
+
+extern char** environ;
+
+namespace tolvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program with its standard output and error read into one text.
+class ProgramRun {
+ public:
+  explicit ProgramRun(std::vector<std::string> arguments) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+    std::vector<char*> argv;
+    arguments.insert(arguments.begin(), TOLVANE_PATH);
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, TOLVANE_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    output_ = pipe[0];
+    if (spawned != 0) throw std::runtime_error("spawn");
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(output_);
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status, or -1 when the program has not ended within `deadline`.
+  int wait(std::chrono::milliseconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      readAvailable(20);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        readAvailable(0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+  bool waitForText(const std::string& text, std::chrono::milliseconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) readAvailable(20);
+    return text_.find(text) != std::string::npos;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  void readAvailable(int timeoutMs) {
+    pollfd p{output_, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      text_.append(buffer, static_cast<std::size_t>(n));
+      timeoutMs = 0;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+  std::string text_;
+};
+
+class HeadlessProviderTest : public ::testing::Test {
+ protected:
+  TempDir dir_{"headless"};
+  // The program's session, outbox, scratch and service key stay in the test's folder.
+  files::testing::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  files::testing::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
+  files::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
+  files::testing::ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
+  files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
+TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--headless"}, "tolvane: Not signed in. Sign in to Tolvane on this computer first."},
+      {{"--headless", "--unknown"}, "usage: tolvane --headless"},
+      {{"--headless", "--dev-coordinator"}, "usage: tolvane --headless"},
+      {{"--headless", "--dev-coordinator", (dir_ / "missing.json").string()}, "local coordinator's description is unusable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    ProgramRun program(c.arguments);
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_NE(program.text().find(c.message), std::string::npos) << program.text();
+  }
+}
+
+TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
+  for (const int stopSignal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stopSignal);
+    // Each coordinator knows only the sessions it issued: sign in afresh.
+    std::filesystem::remove_all(dir_ / "data");
+    TestCoordinator coordinator;
+    ControlPlaneRoutes controlPlane(coordinator);
+    coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+    TestRouter router;
+    const std::string description = (dir_ / "coordinator.json").string();
+    ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
+
+    ProgramRun program({"--headless", "--dev-coordinator", description});
+    ASSERT_TRUE(router.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                                 60s))
+        << program.text();
+    ASSERT_TRUE(program.waitForText("tolvane: provider connected as device device-1")) << program.text();
+    program.signal(stopSignal);
+    EXPECT_EQ(program.wait(), 0) << program.text();
+    EXPECT_NE(program.text().find("tolvane: offline"), std::string::npos) << program.text();
+    EXPECT_TRUE(router.waitUntil([](const auto& all) { return !all.empty() && all.back().clientCloseCode.has_value(); },
+                                 10s))
+        << "the link was closed, not dropped";
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::testing

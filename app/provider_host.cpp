@@ -1,0 +1,218 @@
+#include "app/provider_host.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/Models/generated_offering_policy.h"
+#include "app/Runners/runner_registry.h"
+#include "app/Security/quarantine.h"
+#include "app/api_client.h"
+#include "app/api_error.h"
+#include "app/device_state.h"
+#include "app/keychain_store.h"
+#include "app/router_provider_link.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kExecutorKeyCallDeadline = 30s;
+
+// The connector blocks for the service's hello; calls wait here, never on an actor's strand.
+asio::thread_pool& executorKeyPool() {
+  static auto* const pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+// One call on a fresh connection, bounded by the deadline; the reply's first blob.
+std::vector<std::uint8_t> callComputeService(const ComputeServiceConnector& connect, const std::string& method,
+                                             std::vector<std::uint8_t> argument) {
+  const std::shared_ptr<xpc::Connection> connection = connect();
+  xpc::Message args;
+  if (!argument.empty()) args.blobs.push_back(std::move(argument));
+  std::future<xpc::Message> reply = connection->call(method, std::move(args));
+  if (reply.wait_for(kExecutorKeyCallDeadline) != std::future_status::ready) {
+    connection->invalidate();
+    throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::keyUnavailable);
+  }
+  xpc::Message message = reply.get();
+  connection->invalidate();
+  if (message.blobs.empty() || message.blobs[0].empty()) {
+    throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::keyUnavailable);
+  }
+  return std::move(message.blobs[0]);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> callOffStrand(ComputeServiceConnector connect, std::string method,
+                                                         std::vector<std::uint8_t> argument) {
+  auto body = [](ComputeServiceConnector connect, std::string method,
+                 std::vector<std::uint8_t> argument) -> asio::awaitable<std::vector<std::uint8_t>> {
+    co_return callComputeService(connect, method, std::move(argument));
+  };
+  co_return co_await asio::co_spawn(executorKeyPool().get_executor(),
+                                    body(std::move(connect), std::move(method), std::move(argument)),
+                                    asio::use_awaitable);
+}
+
+OfferingTables shippedOffering() {
+  OfferingTables tables;
+  for (const auto& id : GeneratedOfferingPolicy::offeredWorkloadIDs()) tables.offeredWorkloadIDs.insert(id);
+  for (const auto& [workload, models] : GeneratedOfferingPolicy::offeredModelIDsByWorkloadID()) {
+    auto& into = tables.offeredModelIDsByWorkloadID[workload];
+    for (const auto& model : models) into.insert(model);
+  }
+  for (const auto& [model, pin] : GeneratedOfferingPolicy::modelCacheSnapshots()) {
+    tables.snapshotFrameworks[model] = pin.framework;
+  }
+  return tables;
+}
+
+bool isEmpty(const OfferingTables& tables) {
+  return tables.offeredWorkloadIDs.empty() && tables.offeredModelIDsByWorkloadID.empty() &&
+         tables.snapshotFrameworks.empty();
+}
+
+}  // namespace
+
+struct ProviderHost::SessionToken {
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(std::optional<std::string> token) {
+    std::lock_guard lock(mutex);
+    value = std::move(token);
+  }
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegistration(ComputeServiceConnector connect) {
+  return [connect]() -> asio::awaitable<SealedExecutorKeyRegistration> {
+    const std::vector<std::uint8_t> data = co_await callOffStrand(connect, "sealedExecutorKeyRegistration:", {});
+    SealedExecutorKeyRegistration registration;
+    try {
+      registration = SealedExecutorKeyRegistration::fromJson(json::parse(std::string(data.begin(), data.end())));
+      registration.validate();
+    } catch (const SealedExecutorKeyContractError&) {
+      throw;
+    } catch (const std::exception&) {
+      throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::invalidRegistration);
+    }
+    co_return registration;
+  };
+}
+
+std::function<asio::awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> executorKeyProofSignature(
+    ComputeServiceConnector connect) {
+  return [connect](std::vector<std::uint8_t> challenge) -> asio::awaitable<std::vector<std::uint8_t>> {
+    if (challenge.size() != 32) {
+      throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::invalidProofChallenge);
+    }
+    co_return co_await callOffStrand(connect, "sealedExecutorKeyProof:reply:", std::move(challenge));
+  };
+}
+
+std::shared_ptr<ProviderHost> ProviderHost::create(asio::any_io_executor executor, ProviderHostOptions options) {
+  return std::shared_ptr<ProviderHost>(new ProviderHost(std::move(executor), std::move(options)));
+}
+
+ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions options)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      token_(std::make_shared<SessionToken>()) {
+  clock_ = options_.clock ? options_.clock : exec::systemClock();
+  if (!options_.connect) options_.connect = defaultComputeServiceConnector();
+  client_ = std::make_shared<APIClient>(options_.apiBase, clock_);
+
+  DeviceStateEnvironment env = std::move(options_.environment);
+  env.clock = clock_;
+  if (!env.runnerRegistry) {
+    env.runnerRegistry =
+        std::make_shared<RunnerRegistry>(executor_, clock_, RunnerRegistry::builtInRunners(options_.connect));
+  }
+  if (!env.makeLink) {
+    RouterLinkConfig base;
+    base.clock = clock_;
+    // The token is read when a report is sent; the engine's start sets it.
+    auto token = token_;
+    base.quarantine = std::make_shared<Quarantine>(options_.apiBase, executor_, clock_, [token] { return token->get(); });
+    env.makeLink = RouterProviderLink::factory(executor_, std::move(base));
+  }
+  if (isEmpty(env.offering)) env.offering = shippedOffering();
+#if TOLVANE_TESTING
+  for (const auto& id : options_.extraOfferedWorkloads) env.offering.offeredWorkloadIDs.insert(id);
+#endif
+  if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect);
+  if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect);
+  engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));
+}
+
+asio::awaitable<UserSession> ProviderHost::signIn(std::string email, std::string password) {
+  const LoginResponse reply = co_await client_->login(std::move(email), std::move(password));
+  UserSession session = UserSession::fromLogin(reply, std::nullopt, Instant::fromWallTime(clock_->wallNow()));
+  const std::string encoded = json::dump(session.toJson());
+  KeychainStore::saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
+  co_return session;
+}
+
+asio::awaitable<UserSession> ProviderHost::freshSession(UserSession stored) {
+  const Instant now = Instant::fromWallTime(clock_->wallNow());
+  if (now.advancedBy(kSessionRefreshMarginSeconds).secondsSinceReferenceDate < stored.expiresAt.secondsSinceReferenceDate) {
+    co_return stored;
+  }
+  std::optional<LoginResponse> reply;
+  std::string failure;
+  bool expired = false;
+  try {
+    reply = co_await client_->refresh(stored.token, stored.refreshToken);
+  } catch (const APIError& error) {
+    expired = error.kind() == APIError::Kind::httpError && error.status() == 401;
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (expired) {
+    KeychainStore::remove(std::string(UserSession::kKeychainAccount));
+    throw ProviderHostError(kSessionExpired);
+  }
+  if (!reply) throw ProviderHostError("The session could not be refreshed: " + failure);
+  UserSession session = UserSession::fromLogin(*reply, stored.refreshToken, Instant::fromWallTime(clock_->wallNow()));
+  // A lost write only means signing in again after the next restart.
+  const std::string encoded = json::dump(session.toJson());
+  KeychainStore::save(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
+  co_return session;
+}
+
+asio::awaitable<void> ProviderHost::start() {
+  std::optional<UserSession> stored = KeychainStore::loadSession();
+  if (!stored) throw ProviderHostError(kNotSignedIn);
+  const UserSession session = co_await freshSession(std::move(*stored));
+  token_->set(session.token);
+  ProviderControlPlane plane = ProviderControlPlane::over(client_);
+#if TOLVANE_TESTING
+  if (options_.routerURL) {
+    auto enroll = plane.enroll;
+    plane.enroll = [enroll, url = *options_.routerURL](std::string token,
+                                                       CapabilityProfile capability) -> asio::awaitable<EnrollResponse> {
+      EnrollResponse answer = co_await enroll(std::move(token), std::move(capability));
+      answer.wsURL = url;
+      co_return answer;
+    };
+  }
+#endif
+  co_await engine_->start(session.token, session.userId, ++revision_, std::move(plane));
+}
+
+asio::awaitable<void> ProviderHost::stop() {
+  co_await engine_->disconnect(false, ++revision_);
+  token_->set(std::nullopt);
+}
+
+}  // namespace tolvane

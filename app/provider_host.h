@@ -1,0 +1,100 @@
+// The provider without a window: restores the signed-in session, starts the
+// provider engine with the built-in runners, the router link and this
+// machine's probes, and keeps it online until stopped. The program's headless
+// start and the end-to-end test run the same host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+#include <boost/url/url.hpp>
+
+#include "app/Execution/compute_service_link.h"
+#include "app/device_state_environment.h"
+#include "app/session_records.h"
+#include "platform/exec/asio.h"
+#include "platform/exec/clock.h"
+
+namespace tolvane {
+
+class APIClient;
+class DeviceState;
+
+// Why the host could not bring the provider online; the text is for the owner.
+class ProviderHostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ProviderHostOptions {
+  // The control plane's API origin.
+  boost::urls::url apiBase{"https://api.tolvane.net"};
+  // How runners and the executor-key exchange reach the compute service;
+  // empty: the installed service.
+  ComputeServiceConnector connect;
+  // Empty: the system clock.
+  std::shared_ptr<exec::Clock> clock;
+  // Members left empty are filled by the host (runner registry, link, offered
+  // workloads, executor key) and then by the system defaults.
+  DeviceStateEnvironment environment;
+#if TOLVANE_TESTING
+  // Test builds only: the router to use instead of the one enrolment names (a
+  // local test router beside a local control plane), and workloads offered in
+  // addition to the shipped offering (the CPU benchmark on a local run).
+  std::optional<std::string> routerURL;
+  std::set<std::string> extraOfferedWorkloads;
+#endif
+};
+
+class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
+ public:
+  // The margin under which a stored session is refreshed before use.
+  static constexpr double kSessionRefreshMarginSeconds = 300;
+  static constexpr char kNotSignedIn[] = "Not signed in. Sign in to Tolvane on this computer first.";
+  static constexpr char kSessionExpired[] = "Session expired. Please sign in again.";
+
+  static std::shared_ptr<ProviderHost> create(asio::any_io_executor executor, ProviderHostOptions options);
+
+  // Signs in with e-mail and password and stores the session in the keychain.
+  asio::awaitable<UserSession> signIn(std::string email, std::string password);
+  // Restores the stored session (refreshed and stored again when it expires
+  // within the margin) and starts the engine with it. Throws
+  // ProviderHostError: no stored session, the control plane refused the
+  // refresh (the stored session is then removed), or the refresh failed.
+  asio::awaitable<void> start();
+  // Takes the provider offline; undelivered results stay in the outbox for
+  // the next start.
+  asio::awaitable<void> stop();
+
+  const std::shared_ptr<DeviceState>& engine() const { return engine_; }
+  const std::shared_ptr<APIClient>& client() const { return client_; }
+
+ private:
+  ProviderHost(asio::any_io_executor executor, ProviderHostOptions options);
+  asio::awaitable<UserSession> freshSession(UserSession stored);
+
+  asio::any_io_executor executor_;
+  ProviderHostOptions options_;
+  std::shared_ptr<exec::Clock> clock_;
+  std::shared_ptr<APIClient> client_;
+  std::shared_ptr<DeviceState> engine_;
+  struct SessionToken;
+  std::shared_ptr<SessionToken> token_;  // read by the quarantine reporter on its own thread
+  std::int64_t revision_ = 0;
+};
+
+// The executor-key exchange over `connect`: the service's registration record
+// and its signature over a challenge. Each call opens its own connection off
+// the caller's executor and waits at most 30 s for the answer.
+std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegistration(
+    ComputeServiceConnector connect);
+std::function<asio::awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> executorKeyProofSignature(
+    ComputeServiceConnector connect);
+
+}  // namespace tolvane

@@ -1,0 +1,20 @@
+// How a provider started in its own process finds a local coordinator: the
+// control plane's URL and port, the router's URL and port, the certificate
+// authorities and router signing keys to trust, and the account to sign in
+// with. Read by `tolvane --headless --dev-coordinator FILE` in test builds.
+#pragma once
+
+#include <string>
+
+#include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/test_coordinator.h"
+#include "test-support/coordinator/test_router.h"
+
+namespace tolvane::testing {
+
+// Writes the description to `path` (0600, renamed into place); false when it
+// cannot be written.
+bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
+                                 const TestRouter& router, const ControlPlaneAccount& account);
+
+}  // namespace tolvane::testing

@@ -1,0 +1,180 @@
+// The coordinator of the local run (scripts/run.sh):
+//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]
+// Starts the control plane, artifact bridge and router on 127.0.0.1, writes
+// what the provider needs to reach them to FILE (0600), waits for a provider
+// to come online, assigns one plain and one sealed CPU benchmark, prints what
+// comes back and commits it. Exits 0 when both jobs completed, 1 otherwise.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/Security/quarantine.h"
+#include "platform/crypto/p256.h"
+#include "test-support/coordinator/control_plane_routes.h"
+#include "test-support/coordinator/coordinator_description.h"
+#include "test-support/coordinator/cpu_bench_jobs.h"
+#include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/test_coordinator.h"
+#include "test-support/coordinator/test_router.h"
+#include "test-support/sealer/test_sealer.h"
+
+namespace {
+
+using namespace tolvane;
+using namespace tolvane::testing;
+using Clock = std::chrono::steady_clock;
+
+class Run {
+ public:
+  explicit Run(std::chrono::seconds deadline) : until_(Clock::now() + deadline) {
+    coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
+  }
+
+  bool describeTo(const std::string& path) const {
+    return writeCoordinatorDescription(path, coordinator_, router_, account_);
+  }
+
+  int main() {
+    std::cout << "coordinator: control plane " << coordinator_.baseUrl() << ", router " << router_.url() << std::endl;
+    if (!router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                           left())) {
+      return fail("no provider came online");
+    }
+    std::cout << "coordinator: provider online, heartbeat received" << std::endl;
+
+    router_.sendSigned("assign", plainCPUBenchAssignment("plain-1"));
+    const auto plain = terminal("plain-1");
+    if (!plain) return fail("the plain job has no result");
+    report("plain job plain-1", *plain);
+    if ((*plain)["type"] != "complete") return fail("the plain job failed");
+    std::cout << "  result: " << (*plain)["payload"].value("inline_result_json", std::string()) << std::endl;
+    commit("plain-1");
+
+    if (!waitFor([&] { return controlPlane_.provenExecutorKey().has_value(); })) {
+      return fail("the provider registered no executor key");
+    }
+    const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
+                            router_.signer());
+    const SealedCPUBenchJob job = sealedCPUBenchAssignment("sealed-1", sealer, downloads_, coordinator_);
+    router_.sendSigned("assign", job.assignment);
+    const auto sealed = terminal("sealed-1");
+    if (!sealed) return fail("the sealed job has no result");
+    report("sealed job sealed-1", *sealed);
+    if ((*sealed)["type"] != "complete") return fail("the sealed job failed");
+    const auto uploaded = uploads_.body("sealed-1");
+    if (!uploaded) return fail("the sealed job uploaded nothing");
+    std::cout << "  uploaded ciphertext: " << uploaded->size() << " bytes at "
+              << (*sealed)["payload"].value("result_uri", std::string()) << std::endl;
+    try {
+      std::cout << "  decrypted by the coordinator: "
+                << openSealedCPUBenchOutput(sealer, job, (*sealed)["payload"], *uploaded) << std::endl;
+    } catch (const std::exception& error) {
+      return fail(std::string("the sealed output does not open: ") + error.what());
+    }
+    commit("sealed-1");
+    std::cout << "coordinator: both jobs completed and committed" << std::endl;
+    return 0;
+  }
+
+ private:
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now()));
+  }
+  bool waitFor(const std::function<bool()>& ready) const {
+    while (Clock::now() < until_) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+  }
+  std::optional<json::Json> terminal(const std::string& taskId) const {
+    std::optional<json::Json> found;
+    waitFor([&] {
+      for (const char* type : {"complete", "failed"}) {
+        for (const auto& frame : router_.framesOfType(type)) {
+          if (frame["payload"].value("task_id", std::string()) == taskId) {
+            found = frame;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  void commit(const std::string& taskId) {
+    router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  }
+  static void report(const std::string& title, const json::Json& frame) {
+    const json::Json& payload = frame["payload"];
+    std::cout << "coordinator: " << title << ": \"" << frame["type"].get<std::string>() << "\" frame";
+    if (payload.contains("engine_used")) std::cout << ", engine " << payload["engine_used"].get<std::string>();
+    if (payload.contains("reason")) std::cout << ", reason: " << payload["reason"].get<std::string>();
+    std::cout << std::endl;
+    if (payload.contains("duration_seconds")) {
+      std::cout << "  run time: " << payload["duration_seconds"].get<double>() << " s" << std::endl;
+    }
+    if (payload.contains("phase_timings")) {
+      std::cout << "  timing evidence (ms): " << json::dump(payload["phase_timings"]) << std::endl;
+    }
+    if (payload.contains("execution_evidence")) {
+      const json::Json& evidence = payload["execution_evidence"];
+      std::cout << "  execution evidence: boundary " << evidence.value("provider_reported_boundary", std::string())
+                << ", worker network " << evidence.value("worker_network_access", std::string()) << ", engine class "
+                << evidence.value("engine_class", std::string()) << ", scratch "
+                << evidence.value("scratch_cleanup", std::string()) << std::endl;
+    }
+  }
+  static int fail(const std::string& why) {
+    std::cerr << "coordinator: " << why << std::endl;
+    return 1;
+  }
+
+  Clock::time_point until_;
+  TestCoordinator coordinator_;
+  ControlPlaneAccount account_ = [] {
+    ControlPlaneAccount account;
+    account.sealedWorkloads = {"cpu_bench"};
+    return account;
+  }();
+  ControlPlaneRoutes controlPlane_{coordinator_, account_};
+  DownloadRoutes downloads_{coordinator_};
+  ResultUploads uploads_{coordinator_};
+  TestRouter router_;
+};
+
+int usage() {
+  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> describeTo;
+  long deadline = 180;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--describe-to" && i + 1 < argc) {
+      describeTo = argv[++i];
+    } else if (arg == "--deadline" && i + 1 < argc) {
+      deadline = std::strtol(argv[++i], nullptr, 10);
+      if (deadline <= 0 || deadline > 3600) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (!describeTo) return usage();
+  Run run{std::chrono::seconds(deadline)};
+  if (!run.describeTo(*describeTo)) {
+    std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
+    return 1;
+  }
+  return run.main();
+}
