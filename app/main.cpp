@@ -1,25 +1,30 @@
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <string>
+#include <vector>
 
-#include "app/Capability/lane_availability.h"
-#include "app/Capability/lane_self_test.h"
 #include "app/headless_provider.h"
+#include "app/program_entry.h"
+#if TOLVANE_DESKTOP_APP
+#include "app/desktop_start.h"
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Tolvane %s\n", TOLVANE_VERSION);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--selftest-lanes") == 0) {
-      auto& lanes = tolvane::LaneAvailability::shared();
-      return tolvane::runLaneSelfTest(lanes, tolvane::LaneSelfTestHost::system(lanes), std::cout);
-    }
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto has = [&](const char* name) { return std::find(arguments.begin(), arguments.end(), name) != arguments.end(); };
+  if (has("--version")) {
+    std::printf("Tolvane %s\n", TOLVANE_VERSION);
+    return 0;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) return tolvane::runHeadlessProvider(argc, argv);
-  }
-  std::printf("Tolvane %s: this build has no window yet; start the provider with --headless.\n", TOLVANE_VERSION);
-  return 0;
+  // Self-test switches first; without one, the app: headless when asked, else the desktop windows.
+  return tolvane::ProgramEntry::run(arguments, [&] {
+    if (has("--headless")) return tolvane::runHeadlessProvider(argc, argv);
+#if TOLVANE_DESKTOP_APP
+    return tolvane::DesktopStart::run(argc, argv);
+#else
+    std::printf("Tolvane %s: this build has no window (Qt 6 was not found); start the provider with --headless.\n",
+                TOLVANE_VERSION);
+    return 0;
+#endif
+  });
 }

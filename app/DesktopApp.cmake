@@ -1,0 +1,54 @@
+# The desktop app (Qt 6 Widgets): main window, tray popup, menus, quit guard
+# and single-instance link forwarding. Qt stays inside these few units; the
+# toolkit-free rules they show live in tolvane_app_shell.
+tolvane_library(tolvane_app_shell
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp
+  PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
+  PRIVATE_LIBS tolvane_platform_defaults)
+tolvane_test(tolvane_app_shell_test
+  SOURCES app_shell_test.cpp
+  LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)
+tolvane_test(tolvane_view_model_bridge_test
+  SOURCES ui/view_model_bridge_test.cpp
+  LIBS tolvane_app_shell tolvane_update_manager tolvane_app_view_model tolvane_api_client tolvane_keychain_store
+    tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
+
+find_package(Qt6 COMPONENTS Core Gui Widgets Network Test)
+if(Qt6_FOUND)
+  tolvane_library(tolvane_desktop_app
+    SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp
+    PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
+    PRIVATE_LIBS tolvane_platform_defaults)
+  set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON)
+  # Our headers use the words "slots" and "signals" as names.
+  target_compile_definitions(tolvane_desktop_app PUBLIC QT_NO_KEYWORDS)
+
+  if(TOLVANE_TESTING)
+    # A second process that hands links to the running instance.
+    add_executable(tolvane_desktop_forward_probe ui/desktop_forward_probe_main.cpp)
+    target_link_libraries(tolvane_desktop_forward_probe PRIVATE tolvane_desktop_app)
+  endif()
+  tolvane_test(tolvane_desktop_app_test
+    SOURCES ui/desktop_shell_test.cpp
+    LIBS tolvane_desktop_app tolvane_platform_defaults tolvane_test_temp_dir Qt6::Test)
+  if(TOLVANE_TESTING)
+    set_target_properties(tolvane_desktop_app_test PROPERTIES AUTOMOC ON)
+    add_dependencies(tolvane_desktop_app_test tolvane_desktop_forward_probe)
+    target_compile_definitions(tolvane_desktop_app_test PRIVATE
+      DESKTOP_FORWARD_PROBE="$<TARGET_FILE:tolvane_desktop_forward_probe>")
+  endif()
+else()
+  message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev)")
+endif()
+
+if(Qt6_FOUND)
+  # The app's start without a self-test switch: launch work, then the windows.
+  tolvane_library(tolvane_desktop_start
+    SOURCES desktop_start.cpp
+    PUBLIC_LIBS tolvane_task_scratch
+    PRIVATE_LIBS tolvane_desktop_app tolvane_app_shell tolvane_model_supply tolvane_platform_log tolvane_bundle_identity)
+  tolvane_test(tolvane_desktop_start_test
+    SOURCES desktop_start_test.cpp
+    LIBS tolvane_desktop_start tolvane_test_temp_dir)
+endif()

@@ -1,0 +1,78 @@
+// "--selftest-runners": drives real runners without a coordinator. For each
+// selected workload id it builds a synthetic assignment over a public
+// fixture, takes the runner from a fresh registry, prepares, executes (one
+// reconnect retry), tears down, checks the inline result and prints one
+// verdict line; then a summary line. The exit status is 0 only when every
+// runtime passed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+namespace tolvane {
+class WorkloadRunner;
+namespace exec {
+class Clock;
+}
+
+namespace RunnerSelfTest {
+
+struct Options {
+  std::vector<std::string> runtimes;
+  std::optional<std::string> model;
+  std::optional<std::string> realUrl;
+  std::string translateTarget = "es";
+  std::optional<std::string> image, subject, audio, video, pdf, expectedTranscript;
+  bool cancelProbe = false;
+  bool expectNerrinPilot = false;
+  bool probeNerrinFallback = false;
+  bool cachedOcr = false;
+  bool expectNerrinOcr = false;
+  bool cachedVision = false;
+  bool terminalDeliveryStorage = false;
+};
+
+// The switches (all other arguments are ignored; a value is the argument after
+// the switch's first occurrence).
+Options parseOptions(const std::vector<std::string>& arguments);
+
+// The argument checks, in order: the refusal text and its exit status, or
+// nothing when the options are acceptable.
+struct Refusal {
+  std::string line;  // written to standard output with a line feed
+  int exitStatus = 2;
+};
+std::optional<Refusal> checkOptions(const Options& options);
+
+// The model id a runtime's payload and checks use.
+std::string modelFor(const std::string& runtime, const Options& options);
+
+// Fixture contents (standard base64), empty when not read.
+struct Fixtures {
+  std::string image, subject, audio, video, pdf, ocrPdf;
+};
+
+// The synthetic assignment as the coordinator would send it (JSON text).
+std::string assignmentJson(const std::string& runtime, const Fixtures& fixtures, const Options& options,
+                           double nowMilliseconds);
+
+using RunnerSource = std::function<boost::asio::awaitable<std::shared_ptr<WorkloadRunner>>(std::string workloadId)>;
+
+// The whole pass; answers the exit status. Lines go to `out`, the fixture
+// message to `err`.
+boost::asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err,
+                                RunnerSource runners, std::shared_ptr<exec::Clock> clock);
+
+// The program switch: a fresh registry of the installed runners on a private
+// io_context.
+int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace RunnerSelfTest
+}  // namespace tolvane

@@ -1,0 +1,331 @@
+#include "app/Runners/runner_self_test.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/Runners/fake_runner_test_support.h"
+#include "app/Runners/runner_error.h"
+#include "app/task_assignment.h"
+#include "platform/exec/virtual_clock.h"
+#include "platform/json/strict_json.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ScriptedRunner;
+
+struct Pass {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class RunnerSelfTestTest : public ::testing::Test {
+ protected:
+  asio::io_context context_;
+  std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
+  // Outcome per workload id; ids without one have no runner.
+  std::map<std::string, std::function<RunnerResult()>> outcomes_;
+  std::vector<std::shared_ptr<ScriptedRunner>> made_;
+  testing::TempDir dir_{"runner-self-test"};
+
+  Pass run(std::vector<std::string> arguments) {
+    std::ostringstream out;
+    std::ostringstream err;
+    RunnerSelfTest::RunnerSource source = [this](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+      const auto outcome = outcomes_.find(id);
+      if (outcome == outcomes_.end()) co_return nullptr;
+      auto runner = std::make_shared<ScriptedRunner>(context_.get_executor(), EngineClass::cpu);
+      runner->outcomes.push_back(outcome->second);
+      made_.push_back(runner);
+      co_return runner;
+    };
+    Pass pass;
+    asio::co_spawn(context_, RunnerSelfTest::run(std::move(arguments), out, err, source, clock_),
+                   [&](std::exception_ptr thrown, int status) {
+                     ASSERT_FALSE(thrown);
+                     pass.status = status;
+                   });
+    context_.run();
+    context_.restart();
+    pass.out = out.str();
+    pass.err = err.str();
+    return pass;
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+};
+
+RunnerResult resultWith(const std::string& inlineJson, std::map<std::string, double> metering, std::string engine = "e") {
+  RunnerResult result;
+  result.engineUsed = std::move(engine);
+  result.inlineResultJSON = inlineJson;
+  result.metering = std::move(metering);
+  return result;
+}
+
+TEST_F(RunnerSelfTestTest, PassingRuntimePrintsMeteringAndSummary) {
+  outcomes_["nl_sentiment"] = [] {
+    return resultWith(R"({"labels":[{"label":"positive"}]})", {{"texts", 1}, {"chars", 101}});
+  };
+  const auto pass = run({"--runtimes", "nl_sentiment"});
+  EXPECT_EQ(pass.status, 0);
+  EXPECT_EQ(pass.out,
+            "selftest nl_sentiment: PASS 0ms metering[chars=101.00,texts=1.00] top_label=positive\n"
+            "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.err, "");
+  ASSERT_EQ(made_.size(), 1u);
+  EXPECT_EQ(made_[0]->teardowns, 1);
+}
+
+TEST_F(RunnerSelfTestTest, EachFailureIsOneLineAndCountsOnce) {
+  outcomes_["nl_ner"] = [] { return resultWith(R"({"entities":[]})", {{"texts", 0}}); };
+  outcomes_["nl_langdetect"] = [] { return resultWith("[1,2]", {{"texts", 1}}); };
+  outcomes_["coreml_embed"] = []() -> RunnerResult { throw RunnerError::executionFailed("worker gone"); };
+  outcomes_["avspeech_tts"] = [] { return resultWith(R"({"text":"ok"})", {}); };
+  // An unknown id needs the image fixture, then has no runner.
+  const auto pass =
+      run({"--runtimes", "nl_ner,nl_langdetect,coreml_embed,avspeech_tts,createml_missing", "--image", file("i.png", "PNG")});
+  EXPECT_EQ(pass.out,
+            "selftest nl_ner: FAIL metering missing/zero (bills $0) \xE2\x80\x94 keys [\"texts\"]\n"
+            "selftest nl_langdetect: FAIL result is not inline JSON\n"
+            "selftest coreml_embed: FAIL Execution failed: worker gone\n"
+            "selftest avspeech_tts: FAIL metering missing/zero (bills $0) \xE2\x80\x94 keys []\n"
+            "selftest createml_missing: FAIL no runner registered\n"
+            "selftest: 0/5 passed\n")
+      << pass.out;
+  EXPECT_EQ(pass.status, 5);
+  for (const auto& runner : made_) EXPECT_EQ(runner->teardowns, 1);
+}
+
+TEST_F(RunnerSelfTestTest, ChatAnswerIsCheckedAgainstTheBuiltInFixture) {
+  outcomes_["mlx_llm"] = [] {
+    return resultWith(
+        R"({"model":"qwen3-4b","engine":"mlx:xpc_no_network","choices":[{"finish_reason":"stop","message":{"role":"assistant","content":"Ready."}}]})",
+        {{"tokens_out", 2}});
+  };
+  auto pass = run({"--runtimes", "mlx_llm,mlx_llm"});
+  EXPECT_EQ(pass.out,
+            "selftest mlx_llm: FAIL built-in ready-answer fixture: answer mismatch\n"
+            "selftest mlx_llm: FAIL built-in ready-answer fixture: answer mismatch\n"
+            "selftest: 0/2 passed\n");
+  EXPECT_EQ(pass.status, 2);
+
+  outcomes_["mlx_llm"] = [] {
+    return resultWith(
+        R"({"model":"qwen3-4b","engine":"mlx:xpc_no_network","choices":[{"finish_reason":"stop","message":{"role":"assistant","content":"READY\n"}}]})",
+        {{"tokens_out", 2}});
+  };
+  pass = run({"--runtimes", "mlx_llm"});
+  EXPECT_EQ(pass.out,
+            "selftest mlx_llm: PASS 0ms metering[tokens_out=2.00] answer=ready finish=stop engine=mlx:xpc_no_network\n"
+            "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.status, 0);
+}
+
+TEST_F(RunnerSelfTestTest, ReferenceTranscriptIsCheckedBeforeThePassLine) {
+  const std::string audio = file("a.wav", "RIFF");
+  const std::string reference = file("ref.txt", "hello world\n");
+  outcomes_["whisper_ane"] = [] { return resultWith(R"({"text":"Hello, World!"})", {{"audio_seconds", 1.5}}); };
+  auto pass = run({"--runtimes", "whisper_ane", "--audio", audio, "--expected-transcript", reference});
+  EXPECT_EQ(pass.out,
+            "selftest whisper_ane: public speech fixture words match\n"
+            "selftest whisper_ane: PASS 0ms metering[audio_seconds=1.50] text[13]\n"
+            "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.status, 0);
+
+  outcomes_["whisper_ane"] = [] { return resultWith(R"({"text":"Hello there"})", {{"audio_seconds", 1.5}}); };
+  pass = run({"--runtimes", "whisper_ane", "--audio", audio, "--expected-transcript", reference});
+  EXPECT_EQ(pass.out,
+            "selftest whisper_ane: FAIL public speech fixture transcript differs from expected words\n"
+            "selftest: 0/1 passed\n");
+  EXPECT_EQ(pass.status, 1);
+}
+
+// Reports `fraction` once, then works until cancelled.
+class WorkingRunner : public WorkloadRunner {
+ public:
+  WorkingRunner(asio::any_io_executor executor, double fraction)
+      : WorkloadRunner(executor), fraction_(fraction), work_(executor) {}
+  int cancels = 0;
+
+ protected:
+  asio::awaitable<void> doPrepare(TaskAssignment) override { co_return; }
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override {
+    progress(fraction_, std::nullopt);
+    if (fraction_ >= 1.0 || fraction_ < 0.18) co_return resultWith("{}", {{"x", 1}});
+    work_.expires_at(asio::steady_timer::time_point::max());
+    co_await work_.async_wait(asio::as_tuple(asio::use_awaitable));
+    throw RunnerError::cancelled();
+  }
+  asio::awaitable<void> doTeardown() override { co_return; }
+  asio::awaitable<void> doCancel(std::string) override {
+    ++cancels;
+    work_.cancel();
+    co_return;
+  }
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+
+ private:
+  double fraction_;
+  asio::steady_timer work_;
+};
+
+TEST_F(RunnerSelfTestTest, CancellationProbeStopsAStartedRunner) {
+  struct Case {
+    double fraction;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {0.2,
+       "selftest mlx_llm: PASS assignment cancellation after worker-start signal\nselftest: 1/1 passed\n", 0},
+      {0.1,
+       "selftest mlx_llm: FAIL Execution failed: cancellation probe did not stop a started runner with "
+       "CancellationError\nselftest: 0/1 passed\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<WorkingRunner> runner;
+    RunnerSelfTest::RunnerSource source = [&](std::string) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+      runner = std::make_shared<WorkingRunner>(context_.get_executor(), c.fraction);
+      co_return runner;
+    };
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = -1;
+    asio::co_spawn(context_,
+                   RunnerSelfTest::run({"--runtimes", "mlx_llm", "--cancel-probe"}, out, err, source, clock_),
+                   [&](std::exception_ptr thrown, int result) {
+                     EXPECT_FALSE(thrown);
+                     status = result;
+                   });
+    for (int step = 0; step < 10 && status < 0; ++step) {
+      context_.restart();
+      context_.poll();
+      clock_->advance(std::chrono::seconds(1));
+      context_.restart();
+      context_.poll();
+    }
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(status, c.status);
+    if (c.fraction == 0.2) EXPECT_EQ(runner->cancels, 1);
+  }
+}
+
+TEST_F(RunnerSelfTestTest, ManyFailuresNeverExitWithZero) {
+  std::string list;
+  for (int i = 0; i < 256; ++i) list += "nl_missing_" + std::to_string(i) + ",";
+  // Unknown ids need an image fixture.
+  const auto pass = run({"--runtimes", list, "--image", file("i.png", "PNG")});
+  EXPECT_TRUE(pass.out.ends_with("selftest: 0/256 passed\n"));
+  EXPECT_EQ(pass.status, 125);
+}
+
+TEST_F(RunnerSelfTestTest, ArgumentRefusals) {
+  const std::string transcript = file("t.txt", "hello world");
+  const std::string blank = file("b.txt", " \n ");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+    int status;
+  };
+  const std::string pilot =
+      "selftest: Nerrin pilot checks require mlx_llm, qwen3-4b or qwen3.5-4b, and one engine expectation\n";
+  const std::string cached =
+      "selftest: cached image checks require --runtimes mlx_vlm, an eligible --model and a local --image\n";
+  const std::string speech =
+      "selftest: --expected-transcript requires explicit --runtimes whisper_ane and a bounded nonempty UTF-8 reference\n";
+  const std::vector<Case> cases{
+      {{"--expected-transcript", transcript}, speech, 2},
+      {{"--runtimes", "whisper_ane", "--expected-transcript", blank}, speech, 2},
+      {{"--runtimes", "whisper_ane", "--expected-transcript", file("big.txt", std::string(16385, 'a'))}, speech, 2},
+      {{"--runtimes", "mlx_llm", "--model", "qwen3-4b", "--expect-nerrin-pilot", "--probe-nerrin-fallback"}, pilot, 2},
+      {{"--runtimes", "mlx_llm", "--model", "qwen3-8b", "--expect-nerrin-pilot"}, pilot, 2},
+      {{"--runtimes", "llama_embed", "--model", "other"}, "selftest: llama_embed currently has a public fixture only for minilm-l6-v2\n", 2},
+      {{"--runtimes", "mlx_rerank", "--model", "other"},
+       "selftest: mlx_rerank currently has a public fixture only for qwen3-reranker-0.6b\n", 2},
+      {{"--cached-vision", "--model", "glm-ocr", "--runtimes", "mlx_vlm"}, cached, 2},
+      {{"--expect-nerrin-ocr", "--model", "glm-ocr", "--runtimes", "mlx_vlm"}, cached, 2},
+      {{"--cancel-probe", "--runtimes", "vision_ocr"}, "selftest: --cancel-probe requires --runtimes mlx_llm or cached GLM-OCR\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto pass = run(c.arguments);
+    EXPECT_EQ(pass.out, c.line);
+    EXPECT_EQ(pass.status, c.status);
+    EXPECT_TRUE(made_.empty());
+  }
+}
+
+TEST_F(RunnerSelfTestTest, NeededFixturesMustExistAndUnneededOnesAreNotRead) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {{"--runtimes", "unknown_id"}, "selftest: --image <path> is required for the selected runtimes and must exist\n"},
+      {{"--runtimes", "vision_bgremove"}, "selftest: --subject <path> is required for the selected runtimes and must exist\n"},
+      {{"--runtimes", "audio_classify", "--real-url", "https://x/a.wav"},
+       "selftest: --audio <path> is required for the selected runtimes and must exist\n"},
+      {{"--runtimes", "av_compose", "--video", "/nonexistent/v.mp4"},
+       "selftest: --video <path> is required for the selected runtimes and must exist\n"},
+      {{"--runtimes", "pdfkit_ops", "--pdf"}, "selftest: --pdf <path> is required for the selected runtimes and must exist\n"},
+  };
+  for (const auto& c : cases) {
+    const auto pass = run(c.arguments);
+    EXPECT_EQ(pass.err, c.err);
+    EXPECT_EQ(pass.out, "");
+    EXPECT_EQ(pass.status, 2);
+  }
+  // An image given for text runtimes only is never read.
+  const auto pass = run({"--runtimes", ",,,", "--image", "/nonexistent"});
+  EXPECT_EQ(pass.out, "selftest: 0/0 passed\n");
+  EXPECT_EQ(pass.status, 0);
+}
+
+TEST_F(RunnerSelfTestTest, SyntheticAssignmentDecodesWithItsPayload) {
+  RunnerSelfTest::Options options = RunnerSelfTest::parseOptions({"--runtimes", "mlx_llm"});
+  RunnerSelfTest::Fixtures fixtures;
+  fixtures.video = "VklE";
+  const auto chat = nlohmann::json::parse(RunnerSelfTest::assignmentJson("mlx_llm", fixtures, options, 1000.0));
+  EXPECT_TRUE(chat["id"].get<std::string>().starts_with("selftest-mlx_llm-"));
+  EXPECT_EQ(chat["id"].get<std::string>().size(), std::string("selftest-mlx_llm-").size() + 8);
+  EXPECT_EQ(chat["lease_expires_at"].get<double>(), 301000.0);
+  EXPECT_EQ(chat["priority"], "batch");
+  const auto chatInput = nlohmann::json::parse(chat["inline_input_json"].get<std::string>());
+  EXPECT_EQ(chatInput["messages"][0]["content"], "Reply with the single word: ready");
+  EXPECT_EQ(chatInput["top_k"], 20);
+  EXPECT_TRUE(chatInput["temperature"].is_number_integer());
+
+  const auto transcode = nlohmann::json::parse(RunnerSelfTest::assignmentJson("vt_transcode", fixtures, options, 0));
+  const auto input = nlohmann::json::parse(transcode["inline_input_json"].get<std::string>());
+  EXPECT_EQ(input, (nlohmann::json{{"payload", {{"input_b64", "VklE"}, {"output_format", "hevc"}}}}));
+  EXPECT_TRUE(transcode["input_uri"].is_null());
+
+  const auto embed = nlohmann::json::parse(RunnerSelfTest::assignmentJson("mlx_rerank", fixtures, options, 0));
+  EXPECT_EQ(embed["requirements"], (nlohmann::json{{"runtime", "mlx_rerank"}, {"model_id", "qwen3-reranker-0.6b"}}));
+
+  const auto decoded = TaskAssignment::fromJson(json::parse(RunnerSelfTest::assignmentJson("createml_train", fixtures, options, 0)));
+  EXPECT_EQ(decoded.type, "createml_train");
+  EXPECT_EQ(decoded.attempt, 1);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,108 @@
+// What the app's windows, tray popup and menus show and do, kept free of any
+// user-interface toolkit so the rules are testable on their own: the quit
+// guard, the menu-bar label, the menu commands and the app-wide notices.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_router.h"
+#include "app/provider_engine_port.h"
+
+namespace tolvane {
+
+struct AppViewState;
+namespace defaults {
+class Defaults;
+}
+
+// Asked before the app quits. One instance for the whole process, created at
+// program start; read and written on the main thread only.
+class QuitGuard {
+ public:
+  static constexpr std::string_view kSuppressKey = "suppressQuitStopsEarningAlert";
+
+  static QuitGuard& shared();
+
+  // Installed by the app over its view model; answers false once it is gone.
+  std::function<bool()> isEarning = [] { return false; };
+  // True while a staged update installs.
+  bool isInstallingUpdate = false;
+
+  enum class Decision { terminateNow, askOwner };
+  Decision decide(const defaults::Defaults& settings) const;
+
+  enum class Reply { terminateNow, terminateCancel };
+  struct OwnerAnswer {
+    bool keepEarning = false;
+    bool dontAskAgain = false;
+  };
+  // Stores the suppression when ticked, whichever button was pressed.
+  static Reply answer(OwnerAnswer owner, defaults::Defaults& settings);
+};
+
+// The alert's texts.
+namespace QuitAlertText {
+inline constexpr std::string_view kMessage = "Quit and stop earning?";
+inline constexpr std::string_view kInformative =
+    "Tolvane only earns while it's running. You can close the window instead \xE2\x80\x94 it keeps earning quietly "
+    "from the menu bar. Quitting stops jobs and lowers your uptime, which feeds your reliability score.";
+inline constexpr std::string_view kKeepEarning = "Keep Earning";
+inline constexpr std::string_view kQuit = "Quit";
+inline constexpr std::string_view kDontAskAgain = "Don't ask again";
+}  // namespace QuitAlertText
+
+// Earning: connected, or any task still running (even while paused).
+bool isEarning(ConnectionStatus status, std::size_t activeTasks) noexcept;
+
+// The tray label.
+struct MenuBarIcon {
+  double opacity = 1.0;
+  std::string accessibilityLabel;
+};
+std::string_view statusWord(ConnectionStatus status) noexcept;
+MenuBarIcon menuBarIcon(ConnectionStatus status, bool updateRequired);
+
+// App-wide notices the main window observes.
+namespace AppNotice {
+inline constexpr std::string_view kToggleSidebar = "tv.toggleSidebar";
+inline constexpr std::string_view kShowShortcuts = "tv.showShortcuts";
+inline constexpr std::string_view kOpenPalette = "tv.openPalette";
+inline constexpr std::string_view kOpenFeedback = "tv.openFeedback";
+inline constexpr std::string_view kModelCacheChanged = "tv.modelCacheChanged";
+}  // namespace AppNotice
+
+// The menu commands, in menu order. Shortcuts are in the toolkit's portable
+// text form, where "Ctrl" is the platform's command key.
+enum class MenuAction { showPage, selectPage, postNotice, checkForUpdates, signOut, openHelp, separator };
+enum class MenuPlacement { file, view, application, help };
+struct MenuCommand {
+  MenuPlacement placement;
+  std::string title;
+  std::string shortcut;
+  MenuAction action;
+  std::optional<AppRouter::Page> page;
+  std::string argument;  // notice name or help path
+  bool needsSession = false;
+};
+const std::vector<MenuCommand>& menuCommands();
+std::string_view pageTitle(AppRouter::Page page) noexcept;
+
+// The product web site's page for a help path; none when it cannot be formed.
+std::optional<std::string> helpPageUrl(std::string_view path);
+
+// What the main window and the popup show of the published state.
+struct ShellSnapshot {
+  ConnectionStatus status = ConnectionStatus::disconnected;
+  bool updateRequired = false;
+  bool signedIn = false;
+  std::size_t activeTasks = 0;
+  std::string headline;
+};
+ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
+
+}  // namespace tolvane

@@ -1,0 +1,161 @@
+#include "app/program_entry.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/Capability/lane_availability.h"
+#include "app/Capability/lane_self_test.h"
+#include "app/Execution/xpc_reuse_self_test_command.h"
+#include "app/Models/model_admission_report.h"
+#include "app/Models/model_worker_authorization_self_test.h"
+#include "app/Networking/control_plane_environment.h"
+#include "app/Networking/task_scratch.h"
+#include "app/Runners/runner_self_test.h"
+#include "app/Security/disk_encryption_status.h"
+#include "app/Security/sealed_xpc_self_test.h"
+#include "platform/storage/sensitive_storage_policy.h"
+
+namespace tolvane::ProgramEntry {
+namespace asio = boost::asio;
+
+const std::vector<SwitchEntry>& switchTable() {
+  static const std::vector<SwitchEntry> table{
+      {SelfTestSwitch::signedModality, "--selftest-signed-modality", true},
+      {SelfTestSwitch::runners, "--selftest-runners", true},
+      {SelfTestSwitch::modelWorkerAuthorization, "--selftest-model-worker-authorization", true},
+      {SelfTestSwitch::xpcReuse, "--selftest-xpc-reuse", true},
+      {SelfTestSwitch::lanes, "--selftest-lanes", true},
+      {SelfTestSwitch::sealedXpc, "--selftest-sealed-xpc", true},
+      {SelfTestSwitch::modelAdmission, "--selftest-model-admission", false},
+      {SelfTestSwitch::fileVault, "--selftest-filevault", false},
+      {SelfTestSwitch::sensitiveStorage, "--selftest-sensitive-storage", false},
+      {SelfTestSwitch::controlPlane, "--selftest-control-plane", false},
+  };
+  return table;
+}
+
+std::optional<SelfTestSwitch> selectSwitch(const std::vector<std::string>& arguments) {
+  for (const auto& entry : switchTable()) {
+    if (std::find(arguments.begin(), arguments.end(), entry.text) != arguments.end()) return entry.id;
+  }
+  return std::nullopt;
+}
+
+int exitStatusForFailures(long long failures) noexcept {
+  if (failures <= 0) return 0;
+  return static_cast<int>(std::min<long long>(failures, 125));
+}
+
+std::string productionControlPlaneBaseUrl() {
+  return "https://" + std::string(ControlPlaneEnvironment::kDeploymentApiHost);
+}
+
+int runSensitiveStorageCheck(std::ostream& out, std::ostream& err) {
+  try {
+    TaskScratch::assertDefaultStorageEligible();
+    SensitiveStoragePolicy::validateCustomerWritableDirectory(std::filesystem::temp_directory_path());
+  } catch (...) {
+    // The reason is deliberately not printed: the verdict is the contract.
+    err << "selftest-sensitive-storage: fail\n" << std::flush;
+    return 1;
+  }
+  out << "selftest-sensitive-storage: pass\n" << std::flush;
+  return 0;
+}
+
+int runControlPlaneReport(std::ostream& out) {
+  out << "selftest-control-plane: production " << productionControlPlaneBaseUrl() << "\n" << std::flush;
+  return 0;
+}
+
+namespace {
+
+int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments) {
+  switch (which) {
+    case SelfTestSwitch::signedModality:
+      std::cerr << "signed-modality-canary: requires a separately compiled staging build\n" << std::flush;
+      return 2;
+    case SelfTestSwitch::runners:
+      return RunnerSelfTest::runCommand(arguments, std::cout, std::cerr);
+    case SelfTestSwitch::modelWorkerAuthorization:
+      return ModelWorkerAuthorizationSelfTest::runCommand(std::cout, std::cerr);
+    case SelfTestSwitch::xpcReuse:
+      return runXPCReuseSelfTestCommand();
+    case SelfTestSwitch::lanes: {
+      auto& lanes = LaneAvailability::shared();
+      return exitStatusForFailures(runLaneSelfTest(lanes, LaneSelfTestHost::system(lanes), std::cout));
+    }
+    case SelfTestSwitch::sealedXpc:
+      return SealedXpcSelfTest::runCommand(std::cout, std::cerr);
+    default:
+      return 1;
+  }
+}
+
+// The check runs on a general-purpose pool while the main thread runs its
+// loop (work a check sends to the main executor runs there); the process
+// ends with the check's status.
+int runInTaskMode(SelfTestSwitch which, const std::vector<std::string>& arguments) {
+  asio::io_context mainLoop;
+  auto keepAlive = asio::make_work_guard(mainLoop);
+  int status = 1;
+  asio::thread_pool general(1);
+  asio::post(general, [&] {
+    int result = 1;
+    try {
+      result = runTaskCheck(which, arguments);
+    } catch (const std::exception& error) {
+      std::cerr << "selftest: " << error.what() << "\n";
+    } catch (...) {
+      std::cerr << "selftest: unexpected failure\n";
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    asio::post(mainLoop, [&, result] {
+      status = result;
+      keepAlive.reset();
+      mainLoop.stop();
+    });
+  });
+  mainLoop.run();
+  general.join();
+  return status;
+}
+
+int runDirect(SelfTestSwitch which) {
+  switch (which) {
+    case SelfTestSwitch::modelAdmission: {
+      const auto report = ModelAdmissionReport::run();
+      std::cout << report.stdoutText << std::flush;
+      std::cerr << report.stderrText << std::flush;
+      return report.exitStatus;
+    }
+    case SelfTestSwitch::fileVault:
+      return FileVaultStatus::runSelfTest(std::cout);
+    case SelfTestSwitch::sensitiveStorage:
+      return runSensitiveStorageCheck(std::cout, std::cerr);
+    case SelfTestSwitch::controlPlane:
+      return runControlPlaneReport(std::cout);
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, const std::function<int()>& startApp) {
+  const auto which = selectSwitch(arguments);
+  if (!which) return startApp ? startApp() : 0;
+  const auto& table = switchTable();
+  const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.id == *which; });
+  return entry->taskMode ? runInTaskMode(*which, arguments) : runDirect(*which);
+}
+
+}  // namespace tolvane::ProgramEntry

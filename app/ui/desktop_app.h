@@ -1,0 +1,40 @@
+// The desktop app: main window, tray icon with its popup, menus, quit guard
+// and single-instance forwarding of sign-in links. No toolkit header here, so
+// the program entry can include it cheaply.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_router.h"
+#include "app/app_shell.h"
+
+namespace tolvane {
+namespace defaults {
+class Defaults;
+}
+
+// What the app needs of the rest of the program; empty hooks do nothing.
+struct DesktopAppHooks {
+  std::function<ShellSnapshot()> snapshot;
+  std::function<void(const std::string& url)> handleUrl;
+  std::function<void()> signOut;
+  std::function<void(AppRouter::Page)> selectPage;
+  std::function<void()> becameActive;
+  std::function<void()> checkForUpdates;
+  std::function<void(const std::string& url)> openExternalUrl;
+  defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
+  // Where the running instance listens; the per-user default when empty.
+  std::string instanceName;
+};
+
+// The per-user name of the single-instance socket.
+std::string defaultInstanceName();
+
+// Runs the app until it quits and answers its exit status. When another
+// instance already runs, the tolvane:// links among `argv` are handed to it
+// and this process ends at once with status 0.
+int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks);
+
+}  // namespace tolvane

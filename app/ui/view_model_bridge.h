@@ -1,0 +1,50 @@
+// Connects the view model (an actor on its own executor) to the desktop
+// windows (the toolkit's thread): the published state is copied on the view
+// model's strand and read from any thread; the windows' actions are posted to
+// the view model's strand. No toolkit header here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/app_shell.h"
+#include "app/ui/desktop_app.h"
+
+namespace tolvane {
+
+class AppViewModel;
+
+class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
+ public:
+  // `notifyWindows` is called after each change, on the view model's strand;
+  // it must hand over to the windows' thread itself.
+  static std::shared_ptr<ViewModelBridge> make(std::function<void()> notifyWindows = {});
+
+  // For the view model's environment: called after every change of its state.
+  std::function<void()> onChangeHook();
+  // Binds the created view model (held weakly) and publishes its state once.
+  // Call on the view model's strand. Also installs the quit guard's question.
+  void bind(const std::shared_ptr<AppViewModel>& model);
+  void setNotifyWindows(std::function<void()> notify);
+
+  // Any thread.
+  ShellSnapshot snapshot() const;
+  // False once the view model is gone.
+  bool isEarning() const;
+
+  // The windows' hooks over this bridge.
+  DesktopAppHooks hooks();
+
+ private:
+  void publish();
+  void onModel(std::function<void(AppViewModel&)> action);
+
+  std::weak_ptr<AppViewModel> model_;
+  mutable std::mutex mutex_;
+  ShellSnapshot snapshot_;
+  bool earning_ = false;
+  std::function<void()> notifyWindows_;
+};
+
+}  // namespace tolvane
