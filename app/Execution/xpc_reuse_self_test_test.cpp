@@ -37,8 +37,12 @@ struct RerankService {
       auto service = xpc::Connection::openService(
           posix::UniqueFd(sockets[0]), 9,
           [this](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) { answer(method, args, reply); });
-      std::lock_guard lock(mutex);
-      served.push_back(service);
+      {
+        std::lock_guard lock(mutex);
+        served.push_back(service);
+      }
+      // Not under the lock: the service's handlers take it, and they run on
+      // the IPC thread that must also answer this connection's hello.
       return xpc::Connection::openClient(posix::UniqueFd(sockets[1]), 9);
     };
   }
