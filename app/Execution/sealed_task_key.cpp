@@ -10,14 +10,14 @@
 namespace tolvane {
 namespace {
 
-using ContractKind = SealedTaskKeyEnvelopeContractError::Kind;
+using EnvelopeKind = SealedTaskKeyEnvelopeContractError::Kind;
 using UnwrapKind = SealedTaskKeyUnwrapperError::Kind;
 
-const char* contractName(ContractKind kind) {
+const char* contractName(EnvelopeKind kind) {
   switch (kind) {
-    case ContractKind::invalidShape: return "invalidShape";
-    case ContractKind::invalidEnvelope: return "invalidEnvelope";
-    case ContractKind::invalidAAD: return "invalidAAD";
+    case EnvelopeKind::invalidShape: return "invalidShape";
+    case EnvelopeKind::invalidEnvelope: return "invalidEnvelope";
+    case EnvelopeKind::invalidAAD: return "invalidAAD";
   }
   return "invalidEnvelope";
 }
@@ -40,24 +40,24 @@ SealedTaskKeyUnwrapperError::SealedTaskKeyUnwrapperError(Kind kind)
     : std::runtime_error(kind == Kind::invalidEnvelope ? "invalidEnvelope" : "keyExchangeUnavailable"), kind_(kind) {}
 
 crypto::Bytes SealedTaskKeyEnvelope::decodeBase64URL(const std::string& text, std::size_t bytes) {
-  if (text.empty()) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
+  if (text.empty()) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);
   auto decoded = json::base64UrlDecode(text);  // alphabet, no padding, canonical trailing bits
-  if (!decoded || decoded->size() != bytes) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
+  if (!decoded || decoded->size() != bytes) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);
   return std::move(*decoded);
 }
 
 SealedTaskKeyEnvelope SealedTaskKeyEnvelope::fromJson(const json::Json& object) {
-  if (!object.is_object()) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidShape);
+  if (!object.is_object()) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidShape);
   try {
     record_mapping::requireKeys(object, keys());
   } catch (const json::JsonError&) {
-    throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidShape);
+    throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidShape);
   }
   SealedTaskKeyEnvelope envelope;
   try {
     envelope = record_mapping::decode<SealedTaskKeyEnvelope>(object, mapTaskKey);
   } catch (const json::JsonError&) {
-    throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
+    throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);
   }
   envelope.validate();
   return envelope;
@@ -72,13 +72,13 @@ const record_mapping::KeySet& SealedTaskKeyEnvelope::keys() {
 
 void SealedTaskKeyEnvelope::validate() const {
   if (algorithm != kAlgorithm || !isSealedIdentifier(recipientKeyID)) {
-    throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
+    throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);
   }
   const crypto::Bytes ephemeral = decodeBase64URL(ephemeralPublicKeyX963B64, 65);
   try {
     crypto::P256PublicKey::fromX963(ephemeral);  // refuses points off the curve
   } catch (const crypto::CryptoError&) {
-    throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidEnvelope);
+    throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);
   }
   decodeBase64URL(hkdfSaltB64, 32);
   decodeBase64URL(ivB64, 12);
@@ -87,9 +87,9 @@ void SealedTaskKeyEnvelope::validate() const {
 
 crypto::Bytes SealedTaskKeyAADFields::additionalAuthenticatedData() const {
   for (const std::string* field : {&taskID, &workloadID, &executionPolicyVersion, &executorProfileID, &recipientKeyID}) {
-    if (!isSealedIdentifier(*field)) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidAAD);
+    if (!isSealedIdentifier(*field)) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidAAD);
   }
-  if (attempt < 1 || attempt > 1'000'000) throw SealedTaskKeyEnvelopeContractError(ContractKind::invalidAAD);
+  if (attempt < 1 || attempt > 1'000'000) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidAAD);
   std::string text;
   text.append(kSealedTaskKeyAADLabel);
   for (const std::string& field :

@@ -125,30 +125,30 @@ XPCVisionOpticalFlowResponse XPCVisionOpticalFlowResponse::fromJson(const Json& 
 
 // ---- Scene classification
 namespace {
-using S = XPCVisionSceneContractError;
+using SceneError = XPCVisionSceneContractError;
 }  // namespace
 
 std::string_view errorDomain(XPCVisionSceneContractError) noexcept { return "XPCVisionSceneContractError"; }
 
 std::string_view errorDescription(XPCVisionSceneContractError e) noexcept {
   switch (e) {
-    case S::malformedRequest: return "Vision scene XPC request is malformed";
-    case S::invalidTaskID: return "Vision scene XPC request has an invalid task id";
-    case S::invalidInput: return "Vision scene XPC request has an invalid video format or sampling interval";
-    case S::inputTooLarge: return "input_rejected: Vision scene input exceeds the 2 GiB worker limit";
-    case S::malformedResponse: return "Vision scene worker returned an invalid response";
+    case SceneError::malformedRequest: return "Vision scene XPC request is malformed";
+    case SceneError::invalidTaskID: return "Vision scene XPC request has an invalid task id";
+    case SceneError::invalidInput: return "Vision scene XPC request has an invalid video format or sampling interval";
+    case SceneError::inputTooLarge: return "input_rejected: Vision scene input exceeds the 2 GiB worker limit";
+    case SceneError::malformedResponse: return "Vision scene worker returned an invalid response";
   }
   return {};
 }
 
 XPCVisionSceneRequest XPCVisionSceneRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCVisionSceneRequest>(data, kVideoAnalysisMaxRequestBytes, mapVisionSceneRequest,
-                                                        S::malformedRequest);
+                                                        SceneError::malformedRequest);
 }
 
 void XPCVisionSceneRequest::validate() const {
-  validateVideoInput<S>(taskID, fileExtension);
-  if (!contracts::isInClosedRange(sampleIntervalSeconds, 0.5, 30)) raise(S::invalidInput);
+  validateVideoInput<SceneError>(taskID, fileExtension);
+  if (!contracts::isInClosedRange(sampleIntervalSeconds, 0.5, 30)) raise(SceneError::invalidInput);
 }
 
 Json XPCVisionSceneRequest::toJson() const { return record_mapping::encode(*this, mapVisionSceneRequest); }
@@ -158,7 +158,7 @@ XPCVisionSceneRequest XPCVisionSceneRequest::fromJson(const Json& object) {
 }
 
 void XPCVisionSceneResponse::validate() const {
-  validateVideoResult<S>({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, kMaxResultBytes, 0,
+  validateVideoResult<SceneError>({taskID, inlineResultJSON, durationSeconds, videoSeconds, sampledFrames}, kMaxResultBytes, 0,
                          kMaxFrames);
 }
 

@@ -7,7 +7,7 @@ namespace tolvane {
 using contracts::Json;
 using contracts::raise;
 using W = XPCWhisperContractError;
-using S = XPCWhisperSubtitleContractError;
+using SubtitleError = XPCWhisperSubtitleContractError;
 
 bool isSupportedAudioExtension(std::string_view extension) {
   return contracts::isSupportedExtension(extension, kSupportedAudioExtensions);
@@ -37,15 +37,15 @@ std::string_view errorDomain(XPCWhisperSubtitleContractError) noexcept { return 
 
 std::string_view errorDescription(XPCWhisperSubtitleContractError e) noexcept {
   switch (e) {
-    case S::malformedRequest: return "Whisper subtitle XPC request is malformed";
-    case S::invalidTaskID: return "Whisper subtitle XPC request has an invalid task id";
-    case S::invalidModel: return "Whisper subtitle XPC request names an unsupported model";
-    case S::invalidManifest: return "Whisper subtitle XPC request requires signed workload authorization";
-    case S::invalidInput: return "Whisper subtitle XPC request has an unsupported audio format";
-    case S::invalidFormat: return "Whisper subtitle format must be srt or vtt";
-    case S::inputTooLarge: return "input_rejected: subtitle audio exceeds the 500 MiB worker limit";
-    case S::resultTooLarge: return "Whisper subtitle result exceeds the 4 MiB limit";
-    case S::malformedResponse: return "Whisper subtitle worker returned an invalid response";
+    case SubtitleError::malformedRequest: return "Whisper subtitle XPC request is malformed";
+    case SubtitleError::invalidTaskID: return "Whisper subtitle XPC request has an invalid task id";
+    case SubtitleError::invalidModel: return "Whisper subtitle XPC request names an unsupported model";
+    case SubtitleError::invalidManifest: return "Whisper subtitle XPC request requires signed workload authorization";
+    case SubtitleError::invalidInput: return "Whisper subtitle XPC request has an unsupported audio format";
+    case SubtitleError::invalidFormat: return "Whisper subtitle format must be srt or vtt";
+    case SubtitleError::inputTooLarge: return "input_rejected: subtitle audio exceeds the 500 MiB worker limit";
+    case SubtitleError::resultTooLarge: return "Whisper subtitle result exceeds the 4 MiB limit";
+    case SubtitleError::malformedResponse: return "Whisper subtitle worker returned an invalid response";
   }
   return {};
 }
@@ -120,8 +120,8 @@ WhisperAudioResponse<Error> WhisperAudioResponse<Error>::fromJson(const Json& o)
 
 template struct WhisperAudioRequest<W>;
 template struct WhisperAudioResponse<W>;
-template struct WhisperAudioRequest<S>;
-template struct WhisperAudioResponse<S>;
+template struct WhisperAudioRequest<SubtitleError>;
+template struct WhisperAudioResponse<SubtitleError>;
 
 // ---- Transcription
 namespace {
@@ -135,12 +135,12 @@ XPCWhisperRequest XPCWhisperRequest::decode(std::string_view data) {
 // ---- Subtitles
 XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::decode(std::string_view data) {
   return contracts::decodeStrict<XPCWhisperSubtitleRequest>(data, kAudioRequestMaxBytes, mapSubtitleRequest,
-                                                            S::malformedRequest);
+                                                            SubtitleError::malformedRequest);
 }
 
 void XPCWhisperSubtitleRequest::validate() const {
   WhisperAudioRequest::validate();
-  if (!isSubtitleFormat(format)) raise(S::invalidFormat);
+  if (!isSubtitleFormat(format)) raise(SubtitleError::invalidFormat);
 }
 
 Json XPCWhisperSubtitleRequest::toJson() const { return record_mapping::encode(*this, mapSubtitleRequest); }
@@ -150,7 +150,7 @@ XPCWhisperSubtitleRequest XPCWhisperSubtitleRequest::fromJson(const Json& o) {
 }
 
 void XPCWhisperSubtitleResponse::validate() const {
-  if (!isSubtitleFormat(format)) raise(S::malformedResponse);
+  if (!isSubtitleFormat(format)) raise(SubtitleError::malformedResponse);
   WhisperAudioResponse::validate();
 }
 
