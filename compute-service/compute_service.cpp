@@ -181,8 +181,13 @@ bool ComputeService::claimExecution(bool retainsResidentModel) {
 
 bool ComputeService::refuseIfProvisional() {
   std::unique_lock lock(lock_);
-  if (!claimToken_ || requestStarted_ || lifecycleFinalized_ || !gate_->isProvisional(*claimToken_)) return false;
+  if (!claimToken_ || requestStarted_ || lifecycleFinalized_) return false;
   const ClaimToken token = *claimToken_;
+  // The gate answers on its own strand: not with the lock held.
+  lock.unlock();
+  const bool provisional = gate_->isProvisional(token);
+  lock.lock();
+  if (!provisional || claimToken_ != token || requestStarted_ || lifecycleFinalized_) return false;
   requestStarted_ = true;
   lifecycleFinalized_ = true;
   refusedProvisional_ = true;

@@ -151,8 +151,20 @@ asio::awaitable<ComputeServiceBatchGate::Bind> ComputeServiceProcessGate::bindSt
 
 asio::awaitable<bool> ComputeServiceProcessGate::provisional(ClaimToken token) {
   const auto self = shared_from_this();
-  co_return co_await isolated(
-      inspect([token](const ProcessGateState& state) { return state.isProvisional(token); }));
+  co_return co_await isolated(provisionalStep(token));
+}
+
+asio::awaitable<bool> ComputeServiceProcessGate::provisionalStep(ClaimToken token) {
+  co_return state_.isProvisional(token);
+}
+
+asio::awaitable<std::shared_ptr<const ProcessGateState>> ComputeServiceProcessGate::snapshot() {
+  const auto self = shared_from_this();
+  co_return co_await isolated(snapshotStep());
+}
+
+asio::awaitable<std::shared_ptr<const ProcessGateState>> ComputeServiceProcessGate::snapshotStep() {
+  co_return std::make_shared<const ProcessGateState>(state_);
 }
 
 void ComputeServiceProcessGate::refuseProvisional(ClaimToken token) {

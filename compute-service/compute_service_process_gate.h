@@ -104,14 +104,11 @@ class ComputeServiceProcessGate : public exec::Actor,
   }
   const asio::any_io_executor& workers() const { return environment_.workers; }
 
-  // For tests: the gate's state as seen on its strand.
-  template <class Reader>
-  auto inspect(Reader reader) -> asio::awaitable<decltype(reader(std::declval<const ProcessGateState&>()))> {
-    co_return reader(static_cast<const ProcessGateState&>(state_));
-  }
+  // For tests: a copy of the gate's state as it is on the strand.
+  asio::awaitable<std::shared_ptr<const ProcessGateState>> snapshot();
   template <class Reader>
   auto read(Reader reader) {
-    return runBlocking(inspect(std::move(reader)));
+    return reader(*runBlocking(snapshot()));
   }
 
  private:
@@ -135,6 +132,8 @@ class ComputeServiceProcessGate : public exec::Actor,
   asio::awaitable<void> refuseStep(ClaimToken token);
   asio::awaitable<void> leaveStep(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
                                   double idleSeconds);
+  asio::awaitable<bool> provisionalStep(ClaimToken token);
+  asio::awaitable<std::shared_ptr<const ProcessGateState>> snapshotStep();
   asio::awaitable<ComputeServiceBatchGate::Bind> bindStep(ClaimToken token, std::string modelKey, std::string group,
                                                           int maxRows);
   asio::awaitable<void> decisionStep(std::function<GateDecision(ProcessGateState&, double now)> step);

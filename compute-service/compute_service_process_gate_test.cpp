@@ -63,7 +63,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
     }
     template <class Reader>
     auto read(Reader reader) {
-      return exec::runUntilComplete(test.io, test.gate->inspect(std::move(reader)));
+      return reader(*exec::runUntilComplete(test.io, test.gate->snapshot()));
     }
   };
 
