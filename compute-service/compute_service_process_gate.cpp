@@ -15,7 +15,7 @@ namespace tolvane {
 
 namespace {
 
-exec::Duration seconds(double value) {
+exec::Duration gateDuration(double value) {
   return std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(value));
 }
 
@@ -252,7 +252,7 @@ void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generati
 
 void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
                                              std::function<GateDecision(ProcessGateState&, double now)> step) {
-  environment_.timers.after(seconds(delaySeconds), exec::CancelToken(),
+  environment_.timers.after(gateDuration(delaySeconds), exec::CancelToken(),
                             [weak = weak_from_this(), step = std::move(step)] {
                               const auto self = weak.lock();
                               if (!self) return;
