@@ -82,9 +82,22 @@ std::shared_ptr<ComputeService> ComputeService::create(std::shared_ptr<ComputeSe
 
 ComputeService::ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                                std::shared_ptr<const JobTable> jobs)
-    : gate_(std::move(gate)), jobs_(std::move(jobs)), claimToken_(token) {}
+    : gate_(std::move(gate)),
+      jobs_(std::move(jobs)),
+      strand_(asio::make_strand(gate_->workers())),
+      claimToken_(token) {}
 
 void ComputeService::handle(const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+  asio::post(strand_, [self = shared_from_this(), method, args = std::move(args), reply = std::move(reply)]() mutable {
+    self->serve(method, std::move(args), std::move(reply));
+  });
+}
+
+void ComputeService::connectionDidInvalidate() {
+  asio::post(strand_, [self = shared_from_this()] { self->peerDidClose(); });
+}
+
+void ComputeService::serve(const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
   if (method == "cancel:") {
     if (auto taskID = stringField(args, "taskID")) cancel(*taskID);
     return;
@@ -168,8 +181,13 @@ bool ComputeService::claimExecution(bool retainsResidentModel) {
 
 bool ComputeService::refuseIfProvisional() {
   std::unique_lock lock(lock_);
-  if (!claimToken_ || requestStarted_ || lifecycleFinalized_ || !gate_->isProvisional(*claimToken_)) return false;
+  if (!claimToken_ || requestStarted_ || lifecycleFinalized_) return false;
   const ClaimToken token = *claimToken_;
+  // The gate answers on its own strand: not with the lock held.
+  lock.unlock();
+  const bool provisional = gate_->isProvisional(token);
+  lock.lock();
+  if (!provisional || claimToken_ != token || requestStarted_ || lifecycleFinalized_) return false;
   requestStarted_ = true;
   lifecycleFinalized_ = true;
   refusedProvisional_ = true;
@@ -240,7 +258,7 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
     completeClaimCleanup(ok);
   }
   // The 3 s for the peer to close start now that the whole reply is out.
-  gate_->after(kRemoteAcknowledgementSeconds, [weak = weak_from_this()] {
+  gate_->after(kRemoteAcknowledgement, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->retireIfAwaitingRemoteAcknowledgement();
   });
 }
@@ -296,7 +314,7 @@ void ComputeService::finishFinalization(const Finalization& finalization) {
   gate_->release(finalization.token, finalization.cleanupSucceeded, keep, finalization.idleSeconds);
 }
 
-void ComputeService::connectionDidInvalidate() {
+void ComputeService::peerDidClose() {
   refuseIfProvisional();
   std::unique_lock lock(lock_);
   remoteInvalidated_ = true;

@@ -16,6 +16,8 @@
 
 #include "app/Execution/execution_progress.h"
 #include "compute-service/process_gate.h"
+#include "platform/exec/actor.h"
+#include "platform/exec/clock.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
 
@@ -31,6 +33,13 @@ class ComputeServiceRowClaim;
 // that the claim goes back exactly once, after both the cleanup and the peer's
 // close. Whenever that order cannot be kept the process retires instead.
 //
+// Each request object is an actor: the calls of its connection and the
+// connection's close run in order on a strand of the process's blocking
+// workers, never on the IPC thread, because a request's steps block (a claim's
+// clean-up removes files, a reply waits until it is written, the executor
+// key is read under a file lock). Jobs run on the job pool and reach the
+// object from there under its lock.
+//
 // Arguments on the wire: the request data is blobs[0], file handles are fds
 // in selector order, a task id is fields["taskID"], the text offset
 // fields["after"]. A data reply is blobs[0] (none = nil), a file reply fds[0].
@@ -43,15 +52,18 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   using JobTable = std::map<std::string, JobHandler, std::less<>>;
 
   static constexpr std::size_t kMaxRecordedTextBytes = 4 * 1024 * 1024;
-  static constexpr double kRemoteAcknowledgementSeconds = 3.0;
+  static constexpr exec::Duration kRemoteAcknowledgement = std::chrono::seconds(3);
   static constexpr double kDefaultResidentIdleSeconds = 3600.0;
 
   static std::shared_ptr<ComputeService> create(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                                                 std::shared_ptr<const JobTable> jobs);
 
-  // Connection side: every call of the connection, and its close.
+  // Connection side: every call of the connection, and its close. Both
+  // return at once; the work follows on the object's strand.
   void handle(const std::string& method, xpc::Message args, xpc::ReplyHandle reply);
   void connectionDidInvalidate();
+  // The strand of the object's own steps.
+  const exec::Strand& strand() const { return strand_; }
 
   // Cleans up after the last chat row of a batch: the resident model unless
   // it is kept, the per-claim caches, the private scratch. True when the
@@ -123,6 +135,9 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
 
   ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                  std::shared_ptr<const JobTable> jobs);
+  // On the strand.
+  void serve(const std::string& method, xpc::Message args, xpc::ReplyHandle reply);
+  void peerDidClose();
   void completeClaimCleanup(bool cleanupSucceeded);
   std::optional<Finalization> takeFinalizationIfReadyLocked();
   void finishFinalization(const Finalization& finalization);
@@ -135,6 +150,7 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
 
   const std::shared_ptr<ComputeServiceProcessGate> gate_;
   const std::shared_ptr<const JobTable> jobs_;
+  const exec::Strand strand_;
 
   std::mutex lock_;
   std::set<std::string> cancelled_;

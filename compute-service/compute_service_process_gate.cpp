@@ -5,22 +5,40 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <mutex>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "platform/exec/sleep.h"
 
 namespace tolvane {
 
-double ProcessGateEnvironment::now() const {
-  return std::chrono::duration<double>(timers.clock->monotonicNow() - origin).count();
+namespace {
+
+exec::Duration gateDuration(double value) {
+  return std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(value));
 }
 
-void ProcessGateEnvironment::schedule(double delaySeconds, exec::CancelToken token, std::function<void()> work) const {
-  timers.after(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(delaySeconds)),
-               std::move(token), std::move(work));
+// Where a blocking step runs: never inline, even when the workers share the
+// strand's thread (then the strand is free while the step runs).
+asio::any_io_executor offStrand(const asio::any_io_executor& workers) {
+  return asio::require(workers, asio::execution::blocking.never);
 }
+
+asio::awaitable<bool> callForResult(std::function<bool()> work) { co_return work(); }
+
+asio::awaitable<void> callForEffect(std::function<void()> work) {
+  work();
+  co_return;
+}
+
+}  // namespace
 
 ProcessGateEnvironment ProcessGateEnvironment::system() {
   ProcessGateEnvironment environment;
   environment.timers = xpc::Timers::system();
+  environment.workers = blockingWorkers();
+  environment.origin = environment.timers.clock->monotonicNow();
   environment.retire = [](int status) {
     // Never released: a second thread that starts to retire waits here
     // until the process is gone.
@@ -32,124 +50,197 @@ ProcessGateEnvironment ProcessGateEnvironment::system() {
   return environment;
 }
 
+asio::any_io_executor ProcessGateEnvironment::blockingWorkers() {
+  // Never destroyed: a retiring process exits with work still on it. Each
+  // request runs its steps in order on a strand of its own, and a step may
+  // wait for its reply to be written: a thread per row of a full chat batch,
+  // and two for the gate and the request after them.
+  static auto* const pool = new asio::thread_pool(ComputeServiceBatchGate::kMaxRows + 2);
+  return pool->get_executor();
+}
+
 std::shared_ptr<ComputeServiceProcessGate> ComputeServiceProcessGate::create(ProcessGateEnvironment environment,
                                                                              ResidentModelStore& store) {
   return std::shared_ptr<ComputeServiceProcessGate>(new ComputeServiceProcessGate(std::move(environment), store));
 }
 
 ComputeServiceProcessGate::ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store)
-    : environment_(std::move(environment)), store_(store), startedAt_(environment_.now()), state_(startedAt_) {}
+    : exec::Actor(environment.timers.executor),
+      environment_(std::move(environment)),
+      store_(store),
+      startedAt_(now()),
+      state_(startedAt_) {}
+
+double ComputeServiceProcessGate::now() const {
+  return std::chrono::duration<double>(environment_.timers.clock->monotonicNow() - environment_.origin).count();
+}
 
 void ComputeServiceProcessGate::install() {
-  const double delay = std::max(0.0, startedAt_ - environment_.now() + ProcessGateState::kStartWindowSeconds);
+  const double delay = std::max(0.0, startedAt_ - now() + ProcessGateState::kStartWindowSeconds);
   scheduleStep(delay, [](ProcessGateState& state, double) { return state.startDeadlineFired(); });
 }
 
-std::optional<Claim> ComputeServiceProcessGate::claim() {
-  std::unique_lock lock(lock_);
-  // The wait ends by a timer on the gate's clock; the caller (admission's
-  // thread) blocks on the condition meanwhile.
-  auto expired = std::make_shared<bool>(false);
-  exec::CancelToken waitEnded;
-  bool timerArmed = false;
+asio::awaitable<std::optional<Claim>> ComputeServiceProcessGate::claim() {
+  // Keeps the gate alive while the caller waits.
+  const auto self = shared_from_this();
+  co_return co_await isolated(claimOnStrand());
+}
+
+asio::awaitable<std::optional<Claim>> ComputeServiceProcessGate::claimOnStrand() {
+  exec::Clock& clock = *environment_.timers.clock;
+  const exec::MonotonicTime deadline = exec::deadlineAfter(clock, environment_.claimWait);
   for (;;) {
-    std::optional<Claim> result;
-    if (auto token = state_.claim(environment_.now())) {
-      result = Claim{*token, state_.isProvisional(*token)};
-    } else if (state_.mayWait() && !*expired) {
-      if (!timerArmed) {
-        timerArmed = true;
-        environment_.schedule(environment_.claimWaitSeconds, waitEnded, [weak = weak_from_this(), expired] {
-          const auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard guard(self->lock_);
-          *expired = true;
-          self->changed_.notify_all();
-        });
-      }
-      changed_.wait(lock);
-      continue;
-    }
-    waitEnded.cancel();
-    return result;
+    if (auto token = state_.claim(now())) co_return Claim{*token, state_.isProvisional(*token)};
+    // One more look after the wait has ended, then the refusal.
+    const exec::Duration remaining = deadline - clock.monotonicNow();
+    if (!state_.mayWait() || remaining <= exec::Duration::zero()) co_return std::nullopt;
+    exec::CancelToken changed;
+    waiters_.push_back(changed);
+    co_await exec::sleep(clock, remaining, changed);
   }
+}
+
+void ComputeServiceProcessGate::post(Event event) {
+  asio::co_spawn(strand(), run(shared_from_this(), std::move(event)), asio::detached);
+}
+
+asio::awaitable<void> ComputeServiceProcessGate::run(std::shared_ptr<ComputeServiceProcessGate> self, Event event) {
+  co_await event(*self);
 }
 
 void ComputeServiceProcessGate::release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel,
                                         double idleSeconds) {
-  std::unique_lock lock(lock_);
+  post([=](ComputeServiceProcessGate& gate) {
+    return gate.releaseStep(token, cleanupSucceeded, keepsResidentModel, idleSeconds);
+  });
+}
+
+asio::awaitable<void> ComputeServiceProcessGate::releaseStep(ClaimToken token, bool cleanupSucceeded,
+                                                             bool keepsResidentModel, double idleSeconds) {
   const GateDecision decision =
-      state_.release(token, environment_.now(), cleanupSucceeded, keepsResidentModel, idleSeconds);
-  settle(lock, decision, idleSeconds);
+      state_.release(token, now(), cleanupSucceeded, keepsResidentModel, idleSeconds);
+  co_await settle(decision, idleSeconds);
 }
 
 void ComputeServiceProcessGate::memoryPressure() {
-  std::unique_lock lock(lock_);
-  settle(lock, state_.memoryPressure(), 0);
+  post([](ComputeServiceProcessGate& gate) {
+    return gate.decisionStep([](ProcessGateState& state, double) { return state.memoryPressure(); });
+  });
 }
 
-ComputeServiceBatchGate::Bind ComputeServiceProcessGate::bindChatRow(ClaimToken token, const std::string& modelKey,
-                                                                     const std::string& group, int maxRows) {
-  std::lock_guard guard(lock_);
+asio::awaitable<void> ComputeServiceProcessGate::decisionStep(
+    std::function<GateDecision(ProcessGateState&, double now)> step) {
+  const GateDecision decision = step(state_, now());
+  co_await settle(decision, 0);
+}
+
+asio::awaitable<ComputeServiceBatchGate::Bind> ComputeServiceProcessGate::bindRow(ClaimToken token,
+                                                                                  std::string modelKey,
+                                                                                  std::string group, int maxRows) {
+  const auto self = shared_from_this();
+  co_return co_await isolated(bindStep(token, std::move(modelKey), std::move(group), maxRows));
+}
+
+asio::awaitable<ComputeServiceBatchGate::Bind> ComputeServiceProcessGate::bindStep(ClaimToken token,
+                                                                                   std::string modelKey,
+                                                                                   std::string group, int maxRows) {
   const auto bound = state_.bindChatRow(token, modelKey, group, maxRows);
-  changed_.notify_all();
-  return bound;
+  changed();
+  co_return bound;
 }
 
-bool ComputeServiceProcessGate::isProvisional(ClaimToken token) {
-  std::lock_guard guard(lock_);
-  return state_.isProvisional(token);
+asio::awaitable<bool> ComputeServiceProcessGate::provisional(ClaimToken token) {
+  const auto self = shared_from_this();
+  co_return co_await isolated(provisionalStep(token));
+}
+
+asio::awaitable<bool> ComputeServiceProcessGate::provisionalStep(ClaimToken token) {
+  co_return state_.isProvisional(token);
+}
+
+asio::awaitable<std::shared_ptr<const ProcessGateState>> ComputeServiceProcessGate::snapshot() {
+  const auto self = shared_from_this();
+  co_return co_await isolated(snapshotStep());
+}
+
+asio::awaitable<std::shared_ptr<const ProcessGateState>> ComputeServiceProcessGate::snapshotStep() {
+  co_return std::make_shared<const ProcessGateState>(state_);
 }
 
 void ComputeServiceProcessGate::refuseProvisional(ClaimToken token) {
-  std::unique_lock lock(lock_);
+  post([token](ComputeServiceProcessGate& gate) { return gate.refuseStep(token); });
+}
+
+asio::awaitable<void> ComputeServiceProcessGate::refuseStep(ClaimToken token) {
   if (!state_.refuseProvisional(token)) {
-    lock.unlock();
-    return retireProcess(1);
+    retireProcess(1);
+    co_return;
   }
-  finishBatchIfIdleLocked(lock, true, false, ProcessGateState::kRefusedBatchIdleSeconds);
+  co_await finishBatchIfIdle(true, false, ProcessGateState::kRefusedBatchIdleSeconds);
 }
 
 void ComputeServiceProcessGate::leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed,
                                              bool keepsResidentModel, double idleSeconds) {
-  std::unique_lock lock(lock_);
+  post([=](ComputeServiceProcessGate& gate) {
+    return gate.leaveStep(token, cleanupSucceeded, rowFailed, keepsResidentModel, idleSeconds);
+  });
+}
+
+asio::awaitable<void> ComputeServiceProcessGate::leaveStep(ClaimToken token, bool cleanupSucceeded, bool rowFailed,
+                                                           bool keepsResidentModel, double idleSeconds) {
   const std::optional<bool> tainted = state_.leaveChatRow(token, cleanupSucceeded, rowFailed);
   if (!tainted) {
-    changed_.notify_all();
-    lock.unlock();
-    return retireProcess(1);
+    changed();
+    retireProcess(1);
+    co_return;
   }
-  finishBatchIfIdleLocked(lock, keepsResidentModel, *tainted, idleSeconds);
+  co_await finishBatchIfIdle(keepsResidentModel, *tainted, idleSeconds);
 }
 
-void ComputeServiceProcessGate::finishBatchIfIdleLocked(std::unique_lock<std::mutex>& lock, bool keepModel,
-                                                        bool tainted, double idleSeconds) {
+asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepModel, bool tainted,
+                                                                   double idleSeconds) {
   const std::optional<bool> keep = state_.beginBatchIdleFinish(keepModel, tainted, idleSeconds);
-  if (!keep) {
-    changed_.notify_all();
-    lock.unlock();
-    return;
+  changed();
+  if (!keep) co_return;
+  // New claims wait meanwhile (the state says the clean-up runs).
+  bool cleaned = true;
+  if (environment_.batchIdleCleanup) {
+    std::function<bool()> cleanup = [cleanup = environment_.batchIdleCleanup, keep = *keep] {
+      try {
+        return cleanup(keep);
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (environment_.workers)
+      cleaned = co_await asio::co_spawn(offStrand(environment_.workers), callForResult(std::move(cleanup)),
+                                        asio::use_awaitable);
+    else
+      cleaned = cleanup();
   }
-  lock.unlock();
-  const bool cleaned = environment_.batchIdleCleanup ? environment_.batchIdleCleanup(*keep) : true;
-  lock.lock();
   const GateDecision decision =
-      state_.completeBatchIdleFinish(environment_.now(), *keep, cleaned, store_.holdsModel(), idleSeconds);
-  settle(lock, decision, idleSeconds);
+      state_.completeBatchIdleFinish(now(), *keep, cleaned, store_.holdsModel(), idleSeconds);
+  co_await settle(decision, idleSeconds);
 }
 
-void ComputeServiceProcessGate::settle(std::unique_lock<std::mutex>& lock, const GateDecision& decision,
-                                       double idleSeconds) {
-  changed_.notify_all();
-  lock.unlock();
-  carryOut(decision, idleSeconds);
+void ComputeServiceProcessGate::changed() {
+  for (auto& waiter : waiters_) waiter.cancel();
+  waiters_.clear();
 }
 
-void ComputeServiceProcessGate::carryOut(const GateDecision& decision, double idleSeconds) {
-  if (decision.evictResidentModel) store_.evict();
+asio::awaitable<void> ComputeServiceProcessGate::settle(GateDecision decision, double idleSeconds) {
+  changed();
+  if (decision.evictResidentModel) {
+    // Freeing a model takes a while: off the strand.
+    std::function<void()> evict = [&store = store_] { store.evict(); };
+    if (environment_.workers)
+      co_await asio::co_spawn(offStrand(environment_.workers), callForEffect(std::move(evict)), asio::use_awaitable);
+    else
+      evict();
+  }
   if (decision.retire) {
     environment_.retire(decision.status);
-    return;
+    co_return;
   }
   if (decision.residentGeneration) scheduleResidentIdleCheck(*decision.residentGeneration, idleSeconds);
 }
@@ -161,12 +252,12 @@ void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generati
 
 void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
                                              std::function<GateDecision(ProcessGateState&, double now)> step) {
-  environment_.schedule(delaySeconds, exec::CancelToken(), [weak = weak_from_this(), step = std::move(step)] {
-    const auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock lock(self->lock_);
-    self->settle(lock, step(self->state_, self->environment_.now()), 0);
-  });
+  environment_.timers.after(gateDuration(delaySeconds), exec::CancelToken(),
+                            [weak = weak_from_this(), step = std::move(step)] {
+                              const auto self = weak.lock();
+                              if (!self) return;
+                              self->post([step](ComputeServiceProcessGate& gate) { return gate.decisionStep(step); });
+                            });
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/exec/io_test_support.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
 
 #include <atomic>
@@ -18,14 +19,58 @@ using Bind = ComputeServiceBatchGate::Bind;
 
 struct Model {};
 
-// A gate on a virtual clock whose timers run when the test drains their
-// context, and whose retirement is recorded instead of ending the test
-// process. Gate time starts at 100 s.
+// A gate on a virtual clock whose timers and blocking steps run when the test
+// drains their context, and whose retirement is recorded instead of ending
+// the test process. Gate time starts at 100 s. The test speaks to the gate
+// through a driver that runs each call on the context until it is done.
 class ComputeServiceProcessGateTest : public testing::Test {
  protected:
-  ComputeServiceProcessGate& makeGate(double claimWaitSeconds = 10.0) {
+  struct Driver {
+    ComputeServiceProcessGateTest& test;
+
+    ComputeServiceProcessGate* operator->() const { return test.gate.get(); }
+    void install() {
+      test.gate->install();
+      test.drainAll();
+    }
+    std::optional<Claim> claim() { return exec::runUntilComplete(test.io, test.gate->claim()); }
+    // A claim that may have to wait; its answer comes as the context runs.
+    std::future<std::optional<Claim>> claimLater() {
+      auto answer = asio::co_spawn(test.io, test.gate->claim(), asio::use_future);
+      test.drainAll();
+      return answer;
+    }
+    void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, double idleSeconds) {
+      test.gate->release(token, cleanupSucceeded, keepsResidentModel, idleSeconds);
+      test.drainAll();
+    }
+    void memoryPressure() {
+      test.gate->memoryPressure();
+      test.drainAll();
+    }
+    Bind bindChatRow(ClaimToken token, const std::string& modelKey, const std::string& group, int maxRows) {
+      return exec::runUntilComplete(test.io, test.gate->bindRow(token, modelKey, group, maxRows));
+    }
+    bool isProvisional(ClaimToken token) { return exec::runUntilComplete(test.io, test.gate->provisional(token)); }
+    void refuseProvisional(ClaimToken token) {
+      test.gate->refuseProvisional(token);
+      test.drainAll();
+    }
+    void leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
+                      double idleSeconds) {
+      test.gate->leaveChatRow(token, cleanupSucceeded, rowFailed, keepsResidentModel, idleSeconds);
+      test.drainAll();
+    }
+    template <class Reader>
+    auto read(Reader reader) {
+      return reader(*exec::runUntilComplete(test.io, test.gate->snapshot()));
+    }
+  };
+
+  Driver& makeGate(double claimWaitSeconds = 10.0) {
     ProcessGateEnvironment environment;
     environment.timers = xpc::Timers{io.get_executor(), clock};
+    environment.workers = io.get_executor();
     environment.origin = clock->monotonicNow() - std::chrono::seconds(100);
     environment.retire = [this](int status) {
       std::lock_guard guard(retiredLock);
@@ -33,16 +78,18 @@ class ComputeServiceProcessGateTest : public testing::Test {
     };
     environment.batchIdleCleanup = [this](bool keepModel) {
       cleanups.push_back(keepModel);
-      EXPECT_FALSE(gate->isProvisional(ClaimToken{999})) << "runs with the gate's lock released";
+      EXPECT_FALSE(gate->isCurrent()) << "runs off the gate's strand";
       if (!keepModel) store.evict();
       return cleanupSucceeds;
     };
-    environment.claimWaitSeconds = claimWaitSeconds;
+    environment.claimWait = std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(claimWaitSeconds));
     originAt = environment.origin;
     gate = ComputeServiceProcessGate::create(std::move(environment), store);
-    exec::testing::drain(io);
-    return *gate;
+    drainAll();
+    return driver;
   }
+
+  void drainAll() { exec::testing::drain(io); }
 
   // Moves gate time to `when` without running the timers that fall due.
   void setClock(double when) {
@@ -83,6 +130,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
   int evictions = 0;
   ResidentModelStore store;
   std::shared_ptr<ComputeServiceProcessGate> gate;
+  Driver driver{*this};
 };
 
 TEST_F(ComputeServiceProcessGateTest, StartDeadlineEndsAnIdleProcess) {
@@ -106,7 +154,7 @@ TEST_F(ComputeServiceProcessGateTest, AWaitingClaimGetsThroughWhenTheFirstIsRele
   auto& gate = makeGate();
   auto first = gate.claim();
   ASSERT_TRUE(first);
-  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  auto waiter = gate.claimLater();
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "waits";
   gate.release(first->token, true, false, 0);
   auto second = waiter.get();
@@ -118,7 +166,7 @@ TEST_F(ComputeServiceProcessGateTest, AWaitingClaimGetsThroughWhenTheFirstIsRele
 TEST_F(ComputeServiceProcessGateTest, AWaiterIsRefusedWhenTheFirstClaimRetiresTheProcess) {
   auto& gate = makeGate();
   auto first = gate.claim();
-  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  auto waiter = gate.claimLater();
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   setClock(113.0);  // the release falls after the start window
   gate.release(first->token, true, false, 0);
@@ -129,7 +177,7 @@ TEST_F(ComputeServiceProcessGateTest, AWaiterIsRefusedWhenTheFirstClaimRetiresTh
 TEST_F(ComputeServiceProcessGateTest, AWaiterGivesUpAfterTheWait) {
   auto& gate = makeGate(3.0);
   ASSERT_TRUE(gate.claim());
-  auto waiter = std::async(std::launch::async, [&] { return gate.claim(); });
+  auto waiter = gate.claimLater();
   awaitTimers(1);  // the waiter's
   advanceTo(102.9);
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "gave up early";
@@ -223,7 +271,7 @@ TEST_F(ComputeServiceProcessGateTest, RefusingTheLastProvisionalClaimEndsAnEmpty
 TEST_F(ComputeServiceProcessGateTest, InconsistenciesRetireWithStatusOne) {
   struct Case {
     const char* name;
-    std::function<void(ComputeServiceProcessGate&, ClaimToken)> act;
+    std::function<void(Driver&, ClaimToken)> act;
   };
   const Case cases[] = {
       {"refusing an exclusive claim", [](auto& gate, ClaimToken token) { gate.refuseProvisional(token); }},

@@ -399,5 +399,30 @@ TEST_F(ComputeServiceTest, KeyProofRefusesAShortChallengeWithoutTouchingTheKey) 
   EXPECT_FALSE(fs::exists(SealedExecutorKeyStore::keyFile()));
 }
 
+// A request's steps run on its own strand of the workers, never on the IPC
+// thread: one whose step blocks (a clean-up, the key file under its lock)
+// holds no other connection of the process.
+TEST(ComputeServiceStrandTest, ABlockedStepOfOneRequestHoldsNoOtherConnection) {
+  auto mayGoOn = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto jobs = std::make_shared<ComputeService::JobTable>();
+  (*jobs)[kJob] = [goOn = mayGoOn->get_future().share(), entered](const std::shared_ptr<ComputeService>&,
+                                                                  xpc::Message, xpc::ReplyHandle reply) {
+    entered->set_value();
+    goOn.wait_for(30s);
+    ComputeService::answerBusy(reply);
+  };
+  testing::FrameSession blocked(jobs);
+  testing::FrameSession other(blocked.gate, blocked.exits, ClaimToken{999'999}, jobs);
+  auto stuck = blocked.client->call(kJob);
+  ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
+  xpc::Message args;
+  args.fields["taskID"] = "task-1";
+  auto poll = other.client->call("executionProgress:reply:", std::move(args));
+  EXPECT_EQ(poll.wait_for(10s), std::future_status::ready) << "the other connection waits for the blocked step";
+  mayGoOn->set_value();
+  EXPECT_EQ(testing::FrameSession::outcomeOf(std::move(stuck)).code, static_cast<int>(ComputeServiceError::busy));
+}
+
 }  // namespace
 }  // namespace tolvane

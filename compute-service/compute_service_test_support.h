@@ -54,7 +54,7 @@ class FrameSession {
     };
     environment.batchIdleCleanup = ComputeService::batchIdleCleanup;
     gate = ComputeServiceProcessGate::create(std::move(environment));
-    const auto claim = gate->claim();
+    const auto claim = gate->runBlocking(gate->claim());
     EXPECT_TRUE(claim.has_value());
     connect(claim->token, std::move(jobs));
   }
@@ -68,6 +68,9 @@ class FrameSession {
   ~FrameSession() {
     client->invalidate();
     server->waitClosed();
+    // The request's steps after the close (its clean-up) end before the
+    // test's folders go.
+    asio::post(service->strand(), asio::use_future).get();
   }
 
  private:

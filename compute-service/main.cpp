@@ -25,6 +25,7 @@
 #include "compute-service/memory_pressure_source.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/log/logger.h"
 #include "platform/sandbox/network_sandbox.h"
 #include "platform/storage/sensitive_storage_policy.h"
@@ -68,6 +69,25 @@ void prepareScratchOrRetire(ComputeServiceProcessGate& gate, const std::filesyst
     auditLog().error("XPC connection rejected: private scratch cleanup failed");
     gate.retireProcess(1);
   }
+}
+
+// Admits a peer that passed the check: claims the process (waiting up to
+// the claim's wait while another claim ends) and readies the private
+// scratch; nothing = close the connection unanswered.
+asio::awaitable<std::optional<xpc::ServiceListener::Admission>> admitPeer(
+    std::shared_ptr<ComputeServiceProcessGate> gate, std::shared_ptr<const ComputeService::JobTable> jobs) {
+  const auto temporaryDirectory = protectedTemporaryDirectory();
+  if (!temporaryDirectory) co_return std::nullopt;
+  const std::optional<Claim> claim = co_await gate->claim();
+  if (!claim) co_return std::nullopt;
+  prepareScratchOrRetire(*gate, *temporaryDirectory);
+  auditLog().info("signed host XPC connection admitted");
+  auto request = ComputeService::create(gate, claim->token, jobs);
+  co_return xpc::ServiceListener::Admission{
+      [request](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+        request->handle(method, std::move(args), std::move(reply));
+      },
+      [request] { request->connectionDidInvalidate(); }};
 }
 
 #if TOLVANE_TESTING
@@ -158,21 +178,11 @@ int main(int argc, char** argv) {
   // unsupportedRunner.
   const auto jobs = handlers::computeServiceJobTable();
   xpc::ServiceListener service(std::move(*listener), hash, *requirement, {timers, {}});
+  // The accept loop and admission run on this thread; the IPC thread only
+  // reads and writes.
+  asio::io_context acceptContext;
   try {
-    service.run([&]() -> std::optional<xpc::ServiceListener::Admission> {
-      const auto temporaryDirectory = protectedTemporaryDirectory();
-      if (!temporaryDirectory) return std::nullopt;
-      const auto claim = gate->claim();
-      if (!claim) return std::nullopt;
-      prepareScratchOrRetire(*gate, *temporaryDirectory);
-      auditLog().info("signed host XPC connection admitted");
-      auto request = ComputeService::create(gate, claim->token, jobs);
-      return xpc::ServiceListener::Admission{
-          [request](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-            request->handle(method, std::move(args), std::move(reply));
-          },
-          [request] { request->connectionDidInvalidate(); }};
-    });
+    exec::runUntilComplete(acceptContext, service.serve([gate, jobs] { return admitPeer(gate, jobs); }));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "TolvaneComputeService: the listening socket failed: %s\n", error.what());
   }

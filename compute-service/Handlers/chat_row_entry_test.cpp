@@ -81,7 +81,7 @@ class ChatRowEntryTest : public ::testing::Test {
 
   // A connection admitted by the gate (provisionally while a batch has room).
   std::unique_ptr<FrameSession> connect(bool expectProvisional) {
-    const auto claim = gate->claim();
+    const auto claim = gate->runBlocking(gate->claim());
     EXPECT_TRUE(claim.has_value());
     if (!claim) return nullptr;
     EXPECT_EQ(claim->provisional, expectProvisional);
