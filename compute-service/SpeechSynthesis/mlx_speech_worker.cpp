@@ -14,6 +14,7 @@
 #include "packages/voxmere/local_speech.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
 #include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -92,8 +93,8 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return std::make_shared<voxmere::LocalSpeech>(folder); };
-  d.monotonicSeconds = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  d.monotonicSeconds = [clock = exec::systemClock()] {
+    return std::chrono::duration<double>(clock->monotonicNow().time_since_epoch()).count();
   };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();
