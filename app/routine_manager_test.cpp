@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Energy/fake_sysfs_tree.h"
+#include "app/Energy/fake_sysfs_tree_test_support.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

@@ -26,6 +26,7 @@
 #include "compute-service/resident_model_store.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/sealed_executor_key_store.h"
+#include "platform/files/scoped_env.h"
 #include "platform/xpc/connection.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -136,7 +137,6 @@ class FrameEnvironment {
     if (const char* saved = std::getenv("TMPDIR")) previousTmp_ = saved;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     EXPECT_TRUE(ComputeServiceScratchGuard::prepareAndVerify(tmp_.path()).has_value());
-    SealedExecutorKeyStore::setDataFolderForTesting(tmp_ / "state");
   }
   ~FrameEnvironment() {
     ResidentModelStore::shared().evict();
@@ -151,6 +151,7 @@ class FrameEnvironment {
  private:
   TempDir tmp_{"handler-frame"};
   std::optional<std::string> previousTmp_;
+  files::testing::ScopedEnv state_{"STATE_DIRECTORY", (tmp_ / "state").string()};
 };
 
 }  // namespace tolvane::testing

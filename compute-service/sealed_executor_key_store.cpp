@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "app/bundle_identity.h"
 #include "platform/crypto/crypto_error.h"
 #include "platform/files/atomic_write.h"
@@ -21,16 +19,6 @@ namespace fs = std::filesystem;
 using Kind = SealedExecutorKeyContractError::Kind;
 
 namespace {
-
-std::mutex& folderMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-fs::path& folderOverride() {
-  static fs::path folder;
-  return folder;
-}
 
 [[noreturn]] void unavailable() { throw SealedExecutorKeyContractError(Kind::keyUnavailable); }
 
@@ -111,10 +99,6 @@ bool publishKey(const fs::path& folder, const fs::path& file, crypto::ByteView r
 }  // namespace
 
 fs::path SealedExecutorKeyStore::dataFolder() {
-  {
-    std::lock_guard lock(folderMutex());
-    if (!folderOverride().empty()) return folderOverride();
-  }
   if (const char* state = ::getenv("STATE_DIRECTORY"); state != nullptr && state[0] == '/') {
     // systemd may list several folders separated by ":"; the first is ours.
     std::string first = state;
@@ -126,11 +110,6 @@ fs::path SealedExecutorKeyStore::dataFolder() {
 fs::path SealedExecutorKeyStore::keyFile() { return dataFolder() / keyFileName(); }
 
 #ifdef TOLVANE_TESTING
-void SealedExecutorKeyStore::setDataFolderForTesting(fs::path folder) {
-  std::lock_guard lock(folderMutex());
-  folderOverride() = std::move(folder);
-}
-
 void SealedExecutorKeyStore::setBeforeLinkHookForTesting(void (*hook)()) { beforeLinkHook = hook; }
 #endif
 

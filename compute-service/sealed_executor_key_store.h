@@ -25,9 +25,9 @@ struct SealedExecutorKeyStore {
   static std::filesystem::path dataFolder();
   static std::filesystem::path keyFile();
 #ifdef TOLVANE_TESTING
-  static void setDataFolderForTesting(std::filesystem::path folder);
   // Runs after the key is written and synced, just before it is linked into
   // place: tests end the process here to stand for a crash. Null to clear.
+  // Process-wide on purpose: it is set in a forked child that then dies there.
   static void setBeforeLinkHookForTesting(void (*hook)());
 #endif
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/random.h"
+#include "platform/files/scoped_env.h"
 #include "platform/json/base64.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class SealedExecutorKeyStoreTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"executor-key"};
-  void SetUp() override { SealedExecutorKeyStore::setDataFolderForTesting(dir_ / "state"); }
-  void TearDown() override { SealedExecutorKeyStore::setDataFolderForTesting({}); }
+  files::testing::ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "state").string()};
 };
 
 TEST_F(SealedExecutorKeyStoreTest, WrongChallengeSizeCreatesNoKey) {

@@ -17,7 +17,7 @@ namespace tolvane {
 namespace {
 
 constexpr std::uint64_t kMinimumFreeTaskBytes = 20ull << 30;
-constexpr double kRecoveryGraceSeconds = 600;
+constexpr std::chrono::seconds kRecoveryGrace{600};
 
 const log::Logger& guestRuntimeLog() {
   static const log::Logger logger(std::string(kAppBundleIdentifier) + "." + std::string(kToolExecutorServiceName),
@@ -63,8 +63,7 @@ ToolExecutorChecks ToolExecutorChecks::system(std::shared_ptr<exec::Clock> clock
                 granted->inode != pair.cloneDirectory->identity().inode)
               throw ToolGuestStorageError("the directory changed during validation");
             checkBaseConfiguration(*pair.base, host);
-            const double now = std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count();
-            withDisposableClone(pair, kMinimumFreeTaskBytes, now, kRecoveryGraceSeconds,
+            withDisposableClone(pair, kMinimumFreeTaskBytes, clock->wallNow(), kRecoveryGrace,
                                 [&](ToolGuestDisposableClone& clone) {
                                   return checkCloneConfiguration(clone, pair.base->record, host);
                                 });

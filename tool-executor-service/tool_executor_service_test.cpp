@@ -19,7 +19,7 @@
 
 #include "app/Execution/tool_executor_service_protocol.h"
 #include "app/Execution/tool_guest_disposable_clone.h"
-#include "app/Execution/tool_guest_loop_volume.h"
+#include "app/Execution/tool_guest_loop_volume_test_support.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Execution/tool_guest_test_bundle.h"
 #include "platform/error/domain_error.h"

@@ -46,6 +46,7 @@ void onFatalSignal(int signal, siginfo_t*, void*) {
   if (fd >= 0) {
     char report[256];
     char* p = report;
+    // Read directly: inside a signal handler only async-signal-safe calls may run.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     p = appendText(p, "{\"kind\":\"crash\",\"signal\":");

@@ -175,8 +175,11 @@ void remove(Candidate& candidate, ToolGuestCloneDirectoryLease& tasks) {
 
 }  // namespace
 
-void reapStaleManagedClones(const ToolGuestBundleLease& base, ToolGuestCloneDirectoryLease& tasks, double nowSeconds,
-                            double graceSeconds) {
+void reapStaleManagedClones(const ToolGuestBundleLease& base, ToolGuestCloneDirectoryLease& tasks,
+                            ToolGuestRecoveryTime now, ToolGuestRecoverySpan grace) {
+  // File times are compared as seconds since 1970.
+  const double nowSeconds = now.time_since_epoch().count();
+  const double graceSeconds = grace.count();
   if (!std::isfinite(nowSeconds) || !std::isfinite(graceSeconds) || graceSeconds < 0 || graceSeconds > kMaxGraceSeconds)
     throw ToolGuestCloneError("the recovery clock or grace period is invalid");
   const auto names = tasks.entryNames(kMaxRecoveryEntries);

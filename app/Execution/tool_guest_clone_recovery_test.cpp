@@ -60,7 +60,8 @@ class ToolGuestCloneRecoveryTest : public ::testing::Test {
   // "" when the clean-up succeeds, else its reason.
   std::string reap(double now, double grace = 600) {
     try {
-      reapStaleManagedClones(*base_, *lease_, now, grace);
+      reapStaleManagedClones(*base_, *lease_, ToolGuestRecoveryTime(ToolGuestRecoverySpan(now)),
+                             ToolGuestRecoverySpan(grace));
       return "";
     } catch (const ToolGuestCloneError& error) {
       EXPECT_EQ(std::string(error.what()), "Disposable Tool Executor clone is not trusted: " + error.reason());

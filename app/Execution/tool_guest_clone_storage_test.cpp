@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/tool_guest_loop_volume.h"
+#include "app/Execution/tool_guest_loop_volume_test_support.h"
 #include "app/Execution/tool_guest_test_bundle.h"
 #include "platform/storage/block_device_facts.h"
 #include "test-support/filesystem/temp_dir.h"

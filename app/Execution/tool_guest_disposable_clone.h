@@ -70,13 +70,13 @@ class ToolGuestDisposableClone {
 // clone is destroyed also when the body fails; a failed destruction is the
 // failure reported.
 template <class Body>
-auto withDisposableClone(const ToolGuestValidatedPair& pair, std::uint64_t minimumFreeBytes, double recoveryNowSeconds,
-                         double recoveryGraceSeconds, Body&& body) -> decltype(body(std::declval<ToolGuestDisposableClone&>())) {
+auto withDisposableClone(const ToolGuestValidatedPair& pair, std::uint64_t minimumFreeBytes,
+                         ToolGuestRecoveryTime recoveryNow, ToolGuestRecoverySpan recoveryGrace, Body&& body) -> decltype(body(std::declval<ToolGuestDisposableClone&>())) {
   auto& tasks = *pair.cloneDirectory;
   const auto& base = *pair.base->components;
   return tasks.withExclusiveLock([&] {
     reachedToolGuestLifecycleStep("locked");
-    reapStaleManagedClones(base, tasks, recoveryNowSeconds, recoveryGraceSeconds);
+    reapStaleManagedClones(base, tasks, recoveryNow, recoveryGrace);
     reachedToolGuestLifecycleStep("reaped");
     tasks.assertMinimumFreeBytes(minimumFreeBytes);
     base.assertStillBound();

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/tool_guest_loop_volume.h"
+#include "app/Execution/tool_guest_loop_volume_test_support.h"
 #include "app/Execution/tool_guest_test_bundle.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -91,21 +91,23 @@ TEST(ToolGuestDisposableCloneTest, TheWholeLifeLeavesTheDirectoryAsFoundOnLoopMo
   fs::create_directory(volume.mount() / "tasks");
   ::chmod((volume.mount() / "tasks").c_str(), 0700);
   const auto pair = validateCloneStorage(volume.mount() / "Guest.bundle", volume.mount() / "tasks", true);
-  const double now = 4e9;  // far beyond every file time: anything left is stale
-  const auto size = withDisposableClone(pair, 0, now, 600, [&](ToolGuestDisposableClone& clone) {
+  // Far beyond every file time: anything left is stale.
+  const ToolGuestRecoveryTime now{ToolGuestRecoverySpan(4e9)};
+  const std::chrono::seconds grace{600};
+  const auto size = withDisposableClone(pair, 0, now, grace, [&](ToolGuestDisposableClone& clone) {
     clone.assertStillBound();
     return clone.readData("MachineIdentifier", 16 * 1024).size();
   });
   EXPECT_EQ(size, 36u);
   EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
   // A failing body still removes its clone.
-  EXPECT_THROW(withDisposableClone(pair, 0, now, 600,
+  EXPECT_THROW(withDisposableClone(pair, 0, now, grace,
                                    [](ToolGuestDisposableClone&) -> int { throw std::runtime_error("inspection"); }),
                std::runtime_error);
   EXPECT_TRUE(pair.cloneDirectory->entryNames(32).empty());
   // Too little free space: nothing is made.
   try {
-    withDisposableClone(pair, 1ull << 40, now, 600, [](ToolGuestDisposableClone&) { return 0; });
+    withDisposableClone(pair, 1ull << 40, now, grace, [](ToolGuestDisposableClone&) { return 0; });
     FAIL();
   } catch (const ToolGuestStorageError& error) {
     EXPECT_EQ(error.detail(), "at least 1024 GiB of free task storage is required");
@@ -135,7 +137,8 @@ TEST(ToolGuestDisposableCloneTest, AKilledProcessLeavesWhatTheNextCleanupRemoves
   const auto left = places.tasks->entryNames(32);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(hasValidCloneToken(left[0], ".partial"));
-  reapStaleManagedClones(*places.base, *places.tasks, 4e9, 600);
+  reapStaleManagedClones(*places.base, *places.tasks, ToolGuestRecoveryTime(ToolGuestRecoverySpan(4e9)),
+                         std::chrono::seconds(600));
   EXPECT_TRUE(places.tasks->entryNames(32).empty());
 }
 

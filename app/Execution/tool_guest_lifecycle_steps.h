@@ -16,7 +16,8 @@ void reachedToolGuestLifecycleStep(std::string_view step);
 
 #ifdef TOLVANE_TESTING
 // Test builds: `hook` sees every step as it is reached (a test may end the
-// process there); an empty function removes it.
+// process there); an empty function removes it. Process-wide on purpose: it is
+// the crash point of a spawned service, set from that service's command line.
 void setToolGuestLifecycleStepHookForTesting(std::function<void(std::string_view)> hook);
 #endif
 

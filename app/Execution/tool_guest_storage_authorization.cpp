@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/Execution/tool_guest_clone_storage.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/uuid.h"
 
@@ -20,27 +21,28 @@ using Kind = ToolGuestAuthorizationError::Kind;
 // The saved form of a grant: where the place was and which object it was,
 // so a place moved, deleted or replaced since is recognised as stale.
 struct SavedPlace {
-  std::filesystem::path path;
+  std::string path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
 
+constexpr auto mapSavedPlace = [](auto& io, auto& r) {
+  io.required("path", r.path);
+  io.required("device", r.device);
+  io.required("inode", r.inode);
+};
+
 defaults::Bytes encodeSavedPlace(const std::filesystem::path& path, const FileIdentity& identity) {
-  json::Json object = json::Json::object();
-  object["path"] = path.string();
-  object["device"] = identity.device;
-  object["inode"] = identity.inode;
-  const auto text = json::dump(object);
+  const auto text = json::dump(record_mapping::encode(SavedPlace{path.string(), identity.device, identity.inode},
+                                                      mapSavedPlace));
   return defaults::Bytes(text.begin(), text.end());
 }
 
 // Throws json::JsonError for data that is no saved place.
 SavedPlace decodeSavedPlace(const defaults::Bytes& data) {
   const auto object = json::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  json::asObject(object, "");
-  SavedPlace place{json::requireString(object, "path"), json::requireInt<std::uint64_t>(object, "device"),
-                   json::requireInt<std::uint64_t>(object, "inode")};
-  if (!place.path.is_absolute())
+  SavedPlace place = record_mapping::decode<SavedPlace>(object, mapSavedPlace);
+  if (!std::filesystem::path(place.path).is_absolute())
     throw json::JsonError(json::JsonError::Kind::outOfRange, "path", "the saved path is not absolute");
   return place;
 }

@@ -34,15 +34,6 @@ const char* kindName(Kind kind) {
   return "The file bundle is malformed.";
 }
 
-std::function<void()>& afterCheckHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-void runAfterCheckHook() {
-  if (auto& hook = afterCheckHook()) hook();
-}
-
 // The size of the regular, non-empty file behind `fd`.
 std::int64_t regularFileSize(int fd) {
   struct stat st {};
@@ -108,14 +99,8 @@ void closeOrThrow(posix::UniqueFd& fd) {
 
 XPCBoundedFileBundleError::XPCBoundedFileBundleError(Kind kind) : std::runtime_error(kindName(kind)), kind_(kind) {}
 
-#ifdef TOLVANE_TESTING
-void XPCBoundedFileBundle::setAfterCheckHookForTesting(std::function<void()> hook) {
-  afterCheckHook() = std::move(hook);
-}
-#endif
-
 void XPCBoundedFileBundle::pack(const std::vector<fs::path>& files, const fs::path& destination,
-                                std::int64_t maximumFiles, std::int64_t maximumTotalBytes) {
+                                std::int64_t maximumFiles, std::int64_t maximumTotalBytes, const AfterCheck& afterCheck) {
   if (files.empty() || maximumFiles < 1 || static_cast<std::int64_t>(files.size()) > maximumFiles ||
       files.size() > std::numeric_limits<std::uint32_t>::max() ||
       maximumTotalBytes < 1) {
@@ -133,7 +118,7 @@ void XPCBoundedFileBundle::pack(const std::vector<fs::path>& files, const fs::pa
     appendBigEndian(header, static_cast<std::uint64_t>(size), 8);
     sources.push_back(std::move(fd));
   }
-  runAfterCheckHook();
+  if (afterCheck) afterCheck();
 
   posix::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) fail(Kind::unavailable);
@@ -158,14 +143,17 @@ void XPCBoundedFileBundle::pack(const std::vector<fs::path>& files, const fs::pa
 
 std::vector<fs::path> XPCBoundedFileBundle::unpack(const fs::path& bundle, const fs::path& directory,
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
-                                                   std::int64_t maximumTotalBytes, const std::string& purpose) {
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
+                                                   const AfterCheck& afterCheck) {
   if (maximumFiles < 1 || maximumTotalBytes < 1) fail(Kind::malformed);
-  return unpack(openRegularFile(bundle).first, directory, fileExtension, maximumFiles, maximumTotalBytes, purpose);
+  return unpack(openRegularFile(bundle).first, directory, fileExtension, maximumFiles, maximumTotalBytes, purpose,
+                afterCheck);
 }
 
 std::vector<fs::path> XPCBoundedFileBundle::unpack(posix::UniqueFd in, const fs::path& directory,
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
-                                                   std::int64_t maximumTotalBytes, const std::string& purpose) {
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
+                                                   const AfterCheck& afterCheck) {
   if (maximumFiles < 1 || maximumTotalBytes < 1 || !in) fail(Kind::malformed);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // Limits whose outer bound would overflow are a caller fault, not a size.
@@ -194,7 +182,7 @@ std::vector<fs::path> XPCBoundedFileBundle::unpack(posix::UniqueFd in, const fs:
     total += static_cast<std::int64_t>(size);
   }
   if (headerBytes + 8 * static_cast<std::int64_t>(count) + total != bundleSize) fail(Kind::malformed);
-  runAfterCheckHook();
+  if (afterCheck) afterCheck();
 
   std::vector<fs::path> outputs;
   struct RemoveAllOnFailure {

@@ -43,10 +43,14 @@ struct XPCBoundedFileBundle {
   static constexpr std::int64_t headerBytes = 12;
   static constexpr std::size_t copyPieceBytes = 1'048'576;
 
+  // Runs after pack's size pass and after unpack's header check: the window in
+  // which a file may change under a check, which tests widen on purpose.
+  using AfterCheck = std::function<void()>;
+
   // Writes `destination` (mode 0600). On any error after the destination
   // exists, it is removed before the error is rethrown.
   static void pack(const std::vector<std::filesystem::path>& files, const std::filesystem::path& destination,
-                   std::int64_t maximumFiles, std::int64_t maximumTotalBytes);
+                   std::int64_t maximumFiles, std::int64_t maximumTotalBytes, const AfterCheck& afterCheck = {});
 
   // Validates the whole header against the bundle's length before creating
   // anything, then writes one 0600 file per member into `directory`, named
@@ -55,18 +59,15 @@ struct XPCBoundedFileBundle {
   static std::vector<std::filesystem::path> unpack(const std::filesystem::path& bundle,
                                                    const std::filesystem::path& directory,
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
-                                                   std::int64_t maximumTotalBytes, const std::string& purpose);
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
+                                                   const AfterCheck& afterCheck = {});
   // The same for a bundle that arrived as a descriptor over the IPC link; it
   // is read from its current offset, which must be the start.
   static std::vector<std::filesystem::path> unpack(posix::UniqueFd bundle, const std::filesystem::path& directory,
                                                    const std::string& fileExtension, std::int64_t maximumFiles,
-                                                   std::int64_t maximumTotalBytes, const std::string& purpose);
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
+                                                   const AfterCheck& afterCheck = {});
 
-#ifdef TOLVANE_TESTING
-  // Runs after pack's size pass and after unpack's header check, so tests can
-  // swap or shrink files between the check and the copy.
-  static void setAfterCheckHookForTesting(std::function<void()> hook);
-#endif
 };
 
 }  // namespace tolvane

@@ -60,7 +60,6 @@ std::optional<Kind> refusal(F&& call) {
 
 class XPCBoundedFileBundleTest : public ::testing::Test {
  protected:
-  void TearDown() override { XPCBoundedFileBundle::setAfterCheckHookForTesting({}); }
   std::optional<Kind> unpackImage(const Bytes& bytes, std::int64_t maxFiles, std::int64_t maxBytes) {
     writeFile(dir_ / "in.bundle", bytes);
     return refusal([&] { XPCBoundedFileBundle::unpack(dir_ / "in.bundle", out(), "pdf", maxFiles, maxBytes, "pdf"); });
@@ -205,12 +204,10 @@ TEST_F(XPCBoundedFileBundleTest, UnpackRefusesLinksAndNonRegularBundles) {
 TEST_F(XPCBoundedFileBundleTest, MemberSwappedForASymlinkAfterTheCheckIsNeverFollowed) {
   writeFile(dir_ / "member", text("checked"));
   writeFile(dir_ / "secret", text("secret!"));
-  XPCBoundedFileBundle::setAfterCheckHookForTesting([&] {
+  XPCBoundedFileBundle::pack({dir_ / "member"}, dir_ / "s.bundle", 1, 100, [&] {
     fs::remove(dir_ / "member");
     fs::create_symlink(dir_ / "secret", dir_ / "member");
   });
-  XPCBoundedFileBundle::pack({dir_ / "member"}, dir_ / "s.bundle", 1, 100);
-  XPCBoundedFileBundle::setAfterCheckHookForTesting({});
   const auto outputs = XPCBoundedFileBundle::unpack(dir_ / "s.bundle", out(), "pdf", 1, 100, "pdf");
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_EQ(readFile(outputs[0]), text("checked"));
@@ -218,9 +215,8 @@ TEST_F(XPCBoundedFileBundleTest, MemberSwappedForASymlinkAfterTheCheckIsNeverFol
 
 TEST_F(XPCBoundedFileBundleTest, MemberGrowingAfterTheCheckYieldsABundleUnpackRefuses) {
   writeFile(dir_ / "member", text("abc"));
-  XPCBoundedFileBundle::setAfterCheckHookForTesting([&] { writeFile(dir_ / "member", text("abcdef")); });
-  XPCBoundedFileBundle::pack({dir_ / "member"}, dir_ / "g.bundle", 1, 100);
-  XPCBoundedFileBundle::setAfterCheckHookForTesting({});
+  XPCBoundedFileBundle::pack({dir_ / "member"}, dir_ / "g.bundle", 1, 100,
+                             [&] { writeFile(dir_ / "member", text("abcdef")); });
   EXPECT_EQ(refusal([&] { XPCBoundedFileBundle::unpack(dir_ / "g.bundle", out(), "pdf", 1, 100, "pdf"); }),
             Kind::malformed);
   EXPECT_EQ(entries(out()), 0u);
@@ -230,8 +226,10 @@ TEST_F(XPCBoundedFileBundleTest, BundleShrinkingWhileReadLeavesNoOutputs) {
   writeFile(dir_ / "a", Bytes(2 * 1'048'576, 1));
   writeFile(dir_ / "b", Bytes(1'048'576, 2));
   XPCBoundedFileBundle::pack({dir_ / "a", dir_ / "b"}, dir_ / "t.bundle", 2, 3 * 1'048'576);
-  XPCBoundedFileBundle::setAfterCheckHookForTesting([&] { fs::resize_file(dir_ / "t.bundle", 12 + 16 + 2 * 1'048'576 + 10); });
-  EXPECT_EQ(refusal([&] { XPCBoundedFileBundle::unpack(dir_ / "t.bundle", out(), "mov", 2, 3 * 1'048'576, "av-compose"); }),
+  const auto shrink = [&] { fs::resize_file(dir_ / "t.bundle", 12 + 16 + 2 * 1'048'576 + 10); };
+  EXPECT_EQ(refusal([&] {
+              XPCBoundedFileBundle::unpack(dir_ / "t.bundle", out(), "mov", 2, 3 * 1'048'576, "av-compose", shrink);
+            }),
             Kind::malformed);
   EXPECT_EQ(entries(out()), 0u);
 }

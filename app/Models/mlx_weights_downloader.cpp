@@ -41,7 +41,11 @@ asio::awaitable<void> preDownload(exec::TaskContext context, MLXCatalogEntry ent
       descriptor.framework != (vision ? "MLXVLM" : "MLXLLM")) {
     throw ModelResourceProfile::AdmissionError("Signed inventory does not match this model's pinned revision.");
   }
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
+  const fs::path destination =
+      environment.modelRoot.empty()
+          ? VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256)
+          : VerifiedModelStore::hostSnapshotDestination(environment.modelRoot, descriptor.framework,
+                                                        descriptor.treeSHA256);
 
   const fs::path hubRoot = environment.hubRoot.empty() ? defaultHubCacheRoot() : environment.hubRoot;
   std::optional<fs::path> seed = MLXWeightsCache::snapshotDirectory(hubRoot, entry.repo, entry.revision);

@@ -30,6 +30,7 @@ struct Environment {
   std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> verifiedManifestPayload;
   ModelCacheAccess* gate = nullptr;          // null: the app's gate
   std::filesystem::path hubRoot;             // empty: the hub client's default cache
+  std::filesystem::path modelRoot;           // empty: the shared model store
   std::optional<HostCompute> host;           // empty: this machine
   ModelSnapshotStager::TransferLimits limits;
   std::function<void()> cacheChanged;        // posted after a success

@@ -66,7 +66,6 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     ControlPlaneEnvironment::setTestingOverride(
         ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
     ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(server_.port()));
-    VerifiedModelStore::setGroupContainerForTesting(dir_ / "group");
     fs::create_directories(ComputeServicePrivateScratch::directory());
     manifest_.signer().trustAsRouterKey();
     manifest_.setPayload(payload(entry_.revision, "MLXLLM"));
@@ -85,7 +84,6 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     thread_.join();
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-    VerifiedModelStore::setGroupContainerForTesting({});
   }
 
   std::string hubPath(const std::string& file) const { return "/" + entry_.repo + "/resolve/" + entry_.revision + "/" + file; }
@@ -119,6 +117,7 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     env.verifiedManifestPayload = MLXWeightsDownloader::manifestReader(*service_);
     env.gate = gate_.get();
     env.hubRoot = dir_ / "hub";
+    env.modelRoot = modelRoot();
     env.host = kLargeHost;
     env.limits.idleTimeout = std::chrono::milliseconds(300);
     env.cacheChanged = [this] { ++cacheChanged_; };
@@ -148,9 +147,8 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     }
     return "";
   }
-  fs::path destination() const {
-    return VerifiedModelStore::modelRoot(false) / "snapshots" / "MLXLLM" / descriptor().treeSHA256;
-  }
+  fs::path modelRoot() const { return dir_ / "group" / "VerifiedModels"; }
+  fs::path destination() const { return modelRoot() / "snapshots" / "MLXLLM" / descriptor().treeSHA256; }
 };
 
 TEST_F(MLXWeightsDownloaderTest, StagesTheSignedSnapshotAndTheStatusShowsItComplete) {
@@ -160,7 +158,7 @@ TEST_F(MLXWeightsDownloaderTest, StagesTheSignedSnapshotAndTheStatusShowsItCompl
   EXPECT_EQ(progress.back(), 1.0);
   EXPECT_EQ(cacheChanged_, 1);
   EXPECT_EQ(gate_->openUses(), 0u) << "the use lease is dropped";
-  EXPECT_NO_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()));
+  EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor()));
 }
 
 TEST_F(MLXWeightsDownloaderTest, RefusalsWriteNothing) {

@@ -468,6 +468,10 @@ std::size_t reapAbandonedStagingAtStart() {
   } catch (const VerifiedModelStore::StoreError&) {
     return 0;  // no store yet: nothing was ever staged
   }
+  return reapAbandonedStagingAtStart(root);
+}
+
+std::size_t reapAbandonedStagingAtStart(const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return 0;
   return reapAbandonedStaging(root, ModelCacheAccess::shared());

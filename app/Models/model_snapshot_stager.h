@@ -155,6 +155,8 @@ std::size_t reapAbandonedStaging(const std::filesystem::path& modelRoot, ModelCa
 // the shared store under the process-wide cache gate. A store that does not
 // exist yet, or cannot be reached, has nothing to reap (returns 0).
 std::size_t reapAbandonedStagingAtStart();
+// The same for the store rooted at `modelRoot`.
+std::size_t reapAbandonedStagingAtStart(const std::filesystem::path& modelRoot);
 
 }  // namespace ModelSnapshotStager
 

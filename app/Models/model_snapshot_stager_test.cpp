@@ -47,11 +47,11 @@ class ModelSnapshotStagerTest : public ::testing::Test {
   files::testing::ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
   std::map<std::string, std::string> contents_;
   std::vector<File> files_;
+  fs::path group_ = dir_ / "group";
 
   void SetUp() override {
     http::addTestingTrustAnchor(server_.caCertificatePem());
     ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(server_.port()));
-    VerifiedModelStore::setGroupContainerForTesting(dir_ / "group");
     fs::create_directories(ComputeServicePrivateScratch::directory());
     addFile("config.json", "{\"model_type\":\"whisper\"}");
     addFile("weights/model.safetensors", testing::ModelHubRoutes::generatedContent(300'000));
@@ -59,7 +59,6 @@ class ModelSnapshotStagerTest : public ::testing::Test {
   }
   void TearDown() override {
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-    VerifiedModelStore::setGroupContainerForTesting({});
   }
 
   void addFile(const std::string& path, std::string content) {
@@ -73,7 +72,12 @@ class ModelSnapshotStagerTest : public ::testing::Test {
   ModelSnapshotDescriptor descriptor() const {
     return ModelSnapshotDescriptor("MLXWhisper", kRepo, kRevision, files_, ModelSnapshotDescriptor::canonicalTreeSHA256(files_));
   }
-  fs::path destination() const { return VerifiedModelStore::hostSnapshotDestination("MLXWhisper", descriptor().treeSHA256); }
+  // The model store of this test: a folder of its own (the child of the kill
+  // test is handed its parent's).
+  fs::path modelRoot() const { return group_ / "VerifiedModels"; }
+  fs::path destination() const {
+    return VerifiedModelStore::hostSnapshotDestination(modelRoot(), "MLXWhisper", descriptor().treeSHA256);
+  }
 
   ModelSnapshotStager::StageOptions fastOptions() const {
     ModelSnapshotStager::StageOptions options;
@@ -92,7 +96,7 @@ class ModelSnapshotStagerTest : public ::testing::Test {
     }
     return "";
   }
-  std::size_t stagingLeft() const { return SharedModelStoreLayout::stagingDirectories(VerifiedModelStore::modelRoot(false)).size(); }
+  std::size_t stagingLeft() const { return SharedModelStoreLayout::stagingDirectories(modelRoot()).size(); }
 };
 
 TEST_F(ModelSnapshotStagerTest, StagesFromTheHubAndTheComputeServiceStoreOpensIt) {
@@ -114,7 +118,7 @@ TEST_F(ModelSnapshotStagerTest, StagesFromTheHubAndTheComputeServiceStoreOpensIt
   EXPECT_EQ(hub_.hits(hubPath("config.json")), 1u);
 
   // The compute service's side reads the same layout and verifies its private copy.
-  const fs::path copy = VerifiedModelStore::materializeVerifiedDescriptor(descriptor());
+  const fs::path copy = VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor());
   std::ifstream in(copy / "weights/model.safetensors", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents_["weights/model.safetensors"]);
 
@@ -139,7 +143,7 @@ TEST_F(ModelSnapshotStagerTest, AFileSwappedAfterVerificationIsCaughtByTheServic
   fs::rename(swapped, destination() / "weights/model.safetensors");
   EXPECT_NO_THROW(ModelSnapshotStager::verifyStructure(descriptor(), destination()));
   // Refused whichever way the copy was made (a clone is hashed afterwards, a byte copy while copying).
-  EXPECT_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()), std::exception);
+  EXPECT_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor()), std::exception);
   EXPECT_TRUE(fs::is_empty(ComputeServicePrivateScratch::directory())) << "no private copy is left";
 }
 
@@ -385,7 +389,7 @@ TEST_F(ModelSnapshotStagerTest, SeedsRankSiblingsAndNeverUseHiddenOrLinkedOnes) 
 }
 
 TEST_F(ModelSnapshotStagerTest, ReapsAbandonedStagingUnderTheRemovalLease) {
-  const fs::path root = VerifiedModelStore::modelRoot(true);
+  const fs::path root = modelRoot();
   const fs::path left = SharedModelStoreLayout::frameworkDirectory(root, "MLXWhisper") /
                         SharedModelStoreLayout::newStagingName(std::string(64, 'a'));
   fs::create_directories(left / "weights");
@@ -407,7 +411,7 @@ TEST_F(ModelSnapshotStagerTest, KilledStageChild) {
   std::ifstream caFile(std::getenv("TOLVANE_STAGER_CHILD_CA"));
   http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
   ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(static_cast<std::uint16_t>(std::stoi(port))));
-  VerifiedModelStore::setGroupContainerForTesting(std::getenv("TOLVANE_STAGER_CHILD_GROUP"));
+  group_ = std::getenv("TOLVANE_STAGER_CHILD_GROUP");
   auto options = fastOptions();
   options.limits.idleTimeout = std::chrono::seconds(60);
   stage(exec::TaskContext(), options);
@@ -445,14 +449,14 @@ TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndT
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // A start reap while the child still stages leaves its staging alone: the
   // lease gate is per process, the staging lock is not.
-  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(), 0u);
+  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(modelRoot()), 0u);
   EXPECT_EQ(stagingLeft(), 1u);
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  const fs::path root = VerifiedModelStore::modelRoot(false);
+  const fs::path root = modelRoot();
   const auto staging = SharedModelStoreLayout::stagingDirectories(root);
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_TRUE(fs::exists(staging[0] / "tokenizer.json"));
@@ -462,16 +466,16 @@ TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndT
   // Nothing the store would take: no snapshot folder, and the service refuses the model.
   EXPECT_EQ(ModelSnapshotCache::directory(root, "MLXWhisper", descriptor().treeSHA256), std::nullopt);
   try {
-    VerifiedModelStore::materializeVerifiedDescriptor(descriptor());
+    VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor());
     ADD_FAILURE();
   } catch (const VerifiedModelStore::StoreError& error) {
     EXPECT_EQ(error.kind(), VerifiedModelStore::StoreError::Kind::modelUnavailable);
   }
   // The next start reaps it, and staging again succeeds.
-  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(), 1u);
+  EXPECT_EQ(ModelSnapshotStager::reapAbandonedStagingAtStart(modelRoot()), 1u);
   EXPECT_EQ(stagingLeft(), 0u);
   stage();
-  EXPECT_NO_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor()));
+  EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor()));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ void BM_ModelSnapshotStaging1GiB(benchmark::State& state) {
   manifest.signer().trustAsRouterKey();
   const fs::path folder = fs::current_path() / ("model-supply-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  VerifiedModelStore::setGroupContainerForTesting(folder / "group");
+  const fs::path modelRoot = folder / "group" / "VerifiedModels";
   ::setenv("TMPDIR", folder.c_str(), 1);
   fs::create_directories(ComputeServicePrivateScratch::directory());
 
@@ -116,7 +116,7 @@ void BM_ModelSnapshotStaging1GiB(benchmark::State& state) {
   manifestConfig.apiBase = server.baseUrl();
   SignedManifest service(std::move(manifestConfig));
   const HostCompute host{std::int64_t{1} << 40, 0, 128};
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination("MLXLLM", descriptor.treeSHA256);
+  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(modelRoot, "MLXLLM", descriptor.treeSHA256);
 
   double bareSeconds = 0, stagerSeconds = 0, downloaderSeconds = 0;
   for (auto _ : state) {
@@ -134,6 +134,7 @@ void BM_ModelSnapshotStaging1GiB(benchmark::State& state) {
     environment.verifiedManifestPayload = MLXWeightsDownloader::manifestReader(service);
     environment.gate = &ModelCacheAccess::shared();
     environment.hubRoot = folder / "hub";
+    environment.modelRoot = modelRoot;
     environment.host = host;
     start = std::chrono::steady_clock::now();
     boost::asio::co_spawn(io, MLXWeightsDownloader::preDownload(exec::TaskContext(), entry, nullptr, environment),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,18 +70,18 @@ class TaskScratch::DirectoryLease : public std::enable_shared_from_this<Director
 
   std::shared_ptr<OpenedFile> createFile(const std::string& name);
   std::shared_ptr<OpenedFile> createUniqueFile(const std::string& prefix);
-  void replaceFile(const std::string& name, std::span<const std::uint8_t> bytes);
+  // `beforeRename` runs once the temporary is written and synced, just before
+  // it is checked and renamed into place: the window in which another process
+  // could point its name elsewhere, which tests widen on purpose.
+  using BeforeRename = std::function<void(const std::filesystem::path& temporary)>;
+  void replaceFile(const std::string& name, std::span<const std::uint8_t> bytes,
+                   const BeforeRename& beforeRename = {});
   std::optional<std::vector<std::uint8_t>> readFile(const std::string& name, std::int64_t maximumBytes);
   void removeFile(const std::string& name);
   // Renames `from` to `to` inside this directory; an existing `to` is never
   // replaced (EEXIST). A missing `from` gives ENOENT.
   void renameFile(const std::string& from, const std::string& to);
   void removeAbandonedReplacements();
-#if TOLVANE_TESTING
-  // Test builds only: called in replaceFile after the temporary is written and
-  // synced, just before it is checked and renamed into place. Null to clear.
-  static void setBeforeReplaceHookForTesting(void (*hook)(const std::filesystem::path& temporary));
-#endif
   // Marks the directory as cache-like content that backups skip (a
   // CACHEDIR.TAG); an existing mark is kept. Throws std::system_error.
   void markExcludedFromBackup();

@@ -39,17 +39,7 @@ bool isPendingName(const std::string& name) {
   return true;
 }
 
-#if TOLVANE_TESTING
-void (*beforeReplaceHook)(const fs::path&) = nullptr;
-#endif
-
 }  // namespace
-
-#if TOLVANE_TESTING
-void TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(void (*hook)(const fs::path&)) {
-  beforeReplaceHook = hook;
-}
-#endif
 
 std::shared_ptr<TaskScratch::DirectoryLease> TaskScratch::DirectoryLease::open(const std::string& taskId,
                                                                                const fs::path& root) {
@@ -95,15 +85,14 @@ std::shared_ptr<TaskScratch::OpenedFile> TaskScratch::DirectoryLease::createUniq
   return createFile(prefix + "-" + Uuid::random().lowercase());
 }
 
-void TaskScratch::DirectoryLease::replaceFile(const std::string& name, std::span<const std::uint8_t> bytes) {
+void TaskScratch::DirectoryLease::replaceFile(const std::string& name, std::span<const std::uint8_t> bytes,
+                                            const BeforeRename& beforeRename) {
   requireLeafOrEinval(name);
   auto temporary = createUniqueFile("pending");
   try {
     posix::writeAll(temporary->handle(), bytes);
     if (::fsync(temporary->handle()) != 0) fail(EIO, "fsync");
-#if TOLVANE_TESTING
-    if (beforeReplaceHook != nullptr) beforeReplaceHook(temporary->url());
-#endif
+    if (beforeRename) beforeRename(temporary->url());
     // The name may have been pointed at another file since it was written;
     // only the file written here may take the place of `name`.
     temporary->assertStillBound();

@@ -115,10 +115,8 @@ TEST_F(TaskScratchLeaseTest, ReplaceRefusesATemporarySwappedBeforeTheRename) {
       },
   };
   for (Swap swap : swaps) {
-    TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(swap);
-    EXPECT_EQ(validationText([&] { lease_->replaceFile("state", bytesOf("new")); }),
+    EXPECT_EQ(validationText([&] { lease_->replaceFile("state", bytesOf("new"), swap); }),
               "the task file changed while it was open");
-    TaskScratch::DirectoryLease::setBeforeReplaceHookForTesting(nullptr);
     EXPECT_EQ(lease_->readFile("state", 100), bytesOf("trusted"));
     struct stat st {};
     ASSERT_EQ(::lstat((lease_->url() / "state").c_str(), &st), 0);

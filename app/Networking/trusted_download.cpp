@@ -22,6 +22,7 @@
 #include "app/Networking/transfer_deadline.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/http/session.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
@@ -152,8 +153,8 @@ TrustedDownload& TrustedDownload::shared() {
   static TrustedDownload instance([] {
     Options options;
 #if TOLVANE_TESTING
-    const char* value = std::getenv("TOLVANE_DEV_HOST_ALLOWLIST");
-    options.devHostAllowlist = parseAllowlist(value ? value : "");
+    options.devHostAllowlist =
+        parseAllowlist(posix::testBuildSetting(posix::TestBuildSetting::devHostAllowlist).value_or(""));
 #endif
     return options;
   }());

@@ -16,7 +16,7 @@
 #include "app/Models/phase_telemetry.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/manifest_server_test_support.h"
 #include "app/Security/verified_model_store.h"
 #include "app/token_stream.h"
 #include "compute-service/LanguageModel/chain_model_fixture.h"

@@ -5,6 +5,7 @@
 
 #include "platform/crypto/crypto_error.h"
 #include "platform/json/base64.h"
+#include "platform/posix/test_build_settings.h"
 
 #if TOLVANE_TESTING
 #include <mutex>
@@ -24,9 +25,9 @@ const std::vector<std::pair<std::string, std::string>> kCompiledKeys = {
 #if TOLVANE_TESTING
 std::vector<std::pair<std::string, std::string>> testKeysFromEnvironment() {
   std::vector<std::pair<std::string, std::string>> texts;
-  const char* variable = std::getenv("TOLVANE_TEST_ROUTER_KEYS");
-  if (variable == nullptr) return texts;
-  std::string_view rest = variable;
+  const auto variable = posix::testBuildSetting(posix::TestBuildSetting::routerKeys);
+  if (!variable) return texts;
+  std::string_view rest = *variable;
   while (!rest.empty()) {
     std::size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/manifest_server_test_support.h"
 
 namespace tolvane {
 namespace {

@@ -50,22 +50,20 @@ class SnapshotStoreTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotStoreTest, HostDestinationCreatesOnlyTheParentAndRefusesBadNames) {
-  VerifiedModelStore::setGroupContainerForTesting(dir_.path());
-  EXPECT_EQ(VerifiedModelStore::hostSnapshotDestination("MLXLLM", kDigest), snapshot());
+  EXPECT_EQ(VerifiedModelStore::hostSnapshotDestination(root(), "MLXLLM", kDigest), snapshot());
   EXPECT_TRUE(fs::is_directory(snapshot().parent_path()));
   EXPECT_FALSE(fs::exists(snapshot()));
   for (const auto& [label, digest] : std::vector<std::pair<std::string, std::string>>{
            {"MLXLLM", std::string(64, 'A')}, {"", kDigest}, {std::string(161, 'M'), kDigest}, {"a/b", kDigest},
            {"..", kDigest}}) {
     try {
-      VerifiedModelStore::hostSnapshotDestination(label, digest);
+      VerifiedModelStore::hostSnapshotDestination(root(), label, digest);
       ADD_FAILURE() << label;
     } catch (const VerifiedModelStore::StoreError& error) {
       EXPECT_EQ(error.kind(), VerifiedModelStore::StoreError::Kind::modelUnavailable);
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "snapshots"), fs::directory_iterator()), 1);
-  VerifiedModelStore::setGroupContainerForTesting({});
 }
 
 TEST_F(SnapshotStoreTest, DirectoryTellsAMissingLevelFromAnUnsafeOne) {

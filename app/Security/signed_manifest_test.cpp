@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/Models/phase_telemetry.h"
-#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/manifest_server_test_support.h"
 
 namespace tolvane {
 namespace {

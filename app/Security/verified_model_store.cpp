@@ -34,6 +34,12 @@ namespace {
 
 [[noreturn]] void fail(Kind kind) { throw StoreError(kind); }
 
+void requireDestinationNames(const std::string& framework, const std::string& treeSHA256) {
+  if (!SharedModelStoreLayout::isDestinationLabel(framework) || !SharedModelStoreLayout::isTreeDigest(treeSHA256)) {
+    fail(Kind::modelUnavailable);
+  }
+}
+
 const char* message(Kind kind) {
   switch (kind) {
     case Kind::unavailable: return "Verified shared model store is unavailable";
@@ -93,16 +99,6 @@ bool hasExactKeys(const json::Json& object, std::initializer_list<const char*> k
 // Envelopes and manifests carry milliseconds since 1970.
 double nowMs() {
   return std::chrono::duration<double, std::milli>(exec::systemClock()->wallNow().time_since_epoch()).count();
-}
-
-std::mutex& containerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-fs::path& containerOverride() {
-  static fs::path folder;
-  return folder;
 }
 
 json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, const std::string& workloadID) {
@@ -204,10 +200,6 @@ void VerifiedModelStore::resetManifestNonceCache() {
 }
 
 fs::path VerifiedModelStore::groupContainer() {
-  {
-    std::lock_guard lock(containerMutex());
-    if (!containerOverride().empty()) return containerOverride();
-  }
   // Packaged installs share one system folder between the app's and the
   // service's accounts; a development install keeps it in the user's data.
   const std::string group = std::string(kAppBundleIdentifier) + ".group";
@@ -216,13 +208,6 @@ fs::path VerifiedModelStore::groupContainer() {
   if (fs::is_directory(system, ec)) return system;
   return files::xdgBaseFolder(files::XdgBase::data) / group;
 }
-
-#ifdef TOLVANE_TESTING
-void VerifiedModelStore::setGroupContainerForTesting(fs::path folder) {
-  std::lock_guard lock(containerMutex());
-  containerOverride() = std::move(folder);
-}
-#endif
 
 fs::path VerifiedModelStore::modelRoot(bool create) {
   fs::path container;
@@ -237,10 +222,15 @@ fs::path VerifiedModelStore::modelRoot(bool create) {
 }
 
 fs::path VerifiedModelStore::hostSnapshotDestination(const std::string& framework, const std::string& treeSHA256) {
-  if (!SharedModelStoreLayout::isDestinationLabel(framework) || !SharedModelStoreLayout::isTreeDigest(treeSHA256)) {
-    fail(Kind::modelUnavailable);
-  }
-  const fs::path destination = SharedModelStoreLayout::snapshotDirectory(modelRoot(true), framework, treeSHA256);
+  // Names outside the rules create nothing, not even the store.
+  requireDestinationNames(framework, treeSHA256);
+  return hostSnapshotDestination(modelRoot(true), framework, treeSHA256);
+}
+
+fs::path VerifiedModelStore::hostSnapshotDestination(const fs::path& root, const std::string& framework,
+                                                     const std::string& treeSHA256) {
+  requireDestinationNames(framework, treeSHA256);
+  const fs::path destination = SharedModelStoreLayout::snapshotDirectory(root, framework, treeSHA256);
   fs::create_directories(destination.parent_path());
   return destination;
 }
@@ -361,11 +351,15 @@ void VerifiedModelStore::verifyArtifact(const VerifiedModelArtifactDescriptor& d
 }
 
 fs::path VerifiedModelStore::materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor) {
+  return materializeFromModelRoot(modelRoot(false), descriptor);
+}
+
+fs::path VerifiedModelStore::materializeFromModelRoot(const fs::path& root, const ModelSnapshotDescriptor& descriptor) {
   // The same layout the app's stager fills; a level that is missing, a file or
   // a link means the model is not there.
   std::optional<fs::path> source;
   try {
-    source = ModelSnapshotCache::directory(modelRoot(false), descriptor.framework, descriptor.treeSHA256);
+    source = ModelSnapshotCache::directory(root, descriptor.framework, descriptor.treeSHA256);
   } catch (const fs::filesystem_error&) {
     fail(Kind::modelUnavailable);
   }

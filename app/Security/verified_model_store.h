@@ -43,7 +43,11 @@ struct VerifiedModelStore {
   static ModelSnapshotDescriptor verifiedSnapshotDescriptor(crypto::ByteView signedManifestJSON,
                                                             const std::string& modelID, const std::string& workloadID,
                                                             const std::optional<std::string>& taskID);
+  // From the shared model store.
   static std::filesystem::path materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor);
+  // From the store rooted at `modelRoot` (the layout under <group container>/VerifiedModels).
+  static std::filesystem::path materializeFromModelRoot(const std::filesystem::path& modelRoot,
+                                                        const ModelSnapshotDescriptor& descriptor);
   static VerifiedModelArtifactDescriptor verifiedArtifactDescriptor(crypto::ByteView signedManifestJSON,
                                                                     const std::string& modelID,
                                                                     const std::string& workloadID);
@@ -61,6 +65,9 @@ struct VerifiedModelStore {
   // snapshot folder of the shared layout, its parent created, itself not.
   // Throws StoreError::modelUnavailable for a name outside the rules.
   static std::filesystem::path hostSnapshotDestination(const std::string& framework, const std::string& treeSHA256);
+  // The same in the store rooted at `modelRoot` (created when missing).
+  static std::filesystem::path hostSnapshotDestination(const std::filesystem::path& modelRoot,
+                                                       const std::string& framework, const std::string& treeSHA256);
   static ModelSnapshotDescriptor snapshotDescriptor(const json::Json& payload, const std::string& modelID,
                                                     const std::string& workloadID);
   static VerifiedModelArtifactDescriptor artifactDescriptor(const json::Json& payload, const std::string& modelID,
@@ -71,9 +78,6 @@ struct VerifiedModelStore {
 
   // The folder shared by the app and the compute service.
   static std::filesystem::path groupContainer();
-#ifdef TOLVANE_TESTING
-  static void setGroupContainerForTesting(std::filesystem::path folder);
-#endif
 };
 
 }  // namespace tolvane

@@ -35,7 +35,6 @@ class VerifiedModelStoreTest : public ::testing::Test {
 
   void SetUp() override {
     signer_.trustAsRouterKey();
-    VerifiedModelStore::setGroupContainerForTesting(dir_ / "group");
     VerifiedModelStore::resetManifestNonceCache();
     fs::create_directories(ComputeServicePrivateScratch::directory());
     addFile("config.json", "{\"model_type\":\"llama\"}");
@@ -47,9 +46,8 @@ class VerifiedModelStoreTest : public ::testing::Test {
       std::ofstream(path, std::ios::binary) << contents_[file.path];
     }
   }
-  void TearDown() override { VerifiedModelStore::setGroupContainerForTesting({}); }
-
-  fs::path snapshotDir() const { return dir_ / "group" / "VerifiedModels" / "snapshots" / "MLXLLM" / tree_; }
+  fs::path modelRoot() const { return dir_ / "group" / "VerifiedModels"; }
+  fs::path snapshotDir() const { return modelRoot() / "snapshots" / "MLXLLM" / tree_; }
   void addFile(const std::string& path, const std::string& content) {
     contents_[path] = content;
     files_.push_back({path, crypto::sha256Hex(content), static_cast<std::int64_t>(content.size())});
@@ -80,7 +78,7 @@ TEST_F(VerifiedModelStoreTest, MaterializesAVerifiedPrivateCopy) {
   const auto descriptor =
       VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest(json::Json::array({snapshotModel()}))), "llama-1b",
                                                      "mlx_llm", std::nullopt);
-  const fs::path copy = VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
+  const fs::path copy = VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor);
   EXPECT_EQ(copy.parent_path(), fs::canonical(ComputeServicePrivateScratch::directory()));
   EXPECT_EQ(copy.filename().string().rfind("tv-xpc-model-", 0), 0u);
   std::ifstream in(copy / "weights/model.safetensors");
@@ -189,7 +187,7 @@ TEST_F(VerifiedModelStoreTest, ChangedContentOrLinkedFileLeavesNoPrivateCopy) {
   const auto descriptor = VerifiedModelStore::verifiedSnapshotDescriptor(
       crypto::asBytes(manifest(json::Json::array({snapshotModel()}))), "llama-1b", "mlx_llm", std::nullopt);
   std::ofstream(snapshotDir() / "weights/model.safetensors", std::ios::trunc) << std::string(5000, 'x');
-  EXPECT_THROW(VerifiedModelStore::materializeVerifiedDescriptor(descriptor), std::exception);
+  EXPECT_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor), std::exception);
   auto privateCopies = [&] {
     std::size_t count = 0;
     for (const auto& entry : fs::directory_iterator(ComputeServicePrivateScratch::directory())) {

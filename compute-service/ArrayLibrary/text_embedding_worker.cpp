@@ -7,6 +7,7 @@
 #include "app/Security/verified_model_store.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/crypto/bytes.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 namespace {
@@ -63,8 +64,8 @@ TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return array::TextEmbeddingModel::load(folder); };
-  d.monotonicSeconds = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  d.monotonicSeconds = [clock = exec::systemClock()] {
+    return std::chrono::duration<double>(clock->monotonicNow().time_since_epoch()).count();
   };
   d.resident = &ResidentModelStore::shared();
   return d;

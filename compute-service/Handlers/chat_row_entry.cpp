@@ -17,11 +17,6 @@
 namespace tolvane::handlers {
 namespace {
 
-lm::ChatBatchHost*& chatBatchHostOverride() {
-  static lm::ChatBatchHost* host = nullptr;
-  return host;
-}
-
 DomainError busyError() {
   const int code = static_cast<int>(ComputeServiceError::busy);
   return DomainError(kComputeServiceErrorDomain, code, genericErrorDescription(kComputeServiceErrorDomain, code));
@@ -43,14 +38,14 @@ void refuseRow(ComputeService& service, bool provisional, const DomainError& err
 // The row's task: the worker on the batch host, its text recorded for the
 // polls, one reply. A failed row taints the batch (its model is not kept).
 void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& request,
-            const ModelSnapshotDescriptor& descriptor, xpc::ReplyHandle& reply, std::stop_token stop) {
+            const ModelSnapshotDescriptor& descriptor, lm::ChatBatchHost& host, xpc::ReplyHandle& reply,
+            std::stop_token stop) {
   std::string response;
   try {
     const lm::TextCallback onText = [&weak](const std::string& piece) {
       if (auto self = weak.lock()) self->recordText(piece);
     };
-    response = lm::executeChatBatchRow(request, descriptor, onText, chatBatchHost(), *exec::systemClock(),
-                                       std::move(stop))
+    response = lm::executeChatBatchRow(request, descriptor, onText, host, *exec::systemClock(), std::move(stop))
                    .encode();
   } catch (...) {
     const DomainError error = replyError(std::current_exception());
@@ -69,7 +64,6 @@ void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& r
 }  // namespace
 
 lm::ChatBatchHost& chatBatchHost() {
-  if (auto* host = chatBatchHostOverride()) return *host;
   static auto* const host = new lm::ChatBatchHost(
       lm::ChatBatchHostDependencies{
           [](const std::string& signedManifestJSON, const std::string& modelID) {
@@ -85,17 +79,15 @@ lm::ChatBatchHost& chatBatchHost() {
   return *host;
 }
 
-bool chatBatchIdleCleanup(bool keepModel) {
-  chatBatchHost().end(keepModel);
+bool endChatBatch(lm::ChatBatchHost& host, bool keepModel) {
+  host.end(keepModel);
   return ComputeService::batchIdleCleanup(keepModel);
 }
 
-#ifdef TOLVANE_TESTING
-void setChatBatchHostForTesting(lm::ChatBatchHost* host) { chatBatchHostOverride() = host; }
-#endif
+bool chatBatchIdleCleanup(bool keepModel) { return endChatBatch(chatBatchHost(), keepModel); }
 
 void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLXLLMRequest& request,
-                    xpc::ReplyHandle reply) {
+                    xpc::ReplyHandle reply, lm::ChatBatchHost& host) {
   try {
     SensitiveStoragePolicy::validateCustomerWritableDirectory(ComputeServicePrivateScratch::directory());
   } catch (const std::exception&) {
@@ -107,7 +99,7 @@ void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLX
 
   std::optional<ModelSnapshotDescriptor> descriptor;
   try {
-    descriptor = chatBatchHost().authorize(request.modelID, request.signedManifestJSON);
+    descriptor = host.authorize(request.modelID, request.signedManifestJSON);
     if (!ResidentModelStore::key(lm::kChatWorkload, request.modelID, descriptor->treeSHA256))
       contracts::raise(XPCMLXLLMContractError::invalidManifest);
   } catch (...) {
@@ -123,8 +115,8 @@ void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLX
   std::optional<double> idleSeconds;
   if (request.residentIdleSeconds) idleSeconds = static_cast<double>(*request.residentIdleSeconds);
   const bool started = ComputeServiceRowClaim::begin(
-      *service, *token, residentIdleSecondsFor(idleSeconds), request.taskID, [weak, request, descriptor = *descriptor, heldReply](std::stop_token stop) {
-        runRow(weak, request, descriptor, *heldReply, std::move(stop));
+      *service, *token, residentIdleSecondsFor(idleSeconds), request.taskID, [weak, request, descriptor = *descriptor, &host, heldReply](std::stop_token stop) {
+        runRow(weak, request, descriptor, host, *heldReply, std::move(stop));
       });
   // The gate holds a row nobody can answer for: the process cannot go on.
   if (!started) service->gate().retireProcess(1);

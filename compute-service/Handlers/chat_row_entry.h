@@ -31,18 +31,15 @@ namespace tolvane::handlers {
 // resident model store, generated memory profiles, system clock).
 lm::ChatBatchHost& chatBatchHost();
 
-// The gate's clean-up once the last row of a batch has left: the batch host
-// ends (its model moves to the resident store when `keepModel`), then the
-// claim leftovers go. True when the private scratch was scrubbed.
+// The gate's clean-up once the last row of a batch has left: `host` ends (its
+// model moves to the resident store when `keepModel`), then the claim
+// leftovers go. True when the private scratch was scrubbed.
+bool endChatBatch(lm::ChatBatchHost& host, bool keepModel);
+// The same on the process's shared host.
 bool chatBatchIdleCleanup(bool keepModel);
 
-// `request` is validated and carries both batch fields.
+// `request` is validated and carries both batch fields; the row runs on `host`.
 void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLXLLMRequest& request,
-                    xpc::ReplyHandle reply);
-
-#ifdef TOLVANE_TESTING
-// Replaces the shared batch host for the tests of this process (null: the real one).
-void setChatBatchHostForTesting(lm::ChatBatchHost* host);
-#endif
+                    xpc::ReplyHandle reply, lm::ChatBatchHost& host);
 
 }  // namespace tolvane::handlers

@@ -62,7 +62,6 @@ class ChatRowEntryTest : public ::testing::Test {
     deps.clock = exec::systemClock();
     host = std::make_unique<lm::ChatBatchHost>(deps, lm::MemoryAdmission(table_, [] { return std::int64_t{64} << 30; }),
                                                ResidentModelStore::shared());
-    setChatBatchHostForTesting(host.get());
 
     auto gateEnvironment = ProcessGateEnvironment::system();
     gateEnvironment.retire = [record = exits](int status) {
@@ -70,12 +69,11 @@ class ChatRowEntryTest : public ::testing::Test {
       record->statuses.push_back(status);
       record->changed.notify_all();
     };
-    gateEnvironment.batchIdleCleanup = chatBatchIdleCleanup;
+    gateEnvironment.batchIdleCleanup = [this](bool keepModel) { return endChatBatch(*host, keepModel); };
     gate = ComputeServiceProcessGate::create(std::move(gateEnvironment));
   }
   void TearDown() override {
     letLoadFinish();
-    setChatBatchHostForTesting(nullptr);
     ResidentModelStore::shared().evict();
   }
 
@@ -85,7 +83,7 @@ class ChatRowEntryTest : public ::testing::Test {
     EXPECT_TRUE(claim.has_value());
     if (!claim) return nullptr;
     EXPECT_EQ(claim->provisional, expectProvisional);
-    return std::make_unique<FrameSession>(gate, exits, claim->token, computeServiceJobTable());
+    return std::make_unique<FrameSession>(gate, exits, claim->token, computeServiceJobTable({.chatBatchHost = host.get()}));
   }
 
   static XPCMLXLLMRequest row(const std::string& taskID, const std::string& modelID = "tiny",

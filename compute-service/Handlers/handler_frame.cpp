@@ -18,6 +18,7 @@
 #include "compute-service/resident_model_store.h"
 #include "compute-service/sealed_executor_key_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -68,9 +69,9 @@ void replyFailure(const std::weak_ptr<ComputeService>& weak, xpc::ReplyHandle& r
 }
 
 double nowMs() {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 exec::systemClock()->wallNow().time_since_epoch())
+                                 .count());
 }
 
 // The task key lives only between the unwrap and the end of the job.

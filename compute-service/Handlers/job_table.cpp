@@ -5,14 +5,12 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
-#include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
 #if TOLVANE_SPEECH_SYNTHESIS
 #include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
 #endif
 #include "platform/language/word_vectors.h"
-#include "compute-service/Handlers/vision_language_handlers.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -22,20 +20,21 @@ bool isJobMethod(std::string_view selector) {
 }
 
 // The job methods with a worker in this build.
-const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
-  static const auto* const jobs = new std::map<std::string_view, ComputeService::JobHandler>{
+std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnvironments& environments) {
+  return {
       {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
       {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
-      {"executeMLXLLM:reply:", chatHandler()},
-      {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind())},
-      {"executeMLXRerank:reply:", plainHandler(rerankKind())},
+      {"executeMLXLLM:reply:", chatHandler(environments.chat, environments.chatBatchHost)},
+      {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind(environments.chat))},
+      {"executeMLXRerank:reply:", plainHandler(rerankKind(environments.rerank))},
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
       {"executeSealedEmbedding:reply:",
        sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind())},
-      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind())},
-      {"executeCoreMLVision:input:reply:", plainHandler(captionKind())},
-      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind())},
+      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind(environments.visionLanguage))},
+      {"executeSealedMLXVLM:ciphertext:reply:",
+       sealedHandler(sealedVisionLanguageKind(environments.visionLanguage))},
+      {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environments.visionLanguage))},
+      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environments.visionLanguage))},
 #if TOLVANE_ARRAY_LIBRARY
       {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
 #endif
@@ -43,7 +42,6 @@ const std::map<std::string_view, ComputeService::JobHandler>& builtJobs() {
       {"executeMLXSpeech:reply:", plainHandler(mlxSpeechKind())},
 #endif
   };
-  return *jobs;
 }
 
 }  // namespace
@@ -58,20 +56,22 @@ ComputeService::JobHandler unsupportedHandler() {
   };
 }
 
-std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable() {
+std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable(const JobEnvironments& environments) {
+  const auto jobs = builtJobs(environments);
   auto table = std::make_shared<ComputeService::JobTable>();
   for (std::string_view selector : kComputeServiceSelectors) {
     if (!isJobMethod(selector)) continue;
-    const auto built = builtJobs().find(selector);
-    (*table)[std::string(selector)] = built != builtJobs().end() ? built->second : unsupportedHandler();
+    const auto built = jobs.find(selector);
+    (*table)[std::string(selector)] = built != jobs.end() ? built->second : unsupportedHandler();
   }
   return table;
 }
 
 std::vector<std::string_view> unsupportedJobMethods() {
+  const auto jobs = builtJobs({});
   std::vector<std::string_view> methods;
   for (std::string_view selector : kComputeServiceSelectors)
-    if (isJobMethod(selector) && builtJobs().count(selector) == 0) methods.push_back(selector);
+    if (isJobMethod(selector) && jobs.count(selector) == 0) methods.push_back(selector);
   return methods;
 }
 

@@ -7,13 +7,23 @@
 #include <string_view>
 #include <vector>
 
+#include "compute-service/Handlers/language_model_handlers.h"
+#include "compute-service/Handlers/vision_language_handlers.h"
 #include "compute-service/compute_service.h"
 
 namespace tolvane::handlers {
 
+// What the model workers of the job methods run on; by default the service's own.
+struct JobEnvironments {
+  ChatEnvironmentSource chat = chatEnvironment;
+  RerankEnvironmentSource rerank = rerankEnvironment;
+  VisionLanguageEnvironmentSource visionLanguage = visionLanguageEnvironment;
+  lm::ChatBatchHost* chatBatchHost = nullptr;  // null: the process's shared host
+};
+
 // Every job method of the method table (all but the executor-key methods,
 // the legacy execute, the polls and cancel).
-std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable();
+std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable(const JobEnvironments& environments = {});
 
 // The job methods that answer unsupportedRunner in this build.
 std::vector<std::string_view> unsupportedJobMethods();

@@ -16,15 +16,6 @@
 namespace tolvane::handlers {
 namespace {
 
-std::function<lm::ChatWorkerEnvironment()>& chatOverride() {
-  static std::function<lm::ChatWorkerEnvironment()> f;
-  return f;
-}
-std::function<lm::RerankWorkerEnvironment()>& rerankOverride() {
-  static std::function<lm::RerankWorkerEnvironment()> f;
-  return f;
-}
-
 // The build's measured profiles in the host's form.
 const lm::ModelResourceProfileTable& profileTable() {
   static const auto* const table = [] {
@@ -59,7 +50,6 @@ const lm::MemoryAdmission& languageModelAdmission() {
 }
 
 lm::ChatWorkerEnvironment chatEnvironment() {
-  if (chatOverride()) return chatOverride()();
   return {[](const XPCMLXLLMRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
                                                                   lm::kChatWorkload, r.taskID);
@@ -72,7 +62,6 @@ lm::ChatWorkerEnvironment chatEnvironment() {
 }
 
 lm::RerankWorkerEnvironment rerankEnvironment() {
-  if (rerankOverride()) return rerankOverride()();
   return {[](const XPCMLXRerankRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
                                                                   lm::kRerankWorkload, std::nullopt);
@@ -82,22 +71,14 @@ lm::RerankWorkerEnvironment rerankEnvironment() {
           ResidentModelStore::shared(), *exec::systemClock(), {}};
 }
 
-#ifdef TOLVANE_TESTING
-void setLanguageModelEnvironmentsForTesting(std::function<lm::ChatWorkerEnvironment()> chat,
-                                            std::function<lm::RerankWorkerEnvironment()> rerank) {
-  chatOverride() = std::move(chat);
-  rerankOverride() = std::move(rerank);
-}
-#endif
-
-PlainKind chatKind() {
+PlainKind chatKind(ChatEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
-  kind.decode = [](std::string_view data) {
+  kind.decode = [environment](std::string_view data) {
     const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
     PlainJob job;
-    job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
-      const lm::ChatWorkerEnvironment env = chatEnvironment();
+    job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
+      const lm::ChatWorkerEnvironment env = environment();
       const XPCMLXLLMResponse response = lm::executeChat(
           request, [&context](const std::string& piece) { context.recordText(piece); }, env, context.stopToken());
       return JobResult{response.encode(), std::nullopt};
@@ -109,9 +90,9 @@ PlainKind chatKind() {
   return kind;
 }
 
-ComputeService::JobHandler chatHandler() {
-  return [plain = plainHandler(chatKind())](const std::shared_ptr<ComputeService>& service, xpc::Message args,
-                                            xpc::ReplyHandle reply) {
+ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::ChatBatchHost* batchHost) {
+  return [plain = plainHandler(chatKind(std::move(environment))), batchHost](
+             const std::shared_ptr<ComputeService>& service, xpc::Message args, xpc::ReplyHandle reply) {
     if (reply.expectsReply() && !args.blobs.empty()) {
       std::optional<XPCMLXLLMRequest> row;
       try {
@@ -123,16 +104,16 @@ ComputeService::JobHandler chatHandler() {
       } catch (...) {
         // The plain frame gives the refusal its answer.
       }
-      if (row) return executeChatRow(service, *row, std::move(reply));
+      if (row) return executeChatRow(service, *row, std::move(reply), batchHost ? *batchHost : chatBatchHost());
     }
     plain(service, std::move(args), std::move(reply));
   };
 }
 
-SealedKind sealedChatKind() {
+SealedKind sealedChatKind(ChatEnvironmentSource environment) {
   SealedKind kind;
   kind.outputMaximumBytes = SealedMLXLLMInput::kManifest.outputMaximumMax;
-  kind.decode = [](std::string_view data) {
+  kind.decode = [environment](std::string_view data) {
     const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
     SealedJob job;
     job.signedManifestJSON = request.signedManifestJSON;
@@ -141,9 +122,10 @@ SealedKind sealedChatKind() {
     job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
       sealed::requireManifest<SealedXPCMLXLLMContractError>(manifest, SealedMLXLLMInput::kManifest, ciphertextBytes);
     };
-    job.run = [request](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+    job.run = [request, environment](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                     const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
-      const lm::ChatWorkerEnvironment env = chatEnvironment();
+      const lm::ChatWorkerEnvironment env = environment();
       const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
@@ -165,14 +147,14 @@ SealedKind sealedChatKind() {
   return kind;
 }
 
-PlainKind rerankKind() {
+PlainKind rerankKind(RerankEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
-  kind.decode = [](std::string_view data) {
+  kind.decode = [environment](std::string_view data) {
     const XPCMLXRerankRequest request = decodeValidated<XPCMLXRerankRequest>(data);
     PlainJob job;
-    job.run = [request](const std::vector<JobInput>&, const JobContext&) {
-      const lm::RerankWorkerEnvironment env = rerankEnvironment();
+    job.run = [request, environment](const std::vector<JobInput>&, const JobContext&) {
+      const lm::RerankWorkerEnvironment env = environment();
       return JobResult{lm::executeRerank(request, true, env).encode(), std::nullopt};
     };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);

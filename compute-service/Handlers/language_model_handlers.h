@@ -9,14 +9,23 @@
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "compute-service/LanguageModelWorkers/rerank_worker.h"
 
+namespace tolvane::lm {
+class ChatBatchHost;
+}
+
 namespace tolvane::handlers {
 
-// The plain chat method: chat rows go to the chat-row entry, every other
-// request (and every refusal of decoding) to the plain frame of chatKind.
-ComputeService::JobHandler chatHandler();
-PlainKind chatKind();
-SealedKind sealedChatKind();
-PlainKind rerankKind();
+// Where a kind gets its worker's environment, once for each job.
+using ChatEnvironmentSource = std::function<lm::ChatWorkerEnvironment()>;
+using RerankEnvironmentSource = std::function<lm::RerankWorkerEnvironment()>;
+
+// The plain chat method: chat rows go to the chat-row entry on `batchHost`
+// (null: the process's shared host), every other request (and every refusal
+// of decoding) to the plain frame of chatKind.
+ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::ChatBatchHost* batchHost);
+PlainKind chatKind(ChatEnvironmentSource environment);
+SealedKind sealedChatKind(ChatEnvironmentSource environment);
+PlainKind rerankKind(RerankEnvironmentSource environment);
 
 // What the workers run on in the service: the verified model store, the
 // process's resident model store, the generated memory profiles and the
@@ -26,11 +35,5 @@ lm::RerankWorkerEnvironment rerankEnvironment();
 // The memory admission of the language-model and vision-language workers and
 // the batch host, on the build's measured profiles.
 const lm::MemoryAdmission& languageModelAdmission();
-
-#ifdef TOLVANE_TESTING
-// Replaces the environments for the tests of this process (empty: the real ones).
-void setLanguageModelEnvironmentsForTesting(std::function<lm::ChatWorkerEnvironment()> chat,
-                                            std::function<lm::RerankWorkerEnvironment()> rerank);
-#endif
 
 }  // namespace tolvane::handlers

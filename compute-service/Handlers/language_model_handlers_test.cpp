@@ -81,32 +81,31 @@ class LanguageModelHandlersTest : public ::testing::Test {
     lm::testing::writeChainModel(chat_.path(), {.pieces = {"Hello", " there."}});
     lm::testing::writeChainModel(reranker_.path(), {.pieces = {"yes", "no"}, .qwen3 = true});
     ResidentModelStore::shared().evict();
-    setLanguageModelEnvironmentsForTesting(
-        [this] {
-          return lm::ChatWorkerEnvironment{[](const XPCMLXLLMRequest&) { return snapshot("mlx"); },
-                                           [this](const ModelSnapshotDescriptor&) { return copyOf(chat_.path()); },
-                                           [this](const std::string&, const std::filesystem::path& dir)
-                                               -> std::shared_ptr<lm::ChatModelContainer> {
-                                             ++loads_;
-                                             return std::make_shared<PausingContainer>(
-                                                 std::make_shared<lm::EngineChatContainer>(
-                                                     lm::EngineModel::load(dir.string(), {.maxRows = 1})),
-                                                 paused_, resume_.get_future().share());
-                                           },
-                                           ResidentModelStore::shared(), admission_, *exec::systemClock(), {}};
-        },
-        [this] {
-          return lm::RerankWorkerEnvironment{
-              [](const XPCMLXRerankRequest&) { return snapshot("MLXRerank"); },
-              [this](const ModelSnapshotDescriptor&) { return copyOf(reranker_.path()); },
-              [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
-              ResidentModelStore::shared(), *exec::systemClock(), {}};
-        });
+    environments_.chat = [this] {
+      return lm::ChatWorkerEnvironment{[](const XPCMLXLLMRequest&) { return snapshot("mlx"); },
+                                       [this](const ModelSnapshotDescriptor&) { return copyOf(chat_.path()); },
+                                       [this](const std::string&, const std::filesystem::path& dir)
+                                           -> std::shared_ptr<lm::ChatModelContainer> {
+                                         ++loads_;
+                                         return std::make_shared<PausingContainer>(
+                                             std::make_shared<lm::EngineChatContainer>(
+                                                 lm::EngineModel::load(dir.string(), {.maxRows = 1})),
+                                             paused_, resume_.get_future().share());
+                                       },
+                                       ResidentModelStore::shared(), admission_, *exec::systemClock(), {}};
+    };
+    environments_.rerank = [this] {
+      return lm::RerankWorkerEnvironment{
+          [](const XPCMLXRerankRequest&) { return snapshot("MLXRerank"); },
+          [this](const ModelSnapshotDescriptor&) { return copyOf(reranker_.path()); },
+          [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
+          ResidentModelStore::shared(), *exec::systemClock(), {}};
+    };
   }
-  void TearDown() override {
-    setLanguageModelEnvironmentsForTesting({}, {});
-    ResidentModelStore::shared().evict();
-  }
+  void TearDown() override { ResidentModelStore::shared().evict(); }
+
+  // The service's job methods, their workers on this fixture's models.
+  std::shared_ptr<const ComputeService::JobTable> jobs() const { return computeServiceJobTable(environments_); }
 
   // The private copy the worker removes afterwards.
   std::filesystem::path copyOf(const std::string& source) {
@@ -125,6 +124,7 @@ class LanguageModelHandlersTest : public ::testing::Test {
   }
 
   FrameEnvironment environment_;
+  JobEnvironments environments_;
   nerrin::testing::TempDir chat_, reranker_, copies_;
   int copyCount_ = 0;
   int loads_ = 0;
@@ -136,7 +136,7 @@ class LanguageModelHandlersTest : public ::testing::Test {
 TEST_F(LanguageModelHandlersTest, PlainChatAnswersStreamsAndKeepsItsModel) {
   for (int job = 0; job < 2; ++job) {
     SCOPED_TRACE(job);
-    FrameSession session(computeServiceJobTable());
+    FrameSession session(jobs());
     auto reply = session.client->call("executeMLXLLM:reply:", FrameSession::request(chatRequest().encode()));
     if (job == 0) {
       // The first piece is readable by task id while the worker runs.
@@ -159,7 +159,7 @@ TEST_F(LanguageModelHandlersTest, PlainChatAnswersStreamsAndKeepsItsModel) {
 }
 
 TEST_F(LanguageModelHandlersTest, RefusalsOfThePlainChat) {
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   XPCMLXLLMRequest invalid = chatRequest();
   invalid.modelID = "a b";
   const auto refused = session.call("executeMLXLLM:reply:", FrameSession::request(invalid.encode()));
@@ -168,7 +168,7 @@ TEST_F(LanguageModelHandlersTest, RefusalsOfThePlainChat) {
   // A batch group without a row limit (or the reverse) is neither a row nor
   // a single job.
   for (const bool groupOnly : {true, false}) {
-    FrameSession rowSession(computeServiceJobTable());
+    FrameSession rowSession(jobs());
     XPCMLXLLMRequest row = chatRequest();
     if (groupOnly)
       row.batchGroup = "public";
@@ -182,7 +182,7 @@ TEST_F(LanguageModelHandlersTest, RefusalsOfThePlainChat) {
 }
 
 TEST_F(LanguageModelHandlersTest, PlainRerankScoresInDocumentOrder) {
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   XPCMLXRerankRequest r;
   r.taskID = "rerank-task-1";
   r.modelID = "reranker";
@@ -214,7 +214,7 @@ TEST_F(LanguageModelHandlersTest, SealedChatAnswersOnlyTheCoordinatorOpens) {
   request.signedManifestJSON = sealer.sign(manifest.toJson());
   request.signedModelManifestJSON = "{\"signed\":true}";
   request.inputCiphertext = std::string(input.bytes.begin(), input.bytes.end());
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   const auto outcome = session.call("executeSealedMLXLLM:reply:", FrameSession::request(request.encode()));
   ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
   const auto response = SealedXPCMLXLLMResponse::fromJson(json::parse(outcome.text()));

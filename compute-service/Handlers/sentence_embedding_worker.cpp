@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Execution/contract_conventions.h"
+#include "platform/exec/clock.h"
 #include "platform/language/english_words.h"
 #include "platform/language/word_vectors.h"
 #include "platform/unicode/unicode.h"
@@ -54,7 +55,8 @@ XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& r
                                                     const std::filesystem::path& wordVectors,
                                                     const std::function<void()>& throwIfCancelled) {
   request.validate();
-  const auto start = std::chrono::steady_clock::now();
+  const exec::Clock& clock = *exec::systemClock();
+  const auto start = clock.monotonicNow();
   const auto words = language::WordVectors::open(wordVectors);
   if (!words) throw error(WorkerError::embeddingUnavailable);
   const std::uint32_t dimension = words->dimension();
@@ -99,7 +101,7 @@ XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& r
   XPCEmbeddingResponse response;
   response.taskId = request.taskId;
   response.inlineResultJSON = std::move(json);
-  response.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  response.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - start).count();
   response.engineUsed = kEngineUsed;
   response.tokenCount = tokens;
   return response;

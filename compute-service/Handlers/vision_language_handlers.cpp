@@ -23,11 +23,6 @@
 namespace tolvane::handlers {
 namespace {
 
-std::function<vlm::VLMWorkerEnvironment()>& environmentOverride() {
-  static std::function<vlm::VLMWorkerEnvironment()> f;
-  return f;
-}
-
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -83,7 +78,6 @@ std::string readSealedPlaintext(const SealedInput& input) {
 }  // namespace
 
 vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
-  if (environmentOverride()) return environmentOverride()();
   const std::filesystem::path library = compute::NerrinLibrary::defaultPath();
   return {[](const vlm::NormalizedRequest& r, const std::string& workload) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
@@ -101,12 +95,6 @@ vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
           askInHouseEngine};
 }
 
-#ifdef TOLVANE_TESTING
-void setVisionLanguageEnvironmentForTesting(std::function<vlm::VLMWorkerEnvironment()> environment) {
-  environmentOverride() = std::move(environment);
-}
-#endif
-
 namespace {
 
 // The plain kinds: the payload file read whole, the model kept resident; they
@@ -114,18 +102,19 @@ namespace {
 template <class Request, class Error, class Response>
 PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_view),
                           Response (*entry)(const Request&, std::span<const std::uint8_t>, bool,
-                                            const vlm::VLMWorkerEnvironment&, std::stop_token)) {
+                                            const vlm::VLMWorkerEnvironment&, std::stop_token),
+                          VisionLanguageEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
   kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, purpose}};
   kind.inputFailures = InputFailures::allTooLarge;
   kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [decode, entry](std::string_view data) {
+  kind.decode = [decode, entry, environment](std::string_view data) {
     const Request request = decode(data);
     PlainJob job;
-    job.run = [request, entry](const std::vector<JobInput>& inputs, const JobContext& context) {
+    job.run = [request, entry, environment](const std::vector<JobInput>& inputs, const JobContext& context) {
       const Response response =
-          entry(request, bytesOf(inputs.at(0).bytes), true, visionLanguageEnvironment(), context.stopToken());
+          entry(request, bytesOf(inputs.at(0).bytes), true, environment(), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
@@ -136,36 +125,36 @@ PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_vie
 
 }  // namespace
 
-PlainKind visionLanguageKind() {
+PlainKind visionLanguageKind(VisionLanguageEnvironmentSource environment) {
   return plainVisionKind<XPCMLXVLMRequest, XPCMLXVLMContractError>(
-      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute);
+      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute, std::move(environment));
 }
 
-PlainKind captionKind() {
+PlainKind captionKind(VisionLanguageEnvironmentSource environment) {
   // The caption request has a strict decoder of its own.
   return plainVisionKind<XPCCoreMLVisionRequest, XPCCoreMLVisionContractError>(
-      "caption input", XPCCoreMLVisionRequest::decode, vlm::executeCaption);
+      "caption input", XPCCoreMLVisionRequest::decode, vlm::executeCaption, std::move(environment));
 }
 
-SealedKind sealedVisionLanguageKind() {
+SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment) {
   SealedKind kind;
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
+  kind.decode = [environment](std::string_view data) {
     const SealedXPCMLXVLMRequest request = SealedXPCMLXVLMRequest::decode(data);
     SealedJob job;
     job.signedManifestJSON = request.signedManifestJSON;
     job.admit = [](const SealedExecutionManifest& manifest) {
       sealed::requireManifest<SealedXPCMLXVLMContractError>(manifest, SealedMLXVLMInput::kManifest, std::nullopt);
     };
-    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
-                                                                 const SealedInput& input, const JobContext& context) {
+    job.run = [modelManifest = request.signedModelManifestJSON, environment](
+                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readSealedPlaintext(input);
       const XPCMLXVLMRequest plain =
           SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
       const XPCMLXVLMResponse response =
-          vlm::execute(plain, bytesOf(plaintext), false, visionLanguageEnvironment(), context.stopToken());
+          vlm::execute(plain, bytesOf(plaintext), false, environment(), context.stopToken());
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
       if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
@@ -187,27 +176,27 @@ SealedKind sealedVisionLanguageKind() {
   return kind;
 }
 
-SealedKind sealedCaptionKind() {
+SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
   SealedKind kind;
   kind.ciphertextFile = true;
   kind.fileReply = true;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::captioning);
   kind.outputMaximumBytes = rules.outputMaximumMax;
-  kind.decode = [&rules](std::string_view data) {
+  kind.decode = [&rules, environment](std::string_view data) {
     const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
     SealedJob job;
     job.signedManifestJSON = request.signedManifestJSON;
     job.admit = [&rules](const SealedExecutionManifest& manifest) {
       sealed::requireManifest<SealedXPCModelVisionContractError>(manifest, rules, std::nullopt);
     };
-    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
-                                                                 const SealedInput& input, const JobContext& context) {
+    job.run = [modelManifest = request.signedModelManifestJSON, environment](
+                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readSealedPlaintext(input);
       const std::string modelID = manifest.modelID.value_or("");
       const XPCCoreMLVisionRequest plain =
           SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, modelManifest);
       const XPCCoreMLVisionResponse response =
-          vlm::executeCaption(plain, bytesOf(plaintext), false, visionLanguageEnvironment(), context.stopToken());
+          vlm::executeCaption(plain, bytesOf(plaintext), false, environment(), context.stopToken());
       const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
                                                 response.imageCount,       response.promptTokens,
                                                 response.completionTokens};

@@ -12,19 +12,17 @@
 
 namespace tolvane::handlers {
 
-PlainKind visionLanguageKind();
-SealedKind sealedVisionLanguageKind();
-PlainKind captionKind();
-SealedKind sealedCaptionKind();
+// Where a kind gets the worker's environment, once for each job.
+using VisionLanguageEnvironmentSource = std::function<vlm::VLMWorkerEnvironment()>;
+
+PlainKind visionLanguageKind(VisionLanguageEnvironmentSource environment);
+SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment);
+PlainKind captionKind(VisionLanguageEnvironmentSource environment);
+SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment);
 
 // What the worker runs on in the service: the verified model store, the
 // process's resident model store, the generated memory profiles, the system
 // clock, the host's engine runtime and the in-house engine library.
 vlm::VLMWorkerEnvironment visionLanguageEnvironment();
-
-#ifdef TOLVANE_TESTING
-// Replaces the environment for the tests of this process (empty: the real one).
-void setVisionLanguageEnvironmentForTesting(std::function<vlm::VLMWorkerEnvironment()> environment);
-#endif
 
 }  // namespace tolvane::handlers

@@ -59,7 +59,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   void SetUp() override {
     vlm::testing::writeTinyVisionModel(model_.path());
     ResidentModelStore::shared().evict();
-    setVisionLanguageEnvironmentForTesting([this] {
+    environments_.visionLanguage = [this] {
       return vlm::VLMWorkerEnvironment{
           [this](const vlm::NormalizedRequest&, const std::string& workload) {
             workloads_.push_back(workload);
@@ -75,12 +75,12 @@ class VisionLanguageHandlersTest : public ::testing::Test {
             return vlm::EngineVLMContainer::load(dir);
           },
           ResidentModelStore::shared(), admission_, *exec::systemClock(), {}, {}, {}};
-    });
+    };
   }
-  void TearDown() override {
-    setVisionLanguageEnvironmentForTesting({});
-    ResidentModelStore::shared().evict();
-  }
+  void TearDown() override { ResidentModelStore::shared().evict(); }
+
+  // The service's job methods, the worker on this fixture's model.
+  std::shared_ptr<const ComputeService::JobTable> jobs() const { return computeServiceJobTable(environments_); }
 
   fs::path inputFile(const std::string& bytes) {
     const fs::path path = environment_.tmp() / ("input-" + std::to_string(++inputs_));
@@ -94,6 +94,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   }
 
   FrameEnvironment environment_;
+  JobEnvironments environments_;
   nerrin::testing::TempDir model_, copies_;
   int copyCount_ = 0;
   int loads_ = 0;
@@ -107,7 +108,7 @@ TEST_F(VisionLanguageHandlersTest, PlainJobsAnswerAndShareTheResidentModel) {
   const fs::path input = inputFile(payloadText(json::Json::object()));
   for (int job = 0; job < 2; ++job) {
     SCOPED_TRACE(job);
-    FrameSession session(computeServiceJobTable());
+    FrameSession session(jobs());
     const auto outcome = session.call("executeMLXVLM:input:reply:", requestWithFile(vlmRequest().encode(), input));
     ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
     const XPCMLXVLMResponse response = XPCMLXVLMResponse::fromJson(json::parse(outcome.text()));
@@ -118,7 +119,7 @@ TEST_F(VisionLanguageHandlersTest, PlainJobsAnswerAndShareTheResidentModel) {
     EXPECT_EQ(document["diagnostics"]["document_sha256"].size(), 2u);
   }
   // A caption on the same model and snapshot finds it resident too.
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   const auto outcome = session.call("executeCoreMLVision:input:reply:", requestWithFile(captionRequest().encode(), input));
   ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
   const XPCCoreMLVisionResponse caption = XPCCoreMLVisionResponse::fromJson(json::parse(outcome.text()));
@@ -130,7 +131,7 @@ TEST_F(VisionLanguageHandlersTest, PlainJobsAnswerAndShareTheResidentModel) {
 
 TEST_F(VisionLanguageHandlersTest, RefusalsOfThePlainKinds) {
   // Validation failures are answered without a claim: the next call is not busy.
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   XPCMLXVLMRequest invalid = vlmRequest();
   invalid.modelID = "a b";
   const auto refused =
@@ -154,17 +155,17 @@ TEST_F(VisionLanguageHandlersTest, RefusalsOfThePlainKinds) {
     return path;
   };
   // Each job ends its process: a fresh one per call.
-  FrameSession exactSession(computeServiceJobTable());
+  FrameSession exactSession(jobs());
   const auto exact =
       exactSession.call("executeMLXVLM:input:reply:", requestWithFile(vlmRequest().encode(), sparse(104'857'600)));
   EXPECT_EQ(exact.code, static_cast<int>(XPCMLXVLMContractError::invalidInput));
-  FrameSession overSession(computeServiceJobTable());
+  FrameSession overSession(jobs());
   const auto over =
       overSession.call("executeMLXVLM:input:reply:", requestWithFile(vlmRequest().encode(), sparse(104'857'601)));
   EXPECT_EQ(over.domain, "XPCMLXVLMContractError");
   EXPECT_EQ(over.code, static_cast<int>(XPCMLXVLMContractError::inputTooLarge));
 
-  FrameSession captionSession(computeServiceJobTable());
+  FrameSession captionSession(jobs());
   const auto notAPayload =
       captionSession.call("executeCoreMLVision:input:reply:", requestWithFile(captionRequest().encode(), inputFile("nope")));
   EXPECT_EQ(notAPayload.domain, "XPCCoreMLVisionContractError");
@@ -227,7 +228,7 @@ TEST_F(SealedVisionLanguageHandlersTest, ASealedVisionLanguageJobAnswersOnlyTheC
   options["prompt"] = "Read the page.";
   options["max_tokens"] = 16;
   SealedCall call = sealedCall("mlx_vlm", payloadText(options), 4'194'320);
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   const auto outcome = session.call("executeSealedMLXVLM:ciphertext:reply:", std::move(call.args));
   ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
   ASSERT_EQ(outcome.message->fds.size(), 1u);
@@ -246,7 +247,7 @@ TEST_F(SealedVisionLanguageHandlersTest, ASealedCaptionJobAnswersOnlyTheCoordina
   options["model_id"] = "tiny-vlm";
   options["prompt"] = "Describe.";
   SealedCall call = sealedCall("coreml_vision", payloadText(options), 4'325'376);
-  FrameSession session(computeServiceJobTable());
+  FrameSession session(jobs());
   const auto outcome = session.call("executeSealedCoreMLVision:ciphertext:reply:", std::move(call.args));
   ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
   const auto response = SealedXPCModelVisionResponse::fromJson(json::parse(outcome.text()));
@@ -281,7 +282,7 @@ TEST_F(SealedVisionLanguageHandlersTest, OutputCapsAtTheBoundaryAndOnePast) {
   options["prompt"] = "Describe.";
   for (const Case& c : cases) {
     SealedCall call = sealedCall(c.workload, payloadText(options), c.outputMaximum);
-    FrameSession session(computeServiceJobTable());
+    FrameSession session(jobs());
     const auto outcome = session.call(c.method, std::move(call.args));
     if (c.admitted) {
       EXPECT_TRUE(outcome.message) << c.workload << " " << c.outputMaximum << ": " << outcome.domain;

@@ -14,6 +14,8 @@
 #include "packages/voxmere/local_speech.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -66,9 +68,9 @@ std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, co
 // Test builds only: "repo|revision|tree" from the environment stands in for
 // the shipped pin, so the service binary can speak with a test checkpoint.
 void applyTestSpeechPin(SpeechModelPin& pin) {
-  const char* variable = std::getenv("TOLVANE_TEST_SPEECH_PIN");
-  if (variable == nullptr) return;
-  const std::string_view text = variable;
+  const auto variable = posix::testBuildSetting(posix::TestBuildSetting::speechPin);
+  if (!variable) return;
+  const std::string_view text = *variable;
   const std::size_t first = text.find('|');
   const std::size_t second = first == std::string_view::npos ? first : text.find('|', first + 1);
   if (second == std::string_view::npos) return;
@@ -91,8 +93,8 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return std::make_shared<voxmere::LocalSpeech>(folder); };
-  d.monotonicSeconds = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  d.monotonicSeconds = [clock = exec::systemClock()] {
+    return std::chrono::duration<double>(clock->monotonicNow().time_since_epoch()).count();
   };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();

@@ -11,15 +11,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane::language {
 
 std::filesystem::path englishWordVectorsPath() {
-#if TOLVANE_TESTING
   // Lets tests hand a spawned service a small vector file.
-  if (const char* path = std::getenv("TOLVANE_TEST_WORD_VECTORS"); path != nullptr && *path != '\0') return path;
-#endif
+  if (auto path = posix::testBuildSetting(posix::TestBuildSetting::wordVectorsPath)) return *path;
   return "/usr/share/tolvane/language/english-word-vectors.bin";
 }
 

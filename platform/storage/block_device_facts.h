@@ -43,6 +43,8 @@ std::string fileSystemTypeName(long magic);
 
 #ifdef TOLVANE_TESTING
 // Test builds may replace the block-device probe; an empty function restores it.
+// Process-wide on purpose: the spawned tool-executor service takes it from its
+// command line, and the storage checks that read it sit below every caller.
 void setBlockDeviceFactsProbeForTesting(std::function<std::optional<BlockDeviceFacts>(dev_t)> probe);
 #endif
 

@@ -1,0 +1,25 @@
+#include "platform/posix/test_build_settings.h"
+
+#include <cstdlib>
+
+namespace tolvane::posix {
+
+const char* testBuildSettingVariable(TestBuildSetting setting) {
+  switch (setting) {
+    case TestBuildSetting::wordVectorsPath: return "TOLVANE_TEST_WORD_VECTORS";
+    case TestBuildSetting::speechPin: return "TOLVANE_TEST_SPEECH_PIN";
+    case TestBuildSetting::routerKeys: return "TOLVANE_TEST_ROUTER_KEYS";
+    case TestBuildSetting::devHostAllowlist: return "TOLVANE_DEV_HOST_ALLOWLIST";
+  }
+  return "";
+}
+
+std::optional<std::string> testBuildSetting([[maybe_unused]] TestBuildSetting setting) {
+#if TOLVANE_TESTING
+  const char* value = std::getenv(testBuildSettingVariable(setting));
+  if (value != nullptr && *value != '\0') return std::string(value);
+#endif
+  return std::nullopt;
+}
+
+}  // namespace tolvane::posix

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvane::posix {
+
+// What a test hands a binary of the test build that it spawns: the settings
+// travel in the child's environment because nothing else reaches a fresh
+// process before it starts. Read here and nowhere else; a release build never
+// reads them and every setting is then absent.
+enum class TestBuildSetting {
+  wordVectorsPath,   // TOLVANE_TEST_WORD_VECTORS: a small English word-vector file
+  speechPin,         // TOLVANE_TEST_SPEECH_PIN: "repo|revision|tree" of a test speech checkpoint
+  routerKeys,        // TOLVANE_TEST_ROUTER_KEYS: "kid:base64,..." extra router signing keys
+  devHostAllowlist,  // TOLVANE_DEV_HOST_ALLOWLIST: "host,..." download hosts on 127.0.0.1
+};
+
+// The environment variable that carries `setting`.
+const char* testBuildSettingVariable(TestBuildSetting setting);
+
+// The setting's current value; absent when unset or empty, and always in a release build.
+std::optional<std::string> testBuildSetting(TestBuildSetting setting);
+
+}  // namespace tolvane::posix

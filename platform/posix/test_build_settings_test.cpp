@@ -1,0 +1,39 @@
+#include "platform/posix/test_build_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files/scoped_env.h"
+
+namespace tolvane::posix {
+namespace {
+
+using files::testing::ScopedEnv;
+
+TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
+  const struct {
+    TestBuildSetting setting;
+    const char* variable;
+  } cases[] = {
+      {TestBuildSetting::wordVectorsPath, "TOLVANE_TEST_WORD_VECTORS"},
+      {TestBuildSetting::speechPin, "TOLVANE_TEST_SPEECH_PIN"},
+      {TestBuildSetting::routerKeys, "TOLVANE_TEST_ROUTER_KEYS"},
+      {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_STREQ(testBuildSettingVariable(c.setting), c.variable);
+    {
+      ScopedEnv set(c.variable, "value|with,commas");
+      EXPECT_EQ(testBuildSetting(c.setting), "value|with,commas");
+    }
+    {
+      ScopedEnv empty(c.variable, "");
+      EXPECT_EQ(testBuildSetting(c.setting), std::nullopt) << "an empty value counts as unset";
+    }
+    ScopedEnv unset(c.variable, std::nullopt);
+    EXPECT_EQ(testBuildSetting(c.setting), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::posix
