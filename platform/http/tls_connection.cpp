@@ -1,6 +1,7 @@
 #include "platform/http/tls_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -56,8 +57,11 @@ TestingAnchors& testingAnchors() {
 // A write-only BIO that appends whatever the TLS layer writes to a vector.
 // It never refuses, so sealing a record never leaves one half written.
 int collectorWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + size);
+  auto* out = static_cast<TlsBulkWriter::Sealed*>(BIO_get_data(bio));
+  // Grows only when a batch outruns the room reserved for it.
+  if (out->storage.size() - out->used < size) out->storage.resize(out->used + size);
+  std::memcpy(out->storage.data() + out->used, data, size);
+  out->used += size;
   *written = size;
   return 1;
 }
@@ -134,7 +138,7 @@ asio::ssl::context& TlsClientContext::native() {
 TlsBulkWriter::TlsBulkWriter(TlsStream& stream, std::size_t batchBytes)
     : stream_(stream), batchBytes_(std::max<std::size_t>(batchBytes, 1)) {
   // Room for the batch plus the one record that may start just below it.
-  sealed_.reserve(batchBytes_ + (17u << 10));
+  sealed_.storage.resize(batchBytes_ + (17u << 10));
 }
 
 TlsBulkWriter::~TlsBulkWriter() {
@@ -158,9 +162,9 @@ boost::system::error_code TlsBulkWriter::sealBatch(const char* data, std::size_t
   BIO_up_ref(collector_);
   SSL_set0_wbio(ssl, collector_);
   boost::system::error_code ec;
-  sealed_.clear();
+  sealed_.used = 0;
   ERR_clear_error();  // so a failure below reads its own cause
-  while (consumed < size && sealed_.size() < batchBytes_) {
+  while (consumed < size && sealed_.used < batchBytes_) {
     // With partial writes on (as the stream sets them) each call seals at
     // most one record.
     std::size_t n = 0;
@@ -182,7 +186,7 @@ asio::awaitable<boost::system::error_code> TlsBulkWriter::write(const char* data
   while (consumed < size) {
     if (const auto ec = sealBatch(data, size, consumed)) co_return ec;
     tcp.expires_after(idleTimeout);
-    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(sealed_), kAwaitTls);
+    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(sealed_.storage.data(), sealed_.used), kAwaitTls);
     if (ec) co_return ec;
   }
   co_return boost::system::error_code{};

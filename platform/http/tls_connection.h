@@ -65,11 +65,17 @@ class TlsBulkWriter {
   boost::asio::awaitable<boost::system::error_code> write(const char* data, std::size_t size,
                                                           std::chrono::milliseconds idleTimeout);
 
+  // The records of one batch, as the TLS layer wrote them.
+  struct Sealed {
+    std::vector<unsigned char> storage;
+    std::size_t used = 0;
+  };
+
  private:
   boost::system::error_code sealBatch(const char* data, std::size_t size, std::size_t& consumed);
   TlsStream& stream_;
   std::size_t batchBytes_;
-  std::vector<unsigned char> sealed_;
+  Sealed sealed_;
   BIO* collector_ = nullptr;
 };
 
