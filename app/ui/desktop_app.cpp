@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -20,6 +23,27 @@ std::string defaultInstanceName() {
   const std::string base = runtime.isEmpty() ? QDir::tempPath().toStdString() : runtime.toStdString();
   return base + "/tolvane-" + std::to_string(getuid()) + ".instance";
 }
+
+namespace {
+
+// Reaches the shell from other threads while it exists; closed before it goes.
+struct ShellGate {
+  std::mutex mutex;
+  DesktopShell* shell = nullptr;
+
+  void queue(std::function<void(DesktopShell&)> action) {
+    std::lock_guard lock(mutex);
+    if (!shell) return;
+    QMetaObject::invokeMethod(
+        shell, [target = shell, action = std::move(action)] { action(*target); }, Qt::QueuedConnection);
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    shell = nullptr;
+  }
+};
+
+}  // namespace
 
 int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks) {
   QApplication app(argc, argv);
@@ -50,9 +74,24 @@ int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks) {
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &shell, [&hooks](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && hooks.becameActive) hooks.becameActive();
   });
+  auto gate = std::make_shared<ShellGate>();
+  gate->shell = &shell;
+  if (hooks.attachWindows) {
+    DesktopWindows windows;
+    windows.refresh = [gate] { gate->queue([](DesktopShell& target) { target.refresh(); }); };
+    windows.show = [gate](AppRouter::Page page) {
+      gate->queue([page](DesktopShell& target) { target.showMainWindow(page); });
+    };
+    windows.onWindowsThread = [gate](std::function<void()> action) {
+      gate->queue([action = std::move(action)](DesktopShell&) { action(); });
+    };
+    hooks.attachWindows(std::move(windows));
+  }
   for (const auto& link : links) shell.handleUrl(link);
   shell.showMainWindow(AppRouter::Page::dashboard);
-  return app.exec();
+  const int status = app.exec();
+  gate->close();
+  return status;
 }
 
 }  // namespace tolvane

@@ -15,6 +15,18 @@ namespace defaults {
 class Defaults;
 }
 
+// What the rest of the program may ask of the running windows; callable from
+// any thread (each call is queued to the windows' thread) and harmless once
+// the windows are gone.
+struct DesktopWindows {
+  // Pull the published state into the window, popup and tray again.
+  std::function<void()> refresh;
+  // Bring the main window forward on a page.
+  std::function<void(AppRouter::Page)> show;
+  // Run an action on the windows' thread (where the quit guard is read).
+  std::function<void(std::function<void()>)> onWindowsThread;
+};
+
 // What the app needs of the rest of the program; empty hooks do nothing.
 struct DesktopAppHooks {
   std::function<ShellSnapshot()> snapshot;
@@ -24,6 +36,8 @@ struct DesktopAppHooks {
   std::function<void()> becameActive;
   std::function<void()> checkForUpdates;
   std::function<void(const std::string& url)> openExternalUrl;
+  // Called once the windows exist, with the ways to reach them.
+  std::function<void(DesktopWindows)> attachWindows;
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
