@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,6 +235,44 @@ TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
   std::ofstream(image) << "PNG";
   const auto run = entry({"--selftest-runners", "--runtimes", "no_such_runtime", "--image", image.string()});
   EXPECT_EQ(run.out, "selftest no_such_runtime: FAIL no runner registered\nselftest: 0/1 passed\n");
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBehind) {
+  // No desktop bus: the keychain is the per-user encrypted store under the private data folder.
+  const std::map<std::string, std::string> noBus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()}};
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--selftest-runners", "--terminal-delivery-storage"},
+           // The hand-over comes before the argument checks and the fixtures of the pass.
+           {"--terminal-delivery-storage", "--cached-vision", "--runtimes", "unknown_id", "--selftest-runners"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const auto run = entry(arguments, noBus);
+    EXPECT_EQ(run.out, "terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");
+    // Standard error holds only the keychain's own notice about its file store.
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(" keychain: "), std::string::npos) << line;
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+  // Each run purged its state file and removed its account folder, and its key
+  // item is gone: the file store keeps only its own key and lock.
+  const auto data = home_.path() / "data";
+  EXPECT_TRUE(std::filesystem::is_empty(data / "io.tolvane.provider" / "terminal-delivery"));
+  for (const auto& entry : std::filesystem::directory_iterator(data / "tolvane" / "keychain")) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("store.")) << entry.path();
+  }
+}
+
+TEST_F(ProgramEntryTest, CachedOcrWithoutAVerifiedManifestFailsBeforeAnyRunner) {
+  const auto image = home_.path() / "page.png";
+  std::ofstream(image) << "PNG";
+  // Only the loopback is reachable here, so the production manifest cannot be had.
+  const auto run = entry({"--selftest-runners", "--runtimes", "mlx_vlm", "--model", "glm-ocr", "--cached-ocr", "--image",
+                          image.string()});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.out.starts_with("selftest mlx_vlm: FAIL signed model manifest is unavailable (")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(")\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_EQ(run.exitStatus, 1);
 }
 
