@@ -219,7 +219,11 @@ DesktopAppHooks AppModel::hooks() {
   return hooks;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+// What the running instance does once at launch: staging folders a killed
+// stage left behind, and orphaned task scratch.
+void launchWork() {
   // Staging folders a killed stage left behind; a live stage holds its lock.
   try {
     ModelSnapshotStager::reapAbandonedStagingAtStart();
@@ -235,15 +239,25 @@ int run(int argc, char** argv) {
     }
     if (const auto line = reapOrphanedScratch(root)) log::Logger(kAppBundleIdentifier, "scratch").info("{}", *line);
   }).detach();
+}
 
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Built only in the running instance: a second start hands over its links
+  // and ends without touching the keychain, the settings or the provider.
   std::unique_ptr<AppModel> model;
-  try {
-    model = AppModel::start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane: the app could not start: %s\n", error.what());
-    return 1;
-  }
-  const int status = runDesktopApp(argc, argv, model->hooks());
+  const int status = runDesktopApp(argc, argv, {}, [&model]() -> std::optional<DesktopAppHooks> {
+    launchWork();
+    try {
+      model = AppModel::start();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tolvane: the app could not start: %s\n", error.what());
+      return std::nullopt;
+    }
+    return model->hooks();
+  });
+  // The windows are gone; now the provider goes offline.
   model.reset();
   return status;
 }

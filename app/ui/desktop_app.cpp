@@ -1,13 +1,17 @@
 #include "app/ui/desktop_app.h"
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QSocketNotifier>
 #include <QUrl>
 
 #include "app/ui/desktop_shell.h"
@@ -43,9 +47,69 @@ struct ShellGate {
   }
 };
 
+// SIGTERM and SIGINT reach the event loop through a socket pair: the handler
+// only writes one byte, which is all a signal handler may safely do.
+class QuitOnSignals {
+ public:
+  QuitOnSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) return;
+    writeEnd() = fds_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      char byte = 0;
+      while (::read(fds_[0], &byte, 1) > 0) {
+      }
+      QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = &QuitOnSignals::handle;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &previousTerm_);
+    ::sigaction(SIGINT, &action, &previousInt_);
+  }
+  ~QuitOnSignals() {
+    if (!notifier_) return;
+    ::sigaction(SIGTERM, &previousTerm_, nullptr);
+    ::sigaction(SIGINT, &previousInt_, nullptr);
+    writeEnd() = -1;
+    notifier_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+ private:
+  static int& writeEnd() {
+    static int fd = -1;
+    return fd;
+  }
+  static void handle(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (writeEnd() >= 0) {
+      // A full pipe already holds a quit request.
+      [[maybe_unused]] const ssize_t written = ::write(writeEnd(), &byte, 1);
+    }
+    errno = saved;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+  struct sigaction previousTerm_ {};
+  struct sigaction previousInt_ {};
+};
+
 }  // namespace
 
 int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks) {
+  const std::string name = hooks.instanceName;
+  return runDesktopApp(argc, argv, name, [&hooks]() -> std::optional<DesktopAppHooks> { return std::move(hooks); });
+}
+
+int runDesktopApp(int argc, char** argv, const std::string& instanceName,
+                  const std::function<std::optional<DesktopAppHooks>()>& makeHooks) {
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("Tolvane"));
   app.setDesktopFileName(QStringLiteral("tolvane"));
@@ -56,11 +120,15 @@ int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks) {
   for (const auto& argument : app.arguments().mid(1)) {
     if (SingleInstance::isForwardable(argument)) links << argument;
   }
-  const QString name = QString::fromStdString(hooks.instanceName.empty() ? defaultInstanceName() : hooks.instanceName);
+  const QString name = QString::fromStdString(instanceName.empty() ? defaultInstanceName() : instanceName);
   SingleInstance instance;
   if (!instance.listen(name)) {
     return SingleInstance::forward(name, links) ? 0 : 1;
   }
+  std::optional<DesktopAppHooks> made = makeHooks ? makeHooks() : std::optional<DesktopAppHooks>(DesktopAppHooks{});
+  if (!made) return 1;
+  DesktopAppHooks& hooks = *made;
+  QuitOnSignals quitOnSignals;
 
   if (!hooks.openExternalUrl) {
     hooks.openExternalUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };

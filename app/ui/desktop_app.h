@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,13 @@ std::string defaultInstanceName();
 
 // Runs the app until it quits and answers its exit status. When another
 // instance already runs, the tolvane:// links among `argv` are handed to it
-// and this process ends at once with status 0.
+// and this process ends at once with status 0. SIGTERM and SIGINT (the
+// session ending) quit the app without the owner's question.
 int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks);
+// The same, with the hooks made only once this process is the running
+// instance, so a second start builds nothing before it hands over its links.
+// No hooks from `makeHooks`: the app cannot start, status 1.
+int runDesktopApp(int argc, char** argv, const std::string& instanceName,
+                  const std::function<std::optional<DesktopAppHooks>()>& makeHooks);
 
 }  // namespace tolvane
