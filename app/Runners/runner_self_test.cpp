@@ -518,10 +518,19 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonicNow() - started).count();
 
     nlohmann::json parsed;
+    std::optional<std::string> parseError;
     try {
       parsed = result->inlineResultJSON ? nlohmann::json::parse(*result->inlineResultJSON) : nlohmann::json();
     } catch (const std::exception& thrown) {
-      fail(runtime, thrown.what());
+      parseError = thrown.what();
+    }
+    if (parseError) {
+      // Text that is not JSON at all is an execution error: one more teardown, then its line.
+      try {
+        co_await runner->teardown();
+      } catch (const std::exception&) {
+      }
+      fail(runtime, *parseError);
       continue;
     }
     if (!parsed.is_object()) {

@@ -142,6 +142,24 @@ TEST_F(RunnerSelfTestTest, EachFailureIsOneLineAndCountsOnce) {
   for (const auto& runner : made_) EXPECT_EQ(runner->teardowns, 1);
 }
 
+TEST_F(RunnerSelfTestTest, RepeatedRuntimesRunAgainAndTextThatIsNotJsonFailsWithTheParserError) {
+  outcomes_["nl_sentiment"] = [] { return resultWith(R"({"labels":[{"label":"positive"}]})", {{"texts", 1}}); };
+  outcomes_["nl_ner"] = [] { return resultWith("not json at all", {{"texts", 1}}); };
+  const auto pass = run({"--runtimes", "nl_sentiment,nl_ner,nl_sentiment"});
+  std::istringstream lines(pass.out);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 4u) << pass.out;
+  EXPECT_EQ(seen[0], "selftest nl_sentiment: PASS 0ms metering[texts=1.00] top_label=positive");
+  EXPECT_TRUE(seen[1].starts_with("selftest nl_ner: FAIL [json.exception.parse_error")) << seen[1];
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(seen[3], "selftest: 2/3 passed");
+  EXPECT_EQ(pass.status, 1);
+  ASSERT_EQ(made_.size(), 3u) << "each run of a runtime takes its runner anew";
+  EXPECT_EQ(made_[0]->teardowns, 1);
+  EXPECT_EQ(made_[1]->teardowns, 2) << "the unparsable result is torn down once more before its line";
+}
+
 TEST_F(RunnerSelfTestTest, ChatAnswerIsCheckedAgainstTheBuiltInFixture) {
   outcomes_["mlx_llm"] = [] {
     return resultWith(
