@@ -276,5 +276,33 @@ TEST_F(ProgramEntryTest, CachedOcrWithoutAVerifiedManifestFailsBeforeAnyRunner) 
   EXPECT_EQ(run.exitStatus, 1);
 }
 
+#ifdef TOLVANE_PATH
+// The installed program itself: a switch decides before any window exists
+// (a missing window system would abort a window) and before the headless
+// provider.
+TEST_F(ProgramEntryTest, InstalledProgramRunsTheSwitchBeforeAnyWindowOrProvider) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{"--selftest-control-plane"}, "selftest-control-plane: production https://api.tolvane.net\n", "", 0},
+      {{"--headless", "--selftest-signed-modality"}, "", "signed-modality-canary: requires a separately compiled staging build\n", 2},
+      {{"tolvane://auth/callback?code=x", "--selftest-runners", "--runtimes", ",,"}, "selftest: 0/0 passed\n", "", 0},
+  };
+  auto environment = privateEnvironment();
+  environment["QT_QPA_PLATFORM"] = "no-such-platform";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto run = testing::runProgram(TOLVANE_PATH, c.arguments, environment);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitStatus, c.status);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tolvane
