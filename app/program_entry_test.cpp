@@ -263,6 +263,19 @@ TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBe
   }
 }
 
+TEST_F(ProgramEntryTest, ChatRuntimeHasItsRunnerAndNeedsTheSignedManifest) {
+  const auto runtime = home_.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // The registry of the pass has the chat runner; here its model cannot be authorised.
+  const auto run = entry({"--selftest-runners", "--runtimes", "mlx_llm"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.out.starts_with("selftest mlx_llm: FAIL Model load failed: signed model manifest is unavailable ("))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nselftest: 0/1 passed\n")) << run.out;
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
 TEST_F(ProgramEntryTest, CachedOcrWithoutAVerifiedManifestFailsBeforeAnyRunner) {
   const auto image = home_.path() / "page.png";
   std::ofstream(image) << "PNG";

@@ -613,17 +613,20 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
 int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   asio::io_context context;
   auto clock = exec::systemClock();
-  auto registry = std::make_shared<RunnerRegistry>(context.get_executor(), clock);
+  // One signed model manifest for the pass: the chat runner's authorisation
+  // and the cached OCR check's served catalogue.
+  SignedManifest::Config config;
+  config.executor = context.get_executor();
+  config.apiBase = "https://" + ControlPlaneEnvironment::apiHost();
+  config.clock = clock;
+  auto manifest = std::make_shared<SignedManifest>(std::move(config));
+  auto registry =
+      std::make_shared<RunnerRegistry>(context.get_executor(), clock, RunnerRegistry::builtInRunners(manifest));
   Services services;
   services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
     co_return co_await registry->runner(std::move(id));
   };
-  services.refreshServedCatalog = [&context, clock]() -> asio::awaitable<std::optional<std::string>> {
-    SignedManifest::Config config;
-    config.executor = context.get_executor();
-    config.apiBase = "https://" + ControlPlaneEnvironment::apiHost();
-    config.clock = clock;
-    auto manifest = std::make_shared<SignedManifest>(std::move(config));
+  services.refreshServedCatalog = [manifest, clock]() -> asio::awaitable<std::optional<std::string>> {
     exec::TaskContext task(clock);
     const SignedManifest::Document document = co_await manifest->verifiedDocument(task, 120, 10, false);
     if (!document) co_return manifest->unavailableMessage();
