@@ -15,6 +15,14 @@ namespace {
 
 using ProgramEntry::SelfTestSwitch;
 
+// One start of a program and what it must print and answer.
+struct ProcessCase {
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+  int status;
+};
+
 // Every child gets a private home, cache, config and temporary folder so no
 // check touches the developer's own settings.
 class ProgramEntryTest : public ::testing::Test {
@@ -29,6 +37,14 @@ class ProgramEntryTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (root / "config").string()},
             {"XDG_DATA_HOME", (root / "data").string()},
             {"TMPDIR", (root / "tmp").string()}};
+  }
+
+  // A private XDG_RUNTIME_DIR, where the compute service's socket goes.
+  std::filesystem::path privateRuntimeDir() {
+    const auto runtime = home_.path() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return runtime;
   }
 
   testing::ProgramRun entry(const std::vector<std::string>& arguments,
@@ -161,9 +177,7 @@ TEST_F(ProgramEntryTest, LaneSelfTestStatusAgreesWithItsSummary) {
 }
 
 TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram) {
-  const auto runtime = home_.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto runtime = privateRuntimeDir();
   const auto run = entry({"--selftest-sealed-xpc"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
   // The service shares the stream for its own log lines; the entry adds none.
   std::istringstream lines(run.err);
@@ -178,9 +192,7 @@ TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram
 // depends on which job methods the service has today, so the test holds them
 // to their contract: one verdict line, and status 0 exactly when it passes.
 TEST_F(ProgramEntryTest, ServiceChecksEndWithOneVerdictLineAndAMatchingStatus) {
-  const auto runtime = home_.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto runtime = privateRuntimeDir();
   for (const std::string name : {"selftest-xpc-reuse", "selftest-model-worker-authorization"}) {
     SCOPED_TRACE(name);
     const auto run = entry({"--" + name}, {{"XDG_RUNTIME_DIR", runtime.string()}});
@@ -200,13 +212,7 @@ TEST_F(ProgramEntryTest, ServiceChecksEndWithOneVerdictLineAndAMatchingStatus) {
 }
 
 TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases{
+  const std::vector<ProcessCase> cases{
       // Table order: the runner check wins over the lane check named first.
       {{"--selftest-lanes", "--selftest-runners", "--runtimes", ",,,"}, "selftest: 0/0 passed\n", "", 0},
       {{"--selftest-runners", "--runtimes", "no_such_runtime"},
@@ -264,9 +270,7 @@ TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBe
 }
 
 TEST_F(ProgramEntryTest, ChatRuntimeHasItsRunnerAndNeedsTheSignedManifest) {
-  const auto runtime = home_.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto runtime = privateRuntimeDir();
   // The registry of the pass has the chat runner; here its model cannot be authorised.
   const auto run = entry({"--selftest-runners", "--runtimes", "mlx_llm"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
   ASSERT_FALSE(run.timedOut);
@@ -294,13 +298,7 @@ TEST_F(ProgramEntryTest, CachedOcrWithoutAVerifiedManifestFailsBeforeAnyRunner) 
 // (a missing window system would abort a window) and before the headless
 // provider.
 TEST_F(ProgramEntryTest, InstalledProgramRunsTheSwitchBeforeAnyWindowOrProvider) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases{
+  const std::vector<ProcessCase> cases{
       {{"--selftest-control-plane"}, "selftest-control-plane: production https://api.tolvane.net\n", "", 0},
       {{"--headless", "--selftest-signed-modality"}, "", "signed-modality-canary: requires a separately compiled staging build\n", 2},
       {{"tolvane://auth/callback?code=x", "--selftest-runners", "--runtimes", ",,"}, "selftest: 0/0 passed\n", "", 0},
