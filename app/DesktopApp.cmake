@@ -44,11 +44,21 @@ endif()
 
 if(Qt6_FOUND)
   # The app's start without a self-test switch: launch work, then the windows.
+  # The real view model over the headless provider's host, bound to the windows.
   tolvane_library(tolvane_desktop_start
     SOURCES desktop_start.cpp
-    PUBLIC_LIBS tolvane_task_scratch
-    PRIVATE_LIBS tolvane_desktop_app tolvane_app_shell tolvane_model_supply tolvane_platform_log tolvane_bundle_identity)
+    PUBLIC_LIBS tolvane_task_scratch tolvane_compute_service_link tolvane_desktop_app
+    PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
+      tolvane_api_client tolvane_keychain_store tolvane_notification_manager tolvane_desktop_notifications
+      tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
+      tolvane_bundle_identity)
   tolvane_test(tolvane_desktop_start_test
     SOURCES desktop_start_test.cpp
-    LIBS tolvane_desktop_start tolvane_test_temp_dir)
+    LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain
+      tolvane_platform_defaults tolvane_test_temp_dir tolvane_test_run_program Qt6::Test)
+  if(TOLVANE_TESTING)
+    # The installed program itself, started the way the owner starts it.
+    add_dependencies(tolvane_desktop_start_test tolvane)
+    target_compile_definitions(tolvane_desktop_start_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+  endif()
 endif()

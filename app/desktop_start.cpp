@@ -1,14 +1,60 @@
 #include "app/desktop_start.h"
 
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/Models/model_snapshot_stager.h"
+#include "app/app_view_model.h"
 #include "app/bundle_identity.h"
-#include "app/ui/desktop_app.h"
+#include "app/desktop_notification_center.h"
+#include "app/device_state_engine_port.h"
+#include "app/keychain_store.h"
+#include "app/launch_at_login.h"
+#include "app/notification_manager.h"
+#include "app/provider_host.h"
 #include "app/ui/view_model_bridge.h"
+#include "app/update_manager.h"
+#include "platform/defaults/defaults.h"
 #include "platform/log/logger.h"
 
 namespace tolvane::DesktopStart {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Going offline at quit waits this long for the engine, then the app ends anyway.
+constexpr auto kStopDeadline = 30s;
+// Building the model touches only local state (keychain, settings, probes).
+constexpr auto kStartDeadline = 60s;
+
+log::Logger& startLog() {
+  static log::Logger logger(kAppBundleIdentifier, "app");
+  return logger;
+}
+
+// Runs `action` on `executor` and waits for it; its exception is rethrown here.
+template <class Action>
+void runOn(const asio::any_io_executor& executor, Action action, std::chrono::seconds deadline) {
+  // Shared: after a missed deadline the task may still run.
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(action));
+  std::future<void> done = task->get_future();
+  asio::post(executor, [task] { (*task)(); });
+  if (done.wait_for(deadline) != std::future_status::ready) {
+    throw std::runtime_error("the app model did not answer in time");
+  }
+  done.get();
+}
+
+}  // namespace
 
 std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesystem::path>& root) {
   TaskScratch::ReapResult result{0, 0, 1};
@@ -24,7 +70,160 @@ std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesyst
          " bytes, " + std::to_string(result.failures) + " cleanup failure(s)";
 }
 
-int run(int argc, char** argv) {
+struct AppModel::State {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+  defaults::Defaults* settings = nullptr;
+  std::shared_ptr<ViewModelBridge> bridge = ViewModelBridge::make();
+  // Written on the windows' thread once they exist, read on the model's thread.
+  std::mutex windowsMutex;
+  DesktopWindows windows;
+
+  // Touched on the model's thread only.
+  std::shared_ptr<ProviderHost> host;
+  std::shared_ptr<ProviderEnginePort> engine;
+  std::shared_ptr<NotificationManager> notifications;
+  std::shared_ptr<UpdateManager> updates;
+  std::shared_ptr<AppViewModel> model;
+
+  // The quit guard is read on the windows' thread; before they exist nobody reads it.
+  void setInstallingUpdate(bool installing) {
+    const auto set = [installing] { QuitGuard::shared().isInstallingUpdate = installing; };
+    if (auto onWindowsThread = currentWindows().onWindowsThread) {
+      onWindowsThread(set);
+    } else {
+      set();
+    }
+  }
+
+  DesktopWindows currentWindows() {
+    std::lock_guard lock(windowsMutex);
+    return windows;
+  }
+
+  void build(ComputeServiceConnector connect) {
+    const auto executor = io.get_executor();
+    const std::shared_ptr<exec::Clock> clock = exec::systemClock();
+    ProviderHostOptions hostOptions;
+    hostOptions.clock = clock;
+    hostOptions.connect = std::move(connect);
+    host = ProviderHost::create(executor, std::move(hostOptions));
+    engine = std::make_shared<DeviceStateEnginePort>(host->engine(), ProviderControlPlane::over(host->client()));
+    notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
+    updates = std::make_shared<UpdateManager>(executor, clock, *settings, std::make_unique<PackageManagerUpdater>(executor),
+                                              [this](bool installing) { setInstallingUpdate(installing); });
+
+    AppViewModelEnvironment env;
+    env.executor = executor;
+    env.clock = clock;
+    env.defaults = settings;
+    env.api = host->client();
+    env.engine = engine;
+    env.notifications = notifications;
+    env.updates = updates;
+    env.setLaunchAtLogin = [](bool enabled) {
+      if (!LaunchAtLoginManager().setEnabled(enabled)) startLog().notice("the login item could not follow the setting");
+    };
+    env.showMainWindow = [this](AppRouter::Page page) {
+      if (auto show = currentWindows().show) show(page);
+    };
+    env.onChange = bridge->onChangeHook();
+    model = AppViewModel::create(std::move(env));
+  }
+
+  // Drops the view model (its loops end), then takes the engine offline with
+  // a revision above every one the view model used.
+  void stop() {
+    std::future<void> offline;
+    runOn(
+        io.get_executor(),
+        [this, &offline] {
+          const std::int64_t revision = model ? model->connectionRevision() + 1 : 1;
+          model.reset();
+          if (engine) offline = asio::co_spawn(io, engine->disconnect(false, revision), asio::use_future);
+        },
+        kStopDeadline);
+    if (offline.valid() && offline.wait_for(kStopDeadline) != std::future_status::ready) {
+      startLog().error("the provider did not go offline in time");
+    } else if (offline.valid()) {
+      try {
+        offline.get();
+      } catch (const std::exception& error) {
+        startLog().error("going offline failed: {}", error.what());
+      }
+    }
+    runOn(
+        io.get_executor(),
+        [this] {
+          updates.reset();
+          notifications.reset();
+          engine.reset();
+          host.reset();
+        },
+        kStopDeadline);
+  }
+};
+
+AppModel::AppModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
+  auto state = std::make_unique<State>();
+  state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
+  // The view model reads a migrated keychain.
+  KeychainStore::migrateACLIfNeeded(*state->settings);
+  State& held = *state;
+  held.thread = std::thread([&held] { held.io.run(); });
+  std::unique_ptr<AppModel> app(new AppModel(std::move(state)));
+  runOn(
+      held.io.get_executor(), [&held, connect = std::move(options.connect)]() mutable { held.build(std::move(connect)); },
+      kStartDeadline);
+  // Bound on the view model's strand, where its state changes.
+  runOn(
+      held.model->strand(), [&held] { held.bridge->bind(held.model); }, kStartDeadline);
+  return app;
+}
+
+AppModel::~AppModel() {
+  try {
+    state_->stop();
+  } catch (const std::exception& error) {
+    startLog().error("the app model did not stop cleanly: {}", error.what());
+  }
+  state_->work.reset();
+  state_->io.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+const std::shared_ptr<ViewModelBridge>& AppModel::bridge() const { return state_->bridge; }
+
+DesktopAppHooks AppModel::hooks() {
+  DesktopAppHooks hooks = state_->bridge->hooks();
+  hooks.settings = state_->settings;
+  State* state = state_.get();
+  hooks.checkForUpdates = [state] {
+    asio::post(state->io, [state] {
+      if (state->updates) state->updates->checkForUpdates();
+    });
+  };
+  hooks.attachWindows = [state](DesktopWindows windows) {
+    auto refresh = windows.refresh;
+    {
+      std::lock_guard lock(state->windowsMutex);
+      state->windows = std::move(windows);
+    }
+    state->bridge->setNotifyWindows(refresh);
+    // A change published before the windows existed is drawn now.
+    if (refresh) refresh();
+  };
+  return hooks;
+}
+
+namespace {
+
+// What the running instance does once at launch: staging folders a killed
+// stage left behind, and orphaned task scratch.
+void launchWork() {
   // Staging folders a killed stage left behind; a live stage holds its lock.
   try {
     ModelSnapshotStager::reapAbandonedStagingAtStart();
@@ -40,9 +239,27 @@ int run(int argc, char** argv) {
     }
     if (const auto line = reapOrphanedScratch(root)) log::Logger(kAppBundleIdentifier, "scratch").info("{}", *line);
   }).detach();
+}
 
-  auto bridge = ViewModelBridge::make();
-  return runDesktopApp(argc, argv, bridge->hooks());
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Built only in the running instance: a second start hands over its links
+  // and ends without touching the keychain, the settings or the provider.
+  std::unique_ptr<AppModel> model;
+  const int status = runDesktopApp(argc, argv, {}, [&model]() -> std::optional<DesktopAppHooks> {
+    launchWork();
+    try {
+      model = AppModel::start();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tolvane: the app could not start: %s\n", error.what());
+      return std::nullopt;
+    }
+    return model->hooks();
+  });
+  // The windows are gone; now the provider goes offline.
+  model.reset();
+  return status;
 }
 
 }  // namespace tolvane::DesktopStart

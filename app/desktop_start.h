@@ -1,12 +1,19 @@
 // The app's start when no self-test switch is given: the launch work, then
-// the desktop windows until the owner quits.
+// the desktop windows over the one view model until the owner quits.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/Execution/compute_service_link.h"
 #include "app/Networking/task_scratch.h"
+#include "app/ui/desktop_app.h"
+
+namespace tolvane {
+class ViewModelBridge;
+}
 
 namespace tolvane::DesktopStart {
 
@@ -14,6 +21,39 @@ namespace tolvane::DesktopStart {
 // default root could not be resolved, which counts as one failure). Answers
 // the log line to write, or nothing when nothing was removed and nothing failed.
 std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesystem::path>& root);
+
+// What the app model is built over; members left empty take the installed
+// defaults (the user's settings, the installed compute service).
+struct AppModelOptions {
+  defaults::Defaults* settings = nullptr;  // outlives the model
+  ComputeServiceConnector connect;
+};
+
+// The app's one view model with what it owns (the control-plane client, the
+// provider engine over the same host as `tolvane --headless`, notifications
+// and updates), running on its own thread, and the bridge the windows read.
+class AppModel {
+ public:
+  // Migrates the keychain item of the session before the view model reads
+  // it, then creates the view model (which restores the session and connects
+  // when one was stored) and binds it to the bridge.
+  static std::unique_ptr<AppModel> start(AppModelOptions options = {});
+  // Takes the provider offline (undelivered results stay queued for the next
+  // start) and stops the model's thread.
+  ~AppModel();
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  const std::shared_ptr<ViewModelBridge>& bridge() const;
+  // The windows' hooks over the bridge, with the model's reach into the
+  // windows (refresh after each change, bring the window forward) attached.
+  DesktopAppHooks hooks();
+
+ private:
+  struct State;
+  explicit AppModel(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The launch work (staging left by a killed stage, orphaned task scratch),
 // then the app. Answers the process's exit status.

@@ -1,11 +1,32 @@
 #include "app/desktop_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
 
+#include "app/app_shell.h"
+#include "app/keychain_store.h"
+#include "app/ui/view_model_bridge.h"
+#include "platform/defaults/defaults.h"
+#include "platform/keychain/file_keychain.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/run_program.h"
 
 namespace tolvane {
 namespace {
@@ -23,6 +44,167 @@ TEST(DesktopStartTest, ScratchReapLogsOnlyWhenSomethingHappened) {
   ASSERT_EQ(::utimes(stray.c_str(), old), 0);
   EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path()), "reaped 1 orphaned task dir(s), 3 bytes, 0 cleanup failure(s)");
 }
+
+// The real app model (view model, provider host, notifications, updates) with
+// a private keychain, settings and folders, drawn by the real app offscreen.
+class DesktopAppModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"config", "data", "cache", "run", "tmp"}) std::filesystem::create_directories(dir_.path() / name);
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
+    // No desktop bus: notifications are simply not allowed.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
+  }
+  void TearDown() override {
+    KeychainStore::setBackendForTesting(nullptr);
+    QuitGuard::shared().isEarning = [] { return false; };
+  }
+
+  testing::TempDir dir_{"desktop-app-model"};
+  defaults::Defaults settings_{dir_.path() / "settings.json"};
+};
+
+TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
+  DesktopStart::AppModelOptions options;
+  options.settings = &settings_;
+  auto model = DesktopStart::AppModel::start(options);
+  EXPECT_TRUE(settings_.boolValue(KeychainStore::kMigratedFlagKey)) << "the keychain is migrated before the model reads it";
+  EXPECT_EQ(model->bridge()->snapshot().headline, "Not signed in");
+  EXPECT_FALSE(QuitGuard::shared().isEarning());
+
+  struct Seen {
+    QString title, headline, popupHeadline;
+    bool signOutEnabled = true;
+    bool windowVisible = false;
+  } seen;
+  DesktopAppHooks hooks = model->hooks();
+  hooks.instanceName = (dir_.path() / "run" / "instance").string();
+  auto attach = hooks.attachWindows;
+  hooks.attachWindows = [&seen, attach](DesktopWindows windows) {
+    attach(windows);
+    // Read what the owner sees once the first change was drawn, then quit.
+    QTimer::singleShot(200, [&seen] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<QMainWindow*>(widget); window && window->objectName() == "main") {
+          seen.title = window->windowTitle();
+          seen.windowVisible = window->isVisible();
+          seen.headline = window->findChild<QLabel*>("headline")->text();
+          for (QAction* action : window->findChildren<QAction*>()) {
+            if (action->text() == "Sign Out") seen.signOutEnabled = action->isEnabled();
+          }
+        } else if (widget->windowFlags().testFlag(Qt::Popup)) {
+          if (auto* label = widget->findChild<QLabel*>()) seen.popupHeadline = label->text();
+        }
+      }
+      QCoreApplication::quit();
+    });
+  };
+  static char name[] = "tolvane";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(runDesktopApp(1, argv, hooks), 0);
+  EXPECT_EQ(seen.title, "Tolvane");
+  EXPECT_TRUE(seen.windowVisible);
+  EXPECT_EQ(seen.headline, "Not signed in");
+  EXPECT_EQ(seen.popupHeadline, "Not signed in");
+  EXPECT_FALSE(seen.signOutEnabled);
+
+  // Quitting takes the provider offline and ends the model's thread in time.
+  const auto before = std::chrono::steady_clock::now();
+  model.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+#ifdef TOLVANE_PATH
+// The installed program as the owner meets it, offscreen: the first start is
+// the running app; a second start hands its link over and ends at once
+// without building anything; the session's end quits the app cleanly.
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGKILL);
+      ::waitpid(first_, nullptr, 0);
+    }
+  }
+
+  std::map<std::string, std::string> environment() {
+    const auto root = dir_.path();
+    for (const char* name : {"config", "data", "cache", "run", "tmp"}) std::filesystem::create_directories(root / name);
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"TMPDIR", (root / "tmp").string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}};
+  }
+
+  void startFirst() {
+    const auto env = environment();
+    const auto errFile = dir_.path() / "first.err";
+    first_ = ::fork();
+    ASSERT_GE(first_, 0);
+    if (first_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      ::execl(TOLVANE_PATH, TOLVANE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // Waits for `done` in real time; generous, as the machine may be loaded.
+  template <class Predicate>
+  static bool waitFor(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testing::TempDir dir_{"desktop-program"};
+  pid_t first_ = -1;
+};
+
+TEST_F(DesktopProgramTest, SecondStartHandsOverItsLinkAndTheSessionsEndQuitsCleanly) {
+  startFirst();
+  // The view model wrote its settings once it was built; the window follows at once.
+  const auto settings = dir_.path() / "config" / "tolvane" / "defaults.json";
+  ASSERT_TRUE(waitFor([&] { return readFile(settings).find("jobHistorySchemaVersion") != std::string::npos; }))
+      << readFile(dir_.path() / "first.err");
+  const auto socket = dir_.path() / "run" / ("tolvane-" + std::to_string(::getuid()) + ".instance");
+  EXPECT_TRUE(std::filesystem::exists(socket));
+
+  const auto second = testing::runProgram(TOLVANE_PATH, {"tolvane://auth/callback?code=abc"}, environment());
+  EXPECT_EQ(second.exitStatus, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "") << "a second start touches neither the keychain nor the provider";
+
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(first_, &status, WNOHANG) == first_; }));
+  first_ = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

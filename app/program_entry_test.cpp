@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,14 @@ namespace tolvane {
 namespace {
 
 using ProgramEntry::SelfTestSwitch;
+
+// One start of a program and what it must print and answer.
+struct ProcessCase {
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+  int status;
+};
 
 // Every child gets a private home, cache, config and temporary folder so no
 // check touches the developer's own settings.
@@ -28,6 +37,14 @@ class ProgramEntryTest : public ::testing::Test {
             {"XDG_CONFIG_HOME", (root / "config").string()},
             {"XDG_DATA_HOME", (root / "data").string()},
             {"TMPDIR", (root / "tmp").string()}};
+  }
+
+  // A private XDG_RUNTIME_DIR, where the compute service's socket goes.
+  std::filesystem::path privateRuntimeDir() {
+    const auto runtime = home_.path() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return runtime;
   }
 
   testing::ProgramRun entry(const std::vector<std::string>& arguments,
@@ -160,9 +177,7 @@ TEST_F(ProgramEntryTest, LaneSelfTestStatusAgreesWithItsSummary) {
 }
 
 TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram) {
-  const auto runtime = home_.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto runtime = privateRuntimeDir();
   const auto run = entry({"--selftest-sealed-xpc"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
   // The service shares the stream for its own log lines; the entry adds none.
   std::istringstream lines(run.err);
@@ -177,9 +192,7 @@ TEST_F(ProgramEntryTest, SealedXpcPassesAgainstTheComputeServiceBesideTheProgram
 // depends on which job methods the service has today, so the test holds them
 // to their contract: one verdict line, and status 0 exactly when it passes.
 TEST_F(ProgramEntryTest, ServiceChecksEndWithOneVerdictLineAndAMatchingStatus) {
-  const auto runtime = home_.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const auto runtime = privateRuntimeDir();
   for (const std::string name : {"selftest-xpc-reuse", "selftest-model-worker-authorization"}) {
     SCOPED_TRACE(name);
     const auto run = entry({"--" + name}, {{"XDG_RUNTIME_DIR", runtime.string()}});
@@ -199,13 +212,7 @@ TEST_F(ProgramEntryTest, ServiceChecksEndWithOneVerdictLineAndAMatchingStatus) {
 }
 
 TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases{
+  const std::vector<ProcessCase> cases{
       // Table order: the runner check wins over the lane check named first.
       {{"--selftest-lanes", "--selftest-runners", "--runtimes", ",,,"}, "selftest: 0/0 passed\n", "", 0},
       {{"--selftest-runners", "--runtimes", "no_such_runtime"},
@@ -236,6 +243,77 @@ TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
   EXPECT_EQ(run.out, "selftest no_such_runtime: FAIL no runner registered\nselftest: 0/1 passed\n");
   EXPECT_EQ(run.exitStatus, 1);
 }
+
+TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBehind) {
+  // No desktop bus: the keychain is the per-user encrypted store under the private data folder.
+  const std::map<std::string, std::string> noBus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()}};
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--selftest-runners", "--terminal-delivery-storage"},
+           // The hand-over comes before the argument checks and the fixtures of the pass.
+           {"--terminal-delivery-storage", "--cached-vision", "--runtimes", "unknown_id", "--selftest-runners"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const auto run = entry(arguments, noBus);
+    EXPECT_EQ(run.out, "terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");
+    // Standard error holds only the keychain's own notice about its file store.
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(" keychain: "), std::string::npos) << line;
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+  // Each run purged its state file and removed its account folder, and its key
+  // item is gone: the file store keeps only its own key and lock.
+  const auto data = home_.path() / "data";
+  EXPECT_TRUE(std::filesystem::is_empty(data / "io.tolvane.provider" / "terminal-delivery"));
+  for (const auto& entry : std::filesystem::directory_iterator(data / "tolvane" / "keychain")) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("store.")) << entry.path();
+  }
+}
+
+TEST_F(ProgramEntryTest, ChatRuntimeHasItsRunnerAndNeedsTheSignedManifest) {
+  const auto runtime = privateRuntimeDir();
+  // The registry of the pass has the chat runner; here its model cannot be authorised.
+  const auto run = entry({"--selftest-runners", "--runtimes", "mlx_llm"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.out.starts_with("selftest mlx_llm: FAIL Model load failed: signed model manifest is unavailable ("))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nselftest: 0/1 passed\n")) << run.out;
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+TEST_F(ProgramEntryTest, CachedOcrWithoutAVerifiedManifestFailsBeforeAnyRunner) {
+  const auto image = home_.path() / "page.png";
+  std::ofstream(image) << "PNG";
+  // Only the loopback is reachable here, so the production manifest cannot be had.
+  const auto run = entry({"--selftest-runners", "--runtimes", "mlx_vlm", "--model", "glm-ocr", "--cached-ocr", "--image",
+                          image.string()});
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.out.starts_with("selftest mlx_vlm: FAIL signed model manifest is unavailable (")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(")\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+#ifdef TOLVANE_PATH
+// The installed program itself: a switch decides before any window exists
+// (a missing window system would abort a window) and before the headless
+// provider.
+TEST_F(ProgramEntryTest, InstalledProgramRunsTheSwitchBeforeAnyWindowOrProvider) {
+  const std::vector<ProcessCase> cases{
+      {{"--selftest-control-plane"}, "selftest-control-plane: production https://api.tolvane.net\n", "", 0},
+      {{"--headless", "--selftest-signed-modality"}, "", "signed-modality-canary: requires a separately compiled staging build\n", 2},
+      {{"tolvane://auth/callback?code=x", "--selftest-runners", "--runtimes", ",,"}, "selftest: 0/0 passed\n", "", 0},
+  };
+  auto environment = privateEnvironment();
+  environment["QT_QPA_PLATFORM"] = "no-such-platform";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto run = testing::runProgram(TOLVANE_PATH, c.arguments, environment);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitStatus, c.status);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane

@@ -17,15 +17,20 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/Capability/terminal_outbox_storage.h"
+#include "app/Networking/control_plane_environment.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_self_test_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Security/served_catalog_store.h"
+#include "app/Security/signed_manifest.h"
 #include "app/task_assignment.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/task_context.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/uuid.h"
@@ -395,9 +400,19 @@ std::string assignmentJson(const std::string& runtime, const Fixtures& fixtures,
 
 asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err, RunnerSource runners,
                          std::shared_ptr<exec::Clock> clock) {
+  Services services;
+  services.runners = std::move(runners);
+  const int status = co_await run(std::move(arguments), out, err, std::move(services), std::move(clock));
+  co_return status;
+}
+
+asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err, Services services,
+                         std::shared_ptr<exec::Clock> clock) {
   const Options options = parseOptions(arguments);
   if (options.terminalDeliveryStorage) {
-    out << "selftest: --terminal-delivery-storage is not available in this build" << std::endl;
+    // The storage check prints its own verdict; nothing else runs.
+    if (services.terminalDeliveryStorage) co_return services.terminalDeliveryStorage();
+    out << "terminal-storage: fail" << std::endl;
     co_return 1;
   }
   if (const auto refusal = checkOptions(options)) {
@@ -423,7 +438,21 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
        [](const std::string& id) { return in(kVideoRuntimes, id) || in(kComposeRuntimes, id); }},
       {"--pdf", &options.pdf, &fixtures.pdf, [](const std::string& id) { return in(kPdfRuntimes, id); }},
   };
-  for (const auto& need : needed) {
+  // The image first; in cached OCR mode the served catalogue is brought up
+  // to date before the other fixtures are read.
+  for (std::size_t index = 0; index < needed.size(); ++index) {
+    if (index == 1 && options.cachedOcr) {
+      std::optional<std::string> unavailable = "signed model manifest is unavailable (unknown)";
+      if (services.refreshServedCatalog) {
+        std::optional<std::string> answer = co_await services.refreshServedCatalog();
+        unavailable = std::move(answer);
+      }
+      if (unavailable) {
+        out << "selftest mlx_vlm: FAIL " << *unavailable << std::endl;
+        co_return 1;
+      }
+    }
+    const Need& need = needed[index];
     if (!needs(need.rule)) continue;
     const auto content = *need.path ? readFileBounded(**need.path) : std::nullopt;
     if (!content) {
@@ -442,7 +471,12 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     ++failures;
   };
   for (const auto& runtime : options.runtimes) {
-    std::shared_ptr<WorkloadRunner> runner = co_await runners(runtime);
+    // Cached OCR runs on a runner of its own that never downloads.
+    const RunnerSource& source = options.cachedOcr ? services.cachedVisionRunner : services.runners;
+    std::shared_ptr<WorkloadRunner> runner;
+    if (source) {
+      runner = co_await source(runtime);
+    }
     if (!runner) {
       fail(runtime, "no runner registered");
       continue;
@@ -456,9 +490,7 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
       const auto nowMs = std::chrono::duration<double, std::milli>(clock->wallNow().time_since_epoch()).count();
       task = TaskAssignment::fromJson(json::parse(assignmentJson(runtime, fixtures, options, nowMs)));
       co_await runner->prepare(*task);
-      if (options.cachedOcr) {
-        error = "this build cannot run the cached OCR checks";
-      } else if (options.cancelProbe) {
+      if (options.cancelProbe) {
         TaskAssignment probeTask = *task;
         co_await probeCancellation(runner, std::move(probeTask), *clock);
         cancelProbePassed = true;
@@ -486,10 +518,19 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonicNow() - started).count();
 
     nlohmann::json parsed;
+    std::optional<std::string> parseError;
     try {
       parsed = result->inlineResultJSON ? nlohmann::json::parse(*result->inlineResultJSON) : nlohmann::json();
     } catch (const std::exception& thrown) {
-      fail(runtime, thrown.what());
+      parseError = thrown.what();
+    }
+    if (parseError) {
+      // Text that is not JSON at all is an execution error: one more teardown, then its line.
+      try {
+        co_await runner->teardown();
+      } catch (const std::exception&) {
+      }
+      fail(runtime, *parseError);
       continue;
     }
     if (!parsed.is_object()) {
@@ -552,6 +593,14 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     } else {
       detail = RunnerSelfTestFixtures::summarize(parsed);
     }
+    if (options.cachedOcr) {
+      if (!RunnerSelfTestFixtures::isCachedVisionResult(parsed, modelFor(runtime, options), result->engineUsed,
+                                                        result->metering, options.expectNerrinOcr)) {
+        fail(runtime, "result lacked the requested model, image, answer or metered tokens");
+        continue;
+      }
+      out << "selftest-ocr-result: " << *result->inlineResultJSON << std::endl;
+    }
     out << "selftest " << runtime << ": PASS " << elapsedMs << "ms metering[" << meteringText(metering) << "] " << detail
         << std::endl;
   }
@@ -564,12 +613,29 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
 int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   asio::io_context context;
   auto clock = exec::systemClock();
-  auto registry = std::make_shared<RunnerRegistry>(context.get_executor(), clock);
-  RunnerSource runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+  // One signed model manifest for the pass: the chat runner's authorisation
+  // and the cached OCR check's served catalogue.
+  SignedManifest::Config config;
+  config.executor = context.get_executor();
+  config.apiBase = "https://" + ControlPlaneEnvironment::apiHost();
+  config.clock = clock;
+  auto manifest = std::make_shared<SignedManifest>(std::move(config));
+  auto registry =
+      std::make_shared<RunnerRegistry>(context.get_executor(), clock, RunnerRegistry::builtInRunners(manifest));
+  Services services;
+  services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
     co_return co_await registry->runner(std::move(id));
   };
+  services.refreshServedCatalog = [manifest, clock]() -> asio::awaitable<std::optional<std::string>> {
+    exec::TaskContext task(clock);
+    const SignedManifest::Document document = co_await manifest->verifiedDocument(task, 120, 10, false);
+    if (!document) co_return manifest->unavailableMessage();
+    ServedCatalogStore::shared().apply(document->payload);
+    co_return std::nullopt;
+  };
+  services.terminalDeliveryStorage = [] { return TerminalOutboxStorage::runSelfTest(); };
   int status = 1;
-  asio::co_spawn(context, run(arguments, out, err, runners, clock), [&](std::exception_ptr thrown, int result) {
+  asio::co_spawn(context, run(arguments, out, err, std::move(services), clock), [&](std::exception_ptr thrown, int result) {
     if (thrown) {
       try {
         std::rethrow_exception(thrown);

@@ -65,13 +65,34 @@ std::string assignmentJson(const std::string& runtime, const Fixtures& fixtures,
 
 using RunnerSource = std::function<boost::asio::awaitable<std::shared_ptr<WorkloadRunner>>(std::string workloadId)>;
 
+// What the pass takes from the installed build; members left empty are
+// treated as absent (no runner, no manifest, a failing storage check).
+struct Services {
+  // The fresh registry's runner for a workload id, or none.
+  RunnerSource runners;
+  // Cached OCR mode: a vision-language runner that uses only the verified
+  // model cache, or none when the build has none.
+  RunnerSource cachedVisionRunner;
+  // Cached OCR mode: fetches the verified signed manifest (120 s maximum age,
+  // 10 s time-out, no forced refresh) and applies its payload to the served
+  // catalogue. Answers nothing on success, else the manifest's unavailable
+  // message.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> refreshServedCatalog;
+  // "--terminal-delivery-storage": the terminal-outbox storage check, which
+  // prints its own verdict; answers its exit status.
+  std::function<int()> terminalDeliveryStorage;
+};
+
 // The whole pass; answers the exit status. Lines go to `out`, the fixture
 // message to `err`.
+boost::asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err,
+                                Services services, std::shared_ptr<exec::Clock> clock);
 boost::asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err,
                                 RunnerSource runners, std::shared_ptr<exec::Clock> clock);
 
 // The program switch: a fresh registry of the installed runners on a private
-// io_context.
+// io_context, the production control plane's signed manifest and the real
+// terminal-outbox storage.
 int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace RunnerSelfTest

@@ -101,6 +101,26 @@ bool isExpectedTranscript(const nlohmann::json& result, std::string_view referen
   return !expected.empty() && wordsOf(text) == expected;
 }
 
+bool isCachedVisionResult(const nlohmann::json& result, std::string_view modelId, std::string_view engine,
+                          const std::optional<std::map<std::string, double>>& metering, bool expectNerrin) {
+  if (engine != (expectNerrin ? "mlx_vlm:nerrin_xpc_no_network" : "mlx_vlm:xpc_no_network")) return false;
+  const auto textIs = [&](const char* key, std::string_view value) {
+    return isText(result, key) && result.at(key).get<std::string>() == value;
+  };
+  if (!textIs("engine", expectNerrin ? "nerrin:xpc_no_network" : "mlx:xpc_no_network")) return false;
+  if (!textIs("object", "vlm.result") || !textIs("model", modelId)) return false;
+  if (!isText(result, "answer") || unicode::trimWhitespace(result.at("answer").get<std::string>()).empty()) return false;
+  if (!metering) return false;
+  const auto meter = [&](const char* key) {
+    const auto found = metering->find(key);
+    return found == metering->end() ? std::nullopt : std::optional<double>(found->second);
+  };
+  const auto images = meter("images");
+  const auto tokensIn = meter("tokens_in");
+  const auto tokensOut = meter("tokens_out");
+  return images == 1.0 && tokensIn && *tokensIn > 0 && tokensOut && *tokensOut > 0;
+}
+
 nlohmann::json rerankPayload() {
   return nlohmann::json{{"query", "What is the capital of France?"},
                         {"documents",

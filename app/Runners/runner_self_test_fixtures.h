@@ -2,6 +2,7 @@
 // over a result's parsed inline JSON: no state, no I/O, nothing thrown.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::optional<std::string> readyAnswerFailure(const nlohmann::json& result, std:
 // A speech result's "text" has the reference's words, in order; case,
 // punctuation and spacing never matter. Both texts are at most 16384 bytes.
 bool isExpectedTranscript(const nlohmann::json& result, std::string_view reference);
+
+// A cached OCR answer: the in-house engine's evidence when `expectNerrin`,
+// else the array library's; a "vlm.result" for `modelId` with a non-blank
+// answer; metering of one image with input and output tokens.
+bool isCachedVisionResult(const nlohmann::json& result, std::string_view modelId, std::string_view engine,
+                          const std::optional<std::map<std::string, double>>& metering, bool expectNerrin);
 
 // The public rerank fixture: a query, three documents (the relevant one is
 // index 1) and the model.

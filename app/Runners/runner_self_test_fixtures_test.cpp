@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,18 @@ TEST(RunnerSelfTestFixturesTest, SyntheticCsvHasItsExactBytes) {
   EXPECT_NE(csv.find("\n3.434,3.2439999999999998,beta\n"), std::string::npos);
   EXPECT_NE(csv.back(), '\n');
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 120);
+}
+
+// The public fixtures as the runners receive them, byte for byte.
+TEST(RunnerSelfTestFixturesTest, PublicFixturesHaveTheirExactBytes) {
+  EXPECT_EQ(F::rerankPayload().dump(),
+            R"({"documents":["Bananas are an excellent source of potassium.",)"
+            R"("Paris is the capital and largest city of France.",)"
+            R"("The stock market closed lower after the earnings report."],)"
+            R"("model":"qwen3-reranker-0.6b","query":"What is the capital of France?"})");
+  EXPECT_EQ(F::embeddingInput().dump(),
+            R"(["The cat sits on the mat.","A kitten rests on a rug.",)"
+            R"("The stock market closed lower after the earnings report.","The cat sits on the mat."])");
 }
 
 json completion(const std::string& content) {
@@ -135,6 +149,57 @@ TEST(RunnerSelfTestFixturesTest, TranscriptMatchesWordsNotPunctuationOrCase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(F::isExpectedTranscript(c.result, c.reference), c.matches) << c.result.dump() << " vs " << c.reference;
+  }
+}
+
+TEST(RunnerSelfTestFixturesTest, CachedVisionResultNeedsEvidenceModelAnswerAndMetering) {
+  using Metering = std::optional<std::map<std::string, double>>;
+  const json good{{"engine", "mlx:xpc_no_network"}, {"object", "vlm.result"}, {"model", "glm-ocr"}, {"answer", "INVOICE 42"}};
+  const Metering metered = std::map<std::string, double>{{"images", 1}, {"tokens_in", 310}, {"tokens_out", 12}};
+  const std::string plain = "mlx_vlm:xpc_no_network";
+  const std::string inHouse = "mlx_vlm:nerrin_xpc_no_network";
+  const auto with = [&](const char* key, json value) {
+    json changed = good;
+    changed[key] = std::move(value);
+    return changed;
+  };
+  const auto meteredWith = [&](const char* key, std::optional<double> value) {
+    auto changed = *metered;
+    if (value) {
+      changed[key] = *value;
+    } else {
+      changed.erase(key);
+    }
+    return Metering(changed);
+  };
+  struct Case {
+    const char* label;
+    json result;
+    std::string engine;
+    Metering metering;
+    bool expectNerrin;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"plain engine passes", good, plain, metered, false, true},
+      {"in-house engine passes", with("engine", "nerrin:xpc_no_network"), inHouse, metered, true, true},
+      {"in-house expected, plain evidence", good, plain, metered, true, false},
+      {"in-house result tag, plain JSON engine", good, inHouse, metered, true, false},
+      {"plain expected, in-house tag", with("engine", "nerrin:xpc_no_network"), inHouse, metered, false, false},
+      {"wrong object", with("object", "chat.completion"), plain, metered, false, false},
+      {"other model", with("model", "qwen3-4b"), plain, metered, false, false},
+      {"model not text", with("model", 1), plain, metered, false, false},
+      {"blank answer", with("answer", " \n\t "), plain, metered, false, false},
+      {"answer of a no-break space only", with("answer", "\u00A0"), plain, metered, false, false},
+      {"answer not text", with("answer", 42), plain, metered, false, false},
+      {"no metering", good, plain, std::nullopt, false, false},
+      {"two images", good, plain, meteredWith("images", 2), false, false},
+      {"images missing", good, plain, meteredWith("images", std::nullopt), false, false},
+      {"no input tokens", good, plain, meteredWith("tokens_in", 0), false, false},
+      {"no output tokens", good, plain, meteredWith("tokens_out", std::nullopt), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(F::isCachedVisionResult(c.result, "glm-ocr", c.engine, c.metering, c.expectNerrin), c.passes) << c.label;
   }
 }
 

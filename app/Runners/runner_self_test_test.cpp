@@ -40,11 +40,21 @@ class RunnerSelfTestTest : public ::testing::Test {
   std::map<std::string, std::function<RunnerResult()>> outcomes_;
   std::vector<std::shared_ptr<ScriptedRunner>> made_;
   testing::TempDir dir_{"runner-self-test"};
+  // Cached OCR mode: the verified-cache runner's outcome (none: the build has
+  // no such runner) and the manifest's answer (text: unavailable).
+  std::optional<std::function<RunnerResult()>> cachedOutcome_;
+  std::vector<std::shared_ptr<ScriptedRunner>> cachedMade_;
+  std::optional<std::string> manifestUnavailable_;
+  int manifestFetches_ = 0;
+  // The terminal-outbox storage check: its status; none leaves it out.
+  std::optional<int> terminalStorageStatus_;
+  int terminalStorageRuns_ = 0;
 
   Pass run(std::vector<std::string> arguments) {
     std::ostringstream out;
     std::ostringstream err;
-    RunnerSelfTest::RunnerSource source = [this](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+    RunnerSelfTest::Services services;
+    services.runners = [this](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
       const auto outcome = outcomes_.find(id);
       if (outcome == outcomes_.end()) co_return nullptr;
       auto runner = std::make_shared<ScriptedRunner>(context_.get_executor(), EngineClass::cpu);
@@ -52,8 +62,26 @@ class RunnerSelfTestTest : public ::testing::Test {
       made_.push_back(runner);
       co_return runner;
     };
+    if (cachedOutcome_) {
+      services.cachedVisionRunner = [this](std::string) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+        auto runner = std::make_shared<ScriptedRunner>(context_.get_executor(), EngineClass::gpu);
+        runner->outcomes.push_back(*cachedOutcome_);
+        cachedMade_.push_back(runner);
+        co_return runner;
+      };
+    }
+    services.refreshServedCatalog = [this]() -> asio::awaitable<std::optional<std::string>> {
+      ++manifestFetches_;
+      co_return manifestUnavailable_;
+    };
+    if (terminalStorageStatus_) {
+      services.terminalDeliveryStorage = [this] {
+        ++terminalStorageRuns_;
+        return *terminalStorageStatus_;
+      };
+    }
     Pass pass;
-    asio::co_spawn(context_, RunnerSelfTest::run(std::move(arguments), out, err, source, clock_),
+    asio::co_spawn(context_, RunnerSelfTest::run(std::move(arguments), out, err, std::move(services), clock_),
                    [&](std::exception_ptr thrown, int status) {
                      ASSERT_FALSE(thrown);
                      pass.status = status;
@@ -112,6 +140,24 @@ TEST_F(RunnerSelfTestTest, EachFailureIsOneLineAndCountsOnce) {
       << pass.out;
   EXPECT_EQ(pass.status, 5);
   for (const auto& runner : made_) EXPECT_EQ(runner->teardowns, 1);
+}
+
+TEST_F(RunnerSelfTestTest, RepeatedRuntimesRunAgainAndTextThatIsNotJsonFailsWithTheParserError) {
+  outcomes_["nl_sentiment"] = [] { return resultWith(R"({"labels":[{"label":"positive"}]})", {{"texts", 1}}); };
+  outcomes_["nl_ner"] = [] { return resultWith("not json at all", {{"texts", 1}}); };
+  const auto pass = run({"--runtimes", "nl_sentiment,nl_ner,nl_sentiment"});
+  std::istringstream lines(pass.out);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 4u) << pass.out;
+  EXPECT_EQ(seen[0], "selftest nl_sentiment: PASS 0ms metering[texts=1.00] top_label=positive");
+  EXPECT_TRUE(seen[1].starts_with("selftest nl_ner: FAIL [json.exception.parse_error")) << seen[1];
+  EXPECT_EQ(seen[2], seen[0]);
+  EXPECT_EQ(seen[3], "selftest: 2/3 passed");
+  EXPECT_EQ(pass.status, 1);
+  ASSERT_EQ(made_.size(), 3u) << "each run of a runtime takes its runner anew";
+  EXPECT_EQ(made_[0]->teardowns, 1);
+  EXPECT_EQ(made_[1]->teardowns, 2) << "the unparsable result is torn down once more before its line";
 }
 
 TEST_F(RunnerSelfTestTest, ChatAnswerIsCheckedAgainstTheBuiltInFixture) {
@@ -325,6 +371,116 @@ TEST_F(RunnerSelfTestTest, SyntheticAssignmentDecodesWithItsPayload) {
   const auto decoded = TaskAssignment::fromJson(json::parse(RunnerSelfTest::assignmentJson("createml_train", fixtures, options, 0)));
   EXPECT_EQ(decoded.type, "createml_train");
   EXPECT_EQ(decoded.attempt, 1);
+}
+
+TEST_F(RunnerSelfTestTest, TerminalDeliveryStorageHandsOverBeforeAnythingElse) {
+  // Even arguments that would be refused, or need fixtures, play no part.
+  terminalStorageStatus_ = 0;
+  auto pass = run({"--cached-vision", "--terminal-delivery-storage", "--runtimes", "unknown_id"});
+  EXPECT_EQ(pass.status, 0);
+  EXPECT_EQ(pass.out, "");
+  EXPECT_EQ(pass.err, "");
+  EXPECT_EQ(terminalStorageRuns_, 1);
+  EXPECT_TRUE(made_.empty());
+
+  terminalStorageStatus_ = 1;
+  pass = run({"--terminal-delivery-storage"});
+  EXPECT_EQ(pass.status, 1);
+  EXPECT_EQ(terminalStorageRuns_, 2);
+
+  // Without the check the switch still ends the pass, as a failure.
+  terminalStorageStatus_.reset();
+  pass = run({"--terminal-delivery-storage", "--runtimes", ",,"});
+  EXPECT_EQ(pass.out, "terminal-storage: fail\n");
+  EXPECT_EQ(pass.status, 1);
+}
+
+class RunnerSelfTestCachedOcrTest : public RunnerSelfTestTest {
+ protected:
+  std::vector<std::string> arguments() {
+    return {"--runtimes", "mlx_vlm", "--model", "glm-ocr", "--cached-ocr", "--image", file("page.png", "PNG-BYTES")};
+  }
+  static RunnerResult ocrResult(const std::string& answer, std::string engine = "mlx_vlm:xpc_no_network") {
+    const std::string evidence = engine == "mlx_vlm:xpc_no_network" ? "mlx:xpc_no_network" : "nerrin:xpc_no_network";
+    return resultWith(R"({"object":"vlm.result","model":"glm-ocr","engine":")" + evidence + R"(","answer":")" + answer + "\"}",
+                      {{"images", 1}, {"tokens_in", 310}, {"tokens_out", 12}}, std::move(engine));
+  }
+};
+
+TEST_F(RunnerSelfTestCachedOcrTest, PassPrintsTheResultAsReceivedThenThePassLine) {
+  cachedOutcome_ = [] { return ocrResult("INVOICE 42"); };
+  outcomes_["mlx_vlm"] = [] { return ocrResult("from the registry"); };
+  const auto pass = run(arguments());
+  EXPECT_EQ(pass.out,
+            "selftest-ocr-result: {\"object\":\"vlm.result\",\"model\":\"glm-ocr\",\"engine\":\"mlx:xpc_no_network\","
+            "\"answer\":\"INVOICE 42\"}\n"
+            "selftest mlx_vlm: PASS 0ms metering[images=1.00,tokens_in=310.00,tokens_out=12.00] \n"
+            "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.status, 0);
+  EXPECT_EQ(manifestFetches_, 1);
+  EXPECT_TRUE(made_.empty()) << "cached OCR never takes the registry's runner";
+  ASSERT_EQ(cachedMade_.size(), 1u);
+  EXPECT_EQ(cachedMade_[0]->teardowns, 1);
+
+  // The in-house engine's evidence is required only when asked for, and then it must be there.
+  cachedOutcome_ = [] { return ocrResult("INVOICE 42", "mlx_vlm:nerrin_xpc_no_network"); };
+  auto withNerrin = arguments();
+  withNerrin.push_back("--expect-nerrin-ocr");
+  EXPECT_EQ(run(withNerrin).status, 0);
+  cachedOutcome_ = [] { return ocrResult("INVOICE 42"); };
+  const auto missingEvidence = run(withNerrin);
+  EXPECT_EQ(missingEvidence.out,
+            "selftest mlx_vlm: FAIL result lacked the requested model, image, answer or metered tokens\n"
+            "selftest: 0/1 passed\n");
+  EXPECT_EQ(missingEvidence.status, 1);
+}
+
+TEST_F(RunnerSelfTestCachedOcrTest, FailuresInOrderOfTheSteps) {
+  // The image is read before the manifest is asked for.
+  auto pass = run({"--runtimes", "mlx_vlm", "--model", "glm-ocr", "--cached-ocr"});
+  EXPECT_EQ(pass.err, "selftest: --image <path> is required for the selected runtimes and must exist\n");
+  EXPECT_EQ(pass.status, 2);
+  EXPECT_EQ(manifestFetches_, 0);
+
+  // No verified manifest: one line with its reason, before any runner.
+  cachedOutcome_ = [] { return ocrResult("INVOICE 42"); };
+  manifestUnavailable_ = "signed model manifest is unavailable (no_verified_document)";
+  pass = run(arguments());
+  EXPECT_EQ(pass.out, "selftest mlx_vlm: FAIL signed model manifest is unavailable (no_verified_document)\n");
+  EXPECT_EQ(pass.err, "");
+  EXPECT_EQ(pass.status, 1);
+  EXPECT_TRUE(cachedMade_.empty());
+  manifestUnavailable_.reset();
+
+  // A blank answer fails the cached vision check.
+  cachedOutcome_ = [] { return ocrResult("  "); };
+  pass = run(arguments());
+  EXPECT_EQ(pass.out,
+            "selftest mlx_vlm: FAIL result lacked the requested model, image, answer or metered tokens\n"
+            "selftest: 0/1 passed\n");
+  EXPECT_EQ(pass.status, 1);
+
+  // A build without a verified-cache runner has no runner for it.
+  cachedOutcome_.reset();
+  outcomes_["mlx_vlm"] = [] { return ocrResult("from the registry"); };
+  pass = run(arguments());
+  EXPECT_EQ(pass.out, "selftest mlx_vlm: FAIL no runner registered\nselftest: 0/1 passed\n");
+  EXPECT_TRUE(made_.empty());
+}
+
+TEST_F(RunnerSelfTestCachedOcrTest, AssignmentAsksForTextRecognition) {
+  const auto options = RunnerSelfTest::parseOptions(arguments());
+  RunnerSelfTest::Fixtures fixtures;
+  fixtures.image = "UE5H";
+  const auto assignment = nlohmann::json::parse(RunnerSelfTest::assignmentJson("mlx_vlm", fixtures, options, 0));
+  const auto input = nlohmann::json::parse(assignment["inline_input_json"].get<std::string>());
+  EXPECT_EQ(input, (nlohmann::json{{"payload",
+                                    {{"images_b64", {"UE5H"}},
+                                     {"prompt", "Text Recognition:"},
+                                     {"model", "glm-ocr"},
+                                     {"temperature", 0},
+                                     {"max_tokens", 4096}}}}));
+  EXPECT_EQ(assignment["requirements"], (nlohmann::json{{"runtime", "mlx_vlm"}}));
 }
 
 }  // namespace

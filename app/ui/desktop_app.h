@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@ namespace defaults {
 class Defaults;
 }
 
+// What the rest of the program may ask of the running windows; callable from
+// any thread (each call is queued to the windows' thread) and harmless once
+// the windows are gone.
+struct DesktopWindows {
+  // Pull the published state into the window, popup and tray again.
+  std::function<void()> refresh;
+  // Bring the main window forward on a page.
+  std::function<void(AppRouter::Page)> show;
+  // Run an action on the windows' thread (where the quit guard is read).
+  std::function<void(std::function<void()>)> onWindowsThread;
+};
+
 // What the app needs of the rest of the program; empty hooks do nothing.
 struct DesktopAppHooks {
   std::function<ShellSnapshot()> snapshot;
@@ -24,6 +37,8 @@ struct DesktopAppHooks {
   std::function<void()> becameActive;
   std::function<void()> checkForUpdates;
   std::function<void(const std::string& url)> openExternalUrl;
+  // Called once the windows exist, with the ways to reach them.
+  std::function<void(DesktopWindows)> attachWindows;
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
@@ -34,7 +49,13 @@ std::string defaultInstanceName();
 
 // Runs the app until it quits and answers its exit status. When another
 // instance already runs, the tolvane:// links among `argv` are handed to it
-// and this process ends at once with status 0.
+// and this process ends at once with status 0. SIGTERM and SIGINT (the
+// session ending) quit the app without the owner's question.
 int runDesktopApp(int argc, char** argv, DesktopAppHooks hooks);
+// The same, with the hooks made only once this process is the running
+// instance, so a second start builds nothing before it hands over its links.
+// No hooks from `makeHooks`: the app cannot start, status 1.
+int runDesktopApp(int argc, char** argv, const std::string& instanceName,
+                  const std::function<std::optional<DesktopAppHooks>()>& makeHooks);
 
 }  // namespace tolvane
