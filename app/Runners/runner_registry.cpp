@@ -4,7 +4,9 @@
 
 #include "app/Runners/workload_lists.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
+#include "app/Runners/xpc_mlx_rerank_runner.h"
 
 namespace tolvane {
 namespace {
@@ -76,9 +78,18 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   if (modelManifest) {
     MLXLLMRunnerEnvironment chat;
     chat.connect = connect;
-    chat.manifest = std::move(modelManifest);
+    chat.manifest = modelManifest;
     runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXLLMRunner>(executor, chat);
+                       }});
+    MLXSignedModelRunnerEnvironment signedModel;
+    signedModel.connect = connect;
+    signedModel.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
                        }});
   }
   return runners;

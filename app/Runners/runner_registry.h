@@ -58,9 +58,9 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
 
   // The runners this build has; later subsystems add theirs here. The
   // compute-service runners reach the installed service, or the service
-  // through `connect`. The language-model chat runner needs the app's signed
-  // model manifest: without one it is not registered, so chat is never
-  // advertised where it cannot run.
+  // through `connect`. The language-model chat, embedding and rerank runners
+  // need the app's signed model manifest: without one they are not
+  // registered, so that work is never advertised where it cannot run.
   static std::vector<RunnerEntry> builtInRunners();
   static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
   static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect,

@@ -46,23 +46,26 @@ TEST_F(RunnerRegistryTest, FreshRunnersForTheTenIdsSharedOtherwise) {
   EXPECT_EQ(runnerFor("whisper_ane"), nullptr) << "in the table, but this build has no runner for it";
 }
 
-TEST_F(RunnerRegistryTest, ChatIsBuiltInOnlyWithTheAppsModelManifest) {
+TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManifest) {
   auto has = [](const std::vector<RunnerEntry>& entries, const std::string& id) {
     return std::any_of(entries.begin(), entries.end(), [&](const RunnerEntry& e) { return e.workloadId == id; });
   };
-  EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), "mlx_llm"));
   SignedManifest::Config config;
   config.executor = io_.get_executor();
   config.apiBase = "https://127.0.0.1:9";
   const auto entries = RunnerRegistry::builtInRunners(std::make_shared<SignedManifest>(std::move(config)));
-  EXPECT_TRUE(has(entries, "mlx_llm"));
   EXPECT_TRUE(has(entries, "cpu_bench"));
   auto registry = std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries);
-  const auto first = exec::runUntilComplete(io_, registry->runner("mlx_llm"));
-  const auto second = exec::runUntilComplete(io_, registry->runner("mlx_llm"));
-  ASSERT_TRUE(first);
-  EXPECT_NE(first, second) << "a fresh chat runner per job";
-  EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::gpu);
+  for (const char* id : {"mlx_llm", "llama_embed", "mlx_rerank"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), id));
+    EXPECT_TRUE(has(entries, id));
+    const auto first = exec::runUntilComplete(io_, registry->runner(id));
+    const auto second = exec::runUntilComplete(io_, registry->runner(id));
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, second) << "a fresh runner per job";
+    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::gpu);
+  }
 }
 
 TEST_F(RunnerRegistryTest, EngineClassTableCoversEveryLabelledWorkload) {
