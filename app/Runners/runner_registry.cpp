@@ -1,9 +1,12 @@
 #include "app/Runners/runner_registry.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/Runners/workload_lists.h"
+#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
@@ -74,6 +77,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   std::vector<RunnerEntry> runners = {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
+      {XPCEmbeddingRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
   };
   if (modelManifest) {
     MLXLLMRunnerEnvironment chat;
@@ -93,6 +98,12 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
   }
   return runners;
+}
+
+bool RunnerRegistry::englishWordEmbeddingInstalled() {
+  std::error_code error;
+  const std::filesystem::path vectors = language::englishWordVectorsPath();
+  return std::filesystem::is_regular_file(vectors, error) && std::filesystem::file_size(vectors, error) > 0 && !error;
 }
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,

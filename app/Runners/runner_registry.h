@@ -30,7 +30,7 @@ struct WorkloadEnvironment {
   std::set<std::string> servedFamilies;  // see WorkloadConditions::servedFamilies
   bool kokoroServed = false;
   bool vlmRunnable = false;
-  bool englishWordEmbedding = false;
+  bool englishWordEmbedding = false;  // EMB: RunnerRegistry::englishWordEmbeddingInstalled()
   bool translationAvailable = false;
   bool speechTranscriptionEnabled = false;
   // Lanes this machine switched off for itself; left out of every list.
@@ -65,6 +65,10 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
   static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect,
                                                  std::shared_ptr<SignedManifest> modelManifest = {});
+  // EMB: the system's English word vectors, which the on-device embedding
+  // runner's jobs need, are installed. The host fills
+  // WorkloadEnvironment::englishWordEmbedding from it.
+  static bool englishWordEmbeddingInstalled();
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

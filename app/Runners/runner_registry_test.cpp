@@ -6,6 +6,10 @@
 #include "app/Security/signed_manifest.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
+
+#include <fstream>
 
 namespace tolvane {
 namespace {
@@ -66,6 +70,42 @@ TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManif
     EXPECT_NE(first, second) << "a fresh runner per job";
     EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::gpu);
   }
+}
+
+TEST_F(RunnerRegistryTest, OnDeviceEmbeddingIsOneSharedRunnerAdvertisedOnlyWithEnglishWordVectors) {
+  const auto entries = RunnerRegistry::builtInRunners();
+  CapabilityProfile profile;
+  profile.memoryGB = 16;
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    auto registry = std::make_shared<RunnerRegistry>(
+        io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries, [installed] {
+          WorkloadEnvironment environment;
+          environment.englishWordEmbedding = installed;
+          return environment;
+        });
+    for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile),
+                            registry->xpcWorkloadIds(profile)})
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "coreml_embed"), installed ? 1 : 0);
+    const auto first = exec::runUntilComplete(io_, registry->runner("coreml_embed"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner("coreml_embed")));
+    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::ane);
+  }
+}
+
+TEST(RunnerRegistryEnglishWordEmbeddingTest, InstalledMeansANonEmptyVectorFile) {
+  tolvane::testing::TempDir dir{"english-word-vectors"};
+  const auto path = dir.path() / "en.bin";
+  files::testing::ScopedEnv vectors{"TOLVANE_TEST_WORD_VECTORS", path.string()};
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "missing";
+  std::ofstream(path).close();
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "empty";
+  std::ofstream(path) << "1 1\n";
+  EXPECT_TRUE(RunnerRegistry::englishWordEmbeddingInstalled());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "a folder";
 }
 
 TEST_F(RunnerRegistryTest, EngineClassTableCoversEveryLabelledWorkload) {
