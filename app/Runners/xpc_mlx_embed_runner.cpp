@@ -193,24 +193,11 @@ void XPCMLXSignedModelRunner::checkAfterReply() const {
 
 asio::awaitable<std::string> XPCMLXSignedModelRunner::executeIsolated(std::string method, std::string requestJSON,
                                                                       std::function<void()> malformed) {
-  job_.checkCancellation();
-  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
-  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  std::exception_ptr failure;
-  xpc::Message reply;
-  try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), job_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  connection->invalidate();
-  if (connection_ == connection) connection_.reset();
-  if (failure) std::rethrow_exception(failure);
-  if (reply.blobs.empty() || reply.blobs[0].empty()) malformed();
-  co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
+  asio::awaitable<std::optional<std::string>> sending =
+      XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_, connection_);
+  std::optional<std::string> reply = co_await std::move(sending);
+  if (!reply || reply->empty()) malformed();
+  co_return std::move(*reply);
 }
 
 RunnerResult XPCMLXSignedModelRunner::inlineResult(const TaskAssignment& task,
