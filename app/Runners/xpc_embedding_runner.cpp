@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/sentence_embedding_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
@@ -25,28 +24,6 @@ constexpr char kSentenceEmbedMethod[] = "executeEmbedding:reply:";
 constexpr char kSealedSentenceEmbedMethod[] = "executeSealedEmbedding:reply:";
 
 [[noreturn]] void raiseInvalidReply() { contracts::raise(XPCEmbeddingContractError::malformedResponse); }
-
-// A downloaded input, removed on every way out; a removal error is ignored.
-struct DownloadedInput {
-  fs::path path;
-  ~DownloadedInput() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-  // The whole file; `tooLarge` runs before reading when it is above `cap`.
-  std::string read(std::uintmax_t cap, const std::function<void()>& tooLarge) const {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error) throw std::system_error(error);
-    if (size > cap) tooLarge();
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-      throw std::system_error(std::make_error_code(std::errc::io_error));
-    if (in.peek() != EOF) tooLarge();  // grew while read
-    return bytes;
-  }
-};
 
 std::optional<std::vector<std::string>> textList(const json::Json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -136,7 +113,7 @@ asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) 
   if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
   asio::awaitable<fs::path> fetch = download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, cancel_);
   fs::path downloaded = co_await std::move(fetch);
-  const DownloadedInput input{std::move(downloaded)};
+  const DownloadedInput input(std::move(downloaded));
   // The purpose's own cap bounds the download; the file cannot be larger.
   std::string bytes = input.read(trustedDownloadByteCap(TrustedDownload::Purpose::json),
                                  [] { throw RunnerError::executionFailed("fetched input_uri payload is too large"); });
@@ -186,7 +163,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
   asio::awaitable<fs::path> fetch =
       download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, cancel_);
   fs::path downloaded = co_await std::move(fetch);
-  const DownloadedInput input{std::move(downloaded)};
+  const DownloadedInput input(std::move(downloaded));
   const auto exceeds = [] { throw RunnerError::executionFailed("Sealed embedding input exceeds its cap"); };
   SealedXPCEmbeddingRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;

@@ -1,11 +1,10 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -20,29 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kEmbedMethod[] = "executeMLXEmbed:reply:";
-
-// Removes the downloaded input on every way out; a removal error is ignored.
-struct RemoveInputOnExit {
-  fs::path path;
-  ~RemoveInputOnExit() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
-// The whole file, refused by `tooLarge` before reading when above `cap`.
-std::string readCapped(const fs::path& path, std::size_t cap, const std::function<void()>& tooLarge) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) throw std::system_error(error);
-  if (size > cap) tooLarge();
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw std::system_error(std::make_error_code(std::errc::io_error));
-  if (in.peek() != EOF) tooLarge();  // grew while read
-  return bytes;
-}
 
 std::set<std::string> servedEmbedIDs() {
   const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxEmbed);
@@ -121,8 +97,8 @@ asio::awaitable<json::Json> XPCMLXSignedModelRunner::readPayloadObject(TaskAssig
     asio::awaitable<fs::path> fetch =
         download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_);
     fs::path downloaded = co_await std::move(fetch);
-    RemoveInputOnExit input{std::move(downloaded)};
-    bytes = readCapped(input.path, values_.payloadMaxBytes, refuse);
+    const DownloadedInput input(std::move(downloaded));
+    bytes = input.read(values_.payloadMaxBytes, refuse);
   } else {
     throw RunnerError::executionFailed("input_rejected: " + message("input is missing"));
   }
