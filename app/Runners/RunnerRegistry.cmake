@@ -16,7 +16,7 @@ tolvane_library(tolvane_runner_registry
     runner_slots.cpp
     task_cancellation_registry.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_workload_lists tolvane_platform_posix
-  PRIVATE_LIBS tolvane_xpc_runners tolvane_text_runners)
+  PRIVATE_LIBS tolvane_xpc_runners tolvane_text_runners tolvane_platform_language)
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES
@@ -24,7 +24,7 @@ tolvane_test(tolvane_runner_registry_test
     runner_registry_test.cpp
     runner_slots_test.cpp
     task_cancellation_registry_test.cpp
-  LIBS tolvane_runner_registry tolvane_signed_manifest)
+  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir)
 
 # Which speech failures switch the speech lane off on this machine.
 tolvane_library(tolvane_speech_lane

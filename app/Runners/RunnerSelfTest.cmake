@@ -1,10 +1,10 @@
 # "--selftest-runners": its public fixtures and result checks.
 tolvane_library(tolvane_runner_self_test_fixtures
-  SOURCES runner_self_test_fixtures.cpp
+  SOURCES runner_self_test_fixtures.cpp embedding_self_test_fixture.cpp
   PUBLIC_LIBS nlohmann_json::nlohmann_json
   PRIVATE_LIBS tolvane_platform_unicode)
 tolvane_test(tolvane_runner_self_test_fixtures_test
-  SOURCES runner_self_test_fixtures_test.cpp
+  SOURCES runner_self_test_fixtures_test.cpp embedding_self_test_fixture_test.cpp
   LIBS tolvane_runner_self_test_fixtures tolvane_platform_crypto)
 
 # The pass itself, over a fresh registry of the installed runners.

@@ -4,6 +4,8 @@ tolvane_library(tolvane_text_runners
     mlx_chat_runner_support.cpp
     mlx_staging_turns.cpp
     xpc_mlx_llm_runner.cpp
+    xpc_mlx_embed_runner.cpp
+    xpc_mlx_rerank_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_xpc_runners tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
   PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads tolvane_served_catalog
@@ -14,6 +16,32 @@ tolvane_test(tolvane_text_runners_test
     mlx_chat_runner_support_test.cpp
     mlx_staging_turns_test.cpp
   LIBS tolvane_text_runners tolvane_phase_telemetry)
+# Embedding and rerank: the input and reply tables, and each runner through
+# the real service binary (the embedding model needs LibTorch).
+set(_tolvane_signed_model_runner_test_libs
+  tolvane_text_runners tolvane_phase_telemetry tolvane_signed_manifest tolvane_verified_model_store
+  tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
+  tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
+  tolvane_test_download_routes tolvane_trusted_download tolvane_platform_crypto)
+tolvane_test(tolvane_mlx_rerank_runner_test
+  SOURCES xpc_mlx_rerank_runner_test.cpp ${PROJECT_SOURCE_DIR}/compute-service/LanguageModel/chain_model_fixture.cpp
+          ${PROJECT_SOURCE_DIR}/engine/text/tokenizer_test_support.cpp
+  LIBS ${_tolvane_signed_model_runner_test_libs} nerrin_test_fixtures nerrin_text
+  TIMEOUT 300)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_mlx_rerank_runner_test TolvaneComputeService)
+  target_compile_definitions(tolvane_mlx_rerank_runner_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
+  tolvane_test(tolvane_mlx_embed_runner_test
+    SOURCES xpc_mlx_embed_runner_test.cpp
+    LIBS ${_tolvane_signed_model_runner_test_libs} tolvane_array_library_test_fixtures
+    TIMEOUT 300)
+  add_dependencies(tolvane_mlx_embed_runner_test TolvaneComputeService)
+  target_compile_definitions(tolvane_mlx_embed_runner_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
 # Chat through the real service binary.
 tolvane_test(tolvane_text_runners_service_test
   SOURCES xpc_mlx_llm_runner_test.cpp ${PROJECT_SOURCE_DIR}/compute-service/LanguageModel/chain_model_fixture.cpp

@@ -1,15 +1,15 @@
 # The runners that hand their job to the compute service.
 tolvane_library(tolvane_xpc_runners
-  SOURCES xpc_cpu_bench_runner.cpp xpc_runner_connection.cpp
+  SOURCES downloaded_input.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp xpc_runner_connection.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_platform_exec
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
-               tolvane_platform_xpc tolvane_platform_json)
+               tolvane_contracts_text_speech tolvane_platform_xpc tolvane_platform_json tolvane_platform_unicode)
 tolvane_test(tolvane_xpc_runners_test
-  SOURCES xpc_cpu_bench_runner_test.cpp
+  SOURCES xpc_cpu_bench_runner_test.cpp xpc_embedding_runner_test.cpp
   LIBS tolvane_xpc_runners tolvane_runner_registry tolvane_compute_service_link tolvane_compute_service_protocol
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
        tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
-       tolvane_test_opened_files_watch
+       tolvane_test_opened_files_watch tolvane_test_manifest_routes tolvane_signed_manifest tolvane_test_envelope_signer
        tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_xpc_runners_test TolvaneComputeService)

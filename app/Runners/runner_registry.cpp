@@ -1,10 +1,15 @@
 #include "app/Runners/runner_registry.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/Runners/workload_lists.h"
+#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_embedding_runner.h"
+#include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
+#include "app/Runners/xpc_mlx_rerank_runner.h"
 
 namespace tolvane {
 namespace {
@@ -72,16 +77,33 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   std::vector<RunnerEntry> runners = {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
+      {XPCEmbeddingRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
   };
   if (modelManifest) {
     MLXLLMRunnerEnvironment chat;
     chat.connect = connect;
-    chat.manifest = std::move(modelManifest);
+    chat.manifest = modelManifest;
     runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXLLMRunner>(executor, chat);
                        }});
+    MLXSignedModelRunnerEnvironment signedModel;
+    signedModel.connect = connect;
+    signedModel.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
+                       }});
   }
   return runners;
+}
+
+bool RunnerRegistry::englishWordEmbeddingInstalled() {
+  std::error_code error;
+  const std::filesystem::path vectors = language::englishWordVectorsPath();
+  return std::filesystem::is_regular_file(vectors, error) && std::filesystem::file_size(vectors, error) > 0 && !error;
 }
 
 RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock,

@@ -30,7 +30,7 @@ struct WorkloadEnvironment {
   std::set<std::string> servedFamilies;  // see WorkloadConditions::servedFamilies
   bool kokoroServed = false;
   bool vlmRunnable = false;
-  bool englishWordEmbedding = false;
+  bool englishWordEmbedding = false;  // EMB: RunnerRegistry::englishWordEmbeddingInstalled()
   bool translationAvailable = false;
   bool speechTranscriptionEnabled = false;
   // Lanes this machine switched off for itself; left out of every list.
@@ -58,13 +58,17 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
 
   // The runners this build has; later subsystems add theirs here. The
   // compute-service runners reach the installed service, or the service
-  // through `connect`. The language-model chat runner needs the app's signed
-  // model manifest: without one it is not registered, so chat is never
-  // advertised where it cannot run.
+  // through `connect`. The language-model chat, embedding and rerank runners
+  // need the app's signed model manifest: without one they are not
+  // registered, so that work is never advertised where it cannot run.
   static std::vector<RunnerEntry> builtInRunners();
   static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
   static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect,
                                                  std::shared_ptr<SignedManifest> modelManifest = {});
+  // EMB: the system's English word vectors, which the on-device embedding
+  // runner's jobs need, are installed. The host fills
+  // WorkloadEnvironment::englishWordEmbedding from it.
+  static bool englishWordEmbeddingInstalled();
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

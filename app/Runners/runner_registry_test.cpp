@@ -6,6 +6,10 @@
 #include "app/Security/signed_manifest.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/filesystem/temp_dir.h"
+
+#include <fstream>
 
 namespace tolvane {
 namespace {
@@ -46,23 +50,62 @@ TEST_F(RunnerRegistryTest, FreshRunnersForTheTenIdsSharedOtherwise) {
   EXPECT_EQ(runnerFor("whisper_ane"), nullptr) << "in the table, but this build has no runner for it";
 }
 
-TEST_F(RunnerRegistryTest, ChatIsBuiltInOnlyWithTheAppsModelManifest) {
+TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManifest) {
   auto has = [](const std::vector<RunnerEntry>& entries, const std::string& id) {
     return std::any_of(entries.begin(), entries.end(), [&](const RunnerEntry& e) { return e.workloadId == id; });
   };
-  EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), "mlx_llm"));
   SignedManifest::Config config;
   config.executor = io_.get_executor();
   config.apiBase = "https://127.0.0.1:9";
   const auto entries = RunnerRegistry::builtInRunners(std::make_shared<SignedManifest>(std::move(config)));
-  EXPECT_TRUE(has(entries, "mlx_llm"));
   EXPECT_TRUE(has(entries, "cpu_bench"));
   auto registry = std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries);
-  const auto first = exec::runUntilComplete(io_, registry->runner("mlx_llm"));
-  const auto second = exec::runUntilComplete(io_, registry->runner("mlx_llm"));
-  ASSERT_TRUE(first);
-  EXPECT_NE(first, second) << "a fresh chat runner per job";
-  EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::gpu);
+  for (const char* id : {"mlx_llm", "llama_embed", "mlx_rerank"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), id));
+    EXPECT_TRUE(has(entries, id));
+    const auto first = exec::runUntilComplete(io_, registry->runner(id));
+    const auto second = exec::runUntilComplete(io_, registry->runner(id));
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, second) << "a fresh runner per job";
+    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::gpu);
+  }
+}
+
+TEST_F(RunnerRegistryTest, OnDeviceEmbeddingIsOneSharedRunnerAdvertisedOnlyWithEnglishWordVectors) {
+  const auto entries = RunnerRegistry::builtInRunners();
+  CapabilityProfile profile;
+  profile.memoryGB = 16;
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    auto registry = std::make_shared<RunnerRegistry>(
+        io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries, [installed] {
+          WorkloadEnvironment environment;
+          environment.englishWordEmbedding = installed;
+          return environment;
+        });
+    for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile),
+                            registry->xpcWorkloadIds(profile)})
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "coreml_embed"), installed ? 1 : 0);
+    const auto first = exec::runUntilComplete(io_, registry->runner("coreml_embed"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner("coreml_embed")));
+    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::ane);
+  }
+}
+
+TEST(RunnerRegistryEnglishWordEmbeddingTest, InstalledMeansANonEmptyVectorFile) {
+  tolvane::testing::TempDir dir{"english-word-vectors"};
+  const auto path = dir.path() / "en.bin";
+  files::testing::ScopedEnv vectors{"TOLVANE_TEST_WORD_VECTORS", path.string()};
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "missing";
+  std::ofstream(path).close();
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "empty";
+  std::ofstream(path) << "1 1\n";
+  EXPECT_TRUE(RunnerRegistry::englishWordEmbeddingInstalled());
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(RunnerRegistry::englishWordEmbeddingInstalled()) << "a folder";
 }
 
 TEST_F(RunnerRegistryTest, EngineClassTableCoversEveryLabelledWorkload) {

@@ -21,6 +21,7 @@
 #include "app/Networking/control_plane_environment.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/embedding_self_test_fixture.h"
 #include "app/Runners/runner_self_test_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
@@ -567,9 +568,10 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
       }
     }
     if (runtime == "llama_embed") {
-      // The embedding fixture's own check lives with the embedding runner, which this build lacks.
-      fail(runtime, "public embedding fixture: no check in this build");
-      continue;
+      if (const auto failure = EmbeddingSelfTestFixture::failure(parsed, result->engineUsed, meter("texts"), meter("tokens_in"))) {
+        fail(runtime, "public embedding fixture: " + *failure);
+        continue;
+      }
     }
     if (options.expectedTranscript) {
       const auto reference = readFileBounded(*options.expectedTranscript);

@@ -1,5 +1,7 @@
 #include "app/Runners/runner_self_test.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -182,6 +184,41 @@ TEST_F(RunnerSelfTestTest, ChatAnswerIsCheckedAgainstTheBuiltInFixture) {
   EXPECT_EQ(pass.out,
             "selftest mlx_llm: PASS 0ms metering[tokens_out=2.00] answer=ready finish=stop engine=mlx:xpc_no_network\n"
             "selftest: 1/1 passed\n");
+  EXPECT_EQ(pass.status, 0);
+}
+
+TEST_F(RunnerSelfTestTest, EmbeddingResultIsCheckedAgainstThePublicFixture) {
+  // Four unit vectors: the duplicate equals the first, the related one lies close to it.
+  const auto unit = [](std::size_t axis, double t) {
+    std::vector<double> v(384, 0.0);
+    v[axis] = std::cos(t);
+    v[axis + 1] = std::sin(t);
+    return v;
+  };
+  nlohmann::json data = nlohmann::json::array();
+  const std::vector<std::vector<double>> vectors = {unit(0, 0.1), unit(0, 0.3), unit(2, 0.5), unit(0, 0.1)};
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", vectors[i]}});
+  const std::string document =
+      nlohmann::json{{"object", "list"},
+                     {"model", "minilm-l6-v2"},
+                     {"data", data},
+                     {"usage", {{"prompt_tokens", 40}, {"total_tokens", 40}}},
+                     {"tolvane", {{"backend", "libtorch"}, {"model_id", "minilm-l6-v2"}, {"dimensions", 384}}}}
+          .dump();
+  outcomes_["llama_embed"] = [document] { return resultWith(document, {{"texts", 4}, {"tokens_in", 40}}, "llama_embed:other"); };
+  auto pass = run({"--runtimes", "llama_embed"});
+  EXPECT_EQ(pass.out,
+            "selftest llama_embed: FAIL public embedding fixture: unexpected engine\n"
+            "selftest: 0/1 passed\n");
+  EXPECT_EQ(pass.status, 1);
+
+  outcomes_["llama_embed"] = [document] {
+    return resultWith(document, {{"texts", 4}, {"tokens_in", 40}}, "llama_embed:libtorch");
+  };
+  pass = run({"--runtimes", "llama_embed"});
+  EXPECT_TRUE(pass.out.starts_with("selftest llama_embed: PASS 0ms metering[texts=4.00,tokens_in=40.00]")) << pass.out;
+  EXPECT_TRUE(pass.out.ends_with("selftest: 1/1 passed\n")) << pass.out;
   EXPECT_EQ(pass.status, 0);
 }
 

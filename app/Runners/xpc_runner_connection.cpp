@@ -26,6 +26,29 @@ asio::awaitable<std::shared_ptr<xpc::Connection>> open(ComputeServiceConnector c
                                     asio::use_awaitable);
 }
 
+asio::awaitable<std::optional<std::string>> request(ComputeServiceConnector connect, std::string method,
+                                                    std::string requestJSON, exec::CancelToken cancel,
+                                                    std::shared_ptr<xpc::Connection>& live) {
+  cancel.checkCancellation();
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = open(std::move(connect));
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
+  live = connection;
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  std::exception_ptr failure;
+  xpc::Message reply;
+  try {
+    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection->invalidate();
+  if (live == connection) live.reset();
+  if (failure) std::rethrow_exception(failure);
+  if (reply.blobs.empty()) co_return std::nullopt;
+  co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
+}
+
 void sendCancel(xpc::Connection& connection, const std::string& taskID) {
   xpc::Message message;
   message.fields["taskID"] = taskID;

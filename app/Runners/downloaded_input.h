@@ -1,0 +1,28 @@
+// A task input that a runner downloaded into the task's scratch folder: read
+// whole under a cap, and removed on every way out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tolvane {
+
+class DownloadedInput {
+ public:
+  explicit DownloadedInput(std::filesystem::path path) : path_(std::move(path)) {}
+  // Removes the file; a removal error is ignored.
+  ~DownloadedInput();
+  DownloadedInput(const DownloadedInput&) = delete;
+  DownloadedInput& operator=(const DownloadedInput&) = delete;
+
+  // The whole file. `tooLarge` must throw; it is called before reading when
+  // the file holds more than `cap` bytes (and when it grew while read).
+  std::string read(std::uintmax_t cap, const std::function<void()>& tooLarge) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tolvane

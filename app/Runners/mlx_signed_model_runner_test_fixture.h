@@ -1,0 +1,146 @@
+// Test fixture of the embedding and rerank runners: the test coordinator
+// serving the signed model manifest and task inputs on 127.0.0.1, one model
+// snapshot in the shared verified store at the catalogue's pinned repository
+// and revision, and the real service binary, spawned when a job reaches it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Models/phase_telemetry.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Security/manifest_server_fixture.h"
+#include "compute-service/spawned_service_test_support.h"
+#include "platform/files/scoped_env.h"
+#include "test-support/coordinator/download_routes.h"
+
+namespace tolvane::testing {
+
+class MLXSignedModelRunnerFixture : public ManifestServerFixture {
+ protected:
+  MLXSignedModelRunnerFixture(const std::string& name, std::string modelID, std::string workloadID)
+      : store_(name, "router-test-" + name), modelID_(std::move(modelID)), workloadID_(std::move(workloadID)) {}
+
+  // Places `model` in the shared store and serves a manifest that offers it.
+  void offer(const std::filesystem::path& model) {
+    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    const MLXCatalogEntry pinned = *MLXModelCatalog::entry(modelID_);
+    entry_ = store_.addSnapshot(model, std::string(MLXModelCatalog::frameworkLabel(pinned.kind)), modelID_,
+                                workloadID_);
+    entry_["supply"]["repo"] = pinned.repo;
+    entry_["supply"]["revision"] = pinned.revision;
+    serve(entry_);
+  }
+  void serve(const json::Json& entry) { routes_.setPayload({{"models", json::Json::array({entry})}}); }
+
+  // A fresh manifest client each time: one job's failed fetch does not hold
+  // the next one in its back-off.
+  MLXSignedModelRunnerEnvironment environment() {
+    manifest_ = makeManifest();
+    MLXSignedModelRunnerEnvironment env;
+    env.connect = [this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); };
+    env.manifest = manifest_;
+    env.availableEntries = [] {
+      std::vector<MLXCatalogEntry> rows;
+      for (const char* id : {"phi-4-mini", "minilm-l6-v2", "qwen3-reranker-0.6b"}) rows.push_back(*MLXModelCatalog::entry(id));
+      return rows;
+    };
+    env.servedIDs = [this] { return served_; };
+    TrustedDownload::Options options;
+    options.devHostAllowlist = {"127.0.0.1", "localhost"};
+    options.scratchRoot = scratch_;
+    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    return env;
+  }
+  // Jobs that must end before any request goes out.
+  MLXSignedModelRunnerEnvironment unreachableService() {
+    MLXSignedModelRunnerEnvironment env = environment();
+    env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    return env;
+  }
+
+  TaskAssignment assignment(const std::string& id, std::optional<std::string> inlineJSON) const {
+    TaskAssignment t;
+    t.id = id;
+    t.type = workloadID_;
+    t.requirements.modelId = modelID_;
+    t.inlineInputJSON = std::move(inlineJSON);
+    return t;
+  }
+  // The URL the coordinator serves `body` at as a JSON task input.
+  std::string inputURL(const std::string& id, std::string body) {
+    downloads_.serve(id, DownloadArtifact{200, {{"Content-Type", "application/json"}}, std::move(body)});
+    return server_.baseUrl() + DownloadRoutes::path(id);
+  }
+
+  struct Run {
+    std::optional<RunnerResult> result;
+    std::string error;
+    std::vector<std::pair<double, std::string>> progress;
+    std::map<std::string, std::int64_t> metrics;
+  };
+
+  template <class Runner>
+  Run run(TaskAssignment task, MLXSignedModelRunnerEnvironment env) {
+    return runOn(std::make_shared<Runner>(io_.get_executor(), std::move(env)), std::move(task));
+  }
+  Run runOn(const std::shared_ptr<WorkloadRunner>& runner, TaskAssignment task) {
+    auto outcome = std::make_shared<Run>();
+    auto mutex = std::make_shared<std::mutex>();
+    PhaseTimingCollector collector;
+    const exec::TaskContext context = exec::TaskContext(clock_).with(collector.sink());
+    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
+      std::lock_guard lock(*mutex);
+      outcome->progress.emplace_back(fraction, message.value_or(""));
+    };
+    try {
+      await(runner->prepare(std::move(task)));
+      outcome->result = await(runner->execute(progress, context));
+    } catch (const std::exception& e) {
+      outcome->error = e.what();
+    }
+    await(runner->teardown());
+    outcome->metrics = collector.values();
+    return *outcome;
+  }
+
+  // The phase values the runner itself records (the manifest fetch adds its own).
+  static std::map<std::string, std::int64_t> workerMetrics(const Run& r) {
+    std::map<std::string, std::int64_t> worker;
+    for (const auto& [key, value] : r.metrics)
+      if (key.starts_with("worker_")) worker.emplace(key, value);
+    return worker;
+  }
+
+  // No downloaded input left anywhere under the scratch root.
+  bool scratchHoldsNoFile() const {
+    namespace fs = std::filesystem;
+    if (!fs::exists(scratch_)) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
+      if (entry.is_regular_file()) return false;
+    return true;
+  }
+
+  SpawnedServiceStore store_;
+  const std::string modelID_;
+  const std::string workloadID_;
+  // The spawned service trusts the key that signs the coordinator's manifests.
+  std::optional<files::testing::ScopedEnv> routerKeys_;
+  xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
+  std::shared_ptr<SignedManifest> manifest_ = makeManifest();
+  std::set<std::string> served_{"minilm-l6-v2", "qwen3-reranker-0.6b", "phi-4-mini"};
+  DownloadRoutes downloads_{server_};
+  std::filesystem::path scratch_ = store_.dir() / "tasks";
+  json::Json entry_;
+};
+
+}  // namespace tolvane::testing

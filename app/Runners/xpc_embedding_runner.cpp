@@ -1,0 +1,210 @@
+#include "app/Runners/xpc_embedding_runner.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Execution/sentence_embedding_contract.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/xpc_runner_connection.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/strict_json.h"
+#include "platform/unicode/unicode.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSentenceEmbedMethod[] = "executeEmbedding:reply:";
+constexpr char kSealedSentenceEmbedMethod[] = "executeSealedEmbedding:reply:";
+
+[[noreturn]] void raiseInvalidReply() { contracts::raise(XPCEmbeddingContractError::malformedResponse); }
+
+std::optional<std::vector<std::string>> textList(const json::Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const json::Json& text : value) {
+    if (!text.is_string()) return std::nullopt;
+    texts.push_back(text.get<std::string>());
+  }
+  return texts;
+}
+
+// "input" of `object` as a list of texts, else as one text.
+std::optional<std::vector<std::string>> inputOf(const json::Json& object) {
+  const auto input = object.find("input");
+  if (input == object.end()) return std::nullopt;
+  if (auto list = textList(*input)) return list;
+  if (input->is_string()) return std::vector<std::string>{input->get<std::string>()};
+  return std::nullopt;
+}
+
+}  // namespace
+
+XPCEmbeddingRunner::XPCEmbeddingRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                                       std::shared_ptr<const TrustedDownload> download)
+    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
+
+const TrustedDownload& XPCEmbeddingRunner::download() const {
+  return download_ ? *download_ : TrustedDownload::shared();
+}
+
+asio::awaitable<void> XPCEmbeddingRunner::doPrepare(TaskAssignment task) {
+  // A refused task is still held, so that its teardown forgets the cancelled id.
+  const bool cancelled = cancellationRequested_.count(task.id) != 0;
+  cancel_ = exec::CancelToken();
+  task_ = std::move(task);
+  if (cancelled) throw exec::CancellationError();
+  co_return;
+}
+
+asio::awaitable<void> XPCEmbeddingRunner::doTeardown() {
+  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
+  connection_.reset();
+  if (task_) cancellationRequested_.erase(task_->id);
+  task_.reset();
+  co_return;
+}
+
+asio::awaitable<void> XPCEmbeddingRunner::doCancel(std::string taskId) {
+  cancellationRequested_.insert(taskId);
+  if (task_ && task_->id == taskId) {
+    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
+    // Also ends a download or the wait for the reply at once.
+    cancel_.cancel();
+  }
+  co_return;
+}
+
+asio::awaitable<RunnerResult> XPCEmbeddingRunner::doExecute(Progress progress) {
+  if (!task_) throw RunnerError::notPrepared();
+  if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
+  const TaskAssignment task = *task_;
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await executePlain(task, std::move(progress));
+}
+
+std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) {
+  json::Json value;
+  try {
+    value = json::parse(payload);
+  } catch (const std::exception& e) {
+    throw RunnerError::executionFailed(std::string("Failed to parse embedding input: ") + e.what());
+  }
+  if (auto list = textList(value)) return *list;
+  if (value.is_string()) return {value.get<std::string>()};
+  if (value.is_object()) {
+    const auto inner = value.find("payload");
+    if (inner != value.end() && inner->is_object())
+      if (auto texts = inputOf(*inner)) return *texts;
+    if (auto texts = inputOf(value)) return *texts;
+    if (inner != value.end() && inner->is_string()) return {inner->get<std::string>()};
+  }
+  throw RunnerError::executionFailed("input_rejected: embedding input shape is unrecognized");
+}
+
+asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) {
+  if (task.inlineInputJSON) co_return *task.inlineInputJSON;
+  if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
+  asio::awaitable<fs::path> fetch = download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, cancel_);
+  fs::path downloaded = co_await std::move(fetch);
+  const DownloadedInput input(std::move(downloaded));
+  // The purpose's own cap bounds the download; the file cannot be larger.
+  std::string bytes = input.read(trustedDownloadByteCap(TrustedDownload::Purpose::json),
+                                 [] { throw RunnerError::executionFailed("fetched input_uri payload is too large"); });
+  if (!unicode::isValidUtf8(bytes)) throw RunnerError::executionFailed("fetched input_uri payload is not UTF-8");
+  co_return bytes;
+}
+
+asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment task, Progress progress) {
+  progress(0.05, std::string("Loading inputs\u2026"));
+  asio::awaitable<std::string> reading = payloadOf(task);
+  const std::string payload = co_await std::move(reading);
+  const XPCEmbeddingRequest request{task.id, textsOf(payload)};
+  request.validate();
+  executionContext().checkCancellation();
+
+  progress(0.15, std::string("Starting isolated embedding worker\u2026"));
+  asio::awaitable<std::string> sending = executeIsolated(kSentenceEmbedMethod, request.encode());
+  const std::string reply = co_await std::move(sending);
+  XPCEmbeddingResponse response;
+  try {
+    response = XPCEmbeddingResponse::fromJson(json::parse(reply));
+  } catch (const std::exception&) {
+    raiseInvalidReply();
+  }
+  response.validate(request);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
+  co_return result;
+}
+
+asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment task, Progress progress) {
+  const SealedExecutionAssignment sealed = *task.sealedExecution;
+  if (task.type != kWorkloadID || task.inputURI || task.inlineInputJSON || task.resultPutURL ||
+      task.resultPutPrefixURL || sealed.signedManifestJSON.empty() || sealed.inputURI.empty() ||
+      sealed.outputPutURL.empty())
+    throw RunnerError::executionFailed("Malformed sealed embedding assignment");
+  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed embedding manifest exceeds its cap");
+
+  progress(0.05, std::string("Fetching sealed input\u2026"));
+  asio::awaitable<fs::path> fetch =
+      download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, cancel_);
+  fs::path downloaded = co_await std::move(fetch);
+  const DownloadedInput input(std::move(downloaded));
+  const auto exceeds = [] { throw RunnerError::executionFailed("Sealed embedding input exceeds its cap"); };
+  SealedXPCEmbeddingRequest request;
+  request.signedManifestJSON = sealed.signedManifestJSON;
+  request.inputCiphertext = input.read(kSealedInputMaxBytes, exceeds);
+  if (request.inputCiphertext.empty()) exceeds();
+
+  progress(0.2, std::string("Starting sealed embedding worker\u2026"));
+  asio::awaitable<std::string> sending = executeIsolated(kSealedSentenceEmbedMethod, request.encode());
+  const std::string reply = co_await std::move(sending);
+  SealedXPCEmbeddingResponse response;
+  try {
+    response = SealedXPCEmbeddingResponse::fromJson(json::parse(reply));
+  } catch (const std::exception&) {
+    raiseInvalidReply();
+  }
+  if (response.taskID != task.id || response.tokenCount < 0 ||
+      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+    raiseInvalidReply();
+  response.outputDescriptor.validate();
+
+  progress(0.85, std::string("Uploading sealed result\u2026"));
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+asio::awaitable<std::string> XPCEmbeddingRunner::executeIsolated(std::string method, std::string requestJSON) {
+  asio::awaitable<std::optional<std::string>> sending =
+      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), cancel_, connection_);
+  std::optional<std::string> reply = co_await std::move(sending);
+  if (!reply) raiseInvalidReply();
+  co_return std::move(*reply);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,66 @@
+// Runner of workload "coreml_embed": sentence embeddings that the compute
+// service computes from the system's English word vectors; the service picks
+// the engine and names it in its reply. Plain: the texts go over the link and
+// the result comes back inline. Sealed: the encrypted input is downloaded and
+// handed over with the signed sealed manifest, and the encrypted output is
+// uploaded unread; the app never holds the plaintext.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/Execution/compute_service_link.h"
+#include "app/Runners/workload_runner.h"
+#include "platform/exec/cancel_token.h"
+
+namespace tolvane {
+
+class TrustedDownload;
+namespace xpc {
+class Connection;
+}
+
+class XPCEmbeddingRunner : public WorkloadRunner {
+ public:
+  static constexpr char kWorkloadID[] = "coreml_embed";
+  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
+  static constexpr std::size_t kSealedInputMaxBytes = 1'048'592;  // 1 MiB + 16
+
+  // `download` null: TrustedDownload::shared().
+  XPCEmbeddingRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                     std::shared_ptr<const TrustedDownload> download = nullptr);
+
+  // The texts of a plain payload, from the first shape that matches: a list
+  // of texts, one text, "payload"."input" (list, then text), "input" (list,
+  // then text), "payload" as one text.
+  static std::vector<std::string> textsOf(std::string_view payload);
+
+ protected:
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
+
+ private:
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<std::string> payloadOf(TaskAssignment task);
+  // One request on a fresh connection, invalidated and forgotten whatever the
+  // outcome; a reply without data is malformed.
+  asio::awaitable<std::string> executeIsolated(std::string method, std::string requestJSON);
+  const TrustedDownload& download() const;
+
+  ComputeServiceConnector connect_;
+  std::shared_ptr<const TrustedDownload> download_;
+  std::optional<TaskAssignment> task_;
+  std::shared_ptr<xpc::Connection> connection_;
+  std::set<std::string> cancellationRequested_;
+  exec::CancelToken cancel_;
+};
+
+}  // namespace tolvane
