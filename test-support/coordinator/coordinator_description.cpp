@@ -10,7 +10,8 @@
 namespace tolvane::testing {
 
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
-                                 const TestRouter& router, const ControlPlaneAccount& account) {
+                                 const TestRouter& router, const ControlPlaneAccount& account,
+                                 const std::optional<LocalModelSupply>& models) {
   json::Json description = json::Json::object();
   description["api_base"] = coordinator.baseUrl();
   description["api_port"] = coordinator.port();
@@ -18,6 +19,10 @@ bool writeCoordinatorDescription(const std::string& path, const TestCoordinator&
   description["router_port"] = router.port();
   description["certificate_authorities"] = json::Json::array({coordinator.caCertificatePem(), router.caCertificatePem()});
   description["router_keys"] = router.signer().routerKeyEnvironmentEntry();
+  if (models) {
+    description["router_keys"] = router.signer().routerKeyEnvironmentEntry() + "," + models->manifestKey;
+    description["model_hub_port"] = models->hubPort;
+  }
   description["email"] = account.email;
   description["password"] = account.password;
   const std::string temporary = path + ".partial";
