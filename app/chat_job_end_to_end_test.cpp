@@ -257,6 +257,7 @@ TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheE
   for (const auto& progress : framesFor("progress", "chat-1")) {
     streamed += progress["payload"].value("partial_text", std::string());
   }
+  EXPECT_FALSE(streamed.empty()) << "the model decodes for far longer than the 100 ms between text polls";
   EXPECT_EQ(answer->compare(0, streamed.size(), streamed), 0) << streamed;
   EXPECT_TRUE(decodeTokensPerSecond(payload).has_value()) << payload.dump();
   commit("chat-1");

@@ -47,6 +47,14 @@ ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::
   nerrin::testing::TinyDecoderSpec spec;
   // Covers the byte-level tokenizer's 256 bytes and its end-of-text token.
   spec.vocab_size = 320;
+  // Large enough (about 25 million weights) that a chat decodes for a good
+  // part of a second, so its text is seen streaming while it runs.
+  spec.hidden_size = 768;
+  spec.intermediate_size = 2048;
+  spec.num_layers = 4;
+  spec.num_heads = 12;
+  spec.num_kv_heads = 4;
+  spec.head_dim = 64;
   spec.bits = 4;
   spec.seed = seed;
   nerrin::testing::write_tiny_decoder(directory.string(), spec);

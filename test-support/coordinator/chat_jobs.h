@@ -38,7 +38,7 @@ struct ChatRequest {
   std::string prompt = "Tell me a short story about a lighthouse.";
   double temperature = 0.8;
   std::uint64_t seed = 20'261'217;
-  std::int64_t maxTokens = 24;
+  std::int64_t maxTokens = 128;
   json::Json payload() const;
 };
 
