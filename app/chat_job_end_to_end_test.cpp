@@ -5,7 +5,9 @@
 // answers must equal what the engine generates in this process from the same
 // files with the same seed.
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/quarantine.h"
 #include "app/Security/served_catalog_store.h"
+#include "app/Security/verified_model_store.h"
 #include "app/Security/router_pubkey.h"
 #include "app/capability_prober.h"
 #include "app/device_state.h"
@@ -287,6 +290,26 @@ TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEngine
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, engineAnswer(model_.directory, request_));
   commit("sealed-chat-1");
+}
+
+TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
+  const json::Json& supply = model_.manifestEntry["supply"];
+  const std::string hubPath = "/" + supply["repo"].get<std::string>() + "/resolve/" +
+                              supply["revision"].get<std::string>() + "/config.json";
+  std::ifstream in(model_.directory / "config.json", std::ios::binary);
+  std::string config(std::istreambuf_iterator<char>(in), {});
+  config.back() = config.back() == ' ' ? '\n' : ' ';  // same size, other bytes
+  hub_.serve(hubPath, config);
+  signInAndStart();
+
+  router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
+  const auto frame = terminal("chat-1");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "failed") << frame->dump();
+  EXPECT_NE((*frame)["payload"].value("reason", std::string()).find("checksum mismatch: config.json"), std::string::npos)
+      << frame->dump();
+  EXPECT_FALSE(fs::exists(VerifiedModelStore::hostSnapshotDestination("MLXLLM", supply["tree_sha256"].get<std::string>())))
+      << "nothing unverified is placed in the store";
 }
 
 TEST_F(ChatJobEndToEndTest, WithoutASignedManifestChatIsNeitherAdvertisedNorRun) {
