@@ -8,38 +8,19 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/Networking/control_plane_environment.h"
 #include "app/Security/model_artifact_hosts.h"
-#include "app/Security/quarantine.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
-#include "app/Security/router_pubkey.h"
 #include "app/capability_prober.h"
-#include "app/device_state.h"
-#include "app/keychain_store.h"
-#include "app/provider_host.h"
+#include "app/provider_host_test_support.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "platform/crypto/p256.h"
-#include "platform/files/scoped_env.h"
-#include "platform/http/tls_settings.h"
-#include "platform/keychain/file_keychain.h"
 #include "test-support/coordinator/chat_jobs.h"
-#include "test-support/coordinator/control_plane_routes.h"
-#include "test-support/coordinator/cpu_bench_jobs.h"
-#include "test-support/coordinator/download_routes.h"
 #include "test-support/coordinator/manifest_routes.h"
-#include "test-support/coordinator/model_hub_routes.h"
-#include "test-support/coordinator/test_coordinator.h"
-#include "test-support/coordinator/test_router.h"
-#include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
@@ -76,89 +57,34 @@ std::string engineAnswer(const fs::path& directory, const ChatRequest& request) 
   return answer;
 }
 
-class ChatJobEndToEndTest : public ::testing::Test {
+class ChatJobEndToEndTest : public ProviderHostFixture {
  protected:
-  // This process trusts each test's keys directly; only the services it
-  // starts read them from the environment.
-  static void SetUpTestSuite() {
-    const files::testing::ScopedEnv none("TOLVANE_TEST_ROUTER_KEYS", std::nullopt);
-    RouterPubkey::trusted();
-  }
+  ChatJobEndToEndTest() : ProviderHostFixture("chat-e2e", chatAccount()) {}
 
   void SetUp() override {
-    router_.signer().trustAsRouterKey();
+    ProviderHostFixture::SetUp();
     manifest_.signer().trustAsRouterKey();
     manifest_.setPayload({{"models", json::Json::array({model_.manifestEntry})}});
-    fs::create_directories(dir_ / "service-tmp");
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
-    http::addTestingTrustAnchor(router_.caCertificatePem());
-    http::addTestingTrustAnchor(coordinator_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", coordinator_.port(), router_.port()});
     ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
     // The served catalogue is the process's own: each test starts with none applied.
     ServedCatalogStore::shared().apply(json::Json::object());
-    thread_ = std::thread([this] { io_.run(); });
   }
 
   void TearDown() override {
-    if (host_) run(host_->stop());
-    host_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
+    ProviderHostFixture::TearDown();
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    KeychainStore::setBackendForTesting(nullptr);
   }
 
-  ProviderHostOptions options() {
-    ProviderHostOptions options;
-    options.apiBase = boost::urls::url(coordinator_.baseUrl());
-    options.connect = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
-    options.routerURL = router_.url();
+  void start() {
+    ProviderHostOptions options = ProviderHostFixture::options(serviceConnector());
     // A machine that meets the chat lane's memory and core gates, whatever runs the test.
     CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
     probes.memoryBlockSize = [] { return std::optional<std::string>(); };
     probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
     probes.onlineProcessors = [] { return std::optional<long>(16); };
     options.environment.prober = CapabilityProber(probes);
-    // The disk-encryption and storage gates read this machine's disks; the
-    // test's folders live in memory (accepted by test builds).
-    options.environment.fileVault = [](bool) { return FileVaultState::on; };
-    options.environment.storageEligible = [] { return true; };
-    options.environment.isOnBattery = [] { return false; };
-    // Other builds share this machine: its load must not turn jobs away.
-    options.environment.runConditions = [](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
-      return RunConditionVerdict{};
-    };
-    options.environment.scratchRoot = [this] { return std::optional<fs::path>(dir_ / "scratch"); };
-    return options;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(120s) != std::future_status::ready) throw std::runtime_error("host call did not finish");
-    return future.get();
-  }
-
-  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-  }
-
-  void signInAndStart() {
-    host_ = ProviderHost::create(io_.get_executor(), options());
-    run(host_->signIn("owner@example.com", "correct horse"));
-    run(host_->start());
-    ASSERT_TRUE(router_.waitUntil(
-        [](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); }, 60s));
+    host_ = ProviderHost::create(io_.get_executor(), std::move(options));
+    signInAndStart();
   }
 
   // The capability the provider published last.
@@ -172,49 +98,11 @@ class ChatJobEndToEndTest : public ::testing::Test {
            std::find(found->begin(), found->end(), json::Json(id)) != found->end();
   }
 
-  std::vector<json::Json> framesFor(std::string_view type, const std::string& taskId) {
-    std::vector<json::Json> out;
-    for (const auto& frame : router_.framesOfType(type)) {
-      if (frame["payload"].value("task_id", std::string()) == taskId) out.push_back(frame);
-    }
-    return out;
-  }
-  // The first terminal frame of the task; staging and a cold model load on a
-  // machine busy with builds take their time.
-  std::optional<json::Json> terminal(const std::string& taskId) {
-    std::optional<json::Json> found;
-    eventually(
-        [&] {
-          for (const char* type : {"complete", "failed"}) {
-            auto frames = framesFor(type, taskId);
-            if (!frames.empty()) {
-              found = frames.front();
-              return true;
-            }
-          }
-          return false;
-        },
-        240s);
-    return found;
-  }
-  void commit(const std::string& taskId) {
-    router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
-  }
+  // Staging and a cold model load on a machine busy with builds take their time.
+  std::optional<json::Json> chatTerminal(const std::string& taskId) { return terminal(taskId, 240s); }
 
-  TempDir dir_{"chat-e2e"};
-  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  files::testing::ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  // No copy of the pinned model on this machine's own hub cache may stand in.
+  // No copy of the pinned model in this machine's own hub cache may stand in.
   files::testing::ScopedEnv hubCache_{"HF_HUB_CACHE", (dir_ / "hf-hub").string()};
-  files::testing::ScopedEnv serviceTmp_{"TMPDIR", (dir_ / "service-tmp").string()};
-  files::testing::ScopedEnv serviceState_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
-  files::testing::ScopedEnv allowlist_{"TOLVANE_DEV_HOST_ALLOWLIST", std::string("127.0.0.1")};
-  TestRouter router_;
-  TestCoordinator coordinator_{ModelHubRoutes::serverOptions()};
-  ControlPlaneRoutes controlPlane_{coordinator_, chatAccount()};
-  DownloadRoutes downloads_{coordinator_};
-  ResultUploads uploads_{coordinator_};
   ModelHubRoutes hub_{coordinator_};
   ManifestRoutes manifest_{coordinator_};
   // The service verifies the model manifest with the keys it is given.
@@ -223,20 +111,16 @@ class ChatJobEndToEndTest : public ::testing::Test {
       router_.signer().routerKeyEnvironmentEntry() + "," + manifest_.signer().routerKeyEnvironmentEntry()};
   ChatModel model_ = publishChatModel(dir_ / "coordinator-model", hub_);
   ChatRequest request_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  std::shared_ptr<ProviderHost> host_;
 };
 
 TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheEngineDoes) {
-  signInAndStart();
+  start();
   const json::Json advertised = capability();
   EXPECT_TRUE(lists(advertised, "runtimes", "mlx_llm")) << advertised.dump();
   EXPECT_TRUE(lists(advertised, "xpc_workloads", "mlx_llm")) << advertised.dump();
 
   router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
-  const auto frame = terminal("chat-1");
+  const auto frame = chatTerminal("chat-1");
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
   const json::Json& payload = (*frame)["payload"];
@@ -267,7 +151,7 @@ TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheE
 }
 
 TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEnginesAnswer) {
-  signInAndStart();
+  start();
   ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
   ASSERT_TRUE(eventually([&] { return lists(capability(), "sealed_workloads", "mlx_llm"); }, 30s))
       << capability().dump();
@@ -275,7 +159,7 @@ TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEngine
                           router_.signer());
   const SealedChatJob job = sealedChatAssignment("sealed-chat-1", request_, sealer, downloads_, coordinator_);
   router_.sendSigned("assign", job.assignment);
-  const auto frame = terminal("sealed-chat-1");
+  const auto frame = chatTerminal("sealed-chat-1");
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
   const json::Json& payload = (*frame)["payload"];
@@ -300,10 +184,10 @@ TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
   std::string config(std::istreambuf_iterator<char>(in), {});
   config.back() = config.back() == ' ' ? '\n' : ' ';  // same size, other bytes
   hub_.serve(hubPath, config);
-  signInAndStart();
+  start();
 
   router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
-  const auto frame = terminal("chat-1");
+  const auto frame = chatTerminal("chat-1");
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "failed") << frame->dump();
   EXPECT_NE((*frame)["payload"].value("reason", std::string()).find("checksum mismatch: config.json"), std::string::npos)
@@ -314,11 +198,11 @@ TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
 
 TEST_F(ChatJobEndToEndTest, WithoutASignedManifestChatIsNeitherAdvertisedNorRun) {
   manifest_.setBehaviour({.status = 503});
-  signInAndStart();
+  start();
   EXPECT_FALSE(lists(capability(), "runtimes", "mlx_llm")) << capability().dump();
 
   router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
-  const auto frame = terminal("chat-1");
+  const auto frame = chatTerminal("chat-1");
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "failed") << frame->dump();
   EXPECT_NE((*frame)["payload"].value("reason", std::string()).find("signed model manifest is unavailable ("),
