@@ -18,11 +18,12 @@ bool writeCoordinatorDescription(const std::string& path, const TestCoordinator&
   description["router_url"] = router.url();
   description["router_port"] = router.port();
   description["certificate_authorities"] = json::Json::array({coordinator.caCertificatePem(), router.caCertificatePem()});
-  description["router_keys"] = router.signer().routerKeyEnvironmentEntry();
+  std::string keys = router.signer().routerKeyEnvironmentEntry();
   if (models) {
-    description["router_keys"] = router.signer().routerKeyEnvironmentEntry() + "," + models->manifestKey;
+    keys += "," + models->manifestKey;
     description["model_hub_port"] = models->hubPort;
   }
+  description["router_keys"] = keys;
   description["email"] = account.email;
   description["password"] = account.password;
   const std::string temporary = path + ".partial";
