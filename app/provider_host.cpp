@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,8 +94,8 @@ WorkloadEnvironment servedWorkloadEnvironment() {
   return environment;
 }
 
-// No model manager runs beside the host: retired models stay on disk until
-// the desktop app's next reconciliation.
+// No model manager runs beside the host: a retired model leaves the served
+// lists at once, its files are not removed here.
 asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared_ptr<SignedManifest> manifest) {
   ServedCatalogRefresher refresher(*manifest, ServedCatalogStore::shared(), {});
   co_return co_await refresher.refresh();
