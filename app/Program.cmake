@@ -3,6 +3,7 @@ tolvane_library(tolvane_provider_host
   SOURCES provider_host.cpp
   PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_platform_exec
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
+    tolvane_signed_manifest tolvane_served_catalog
     tolvane_keychain_store tolvane_offering_tables tolvane_sealed_executor_key_registration
     tolvane_platform_xpc tolvane_platform_json)
 
@@ -15,7 +16,7 @@ target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_sel
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_http
-    tolvane_platform_json)
+    tolvane_model_snapshot tolvane_platform_json)
 endif()
 # The app starts the compute service that lies beside it, as in an install.
 add_dependencies(tolvane TolvaneComputeService)
@@ -32,11 +33,29 @@ tolvane_test(tolvane_provider_host_test
   LIBS tolvane_provider_host tolvane_device_state tolvane_keychain_store tolvane_control_plane_environment
     tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
     tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
-    tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_sealer tolvane_test_temp_dir
-    tolvane_test_opened_files_watch)
+    tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
+    tolvane_test_temp_dir tolvane_test_opened_files_watch)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_provider_host_test TolvaneComputeService)
   target_compile_definitions(tolvane_provider_host_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# A plain and a sealed language-model chat from the coordinator's assignment
+# through the provider host and the real compute service, checked against
+# the engine's own answer.
+tolvane_test(tolvane_chat_job_end_to_end_test
+  SOURCES chat_job_end_to_end_test.cpp
+  TIMEOUT 600
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store tolvane_served_catalog tolvane_data_model
+    tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_platform_crypto
+    tolvane_compute_service_language_model tolvane_test_chat_jobs tolvane_test_cpu_bench_jobs tolvane_test_router
+    tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes
+    tolvane_test_model_hub_routes tolvane_test_sealer tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_chat_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_chat_job_end_to_end_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
 

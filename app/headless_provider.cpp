@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "app/Networking/control_plane_environment.h"
+#include "app/Security/model_artifact_hosts.h"
 #include "app/keychain_store.h"
 #include "platform/http/tls_settings.h"
 #include "platform/json/strict_json.h"
@@ -52,6 +53,8 @@ struct DevCoordinator {
   std::string routerKeys;
   std::string email;
   std::string password;
+  // The model hub, when the coordinator serves models.
+  std::optional<std::uint16_t> modelHubPort;
 };
 
 constexpr std::size_t kMaxDevConfigBytes = 64 * 1024;
@@ -74,6 +77,7 @@ DevCoordinator readDevCoordinator(const std::string& path) {
   dev.routerKeys = object.at("router_keys").get<std::string>();
   dev.email = object.at("email").get<std::string>();
   dev.password = object.at("password").get<std::string>();
+  if (object.contains("model_hub_port")) dev.modelHubPort = object.at("model_hub_port").get<std::uint16_t>();
   return dev;
 }
 
@@ -85,6 +89,8 @@ void useDevCoordinator(const DevCoordinator& dev, ProviderHostOptions& options) 
   for (const auto& pem : dev.certificateAuthorities) http::addTestingTrustAnchor(pem);
   ::setenv("TOLVANE_TEST_ROUTER_KEYS", dev.routerKeys.c_str(), 1);
   ::setenv("TOLVANE_DEV_HOST_ALLOWLIST", "127.0.0.1", 0);
+  // Model files come from the coordinator's hub under names that never resolve.
+  if (dev.modelHubPort) ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(*dev.modelHubPort));
   options.apiBase = boost::urls::url(dev.apiBase);
   options.routerURL = dev.routerURL;
   // The local run's job; the shipped offering does not list it.

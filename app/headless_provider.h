@@ -7,8 +7,9 @@
 // Test and run builds only: `--dev-coordinator FILE` points the provider at a
 // local coordinator described by FILE (written by the local run's
 // coordinator): its control-plane URL and ports, the certificate authorities
-// and signing keys to trust, and the account to sign in with when no session
-// is stored. Release builds do not know the switch.
+// and signing keys to trust, the account to sign in with when no session is
+// stored, and the port of its model hub when it serves models. Release builds
+// do not know the switch.
 #pragma once
 
 namespace tolvane {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,8 @@
 #include "app/Models/generated_offering_policy.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Security/quarantine.h"
+#include "app/Security/served_catalog_refresher.h"
+#include "app/Security/signed_manifest.h"
 #include "app/api_client.h"
 #include "app/api_error.h"
 #include "app/device_state.h"
@@ -73,6 +76,31 @@ OfferingTables shippedOffering() {
   return tables;
 }
 
+// The served catalogue's non-empty families under the names the workload
+// lists test; read at every list call, so a newly applied manifest counts.
+WorkloadEnvironment servedWorkloadEnvironment() {
+  using Family = ServedCatalogStore::Family;
+  static constexpr std::pair<Family, const char*> kNames[] = {
+      {Family::mlxLLM, "llm"},         {Family::mlxFinetune, "finetune"}, {Family::mlxEmbed, "embed"},
+      {Family::mlxRerank, "rerank"},   {Family::coreMLVision, "vision"},  {Family::mlxImage, "image"},
+      {Family::sdMLXImage, "sd"},      {Family::mlxVideo, "video"},       {Family::mlxImageGen, "imagegen"},
+      {Family::mlxBgRemove, "bgremove"},
+  };
+  WorkloadEnvironment environment;
+  const ServedCatalogStore& store = ServedCatalogStore::shared();
+  for (const auto& [family, name] : kNames) {
+    if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
+  }
+  return environment;
+}
+
+// No model manager runs beside the host: a retired model leaves the served
+// lists at once, its files are not removed here.
+asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared_ptr<SignedManifest> manifest) {
+  ServedCatalogRefresher refresher(*manifest, ServedCatalogStore::shared(), {});
+  co_return co_await refresher.refresh();
+}
+
 bool isEmpty(const OfferingTables& tables) {
   return tables.offeredWorkloadIDs.empty() && tables.offeredModelIDsByWorkloadID.empty() &&
          tables.snapshotFrameworks.empty();
@@ -130,12 +158,20 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   clock_ = options_.clock ? options_.clock : exec::systemClock();
   if (!options_.connect) options_.connect = defaultComputeServiceConnector();
   client_ = std::make_shared<APIClient>(options_.apiBase, clock_);
+  SignedManifest::Config manifestConfig;
+  manifestConfig.executor = executor_;
+  manifestConfig.apiBase = std::string(options_.apiBase.buffer());
+  manifestConfig.clock = clock_;
+  manifest_ = std::make_shared<SignedManifest>(std::move(manifestConfig));
 
   DeviceStateEnvironment env = std::move(options_.environment);
   env.clock = clock_;
   if (!env.runnerRegistry) {
-    env.runnerRegistry =
-        std::make_shared<RunnerRegistry>(executor_, clock_, RunnerRegistry::builtInRunners(options_.connect));
+    env.runnerRegistry = std::make_shared<RunnerRegistry>(
+        executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_), &servedWorkloadEnvironment);
+  }
+  if (!env.refreshServedCatalog) {
+    env.refreshServedCatalog = [manifest = manifest_] { return refreshServedCatalog(manifest); };
   }
   if (!env.makeLink) {
     RouterLinkConfig base;

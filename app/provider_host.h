@@ -25,6 +25,7 @@ namespace tolvane {
 
 class APIClient;
 class DeviceState;
+class SignedManifest;
 
 // Why the host could not bring the provider online; the text is for the owner.
 class ProviderHostError : public std::runtime_error {
@@ -74,6 +75,10 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
 
   const std::shared_ptr<DeviceState>& engine() const { return engine_; }
   const std::shared_ptr<APIClient>& client() const { return client_; }
+  // The coordinator's signed model manifest: the served catalogue is applied
+  // from it at every start and hourly, and the chat runner authorises and
+  // stages its models with it.
+  const std::shared_ptr<SignedManifest>& modelManifest() const { return manifest_; }
 
  private:
   ProviderHost(asio::any_io_executor executor, ProviderHostOptions options);
@@ -83,6 +88,7 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   ProviderHostOptions options_;
   std::shared_ptr<exec::Clock> clock_;
   std::shared_ptr<APIClient> client_;
+  std::shared_ptr<SignedManifest> manifest_;
   std::shared_ptr<DeviceState> engine_;
   struct SessionToken;
   std::shared_ptr<SessionToken> token_;  // read by the quarantine reporter on its own thread

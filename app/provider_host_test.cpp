@@ -14,29 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/Networking/control_plane_environment.h"
-#include "app/Security/quarantine.h"
-#include "app/Security/router_pubkey.h"
-#include "app/device_state.h"
-#include "app/device_state_environment.h"
-#include "app/keychain_store.h"
+#include "app/provider_host_test_support.h"
 #include "app/runner_result.h"
 #include "platform/crypto/p256.h"
-#include "platform/files/scoped_env.h"
 #include "platform/xpc/connection.h"
-#include "platform/http/tls_settings.h"
-#include "platform/keychain/file_keychain.h"
-#include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
-#include "test-support/coordinator/download_routes.h"
-#include "test-support/coordinator/test_coordinator.h"
-#include "test-support/coordinator/test_router.h"
 #include "test-support/filesystem/opened_files_watch.h"
-#include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
@@ -51,45 +36,18 @@ ControlPlaneAccount benchmarkAccount() {
   return account;
 }
 
-class ProviderHostTest : public ::testing::Test {
+class ProviderHostTest : public ProviderHostFixture {
  protected:
-  // The router keys named in the environment are read once per process, but
-  // every test has its own router key under the same id: this process trusts
-  // each test's key directly, and only the services it starts read the
-  // environment.
-  static void SetUpTestSuite() {
-    const files::testing::ScopedEnv none("TOLVANE_TEST_ROUTER_KEYS", std::nullopt);
-    RouterPubkey::trusted();
-  }
+  ProviderHostTest() : ProviderHostFixture("provider-host", benchmarkAccount()) {}
 
   void SetUp() override {
-    router_.signer().trustAsRouterKey();
-    fs::create_directories(dir_ / "service-tmp");
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
-    http::addTestingTrustAnchor(router_.caCertificatePem());
-    http::addTestingTrustAnchor(coordinator_.caCertificatePem());
-    ControlPlaneEnvironment::setTestingOverride(
-        ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", coordinator_.port(), router_.port()});
-    coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
-    thread_ = std::thread([this] { io_.run(); });
+    ProviderHostFixture::SetUp();
     host_ = ProviderHost::create(io_.get_executor(), options());
   }
 
-  void TearDown() override {
-    if (host_) run(host_->stop());
-    host_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    KeychainStore::setBackendForTesting(nullptr);
-  }
-
   ProviderHostOptions options() {
-    ProviderHostOptions options;
-    options.apiBase = boost::urls::url(coordinator_.baseUrl());
-    auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
-    options.connect = [this, base] {
+    auto base = serviceConnector();
+    ProviderHostOptions options = ProviderHostFixture::options([this, base] {
       auto connection = base();
       const pid_t pid = connection->processIdentifier();
       std::function<void(pid_t)> hook;
@@ -100,96 +58,14 @@ class ProviderHostTest : public ::testing::Test {
       }
       if (hook) hook(pid);
       return connection;
-    };
-    options.routerURL = router_.url();
+    });
     options.extraOfferedWorkloads = {"cpu_bench"};
-    // The disk-encryption and storage gates read this machine's disks; the
-    // test's folders live in memory (accepted by test builds).
-    options.environment.fileVault = [](bool) { return FileVaultState::on; };
-    options.environment.storageEligible = [] { return true; };
-    options.environment.isOnBattery = [] { return false; };
-    // Other builds share this machine: its load must not turn jobs away.
-    options.environment.runConditions = [](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
-      return RunConditionVerdict{};
-    };
-    options.environment.scratchRoot = [this] { return std::optional<fs::path>(dir_ / "scratch"); };
     return options;
   }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("host call did not finish");
-    return future.get();
-  }
-
-  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-  }
-
-  void signInAndStart() {
-    run(host_->signIn("owner@example.com", "correct horse"));
-    run(host_->start());
-    ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); }));
-    ASSERT_TRUE(eventually([&] { return run(host_->engine()->status()).status == DeviceState::DeviceStatus::connected; }));
-  }
-
-  std::vector<json::Json> framesFor(std::string_view type, const std::string& taskId) {
-    std::vector<json::Json> out;
-    for (const auto& frame : router_.framesOfType(type)) {
-      if (frame["payload"].value("task_id", std::string()) == taskId) out.push_back(frame);
-    }
-    return out;
-  }
-  // The first terminal frame ("complete" or "failed") of the task.
-  std::optional<json::Json> terminal(const std::string& taskId, std::chrono::milliseconds timeout = 60s) {
-    std::optional<json::Json> found;
-    eventually(
-        [&] {
-          for (const char* type : {"complete", "failed"}) {
-            auto frames = framesFor(type, taskId);
-            if (!frames.empty()) {
-              found = frames.front();
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
-  }
-
-  void commit(const std::string& taskId) {
-    router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
-  }
-
-  TempDir dir_{"provider-host"};
-  files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  files::testing::ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-  // What the service reads at its start: its temporary folder, its key's
-  // folder and the router keys it trusts.
-  files::testing::ScopedEnv serviceTmp_{"TMPDIR", (dir_ / "service-tmp").string()};
-  files::testing::ScopedEnv serviceState_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
-  TestRouter router_;
-  files::testing::ScopedEnv routerKeys_{"TOLVANE_TEST_ROUTER_KEYS", router_.signer().routerKeyEnvironmentEntry()};
-  files::testing::ScopedEnv allowlist_{"TOLVANE_DEV_HOST_ALLOWLIST", std::string("127.0.0.1")};
-  TestCoordinator coordinator_;
-  ControlPlaneRoutes controlPlane_{coordinator_, benchmarkAccount()};
-  DownloadRoutes downloads_{coordinator_};
-  ResultUploads uploads_{coordinator_};
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<pid_t> servicePids_;
   std::function<void(pid_t)> beforeRequest_;
-  std::shared_ptr<ProviderHost> host_;
 };
 
 TEST_F(ProviderHostTest, APlainBenchmarkRunsInTheServiceAndItsResultIsCommitted) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the provider app, the compute service and the
-# local coordinator, and runs the provider's main job end to end on 127.0.0.1:
-# the local coordinator (control plane, artifact bridge, router) assigns one
-# plain and one sealed CPU benchmark to `tolvane --headless`, which runs them in
-# the sandboxed compute service; the coordinator prints what it received.
+# local coordinator, and runs the provider's jobs end to end on 127.0.0.1: the
+# local coordinator (control plane, artifact bridge, model hub, router) assigns
+# one plain and one sealed CPU benchmark, then one plain and one sealed chat on
+# a small language model it generates, to `tolvane --headless`, which stages
+# the model and runs every job in the sandboxed compute service; the
+# coordinator prints what it received (the chat's streamed text and speed too).
 #
 # The build is the test build (build/test): only it has the switch that points
 # the app at a local coordinator. A release build keeps its production settings.
@@ -38,10 +40,12 @@ mkdir -p "$run/data" "$run/config" "$run/cache" "$run/runtime" "$run/tmp" "$run/
 chmod 700 "$run" "$run/runtime"
 export XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_CACHE_HOME="$run/cache"
 export XDG_RUNTIME_DIR="$run/runtime" TMPDIR="$run/tmp" STATE_DIRECTORY="$run/service-state"
+# The chat model comes from the local hub, never from a copy in the user's own hub cache.
+export HF_HUB_CACHE="$run/hf-hub"
 # The run's session goes to the run's own store, never to the desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS
 
-"$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 180 &
+"$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 300 &
 coordinator_pid=$!
 for _ in $(seq 1 300); do
   [ -f "$run/coordinator.json" ] && break
@@ -75,4 +79,4 @@ if [ "$status" -ne 0 ] || [ "$app_status" -ne 0 ]; then
   tail -n 40 "$run/app.log" >&2
   exit 1
 fi
-echo "run.sh: both CPU benchmark jobs ran end to end"
+echo "run.sh: both CPU benchmark jobs and both chat jobs ran end to end"

@@ -10,14 +10,20 @@
 namespace tolvane::testing {
 
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
-                                 const TestRouter& router, const ControlPlaneAccount& account) {
+                                 const TestRouter& router, const ControlPlaneAccount& account,
+                                 const std::optional<LocalModelSupply>& models) {
   json::Json description = json::Json::object();
   description["api_base"] = coordinator.baseUrl();
   description["api_port"] = coordinator.port();
   description["router_url"] = router.url();
   description["router_port"] = router.port();
   description["certificate_authorities"] = json::Json::array({coordinator.caCertificatePem(), router.caCertificatePem()});
-  description["router_keys"] = router.signer().routerKeyEnvironmentEntry();
+  std::string keys = router.signer().routerKeyEnvironmentEntry();
+  if (models) {
+    keys += "," + models->manifestKey;
+    description["model_hub_port"] = models->hubPort;
+  }
+  description["router_keys"] = keys;
   description["email"] = account.email;
   description["password"] = account.password;
   const std::string temporary = path + ".partial";

@@ -4,6 +4,8 @@
 // with. Read by `tolvane --headless --dev-coordinator FILE` in test builds.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "test-support/coordinator/control_plane_routes.h"
@@ -12,9 +14,18 @@
 
 namespace tolvane::testing {
 
+// Where the provider gets models from when the coordinator serves some: the
+// model hub on the control plane's server, and the key ("kid:base64") that
+// signs the model manifest, trusted beside the router's.
+struct LocalModelSupply {
+  std::uint16_t hubPort = 0;
+  std::string manifestKey;
+};
+
 // Writes the description to `path` (0600, renamed into place); false when it
 // cannot be written.
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
-                                 const TestRouter& router, const ControlPlaneAccount& account);
+                                 const TestRouter& router, const ControlPlaneAccount& account,
+                                 const std::optional<LocalModelSupply>& models = std::nullopt);
 
 }  // namespace tolvane::testing

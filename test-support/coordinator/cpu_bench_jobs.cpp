@@ -14,11 +14,15 @@ namespace asio = boost::asio;
 constexpr char kWorkload[] = "cpu_bench";
 constexpr std::int64_t kInputChunkBytes = 65'536;
 
-TaskAssignment durableAssignment(const std::string& taskId, const std::string& mode) {
+HeaderList uploadReplyHeaders() { return {{"Content-Type", "application/json"}}; }
+
+}  // namespace
+
+TaskAssignment durableAssignment(const std::string& taskId, const std::string& workload, const std::string& mode) {
   TaskAssignment task;
   task.id = taskId;
-  task.type = kWorkload;
-  task.requirements.runtime = kWorkload;
+  task.type = workload;
+  task.requirements.runtime = workload;
   task.executionMode = mode;
   task.attempt = 1;
   task.deliveryGeneration = 1;
@@ -27,9 +31,13 @@ TaskAssignment durableAssignment(const std::string& taskId, const std::string& m
   return task;
 }
 
-HeaderList uploadReplyHeaders() { return {{"Content-Type", "application/json"}}; }
-
-}  // namespace
+std::string openSealedOutput(const TestSealer& sealer, const crypto::Bytes& taskKey, const std::string& taskId,
+                             const json::Json& completePayload, const std::string& uploaded) {
+  if (!completePayload.contains("sealed_output")) throw std::runtime_error("the result names no sealed output");
+  const SealedOutput output = SealedOutput::fromJson(completePayload.at("sealed_output"));
+  const auto plaintext = sealer.decryptOutput(crypto::asBytes(uploaded), output.descriptor, taskKey, taskId, 1);
+  return std::string(plaintext.begin(), plaintext.end());
+}
 
 ResultUploads::ResultUploads(TestCoordinator& server) : state_(std::make_shared<State>()) {
   auto state = state_;
@@ -59,7 +67,7 @@ std::optional<std::string> ResultUploads::body(const std::string& taskId) const 
 }
 
 json::Json plainCPUBenchAssignment(const std::string& taskId) {
-  return durableAssignment(taskId, "marketplace_standard").toJson();
+  return durableAssignment(taskId, kWorkload, "marketplace_standard").toJson();
 }
 
 SealedCPUBenchJob sealedCPUBenchAssignment(const std::string& taskId, const TestSealer& sealer,
@@ -76,7 +84,7 @@ SealedCPUBenchJob sealedCPUBenchAssignment(const std::string& taskId, const Test
   const std::string inputId = "input-" + taskId;
   downloads.serve(inputId, DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}}, job.inputCiphertext});
 
-  TaskAssignment task = durableAssignment(taskId, "sealed_marketplace");
+  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
   task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
                                                    server.baseUrl() + DownloadRoutes::path(inputId),
                                                    ResultUploads::url(server, taskId)};
@@ -86,10 +94,7 @@ SealedCPUBenchJob sealedCPUBenchAssignment(const std::string& taskId, const Test
 
 std::string openSealedCPUBenchOutput(const TestSealer& sealer, const SealedCPUBenchJob& job,
                                      const json::Json& completePayload, const std::string& uploaded) {
-  if (!completePayload.contains("sealed_output")) throw std::runtime_error("the result names no sealed output");
-  const SealedOutput output = SealedOutput::fromJson(completePayload.at("sealed_output"));
-  const auto plaintext = sealer.decryptOutput(crypto::asBytes(uploaded), output.descriptor, job.taskKey, job.taskId, 1);
-  return std::string(plaintext.begin(), plaintext.end());
+  return openSealedOutput(sealer, job.taskKey, job.taskId, completePayload, uploaded);
 }
 
 }  // namespace tolvane::testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/task_assignment.h"
 #include "platform/crypto/bytes.h"
 #include "platform/json/strict_json.h"
 #include "test-support/coordinator/download_routes.h"
@@ -42,6 +43,16 @@ struct SealedCPUBenchJob {
   std::string inputCiphertext;
 };
 
+// A durable marketplace assignment of `workload` in `mode`: delivery
+// generation 1, the lease far ahead.
+TaskAssignment durableAssignment(const std::string& taskId, const std::string& workload, const std::string& mode);
+
+// The plaintext of a sealed job's uploaded output, as the coordinator opens
+// it with the task key and the descriptor of the job's "complete" payload.
+// Throws when the payload names no sealed output or the bytes do not open.
+std::string openSealedOutput(const TestSealer& sealer, const crypto::Bytes& taskKey, const std::string& taskId,
+                             const json::Json& completePayload, const std::string& uploaded);
+
 // A durable marketplace assignment of the plain benchmark (delivery generation 1).
 json::Json plainCPUBenchAssignment(const std::string& taskId);
 
@@ -50,9 +61,7 @@ json::Json plainCPUBenchAssignment(const std::string& taskId);
 SealedCPUBenchJob sealedCPUBenchAssignment(const std::string& taskId, const TestSealer& sealer,
                                            DownloadRoutes& downloads, const TestCoordinator& server);
 
-// The plaintext of a sealed job's uploaded output, as the coordinator opens
-// it with the descriptor of the job's "complete" payload. Throws when the
-// payload names no sealed output or the bytes do not open.
+// openSealedOutput for the benchmark.
 std::string openSealedCPUBenchOutput(const TestSealer& sealer, const SealedCPUBenchJob& job,
                                      const json::Json& completePayload, const std::string& uploaded);
 

@@ -1,11 +1,15 @@
 // The coordinator of the local run (scripts/run.sh):
 //   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]
-// Starts the control plane, artifact bridge and router on 127.0.0.1, writes
-// what the provider needs to reach them to FILE (0600), waits for a provider
-// to come online, assigns one plain and one sealed CPU benchmark, prints what
-// comes back and commits it. Exits 0 when both jobs completed, 1 otherwise.
+// Starts the control plane, artifact bridge, model hub and router on
+// 127.0.0.1, writes what the provider needs to reach them to FILE (0600),
+// waits for a provider to come online, assigns one plain and one sealed CPU
+// benchmark, then one plain and one sealed chat on a small model it generated
+// beside FILE and serves through its hub and signed model manifest; prints
+// what comes back (for the plain chat the text streamed while it ran and the
+// decode speed) and commits it. Exits 0 when every job completed, 1 otherwise.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -15,10 +19,13 @@
 
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
+#include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/manifest_routes.h"
+#include "test-support/coordinator/model_hub_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
 #include "test-support/sealer/test_sealer.h"
@@ -31,12 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 class Run {
  public:
-  explicit Run(std::chrono::seconds deadline) : until_(Clock::now() + deadline) {
+  Run(std::chrono::seconds deadline, const std::filesystem::path& modelDirectory)
+      : until_(Clock::now() + deadline), model_(publishChatModel(modelDirectory, hub_)) {
     coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
+    manifest_.setPayload({{"models", json::Json::array({model_.manifestEntry})}});
   }
 
   bool describeTo(const std::string& path) const {
-    return writeCoordinatorDescription(path, coordinator_, router_, account_);
+    const LocalModelSupply models{coordinator_.port(), manifest_.signer().routerKeyEnvironmentEntry()};
+    return writeCoordinatorDescription(path, coordinator_, router_, account_, models);
   }
 
   int main() {
@@ -77,11 +87,66 @@ class Run {
       return fail(std::string("the sealed output does not open: ") + error.what());
     }
     commit("sealed-1");
-    std::cout << "coordinator: both jobs completed and committed" << std::endl;
+    std::cout << "coordinator: both benchmark jobs completed and committed" << std::endl;
+
+    if (const int status = plainChat(); status != 0) return status;
+    if (const int status = sealedChat(sealer); status != 0) return status;
+    std::cout << "coordinator: every job completed and committed" << std::endl;
     return 0;
   }
 
  private:
+  int plainChat() {
+    std::cout << "coordinator: chat model " << ChatModel::kModelId << " (generated, "
+              << model_.manifestEntry["supply"]["files"].size() << " files) on the model hub and in the signed manifest"
+              << std::endl;
+    router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
+    const auto frame = terminal("chat-1");
+    if (!frame) return fail("the plain chat has no result");
+    report("plain chat chat-1", *frame);
+    if ((*frame)["type"] != "complete") return fail("the plain chat failed");
+    std::string streamed;
+    for (const auto& progress : router_.framesOfType("progress")) {
+      const json::Json& payload = progress["payload"];
+      if (payload.value("task_id", std::string()) == "chat-1") streamed += payload.value("partial_text", std::string());
+    }
+    std::cout << "  prompt: " << request_.prompt << " (seed " << request_.seed << ", temperature "
+              << request_.temperature << ", at most " << request_.maxTokens << " tokens)" << std::endl;
+    std::cout << "  streamed text: " << json::dump(json::Json(streamed)) << std::endl;
+    const auto answer = chatAnswerText((*frame)["payload"].value("inline_result_json", std::string()));
+    if (!answer) return fail("the plain chat's result is not a chat completion");
+    std::cout << "  answer: " << json::dump(json::Json(*answer)) << std::endl;
+    if (const auto speed = decodeTokensPerSecond((*frame)["payload"])) {
+      std::cout << "  decode speed: " << *speed << " tokens/s" << std::endl;
+    } else {
+      return fail("the plain chat's result reports no decode timing");
+    }
+    commit("chat-1");
+    return 0;
+  }
+
+  int sealedChat(const TestSealer& sealer) {
+    const SealedChatJob job = sealedChatAssignment("sealed-chat-1", request_, sealer, downloads_, coordinator_);
+    router_.sendSigned("assign", job.assignment);
+    const auto frame = terminal("sealed-chat-1");
+    if (!frame) return fail("the sealed chat has no result");
+    report("sealed chat sealed-chat-1", *frame);
+    if ((*frame)["type"] != "complete") return fail("the sealed chat failed");
+    const auto uploaded = uploads_.body("sealed-chat-1");
+    if (!uploaded) return fail("the sealed chat uploaded nothing");
+    std::cout << "  uploaded ciphertext: " << uploaded->size() << " bytes" << std::endl;
+    std::optional<std::string> answer;
+    try {
+      answer = chatAnswerText(openSealedOutput(sealer, job.taskKey, job.taskId, (*frame)["payload"], *uploaded));
+    } catch (const std::exception& error) {
+      return fail(std::string("the sealed chat's output does not open: ") + error.what());
+    }
+    if (!answer) return fail("the sealed chat's output is not a chat completion");
+    std::cout << "  answer decrypted by the coordinator: " << json::dump(json::Json(*answer)) << std::endl;
+    commit("sealed-chat-1");
+    return 0;
+  }
+
   std::chrono::milliseconds left() const {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(until_ - Clock::now()));
@@ -137,15 +202,21 @@ class Run {
   }
 
   Clock::time_point until_;
-  TestCoordinator coordinator_;
+  // The control plane, bridge and model hub share one server; its
+  // certificate also names the hub's hosts.
+  TestCoordinator coordinator_{ModelHubRoutes::serverOptions()};
   ControlPlaneAccount account_ = [] {
     ControlPlaneAccount account;
-    account.sealedWorkloads = {"cpu_bench"};
+    account.sealedWorkloads = {"cpu_bench", "mlx_llm"};
     return account;
   }();
   ControlPlaneRoutes controlPlane_{coordinator_, account_};
   DownloadRoutes downloads_{coordinator_};
   ResultUploads uploads_{coordinator_};
+  ModelHubRoutes hub_{coordinator_};
+  ManifestRoutes manifest_{coordinator_};
+  ChatModel model_;
+  ChatRequest request_;
   TestRouter router_;
 };
 
@@ -171,7 +242,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!describeTo) return usage();
-  Run run{std::chrono::seconds(deadline)};
+  // The model lies beside the description, in the folder the run removes.
+  const std::filesystem::path modelDirectory =
+      std::filesystem::absolute(*describeTo).parent_path() / "coordinator-chat-model";
+  std::filesystem::remove_all(modelDirectory);
+  Run run{std::chrono::seconds(deadline), modelDirectory};
   if (!run.describeTo(*describeTo)) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;

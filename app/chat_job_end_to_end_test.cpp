@@ -1,0 +1,219 @@
+// A language-model chat from the coordinator's assignment to its committed
+// result: the provider host holds the coordinator's signed model manifest,
+// advertises chat, stages the coordinator's small model from its model hub,
+// verifies it, and runs the chat in the real, sandboxed compute service. The
+// answers must equal what the engine generates in this process from the same
+// files with the same seed.
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "app/Security/model_artifact_hosts.h"
+#include "app/Security/served_catalog_store.h"
+#include "app/Security/verified_model_store.h"
+#include "app/capability_prober.h"
+#include "app/provider_host_test_support.h"
+#include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/engine_runtime.h"
+#include "platform/crypto/p256.h"
+#include "test-support/coordinator/chat_jobs.h"
+#include "test-support/coordinator/manifest_routes.h"
+#include "test-support/sealer/test_sealer.h"
+
+namespace tolvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ControlPlaneAccount chatAccount() {
+  ControlPlaneAccount account;
+  account.sealedWorkloads = {"mlx_llm"};
+  return account;
+}
+
+// The answer the engine itself gives: the model loaded from the coordinator's
+// files, the prompt rendered through its chat template, tokens drawn with the
+// request's seed until a stop token or the token limit.
+std::string engineAnswer(const fs::path& directory, const ChatRequest& request) {
+  const std::shared_ptr<lm::EngineModel> model = lm::EngineModel::load(directory.string(), {});
+  const std::vector<lm::TokenID> prompt = model->prepare(std::vector<lm::ChatTurn>{lm::ChatTurn{"user", request.prompt}});
+  lm::Sampling sampling;
+  sampling.temperature = static_cast<float>(request.temperature);
+  sampling.seed = request.seed;
+  const std::unique_ptr<lm::TokenIterator> tokens = model->makeIterator(prompt, sampling, request.maxTokens);
+  const std::set<lm::TokenID> stops = lm::rowStopTokenIDs(model->tokenizer(), model->configuration());
+  const std::unique_ptr<lm::StreamingDetokenizer> text = model->tokenizer().makeDetokenizer();
+  std::string answer;
+  while (const std::optional<lm::TokenID> token = tokens->next()) {
+    if (stops.count(*token) != 0) break;
+    text->append(*token);
+    if (const auto piece = text->next()) answer += *piece;
+    if (tokens->generatedCount() >= request.maxTokens) break;
+  }
+  return answer;
+}
+
+class ChatJobEndToEndTest : public ProviderHostFixture {
+ protected:
+  ChatJobEndToEndTest() : ProviderHostFixture("chat-e2e", chatAccount()) {}
+
+  void SetUp() override {
+    ProviderHostFixture::SetUp();
+    manifest_.signer().trustAsRouterKey();
+    manifest_.setPayload({{"models", json::Json::array({model_.manifestEntry})}});
+    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
+    // The served catalogue is the process's own: each test starts with none applied.
+    ServedCatalogStore::shared().apply(json::Json::object());
+  }
+
+  void TearDown() override {
+    ProviderHostFixture::TearDown();
+    ModelArtifactHosts::setTestingOverride(std::nullopt);
+  }
+
+  void start() {
+    ProviderHostOptions options = ProviderHostFixture::options(serviceConnector());
+    // A machine that meets the chat lane's memory and core gates, whatever runs the test.
+    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
+    probes.memoryBlockSize = [] { return std::optional<std::string>(); };
+    probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
+    probes.onlineProcessors = [] { return std::optional<long>(16); };
+    options.environment.prober = CapabilityProber(probes);
+    host_ = ProviderHost::create(io_.get_executor(), std::move(options));
+    signInAndStart();
+  }
+
+  // The capability the provider published last.
+  json::Json capability() {
+    const auto frames = router_.framesOfType("capability");
+    return frames.empty() ? json::Json::object() : frames.back()["payload"];
+  }
+  static bool lists(const json::Json& capability, const char* field, const char* id) {
+    const auto found = capability.find(field);
+    return found != capability.end() && found->is_array() &&
+           std::find(found->begin(), found->end(), json::Json(id)) != found->end();
+  }
+
+  // Staging and a cold model load on a machine busy with builds take their time.
+  std::optional<json::Json> chatTerminal(const std::string& taskId) { return terminal(taskId, 240s); }
+
+  // No copy of the pinned model in this machine's own hub cache may stand in.
+  files::testing::ScopedEnv hubCache_{"HF_HUB_CACHE", (dir_ / "hf-hub").string()};
+  ModelHubRoutes hub_{coordinator_};
+  ManifestRoutes manifest_{coordinator_};
+  // The service verifies the model manifest with the keys it is given.
+  files::testing::ScopedEnv serviceKeys_{
+      "TOLVANE_TEST_ROUTER_KEYS",
+      router_.signer().routerKeyEnvironmentEntry() + "," + manifest_.signer().routerKeyEnvironmentEntry()};
+  ChatModel model_ = publishChatModel(dir_ / "coordinator-model", hub_);
+  ChatRequest request_;
+};
+
+TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheEngineDoes) {
+  start();
+  const json::Json advertised = capability();
+  EXPECT_TRUE(lists(advertised, "runtimes", "mlx_llm")) << advertised.dump();
+  EXPECT_TRUE(lists(advertised, "xpc_workloads", "mlx_llm")) << advertised.dump();
+
+  router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
+  const auto frame = chatTerminal("chat-1");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  const json::Json& payload = (*frame)["payload"];
+  EXPECT_EQ(payload["engine_used"], "mlx_llm:xpc_no_network");
+  const auto answer = chatAnswerText(payload.value("inline_result_json", std::string()));
+  ASSERT_TRUE(answer) << payload.dump();
+  const std::string expected = engineAnswer(model_.directory, request_);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(*answer, expected);
+
+  // The staged copy came from the hub, file by file.
+  for (const auto& file : model_.manifestEntry["supply"]["files"]) {
+    const std::string path = file["path"].get<std::string>();
+    EXPECT_GE(hub_.hits("/" + model_.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
+                        model_.manifestEntry["supply"]["revision"].get<std::string>() + "/" + path),
+              1u)
+        << path;
+  }
+  // The text streamed while the chat ran is the answer's beginning, in order.
+  std::string streamed;
+  for (const auto& progress : framesFor("progress", "chat-1")) {
+    streamed += progress["payload"].value("partial_text", std::string());
+  }
+  EXPECT_FALSE(streamed.empty()) << "the model decodes for far longer than the 100 ms between text polls";
+  EXPECT_EQ(answer->compare(0, streamed.size(), streamed), 0) << streamed;
+  EXPECT_TRUE(decodeTokensPerSecond(payload).has_value()) << payload.dump();
+  commit("chat-1");
+}
+
+TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEnginesAnswer) {
+  start();
+  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return lists(capability(), "sealed_workloads", "mlx_llm"); }, 30s))
+      << capability().dump();
+  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
+                          router_.signer());
+  const SealedChatJob job = sealedChatAssignment("sealed-chat-1", request_, sealer, downloads_, coordinator_);
+  router_.sendSigned("assign", job.assignment);
+  const auto frame = chatTerminal("sealed-chat-1");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  const json::Json& payload = (*frame)["payload"];
+  EXPECT_EQ(payload["engine_used"], "mlx_llm:sealed_xpc_v1");
+  EXPECT_FALSE(payload.contains("inline_result_json"));
+  for (const auto& progress : framesFor("progress", "sealed-chat-1")) {
+    EXPECT_FALSE(progress["payload"].contains("partial_text")) << "a sealed answer is never streamed in the clear";
+  }
+  const auto uploaded = uploads_.body("sealed-chat-1");
+  ASSERT_TRUE(uploaded);
+  const auto answer = chatAnswerText(openSealedOutput(sealer, job.taskKey, job.taskId, payload, *uploaded));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, engineAnswer(model_.directory, request_));
+  commit("sealed-chat-1");
+}
+
+TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
+  const json::Json& supply = model_.manifestEntry["supply"];
+  const std::string hubPath = "/" + supply["repo"].get<std::string>() + "/resolve/" +
+                              supply["revision"].get<std::string>() + "/config.json";
+  std::ifstream in(model_.directory / "config.json", std::ios::binary);
+  std::string config(std::istreambuf_iterator<char>(in), {});
+  config.back() = config.back() == ' ' ? '\n' : ' ';  // same size, other bytes
+  hub_.serve(hubPath, config);
+  start();
+
+  router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
+  const auto frame = chatTerminal("chat-1");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "failed") << frame->dump();
+  EXPECT_NE((*frame)["payload"].value("reason", std::string()).find("checksum mismatch: config.json"), std::string::npos)
+      << frame->dump();
+  EXPECT_FALSE(fs::exists(VerifiedModelStore::hostSnapshotDestination("MLXLLM", supply["tree_sha256"].get<std::string>())))
+      << "nothing unverified is placed in the store";
+}
+
+TEST_F(ChatJobEndToEndTest, WithoutASignedManifestChatIsNeitherAdvertisedNorRun) {
+  manifest_.setBehaviour({.status = 503});
+  start();
+  EXPECT_FALSE(lists(capability(), "runtimes", "mlx_llm")) << capability().dump();
+
+  router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
+  const auto frame = chatTerminal("chat-1");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "failed") << frame->dump();
+  EXPECT_NE((*frame)["payload"].value("reason", std::string()).find("signed model manifest is unavailable ("),
+            std::string::npos)
+      << frame->dump();
+  std::size_t modelRequests = 0;
+  for (const auto& request : coordinator_.requests()) {
+    if (request.target.find("/resolve/") != std::string::npos) ++modelRequests;
+  }
+  EXPECT_EQ(modelRequests, 0u) << "nothing is staged without authorization";
+}
+
+}  // namespace
+}  // namespace tolvane::testing
