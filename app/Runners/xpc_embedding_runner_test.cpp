@@ -14,7 +14,7 @@
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/crypto/random.h"

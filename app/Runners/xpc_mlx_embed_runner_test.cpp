@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Runners/mlx_signed_model_runner_test_fixture.h"
+#include "app/Runners/mlx_signed_model_runner_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"
 #include "platform/exec/cancellation_error.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Runners/mlx_signed_model_runner_test_fixture.h"
+#include "app/Runners/mlx_signed_model_runner_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "compute-service/LanguageModel/chain_model_fixture.h"
 
