@@ -5,6 +5,7 @@
 #include "app/Runners/workload_lists.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
+#include "app/Runners/xpc_mlx_vlm_runner.h"
 
 namespace tolvane {
 namespace {
@@ -76,9 +77,15 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   if (modelManifest) {
     MLXLLMRunnerEnvironment chat;
     chat.connect = connect;
-    chat.manifest = std::move(modelManifest);
+    chat.manifest = modelManifest;
     runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXLLMRunner>(executor, chat);
+                       }});
+    MLXVLMRunnerEnvironment vision;
+    vision.connect = connect;
+    vision.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [vision](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVLMRunner>(executor, vision);
                        }});
   }
   return runners;
