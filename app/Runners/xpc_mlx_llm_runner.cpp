@@ -43,22 +43,8 @@ constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a 
 constexpr double kManifestMaxAge = 120;
 constexpr double kManifestTimeout = 10;
 
-std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
-}
-
-double bootSecondsOf(const exec::Clock& clock) {
-  return std::chrono::duration<double>(clock.bootNow().time_since_epoch()).count();
-}
-
-double wallMillisecondsOf(const exec::Clock& clock) {
-  return std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
-}
-
-bool sameSnapshot(const ModelSnapshotDescriptor& a, const ModelSnapshotDescriptor& b) {
-  return a.framework == b.framework && a.repo == b.repo && a.revision == b.revision && a.files == b.files &&
-         a.totalBytes == b.totalBytes && a.treeSHA256 == b.treeSHA256;
-}
+using MLXRunnerAuthorization::millisecondsSince;
+using MLXRunnerAuthorization::stillAuthorizes;
 
 // The assignment's inline input as an object; none gives an empty object.
 json::Json payloadOf(const TaskAssignment& task) {
@@ -88,18 +74,12 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 
 XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnvironment environment)
     : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
-  if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
-  if (!env_.configuration)
-    env_.configuration = [](const std::optional<std::string>& requested, const std::optional<std::string>& hint,
-                            const std::string& defaultPrompt) {
-      return MLXModelResolution::configuration(requested, hint, MLXModelKind::llm, defaultPrompt);
-    };
+  env_.fillDefaults(MLXModelKind::llm);
   if (!env_.servedLLMIDs)
     env_.servedLLMIDs = [] {
       const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxLLM);
       return std::set<std::string>(ids.begin(), ids.end());
     };
-  if (env_.hubCacheRoot.empty()) env_.hubCacheRoot = defaultHubCacheRoot();
   if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
 }
 
@@ -262,19 +242,12 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   }
   PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
 
-  if (!document->isRecent(bootSecondsOf(clock), wallMillisecondsOf(clock))) {
+  if (!MLXRunnerAuthorization::isRecent(document, clock)) {
     const auto freshStart = clock.monotonicNow();
     asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
     SignedManifest::Document fresh = co_await std::move(again);
-    bool same = false;
-    if (fresh) {
-      try {
-        same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry.id, kWorkloadID), descriptor);
-      } catch (const std::exception&) {
-        same = false;
-      }
-    }
-    if (!same) throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
+    if (!stillAuthorizes(fresh, descriptor, entry.id, kWorkloadID))
+      throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
     PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
     document = fresh;
   }
@@ -441,15 +414,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
 
   const SignedManifest::Document fresh =
       co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  bool same = false;
-  if (fresh) {
-    try {
-      same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry->id, kWorkloadID), descriptor);
-    } catch (const std::exception&) {
-      same = false;
-    }
-  }
-  if (!same) throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
+  if (!stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
+    throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
   if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
     throw RunnerError::executionFailed("Sealed MLX LLM manifest exceeds its cap");
 

@@ -44,26 +44,7 @@ constexpr char kDefaultPrompt[] = "Describe the image in English";
 constexpr double kManifestMaxAge = 120;
 constexpr double kManifestTimeout = 10;
 
-std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
-}
-
-bool sameSnapshot(const ModelSnapshotDescriptor& a, const ModelSnapshotDescriptor& b) {
-  return a.framework == b.framework && a.repo == b.repo && a.revision == b.revision && a.files == b.files &&
-         a.totalBytes == b.totalBytes && a.treeSHA256 == b.treeSHA256;
-}
-
-// Whether a fresh document still names exactly the staged snapshot.
-bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
-                     const std::string& modelID) {
-  if (!fresh) return false;
-  try {
-    return sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, modelID, vlm_runner::kWorkloadID),
-                        staged);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+using MLXRunnerAuthorization::millisecondsSince;
 
 [[noreturn]] void malformedResponse() { contracts::raise(XPCMLXVLMContractError::malformedResponse); }
 
@@ -86,18 +67,12 @@ posix::UniqueFd openForReading(const fs::path& path) {
 
 XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, MLXVLMRunnerEnvironment environment)
     : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
-  if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
-  if (!env_.configuration)
-    env_.configuration = [](const std::optional<std::string>& requested, const std::optional<std::string>& hint,
-                            const std::string& defaultPrompt) {
-      return MLXModelResolution::configuration(requested, hint, MLXModelKind::vlm, defaultPrompt);
-    };
+  env_.fillDefaults(MLXModelKind::vlm);
   if (!env_.servedVLMIDs)
     env_.servedVLMIDs = [] {
       const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM);
       return std::set<std::string>(ids.begin(), ids.end());
     };
-  if (env_.hubCacheRoot.empty()) env_.hubCacheRoot = defaultHubCacheRoot();
   if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = fs::temp_directory_path();
 }
 
@@ -240,13 +215,11 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   ModelSnapshotStager::verifyStructure(descriptor, staged);
   PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
 
-  const double bootSeconds = std::chrono::duration<double>(clock.bootNow().time_since_epoch()).count();
-  const double wallMs = std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
-  if (!document->isRecent(bootSeconds, wallMs)) {
+  if (!MLXRunnerAuthorization::isRecent(document, clock)) {
     const auto freshStart = clock.monotonicNow();
     asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
     SignedManifest::Document fresh = co_await std::move(again);
-    if (!stillAuthorizes(fresh, descriptor, entry->id))
+    if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
       throw RunnerError::modelLoadFailed("fresh signed MLX VLM authorization is unavailable or changed");
     PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
     document = fresh;
@@ -359,7 +332,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
 
   const SignedManifest::Document fresh =
       co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  if (!stillAuthorizes(fresh, descriptor, entry->id))
+  if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
     throw RunnerError::modelLoadFailed("fresh signed sealed MLX VLM authorization is unavailable or changed");
   vlm_runner::checkSealedManifestSize(sealed.signedManifestJSON);
 

@@ -15,44 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "app/Execution/compute_service_link.h"
-#include "app/Models/mlx_model_catalog.h"
-#include "app/Models/model_resolution.h"
-#include "app/Models/model_resource_profile.h"
+#include "app/Runners/mlx_runner_environment.h"
 #include "app/Runners/workload_runner.h"
-#include "app/Security/model_snapshot_descriptor.h"
-#include "app/Security/signed_manifest.h"
-#include "app/provider_execution_policy.h"
 #include "platform/exec/cancel_token.h"
 
 namespace tolvane {
 
 struct CapabilityProfile;
-class ModelCacheAccess;
-class TrustedDownload;
 namespace xpc {
 class Connection;
 struct Message;
 }  // namespace xpc
 
 // What the runner reads of the app around it; empty members take the app's own.
-struct MLXVLMRunnerEnvironment {
-  ComputeServiceConnector connect;
-  std::shared_ptr<SignedManifest> manifest;  // the app's one instance; required
-  OfferingTables offering;
-  // The available catalogue rows, in table order.
-  std::function<std::vector<MLXCatalogEntry>()> availableEntries;
-  // The model a request names (requested id, payload hint) resolved to its hub
-  // repository; throws the owner-facing refusal.
-  std::function<MLXModelConfiguration(const std::optional<std::string>&, const std::optional<std::string>&,
-                                      const std::string& defaultPrompt)>
-      configuration;
+struct MLXVLMRunnerEnvironment : MLXRunnerEnvironment {
   // The vision-language models the served catalogue lists as verified.
   std::function<std::set<std::string>()> servedVLMIDs;
-  std::optional<HostCompute> host;
-  std::filesystem::path hubCacheRoot;
-  std::shared_ptr<ModelCacheAccess> cacheGate;
-  std::shared_ptr<const TrustedDownload> download;
   // Where the bounded input file is written; empty: the system's temporary directory.
   std::filesystem::path temporaryDirectory;
   // Only a snapshot already verified in the shared store may run (the
