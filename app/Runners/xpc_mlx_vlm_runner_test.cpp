@@ -425,6 +425,30 @@ TEST_F(XPCMLXVLMRunnerServiceTest, RefusalsBeforeTheServiceWithTheirTexts) {
   await(runner->teardown());
 }
 
+TEST_F(XPCMLXVLMRunnerServiceTest, TheHardwareGateRunsOnlyOnMachinesWithNineCoresOrFewer) {
+  struct Case {
+    const char* name;
+    HostCompute host;
+    std::string error;
+  };
+  // Cores are the logical CPUs here: no GPU core count is reported.
+  const Case cases[] = {
+      {"too little memory", {4LL << 30, 0, 8},
+       "Needs 16 GB unified memory including KV cache, runtime and macOS; this Mac has 4 GB."},
+      {"too few cores", {64LL << 30, 0, 4}, "Needs 8 GPU cores; this Mac has 4."},
+      {"ten cores skip the gate", {4LL << 30, 0, 10}, "service reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MLXVLMRunnerEnvironment env = environment();
+    env.host = c.host;
+    env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    const Run r = run(visionTask("gate-" + std::to_string(&c - cases), {{"image_b64", b64(pngImage())}}), env);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(reachedService(r), c.error == "service reached");
+  }
+}
+
 TEST_F(XPCMLXVLMRunnerServiceTest, AFailedWorkerRemovesTheStagedSnapshotOnlyWhenItIsDamaged) {
   struct Case {
     const char* name;
