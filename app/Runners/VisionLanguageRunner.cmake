@@ -37,3 +37,18 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_vision_language_runner_service_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+# A signed assignment through the provider engine to the service and back.
+tolvane_test(tolvane_vision_language_runner_provider_test
+  SOURCES xpc_mlx_vlm_runner_provider_test.cpp
+  LIBS tolvane_vision_language_runner tolvane_router_provider_link tolvane_device_state tolvane_api_client
+       tolvane_artifact_upload tolvane_quarantine tolvane_control_plane_environment tolvane_keychain_store
+       tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_test_router
+       tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir tolvane_test_manifest_routes
+       tolvane_test_envelope_signer tolvane_verified_model_store tolvane_model_snapshot tolvane_trusted_download
+       tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_compute_service_protocol
+  TIMEOUT 600)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_vision_language_runner_provider_test TolvaneComputeService)
+  target_compile_definitions(tolvane_vision_language_runner_provider_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()

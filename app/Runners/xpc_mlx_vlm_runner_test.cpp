@@ -26,6 +26,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_registry.h"
+#include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
 #include "app/Security/manifest_server_fixture.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/verified_model_store.h"
@@ -44,13 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The tiny model has the GLM-OCR layout; this pinned id gives it its memory
-// profile in the service and its image-first chat layout.
-constexpr char kModelID[] = "glm-ocr";
-const MLXCatalogEntry& pinned() {
-  static const MLXCatalogEntry entry = *MLXModelCatalog::entry(kModelID);
-  return entry;
-}
+constexpr const char* kModelID = testing::kTinyVLMCatalogID;
 
 std::vector<std::uint8_t> pngImage() {
   return vlm::testing::png(12, 10, [](int x, int y) {
@@ -131,22 +126,13 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
   void SetUp() override {
     ManifestServerFixture::SetUp();
     routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
-    const fs::path model = store_.dir() / "model";
-    vlm::testing::writeTinyVisionModel(model.string());
-    hubSnapshot_ = *MLXWeightsCache::snapshotDirectory(store_.dir() / "hub", pinned().repo, pinned().revision);
-    fs::create_directories(hubSnapshot_.parent_path());
-    fs::copy(model, hubSnapshot_, fs::copy_options::recursive);
-    entry_ = store_.addSnapshot(model, "MLXVLM", kModelID, "mlx_vlm");
-    entry_["supply"]["repo"] = pinned().repo;
-    entry_["supply"]["revision"] = pinned().revision;
+    const testing::InstalledTinyVLM installed = testing::installTinyVLM(store_);
+    entry_ = installed.entry;
+    storeSnapshot_ = installed.storeSnapshot;
     // The same snapshot offered for captioning.
     captionEntry_ = entry_;
     captionEntry_["workload_id"] = "coreml_vision";
-    storeSnapshot_ =
-        VerifiedModelStore::hostSnapshotDestination("MLXVLM", entry_["supply"]["tree_sha256"].get<std::string>());
-    fs::remove_all(storeSnapshot_);
     routes_.setPayload({{"models", json::Json::array({entry_, captionEntry_})}});
-    fs::create_directories(inputs_);
     server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
       const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
       std::string body = co_await exchange.readBody();
@@ -159,27 +145,8 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
   }
 
   MLXVLMRunnerEnvironment environment() {
-    MLXVLMRunnerEnvironment env;
-    env.connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
-    env.manifest = manifest_;
-    env.availableEntries = [this] { return catalog_; };
-    // Resolves ids in any letter case, as an alias would.
-    env.configuration = [this](const std::optional<std::string>& requested, const std::optional<std::string>&,
-                               const std::string& prompt) {
-      for (const auto& e : catalog_)
-        if (requested && contracts::asciiLowercase(*requested) == e.id)
-          return MLXModelConfiguration{e.repo, e.revision, prompt};
-      throw RunnerError::executionFailed("unknown model");
-    };
-    env.servedVLMIDs = [] { return std::set<std::string>{kModelID}; };
-    env.host = HostCompute{64LL << 30, 0, 8};
-    env.hubCacheRoot = store_.dir() / "hub";
-    env.temporaryDirectory = inputs_;
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    env.download = std::make_shared<TrustedDownload>(std::move(options));
-    return env;
+    return testing::tinyVLMEnvironment([this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); },
+                                       manifest_, store_.dir().path());
   }
 
   TaskAssignment visionTask(const std::string& id, json::Json input) const {
@@ -292,15 +259,12 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
   std::optional<files::testing::ScopedEnv> routerKeys_;
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   std::shared_ptr<SignedManifest> manifest_ = makeManifest();
-  std::vector<MLXCatalogEntry> catalog_{
-      pinned(), {"some-chat", "org/chat", std::string(40, 'b'), MLXModelKind::llm, 8, 1}};
   testing::DownloadRoutes downloads_{server_};
   std::mutex uploadMutex_;
   std::map<std::string, std::string> uploads_;
   fs::path scratch_ = store_.dir() / "tasks";
   fs::path inputs_ = store_.dir() / "vlm-inputs";
   json::Json entry_, captionEntry_;
-  fs::path hubSnapshot_;
   fs::path storeSnapshot_;
 };
 
