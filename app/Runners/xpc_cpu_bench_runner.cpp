@@ -141,21 +141,11 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
 }
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {
-  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(connect_);
-  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  std::exception_ptr failure;
-  xpc::Message reply;
-  try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  connection->invalidate();
-  if (connection_ == connection) connection_.reset();
-  if (failure) std::rethrow_exception(failure);
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(connect_, connection_, std::move(method), std::move(args), cancel_);
+  const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty()) co_return std::string();
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
 }

@@ -318,26 +318,25 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
                                                    const TokenStream::Sink* textSink) {
   cancel_.checkCancellation();
-  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
-  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
   exec::CancelToken polling;
+  std::function<void(const std::shared_ptr<xpc::Connection>&)> startPolling;
   if (textSink && *textSink)
-    asio::co_spawn(strand(),
-                   pollChatText(connection, taskID, *textSink, executionContext().sharedClock(), polling),
-                   asio::detached);
+    startPolling = [this, &polling, taskID, sink = *textSink](const std::shared_ptr<xpc::Connection>& connection) {
+      asio::co_spawn(strand(), pollChatText(connection, taskID, sink, executionContext().sharedClock(), polling),
+                     asio::detached);
+    };
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   std::exception_ptr failure;
   xpc::Message reply;
   try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
+    asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(env_.connect, connection_, std::move(method),
+                                                                   std::move(args), cancel_, std::move(startPolling));
+    reply = co_await std::move(sent);
   } catch (...) {
     failure = std::current_exception();
   }
   polling.cancel();
-  connection->invalidate();
-  if (connection_ == connection) connection_.reset();
   if (failure) std::rethrow_exception(failure);
   if (reply.blobs.empty()) contracts::raise(XPCMLXLLMContractError::malformedResponse);
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());

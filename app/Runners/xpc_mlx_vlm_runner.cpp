@@ -282,20 +282,9 @@ asio::awaitable<xpc::Message> XPCMLXVLMRunner::call(std::string method, std::str
   // The connection owns its copy of the handle; ours is closed by the caller.
   args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
-  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
-  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
-  std::exception_ptr failure;
-  xpc::Message reply;
-  try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  connection->invalidate();
-  if (connection_ == connection) connection_.reset();
-  if (failure) std::rethrow_exception(failure);
-  co_return reply;
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, connection_, std::move(method), std::move(args), cancel_);
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task, Progress progress) {

@@ -26,6 +26,26 @@ asio::awaitable<std::shared_ptr<xpc::Connection>> open(ComputeServiceConnector c
                                     asio::use_awaitable);
 }
 
+asio::awaitable<xpc::Message> call(ComputeServiceConnector connect, std::shared_ptr<xpc::Connection>& live,
+                                   std::string method, xpc::Message args, exec::CancelToken cancel,
+                                   std::function<void(const std::shared_ptr<xpc::Connection>&)> onOpen) {
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = open(std::move(connect));
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
+  live = connection;
+  if (onOpen) onOpen(connection);
+  std::exception_ptr failure;
+  xpc::Message reply;
+  try {
+    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection->invalidate();
+  if (live == connection) live.reset();
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
 void sendCancel(xpc::Connection& connection, const std::string& taskID) {
   xpc::Message message;
   message.fields["taskID"] = taskID;
