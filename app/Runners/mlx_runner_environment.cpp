@@ -1,6 +1,7 @@
 #include "app/Runners/mlx_runner_environment.h"
 
 #include "app/Models/mlx_model_cache.h"
+#include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/verified_model_store.h"
 
 namespace tolvane {
@@ -15,7 +16,36 @@ void MLXRunnerEnvironment::fillDefaults(MLXModelKind kind) {
   if (hubCacheRoot.empty()) hubCacheRoot = defaultHubCacheRoot();
 }
 
+asio::awaitable<void> MLXServiceRunner::doTeardown() {
+  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
+  connection_.reset();
+  if (task_) cancellationRequested_.erase(task_->id);
+  task_.reset();
+  co_return;
+}
+
+asio::awaitable<void> MLXServiceRunner::doCancel(std::string taskId) {
+  cancellationRequested_.insert(taskId);
+  if (task_ && task_->id == taskId) {
+    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
+    cancel_.cancel();
+  }
+  co_return;
+}
+
+void MLXServiceRunner::accept(TaskAssignment task) {
+  cancel_ = exec::CancelToken();
+  task_ = std::move(task);
+}
+
 namespace MLXRunnerAuthorization {
+
+asio::awaitable<SignedManifest::Document> document(SignedManifest& manifest, const OfferingTables& offering,
+                                                   TaskAssignment task, exec::TaskContext context,
+                                                   bool coldQualification, bool forceRefresh) {
+  if (coldQualification) co_return co_await manifest.fetchQualificationDocument(task, offering, context.token());
+  co_return co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, forceRefresh);
+}
 
 std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();

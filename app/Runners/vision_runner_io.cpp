@@ -151,7 +151,8 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
   }
   if (const json::Json* file = lookUp(input, "input_b64"); file && file->is_string()) {
     std::optional<std::string> filename;
-    if (const json::Json* name = lookUp(input, "filename"); name && name->is_string()) filename = name->get<std::string>();
+    if (const json::Json* name = lookUp(input, "filename"); name && name->is_string())
+      filename = name->get<std::string>();
     std::vector<std::uint8_t> bytes = decodeInline(file->get<std::string>(), "Inline file", kInlineFileMaxBytes);
     const bool pdf = (filename && endsWith(lowered(*filename), ".pdf")) ||
                      (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "%PDF"));

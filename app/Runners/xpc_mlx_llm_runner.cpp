@@ -36,12 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
-constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
-constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
 constexpr char kFramework[] = "MLXLLM";
 constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
-constexpr double kManifestMaxAge = 120;
-constexpr double kManifestTimeout = 10;
 
 using MLXRunnerAuthorization::millisecondsSince;
 using MLXRunnerAuthorization::stillAuthorizes;
@@ -73,7 +69,7 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 }  // namespace
 
 XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnvironment environment)
-    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
+    : MLXServiceRunner(std::move(executor)), env_(std::move(environment)) {
   env_.fillDefaults(MLXModelKind::llm);
   if (!env_.servedLLMIDs)
     env_.servedLLMIDs = [] {
@@ -85,30 +81,9 @@ XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnv
 
 HostCompute XPCMLXLLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
 
-exec::TaskContext XPCMLXLLMRunner::jobContext() const { return executionContext().withToken(cancel_); }
-
 asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
   if (cancellationRequested_.count(task.id) != 0) throw exec::CancellationError();
-  cancel_ = exec::CancelToken();
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXLLMRunner::doTeardown() {
-  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
-  connection_.reset();
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXLLMRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    // Also ends a wait for the staging turn, a stage or a download at once.
-    cancel_.cancel();
-  }
+  accept(std::move(task));
   co_return;
 }
 
@@ -125,9 +100,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
   if (!task_) throw RunnerError::notPrepared();
   if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
   const TaskAssignment task = *task_;
-  const bool coldQualification = task.executionMode == kColdQualificationMode;
-  const bool verifiedCacheOnly =
-      task.requirements.verifiedModelCacheOnly.value_or(false) || task.executionMode == kVerifiedCacheOnlyMode;
+  const bool coldQualification = MLXRunnerAuthorization::coldQualification(task);
+  const bool verifiedCacheOnly = MLXRunnerAuthorization::verifiedCacheOnlyRequested(task);
   if (verifiedCacheOnly && !ProviderExecutionPolicy::accepts(task, env_.offering))
     throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
@@ -173,14 +147,6 @@ asio::awaitable<fs::path> XPCMLXLLMRunner::stageSnapshot(exec::TaskContext conte
   co_return *staged;
 }
 
-asio::awaitable<SignedManifest::Document> XPCMLXLLMRunner::authorization(TaskAssignment task,
-                                                                         exec::TaskContext context,
-                                                                         bool coldQualification, bool forceRefresh) {
-  if (coldQualification)
-    co_return co_await env_.manifest->fetchQualificationDocument(task, env_.offering, context.token());
-  co_return co_await env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, forceRefresh);
-}
-
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnly,
                                                             bool coldQualification, Progress progress) {
   const exec::TaskContext context = jobContext();
@@ -216,7 +182,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const auto authorizationStart = clock.monotonicNow();
-  asio::awaitable<SignedManifest::Document> first = authorization(task, context, coldQualification, false);
+  asio::awaitable<SignedManifest::Document> first =
+      MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, false);
   SignedManifest::Document document = co_await std::move(first);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
@@ -244,7 +211,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 
   if (!MLXRunnerAuthorization::isRecent(document, clock)) {
     const auto freshStart = clock.monotonicNow();
-    asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
+    asio::awaitable<SignedManifest::Document> again =
+        MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, true);
     SignedManifest::Document fresh = co_await std::move(again);
     if (!stillAuthorizes(fresh, descriptor, entry.id, kWorkloadID))
       throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
@@ -397,7 +365,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const SignedManifest::Document document =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   const ModelSnapshotDescriptor descriptor =
       VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
@@ -412,7 +380,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   ModelSnapshotStager::verify(descriptor, staged);
 
   const SignedManifest::Document fresh =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
   if (!stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
     throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
   if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)

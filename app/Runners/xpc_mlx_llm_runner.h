@@ -40,7 +40,7 @@ struct MLXLLMRunnerEnvironment : MLXRunnerEnvironment {
   MLXStagingTurns* stagingTurns = nullptr;
 };
 
-class XPCMLXLLMRunner : public WorkloadRunner {
+class XPCMLXLLMRunner : public MLXServiceRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_llm";
   static constexpr char kEngineUsed[] = "mlx_llm:xpc_no_network";
@@ -63,31 +63,20 @@ class XPCMLXLLMRunner : public WorkloadRunner {
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
  private:
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, bool verifiedCacheOnly, bool coldQualification,
                                              Progress progress);
-  // The signed model manifest, or the assignment's qualification manifest.
-  asio::awaitable<SignedManifest::Document> authorization(TaskAssignment task, exec::TaskContext context,
-                                                          bool coldQualification, bool forceRefresh);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // One request on a fresh connection, forgotten and invalidated whatever the
   // outcome; with `textSink` the streamed text is polled while it runs.
   asio::awaitable<std::string> call(std::string method, std::string requestJSON, std::string taskID,
                                     const TokenStream::Sink* textSink);
-  exec::TaskContext jobContext() const;
   MLXCatalogEntry entryFor(const std::optional<std::string>& requested, const std::optional<std::string>& hint,
                            const std::string& defaultPrompt) const;
   HostCompute host() const;
 
   MLXLLMRunnerEnvironment env_;
-  std::optional<TaskAssignment> task_;
-  std::shared_ptr<xpc::Connection> connection_;
-  std::set<std::string> cancellationRequested_;
-  exec::CancelToken cancel_;
 };
 
 }  // namespace tolvane

@@ -37,12 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXVLM:input:reply:";
 constexpr char kSealedMethod[] = "executeSealedMLXVLM:ciphertext:reply:";
-constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
-constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
 constexpr char kFramework[] = "MLXVLM";
 constexpr char kDefaultPrompt[] = "Describe the image in English";
-constexpr double kManifestMaxAge = 120;
-constexpr double kManifestTimeout = 10;
 
 using MLXRunnerAuthorization::millisecondsSince;
 
@@ -66,7 +62,7 @@ posix::UniqueFd openForReading(const fs::path& path) {
 }  // namespace
 
 XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, MLXVLMRunnerEnvironment environment)
-    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
+    : MLXServiceRunner(std::move(executor)), env_(std::move(environment)) {
   env_.fillDefaults(MLXModelKind::vlm);
   if (!env_.servedVLMIDs)
     env_.servedVLMIDs = [] {
@@ -82,34 +78,13 @@ bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
 
 HostCompute XPCMLXVLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
 
-exec::TaskContext XPCMLXVLMRunner::jobContext() const { return executionContext().withToken(cancel_); }
-
 const TrustedDownload& XPCMLXVLMRunner::downloader() const {
   return env_.download ? *env_.download : TrustedDownload::shared();
 }
 
 asio::awaitable<void> XPCMLXVLMRunner::doPrepare(TaskAssignment task) {
   if (task.type != kWorkloadID || cancellationRequested_.count(task.id) != 0) throw RunnerError::notPrepared();
-  cancel_ = exec::CancelToken();
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXVLMRunner::doTeardown() {
-  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
-  connection_.reset();
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXVLMRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    // Also ends a manifest fetch, a stage or an input download at once.
-    cancel_.cancel();
-  }
+  accept(std::move(task));
   co_return;
 }
 
@@ -133,23 +108,14 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::doExecute(Progress progress) {
   if (!task_) throw RunnerError::notPrepared();
   if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
   const TaskAssignment task = *task_;
-  const bool coldQualification = task.executionMode == kColdQualificationMode;
-  const bool verifiedCacheOnlyRequested =
-      task.requirements.verifiedModelCacheOnly.value_or(false) || task.executionMode == kVerifiedCacheOnlyMode;
+  const bool coldQualification = MLXRunnerAuthorization::coldQualification(task);
+  const bool verifiedCacheOnlyRequested = MLXRunnerAuthorization::verifiedCacheOnlyRequested(task);
   if (verifiedCacheOnlyRequested && !ProviderExecutionPolicy::accepts(task, env_.offering))
     throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
   if (task.requirements.stagingMLXBenchmarkDeviceID)
     throw RunnerError::modelLoadFailed("invalid staging benchmark assignment");
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, verifiedCacheOnlyRequested, coldQualification, std::move(progress));
-}
-
-asio::awaitable<SignedManifest::Document> XPCMLXVLMRunner::authorization(TaskAssignment task,
-                                                                         exec::TaskContext context,
-                                                                         bool coldQualification, bool forceRefresh) {
-  if (coldQualification)
-    co_return co_await env_.manifest->fetchQualificationDocument(task, env_.offering, context.token());
-  co_return co_await env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, forceRefresh);
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnlyRequested,
@@ -174,13 +140,15 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
     // Qualification may run any vision-language row of the build's catalogue,
     // offered or not; its manifest admits it by hardware.
     for (const MLXCatalogEntry& row : MLXModelCatalog::entries())
-      if (task.requirements.modelId && row.id == *task.requirements.modelId && row.kind == MLXModelKind::vlm) entry = row;
+      if (task.requirements.modelId && row.id == *task.requirements.modelId && row.kind == MLXModelKind::vlm)
+        entry = row;
     if (!entry) throw RunnerError::modelLoadFailed("requested MLX VLM lacks a signed executable snapshot");
   }
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const auto authorizationStart = clock.monotonicNow();
-  asio::awaitable<SignedManifest::Document> first = authorization(task, context, coldQualification, false);
+  asio::awaitable<SignedManifest::Document> first =
+      MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, false);
   SignedManifest::Document document = co_await std::move(first);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
@@ -217,7 +185,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
 
   if (!MLXRunnerAuthorization::isRecent(document, clock)) {
     const auto freshStart = clock.monotonicNow();
-    asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
+    asio::awaitable<SignedManifest::Document> again =
+        MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, true);
     SignedManifest::Document fresh = co_await std::move(again);
     if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
       throw RunnerError::modelLoadFailed("fresh signed MLX VLM authorization is unavailable or changed");
@@ -305,7 +274,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const SignedManifest::Document document =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   const ModelSnapshotDescriptor descriptor =
       VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
@@ -320,7 +289,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   ModelSnapshotStager::verify(descriptor, staged);
 
   const SignedManifest::Document fresh =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
   if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
     throw RunnerError::modelLoadFailed("fresh signed sealed MLX VLM authorization is unavailable or changed");
   vlm_runner::checkSealedManifestSize(sealed.signedManifestJSON);
@@ -354,7 +323,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   const std::string ciphertext = vlm_runner::checkedSealedOutput(response, task.id, output.get());
 
   progress(0.9, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::upload(ciphertext, "application/octet-stream", sealed.outputPutURL);
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(ciphertext, "application/octet-stream", sealed.outputPutURL);
   std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
   co_return vlm_runner::sealedResult(response, task.id, std::move(uri));

@@ -38,7 +38,7 @@ struct MLXVLMRunnerEnvironment : MLXRunnerEnvironment {
   bool verifiedCacheOnly = false;
 };
 
-class XPCMLXVLMRunner : public WorkloadRunner {
+class XPCMLXVLMRunner : public MLXServiceRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
 
@@ -51,31 +51,21 @@ class XPCMLXVLMRunner : public WorkloadRunner {
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
  private:
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, bool verifiedCacheOnlyRequested,
                                              bool coldQualification, Progress progress);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
-  asio::awaitable<SignedManifest::Document> authorization(TaskAssignment task, exec::TaskContext context,
-                                                          bool coldQualification, bool forceRefresh);
   // One request on a fresh connection with one file handed over; forgotten
   // and invalidated whatever the outcome.
   asio::awaitable<xpc::Message> call(std::string method, std::string requestJSON, int fd);
   void requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const;
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;
-  exec::TaskContext jobContext() const;
   HostCompute host() const;
   const TrustedDownload& downloader() const;
 
   MLXVLMRunnerEnvironment env_;
-  std::optional<TaskAssignment> task_;
-  std::shared_ptr<xpc::Connection> connection_;
-  std::set<std::string> cancellationRequested_;
-  exec::CancelToken cancel_;
 };
 
 }  // namespace tolvane
