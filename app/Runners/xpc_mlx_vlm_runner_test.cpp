@@ -373,9 +373,17 @@ TEST_F(XPCMLXVLMRunnerServiceTest, RefusalsBeforeTheServiceWithTheirTexts) {
     if (c.change) c.change(task);
     MLXVLMRunnerEnvironment env = environment();
     env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    const int fetches = routes_.requestCount();
     const Run r = run(task, env);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.error, c.error);
+    // Checks that need no manifest come before its fetch.
+    const bool needsManifest = c.error.find("manifest") != std::string::npos ||
+                               c.error.find("inventory") != std::string::npos ||
+                               c.error.find("input_rejected: No image") != std::string::npos ||
+                               c.error.find("images per task") != std::string::npos ||
+                               c.error.find("base64") != std::string::npos;
+    EXPECT_EQ(routes_.requestCount() > fetches, needsManifest);
     EXPECT_TRUE(holdsNoFile(inputs_));
   }
   // Another workload, or a task cancelled before it was prepared.
@@ -480,6 +488,22 @@ TEST_F(XPCMLXVLMRunnerServiceTest, SealedJobUploadsCiphertextThatOpensToTheAnswe
                                            "sealed-vlm-1", job.attempt);
   EXPECT_EQ(nlohmann::json::parse(std::string(opened.begin(), opened.end()))["object"], "vlm.result");
   EXPECT_TRUE(holdsNoFile(scratch_));
+}
+
+TEST_F(XPCMLXVLMRunnerServiceTest, TheSealedPathHashesACachedSnapshotThatThePlainPathTakesByItsShape) {
+  ASSERT_TRUE(run(visionTask("plain-first", {{"image_b64", b64(pngImage())}}), environment()).result);
+  // Same size, one byte changed: only hashing sees it.
+  const fs::path config = storeSnapshot_ / "config.json";
+  std::ifstream in(config, std::ios::binary);
+  const std::string original{std::istreambuf_iterator<char>(in), {}};
+  fs::permissions(config, fs::perms::owner_write, fs::perm_options::add);
+  std::fstream(config, std::ios::in | std::ios::out | std::ios::binary).put('#');
+
+  const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
+  const Run r = run(sealedVision("sealed-rehash", sealer).task, environment());
+  ASSERT_TRUE(r.result) << r.error;
+  std::ifstream again(config, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), original) << "staged again from the hub copy";
 }
 
 TEST_F(XPCMLXVLMRunnerServiceTest, SealedSizesAtTheBoundaryAndOnePast) {
