@@ -13,9 +13,9 @@ tolvane_test(tolvane_mlx_vlm_runner_rules_test
 # The vision-language runner itself and the reader of a vision task's images.
 tolvane_library(tolvane_vision_language_runner
   SOURCES vision_runner_io.cpp xpc_mlx_vlm_runner.cpp
-  PUBLIC_LIBS tolvane_runner_protocol tolvane_mlx_vlm_runner_rules tolvane_compute_service_link tolvane_signed_manifest
-              tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
-  PRIVATE_LIBS tolvane_text_runners tolvane_xpc_runners tolvane_phase_telemetry tolvane_model_stage_telemetry
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_mlx_vlm_runner_rules tolvane_compute_service_link
+              tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
+  PRIVATE_LIBS tolvane_xpc_runners tolvane_phase_telemetry tolvane_model_stage_telemetry
                tolvane_model_downloads tolvane_served_catalog tolvane_verified_model_store tolvane_trusted_download
                tolvane_artifact_upload tolvane_sealed_contracts tolvane_contracts_media tolvane_platform_xpc
                tolvane_platform_json tolvane_platform_posix)
