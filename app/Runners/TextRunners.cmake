@@ -2,6 +2,7 @@
 tolvane_library(tolvane_text_runners
   SOURCES
     mlx_chat_runner_support.cpp
+    mlx_runner_environment.cpp
     mlx_staging_turns.cpp
     xpc_mlx_llm_runner.cpp
     xpc_mlx_embed_runner.cpp

@@ -14,6 +14,7 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
+#include "app/Runners/vision_runner_io.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/capability_profile.h"
 #include "app/runner_result.h"
@@ -65,10 +66,7 @@ XPCMLXVLMRequest makeRequest(const std::string& taskID, const std::string& catal
                              std::optional<std::int64_t> residentIdleSeconds);
 
 // One image or document of the task, as the input readers give it.
-struct InputBlob {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::string> filename;
-};
+using InputBlob = VisionRunnerIO::InputBlob;
 // The multi-document payload of the blobs (empty options, blob order).
 // RunnerError executionFailed: none ("No image data found in input"), more
 // than 16, a document the payload refuses, or an encoding over 100 MiB.

@@ -10,6 +10,7 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
+#include "app/Runners/xpc_mlx_vlm_runner.h"
 
 namespace tolvane {
 namespace {
@@ -89,12 +90,18 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     MLXSignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
-    signedModel.manifest = std::move(modelManifest);
+    signedModel.manifest = modelManifest;
     runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
                        }});
     runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
+                       }});
+    MLXVLMRunnerEnvironment vision;
+    vision.connect = connect;
+    vision.manifest = std::move(modelManifest);
+    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [vision](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVLMRunner>(executor, vision);
                        }});
   }
   return runners;

@@ -36,29 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
-constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
-constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
 constexpr char kFramework[] = "MLXLLM";
 constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
-constexpr double kManifestMaxAge = 120;
-constexpr double kManifestTimeout = 10;
 
-std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start).count();
-}
-
-double bootSecondsOf(const exec::Clock& clock) {
-  return std::chrono::duration<double>(clock.bootNow().time_since_epoch()).count();
-}
-
-double wallMillisecondsOf(const exec::Clock& clock) {
-  return std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
-}
-
-bool sameSnapshot(const ModelSnapshotDescriptor& a, const ModelSnapshotDescriptor& b) {
-  return a.framework == b.framework && a.repo == b.repo && a.revision == b.revision && a.files == b.files &&
-         a.totalBytes == b.totalBytes && a.treeSHA256 == b.treeSHA256;
-}
+using MLXRunnerAuthorization::millisecondsSince;
+using MLXRunnerAuthorization::stillAuthorizes;
 
 // The assignment's inline input as an object; none gives an empty object.
 json::Json payloadOf(const TaskAssignment& task) {
@@ -87,48 +69,21 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 }  // namespace
 
 XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnvironment environment)
-    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {
-  if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
-  if (!env_.configuration)
-    env_.configuration = [](const std::optional<std::string>& requested, const std::optional<std::string>& hint,
-                            const std::string& defaultPrompt) {
-      return MLXModelResolution::configuration(requested, hint, MLXModelKind::llm, defaultPrompt);
-    };
+    : MLXServiceRunner(std::move(executor)), env_(std::move(environment)) {
+  env_.fillDefaults(MLXModelKind::llm);
   if (!env_.servedLLMIDs)
     env_.servedLLMIDs = [] {
       const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxLLM);
       return std::set<std::string>(ids.begin(), ids.end());
     };
-  if (env_.hubCacheRoot.empty()) env_.hubCacheRoot = defaultHubCacheRoot();
   if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
 }
 
 HostCompute XPCMLXLLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
 
-exec::TaskContext XPCMLXLLMRunner::jobContext() const { return executionContext().withToken(cancel_); }
-
 asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
   if (cancellationRequested_.count(task.id) != 0) throw exec::CancellationError();
-  cancel_ = exec::CancelToken();
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXLLMRunner::doTeardown() {
-  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
-  connection_.reset();
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> XPCMLXLLMRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    // Also ends a wait for the staging turn, a stage or a download at once.
-    cancel_.cancel();
-  }
+  accept(std::move(task));
   co_return;
 }
 
@@ -145,9 +100,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
   if (!task_) throw RunnerError::notPrepared();
   if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
   const TaskAssignment task = *task_;
-  const bool coldQualification = task.executionMode == kColdQualificationMode;
-  const bool verifiedCacheOnly =
-      task.requirements.verifiedModelCacheOnly.value_or(false) || task.executionMode == kVerifiedCacheOnlyMode;
+  const bool coldQualification = MLXRunnerAuthorization::coldQualification(task);
+  const bool verifiedCacheOnly = MLXRunnerAuthorization::verifiedCacheOnlyRequested(task);
   if (verifiedCacheOnly && !ProviderExecutionPolicy::accepts(task, env_.offering))
     throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
@@ -193,14 +147,6 @@ asio::awaitable<fs::path> XPCMLXLLMRunner::stageSnapshot(exec::TaskContext conte
   co_return *staged;
 }
 
-asio::awaitable<SignedManifest::Document> XPCMLXLLMRunner::authorization(TaskAssignment task,
-                                                                         exec::TaskContext context,
-                                                                         bool coldQualification, bool forceRefresh) {
-  if (coldQualification)
-    co_return co_await env_.manifest->fetchQualificationDocument(task, env_.offering, context.token());
-  co_return co_await env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, forceRefresh);
-}
-
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnly,
                                                             bool coldQualification, Progress progress) {
   const exec::TaskContext context = jobContext();
@@ -236,7 +182,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const auto authorizationStart = clock.monotonicNow();
-  asio::awaitable<SignedManifest::Document> first = authorization(task, context, coldQualification, false);
+  asio::awaitable<SignedManifest::Document> first =
+      MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, false);
   SignedManifest::Document document = co_await std::move(first);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
@@ -262,19 +209,13 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   }
   PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
 
-  if (!document->isRecent(bootSecondsOf(clock), wallMillisecondsOf(clock))) {
+  if (!MLXRunnerAuthorization::isRecent(document, clock)) {
     const auto freshStart = clock.monotonicNow();
-    asio::awaitable<SignedManifest::Document> again = authorization(task, context, coldQualification, true);
+    asio::awaitable<SignedManifest::Document> again =
+        MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, true);
     SignedManifest::Document fresh = co_await std::move(again);
-    bool same = false;
-    if (fresh) {
-      try {
-        same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry.id, kWorkloadID), descriptor);
-      } catch (const std::exception&) {
-        same = false;
-      }
-    }
-    if (!same) throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
+    if (!stillAuthorizes(fresh, descriptor, entry.id, kWorkloadID))
+      throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
     PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
     document = fresh;
   }
@@ -345,26 +286,25 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
                                                    const TokenStream::Sink* textSink) {
   cancel_.checkCancellation();
-  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
-  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
   exec::CancelToken polling;
+  std::function<void(const std::shared_ptr<xpc::Connection>&)> startPolling;
   if (textSink && *textSink)
-    asio::co_spawn(strand(),
-                   pollChatText(connection, taskID, *textSink, executionContext().sharedClock(), polling),
-                   asio::detached);
+    startPolling = [this, &polling, taskID, sink = *textSink](const std::shared_ptr<xpc::Connection>& connection) {
+      asio::co_spawn(strand(), pollChatText(connection, taskID, sink, executionContext().sharedClock(), polling),
+                     asio::detached);
+    };
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   std::exception_ptr failure;
   xpc::Message reply;
   try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
+    asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(env_.connect, connection_, std::move(method),
+                                                                   std::move(args), cancel_, std::move(startPolling));
+    reply = co_await std::move(sent);
   } catch (...) {
     failure = std::current_exception();
   }
   polling.cancel();
-  connection->invalidate();
-  if (connection_ == connection) connection_.reset();
   if (failure) std::rethrow_exception(failure);
   if (reply.blobs.empty()) contracts::raise(XPCMLXLLMContractError::malformedResponse);
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
@@ -425,7 +365,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
 
   progress(0.03, std::string("Fetching signed model authorization\u2026"));
   const SignedManifest::Document document =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
   if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
   const ModelSnapshotDescriptor descriptor =
       VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
@@ -440,16 +380,9 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   ModelSnapshotStager::verify(descriptor, staged);
 
   const SignedManifest::Document fresh =
-      co_await manifest.verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  bool same = false;
-  if (fresh) {
-    try {
-      same = sameSnapshot(VerifiedModelStore::snapshotDescriptor(fresh->payload, entry->id, kWorkloadID), descriptor);
-    } catch (const std::exception&) {
-      same = false;
-    }
-  }
-  if (!same) throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
+      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
+  if (!stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
+    throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
   if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
     throw RunnerError::executionFailed("Sealed MLX LLM manifest exceeds its cap");
 

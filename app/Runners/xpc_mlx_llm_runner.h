@@ -18,6 +18,7 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/model_resolution.h"
 #include "app/Models/model_resource_profile.h"
+#include "app/Runners/mlx_runner_environment.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
@@ -27,35 +28,19 @@
 
 namespace tolvane {
 
-class ModelCacheAccess;
 class MLXStagingTurns;
-class TrustedDownload;
 namespace xpc {
 class Connection;
 }
 
 // What the runner reads of the app around it; empty members take the app's own.
-struct MLXLLMRunnerEnvironment {
-  ComputeServiceConnector connect;
-  std::shared_ptr<SignedManifest> manifest;  // the app's one instance; required
-  OfferingTables offering;
-  // The available catalogue rows, in table order.
-  std::function<std::vector<MLXCatalogEntry>()> availableEntries;
-  // The model a request names (requested id, payload hint) resolved to its hub
-  // repository; throws the owner-facing refusal.
-  std::function<MLXModelConfiguration(const std::optional<std::string>&, const std::optional<std::string>&,
-                                      const std::string& defaultPrompt)>
-      configuration;
+struct MLXLLMRunnerEnvironment : MLXRunnerEnvironment {
   // The language models the served catalogue lists as verified.
   std::function<std::set<std::string>()> servedLLMIDs;
-  std::optional<HostCompute> host;
-  std::filesystem::path hubCacheRoot;
-  std::shared_ptr<ModelCacheAccess> cacheGate;
-  std::shared_ptr<const TrustedDownload> download;
   MLXStagingTurns* stagingTurns = nullptr;
 };
 
-class XPCMLXLLMRunner : public WorkloadRunner {
+class XPCMLXLLMRunner : public MLXServiceRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_llm";
   static constexpr char kEngineUsed[] = "mlx_llm:xpc_no_network";
@@ -78,31 +63,20 @@ class XPCMLXLLMRunner : public WorkloadRunner {
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
  private:
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, bool verifiedCacheOnly, bool coldQualification,
                                              Progress progress);
-  // The signed model manifest, or the assignment's qualification manifest.
-  asio::awaitable<SignedManifest::Document> authorization(TaskAssignment task, exec::TaskContext context,
-                                                          bool coldQualification, bool forceRefresh);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // One request on a fresh connection, forgotten and invalidated whatever the
   // outcome; with `textSink` the streamed text is polled while it runs.
   asio::awaitable<std::string> call(std::string method, std::string requestJSON, std::string taskID,
                                     const TokenStream::Sink* textSink);
-  exec::TaskContext jobContext() const;
   MLXCatalogEntry entryFor(const std::optional<std::string>& requested, const std::optional<std::string>& hint,
                            const std::string& defaultPrompt) const;
   HostCompute host() const;
 
   MLXLLMRunnerEnvironment env_;
-  std::optional<TaskAssignment> task_;
-  std::shared_ptr<xpc::Connection> connection_;
-  std::set<std::string> cancellationRequested_;
-  exec::CancelToken cancel_;
 };
 
 }  // namespace tolvane

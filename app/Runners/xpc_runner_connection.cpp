@@ -26,15 +26,13 @@ asio::awaitable<std::shared_ptr<xpc::Connection>> open(ComputeServiceConnector c
                                     asio::use_awaitable);
 }
 
-asio::awaitable<std::optional<std::string>> request(ComputeServiceConnector connect, std::string method,
-                                                    std::string requestJSON, exec::CancelToken cancel,
-                                                    std::shared_ptr<xpc::Connection>& live) {
-  cancel.checkCancellation();
+asio::awaitable<xpc::Message> call(ComputeServiceConnector connect, std::shared_ptr<xpc::Connection>& live,
+                                   std::string method, xpc::Message args, exec::CancelToken cancel,
+                                   std::function<void(const std::shared_ptr<xpc::Connection>&)> onOpen) {
   asio::awaitable<std::shared_ptr<xpc::Connection>> opening = open(std::move(connect));
   const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   live = connection;
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  if (onOpen) onOpen(connection);
   std::exception_ptr failure;
   xpc::Message reply;
   try {
@@ -45,6 +43,17 @@ asio::awaitable<std::optional<std::string>> request(ComputeServiceConnector conn
   connection->invalidate();
   if (live == connection) live.reset();
   if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+asio::awaitable<std::optional<std::string>> request(ComputeServiceConnector connect, std::string method,
+                                                    std::string requestJSON, exec::CancelToken cancel,
+                                                    std::shared_ptr<xpc::Connection>& live) {
+  cancel.checkCancellation();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  asio::awaitable<xpc::Message> sent = call(std::move(connect), live, std::move(method), std::move(args), cancel);
+  const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty()) co_return std::nullopt;
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
 }

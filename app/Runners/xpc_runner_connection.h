@@ -1,6 +1,7 @@
 // Steps every runner that hands its job to the compute service shares.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,12 +9,9 @@
 #include "app/Execution/compute_service_link.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/xpc/connection.h"
 
 namespace tolvane {
-
-namespace xpc {
-class Connection;
-}
 
 namespace XPCRunnerConnection {
 
@@ -21,6 +19,14 @@ namespace XPCRunnerConnection {
 // have to start): that wait runs on a small pool of its own, never on a
 // runner's strand.
 asio::awaitable<std::shared_ptr<xpc::Connection>> open(ComputeServiceConnector connect);
+
+// One call on a fresh connection. While it runs the connection is in `live`
+// (so a cancel can reach the service through it) and `onOpen` has seen it;
+// whatever the outcome it is then invalidated and `live` forgotten, unless
+// something else took its place. Cancelling `cancel` ends the wait at once.
+asio::awaitable<xpc::Message> call(ComputeServiceConnector connect, std::shared_ptr<xpc::Connection>& live,
+                                   std::string method, xpc::Message args, exec::CancelToken cancel,
+                                   std::function<void(const std::shared_ptr<xpc::Connection>&)> onOpen = nullptr);
 
 // Asks the service to end the task's request; no reply is awaited.
 void sendCancel(xpc::Connection& connection, const std::string& taskID);

@@ -1,0 +1,109 @@
+// Which input a vision task's images come from, and the limits and texts of
+// each inline form, measured before anything is decoded.
+#include "app/Runners/vision_runner_io.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_error.h"
+#include "platform/json/base64.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string b64(const std::string& text) { return json::base64Encode(text); }
+
+struct Outcome {
+  std::vector<VisionRunnerIO::InputBlob> blobs;
+  std::string error;
+};
+
+Outcome resolve(const json::Json& input, std::optional<std::string> inputURI = std::nullopt) {
+  TaskAssignment task;
+  task.id = "vision-io-1";
+  task.inlineInputJSON = input.dump();
+  task.inputURI = std::move(inputURI);
+  const TrustedDownload download(TrustedDownload::Options{});
+  asio::io_context io;
+  auto future = asio::co_spawn(io, VisionRunnerIO::resolveInputBlobs(task, download), asio::use_future);
+  io.run();
+  Outcome out;
+  try {
+    out.blobs = future.get();
+  } catch (const RunnerError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(VisionRunnerIOTest, TheFirstPresentFormGivesTheBlobs) {
+  struct Case {
+    const char* name;
+    json::Json input;
+    std::vector<VisionRunnerIO::InputBlob> blobs;
+  };
+  const std::vector<Case> cases = {
+      {"one image", {{"image_b64", b64("img")}}, {{bytesOf("img"), std::nullopt}}},
+      {"data URL prefix", {{"image_b64", "data:image/png;base64," + b64("png")}}, {{bytesOf("png"), std::nullopt}}},
+      {"list in order", {{"images_b64", {b64("a"), b64("b")}}}, {{bytesOf("a"), std::nullopt}, {bytesOf("b"), std::nullopt}}},
+      {"the single image comes before the list",
+       {{"images_b64", {b64("a")}}, {"image_b64", b64("one")}},
+       {{bytesOf("one"), std::nullopt}}},
+      {"nested payload", {{"payload", {{"image_b64", b64("deep")}}}}, {{bytesOf("deep"), std::nullopt}}},
+      {"top level wins over the payload",
+       {{"image_b64", b64("top")}, {"payload", {{"image_b64", b64("deep")}}}},
+       {{bytesOf("top"), std::nullopt}}},
+      {"a file keeps its name", {{"input_b64", b64("%PDF-1.4")}, {"filename", "doc.pdf"}}, {{bytesOf("%PDF-1.4"), "doc.pdf"}}},
+      {"nothing", {{"prompt", "hi"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = resolve(c.input);
+    EXPECT_EQ(out.error, "") << c.name;
+    EXPECT_EQ(out.blobs, c.blobs) << c.name;
+  }
+}
+
+TEST(VisionRunnerIOTest, RefusalsWithTheirTexts) {
+  // 69,905,068 unpadded characters carry 52,428,801 bytes: one past the image cap.
+  const std::string pastImageCap(69'905'068, 'A');
+  struct Case {
+    const char* name;
+    json::Json input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad base64", {{"image_b64", "not base64!"}}, "Execution failed: Inline image is not valid base64"},
+      {"bad file base64", {{"input_b64", "@@@@"}}, "Execution failed: Inline file is not valid base64"},
+      {"image one past its cap", {{"image_b64", pastImageCap}},
+       "Execution failed: Inline image (52428801 bytes) exceeds the 52428800-byte limit"},
+      {"list of 65", {{"images_b64", std::vector<std::string>(65, b64("a"))}},
+       "Execution failed: Batch of 65 images exceeds the 64-image per-task limit"},
+      {"a non-PDF file is held to the image cap", {{"input_b64", pastImageCap}, {"filename", "big.png"}},
+       "Execution failed: Inline image (52428801 bytes) exceeds the 52428800-byte limit"},
+      {"an image URL that is not https", {{"image_url", "http://127.0.0.1/a.png"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = resolve(c.input);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.error.rfind("Execution failed: ", 0), 0u) << c.name << ": " << out.error;
+    } else {
+      EXPECT_EQ(out.error, c.error) << c.name;
+    }
+  }
+  // Sixty-four images are accepted; a PDF file may pass the image cap.
+  EXPECT_EQ(resolve({{"images_b64", std::vector<std::string>(64, b64("a"))}}).blobs.size(), 64u);
+  std::string pdf = json::base64Encode(std::string("%PDF") + std::string(52'428'800, ' '));
+  EXPECT_EQ(resolve({{"input_b64", pdf}}).blobs.at(0).bytes.size(), 52'428'804u);
+}
+
+}  // namespace
+}  // namespace tolvane
