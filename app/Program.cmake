@@ -64,7 +64,8 @@ tolvane_test(tolvane_headless_provider_test
   SOURCES headless_provider_test.cpp
   TIMEOUT 300
   LIBS tolvane_platform_files tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
-    tolvane_test_coordinator tolvane_test_temp_dir)
+    tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
+    tolvane_test_temp_dir)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_headless_provider_test tolvane)
   target_compile_definitions(tolvane_headless_provider_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")

@@ -37,7 +37,8 @@ ControlPlaneAccount chatAccount() {
 
 // The answer the engine itself gives: the model loaded from the coordinator's
 // files, the prompt rendered through its chat template, tokens drawn with the
-// request's seed until a stop token or the token limit.
+// request's seed until a stop token or the token limit, with the text the
+// detokenizer still holds at the end.
 std::string engineAnswer(const fs::path& directory, const ChatRequest& request) {
   const std::shared_ptr<lm::EngineModel> model = lm::EngineModel::load(directory.string(), {});
   const std::vector<lm::TokenID> prompt = model->prepare(std::vector<lm::ChatTurn>{lm::ChatTurn{"user", request.prompt}});
@@ -54,7 +55,7 @@ std::string engineAnswer(const fs::path& directory, const ChatRequest& request) 
     if (const auto piece = text->next()) answer += *piece;
     if (tokens->generatedCount() >= request.maxTokens) break;
   }
-  return answer;
+  return answer + text->finish();
 }
 
 class ChatJobEndToEndTest : public ProviderHostFixture {

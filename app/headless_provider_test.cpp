@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/files/scoped_env.h"
+#include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
+#include "test-support/coordinator/manifest_routes.h"
+#include "test-support/coordinator/model_hub_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -153,6 +157,66 @@ TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
                                  10s))
         << "the link was closed, not dropped";
   }
+}
+
+// A coordinator that serves models names its hub in the description: the
+// program stages the coordinator's chat model from that hub (never from a copy
+// of its own) and answers a plain chat with it.
+TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
+  const files::testing::ScopedEnv hubCache{"HF_HUB_CACHE", (dir_ / "hf-hub").string()};
+  // The job's files stay in the test's memory-backed folder too.
+  std::filesystem::create_directories(dir_ / "tmp");
+  const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
+  TestCoordinator coordinator{ModelHubRoutes::serverOptions()};
+  ControlPlaneRoutes controlPlane(coordinator);
+  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  ModelHubRoutes hub{coordinator};
+  ManifestRoutes manifest{coordinator};
+  const ChatModel model = publishChatModel(dir_ / "coordinator-model", hub);
+  manifest.setPayload({{"models", json::Json::array({model.manifestEntry})}});
+  TestRouter router;
+  const std::string description = (dir_ / "coordinator.json").string();
+  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{},
+                                          LocalModelSupply{coordinator.port(), manifest.signer().routerKeyEnvironmentEntry()}));
+
+  ProgramRun program({"--headless", "--dev-coordinator", description});
+  ASSERT_TRUE(program.waitForText("tolvane: provider connected as device device-1")) << program.text();
+  // The chat is offered once the signed manifest has been applied.
+  ASSERT_TRUE(router.waitUntil(
+      [](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const json::Json& frame : connection.framesOfType("capability")) {
+            const json::Json& xpc = frame["payload"].value("xpc_workloads", json::Json::array());
+            if (std::find(xpc.begin(), xpc.end(), json::Json("mlx_llm")) != xpc.end()) return true;
+          }
+        return false;
+      },
+      60s))
+      << program.text();
+  ChatRequest request;
+  request.maxTokens = 16;
+  router.sendSigned("assign", plainChatAssignment("chat-1", request));
+  // Staging and a cold model load on a machine busy with builds take their time.
+  std::optional<json::Json> terminal;
+  router.waitUntil(
+      [&](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const char* type : {"complete", "failed"})
+            for (const json::Json& frame : connection.framesOfType(type))
+              if (frame["payload"].value("task_id", std::string()) == "chat-1") terminal = frame;
+        return terminal.has_value();
+      },
+      240s);
+  ASSERT_TRUE(terminal) << program.text();
+  ASSERT_EQ((*terminal)["type"], "complete") << terminal->dump() << program.text();
+  EXPECT_EQ((*terminal)["payload"]["engine_used"], "mlx_llm:xpc_no_network");
+  EXPECT_TRUE(chatAnswerText((*terminal)["payload"].value("inline_result_json", std::string())));
+  const std::string files = "/" + model.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
+                            model.manifestEntry["supply"]["revision"].get<std::string>() + "/";
+  EXPECT_GE(hub.hits(files + "config.json"), 1u) << "the model came from the coordinator's hub";
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.text();
 }
 
 }  // namespace

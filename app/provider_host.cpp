@@ -76,23 +76,6 @@ OfferingTables shippedOffering() {
   return tables;
 }
 
-// The served catalogue's non-empty families under the names the workload
-// lists test; read at every list call, so a newly applied manifest counts.
-WorkloadEnvironment servedWorkloadEnvironment() {
-  using Family = ServedCatalogStore::Family;
-  static constexpr std::pair<Family, const char*> kNames[] = {
-      {Family::mlxLLM, "llm"},         {Family::mlxFinetune, "finetune"}, {Family::mlxEmbed, "embed"},
-      {Family::mlxRerank, "rerank"},   {Family::coreMLVision, "vision"},  {Family::mlxImage, "image"},
-      {Family::sdMLXImage, "sd"},      {Family::mlxVideo, "video"},       {Family::mlxImageGen, "imagegen"},
-      {Family::mlxBgRemove, "bgremove"},
-  };
-  WorkloadEnvironment environment;
-  const ServedCatalogStore& store = ServedCatalogStore::shared();
-  for (const auto& [family, name] : kNames) {
-    if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
-  }
-  return environment;
-}
 
 // No model manager runs beside the host: a retired model leaves the served
 // lists at once, its files are not removed here.
@@ -168,7 +151,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   env.clock = clock_;
   if (!env.runnerRegistry) {
     env.runnerRegistry = std::make_shared<RunnerRegistry>(
-        executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_), &servedWorkloadEnvironment);
+        executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_), &hostWorkloadEnvironment);
   }
   if (!env.refreshServedCatalog) {
     env.refreshServedCatalog = [manifest = manifest_] { return refreshServedCatalog(manifest); };
@@ -249,6 +232,24 @@ asio::awaitable<void> ProviderHost::start() {
 asio::awaitable<void> ProviderHost::stop() {
   co_await engine_->disconnect(false, ++revision_);
   token_->set(std::nullopt);
+}
+
+WorkloadEnvironment hostWorkloadEnvironment() {
+  // The families under the names the workload lists test.
+  using Family = ServedCatalogStore::Family;
+  static constexpr std::pair<Family, const char*> kNames[] = {
+      {Family::mlxLLM, "llm"},         {Family::mlxFinetune, "finetune"}, {Family::mlxEmbed, "embed"},
+      {Family::mlxRerank, "rerank"},   {Family::coreMLVision, "vision"},  {Family::mlxImage, "image"},
+      {Family::sdMLXImage, "sd"},      {Family::mlxVideo, "video"},       {Family::mlxImageGen, "imagegen"},
+      {Family::mlxBgRemove, "bgremove"},
+  };
+  WorkloadEnvironment environment;
+  const ServedCatalogStore& store = ServedCatalogStore::shared();
+  for (const auto& [family, name] : kNames) {
+    if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
+  }
+  environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
+  return environment;
 }
 
 }  // namespace tolvane

@@ -16,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/Runners/runner_registry.h"
 #include "app/device_state_environment.h"
 #include "app/session_records.h"
 #include "platform/exec/asio.h"
@@ -94,6 +95,12 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   std::shared_ptr<SessionToken> token_;  // read by the quarantine reporter on its own thread
   std::int64_t revision_ = 0;
 };
+
+// What the host's workload lists read besides the profile: the served
+// catalogue's non-empty families and whether the English word vectors are
+// installed. Read at every list call, so a newly applied manifest or a newly
+// installed vector file counts.
+WorkloadEnvironment hostWorkloadEnvironment();
 
 // The executor-key exchange over `connect`: the service's registration record
 // and its signature over a challenge. Each call opens its own connection off

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <iostream>
 #include <future>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/provider_host_test_support.h"
+#include "app/Runners/runner_registry.h"
 #include "app/runner_result.h"
 #include "platform/crypto/p256.h"
 #include "platform/xpc/connection.h"
@@ -199,6 +201,30 @@ TEST_F(ProviderHostTest, AStoredSessionCloseToExpiryIsRefreshedAndStoredBeforeTh
   EXPECT_EQ(stored->token, controlPlane_.currentToken());
   ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty(); }));
   EXPECT_EQ(router_.connections().back().header("Authorization").value_or(""), "Bearer " + stored->token);
+}
+
+// The host's lists offer the word embedding exactly where the English word
+// vectors are installed, over the runners the host registers.
+TEST_F(ProviderHostTest, TheWordEmbeddingIsListedOnlyWhereTheWordVectorsAreInstalled) {
+  const fs::path vectors = dir_ / "en.bin";
+  const files::testing::ScopedEnv path{"TOLVANE_TEST_WORD_VECTORS", vectors.string()};
+  const auto registry =
+      std::make_shared<RunnerRegistry>(io_.get_executor(), exec::systemClock(),
+                                       RunnerRegistry::builtInRunners(serviceConnector(), host_->modelManifest()),
+                                       &hostWorkloadEnvironment);
+  CapabilityProfile profile;
+  profile.memoryGB = 16;
+  profile.cpu.logical = 8;
+  const auto lists = [](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), "coreml_embed") != ids.end();
+  };
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "missing");
+    if (installed) std::ofstream(vectors) << "1 1\n";
+    EXPECT_EQ(hostWorkloadEnvironment().englishWordEmbedding, installed);
+    EXPECT_EQ(lists(registry->advertisedRuntimeIds(profile)), installed);
+    EXPECT_EQ(lists(registry->sealedWorkloadIds(profile)), installed);
+  }
 }
 
 }  // namespace

@@ -266,9 +266,6 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
 void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {
   std::unique_lock lock(lock_);
   execution_.reset();
-  textChunks_.clear();
-  textBytes_ = 0;
-  textTaskID_.reset();
   const bool keepsResidentModel = keepsResidentModel_;
   const bool batchRow = batchRow_;
   lock.unlock();
@@ -291,6 +288,11 @@ std::optional<ComputeService::Finalization> ComputeService::takeFinalizationIfRe
     return std::nullopt;
   lifecycleFinalized_ = true;
   callerConnection_ = false;
+  // The caller reads the text written after its last poll once the reply is
+  // in, so the text stays until it lets go of the connection.
+  textChunks_.clear();
+  textBytes_ = 0;
+  textTaskID_.reset();
   const ClaimToken token = *claimToken_;
   claimToken_.reset();
   cancelled_.clear();

@@ -41,6 +41,7 @@ struct JobScript {
   int answers = 1;
   bool keepModel = false;
   bool writesPrivateFile = false;
+  std::string text;  // recorded as streamed text before the answer
   JobScript() : started(startedPromise.get_future().share()) {}
 };
 
@@ -69,6 +70,7 @@ class ComputeServiceTest : public ::testing::Test {
           std::ofstream(*privateFile) << "result";
         }
         if (script->keepModel) self->markKeepsResidentModel();
+        if (!script->text.empty()) self->recordText(script->text);
         for (int i = 0; i < script->answers; ++i) {
           xpc::Message message;
           const std::string data = "done " + std::to_string(i);
@@ -312,6 +314,21 @@ TEST_F(ComputeServiceTest, TextPollsWalkTheChunksWithinTheirLimits) {
       EXPECT_EQ(json::parse(answer), json::parse(c.expected)) << c.taskID << " " << c.after;
     }
   }
+}
+
+// The caller asks for the text of the last stretch after the answer: the
+// cleanup that follows the answer must not take it away before the peer closes.
+TEST_F(ComputeServiceTest, TextStaysReadableAfterTheAnswerUntilThePeerCloses) {
+  script_->text = "last words";
+  auto reply = client_->call(kJob);
+  script_->go.set_value();
+  EXPECT_EQ(text(reply.get()), "done 0");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(textPoll("task-1", 0), R"({"next":1,"text":"last words"})") << "poll " << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  client_->invalidate();
+  ASSERT_TRUE(waitForCompletedClaims(1));
 }
 
 TEST_F(ComputeServiceTest, ATextPollAdvancesEvenOverAChunkLargerThanOneAnswer) {

@@ -27,6 +27,7 @@
 #include "compute-service/scratch_lease.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/log/logger.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/sandbox/network_sandbox.h"
 #include "platform/storage/sensitive_storage_policy.h"
 #include "platform/xpc/connection.h"
@@ -164,11 +165,15 @@ int main(int argc, char** argv) {
   gate->install();
   const xpc::Timers timers = xpc::Timers::system();
   // Memory pressure ends residency for good; kept for the life of the process.
-  const auto memoryPressure = MemoryPressureSource::start(timers.executor, [gate] { gate->memoryPressure(); });
+  // A test build may be told not to watch: its residency tests run beside
+  // builds that press on the machine's memory.
+  const bool watchPressure = posix::testBuildSetting(posix::TestBuildSetting::memoryPressure) != "off";
+  const auto memoryPressure =
+      watchPressure ? MemoryPressureSource::start(timers.executor, [gate] { gate->memoryPressure(); }) : nullptr;
   // Without a pressure trigger (older kernels refuse them to unprivileged
   // processes, and cgroup limit events rarely come) the averages are read on
   // a timer.
-  if (!memoryPressure || memoryPressure->kind() != "psi") {
+  if (watchPressure && (!memoryPressure || memoryPressure->kind() != "psi")) {
     asio::co_spawn(timers.executor,
                    MemoryPressurePoller::run(*timers.clock, MemoryPressurePoller::readSystem,
                                              [gate] { gate->memoryPressure(); }, exec::CancelToken()),

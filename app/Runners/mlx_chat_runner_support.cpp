@@ -43,19 +43,28 @@ void MLXChatRunnerSupport::recordWorkerMetrics(const exec::TaskContext& context,
 }
 
 asio::awaitable<void> MLXChatRunnerSupport::pollText(AskText ask, TokenStream::Sink sink, exec::Clock& clock,
-                                                     exec::CancelToken token) {
+                                                     exec::CancelToken token, exec::CancelToken replied) {
   std::int64_t cursor = 0;
+  const auto take = [&](const std::optional<XPCExecutionText>& answer) {
+    if (!answer || answer->next < cursor) return;
+    if (!answer->text.empty()) sink(answer->text);
+    cursor = answer->next;
+  };
   while (!token.isCancelled()) {
     asio::awaitable<exec::SleepResult> pause = exec::sleep(clock, kTextPollInterval, token);
     co_await std::move(pause);
     if (token.isCancelled()) break;
     asio::awaitable<std::optional<XPCExecutionText>> question = ask(cursor);
     const std::optional<XPCExecutionText> answer = co_await std::move(question);
+    // An answer that comes in after the end is dropped; the drain below
+    // asks for the same text again.
     if (token.isCancelled()) break;
-    if (!answer || answer->next < cursor) continue;
-    if (!answer->text.empty()) sink(answer->text);
-    cursor = answer->next;
+    take(answer);
   }
+  if (!replied.isCancelled()) co_return;
+  asio::awaitable<std::optional<XPCExecutionText>> last = ask(cursor);
+  const std::optional<XPCExecutionText> answer = co_await std::move(last);
+  take(answer);
 }
 
 }  // namespace tolvane

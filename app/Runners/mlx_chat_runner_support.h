@@ -41,8 +41,11 @@ struct MLXChatRunnerSupport {
   // Every kTextPollInterval, asks for the text after the cursor and hands each
   // non-empty chunk to `sink` once, in order, until `token` is cancelled. An
   // answer behind the cursor never reaches the loop (accept() drops it).
+  // When `replied` was cancelled before `token` (the reply is in), the loop
+  // asks once more at once: the text of the last interval would otherwise
+  // never be streamed.
   static asio::awaitable<void> pollText(AskText ask, TokenStream::Sink sink, exec::Clock& clock,
-                                        exec::CancelToken token);
+                                        exec::CancelToken token, exec::CancelToken replied = {});
 };
 
 }  // namespace tolvane

@@ -92,7 +92,7 @@ class MLXChatTextPollingTest : public ::testing::Test {
       co_return answer;
     };
     auto sink = [this](std::string_view text) { received_.emplace_back(text); };
-    asio::co_spawn(io_, MLXChatRunnerSupport::pollText(ask, sink, clock_, token_), [this](std::exception_ptr e) {
+    asio::co_spawn(io_, MLXChatRunnerSupport::pollText(ask, sink, clock_, token_, replied_), [this](std::exception_ptr e) {
       finished_ = true;
       if (e) std::rethrow_exception(e);
     });
@@ -110,6 +110,7 @@ class MLXChatTextPollingTest : public ::testing::Test {
   asio::io_context io_;
   exec::VirtualClock clock_;
   exec::CancelToken token_;
+  exec::CancelToken replied_;
   std::deque<std::string> replies_;
   std::vector<std::int64_t> asked_;
   std::vector<std::string> received_;
@@ -156,6 +157,40 @@ TEST_F(MLXChatTextPollingTest, CancellationStopsTheLoopWithoutAnotherQuestion) {
   tick(3);
   EXPECT_TRUE(finished_);
   EXPECT_TRUE(asked_.empty());
+}
+
+// Once the reply is in, the text written since the last poll is asked for at
+// once, under the same rules: an answer behind the cursor is dropped.
+TEST_F(MLXChatTextPollingTest, TheReplyDrainsTheLastStretchOnce) {
+  const struct {
+    const char* name;
+    std::deque<std::string> replies;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"new text", {reply(5, "Hello"), reply(11, " world")}, {"Hello", " world"}},
+      {"nothing new", {reply(5, "Hello"), reply(5, "")}, {"Hello"}},
+      {"behind the cursor", {reply(5, "Hello"), reply(3, "lo")}, {"Hello"}},
+      {"no answer", {reply(5, "Hello")}, {"Hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies_ = c.replies;
+    asked_.clear();
+    received_.clear();
+    finished_ = false;
+    token_ = exec::CancelToken();
+    replied_ = exec::CancelToken();
+    io_.restart();
+    start();
+    tick();
+    replied_.cancel();
+    token_.cancel();
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(finished_);
+    EXPECT_EQ(asked_, (std::vector<std::int64_t>{0, 5}));
+    EXPECT_EQ(received_, c.received);
+  }
 }
 
 }  // namespace

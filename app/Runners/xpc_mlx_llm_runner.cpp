@@ -27,6 +27,7 @@
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/event.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -55,15 +56,19 @@ json::Json payloadOf(const TaskAssignment& task) {
   return payload;
 }
 
-// The poll loop of one request, owning what it reads: it may outlive the call
-// by one answer.
+// The poll loop of one request, owning what it reads; `ended` is set once it
+// has stopped, so the call can wait for its last question.
 asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, std::string taskID,
                                    TokenStream::Sink sink, std::shared_ptr<exec::Clock> clock,
-                                   exec::CancelToken token) {
+                                   exec::CancelToken token, exec::CancelToken replied, exec::Event ended) {
+  struct SetOnExit {
+    exec::Event event;
+    ~SetOnExit() { event.set(); }
+  } guard{std::move(ended)};
   auto ask = [connection, taskID, clock](std::int64_t after) {
     return XPCGenerationSupport::queryText(connection, taskID, after, *clock);
   };
-  co_await MLXChatRunnerSupport::pollText(ask, std::move(sink), *clock, std::move(token));
+  co_await MLXChatRunnerSupport::pollText(ask, std::move(sink), *clock, std::move(token), std::move(replied));
 }
 
 }  // namespace
@@ -286,25 +291,39 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
                                                    const TokenStream::Sink* textSink) {
   cancel_.checkCancellation();
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
+  connection_ = connection;
   exec::CancelToken polling;
-  std::function<void(const std::shared_ptr<xpc::Connection>&)> startPolling;
-  if (textSink && *textSink)
-    startPolling = [this, &polling, taskID, sink = *textSink](const std::shared_ptr<xpc::Connection>& connection) {
-      asio::co_spawn(strand(), pollChatText(connection, taskID, sink, executionContext().sharedClock(), polling),
-                     asio::detached);
-    };
+  exec::CancelToken replied;
+  exec::Event pollEnded;
+  const bool streams = textSink && *textSink;
+  if (streams)
+    asio::co_spawn(strand(),
+                   pollChatText(connection, taskID, *textSink, executionContext().sharedClock(), polling, replied,
+                                pollEnded),
+                   asio::detached);
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   std::exception_ptr failure;
   xpc::Message reply;
   try {
-    asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(env_.connect, connection_, std::move(method),
-                                                                   std::move(args), cancel_, std::move(startPolling));
-    reply = co_await std::move(sent);
+    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
   } catch (...) {
     failure = std::current_exception();
   }
+  // The service keeps the text until the connection goes: a successful call
+  // first takes what was written since the last poll (one question, bounded
+  // by the query deadline); a failed one drops it and lets a poll in flight
+  // end with the connection.
+  if (!failure) replied.cancel();
   polling.cancel();
+  if (streams && !failure) {
+    asio::awaitable<exec::Event::WaitResult> ended = pollEnded.wait();
+    co_await std::move(ended);
+  }
+  connection->invalidate();
+  if (connection_ == connection) connection_.reset();
   if (failure) std::rethrow_exception(failure);
   if (reply.blobs.empty()) contracts::raise(XPCMLXLLMContractError::malformedResponse);
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());

@@ -240,7 +240,9 @@ TEST_F(XPCMLXLLMRunnerTest, PlainChatStagesRunsInTheServiceAndStreamsItsText) {
   EXPECT_EQ(r.result->engineUsed, "mlx_llm:xpc_no_network");
   const auto content = nlohmann::json::parse(*r.result->inlineResultJSON)["choices"][0]["message"]["content"];
   EXPECT_EQ(content, "Hello there.");
-  EXPECT_EQ(content.get<std::string>().rfind(r.streamed, 0), 0u) << "streamed text is a prefix of the answer";
+  // The text after the last poll is drained once the reply is in: the whole
+  // answer is streamed, however quickly it was generated.
+  EXPECT_EQ(r.streamed, content.get<std::string>());
   ASSERT_TRUE(r.result->metering);
   EXPECT_GT(r.result->metering->at("tokens_out"), 0);
   EXPECT_TRUE(fs::is_directory(storeSnapshot_)) << "staged into the shared store";

@@ -9,6 +9,7 @@
 #include "app/Execution/embedding_contract.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"
 #include "compute-service/spawned_service_test_support.h"
+#include "platform/files/scoped_env.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 class MLXEmbedHandlerTest : public ::testing::Test {
  protected:
   testing::SpawnedServiceStore store_{"mlx-embed-service", "router-test-embed"};
+  // Residency is what these tests check: the service must not give up its
+  // model because other builds press on this machine's memory.
+  files::testing::ScopedEnv pressure_{"TOLVANE_TEST_MEMORY_PRESSURE", "off"};
   const testing::TempDir& dir_ = store_.dir();
   json::Json model_;
 

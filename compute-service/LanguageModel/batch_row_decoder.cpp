@@ -106,6 +106,14 @@ class RowDecoder {
   }
 
   RowOutcome finish() {
+    // The detokenizer's held-back tail (an unfinished character) is text the
+    // model produced: it goes the way of every other piece.
+    if (const std::string tail = detokenizer_->finish(); !tail.empty() && !filter_.stopped()) {
+      const ModelStopStringFilter::Result filtered = filter_.process(tail);
+      if (filtered.text && !filtered.text->empty() && showVisible(*filtered.text, /*stream=*/true))
+        return finishAfterCut();
+      if (filtered.stopped) out_.stopReason = StopReason::stop;
+    }
     bool cut = false;
     if (filter_.hasStopStrings() && !filter_.stopped()) {
       const std::string pending = filter_.takePending();

@@ -108,6 +108,68 @@ TEST_F(BatchRowDecoderTest, HeldBackTextIsFlushedAtTheEnd) {
   EXPECT_EQ(joinedStream(), "hello EN");
 }
 
+// A detokenizer that keeps its newest piece back until another token comes,
+// as a real one keeps an unfinished character; finish() hands it over.
+class HoldingDetokenizer final : public StreamingDetokenizer {
+ public:
+  explicit HoldingDetokenizer(const std::vector<std::string>& pieces) : pieces_(pieces) {}
+  void append(TokenID token) override {
+    ready_ += held_;
+    held_ = pieces_.at(static_cast<std::size_t>(token));
+  }
+  std::optional<std::string> next() override {
+    if (ready_.empty()) return std::nullopt;
+    return std::exchange(ready_, {});
+  }
+  std::string finish() override { return std::exchange(ready_, {}) + std::exchange(held_, {}); }
+
+ private:
+  const std::vector<std::string>& pieces_;
+  std::string ready_;
+  std::string held_;
+};
+
+struct HoldingTokenizer final : Tokenizer {
+  std::optional<TokenID> unknownTokenID() const override { return 0; }
+  std::optional<TokenID> eosTokenID() const override { return 1; }
+  std::optional<TokenID> tokenID(std::string_view) const override { return std::nullopt; }
+  std::unique_ptr<StreamingDetokenizer> makeDetokenizer() const override {
+    return std::make_unique<HoldingDetokenizer>(kPieces);
+  }
+};
+
+// The detokenizer's held tail belongs to the answer and to the stream, on
+// every way the generation ends; a stop string completed by the tail still cuts.
+TEST_F(BatchRowDecoderTest, TheDetokenizersHeldTailIsFlushedAtTheEnd) {
+  const HoldingTokenizer holding;
+  const struct {
+    const char* name;
+    std::vector<TokenID> tokens;
+    std::optional<std::int64_t> max;
+    std::optional<std::set<std::string>> stopStrings;
+    std::string text;
+    StopReason reason;
+  } cases[] = {
+      {"end token", {2, 3, 1}, 10, std::nullopt, "hello E", StopReason::stop},
+      {"unknown token", {8, 2, 0}, 10, std::nullopt, "xhe", StopReason::stop},
+      {"token limit", {8, 8, 2, 8}, 3, std::nullopt, "xxhe", StopReason::length},
+      {"tail completes a stop string", {2, 3, 4, 5}, 4, std::set<std::string>{"END"}, "hello ", StopReason::stop},
+      {"tail is a stop-string prefix", {2, 3}, 2, std::set<std::string>{"END"}, "hello E", StopReason::length},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamed.clear();
+    configuration.stopStrings = c.stopStrings;
+    row.iterator = std::make_unique<ScriptedIterator>(c.tokens, c.max);
+    const RowOutcome out = decodeBatchRow(RowDecodeRequest{
+        row, holding, configuration, rowStopTokenIDs(holding, configuration), toolCalls(), {}, stepLock, rows, clock,
+        [this](const std::string& s) { streamed.push_back(s); }, cancel.get_token()});
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(joinedStream(), c.text);
+    EXPECT_EQ(out.stopReason, c.reason);
+  }
+}
+
 TEST_F(BatchRowDecoderTest, ToolCallMarkupBecomesCallRecords) {
   toolCalls = makeJsonToolCallProcessor;
   const RowOutcome out = decode({10, 11}, 2);

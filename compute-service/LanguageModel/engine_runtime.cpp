@@ -26,6 +26,7 @@ class EngineDetokenizer final : public StreamingDetokenizer {
     if (ready_.empty()) return std::nullopt;
     return std::exchange(ready_, {});
   }
+  std::string finish() override { return std::exchange(ready_, {}) + stream_.finish(); }
 
  private:
   nerrin::TextStream stream_;

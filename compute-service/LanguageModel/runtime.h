@@ -30,6 +30,9 @@ class StreamingDetokenizer {
   virtual ~StreamingDetokenizer() = default;
   virtual void append(TokenID token) = 0;
   virtual std::optional<std::string> next() = 0;
+  // After the last token: the text still held back, decoded as it stands (an
+  // unfinished character becomes U+FFFD); empty when nothing is held.
+  virtual std::string finish() = 0;
 };
 
 class Tokenizer {

@@ -36,6 +36,7 @@ class PieceDetokenizer final : public StreamingDetokenizer {
     if (pending_.empty()) return std::nullopt;
     return std::exchange(pending_, {});
   }
+  std::string finish() override { return std::exchange(pending_, {}); }
 
  private:
   const std::vector<std::string>& pieces_;

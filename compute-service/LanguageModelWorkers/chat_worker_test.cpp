@@ -353,6 +353,24 @@ TEST_F(ChatWorkerTest, GeneratedModelAnswers) {
   EXPECT_EQ(tool["choices"][0]["finish_reason"], "tool_calls");
 }
 
+// A generation that ends in the middle of a character: the held-back byte
+// comes out as U+FFFD, in the answer and in the stream, instead of vanishing.
+TEST_F(ChatWorkerTest, GenerationEndingMidCharacterEndsWithTheReplacementCharacter) {
+  nerrin::testing::TempDir model;
+  // "\u00c3" is the byte-level form of the lead byte C3 of a two-byte character.
+  testing::writeChainModel(model.path(), {.pieces = {"Yo", "caf\u00c3"}});
+  makeContainer = [&](const std::filesystem::path&) {
+    return std::make_shared<EngineChatContainer>(EngineModel::load(model.path(), {.maxRows = 1}));
+  };
+  const nlohmann::json doc = nlohmann::json::parse(run(nlohmann::json::object()).inlineResultJSON);
+  EXPECT_EQ(doc["choices"][0]["message"]["content"], "Yocaf\uFFFD");
+  EXPECT_EQ(doc["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(doc["usage"]["tokens_out"], 2);
+  std::string joined;
+  for (const std::string& piece : streamed) joined += piece;
+  EXPECT_EQ(joined, "Yocaf\uFFFD");
+}
+
 // Three chat-batch rows over one loaded model, each decoding beside the
 // other two; the reservations and live rows are gone afterwards.
 struct ChatBatchRowWorkerTest : ::testing::Test {

@@ -59,6 +59,13 @@ class EngineChatGeneration final : public ChatGeneration {
   }
 
   void finish(std::int64_t generated, const char* reason) {
+    // The detokenizer's held-back tail (an unfinished character) is text the
+    // model produced: it goes the way of every other piece.
+    if (const std::string tail = detokenizer_->finish(); !tail.empty() && !filter_.stopped()) {
+      const ModelStopStringFilter::Result filtered = filter_.process(tail);
+      if (filtered.text && !filtered.text->empty()) visible(*filtered.text);
+      if (filtered.stopped) reason = "stop";
+    }
     if (filter_.hasStopStrings() && !filter_.stopped()) {
       const std::string pending = filter_.takePending();
       if (!pending.empty()) visible(pending);

@@ -50,6 +50,8 @@ class EngineVLMGeneration final : public lm::ChatGeneration {
   }
 
   void finish(std::int64_t generated, const char* reason) {
+    if (std::string tail = detokenizer_->finish(); !tail.empty())
+      events_.push_back({lm::GenerationEvent::Kind::text, std::move(tail), {}, 0, 0, {}});
     events_.push_back({lm::GenerationEvent::Kind::completion, {}, {}, promptTokens_, std::max<std::int64_t>(generated, 0),
                        reason});
     ended_ = true;

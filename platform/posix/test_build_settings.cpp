@@ -10,6 +10,7 @@ const char* testBuildSettingVariable(TestBuildSetting setting) {
     case TestBuildSetting::speechPin: return "TOLVANE_TEST_SPEECH_PIN";
     case TestBuildSetting::routerKeys: return "TOLVANE_TEST_ROUTER_KEYS";
     case TestBuildSetting::devHostAllowlist: return "TOLVANE_DEV_HOST_ALLOWLIST";
+    case TestBuildSetting::memoryPressure: return "TOLVANE_TEST_MEMORY_PRESSURE";
   }
   return "";
 }

@@ -14,6 +14,8 @@ enum class TestBuildSetting {
   speechPin,         // TOLVANE_TEST_SPEECH_PIN: "repo|revision|tree" of a test speech checkpoint
   routerKeys,        // TOLVANE_TEST_ROUTER_KEYS: "kid:base64,..." extra router signing keys
   devHostAllowlist,  // TOLVANE_DEV_HOST_ALLOWLIST: "host,..." download hosts on 127.0.0.1
+  memoryPressure,    // TOLVANE_TEST_MEMORY_PRESSURE: "off" keeps the compute service from watching the
+                     // machine's memory pressure (a test's residency must not depend on other builds)
 };
 
 // The environment variable that carries `setting`.

@@ -18,6 +18,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
       {TestBuildSetting::speechPin, "TOLVANE_TEST_SPEECH_PIN"},
       {TestBuildSetting::routerKeys, "TOLVANE_TEST_ROUTER_KEYS"},
       {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
+      {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
