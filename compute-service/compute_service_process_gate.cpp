@@ -245,8 +245,8 @@ void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generati
                });
 }
 
-void ComputeServiceProcessGate::scheduleStep(exec::Duration delay,
-                                             std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step) {
+void ComputeServiceProcessGate::scheduleStep(
+    exec::Duration delay, std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step) {
   environment_.timers.after(delay, exec::CancelToken(),
                             [weak = weak_from_this(), step = std::move(step)] {
                               const auto self = weak.lock();

@@ -34,7 +34,7 @@ struct GateDecision {
 
 // The claim budget of one service process, without clocks, locks or threads:
 // every operation takes "now" (the owner clock's monotonic time) and the
-// owner holds one lock around every call, so it decides how to wait, when to
+// owner makes every call from one strand, so it decides how to wait, when to
 // fire the start deadline and idle checks, and when to evict.
 // One exclusive claim at a time, or the rows of one chat batch.
 class ProcessGateState {
@@ -75,7 +75,7 @@ class ProcessGateState {
   // must retire with status 1 (failed cleanup, or not a row).
   std::optional<bool> leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed);
   // Once no claim is active and no batch open, the batch's leftovers are
-  // cleaned with the lock released: begin returns whether the model may be
+  // cleaned off the owner's strand: begin returns whether the model may be
   // kept (nothing = not idle yet), and new claims wait until complete.
   std::optional<bool> beginBatchIdleFinish(bool keepModel, bool tainted, exec::Duration idle);
   GateDecision completeBatchIdleFinish(exec::MonotonicTime now, bool keep, bool cleanupSucceeded,

@@ -85,7 +85,8 @@ TEST(ProcessGateStateTest, FailuresRetireWithStatusOne) {
     SCOPED_TRACE(c.name);
     ProcessGateState gate(at(0.0));
     auto token = gate.claim(at(1.0));
-    GateDecision decision = gate.release(ClaimToken{token->value + c.tokenOffset}, at(2.0), c.cleanupSucceeded, false, idleFor(0));
+    GateDecision decision =
+        gate.release(ClaimToken{token->value + c.tokenOffset}, at(2.0), c.cleanupSucceeded, false, idleFor(0));
     EXPECT_TRUE(decision.retire);
     EXPECT_EQ(decision.status, 1);
     EXPECT_FALSE(gate.claim(at(2.0)));
@@ -269,7 +270,8 @@ TEST_F(ProcessGateStateBatchTest, BatchEndWithoutResidencyFollowsTheReleaseRules
     auto keep = fresh.beginBatchIdleFinish(c.keepModel, *tainted, idleFor(c.idleSeconds));
     ASSERT_TRUE(keep);
     GateDecision decision =
-        fresh.completeBatchIdleFinish(at(c.finishedAt), *keep, c.cleanupSucceeded, c.storeHoldsModel, idleFor(c.idleSeconds));
+        fresh.completeBatchIdleFinish(at(c.finishedAt), *keep, c.cleanupSucceeded, c.storeHoldsModel,
+                                      idleFor(c.idleSeconds));
     EXPECT_EQ(decision.retire, c.retire);
     if (c.retire) {
       EXPECT_EQ(decision.status, c.status);
