@@ -173,34 +173,27 @@ bool ComputeService::claimExecution(bool retainsResidentModel) {
     auditLog().error("XPC execution rejected: protected storage policy unavailable");
     return false;
   }
-  std::lock_guard lock(lock_);
   if (!callerConnection_ || !claimToken_ || requestStarted_ || lifecycleFinalized_) return false;
   requestStarted_ = true;
   return true;
 }
 
 bool ComputeService::refuseIfProvisional() {
-  std::unique_lock lock(lock_);
   if (!claimToken_ || requestStarted_ || lifecycleFinalized_) return false;
   const ClaimToken token = *claimToken_;
-  // The gate answers on its own strand: not with the lock held.
-  lock.unlock();
-  const bool provisional = gate_->isProvisional(token);
-  lock.lock();
-  if (!provisional || claimToken_ != token || requestStarted_ || lifecycleFinalized_) return false;
+  // The gate answers on its own strand, which never waits for this one.
+  if (!gate_->isProvisional(token)) return false;
   requestStarted_ = true;
   lifecycleFinalized_ = true;
   refusedProvisional_ = true;
   claimToken_.reset();
   callerConnection_ = false;
-  lock.unlock();
   auditLog().info("XPC claim refused: a chat batch holds this process");
   gate_->refuseProvisional(token);
   return true;
 }
 
 bool ComputeService::markReplySent() {
-  std::lock_guard lock(lock_);
   if (!requestStarted_ || replySent_ || lifecycleFinalized_ || hardRetirementRequested_) return false;
   replySent_ = true;
   return true;
@@ -208,6 +201,14 @@ bool ComputeService::markReplySent() {
 
 void ComputeService::answer(xpc::ReplyHandle& reply, xpc::Message message, posix::UniqueFd outputHandle,
                             const std::optional<std::filesystem::path>& cleanupPath) {
+  onStrand([reply = std::move(reply), message = std::move(message), outputHandle = std::move(outputHandle),
+            cleanupPath](ComputeService& self) mutable {
+    self.reply(std::move(reply), std::move(message), std::move(outputHandle), cleanupPath);
+  });
+}
+
+void ComputeService::reply(xpc::ReplyHandle reply, xpc::Message message, posix::UniqueFd outputHandle,
+                           const std::optional<std::filesystem::path>& cleanupPath) {
   if (!markReplySent()) {
     // Nothing will be handed back: the private result goes now, not at the next scrub.
     if (cleanupPath) posix::removeTree(*cleanupPath);
@@ -220,9 +221,16 @@ void ComputeService::answer(xpc::ReplyHandle& reply, xpc::Message message, posix
 
 void ComputeService::answerError(xpc::ReplyHandle& reply, const std::string& domain, int code,
                                  const std::string& description) {
+  onStrand([reply = std::move(reply), domain, code, description](ComputeService& self) mutable {
+    self.replyError(std::move(reply), domain, code, description);
+  });
+}
+
+void ComputeService::replyError(xpc::ReplyHandle reply, const std::string& domain, int code,
+                                const std::string& description) {
   if (!markReplySent()) return gate_->retireProcess(1);
   reply.fail(domain, code, description);
-  releaseAfterReply();
+  releaseAfterReply({}, std::nullopt);
 }
 
 void ComputeService::answerBusy(xpc::ReplyHandle& reply) {
@@ -232,10 +240,7 @@ void ComputeService::answerBusy(xpc::ReplyHandle& reply) {
 
 void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
                                        const std::optional<std::filesystem::path>& cleanupPath) {
-  std::unique_lock lock(lock_);
-  const bool caller = callerConnection_;
-  lock.unlock();
-  if (!caller) return gate_->retireProcess(1);
+  if (!callerConnection_) return gate_->retireProcess(1);
   // The reply has left the process by now (the reply call returns after the
   // send), so its handle and file may go.
   bool ok = true;
@@ -245,45 +250,32 @@ void ComputeService::releaseAfterReply(posix::UniqueFd outputHandle,
     struct stat st {};
     if (::lstat(cleanupPath->c_str(), &st) == 0 || errno != ENOENT) ok = false;
   }
-  lock.lock();
-  const std::shared_ptr<Execution> execution = execution_;
-  lock.unlock();
-  // The job may be the caller: then the cleanup follows once it has returned.
-  std::unique_lock jobLock = execution ? std::unique_lock(execution->mutex) : std::unique_lock<std::mutex>();
-  if (execution && !execution->finished) {
-    execution->whenFinished = [self = shared_from_this(), ok] { self->completeClaimCleanup(ok); };
-    jobLock.unlock();
-  } else {
-    if (jobLock.owns_lock()) jobLock.unlock();
+  // The job may still be returning: then the cleanup follows once it has.
+  if (execution_ && !execution_->finished)
+    execution_->whenFinished = [self = shared_from_this(), ok] { self->completeClaimCleanup(ok); };
+  else
     completeClaimCleanup(ok);
-  }
   // The 3 s for the peer to close start now that the whole reply is out.
   gate_->after(kRemoteAcknowledgement, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->retireIfAwaitingRemoteAcknowledgement();
+    if (auto self = weak.lock()) self->onStrand([](ComputeService& service) {
+      service.retireIfAwaitingRemoteAcknowledgement();
+    });
   });
 }
 
 void ComputeService::completeClaimCleanup(bool cleanupSucceeded) {
-  std::unique_lock lock(lock_);
   execution_.reset();
-  const bool keepsResidentModel = keepsResidentModel_;
-  const bool batchRow = batchRow_;
-  lock.unlock();
 
   // A chat row's leftovers are cleaned when the whole batch has ended.
-  if (!batchRow && !cleanLeftovers(keepsResidentModel)) {
+  if (!batchRow_ && !cleanLeftovers(keepsResidentModel_)) {
     auditLog().error("XPC claim retirement required: private scratch cleanup failed");
     cleanupSucceeded = false;
   }
-
-  lock.lock();
   cleanupResult_ = cleanupSucceeded;
-  const auto finalization = takeFinalizationIfReadyLocked();
-  lock.unlock();
-  if (finalization) finishFinalization(*finalization);
+  if (const auto finalization = takeFinalizationIfReady()) finishFinalization(*finalization);
 }
 
-std::optional<ComputeService::Finalization> ComputeService::takeFinalizationIfReadyLocked() {
+std::optional<ComputeService::Finalization> ComputeService::takeFinalizationIfReady() {
   if (lifecycleFinalized_ || hardRetirementRequested_ || !remoteInvalidated_ || !cleanupResult_ || !claimToken_)
     return std::nullopt;
   lifecycleFinalized_ = true;
@@ -296,109 +288,94 @@ std::optional<ComputeService::Finalization> ComputeService::takeFinalizationIfRe
   const ClaimToken token = *claimToken_;
   claimToken_.reset();
   cancelled_.clear();
-  return Finalization{token, *cleanupResult_, *cleanupResult_ && keepsResidentModel_, residentIdleSeconds_};
+  return Finalization{token, *cleanupResult_, *cleanupResult_ && keepsResidentModel_, residentIdle_};
 }
 
 void ComputeService::finishFinalization(const Finalization& finalization) {
-  std::unique_lock lock(lock_);
-  const bool batchRow = batchRow_;
-  const bool rowFailed = rowFailed_;
-  lock.unlock();
-  if (batchRow) {
-    return gate_->leaveChatRow(finalization.token, finalization.cleanupSucceeded, rowFailed,
-                               finalization.keepsResidentModel, finalization.idleSeconds);
+  if (batchRow_) {
+    return gate_->leaveChatRow(finalization.token, finalization.cleanupSucceeded, rowFailed_,
+                               finalization.keepsResidentModel, finalization.idle);
   }
   bool keep = false;
   if (!finalization.keepsResidentModel)
     ResidentModelStore::shared().evict();
   else
     keep = ResidentModelStore::shared().holdsModel();
-  gate_->release(finalization.token, finalization.cleanupSucceeded, keep, finalization.idleSeconds);
+  gate_->release(finalization.token, finalization.cleanupSucceeded, keep, finalization.idle);
 }
 
 void ComputeService::peerDidClose() {
   refuseIfProvisional();
-  std::unique_lock lock(lock_);
   remoteInvalidated_ = true;
   const bool replied = replySent_;
   if (!replied && !lifecycleFinalized_) hardRetirementRequested_ = true;
-  const std::shared_ptr<Execution> execution = execution_;
-  const auto finalization = takeFinalizationIfReadyLocked();
-  const bool refused = refusedProvisional_;
-  lock.unlock();
-  if (!replied && !refused) {
+  const auto finalization = takeFinalizationIfReady();
+  if (!replied && !refusedProvisional_) {
     // Gone before its answer (or without ever asking): the job cannot be
     // delivered, and the claim's state is no longer certain.
-    if (execution) execution->stop.request_stop();
+    if (execution_) execution_->stop.request_stop();
     return gate_->retireProcess(1);
   }
   if (finalization) finishFinalization(*finalization);
 }
 
 void ComputeService::retireIfAwaitingRemoteAcknowledgement() {
-  std::unique_lock lock(lock_);
   if (!claimToken_ || !replySent_ || remoteInvalidated_ || lifecycleFinalized_ || hardRetirementRequested_) return;
   hardRetirementRequested_ = true;
-  lock.unlock();
   gate_->retireProcess(1);
 }
 
 void ComputeService::cancel(const std::string& taskID) {
-  std::unique_lock lock(lock_);
-  if (!callerConnection_ || !claimToken_ || !requestStarted_ || lifecycleFinalized_ || hardRetirementRequested_)
-    return;
-  // The task id is not compared: a cancel from the caller ends what it runs.
-  cancelled_.insert(taskID);
-  if (execution_) execution_->stop.request_stop();
-  if (batchRow_) return;
-  hardRetirementRequested_ = true;
-  lock.unlock();
-  gate_->retireProcess(0);
+  onStrand([taskID](ComputeService& self) {
+    if (!self.callerConnection_ || !self.claimToken_ || !self.requestStarted_ || self.lifecycleFinalized_ ||
+        self.hardRetirementRequested_)
+      return;
+    // The task id is not compared: a cancel from the caller ends what it runs.
+    self.cancelled_.insert(taskID);
+    if (self.execution_) self.execution_->stop.request_stop();
+    if (self.batchRow_) return;
+    self.hardRetirementRequested_ = true;
+    self.gate_->retireProcess(0);
+  });
 }
 
 void ComputeService::startExecution(std::function<void(std::stop_token)> job) {
   auto execution = std::make_shared<Execution>();
-  {
-    std::lock_guard lock(lock_);
-    execution_ = execution;
-  }
-  asio::post(jobPool(), [job = std::move(job), execution] {
+  execution_ = execution;
+  // The job holds the strand, not the object: a departed peer's object goes
+  // while its job still runs.
+  asio::post(jobPool(), [job = std::move(job), execution, strand = strand_] {
     try {
       job(execution->stop.get_token());
     } catch (...) {
       // A job that throws has ended all the same; its handler answers.
     }
-    std::unique_lock lock(execution->mutex);
-    execution->finished = true;
-    const std::function<void()> then = std::move(execution->whenFinished);
-    lock.unlock();
-    if (then) then();
+    // Behind whatever the job handed to the strand before it returned.
+    asio::post(strand, [execution] {
+      execution->finished = true;
+      if (const std::function<void()> then = std::move(execution->whenFinished)) then();
+    });
   });
 }
 
-void ComputeService::setResidentIdleSeconds(double seconds) {
-  std::lock_guard lock(lock_);
-  residentIdleSeconds_ = seconds;
+void ComputeService::setResidentIdle(exec::Duration idle) {
+  onStrand([idle](ComputeService& self) { self.residentIdle_ = idle; });
 }
 
 void ComputeService::setProgressTaskID(std::string taskID) {
-  std::lock_guard lock(lock_);
-  progressTaskID_ = std::move(taskID);
+  onStrand([taskID = std::move(taskID)](ComputeService& self) mutable { self.progressTaskID_ = std::move(taskID); });
 }
 
 void ComputeService::setTextTaskID(std::string taskID) {
-  std::lock_guard lock(lock_);
-  textTaskID_ = std::move(taskID);
+  onStrand([taskID = std::move(taskID)](ComputeService& self) mutable { self.textTaskID_ = std::move(taskID); });
 }
 
 void ComputeService::setBatchRow(bool batchRow) {
-  std::lock_guard lock(lock_);
-  batchRow_ = batchRow;
+  onStrand([batchRow](ComputeService& self) { self.batchRow_ = batchRow; });
 }
 
 void ComputeService::markRowFailed() {
-  std::lock_guard lock(lock_);
-  rowFailed_ = true;
+  onStrand([](ComputeService& self) { self.rowFailed_ = true; });
 }
 
 bool ComputeService::batchIdleCleanup(bool keepModel) {
@@ -408,41 +385,43 @@ bool ComputeService::batchIdleCleanup(bool keepModel) {
 }
 
 void ComputeService::reportProgress(XPCExecutionProgress progress) {
-  std::lock_guard lock(lock_);
-  progressState_ = std::move(progress);
+  onStrand([progress = std::move(progress)](ComputeService& self) mutable {
+    self.progressState_ = std::move(progress);
+  });
 }
 
 void ComputeService::recordText(std::string_view chunk) {
-  std::lock_guard lock(lock_);
-  if (lifecycleFinalized_ || textCapped_) return;
-  if (textBytes_ + chunk.size() > kMaxRecordedTextBytes) {
-    // Recording ends here: a later, shorter chunk would leave a hole.
-    textCapped_ = true;
-    return;
-  }
-  textBytes_ += chunk.size();
-  while (!chunk.empty()) {
-    const std::size_t cut = utf8Cut(chunk, XPCExecutionText::kMaxTextBytes);
-    textChunks_.emplace_back(chunk.substr(0, cut));
-    chunk.remove_prefix(cut);
-  }
+  onStrand([chunk = std::string(chunk)](ComputeService& self) {
+    if (self.lifecycleFinalized_ || self.textCapped_) return;
+    if (self.textBytes_ + chunk.size() > kMaxRecordedTextBytes) {
+      // Recording ends here: a later, shorter chunk would leave a hole.
+      self.textCapped_ = true;
+      return;
+    }
+    self.textBytes_ += chunk.size();
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const std::size_t cut = utf8Cut(rest, XPCExecutionText::kMaxTextBytes);
+      self.textChunks_.emplace_back(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+    }
+  });
 }
 
 void ComputeService::markKeepsResidentModel() {
-  std::lock_guard lock(lock_);
-  keepsResidentModel_ = ResidentModelStore::shared().holdsModel() && residentIdleSeconds_ > 0;
+  // The store is read now, as the job leaves it.
+  const bool holdsModel = ResidentModelStore::shared().holdsModel();
+  onStrand([holdsModel](ComputeService& self) {
+    self.keepsResidentModel_ = holdsModel && self.residentIdle_ > exec::Duration::zero();
+  });
 }
 
 std::optional<std::string> ComputeService::executionProgress(const std::string& taskID) {
-  std::unique_lock lock(lock_);
   if (!callerConnection_ || progressTaskID_ != taskID || lifecycleFinalized_ || !progressState_) return std::nullopt;
-  const XPCExecutionProgress progress = *progressState_;
-  lock.unlock();
-  return progress.encode();
+  return progressState_->encode();
 }
 
 std::optional<std::string> ComputeService::executionText(const std::string& taskID, std::int64_t offset) {
-  std::unique_lock lock(lock_);
   if (!callerConnection_ || textTaskID_ != taskID || lifecycleFinalized_ || offset < 0 ||
       static_cast<std::uint64_t>(offset) > textChunks_.size())
     return std::nullopt;
@@ -455,7 +434,6 @@ std::optional<std::string> ComputeService::executionText(const std::string& task
     ++taken;
   }
   answer.next = offset + static_cast<std::int64_t>(taken);
-  lock.unlock();
   return answer.encode();
 }
 

@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "app/Execution/execution_progress.h"
+#include <boost/asio/dispatch.hpp>
+
 #include "compute-service/process_gate.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/clock.h"
@@ -37,8 +37,9 @@ class ComputeServiceRowClaim;
 // connection's close run in order on a strand of the process's blocking
 // workers, never on the IPC thread, because a request's steps block (a claim's
 // clean-up removes files, a reply waits until it is written, the executor
-// key is read under a file lock). Jobs run on the job pool and reach the
-// object from there under its lock.
+// key is read under a file lock). Its state is touched only on that strand:
+// jobs run on the job pool and hand their text, progress and answer to the
+// strand, in the order they sent them.
 //
 // Arguments on the wire: the request data is blobs[0], file handles are fds
 // in selector order, a task id is fields["taskID"], the text offset
@@ -53,7 +54,7 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
 
   static constexpr std::size_t kMaxRecordedTextBytes = 4 * 1024 * 1024;
   static constexpr exec::Duration kRemoteAcknowledgement = std::chrono::seconds(3);
-  static constexpr double kDefaultResidentIdleSeconds = 3600.0;
+  static constexpr exec::Duration kDefaultResidentIdle = std::chrono::hours(1);
 
   static std::shared_ptr<ComputeService> create(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                                                 std::shared_ptr<const JobTable> jobs);
@@ -70,30 +71,30 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   // scratch was scrubbed.
   static bool batchIdleCleanup(bool keepModel);
 
-  // Handler side.
+  // Handler side, on the object's strand (a handler runs there).
   ComputeServiceProcessGate& gate() { return *gate_; }
   // First step of a request; false = answer busy and do nothing else.
   bool claimExecution(bool retainsResidentModel);
-  // Immediately before the reply; false = do not reply (the process retires).
-  bool markReplySent();
-  // Right after the reply: closes the handle handed back and removes the
-  // private file once the reply has left, then cleans up the claim.
-  void releaseAfterReply(posix::UniqueFd outputHandle = {},
-                         const std::optional<std::filesystem::path>& cleanupPath = std::nullopt);
   bool refuseIfProvisional();
-  // markReplySent, the reply, releaseAfterReply; a second answer retires the
-  // process with status 1 instead of replying.
+  // Runs the request's job on the process's job pool. The job should hold the
+  // object only weakly; its stop token is triggered by cancel: and by the
+  // peer's loss.
+  void startExecution(std::function<void(std::stop_token)> job);
+  // The answers of the polls: nothing = nil.
+  std::optional<std::string> executionProgress(const std::string& taskID);
+  std::optional<std::string> executionText(const std::string& taskID, std::int64_t offset);
+
+  // From any thread (a job's included): carried out on the strand, at once
+  // when the caller is on it, otherwise in the order one thread sent them.
+  //
+  // The reply, then its clean-up; a second answer retires the process with
+  // status 1 instead of replying. The reply handle is taken over.
   void answer(xpc::ReplyHandle& reply, xpc::Message message, posix::UniqueFd outputHandle = {},
               const std::optional<std::filesystem::path>& cleanupPath = std::nullopt);
   void answerError(xpc::ReplyHandle& reply, const std::string& domain, int code, const std::string& description);
   // Answers busy (code 4) without marking a reply: for refused claims.
   static void answerBusy(xpc::ReplyHandle& reply);
-
-  // Runs the request's job on the process's job pool. The job should hold the
-  // object only weakly; its stop token is triggered by cancel: and by the
-  // peer's loss.
-  void startExecution(std::function<void(std::stop_token)> job);
-  void setResidentIdleSeconds(double seconds);
+  void setResidentIdle(exec::Duration idle);
   void setProgressTaskID(std::string taskID);
   void setTextTaskID(std::string taskID);
   // The request runs as a row of a chat batch (bound through the gate).
@@ -107,10 +108,6 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   // Just before a successful reply: keep the resident model when the store
   // holds one and the idle time is above 0.
   void markKeepsResidentModel();
-
-  // The answers of the polls: nothing = nil.
-  std::optional<std::string> executionProgress(const std::string& taskID);
-  std::optional<std::string> executionText(const std::string& taskID, std::int64_t offset);
   // A chat row's cancel ends only that row's task; any other cancels the
   // request and ends the process with status 0.
   void cancel(const std::string& taskID);
@@ -123,23 +120,35 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
     ClaimToken token;
     bool cleanupSucceeded;
     bool keepsResidentModel;
-    double idleSeconds;
+    exec::Duration idle;
   };
+  // A running job. Its fields other than `stop` belong to the strand.
   struct Execution {
     std::stop_source stop;
-    std::mutex mutex;
     bool finished = false;
-    // Runs once on the job's thread after the job has returned.
+    // Runs once on the strand after the job has returned.
     std::function<void()> whenFinished;
   };
 
   ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                  std::shared_ptr<const JobTable> jobs);
+  // Runs `step` on the strand: inline when the caller is on it.
+  template <class Step>
+  void onStrand(Step step) {
+    asio::dispatch(strand_, [self = shared_from_this(), step = std::move(step)]() mutable { step(*self); });
+  }
   // On the strand.
+  bool markReplySent();
+  // Right after the reply: closes the handle handed back and removes the
+  // private file once the reply has left, then cleans up the claim.
+  void releaseAfterReply(posix::UniqueFd outputHandle, const std::optional<std::filesystem::path>& cleanupPath);
+  void reply(xpc::ReplyHandle reply, xpc::Message message, posix::UniqueFd outputHandle,
+             const std::optional<std::filesystem::path>& cleanupPath);
+  void replyError(xpc::ReplyHandle reply, const std::string& domain, int code, const std::string& description);
   void serve(const std::string& method, xpc::Message args, xpc::ReplyHandle reply);
   void peerDidClose();
   void completeClaimCleanup(bool cleanupSucceeded);
-  std::optional<Finalization> takeFinalizationIfReadyLocked();
+  std::optional<Finalization> takeFinalizationIfReady();
   void finishFinalization(const Finalization& finalization);
   void retireIfAwaitingRemoteAcknowledgement();
   void handleKeyRegistration(xpc::ReplyHandle& reply);
@@ -152,7 +161,7 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   const std::shared_ptr<const JobTable> jobs_;
   const exec::Strand strand_;
 
-  std::mutex lock_;
+  // The request's state: on the strand only.
   std::set<std::string> cancelled_;
   std::shared_ptr<Execution> execution_;
   bool callerConnection_ = true;
@@ -170,7 +179,7 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   std::size_t textBytes_ = 0;
   bool textCapped_ = false;
   bool keepsResidentModel_ = false;
-  double residentIdleSeconds_ = kDefaultResidentIdleSeconds;
+  exec::Duration residentIdle_ = kDefaultResidentIdle;
   bool batchRow_ = false;
   bool rowFailed_ = false;
   bool refusedProvisional_ = false;

@@ -15,10 +15,6 @@ namespace tolvane {
 
 namespace {
 
-exec::Duration gateDuration(double value) {
-  return std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(value));
-}
-
 // Where a blocking step runs: never inline, even when the workers share the
 // strand's thread (then the strand is free while the step runs).
 asio::any_io_executor offStrand(const asio::any_io_executor& workers) {
@@ -38,7 +34,6 @@ ProcessGateEnvironment ProcessGateEnvironment::system() {
   ProcessGateEnvironment environment;
   environment.timers = xpc::Timers::system();
   environment.workers = blockingWorkers();
-  environment.origin = environment.timers.clock->monotonicNow();
   environment.retire = [](int status) {
     // Never released: a second thread that starts to retire waits here
     // until the process is gone.
@@ -71,13 +66,11 @@ ComputeServiceProcessGate::ComputeServiceProcessGate(ProcessGateEnvironment envi
       startedAt_(now()),
       state_(startedAt_) {}
 
-double ComputeServiceProcessGate::now() const {
-  return std::chrono::duration<double>(environment_.timers.clock->monotonicNow() - environment_.origin).count();
-}
+exec::MonotonicTime ComputeServiceProcessGate::now() const { return environment_.timers.clock->monotonicNow(); }
 
 void ComputeServiceProcessGate::install() {
-  const double delay = std::max(0.0, startedAt_ - now() + ProcessGateState::kStartWindowSeconds);
-  scheduleStep(delay, [](ProcessGateState& state, double) { return state.startDeadlineFired(); });
+  const exec::Duration delay = std::max(exec::Duration::zero(), startedAt_ + ProcessGateState::kStartWindow - now());
+  scheduleStep(delay, [](ProcessGateState& state, exec::MonotonicTime) { return state.startDeadlineFired(); });
 }
 
 asio::awaitable<std::optional<Claim>> ComputeServiceProcessGate::claim() {
@@ -109,29 +102,29 @@ asio::awaitable<void> ComputeServiceProcessGate::run(std::shared_ptr<ComputeServ
 }
 
 void ComputeServiceProcessGate::release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel,
-                                        double idleSeconds) {
+                                        exec::Duration idle) {
   post([=](ComputeServiceProcessGate& gate) {
-    return gate.releaseStep(token, cleanupSucceeded, keepsResidentModel, idleSeconds);
+    return gate.releaseStep(token, cleanupSucceeded, keepsResidentModel, idle);
   });
 }
 
 asio::awaitable<void> ComputeServiceProcessGate::releaseStep(ClaimToken token, bool cleanupSucceeded,
-                                                             bool keepsResidentModel, double idleSeconds) {
+                                                             bool keepsResidentModel, exec::Duration idle) {
   const GateDecision decision =
-      state_.release(token, now(), cleanupSucceeded, keepsResidentModel, idleSeconds);
-  co_await settle(decision, idleSeconds);
+      state_.release(token, now(), cleanupSucceeded, keepsResidentModel, idle);
+  co_await settle(decision, idle);
 }
 
 void ComputeServiceProcessGate::memoryPressure() {
   post([](ComputeServiceProcessGate& gate) {
-    return gate.decisionStep([](ProcessGateState& state, double) { return state.memoryPressure(); });
+    return gate.decisionStep([](ProcessGateState& state, exec::MonotonicTime) { return state.memoryPressure(); });
   });
 }
 
 asio::awaitable<void> ComputeServiceProcessGate::decisionStep(
-    std::function<GateDecision(ProcessGateState&, double now)> step) {
+    std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step) {
   const GateDecision decision = step(state_, now());
-  co_await settle(decision, 0);
+  co_await settle(decision, exec::Duration::zero());
 }
 
 asio::awaitable<ComputeServiceBatchGate::Bind> ComputeServiceProcessGate::bindRow(ClaimToken token,
@@ -176,30 +169,30 @@ asio::awaitable<void> ComputeServiceProcessGate::refuseStep(ClaimToken token) {
     retireProcess(1);
     co_return;
   }
-  co_await finishBatchIfIdle(true, false, ProcessGateState::kRefusedBatchIdleSeconds);
+  co_await finishBatchIfIdle(true, false, ProcessGateState::kRefusedBatchIdle);
 }
 
 void ComputeServiceProcessGate::leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed,
-                                             bool keepsResidentModel, double idleSeconds) {
+                                             bool keepsResidentModel, exec::Duration idle) {
   post([=](ComputeServiceProcessGate& gate) {
-    return gate.leaveStep(token, cleanupSucceeded, rowFailed, keepsResidentModel, idleSeconds);
+    return gate.leaveStep(token, cleanupSucceeded, rowFailed, keepsResidentModel, idle);
   });
 }
 
 asio::awaitable<void> ComputeServiceProcessGate::leaveStep(ClaimToken token, bool cleanupSucceeded, bool rowFailed,
-                                                           bool keepsResidentModel, double idleSeconds) {
+                                                           bool keepsResidentModel, exec::Duration idle) {
   const std::optional<bool> tainted = state_.leaveChatRow(token, cleanupSucceeded, rowFailed);
   if (!tainted) {
     changed();
     retireProcess(1);
     co_return;
   }
-  co_await finishBatchIfIdle(keepsResidentModel, *tainted, idleSeconds);
+  co_await finishBatchIfIdle(keepsResidentModel, *tainted, idle);
 }
 
 asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepModel, bool tainted,
-                                                                   double idleSeconds) {
-  const std::optional<bool> keep = state_.beginBatchIdleFinish(keepModel, tainted, idleSeconds);
+                                                                   exec::Duration idle) {
+  const std::optional<bool> keep = state_.beginBatchIdleFinish(keepModel, tainted, idle);
   changed();
   if (!keep) co_return;
   // New claims wait meanwhile (the state says the clean-up runs).
@@ -219,8 +212,8 @@ asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepMode
       cleaned = cleanup();
   }
   const GateDecision decision =
-      state_.completeBatchIdleFinish(now(), *keep, cleaned, store_.holdsModel(), idleSeconds);
-  co_await settle(decision, idleSeconds);
+      state_.completeBatchIdleFinish(now(), *keep, cleaned, store_.holdsModel(), idle);
+  co_await settle(decision, idle);
 }
 
 void ComputeServiceProcessGate::changed() {
@@ -228,7 +221,7 @@ void ComputeServiceProcessGate::changed() {
   waiters_.clear();
 }
 
-asio::awaitable<void> ComputeServiceProcessGate::settle(GateDecision decision, double idleSeconds) {
+asio::awaitable<void> ComputeServiceProcessGate::settle(GateDecision decision, exec::Duration idle) {
   changed();
   if (decision.evictResidentModel) {
     // Freeing a model takes a while: off the strand.
@@ -242,17 +235,19 @@ asio::awaitable<void> ComputeServiceProcessGate::settle(GateDecision decision, d
     environment_.retire(decision.status);
     co_return;
   }
-  if (decision.residentGeneration) scheduleResidentIdleCheck(*decision.residentGeneration, idleSeconds);
+  if (decision.residentGeneration) scheduleResidentIdleCheck(*decision.residentGeneration, idle);
 }
 
-void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds) {
-  scheduleStep(std::max(0.0, idleSeconds) + ProcessGateState::kIdleCheckSlackSeconds,
-               [generation](ProcessGateState& state, double now) { return state.residentIdleCheck(generation, now); });
+void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generation, exec::Duration idle) {
+  scheduleStep(std::max(exec::Duration::zero(), idle) + ProcessGateState::kIdleCheckSlack,
+               [generation](ProcessGateState& state, exec::MonotonicTime now) {
+                 return state.residentIdleCheck(generation, now);
+               });
 }
 
-void ComputeServiceProcessGate::scheduleStep(double delaySeconds,
-                                             std::function<GateDecision(ProcessGateState&, double now)> step) {
-  environment_.timers.after(gateDuration(delaySeconds), exec::CancelToken(),
+void ComputeServiceProcessGate::scheduleStep(
+    exec::Duration delay, std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step) {
+  environment_.timers.after(delay, exec::CancelToken(),
                             [weak = weak_from_this(), step = std::move(step)] {
                               const auto self = weak.lock();
                               if (!self) return;

@@ -31,8 +31,6 @@ struct ProcessGateEnvironment {
   xpc::Timers timers;
   // Where blocking steps run: eviction, the batch clean-up.
   asio::any_io_executor workers;
-  // The gate's seconds count from here on the clock's monotonic time.
-  exec::MonotonicTime origin{};
   // Ends the process with the status; may be called from the strand or a
   // worker.
   std::function<void(int status)> retire;
@@ -70,14 +68,14 @@ class ComputeServiceProcessGate : public exec::Actor,
   // Events of the requests, from any thread; carried out on the strand in
   // the order one thread sent them.
   // A finished claim that is not a chat row.
-  void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, double idleSeconds);
+  void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, exec::Duration idle);
   // Memory is short: residency ends for good and an idle resident process
   // retires.
   void memoryPressure();
   void refuseProvisional(ClaimToken token);
   // A finished chat row leaves its batch; the last one out ends the batch.
   void leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
-                    double idleSeconds);
+                    exec::Duration idle);
 
   asio::awaitable<ComputeServiceBatchGate::Bind> bindRow(ClaimToken token, std::string modelKey, std::string group,
                                                          int maxRows);
@@ -113,34 +111,34 @@ class ComputeServiceProcessGate : public exec::Actor,
 
  private:
   ComputeServiceProcessGate(ProcessGateEnvironment environment, ResidentModelStore& store);
-  double now() const;
+  exec::MonotonicTime now() const;
   // On the strand.
   asio::awaitable<std::optional<Claim>> claimOnStrand();
-  asio::awaitable<void> finishBatchIfIdle(bool keepModel, bool tainted, double idleSeconds);
+  asio::awaitable<void> finishBatchIfIdle(bool keepModel, bool tainted, exec::Duration idle);
   // Wakes the waiting claims and carries the decision out.
-  asio::awaitable<void> settle(GateDecision decision, double idleSeconds);
+  asio::awaitable<void> settle(GateDecision decision, exec::Duration idle);
   void changed();
-  void scheduleResidentIdleCheck(std::uint64_t generation, double idleSeconds);
-  // Runs `step` on the strand once `delaySeconds` have passed.
-  void scheduleStep(double delaySeconds, std::function<GateDecision(ProcessGateState&, double now)> step);
+  void scheduleResidentIdleCheck(std::uint64_t generation, exec::Duration idle);
+  // Runs `step` on the strand once `delay` has passed.
+  void scheduleStep(exec::Duration delay, std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step);
   // Runs the coroutine that `event` starts on the strand, from any thread.
   using Event = std::function<asio::awaitable<void>(ComputeServiceProcessGate&)>;
   void post(Event event);
   static asio::awaitable<void> run(std::shared_ptr<ComputeServiceProcessGate> self, Event event);
   asio::awaitable<void> releaseStep(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel,
-                                    double idleSeconds);
+                                    exec::Duration idle);
   asio::awaitable<void> refuseStep(ClaimToken token);
   asio::awaitable<void> leaveStep(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
-                                  double idleSeconds);
+                                  exec::Duration idle);
   asio::awaitable<bool> provisionalStep(ClaimToken token);
   asio::awaitable<std::shared_ptr<const ProcessGateState>> snapshotStep();
   asio::awaitable<ComputeServiceBatchGate::Bind> bindStep(ClaimToken token, std::string modelKey, std::string group,
                                                           int maxRows);
-  asio::awaitable<void> decisionStep(std::function<GateDecision(ProcessGateState&, double now)> step);
+  asio::awaitable<void> decisionStep(std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step);
 
   ProcessGateEnvironment environment_;
   ResidentModelStore& store_;
-  const double startedAt_;
+  const exec::MonotonicTime startedAt_;
   ProcessGateState state_;
   // One token per waiting claim, cancelled at every change.
   std::vector<exec::CancelToken> waiters_;

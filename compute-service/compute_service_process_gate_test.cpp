@@ -41,7 +41,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
       return answer;
     }
     void release(ClaimToken token, bool cleanupSucceeded, bool keepsResidentModel, double idleSeconds) {
-      test.gate->release(token, cleanupSucceeded, keepsResidentModel, idleSeconds);
+      test.gate->release(token, cleanupSucceeded, keepsResidentModel, secondsOf(idleSeconds));
       test.drainAll();
     }
     void memoryPressure() {
@@ -58,7 +58,7 @@ class ComputeServiceProcessGateTest : public testing::Test {
     }
     void leaveChatRow(ClaimToken token, bool cleanupSucceeded, bool rowFailed, bool keepsResidentModel,
                       double idleSeconds) {
-      test.gate->leaveChatRow(token, cleanupSucceeded, rowFailed, keepsResidentModel, idleSeconds);
+      test.gate->leaveChatRow(token, cleanupSucceeded, rowFailed, keepsResidentModel, secondsOf(idleSeconds));
       test.drainAll();
     }
     template <class Reader>
@@ -71,7 +71,6 @@ class ComputeServiceProcessGateTest : public testing::Test {
     ProcessGateEnvironment environment;
     environment.timers = xpc::Timers{io.get_executor(), clock};
     environment.workers = io.get_executor();
-    environment.origin = clock->monotonicNow() - std::chrono::seconds(100);
     environment.retire = [this](int status) {
       std::lock_guard guard(retiredLock);
       retired.push_back(status);
@@ -82,8 +81,8 @@ class ComputeServiceProcessGateTest : public testing::Test {
       if (!keepModel) store.evict();
       return cleanupSucceeds;
     };
-    environment.claimWait = std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(claimWaitSeconds));
-    originAt = environment.origin;
+    environment.claimWait = secondsOf(claimWaitSeconds);
+    originAt = clock->monotonicNow() - std::chrono::seconds(100);
     gate = ComputeServiceProcessGate::create(std::move(environment), store);
     drainAll();
     return driver;
@@ -91,11 +90,13 @@ class ComputeServiceProcessGateTest : public testing::Test {
 
   void drainAll() { exec::testing::drain(io); }
 
-  // Moves gate time to `when` without running the timers that fall due.
-  void setClock(double when) {
-    clock->advance(std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(when) -
-                                                              (clock->monotonicNow() - originAt)));
+  static exec::Duration secondsOf(double seconds) {
+    return std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(seconds));
   }
+  // The clock's time at gate time `when`.
+  exec::MonotonicTime at(double when) const { return originAt + secondsOf(when); }
+  // Moves gate time to `when` without running the timers that fall due.
+  void setClock(double when) { clock->advance(at(when) - clock->monotonicNow()); }
   // Waits (briefly, in real time) until another thread has armed its timer.
   void awaitTimers(std::size_t count) {
     for (int i = 0; i < 1000 && clock->sleeperCount() < count; ++i) {
@@ -234,7 +235,7 @@ TEST_F(ComputeServiceProcessGateTest, BatchRowsShareTheProcessAndTheLastOneOutKe
   EXPECT_EQ(cleanups, std::vector<bool>{true});
   EXPECT_TRUE(retiredStatuses().empty());
   EXPECT_TRUE(store.holdsModel());
-  EXPECT_EQ(gate.read([](const ProcessGateState& state) { return state.residentUntil(); }), 210.0);
+  EXPECT_EQ(gate.read([](const ProcessGateState& state) { return state.residentUntil(); }), at(210.0));
   advanceTo(211.0);
   EXPECT_EQ(retiredStatuses(), std::vector<int>{0});
   EXPECT_EQ(evictions, 1);

@@ -10,8 +10,8 @@ GateDecision ProcessGateState::retire(int status) {
   return GateDecision{true, status, std::nullopt, false};
 }
 
-bool ProcessGateState::startWindowOver(double now) const {
-  return now - processStartedAt_ >= kStartWindowSeconds || deadlineReached_ ||
+bool ProcessGateState::startWindowOver(exec::MonotonicTime now) const {
+  return now - processStartedAt_ >= kStartWindow || deadlineReached_ ||
          completedClaims_ >= kMaxStartWindowClaims;
 }
 
@@ -29,7 +29,7 @@ bool ProcessGateState::mayWait() const {
   return !activeTokens_.empty() && !mayJoinBatch();
 }
 
-std::optional<ClaimToken> ProcessGateState::claim(double now) {
+std::optional<ClaimToken> ProcessGateState::claim(exec::MonotonicTime now) {
   if (retiring_ || batchCleanupRunning_) return std::nullopt;
   const ClaimToken token{nextToken_};
   const bool grant =
@@ -42,22 +42,22 @@ std::optional<ClaimToken> ProcessGateState::claim(double now) {
   return token;
 }
 
-GateDecision ProcessGateState::endWithoutResidency(double now) {
+GateDecision ProcessGateState::endWithoutResidency(exec::MonotonicTime now) {
   if (startWindowOver(now)) return retire(0);
   activeTokens_.clear();
   residentUntil_.reset();
   return {};
 }
 
-GateDecision ProcessGateState::release(ClaimToken token, double now, bool cleanupSucceeded, bool keepsResidentModel,
-                                       double idleSeconds) {
+GateDecision ProcessGateState::release(ClaimToken token, exec::MonotonicTime now, bool cleanupSucceeded,
+                                       bool keepsResidentModel, exec::Duration idle) {
   if (activeTokens_.size() != 1 || *activeTokens_.begin() != token || batchGate_.batch) return retire(1);
   ++completedClaims_;
   if (!cleanupSucceeded) return retire(1);
   if (keepsResidentModel && !residencyDisabled_) {
     if (completedClaims_ >= kMaxResidentClaims) return retire(0);
     activeTokens_.clear();
-    residentUntil_ = now + idleSeconds;
+    residentUntil_ = now + idle;
     return GateDecision{false, 0, ++residentGeneration_, false};
   }
   GateDecision decision = endWithoutResidency(now);
@@ -71,7 +71,7 @@ GateDecision ProcessGateState::startDeadlineFired() {
   return retire(0);
 }
 
-GateDecision ProcessGateState::residentIdleCheck(std::uint64_t generation, double now) {
+GateDecision ProcessGateState::residentIdleCheck(std::uint64_t generation, exec::MonotonicTime now) {
   if (generation != residentGeneration_ || !activeTokens_.empty() || retiring_ || !residentUntil_ ||
       *residentUntil_ > now)
     return {};
@@ -123,14 +123,14 @@ std::optional<bool> ProcessGateState::leaveChatRow(ClaimToken token, bool cleanu
   return std::nullopt;
 }
 
-std::optional<bool> ProcessGateState::beginBatchIdleFinish(bool keepModel, bool tainted, double idleSeconds) {
+std::optional<bool> ProcessGateState::beginBatchIdleFinish(bool keepModel, bool tainted, exec::Duration idle) {
   if (!activeTokens_.empty() || batchGate_.batch) return std::nullopt;
   batchCleanupRunning_ = true;
-  return keepModel && !tainted && idleSeconds > 0 && !residencyDisabled_;
+  return keepModel && !tainted && idle > exec::Duration::zero() && !residencyDisabled_;
 }
 
-GateDecision ProcessGateState::completeBatchIdleFinish(double now, bool keep, bool cleanupSucceeded,
-                                                       bool storeHoldsModel, double idleSeconds) {
+GateDecision ProcessGateState::completeBatchIdleFinish(exec::MonotonicTime now, bool keep, bool cleanupSucceeded,
+                                                       bool storeHoldsModel, exec::Duration idle) {
   batchCleanupRunning_ = false;
   const bool resident = keep && cleanupSucceeded && !residencyDisabled_ && storeHoldsModel;
   GateDecision decision;
@@ -138,7 +138,7 @@ GateDecision ProcessGateState::completeBatchIdleFinish(double now, bool keep, bo
     decision = retire(1);
   } else if (resident) {
     if (completedClaims_ >= kMaxResidentClaims) return retire(0);
-    residentUntil_ = now + idleSeconds;
+    residentUntil_ = now + idle;
     decision.residentGeneration = ++residentGeneration_;
   } else {
     decision = endWithoutResidency(now);

@@ -5,14 +5,22 @@
 namespace tolvane {
 namespace {
 
+// The gate's times and idle times, in seconds from an arbitrary origin.
+exec::MonotonicTime at(double seconds) {
+  return exec::MonotonicTime{} + std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(seconds));
+}
+exec::Duration idleFor(double seconds) {
+  return std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(seconds));
+}
+
 TEST(ProcessGateStateTest, StartWindowGrantsOneClaimAtATime) {
-  ProcessGateState gate(100.0);
-  auto first = gate.claim(100.5);
+  ProcessGateState gate(at(100.0));
+  auto first = gate.claim(at(100.5));
   ASSERT_TRUE(first);
-  EXPECT_FALSE(gate.claim(100.6)) << "a second exclusive claim while one is active";
+  EXPECT_FALSE(gate.claim(at(100.6))) << "a second exclusive claim while one is active";
   EXPECT_TRUE(gate.mayWait());
-  EXPECT_FALSE(gate.release(*first, 101.0, true, false, 0).retire);
-  auto second = gate.claim(101.1);
+  EXPECT_FALSE(gate.release(*first, at(101.0), true, false, idleFor(0)).retire);
+  auto second = gate.claim(at(101.1));
   ASSERT_TRUE(second);
   EXPECT_NE(second->value, first->value) << "tokens are never reused";
 }
@@ -32,38 +40,38 @@ TEST(ProcessGateStateTest, ClaimAndReleaseAtTheWindowEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessGateState gate(0.0);
-    auto token = gate.claim(c.claimAt);
+    ProcessGateState gate(at(0.0));
+    auto token = gate.claim(at(c.claimAt));
     ASSERT_EQ(token.has_value(), c.granted);
     if (!token) continue;
-    GateDecision decision = gate.release(*token, c.releaseAt, true, false, 0);
+    GateDecision decision = gate.release(*token, at(c.releaseAt), true, false, idleFor(0));
     EXPECT_EQ(decision.retire, c.retires);
     EXPECT_EQ(decision.status, 0);
   }
 }
 
 TEST(ProcessGateStateTest, ThirtySecondClaimRetiresInsideTheWindow) {
-  ProcessGateState gate(0.0);
+  ProcessGateState gate(at(0.0));
   for (int i = 1; i <= 32; ++i) {
-    auto token = gate.claim(0.1);
+    auto token = gate.claim(at(0.1));
     ASSERT_TRUE(token) << i;
-    GateDecision decision = gate.release(*token, 0.1, true, false, 0);
+    GateDecision decision = gate.release(*token, at(0.1), true, false, idleFor(0));
     EXPECT_EQ(decision.retire, i == 32) << i;
   }
-  EXPECT_FALSE(gate.claim(0.1));
+  EXPECT_FALSE(gate.claim(at(0.1)));
 }
 
 TEST(ProcessGateStateTest, StartDeadlineEndsAnIdleProcessOnly) {
-  ProcessGateState idle(0.0);
+  ProcessGateState idle(at(0.0));
   GateDecision decision = idle.startDeadlineFired();
   EXPECT_TRUE(decision.retire);
   EXPECT_EQ(decision.status, 0);
 
-  ProcessGateState busy(0.0);
-  auto token = busy.claim(1.0);
+  ProcessGateState busy(at(0.0));
+  auto token = busy.claim(at(1.0));
   EXPECT_FALSE(busy.startDeadlineFired().retire);
   EXPECT_FALSE(busy.mayWait()) << "a waiter is refused at once after the deadline";
-  EXPECT_TRUE(busy.release(*token, 12.5, true, false, 0).retire);
+  EXPECT_TRUE(busy.release(*token, at(12.5), true, false, idleFor(0)).retire);
 }
 
 TEST(ProcessGateStateTest, FailuresRetireWithStatusOne) {
@@ -75,47 +83,48 @@ TEST(ProcessGateStateTest, FailuresRetireWithStatusOne) {
   const Case cases[] = {{"failed cleanup", false, 0}, {"unknown token", true, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessGateState gate(0.0);
-    auto token = gate.claim(1.0);
-    GateDecision decision = gate.release(ClaimToken{token->value + c.tokenOffset}, 2.0, c.cleanupSucceeded, false, 0);
+    ProcessGateState gate(at(0.0));
+    auto token = gate.claim(at(1.0));
+    GateDecision decision =
+        gate.release(ClaimToken{token->value + c.tokenOffset}, at(2.0), c.cleanupSucceeded, false, idleFor(0));
     EXPECT_TRUE(decision.retire);
     EXPECT_EQ(decision.status, 1);
-    EXPECT_FALSE(gate.claim(2.0));
+    EXPECT_FALSE(gate.claim(at(2.0)));
   }
 }
 
 TEST(ProcessGateStateTest, ResidencyGrantsUntilExpiryAndOnlyTheLatestIdleCheckCounts) {
-  ProcessGateState gate(0.0);
-  auto token = gate.claim(1.0);
-  GateDecision kept = gate.release(*token, 2.0, true, true, 60.0);
+  ProcessGateState gate(at(0.0));
+  auto token = gate.claim(at(1.0));
+  GateDecision kept = gate.release(*token, at(2.0), true, true, idleFor(60.0));
   ASSERT_FALSE(kept.retire);
   ASSERT_TRUE(kept.residentGeneration);
-  auto later = gate.claim(30.0);
+  auto later = gate.claim(at(30.0));
   ASSERT_TRUE(later) << "resident processes take claims after the start window";
-  GateDecision renewed = gate.release(*later, 31.0, true, true, 60.0);
-  EXPECT_FALSE(gate.residentIdleCheck(*kept.residentGeneration, 63.0).retire) << "an older check does nothing";
-  EXPECT_FALSE(gate.residentIdleCheck(*renewed.residentGeneration, 90.0).retire) << "not yet expired";
-  EXPECT_FALSE(gate.claim(91.0)) << "expired residency";
-  GateDecision expired = gate.residentIdleCheck(*renewed.residentGeneration, 92.0);
+  GateDecision renewed = gate.release(*later, at(31.0), true, true, idleFor(60.0));
+  EXPECT_FALSE(gate.residentIdleCheck(*kept.residentGeneration, at(63.0)).retire) << "an older check does nothing";
+  EXPECT_FALSE(gate.residentIdleCheck(*renewed.residentGeneration, at(90.0)).retire) << "not yet expired";
+  EXPECT_FALSE(gate.claim(at(91.0))) << "expired residency";
+  GateDecision expired = gate.residentIdleCheck(*renewed.residentGeneration, at(92.0));
   EXPECT_TRUE(expired.retire);
   EXPECT_EQ(expired.status, 0);
   EXPECT_TRUE(expired.evictResidentModel);
 }
 
 TEST(ProcessGateStateTest, MemoryPressureDisablesResidencyForGood) {
-  ProcessGateState gate(0.0);
-  auto token = gate.claim(1.0);
+  ProcessGateState gate(at(0.0));
+  auto token = gate.claim(at(1.0));
   GateDecision pressure = gate.memoryPressure();
   EXPECT_FALSE(pressure.retire);
   EXPECT_TRUE(pressure.evictResidentModel);
-  GateDecision released = gate.release(*token, 2.0, true, true, 60.0);
+  GateDecision released = gate.release(*token, at(2.0), true, true, idleFor(60.0));
   EXPECT_FALSE(released.retire) << "still inside the start window";
   EXPECT_FALSE(released.residentGeneration);
   EXPECT_TRUE(released.evictResidentModel);
 
-  ProcessGateState resident(0.0);
-  auto kept = resident.claim(1.0);
-  resident.release(*kept, 2.0, true, true, 60.0);
+  ProcessGateState resident(at(0.0));
+  auto kept = resident.claim(at(1.0));
+  resident.release(*kept, at(2.0), true, true, idleFor(60.0));
   GateDecision idlePressure = resident.memoryPressure();
   EXPECT_TRUE(idlePressure.retire);
   EXPECT_EQ(idlePressure.status, 0);
@@ -129,10 +138,10 @@ class ProcessGateStateBatchTest : public testing::Test {
  protected:
   static constexpr const char* kKey = "mlx_llm|m|d";
   void openBatch(int maxRows, double now = 1.0) {
-    row = *gate.claim(now);
+    row = *gate.claim(at(now));
     ASSERT_EQ(gate.bindChatRow(row, kKey, "public", maxRows), Bind::created);
   }
-  ProcessGateState gate{0.0};
+  ProcessGateState gate{at(0.0)};
   ClaimToken row;
 };
 
@@ -142,8 +151,8 @@ TEST_F(ProcessGateStateBatchTest, RowLimitIsClamped) {
   };
   for (const Case c : {Case{-1, 1}, Case{0, 1}, Case{3, 3}, Case{8, 8}, Case{9, 8}}) {
     SCOPED_TRACE(c.requested);
-    ProcessGateState fresh(0.0);
-    auto token = fresh.claim(1.0);
+    ProcessGateState fresh(at(0.0));
+    auto token = fresh.claim(at(1.0));
     ASSERT_EQ(fresh.bindChatRow(*token, kKey, "public", c.requested), Bind::created);
     EXPECT_EQ(fresh.batchGate().batch->maxRows, c.limit);
   }
@@ -151,13 +160,13 @@ TEST_F(ProcessGateStateBatchTest, RowLimitIsClamped) {
 
 TEST_F(ProcessGateStateBatchTest, OpenBatchAdmitsProvisionalClaimsUpToItsLimit) {
   openBatch(3);
-  auto second = gate.claim(2.0);
-  auto third = gate.claim(2.0);
+  auto second = gate.claim(at(2.0));
+  auto third = gate.claim(at(2.0));
   ASSERT_TRUE(second && third);
   EXPECT_TRUE(gate.isProvisional(*second));
   EXPECT_TRUE(gate.isProvisional(*third));
   EXPECT_FALSE(gate.isProvisional(row));
-  EXPECT_FALSE(gate.claim(2.0)) << "one row and two provisional claims fill 3";
+  EXPECT_FALSE(gate.claim(at(2.0))) << "one row and two provisional claims fill 3";
   EXPECT_TRUE(gate.mayWait()) << "a row leaving makes room";
   EXPECT_EQ(gate.bindChatRow(*second, kKey, "public", 3), Bind::joined);
   EXPECT_EQ(gate.batchGate().batch->rowsMax, 2);
@@ -178,10 +187,10 @@ TEST_F(ProcessGateStateBatchTest, ARowThatDoesNotFitIsRefusedAndStaysProvisional
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessGateState fresh(0.0);
-    auto first = fresh.claim(1.0);
+    ProcessGateState fresh(at(0.0));
+    auto first = fresh.claim(at(1.0));
     ASSERT_EQ(fresh.bindChatRow(*first, kKey, "public", c.maxRows), Bind::created);
-    auto waiting = fresh.claim(1.0);
+    auto waiting = fresh.claim(at(1.0));
     ASSERT_TRUE(waiting);
     EXPECT_EQ(fresh.bindChatRow(*waiting, c.key, c.group, c.maxRows), Bind::refused);
     EXPECT_TRUE(fresh.isProvisional(*waiting));
@@ -194,10 +203,10 @@ TEST_F(ProcessGateStateBatchTest, ARowThatDoesNotFitIsRefusedAndStaysProvisional
 
 TEST_F(ProcessGateStateBatchTest, ABatchIsFullAtItsLimit) {
   openBatch(2);
-  auto second = gate.claim(2.0);
+  auto second = gate.claim(at(2.0));
   ASSERT_TRUE(second);
   ASSERT_EQ(gate.bindChatRow(*second, kKey, "public", 2), Bind::joined);
-  EXPECT_FALSE(gate.claim(2.0)) << "two rows fill 2";
+  EXPECT_FALSE(gate.claim(at(2.0))) << "two rows fill 2";
 }
 
 TEST_F(ProcessGateStateBatchTest, BindIsRefusedForInactiveTokensAndProvisionalOnesWithoutBatch) {
@@ -209,7 +218,7 @@ TEST_F(ProcessGateStateBatchTest, BindIsRefusedForInactiveTokensAndProvisionalOn
 
 TEST_F(ProcessGateStateBatchTest, ReleasingATokenWhileABatchIsOpenRetiresWithStatusOne) {
   openBatch(2);
-  GateDecision decision = gate.release(row, 2.0, true, false, 0);
+  GateDecision decision = gate.release(row, at(2.0), true, false, idleFor(0));
   EXPECT_TRUE(decision.retire);
   EXPECT_EQ(decision.status, 1);
 }
@@ -219,16 +228,16 @@ TEST_F(ProcessGateStateBatchTest, LastRowOutKeepsTheModelResident) {
   EXPECT_EQ(gate.leaveChatRow(row, true, false), false);
   EXPECT_EQ(gate.completedClaims(), 1);
   EXPECT_FALSE(gate.batchGate().batch);
-  auto keep = gate.beginBatchIdleFinish(true, false, 60.0);
+  auto keep = gate.beginBatchIdleFinish(true, false, idleFor(60.0));
   ASSERT_EQ(keep, true);
-  EXPECT_FALSE(gate.claim(3.0)) << "claims wait while the batch is cleaned";
+  EXPECT_FALSE(gate.claim(at(3.0))) << "claims wait while the batch is cleaned";
   EXPECT_TRUE(gate.mayWait());
-  GateDecision decision = gate.completeBatchIdleFinish(20.0, *keep, true, true, 60.0);
+  GateDecision decision = gate.completeBatchIdleFinish(at(20.0), *keep, true, true, idleFor(60.0));
   EXPECT_FALSE(decision.retire);
   EXPECT_FALSE(decision.evictResidentModel);
   ASSERT_TRUE(decision.residentGeneration);
-  EXPECT_EQ(gate.residentUntil(), 80.0);
-  EXPECT_TRUE(gate.claim(30.0)) << "resident after the start window";
+  EXPECT_EQ(gate.residentUntil(), at(80.0));
+  EXPECT_TRUE(gate.claim(at(30.0))) << "resident after the start window";
 }
 
 TEST_F(ProcessGateStateBatchTest, BatchEndWithoutResidencyFollowsTheReleaseRules) {
@@ -253,15 +262,16 @@ TEST_F(ProcessGateStateBatchTest, BatchEndWithoutResidencyFollowsTheReleaseRules
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessGateState fresh(0.0);
-    auto token = fresh.claim(1.0);
+    ProcessGateState fresh(at(0.0));
+    auto token = fresh.claim(at(1.0));
     ASSERT_EQ(fresh.bindChatRow(*token, kKey, "public", 2), Bind::created);
     auto tainted = fresh.leaveChatRow(*token, true, c.rowFailed);
     ASSERT_EQ(tainted, c.rowFailed);
-    auto keep = fresh.beginBatchIdleFinish(c.keepModel, *tainted, c.idleSeconds);
+    auto keep = fresh.beginBatchIdleFinish(c.keepModel, *tainted, idleFor(c.idleSeconds));
     ASSERT_TRUE(keep);
     GateDecision decision =
-        fresh.completeBatchIdleFinish(c.finishedAt, *keep, c.cleanupSucceeded, c.storeHoldsModel, c.idleSeconds);
+        fresh.completeBatchIdleFinish(at(c.finishedAt), *keep, c.cleanupSucceeded, c.storeHoldsModel,
+                                      idleFor(c.idleSeconds));
     EXPECT_EQ(decision.retire, c.retire);
     if (c.retire) {
       EXPECT_EQ(decision.status, c.status);
@@ -273,17 +283,17 @@ TEST_F(ProcessGateStateBatchTest, BatchEndWithoutResidencyFollowsTheReleaseRules
 
 TEST_F(ProcessGateStateBatchTest, FinishWaitsForTheLastActiveClaim) {
   openBatch(3);
-  auto second = gate.claim(2.0);
+  auto second = gate.claim(at(2.0));
   ASSERT_EQ(gate.bindChatRow(*second, kKey, "public", 3), Bind::joined);
-  auto third = gate.claim(2.0);
+  auto third = gate.claim(at(2.0));
   ASSERT_TRUE(gate.leaveChatRow(row, true, true));
-  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, 60)) << "a row still runs";
+  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, idleFor(60))) << "a row still runs";
   EXPECT_EQ(gate.leaveChatRow(*second, true, false), true) << "an earlier failure taints later leaves";
   EXPECT_TRUE(gate.batchGate().batch) << "a provisional claim still waits";
-  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, 60));
+  EXPECT_FALSE(gate.beginBatchIdleFinish(true, true, idleFor(60)));
   ASSERT_TRUE(gate.refuseProvisional(*third));
   EXPECT_FALSE(gate.batchGate().batch);
-  EXPECT_TRUE(gate.beginBatchIdleFinish(true, false, ProcessGateState::kRefusedBatchIdleSeconds));
+  EXPECT_TRUE(gate.beginBatchIdleFinish(true, false, ProcessGateState::kRefusedBatchIdle));
   EXPECT_EQ(gate.completedClaims(), 2);
 }
 
@@ -295,16 +305,16 @@ TEST_F(ProcessGateStateBatchTest, IrregularLeavesAndRefusalsRetire) {
   };
   for (const Case c : {Case{"failed cleanup", false, false}, Case{"not a row", true, true}}) {
     SCOPED_TRACE(c.name);
-    ProcessGateState fresh(0.0);
-    auto first = fresh.claim(1.0);
+    ProcessGateState fresh(at(0.0));
+    auto first = fresh.claim(at(1.0));
     ASSERT_EQ(fresh.bindChatRow(*first, kKey, "public", 2), Bind::created);
-    auto provisional = fresh.claim(1.0);
+    auto provisional = fresh.claim(at(1.0));
     EXPECT_FALSE(fresh.leaveChatRow(c.leaveProvisional ? *provisional : *first, c.cleanupSucceeded, false));
     EXPECT_TRUE(fresh.retiring());
-    EXPECT_FALSE(fresh.claim(1.0));
+    EXPECT_FALSE(fresh.claim(at(1.0)));
   }
-  ProcessGateState exclusive(0.0);
-  auto token = exclusive.claim(1.0);
+  ProcessGateState exclusive(at(0.0));
+  auto token = exclusive.claim(at(1.0));
   EXPECT_FALSE(exclusive.refuseProvisional(*token)) << "an exclusive claim is not provisional";
   EXPECT_FALSE(exclusive.leaveChatRow(*token, true, false)) << "no batch";
 }
@@ -312,9 +322,9 @@ TEST_F(ProcessGateStateBatchTest, IrregularLeavesAndRefusalsRetire) {
 TEST_F(ProcessGateStateBatchTest, MemoryPressureStopsAdmissionIntoTheBatch) {
   openBatch(4);
   gate.memoryPressure();
-  EXPECT_FALSE(gate.claim(2.0));
+  EXPECT_FALSE(gate.claim(at(2.0)));
   ASSERT_EQ(gate.leaveChatRow(row, true, false), false);
-  EXPECT_EQ(gate.beginBatchIdleFinish(true, false, 60), false) << "residency is disabled";
+  EXPECT_EQ(gate.beginBatchIdleFinish(true, false, idleFor(60)), false) << "residency is disabled";
 }
 
 }  // namespace

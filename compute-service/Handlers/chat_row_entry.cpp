@@ -115,7 +115,8 @@ void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLX
   std::optional<double> idleSeconds;
   if (request.residentIdleSeconds) idleSeconds = static_cast<double>(*request.residentIdleSeconds);
   const bool started = ComputeServiceRowClaim::begin(
-      *service, *token, residentIdleSecondsFor(idleSeconds), request.taskID, [weak, request, descriptor = *descriptor, &host, heldReply](std::stop_token stop) {
+      *service, *token, residentIdleFor(idleSeconds), request.taskID,
+      [weak, request, descriptor = *descriptor, &host, heldReply](std::stop_token stop) {
         runRow(weak, request, descriptor, host, *heldReply, std::move(stop));
       });
   // The gate holds a row nobody can answer for: the process cannot go on.

@@ -292,7 +292,7 @@ TEST_F(ChatRowEntryTest, ExclusiveRefusalsAreAnsweredAndReleased) {
 TEST_F(ChatRowEntryTest, AnExclusiveClaimTheGateRefusesIsAnsweredBusy) {
   auto session = connect(false);
   // Releasing a claim the gate does not hold makes the process retire.
-  gate->release(ClaimToken{999'999}, true, false, 0);
+  gate->release(ClaimToken{999'999}, true, false, exec::Duration::zero());
   ASSERT_EQ(exits->waitFor(1), std::vector<int>{1});
   const auto answer = outcome(send(*session, row("row-a")));
   EXPECT_EQ(answer.domain, "TolvaneComputeService.ComputeServiceError");

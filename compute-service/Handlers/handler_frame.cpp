@@ -113,10 +113,12 @@ void JobContext::reportProgress(XPCExecutionProgress progress) const {
   if (auto self = service_.lock()) self->reportProgress(std::move(progress));
 }
 
-double residentIdleSecondsFor(std::optional<double> requested) {
-  if (!requested) return ComputeService::kDefaultResidentIdleSeconds;
-  if (!(*requested > 0)) return 0;
-  return std::min(*requested, ComputeService::kDefaultResidentIdleSeconds);
+exec::Duration residentIdleFor(std::optional<double> requestedSeconds) {
+  if (!requestedSeconds) return ComputeService::kDefaultResidentIdle;
+  if (!(*requestedSeconds > 0)) return exec::Duration::zero();
+  // Bounded before the conversion, which a huge count would overflow.
+  const std::chrono::duration<double> cap = ComputeService::kDefaultResidentIdle;
+  return std::chrono::duration_cast<exec::Duration>(std::min(std::chrono::duration<double>(*requestedSeconds), cap));
 }
 
 namespace {
@@ -187,7 +189,7 @@ ComputeService::JobHandler plainHandler(PlainKind plainKind) {
       return replyMalformed(reply);
     }
     if (!service->claimExecution(kind->keepsResidentModel)) return ComputeService::answerBusy(reply);
-    if (kind->keepsResidentModel) service->setResidentIdleSeconds(residentIdleSecondsFor(job.residentIdleSeconds));
+    if (kind->keepsResidentModel) service->setResidentIdle(residentIdleFor(job.residentIdleSeconds));
     if (job.textTaskID) service->setTextTaskID(*job.textTaskID);
     if (job.progressTaskID) service->setProgressTaskID(*job.progressTaskID);
     auto fds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));

@@ -1,10 +1,11 @@
 // The two frames every job method of the compute service is built on.
 //
-// Plain frame (plainHandler): on the connection's thread decode the request
-// (blobs[0]), claim the process, record the poll ids, start the job; on the
-// job pool bring the handed-over files (fds, in selector order) in as bounded
-// reads or private copies, run the kind's worker, send the one reply (data
-// reply: blobs[0] = response JSON; file reply: also fds[0]) and remove the
+// Plain frame (plainHandler): on the request's strand (a worker's, never the
+// IPC thread) decode the request (blobs[0]), claim the process, record the
+// poll ids, start the job; on the job pool bring the handed-over files (fds,
+// in selector order) in as bounded reads or private copies, run the kind's
+// worker, hand the one reply (data reply: blobs[0] = response JSON; file
+// reply: also fds[0]) to the strand, which sends it and then removes the
 // private files.
 //
 // Sealed frame (sealedHandler): the same synchronous step without model
@@ -39,7 +40,8 @@
 namespace tolvane::handlers {
 
 // What a worker may reach of its request while it runs; valid during the
-// worker's call, usable from any thread. The service object is held weakly:
+// worker's call, usable from any thread: the text and progress are handed to
+// the request's strand without waiting. The service object is held weakly:
 // once the connection is gone these calls do nothing.
 class JobContext {
  public:
@@ -124,8 +126,9 @@ struct PlainKind {
 
 ComputeService::JobHandler plainHandler(PlainKind kind);
 
-// The idle time a kept model stays resident: absent 3600, negative 0, capped at 3600.
-double residentIdleSecondsFor(std::optional<double> requested);
+// The idle time a kept model stays resident, from the request's seconds:
+// absent an hour, negative (or not a number) none, capped at an hour.
+exec::Duration residentIdleFor(std::optional<double> requestedSeconds);
 
 // ---- Sealed frame.
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -226,9 +227,12 @@ TEST_F(PlainHandlerTest, AKeptModelKindWhoseWorkerFailsLeavesNoModelResident) {
 }
 
 TEST_F(PlainHandlerTest, ResidentIdleSecondsAreBoundedToAnHour) {
-  const std::vector<std::pair<std::optional<double>, double>> cases = {
-      {std::nullopt, 3600}, {-5, 0}, {0, 0}, {600, 600}, {3600, 3600}, {86'400, 3600}};
-  for (const auto& [requested, stored] : cases) EXPECT_EQ(residentIdleSecondsFor(requested), stored);
+  using std::chrono::milliseconds, std::chrono::seconds;
+  const std::vector<std::pair<std::optional<double>, exec::Duration>> cases = {
+      {std::nullopt, seconds(3600)}, {-5, seconds(0)},       {0, seconds(0)},
+      {0.5, milliseconds(500)},      {600, seconds(600)},    {3600, seconds(3600)},
+      {86'400, seconds(3600)},       {1e300, seconds(3600)}, {std::nan(""), seconds(0)}};
+  for (const auto& [requested, stored] : cases) EXPECT_EQ(residentIdleFor(requested), stored) << requested.value_or(-1);
 }
 
 TEST_F(PlainHandlerTest, StreamedTextIsPollableWhileTheWorkerRuns) {
