@@ -16,7 +16,7 @@ class Connection;
 }
 
 // Opens a connection whose hello has been answered; throws IpcError when the
-// service cannot be reached. May block for the hello (at most 10 s).
+// service cannot be reached. May block for the hello (at most xpc::Connection::kHelloWait).
 using ComputeServiceConnector = std::function<std::shared_ptr<xpc::Connection>()>;
 
 // The installed service: the packaged socket if it exists, else the activator

@@ -92,7 +92,9 @@ using CallHandler = std::function<void(const std::string& method, Message args, 
 // posted to it), so no thread is held per connection.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  static constexpr std::chrono::seconds kHelloWait{10};
+  // Covers an activated service's cold start (it loads its libraries before
+  // it accepts) on a busy machine, not only the exchange itself.
+  static constexpr std::chrono::seconds kHelloWait{30};
 
   // Client end: sends the hello with the method-table hash and waits for the
   // service's acknowledgement, at most kHelloWait. Throws IpcError (invalid)
