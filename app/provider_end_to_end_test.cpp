@@ -1,7 +1,7 @@
 // The provider engine with the real router link against the local test
 // coordinator (control plane and router on 127.0.0.1), fake runners in the
 // runner registry, injected host probes and the virtual clock.
-#include "app/provider_end_to_end_fixture.h"
+#include "app/provider_end_to_end_test_support.h"
 
 namespace tolvane::testing {
 namespace {

@@ -27,7 +27,7 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
-#include "app/Security/manifest_server_fixture.h"
+#include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/VisionLanguage/document_fixtures.h"
