@@ -30,8 +30,10 @@ class KeychainStatusError : public std::runtime_error {
 // callable from any thread.
 class KeychainStore {
  public:
-  // `keychain` null: the user's keychain, opened on first use.
-  explicit KeychainStore(std::shared_ptr<keychain::Keychain> keychain = nullptr);
+  // The user's keychain, opened on first use.
+  KeychainStore() = default;
+  // `keychain` null: the user's keychain.
+  explicit KeychainStore(std::shared_ptr<keychain::Keychain> keychain);
 
   std::optional<crypto::Bytes> loadChecked(const std::string& account) const;
   // Writes, then reads back; fails (-36) unless the same bytes come back.
