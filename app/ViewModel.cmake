@@ -7,8 +7,8 @@ tolvane_library(tolvane_app_view_model
     app_view_model_connect.cpp
     app_view_model_poll.cpp
     app_view_model_loops.cpp
-  PUBLIC_LIBS tolvane_app_models tolvane_data_model tolvane_routine_manager tolvane_platform_exec
-  PRIVATE_LIBS tolvane_api_client tolvane_keychain_store tolvane_mac_handoff_state tolvane_notification_manager
+  PUBLIC_LIBS tolvane_app_models tolvane_data_model tolvane_keychain_store tolvane_routine_manager tolvane_platform_exec
+  PRIVATE_LIBS tolvane_api_client tolvane_mac_handoff_state tolvane_notification_manager
     tolvane_update_manager tolvane_workload_labels tolvane_terminal_outbox_storage tolvane_platform_defaults
     tolvane_platform_json tolvane_platform_log tolvane_platform_posix tolvane_platform_unicode Boost::url)
 # Feedback: the record, its attachments (redacted log lines) and the send.

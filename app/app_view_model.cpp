@@ -62,7 +62,11 @@ AppViewModel::AppViewModel(AppViewModelEnvironment environment, std::shared_ptr<
       telemetryHistory_(clock_),
       activityLog_(clock_) {
   if (!env_.startOfDay) env_.startOfDay = localStartOfDay;
-  if (!env_.purgeTerminalOutbox) env_.purgeTerminalOutbox = &TerminalOutboxStorage::purgeAccount;
+  if (!env_.purgeTerminalOutbox) {
+    env_.purgeTerminalOutbox = [keychain = env_.keychain](const std::string& accountId) {
+      TerminalOutboxStorage::purgeAccount(accountId, keychain);
+    };
+  }
   if (!env_.runConditionGate) {
     env_.runConditionGate = [clock = clock_](const RoutineConfig& config, const std::optional<LiveTelemetry>& sample) {
       return RoutineManager::shouldAcceptWork(config, sample, *clock);
@@ -85,7 +89,7 @@ std::shared_ptr<AppViewModel> AppViewModel::create(AppViewModelEnvironment envir
 }
 
 void AppViewModel::startUp() {
-  state_.session = KeychainStore::loadSession();
+  state_.session = env_.keychain.loadSession();
 
   if (env_.defaults) {
     auto& store = *env_.defaults;

@@ -22,6 +22,7 @@
 #include "app/availability_snapshot.h"
 #include "app/earnings_records.h"
 #include "app/job_record.h"
+#include "app/keychain_store.h"
 #include "app/provider_engine_port.h"
 #include "app/routine_config.h"
 #include "app/routine_manager.h"
@@ -74,6 +75,8 @@ struct AppViewModelEnvironment {
   asio::any_io_executor executor;  // the main executor
   std::shared_ptr<exec::Clock> clock;
   defaults::Defaults* defaults = nullptr;  // outlives the view model
+  // Holds the signed-in session; default: the user's keychain.
+  KeychainStore keychain;
   std::shared_ptr<const APIClient> api;
   std::shared_ptr<ProviderEnginePort> engine;
   std::shared_ptr<NotificationManager> notifications;

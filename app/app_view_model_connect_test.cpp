@@ -39,7 +39,7 @@ TEST_F(AppViewModelConnectTest, SessionWithinTheMarginIsRefreshedBeforeTheEngine
   ASSERT_NE(renewed, reply.token);
   EXPECT_EQ(requestsTo("/v1/auth/refresh"), 1u);
   EXPECT_EQ(model.state().session->token, renewed);
-  EXPECT_EQ(KeychainStore::loadSession()->token, renewed);
+  EXPECT_EQ(keychain_.loadSession()->token, renewed);
   EXPECT_LT(indexOf("updateToken " + renewed), indexOf("start " + renewed + " user-1 1"))
       << "the new token reaches the engine first by updateToken, then by start";
 }
@@ -91,7 +91,7 @@ TEST_F(AppViewModelConnectTest, RefreshRefusedWith401SignsOutAndKeepsTheAccounts
   advance(10s);
   EXPECT_EQ(engine_->count("start "), 0u);
   EXPECT_EQ(engine_->stateReads, 0) << "no poll loop runs";
-  EXPECT_FALSE(KeychainStore::loadSession());
+  EXPECT_FALSE(keychain_.loadSession());
 }
 
 TEST_F(AppViewModelConnectTest, OtherRefreshFailuresShowAFriendlyMessageAndLeaveTheEngineStopped) {

@@ -77,7 +77,7 @@ TEST_F(AppViewModelLoopsTest, SessionIsRenewedBeforeItsTokenExpires) {
   ASSERT_TRUE(runUntil([&] { return model.state().session->token != reply.token; }));
   std::string renewed = model.state().session->token;
   EXPECT_EQ(engine_->count("updateToken " + renewed), 1u);
-  EXPECT_EQ(KeychainStore::loadSession()->token, renewed);
+  EXPECT_EQ(keychain_.loadSession()->token, renewed);
 }
 
 TEST_F(AppViewModelLoopsTest, SessionRefreshFailures) {
@@ -88,7 +88,7 @@ TEST_F(AppViewModelLoopsTest, SessionRefreshFailures) {
   for (const auto& c : cases) {
     model_.reset();
     // Each case starts signed out: the session of the case before is not restored.
-    KeychainStore::remove(std::string(UserSession::kKeychainAccount));
+    keychain_.remove(std::string(UserSession::kKeychainAccount));
     engine_ = std::make_shared<FakeProviderEngine>();
     server_.clearRequests();
     server_.respondWith("POST", "/v1/auth/refresh", jsonReply(c.status, R"({"error":"no"})"));

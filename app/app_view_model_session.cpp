@@ -33,7 +33,7 @@ UserSession AppViewModel::makeSession(const LoginResponse& reply,
 
 void AppViewModel::storeSession(const UserSession& session) {
   // A failed write leaves the owner signed in for this run; the store reports it.
-  KeychainStore::saveSession(session, activityLog_);
+  env_.keychain.saveSession(session, activityLog_);
   state_.session = session;
   publish();
 }
@@ -184,7 +184,7 @@ exec::SharedTask<bool> AppViewModel::clearLocalSession(std::optional<std::string
   sessionStopTask_ = cleanup;
 
   cancelTask(sessionRefreshTask_);
-  KeychainStore::remove(std::string(UserSession::kKeychainAccount));
+  env_.keychain.remove(std::string(UserSession::kKeychainAccount));
 
   state_.session.reset();
   state_.capability.reset();

@@ -119,7 +119,7 @@ TEST_F(AppViewModelSignInTest, LocalSignOutShowsItsMessageAndResetsWhatBelongsTo
   EXPECT_EQ(state.availability.workMode, "idle_only");
   EXPECT_FALSE(state.shouldPromptEmailVerification);
   EXPECT_EQ(state.routineConfig, idleOnly) << "settings stay";
-  EXPECT_FALSE(KeychainStore::loadSession());
+  EXPECT_FALSE(keychain_.loadSession());
 }
 
 TEST_F(AppViewModelSignInTest, SignOutsCleanUpOneAfterTheOther) {

@@ -126,7 +126,6 @@ class AppViewModelFixture : public ::testing::Test {
     http::addTestingTrustAnchor(server_.caCertificatePem());
     ControlPlaneEnvironment::setTestingOverride(
         ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
     notifications_ = std::make_shared<NotificationManager>(defaults_, clock_, center_);
     notifications_->setAuthorized(true);
   }
@@ -134,7 +133,6 @@ class AppViewModelFixture : public ::testing::Test {
     model_.reset();
     updates_.reset();
     exec::testing::drain(io_);
-    KeychainStore::setBackendForTesting(nullptr);
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
   }
 
@@ -143,6 +141,7 @@ class AppViewModelFixture : public ::testing::Test {
     env.executor = io_.get_executor();
     env.clock = clock_;
     env.defaults = &defaults_;
+    env.keychain = keychain_;
     env.api = api_;
     env.engine = engine_;
     env.notifications = notifications_;
@@ -216,7 +215,7 @@ class AppViewModelFixture : public ::testing::Test {
     UserSession session = UserSession::fromLogin(reply, std::nullopt, Instant::fromWallTime(clock_->wallNow()));
     session.expiresAt = Instant::fromWallTime(clock_->wallNow()).advancedBy(expiresInSeconds);
     std::string text = json::dump(session.toJson());
-    KeychainStore::save(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+    keychain_.save(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         std::string(UserSession::kKeychainAccount));
     return session;
   }
@@ -236,6 +235,7 @@ class AppViewModelFixture : public ::testing::Test {
   }
 
   TempDir dir_{"view-model"};
+  KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
   boost::asio::io_context io_;
   std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
   defaults::Defaults defaults_{dir_ / "defaults.json"};

@@ -102,12 +102,13 @@ struct AppModel::State {
     return windows;
   }
 
-  void build(ComputeServiceConnector connect) {
+  void build(ComputeServiceConnector connect, KeychainStore keychain) {
     const auto executor = io.get_executor();
     const std::shared_ptr<exec::Clock> clock = exec::systemClock();
     ProviderHostOptions hostOptions;
     hostOptions.clock = clock;
     hostOptions.connect = std::move(connect);
+    hostOptions.keychain = std::move(keychain);
     host = ProviderHost::create(executor, std::move(hostOptions));
     engine = std::make_shared<DeviceStateEnginePort>(host->engine(), ProviderControlPlane::over(host->client()));
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
@@ -118,6 +119,7 @@ struct AppModel::State {
     env.executor = executor;
     env.clock = clock;
     env.defaults = settings;
+    env.keychain = host->keychain();
     env.api = host->client();
     env.engine = engine;
     env.notifications = notifications;
@@ -176,7 +178,10 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   held.thread = std::thread([&held] { held.io.run(); });
   std::unique_ptr<AppModel> app(new AppModel(std::move(state)));
   runOn(
-      held.io.get_executor(), [&held, connect = std::move(options.connect)]() mutable { held.build(std::move(connect)); },
+      held.io.get_executor(),
+      [&held, connect = std::move(options.connect), keychain = std::move(options.keychain)]() mutable {
+        held.build(std::move(connect), std::move(keychain));
+      },
       kStartDeadline);
   // Bound on the view model's strand, where its state changes.
   runOn(

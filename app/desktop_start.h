@@ -9,6 +9,7 @@
 
 #include "app/Execution/compute_service_link.h"
 #include "app/Networking/task_scratch.h"
+#include "app/keychain_store.h"
 #include "app/ui/desktop_app.h"
 
 namespace tolvane {
@@ -27,6 +28,7 @@ std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesyst
 struct AppModelOptions {
   defaults::Defaults* settings = nullptr;  // outlives the model
   ComputeServiceConnector connect;
+  KeychainStore keychain;  // default: the user's keychain
 };
 
 // The app's one view model with what it owns (the control-plane client, the

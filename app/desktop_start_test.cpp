@@ -61,10 +61,8 @@ class DesktopAppModelTest : public ::testing::Test {
     // No desktop bus: notifications are simply not allowed.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
   }
   void TearDown() override {
-    KeychainStore::setBackendForTesting(nullptr);
     QuitGuard::shared().isEarning = [] { return false; };
   }
 
@@ -75,6 +73,7 @@ class DesktopAppModelTest : public ::testing::Test {
 TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   DesktopStart::AppModelOptions options;
   options.settings = &settings_;
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
   auto model = DesktopStart::AppModel::start(options);
   EXPECT_TRUE(settings_.boolValue(KeychainStore::kMigratedFlagKey)) << "the keychain is migrated before the model reads it";
   EXPECT_EQ(model->bridge()->snapshot().headline, "Not signed in");

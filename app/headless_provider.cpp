@@ -160,7 +160,7 @@ int runHeadlessProvider(int argc, char** argv) {
   std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
   try {
 #if TOLVANE_TESTING
-    if (dev && !KeychainStore::loadSession()) {
+    if (dev && !host->keychain().loadSession()) {
       auto signIn = asio::co_spawn(io, host->signIn(dev->email, dev->password), asio::use_future);
       if (!waitFor(signIn, kStartDeadline)) throw std::runtime_error("the sign-in did not finish");
     }
@@ -174,12 +174,12 @@ int runHeadlessProvider(int argc, char** argv) {
   }
 
   std::future<int> stop = stopRequested.get_future();
-  const auto online = std::chrono::steady_clock::now() + kOnlineWait;
+  const auto online = host->clock()->monotonicNow() + kOnlineWait;
   DeviceState::Status status;
   while (stop.wait_for(200ms) != std::future_status::ready) {
     auto read = asio::co_spawn(io, host->engine()->status(), asio::use_future);
     status = read.get();
-    if (status.status == DeviceState::DeviceStatus::connected || std::chrono::steady_clock::now() > online) break;
+    if (status.status == DeviceState::DeviceStatus::connected || host->clock()->monotonicNow() > online) break;
   }
   std::printf("tolvane: provider %s%s%s\n", std::string(DeviceState::rawValue(status.status)).c_str(),
               status.deviceId ? (" as device " + *status.deviceId).c_str() : "",

@@ -1,7 +1,5 @@
 #include "app/keychain_store.h"
 
-#include <mutex>
-
 #include "app/activity_log.h"
 #include "app/bundle_identity.h"
 #include "platform/json/strict_json.h"
@@ -9,16 +7,6 @@
 
 namespace tolvane {
 namespace {
-
-std::mutex& backendMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<keychain::Keychain>& backendOverride() {
-  static std::shared_ptr<keychain::Keychain> keychain;
-  return keychain;
-}
 
 keychain::ItemKey itemKey(const std::string& account) { return {kAppBundleIdentifier, account}; }
 
@@ -32,22 +20,13 @@ const log::Logger& keychainLog() {
 KeychainStatusError::KeychainStatusError(keychain::Status status)
     : std::runtime_error("The keychain call failed with status " + std::to_string(status) + "."), status_(status) {}
 
-std::shared_ptr<keychain::Keychain> KeychainStore::backend() {
-  {
-    std::lock_guard lock(backendMutex());
-    if (backendOverride()) return backendOverride();
-  }
-  return keychain::defaultKeychain();
+KeychainStore::KeychainStore(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
+
+std::shared_ptr<keychain::Keychain> KeychainStore::backend() const {
+  return keychain_ ? keychain_ : keychain::defaultKeychain();
 }
 
-#ifdef TOLVANE_TESTING
-void KeychainStore::setBackendForTesting(std::shared_ptr<keychain::Keychain> keychain) {
-  std::lock_guard lock(backendMutex());
-  backendOverride() = std::move(keychain);
-}
-#endif
-
-std::optional<crypto::Bytes> KeychainStore::loadChecked(const std::string& account) {
+std::optional<crypto::Bytes> KeychainStore::loadChecked(const std::string& account) const {
   crypto::Bytes data;
   const keychain::Status status = backend()->copy(itemKey(account), &data);
   if (status == keychain::status::itemNotFound) return std::nullopt;
@@ -55,7 +34,7 @@ std::optional<crypto::Bytes> KeychainStore::loadChecked(const std::string& accou
   return data;
 }
 
-keychain::Status KeychainStore::save(crypto::ByteView data, const std::string& account) {
+keychain::Status KeychainStore::save(crypto::ByteView data, const std::string& account) const {
   auto keychain = backend();
   if (keychain->copy(itemKey(account), nullptr) == keychain::status::success) {
     return keychain->update(itemKey(account), data);
@@ -63,7 +42,7 @@ keychain::Status KeychainStore::save(crypto::ByteView data, const std::string& a
   return keychain->add(itemKey(account), data);
 }
 
-void KeychainStore::saveChecked(crypto::ByteView data, const std::string& account) {
+void KeychainStore::saveChecked(crypto::ByteView data, const std::string& account) const {
   // The read-back below decides; the write's own status adds nothing to it.
   (void)save(data, account);
   const auto readBack = loadChecked(account);
@@ -72,16 +51,16 @@ void KeychainStore::saveChecked(crypto::ByteView data, const std::string& accoun
   }
 }
 
-void KeychainStore::deleteChecked(const std::string& account) {
+void KeychainStore::deleteChecked(const std::string& account) const {
   const keychain::Status status = backend()->remove(itemKey(account));
   if (status != keychain::status::success && status != keychain::status::itemNotFound) {
     throw KeychainStatusError(status);
   }
 }
 
-void KeychainStore::remove(const std::string& account) { backend()->remove(itemKey(account)); }
+void KeychainStore::remove(const std::string& account) const { backend()->remove(itemKey(account)); }
 
-std::optional<UserSession> KeychainStore::loadSession() {
+std::optional<UserSession> KeychainStore::loadSession() const {
   try {
     const auto data = loadChecked(std::string(UserSession::kKeychainAccount));
     if (!data) return std::nullopt;
@@ -91,7 +70,7 @@ std::optional<UserSession> KeychainStore::loadSession() {
   }
 }
 
-bool KeychainStore::saveSession(const UserSession& session, ActivityLog& activity) {
+bool KeychainStore::saveSession(const UserSession& session, ActivityLog& activity) const {
   const std::string encoded = json::dump(session.toJson());
   const keychain::Status status = save(crypto::toBytes(encoded), std::string(UserSession::kKeychainAccount));
   if (status == keychain::status::success) return true;

@@ -26,25 +26,32 @@ class KeychainStatusError : public std::runtime_error {
 };
 
 // The app's keychain items: generic passwords whose service is the app's bundle
-// identifier. Stateless; callable from any thread.
-struct KeychainStore {
-  static std::optional<crypto::Bytes> loadChecked(const std::string& account);
+// identifier, in the keychain given at construction. A cheap value to copy;
+// callable from any thread.
+class KeychainStore {
+ public:
+  // The user's keychain, opened on first use.
+  KeychainStore() = default;
+  // `keychain` null: the user's keychain.
+  explicit KeychainStore(std::shared_ptr<keychain::Keychain> keychain);
+
+  std::optional<crypto::Bytes> loadChecked(const std::string& account) const;
   // Writes, then reads back; fails (-36) unless the same bytes come back.
-  static void saveChecked(crypto::ByteView data, const std::string& account);
+  void saveChecked(crypto::ByteView data, const std::string& account) const;
   // A missing item counts as deleted.
-  static void deleteChecked(const std::string& account);
+  void deleteChecked(const std::string& account) const;
   // Writes without reading back. Returns the status of the write so that no
   // failure goes unnoticed; callers that can live with a lost write may drop it.
-  static keychain::Status save(crypto::ByteView data, const std::string& account);
-  static void remove(const std::string& account);
+  keychain::Status save(crypto::ByteView data, const std::string& account) const;
+  void remove(const std::string& account) const;
 
   // The signed-in session; none when it is missing, unreadable or not a
   // session record (the item is left as it is).
-  static std::optional<UserSession> loadSession();
+  std::optional<UserSession> loadSession() const;
   // Stores the session. A failed write is logged (without the secret), added
   // to `activity` and answered with false: the owner stays signed in for this
   // run but will have to sign in again after a restart.
-  static bool saveSession(const UserSession& session, ActivityLog& activity);
+  bool saveSession(const UserSession& session, ActivityLog& activity) const;
 
   // User-defaults flag set once the session item's access list was migrated.
   static constexpr std::string_view kMigratedFlagKey = "keychain_acl_v2_migrated";
@@ -53,11 +60,11 @@ struct KeychainStore {
   // still set once, so a reset clears it as on other systems.
   static void migrateACLIfNeeded(defaults::Defaults& defaults);
 
-  // The keychain behind the store: the user's keychain unless a test set one.
-  static std::shared_ptr<keychain::Keychain> backend();
-#ifdef TOLVANE_TESTING
-  static void setBackendForTesting(std::shared_ptr<keychain::Keychain> keychain);
-#endif
+  // The keychain behind the store.
+  std::shared_ptr<keychain::Keychain> backend() const;
+
+ private:
+  std::shared_ptr<keychain::Keychain> keychain_;
 };
 
 }  // namespace tolvane

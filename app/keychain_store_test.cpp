@@ -23,34 +23,42 @@ class RefusingKeychain final : public keychain::Keychain {
 class KeychainStoreTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"keychain"};
-  void SetUp() override {
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "store"));
-  }
-  void TearDown() override { KeychainStore::setBackendForTesting(nullptr); }
+  KeychainStore store_{std::make_shared<keychain::FileKeychain>(dir_ / "store")};
 };
 
 TEST_F(KeychainStoreTest, CheckedOperations) {
-  EXPECT_EQ(KeychainStore::loadChecked("never"), std::nullopt);
-  KeychainStore::saveChecked(crypto::toBytes("one"), "item");
-  KeychainStore::saveChecked(crypto::toBytes("two"), "item");
-  EXPECT_EQ(KeychainStore::loadChecked("item"), crypto::toBytes("two"));
-  KeychainStore::deleteChecked("item");
-  KeychainStore::deleteChecked("item");
-  EXPECT_EQ(KeychainStore::loadChecked("item"), std::nullopt);
+  EXPECT_EQ(store_.loadChecked("never"), std::nullopt);
+  store_.saveChecked(crypto::toBytes("one"), "item");
+  store_.saveChecked(crypto::toBytes("two"), "item");
+  EXPECT_EQ(store_.loadChecked("item"), crypto::toBytes("two"));
+  store_.deleteChecked("item");
+  store_.deleteChecked("item");
+  EXPECT_EQ(store_.loadChecked("item"), std::nullopt);
+}
+
+// Each store reads and writes only the keychain it was given.
+TEST_F(KeychainStoreTest, StoresOverDifferentKeychainsAreApart) {
+  const KeychainStore other(std::make_shared<keychain::FileKeychain>(dir_ / "other"));
+  store_.saveChecked(crypto::toBytes("mine"), "item");
+  EXPECT_EQ(other.loadChecked("item"), std::nullopt);
+  other.saveChecked(crypto::toBytes("theirs"), "item");
+  EXPECT_EQ(store_.loadChecked("item"), crypto::toBytes("mine"));
+  other.deleteChecked("item");
+  EXPECT_EQ(store_.loadChecked("item"), crypto::toBytes("mine"));
 }
 
 TEST_F(KeychainStoreTest, RefusedWritesAreReportedAsIoErrors) {
-  KeychainStore::setBackendForTesting(std::make_shared<RefusingKeychain>());
+  store_ = KeychainStore(std::make_shared<RefusingKeychain>());
   try {
-    KeychainStore::saveChecked(crypto::toBytes("x"), "item");
+    store_.saveChecked(crypto::toBytes("x"), "item");
     FAIL() << "expected a status error";
   } catch (const KeychainStatusError& error) {
     EXPECT_EQ(error.code(), -36);
   }
-  EXPECT_EQ(KeychainStore::save(crypto::toBytes("x"), "item"), -25293);
-  EXPECT_NO_THROW(KeychainStore::remove("item"));
+  EXPECT_EQ(store_.save(crypto::toBytes("x"), "item"), -25293);
+  EXPECT_NO_THROW(store_.remove("item"));
   try {
-    KeychainStore::deleteChecked("item");
+    store_.deleteChecked("item");
     FAIL() << "expected a status error";
   } catch (const KeychainStatusError& error) {
     EXPECT_EQ(error.code(), keychain::status::interactionNotAllowed);
@@ -68,44 +76,44 @@ UserSession sampleSession() {
 }
 
 TEST_F(KeychainStoreTest, SessionRoundTripAndUndecodableItem) {
-  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
+  EXPECT_EQ(store_.loadSession(), std::nullopt);
   ActivityLog activity(std::make_shared<exec::VirtualClock>());
-  ASSERT_TRUE(KeychainStore::saveSession(sampleSession(), activity));
+  ASSERT_TRUE(store_.saveSession(sampleSession(), activity));
   EXPECT_TRUE(activity.entries().empty());
-  const auto loaded = KeychainStore::loadSession();
+  const auto loaded = store_.loadSession();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->token, "tok");
   EXPECT_EQ(loaded->email, "a@b.c");
 
   // Bytes that are not a session read as signed out; the item stays.
-  KeychainStore::saveChecked(crypto::toBytes("not json"), "user_session");
-  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
-  EXPECT_EQ(KeychainStore::loadChecked("user_session"), crypto::toBytes("not json"));
+  store_.saveChecked(crypto::toBytes("not json"), "user_session");
+  EXPECT_EQ(store_.loadSession(), std::nullopt);
+  EXPECT_EQ(store_.loadChecked("user_session"), crypto::toBytes("not json"));
 }
 
 TEST_F(KeychainStoreTest, SessionWriteFailureIsReported) {
-  KeychainStore::setBackendForTesting(std::make_shared<RefusingKeychain>());
+  store_ = KeychainStore(std::make_shared<RefusingKeychain>());
   ActivityLog activity(std::make_shared<exec::VirtualClock>());
-  EXPECT_FALSE(KeychainStore::saveSession(sampleSession(), activity));
+  EXPECT_FALSE(store_.saveSession(sampleSession(), activity));
   ASSERT_EQ(activity.entries().size(), 1u);
   EXPECT_EQ(activity.entries().front().message,
             "Couldn't save your sign-in to the keychain (status -25293). You will need to sign in again after "
             "Tolvane restarts.");
   EXPECT_EQ(activity.entries().front().message.find("tok"), std::string::npos);
-  EXPECT_EQ(KeychainStore::loadSession(), std::nullopt);
+  EXPECT_EQ(store_.loadSession(), std::nullopt);
 }
 
 TEST_F(KeychainStoreTest, MigrationOnlySetsTheFlag) {
   defaults::Defaults defaults(dir_ / "defaults.json");
-  KeychainStore::saveChecked(crypto::toBytes("kept"), "user_session");
+  store_.saveChecked(crypto::toBytes("kept"), "user_session");
   KeychainStore::migrateACLIfNeeded(defaults);
   EXPECT_TRUE(defaults.boolValue(KeychainStore::kMigratedFlagKey));
-  EXPECT_EQ(KeychainStore::loadChecked("user_session"), crypto::toBytes("kept"));
+  EXPECT_EQ(store_.loadChecked("user_session"), crypto::toBytes("kept"));
   KeychainStore::migrateACLIfNeeded(defaults);
   EXPECT_EQ(defaults.keys().size(), 1u);
 
   defaults::Defaults fresh(dir_ / "fresh.json");
-  KeychainStore::deleteChecked("user_session");
+  store_.deleteChecked("user_session");
   KeychainStore::migrateACLIfNeeded(fresh);
   EXPECT_TRUE(fresh.boolValue(KeychainStore::kMigratedFlagKey));
 }

@@ -36,7 +36,6 @@ using Tamper = TestRouter::Tamper;
 class ProviderEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
     http::addTestingTrustAnchor(router_.caCertificatePem());
     http::addTestingTrustAnchor(coordinator_.caCertificatePem());
     ControlPlaneEnvironment::setTestingOverride(
@@ -55,6 +54,7 @@ class ProviderEndToEndTest : public ::testing::Test {
 
     RouterLinkConfig base;
     base.clock = clock_;
+    base.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
     base.quarantine = quarantine_;
     base.limits.openTimeout = 600s;
     base.limits.sendTimeout = 600s;
@@ -94,7 +94,6 @@ class ProviderEndToEndTest : public ::testing::Test {
     io_.stop();
     thread_.join();
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    KeychainStore::setBackendForTesting(nullptr);
   }
 
   // The registry's runners: by default a fake CPU benchmark runner.

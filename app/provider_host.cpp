@@ -159,6 +159,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   if (!env.makeLink) {
     RouterLinkConfig base;
     base.clock = clock_;
+    base.keychain = options_.keychain;
     // The token is read when a report is sent; the engine's start sets it.
     auto token = token_;
     base.quarantine = std::make_shared<Quarantine>(options_.apiBase, executor_, clock_, [token] { return token->get(); });
@@ -177,7 +178,7 @@ asio::awaitable<UserSession> ProviderHost::signIn(std::string email, std::string
   const LoginResponse reply = co_await client_->login(std::move(email), std::move(password));
   UserSession session = UserSession::fromLogin(reply, std::nullopt, Instant::fromWallTime(clock_->wallNow()));
   const std::string encoded = json::dump(session.toJson());
-  KeychainStore::saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
+  options_.keychain.saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
   co_return session;
 }
 
@@ -198,19 +199,19 @@ asio::awaitable<UserSession> ProviderHost::freshSession(UserSession stored) {
     failure = error.what();
   }
   if (expired) {
-    KeychainStore::remove(std::string(UserSession::kKeychainAccount));
+    options_.keychain.remove(std::string(UserSession::kKeychainAccount));
     throw ProviderHostError(kSessionExpired);
   }
   if (!reply) throw ProviderHostError("The session could not be refreshed: " + failure);
   UserSession session = UserSession::fromLogin(*reply, stored.refreshToken, Instant::fromWallTime(clock_->wallNow()));
   // A lost write only means signing in again after the next restart.
   const std::string encoded = json::dump(session.toJson());
-  KeychainStore::save(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
+  options_.keychain.save(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
   co_return session;
 }
 
 asio::awaitable<void> ProviderHost::start() {
-  std::optional<UserSession> stored = KeychainStore::loadSession();
+  std::optional<UserSession> stored = options_.keychain.loadSession();
   if (!stored) throw ProviderHostError(kNotSignedIn);
   const UserSession session = co_await freshSession(std::move(*stored));
   token_->set(session.token);

@@ -18,6 +18,7 @@
 #include "app/Execution/compute_service_link.h"
 #include "app/Runners/runner_registry.h"
 #include "app/device_state_environment.h"
+#include "app/keychain_store.h"
 #include "app/session_records.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/clock.h"
@@ -42,6 +43,8 @@ struct ProviderHostOptions {
   ComputeServiceConnector connect;
   // Empty: the system clock.
   std::shared_ptr<exec::Clock> clock;
+  // Holds the session and the outbox key; default: the user's keychain.
+  KeychainStore keychain;
   // Members left empty are filled by the host (runner registry, link, offered
   // workloads, executor key) and then by the system defaults.
   DeviceStateEnvironment environment;
@@ -76,6 +79,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
 
   const std::shared_ptr<DeviceState>& engine() const { return engine_; }
   const std::shared_ptr<APIClient>& client() const { return client_; }
+  const KeychainStore& keychain() const { return options_.keychain; }
+  const std::shared_ptr<exec::Clock>& clock() const { return clock_; }
   // The coordinator's signed model manifest: the served catalogue is applied
   // from it at every start and hourly, and the chat runner authorises and
   // stages its models with it.

@@ -192,10 +192,10 @@ TEST_F(ProviderHostTest, AStoredSessionCloseToExpiryIsRefreshedAndStoredBeforeTh
   UserSession session = run(host_->signIn("owner@example.com", "correct horse"));
   session.expiresAt = Instant::now().advancedBy(ProviderHost::kSessionRefreshMarginSeconds);
   const std::string encoded = json::dump(session.toJson());
-  KeychainStore::saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
+  keychain_.saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
 
   run(host_->start());
-  const auto stored = KeychainStore::loadSession();
+  const auto stored = keychain_.loadSession();
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->token, session.token);
   EXPECT_EQ(stored->token, controlPlane_.currentToken());

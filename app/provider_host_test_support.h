@@ -55,7 +55,6 @@ class ProviderHostFixture : public ::testing::Test {
   void SetUp() override {
     router_.signer().trustAsRouterKey();
     std::filesystem::create_directories(dir_ / "service-tmp");
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
     http::addTestingTrustAnchor(router_.caCertificatePem());
     http::addTestingTrustAnchor(coordinator_.caCertificatePem());
     ControlPlaneEnvironment::setTestingOverride(
@@ -71,7 +70,6 @@ class ProviderHostFixture : public ::testing::Test {
     io_.stop();
     thread_.join();
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    KeychainStore::setBackendForTesting(nullptr);
   }
 
   // The host's options on this machine: the local coordinator, the service
@@ -81,6 +79,7 @@ class ProviderHostFixture : public ::testing::Test {
     ProviderHostOptions options;
     options.apiBase = boost::urls::url(coordinator_.baseUrl());
     options.connect = std::move(connect);
+    options.keychain = keychain_;
     options.routerURL = router_.url();
     // The test's folders live in memory (accepted by test builds).
     options.environment.fileVault = [](bool) { return FileVaultState::on; };
@@ -159,6 +158,7 @@ class ProviderHostFixture : public ::testing::Test {
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   files::testing::ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
   // What the service reads at its start: its temporary folder, its key's
   // folder and the router keys it trusts.
   files::testing::ScopedEnv serviceTmp_{"TMPDIR", (dir_ / "service-tmp").string()};

@@ -4,7 +4,8 @@ tolvane_library(tolvane_router_link
   SOURCES
     router_link.cpp
     router_socket.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_router_link_timing tolvane_admission tolvane_platform_exec
+  PUBLIC_LIBS tolvane_data_model tolvane_router_link_timing tolvane_admission tolvane_keychain_store
+    tolvane_platform_exec
   PRIVATE_LIBS tolvane_router_frames tolvane_router_intake tolvane_link_terminal_delivery
     tolvane_live_telemetry_sampler tolvane_progress_frame_throttle tolvane_assignment_handoff
     tolvane_phase_telemetry tolvane_outbound_policy tolvane_pinned_session tolvane_quarantine

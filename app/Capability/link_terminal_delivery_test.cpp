@@ -27,11 +27,10 @@ class LinkTerminalDeliveryTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"link-delivery"};
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  void SetUp() override {
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
+  KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
+  LinkTerminalDelivery open(exec::WallTime now = kT) {
+    return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, now);
   }
-  void TearDown() override { KeychainStore::setBackendForTesting(nullptr); }
-  LinkTerminalDelivery open(exec::WallTime now = kT) { return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", now); }
 };
 
 TEST_F(LinkTerminalDeliveryTest, StoredOutcomeSurvivesRestartUntilCommitted) {

@@ -24,6 +24,7 @@
 #include "app/Capability/router_link_timing.h"
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
+#include "app/keychain_store.h"
 #include "app/provider_failure_code.h"
 #include "app/task_assignment.h"
 #include "platform/exec/clock.h"
@@ -67,6 +68,8 @@ struct RouterLinkConfig {
   std::shared_ptr<exec::Clock> clock;
   // Where the durable outbox lives; none = its default place for the user.
   std::optional<std::filesystem::path> outboxRoot;
+  // The keychain that holds the outbox's key; default: the user's keychain.
+  KeychainStore keychain;
   // The TLS session whose anchors and pins the link trusts; none = the
   // coordinator's pinned session.
   http::Session* session = nullptr;

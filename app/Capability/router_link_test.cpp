@@ -88,7 +88,6 @@ std::vector<std::string> keysOf(const json::Json& object) {
 class RouterLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
     http::addTestingTrustAnchor(router_.caCertificatePem());
     http::addTestingTrustAnchor(reports_.caCertificatePem());
     ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", router_.port()});
@@ -104,7 +103,6 @@ class RouterLinkTest : public ::testing::Test {
     io_.stop();
     thread_.join();
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
-    KeychainStore::setBackendForTesting(nullptr);
   }
 
   RouterLinkConfig config() {
@@ -115,6 +113,7 @@ class RouterLinkTest : public ::testing::Test {
     c.routerWSURL = router_.url();
     c.telemetrySampler = std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes{}, clock_);
     c.clock = clock_;
+    c.keychain = keychain_;
     c.quarantine = quarantine_;
     // Network deadlines far beyond any back-off, so the clock's next deadline is the link's own.
     c.limits.openTimeout = 600s;
@@ -231,6 +230,7 @@ class RouterLinkTest : public ::testing::Test {
 
   testing::TempDir dir_{"router-link"};
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
   TestRouter router_;
   testing::TestCoordinator reports_;
   std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
@@ -359,7 +359,7 @@ TEST_F(RouterLinkTest, RefusedUpgradeIsOneSignInLossThatKeepsStoredOutcomes) {
   for (unsigned status : {401u, 403u}) {
     SCOPED_TRACE(status);
     {
-      LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow());
+      LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow());
       auto assignment = assignmentFrom(assignmentPayload("done-before"));
       ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "done-before"}}, assignment, clock_->wallNow()).storeFailed);
     }
@@ -381,7 +381,7 @@ TEST_F(RouterLinkTest, RefusedUpgradeIsOneSignInLossThatKeepsStoredOutcomes) {
     EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.signInLosses.size(); }), 1u);
     EXPECT_EQ(state().storedOutcomes, 1u);
     link_.reset();
-    LinkTerminalDelivery("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow())
+    LinkTerminalDelivery("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow())
         .stop(LinkTerminalDelivery::StopReason::signedOut);
   }
 }
@@ -586,7 +586,7 @@ TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
 
 TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
   {
-    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", clock_->wallNow());
+    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow());
     ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "old"}}, assignmentFrom(assignmentPayload("old")),
                                 clock_->wallNow()).storeFailed);
   }
@@ -620,7 +620,6 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
   if (home == nullptr) GTEST_SKIP() << "runs only inside RouterLinkKillTest";
   const std::filesystem::path dir(home);
-  KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   std::ifstream caFile(dir / "router-ca.pem");
   http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
@@ -632,6 +631,7 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   c.accountId = "acct-k";
   c.token = "tok-k";
   c.routerWSURL = "wss://127.0.0.1:" + std::to_string(port) + TestRouter::kPath;
+  c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   auto link = RouterLink::create(io.get_executor(), c);
   RouterLink::Callbacks callbacks;
   callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };

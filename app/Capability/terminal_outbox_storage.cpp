@@ -61,8 +61,9 @@ fs::path TerminalOutboxStorage::accountRoot(const std::string& accountId) {
 
 TerminalOutboxStorage::TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
                                              const std::optional<fs::path>& rootDirectory,
-                                             const std::string& controlPlane, std::shared_ptr<exec::Clock> clock)
-    : clock_(std::move(clock)) {
+                                             const std::string& controlPlane, KeychainStore keychain,
+                                             std::shared_ptr<exec::Clock> clock)
+    : keychain_(std::move(keychain)), clock_(std::move(clock)) {
   if (accountId.empty() || deviceId.empty()) throw Failure(Failure::Kind::invalidSnapshot);
   const std::string binding = bindingHash(controlPlane, accountId, deviceId);
   keyAccount_ = kKeyPrefix + binding;
@@ -88,14 +89,14 @@ std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::load() {
     return std::nullopt;
   }
   if (!file) return std::nullopt;
-  auto key = KeychainStore::loadChecked(keyAccount_);
+  auto key = keychain_.loadChecked(keyAccount_);
   if (!key) {
     setStateFileAside("its key is missing from the keychain");
     return std::nullopt;
   }
   if (key->size() != crypto::kAes256KeySize) {
     setStateFileAside("its key has the wrong length");
-    KeychainStore::deleteChecked(keyAccount_);
+    keychain_.deleteChecked(keyAccount_);
     return std::nullopt;
   }
   try {
@@ -127,10 +128,11 @@ void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
 TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::string& accountId,
                                                                      const std::string& deviceId,
                                                                      const std::optional<fs::path>& rootDirectory,
-                                                                     const std::string& controlPlane, exec::WallTime now) {
+                                                                     const std::string& controlPlane,
+                                                                     const KeychainStore& keychain, exec::WallTime now) {
   std::string problem;
   try {
-    auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane);
+    auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane, keychain);
     try {
       TerminalDeliveryOutbox outbox(storage->persistence(), now);
       return LinkOutbox{std::move(storage), std::move(outbox), std::nullopt};
@@ -152,13 +154,13 @@ TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::
 }
 
 void TerminalOutboxStorage::save(const TerminalDeliveryOutbox::Bytes& plaintext) {
-  auto key = KeychainStore::loadChecked(keyAccount_);
+  auto key = keychain_.loadChecked(keyAccount_);
   if (key && key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
   if (!key) {
     // A file whose key is lost is never overwritten under a new key.
     if (directory_->readFile(kStateFileName, kMaximumFileBytes)) throw Failure(Failure::Kind::invalidSnapshot);
     key = crypto::randomBytes(crypto::kAes256KeySize);
-    KeychainStore::saveChecked(*key, keyAccount_);
+    keychain_.saveChecked(*key, keyAccount_);
   }
   const crypto::Bytes sealed = crypto::aesGcmSeal(*key, plaintext, crypto::asBytes(associatedData_));
   if (static_cast<std::int64_t>(sealed.size()) > kMaximumFileBytes) throw Failure(Failure::Kind::capacity);
@@ -173,14 +175,14 @@ void TerminalOutboxStorage::purge() {
     first = std::current_exception();
   }
   try {
-    KeychainStore::deleteChecked(keyAccount_);
+    keychain_.deleteChecked(keyAccount_);
   } catch (...) {
     if (!first) first = std::current_exception();
   }
   if (first) std::rethrow_exception(first);
 }
 
-void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
+void TerminalOutboxStorage::purgeAccount(const std::string& accountId, const KeychainStore& keychain) {
   const fs::path root = accountRoot(accountId);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return;
@@ -203,7 +205,7 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
       if (!first) first = std::current_exception();
     }
     try {
-      KeychainStore::deleteChecked(kKeyPrefix + name);
+      keychain.deleteChecked(kKeyPrefix + name);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
@@ -211,7 +213,7 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId) {
   if (first) std::rethrow_exception(first);
 }
 
-int TerminalOutboxStorage::runSelfTest() {
+int TerminalOutboxStorage::runSelfTest(const KeychainStore& keychain) {
   const std::string accountId = "terminal-storage-selftest-" + Uuid::random().uppercase();
   const std::string deviceId = "isolated-" + Uuid::random().uppercase();
   const std::string frameText =
@@ -220,12 +222,12 @@ int TerminalOutboxStorage::runSelfTest() {
   const auto clock = exec::systemClock();
   auto now = [&clock] { return clock->wallNow(); };
   try {
-    TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
+    TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain);
     TerminalDeliveryOutbox outboxA(first.persistence(), now());
     outboxA.enqueue("isolated-storage-probe", 1, frame, now());
     const auto raw = first.directory()->readFile(kStateFileName, kMaximumFileBytes);
 
-    TerminalOutboxStorage second(accountId, deviceId, std::nullopt, kAppBundleIdentifier);
+    TerminalOutboxStorage second(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain);
     TerminalDeliveryOutbox outboxB(second.persistence(), now());
     const bool inClear = raw && std::search(raw->begin(), raw->end(), frame.begin(), frame.end()) != raw->end();
     if (!raw || inClear || outboxB.entries().empty() || outboxB.entries()[0].frame != frame) {
@@ -233,7 +235,7 @@ int TerminalOutboxStorage::runSelfTest() {
     }
     outboxB.acknowledge("isolated-storage-probe", 1, "committed", true);
     second.persistence().purge();
-    if (KeychainStore::loadChecked(second.keyAccount()) ||
+    if (keychain.loadChecked(second.keyAccount()) ||
         second.directory()->readFile(kStateFileName, kMaximumFileBytes)) {
       throw std::runtime_error("purge left data behind");
     }
@@ -242,7 +244,7 @@ int TerminalOutboxStorage::runSelfTest() {
     return 0;
   } catch (...) {
     try {
-      purgeAccount(accountId);
+      purgeAccount(accountId, keychain);
     } catch (...) {
     }
     std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "app/Capability/terminal_delivery_outbox.h"
 #include "app/Networking/task_scratch.h"
+#include "app/keychain_store.h"
 #include "platform/exec/clock.h"
 
 namespace tolvane {
@@ -20,10 +21,11 @@ class TerminalOutboxStorage {
   static constexpr char kStateFileName[] = "terminal-state";
 
   // `rootDirectory` is the folder that holds the storage directory; by
-  // default the account root. `clock` dates the files moved aside.
+  // default the account root. `keychain` holds the file's key; `clock` dates
+  // the files moved aside.
   TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
                         const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
-                        std::shared_ptr<exec::Clock> clock = exec::systemClock());
+                        KeychainStore keychain, std::shared_ptr<exec::Clock> clock = exec::systemClock());
 
   TerminalDeliveryOutbox::Persistence persistence();
   // The stored list, or nothing when no file is stored. A file that cannot be
@@ -60,17 +62,19 @@ class TerminalOutboxStorage {
   };
   static LinkOutbox openForLink(const std::string& accountId, const std::string& deviceId,
                                 const std::optional<std::filesystem::path>& rootDirectory,
-                                const std::string& controlPlane, exec::WallTime now);
+                                const std::string& controlPlane, const KeychainStore& keychain,
+                                exec::WallTime now);
 
   // Removes the state files (and files moved aside) and keys of every storage
   // of a signed-out account.
-  static void purgeAccount(const std::string& accountId);
+  static void purgeAccount(const std::string& accountId, const KeychainStore& keychain);
   // Stores a frame through one storage and reads it back through another,
   // checks the file never holds it in clear, then purges. Returns the exit
-  // status and prints the verdict line.
-  static int runSelfTest();
+  // status and prints the verdict line. The app runs it on the user's keychain.
+  static int runSelfTest(const KeychainStore& keychain = KeychainStore());
 
  private:
+  KeychainStore keychain_;
   std::shared_ptr<exec::Clock> clock_;
   std::shared_ptr<TaskScratch::DirectoryLease> directory_;
   std::string keyAccount_;

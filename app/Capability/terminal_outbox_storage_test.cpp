@@ -27,15 +27,10 @@ class TerminalOutboxStorageTest : public ::testing::Test {
  protected:
   testing::TempDir dir_{"outbox"};
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
 
-  void SetUp() override {
-    KeychainStore::setBackendForTesting(std::make_shared<keychain::FileKeychain>(dir_ / "keychain"));
-  }
-  void TearDown() override {
-    KeychainStore::setBackendForTesting(nullptr);
-  }
   TerminalOutboxStorage storage(const std::string& account = "acct", const std::string& device = "dev") {
-    return TerminalOutboxStorage(account, device, std::nullopt, "io.tolvane.provider");
+    return TerminalOutboxStorage(account, device, std::nullopt, "io.tolvane.provider", keychain_);
   }
   std::optional<Kind> failureOf(const std::function<void()>& action) {
     try {
@@ -82,7 +77,7 @@ TEST_F(TerminalOutboxStorageTest, SecondStorageReadsWhatTheFirstWroteAndTheFileI
   EXPECT_EQ(emptySealed->size(), 30u) << "the sealed empty list stays until a purge";
   second.purge();
   EXPECT_FALSE(second.directory()->readFile("terminal-state", 100));
-  EXPECT_FALSE(KeychainStore::loadChecked(second.keyAccount()));
+  EXPECT_FALSE(keychain_.loadChecked(second.keyAccount()));
 }
 
 TEST_F(TerminalOutboxStorageTest, EmptyIdsFailBeforeAnythingIsCreated) {
@@ -99,9 +94,9 @@ TEST_F(TerminalOutboxStorageTest, UnreadableFilesAreMovedAsideAndTheStorageStart
     std::function<void(TerminalOutboxStorage&)> damage;
   };
   const Row rows[] = {
-      {"key deleted", [](TerminalOutboxStorage& s) { KeychainStore::deleteChecked(s.keyAccount()); }},
+      {"key deleted", [this](TerminalOutboxStorage& s) { keychain_.deleteChecked(s.keyAccount()); }},
       {"key of the wrong length",
-       [](TerminalOutboxStorage& s) { KeychainStore::saveChecked(crypto::toBytes("short"), s.keyAccount()); }},
+       [this](TerminalOutboxStorage& s) { keychain_.saveChecked(crypto::toBytes("short"), s.keyAccount()); }},
       {"flipped ciphertext bit",
        [](TerminalOutboxStorage& s) {
          auto raw = *s.directory()->readFile("terminal-state", 100);
@@ -142,18 +137,18 @@ TEST_F(TerminalOutboxStorageTest, TwoSetAsideFilesInOneSecondKeepBoth) {
   EXPECT_NE(*s.setAsideFileName(), first);
   EXPECT_TRUE(fs::exists(s.directory()->url() / first));
   EXPECT_TRUE(fs::exists(s.directory()->url() / *s.setAsideFileName()));
-  TerminalOutboxStorage::purgeAccount("acct");
+  TerminalOutboxStorage::purgeAccount("acct", keychain_);
   EXPECT_FALSE(fs::exists(s.directory()->url() / first)) << "a purge removes the files moved aside";
 }
 
 TEST_F(TerminalOutboxStorageTest, SaveNeverReplacesAKeyItCannotUse) {
   auto s = storage();
   s.save(text("[]"));
-  KeychainStore::deleteChecked(s.keyAccount());
+  keychain_.deleteChecked(s.keyAccount());
   EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot) << "a file whose key is lost stays as it is";
-  KeychainStore::saveChecked(crypto::toBytes("short"), s.keyAccount());
+  keychain_.saveChecked(crypto::toBytes("short"), s.keyAccount());
   EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot);
-  KeychainStore::saveChecked(Bytes(33, 1), s.keyAccount());
+  keychain_.saveChecked(Bytes(33, 1), s.keyAccount());
   EXPECT_EQ(failureOf([&] { s.save(text("[]")); }), Kind::invalidSnapshot);
 }
 
@@ -163,7 +158,7 @@ TEST_F(TerminalOutboxStorageTest, FileAndKeyOfAnotherDeviceFailAuthentication) {
   auto one = storage("acct", "dev-1");
   one.save(text("[]"));
   auto other = storage("acct", "dev-2");
-  KeychainStore::saveChecked(*KeychainStore::loadChecked(one.keyAccount()), other.keyAccount());
+  keychain_.saveChecked(*keychain_.loadChecked(one.keyAccount()), other.keyAccount());
   other.directory()->replaceFile("terminal-state", *one.directory()->readFile("terminal-state", 100));
   EXPECT_EQ(other.load(), std::nullopt);
   EXPECT_TRUE(other.setAsideFileName());
@@ -194,13 +189,13 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   const exec::WallTime t = now();
   const Bytes frame = text("terminal");
   {
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t);
     ASSERT_TRUE(opened.storage);
     opened.outbox.enqueue("task", 1, frame, t);
   }
   // The wall clock stepped back an hour: the stored result is still there.
   {
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t - 3600s);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t - 3600s);
     ASSERT_EQ(opened.outbox.entries().size(), 1u);
     EXPECT_EQ(opened.outbox.entries()[0].expiresAt, t - 3600s + 300s);
     EXPECT_FALSE(opened.problem);
@@ -211,7 +206,7 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
     std::vector<TerminalDeliveryOutbox::Entry> tooMany;
     for (int i = 0; i < 33; ++i) tooMany.push_back({"t" + std::to_string(i), 1, t + 10s, frame});
     s.save(TerminalDeliveryOutbox::encode(tooMany));
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t);
     ASSERT_TRUE(opened.storage);
     EXPECT_TRUE(opened.outbox.entries().empty());
     EXPECT_TRUE(opened.storage->setAsideFileName());
@@ -220,15 +215,15 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   }
   // A keychain that cannot be used keeps the outbox in memory and the file as it is.
   const auto fileBefore = storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes);
-  KeychainStore::setBackendForTesting(std::make_shared<FailingKeychain>());
-  auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", t);
+  const KeychainStore failing(std::make_shared<FailingKeychain>());
+  auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", failing, t);
   EXPECT_FALSE(opened.storage);
   EXPECT_TRUE(opened.problem);
   opened.outbox.enqueue("task", 3, frame, t);
   EXPECT_TRUE(opened.outbox.contains("task", 3));
   EXPECT_EQ(storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes), fileBefore);
   // Storage that cannot be created at all (empty device id) also opens in memory.
-  EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", t).problem);
+  EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", keychain_, t).problem);
 }
 
 TEST_F(TerminalOutboxStorageTest, StrayTemporaryIsRemovedAtCreation) {
@@ -244,7 +239,7 @@ TEST_F(TerminalOutboxStorageTest, StrayTemporaryIsRemovedAtCreation) {
 }
 
 TEST_F(TerminalOutboxStorageTest, PurgeAccount) {
-  EXPECT_NO_THROW(TerminalOutboxStorage::purgeAccount("never-stored"));
+  EXPECT_NO_THROW(TerminalOutboxStorage::purgeAccount("never-stored", keychain_));
   auto good = storage("acct", "dev-1");
   good.save(text("[]"));
   auto stuck = storage("acct", "dev-2");
@@ -252,15 +247,15 @@ TEST_F(TerminalOutboxStorageTest, PurgeAccount) {
   // A directory in place of the state file cannot be unlinked as a file.
   fs::remove(stuck.directory()->url() / "terminal-state");
   fs::create_directory(stuck.directory()->url() / "terminal-state");
-  EXPECT_THROW(TerminalOutboxStorage::purgeAccount("acct"), std::system_error);
-  EXPECT_FALSE(KeychainStore::loadChecked(good.keyAccount()));
-  EXPECT_FALSE(KeychainStore::loadChecked(stuck.keyAccount())) << "the key goes even when the file stays";
+  EXPECT_THROW(TerminalOutboxStorage::purgeAccount("acct", keychain_), std::system_error);
+  EXPECT_FALSE(keychain_.loadChecked(good.keyAccount()));
+  EXPECT_FALSE(keychain_.loadChecked(stuck.keyAccount())) << "the key goes even when the file stays";
   EXPECT_FALSE(fs::exists(good.directory()->url() / "terminal-state"));
 }
 
 TEST_F(TerminalOutboxStorageTest, SelfTestPasses) {
   ::testing::internal::CaptureStdout();
-  const int status = TerminalOutboxStorage::runSelfTest();
+  const int status = TerminalOutboxStorage::runSelfTest(keychain_);
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, "terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");

@@ -28,6 +28,7 @@
 #include "app/Execution/sealed_whisper_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/sealed_execution_manifest_contract_error.h"
+#include "platform/exec/unix_milliseconds.h"
 
 using namespace tolvane;
 
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   expectTyped([&] {
     Envelope::NonceCache cache;
-    SealedExecutionManifestVerifier::verify(crypto::asBytes(bytes), 1.8e12, cache);
+    const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(1.8e12);
+    SealedExecutionManifestVerifier::verify(crypto::asBytes(bytes), now, cache);
   });
 
   expectTyped([&] { SealedXPCMLXLLMRequest::decode(bytes); });

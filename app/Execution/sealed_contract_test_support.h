@@ -17,6 +17,7 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_execution_manifest.h"
 #include "platform/crypto/random.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -168,7 +169,8 @@ class SealedJobFixture : public ::testing::Test {
   }
   SealedExecutionManifest verify(const std::string& signedManifest) {
     Envelope::NonceCache cache;
-    return SealedExecutionManifestVerifier::verify(crypto::asBytes(signedManifest), kNow, cache, resolver_);
+    return SealedExecutionManifestVerifier::verify(crypto::asBytes(signedManifest), exec::wallTimeFromUnixMilliseconds(kNow),
+                                                   cache, resolver_);
   }
   std::string decrypt(const SealedExecutionManifest& m, const std::string& ciphertext) {
     const crypto::Bytes dek = SealedTaskKeyUnwrapper::unwrap(m.taskKey, m.taskKeyAADFields(), executor_);

@@ -5,6 +5,7 @@
 
 #include "app/Execution/sealed_format_labels.h"
 #include "app/Execution/sealed_manifest_replay_ledger.h"
+#include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {
 namespace {
@@ -120,10 +121,13 @@ SealedTaskKeyAADFields SealedExecutionManifest::taskKeyAADFields() const {
   return {taskID, attempt, workloadID, executionPolicyVersion, executorProfileID, taskKey.recipientKeyID};
 }
 
-SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::ByteView serializedEnvelope, double nowMs,
+SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::ByteView serializedEnvelope,
+                                                               exec::WallTime now,
                                                                Envelope::NonceCache& nonceCache,
                                                                const Envelope::KeyResolver& keyResolver,
                                                                SealedManifestReplayLedger* ledger) {
+  // The manifest's times are milliseconds since 1970.
+  const double nowMs = exec::unixMilliseconds(now);
   json::Json envelope;
   try {
     envelope = json::parse(std::string_view(reinterpret_cast<const char*>(serializedEnvelope.data()),
@@ -163,7 +167,9 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
 
   if (ledger != nullptr) {
     const std::string nonce = envelope["sig"]["nonce"].get<std::string>();
-    if (!ledger->recordFirstUse(manifest.taskID, manifest.attempt, nonce, manifest.expiresAt + kSkewToleranceMs, nowMs)) {
+    // The checks above bound the expiry to a short span after `now`.
+    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(manifest.expiresAt + kSkewToleranceMs);
+    if (!ledger->recordFirstUse(manifest.taskID, manifest.attempt, nonce, keepUntil, now)) {
       throw VerifyError(Envelope::VerifyError::nonceReplay());
     }
   }

@@ -10,6 +10,7 @@
 #include "app/Security/envelope.h"
 #include "app/sealed_artifact_descriptor.h"
 #include "app/sealed_execution_manifest_contract_error.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
@@ -88,7 +89,7 @@ struct SealedExecutionManifestVerifier {
 
   // With a ledger, a manifest whose nonce was already used (in any process of
   // the service) fails as a nonce replay.
-  static SealedExecutionManifest verify(const crypto::ByteView serializedEnvelope, double nowMs,
+  static SealedExecutionManifest verify(const crypto::ByteView serializedEnvelope, exec::WallTime now,
                                         Envelope::NonceCache& nonceCache, const Envelope::KeyResolver& keyResolver = {},
                                         SealedManifestReplayLedger* ledger = nullptr);
 };

@@ -4,6 +4,7 @@
 
 #include "app/Execution/sealed_manifest_replay_ledger.h"
 #include "platform/crypto/random.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
 
@@ -15,6 +16,7 @@ using ContractKind = SealedExecutionManifestContractError::Kind;
 using Verifier = SealedExecutionManifestVerifier;
 
 constexpr double kNow = 1'800'000'000'000.0;
+const exec::WallTime kNowTime = exec::wallTimeFromUnixMilliseconds(kNow);
 
 // What a verification ended with: "ok", a verify error, a contract error.
 std::string outcome(const std::function<void()>& action) {
@@ -59,7 +61,8 @@ class SealedExecutionManifestVerifierTest : public ::testing::Test {
     const std::string envelope = sealer_.signer().sign(type, payload, testing::EnvelopeSigner::Domain::sealedExecution,
                                                        now, "nonce-" + std::to_string(counter_++)).dump();
     Envelope::NonceCache cache;
-    return outcome([&] { Verifier::verify(crypto::asBytes(envelope), now, cache, resolver_); });
+    const exec::WallTime at = exec::wallTimeFromUnixMilliseconds(now);
+    return outcome([&] { Verifier::verify(crypto::asBytes(envelope), at, cache, resolver_); });
   }
   int counter_ = 0;
 };
@@ -68,7 +71,7 @@ TEST_F(SealedExecutionManifestVerifierTest, ValidManifestRoundTrips) {
   const std::string envelope = sealer_.signer().sign("sealed-execution", manifest_.toJson(),
                                                      testing::EnvelopeSigner::Domain::sealedExecution, kNow, "n1").dump();
   Envelope::NonceCache cache;
-  const auto verified = Verifier::verify(crypto::asBytes(envelope), kNow, cache, resolver_);
+  const auto verified = Verifier::verify(crypto::asBytes(envelope), kNowTime, cache, resolver_);
   EXPECT_EQ(verified, manifest_);
   EXPECT_TRUE(cache.contains("n1"));
   EXPECT_EQ(SealedTaskKeyUnwrapper::unwrap(verified.taskKey, verified.taskKeyAADFields(), executor_), dek_);
@@ -142,15 +145,15 @@ TEST_F(SealedExecutionManifestVerifierTest, ModelWorkloadsNeedAModel) {
 
 TEST_F(SealedExecutionManifestVerifierTest, EnvelopeLevelFailures) {
   Envelope::NonceCache cache;
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(std::string("[1]")), kNow, cache, resolver_); }),
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(std::string("[1]")), kNowTime, cache, resolver_); }),
             "malformedEnvelope");
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(std::string("{")), kNow, cache, resolver_); }),
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(std::string("{")), kNowTime, cache, resolver_); }),
             "malformedEnvelope");
   EXPECT_EQ(verifyPayload(manifest_.toJson(), "task-assign"), "wrongEnvelopeType");
   // Signed under another domain: the signature does not verify here.
   const std::string taskAssign = sealer_.signer().sign("sealed-execution", manifest_.toJson(),
                                                        testing::EnvelopeSigner::Domain::taskAssign, kNow, "x").dump();
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(taskAssign), kNow, cache, resolver_); }),
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(taskAssign), kNowTime, cache, resolver_); }),
             "envelope:" + std::to_string(static_cast<int>(Envelope::VerifyError::Case::signatureInvalid)));
 }
 
@@ -158,7 +161,7 @@ TEST_F(SealedExecutionManifestVerifierTest, WrongTypeStillConsumesTheNonce) {
   const std::string envelope = sealer_.signer().sign("other", manifest_.toJson(),
                                                      testing::EnvelopeSigner::Domain::sealedExecution, kNow, "n9").dump();
   Envelope::NonceCache cache;
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNow, cache, resolver_); }), "wrongEnvelopeType");
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNowTime, cache, resolver_); }), "wrongEnvelopeType");
   EXPECT_TRUE(cache.contains("n9"));
 }
 
@@ -168,8 +171,8 @@ TEST_F(SealedExecutionManifestVerifierTest, LedgerRefusesAReplayWithAFreshCache)
   const std::string envelope = sealer_.signer().sign("sealed-execution", manifest_.toJson(),
                                                      testing::EnvelopeSigner::Domain::sealedExecution, kNow, "once").dump();
   Envelope::NonceCache first, second;
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNow, first, resolver_, &ledger); }), "ok");
-  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNow, second, resolver_, &ledger); }),
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNowTime, first, resolver_, &ledger); }), "ok");
+  EXPECT_EQ(outcome([&] { Verifier::verify(crypto::asBytes(envelope), kNowTime, second, resolver_, &ledger); }),
             "envelope:" + std::to_string(static_cast<int>(Envelope::VerifyError::Case::nonceReplay)));
 }
 

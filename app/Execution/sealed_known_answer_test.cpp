@@ -16,6 +16,7 @@
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/crypto/p256.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "test-support/envelope/envelope_signer.h"
@@ -137,7 +138,7 @@ TEST_F(SealedFormatKnownAnswerTest, TheSignedManifestVerifiesAndLeadsToTheInput)
   const std::string kid = vector.at("router_kid");
   Envelope::NonceCache nonces;
   const auto manifest = SealedExecutionManifestVerifier::verify(
-      crypto::asBytes(vector.at("serialized_envelope").get<std::string>()), vector.at("now_ms").get<double>(), nonces,
+      crypto::asBytes(vector.at("serialized_envelope").get<std::string>()), exec::wallTimeFromUnixMilliseconds(vector.at("now_ms").get<double>()), nonces,
       [&](const std::string& asked) { return asked == kid ? std::optional(routerKey) : std::nullopt; });
   const auto executor = crypto::P256PrivateKey::fromRaw(hex(vectors().at("executor_private_key_hex")));
   const auto key = SealedTaskKeyUnwrapper::unwrap(manifest.taskKey, manifest.taskKeyAADFields(), executor);

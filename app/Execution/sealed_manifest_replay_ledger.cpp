@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/files/atomic_write.h"
 #include "platform/files/file_lock.h"
 #include "platform/json/strict_json.h"
@@ -15,7 +16,9 @@ SealedManifestReplayLedger::SealedManifestReplayLedger(fs::path folder)
     : folder_(std::move(folder)), file_(folder_ / "sealed-manifest-ledger.json"), lockFile_(folder_ / ".sealed-manifest-ledger.lock") {}
 
 bool SealedManifestReplayLedger::recordFirstUse(const std::string& taskID, std::int64_t attempt,
-                                                const std::string& nonce, double keepUntilMs, double nowMs) {
+                                                const std::string& nonce, exec::WallTime keepUntil,
+                                                exec::WallTime now) {
+  const double nowMs = exec::unixMilliseconds(now);
   files::createPrivateFolder(folder_);
   files::FileLock lock(lockFile_);
 
@@ -44,7 +47,7 @@ bool SealedManifestReplayLedger::recordFirstUse(const std::string& taskID, std::
   record["task_id"] = taskID;
   record["attempt"] = attempt;
   record["nonce"] = nonce;
-  record["keep_until_ms"] = keepUntilMs;
+  record["keep_until_ms"] = exec::unixMilliseconds(keepUntil);
   kept.push_back(std::move(record));
   const std::string text = json::dump(kept);
   files::writeFileAtomically(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/exec/clock.h"
+
 namespace tolvane {
 
 // Sealed manifests already used, kept on disk in the service's data folder so
@@ -16,9 +18,9 @@ class SealedManifestReplayLedger {
   explicit SealedManifestReplayLedger(std::filesystem::path folder);
 
   // Records the use and returns true, or returns false when the nonce was
-  // already used and is still kept.
-  bool recordFirstUse(const std::string& taskID, std::int64_t attempt, const std::string& nonce, double keepUntilMs,
-                      double nowMs);
+  // already used and is still kept. Entries kept until `now` or earlier are dropped.
+  bool recordFirstUse(const std::string& taskID, std::int64_t attempt, const std::string& nonce,
+                      exec::WallTime keepUntil, exec::WallTime now);
 
   const std::filesystem::path& file() const { return file_; }
 

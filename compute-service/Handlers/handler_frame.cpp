@@ -68,12 +68,6 @@ void replyFailure(const std::weak_ptr<ComputeService>& weak, xpc::ReplyHandle& r
   self->answerError(reply, error.domain(), error.code(), error.what());
 }
 
-double nowMs() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 exec::systemClock()->wallNow().time_since_epoch())
-                                 .count());
-}
-
 // The task key lives only between the unwrap and the end of the job.
 struct WipedKey {
   crypto::Bytes bytes;
@@ -214,7 +208,8 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
     Envelope::NonceCache nonces;
     SealedManifestReplayLedger ledger(SealedExecutorKeyStore::dataFolder());
     const SealedExecutionManifest manifest =
-        SealedExecutionManifestVerifier::verify(crypto::asBytes(job.signedManifestJSON), nowMs(), nonces, {}, &ledger);
+        SealedExecutionManifestVerifier::verify(crypto::asBytes(job.signedManifestJSON),
+                                                exec::systemClock()->wallNow(), nonces, {}, &ledger);
     job.admit(manifest);
 
     const crypto::P256PrivateKey executorKey = SealedExecutorKeyStore::loadOrCreatePrivateKey();
