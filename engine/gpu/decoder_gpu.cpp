@@ -1,0 +1,332 @@
+#include "engine/gpu/decoder_gpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/error.h"
+#include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/kernel_library.h"
+#include "engine/model/kv_cache_precision.h"
+
+namespace nerrin::gpu {
+namespace {
+
+// Workgroups along x in one dispatch row; larger counts spill into y or z.
+constexpr std::uint32_t kSpan = 32768;
+
+std::uint32_t groups_of(std::uint64_t items, std::uint32_t size) {
+  return static_cast<std::uint32_t>((items + size - 1) / size);
+}
+
+}  // namespace
+
+DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<DecoderWeights> weights,
+                       const LoadOptions& options)
+    : device_(std::move(device)),
+      weights_(std::move(weights)),
+      config_(weights_->config),
+      max_context_(options.max_context),
+      prefill_chunk_(std::max(options.prefill_chunk, 1)),
+      matrices_(*device_) {
+  if (max_context_ < 1) fail("nerrin: max_context must be positive");
+  if (options.max_sequences != 1) fail("nerrin: metal: the GPU decoder holds one sequence");
+  if (kv_cache_f16(options, config_, false)) fail("nerrin: metal: the GPU decoder keeps its key/value cache in f32");
+  if (const std::string gap = gpu_decoder_gap(config_); !gap.empty())
+    fail("nerrin: metal: " + config_.architecture + ": the GPU decoder does not run " + gap + " yet; use --backend cpu");
+
+  const int h = config_.hidden_size;
+  const std::uint64_t chunk = static_cast<std::uint64_t>(prefill_chunk_);
+  std::uint64_t q_width = 0, kv_width = 0, ffn = 0;
+  const std::vector<double> local = config_.rope_inv_freq(true);
+  const std::vector<double> global = config_.rope_inv_freq(false);
+  layers_.resize(static_cast<std::size_t>(config_.num_hidden_layers));
+  for (int i = 0; i < config_.num_hidden_layers; ++i) {
+    const DecoderLayer& src = weights_->layers[i];
+    Layer& l = layers_[i];
+    l.q = upload(src.q_proj);
+    l.k = upload(src.k_proj);
+    l.v = upload(src.v_proj);
+    l.o = upload(src.o_proj);
+    l.gate = upload(src.gate_proj);
+    l.up = upload(src.up_proj);
+    l.down = upload(src.down_proj);
+    l.input_norm = vector_buffer(src.input_norm);
+    l.post_attention_norm = vector_buffer(src.post_attention_norm);
+    l.pre_mlp_norm = vector_buffer(src.pre_mlp_norm);
+    l.post_mlp_norm = vector_buffer(src.post_mlp_norm);
+    l.q_norm = vector_buffer(src.q_norm);
+    l.k_norm = vector_buffer(src.k_norm);
+    if (config_.attention_bias) {
+      l.q_bias = vector_buffer(src.q_bias);
+      l.k_bias = vector_buffer(src.k_bias);
+      l.v_bias = vector_buffer(src.v_bias);
+    }
+    if (config_.o_proj_bias) l.o_bias = vector_buffer(src.o_bias);
+    if (config_.attention_sinks) l.sinks = vector_buffer(src.sinks);
+
+    const int d = config_.head_dim_of(i);
+    const std::uint64_t width = static_cast<std::uint64_t>(config_.kv_heads_of(i)) * d;
+    l.capacity = max_context_;
+    if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
+    l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
+    l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+
+    // The rotary pairs, as the CPU decoder forms them: the first `rotated`
+    // values of a head, pairs with a zero frequency left alone.
+    const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
+    const std::vector<double>& table = config_.is_sliding(i) ? local : global;
+    if (rotated >= 2) {
+      const int half = rotated / 2;
+      const int pairs = std::min<int>(half, static_cast<int>(table.size()));
+      for (int j = 0; j < pairs; ++j) {
+        if (table[j] == 0.0) continue;
+        l.pairs.push_back(config_.rope_even_odd ? 2 * j : j);
+        l.pairs.push_back(config_.rope_even_odd ? 2 * j + 1 : j + half);
+        l.freqs.push_back(table[j]);
+      }
+    }
+    l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
+    std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
+
+    q_width = std::max<std::uint64_t>(q_width, static_cast<std::uint64_t>(config_.num_attention_heads) * d);
+    kv_width = std::max(kv_width, width);
+    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(config_.intermediate_size_of(i)));
+  }
+  embed_ = upload(weights_->embed_tokens);
+  lm_head_ = upload(weights_->lm_head);
+  final_norm_ = vector_buffer(weights_->norm);
+
+  for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
+  tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+  angles_ = device_->shared_buffer(layers_.size() * chunk * most_pairs_ * 2 * sizeof(float));
+  hidden_ = device_->private_buffer(chunk * h * sizeof(float));
+  normed_ = device_->private_buffer(chunk * h * sizeof(float));
+  branch_ = device_->private_buffer(chunk * h * sizeof(float));
+  queries_ = device_->private_buffer(chunk * q_width * sizeof(float));
+  attention_ = device_->private_buffer(chunk * q_width * sizeof(float));
+  keys_ = device_->private_buffer(chunk * kv_width * sizeof(float));
+  values_ = device_->private_buffer(chunk * kv_width * sizeof(float));
+  gate_ = device_->private_buffer(chunk * ffn * sizeof(float));
+  up_ = device_->private_buffer(chunk * ffn * sizeof(float));
+  logits_ = device_->shared_buffer(static_cast<std::uint64_t>(config_.vocab_size) * sizeof(float));
+  std::memset(logits_.mapped(), 0, logits_.size());
+}
+
+Buffer DecoderGpu::vector_buffer(const std::vector<float>& values) {
+  if (values.empty()) return {};
+  Buffer b = device_->private_buffer(values.size() * sizeof(float));
+  device_->upload(b, 0, values.data(), values.size() * sizeof(float));
+  return b;
+}
+
+const float* DecoderGpu::prefill(const int* tokens, int n) {
+  if (n <= 0) fail("nerrin: prefill requires at least one token");
+  if (static_cast<std::int64_t>(position_) + n > max_context_) fail("nerrin: context length exceeded");
+  for (int i = 0; i < n; ++i)
+    if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
+  if (!pending_injection_.empty()) fail("nerrin: the metal backend does not take image features yet");
+  // A failed chunk puts the sequence back where the prefill began; rows it
+  // wrote past that position are never read.
+  const int start = position_;
+  try {
+    for (int l = 0; l < n;) {
+      const int length = std::min(n - l, prefill_chunk_);
+      forward(tokens + l, length, l + length == n);
+      l += length;
+    }
+  } catch (...) {
+    position_ = start;
+    throw;
+  }
+  return logits_.as<float>();
+}
+
+const float* DecoderGpu::decode(int token) {
+  forward(&token, 1, true);
+  return logits_.as<float>();
+}
+
+void DecoderGpu::elementwise(const Kernel& kernel, const Buffer& a, const Buffer* b, const void* push,
+                             std::size_t bytes, std::uint32_t count) {
+  const std::uint32_t groups = groups_of(count, kKernelThreads);
+  device_->dispatch(kernel, {{&a}, {b}}, push, bytes, std::min(groups, kSpan), groups_of(groups, kSpan));
+}
+
+void DecoderGpu::add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period) {
+  const struct {
+    std::uint32_t count, period;
+  } push{count, period};
+  elementwise(device_->kernel("add"), a, &b, &push, sizeof(push), count);
+}
+
+void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps) {
+  struct {
+    std::uint32_t d;
+    float eps, offset;
+    std::uint32_t weighted, row_span, rows, in_row, out_row;
+  } push{static_cast<std::uint32_t>(d), eps, config_.norm_offset, weight.handle() != VK_NULL_HANDLE, kSpan,
+         static_cast<std::uint32_t>(rows), 0, 0};
+  device_->dispatch(device_->kernel("rms_norm"), {{&x}, {weight.handle() != VK_NULL_HANDLE ? &weight : nullptr}, {&y}},
+                    push, std::min<std::uint32_t>(rows, kSpan), groups_of(rows, kSpan));
+}
+
+void DecoderGpu::residual(const Buffer& norm, int n) {
+  const int h = config_.hidden_size;
+  if (config_.sandwich_norms) {
+    const float eps = config_.post_norm_eps > 0 ? config_.post_norm_eps : config_.rms_norm_eps;
+    rms_rows(branch_, norm, branch_, n, h, eps);
+  }
+  add(hidden_, branch_, static_cast<std::uint32_t>(n * h), static_cast<std::uint32_t>(n * h));
+}
+
+void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
+  if (position_ + n > max_context_) fail("nerrin: context length exceeded");
+  std::copy_n(tokens, n, tokens_.as<std::int32_t>());
+  // Each layer's rotations for these positions: angles in double precision,
+  // rounded to float once, as on the CPU.
+  float* angles = angles_.as<float>();
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const std::vector<double>& freqs = layers_[i].freqs;
+    float* out = angles + i * static_cast<std::size_t>(prefill_chunk_) * most_pairs_ * 2;
+    for (int t = 0; t < n; ++t)
+      for (std::size_t j = 0; j < freqs.size(); ++j) {
+        const double angle = freqs[j] * static_cast<double>(position_ + t);
+        out[(t * freqs.size() + j) * 2] = static_cast<float>(std::cos(angle));
+        out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(std::sin(angle));
+      }
+  }
+
+  const int h = config_.hidden_size;
+  device_->begin();
+  const struct {
+    std::uint32_t cols, n;
+    float scale;
+  } embed_push{static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(n), config_.embed_scale};
+  device_->dispatch(device_->kernel("embed", embed_.format), {embed_.codes, embed_.scales, embed_.biases, {&tokens_}, {&hidden_}},
+                    embed_push, groups_of(h, kKernelThreads), static_cast<std::uint32_t>(n));
+  if (config_.embed_norm) {
+    const Buffer none;
+    rms_rows(hidden_, none, hidden_, n, h, config_.rms_norm_eps);
+  }
+  for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
+  if (want_logits) {
+    // Only the last row becomes logits.
+    struct {
+      std::uint32_t d;
+      float eps, offset;
+      std::uint32_t weighted, row_span, rows, in_row, out_row;
+    } push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
+           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(n - 1), 0};
+    device_->dispatch(device_->kernel("rms_norm"),
+                      {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
+    matmul(lm_head_, normed_, 1, logits_);
+    if (config_.final_logit_softcapping > 0) {
+      const struct {
+        std::uint32_t count;
+        float cap;
+      } cap{static_cast<std::uint32_t>(config_.vocab_size), config_.final_logit_softcapping};
+      elementwise(device_->kernel("softcap"), logits_, nullptr, &cap, sizeof(cap), cap.count);
+    }
+  }
+  device_->submit();
+  position_ += n;
+}
+
+void DecoderGpu::run_layer(int index, int n) {
+  const Layer& l = layers_[index];
+  const int h = config_.hidden_size;
+  const int heads = config_.num_attention_heads;
+  const int kv_heads = config_.kv_heads_of(index);
+  const int d = config_.head_dim_of(index);
+  const auto q_width = static_cast<std::uint32_t>(heads * d);
+  const auto kv_width = static_cast<std::uint32_t>(kv_heads * d);
+  const float eps = config_.rms_norm_eps;
+
+  rms_rows(hidden_, l.input_norm, normed_, n, h, eps);
+  matmul(l.q, normed_, n, queries_);
+  matmul(l.k, normed_, n, keys_);
+  matmul(l.v, normed_, n, values_);
+  if (config_.attention_bias) {
+    add(queries_, l.q_bias, n * q_width, q_width);
+    add(keys_, l.k_bias, n * kv_width, kv_width);
+    add(values_, l.v_bias, n * kv_width, kv_width);
+  }
+  if (config_.qk_norm) {
+    rms_rows(queries_, l.q_norm, queries_, n * heads, d, eps);
+    rms_rows(keys_, l.k_norm, keys_, n * kv_heads, d, eps);
+  }
+  if (!l.freqs.empty()) {
+    const BufRef angles{&angles_, 0, 0};
+    const auto pairs = static_cast<std::uint32_t>(l.freqs.size());
+    struct {
+      std::uint32_t n, heads, d, pair_count, angle_base;
+    } push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(d), pairs,
+           static_cast<std::uint32_t>(index * prefill_chunk_ * most_pairs_)};
+    device_->dispatch(device_->kernel("rope"), {{&queries_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
+                      static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+    push.heads = static_cast<std::uint32_t>(kv_heads);
+    device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
+                      static_cast<std::uint32_t>(kv_heads), static_cast<std::uint32_t>(n));
+  }
+  const struct {
+    std::uint32_t width, first, capacity;
+  } store{kv_width, static_cast<std::uint32_t>(position_), static_cast<std::uint32_t>(l.capacity)};
+  device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
+                    groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
+  const struct {
+    std::uint32_t heads, group, d, width, first_position, window, capacity;
+    float scale, cap;
+    std::uint32_t has_sinks;
+  } attend{static_cast<std::uint32_t>(heads),
+           static_cast<std::uint32_t>(heads / kv_heads),
+           static_cast<std::uint32_t>(d),
+           kv_width,
+           static_cast<std::uint32_t>(position_),
+           config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
+           static_cast<std::uint32_t>(l.capacity),
+           config_.attention_scale,
+           config_.attn_logit_softcapping,
+           config_.attention_sinks ? 1u : 0u};
+  device_->dispatch(device_->kernel("attention"),
+                    {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
+                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  matmul(l.o, attention_, n, branch_);
+  if (config_.o_proj_bias) add(branch_, l.o_bias, n * h, h);
+  residual(l.post_attention_norm, n);
+
+  rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
+  matmul(l.gate, normed_, n, gate_);
+  matmul(l.up, normed_, n, up_);
+  const auto cells = static_cast<std::uint32_t>(n * config_.intermediate_size_of(index));
+  const struct {
+    std::uint32_t count, kind;
+    float limit;
+  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  elementwise(device_->kernel("glu"), gate_, &up_, &glu, sizeof(glu), cells);
+  matmul(l.down, gate_, n, branch_);
+  residual(l.post_mlp_norm, n);
+}
+
+}  // namespace nerrin::gpu
+
+namespace nerrin {
+
+std::string gpu_decoder_gap(const DecoderConfig& c) {
+  if (c.kv_lora_rank > 0) return "latent attention";
+  if (c.num_experts > 0) return "mixture-of-experts layers";
+  if (c.per_layer_input_size > 0) return "per-layer inputs";
+  if (c.attn_output_gate || c.attn_gate_proj) return "gated attention output";
+  if (c.v_norm) return "value norms";
+  if (c.layer_scalar) return "layer scalars";
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    if (c.is_linear(i)) return "linear attention";
+    if (c.kv_source_of(i) != i) return "key/value caches shared between layers";
+    if (c.is_k_eq_v(i)) return "keys reused as values";
+    if (c.head_dim_of(i) > 512) return "heads wider than 512";
+    if (c.kv_heads_of(i) < 1 || c.num_attention_heads % c.kv_heads_of(i) != 0) return "this head grouping";
+  }
+  return "";
+}
+
+}  // namespace nerrin

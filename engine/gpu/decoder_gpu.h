@@ -1,0 +1,77 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/gpu/gpu_device.h"
+#include "engine/gpu/gpu_matrix.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/load_options.h"
+#include "engine/model_api/model.h"
+
+namespace nerrin::gpu {
+
+// The GPU decoder of the dense family (grouped-query attention with optional
+// sliding windows, soft caps, sinks, biases, query/key norms and sandwich
+// norms; gated MLP): every layer runs as compute dispatches over device
+// buffers, one command buffer per forward pass. One sequence; the key/value
+// cache is kept in f32.
+class DecoderGpu final : public Model {
+ public:
+  DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<DecoderWeights> weights, const LoadOptions& options);
+
+  const char* backend() const override { return "metal"; }
+  const char* architecture() const override { return config_.architecture.c_str(); }
+  int vocab_size() const override { return config_.vocab_size; }
+  int max_context() const override { return max_context_; }
+  int position() const override { return position_; }
+  std::int64_t weight_bytes() const override { return weights_->matrix_bytes(); }
+  std::string device() const override { return device_->name(); }
+  const std::vector<std::int32_t>& eos_token_ids() const override { return config_.eos_token_ids; }
+  void reset() override { position_ = 0; }
+  const float* prefill(const int* tokens, int count) override;
+  const float* decode(int token) override;
+
+ private:
+  struct Layer {
+    GpuLinear q, k, v, o, gate, up, down;
+    Buffer input_norm, post_attention_norm, pre_mlp_norm, post_mlp_norm, q_norm, k_norm;
+    Buffer q_bias, k_bias, v_bias, o_bias, sinks;
+    Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim
+    int capacity = 0;
+    std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
+    std::vector<double> freqs;        // and each pair's frequency
+    Buffer pair_buffer;
+  };
+
+  GpuLinear upload(const Linear& linear) { return matrices_.upload(linear); }
+  Buffer vector_buffer(const std::vector<float>& values);
+  void forward(const int* tokens, int n, bool want_logits);
+  void run_layer(int index, int n);
+  void matmul(const GpuLinear& w, const Buffer& x, int n, const Buffer& y) { matrices_.matmul(w, x, n, y); }
+  void rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps);
+  void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
+  void residual(const Buffer& norm, int n);
+  void elementwise(const Kernel& kernel, const Buffer& a, const Buffer* b, const void* push, std::size_t bytes,
+                   std::uint32_t count);
+
+  std::unique_ptr<GpuDevice> device_;
+  std::shared_ptr<DecoderWeights> weights_;
+  const DecoderConfig& config_;
+  int max_context_;
+  int prefill_chunk_;
+  int position_ = 0;
+  GpuMatrices matrices_;
+  std::vector<Layer> layers_;
+  GpuLinear embed_;
+  GpuLinear lm_head_;
+  Buffer final_norm_;
+  std::size_t most_pairs_ = 0;  // rotary pairs of the layer with the most; sizes each layer's angle slice
+  // Working rows for up to prefill_chunk tokens.
+  Buffer tokens_, angles_, hidden_, normed_, branch_, queries_, keys_, values_, attention_, gate_, up_;
+  Buffer logits_;
+};
+
+}  // namespace nerrin::gpu

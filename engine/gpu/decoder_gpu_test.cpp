@@ -1,0 +1,204 @@
+// The GPU decoder against the CPU decoder on tiny generated models: the same
+// greedy tokens, and logits within kLogitTolerance, for prefill in one pass
+// or in chunks and for decoding. Runs on any Vulkan device; Mesa's CPU
+// driver is enough.
+
+#include "engine/gpu/decoder_gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/varied_weights.h"
+#include "engine/gpu/gpu_backend.h"
+#include "engine/loading/load_model.h"
+#include "engine/model/config_test_support.h"
+#include "engine/model/testing/quantize_tiny_model.h"
+#include "engine/model/testing/tiny_model_tensors.h"
+#include "engine/testing/error_of.h"
+#include "engine/testing/temp_dir.h"
+
+namespace nerrin {
+namespace {
+
+using testing::error_of;
+
+// Largest difference allowed between a GPU and a CPU logit. The two sum in
+// different orders (the CPU takes norms in double precision), so they agree
+// to rounding, not bit for bit.
+constexpr float kLogitTolerance = 2e-4f;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+struct Family {
+  const char* label;
+  std::string config;
+  int quant_bits;  // 0: F32 weights
+};
+
+const Family kFamilies[] = {
+    {"llama f32", testing::kLlama, 0},
+    {"llama 4-bit", testing::kLlama, 4},
+    {"llama 3-bit", testing::kLlama, 3},
+    {"qwen2 attention biases", replaced(testing::kLlama, "llama", "qwen2"), 0},
+    {"qwen3 query/key norms, 8-bit", replaced(testing::kLlama, "llama", "qwen3"), 8},
+    {"mistral sliding window", testing::with_members(replaced(testing::kLlama, "llama", "mistral"), R"("sliding_window":4)"), 0},
+    {"gemma3 sandwich norms, soft caps, local rotary",
+     testing::with_members(testing::kGemma3,
+                           R"("vocab_size":64,"sliding_window":4,"final_logit_softcapping":3.0,"attn_logit_softcapping":5.0)"),
+     0},
+};
+
+LoadOptions options(int chunk) {
+  LoadOptions o;
+  o.max_context = 64;
+  o.prefill_chunk = chunk;
+  o.threads = 1;
+  return o;
+}
+
+float max_difference(const float* a, const float* b, int n) {
+  float most = 0;
+  for (int i = 0; i < n; ++i) most = std::max(most, std::abs(a[i] - b[i]));
+  return most;
+}
+
+int argmax(const float* v, int n) { return static_cast<int>(std::max_element(v, v + n) - v); }
+
+class DecoderGpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (metal_device_name().empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+  }
+};
+
+TEST_F(DecoderGpuTest, AgreesWithTheCpuDecoderForEachDenseFamily) {
+  const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1, 44, 12, 9, 33, 2};
+  const int steps = 16;
+  for (const Family& family : kFamilies) {
+    SCOPED_TRACE(family.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(family.config);
+    testing::vary_weights(tiny);
+    if (family.quant_bits > 0) testing::quantize_matrices(tiny, {family.quant_bits, 32, false});
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+
+    auto cpu = make_decoder_cpu(weights, options(16));
+    const float* cpu_logits = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    std::vector<float> cpu_first(cpu_logits, cpu_logits + vocab);
+
+    // One pass, and chunks of 5 (the sliding families' window wraps in the ring).
+    for (const int chunk : {16, 5}) {
+      SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
+      auto gpu = make_decoder_metal(weights, options(chunk));
+      EXPECT_STREQ(gpu->backend(), "metal");
+      const float* logits = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+      EXPECT_LE(max_difference(logits, cpu_first.data(), vocab), kLogitTolerance);
+      EXPECT_EQ(gpu->position(), static_cast<int>(prompt.size()));
+
+      auto reference = make_decoder_cpu(weights, options(16));
+      const float* ref = reference->prefill(prompt.data(), static_cast<int>(prompt.size()));
+      int token = argmax(ref, vocab);
+      ASSERT_EQ(argmax(logits, vocab), token);
+      for (int s = 0; s < steps; ++s) {
+        const float* want_logits = reference->decode(token);
+        const float* got = gpu->decode(token);
+        ASSERT_LE(max_difference(got, want_logits, vocab), kLogitTolerance) << "step " << s;
+        const int next = argmax(want_logits, vocab);
+        ASSERT_EQ(argmax(got, vocab), next) << "step " << s;
+        token = next;
+      }
+    }
+  }
+}
+
+TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
+  testing::TempDir dir;
+  testing::TinyModel tiny(testing::kLlama);
+  testing::vary_weights(tiny);
+  const auto weights = testing::write_and_load(tiny, dir.path());
+  const std::vector<int> prompt = {1, 2, 3, 4, 5};
+  const auto want = make_decoder_cpu(weights, options(8))->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr);
+  auto gpu = make_decoder_metal(weights, options(8));
+  EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
+  gpu->reset();
+  EXPECT_EQ(gpu->position(), 0);
+  EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
+}
+
+TEST_F(DecoderGpuTest, RefusalsLeaveTheSequenceAsItWas) {
+  testing::TempDir dir;
+  testing::TinyModel tiny(testing::kLlama);
+  const auto weights = testing::write_and_load(tiny, dir.path());
+  LoadOptions o = options(4);
+  o.max_context = 8;
+  auto gpu = make_decoder_metal(weights, o);
+  const int tokens[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(error_of([&] { gpu->prefill(tokens, 0); }), "nerrin: prefill requires at least one token");
+  EXPECT_EQ(error_of([&] { gpu->prefill(tokens, 9); }), "nerrin: context length exceeded");
+  const int bad[2] = {1, 64};
+  EXPECT_EQ(error_of([&] { gpu->prefill(bad, 2); }), "nerrin: token id out of range");
+  EXPECT_EQ(gpu->position(), 0);
+  gpu->prefill(tokens, 8);
+  EXPECT_EQ(error_of([&] { gpu->decode(1); }), "nerrin: context length exceeded");
+  EXPECT_EQ(error_of([&] { gpu->decode(-1); }), "nerrin: context length exceeded");
+  EXPECT_EQ(gpu->position(), 8);
+  EXPECT_EQ(error_of([&] { gpu->select_sequence(1); }), "nerrin: metal: this backend holds one sequence");
+  EXPECT_FALSE(gpu->can_verify());
+}
+
+TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
+  struct Case {
+    const char* label;
+    std::string config;
+    LoadOptions options;
+    const char* message;
+  };
+  LoadOptions two = options(8);
+  two.max_sequences = 2;
+  LoadOptions half = options(8);
+  half.kv_cache = "f16";
+  const Case cases[] = {
+      {"latent attention", testing::kDeepseekV3, options(8),
+       "nerrin: metal: deepseek_v3: the GPU decoder does not run latent attention yet; use --backend cpu"},
+      {"experts", testing::kQwen3Moe, options(8),
+       "nerrin: metal: qwen3_moe: the GPU decoder does not run mixture-of-experts layers yet; use --backend cpu"},
+      {"gated delta net", testing::kQwen3_5, options(8),
+       "nerrin: metal: qwen3_5: the GPU decoder does not run gated attention output yet; use --backend cpu"},
+      {"two sequences", testing::kLlama, two, "nerrin: metal: the GPU decoder holds one sequence"},
+      {"f16 cache", testing::kLlama, half, "nerrin: metal: the GPU decoder keeps its key/value cache in f32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
+    EXPECT_EQ(error_of([&] { make_decoder_metal(weights, c.options); }), c.message);
+  }
+}
+
+TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {
+  testing::TempDir dir;
+  testing::TinyModel(testing::kLlama).write(dir.path());
+  LoadOptions metal;
+  metal.backend = "metal";
+  auto model = load_model(dir.path(), metal);
+  EXPECT_STREQ(model->backend(), "metal");
+  EXPECT_EQ(model->device(), metal_device_name());
+  // "auto" takes the GPU only when it is a real one; a CPU-run Vulkan
+  // driver leaves the model on the CPU decoder.
+  EXPECT_STREQ(load_model(dir.path(), {})->backend(), metal_available() ? "metal" : "cpu");
+  testing::TempDir latent;
+  testing::TinyModel(testing::kDeepseekV3).write(latent.path());
+  EXPECT_STREQ(load_model(latent.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
+}
+
+}  // namespace
+}  // namespace nerrin
