@@ -107,6 +107,13 @@ std::unique_ptr<GpuDevice> GpuDevice::open(bool allow_cpu) {
   d->offset_alignment_ = std::max<std::uint64_t>(best.limits.minStorageBufferOffsetAlignment, 16);
   d->max_threads_ = std::min(best.limits.maxComputeWorkGroupInvocations, best.limits.maxComputeWorkGroupSize[0]);
   d->vk_.vkGetPhysicalDeviceMemoryProperties(d->physical_, &d->memory_);
+  auto subgroups = make_info<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+  auto properties = make_info<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+  properties.pNext = &subgroups;
+  d->vk_.vkGetPhysicalDeviceProperties2(d->physical_, &properties);
+  const VkSubgroupFeatureFlags needed = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+  d->subgroup_arithmetic_ = (subgroups.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+                            (subgroups.supportedOperations & needed) == needed;
 
   const float priority = 1.0f;
   auto queue = make_info<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);

@@ -78,6 +78,8 @@ class GpuDevice {
   bool runs_on_cpu() const { return cpu_device_; }
   std::uint64_t max_buffer_range() const { return max_range_; }
   std::uint32_t max_threads() const { return max_threads_; }
+  // Whether compute kernels may sum across a subgroup's lanes.
+  bool subgroup_arithmetic() const { return subgroup_arithmetic_; }
 
   Buffer private_buffer(std::uint64_t bytes);
   Buffer shared_buffer(std::uint64_t bytes);
@@ -130,6 +132,7 @@ class GpuDevice {
   std::uint64_t max_range_ = 0;
   std::uint64_t offset_alignment_ = 16;
   std::uint32_t max_threads_ = 0;
+  bool subgroup_arithmetic_ = false;
   VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
   VkCommandPool command_pool_ = VK_NULL_HANDLE;

@@ -12,8 +12,10 @@ namespace {
 
 // Workgroups along x in one dispatch row; more output rows spill into z.
 constexpr std::uint32_t kRowSpan = 32768;
-// Input rows one matrix workgroup reads at once (the kernel's own constant).
+// Input rows one matrix workgroup reads at once (the kernels' own constant).
 constexpr std::uint32_t kMatmulTokens = 8;
+// Output features one workgroup of the subgroup kernel produces.
+constexpr std::uint32_t kRowsPerGroup = 8;
 
 std::int32_t dense_kind(const Linear& linear) {
   switch (linear.dense_dtype) {
@@ -82,10 +84,19 @@ GpuLinear GpuMatrices::upload(const Linear& linear) {
 }
 
 void GpuMatrices::matmul(const GpuLinear& w, const Buffer& x, int n, const Buffer& y) {
+  const std::uint32_t token_groups = (static_cast<std::uint32_t>(n) + kMatmulTokens - 1) / kMatmulTokens;
+  if (subgroups_) {
+    const std::uint32_t groups = (w.rows + kRowsPerGroup - 1) / kRowsPerGroup;
+    const struct {
+      std::uint32_t rows, cols, n, rows_per_group, group_span;
+    } push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowsPerGroup, kRowSpan};
+    device_.dispatch(device_.kernel("matmul_subgroup", w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
+                     std::min(groups, kRowSpan), token_groups, (groups + kRowSpan - 1) / kRowSpan);
+    return;
+  }
   const struct {
     std::uint32_t rows, cols, n, row_span;
   } push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowSpan};
-  const std::uint32_t token_groups = (static_cast<std::uint32_t>(n) + kMatmulTokens - 1) / kMatmulTokens;
   device_.dispatch(device_.kernel("matmul", w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
                    std::min(w.rows, kRowSpan), token_groups, (w.rows + kRowSpan - 1) / kRowSpan);
 }

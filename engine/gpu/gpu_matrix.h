@@ -29,7 +29,10 @@ struct GpuLinear {
 // outlive this object.
 class GpuMatrices {
  public:
-  explicit GpuMatrices(GpuDevice& device) : device_(device) {}
+  // subgroups: sum with subgroup arithmetic (the device must offer it);
+  // otherwise through shared memory.
+  GpuMatrices(GpuDevice& device, bool subgroups) : device_(device), subgroups_(subgroups) {}
+  explicit GpuMatrices(GpuDevice& device) : GpuMatrices(device, device.subgroup_arithmetic()) {}
 
   // A matrix already uploaded (a tied embedding and head) shares its buffer.
   GpuLinear upload(const Linear& linear);
@@ -38,6 +41,7 @@ class GpuMatrices {
 
  private:
   GpuDevice& device_;
+  bool subgroups_;
   std::map<const void*, std::shared_ptr<Buffer>> uploaded_;
 };
 

@@ -115,9 +115,12 @@ TEST_F(GpuMatrixTest, ProductsMatchTheCpuDequantisationInEveryFormat) {
   std::mt19937 rng(7);
   for (const Format& f : formats) {
     SCOPED_TRACE(f.label);
-    const int rows = 5;
+    const int rows = 13;  // the subgroup kernel's groups of eight rows, and a partial one
     RandomMatrix m(f, rows, rng);
-    GpuMatrices matrices(*device_);  // it knows uploads by address: one per matrix's lifetime
+    // Subgroup sums where the device has them, and the shared-memory fallback.
+    for (const bool subgroups : {false, device_->subgroup_arithmetic()}) {
+    SCOPED_TRACE(subgroups ? "subgroup sums" : "shared-memory sums");
+    GpuMatrices matrices(*device_, subgroups);  // it knows uploads by address: one per matrix's lifetime
     const GpuLinear g = matrices.upload(m.linear);
     // 1 row (decoding), and 9 rows: a full group of eight and a partial one.
     for (const int n : {1, 9}) {
@@ -143,6 +146,7 @@ TEST_F(GpuMatrixTest, ProductsMatchTheCpuDequantisationInEveryFormat) {
               << "row " << r << " token " << t << " of " << n;
         }
       }
+    }
     }
   }
 }

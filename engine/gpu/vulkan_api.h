@@ -13,6 +13,7 @@ namespace nerrin::gpu {
   X(vkDestroyInstance)                      \
   X(vkEnumeratePhysicalDevices)             \
   X(vkGetPhysicalDeviceProperties)          \
+  X(vkGetPhysicalDeviceProperties2)         \
   X(vkGetPhysicalDeviceQueueFamilyProperties) \
   X(vkGetPhysicalDeviceMemoryProperties)    \
   X(vkCreateDevice)                         \

@@ -2,6 +2,7 @@
 // out[t] = row tokens[t] of the embedding matrix, times scale.
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 64) in;
+float x_at(uint i) { return 0.0; }  // the embedding reads no inputs
 #include "weights.glsl"
 layout(std430, binding = 3) readonly buffer Tokens { int tokens[]; };
 layout(std430, binding = 4) writeonly buffer Out { float out_rows[]; };

@@ -4,8 +4,9 @@
 // feature; lanes stride over the inputs and sum in a fixed tree.
 #extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 64) in;
-#include "weights.glsl"
 layout(std430, binding = 3) readonly buffer X { float x[]; };
+float x_at(uint i) { return x[i]; }
+#include "weights.glsl"
 layout(std430, binding = 4) writeonly buffer Y { float y[]; };
 layout(push_constant) uniform Push { uint rows; uint cols; uint n; uint row_span; } p;
 

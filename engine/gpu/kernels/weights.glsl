@@ -49,3 +49,26 @@ float weight_at(uint row, uint k, uint cols) {
   float bias = half_value(half_bits(biases[g >> 1], g));
   return fma(scale, float(v), bias);
 }
+
+// True when no code straddles a 32-bit word (2, 4 and 8 bits): a whole word
+// of codes then shares one scale and bias.
+const bool kWholeCodes = QBITS == 2 || QBITS == 4 || QBITS == 8;
+
+// The dot product of the affine codes in word w of a row with the matching
+// inputs xs (starting at input 0 of the row): scale * sum(code * x) +
+// bias * sum(x), the word's codes taken low first. Only for kWholeCodes.
+float word_dot(uint row, uint w, uint cols, uint x_base) {
+  const uint per_word = 32u / uint(QBITS);
+  const uint mask = (1u << uint(QBITS)) - 1u;
+  uint word = codes[row * (cols * uint(QBITS) / 32u) + w];
+  uint k0 = w * per_word;
+  float codes_x = 0.0;
+  float sum_x = 0.0;
+  for (uint j = 0u; j < per_word; ++j) {
+    float xv = x_at(x_base + k0 + j);
+    codes_x += float((word >> (j * uint(QBITS))) & mask) * xv;
+    sum_x += xv;
+  }
+  uint g = row * (cols / uint(QGROUP)) + k0 / uint(QGROUP);
+  return half_value(half_bits(scales[g >> 1], g)) * codes_x + half_value(half_bits(biases[g >> 1], g)) * sum_x;
+}
