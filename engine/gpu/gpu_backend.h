@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/model/decoder_weights.h"
 #include "engine/model/load_options.h"
@@ -22,6 +23,12 @@ std::string metal_device_name();
 // The first feature of this configuration that the GPU decoder does not run
 // yet, or "" when it runs them all.
 std::string gpu_decoder_gap(const DecoderConfig& config);
+
+// Tokens chosen on the GPU from each row of `logits` (vocab floats a row),
+// for each step from `step` to step + count - 1: rows x count ids, row after
+// row. The same choice as sample_token on the CPU, up to rounding.
+std::vector<int> metal_sample_rows(const std::vector<float>& logits, int vocab, const SamplingParams& params, int step,
+                                   int count);
 
 // The GPU decoder over shared weights; fails on a machine without a device
 // and for a model it does not run. Its backend() is "metal".
