@@ -182,6 +182,9 @@ void DecoderGpu::residual(const Buffer& norm, int n) {
 
 void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
   if (position_ + n > max_context_) fail("nerrin: context length exceeded");
+  // The embedding kernel indexes rows by these ids: checked before anything runs.
+  for (int i = 0; i < n; ++i)
+    if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   std::copy_n(tokens, n, tokens_.as<std::int32_t>());
   // Each layer's rotations for these positions: angles in double precision,
   // rounded to float once, as on the CPU.

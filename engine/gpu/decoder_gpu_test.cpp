@@ -147,6 +147,11 @@ TEST_F(DecoderGpuTest, RefusalsLeaveTheSequenceAsItWas) {
   const int bad[2] = {1, 64};
   EXPECT_EQ(error_of([&] { gpu->prefill(bad, 2); }), "nerrin: token id out of range");
   EXPECT_EQ(gpu->position(), 0);
+  gpu->prefill(tokens, 1);
+  for (const int token : {-1, 64})
+    EXPECT_EQ(error_of([&] { gpu->decode(token); }), "nerrin: token id out of range") << token;
+  EXPECT_EQ(gpu->position(), 1);
+  gpu->reset();
   gpu->prefill(tokens, 8);
   EXPECT_EQ(error_of([&] { gpu->decode(1); }), "nerrin: context length exceeded");
   EXPECT_EQ(error_of([&] { gpu->decode(-1); }), "nerrin: context length exceeded");
