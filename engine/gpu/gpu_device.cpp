@@ -206,20 +206,19 @@ Buffer GpuDevice::make_buffer(std::uint64_t bytes, bool shared) {
   return b;
 }
 
-void GpuDevice::run_once(const std::function<void(VkCommandBuffer)>& record) {
-  if (recording_) fail("nerrin: metal: a transfer was asked for while a pass was being recorded");
+void GpuDevice::open_commands() {
   check(vk_.vkResetCommandBuffer(commands_, 0), "resetting a command buffer");
   auto begin_info = make_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
   begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   check(vk_.vkBeginCommandBuffer(commands_, &begin_info), "beginning a command buffer");
+  recording_ = true;
+}
+
+void GpuDevice::run_once(const std::function<void(VkCommandBuffer)>& record) {
+  if (recording_) fail("nerrin: metal: a transfer was asked for while a pass was being recorded");
+  open_commands();
   record(commands_);
-  check(vk_.vkEndCommandBuffer(commands_), "ending a command buffer");
-  auto submit_info = make_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-  submit_info.commandBufferCount = 1;
-  submit_info.pCommandBuffers = &commands_;
-  check(vk_.vkResetFences(device_, 1, &fence_), "resetting a fence");
-  check(vk_.vkQueueSubmit(queue_, 1, &submit_info, fence_), "submitting a command buffer");
-  wait();
+  submit();
 }
 
 void GpuDevice::wait() {
@@ -320,11 +319,7 @@ void GpuDevice::begin() {
   recording_ = false;
   for (VkDescriptorPool pool : pools_) vk_.vkResetDescriptorPool(device_, pool, 0);
   pool_in_use_ = 0;
-  check(vk_.vkResetCommandBuffer(commands_, 0), "resetting a command buffer");
-  auto begin_info = make_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-  begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  check(vk_.vkBeginCommandBuffer(commands_, &begin_info), "beginning a command buffer");
-  recording_ = true;
+  open_commands();
 }
 
 VkDescriptorSet GpuDevice::descriptor_set() {

@@ -115,6 +115,7 @@ class GpuDevice {
  private:
   GpuDevice() = default;
   Buffer make_buffer(std::uint64_t bytes, bool shared);
+  void open_commands();
   void wait();
   void run_once(const std::function<void(VkCommandBuffer)>& record);
   VkDescriptorSet descriptor_set();
