@@ -40,10 +40,17 @@ void main() {
   for (uint row = first + gl_SubgroupID; row < last; row += gl_NumSubgroups) {
     float acc[kTokens];
     for (uint i = 0u; i < kTokens; ++i) acc[i] = 0.0;
-    for (uint k = gl_SubgroupInvocationID; k < p.cols; k += gl_SubgroupSize) {
-      float w = weight_at(row, k, p.cols);
-      for (uint i = 0u; i < kTokens; ++i)
-        if (i < tn) acc[i] += w * x[(t0 + i) * p.cols + k];
+    if (kWholeCodes && !QMXFP4) {
+      uint words = (p.cols / uint(QGROUP)) * uint(QGROUP) * uint(QBITS) / 32u;
+      for (uint w = gl_SubgroupInvocationID; w < words; w += gl_SubgroupSize)
+        for (uint i = 0u; i < kTokens; ++i)
+          if (i < tn) acc[i] += word_dot(row, w, p.cols, (t0 + i) * p.cols);
+    } else {
+      for (uint k = gl_SubgroupInvocationID; k < p.cols; k += gl_SubgroupSize) {
+        float w = weight_at(row, k, p.cols);
+        for (uint i = 0u; i < kTokens; ++i)
+          if (i < tn) acc[i] += w * x[(t0 + i) * p.cols + k];
+      }
     }
     for (uint i = 0u; i < kTokens; ++i) {
       if (i >= tn) break;
