@@ -237,11 +237,11 @@ void GpuDevice::upload(const Buffer& into, std::uint64_t offset, const void* dat
     std::memcpy(static_cast<char*>(into.mapped()) + offset, data, bytes);
     return;
   }
-  // Staged in pieces so a large weight never needs a second copy of itself.
-  constexpr std::uint64_t kPiece = 64ull << 20;
-  Buffer staging = shared_buffer(std::min(bytes, kPiece));
-  for (std::uint64_t done = 0; done < bytes; done += kPiece) {
-    const std::uint64_t n = std::min(kPiece, bytes - done);
+  // Staged in chunks so a large weight never needs a second copy of itself.
+  constexpr std::uint64_t kChunk = 64ull << 20;
+  Buffer staging = shared_buffer(std::min(bytes, kChunk));
+  for (std::uint64_t done = 0; done < bytes; done += kChunk) {
+    const std::uint64_t n = std::min(kChunk, bytes - done);
     std::memcpy(staging.mapped(), static_cast<const char*>(data) + done, n);
     run_once([&](VkCommandBuffer cb) {
       const VkBufferCopy region{0, offset + done, n};
