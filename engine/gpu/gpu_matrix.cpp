@@ -72,7 +72,7 @@ GpuLinear GpuMatrices::upload(const Linear& linear) {
     offsets.push_back(total);
     total = align_up(total + p.bytes + 4, 256);
   }
-  std::shared_ptr<Buffer>& shared = uploaded_[parts.front().data];
+  std::shared_ptr<Buffer>& shared = uploaded_[{parts.front().data, GpuDevice::kernel_key("", g.format)}];
   if (!shared) {
     auto buffer = std::make_shared<Buffer>(device_.private_buffer(total));
     for (std::size_t i = 0; i < parts.size(); ++i) device_.upload(*buffer, offsets[i], parts[i].data, parts[i].bytes);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/core/linear.h"
 #include "engine/gpu/gpu_device.h"
@@ -42,7 +43,7 @@ class GpuMatrices {
  private:
   GpuDevice& device_;
   bool subgroups_;
-  std::map<const void*, std::shared_ptr<Buffer>> uploaded_;
+  std::map<std::pair<const void*, std::string>, std::shared_ptr<Buffer>> uploaded_;  // by data and format
 };
 
 }  // namespace nerrin::gpu
