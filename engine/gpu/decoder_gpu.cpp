@@ -48,9 +48,13 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     l.k = upload(src.k_proj);
     l.v = upload(src.v_proj);
     l.o = upload(src.o_proj);
-    l.gate = upload(src.gate_proj);
-    l.up = upload(src.up_proj);
-    l.down = upload(src.down_proj);
+    if (config_.is_expert(i)) {
+      upload_experts(src, l);
+    } else {
+      l.gate = upload(src.gate_proj);
+      l.up = upload(src.up_proj);
+      l.down = upload(src.down_proj);
+    }
     l.input_norm = vector_buffer(src.input_norm);
     l.post_attention_norm = vector_buffer(src.post_attention_norm);
     l.pre_mlp_norm = vector_buffer(src.pre_mlp_norm);
@@ -91,12 +95,15 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
 
     q_width = std::max<std::uint64_t>(q_width, static_cast<std::uint64_t>(config_.num_attention_heads) * d);
     kv_width = std::max(kv_width, width);
-    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(config_.intermediate_size_of(i)));
+    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
+                                           config_.is_expert(i) ? config_.shared_expert_intermediate_size
+                                                                : config_.intermediate_size_of(i)));
   }
   embed_ = upload(weights_->embed_tokens);
   lm_head_ = upload(weights_->lm_head);
   final_norm_ = vector_buffer(weights_->norm);
 
+  ffn = std::max<std::uint64_t>(ffn, 1);  // every layer may have experts and no shared ones
   for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
   tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
   angles_ = device_->shared_buffer(layers_.size() * chunk * most_pairs_ * 2 * sizeof(float));
@@ -110,7 +117,41 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   gate_ = device_->private_buffer(chunk * ffn * sizeof(float));
   up_ = device_->private_buffer(chunk * ffn * sizeof(float));
   logits_ = device_->shared_buffer(static_cast<std::uint64_t>(config_.vocab_size) * sizeof(float));
+  if (config_.num_experts > 0) {
+    // Pairs are workgroup rows of the expert products, which a dispatch
+    // counts up to 65535.
+    const std::uint64_t pairs = chunk * static_cast<std::uint64_t>(config_.num_experts_per_tok);
+    if (pairs > 65535) fail("nerrin: metal: prefill_chunk times experts per token exceeds 65535");
+    const auto width = static_cast<std::uint64_t>(config_.moe_intermediate_size);
+    router_logits_ = device_->private_buffer(chunk * config_.num_experts * sizeof(float));
+    expert_ids_ = device_->shared_buffer(pairs * sizeof(std::int32_t));
+    expert_weights_ = device_->private_buffer(pairs * sizeof(float));
+    expert_gate_ = device_->private_buffer(pairs * width * sizeof(float));
+    expert_up_ = device_->private_buffer(pairs * width * sizeof(float));
+    expert_out_ = device_->private_buffer(pairs * h * sizeof(float));
+    if (config_.shared_expert_intermediate_size > 0) shared_out_ = device_->private_buffer(chunk * h * sizeof(float));
+    if (config_.shared_expert_gate) shared_gate_out_ = device_->private_buffer(chunk * sizeof(float));
+  }
   std::memset(logits_.mapped(), 0, logits_.size());
+}
+
+void DecoderGpu::upload_experts(const DecoderLayer& src, Layer& l) {
+  l.router = upload(src.router);
+  l.expert_gate = matrices_.upload_stacked(src.expert_gate);
+  l.expert_up = matrices_.upload_stacked(src.expert_up);
+  l.expert_down = matrices_.upload_stacked(src.expert_down);
+  l.router_bias = vector_buffer(src.router_bias);
+  l.correction = vector_buffer(src.score_correction_bias);
+  l.expert_scale = vector_buffer(src.per_expert_scale);
+  l.expert_gate_bias = vector_buffer(src.expert_gate_bias);
+  l.expert_up_bias = vector_buffer(src.expert_up_bias);
+  l.expert_down_bias = vector_buffer(src.expert_down_bias);
+  if (config_.shared_expert_intermediate_size > 0) {
+    l.shared_gate = upload(src.shared_gate_proj);
+    l.shared_up = upload(src.shared_up_proj);
+    l.shared_down = upload(src.shared_down_proj);
+    if (config_.shared_expert_gate) l.shared_expert_gate = upload(src.shared_expert_gate);
+  }
 }
 
 Buffer DecoderGpu::vector_buffer(const std::vector<float>& values) {
@@ -299,6 +340,11 @@ void DecoderGpu::run_layer(int index, int n) {
   residual(l.post_attention_norm, n);
 
   rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
+  if (config_.is_expert(index)) {
+    run_experts(l, n);
+    residual(l.post_mlp_norm, n);
+    return;
+  }
   matmul(l.gate, normed_, n, gate_);
   matmul(l.up, normed_, n, up_);
   const auto cells = static_cast<std::uint32_t>(n * config_.intermediate_size_of(index));
@@ -311,13 +357,90 @@ void DecoderGpu::run_layer(int index, int n) {
   residual(l.post_mlp_norm, n);
 }
 
+void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias,
+                        const Buffer& y) {
+  const bool has_bias = bias.handle() != VK_NULL_HANDLE;
+  const struct {
+    std::uint32_t rows, cols, k, per_token, has_bias, row_span;
+  } push{w.rows, w.cols, static_cast<std::uint32_t>(config_.num_experts_per_tok), per_token ? 1u : 0u,
+         has_bias ? 1u : 0u, kSpan};
+  device_->dispatch(device_->kernel("matmul_gather", w.format),
+                    {w.codes, w.scales, w.biases, {&x}, {&y}, {&expert_ids_}, {has_bias ? &bias : nullptr}}, push,
+                    std::min(w.rows, kSpan), static_cast<std::uint32_t>(pairs), groups_of(w.rows, kSpan));
+}
+
+void DecoderGpu::run_experts(const Layer& l, int n) {
+  const int h = config_.hidden_size;
+  const int k = config_.num_experts_per_tok;
+  const int pairs = n * k;
+  matmul(l.router, normed_, n, router_logits_);
+  const auto flag = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? 1u : 0u; };
+  const auto bound = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? &b : nullptr; };
+  const struct {
+    std::uint32_t n, experts, k, mode, norm_topk, has_bias, has_correction, has_scale, groups, topk_groups;
+    float scaling;
+    std::uint32_t exclude;
+  } route{static_cast<std::uint32_t>(n),
+          static_cast<std::uint32_t>(config_.num_experts),
+          static_cast<std::uint32_t>(k),
+          static_cast<std::uint32_t>(config_.routing),
+          config_.norm_topk_prob ? 1u : 0u,
+          flag(l.router_bias),
+          flag(l.correction),
+          flag(l.expert_scale),
+          static_cast<std::uint32_t>(std::max(config_.n_group, 1)),
+          static_cast<std::uint32_t>(std::max(config_.topk_group, 1)),
+          config_.routed_scaling_factor,
+          config_.group_mask_neg_inf ? 1u : 0u};
+  device_->dispatch(device_->kernel("moe_route"),
+                    {{&router_logits_}, {&expert_ids_}, {&expert_weights_}, {bound(l.router_bias)},
+                     {bound(l.correction)}, {bound(l.expert_scale)}},
+                    route, groups_of(static_cast<std::uint64_t>(n), kKernelThreads));
+
+  gather(l.expert_gate, normed_, pairs, true, l.expert_gate_bias, expert_gate_);
+  gather(l.expert_up, normed_, pairs, true, l.expert_up_bias, expert_up_);
+  const auto cells = static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size);
+  const struct {
+    std::uint32_t count, kind;
+    float limit;
+  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  elementwise(device_->kernel("glu"), expert_gate_, &expert_up_, &glu, sizeof(glu), cells);
+  gather(l.expert_down, expert_gate_, pairs, false, l.expert_down_bias, expert_out_);
+
+  const bool shared = config_.shared_expert_intermediate_size > 0;
+  if (shared) {
+    matmul(l.shared_gate, normed_, n, gate_);
+    matmul(l.shared_up, normed_, n, up_);
+    const auto shared_cells = static_cast<std::uint32_t>(n * config_.shared_expert_intermediate_size);
+    const struct {
+      std::uint32_t count, kind;
+      float limit;
+    } shared_glu{shared_cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+    elementwise(device_->kernel("glu"), gate_, &up_, &shared_glu, sizeof(shared_glu), shared_cells);
+    matmul(l.shared_down, gate_, n, shared_out_);
+    if (config_.shared_expert_gate) matmul(l.shared_expert_gate, normed_, n, shared_gate_out_);
+  }
+  const auto count = static_cast<std::uint32_t>(n * h);
+  const struct {
+    std::uint32_t count, cols, k, has_shared, has_shared_gate;
+  } combine{count, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(k), shared ? 1u : 0u,
+            config_.shared_expert_gate ? 1u : 0u};
+  const std::uint32_t groups = groups_of(count, kKernelThreads);
+  device_->dispatch(device_->kernel("moe_combine"),
+                    {{&expert_out_}, {&expert_weights_}, {&branch_}, {shared ? &shared_out_ : nullptr},
+                     {config_.shared_expert_gate ? &shared_gate_out_ : nullptr}},
+                    combine, std::min(groups, kSpan), groups_of(groups, kSpan));
+}
+
 }  // namespace nerrin::gpu
 
 namespace nerrin {
 
 std::string gpu_decoder_gap(const DecoderConfig& c) {
   if (c.kv_lora_rank > 0) return "latent attention";
-  if (c.num_experts > 0) return "mixture-of-experts layers";
+  if (c.dense_mlp_with_experts) return "a dense MLP beside experts";
+  if (c.num_experts > 512) return "more than 512 experts";
+  if (c.n_group > 32) return "more than 32 expert groups";
   if (c.per_layer_input_size > 0) return "per-layer inputs";
   if (c.attn_output_gate || c.attn_gate_proj) return "gated attention output";
   if (c.v_norm) return "value norms";

@@ -15,7 +15,7 @@ namespace nerrin::gpu {
 
 // The GPU decoder of the dense family (grouped-query attention with optional
 // sliding windows, soft caps, sinks, biases, query/key norms and sandwich
-// norms; gated MLP): every layer runs as compute dispatches over device
+// norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
 // buffers, one command buffer per forward pass. One sequence; the key/value
 // cache is kept in f32.
 class DecoderGpu final : public Model {
@@ -39,6 +39,10 @@ class DecoderGpu final : public Model {
     GpuLinear q, k, v, o, gate, up, down;
     Buffer input_norm, post_attention_norm, pre_mlp_norm, post_mlp_norm, q_norm, k_norm;
     Buffer q_bias, k_bias, v_bias, o_bias, sinks;
+    // Routed experts: the router, the experts' matrices stacked one after
+    // another, and the shared experts.
+    GpuLinear router, expert_gate, expert_up, expert_down, shared_gate, shared_up, shared_down, shared_expert_gate;
+    Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
     Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim
     int capacity = 0;
     std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
@@ -50,6 +54,10 @@ class DecoderGpu final : public Model {
   Buffer vector_buffer(const std::vector<float>& values);
   void forward(const int* tokens, int n, bool want_logits);
   void run_layer(int index, int n);
+  void upload_experts(const DecoderLayer& src, Layer& l);
+  // The feed-forward block of an expert layer from normed_ into branch_.
+  void run_experts(const Layer& l, int n);
+  void gather(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias, const Buffer& y);
   void matmul(const GpuLinear& w, const Buffer& x, int n, const Buffer& y) { matrices_.matmul(w, x, n, y); }
   void rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps);
   void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
@@ -72,6 +80,9 @@ class DecoderGpu final : public Model {
   // Working rows for up to prefill_chunk tokens.
   Buffer tokens_, angles_, hidden_, normed_, branch_, queries_, keys_, values_, attention_, gate_, up_;
   Buffer logits_;
+  // Expert layers: router logits, each (token, slot) pair's expert and
+  // weight, its activations and output, and the shared experts' rows.
+  Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };
 
 }  // namespace nerrin::gpu

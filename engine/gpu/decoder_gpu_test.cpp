@@ -41,6 +41,7 @@ struct Family {
   const char* label;
   std::string config;
   int quant_bits;  // 0: F32 weights
+  bool mxfp4 = false;
 };
 
 const Family kFamilies[] = {
@@ -54,6 +55,18 @@ const Family kFamilies[] = {
      testing::with_members(testing::kGemma3,
                            R"("vocab_size":64,"sliding_window":4,"final_logit_softcapping":3.0,"attn_logit_softcapping":5.0)"),
      0},
+    // Experts: softmax over all experts, each token to 2 of 4.
+    {"qwen3_moe experts f32", testing::kQwen3Moe, 0},
+    {"qwen3_moe experts 4-bit, renormalised", testing::with_members(testing::kQwen3Moe, R"("norm_topk_prob":true)"), 4},
+    // Softmax over the chosen with a router bias, expert biases, the clamped
+    // SwiGLU, attention sinks and alternating sliding windows.
+    {"gpt_oss experts f32, sinks", testing::with_members(testing::kGptOss, R"("sliding_window":4)"), 0},
+    {"gpt_oss experts MXFP4", testing::with_members(testing::kGptOss, R"("sliding_window":4)"), 4, true},
+    // Sigmoid routing with a correction bias within the best of two groups,
+    // shared experts, a dense first layer.
+    {"glm4_moe grouped sigmoid, shared experts, 8-bit", testing::kGlm4Moe, 8},
+    {"glm4_moe grouped sigmoid, scaled, 3 of 8", testing::with_members(testing::kGlm4Moe,
+        R"("num_experts_per_tok":3,"routed_scaling_factor":2.5,"norm_topk_prob":true)"), 0},
 };
 
 LoadOptions options(int chunk) {
@@ -79,44 +92,70 @@ class DecoderGpuTest : public ::testing::Test {
   }
 };
 
-TEST_F(DecoderGpuTest, AgreesWithTheCpuDecoderForEachDenseFamily) {
+// Prefill in one pass and in chunks of 5 (the sliding families' window
+// wraps in the ring), then greedy decoding: logits and tokens as on the CPU.
+void expect_agreement(const std::shared_ptr<DecoderWeights>& weights) {
   const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1, 44, 12, 9, 33, 2};
   const int steps = 16;
+  const int vocab = weights->config.vocab_size;
+  auto cpu = make_decoder_cpu(weights, options(16));
+  const float* cpu_logits = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+  std::vector<float> cpu_first(cpu_logits, cpu_logits + vocab);
+
+  for (const int chunk : {16, 5}) {
+    SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
+    auto gpu = make_decoder_metal(weights, options(chunk));
+    EXPECT_STREQ(gpu->backend(), "metal");
+    const float* logits = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    EXPECT_LE(max_difference(logits, cpu_first.data(), vocab), kLogitTolerance);
+    EXPECT_EQ(gpu->position(), static_cast<int>(prompt.size()));
+
+    auto reference = make_decoder_cpu(weights, options(16));
+    const float* ref = reference->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    int token = argmax(ref, vocab);
+    ASSERT_EQ(argmax(logits, vocab), token);
+    for (int s = 0; s < steps; ++s) {
+      const float* want_logits = reference->decode(token);
+      const float* got = gpu->decode(token);
+      ASSERT_LE(max_difference(got, want_logits, vocab), kLogitTolerance) << "step " << s;
+      const int next = argmax(want_logits, vocab);
+      ASSERT_EQ(argmax(got, vocab), next) << "step " << s;
+      token = next;
+    }
+  }
+}
+
+TEST_F(DecoderGpuTest, AgreesWithTheCpuDecoderForEachFamily) {
   for (const Family& family : kFamilies) {
     SCOPED_TRACE(family.label);
     testing::TempDir dir;
     testing::TinyModel tiny(family.config);
     testing::vary_weights(tiny);
-    if (family.quant_bits > 0) testing::quantize_matrices(tiny, {family.quant_bits, 32, false});
-    const auto weights = testing::write_and_load(tiny, dir.path());
-    const int vocab = weights->config.vocab_size;
+    if (family.quant_bits > 0) testing::quantize_matrices(tiny, {family.quant_bits, 32, family.mxfp4});
+    expect_agreement(testing::write_and_load(tiny, dir.path()));
+  }
+}
 
-    auto cpu = make_decoder_cpu(weights, options(16));
-    const float* cpu_logits = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    std::vector<float> cpu_first(cpu_logits, cpu_logits + vocab);
-
-    // One pass, and chunks of 5 (the sliding families' window wraps in the ring).
-    for (const int chunk : {16, 5}) {
-      SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
-      auto gpu = make_decoder_metal(weights, options(chunk));
-      EXPECT_STREQ(gpu->backend(), "metal");
-      const float* logits = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-      EXPECT_LE(max_difference(logits, cpu_first.data(), vocab), kLogitTolerance);
-      EXPECT_EQ(gpu->position(), static_cast<int>(prompt.size()));
-
-      auto reference = make_decoder_cpu(weights, options(16));
-      const float* ref = reference->prefill(prompt.data(), static_cast<int>(prompt.size()));
-      int token = argmax(ref, vocab);
-      ASSERT_EQ(argmax(logits, vocab), token);
-      for (int s = 0; s < steps; ++s) {
-        const float* want_logits = reference->decode(token);
-        const float* got = gpu->decode(token);
-        ASSERT_LE(max_difference(got, want_logits, vocab), kLogitTolerance) << "step " << s;
-        const int next = argmax(want_logits, vocab);
-        ASSERT_EQ(argmax(got, vocab), next) << "step " << s;
-        token = next;
-      }
+TEST_F(DecoderGpuTest, RouterTiesGoToTheLowerExperts) {
+  // Zero routers give every expert the same logit: the lowest experts win,
+  // and in grouped routing the lower of two equal groups is dropped.
+  for (const std::string& config : {testing::kQwen3Moe, testing::kGlm4Moe}) {
+    SCOPED_TRACE(config);
+    testing::TempDir dir;
+    testing::TinyModel tiny(config);
+    testing::vary_weights(tiny);
+    const DecoderConfig c = DecoderConfig::from_json(Json::parse(config));
+    for (int i = 0; i < c.num_hidden_layers; ++i) {
+      if (!c.is_expert(i)) continue;
+      const std::string router = "model.layers." + std::to_string(i) + ".mlp.gate";
+      ASSERT_TRUE(tiny.has(router + ".weight")) << router;
+      tiny.put_values(router + ".weight", {c.num_experts, c.hidden_size},
+                      std::vector<float>(static_cast<std::size_t>(c.num_experts * c.hidden_size), 0.0f));
+      if (tiny.has(router + ".e_score_correction_bias"))
+        tiny.put_values(router + ".e_score_correction_bias", {c.num_experts},
+                        std::vector<float>(static_cast<std::size_t>(c.num_experts), 0.0f));
     }
+    expect_agreement(testing::write_and_load(tiny, dir.path()));
   }
 }
 
@@ -174,8 +213,8 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
   const Case cases[] = {
       {"latent attention", testing::kDeepseekV3, options(8),
        "nerrin: metal: deepseek_v3: the GPU decoder does not run latent attention yet; use --backend cpu"},
-      {"experts", testing::kQwen3Moe, options(8),
-       "nerrin: metal: qwen3_moe: the GPU decoder does not run mixture-of-experts layers yet; use --backend cpu"},
+      {"too many experts", testing::with_members(testing::kQwen3Moe, R"("num_experts":513)"), options(8),
+       "nerrin: metal: qwen3_moe: the GPU decoder does not run more than 512 experts yet; use --backend cpu"},
       {"gated delta net", testing::kQwen3_5, options(8),
        "nerrin: metal: qwen3_5: the GPU decoder does not run gated attention output yet; use --backend cpu"},
       {"two sequences", testing::kLlama, two, "nerrin: metal: the GPU decoder holds one sequence"},

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/linear.h"
 #include "engine/gpu/gpu_device.h"
@@ -37,6 +38,9 @@ class GpuMatrices {
 
   // A matrix already uploaded (a tied embedding and head) shares its buffer.
   GpuLinear upload(const Linear& linear);
+  // Matrices of one shape and format (a layer's experts) in one buffer, one
+  // after another; the result's rows are those of one matrix.
+  GpuLinear upload_stacked(const std::vector<Linear>& matrices);
   // Records y[t] = W x[t] for n rows of x (cols wide) into rows of y (rows wide).
   void matmul(const GpuLinear& w, const Buffer& x, int n, const Buffer& y);
 
