@@ -38,6 +38,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   const int h = config_.hidden_size;
   const std::uint64_t chunk = static_cast<std::uint64_t>(prefill_chunk_);
   std::uint64_t q_width = 0, kv_width = 0, ffn = 0;
+  const bool latent = config_.kv_lora_rank > 0;
   const std::vector<double> local = config_.rope_inv_freq(true);
   const std::vector<double> global = config_.rope_inv_freq(false);
   layers_.resize(static_cast<std::size_t>(config_.num_hidden_layers));
@@ -45,9 +46,16 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     const DecoderLayer& src = weights_->layers[i];
     Layer& l = layers_[i];
     l.q = upload(src.q_proj);
-    l.k = upload(src.k_proj);
-    l.v = upload(src.v_proj);
     l.o = upload(src.o_proj);
+    if (latent) {
+      upload_latent(src, l);
+    } else {
+      l.k = upload(src.k_proj);
+      l.v = upload(src.v_proj);
+    }
+    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
+                                           config_.is_expert(i) ? config_.shared_expert_intermediate_size
+                                                                : config_.intermediate_size_of(i)));
     if (config_.is_expert(i)) {
       upload_experts(src, l);
     } else {
@@ -70,6 +78,11 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     if (config_.attention_sinks) l.sinks = vector_buffer(src.sinks);
 
     const int d = config_.head_dim_of(i);
+    q_width = std::max<std::uint64_t>(q_width, static_cast<std::uint64_t>(config_.num_attention_heads) * d);
+    if (latent) {
+      set_latent_cache(l, global);
+      continue;
+    }
     const std::uint64_t width = static_cast<std::uint64_t>(config_.kv_heads_of(i)) * d;
     l.capacity = max_context_;
     if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
@@ -93,17 +106,15 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
     std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
 
-    q_width = std::max<std::uint64_t>(q_width, static_cast<std::uint64_t>(config_.num_attention_heads) * d);
     kv_width = std::max(kv_width, width);
-    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
-                                           config_.is_expert(i) ? config_.shared_expert_intermediate_size
-                                                                : config_.intermediate_size_of(i)));
   }
   embed_ = upload(weights_->embed_tokens);
   lm_head_ = upload(weights_->lm_head);
   final_norm_ = vector_buffer(weights_->norm);
 
-  ffn = std::max<std::uint64_t>(ffn, 1);  // every layer may have experts and no shared ones
+  // Every layer may have experts and no shared ones, or latent attention.
+  ffn = std::max<std::uint64_t>(ffn, 1);
+  kv_width = std::max<std::uint64_t>(kv_width, 1);
   for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
   tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
   angles_ = device_->shared_buffer(layers_.size() * chunk * most_pairs_ * 2 * sizeof(float));
@@ -114,6 +125,20 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   attention_ = device_->private_buffer(chunk * q_width * sizeof(float));
   keys_ = device_->private_buffer(chunk * kv_width * sizeof(float));
   values_ = device_->private_buffer(chunk * kv_width * sizeof(float));
+  if (latent) {
+    const int heads = config_.num_attention_heads;
+    const auto width = static_cast<std::uint64_t>(config_.kv_lora_rank + config_.qk_rope_head_dim);
+    if (chunk * heads > 65535) fail("nerrin: metal: prefill_chunk times attention heads exceeds 65535");
+    if (config_.q_lora_rank > 0) compressed_queries_ = device_->private_buffer(chunk * config_.q_lora_rank * sizeof(float));
+    compressed_ = device_->private_buffer(chunk * width * sizeof(float));
+    absorbed_ = device_->private_buffer(chunk * heads * width * sizeof(float));
+    latent_out_ = device_->private_buffer(chunk * heads * config_.kv_lora_rank * sizeof(float));
+    head_values_ = device_->private_buffer(chunk * heads * config_.v_head_dim * sizeof(float));
+    // Each (token, head) pair's head, for the per-head products.
+    head_of_row_ = device_->shared_buffer(chunk * heads * sizeof(std::int32_t));
+    for (std::uint64_t p = 0; p < chunk * heads; ++p)
+      head_of_row_.as<std::int32_t>()[p] = static_cast<std::int32_t>(p % static_cast<std::uint64_t>(heads));
+  }
   gate_ = device_->private_buffer(chunk * ffn * sizeof(float));
   up_ = device_->private_buffer(chunk * ffn * sizeof(float));
   logits_ = device_->shared_buffer(static_cast<std::uint64_t>(config_.vocab_size) * sizeof(float));
@@ -152,6 +177,40 @@ void DecoderGpu::upload_experts(const DecoderLayer& src, Layer& l) {
     l.shared_down = upload(src.shared_down_proj);
     if (config_.shared_expert_gate) l.shared_expert_gate = upload(src.shared_expert_gate);
   }
+}
+
+void DecoderGpu::upload_latent(const DecoderLayer& src, Layer& l) {
+  if (config_.q_lora_rank > 0) {
+    l.q_a = upload(src.q_a_proj);
+    l.q_a_norm = vector_buffer(src.q_a_norm);
+  }
+  l.kv_a = upload(src.kv_a_proj);
+  l.kv_a_norm = vector_buffer(src.kv_a_norm);
+  if (src.embed_q.empty())
+    l.kv_b = upload(src.kv_b_proj);
+  else
+    l.embed_q = matrices_.upload_stacked(src.embed_q);
+  l.unembed = matrices_.upload_stacked(src.unembed_out);
+}
+
+// The latent cache holds one row of the compressed keys and their shared
+// rotary part per position. The rotary pairs sit after the compressed part
+// of a latent row (and of each absorbed query row); the rotary attention
+// factor scales every rotary value, so pairs without a frequency still count.
+void DecoderGpu::set_latent_cache(Layer& l, const std::vector<double>& table) {
+  const int rank = config_.kv_lora_rank;
+  const int half = config_.qk_rope_head_dim / 2;
+  const auto width = static_cast<std::uint64_t>(rank + config_.qk_rope_head_dim);
+  l.capacity = max_context_;
+  l.keys = device_->private_buffer(width * static_cast<std::uint64_t>(l.capacity) * sizeof(float));
+  for (int j = 0; j < half; ++j) {
+    l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j : j));
+    l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j + 1 : j + half));
+    l.freqs.push_back(j < static_cast<int>(table.size()) ? table[j] : 0.0);
+  }
+  l.rotary_scale = config_.yarn_attention_factor;
+  l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
+  std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
 }
 
 Buffer DecoderGpu::vector_buffer(const std::vector<float>& values) {
@@ -202,12 +261,17 @@ void DecoderGpu::add(const Buffer& a, const Buffer& b, std::uint32_t count, std:
 }
 
 void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps) {
+  rms_rows(x, weight, y, rows, d, eps, config_.norm_offset, 0);
+}
+
+void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps,
+                          float offset, std::uint32_t stride) {
   struct {
     std::uint32_t d;
     float eps, offset;
-    std::uint32_t weighted, row_span, rows, in_row, out_row;
-  } push{static_cast<std::uint32_t>(d), eps, config_.norm_offset, weight.handle() != VK_NULL_HANDLE, kSpan,
-         static_cast<std::uint32_t>(rows), 0, 0};
+    std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
+  } push{static_cast<std::uint32_t>(d), eps, offset, weight.handle() != VK_NULL_HANDLE, kSpan,
+         static_cast<std::uint32_t>(rows), 0, 0, stride};
   device_->dispatch(device_->kernel("rms_norm"), {{&x}, {weight.handle() != VK_NULL_HANDLE ? &weight : nullptr}, {&y}},
                     push, std::min<std::uint32_t>(rows, kSpan), groups_of(rows, kSpan));
 }
@@ -232,12 +296,13 @@ void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
   float* angles = angles_.as<float>();
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const std::vector<double>& freqs = layers_[i].freqs;
+    const double scale = layers_[i].rotary_scale;
     float* out = angles + i * static_cast<std::size_t>(prefill_chunk_) * most_pairs_ * 2;
     for (int t = 0; t < n; ++t)
       for (std::size_t j = 0; j < freqs.size(); ++j) {
         const double angle = freqs[j] * static_cast<double>(position_ + t);
-        out[(t * freqs.size() + j) * 2] = static_cast<float>(std::cos(angle));
-        out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(std::sin(angle));
+        out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
+        out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
       }
   }
 
@@ -259,9 +324,9 @@ void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
     struct {
       std::uint32_t d;
       float eps, offset;
-      std::uint32_t weighted, row_span, rows, in_row, out_row;
+      std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
     } push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
-           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(n - 1), 0};
+           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(n - 1), 0, 0};
     device_->dispatch(device_->kernel("rms_norm"),
                       {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
     matmul(lm_head_, normed_, 1, logits_);
@@ -280,14 +345,41 @@ void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
 void DecoderGpu::run_layer(int index, int n) {
   const Layer& l = layers_[index];
   const int h = config_.hidden_size;
+  const float eps = config_.rms_norm_eps;
+  rms_rows(hidden_, l.input_norm, normed_, n, h, eps);
+  if (config_.kv_lora_rank > 0) {
+    run_latent_attention(index, n);
+  } else {
+    run_attention(index, n);
+  }
+  residual(l.post_attention_norm, n);
+  rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
+  if (config_.is_expert(index)) {
+    run_experts(l, n);
+    residual(l.post_mlp_norm, n);
+    return;
+  }
+  matmul(l.gate, normed_, n, gate_);
+  matmul(l.up, normed_, n, up_);
+  const auto cells = static_cast<std::uint32_t>(n * config_.intermediate_size_of(index));
+  const struct {
+    std::uint32_t count, kind;
+    float limit;
+  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  elementwise(device_->kernel("glu"), gate_, &up_, &glu, sizeof(glu), cells);
+  matmul(l.down, gate_, n, branch_);
+  residual(l.post_mlp_norm, n);
+}
+
+void DecoderGpu::run_attention(int index, int n) {
+  const Layer& l = layers_[index];
+  const int h = config_.hidden_size;
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
   const int d = config_.head_dim_of(index);
   const auto q_width = static_cast<std::uint32_t>(heads * d);
   const auto kv_width = static_cast<std::uint32_t>(kv_heads * d);
   const float eps = config_.rms_norm_eps;
-
-  rms_rows(hidden_, l.input_norm, normed_, n, h, eps);
   matmul(l.q, normed_, n, queries_);
   matmul(l.k, normed_, n, keys_);
   matmul(l.v, normed_, n, values_);
@@ -321,7 +413,7 @@ void DecoderGpu::run_layer(int index, int n) {
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks;
+    std::uint32_t has_sinks, value_d;
   } attend{static_cast<std::uint32_t>(heads),
            static_cast<std::uint32_t>(heads / kv_heads),
            static_cast<std::uint32_t>(d),
@@ -331,41 +423,99 @@ void DecoderGpu::run_layer(int index, int n) {
            static_cast<std::uint32_t>(l.capacity),
            config_.attention_scale,
            config_.attn_logit_softcapping,
-           config_.attention_sinks ? 1u : 0u};
+           config_.attention_sinks ? 1u : 0u,
+           static_cast<std::uint32_t>(d)};
   device_->dispatch(device_->kernel("attention"),
                     {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   matmul(l.o, attention_, n, branch_);
   if (config_.o_proj_bias) add(branch_, l.o_bias, n * h, h);
-  residual(l.post_attention_norm, n);
-
-  rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
-  if (config_.is_expert(index)) {
-    run_experts(l, n);
-    residual(l.post_mlp_norm, n);
-    return;
-  }
-  matmul(l.gate, normed_, n, gate_);
-  matmul(l.up, normed_, n, up_);
-  const auto cells = static_cast<std::uint32_t>(n * config_.intermediate_size_of(index));
-  const struct {
-    std::uint32_t count, kind;
-    float limit;
-  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
-  elementwise(device_->kernel("glu"), gate_, &up_, &glu, sizeof(glu), cells);
-  matmul(l.down, gate_, n, branch_);
-  residual(l.post_mlp_norm, n);
 }
 
-void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias,
-                        const Buffer& y) {
+void DecoderGpu::copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
+                           std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row,
+                           std::uint32_t width, std::uint32_t rows) {
+  const struct {
+    std::uint32_t width, src_stride, src_offset, dst_stride, dst_offset, dst_row;
+  } push{width, src_stride, src_offset, dst_stride, dst_offset, dst_row};
+  device_->dispatch(device_->kernel("copy_rows"), {{&src}, {&dst}}, push, groups_of(width, kKernelThreads), rows);
+}
+
+// Latent attention: one compressed row per position in the cache; queries
+// move into the compressed space, attention runs there over the whole row
+// and mixes its compressed part, and each head's value rows of the
+// up-projection turn that mix into the head's output.
+void DecoderGpu::run_latent_attention(int index, int n) {
+  const Layer& l = layers_[index];
+  const int heads = config_.num_attention_heads;
+  const auto rank = static_cast<std::uint32_t>(config_.kv_lora_rank);
+  const auto nope = static_cast<std::uint32_t>(config_.qk_nope_head_dim);
+  const auto rope = static_cast<std::uint32_t>(config_.qk_rope_head_dim);
+  const auto d = nope + rope;
+  const auto width = rank + rope;
+  const auto pairs = static_cast<std::uint32_t>(n * heads);
+  const float eps = config_.latent_norm_eps;
+
+  if (config_.q_lora_rank > 0) {
+    matmul(l.q_a, normed_, n, compressed_queries_);
+    rms_rows(compressed_queries_, l.q_a_norm, compressed_queries_, n, config_.q_lora_rank, eps, 0.0f, 0);
+    matmul(l.q, compressed_queries_, n, queries_);
+  } else {
+    matmul(l.q, normed_, n, queries_);
+  }
+  matmul(l.kv_a, normed_, n, compressed_);
+  if (l.embed_q.buffer) {
+    gather(l.embed_q, queries_, head_of_row_, static_cast<int>(pairs), false, {}, absorbed_, d, width);
+  } else {
+    const struct {
+      std::uint32_t heads, nope, head_rows, cols, x_stride, y_stride;
+    } push{static_cast<std::uint32_t>(heads), nope, nope + static_cast<std::uint32_t>(config_.v_head_dim), rank, d,
+           width};
+    device_->dispatch(device_->kernel("matmul_t_heads", l.kv_b.format), {l.kv_b.codes, l.kv_b.scales, l.kv_b.biases,
+                      {&queries_}, {&absorbed_}}, push, groups_of(rank, kKernelThreads), pairs);
+  }
+  // The keys: the compressed part normed, the rotary part rotated; the
+  // queries' rotary parts join their absorbed rows, rotated the same way.
+  rms_rows(compressed_, l.kv_a_norm, compressed_, n, static_cast<int>(rank), eps, 0.0f, width);
+  copy_rows(queries_, d, nope, absorbed_, width, rank, 0, rope, pairs);
+  if (!l.freqs.empty()) {
+    const BufRef angles{&angles_, 0, 0};
+    const auto pair_count = static_cast<std::uint32_t>(l.freqs.size());
+    struct {
+      std::uint32_t n, heads, d, pair_count, angle_base;
+    } push{static_cast<std::uint32_t>(n), 1, width, pair_count,
+           static_cast<std::uint32_t>(index * prefill_chunk_ * most_pairs_)};
+    device_->dispatch(device_->kernel("rope"), {{&compressed_}, {&l.pair_buffer}, angles}, push,
+                      groups_of(pair_count, kKernelThreads), 1, static_cast<std::uint32_t>(n));
+    push.heads = static_cast<std::uint32_t>(heads);
+    device_->dispatch(device_->kernel("rope"), {{&absorbed_}, {&l.pair_buffer}, angles}, push,
+                      groups_of(pair_count, kKernelThreads), static_cast<std::uint32_t>(heads),
+                      static_cast<std::uint32_t>(n));
+  }
+  copy_rows(compressed_, width, 0, l.keys, width, 0, static_cast<std::uint32_t>(position_), width,
+            static_cast<std::uint32_t>(n));
+  const struct {
+    std::uint32_t heads, group, d, width, first_position, window, capacity;
+    float scale, cap;
+    std::uint32_t has_sinks, value_d;
+  } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
+           static_cast<std::uint32_t>(position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
+           0.0f, 0, rank};
+  device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
+                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);
+  matmul(l.o, head_values_, n, branch_);
+}
+
+void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, int pairs, bool per_token,
+                        const Buffer& bias, const Buffer& y, std::uint32_t x_stride, std::uint32_t y_stride) {
   const bool has_bias = bias.handle() != VK_NULL_HANDLE;
   const struct {
-    std::uint32_t rows, cols, k, per_token, has_bias, row_span;
-  } push{w.rows, w.cols, static_cast<std::uint32_t>(config_.num_experts_per_tok), per_token ? 1u : 0u,
-         has_bias ? 1u : 0u, kSpan};
+    std::uint32_t rows, cols, k, per_token, has_bias, row_span, x_stride, y_stride;
+  } push{w.rows, w.cols, static_cast<std::uint32_t>(std::max(config_.num_experts_per_tok, 1)), per_token ? 1u : 0u,
+         has_bias ? 1u : 0u, kSpan, x_stride, y_stride};
   device_->dispatch(device_->kernel("matmul_gather", w.format),
-                    {w.codes, w.scales, w.biases, {&x}, {&y}, {&expert_ids_}, {has_bias ? &bias : nullptr}}, push,
+                    {w.codes, w.scales, w.biases, {&x}, {&y}, {&ids}, {has_bias ? &bias : nullptr}}, push,
                     std::min(w.rows, kSpan), static_cast<std::uint32_t>(pairs), groups_of(w.rows, kSpan));
 }
 
@@ -397,15 +547,15 @@ void DecoderGpu::run_experts(const Layer& l, int n) {
                      {bound(l.correction)}, {bound(l.expert_scale)}},
                     route, groups_of(static_cast<std::uint64_t>(n), kKernelThreads));
 
-  gather(l.expert_gate, normed_, pairs, true, l.expert_gate_bias, expert_gate_);
-  gather(l.expert_up, normed_, pairs, true, l.expert_up_bias, expert_up_);
+  gather(l.expert_gate, normed_, expert_ids_, pairs, true, l.expert_gate_bias, expert_gate_, 0, 0);
+  gather(l.expert_up, normed_, expert_ids_, pairs, true, l.expert_up_bias, expert_up_, 0, 0);
   const auto cells = static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size);
   const struct {
     std::uint32_t count, kind;
     float limit;
   } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
   elementwise(device_->kernel("glu"), expert_gate_, &expert_up_, &glu, sizeof(glu), cells);
-  gather(l.expert_down, expert_gate_, pairs, false, l.expert_down_bias, expert_out_);
+  gather(l.expert_down, expert_gate_, expert_ids_, pairs, false, l.expert_down_bias, expert_out_, 0, 0);
 
   const bool shared = config_.shared_expert_intermediate_size > 0;
   if (shared) {
@@ -437,7 +587,11 @@ void DecoderGpu::run_experts(const Layer& l, int n) {
 namespace nerrin {
 
 std::string gpu_decoder_gap(const DecoderConfig& c) {
-  if (c.kv_lora_rank > 0) return "latent attention";
+  if (c.kv_lora_rank > 0) {
+    if (c.kv_lora_rank > 640) return "a latent rank over 640";
+    if (c.kv_lora_rank + c.qk_rope_head_dim > 1024) return "latent rows over 1024 values";
+    if (c.qk_rope_head_dim % 2 != 0) return "an odd rotary width";
+  }
   if (c.dense_mlp_with_experts) return "a dense MLP beside experts";
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";

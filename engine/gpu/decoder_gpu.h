@@ -13,7 +13,7 @@
 
 namespace nerrin::gpu {
 
-// The GPU decoder of the dense family (grouped-query attention with optional
+// The GPU decoder of the dense family (grouped-query or latent attention with optional
 // sliding windows, soft caps, sinks, biases, query/key norms and sandwich
 // norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
 // buffers, one command buffer per forward pass. One sequence; the key/value
@@ -42,8 +42,13 @@ class DecoderGpu final : public Model {
     // Routed experts: the router, the experts' matrices stacked one after
     // another, and the shared experts.
     GpuLinear router, expert_gate, expert_up, expert_down, shared_gate, shared_up, shared_down, shared_expert_gate;
+    // Latent attention: the query and key compressions and their norms, the
+    // up-projection (or its per-head halves), and the rotary attention factor.
+    GpuLinear q_a, kv_a, kv_b, embed_q, unembed;
+    Buffer q_a_norm, kv_a_norm;
+    double rotary_scale = 1.0;
     Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
-    Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim
+    Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim (latent: keys only, rank + rope)
     int capacity = 0;
     std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
     std::vector<double> freqs;        // and each pair's frequency
@@ -55,11 +60,24 @@ class DecoderGpu final : public Model {
   void forward(const int* tokens, int n, bool want_logits);
   void run_layer(int index, int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
+  void upload_latent(const DecoderLayer& src, Layer& l);
+  void set_latent_cache(Layer& l, const std::vector<double>& table);
+  // The attention block of a layer from normed_ into branch_.
+  void run_attention(int index, int n);
+  void run_latent_attention(int index, int n);
+  void copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
+                 std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row, std::uint32_t width,
+                 std::uint32_t rows);
   // The feed-forward block of an expert layer from normed_ into branch_.
   void run_experts(const Layer& l, int n);
-  void gather(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias, const Buffer& y);
+  // Per-pair products of stacked matrices, the matrix of pair p being entry
+  // p of ids (see the matmul_gather kernel); strides of 0 mean packed rows.
+  void gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, int pairs, bool per_token, const Buffer& bias,
+              const Buffer& y, std::uint32_t x_stride, std::uint32_t y_stride);
   void matmul(const GpuLinear& w, const Buffer& x, int n, const Buffer& y) { matrices_.matmul(w, x, n, y); }
   void rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps);
+  void rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps, float offset,
+                std::uint32_t stride);
   void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
   void residual(const Buffer& norm, int n);
   void elementwise(const Kernel& kernel, const Buffer& a, const Buffer* b, const void* push, std::size_t bytes,
@@ -82,6 +100,9 @@ class DecoderGpu final : public Model {
   Buffer logits_;
   // Expert layers: router logits, each (token, slot) pair's expert and
   // weight, its activations and output, and the shared experts' rows.
+  // Latent attention: compressed queries and keys, queries moved into the
+  // latent space, the attention mix, each head's values, and each pair's head.
+  Buffer compressed_queries_, compressed_, absorbed_, latent_out_, head_values_, head_of_row_;
   Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };
 

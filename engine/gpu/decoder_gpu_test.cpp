@@ -67,6 +67,19 @@ const Family kFamilies[] = {
     {"glm4_moe grouped sigmoid, shared experts, 8-bit", testing::kGlm4Moe, 8},
     {"glm4_moe grouped sigmoid, scaled, 3 of 8", testing::with_members(testing::kGlm4Moe,
         R"("num_experts_per_tok":3,"routed_scaling_factor":2.5,"norm_topk_prob":true)"), 0},
+    // Latent attention (with experts behind it): compressed queries, grouped
+    // sigmoid routing, interleaved rotary pairs.
+    {"deepseek_v3 latent attention f32", testing::kDeepseekV3, 0},
+    {"deepseek_v3 latent attention 4-bit", testing::kDeepseekV3, 4},
+    {"deepseek_v3 split rotary halves, yarn factor",
+     testing::with_members(testing::kDeepseekV3,
+                           R"("rope_interleave":false,"rope_scaling":{"type":"yarn","factor":4,)"
+                           R"("original_max_position_embeddings":16,"beta_fast":32,"beta_slow":1,)"
+                           R"("mscale":1,"mscale_all_dim":0.5})"),
+     0},
+    // Uncompressed queries, softmax routing over two shared experts.
+    {"deepseek_v2 latent attention", testing::kDeepseekV2, 0},
+    {"glm4_moe_lite latent attention 8-bit", testing::kGlm4MoeLite, 8},
 };
 
 LoadOptions options(int chunk) {
@@ -159,6 +172,36 @@ TEST_F(DecoderGpuTest, RouterTiesGoToTheLowerExperts) {
   }
 }
 
+TEST_F(DecoderGpuTest, LatentAttentionFromStoredPerHeadMatrices) {
+  // The up-projection stored as each head's query absorption ([rank, nope])
+  // and value rows ([v, rank]), made here from a generated kv_b_proj.
+  testing::TempDir dir;
+  testing::TinyModel tiny(testing::kDeepseekV3);
+  testing::vary_weights(tiny);
+  const DecoderConfig c = DecoderConfig::from_json(Json::parse(testing::kDeepseekV3));
+  const int heads = c.num_attention_heads, rank = c.kv_lora_rank, nope = c.qk_nope_head_dim, v = c.v_head_dim;
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string z = "model.layers." + std::to_string(i) + ".self_attn.";
+    ASSERT_TRUE(tiny.has(z + "kv_b_proj.weight"));
+    const testing::TinyTensor& kv_b = tiny.tensors().at(z + "kv_b_proj.weight");
+    ASSERT_EQ(kv_b.dtype, DType::F32);
+    const auto* w = reinterpret_cast<const float*>(kv_b.bytes.data());
+    std::vector<float> embed, unembed;
+    for (int h = 0; h < heads; ++h) {
+      const float* head = w + static_cast<std::size_t>(h) * (nope + v) * rank;
+      for (int r = 0; r < rank; ++r)
+        for (int l = 0; l < nope; ++l) embed.push_back(head[l * rank + r]);
+      unembed.insert(unembed.end(), head + nope * rank, head + (nope + v) * rank);
+    }
+    tiny.remove(z + "kv_b_proj.weight");
+    tiny.put_values(z + "embed_q.weight", {heads, rank, nope}, embed);
+    tiny.put_values(z + "unembed_out.weight", {heads, v, rank}, unembed);
+  }
+  const auto weights = testing::write_and_load(tiny, dir.path());
+  ASSERT_FALSE(weights->layers[0].embed_q.empty());
+  expect_agreement(weights);
+}
+
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
   testing::TempDir dir;
   testing::TinyModel tiny(testing::kLlama);
@@ -211,8 +254,8 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
   LoadOptions half = options(8);
   half.kv_cache = "f16";
   const Case cases[] = {
-      {"latent attention", testing::kDeepseekV3, options(8),
-       "nerrin: metal: deepseek_v3: the GPU decoder does not run latent attention yet; use --backend cpu"},
+      {"wide latent rank", testing::with_members(testing::kDeepseekV3, R"("kv_lora_rank":648)"), options(8),
+       "nerrin: metal: deepseek_v3: the GPU decoder does not run a latent rank over 640 yet; use --backend cpu"},
       {"too many experts", testing::with_members(testing::kQwen3Moe, R"("num_experts":513)"), options(8),
        "nerrin: metal: qwen3_moe: the GPU decoder does not run more than 512 experts yet; use --backend cpu"},
       {"gated delta net", testing::kQwen3_5, options(8),

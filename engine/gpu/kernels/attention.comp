@@ -3,7 +3,9 @@
 // sees, as one softmax kept online over chunks of 64 positions: each lane
 // scores one position of the chunk, then each lane accumulates its own
 // output dimensions. Supports a sliding window, a logit soft cap and
-// per-head sink logits.
+// per-head sink logits. Scores use d dimensions; the output takes the first
+// value_d of each value row (latent attention scores over the whole latent
+// row but mixes only its compressed part).
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Q { float q[]; };
 layout(std430, binding = 1) readonly buffer KC { float key_cache[]; };
@@ -12,11 +14,11 @@ layout(std430, binding = 3) writeonly buffer O { float o[]; };
 layout(std430, binding = 4) readonly buffer S { float sinks[]; };
 layout(push_constant) uniform Push {
   uint heads; uint group; uint d; uint width; uint first_position; uint window; uint capacity;
-  float scale; float cap; uint has_sinks;
+  float scale; float cap; uint has_sinks; uint value_d;
 } p;
 
-const uint kMaxDims = 8u;  // head dimensions per lane: heads of up to 512
-shared float qs[512];
+const uint kMaxDims = 10u;  // output dimensions per lane: up to 640
+shared float qs[1024];      // scored dimensions: up to 1024
 shared float weights[64];
 shared float partial[64];
 
@@ -26,6 +28,7 @@ void main() {
   uint t = gl_WorkGroupID.y;
   uint kv = head / p.group;
   uint qbase = (t * p.heads + head) * p.d;
+  uint obase = (t * p.heads + head) * p.value_d;
   for (uint i = lane; i < p.d; i += 64u) qs[i] = q[qbase + i];
   barrier();
   int position = int(p.first_position + t);
@@ -66,10 +69,10 @@ void main() {
     int count = min(64, position - start + 1);
     for (uint i = 0u; i < kMaxDims; ++i) {
       uint dim = lane + 64u * i;
-      if (dim >= p.d) break;
+      if (dim >= p.value_d) break;
       float a = acc[i] * correction;
       for (int r = 0; r < count; ++r)
-        a += weights[r] * value_cache[(uint(start + r) % p.capacity) * p.width + kv * p.d + dim];
+        a += weights[r] * value_cache[(uint(start + r) % p.capacity) * p.width + kv * p.value_d + dim];
       acc[i] = a;
     }
     barrier();
@@ -83,6 +86,6 @@ void main() {
   }
   for (uint i = 0u; i < kMaxDims; ++i) {
     uint dim = lane + 64u * i;
-    if (dim < p.d) o[qbase + dim] = acc[i] / l;
+    if (dim < p.value_d) o[obase + dim] = acc[i] / l;
   }
 }
