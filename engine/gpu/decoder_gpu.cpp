@@ -45,13 +45,17 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   for (int i = 0; i < config_.num_hidden_layers; ++i) {
     const DecoderLayer& src = weights_->layers[i];
     Layer& l = layers_[i];
-    l.q = upload(src.q_proj);
-    l.o = upload(src.o_proj);
-    if (latent) {
-      upload_latent(src, l);
+    if (config_.is_linear(i)) {
+      upload_linear(src, l);
     } else {
-      l.k = upload(src.k_proj);
-      l.v = upload(src.v_proj);
+      l.q = upload(src.q_proj);
+      l.o = upload(src.o_proj);
+      if (latent) {
+        upload_latent(src, l);
+      } else {
+        l.k = upload(src.k_proj);
+        l.v = upload(src.v_proj);
+      }
     }
     ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
                                            config_.is_expert(i) ? config_.shared_expert_intermediate_size
@@ -78,6 +82,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     if (config_.attention_sinks) l.sinks = vector_buffer(src.sinks);
 
     const int d = config_.head_dim_of(i);
+    if (config_.is_linear(i)) continue;
     q_width = std::max<std::uint64_t>(q_width, static_cast<std::uint64_t>(config_.num_attention_heads) * d);
     if (latent) {
       set_latent_cache(l, global);
@@ -125,6 +130,25 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   attention_ = device_->private_buffer(chunk * q_width * sizeof(float));
   keys_ = device_->private_buffer(chunk * kv_width * sizeof(float));
   values_ = device_->private_buffer(chunk * kv_width * sizeof(float));
+  if (config_.attn_output_gate) {
+    query_gates_ = device_->private_buffer(chunk * 2 * q_width * sizeof(float));
+    gates_ = device_->private_buffer(chunk * q_width * sizeof(float));
+  }
+  if (std::any_of(layers_.begin(), layers_.end(), [](const Layer& l) { return l.conv_state.size() > 0; })) {
+    const auto key_width = static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim;
+    const auto value_width = static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
+    const auto value_heads = static_cast<std::uint64_t>(config_.linear_num_value_heads);
+    mixed_ = device_->private_buffer(chunk * (2 * key_width + value_width) * sizeof(float));
+    z_ = device_->private_buffer(chunk * value_width * sizeof(float));
+    beta_ = device_->private_buffer(chunk * value_heads * sizeof(float));
+    decay_ = device_->private_buffer(chunk * value_heads * sizeof(float));
+    linear_out_ = device_->private_buffer(chunk * value_width * sizeof(float));
+    if (any_fused_) {
+      fused_ = device_->private_buffer(chunk * (2 * key_width + 2 * value_width) * sizeof(float));
+      fused_gates_ = device_->private_buffer(chunk * 2 * value_heads * sizeof(float));
+    }
+    clear_linear_states();
+  }
   if (latent) {
     const int heads = config_.num_attention_heads;
     const auto width = static_cast<std::uint64_t>(config_.kv_lora_rank + config_.qk_rope_head_dim);
@@ -177,6 +201,44 @@ void DecoderGpu::upload_experts(const DecoderLayer& src, Layer& l) {
     l.shared_down = upload(src.shared_down_proj);
     if (config_.shared_expert_gate) l.shared_expert_gate = upload(src.shared_expert_gate);
   }
+}
+
+void DecoderGpu::upload_linear(const DecoderLayer& src, Layer& l) {
+  if (src.in_proj_qkvz.rows > 0) {
+    l.in_qkvz = upload(src.in_proj_qkvz);
+    l.in_ba = upload(src.in_proj_ba);
+    any_fused_ = true;
+  } else {
+    l.in_qkv = upload(src.in_proj_qkv);
+    l.in_z = upload(src.in_proj_z);
+    l.in_b = upload(src.in_proj_b);
+    l.in_a = upload(src.in_proj_a);
+  }
+  l.o = upload(src.out_proj);
+  l.conv_taps = vector_buffer(src.conv1d);
+  l.rates = vector_buffer(src.a_exp);
+  l.dt_bias = vector_buffer(src.dt_bias);
+  l.linear_norm = vector_buffer(src.linear_norm);
+  const auto channels = 2 * static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim +
+                        static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
+  l.conv_state = device_->private_buffer(channels * (config_.linear_conv_kernel_dim - 1) * sizeof(float));
+  l.delta_state = device_->private_buffer(static_cast<std::uint64_t>(config_.linear_num_value_heads) *
+                                          config_.linear_value_head_dim * config_.linear_key_head_dim * sizeof(float));
+}
+
+// A new sequence starts from empty convolution histories and states.
+void DecoderGpu::clear_linear_states() {
+  std::uint64_t most = 0;
+  for (const Layer& l : layers_) most = std::max({most, l.conv_state.size(), l.delta_state.size()});
+  const std::vector<char> zeros(most, 0);
+  for (const Layer& l : layers_)
+    for (const Buffer* b : {&l.conv_state, &l.delta_state})
+      if (b->size() > 0) device_->upload(*b, 0, zeros.data(), b->size());
+}
+
+void DecoderGpu::reset() {
+  position_ = 0;
+  clear_linear_states();
 }
 
 void DecoderGpu::upload_latent(const DecoderLayer& src, Layer& l) {
@@ -347,7 +409,9 @@ void DecoderGpu::run_layer(int index, int n) {
   const int h = config_.hidden_size;
   const float eps = config_.rms_norm_eps;
   rms_rows(hidden_, l.input_norm, normed_, n, h, eps);
-  if (config_.kv_lora_rank > 0) {
+  if (config_.is_linear(index)) {
+    run_linear_attention(index, n);
+  } else if (config_.kv_lora_rank > 0) {
     run_latent_attention(index, n);
   } else {
     run_attention(index, n);
@@ -380,7 +444,16 @@ void DecoderGpu::run_attention(int index, int n) {
   const auto q_width = static_cast<std::uint32_t>(heads * d);
   const auto kv_width = static_cast<std::uint32_t>(kv_heads * d);
   const float eps = config_.rms_norm_eps;
-  matmul(l.q, normed_, n, queries_);
+  if (config_.attn_output_gate) {
+    // Each head's query rows are followed by its gate rows.
+    matmul(l.q, normed_, n, query_gates_);
+    const auto rows = static_cast<std::uint32_t>(n * heads);
+    const auto du = static_cast<std::uint32_t>(d);
+    copy_rows(query_gates_, 2 * du, 0, queries_, du, 0, 0, du, rows);
+    copy_rows(query_gates_, 2 * du, du, gates_, du, 0, 0, du, rows);
+  } else {
+    matmul(l.q, normed_, n, queries_);
+  }
   matmul(l.k, normed_, n, keys_);
   matmul(l.v, normed_, n, values_);
   if (config_.attention_bias) {
@@ -428,8 +501,69 @@ void DecoderGpu::run_attention(int index, int n) {
   device_->dispatch(device_->kernel("attention"),
                     {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  if (config_.attn_output_gate) gate_rows(attention_, gates_, n * q_width, 0);
   matmul(l.o, attention_, n, branch_);
   if (config_.o_proj_bias) add(branch_, l.o_bias, n * h, h);
+}
+
+void DecoderGpu::gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t kind) {
+  const struct {
+    std::uint32_t count, kind;
+  } push{count, kind};
+  elementwise(device_->kernel("gate_rows"), a, &b, &push, sizeof(push), count);
+}
+
+// A Gated DeltaNet layer: projections into the mixed query/key/value stream,
+// the output gate and the per-head gate inputs; the causal convolution;
+// unit-length queries and keys; the write strengths and decays; the delta
+// rule; the normed, gated output and its projection.
+void DecoderGpu::run_linear_attention(int index, int n) {
+  const Layer& l = layers_[index];
+  const auto key_heads = static_cast<std::uint32_t>(config_.linear_num_key_heads);
+  const auto value_heads = static_cast<std::uint32_t>(config_.linear_num_value_heads);
+  const auto dk = static_cast<std::uint32_t>(config_.linear_key_head_dim);
+  const auto dv = static_cast<std::uint32_t>(config_.linear_value_head_dim);
+  const std::uint32_t channels = 2 * key_heads * dk + value_heads * dv;
+  const auto rows = static_cast<std::uint32_t>(n);
+  if (l.in_qkvz.buffer) {
+    matmul(l.in_qkvz, normed_, n, fused_);
+    matmul(l.in_ba, normed_, n, fused_gates_);
+    const struct {
+      std::uint32_t key_heads, key_dim, ratio, value_dim;
+    } split{key_heads, dk, value_heads / key_heads, dv};
+    const std::uint32_t per_row = key_heads * (2 * dk + 2 * (value_heads / key_heads) * dv + 2 * (value_heads / key_heads));
+    device_->dispatch(device_->kernel("gdn_split"), {{&fused_}, {&fused_gates_}, {&mixed_}, {&z_}, {&beta_}, {&decay_}},
+                      split, groups_of(per_row, kKernelThreads), rows);
+  } else {
+    matmul(l.in_qkv, normed_, n, mixed_);
+    matmul(l.in_z, normed_, n, z_);
+    matmul(l.in_b, normed_, n, beta_);
+    matmul(l.in_a, normed_, n, decay_);
+  }
+  const struct {
+    std::uint32_t channels, taps, n;
+  } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), rows};
+  device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&l.conv_state}}, conv,
+                    groups_of(channels, kKernelThreads));
+  const struct {
+    std::uint32_t key_heads, key_dim, channels;
+    float q_scale;
+  } norm{key_heads, dk, channels, static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)))};
+  device_->dispatch(device_->kernel("gdn_qk_norm"), {{&mixed_}}, norm, 2 * key_heads, rows);
+  const struct {
+    std::uint32_t value_heads, count;
+  } gates{value_heads, rows * value_heads};
+  device_->dispatch(device_->kernel("gdn_gates"), {{&beta_}, {&decay_}, {&l.rates}, {&l.dt_bias}}, gates,
+                    groups_of(gates.count, kKernelThreads));
+  const struct {
+    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n;
+  } recur{key_heads, value_heads, dk, dv, channels, rows};
+  device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed_}, {&beta_}, {&decay_}, {&l.delta_state}, {&linear_out_}},
+                    recur, dv, value_heads);
+  rms_rows(linear_out_, l.linear_norm, linear_out_, n * static_cast<int>(value_heads), static_cast<int>(dv),
+           config_.rms_norm_eps, 0.0f, 0);
+  gate_rows(linear_out_, z_, rows * value_heads * dv, 1);
+  matmul(l.o, linear_out_, n, branch_);
 }
 
 void DecoderGpu::copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
@@ -596,11 +730,15 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";
   if (c.per_layer_input_size > 0) return "per-layer inputs";
-  if (c.attn_output_gate || c.attn_gate_proj) return "gated attention output";
+  if (c.attn_gate_proj) return "a separate attention gate projection";
   if (c.v_norm) return "value norms";
   if (c.layer_scalar) return "layer scalars";
   for (int i = 0; i < c.num_hidden_layers; ++i) {
-    if (c.is_linear(i)) return "linear attention";
+    if (c.is_linear(i)) {
+      if (c.linear_conv_kernel_dim < 2 || c.linear_conv_kernel_dim > 8) return "linear attention with this many taps";
+      if (c.linear_key_head_dim > 256) return "linear-attention key heads wider than 256";
+      continue;
+    }
     if (c.kv_source_of(i) != i) return "key/value caches shared between layers";
     if (c.is_k_eq_v(i)) return "keys reused as values";
     if (c.head_dim_of(i) > 512) return "heads wider than 512";

@@ -13,7 +13,7 @@
 
 namespace nerrin::gpu {
 
-// The GPU decoder of the dense family (grouped-query or latent attention with optional
+// The GPU decoder (grouped-query, latent or Gated DeltaNet attention with optional
 // sliding windows, soft caps, sinks, biases, query/key norms and sandwich
 // norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
 // buffers, one command buffer per forward pass. One sequence; the key/value
@@ -30,7 +30,7 @@ class DecoderGpu final : public Model {
   std::int64_t weight_bytes() const override { return weights_->matrix_bytes(); }
   std::string device() const override { return device_->name(); }
   const std::vector<std::int32_t>& eos_token_ids() const override { return config_.eos_token_ids; }
-  void reset() override { position_ = 0; }
+  void reset() override;
   const float* prefill(const int* tokens, int count) override;
   const float* decode(int token) override;
 
@@ -47,6 +47,11 @@ class DecoderGpu final : public Model {
     GpuLinear q_a, kv_a, kv_b, embed_q, unembed;
     Buffer q_a_norm, kv_a_norm;
     double rotary_scale = 1.0;
+    // Gated DeltaNet: the input projections (separate or fused), the
+    // convolution taps, decay rates, time-step biases and output norm; the
+    // convolution history and the delta-rule state of the sequence.
+    GpuLinear in_qkv, in_z, in_b, in_a, in_qkvz, in_ba;
+    Buffer conv_taps, rates, dt_bias, linear_norm, conv_state, delta_state;
     Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
     Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim (latent: keys only, rank + rope)
     int capacity = 0;
@@ -61,6 +66,11 @@ class DecoderGpu final : public Model {
   void run_layer(int index, int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
   void upload_latent(const DecoderLayer& src, Layer& l);
+  void upload_linear(const DecoderLayer& src, Layer& l);
+  void clear_linear_states();
+  void run_linear_attention(int index, int n);
+  // a *= sigmoid(b) (kind 0) or silu(b) (kind 1) over count floats.
+  void gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t kind);
   void set_latent_cache(Layer& l, const std::vector<double>& table);
   // The attention block of a layer from normed_ into branch_.
   void run_attention(int index, int n);
@@ -103,6 +113,12 @@ class DecoderGpu final : public Model {
   // Latent attention: compressed queries and keys, queries moved into the
   // latent space, the attention mix, each head's values, and each pair's head.
   Buffer compressed_queries_, compressed_, absorbed_, latent_out_, head_values_, head_of_row_;
+  // The attention output gate: each head's query and gate rows, then the gates.
+  Buffer query_gates_, gates_;
+  // Gated DeltaNet: the mixed stream, output gate, write strengths, decays and
+  // the rule's output; the fused projections' rows.
+  Buffer mixed_, z_, beta_, decay_, linear_out_, fused_, fused_gates_;
+  bool any_fused_ = false;
   Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };
 

@@ -80,6 +80,13 @@ const Family kFamilies[] = {
     // Uncompressed queries, softmax routing over two shared experts.
     {"deepseek_v2 latent attention", testing::kDeepseekV2, 0},
     {"glm4_moe_lite latent attention 8-bit", testing::kGlm4MoeLite, 8},
+    // Gated DeltaNet layers between full-attention layers with an output
+    // gate and partial rotary.
+    {"qwen3_5 gated delta net f32", testing::kQwen3_5, 0},
+    {"qwen3_5 gated delta net 4-bit, 2 taps",
+     testing::with_members(testing::kQwen3_5, R"("linear_conv_kernel_dim":2)"), 4},
+    {"qwen3_5_moe gated shared expert", testing::kQwen3_5Moe, 0},
+    {"qwen3_next fused projections", testing::kQwen3Next, 0},
 };
 
 LoadOptions options(int chunk) {
@@ -203,17 +210,23 @@ TEST_F(DecoderGpuTest, LatentAttentionFromStoredPerHeadMatrices) {
 }
 
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
-  testing::TempDir dir;
-  testing::TinyModel tiny(testing::kLlama);
-  testing::vary_weights(tiny);
-  const auto weights = testing::write_and_load(tiny, dir.path());
-  const std::vector<int> prompt = {1, 2, 3, 4, 5};
-  const auto want = make_decoder_cpu(weights, options(8))->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr);
-  auto gpu = make_decoder_metal(weights, options(8));
-  EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
-  gpu->reset();
-  EXPECT_EQ(gpu->position(), 0);
-  EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
+  // The delta-net family keeps a convolution history and a state that reset
+  // must clear, beside the cache that position 0 makes unread.
+  for (const std::string& config : {testing::kLlama, testing::kQwen3_5}) {
+    SCOPED_TRACE(config);
+    testing::TempDir dir;
+    testing::TinyModel tiny(config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const std::vector<int> prompt = {1, 2, 3, 4, 5};
+    const auto want =
+        make_decoder_cpu(weights, options(8))->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr);
+    auto gpu = make_decoder_metal(weights, options(8));
+    EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
+    gpu->reset();
+    EXPECT_EQ(gpu->position(), 0);
+    EXPECT_EQ(gpu->generate(prompt, 20, SamplingParams{}, false, nullptr, nullptr), want);
+  }
 }
 
 TEST_F(DecoderGpuTest, RefusalsLeaveTheSequenceAsItWas) {
@@ -258,8 +271,9 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
        "nerrin: metal: deepseek_v3: the GPU decoder does not run a latent rank over 640 yet; use --backend cpu"},
       {"too many experts", testing::with_members(testing::kQwen3Moe, R"("num_experts":513)"), options(8),
        "nerrin: metal: qwen3_moe: the GPU decoder does not run more than 512 experts yet; use --backend cpu"},
-      {"gated delta net", testing::kQwen3_5, options(8),
-       "nerrin: metal: qwen3_5: the GPU decoder does not run gated attention output yet; use --backend cpu"},
+      {"wide delta-net keys", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":264)"), options(8),
+       "nerrin: metal: qwen3_5: the GPU decoder does not run linear-attention key heads wider than 256 yet; use --backend "
+       "cpu"},
       {"two sequences", testing::kLlama, two, "nerrin: metal: the GPU decoder holds one sequence"},
       {"f16 cache", testing::kLlama, half, "nerrin: metal: the GPU decoder keeps its key/value cache in f32"},
   };
@@ -282,9 +296,13 @@ TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {
   // "auto" takes the GPU only when it is a real one; a CPU-run Vulkan
   // driver leaves the model on the CPU decoder.
   EXPECT_STREQ(load_model(dir.path(), {})->backend(), metal_available() ? "metal" : "cpu");
-  testing::TempDir latent;
-  testing::TinyModel(testing::kDeepseekV3).write(latent.path());
-  EXPECT_STREQ(load_model(latent.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
+  // A separate attention gate projection is not run on the GPU.
+  testing::TempDir refused;
+  testing::TinyModel(testing::kCorvidPlume).write(refused.path());
+  ASSERT_EQ(error_of([&] { load_model(refused.path(), metal); }),
+            "nerrin: metal: corvid_plume: the GPU decoder does not run a separate attention gate projection yet; use "
+            "--backend cpu");
+  EXPECT_STREQ(load_model(refused.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
 }
 
 }  // namespace
