@@ -41,9 +41,11 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   const bool latent = config_.kv_lora_rank > 0;
   const std::vector<double> local = config_.rope_inv_freq(true);
   const std::vector<double> global = config_.rope_inv_freq(false);
-  layers_.resize(static_cast<std::size_t>(config_.num_hidden_layers));
-  for (int i = 0; i < config_.num_hidden_layers; ++i) {
-    const DecoderLayer& src = weights_->layers[i];
+  // The MTP head's layer, when the checkpoint has one, follows the model's.
+  const int layer_count = config_.num_hidden_layers + (weights_->mtp ? 1 : 0);
+  layers_.resize(static_cast<std::size_t>(layer_count));
+  for (int i = 0; i < layer_count; ++i) {
+    const DecoderLayer& src = i < config_.num_hidden_layers ? weights_->layers[i] : weights_->mtp->layer;
     Layer& l = layers_[i];
     if (config_.is_linear(i)) {
       upload_linear(src, l);
@@ -149,6 +151,18 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     }
     clear_linear_states();
   }
+  if (weights_->mtp) {
+    const DecoderWeights::Mtp& head = *weights_->mtp;
+    mtp_fc_ = upload(head.fc);
+    mtp_embed_norm_ = vector_buffer(head.pre_fc_norm_embedding);
+    mtp_hidden_norm_ = vector_buffer(head.pre_fc_norm_hidden);
+    mtp_final_norm_ = vector_buffer(head.norm);
+    mtp_hidden_ = device_->private_buffer((chunk + 1) * h * sizeof(float));
+    mtp_rows_ = device_->private_buffer(chunk * h * sizeof(float));
+    mtp_concat_ = device_->private_buffer(chunk * 2 * h * sizeof(float));
+    mtp_tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+    mtp_last_ = device_->private_buffer(h * sizeof(float));
+  }
   if (latent) {
     const int heads = config_.num_attention_heads;
     const auto width = static_cast<std::uint64_t>(config_.kv_lora_rank + config_.qk_rope_head_dim);
@@ -219,8 +233,7 @@ void DecoderGpu::upload_linear(const DecoderLayer& src, Layer& l) {
   l.rates = vector_buffer(src.a_exp);
   l.dt_bias = vector_buffer(src.dt_bias);
   l.linear_norm = vector_buffer(src.linear_norm);
-  const auto channels = 2 * static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim +
-                        static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
+  const std::uint64_t channels = linear_channels();
   l.conv_state = device_->private_buffer(channels * (config_.linear_conv_kernel_dim - 1) * sizeof(float));
   l.delta_state = device_->private_buffer(static_cast<std::uint64_t>(config_.linear_num_value_heads) *
                                           config_.linear_value_head_dim * config_.linear_key_head_dim * sizeof(float));
@@ -238,6 +251,7 @@ void DecoderGpu::clear_linear_states() {
 
 void DecoderGpu::reset() {
   position_ = 0;
+  verify_count_ = 0;
   clear_linear_states();
 }
 
@@ -291,10 +305,11 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
   // A failed chunk puts the sequence back where the prefill began; rows it
   // wrote past that position are never read.
   const int start = position_;
+  verify_count_ = 0;
   try {
     for (int l = 0; l < n;) {
       const int length = std::min(n - l, prefill_chunk_);
-      forward(tokens + l, length, l + length == n);
+      forward(tokens + l, length, l + length == n ? Logits::last : Logits::none);
       l += length;
     }
   } catch (...) {
@@ -305,7 +320,8 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
 }
 
 const float* DecoderGpu::decode(int token) {
-  forward(&token, 1, true);
+  verify_count_ = 0;
+  forward(&token, 1, Logits::last);
   return logits_.as<float>();
 }
 
@@ -347,26 +363,28 @@ void DecoderGpu::residual(const Buffer& norm, int n) {
   add(hidden_, branch_, static_cast<std::uint32_t>(n * h), static_cast<std::uint32_t>(n * h));
 }
 
-void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
+// Layer `index`'s rotations for `n` rows from `first` on: angles in double
+// precision, rounded to float once, as on the CPU.
+void DecoderGpu::set_angles(int index, int first, int n) {
+  const std::vector<double>& freqs = layers_[index].freqs;
+  const double scale = layers_[index].rotary_scale;
+  float* out = angles_.as<float>() + static_cast<std::size_t>(index) * prefill_chunk_ * most_pairs_ * 2;
+  for (int t = 0; t < n; ++t)
+    for (std::size_t j = 0; j < freqs.size(); ++j) {
+      const double angle = freqs[j] * static_cast<double>(first + t);
+      out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
+      out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
+    }
+}
+
+void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   if (position_ + n > max_context_) fail("nerrin: context length exceeded");
   // The embedding kernel indexes rows by these ids: checked before anything runs.
   for (int i = 0; i < n; ++i)
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   std::copy_n(tokens, n, tokens_.as<std::int32_t>());
-  // Each layer's rotations for these positions: angles in double precision,
-  // rounded to float once, as on the CPU.
-  float* angles = angles_.as<float>();
-  for (std::size_t i = 0; i < layers_.size(); ++i) {
-    const std::vector<double>& freqs = layers_[i].freqs;
-    const double scale = layers_[i].rotary_scale;
-    float* out = angles + i * static_cast<std::size_t>(prefill_chunk_) * most_pairs_ * 2;
-    for (int t = 0; t < n; ++t)
-      for (std::size_t j = 0; j < freqs.size(); ++j) {
-        const double angle = freqs[j] * static_cast<double>(position_ + t);
-        out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
-        out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
-      }
-  }
+  for (int i = 0; i < config_.num_hidden_layers; ++i) set_angles(i, position_, n);
+  pass_position_ = position_;
 
   const int h = config_.hidden_size;
   device_->begin();
@@ -381,7 +399,7 @@ void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
     rms_rows(hidden_, none, hidden_, n, h, config_.rms_norm_eps);
   }
   for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
-  if (want_logits) {
+  if (logits == Logits::last) {
     // Only the last row becomes logits.
     struct {
       std::uint32_t d;
@@ -399,6 +417,21 @@ void DecoderGpu::forward(const int* tokens, int n, bool want_logits) {
       } cap{static_cast<std::uint32_t>(config_.vocab_size), config_.final_logit_softcapping};
       elementwise(device_->kernel("softcap"), logits_, nullptr, &cap, sizeof(cap), cap.count);
     }
+  }
+  if (logits == Logits::all || following_mtp_) {
+    // Every row's final-normed state: the verify logits and the MTP head's input.
+    rms_rows(hidden_, final_norm_, normed_, n, h, config_.rms_norm_eps);
+    if (logits == Logits::all) {
+      matmul(lm_head_, normed_, n, verify_logits_);
+      if (config_.final_logit_softcapping > 0) {
+        const struct {
+          std::uint32_t count;
+          float cap;
+        } cap{static_cast<std::uint32_t>(n * config_.vocab_size), config_.final_logit_softcapping};
+        elementwise(device_->kernel("softcap"), verify_logits_, nullptr, &cap, sizeof(cap), cap.count);
+      }
+    }
+    if (following_mtp_) follow_step(tokens, n);
   }
   device_->submit();
   position_ += n;
@@ -480,7 +513,7 @@ void DecoderGpu::run_attention(int index, int n) {
   }
   const struct {
     std::uint32_t width, first, capacity;
-  } store{kv_width, static_cast<std::uint32_t>(position_), static_cast<std::uint32_t>(l.capacity)};
+  } store{kv_width, static_cast<std::uint32_t>(pass_position_), static_cast<std::uint32_t>(l.capacity)};
   device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
                     groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
   const struct {
@@ -491,7 +524,7 @@ void DecoderGpu::run_attention(int index, int n) {
            static_cast<std::uint32_t>(heads / kv_heads),
            static_cast<std::uint32_t>(d),
            kv_width,
-           static_cast<std::uint32_t>(position_),
+           static_cast<std::uint32_t>(pass_position_),
            config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
            static_cast<std::uint32_t>(l.capacity),
            config_.attention_scale,
@@ -511,6 +544,21 @@ void DecoderGpu::gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count
     std::uint32_t count, kind;
   } push{count, kind};
   elementwise(device_->kernel("gate_rows"), a, &b, &push, sizeof(push), count);
+}
+
+// The delta rule over n rows of the mixed stream, updating `state` in place;
+// the output goes to linear_out_.
+void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n) {
+  const struct {
+    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n;
+  } recur{static_cast<std::uint32_t>(config_.linear_num_key_heads),
+          static_cast<std::uint32_t>(config_.linear_num_value_heads),
+          static_cast<std::uint32_t>(config_.linear_key_head_dim),
+          static_cast<std::uint32_t>(config_.linear_value_head_dim),
+          static_cast<std::uint32_t>(linear_channels()),
+          static_cast<std::uint32_t>(n)};
+  device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur,
+                    recur.value_dim, recur.value_heads);
 }
 
 // A Gated DeltaNet layer: projections into the mixed query/key/value stream,
@@ -540,6 +588,7 @@ void DecoderGpu::run_linear_attention(int index, int n) {
     matmul(l.in_b, normed_, n, beta_);
     matmul(l.in_a, normed_, n, decay_);
   }
+  if (verifying_) copy_rows(mixed_, channels, 0, l.record_inputs, channels, 0, 0, channels, rows);
   const struct {
     std::uint32_t channels, taps, n;
   } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), rows};
@@ -555,11 +604,12 @@ void DecoderGpu::run_linear_attention(int index, int n) {
   } gates{value_heads, rows * value_heads};
   device_->dispatch(device_->kernel("gdn_gates"), {{&beta_}, {&decay_}, {&l.rates}, {&l.dt_bias}}, gates,
                     groups_of(gates.count, kKernelThreads));
-  const struct {
-    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n;
-  } recur{key_heads, value_heads, dk, dv, channels, rows};
-  device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed_}, {&beta_}, {&decay_}, {&l.delta_state}, {&linear_out_}},
-                    recur, dv, value_heads);
+  if (verifying_) {
+    copy_rows(mixed_, channels, 0, l.record_mixed, channels, 0, 0, channels, rows);
+    copy_rows(beta_, value_heads, 0, l.record_beta, value_heads, 0, 0, value_heads, rows);
+    copy_rows(decay_, value_heads, 0, l.record_decay, value_heads, 0, 0, value_heads, rows);
+  }
+  delta_rule(l.delta_state, mixed_, beta_, decay_, n);
   rms_rows(linear_out_, l.linear_norm, linear_out_, n * static_cast<int>(value_heads), static_cast<int>(dv),
            config_.rms_norm_eps, 0.0f, 0);
   gate_rows(linear_out_, z_, rows * value_heads * dv, 1);
@@ -626,14 +676,14 @@ void DecoderGpu::run_latent_attention(int index, int n) {
                       groups_of(pair_count, kKernelThreads), static_cast<std::uint32_t>(heads),
                       static_cast<std::uint32_t>(n));
   }
-  copy_rows(compressed_, width, 0, l.keys, width, 0, static_cast<std::uint32_t>(position_), width,
+  copy_rows(compressed_, width, 0, l.keys, width, 0, static_cast<std::uint32_t>(pass_position_), width,
             static_cast<std::uint32_t>(n));
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
     std::uint32_t has_sinks, value_d;
   } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
-           static_cast<std::uint32_t>(position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
+           static_cast<std::uint32_t>(pass_position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
            0.0f, 0, rank};
   device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
@@ -737,6 +787,10 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
     if (c.is_linear(i)) {
       if (c.linear_conv_kernel_dim < 2 || c.linear_conv_kernel_dim > 8) return "linear attention with this many taps";
       if (c.linear_key_head_dim > 256) return "linear-attention key heads wider than 256";
+      // Saved and restored around a verify in one copy dispatch each.
+      if (static_cast<std::int64_t>(c.linear_num_value_heads) * c.linear_value_head_dim * c.linear_key_head_dim >
+          65535LL * 64)
+        return "linear-attention states over 4194240 values";
       continue;
     }
     if (c.kv_source_of(i) != i) return "key/value caches shared between layers";

@@ -33,6 +33,12 @@ class DecoderGpu final : public Model {
   void reset() override;
   const float* prefill(const int* tokens, int count) override;
   const float* decode(int token) override;
+  bool can_verify() const override { return true; }
+  const float* verify(const int* tokens, int count) override;
+  void accept(int count) override;
+  bool has_mtp() const override { return weights_->mtp.has_value(); }
+  void follow_mtp(bool on) override;
+  std::vector<int> mtp_draft(int token, int count, std::vector<float>* logits) override;
 
  private:
   struct Layer {
@@ -52,6 +58,9 @@ class DecoderGpu final : public Model {
     // convolution history and the delta-rule state of the sequence.
     GpuLinear in_qkv, in_z, in_b, in_a, in_qkvz, in_ba;
     Buffer conv_taps, rates, dt_bias, linear_norm, conv_state, delta_state;
+    // What a verify started from and what it fed the layer (raw stream,
+    // convolved stream, strengths, decays), so accept can replay a prefix.
+    Buffer saved_conv, saved_state, record_inputs, record_mixed, record_beta, record_decay;
     Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
     Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim (latent: keys only, rank + rope)
     int capacity = 0;
@@ -62,7 +71,24 @@ class DecoderGpu final : public Model {
 
   GpuLinear upload(const Linear& linear) { return matrices_.upload(linear); }
   Buffer vector_buffer(const std::vector<float>& values);
-  void forward(const int* tokens, int n, bool want_logits);
+  // Which rows of a pass become logits: none, the last (into logits_) or
+  // all (into verify_logits_).
+  enum class Logits { none, last, all };
+  void forward(const int* tokens, int n, Logits logits);
+  void set_angles(int index, int first, int n);
+  std::uint64_t linear_channels() const {
+    return 2 * static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim +
+           static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
+  }
+  void delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n);
+  // Speculation: the linear-attention states saved before a verify, put back
+  // (and replayed over the first `kept` verified rows) by accept.
+  void save_linear_states();
+  void restore_linear_states(int kept);
+  // The MTP head: its input rows (embedded tokens beside normed hidden rows)
+  // and the step that keeps its cache in step with each pass.
+  void mtp_input(const Buffer& hidden, std::uint32_t hidden_row, int rows);
+  void follow_step(const int* tokens, int n);
   void run_layer(int index, int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
   void upload_latent(const DecoderLayer& src, Layer& l);
@@ -99,6 +125,11 @@ class DecoderGpu final : public Model {
   int max_context_;
   int prefill_chunk_;
   int position_ = 0;
+  int pass_position_ = 0;  // the first position of the rows being encoded
+  int verify_start_ = 0;
+  int verify_count_ = 0;  // rows of the last verify until accept settles it
+  bool verifying_ = false;
+  bool following_mtp_ = false;
   GpuMatrices matrices_;
   std::vector<Layer> layers_;
   GpuLinear embed_;
@@ -108,6 +139,14 @@ class DecoderGpu final : public Model {
   // Working rows for up to prefill_chunk tokens.
   Buffer tokens_, angles_, hidden_, normed_, branch_, queries_, keys_, values_, attention_, gate_, up_;
   Buffer logits_;
+  Buffer verify_logits_;  // rows of the largest verify so far
+  int verify_rows_ = 0;
+  // The MTP head: its input projection and norms; the final-normed rows of
+  // the last pass after row 0 (the last position before it); its input and
+  // projected rows; the tokens it embeds; the last draft step's normed row.
+  GpuLinear mtp_fc_;
+  Buffer mtp_embed_norm_, mtp_hidden_norm_, mtp_final_norm_;
+  Buffer mtp_hidden_, mtp_rows_, mtp_concat_, mtp_tokens_, mtp_last_;
   // Expert layers: router logits, each (token, slot) pair's expert and
   // weight, its activations and output, and the shared experts' rows.
   // Latent attention: compressed queries and keys, queries moved into the

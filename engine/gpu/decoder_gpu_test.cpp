@@ -252,7 +252,110 @@ TEST_F(DecoderGpuTest, RefusalsLeaveTheSequenceAsItWas) {
   EXPECT_EQ(error_of([&] { gpu->decode(-1); }), "nerrin: context length exceeded");
   EXPECT_EQ(gpu->position(), 8);
   EXPECT_EQ(error_of([&] { gpu->select_sequence(1); }), "nerrin: metal: this backend holds one sequence");
-  EXPECT_FALSE(gpu->can_verify());
+  EXPECT_EQ(error_of([&] { gpu->accept(1); }), "nerrin: accept needs 1 to n tokens of the last verify");
+  EXPECT_EQ(error_of([&] { gpu->verify(tokens, 0); }), "nerrin: verify takes 1 to prefill_chunk tokens");
+  EXPECT_EQ(error_of([&] { gpu->verify(tokens, 5); }), "nerrin: verify takes 1 to prefill_chunk tokens");
+  EXPECT_EQ(error_of([&] { gpu->mtp_draft(1, 1, nullptr); }), "nerrin: the MTP head drafts once it has followed a pass");
+  EXPECT_EQ(error_of([&] { gpu->follow_mtp(true); }), "nerrin: llama: this checkpoint has no multi-token prediction head");
+  gpu->reset();
+  gpu->prefill(tokens, 6);
+  EXPECT_EQ(error_of([&] { gpu->verify(tokens, 3); }), "nerrin: context length exceeded");
+  EXPECT_EQ(error_of([&] { gpu->verify(bad, 2); }), "nerrin: token id out of range");
+  EXPECT_EQ(gpu->position(), 6);
+  gpu->verify(tokens, 2);
+  EXPECT_EQ(error_of([&] { gpu->accept(3); }), "nerrin: accept needs 1 to n tokens of the last verify");
+  gpu->accept(1);
+  EXPECT_EQ(gpu->position(), 7);
+  EXPECT_EQ(error_of([&] { gpu->accept(1); }), "nerrin: accept needs 1 to n tokens of the last verify");
+}
+
+TEST_F(DecoderGpuTest, VerifyAndAcceptMatchTheCpuDecoder) {
+  // A verify scores drafted tokens in one pass; accept keeps a prefix, and
+  // the delta-net layers replay only that prefix.
+  struct Case {
+    const char* label;
+    std::string config;
+    int kept;
+  };
+  const Case cases[] = {
+      {"llama all kept", testing::kLlama, 5},         {"llama two kept", testing::kLlama, 2},
+      {"qwen3_5 all kept", testing::kQwen3_5, 5},     {"qwen3_5 one kept", testing::kQwen3_5, 1},
+      {"qwen3_5 three kept", testing::kQwen3_5, 3},   {"deepseek_v3 two kept", testing::kDeepseekV3, 2},
+  };
+  const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1};
+  const std::vector<int> draft = {5, 9, 2, 40, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, options(8));
+    auto gpu = make_decoder_metal(weights, options(8));
+    cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    const float* want = cpu->verify(draft.data(), 5);
+    const float* got = gpu->verify(draft.data(), 5);
+    EXPECT_EQ(gpu->position(), static_cast<int>(prompt.size()) + 5);
+    for (int row = 0; row < 5; ++row)
+      EXPECT_LE(max_difference(got + row * vocab, want + row * vocab, vocab), kLogitTolerance) << "row " << row;
+    cpu->accept(c.kept);
+    gpu->accept(c.kept);
+    EXPECT_EQ(gpu->position(), static_cast<int>(prompt.size()) + c.kept);
+    int token = 11;
+    for (int s = 0; s < 4; ++s) {
+      const float* want_logits = cpu->decode(token);
+      const float* got_logits = gpu->decode(token);
+      ASSERT_LE(max_difference(got_logits, want_logits, vocab), kLogitTolerance) << "step " << s;
+      token = argmax(want_logits, vocab);
+    }
+  }
+}
+
+TEST_F(DecoderGpuTest, MtpHeadFollowsAndDraftsAsOnTheCpu) {
+  for (const std::string& config : {testing::kQwen3_5, testing::kQwen3_5Moe}) {
+    SCOPED_TRACE(config);
+    testing::TempDir dir;
+    testing::TinyModel tiny(config);
+    tiny.add_mtp_head("mtp.");
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, options(8));
+    // Chunks of 5: the head follows across passes.
+    auto gpu = make_decoder_metal(weights, options(5));
+    ASSERT_TRUE(gpu->has_mtp());
+    cpu->follow_mtp(true);
+    gpu->follow_mtp(true);
+    const auto same_drafts = [&](int token, const char* when) -> std::vector<int> {
+      SCOPED_TRACE(when);
+      std::vector<float> want_logits, got_logits;
+      const std::vector<int> want = cpu->mtp_draft(token, 3, &want_logits);
+      EXPECT_EQ(gpu->mtp_draft(token, 3, &got_logits), want);
+      EXPECT_EQ(got_logits.size(), want_logits.size());
+      if (got_logits.size() == want_logits.size())
+        EXPECT_LE(max_difference(got_logits.data(), want_logits.data(), static_cast<int>(want_logits.size())),
+                  kLogitTolerance);
+      return want;
+    };
+    const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1, 44, 12, 9, 33, 2};
+    const int first = argmax(cpu->prefill(prompt.data(), static_cast<int>(prompt.size())), vocab);
+    gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    const std::vector<int> drafted = same_drafts(first, "after the prefill");
+    const std::vector<int> candidates = {first, drafted[0], drafted[1]};
+    cpu->verify(candidates.data(), 3);
+    gpu->verify(candidates.data(), 3);
+    cpu->accept(2);
+    gpu->accept(2);
+    same_drafts(drafted[1], "after a partial accept");
+    const int next = argmax(cpu->decode(drafted[1]), vocab);
+    gpu->decode(drafted[1]);
+    same_drafts(next, "after a decode");
+    EXPECT_EQ(error_of([&] { gpu->mtp_draft(vocab, 1, nullptr); }), "nerrin: token id out of range");
+    gpu->follow_mtp(false);
+    EXPECT_EQ(error_of([&] { gpu->follow_mtp(true); }), "nerrin: the MTP head must follow the model from an empty context");
+  }
 }
 
 TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
