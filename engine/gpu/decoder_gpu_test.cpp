@@ -358,6 +358,35 @@ TEST_F(DecoderGpuTest, MtpHeadFollowsAndDraftsAsOnTheCpu) {
   }
 }
 
+TEST_F(DecoderGpuTest, SpeculativeGenerationGivesTheGreedyTokens) {
+  struct Case {
+    const char* label;
+    std::string config;
+    Drafter drafter;
+  };
+  const Case cases[] = {
+      {"llama, prompt lookup", testing::kLlama, Drafter::lookup},
+      {"qwen3_5, prediction head", testing::kQwen3_5, Drafter::mtp},
+      {"qwen3_5, both drafters", testing::kQwen3_5, Drafter::both},
+  };
+  const std::vector<int> prompt = {3, 9, 27, 3, 9, 27, 3, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    if (c.drafter != Drafter::lookup) tiny.add_mtp_head("mtp.");
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const auto want =
+        make_decoder_cpu(weights, options(8))->generate(prompt, 24, SamplingParams{}, false, nullptr, nullptr);
+    auto gpu = make_decoder_metal(weights, options(8));
+    gpu->draft_tokens = 3;
+    gpu->drafter_kind = c.drafter;
+    EXPECT_EQ(gpu->generate(prompt, 24, SamplingParams{}, false, nullptr, nullptr), want);
+    EXPECT_GT(gpu->verify_passes, 0);
+  }
+}
+
 TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
   struct Case {
     const char* label;
