@@ -331,6 +331,23 @@ void DecoderGpu::elementwise(const Kernel& kernel, const Buffer& a, const Buffer
   device_->dispatch(kernel, {{&a}, {b}}, push, bytes, std::min(groups, kSpan), groups_of(groups, kSpan));
 }
 
+void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count) {
+  const struct {
+    std::uint32_t count, kind;
+    float limit;
+  } push{count, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  elementwise(device_->kernel("glu"), gate, &up, &push, sizeof(push), count);
+}
+
+void DecoderGpu::soft_cap(const Buffer& logits, int rows) {
+  if (config_.final_logit_softcapping <= 0) return;
+  const struct {
+    std::uint32_t count;
+    float cap;
+  } push{static_cast<std::uint32_t>(rows * config_.vocab_size), config_.final_logit_softcapping};
+  elementwise(device_->kernel("softcap"), logits, nullptr, &push, sizeof(push), push.count);
+}
+
 void DecoderGpu::add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period) {
   const struct {
     std::uint32_t count, period;
@@ -410,26 +427,14 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     device_->dispatch(device_->kernel("rms_norm"),
                       {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
     matmul(lm_head_, normed_, 1, logits_);
-    if (config_.final_logit_softcapping > 0) {
-      const struct {
-        std::uint32_t count;
-        float cap;
-      } cap{static_cast<std::uint32_t>(config_.vocab_size), config_.final_logit_softcapping};
-      elementwise(device_->kernel("softcap"), logits_, nullptr, &cap, sizeof(cap), cap.count);
-    }
+    soft_cap(logits_, 1);
   }
   if (logits == Logits::all || following_mtp_) {
     // Every row's final-normed state: the verify logits and the MTP head's input.
     rms_rows(hidden_, final_norm_, normed_, n, h, config_.rms_norm_eps);
     if (logits == Logits::all) {
       matmul(lm_head_, normed_, n, verify_logits_);
-      if (config_.final_logit_softcapping > 0) {
-        const struct {
-          std::uint32_t count;
-          float cap;
-        } cap{static_cast<std::uint32_t>(n * config_.vocab_size), config_.final_logit_softcapping};
-        elementwise(device_->kernel("softcap"), verify_logits_, nullptr, &cap, sizeof(cap), cap.count);
-      }
+      soft_cap(verify_logits_, n);
     }
     if (following_mtp_) follow_step(tokens, n);
   }
@@ -458,12 +463,7 @@ void DecoderGpu::run_layer(int index, int n) {
   }
   matmul(l.gate, normed_, n, gate_);
   matmul(l.up, normed_, n, up_);
-  const auto cells = static_cast<std::uint32_t>(n * config_.intermediate_size_of(index));
-  const struct {
-    std::uint32_t count, kind;
-    float limit;
-  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
-  elementwise(device_->kernel("glu"), gate_, &up_, &glu, sizeof(glu), cells);
+  glu(gate_, up_, static_cast<std::uint32_t>(n * config_.intermediate_size_of(index)));
   matmul(l.down, gate_, n, branch_);
   residual(l.post_mlp_norm, n);
 }
@@ -733,24 +733,14 @@ void DecoderGpu::run_experts(const Layer& l, int n) {
 
   gather(l.expert_gate, normed_, expert_ids_, pairs, true, l.expert_gate_bias, expert_gate_, 0, 0);
   gather(l.expert_up, normed_, expert_ids_, pairs, true, l.expert_up_bias, expert_up_, 0, 0);
-  const auto cells = static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size);
-  const struct {
-    std::uint32_t count, kind;
-    float limit;
-  } glu{cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
-  elementwise(device_->kernel("glu"), expert_gate_, &expert_up_, &glu, sizeof(glu), cells);
+  glu(expert_gate_, expert_up_, static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size));
   gather(l.expert_down, expert_gate_, expert_ids_, pairs, false, l.expert_down_bias, expert_out_, 0, 0);
 
   const bool shared = config_.shared_expert_intermediate_size > 0;
   if (shared) {
     matmul(l.shared_gate, normed_, n, gate_);
     matmul(l.shared_up, normed_, n, up_);
-    const auto shared_cells = static_cast<std::uint32_t>(n * config_.shared_expert_intermediate_size);
-    const struct {
-      std::uint32_t count, kind;
-      float limit;
-    } shared_glu{shared_cells, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
-    elementwise(device_->kernel("glu"), gate_, &up_, &shared_glu, sizeof(shared_glu), shared_cells);
+    glu(gate_, up_, static_cast<std::uint32_t>(n * config_.shared_expert_intermediate_size));
     matmul(l.shared_down, gate_, n, shared_out_);
     if (config_.shared_expert_gate) matmul(l.shared_expert_gate, normed_, n, shared_gate_out_);
   }

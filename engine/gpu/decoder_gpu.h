@@ -115,6 +115,10 @@ class DecoderGpu final : public Model {
   void rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps, float offset,
                 std::uint32_t stride);
   void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
+  // gate = act(gate, up) over count values, with the model's activation.
+  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count);
+  // The final logit soft cap over rows of logits, when the model has one.
+  void soft_cap(const Buffer& logits, int rows);
   void residual(const Buffer& norm, int n);
   void elementwise(const Kernel& kernel, const Buffer& a, const Buffer* b, const void* push, std::size_t bytes,
                    std::uint32_t count);

@@ -204,13 +204,7 @@ std::vector<int> DecoderGpu::mtp_draft(int token, int count, std::vector<float>*
     run_layer(index, 1);
     rms_rows(hidden_, mtp_final_norm_, mtp_last_, 1, h, config_.rms_norm_eps);
     matmul(lm_head_, mtp_last_, 1, logits_);
-    if (config_.final_logit_softcapping > 0) {
-      const struct {
-        std::uint32_t count;
-        float cap;
-      } cap{static_cast<std::uint32_t>(vocab), config_.final_logit_softcapping};
-      elementwise(device_->kernel("softcap"), logits_, nullptr, &cap, sizeof(cap), cap.count);
-    }
+    soft_cap(logits_, 1);
     device_->submit();
     const float* row = logits_.as<float>();
     token = argmax(row, vocab);
