@@ -28,6 +28,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       config_(weights_->config),
       max_context_(options.max_context),
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
+      grouped_min_tokens_(options.tuning.moe_grouped_min_tokens),
       matrices_(*device_) {
   if (max_context_ < 1) fail("nerrin: max_context must be positive");
   if (options.max_sequences != 1) fail("nerrin: metal: the GPU decoder holds one sequence");
@@ -188,6 +189,8 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     const auto width = static_cast<std::uint64_t>(config_.moe_intermediate_size);
     router_logits_ = device_->private_buffer(chunk * config_.num_experts * sizeof(float));
     expert_ids_ = device_->shared_buffer(pairs * sizeof(std::int32_t));
+    expert_order_ = device_->private_buffer(pairs * sizeof(std::int32_t));
+    expert_tiles_ = device_->private_buffer((1 + config_.num_experts + (pairs + 31) / 32) * 4 * sizeof(std::int32_t));
     expert_weights_ = device_->private_buffer(pairs * sizeof(float));
     expert_gate_ = device_->private_buffer(pairs * width * sizeof(float));
     expert_up_ = device_->private_buffer(pairs * width * sizeof(float));
@@ -703,6 +706,21 @@ void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, 
                     std::min(w.rows, kSpan), static_cast<std::uint32_t>(pairs), groups_of(w.rows, kSpan));
 }
 
+void DecoderGpu::tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias,
+                       const Buffer& y) {
+  const bool has_bias = bias.handle() != VK_NULL_HANDLE;
+  const struct {
+    std::uint32_t rows, cols, k, per_token, has_bias;
+  } push{w.rows, w.cols, static_cast<std::uint32_t>(config_.num_experts_per_tok), per_token ? 1u : 0u,
+         has_bias ? 1u : 0u};
+  // At most one tile per expert beyond one per 32 pairs.
+  const auto tiles = static_cast<std::uint32_t>(config_.num_experts + (pairs + 31) / 32);
+  device_->dispatch(device_->kernel("matmul_tiles", w.format),
+                    {w.codes, w.scales, w.biases, {&x}, {&y}, {&expert_order_}, {&expert_tiles_},
+                     {has_bias ? &bias : nullptr}},
+                    push, groups_of(w.rows, 32), tiles);
+}
+
 void DecoderGpu::run_experts(const Layer& l, int n) {
   const int h = config_.hidden_size;
   const int k = config_.num_experts_per_tok;
@@ -731,10 +749,23 @@ void DecoderGpu::run_experts(const Layer& l, int n) {
                      {bound(l.correction)}, {bound(l.expert_scale)}},
                     route, groups_of(static_cast<std::uint64_t>(n), kKernelThreads));
 
-  gather(l.expert_gate, normed_, expert_ids_, pairs, true, l.expert_gate_bias, expert_gate_, 0, 0);
-  gather(l.expert_up, normed_, expert_ids_, pairs, true, l.expert_up_bias, expert_up_, 0, 0);
-  glu(expert_gate_, expert_up_, static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size));
-  gather(l.expert_down, expert_gate_, expert_ids_, pairs, false, l.expert_down_bias, expert_out_, 0, 0);
+  if (n >= grouped_min_tokens_) {
+    // Many tokens: pairs grouped by expert, each expert's weights read once
+    // per tile of up to 32 of its pairs.
+    const struct {
+      std::uint32_t pairs, experts;
+    } sort{static_cast<std::uint32_t>(pairs), static_cast<std::uint32_t>(config_.num_experts)};
+    device_->dispatch(device_->kernel("moe_sort"), {{&expert_ids_}, {&expert_order_}, {&expert_tiles_}}, sort, 1);
+    tiled(l.expert_gate, normed_, pairs, true, l.expert_gate_bias, expert_gate_);
+    tiled(l.expert_up, normed_, pairs, true, l.expert_up_bias, expert_up_);
+    glu(expert_gate_, expert_up_, static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size));
+    tiled(l.expert_down, expert_gate_, pairs, false, l.expert_down_bias, expert_out_);
+  } else {
+    gather(l.expert_gate, normed_, expert_ids_, pairs, true, l.expert_gate_bias, expert_gate_, 0, 0);
+    gather(l.expert_up, normed_, expert_ids_, pairs, true, l.expert_up_bias, expert_up_, 0, 0);
+    glu(expert_gate_, expert_up_, static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size));
+    gather(l.expert_down, expert_gate_, expert_ids_, pairs, false, l.expert_down_bias, expert_out_, 0, 0);
+  }
 
   const bool shared = config_.shared_expert_intermediate_size > 0;
   if (shared) {

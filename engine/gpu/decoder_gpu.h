@@ -106,6 +106,9 @@ class DecoderGpu final : public Model {
                  std::uint32_t rows);
   // The feed-forward block of an expert layer from normed_ into branch_.
   void run_experts(const Layer& l, int n);
+  // The experts' products over pairs grouped by expert (expert_order_ and
+  // expert_tiles_, see the matmul_tiles kernel).
+  void tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias, const Buffer& y);
   // Per-pair products of stacked matrices, the matrix of pair p being entry
   // p of ids (see the matmul_gather kernel); strides of 0 mean packed rows.
   void gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, int pairs, bool per_token, const Buffer& bias,
@@ -128,6 +131,7 @@ class DecoderGpu final : public Model {
   const DecoderConfig& config_;
   int max_context_;
   int prefill_chunk_;
+  int grouped_min_tokens_;  // passes of this many tokens run the experts in tiles
   int position_ = 0;
   int pass_position_ = 0;  // the first position of the rows being encoded
   int verify_start_ = 0;
@@ -162,6 +166,7 @@ class DecoderGpu final : public Model {
   // the rule's output; the fused projections' rows.
   Buffer mixed_, z_, beta_, decay_, linear_out_, fused_, fused_gates_;
   bool any_fused_ = false;
+  Buffer expert_order_, expert_tiles_;  // pairs listed expert by expert, and their tiles
   Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };
 

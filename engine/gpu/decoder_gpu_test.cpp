@@ -156,6 +156,58 @@ TEST_F(DecoderGpuTest, AgreesWithTheCpuDecoderForEachFamily) {
   }
 }
 
+TEST_F(DecoderGpuTest, TiledExpertProductsAgreeWithTheCpuDecoder) {
+  // Passes from 2 tokens on group the pairs by expert into tiles of up to 32;
+  // a zero router sends all 48 tokens to experts 0 and 1: two tiles each,
+  // the second one partial. Decoding takes the per-pair products.
+  struct Case {
+    const char* label;
+    std::string config;
+    int quant_bits;
+    bool mxfp4;
+    bool zero_router;
+  };
+  const Case cases[] = {
+      {"qwen3_moe f32", testing::kQwen3Moe, 0, false, false},
+      {"qwen3_moe zero router, 3-bit", testing::kQwen3Moe, 3, false, true},
+      {"gpt_oss MXFP4 with expert biases", testing::kGptOss, 4, true, false},
+      {"glm4_moe shared experts, 8-bit", testing::kGlm4Moe, 8, false, false},
+  };
+  std::vector<int> prompt;
+  for (int i = 0; i < 48; ++i) prompt.push_back((i * 7 + 3) % 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    if (c.zero_router) {
+      const DecoderConfig config = DecoderConfig::from_json(Json::parse(c.config));
+      for (int i = 0; i < config.num_hidden_layers; ++i) {
+        const std::string router = "model.layers." + std::to_string(i) + ".mlp.gate.weight";
+        ASSERT_TRUE(tiny.has(router));
+        tiny.put_values(router, {config.num_experts, config.hidden_size},
+                        std::vector<float>(static_cast<std::size_t>(config.num_experts * config.hidden_size), 0.0f));
+      }
+    }
+    if (c.quant_bits > 0) testing::quantize_matrices(tiny, {c.quant_bits, 32, c.mxfp4});
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, options(48));
+    LoadOptions tiled = options(48);
+    tiled.tuning.moe_grouped_min_tokens = 2;
+    auto gpu = make_decoder_metal(weights, tiled);
+    const float* want = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    const float* got = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    EXPECT_LE(max_difference(got, want, vocab), kLogitTolerance);
+    int token = argmax(want, vocab);
+    for (int s = 0; s < 4; ++s) {
+      const float* want_logits = cpu->decode(token);
+      ASSERT_LE(max_difference(gpu->decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
+      token = argmax(want_logits, vocab);
+    }
+  }
+}
+
 TEST_F(DecoderGpuTest, RouterTiesGoToTheLowerExperts) {
   // Zero routers give every expert the same logit: the lowest experts win,
   // and in grouped routing the lower of two equal groups is dropped.
