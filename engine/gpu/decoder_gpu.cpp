@@ -522,7 +522,7 @@ void DecoderGpu::run_attention(int index, int n) {
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks, value_d;
+    std::uint32_t has_sinks, value_d, visible;
   } attend{static_cast<std::uint32_t>(heads),
            static_cast<std::uint32_t>(heads / kv_heads),
            static_cast<std::uint32_t>(d),
@@ -533,7 +533,8 @@ void DecoderGpu::run_attention(int index, int n) {
            config_.attention_scale,
            config_.attn_logit_softcapping,
            config_.attention_sinks ? 1u : 0u,
-           static_cast<std::uint32_t>(d)};
+           static_cast<std::uint32_t>(d),
+           0};
   device_->dispatch(device_->kernel("attention"),
                     {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
@@ -684,10 +685,10 @@ void DecoderGpu::run_latent_attention(int index, int n) {
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks, value_d;
+    std::uint32_t has_sinks, value_d, visible;
   } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
            static_cast<std::uint32_t>(pass_position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
-           0.0f, 0, rank};
+           0.0f, 0, rank, 0};
   device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);

@@ -5,7 +5,8 @@
 // output dimensions. Supports a sliding window, a logit soft cap and
 // per-head sink logits. Scores use d dimensions; the output takes the first
 // value_d of each value row (latent attention scores over the whole latent
-// row but mixes only its compressed part).
+// row but mixes only its compressed part). With `visible` set every row
+// sees keys 0 to visible - 1 (an image tower's attention).
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Q { float q[]; };
 layout(std430, binding = 1) readonly buffer KC { float key_cache[]; };
@@ -14,7 +15,7 @@ layout(std430, binding = 3) writeonly buffer O { float o[]; };
 layout(std430, binding = 4) readonly buffer S { float sinks[]; };
 layout(push_constant) uniform Push {
   uint heads; uint group; uint d; uint width; uint first_position; uint window; uint capacity;
-  float scale; float cap; uint has_sinks; uint value_d;
+  float scale; float cap; uint has_sinks; uint value_d; uint visible;
 } p;
 
 const uint kMaxDims = 10u;  // output dimensions per lane: up to 640
@@ -31,7 +32,7 @@ void main() {
   uint obase = (t * p.heads + head) * p.value_d;
   for (uint i = lane; i < p.d; i += 64u) qs[i] = q[qbase + i];
   barrier();
-  int position = int(p.first_position + t);
+  int position = p.visible != 0u ? int(p.visible) - 1 : int(p.first_position + t);
   int first = p.window > 0u ? max(position - int(p.window) + 1, 0) : 0;
   float m = -1.0 / 0.0;
   float l = 0.0;
