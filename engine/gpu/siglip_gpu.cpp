@@ -7,6 +7,7 @@
 #include "engine/core/error.h"
 #include "engine/gpu/gpu_matrix.h"
 #include "engine/gpu/kernel_library.h"
+#include "engine/gpu/tower_kernels.h"
 #include "engine/vision/tensor_reading.h"
 
 namespace nerrin {
@@ -89,17 +90,10 @@ class SiglipGpu final : public SiglipEncoder {
   };
 
   Buffer vector_buffer(const std::vector<float>& values) {
-    Buffer b = device_->private_buffer(std::max<std::uint64_t>(values.size(), 1) * sizeof(float));
-    device_->upload(b, 0, values.data(), values.size() * sizeof(float));
-    return b;
+    return gpu::tower::floats(*device_, values.data(), values.size());
   }
-  // a[i] += b[i % period] over count values.
   void add(const Buffer& a, const Buffer& b, std::uint64_t count, std::uint64_t period) {
-    const struct {
-      std::uint32_t count, period;
-    } push{static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(period)};
-    const std::uint32_t groups = groups_of(count, gpu::kKernelThreads);
-    device_->dispatch(device_->kernel("add"), {{&a}, {&b}}, push, std::min(groups, kSpan), groups_of(groups, kSpan));
+    gpu::tower::add(*device_, a, b, count, period);
   }
   void layer_norm(const Buffer& x, const Buffer& weight, const Buffer& bias, const Buffer& y, std::int64_t rows) {
     const SiglipConfig& c = weights().config;
@@ -137,13 +131,6 @@ std::vector<float> SiglipGpu::encode_pixels(const float* planar) {
   matrices_.matmul(patch_, patch_rows_, n, x_);
   add(x_, patch_bias_, N * D, D);
   add(x_, positions_, N * D, N * D);
-  const struct {
-    std::uint32_t heads, group, d, width, first_position, window, capacity;
-    float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
-  } attend{static_cast<std::uint32_t>(H), 1, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(D), 0, 0,
-           static_cast<std::uint32_t>(N), 1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0,
-           static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(N)};
   for (const Layer& l : layers_) {
     layer_norm(x_, l.norm1_weight, l.norm1_bias, normed_, N);
     matrices_.matmul(l.q, normed_, n, q_);
@@ -152,8 +139,7 @@ std::vector<float> SiglipGpu::encode_pixels(const float* planar) {
     add(q_, l.q_bias, N * D, D);
     add(k_, l.k_bias, N * D, D);
     add(v_, l.v_bias, N * D, D);
-    device_->dispatch(device_->kernel("attention"), {{&q_}, {&k_}, {&v_}, {&attended_}, {nullptr}}, attend,
-                      static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(N));
+    gpu::tower::attend_all(*device_, q_, k_, v_, attended_, N, H, d, 1.0f / std::sqrt(static_cast<float>(d)));
     matrices_.matmul(l.out, attended_, n, branch_);
     add(branch_, l.out_bias, N * D, D);
     add(x_, branch_, N * D, N * D);
@@ -173,19 +159,10 @@ std::vector<float> SiglipGpu::encode_pixels(const float* planar) {
 
   const std::int64_t k = c.tokens_per_side();
   const std::int64_t M = k * k;
-  const struct {
-    std::uint32_t d, side, win;
-  } pool{static_cast<std::uint32_t>(D), static_cast<std::uint32_t>(G), static_cast<std::uint32_t>(G / k)};
-  device_->dispatch(device_->kernel("avg_pool"), {{&normed_}, {&pooled_}}, pool, groups_of(D, gpu::kKernelThreads),
-                    static_cast<std::uint32_t>(M));
+  const Buffer none;
+  gpu::tower::pool(*device_, normed_, pooled_, D, G, M, G / k, 1.0f, none, none);
   // The soft-embedding norm weighs by 1 + w.
-  const struct {
-    std::uint32_t d;
-    float eps, offset;
-    std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
-  } norm{static_cast<std::uint32_t>(D), c.layer_norm_eps, 1.0f, 1, kSpan, static_cast<std::uint32_t>(M), 0, 0, 0};
-  device_->dispatch(device_->kernel("rms_norm"), {{&pooled_}, {&soft_norm_}, {&pooled_}}, norm,
-                    static_cast<std::uint32_t>(M));
+  gpu::tower::rms_rows(*device_, pooled_, soft_norm_, pooled_, M, D, c.layer_norm_eps, 1.0f);
   matrices_.matmul(projection_, pooled_, static_cast<int>(M), result_);
   device_->submit();
   const float* out = result_.as<float>();
