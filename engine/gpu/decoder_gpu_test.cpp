@@ -386,9 +386,10 @@ TEST_F(DecoderGpuTest, MtpHeadFollowsAndDraftsAsOnTheCpu) {
       const std::vector<int> want = cpu->mtp_draft(token, 3, &want_logits);
       EXPECT_EQ(gpu->mtp_draft(token, 3, &got_logits), want);
       EXPECT_EQ(got_logits.size(), want_logits.size());
-      if (got_logits.size() == want_logits.size())
+      if (got_logits.size() == want_logits.size()) {
         EXPECT_LE(max_difference(got_logits.data(), want_logits.data(), static_cast<int>(want_logits.size())),
                   kLogitTolerance);
+      }
       return want;
     };
     const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1, 44, 12, 9, 33, 2};

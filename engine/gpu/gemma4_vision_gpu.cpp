@@ -110,7 +110,7 @@ std::vector<float> Gemma4VisionGpu::encode(const Image& image) {
   const std::int64_t P = c.patch_size, pc = image.width / P, pr = image.height / P, N = pc * pr;
   const std::int64_t hidden = c.hidden_size;
   const std::int32_t H = c.num_attention_heads, D = c.head_dim;
-  const std::int64_t HD = static_cast<std::int64_t>(H) * D, I = c.intermediate_size;
+  const std::int64_t I = c.intermediate_size;
   if (N > 65535) fail("nerrin: metal: gemma4 vision: more than 65535 patches");
   const float eps = c.rms_norm_eps;
   reserve(N, T);
@@ -168,13 +168,7 @@ std::vector<float> Gemma4VisionGpu::encode(const Image& image) {
     tower::rms_rows(*device_, x_, l.pre_mlp_norm, h_, N, hidden, eps, 0.0f);
     matrices_.matmul(l.gate, h_, n, g_);
     matrices_.matmul(l.up, h_, n, u_);
-    const struct {
-      std::uint32_t count, kind;
-      float limit;
-    } glu{static_cast<std::uint32_t>(N * I), 0, 0.0f};  // kind 0: gelu_tanh(gate) * up
-    const auto groups = static_cast<std::uint32_t>((glu.count + gpu::kKernelThreads - 1) / gpu::kKernelThreads);
-    device_->dispatch(device_->kernel("glu"), {{&g_}, {&u_}}, glu, std::min<std::uint32_t>(groups, 32768),
-                      (groups + 32767) / 32768);
+    tower::gelu_glu(*device_, g_, u_, N * I);
     matrices_.matmul(l.down, g_, n, o_);
     tower::rms_rows(*device_, o_, l.post_mlp_norm, o_, N, hidden, eps, 0.0f);
     tower::add(*device_, x_, o_, N * hidden, N * hidden);

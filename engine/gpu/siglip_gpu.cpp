@@ -16,12 +16,6 @@ namespace {
 using gpu::Buffer;
 using gpu::GpuLinear;
 
-constexpr std::uint32_t kSpan = 32768;  // workgroups along x before spilling into y
-
-std::uint32_t groups_of(std::uint64_t items, std::uint32_t size) {
-  return static_cast<std::uint32_t>((items + size - 1) / size);
-}
-
 // The whole tower in one command buffer: patch embedding, the encoder
 // layers (layer norms, attention over every patch, GELU MLP), the post norm,
 // average pooling to the image's tokens, the soft-embedding norm and the
@@ -146,11 +140,7 @@ std::vector<float> SiglipGpu::encode_pixels(const float* planar) {
     layer_norm(x_, l.norm2_weight, l.norm2_bias, normed_, N);
     matrices_.matmul(l.fc1, normed_, n, mlp_);
     add(mlp_, l.fc1_bias, N * I, I);
-    const struct {
-      std::uint32_t count;
-    } gelu{static_cast<std::uint32_t>(N * I)};
-    const std::uint32_t groups = groups_of(gelu.count, gpu::kKernelThreads);
-    device_->dispatch(device_->kernel("gelu"), {{&mlp_}}, gelu, std::min(groups, kSpan), groups_of(groups, kSpan));
+    gpu::tower::gelu(*device_, mlp_, N * I);
     matrices_.matmul(l.fc2, mlp_, n, branch_);
     add(branch_, l.fc2_bias, N * D, D);
     add(x_, branch_, N * D, N * D);

@@ -15,14 +15,36 @@ std::uint32_t groups_of(std::uint64_t items, std::uint32_t size) {
 
 const Buffer* bound(const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? &b : nullptr; }
 
+// One invocation per value, spilling into y past kSpan workgroups.
+template <typename Push>
+void per_value(GpuDevice& device, const char* kernel, std::initializer_list<BufRef> buffers, const Push& push,
+               std::uint64_t count) {
+  const std::uint32_t groups = groups_of(count, kKernelThreads);
+  device.dispatch(device.kernel(kernel), buffers, push, std::min(groups, kSpan), groups_of(groups, kSpan));
+}
+
 }  // namespace
 
 void add(GpuDevice& device, const Buffer& a, const Buffer& b, std::uint64_t count, std::uint64_t period) {
   const struct {
     std::uint32_t count, period;
   } push{static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(period)};
-  const std::uint32_t groups = groups_of(count, kKernelThreads);
-  device.dispatch(device.kernel("add"), {{&a}, {&b}}, push, std::min(groups, kSpan), groups_of(groups, kSpan));
+  per_value(device, "add", {{&a}, {&b}}, push, count);
+}
+
+void gelu(GpuDevice& device, const Buffer& x, std::uint64_t count) {
+  const struct {
+    std::uint32_t count;
+  } push{static_cast<std::uint32_t>(count)};
+  per_value(device, "gelu", {{&x}}, push, count);
+}
+
+void gelu_glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count) {
+  const struct {
+    std::uint32_t count, kind;
+    float limit;
+  } push{static_cast<std::uint32_t>(count), 0, 0.0f};  // kind 0: gelu_tanh(gate) * up
+  per_value(device, "glu", {{&gate}, {&up}}, push, count);
 }
 
 void rms_rows(GpuDevice& device, const Buffer& x, const Buffer& weight, const Buffer& y, std::int64_t rows,

@@ -22,6 +22,10 @@ void attend_all(GpuDevice& device, const Buffer& q, const Buffer& k, const Buffe
 // handles), (value - bias) * scale per value.
 void pool(GpuDevice& device, const Buffer& x, const Buffer& y, std::int64_t d, std::int64_t cols, std::int64_t cells,
           std::int64_t win, float scale, const Buffer& std_bias, const Buffer& std_scale);
+// x = gelu_tanh(x) over count values.
+void gelu(GpuDevice& device, const Buffer& x, std::uint64_t count);
+// gate = gelu_tanh(gate) * up over count values.
+void gelu_glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count);
 // A device buffer holding `count` floats (at least one slot).
 Buffer floats(GpuDevice& device, const float* values, std::uint64_t count);
 
