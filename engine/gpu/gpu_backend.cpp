@@ -2,9 +2,26 @@
 
 #include "engine/core/error.h"
 #include "engine/gpu/decoder_gpu.h"
+#include "engine/gpu/gemma4_vision_gpu.h"
 #include "engine/gpu/gpu_device.h"
+#include "engine/gpu/siglip_gpu.h"
+#include "engine/vision/gpu_towers.h"
 
 namespace nerrin {
+namespace {
+
+// Hands the GPU towers to VisionEncoder::load. This file is linked wherever
+// the GPU backend is used (metal_available and the decoder live here).
+const bool towers_registered = [] {
+  GpuTowers towers;
+  towers.hardware_gpu = &metal_available;
+  towers.siglip = &make_siglip_metal;
+  towers.gemma4 = &make_gemma4_vision_metal;
+  register_gpu_towers(towers);
+  return true;
+}();
+
+}  // namespace
 
 bool metal_available() { return gpu::GpuDevice::open(false) != nullptr; }
 
