@@ -4,6 +4,7 @@
 #include "engine/gpu/decoder_gpu.h"
 #include "engine/gpu/gemma4_vision_gpu.h"
 #include "engine/gpu/gpu_device.h"
+#include "engine/gpu/qwen_vision_gpu.h"
 #include "engine/gpu/siglip_gpu.h"
 #include "engine/vision/gpu_towers.h"
 
@@ -17,6 +18,7 @@ const bool towers_registered = [] {
   towers.hardware_gpu = &metal_available;
   towers.siglip = &make_siglip_metal;
   towers.gemma4 = &make_gemma4_vision_metal;
+  towers.qwen = &make_qwen3_5_vision_metal;
   register_gpu_towers(towers);
   return true;
 }();

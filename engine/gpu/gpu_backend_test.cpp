@@ -35,6 +35,18 @@ std::string write_gemma4(const testing::TempDir& dir) {
   return vision_test::gemma4_tensors({}, 3).write(dir.path(), kGemma4Tower);
 }
 
+std::string write_qwen(const testing::TempDir& dir) {
+  const std::string config =
+      R"({"model_type":"qwen2_vl","image_token_id":3,"text_config":{"hidden_size":12},"vision_config":{"depth":1,)"
+      R"("num_heads":2,"patch_size":2,"temporal_patch_size":2,"spatial_merge_size":2,"embed_dim":16,"mlp_ratio":1.5,)"
+      R"("hidden_size":12}})";
+  const char* preprocessor =
+      R"({"min_pixels":16,"max_pixels":100000,"patch_size":2,"temporal_patch_size":2,"merge_size":2,)"
+      R"("image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5]})";
+  return vision_test::qwen_tensors({.family = 2, .depth = 1}, 4)
+      .write(dir.path(), config, {{"preprocessor_config.json", preprocessor}});
+}
+
 std::string write_siglip(const testing::TempDir& dir) {
   vision_test::TinySiglip tower(vision_test::TinySiglipSpec{});
   testing::TinyModelDirectory files(dir.path());
@@ -58,7 +70,7 @@ TEST_F(GpuTowersTest, LoadOffersTheGpuTowers) {
     const char* label;
     std::string (*write)(const testing::TempDir&);
   };
-  const Case cases[] = {{"gemma4", &write_gemma4}, {"siglip", &write_siglip}};
+  const Case cases[] = {{"gemma4", &write_gemma4}, {"qwen", &write_qwen}, {"siglip", &write_siglip}};
   const char* automatic = metal_available() ? "metal" : "cpu";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -91,13 +91,7 @@ class SiglipGpu final : public SiglipEncoder {
   }
   void layer_norm(const Buffer& x, const Buffer& weight, const Buffer& bias, const Buffer& y, std::int64_t rows) {
     const SiglipConfig& c = weights().config;
-    const struct {
-      std::uint32_t d;
-      float eps;
-      std::uint32_t rows;
-    } push{static_cast<std::uint32_t>(c.hidden_size), c.layer_norm_eps, static_cast<std::uint32_t>(rows)};
-    device_->dispatch(device_->kernel("layer_norm"), {{&x}, {&weight}, {&bias}, {&y}}, push,
-                      static_cast<std::uint32_t>(rows));
+    gpu::tower::layer_rows(*device_, x, weight, bias, y, rows, c.hidden_size, c.layer_norm_eps);
   }
 
   std::unique_ptr<gpu::GpuDevice> device_;

@@ -32,19 +32,54 @@ void add(GpuDevice& device, const Buffer& a, const Buffer& b, std::uint64_t coun
   per_value(device, "add", {{&a}, {&b}}, push, count);
 }
 
-void gelu(GpuDevice& device, const Buffer& x, std::uint64_t count) {
+void gelu(GpuDevice& device, const Buffer& x, std::uint64_t count, Gelu form) {
   const struct {
-    std::uint32_t count;
-  } push{static_cast<std::uint32_t>(count)};
+    std::uint32_t count, kind;
+  } push{static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(form)};
   per_value(device, "gelu", {{&x}}, push, count);
 }
 
-void gelu_glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count) {
+namespace {
+
+// kind 0: gelu_tanh(gate) * up; 1: silu(gate) * up.
+void glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count, std::uint32_t kind) {
   const struct {
     std::uint32_t count, kind;
     float limit;
-  } push{static_cast<std::uint32_t>(count), 0, 0.0f};  // kind 0: gelu_tanh(gate) * up
+  } push{static_cast<std::uint32_t>(count), kind, 0.0f};
   per_value(device, "glu", {{&gate}, {&up}}, push, count);
+}
+
+}  // namespace
+
+void gelu_glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count) {
+  glu(device, gate, up, count, 0);
+}
+
+void silu_glu(GpuDevice& device, const Buffer& gate, const Buffer& up, std::uint64_t count) {
+  glu(device, gate, up, count, 1);
+}
+
+void layer_rows(GpuDevice& device, const Buffer& x, const Buffer& weight, const Buffer& bias, const Buffer& y,
+                std::int64_t rows, std::int64_t d, float eps) {
+  const struct {
+    std::uint32_t d;
+    float eps;
+    std::uint32_t rows;
+  } push{static_cast<std::uint32_t>(d), eps, static_cast<std::uint32_t>(rows)};
+  device.dispatch(device.kernel("layer_norm"), {{&x}, {&weight}, {&bias}, {&y}}, push,
+                  static_cast<std::uint32_t>(rows));
+}
+
+void copy_rows(GpuDevice& device, const Buffer& src, const Buffer& dst, std::int64_t rows, std::int64_t width,
+               std::int64_t src_stride, std::int64_t src_offset, std::int64_t dst_stride, std::int64_t dst_row) {
+  const struct {
+    std::uint32_t width, src_stride, src_offset, dst_stride, dst_offset, dst_row;
+  } push{static_cast<std::uint32_t>(width),      static_cast<std::uint32_t>(src_stride),
+         static_cast<std::uint32_t>(src_offset), static_cast<std::uint32_t>(dst_stride),
+         0,                                      static_cast<std::uint32_t>(dst_row)};
+  device.dispatch(device.kernel("copy_rows"), {{&src}, {&dst}}, push,
+                  groups_of(static_cast<std::uint64_t>(width), kKernelThreads), static_cast<std::uint32_t>(rows));
 }
 
 void rms_rows(GpuDevice& device, const Buffer& x, const Buffer& weight, const Buffer& y, std::int64_t rows,

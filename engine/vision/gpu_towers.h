@@ -10,6 +10,7 @@
 namespace nerrin {
 
 struct Gemma4VisionWeights;
+struct Qwen35VisionWeights;
 struct SiglipWeights;
 
 struct GpuTowers {
@@ -18,6 +19,7 @@ struct GpuTowers {
   // Null for a family the GPU does not run.
   std::unique_ptr<VisionEncoder> (*siglip)(std::shared_ptr<const SiglipWeights>) = nullptr;
   std::unique_ptr<VisionEncoder> (*gemma4)(std::shared_ptr<const Gemma4VisionWeights>) = nullptr;
+  std::unique_ptr<VisionEncoder> (*qwen)(std::shared_ptr<const Qwen35VisionWeights>) = nullptr;
 };
 
 // Replaces the registered factories; safe from static initialisation.

@@ -97,7 +97,9 @@ std::unique_ptr<VisionEncoder> VisionEncoder::load(const std::string& dir, const
     make_cpu = [w, threads] { return make_gemma4_vision_cpu(w, threads); };
     if (gpu.gemma4 != nullptr) make_gpu = [w, f = gpu.gemma4] { return f(w); };
   } else if (is_qwen3_5_vision(config)) {
-    make_cpu = [w = Qwen35VisionWeights::load(dir, config), threads] { return make_qwen3_5_vision_cpu(w, threads); };
+    auto w = Qwen35VisionWeights::load(dir, config);
+    make_cpu = [w, threads] { return make_qwen3_5_vision_cpu(w, threads); };
+    if (gpu.qwen != nullptr) make_gpu = [w, f = gpu.qwen] { return f(w); };
   } else if (is_siglip(config)) {
     auto w = SiglipWeights::load(dir, config);
     make_cpu = [w, threads] { return make_siglip_cpu(w, threads); };

@@ -1,0 +1,91 @@
+// The Qwen image towers on the GPU against the CPU towers on tiny generated
+// towers of every family: the same rows and deepstack rows within
+// kQwenFeatureTolerance, with windows cut at the image edge for Qwen2.5-VL.
+
+#include "engine/gpu/qwen_vision_gpu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "engine/core/json.h"
+#include "engine/gpu/gpu_backend.h"
+#include "engine/testing/temp_dir.h"
+#include "engine/vision/tower_fixtures.h"
+
+namespace nerrin {
+namespace {
+
+constexpr float kQwenFeatureTolerance = 2e-4f;
+
+const char* kQwenPreprocessor =
+    R"({"min_pixels":16,"max_pixels":100000,"patch_size":2,"temporal_patch_size":2,"merge_size":2,)"
+    R"("image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5]})";
+
+std::string qwen_config(int family) {
+  std::string vc = R"("depth":3,"num_heads":2,"patch_size":2,"temporal_patch_size":2,"spatial_merge_size":2)";
+  const char* type = "qwen3_vl";
+  if (family == 0) {
+    vc += R"(,"hidden_size":16,"intermediate_size":24,"out_hidden_size":12,"num_position_embeddings":9,)"
+          R"("deepstack_visual_indexes":[0,2])";
+  } else if (family == 1) {
+    type = "qwen2_5_vl";
+    vc += R"(,"hidden_size":16,"intermediate_size":24,"out_hidden_size":12,"window_size":8,"fullatt_block_indexes":[1])";
+  } else {
+    type = "qwen2_vl";
+    vc += R"(,"embed_dim":16,"mlp_ratio":1.5,"hidden_size":12)";
+  }
+  return std::string(R"({"model_type":")") + type +
+         R"(","image_token_id":3,"text_config":{"hidden_size":12},"vision_config":{)" + vc + "}}";
+}
+
+float largest_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  float most = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) most = std::max(most, std::abs(got[i] - want[i]));
+  return most;
+}
+
+class QwenVisionGpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (metal_device_name().empty()) GTEST_SKIP() << "no Vulkan device on this machine";
+  }
+};
+
+TEST_F(QwenVisionGpuTest, AgreesWithTheCpuTower) {
+  for (int family : {0, 1, 2}) {
+    SCOPED_TRACE("family " + std::to_string(family));
+    testing::TempDir dir;
+    const std::string config = qwen_config(family);
+    vision_test::qwen_tensors({.family = family}, static_cast<std::uint32_t>(21 + family))
+        .write(dir.path(), config, {{"preprocessor_config.json", kQwenPreprocessor}});
+    const auto weights = Qwen35VisionWeights::load(dir.path(), Json::parse(config));
+    auto cpu = make_qwen3_5_vision_cpu(weights, 1);
+    auto gpu = make_qwen3_5_vision_metal(weights);
+    EXPECT_STREQ(gpu->backend(), "metal");
+    // 10 x 6 patches: Qwen2.5-VL windows of 4 x 4 patches, the last column
+    // and row of windows cut short; then a square image after the larger
+    // one so the buffers serve a smaller grid.
+    for (auto [w, h] : {std::pair{20, 12}, std::pair{8, 8}}) {
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+      ASSERT_EQ(gpu->target_size(w, h), std::make_pair(w, h));
+      std::mt19937 rng(static_cast<std::uint32_t>(w * 100 + h));
+      Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w * h * 3))};
+      for (auto& b : image.bytes) b = static_cast<std::uint8_t>(rng());
+      const ImageFeatures want = cpu->encode_features(image);
+      const ImageFeatures got = gpu->encode_features(image);
+      EXPECT_LE(largest_gap(got.rows, want.rows), kQwenFeatureTolerance);
+      ASSERT_EQ(got.deepstack.size(), want.deepstack.size());
+      EXPECT_EQ(want.deepstack.size(), family == 0 ? 2u : 0u);
+      for (std::size_t k = 0; k < got.deepstack.size(); ++k)
+        EXPECT_LE(largest_gap(got.deepstack[k], want.deepstack[k]), kQwenFeatureTolerance) << "deepstack " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nerrin
