@@ -13,6 +13,7 @@
 
 #include "engine/core/json.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/vision/tower_fixtures.h"
@@ -20,15 +21,10 @@
 namespace nerrin {
 namespace {
 
+using gpu_test::kGemma4Config;
 using testing::error_of;
 
 constexpr float kGemma4FeatureTolerance = 2e-4f;
-
-const std::string kGemma4Config =
-    R"({"model_type":"gemma4","image_token_id":9,"vision_soft_tokens_per_image":4,"text_config":{"hidden_size":12},)"
-    R"("vision_config":{"model_type":"gemma4_vision","hidden_size":16,"intermediate_size":24,"num_hidden_layers":2,)"
-    R"("num_attention_heads":2,"head_dim":8,"patch_size":2,"pooling_kernel_size":2,"position_embedding_size":6,)"
-    R"("rope_parameters":{"rope_theta":100.0},"standardize":true}})";
 
 class Gemma4VisionGpuTest : public ::testing::Test {
  protected:

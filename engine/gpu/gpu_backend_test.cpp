@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
@@ -25,26 +26,13 @@ using testing::error_of;
 
 constexpr float kTowerTolerance = 2e-4f;
 
-const std::string kGemma4Tower =
-    R"({"model_type":"gemma4","image_token_id":9,"vision_soft_tokens_per_image":4,"text_config":{"hidden_size":12},)"
-    R"("vision_config":{"model_type":"gemma4_vision","hidden_size":16,"intermediate_size":24,"num_hidden_layers":2,)"
-    R"("num_attention_heads":2,"head_dim":8,"patch_size":2,"pooling_kernel_size":2,"position_embedding_size":6,)"
-    R"("rope_parameters":{"rope_theta":100.0},"standardize":true}})";
-
 std::string write_gemma4(const testing::TempDir& dir) {
-  return vision_test::gemma4_tensors({}, 3).write(dir.path(), kGemma4Tower);
+  return vision_test::gemma4_tensors({}, 3).write(dir.path(), gpu_test::kGemma4Config);
 }
 
 std::string write_qwen(const testing::TempDir& dir) {
-  const std::string config =
-      R"({"model_type":"qwen2_vl","image_token_id":3,"text_config":{"hidden_size":12},"vision_config":{"depth":1,)"
-      R"("num_heads":2,"patch_size":2,"temporal_patch_size":2,"spatial_merge_size":2,"embed_dim":16,"mlp_ratio":1.5,)"
-      R"("hidden_size":12}})";
-  const char* preprocessor =
-      R"({"min_pixels":16,"max_pixels":100000,"patch_size":2,"temporal_patch_size":2,"merge_size":2,)"
-      R"("image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5]})";
   return vision_test::qwen_tensors({.family = 2, .depth = 1}, 4)
-      .write(dir.path(), config, {{"preprocessor_config.json", preprocessor}});
+      .write(dir.path(), gpu_test::qwen_config(2, 1), {{"preprocessor_config.json", gpu_test::kQwenPreprocessor}});
 }
 
 std::string write_siglip(const testing::TempDir& dir) {

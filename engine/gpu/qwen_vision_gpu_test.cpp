@@ -13,6 +13,7 @@
 
 #include "engine/core/json.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/vision/tower_fixtures.h"
 
@@ -20,27 +21,6 @@ namespace nerrin {
 namespace {
 
 constexpr float kQwenFeatureTolerance = 2e-4f;
-
-const char* kQwenPreprocessor =
-    R"({"min_pixels":16,"max_pixels":100000,"patch_size":2,"temporal_patch_size":2,"merge_size":2,)"
-    R"("image_mean":[0.5,0.5,0.5],"image_std":[0.5,0.5,0.5]})";
-
-std::string qwen_config(int family) {
-  std::string vc = R"("depth":3,"num_heads":2,"patch_size":2,"temporal_patch_size":2,"spatial_merge_size":2)";
-  const char* type = "qwen3_vl";
-  if (family == 0) {
-    vc += R"(,"hidden_size":16,"intermediate_size":24,"out_hidden_size":12,"num_position_embeddings":9,)"
-          R"("deepstack_visual_indexes":[0,2])";
-  } else if (family == 1) {
-    type = "qwen2_5_vl";
-    vc += R"(,"hidden_size":16,"intermediate_size":24,"out_hidden_size":12,"window_size":8,"fullatt_block_indexes":[1])";
-  } else {
-    type = "qwen2_vl";
-    vc += R"(,"embed_dim":16,"mlp_ratio":1.5,"hidden_size":12)";
-  }
-  return std::string(R"({"model_type":")") + type +
-         R"(","image_token_id":3,"text_config":{"hidden_size":12},"vision_config":{)" + vc + "}}";
-}
 
 float largest_gap(const std::vector<float>& got, const std::vector<float>& want) {
   EXPECT_EQ(got.size(), want.size());
@@ -60,9 +40,9 @@ TEST_F(QwenVisionGpuTest, AgreesWithTheCpuTower) {
   for (int family : {0, 1, 2}) {
     SCOPED_TRACE("family " + std::to_string(family));
     testing::TempDir dir;
-    const std::string config = qwen_config(family);
+    const std::string config = gpu_test::qwen_config(family);
     vision_test::qwen_tensors({.family = family}, static_cast<std::uint32_t>(21 + family))
-        .write(dir.path(), config, {{"preprocessor_config.json", kQwenPreprocessor}});
+        .write(dir.path(), config, {{"preprocessor_config.json", gpu_test::kQwenPreprocessor}});
     const auto weights = Qwen35VisionWeights::load(dir.path(), Json::parse(config));
     auto cpu = make_qwen3_5_vision_cpu(weights, 1);
     auto gpu = make_qwen3_5_vision_metal(weights);
