@@ -51,9 +51,7 @@ TEST_F(Gemma4VisionGpuTest, AgreesWithTheCpuTower) {
     const std::vector<float> want = cpu->encode(image);
     const std::vector<float> got = gpu->encode(image);
     ASSERT_EQ(got.size(), want.size());
-    float most = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[i]));
-    EXPECT_LE(most, kGemma4FeatureTolerance);
+    EXPECT_LE(gpu_test::largest_gap(got, want), kGemma4FeatureTolerance);
   }
   EXPECT_EQ(error_of([&] { gpu->encode(Image{6, 4, std::vector<std::uint8_t>(72)}); }),
             "nerrin: a 6x4 image is not an accepted size: sides must be multiples of 4 (resize to target_size)");

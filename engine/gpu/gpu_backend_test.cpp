@@ -79,9 +79,7 @@ TEST_F(GpuTowersTest, LoadOffersTheGpuTowers) {
     const std::vector<float> want = cpu->encode(image);
     const std::vector<float> got = gpu->encode(image);
     ASSERT_EQ(got.size(), want.size());
-    float most = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[i]));
-    EXPECT_LE(most, kTowerTolerance);
+    EXPECT_LE(gpu_test::largest_gap(got, want), kTowerTolerance);
   }
 }
 

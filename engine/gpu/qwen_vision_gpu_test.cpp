@@ -22,13 +22,6 @@ namespace {
 
 constexpr float kQwenFeatureTolerance = 2e-4f;
 
-float largest_gap(const std::vector<float>& got, const std::vector<float>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  float most = 0;
-  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) most = std::max(most, std::abs(got[i] - want[i]));
-  return most;
-}
-
 class QwenVisionGpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +51,14 @@ TEST_F(QwenVisionGpuTest, AgreesWithTheCpuTower) {
       for (auto& b : image.bytes) b = static_cast<std::uint8_t>(rng());
       const ImageFeatures want = cpu->encode_features(image);
       const ImageFeatures got = gpu->encode_features(image);
-      EXPECT_LE(largest_gap(got.rows, want.rows), kQwenFeatureTolerance);
+      ASSERT_EQ(got.rows.size(), want.rows.size());
+      EXPECT_LE(gpu_test::largest_gap(got.rows, want.rows), kQwenFeatureTolerance);
       ASSERT_EQ(got.deepstack.size(), want.deepstack.size());
       EXPECT_EQ(want.deepstack.size(), family == 0 ? 2u : 0u);
-      for (std::size_t k = 0; k < got.deepstack.size(); ++k)
-        EXPECT_LE(largest_gap(got.deepstack[k], want.deepstack[k]), kQwenFeatureTolerance) << "deepstack " << k;
+      for (std::size_t k = 0; k < got.deepstack.size(); ++k) {
+        EXPECT_EQ(got.deepstack[k].size(), want.rows.size()) << "deepstack " << k;
+        EXPECT_LE(gpu_test::largest_gap(got.deepstack[k], want.deepstack[k]), kQwenFeatureTolerance) << "deepstack " << k;
+      }
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "engine/core/json.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tiny_siglip.h"
@@ -64,9 +65,7 @@ TEST_F(SiglipGpuTest, AgreesWithTheCpuTower) {
     const std::vector<float> want = cpu->encode(image);
     const std::vector<float> got = gpu->encode(image);
     ASSERT_EQ(got.size(), want.size());
-    float most = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) most = std::max(most, std::abs(got[i] - want[i]));
-    EXPECT_LE(most, kFeatureTolerance);
+    EXPECT_LE(gpu_test::largest_gap(got, want), kFeatureTolerance);
     // A second image through the same tower: no state carries over.
     EXPECT_EQ(gpu->encode(image), got);
   }

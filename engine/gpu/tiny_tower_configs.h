@@ -1,10 +1,21 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
-// Configurations of the tiny generated towers the GPU tower tests load; the
-// tensors come from engine/vision/tower_fixtures.h.
+// Configurations of the tiny generated towers the GPU tower tests load (the
+// tensors come from engine/vision/tower_fixtures.h), and how far apart two
+// towers' rows are.
 namespace nerrin::gpu_test {
+
+// The largest absolute difference over the common length; callers check sizes.
+inline float largest_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  float most = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) most = std::max(most, std::abs(got[i] - want[i]));
+  return most;
+}
 
 // Two layers, four tokens, standardized: the shapes of gemma4_tensors({}).
 inline const std::string kGemma4Config =
