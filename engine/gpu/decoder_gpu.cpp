@@ -304,7 +304,25 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
   if (static_cast<std::int64_t>(position_) + n > max_context_) fail("nerrin: context length exceeded");
   for (int i = 0; i < n; ++i)
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
-  if (!pending_injection_.empty()) fail("nerrin: the metal backend does not take image features yet");
+  const PromptInjection injection = std::move(pending_injection_);
+  struct Clear {
+    DecoderGpu& d;
+    ~Clear() {
+      d.plan_ = InjectionPlan();
+      d.injected_ = Buffer();
+    }
+  } clear{*this};
+  if (!injection.empty()) {
+    if (config_.image_attention != ImageAttention::causal || !config_.mrope_axes.empty() || config_.deepstack)
+      fail("nerrin: metal: " + config_.architecture +
+           ": the GPU decoder places image rows only under causal attention at plain positions yet; use --backend cpu");
+    if (following_mtp_) fail("nerrin: the MTP head does not take image features yet");
+    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, InjectionRules{});
+    // The copy kernel indexes rows with 32-bit offsets.
+    if (injection.feature_rows.size() > UINT32_MAX) fail("nerrin: metal: too many injected rows for one prefill");
+    injected_ = device_->shared_buffer(injection.feature_rows.size() * sizeof(float));
+    std::memcpy(injected_.mapped(), injection.feature_rows.data(), injection.feature_rows.size() * sizeof(float));
+  }
   // A failed chunk puts the sequence back where the prefill began; rows it
   // wrote past that position are never read.
   const int start = position_;
@@ -418,6 +436,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     const Buffer none;
     rms_rows(hidden_, none, hidden_, n, h, config_.rms_norm_eps);
   }
+  place_injected_rows(n);
   for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
   if (logits == Logits::last) {
     // Only the last row becomes logits.
@@ -443,6 +462,25 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   }
   device_->submit();
   position_ += n;
+}
+
+// Image rows replace the embedded rows as they are, unscaled and unnormed;
+// each run of consecutive rows is one copy.
+void DecoderGpu::place_injected_rows(int n) {
+  if (plan_.row_of_position.empty()) return;
+  const auto h = static_cast<std::uint32_t>(config_.hidden_size);
+  for (int r = 0; r < n;) {
+    const int first = plan_.injected_row(position_ + r);
+    if (first < 0) {
+      ++r;
+      continue;
+    }
+    int run = 1;
+    while (r + run < n && plan_.injected_row(position_ + r + run) == first + run) ++run;
+    copy_rows(injected_, h, static_cast<std::uint32_t>(first) * h, hidden_, h, 0, static_cast<std::uint32_t>(r), h,
+              static_cast<std::uint32_t>(run));
+    r += run;
+  }
 }
 
 void DecoderGpu::run_layer(int index, int n) {

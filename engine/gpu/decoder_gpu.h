@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_matrix.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/load_options.h"
+#include "engine/model_api/injection_plan.h"
 #include "engine/model_api/model.h"
 
 namespace nerrin::gpu {
@@ -33,6 +34,7 @@ class DecoderGpu final : public Model {
   void reset() override;
   const float* prefill(const int* tokens, int count) override;
   const float* decode(int token) override;
+  bool accepts_injection() const override { return true; }
   bool can_verify() const override { return true; }
   const float* verify(const int* tokens, int count) override;
   void accept(int count) override;
@@ -90,6 +92,8 @@ class DecoderGpu final : public Model {
   void mtp_input(const Buffer& hidden, std::uint32_t hidden_row, int rows);
   void follow_step(const int* tokens, int n);
   void run_layer(int index, int n);
+  // Puts the image rows of the prefill being run over their rows of hidden_.
+  void place_injected_rows(int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
   void upload_latent(const DecoderLayer& src, Layer& l);
   void upload_linear(const DecoderLayer& src, Layer& l);
@@ -147,6 +151,9 @@ class DecoderGpu final : public Model {
   // Working rows for up to prefill_chunk tokens.
   Buffer tokens_, angles_, hidden_, normed_, branch_, queries_, keys_, values_, attention_, gate_, up_;
   Buffer logits_;
+  // The image rows of the prefill being run and where they go.
+  InjectionPlan plan_;
+  Buffer injected_;
   Buffer verify_logits_;  // rows of the largest verify so far
   int verify_rows_ = 0;
   // The MTP head: its input projection and norms; the final-normed rows of

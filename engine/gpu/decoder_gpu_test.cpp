@@ -261,6 +261,88 @@ TEST_F(DecoderGpuTest, LatentAttentionFromStoredPerHeadMatrices) {
   expect_agreement(weights);
 }
 
+// Image rows of `count` positions from `first`, distinct per row and column.
+PromptInjection image_rows(int first, int count, int hidden) {
+  PromptInjection injection;
+  for (int p = first; p < first + count; ++p) injection.positions.push_back(p);
+  for (int j = 0; j < count * hidden; ++j) injection.feature_rows.push_back(0.05f * static_cast<float>((j * 7) % 13) - 0.3f);
+  return injection;
+}
+
+TEST_F(DecoderGpuTest, ImageRowsReplaceTheirTokensAsOnTheCpu) {
+  // Rows 3..7 of the prompt are an image: in one pass, and split over two
+  // passes by chunks of 5; then decoding goes on after it.
+  const std::vector<int> prompt = {3, 9, 27, 0, 0, 0, 0, 0, 12, 9, 33, 2};
+  for (const std::string& config : {testing::kLlama, testing::kQwen3Next}) {
+    SCOPED_TRACE(config.substr(0, 60));
+    testing::TempDir dir;
+    testing::TinyModel tiny(config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    const int h = weights->config.hidden_size;
+    auto cpu = make_decoder_cpu(weights, options(16));
+    cpu->inject(image_rows(3, 5, h));
+    const float* cpu_logits = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    const std::vector<float> want(cpu_logits, cpu_logits + vocab);
+    std::vector<std::vector<float>> want_steps;
+    for (int s = 0, token = argmax(want.data(), vocab); s < 4; ++s) {
+      const float* l = cpu->decode(token);
+      want_steps.emplace_back(l, l + vocab);
+      token = argmax(l, vocab);
+    }
+    for (const int chunk : {16, 5}) {
+      SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
+      auto gpu = make_decoder_metal(weights, options(chunk));
+      gpu->inject(image_rows(3, 5, h));
+      const float* got = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+      ASSERT_LE(max_difference(got, want.data(), vocab), kLogitTolerance);
+      int token = argmax(got, vocab);
+      for (const auto& step : want_steps) {
+        got = gpu->decode(token);
+        ASSERT_LE(max_difference(got, step.data(), vocab), kLogitTolerance);
+        token = argmax(got, vocab);
+      }
+      // The rows serve one prefill: the next takes the tokens as they are.
+      auto plain = make_decoder_metal(weights, options(chunk));
+      const float* tokens_only = plain->prefill(prompt.data(), static_cast<int>(prompt.size()));
+      const std::vector<float> first(tokens_only, tokens_only + vocab);
+      gpu->reset();
+      EXPECT_LE(max_difference(gpu->prefill(prompt.data(), static_cast<int>(prompt.size())), first.data(), vocab),
+                kLogitTolerance);
+    }
+  }
+}
+
+TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
+  struct Case {
+    const char* label;
+    std::string config;
+    PromptInjection (*injection)(int hidden);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"image blocks seen both ways", testing::with_members(testing::kGemma3, R"("vocab_size":64)"),
+       [](int h) { return image_rows(1, 2, h); },
+       "nerrin: metal: gemma3: the GPU decoder places image rows only under causal attention at plain positions yet; "
+       "use --backend cpu"},
+      {"rows of the wrong width", testing::kLlama, [](int h) { return image_rows(1, 2, h + 1); },
+       "nerrin: injected rows must be hidden_size wide"},
+  };
+  const std::vector<int> prompt = {1, 2, 3, 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
+    auto gpu = make_decoder_metal(weights, options(8));
+    gpu->inject(c.injection(weights->config.hidden_size));
+    EXPECT_EQ(error_of([&] { gpu->prefill(prompt.data(), 4); }), c.message);
+    EXPECT_EQ(gpu->position(), 0);
+    gpu->prefill(prompt.data(), 4);  // the refused rows are gone
+    EXPECT_EQ(gpu->position(), 4);
+  }
+}
+
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
   // The delta-net family keeps a convolution history and a state that reset
   // must clear, beside the cache that position 0 makes unread.
