@@ -59,6 +59,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
         l.k = upload(src.k_proj);
         l.v = upload(src.v_proj);
       }
+      if (config_.attn_gate_proj) l.attention_gate = upload(src.attn_gate_proj);
     }
     ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
                                            config_.is_expert(i) ? config_.shared_expert_intermediate_size
@@ -134,7 +135,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   keys_ = device_->private_buffer(chunk * kv_width * sizeof(float));
   values_ = device_->private_buffer(chunk * kv_width * sizeof(float));
   if (config_.attn_output_gate) {
-    query_gates_ = device_->private_buffer(chunk * 2 * q_width * sizeof(float));
+    if (!config_.attn_gate_proj) query_gates_ = device_->private_buffer(chunk * 2 * q_width * sizeof(float));
     gates_ = device_->private_buffer(chunk * q_width * sizeof(float));
   }
   if (std::any_of(layers_.begin(), layers_.end(), [](const Layer& l) { return l.conv_state.size() > 0; })) {
@@ -518,7 +519,10 @@ void DecoderGpu::run_attention(int index, int n) {
   const auto q_width = static_cast<std::uint32_t>(heads * d);
   const auto kv_width = static_cast<std::uint32_t>(kv_heads * d);
   const float eps = config_.rms_norm_eps;
-  if (config_.attn_output_gate) {
+  if (config_.attn_gate_proj) {
+    matmul(l.q, normed_, n, queries_);
+    matmul(l.attention_gate, normed_, n, gates_);
+  } else if (config_.attn_output_gate) {
     // Each head's query rows are followed by its gate rows.
     matmul(l.q, normed_, n, query_gates_);
     const auto rows = static_cast<std::uint32_t>(n * heads);
@@ -840,7 +844,6 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";
   if (c.per_layer_input_size > 0) return "per-layer inputs";
-  if (c.attn_gate_proj) return "a separate attention gate projection";
   if (c.v_norm) return "value norms";
   if (c.layer_scalar) return "layer scalars";
   for (int i = 0; i < c.num_hidden_layers; ++i) {

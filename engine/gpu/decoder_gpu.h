@@ -45,6 +45,7 @@ class DecoderGpu final : public Model {
  private:
   struct Layer {
     GpuLinear q, k, v, o, gate, up, down;
+    GpuLinear attention_gate;  // the output gate's own projection, where the model has one
     Buffer input_norm, post_attention_norm, pre_mlp_norm, post_mlp_norm, q_norm, k_norm;
     Buffer q_bias, k_bias, v_bias, o_bias, sinks;
     // Routed experts: the router, the experts' matrices stacked one after

@@ -87,6 +87,10 @@ const Family kFamilies[] = {
      testing::with_members(testing::kQwen3_5, R"("linear_conv_kernel_dim":2)"), 4},
     {"qwen3_5_moe gated shared expert", testing::kQwen3_5Moe, 0},
     {"qwen3_next fused projections", testing::kQwen3Next, 0},
+    // The output gate from its own projection, unweighted query/key norms,
+    // an embedding norm and an output multiplier.
+    {"corvid_plume attention gate projection", testing::with_members(testing::kCorvidPlume, R"("sliding_window":5)"), 0},
+    {"corvid_plume 4-bit", testing::kCorvidPlume, 4},
 };
 
 LoadOptions options(int chunk) {
@@ -563,12 +567,11 @@ TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {
   // "auto" takes the GPU only when it is a real one; a CPU-run Vulkan
   // driver leaves the model on the CPU decoder.
   EXPECT_STREQ(load_model(dir.path(), {})->backend(), metal_available() ? "metal" : "cpu");
-  // A separate attention gate projection is not run on the GPU.
+  // A family the GPU decoder does not run yet.
   testing::TempDir refused;
-  testing::TinyModel(testing::kCorvidPlume).write(refused.path());
+  testing::TinyModel(testing::kGemma4).write(refused.path());
   ASSERT_EQ(error_of([&] { load_model(refused.path(), metal); }),
-            "nerrin: metal: corvid_plume: the GPU decoder does not run a separate attention gate projection yet; use "
-            "--backend cpu");
+            "nerrin: metal: gemma4: the GPU decoder does not run value norms yet; use --backend cpu");
   EXPECT_STREQ(load_model(refused.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
 }
 
