@@ -31,7 +31,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       grouped_min_tokens_(options.tuning.moe_grouped_min_tokens),
       matrices_(*device_) {
   if (max_context_ < 1) fail("nerrin: max_context must be positive");
-  if (options.max_sequences != 1) fail("nerrin: metal: the GPU decoder holds one sequence");
+  if (options.max_sequences < 1) fail("nerrin: metal: max_sequences must be at least 1");
   if (kv_cache_f16(options, config_, false)) fail("nerrin: metal: the GPU decoder keeps its key/value cache in f32");
   if (const std::string gap = gpu_decoder_gap(config_); !gap.empty())
     fail("nerrin: metal: " + config_.architecture + ": the GPU decoder does not run " + gap + " yet; use --backend cpu");
@@ -200,6 +200,9 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     if (config_.shared_expert_gate) shared_gate_out_ = device_->private_buffer(chunk * sizeof(float));
   }
   std::memset(logits_.mapped(), 0, logits_.size());
+  parked_.resize(1);
+  parked_[0].state.resize(4 * layers_.size());
+  for (int s = 1; s < options.max_sequences; ++s) parked_.push_back(fresh_sequence());
 }
 
 void DecoderGpu::upload_experts(const DecoderLayer& src, Layer& l) {

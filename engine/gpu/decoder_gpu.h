@@ -17,8 +17,9 @@ namespace nerrin::gpu {
 // The GPU decoder (grouped-query, latent or Gated DeltaNet attention with optional
 // sliding windows, soft caps, sinks, biases, query/key norms and sandwich
 // norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
-// buffers, one command buffer per forward pass. One sequence; the key/value
-// cache is kept in f32.
+// buffers, one command buffer per forward pass. Up to max_sequences token
+// sequences, each with its own caches and states; the key/value cache is kept
+// in f32.
 class DecoderGpu final : public Model {
  public:
   DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<DecoderWeights> weights, const LoadOptions& options);
@@ -32,6 +33,12 @@ class DecoderGpu final : public Model {
   std::string device() const override { return device_->name(); }
   const std::vector<std::int32_t>& eos_token_ids() const override { return config_.eos_token_ids; }
   void reset() override;
+  int max_sequences() const override { return static_cast<int>(parked_.size()); }
+  void select_sequence(int index) override;
+  int sequence() const override { return selected_; }
+  // Steps each sequence in turn; row i of batch_logits holds steps[i]'s logits.
+  std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override;
+  const float* batch_logits() const override { return batch_logits_.data(); }
   const float* prefill(const int* tokens, int count) override;
   const float* decode(int token) override;
   bool accepts_injection() const override { return true; }
@@ -71,6 +78,17 @@ class DecoderGpu final : public Model {
     std::vector<double> freqs;        // and each pair's frequency
     Buffer pair_buffer;
   };
+
+  // What a sequence keeps while another one is selected: its position and,
+  // per layer, its key and value caches, convolution history and delta-rule
+  // state (four buffers a layer, empty where the layer has none).
+  struct Parked {
+    int position = 0;
+    std::vector<Buffer> state;
+  };
+  void swap_selected(Parked& parked);
+  // A parked sequence with fresh, zeroed buffers shaped like the selected one's.
+  Parked fresh_sequence();
 
   GpuLinear upload(const Linear& linear) { return matrices_.upload(linear); }
   Buffer vector_buffer(const std::vector<float>& values);
@@ -152,6 +170,9 @@ class DecoderGpu final : public Model {
   // Working rows for up to prefill_chunk tokens.
   Buffer tokens_, angles_, hidden_, normed_, branch_, queries_, keys_, values_, attention_, gate_, up_;
   Buffer logits_;
+  std::vector<Parked> parked_;  // one per sequence; the selected one's is empty
+  int selected_ = 0;
+  std::vector<float> batch_logits_;
   // The image rows of the prefill being run and where they go.
   InjectionPlan plan_;
   Buffer injected_;

@@ -347,6 +347,96 @@ TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
   }
 }
 
+LoadOptions sequences(int chunk, int count) {
+  LoadOptions o = options(chunk);
+  o.max_sequences = count;
+  return o;
+}
+
+TEST_F(DecoderGpuTest, BatchedDecodeMatchesTheCpuDecoder) {
+  // Three sequences of different lengths, stepped in batches that change
+  // order and leave one out; the delta-net family keeps a state per sequence.
+  const std::vector<std::vector<int>> prompts = {{3, 9, 27, 17}, {5, 60, 1, 44, 12, 9, 33}, {2, 8}};
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {1, 2}, {0, 2, 1}, {2, 1, 0}};
+  for (const std::string& config : {testing::kLlama, testing::kQwen3_5}) {
+    SCOPED_TRACE(config.substr(0, 60));
+    testing::TempDir dir;
+    testing::TinyModel tiny(config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, sequences(8, 3));
+    auto gpu = make_decoder_metal(weights, sequences(8, 3));
+    ASSERT_EQ(gpu->max_sequences(), 3);
+    std::vector<int> last(prompts.size());
+    for (int s = 0; s < 3; ++s) {
+      cpu->select_sequence(s);
+      gpu->select_sequence(s);
+      const auto& p = prompts[static_cast<std::size_t>(s)];
+      const float* want = cpu->prefill(p.data(), static_cast<int>(p.size()));
+      ASSERT_LE(max_difference(gpu->prefill(p.data(), static_cast<int>(p.size())), want, vocab), kLogitTolerance);
+      last[static_cast<std::size_t>(s)] = argmax(want, vocab);
+    }
+    for (const auto& order : orders) {
+      std::vector<BatchStep> steps;
+      for (const int s : order) steps.push_back({s, last[static_cast<std::size_t>(s)], SamplingParams{}, 0});
+      const std::vector<int> want = cpu->decode_batch(steps);
+      EXPECT_EQ(gpu->decode_batch(steps), want);
+      EXPECT_EQ(gpu->sequence(), cpu->sequence());
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_LE(max_difference(gpu->batch_logits() + i * vocab, cpu->batch_logits() + i * vocab, vocab),
+                  kLogitTolerance)
+            << "row " << i;
+        last[static_cast<std::size_t>(steps[i].sequence)] = want[i];
+      }
+    }
+    // Resetting one sequence leaves the others where they were.
+    gpu->select_sequence(1);
+    cpu->select_sequence(1);
+    gpu->reset();
+    cpu->reset();
+    EXPECT_EQ(gpu->position(), 0);
+    gpu->select_sequence(0);
+    cpu->select_sequence(0);
+    EXPECT_EQ(gpu->position(), cpu->position());
+    EXPECT_LE(max_difference(gpu->decode(last[0]), cpu->decode(last[0]), vocab), kLogitTolerance);
+  }
+}
+
+TEST_F(DecoderGpuTest, RefusedBatchesChangeNothing) {
+  testing::TempDir dir;
+  const auto weights = testing::write_and_load(testing::TinyModel(testing::kLlama), dir.path());
+  LoadOptions o = sequences(4, 2);
+  o.max_context = 4;
+  auto gpu = make_decoder_metal(weights, o);
+  const int prompt[4] = {1, 2, 3, 4};
+  gpu->prefill(prompt, 3);
+  gpu->select_sequence(1);
+  gpu->prefill(prompt, 4);
+  gpu->select_sequence(0);
+  struct Case {
+    const char* label;
+    std::vector<BatchStep> steps;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sequence out of range", {{0, 1, {}, 0}, {2, 1, {}, 0}}, "nerrin: metal: sequence 2 is out of range"},
+      {"negative sequence", {{-1, 1, {}, 0}}, "nerrin: metal: sequence -1 is out of range"},
+      {"a sequence twice", {{0, 1, {}, 0}, {0, 2, {}, 0}}, "nerrin: metal: a batch names a sequence twice"},
+      {"token out of range", {{0, 64, {}, 0}}, "nerrin: token id out of range"},
+      {"a full sequence", {{0, 1, {}, 0}, {1, 1, {}, 0}}, "nerrin: context length exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(error_of([&] { gpu->decode_batch(c.steps); }), c.message);
+    EXPECT_EQ(gpu->sequence(), 0);
+    EXPECT_EQ(gpu->position(), 3);
+  }
+  EXPECT_EQ(error_of([&] { gpu->select_sequence(2); }), "nerrin: metal: sequence 2 is out of range");
+  EXPECT_EQ(gpu->decode_batch({{0, 1, {}, 0}}).size(), 1u);
+  EXPECT_EQ(gpu->position(), 4);
+}
+
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
   // The delta-net family keeps a convolution history and a state that reset
   // must clear, beside the cache that position 0 makes unread.
@@ -389,7 +479,7 @@ TEST_F(DecoderGpuTest, RefusalsLeaveTheSequenceAsItWas) {
   EXPECT_EQ(error_of([&] { gpu->decode(1); }), "nerrin: context length exceeded");
   EXPECT_EQ(error_of([&] { gpu->decode(-1); }), "nerrin: context length exceeded");
   EXPECT_EQ(gpu->position(), 8);
-  EXPECT_EQ(error_of([&] { gpu->select_sequence(1); }), "nerrin: metal: this backend holds one sequence");
+  EXPECT_EQ(error_of([&] { gpu->select_sequence(1); }), "nerrin: metal: sequence 1 is out of range");
   EXPECT_EQ(error_of([&] { gpu->accept(1); }), "nerrin: accept needs 1 to n tokens of the last verify");
   EXPECT_EQ(error_of([&] { gpu->verify(tokens, 0); }), "nerrin: verify takes 1 to prefill_chunk tokens");
   EXPECT_EQ(error_of([&] { gpu->verify(tokens, 5); }), "nerrin: verify takes 1 to prefill_chunk tokens");
@@ -533,8 +623,6 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
     LoadOptions options;
     const char* message;
   };
-  LoadOptions two = options(8);
-  two.max_sequences = 2;
   LoadOptions half = options(8);
   half.kv_cache = "f16";
   const Case cases[] = {
@@ -545,7 +633,6 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
       {"wide delta-net keys", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":264)"), options(8),
        "nerrin: metal: qwen3_5: the GPU decoder does not run linear-attention key heads wider than 256 yet; use --backend "
        "cpu"},
-      {"two sequences", testing::kLlama, two, "nerrin: metal: the GPU decoder holds one sequence"},
       {"f16 cache", testing::kLlama, half, "nerrin: metal: the GPU decoder keeps its key/value cache in f32"},
   };
   for (const Case& c : cases) {
