@@ -9,7 +9,6 @@
 
 #include "engine/core/error.h"
 #include "engine/gpu/decoder_gpu.h"
-#include "engine/model_api/sampling.h"
 
 namespace nerrin::gpu {
 
@@ -65,37 +64,12 @@ void DecoderGpu::select_sequence(int index) {
 }
 
 std::vector<int> DecoderGpu::decode_batch(const std::vector<BatchStep>& steps) {
-  // Everything is checked before any sequence moves, so a refused batch
-  // changes nothing.
-  std::vector<bool> seen(parked_.size(), false);
-  for (const BatchStep& s : steps) {
-    if (s.sequence < 0 || s.sequence >= max_sequences())
-      fail("nerrin: metal: sequence " + std::to_string(s.sequence) + " is out of range");
-    if (seen[static_cast<std::size_t>(s.sequence)]) fail("nerrin: metal: a batch names a sequence twice");
-    seen[static_cast<std::size_t>(s.sequence)] = true;
-    if (s.token < 0 || s.token >= config_.vocab_size) fail("nerrin: token id out of range");
-    const int position = s.sequence == selected_ ? position_ : parked_[static_cast<std::size_t>(s.sequence)].position;
-    if (position + 1 > max_context_) fail("nerrin: context length exceeded");
-    validate_sampling(s.sampling);
-  }
+  check_batch(steps, max_context_, [&](int s) {
+    return s == selected_ ? position_ : parked_[static_cast<std::size_t>(s)].position;
+  });
   if (following_mtp_ && std::any_of(steps.begin(), steps.end(), [&](const BatchStep& s) { return s.sequence != selected_; }))
     fail("nerrin: metal: the MTP head follows one sequence");
-  const int vocab = config_.vocab_size;
-  batch_logits_.resize(steps.size() * static_cast<std::size_t>(vocab));
-  struct Reselect {
-    DecoderGpu& d;
-    int before;
-    ~Reselect() { d.select_sequence(before); }
-  } reselect{*this, selected_};
-  std::vector<int> next;
-  next.reserve(steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    select_sequence(steps[i].sequence);
-    const float* logits = decode(steps[i].token);
-    std::copy_n(logits, vocab, batch_logits_.data() + i * vocab);
-    next.push_back(sample_token(logits, vocab, steps[i].sampling, steps[i].step));
-  }
-  return next;
+  return decode_in_turn(steps, batch_logits_);
 }
 
 }  // namespace nerrin::gpu
