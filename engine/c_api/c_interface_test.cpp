@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/text_file.h"
+#include "engine/gpu/gpu_backend.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
@@ -118,7 +119,8 @@ TEST_F(CInterfaceTest, ModelLoadPrefillAndGenerate) {
 
   nerrin_load_options options{nullptr, 0, -5, 2};
   ASSERT_EQ(nerrin_model_load_(dir.path().c_str(), &options, &model), 0) << nerrin_last_error_();
-  EXPECT_STREQ(nerrin_model_backend_(model), "cpu");
+  // "auto" (no backend named) takes the GPU where the machine has a real one.
+  EXPECT_STREQ(nerrin_model_backend_(model), nerrin::metal_available() ? "metal" : "cpu");
   EXPECT_EQ(nerrin_model_vocab_size_(model), 64);
 
   const int32_t prompt[3] = {1, 2, 3};

@@ -34,7 +34,8 @@ typedef struct nerrin_tokenizer nerrin_tokenizer;
 typedef struct nerrin_service nerrin_service;
 
 typedef struct nerrin_load_options {
-  const char* backend; /* NULL keeps "auto" */
+  const char* backend; /* "auto", "cpu" or "metal" (the GPU, through Vulkan); NULL keeps "auto",
+                          which takes the GPU only when the machine has one and the model runs there */
   int32_t max_context; /* each number replaces its default only when > 0 */
   int32_t prefill_chunk;
   int32_t threads;
@@ -73,7 +74,7 @@ NERRIN_EXPORT const char* nerrin_last_error(void);
 NERRIN_EXPORT int nerrin_model_load(const char* dir, const nerrin_load_options* opts, nerrin_model** out);
 /* Releases a model and everything it returned. NULL is ignored. */
 NERRIN_EXPORT void nerrin_model_free(nerrin_model* m);
-/* The backend the model runs on ("cpu"), owned by the model and valid until
+/* The backend the model runs on ("cpu" or "metal"), owned by the model and valid until
    nerrin_model_free; "" for NULL. */
 NERRIN_EXPORT const char* nerrin_model_backend(const nerrin_model* m);
 /* The number of logits per token (the capacity of every `logits` buffer);

@@ -55,38 +55,14 @@ bool DecoderCpu::can_batch() const {
 }
 
 std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
-  // Everything is checked before any sequence moves, so a refused batch
-  // changes nothing.
-  std::vector<bool> seen(parked_.size(), false);
-  for (const BatchStep& s : steps) {
-    if (s.sequence < 0 || s.sequence >= max_sequences())
-      fail("nerrin: cpu: sequence " + std::to_string(s.sequence) + " is out of range");
-    if (seen[static_cast<std::size_t>(s.sequence)]) fail("nerrin: cpu: a batch names a sequence twice");
-    seen[static_cast<std::size_t>(s.sequence)] = true;
-    if (s.token < 0 || s.token >= config_.vocab_size) fail("nerrin: token id out of range");
-    const int position = s.sequence == selected_ ? position_ : parked_[static_cast<std::size_t>(s.sequence)].position;
-    if (position + 1 > max_context_) fail("nerrin: context length exceeded");
-    validate_sampling(s.sampling);
-  }
+  check_batch(steps, max_context_, [&](int s) {
+    return s == selected_ ? position_ : parked_[static_cast<std::size_t>(s)].position;
+  });
+  // Layers with other per-sequence state step one sequence at a time.
+  if (steps.size() <= 1 || !can_batch()) return decode_in_turn(steps, batch_logits_);
   const int vocab = config_.vocab_size;
   std::vector<int> next;
   next.reserve(steps.size());
-  if (steps.size() <= 1 || !can_batch()) {
-    // Layers with other per-sequence state step one sequence at a time.
-    batch_logits_.resize(steps.size() * static_cast<std::size_t>(vocab));
-    struct Reselect {
-      DecoderCpu& d;
-      int before;
-      ~Reselect() { d.select_sequence(before); }
-    } reselect{*this, selected_};
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      select_sequence(steps[i].sequence);
-      const float* logits = decode(steps[i].token);
-      std::copy_n(logits, vocab, batch_logits_.data() + i * vocab);
-      next.push_back(sample_token(logits, vocab, steps[i].sampling, steps[i].step));
-    }
-    return next;
-  }
   forward_batch(steps);
   for (std::size_t i = 0; i < steps.size(); ++i)
     next.push_back(sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step));

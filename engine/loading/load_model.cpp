@@ -2,15 +2,26 @@
 
 #include "engine/core/error.h"
 #include "engine/cpu/make_decoder_cpu.h"
-#include "engine/metal/metal_backend.h"
+#include "engine/gpu/gpu_backend.h"
 #include "engine/model/decoder_weights.h"
+#include "engine/model/kv_cache_precision.h"
 
 namespace nerrin {
+namespace {
+
+// "auto" takes the GPU only for a model and settings the GPU decoder runs.
+bool gpu_takes(const DecoderWeights& weights, const LoadOptions& options) {
+  if (weights.dense_mxfp4() || options.max_sequences != 1) return false;
+  if (kv_cache_f16(options, weights.config, false) || !gpu_decoder_gap(weights.config).empty()) return false;
+  return metal_available();
+}
+
+}  // namespace
 
 std::unique_ptr<Model> load_model(const std::string& dir, const LoadOptions& options) {
   auto weights = DecoderWeights::load(dir, options.drafter);
   std::string backend = options.backend;
-  if (backend == "auto") backend = weights->dense_mxfp4() ? "cpu" : metal_available() ? "metal" : "cpu";
+  if (backend == "auto") backend = gpu_takes(*weights, options) ? "metal" : "cpu";
   if (backend == "cpu") return make_decoder_cpu(std::move(weights), options);
   if (backend == "metal") return make_decoder_metal(std::move(weights), options);
   fail("nerrin: unknown backend '" + backend + "'");

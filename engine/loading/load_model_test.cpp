@@ -7,7 +7,7 @@
 
 #include "engine/core/error.h"
 #include "engine/testing/error_of.h"
-#include "engine/metal/metal_backend.h"
+#include "engine/gpu/gpu_backend.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/temp_dir.h"
@@ -24,7 +24,7 @@ class LoadModelTest : public ::testing::Test {
 };
 
 TEST_F(LoadModelTest, AutoResolvesToTheCpuWithoutAGpu) {
-  EXPECT_FALSE(metal_available());
+  if (metal_available()) GTEST_SKIP() << "this machine has a GPU";
   auto model = load_model(dir_.path(), {});
   EXPECT_STREQ(model->backend(), "cpu");
   EXPECT_STREQ(model->kv_cache(), "f32");
@@ -36,7 +36,10 @@ TEST_F(LoadModelTest, BackendNames) {
   EXPECT_EQ(error_of([&] { load_model(dir_.path(), upper); }), "nerrin: unknown backend 'CPU'");
   LoadOptions metal;
   metal.backend = "metal";
-  EXPECT_EQ(error_of([&] { load_model(dir_.path(), metal); }), "nerrin: metal: no Metal device on this system");
+  if (metal_device_name().empty())
+    EXPECT_EQ(error_of([&] { load_model(dir_.path(), metal); }), "nerrin: metal: no Vulkan device on this system");
+  else
+    EXPECT_STREQ(load_model(dir_.path(), metal)->backend(), "metal");
   LoadOptions missing_dir;
   missing_dir.backend = "nonsense";
   EXPECT_NE(error_of([&] { load_model(dir_.path() + "/absent", missing_dir); }), "nerrin: unknown backend 'nonsense'")

@@ -93,6 +93,15 @@ class Model {
   void inject(PromptInjection injection);
 
  protected:
+  // Refuses a batch naming a sequence out of range or twice, a token out of
+  // range, a full sequence or bad sampling, before any sequence moves, so a
+  // refused batch changes nothing. position_of(s) is sequence s's position.
+  void check_batch(const std::vector<BatchStep>& steps, int max_context,
+                   const std::function<int(int)>& position_of) const;
+  // Steps each sequence in turn with decode, each row's logits into logits;
+  // the selected sequence is selected again afterwards.
+  std::vector<int> decode_in_turn(const std::vector<BatchStep>& steps, std::vector<float>& logits);
+
   PromptInjection pending_injection_;
 };
 

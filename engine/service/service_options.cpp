@@ -4,6 +4,7 @@
 
 #include "engine/core/cpu_count.h"
 #include "engine/core/error.h"
+#include "engine/model/tuning.h"
 
 namespace nerrin {
 namespace {
@@ -32,23 +33,6 @@ void read_string(const Json& root, const char* key, std::string& field) {
   if (v != nullptr && v->kind == Json::Kind::String) field = v->string;
 }
 
-Tuning read_tuning(const Json& value) {
-  Tuning tuning;
-  const std::pair<const char*, int32_t*> fields[] = {
-      {"qmv_mma_min_rows", &tuning.qmv_mma_min_rows},
-      {"moe_grouped_min_tokens", &tuning.moe_grouped_min_tokens},
-      {"gdn_chunk_min_rows", &tuning.gdn_chunk_min_rows},
-      {"attn_mm_min_rows", &tuning.attn_mm_min_rows},
-      {"decode_groups_per_core", &tuning.decode_groups_per_core},
-      {"decode_max_blocks", &tuning.decode_max_blocks},
-      {"prefill_max_blocks", &tuning.prefill_max_blocks},
-      {"latent_min_block_keys", &tuning.latent_min_block_keys},
-      {"inflight_steps", &tuning.inflight_steps},
-  };
-  for (const auto& [key, field] : fields) read_int(value, key, *field);
-  return tuning;
-}
-
 }  // namespace
 
 ServiceOptions ServiceOptions::from_json(const Json& root) {
@@ -62,7 +46,7 @@ ServiceOptions ServiceOptions::from_json(const Json& root) {
   read_int(root, "queue_limit", options.queue_limit);
   read_int(root, "max_sequences", options.max_sequences);
   read_int(root, "threads", options.threads);
-  if (const Json* tuning = root.find("tuning")) options.tuning = read_tuning(*tuning);
+  if (const Json* tuning = root.find("tuning")) options.tuning = tuning_from_json(*tuning, options.tuning);
   if (const Json* v = root.find("text_flush_ms"); v != nullptr && v->kind == Json::Kind::Number) {
     options.text_flush_ms = v->number;
   }

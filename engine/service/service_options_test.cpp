@@ -98,6 +98,9 @@ TEST(ServiceOptionsTest, Errors) {
       {one + ",\"text_flush_ms\":-5}", "nerrin: service config has a negative limit"},
       {one + ",\"max_sequences\":0}", "nerrin: service config max_sequences must be at least 1"},
       {one + ",\"queue_limit\":2.5}", "nerrin: json: expected integer"},
+      {one + ",\"tuning\":{\"inflight_steps\":9}}", "nerrin: tuning: inflight_steps must be in [1, 8]"},
+      {one + ",\"tuning\":{\"Inflight_steps\":2}}", "nerrin: tuning: unknown field Inflight_steps"},
+      {one + ",\"tuning\":[]}", "nerrin: tuning must be an object"},
       {one + ",\"threads\":-1}", "nerrin: service config has a negative limit"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,15 @@
+# Writes OUTPUT: a C++ table of the SPIR-V kernels NAMES (comma-separated) found in DIR as
+# <name>.spv, as 32-bit words (SPIR-V is a stream of little-endian words).
+set(body "// Generated from the kernels' SPIR-V when the engine is built.\n#include \"engine/gpu/kernel_library.h\"\n\nnamespace nerrin::gpu {\nnamespace {\n")
+set(table "")
+string(REPLACE "," ";" NAMES "${NAMES}")
+foreach(name IN LISTS NAMES)
+  file(READ "${DIR}/${name}.spv" hex HEX)
+  string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1u," words "${hex}")
+  string(APPEND body "const std::uint32_t k_${name}[] = {${words}};\n")
+  string(APPEND table "    {\"${name}\", k_${name}, sizeof(k_${name}) / 4},\n")
+endforeach()
+string(APPEND body "const KernelSource kSources[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "const KernelSource* find_kernel_source(const std::string& name) {\n  for (const KernelSource& s : kSources)\n    if (name == s.name) return &s;\n  return nullptr;\n}\n\nbool kernel_library_built() { return true; }\n\n}  // namespace nerrin::gpu\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
