@@ -24,8 +24,14 @@ namespace {
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
-[[gnu::always_inline]] inline void add_scaled_of(float w, const float* v, float* out, int d) {
-  for (int i = 0; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
+// Eight at a time with the rows known apart: the compiler keeps a loop of
+// unknown length with possibly overlapping rows scalar, one multiply-add per
+// number. Each number still takes one fma, so results are unchanged.
+[[gnu::always_inline]] inline void add_scaled_of(float w, const float* __restrict v, float* __restrict out, int d) {
+  int i = 0;
+  for (; i + 8 <= d; i += 8)
+    for (int l = 0; l < 8; ++l) out[i + l] = std::fma(w, v[i + l], out[i + l]);
+  for (; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
 }
 
 }  // namespace
