@@ -152,9 +152,13 @@ void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
   matvec(linear, x, y, pool, DecodeInputs::Float);
 }
 
-void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {
   const Product product{&linear, x, y};
-  matmul_all({&product, 1}, n, pool);
+  matmul_all({&product, 1}, n, pool, inputs);
+}
+
+void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
+  matmul(linear, x, n, y, pool, DecodeInputs::Float);
 }
 
 }  // namespace nerrin

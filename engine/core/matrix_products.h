@@ -40,7 +40,8 @@ enum class DecodeInputs { Float, Int8 };
 // other products and n > 1 take the float path.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
 
-// matvec with a choice of input form.
+// matmul and matvec with a choice of input form.
+void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs);
 
 }  // namespace nerrin
