@@ -5,6 +5,7 @@
 //
 //   nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]
 //                [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]
+//                [--decode-int8 0|1]
 //
 // --busy-core 1 times decoding again while a busy loop holds one of the CPUs
 // the process may use (another program taking a core); --long-context N
@@ -48,6 +49,7 @@ struct Settings {
   int threads = 0;
   std::string kv_cache = "auto";
   bool busy_core = false;
+  bool decode_int8 = false;
   int long_context = 0;
   int load_context = 0;
   bool help = false;
@@ -55,7 +57,8 @@ struct Settings {
 
 const char* const kUsage =
     "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]\n"
-    "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]";
+    "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]\n"
+    "                    [--decode-int8 0|1]";
 
 int positive(const std::string& flag, const std::string& value, int minimum) {
   std::size_t used = 0;
@@ -97,6 +100,9 @@ Settings parse(int argc, char** argv) {
     } else if (flag == "--busy-core") {
       if (value != "0" && value != "1") throw std::invalid_argument("--busy-core takes 0 or 1");
       s.busy_core = value == "1";
+    } else if (flag == "--decode-int8") {
+      if (value != "0" && value != "1") throw std::invalid_argument("--decode-int8 takes 0 or 1");
+      s.decode_int8 = value == "1";
     } else if (flag == "--long-context") {
       s.long_context = positive(flag, value, 0);
     } else if (flag == "--load-context") {
@@ -172,6 +178,7 @@ ModelFigures run(const BenchModel& shape, const Settings& s) {
   options.max_context = std::max(s.prompt, s.long_context) + s.decode + 1;
   options.threads = s.threads;
   options.kv_cache = s.kv_cache;
+  options.decode_int8 = s.decode_int8;
   ModelFigures f;
   if (s.load_context > 0) {
     LoadOptions probe = options;

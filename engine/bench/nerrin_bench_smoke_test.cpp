@@ -76,7 +76,7 @@ TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
 
   const BenchRun run =
       run_bench("--models tiny --prompt 4 --decode 2 --threads 2 --kv-cache f16 --busy-core 1 --long-context 40 "
-                "--load-context 2048");
+                "--load-context 2048 --decode-int8 1");
   ASSERT_EQ(run.status, 0) << run.output;
   const Json report = Json::parse(run.output);
   const Json& m = report.at("models").as_array()[0];
@@ -94,6 +94,9 @@ TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
   const BenchRun bad = run_bench("--kv-cache f8");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.output.find("--kv-cache takes auto, f16 or f32"), std::string::npos) << bad.output;
+  const BenchRun bad_int8 = run_bench("--decode-int8 yes");
+  EXPECT_EQ(bad_int8.status, 2);
+  EXPECT_NE(bad_int8.output.find("--decode-int8 takes 0 or 1"), std::string::npos) << bad_int8.output;
 }
 
 TEST(NerrinBenchSmokeTest, RefusesUnknownOptionsAndModels) {

@@ -51,6 +51,9 @@ struct JointJob {
   std::int64_t n;
   const float* sums[kMaxJoint];
   std::size_t first[kMaxJoint + 1];
+  // Per product: its input quantized to 8 bits (null: float path).
+  const std::int8_t* q[kMaxJoint];
+  const float* q_scales[kMaxJoint];
 };
 
 // Inputs whose group sums are taken: every input of a one-input or few-input
@@ -59,17 +62,20 @@ bool takes_group_sums(const Linear& linear, std::int64_t n) {
   return needs_group_sums(linear) && (n == 1 || (n <= kFewInputs && linear.group_size > 0));
 }
 
-void run_rows(const JointJob& job, const Product& p, const float* sums, std::int64_t begin, std::int64_t end) {
+void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64_t end) {
+  const Product& p = job.products[i];
+  const float* sums = job.sums[i];
   const Linear& m = *p.linear;
-  if (job.n != 1 && takes_group_sums(m, job.n)) job.kernels.affine_inputs_rows(m, p.x, job.n, sums, p.y, begin, end);
+  if (job.q[i] != nullptr) job.kernels.affine_int8_rows(m, job.q[i], job.q_scales[i], sums, p.y, begin, end);
+  else if (job.n != 1 && takes_group_sums(m, job.n)) job.kernels.affine_inputs_rows(m, p.x, job.n, sums, p.y, begin, end);
   else if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
   else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
   else if (m.mxfp4) job.kernels.mxfp4_rows(m, p.x, p.y, begin, end);
   else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
 }
 
-void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
-  JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}};
+void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
+  JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0;
   for (const Product& p : products)
     if (takes_group_sums(*p.linear, n)) sum_count += static_cast<std::size_t>(group_count(*p.linear) * n);
@@ -89,12 +95,37 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   }
   job.first[products.size()] = rows;
   if (rows == 0) return;
+  std::vector<std::int8_t> q;
+  std::vector<float> q_scales;
+  if (inputs == DecodeInputs::Int8 && n == 1) {
+    std::size_t q_count = 0, scale_count = 0;
+    for (const Product& p : products)
+      if (int8_input_fits(*p.linear)) {
+        q_count += static_cast<std::size_t>(p.linear->cols);
+        scale_count += static_cast<std::size_t>(group_count(*p.linear));
+      }
+    q.resize(q_count);
+    q_scales.resize(scale_count);
+    std::size_t q_at = 0, scale_at = 0;
+    for (std::size_t i = 0; i < products.size(); ++i) {
+      const Linear& m = *products[i].linear;
+      if (!int8_input_fits(m)) continue;
+      std::int8_t* mq = q.data() + q_at;
+      float* mq_scales = q_scales.data() + scale_at;
+      if (quantize_groups(products[i].x, m.cols, m.group_size, m.bits == 4, mq, mq_scales)) {
+        job.q[i] = mq;
+        job.q_scales[i] = mq_scales;
+      }
+      q_at += static_cast<std::size_t>(m.cols);
+      scale_at += static_cast<std::size_t>(group_count(m));
+    }
+  }
   const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
       if (lo >= hi) continue;
-      run_rows(job, job.products[i], job.sums[i], static_cast<std::int64_t>(lo - job.first[i]),
+      run_rows(job, i, static_cast<std::int64_t>(lo - job.first[i]),
                static_cast<std::int64_t>(hi - job.first[i]));
     }
   }, chunk_rows(rows, grain, pool.size()));
@@ -102,20 +133,32 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
 
 }  // namespace
 
-void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
   if (n <= 0) return;
   for (std::size_t at = 0; at < products.size(); at += kMaxJoint)
-    run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool);
+    run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool, inputs);
+}
+
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
+  matmul_all(products, n, pool, DecodeInputs::Float);
+}
+
+void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs) {
+  const Product product{&linear, x, y};
+  run_joint({&product, 1}, 1, pool, inputs);
 }
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
+  matvec(linear, x, y, pool, DecodeInputs::Float);
+}
+
+void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {
   const Product product{&linear, x, y};
-  run_joint({&product, 1}, 1, pool);
+  matmul_all({&product, 1}, n, pool, inputs);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool) {
-  const Product product{&linear, x, y};
-  matmul_all({&product, 1}, n, pool);
+  matmul(linear, x, n, y, pool, DecodeInputs::Float);
 }
 
 }  // namespace nerrin

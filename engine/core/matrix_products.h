@@ -30,4 +30,18 @@ struct Product {
 // products are dominated by the dispatch, so this saves one per product.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool);
 
+// How one-input products of 4- and 8-bit affine codes read their input:
+// exact floats, or the input quantized per group to 8-bit integers once per
+// product so rows run as integer dot products (faster, less precise; the
+// same result on every instruction set and thread count).
+enum class DecodeInputs { Float, Int8 };
+
+// matmul_all with a choice of input form for one-input affine products;
+// other products and n > 1 take the float path.
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
+
+// matmul and matvec with a choice of input form.
+void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);
+void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs);
+
 }  // namespace nerrin

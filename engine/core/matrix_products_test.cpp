@@ -398,5 +398,145 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
 #endif
 }
 
+TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
+  // Group max 127 gives scale 1: halves round to even, the rest to nearest.
+  std::vector<float> x(64, 0.0f);
+  x[0] = 127.0f;
+  x[1] = 2.5f;
+  x[2] = 3.5f;
+  x[3] = -2.5f;
+  x[4] = -126.6f;
+  x[32] = -0.5f;  // second group: max 0.5, scale 0.5 / 127
+  x[33] = 0.25f;
+  std::vector<std::int8_t> q(64, 99);
+  std::vector<float> scales(2, NAN);
+  ASSERT_TRUE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
+  EXPECT_EQ(scales[0], 1.0f);
+  EXPECT_EQ(scales[1], 0.5f / 127.0f);
+  const std::vector<int> head = {q[0], q[1], q[2], q[3], q[4], q[5], q[32], q[33], q[34]};
+  EXPECT_EQ(head, (std::vector<int>{127, 2, 4, -2, -127, 0, -127, 64, 0}));
+  // Nibble pairs: a 32-block holds its even inputs, then its odd ones.
+  std::vector<float> ramp(64);
+  for (int k = 0; k < 64; ++k) ramp[static_cast<std::size_t>(k)] = static_cast<float>(k % 32) - 15.0f;
+  ramp[31] = 127.0f;
+  ramp[63] = 127.0f;
+  ASSERT_TRUE(quantize_groups(ramp.data(), 64, 64, true, q.data(), scales.data()));
+  for (int k = 0; k < 64; ++k) {
+    const int at = k / 32 * 32 + (k % 2) * 16 + k % 32 / 2;
+    EXPECT_EQ(q[static_cast<std::size_t>(at)], static_cast<int>(ramp[static_cast<std::size_t>(k)])) << "input " << k;
+  }
+  // An all-zero group has scale 0 and zero codes; a non-finite input refuses.
+  std::fill(x.begin(), x.end(), 0.0f);
+  ASSERT_TRUE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
+  EXPECT_EQ(scales[0], 0.0f);
+  EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](std::int8_t v) { return v == 0; }));
+  x[40] = INFINITY;
+  EXPECT_FALSE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
+  x[40] = NAN;
+  EXPECT_FALSE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
+}
+
+// The int8 input path against the exact product: each input is off by at most
+// half its group's step, so a row is off by at most sum |w| * step / 2.
+TEST(MatvecTest, Int8InputsStayWithinHalfAStepOfTheExactProduct) {
+  ThreadPool pool(3);
+  struct Case {
+    int bits, group;
+    std::int64_t cols;
+    DType scale_dtype;
+  };
+  for (const Case c : {Case{4, 32, 96, DType::BF16}, Case{4, 64, 256, DType::F16}, Case{4, 128, 512, DType::BF16},
+                       Case{8, 32, 96, DType::F16}, Case{8, 64, 256, DType::BF16}, Case{8, 512, 1024, DType::BF16}}) {
+    const std::int64_t rows = 150;
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(rows * c.cols), 40u + c.bits),
+                                                    rows, c.cols, c.bits, c.group, c.scale_dtype);
+    Linear m = affine_view(stored);
+    auto x = testing::random_floats(static_cast<std::size_t>(c.cols), 41u + c.group);
+    const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
+    std::vector<float> y(rows, NAN);
+    matvec(m, x.data(), y.data(), pool, DecodeInputs::Int8);
+    const auto exact = exact_products(m, x);
+    const auto scale = magnitudes(m, x);
+    std::vector<float> row(static_cast<std::size_t>(c.cols));
+    std::vector<float> floats(rows);
+    matvec(m, x.data(), floats.data(), pool);
+    bool any_differs = false;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      dequantize_row(m, r, row.data());
+      double bound = 0;
+      for (std::int64_t g = 0; g < c.cols / c.group; ++g) {
+        double top = 0, weight = 0;
+        for (std::int64_t k = g * c.group; k < (g + 1) * c.group; ++k) {
+          top = std::max(top, std::fabs(static_cast<double>(x[k])));
+          weight += std::fabs(static_cast<double>(row[k]));
+        }
+        bound += weight * top / 127.0 / 2.0;
+      }
+      ASSERT_NEAR(y[r], exact[r], bound + 1e-5 * (scale[r] + 1.0)) << what << ", row " << r;
+      any_differs = any_differs || y[r] != floats[r];
+    }
+    EXPECT_TRUE(any_differs) << what << ": the integer path was not taken";
+  }
+}
+
+TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
+  ThreadPool pool(2);
+  struct Case {
+    int bits, group;
+    float poison;  // 0: none
+  };
+  // Widths without an integer kernel, groups that are not whole 32-blocks,
+  // groups too long for exact sums, and inputs that are not finite.
+  for (const Case c : {Case{3, 32, 0}, Case{2, 64, 0}, Case{4, 16, 0}, Case{8, 1024, 0}, Case{4, 64, INFINITY},
+                       Case{8, 32, NAN}}) {
+    const std::int64_t rows = 70, cols = 1024;
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * cols, 50u + c.bits), rows, cols,
+                                                    c.bits, c.group, DType::BF16);
+    Linear m = affine_view(stored);
+    auto x = testing::random_floats(cols, 51);
+    if (c.poison != 0) x[700] = c.poison;
+    std::vector<float> a(rows, 1.0f), b(rows, 2.0f);
+    matvec(m, x.data(), a.data(), pool);
+    matvec(m, x.data(), b.data(), pool, DecodeInputs::Int8);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << c.bits << " bits, group " << c.group;
+  }
+}
+
+TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
+  for (const int bits : {4, 8}) {
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 60u + bits), 300, 256, bits, 64,
+                                                    DType::BF16);
+    Linear m = affine_view(stored);
+    auto x = testing::random_floats(256, 61);
+    ThreadPool one(1), many(5);
+    std::vector<float> a(300), b(300);
+    matvec(m, x.data(), a.data(), one, DecodeInputs::Int8);
+    matvec(m, x.data(), b.data(), many, DecodeInputs::Int8);
+    EXPECT_EQ(a, b);
+    // Joint products take the same path as separate ones.
+    std::vector<float> j1(300), j2(300);
+    const Product joint[] = {{&m, x.data(), j1.data()}, {&m, x.data(), j2.data()}};
+    matmul_all(joint, 1, many, DecodeInputs::Int8);
+    EXPECT_EQ(j1, a);
+    EXPECT_EQ(j2, a);
+#if defined(__x86_64__)
+    if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+    std::vector<std::int8_t> q(256);
+    std::vector<float> scales(4), sums(4);
+    ASSERT_TRUE(quantize_groups(x.data(), 256, 64, bits == 4, q.data(), scales.data()));
+    for (int g = 0; g < 4; ++g) {
+      float s = 0;
+      for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(g * 64 + k)];
+      sums[static_cast<std::size_t>(g)] = s;
+    }
+    std::vector<float> p(300, NAN), w(300, NAN);
+    portable_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), p.data(), 3, 300);
+    avx2_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), w.data(), 3, 300);
+    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits";
+    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits";
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace nerrin

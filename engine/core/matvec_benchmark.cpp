@@ -88,11 +88,13 @@ void BM_Matvec(benchmark::State& state) {
   AffineSet set(state.range(1), state.range(2), bits, state.range(3) != 0 ? 0 : kMatrixBytes);
   std::vector<float> x(static_cast<std::size_t>(set.cols), 0.5f), y(static_cast<std::size_t>(set.rows));
   const double bytes = static_cast<double>(set.matrices[0].weight_bytes()) + 4.0 * (set.cols + set.rows);
+  // A fifth argument of 1 quantizes the input to 8-bit integers per group.
+  const DecodeInputs inputs = state.range(4) != 0 ? DecodeInputs::Int8 : DecodeInputs::Float;
   std::size_t next = 0;
   const std::clock_t cpu_start = std::clock();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    matvec(set.matrices[next], x.data(), y.data(), pool());
+    matvec(set.matrices[next], x.data(), y.data(), pool(), inputs);
     benchmark::DoNotOptimize(y.data());
     next = (next + 1) % set.matrices.size();
   }
@@ -163,13 +165,13 @@ BENCHMARK(nerrin::BM_Matmul)
     ->UseRealTime();
 BENCHMARK(nerrin::BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(nerrin::BM_Matvec)
-    ->ArgNames({"bits", "rows", "cols", "cached"})
-    ->Args({4, 8192, 4096, 0})
-    ->Args({8, 8192, 4096, 0})
-    ->Args({4, 14336, 4096, 0})
-    ->Args({8, 4096, 14336, 0})
-    ->Args({4, 512, 1024, 1})
-    ->Args({8, 512, 1024, 1})
+    ->ArgNames({"bits", "rows", "cols", "cached", "int8"})
+    ->ArgsProduct({{4, 8}, {8192}, {4096}, {0}, {0, 1}})
+    ->Args({4, 14336, 4096, 0, 0})
+    ->Args({4, 14336, 4096, 0, 1})
+    ->Args({8, 4096, 14336, 0, 0})
+    ->Args({8, 4096, 14336, 0, 1})
+    ->ArgsProduct({{4, 8}, {512}, {1024}, {1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

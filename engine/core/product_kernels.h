@@ -20,7 +20,28 @@ struct ProductKernels {
   // result equals that input's affine_rows result bit for bit.
   void (*affine_inputs_rows)(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
                              std::int64_t begin, std::int64_t end);
+  // 4- and 8-bit affine codes with groups of whole 32-code blocks, against an
+  // input quantized per group to 8-bit integers by quantize_groups (`q`,
+  // `q_scales`); `sums` holds the exact float group sums for the bias terms.
+  // Code times input sums are integers, so every set gives the same result.
+  void (*affine_int8_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, const float* sums,
+                           float* y, std::int64_t begin, std::int64_t end);
 };
+
+// Whether affine_int8_rows takes this matrix.
+inline bool int8_input_fits(const Linear& m) {
+  return m.rows > 0 && !m.mxfp4 && (m.bits == 4 || m.bits == 8) && m.group_size > 0 && m.group_size % 32 == 0 &&
+         m.group_size <= 512 && m.cols % m.group_size == 0;
+}
+
+// Quantizes `cols` inputs per group of `group` to integers in [-127, 127]:
+// scale = max |x| / 127 over the group, q = x / scale rounded to nearest
+// (ties to even). For 4-bit codes (`nibble_pairs`) each 32-input block is
+// stored as its 16 even inputs, then its 16 odd ones, the order in which a
+// block's code bytes split into low and high nibbles. False when an input is
+// not finite (the caller then keeps the float path).
+bool quantize_groups(const float* x, std::int64_t cols, std::int64_t group, bool nibble_pairs, std::int8_t* q,
+                     float* scales);
 
 const ProductKernels& portable_product_kernels();
 #if defined(__x86_64__)

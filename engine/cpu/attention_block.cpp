@@ -68,7 +68,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     products[product_count++] = {&layer.k_proj, normed_.data(), keys_.data()};
     if (!k_is_v) products[product_count++] = {&layer.v_proj, normed_.data(), values_.data()};
   }
-  matmul_all({products, product_count}, count, pool_);
+  matmul_all({products, product_count}, count, pool_, decode_inputs_);
   if (config_.attn_output_gate && !config_.attn_gate_proj) {
     for (std::size_t head = 0, total = static_cast<std::size_t>(count) * heads; head < total; ++head) {
       const float* both = attention_.data() + head * 2 * d;
@@ -145,7 +145,7 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   if (config_.attn_output_gate)
     for (std::size_t i = 0, e = q_width * count; i < e; ++i)
       attention_[i] = sigmoid(gates_[i]) * attention_[i];
-  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_);
+  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_);
   if (config_.o_proj_bias) {
     const int hs = config_.hidden_size;
     for (int t = 0; t < count; ++t)

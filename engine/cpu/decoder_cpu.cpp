@@ -62,6 +62,7 @@ DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOption
     : weights_(std::move(weights)),
       config_(weights_->config),
       pool_(static_cast<unsigned>(std::max(options.threads, 0))),
+      decode_inputs_(options.decode_int8 ? DecodeInputs::Int8 : DecodeInputs::Float),
       max_context_(options.max_context),
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
       kv_f16_(kv_cache_f16(options, weights_->config, false)) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/matrix_products.h"
 #include "engine/core/thread_pool.h"
 #include "engine/cpu/experts_block.h"
 #include "engine/cpu/row_kernels.h"
@@ -142,6 +143,7 @@ class DecoderCpu final : public Model {
   std::shared_ptr<DecoderWeights> weights_;
   const DecoderConfig& config_;
   ThreadPool pool_;
+  DecodeInputs decode_inputs_;
   int max_context_;
   int prefill_chunk_;
   bool kv_f16_;

@@ -890,5 +890,47 @@ TEST(DecoderCpuTest, QuantizedMatricesMatchTheReference) {
   }
 }
 
+TEST(DecoderCpuTest, Int8DecodeInputsStayCloseAndDeterministic) {
+  constexpr double kInt8Tolerance = 5e-2;
+  // One-input products (decode steps, the final logits) with inputs quantized
+  // per group to 8-bit integers: close to the reference, different from the
+  // float path (so it was taken), and the same on any thread count. These
+  // small logits move by 1-2% (max |error| over max |logit|).
+  for (const int bits : {4, 8}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    testing::TinyModel model(testing::kLlama);
+    testing::vary_weights(model);
+    testing::quantize_matrices(model, {bits, 32, false});
+    Loaded loaded;
+    loaded.weights = testing::write_and_load(model, loaded.dir.path());
+    ASSERT_EQ(loaded.weights->layers[0].q_proj.bits, bits);
+    const auto tokens = prompt(14, loaded.weights->config.vocab_size);
+    const auto want = reference_logits(*loaded.weights, tokens);
+    const auto make = [&](int threads, bool int8) {
+      LoadOptions options;
+      options.max_context = 64;
+      options.threads = threads;
+      options.decode_int8 = int8;
+      return make_decoder_cpu(loaded.weights, options);
+    };
+    auto one = make(1, true), many = make(3, true), floats = make(3, false);
+    const int vocab = loaded.weights->config.vocab_size;
+    const float* prefilled = one->prefill(tokens.data(), 10);
+    EXPECT_LT(relative_error(prefilled, want[9]), kInt8Tolerance);
+    many->prefill(tokens.data(), 10);
+    floats->prefill(tokens.data(), 10);
+    for (int t = 10; t < 14; ++t) {
+      const float* a = one->decode(tokens[t]);
+      const std::vector<float> first(a, a + vocab);
+      const float* b = many->decode(tokens[t]);
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), b)) << "decode at " << t;
+      const float* f = floats->decode(tokens[t]);
+      EXPECT_FALSE(std::equal(first.begin(), first.end(), f)) << "decode at " << t;
+      const double error = relative_error(first.data(), want[t]);
+      EXPECT_LT(error, kInt8Tolerance) << "decode at " << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nerrin

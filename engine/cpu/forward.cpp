@@ -72,7 +72,7 @@ void DecoderCpu::forward(const int* tokens, int n, bool want_logits) {
         config_.norm_offset, final_rows_.data());
     last = final_rows_.data();
   }
-  matvec(weights_->lm_head, last, logits_.data(), pool_);
+  matvec(weights_->lm_head, last, logits_.data(), pool_, decode_inputs_);
   soft_cap(logits_.data(), vocab, config_.final_logit_softcapping);
 }
 

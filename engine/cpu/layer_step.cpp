@@ -52,13 +52,13 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   });
   const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
                               {&layer.up_proj, normed_.data(), mlp_up_.data()}};
-  matmul_all(products, count, pool_);
+  matmul_all(products, count, pool_, decode_inputs_);
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   for (std::size_t i = 0; i < cells; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
   up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
-  matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_);
+  matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);
 }
 
 void DecoderCpu::per_layer_input_step(const DecoderLayer& layer, int index, int count) {

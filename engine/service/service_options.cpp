@@ -43,6 +43,9 @@ ServiceOptions ServiceOptions::from_json(const Json& root) {
   read_string(root, "backend", options.backend);
   read_int(root, "max_context", options.max_context);
   read_string(root, "kv_cache", options.kv_cache);
+  if (const Json* v = root.find("decode_int8"); v != nullptr && v->kind == Json::Kind::Bool) {
+    options.decode_int8 = v->as_bool();
+  }
   read_int(root, "queue_limit", options.queue_limit);
   read_int(root, "max_sequences", options.max_sequences);
   read_int(root, "threads", options.threads);
@@ -62,6 +65,7 @@ LoadOptions ServiceOptions::load_options() const {
   load.backend = backend;
   load.max_context = max_context;
   load.kv_cache = kv_cache;
+  load.decode_int8 = decode_int8;
   load.max_sequences = max_sequences;
   load.threads = threads;
   load.tuning = tuning;

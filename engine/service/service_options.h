@@ -29,6 +29,7 @@ struct ServiceOptions {
   std::string backend = "auto";
   int32_t max_context = 4096;
   std::string kv_cache = "auto";
+  bool decode_int8 = false;
   int32_t queue_limit = 8;
   int32_t max_sequences = 1;
   // Threads of each model's pool; 0 (the default) leaves one CPU of those

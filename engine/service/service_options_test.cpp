@@ -24,12 +24,14 @@ TEST(ServiceOptionsTest, DefaultsAndOverrides) {
   EXPECT_EQ(o.max_context, 4096);
   EXPECT_EQ(o.queue_limit, 8);
   EXPECT_EQ(o.max_sequences, 1);
+  EXPECT_FALSE(o.decode_int8);
+  EXPECT_FALSE(o.load_options().decode_int8);
   EXPECT_EQ(o.text_flush_ms, 50);
   EXPECT_EQ(o.tuning.inflight_steps, 2);
   EXPECT_EQ(o.models[0].directory, "/models/m");
   EXPECT_FALSE(o.models[0].enable_thinking.has_value());
 
-  o = read(R"(,"backend":"cpu","max_context":8192,"kv_cache":"f16","queue_limit":0,"max_sequences":4,)"
+  o = read(R"(,"backend":"cpu","max_context":8192,"kv_cache":"f16","queue_limit":0,"max_sequences":4,"decode_int8":true,)"
            R"("text_flush_ms":10,"runtime_revision":"abc","tuning":{"decode_max_blocks":32},"other":1)");
   EXPECT_EQ(o.backend, "cpu");
   EXPECT_EQ(o.max_context, 8192);
@@ -43,11 +45,13 @@ TEST(ServiceOptionsTest, DefaultsAndOverrides) {
   EXPECT_EQ(load.backend, "cpu");
   EXPECT_EQ(load.max_sequences, 4);
   EXPECT_EQ(load.kv_cache, "f16");
+  EXPECT_TRUE(load.decode_int8);
   EXPECT_EQ(load.prefill_chunk, 512);
   EXPECT_EQ(load.threads, 0);
   EXPECT_EQ(load.tuning.decode_max_blocks, 32);
 
   EXPECT_EQ(read(R"(,"queue_limit":"9")").queue_limit, 8);
+  EXPECT_FALSE(read(R"(,"decode_int8":1)").decode_int8);
   ServiceModel m = read("", R"([{"id":"m","revision":"r","artifact_digest":"d","directory":"x","adapter_id":7,)"
                             R"("enable_thinking":false,"match_mlx_eos":true,"accepts_rgb_images":true}])")
                        .models[0];

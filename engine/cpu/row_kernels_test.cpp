@@ -1,0 +1,68 @@
+#include "engine/cpu/row_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace nerrin::cpu_detail {
+namespace {
+
+std::vector<float> random_values(std::size_t count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  // Mixed magnitudes, so a different order of additions shows in the last bits.
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-8, 8);
+  std::vector<float> v(count);
+  for (float& x : v) x = std::ldexp(mantissa(gen), exponent(gen));
+  return v;
+}
+
+// Attention scores must not depend on how the rows are blocked: every score
+// of dots_with_rows is dot()'s bit for bit, for whole blocks of eight rows,
+// the rows left over, and widths that are and are not a multiple of eight.
+TEST(RowKernelsTest, DotsWithRowsEqualOneDotAtATime) {
+  struct Case {
+    int heads, n, d;
+  };
+  const Case cases[] = {{1, 1, 8}, {7, 8, 64}, {7, 9, 64}, {2, 17, 128}, {3, 64, 64}, {4, 7, 16},
+                        {5, 23, 60}, {1, 16, 3}, {7, 0, 64}};
+  for (const Case& c : cases) {
+    const int stride = c.n + 3;  // rows of the output padded, as attention does
+    const std::vector<float> q = random_values(static_cast<std::size_t>(c.heads) * c.d, 1);
+    const std::vector<float> rows = random_values(static_cast<std::size_t>(c.n) * c.d, 2);
+    std::vector<float> out(static_cast<std::size_t>(c.heads) * stride, -7.0f);
+    dots_with_rows(q.data(), c.heads, rows.data(), c.n, c.d, out.data(), stride);
+    for (int i = 0; i < c.heads; ++i) {
+      for (int j = 0; j < c.n; ++j) {
+        const float expected = dot(q.data() + i * c.d, rows.data() + j * c.d, c.d);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * stride + j]), std::bit_cast<std::uint32_t>(expected))
+            << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " row " << j;
+      }
+      for (int j = c.n; j < stride; ++j) EXPECT_EQ(out[i * stride + j], -7.0f) << "wrote past row " << c.n;
+    }
+  }
+}
+
+// add_weighted_rows adds each row with one fused multiply-add per number,
+// exactly as add_scaled row after row, including widths with a tail.
+TEST(RowKernelsTest, WeightedRowsEqualScaledAddsInOrder) {
+  for (const int d : {64, 60, 5}) {
+    const int n = 9;
+    const std::vector<float> w = random_values(n, 3);
+    const std::vector<float> rows = random_values(static_cast<std::size_t>(n) * d, 4);
+    std::vector<float> out = random_values(static_cast<std::size_t>(d), 5);
+    std::vector<float> expected = out;
+    add_weighted_rows(w.data(), rows.data(), n, d, out.data());
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < d; ++k) expected[k] = std::fma(w[j], rows[j * d + k], expected[k]);
+    for (int k = 0; k < d; ++k)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(expected[k])) << "d " << d << " at " << k;
+  }
+}
+
+}  // namespace
+}  // namespace nerrin::cpu_detail
