@@ -157,7 +157,8 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
                                                      for (auto& ch : codec) ch = static_cast<char>(std::tolower(ch));
                                                      return codec == "hevc" || codec == "h264";
                                                    });
-  c.vlm = environment.vlmRunnable;
+  // The vision-language runner's own gate: hardware and a verified served model.
+  c.vlm = environment.vlmRunnable || XPCMLXVLMRunner::canRun(profile);
   c.kokoro = environment.kokoroServed;
   c.servedFamilies = environment.servedFamilies;
   return c;

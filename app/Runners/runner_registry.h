@@ -29,7 +29,7 @@ class SignedManifest;
 struct WorkloadEnvironment {
   std::set<std::string> servedFamilies;  // see WorkloadConditions::servedFamilies
   bool kokoroServed = false;
-  bool vlmRunnable = false;
+  bool vlmRunnable = false;  // also true where XPCMLXVLMRunner::canRun(profile)
   bool englishWordEmbedding = false;  // EMB: RunnerRegistry::englishWordEmbeddingInstalled()
   bool translationAvailable = false;
   bool speechTranscriptionEnabled = false;
