@@ -4,7 +4,17 @@
 //   ratio_to_aes_gcm       the plain AES-256-GCM loop over the same bytes;
 //   ratio_to_sha_plus_aes  one AES-GCM pass plus one SHA-256 pass over them,
 //                          the least work either direction must do (the
-//                          descriptor carries the ciphertext's digest).
+//                          descriptor carries the ciphertext's digest);
+//   ratio_to_sha256        (encryption) one SHA-256 pass alone: the digest
+//                          of the ciphertext is one sequential pass that
+//                          overlaps the cipher on another core, so where
+//                          SHA-256 is slower than AES-GCM it is the ceiling
+//                          and ratio_to_aes_gcm cannot pass sha256/aes_gcm.
+//   ratio_to_file_write    writing the same byte count into a fresh file in
+//                          the output directory: every output page must be
+//                          taken by the file system, and where that is slower
+//                          than the cipher (tmpfs on a busy machine) it, not
+//                          the cryptography, sets the pace.
 // cpu_per_wall is the process CPU time over the wall time of the sealed path
 // (its digest and writing overlap the cipher on helper threads).
 // Files live on a memory-backed file system; decryption also runs with its
@@ -72,6 +82,20 @@ struct Primitives {
     benchmark::ClobberMemory();
     return seconds(std::chrono::steady_clock::now() - start);
   }
+  // Writing kBytes into a fresh file in `directory`: the page cache (or
+  // tmpfs) must take every output page, whatever the cipher does.
+  double fileWriteSeconds(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path path = directory / "primitive-write";
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < kBytes; done += kChunk) {
+      if (::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(done)) != kChunk) break;
+    }
+    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    std::filesystem::remove(path);
+    return elapsed;
+  }
   double sha256Seconds() {
     const auto start = std::chrono::steady_clock::now();
     crypto::Sha256 digest;
@@ -82,10 +106,14 @@ struct Primitives {
 };
 
 struct Timings {
-  double sealed = 0, cpu = 0, aes = 0, sha = 0;
+  double sealed = 0, cpu = 0, aes = 0, sha = 0, fileWrite = 0;
+  bool digestOverlapsCipher = false;
   void report(benchmark::State& state) const {
     state.counters["ratio_to_aes_gcm"] = aes / sealed;
     state.counters["ratio_to_sha_plus_aes"] = (aes + sha) / sealed;
+    if (digestOverlapsCipher) state.counters["ratio_to_sha256"] = sha / sealed;
+    state.counters["ratio_to_file_write"] = fileWrite / sealed;
+    state.counters["file_write_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / fileWrite / 1e6;
     state.counters["cpu_per_wall"] = cpu / sealed;
     state.counters["aes_gcm_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / aes / 1e6;
     state.counters["sha256_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / sha / 1e6;
@@ -95,7 +123,8 @@ struct Timings {
 
 // Times one run of `body` and, right after it, the primitives.
 template <typename Body>
-void timeIteration(benchmark::State& state, Timings& timings, Primitives& primitives, Body&& body) {
+void timeIteration(benchmark::State& state, Timings& timings, Primitives& primitives,
+                   const std::filesystem::path& outputDir, Body&& body) {
   const double cpuBefore = processCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   body();
@@ -105,6 +134,7 @@ void timeIteration(benchmark::State& state, Timings& timings, Primitives& primit
   state.SetIterationTime(elapsed);
   timings.aes += primitives.aesSeconds();
   timings.sha += primitives.sha256Seconds();
+  timings.fileWrite += primitives.fileWriteSeconds(outputDir);
 }
 
 void BM_PlainAesGcmLoop(benchmark::State& state) {
@@ -121,10 +151,10 @@ void BM_PlainSha256Loop(benchmark::State& state) {
 
 void BM_SealedFileEncrypt(benchmark::State& state) {
   Primitives primitives;
-  Timings timings;
+  Timings timings{.digestOverlapsCipher = true};
   for (auto _ : state) {
     std::filesystem::path result;
-    timeIteration(state, timings, primitives, [&] {
+    timeIteration(state, timings, primitives, fixture().dir / "out", [&] {
       posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
       result = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
                                                        Role::output, 1, fixture().dir / "out")
@@ -160,7 +190,7 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
   Timings timings;
   for (auto _ : state) {
     std::filesystem::path plain;
-    timeIteration(state, timings, primitives, [&] {
+    timeIteration(state, timings, primitives, outputDir, [&] {
       posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
       plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
                                                       Role::output, 1, outputDir);

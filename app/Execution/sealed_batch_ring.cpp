@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,7 +13,9 @@ namespace tolvane {
 struct SealedBatchRing::State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::vector<std::uint8_t>> buffers;
+  // Left uninitialised: every byte is read into before it is used, and
+  // zeroing megabytes per artifact would be one more pass over them.
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
   std::vector<Batch> batches;
   std::vector<Stage> stages;
   std::vector<std::uint64_t> consumed;  // per stage
@@ -63,10 +66,9 @@ SealedBatchRing::SealedBatchRing(std::size_t slots, std::size_t slotBytes, std::
     if (stages[i].after && *stages[i].after >= i) throw std::invalid_argument("a stage can only follow an earlier one");
   }
   auto& s = *state_;
-  s.buffers.resize(slots);
-  for (auto& buffer : s.buffers) {
-    buffer.resize(slotBytes);
-    s.batches.push_back(Batch{buffer, 0});
+  for (std::size_t i = 0; i < slots; ++i) {
+    s.buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(slotBytes));
+    s.batches.push_back(Batch{std::span(s.buffers.back().get(), slotBytes), 0});
   }
   s.stages = std::move(stages);
   s.consumed.assign(s.stages.size(), 0);

@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -98,7 +97,7 @@ void writeAll(int fd, const char* data, std::size_t size) {
 class Exchange {
  public:
   Exchange(TlsStream& stream, const SessionConfig& config)
-      : stream_(stream), config_(config), chunk_(config.chunkSize) {
+      : stream_(stream), config_(config), chunk_(config.chunkSize), bodyWriter_(stream, config.chunkSize) {
     // Beast reads at most the buffer's spare capacity (512 bytes when empty).
     buffer_.reserve(config.chunkSize);
   }
@@ -128,9 +127,7 @@ class Exchange {
     if (ec) throwTransportError(ec, "sending request head");
 
     if (const auto* text = std::get_if<std::string>(&request.body)) {
-      for (std::size_t at = 0; at < text->size(); at += chunk_.size()) {
-        co_await writeChunk(text->data() + at, std::min(chunk_.size(), text->size() - at));
-      }
+      co_await writeChunk(text->data(), text->size());
     } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
       std::uint64_t sent = 0;
       while (sent < file->length) {
@@ -231,14 +228,14 @@ class Exchange {
   void arm() { beast::get_lowest_layer(stream_).expires_after(config_.idleTimeout); }
 
   asio::awaitable<void> writeChunk(const char* data, std::size_t size) {
-    arm();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data, size), kAwait);
+    const auto ec = co_await bodyWriter_.write(data, size, config_.idleTimeout);
     if (ec) throwTransportError(ec, "sending request body");
   }
 
   TlsStream& stream_;
   const SessionConfig& config_;
   std::vector<char> chunk_;
+  TlsBulkWriter bodyWriter_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
 };

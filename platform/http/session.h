@@ -89,7 +89,7 @@ struct SessionConfig {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   int maxRedirects = 16;
   std::size_t maxInMemoryBody = 64u << 20;
-  std::size_t chunkSize = 64u << 10;  // bytes per body read/write step
+  std::size_t chunkSize = 256u << 10;  // bytes per body read/write step
 };
 
 // An HTTPS client session. Each request runs on the calling coroutine's

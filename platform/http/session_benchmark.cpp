@@ -1,7 +1,8 @@
 // Streams 1 GiB up (PUT from a file descriptor) and down (GET into a file
 // descriptor) through http::Session against the local test coordinator, and
 // the same byte count over a bare TLS connection on the same machine. Reports
-// MB/s, the ratio to the bare TLS rate and the peak resident memory.
+// MB/s, the ratio to the bare TLS rate, the CPU time of both ends and the
+// peak resident memory.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,6 +35,13 @@ using tolvane::testing::TestCoordinator;
 
 constexpr std::uint64_t kBytes = 1ull << 30;
 constexpr std::size_t kChunk = 64u << 10;
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double peakRssMiB() {
   rusage usage{};
@@ -124,6 +132,8 @@ void BM_SessionStreamed1GiB(benchmark::State& state) {
   // shared machine weighs on both alike.
   double sessionSeconds = 0;
   double bareSeconds = 0;
+  double sessionCpu = 0;
+  double bareCpu = 0;
   for (auto _ : state) {
     tolvane::http::Request request;
     request.url = boost::urls::url(server.baseUrl() + "/v1/artifacts/blob");
@@ -133,19 +143,27 @@ void BM_SessionStreamed1GiB(benchmark::State& state) {
     } else {
       request.responseBodyFd = sink;
     }
+    double cpuBefore = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const auto response = runSync(session.send(std::move(request)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sessionSeconds += seconds;
+    sessionCpu += processCpuSeconds() - cpuBefore;
     state.SetIterationTime(seconds);
     if (response.status != 200) state.SkipWithError("unexpected status");
+    cpuBefore = processCpuSeconds();
     bareSeconds += bareTlsSeconds(upload);
+    bareCpu += processCpuSeconds() - cpuBefore;
   }
   const double mb = static_cast<double>(kBytes * state.iterations()) / 1e6;
   state.counters["MB_per_s"] = mb / sessionSeconds;
   state.counters["bare_tls_MB_per_s"] = mb / bareSeconds;
   state.counters["ratio_to_bare_tls"] = bareSeconds / sessionSeconds;
   state.counters["peak_rss_MiB"] = peakRssMiB();
+  // Client and server together, per GiB: on a busy machine the CPU time a
+  // transfer needs weighs more than its wall time.
+  state.counters["cpu_s_per_GiB"] = sessionCpu / static_cast<double>(state.iterations());
+  state.counters["bare_tls_cpu_s_per_GiB"] = bareCpu / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
   ::close(source);
   ::close(sink);

@@ -1,6 +1,9 @@
 #include "platform/http/tls_connection.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,8 +12,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -47,6 +53,45 @@ TestingAnchors& testingAnchors() {
   return anchors;
 }
 #endif
+
+// A write-only BIO that appends whatever the TLS layer writes to a vector.
+// It never refuses, so sealing a record never leaves one half written.
+int collectorWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* out = static_cast<TlsBulkWriter::Sealed*>(BIO_get_data(bio));
+  // Grows only when a batch outruns the room reserved for it.
+  if (out->storage.size() - out->used < size) out->storage.resize(out->used + size);
+  std::memcpy(out->storage.data() + out->used, data, size);
+  out->used += size;
+  *written = size;
+  return 1;
+}
+
+long collectorControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int collectorCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* collectorMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvane record collector");
+    if (m == nullptr || BIO_meth_set_write_ex(m, collectorWrite) != 1 ||
+        BIO_meth_set_ctrl(m, collectorControl) != 1 || BIO_meth_set_create(m, collectorCreate) != 1) {
+      throw std::bad_alloc();
+    }
+    return m;
+  }();
+  return method;
+}
+
+boost::system::error_code sslWriteError(SSL* ssl, int result) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code != 0) return {static_cast<int>(code), asio::error::get_ssl_category()};
+  if (SSL_get_error(ssl, result) == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  return asio::ssl::error::make_error_code(asio::ssl::error::unspecified_system_error);
+}
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -88,6 +133,63 @@ void TlsClientContext::addTestingAnchors() {
 asio::ssl::context& TlsClientContext::native() {
   addTestingAnchors();
   return context_;
+}
+
+TlsBulkWriter::TlsBulkWriter(TlsStream& stream, std::size_t batchBytes)
+    : stream_(stream), batchBytes_(std::max<std::size_t>(batchBytes, 1)) {
+  // Room for the batch plus the one record that may start just below it.
+  sealed_.storage.resize(batchBytes_ + (17u << 10));
+}
+
+TlsBulkWriter::~TlsBulkWriter() {
+  if (collector_ != nullptr) BIO_free(collector_);
+}
+
+// Seals records from data + consumed until the batch is full or the data ends.
+// The connection's own write BIO is swapped out only for these synchronous
+// calls, so no wait ever sees the collector in place.
+boost::system::error_code TlsBulkWriter::sealBatch(const char* data, std::size_t size, std::size_t& consumed) {
+  SSL* ssl = stream_.native_handle();
+  if (collector_ == nullptr) {
+    collector_ = BIO_new(collectorMethod());
+    if (collector_ == nullptr) throw std::bad_alloc();
+    BIO_set_data(collector_, &sealed_);
+  }
+  BIO* own = SSL_get_wbio(ssl);
+  // Setting a write BIO releases the current one: hold a reference for the
+  // swap back, and one on the collector so the swap back keeps it alive.
+  BIO_up_ref(own);
+  BIO_up_ref(collector_);
+  SSL_set0_wbio(ssl, collector_);
+  boost::system::error_code ec;
+  sealed_.used = 0;
+  ERR_clear_error();  // so a failure below reads its own cause
+  while (consumed < size && sealed_.used < batchBytes_) {
+    // With partial writes on (as the stream sets them) each call seals at
+    // most one record.
+    std::size_t n = 0;
+    const int result = SSL_write_ex(ssl, data + consumed, size - consumed, &n);
+    if (result != 1) {
+      ec = sslWriteError(ssl, result);
+      break;
+    }
+    consumed += n;
+  }
+  SSL_set0_wbio(ssl, own);
+  return ec;
+}
+
+asio::awaitable<boost::system::error_code> TlsBulkWriter::write(const char* data, std::size_t size,
+                                                                std::chrono::milliseconds idleTimeout) {
+  auto& tcp = beast::get_lowest_layer(stream_);
+  std::size_t consumed = 0;
+  while (consumed < size) {
+    if (const auto ec = sealBatch(data, size, consumed)) co_return ec;
+    tcp.expires_after(idleTimeout);
+    auto [ec, n] = co_await asio::async_write(tcp, asio::buffer(sealed_.storage.data(), sealed_.used), kAwaitTls);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
 }
 
 void throwTransportError(const boost::system::error_code& ec, std::string_view what) {
@@ -137,7 +239,15 @@ asio::awaitable<std::unique_ptr<TlsStream>> connectTls(TlsClientContext& context
     if (ec) throw Error(Error::Code::cannotConnectToHost, ec.message());
   }
 
+  // Requests and frames go out as soon as they are written: the last
+  // segment of a body must not wait for the acknowledgement of the one before.
+  boost::system::error_code ignoredOption;
+  beast::get_lowest_layer(*stream).socket().set_option(asio::ip::tcp::no_delay(true), ignoredOption);
+
   SSL* ssl = stream->native_handle();
+  // Keep the record buffers between records instead of freeing and
+  // allocating them again for each one (about 34 KiB per connection).
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   // Without the name or address to check, any certificate of a trusted chain
   // would pass, so a failure to set either ends the connection.
   if (isIpLiteral(target.host)) {
