@@ -20,6 +20,11 @@ class AppViewModelLoopsTest : public AppViewModelFixture {
   // Moves virtual time by `wait` and checks that `path` is asked for again at
   // its end and not one second before.
   void expectNextRequestAfter(const std::string& path, std::chrono::seconds wait) {
+    // The loop handles the previous reply on its own time: wait until it
+    // sleeps for `wait` before moving the clock.
+    const exec::MonotonicTime now = clock_->monotonicNow();
+    EXPECT_TRUE(runUntil([&] { return clock_->hasSleeperBetween(now + wait - 1s, now + wait); }, 5s))
+        << "nothing sleeps " << wait.count() << " s before " << path;
     std::size_t before = requestsTo(path);
     advance(wait - 1s);
     runFor(30ms);

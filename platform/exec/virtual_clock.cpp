@@ -104,6 +104,12 @@ std::size_t VirtualClock::sleeperCount() const {
   return sleepers_.size();
 }
 
+bool VirtualClock::hasSleeperBetween(MonotonicTime from, MonotonicTime to) const {
+  std::lock_guard lock(mutex_);
+  const auto first = sleepers_.lower_bound(from);
+  return first != sleepers_.end() && first->first <= to;
+}
+
 std::optional<MonotonicTime> VirtualClock::nextDeadline() const {
   std::lock_guard lock(mutex_);
   if (sleepers_.empty()) return std::nullopt;

@@ -37,6 +37,9 @@ class VirtualClock final : public Clock {
 
   [[nodiscard]] std::size_t sleeperCount() const;
   [[nodiscard]] std::optional<MonotonicTime> nextDeadline() const;
+  // Whether someone sleeps until a deadline in [from, to]: lets a test wait
+  // until a loop has gone to sleep before it moves time.
+  [[nodiscard]] bool hasSleeperBetween(MonotonicTime from, MonotonicTime to) const;
 
  private:
   void wakeDue();

@@ -64,6 +64,11 @@ TEST(VirtualClockTest, ThirtySecondBackOffCompletesWithoutWaiting) {
   testing::drain(io);
   while (!done) {
     ASSERT_EQ(clock.sleeperCount(), 1u);
+    const MonotonicTime deadline = *clock.nextDeadline();
+    EXPECT_TRUE(clock.hasSleeperBetween(deadline, deadline));
+    EXPECT_TRUE(clock.hasSleeperBetween(deadline - 1s, deadline + 1s));
+    EXPECT_FALSE(clock.hasSleeperBetween(deadline - 2s, deadline - 1s)) << "a window that ends before it";
+    EXPECT_FALSE(clock.hasSleeperBetween(deadline + 1ns, deadline + 1s)) << "a window that starts after it";
     clock.advanceToNextDeadline();
     testing::drain(io);
   }
