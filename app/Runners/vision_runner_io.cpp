@@ -142,7 +142,9 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
     co_return blobs;
   }
   if (const json::Json* list = lookUp(input, "images_url"); list && list->is_array()) {
-    for (const std::string& url : listOf(*list)) {
+    // A named list: GCC 12 may end a range-for temporary early across a co_await.
+    const std::vector<std::string> urls = listOf(*list);
+    for (const std::string& url : urls) {
       asio::awaitable<InputBlob> fetch = fetched(url, task.id, download, cancel);
       InputBlob blob = co_await std::move(fetch);
       blobs.push_back(std::move(blob));
