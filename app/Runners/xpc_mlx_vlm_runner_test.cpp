@@ -310,8 +310,9 @@ TEST_F(XPCMLXVLMRunnerServiceTest, APNGAndAOnePagePDFAreAnsweredByTheServiceOnTh
 }
 
 TEST_F(XPCMLXVLMRunnerServiceTest, AnImageURLIsFetchedThroughTheTrustedDownloader) {
-  downloads_.serve("photo-1", testing::DownloadArtifact{200, {{"Content-Type", "image/png"}},
-                                                          std::string(pngImage().begin(), pngImage().end())});
+  const std::vector<std::uint8_t> png = pngImage();
+  downloads_.serve("photo-1",
+                   testing::DownloadArtifact{200, {{"Content-Type", "image/png"}}, std::string(png.begin(), png.end())});
   const std::string url = server_.baseUrl() + testing::DownloadRoutes::path("photo-1");
   const Run r = run(visionTask("vlm-url", {{"images_url", {url}}}), environment());
   ASSERT_TRUE(r.result) << r.error;
