@@ -140,13 +140,17 @@ TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheE
               1u)
         << path;
   }
-  // The text streamed while the chat ran is the answer's beginning, in order.
+  // The text streamed while the chat ran is the whole answer, in order, its
+  // tail included.
   std::string streamed;
+  std::size_t pieces = 0;
   for (const auto& progress : framesFor("progress", "chat-1")) {
-    streamed += progress["payload"].value("partial_text", std::string());
+    if (!progress["payload"].contains("partial_text")) continue;
+    streamed += progress["payload"]["partial_text"].get<std::string>();
+    ++pieces;
   }
-  EXPECT_FALSE(streamed.empty()) << "the model decodes for far longer than the 100 ms between text polls";
-  EXPECT_EQ(answer->compare(0, streamed.size(), streamed), 0) << streamed;
+  EXPECT_GE(pieces, 2u) << "the model decodes for far longer than the 100 ms between text polls";
+  EXPECT_EQ(streamed, *answer);
   EXPECT_TRUE(decodeTokensPerSecond(payload).has_value()) << payload.dump();
   commit("chat-1");
 }

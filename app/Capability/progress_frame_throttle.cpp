@@ -26,6 +26,14 @@ ProgressFrameThrottle::Decision ProgressFrameThrottle::admit(const std::string& 
   return decision;
 }
 
+std::optional<std::string> ProgressFrameThrottle::takeHeldText(const std::string& taskId) {
+  const auto held = heldText_.find(taskId);
+  if (held == heldText_.end()) return std::nullopt;
+  std::string text = std::move(held->second);
+  heldText_.erase(held);
+  return text;
+}
+
 void ProgressFrameThrottle::clear(const std::string& taskId) {
   lastSentAt_.erase(taskId);
   heldText_.erase(taskId);

@@ -21,6 +21,9 @@ class ProgressFrameThrottle {
   };
 
   Decision admit(const std::string& taskId, const std::optional<std::string>& partialText, Date now);
+  // The text held back for a task, removed from the throttle; none when
+  // nothing is held. Sent ahead of the task's outcome, which ends its frames.
+  std::optional<std::string> takeHeldText(const std::string& taskId);
   // Forgets a task once the link is done with it.
   void clear(const std::string& taskId);
 

@@ -44,5 +44,20 @@ TEST(ProgressFrameThrottleTest, EdgesOfTheInterval) {
   EXPECT_TRUE(throttle.admit("t", std::nullopt, t0 + milliseconds(102)).send);
 }
 
+TEST(ProgressFrameThrottleTest, TakingTheHeldTextEmptiesIt) {
+  ProgressFrameThrottle throttle;
+  const auto t0 = ProgressFrameThrottle::Date{} + std::chrono::hours(1000);
+  EXPECT_EQ(throttle.takeHeldText("t"), std::nullopt);
+  throttle.admit("t", "A", t0);
+  EXPECT_EQ(throttle.takeHeldText("t"), std::nullopt) << "sent text is not held";
+  throttle.admit("t", "B", t0 + milliseconds(10));
+  throttle.admit("t", "C", t0 + milliseconds(20));
+  EXPECT_EQ(throttle.takeHeldText("t"), "BC");
+  EXPECT_EQ(throttle.takeHeldText("t"), std::nullopt);
+  auto next = throttle.admit("t", std::nullopt, t0 + milliseconds(100));
+  EXPECT_TRUE(next.send);
+  EXPECT_EQ(next.partialText, std::nullopt) << "taken text is not sent twice";
+}
+
 }  // namespace
 }  // namespace tolvane

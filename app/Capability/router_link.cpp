@@ -141,6 +141,13 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<void> persistTerminal(const std::string& type, const json::Json& payload,
                                         const TaskAssignment& assignment) {
     if (!deliverable(assignment)) co_return;
+    // Streamed text the throttle still holds would die with the task's entry:
+    // it goes out now, inside the 0.1 s if need be, so the router has the
+    // whole text before the outcome.
+    if (std::optional<std::string> tail = throttle_.takeHeldText(assignment.id)) {
+      co_await sendJSON(router_frames::progress(RunnerProgress::streamedText(assignment.id, *tail), tail), nullptr);
+      if (!deliverable(assignment)) co_return;  // cancelled or stopped during the send
+    }
     const std::int64_t generation = assignment.effectiveDeliveryGeneration();
     LinkTerminalDelivery::Prepared prepared = LinkTerminalDelivery::prepare(type, payload, assignment);
     if (prepared.replaced) linkLog().error("outcome of {} refused for delivery; reported as rejected", assignment.id);

@@ -507,15 +507,17 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   run(link_->reportStarted(assignment));
   run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "a"), assignment));
   run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "b"), assignment));  // held: same instant
+  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "c"), assignment));  // held as well
   RunnerResult result;
   result.taskId = "t-durable";
-  result.inlineResultJSON = R"({"text":"ab"})";
+  result.inlineResultJSON = R"({"text":"abc"})";
   run(link_->reportComplete(result, assignment));
   ASSERT_TRUE(waitFrames(0, "complete", 1));
   auto first = router_.connections().at(0);
   EXPECT_EQ(first.framesOfType("assignment_started").size(), 1u);
-  ASSERT_EQ(first.framesOfType("progress").size(), 1u) << "0.1 s throttle";
+  ASSERT_EQ(first.framesOfType("progress").size(), 2u) << "0.1 s throttle; the held text goes out with the outcome";
   EXPECT_EQ(first.framesOfType("progress")[0]["payload"]["partial_text"], "a");
+  EXPECT_EQ(first.framesOfType("progress")[1]["payload"]["partial_text"], "bc");
   EXPECT_EQ(first.framesOfType("complete")[0]["payload"]["delivery_generation"], 3);
   EXPECT_EQ(state().storedOutcomes, 1u);
   run(link_->reportComplete(result, assignment));  // the task left the in-flight table: nothing more
@@ -543,6 +545,61 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   tick(1);
   tick(1);  // a re-send of the first tick would have arrived before this heartbeat
   EXPECT_EQ(framesOn(1, "complete"), 3u);
+}
+
+TEST_F(RouterLinkTest, StreamedTextHeldByTheThrottleGoesOutBeforeTheOutcome) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> deliveryVersion;  // 1: through the outbox; none: one direct send
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"direct complete", std::nullopt, "complete"},
+      {"outbox complete", 1, "complete"},
+      {"outbox failed", 1, "failed"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = std::string("t-tail-") + c.name;
+    const json::Json payload = assignmentPayload(id, 3, c.deliveryVersion);
+    assignAndAwaitAcknowledgement(payload);
+    const TaskAssignment assignment = assignmentFrom(payload);
+    // The virtual clock stands still: the first piece goes out, the others are held.
+    for (const char* piece : {"Once ", "upon ", "a time"}) {
+      run(link_->reportProgress(RunnerProgress::streamedText(id, piece), assignment));
+    }
+    if (std::string(c.outcome) == "complete") {
+      RunnerResult result;
+      result.taskId = id;
+      result.inlineResultJSON = R"({"text":"Once upon a time"})";
+      run(link_->reportComplete(result, assignment));
+    } else {
+      run(link_->reportFailed(id, "runner_error: the worker stopped", std::nullopt, assignment));
+    }
+    const auto ofTask = [&](const TestRouter::Connection& connection) {
+      std::vector<json::Json> frames;
+      for (const auto& text : connection.frames) {
+        json::Json frame = json::parse(text);
+        if (frame.contains("payload") && frame["payload"].is_object() && frame["payload"].value("task_id", "") == id) {
+          frames.push_back(std::move(frame));
+        }
+      }
+      return frames;
+    };
+    ASSERT_TRUE(router_.waitUntil([&](const auto& all) {
+      const auto frames = ofTask(all.at(0));
+      return !frames.empty() && frames.back()["type"] == c.outcome;
+    })) << c.name;
+    std::vector<std::string> types;
+    std::string streamed;
+    for (const auto& frame : ofTask(router_.connections().at(0))) {
+      types.push_back(frame["type"].get<std::string>());
+      if (frame["type"] == "progress") streamed += frame["payload"].value("partial_text", "");
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"assignment_ack", "progress", "progress", c.outcome})) << c.name;
+    EXPECT_EQ(streamed, "Once upon a time") << c.name;
+  }
 }
 
 TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
