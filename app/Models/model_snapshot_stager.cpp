@@ -355,7 +355,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
   std::vector<DiskSpace::Requirement> requirements{
       {target, std::max<std::int64_t>(2 * descriptor.totalBytes - reuse.bytes, 1)}};
   if (!toDownload.empty() && largest >= 1) requirements.emplace_back(target.parent_path(), largest);
-  const auto reservation = DiskSpace::reserve(requirements);
+  const auto reservation = DiskSpace::reserve(requirements, options.volumes);
 
   const double total = static_cast<double>(std::max<std::int64_t>(descriptor.totalBytes, 1));
   std::int64_t done = reuse.bytes;

@@ -17,6 +17,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "app/Models/disk_space.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/asio.h"
@@ -72,6 +73,8 @@ struct StageOptions {
   std::function<void(double)> progress;  // called between files
   TransferLimits limits;
   std::optional<HostCompute> host;  // the machine admission measures; this one when empty
+  // How the free space of the volumes the stage fills is measured.
+  DiskSpace::VolumeProbe volumes = DiskSpace::VolumeProbe::system();
 };
 
 struct LocalReuse {

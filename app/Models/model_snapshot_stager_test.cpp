@@ -150,16 +150,22 @@ TEST_F(ModelSnapshotStagerTest, AFileSwappedAfterVerificationIsCaughtByTheServic
 TEST_F(ModelSnapshotStagerTest, AnotherLiveReservationOfTheFreeSpaceRefusesTheStageBeforeAnyDownload) {
   serveAllOnHub();
   const fs::path parent = destination().parent_path();
+  // The volume shows a fixed free size, so other processes filling or freeing
+  // the real disk meanwhile change nothing here.
+  constexpr std::int64_t kSpare = 64'000'000;
+  DiskSpace::VolumeProbe volumes = DiskSpace::VolumeProbe::system();
+  volumes.freeBytes = [](const fs::path&) { return DiskSpace::kSafetyMarginBytes + kSpare; };
+  auto options = fastOptions();
+  options.volumes = volumes;
   // Another download holds all the space the volume has beyond the margin.
-  const std::int64_t spare = DiskSpace::freeBytes(parent) - DiskSpace::kSafetyMarginBytes;
-  ASSERT_GT(spare, 0);
-  auto other = DiskSpace::reserve({{parent, spare}});
-  const std::string failure = stageFailure(fastOptions());
+  auto other = DiskSpace::reserve({{parent, kSpare}}, volumes);
+  const std::string failure = stageFailure(options);
   EXPECT_EQ(failure.rfind("Not enough free space on the model/cache or temporary volume: need ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("; 0 bytes available after other downloads."), std::string::npos) << failure;
   EXPECT_EQ(hub_.hits(hubPath("config.json")), 0u);
   EXPECT_EQ(stagingLeft(), 0u);
   other->release();
-  stage();
+  stage(exec::TaskContext(), options);
   EXPECT_EQ(DiskSpace::liveReservationCount(), 0u) << "the stage released its reservation";
 }
 
