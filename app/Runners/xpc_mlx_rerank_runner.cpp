@@ -2,30 +2,20 @@
 
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/served_catalog_store.h"
 
 namespace tolvane {
 namespace {
 
 constexpr char kRerankMethod[] = "executeMLXRerank:reply:";
 
-std::set<std::string> servedRerankIDs() {
-  const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxRerank);
-  return std::set<std::string>(ids.begin(), ids.end());
-}
-
 }  // namespace
 
-XPCMLXRerankRunner::XPCMLXRerankRunner(asio::any_io_executor executor, MLXSignedModelRunnerEnvironment environment)
-    : XPCMLXSignedModelRunner(std::move(executor),
-                              [&] {
-                                if (!environment.servedIDs) environment.servedIDs = &servedRerankIDs;
-                                return std::move(environment);
-                              }(),
-                              MLXSignedModelValues{kWorkloadID, MLXModelKind::rerank, "rerank",
-                                                   "input_rejected: MLX reranking requires a standard, "
-                                                   "assignment-scoped task",
-                                                   kPayloadMaxBytes}) {}
+XPCMLXRerankRunner::XPCMLXRerankRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+    : SignedModelRunner(std::move(executor), std::move(environment),
+                        SignedModelValues{kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank,
+                                          "rerank",
+                                          "input_rejected: MLX reranking requires a standard, assignment-scoped task",
+                                          kPayloadMaxBytes}) {}
 
 XPCMLXRerankRunner::Input XPCMLXRerankRunner::inputOf(const json::Json& object, const TaskAssignment& task) {
   Input input;
