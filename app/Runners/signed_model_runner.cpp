@@ -11,6 +11,7 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
+#include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -164,6 +165,11 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::stageSealed(TaskAss
   co_return fresh;
 }
 
+void SignedModelRunner::recordWorkerTime(exec::MonotonicTime start) const {
+  PhaseTelemetry::record(jobContext(), "worker_ms",
+                         SignedModelAuthorization::millisecondsSince(executionContext().clock(), start));
+}
+
 asio::awaitable<RunnerResult> SignedModelRunner::uploadSealedResult(std::string ciphertext, std::string putURL,
                                                                     RunnerResult result, Progress progress) {
   progress(0.9, std::string("Uploading sealed result\u2026"));
@@ -214,10 +220,17 @@ asio::awaitable<fs::path> SignedModelRunner::stageSnapshot(exec::TaskContext con
 
 // ---- Embedding and rerank
 
-TaskAssignment SignedModelRunner::beginExecution() {
+asio::awaitable<SignedModelRunner::PlainJob> SignedModelRunner::preparePlainJob(
+    std::function<void(const json::Json&, const TaskAssignment&)> takeInput, Progress progress) {
   if (!task_ || cancellationRequested(task_->id)) throw RunnerError::notPrepared();
   job_ = executionContext().token().child();
-  return *task_;
+  PlainJob job{*task_, authorizedEntry(*task_), {}};
+  asio::awaitable<json::Json> reading = readPayloadObject(job.task);
+  const json::Json object = co_await std::move(reading);
+  takeInput(object, job.task);
+  asio::awaitable<std::string> preparing = prepareSignedModel(job.task, job.entry, progress);
+  job.signedManifestJSON = co_await std::move(preparing);
+  co_return job;
 }
 
 MLXCatalogEntry SignedModelRunner::authorizedEntry(const TaskAssignment& task) const {
@@ -294,18 +307,11 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
   co_return fresh->signedEnvelopeJSON;
 }
 
-void SignedModelRunner::checkBeforeSending(const Progress& progress) const {
-  if (task_ && cancellationRequested(task_->id)) throw exec::CancellationError();
+asio::awaitable<std::string> SignedModelRunner::sendPlainRequest(std::string method, std::string requestJSON,
+                                                                 std::function<void()> malformed, Progress progress) {
+  if (heldTaskCancelled()) throw exec::CancellationError();
   executionContext().checkCancellation();
   progress(0.2, "Running isolated " + message("worker\u2026"));
-}
-
-void SignedModelRunner::checkAfterReply() const {
-  if (task_ && cancellationRequested(task_->id)) throw exec::CancellationError();
-}
-
-asio::awaitable<std::string> SignedModelRunner::executeIsolated(std::string method, std::string requestJSON,
-                                                                std::function<void()> malformed) {
   asio::awaitable<std::optional<std::string>> sending =
       XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_, connection_);
   std::optional<std::string> reply = co_await std::move(sending);
@@ -313,8 +319,11 @@ asio::awaitable<std::string> SignedModelRunner::executeIsolated(std::string meth
   co_return std::move(*reply);
 }
 
-RunnerResult SignedModelRunner::inlineResult(const TaskAssignment& task, const result_document::MeteredResult& reply,
-                                             std::map<std::string, double> metering) {
+RunnerResult SignedModelRunner::completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
+                                          std::map<std::string, double> metering, const Progress& progress) const {
+  if (heldTaskCancelled()) throw exec::CancellationError();
+  MLXChatRunnerSupport::recordResidency(jobContext(), reply.residentHit.value_or(false), task.residentIdleSeconds);
+  progress(1.0, std::nullopt);
   RunnerResult result;
   result.taskId = task.id;
   result.resultURI = "inline://result/" + task.id;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -161,6 +162,26 @@ class SignedModelRunner : public WorkloadRunner {
   // fetched after, which must still name it.
   asio::awaitable<SignedManifest::Document> stageSealed(TaskAssignment task, ModelSnapshotDescriptor descriptor,
                                                         MLXCatalogEntry entry);
+  // The worker's request, its time recorded as "worker_ms". When it fails,
+  // `afterFailure` runs first: the runner's own care of the model files the
+  // worker used (it must not throw).
+  template <class Reply>
+  asio::awaitable<Reply> timedWorker(asio::awaitable<Reply> request, std::function<void()> afterFailure) {
+    const exec::MonotonicTime start = executionContext().clock().monotonicNow();
+    std::optional<Reply> reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await std::move(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      afterFailure();
+      std::rethrow_exception(failure);
+    }
+    recordWorkerTime(start);
+    co_return std::move(*reply);
+  }
   // Uploads a sealed answer, checked in full by the caller, and completes
   // `result` with where it went.
   asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,
@@ -168,29 +189,26 @@ class SignedModelRunner : public WorkloadRunner {
 
   // ---- Embedding and rerank
 
-  // The held assignment; notPrepared when there is none or it was cancelled.
-  // Also arms the job's cancel token.
-  TaskAssignment beginExecution();
-  // The catalogue row of the assignment's model: of this runner's kind and
-  // listed as verified by the served catalogue.
-  MLXCatalogEntry authorizedEntry(const TaskAssignment& task) const;
-  // The input object: the inline JSON or the downloaded file (removed right
-  // after the read), capped, parsed, its inner "payload" object when there is
-  // one, and its "model" checked against the assignment.
-  asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
-  // Authorises, stages and verifies the model; returns the signed envelope of
-  // the manifest fetched after staging, which the request carries.
-  asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
-  // The last checks before the request goes out, then its progress report.
-  void checkBeforeSending(const Progress& progress) const;
-  void checkAfterReply() const;
-  // One request on a fresh connection, invalidated and forgotten whatever the
-  // outcome. A reply without data calls `malformed`.
-  asio::awaitable<std::string> executeIsolated(std::string method, std::string requestJSON,
-                                               std::function<void()> malformed);
-  // The inline result every job of these runners returns.
-  static RunnerResult inlineResult(const TaskAssignment& task, const result_document::MeteredResult& reply,
-                                   std::map<std::string, double> metering);
+  struct PlainJob {
+    TaskAssignment task;
+    MLXCatalogEntry entry;
+    std::string signedManifestJSON;  // the manifest fetched after staging, which the request carries
+  };
+  // The steps before the request: the held task (notPrepared when there is
+  // none or it was cancelled), its model (of this runner's kind and listed as
+  // verified by the served catalogue), the input object handed to
+  // `takeInput` (which checks it against the request limits before any
+  // manifest or model work), and the model authorised, staged, verified and
+  // authorised again.
+  asio::awaitable<PlainJob> preparePlainJob(std::function<void(const json::Json&, const TaskAssignment&)> takeInput,
+                                            Progress progress);
+  // The last checks, then one request on a fresh connection, invalidated and
+  // forgotten whatever the outcome. A reply without data calls `malformed`.
+  asio::awaitable<std::string> sendPlainRequest(std::string method, std::string requestJSON,
+                                                std::function<void()> malformed, Progress progress);
+  // The inline result of a checked reply, with the worker's residency recorded.
+  RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
+                         std::map<std::string, double> metering, const Progress& progress) const;
 
   SignedModelRunnerEnvironment env_;
   const SignedModelValues values_;
@@ -198,6 +216,14 @@ class SignedModelRunner : public WorkloadRunner {
   std::shared_ptr<xpc::Connection> connection_;
 
  private:
+  void recordWorkerTime(exec::MonotonicTime start) const;
+  // The input object: the inline JSON or the downloaded file (removed right
+  // after the read), capped, parsed, its inner "payload" object when there is
+  // one, and its "model" checked against the assignment.
+  asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
+  MLXCatalogEntry authorizedEntry(const TaskAssignment& task) const;
+  asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
+  bool heldTaskCancelled() const { return task_ && cancellationRequested(task_->id); }
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
                                                           bool coldQualification, bool forceRefresh);
 

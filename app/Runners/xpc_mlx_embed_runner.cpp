@@ -1,6 +1,5 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 
-#include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -59,34 +58,28 @@ XPCMLXEmbedResponse XPCMLXEmbedRunner::checkedReply(const std::string& reply, co
 }
 
 asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
-  const TaskAssignment task = beginExecution();
-  const MLXCatalogEntry entry = authorizedEntry(task);
-  asio::awaitable<json::Json> reading = readPayloadObject(task);
-  const json::Json object = co_await std::move(reading);
-  std::vector<std::string> inputs = inputsOf(object, task);
-
-  asio::awaitable<std::string> preparing = prepareSignedModel(task, entry, progress);
-  std::string signedManifest = co_await std::move(preparing);
+  std::vector<std::string> inputs;
+  const auto takeInput = [&inputs](const json::Json& object, const TaskAssignment& task) {
+    inputs = inputsOf(object, task);
+  };
+  asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
+  PlainJob job = co_await std::move(preparing);
   XPCMLXEmbedRequest request;
-  request.taskID = task.id;
-  request.modelID = entry.id;
-  request.signedManifestJSON = std::move(signedManifest);
+  request.taskID = job.task.id;
+  request.modelID = job.entry.id;
+  request.signedManifestJSON = std::move(job.signedManifestJSON);
   request.inputs = std::move(inputs);
-  request.residentIdleSeconds = task.residentIdleSeconds;
+  request.residentIdleSeconds = job.task.residentIdleSeconds;
   request.validate();
 
-  checkBeforeSending(progress);
   const auto malformed = [] { contracts::raise(XPCMLXEmbedContractError::malformedResponse); };
-  asio::awaitable<std::string> sending = executeIsolated(kEmbedMethod, request.encode(), malformed);
+  asio::awaitable<std::string> sending = sendPlainRequest(kEmbedMethod, request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXEmbedResponse response = checkedReply(reply, request);
-  checkAfterReply();
-  MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false),
-                                        request.residentIdleSeconds);
-  progress(1.0, std::nullopt);
-  co_return inlineResult(task, response,
-                         {{"texts", static_cast<double>(request.inputs.size())},
-                          {"tokens_in", static_cast<double>(response.tokenCount)}});
+  co_return completed(job.task, response,
+                      {{"texts", static_cast<double>(request.inputs.size())},
+                       {"tokens_in", static_cast<double>(response.tokenCount)}},
+                      progress);
 }
 
 }  // namespace tolvane

@@ -166,31 +166,22 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   request.validate();
 
   progress(0.18, std::string("Starting isolated no-network MLX worker\u2026"));
-  const auto workerStart = clock.monotonicNow();
-  std::string reply;
-  std::exception_ptr failure;
-  try {
-    asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
-    reply = co_await std::move(sent);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Only the cheap shape check here; a full re-hash of a shared snapshot
-    // runs under the removal lease and never for a cancelled job.
-    if (!verifiedCacheOnly) {
+  // Only the cheap shape check after a failure; a full re-hash of a shared
+  // snapshot runs under the removal lease and never for a cancelled job.
+  const auto checkModel = [&] {
+    if (verifiedCacheOnly) return;
+    try {
+      ModelSnapshotStager::verifyStructure(descriptor, modelDirectory);
+    } catch (const std::exception&) {
       try {
-        ModelSnapshotStager::verifyStructure(descriptor, modelDirectory);
+        ModelSnapshotStager::discardIfDamaged(context, descriptor, modelDirectory, cacheGate());
       } catch (const std::exception&) {
-        try {
-          ModelSnapshotStager::discardIfDamaged(context, descriptor, modelDirectory, cacheGate());
-        } catch (const std::exception&) {
-        }
       }
     }
-    std::rethrow_exception(failure);
-  }
-  PhaseTelemetry::record(context, "worker_ms", millisecondsSince(clock, workerStart));
+  };
+  asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
+  asio::awaitable<std::string> working = timedWorker(std::move(sent), checkModel);
+  const std::string reply = co_await std::move(working);
 
   XPCMLXLLMResponse response;
   try {

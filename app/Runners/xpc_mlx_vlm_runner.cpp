@@ -170,29 +170,20 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   const posix::UniqueFd inputFd = openForReading(input.path);
 
   progress(0.18, std::string("Starting isolated no-network MLX VLM worker\u2026"));
-  const auto workerStart = clock.monotonicNow();
-  xpc::Message reply;
-  std::exception_ptr failure;
-  try {
-    asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
-    reply = co_await std::move(sent);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // A failed worker may have met damaged model files: re-hash the shared
-    // snapshot and drop it when it no longer matches (under the removal
-    // lease, so a snapshot another job is using stays). The verified cache
-    // is never touched from here.
-    if (!verifiedCacheMode) {
-      try {
-        ModelSnapshotStager::discardIfDamaged(context, descriptor, staged, cacheGate());
-      } catch (const std::exception&) {
-      }
+  // A failed worker may have met damaged model files: re-hash the shared
+  // snapshot and drop it when it no longer matches (under the removal lease,
+  // so a snapshot another job is using stays). The verified cache is never
+  // touched from here.
+  const auto rehashModel = [&] {
+    if (verifiedCacheMode) return;
+    try {
+      ModelSnapshotStager::discardIfDamaged(context, descriptor, staged, cacheGate());
+    } catch (const std::exception&) {
     }
-    std::rethrow_exception(failure);
-  }
-  PhaseTelemetry::record(context, "worker_ms", millisecondsSince(clock, workerStart));
+  };
+  asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> working = timedWorker(std::move(sent), rehashModel);
+  xpc::Message reply = co_await std::move(working);
 
   XPCMLXVLMResponse response;
   try {
