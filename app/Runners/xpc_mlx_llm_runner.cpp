@@ -12,8 +12,6 @@
 #include "app/Execution/sealed_download_purposes.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/xpc_generation_support.h"
-#include "app/Models/mlx_model_cache.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"

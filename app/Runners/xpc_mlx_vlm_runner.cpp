@@ -9,13 +9,11 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
-#include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Models/phase_telemetry.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
