@@ -622,12 +622,16 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
   config.apiBase = "https://" + ControlPlaneEnvironment::apiHost();
   config.clock = clock;
   auto manifest = std::make_shared<SignedManifest>(std::move(config));
-  auto registry = std::make_shared<RunnerRegistry>(executor, clock, RunnerRegistry::builtInRunners(manifest));
+  // One connector for every runner of the pass: one activator, one service socket.
+  const ComputeServiceConnector connect = defaultComputeServiceConnector();
+  auto registry =
+      std::make_shared<RunnerRegistry>(executor, clock, RunnerRegistry::builtInRunners(connect, manifest));
   Services services;
   services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
     co_return co_await registry->runner(std::move(id));
   };
   SignedModelRunnerEnvironment cached;
+  cached.connect = connect;
   cached.manifest = manifest;
   cached.verifiedCacheOnly = true;
   services.cachedVisionRunner = [executor, cached](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
