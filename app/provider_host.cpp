@@ -147,11 +147,17 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   manifestConfig.clock = clock_;
   manifest_ = std::make_shared<SignedManifest>(std::move(manifestConfig));
 
+  // The token is read when a report is sent; the engine's start sets it.
+  auto token = token_;
+  const auto quarantine =
+      std::make_shared<Quarantine>(options_.apiBase, executor_, clock_, [token] { return token->get(); });
+
   DeviceStateEnvironment env = std::move(options_.environment);
   env.clock = clock_;
   if (!env.runnerRegistry) {
     env.runnerRegistry = std::make_shared<RunnerRegistry>(
-        executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_), &hostWorkloadEnvironment);
+        executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_, quarantine),
+        &hostWorkloadEnvironment);
   }
   if (!env.refreshServedCatalog) {
     env.refreshServedCatalog = [manifest = manifest_] { return refreshServedCatalog(manifest); };
@@ -160,9 +166,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
     RouterLinkConfig base;
     base.clock = clock_;
     base.keychain = options_.keychain;
-    // The token is read when a report is sent; the engine's start sets it.
-    auto token = token_;
-    base.quarantine = std::make_shared<Quarantine>(options_.apiBase, executor_, clock_, [token] { return token->get(); });
+    base.quarantine = quarantine;
     env.makeLink = RouterProviderLink::factory(executor_, std::move(base));
   }
   if (isEmpty(env.offering)) env.offering = shippedOffering();

@@ -227,5 +227,33 @@ TEST_F(ProviderHostTest, TheWordEmbeddingIsListedOnlyWhereTheWordVectorsAreInsta
   }
 }
 
+// "coreml_embed" is not in the shipped offering, so the capability the
+// provider publishes never names it, although its runner is registered and
+// the registry lists it where the word vectors are installed.
+TEST_F(ProviderHostTest, TheCapabilityFrameLeavesOutTheWordEmbeddingTheOfferingLacks) {
+  const fs::path vectors = dir_ / "en.bin";
+  std::ofstream(vectors) << "1 1\n";
+  const files::testing::ScopedEnv path{"TOLVANE_TEST_WORD_VECTORS", vectors.string()};
+  signInAndStart();
+  ASSERT_TRUE(eventually([&] { return !router_.framesOfType("capability").empty(); }));
+  const json::Json frame = router_.framesOfType("capability").back();
+  const std::string bytes = frame.dump();
+  EXPECT_EQ(bytes.find("coreml_embed"), std::string::npos) << bytes;
+  const json::Json& payload = frame["payload"];
+  for (const char* list : {"runtimes", "sealed_workloads", "xpc_workloads"}) EXPECT_TRUE(payload.contains(list)) << list;
+
+  // The same profile through the host's registry does list it.
+  const auto registry =
+      std::make_shared<RunnerRegistry>(io_.get_executor(), exec::systemClock(),
+                                       RunnerRegistry::builtInRunners(serviceConnector(), host_->modelManifest()),
+                                       &hostWorkloadEnvironment);
+  const CapabilityProfile profile = CapabilityProfile::fromJson(payload);
+  const auto lists = [](const std::vector<std::string>& ids) {
+    return std::find(ids.begin(), ids.end(), "coreml_embed") != ids.end();
+  };
+  EXPECT_TRUE(lists(registry->advertisedRuntimeIds(profile)));
+  EXPECT_TRUE(lists(registry->xpcWorkloadIds(profile)));
+}
+
 }  // namespace
 }  // namespace tolvane::testing

@@ -12,8 +12,10 @@ tolvane_library(tolvane_runner_self_test
   SOURCES runner_self_test.cpp
   PUBLIC_LIBS tolvane_platform_exec
   PRIVATE_LIBS tolvane_runner_self_test_fixtures tolvane_runner_registry tolvane_runner_protocol tolvane_data_model
+               tolvane_vision_language_runner
                tolvane_signed_manifest tolvane_served_catalog tolvane_terminal_outbox_storage
                tolvane_control_plane_environment tolvane_platform_json tolvane_platform_posix)
 tolvane_test(tolvane_runner_self_test_test
   SOURCES runner_self_test_test.cpp
-  LIBS tolvane_runner_self_test tolvane_runner_protocol tolvane_data_model tolvane_platform_json tolvane_test_temp_dir)
+  LIBS tolvane_runner_self_test tolvane_runner_protocol tolvane_data_model tolvane_platform_json tolvane_test_temp_dir
+       tolvane_vision_language_runner)

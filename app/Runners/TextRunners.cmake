@@ -2,14 +2,14 @@
 tolvane_library(tolvane_text_runners
   SOURCES
     mlx_chat_runner_support.cpp
-    mlx_runner_environment.cpp
     mlx_staging_turns.cpp
+    signed_model_runner.cpp
     xpc_mlx_llm_runner.cpp
     xpc_mlx_embed_runner.cpp
     xpc_mlx_rerank_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_xpc_runners tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
-              tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
-  PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads tolvane_served_catalog
+              tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_served_catalog tolvane_platform_exec
+  PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads
                tolvane_verified_model_store tolvane_xpc_client_core tolvane_sealed_contracts tolvane_trusted_download
                tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json)
 tolvane_test(tolvane_text_runners_test

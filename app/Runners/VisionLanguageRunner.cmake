@@ -15,7 +15,7 @@ tolvane_library(tolvane_vision_language_runner
   SOURCES vision_runner_io.cpp xpc_mlx_vlm_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_mlx_vlm_runner_rules tolvane_compute_service_link
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
-  PRIVATE_LIBS tolvane_xpc_runners tolvane_phase_telemetry tolvane_model_stage_telemetry
+  PRIVATE_LIBS tolvane_xpc_runners tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_quarantine
                tolvane_model_downloads tolvane_served_catalog tolvane_verified_model_store tolvane_trusted_download
                tolvane_artifact_upload tolvane_sealed_contracts tolvane_contracts_media tolvane_platform_xpc
                tolvane_platform_json tolvane_platform_posix)
@@ -30,7 +30,7 @@ tolvane_test(tolvane_vision_language_runner_service_test
        tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http
        tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration
        tolvane_trusted_download tolvane_sealed_contracts tolvane_contracts_media tolvane_platform_crypto
-       tolvane_platform_json tolvane_vision_language_test_fixtures
+       tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_quarantine
   TIMEOUT 600)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_vision_language_runner_service_test TolvaneComputeService)

@@ -44,9 +44,9 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
 
   // A fresh manifest client each time: one job's failed fetch does not hold
   // the next one in its back-off.
-  MLXSignedModelRunnerEnvironment environment() {
+  SignedModelRunnerEnvironment environment() {
     manifest_ = makeManifest();
-    MLXSignedModelRunnerEnvironment env;
+    SignedModelRunnerEnvironment env;
     env.connect = [this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); };
     env.manifest = manifest_;
     env.availableEntries = [] {
@@ -62,8 +62,8 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
     return env;
   }
   // Jobs that must end before any request goes out.
-  MLXSignedModelRunnerEnvironment unreachableService() {
-    MLXSignedModelRunnerEnvironment env = environment();
+  SignedModelRunnerEnvironment unreachableService() {
+    SignedModelRunnerEnvironment env = environment();
     env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
     return env;
   }
@@ -90,7 +90,7 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   };
 
   template <class Runner>
-  Run run(TaskAssignment task, MLXSignedModelRunnerEnvironment env) {
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     return runOn(std::make_shared<Runner>(io_.get_executor(), std::move(env)), std::move(task));
   }
   Run runOn(const std::shared_ptr<WorkloadRunner>& runner, TaskAssignment task) {

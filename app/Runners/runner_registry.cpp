@@ -74,7 +74,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedMa
 }
 
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
-                                                        std::shared_ptr<SignedManifest> modelManifest) {
+                                                        std::shared_ptr<SignedManifest> modelManifest,
+                                                        std::shared_ptr<Quarantine> quarantine) {
   std::vector<RunnerEntry> runners = {
       {XPCCPUBenchRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
@@ -82,26 +83,21 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
   };
   if (modelManifest) {
-    MLXLLMRunnerEnvironment chat;
-    chat.connect = connect;
-    chat.manifest = modelManifest;
-    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [chat](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXLLMRunner>(executor, chat);
-                       }});
-    MLXSignedModelRunnerEnvironment signedModel;
+    SignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
-    signedModel.manifest = modelManifest;
+    signedModel.manifest = std::move(modelManifest);
+    signedModel.quarantine = std::move(quarantine);
+    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXLLMRunner>(executor, signedModel);
+                       }});
     runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
                        }});
     runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
                        }});
-    MLXVLMRunnerEnvironment vision;
-    vision.connect = connect;
-    vision.manifest = std::move(modelManifest);
-    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [vision](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXVLMRunner>(executor, vision);
+    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
                        }});
   }
   return runners;

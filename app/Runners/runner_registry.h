@@ -22,6 +22,7 @@
 
 namespace tolvane {
 
+class Quarantine;
 class SignedManifest;
 
 // What the workload lists read besides the capability profile: the served
@@ -61,10 +62,12 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   // through `connect`. The language-model chat, embedding and rerank runners
   // need the app's signed model manifest: without one they are not
   // registered, so that work is never advertised where it cannot run.
+  // Refused task-input downloads are recorded with `quarantine`, if any.
   static std::vector<RunnerEntry> builtInRunners();
   static std::vector<RunnerEntry> builtInRunners(std::shared_ptr<SignedManifest> modelManifest);
   static std::vector<RunnerEntry> builtInRunners(ComputeServiceConnector connect,
-                                                 std::shared_ptr<SignedManifest> modelManifest = {});
+                                                 std::shared_ptr<SignedManifest> modelManifest = {},
+                                                 std::shared_ptr<Quarantine> quarantine = {});
   // EMB: the system's English word vectors, which the on-device embedding
   // runner's jobs need, are installed. The host fills
   // WorkloadEnvironment::englishWordEmbedding from it.

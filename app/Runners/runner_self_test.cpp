@@ -25,6 +25,7 @@
 #include "app/Runners/runner_self_test_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
 #include "app/task_assignment.h"
@@ -612,21 +613,30 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
   co_return failures == 0 ? 0 : static_cast<int>(std::min<long long>(failures, 125));
 }
 
-int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  asio::io_context context;
-  auto clock = exec::systemClock();
-  // One signed model manifest for the pass: the chat runner's authorisation
-  // and the cached OCR check's served catalogue.
+Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock) {
+  // One signed model manifest for the pass, the gate the provider's registry
+  // has: the model runners' authorisation and the cached OCR check's served
+  // catalogue.
   SignedManifest::Config config;
-  config.executor = context.get_executor();
+  config.executor = executor;
   config.apiBase = "https://" + ControlPlaneEnvironment::apiHost();
   config.clock = clock;
   auto manifest = std::make_shared<SignedManifest>(std::move(config));
+  // One connector for every runner of the pass: one activator, one service socket.
+  const ComputeServiceConnector connect = defaultComputeServiceConnector();
   auto registry =
-      std::make_shared<RunnerRegistry>(context.get_executor(), clock, RunnerRegistry::builtInRunners(manifest));
+      std::make_shared<RunnerRegistry>(executor, clock, RunnerRegistry::builtInRunners(connect, manifest));
   Services services;
   services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
     co_return co_await registry->runner(std::move(id));
+  };
+  SignedModelRunnerEnvironment cached;
+  cached.connect = connect;
+  cached.manifest = manifest;
+  cached.verifiedCacheOnly = true;
+  services.cachedVisionRunner = [executor, cached](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+    if (id != XPCMLXVLMRunner::kWorkloadID) co_return nullptr;
+    co_return std::make_shared<XPCMLXVLMRunner>(executor, cached);
   };
   services.refreshServedCatalog = [manifest, clock]() -> asio::awaitable<std::optional<std::string>> {
     exec::TaskContext task(clock);
@@ -636,6 +646,13 @@ int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std
     co_return std::nullopt;
   };
   services.terminalDeliveryStorage = [] { return TerminalOutboxStorage::runSelfTest(); };
+  return services;
+}
+
+int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  asio::io_context context;
+  auto clock = exec::systemClock();
+  Services services = installedServices(context.get_executor(), clock);
   int status = 1;
   asio::co_spawn(context, run(arguments, out, err, std::move(services), clock), [&](std::exception_ptr thrown, int result) {
     if (thrown) {

@@ -90,6 +90,13 @@ boost::asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream
 boost::asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err,
                                 RunnerSource runners, std::shared_ptr<exec::Clock> clock);
 
+// What the program switch runs on: a fresh registry of the installed runners
+// behind the signed model manifest (so the model runners are registered, as
+// in the provider), the vision-language runner limited to the verified model
+// cache, the served catalogue refresh from that manifest and the real
+// terminal-outbox storage check.
+Services installedServices(boost::asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock);
+
 // The program switch: a fresh registry of the installed runners on a private
 // io_context, the production control plane's signed manifest and the real
 // terminal-outbox storage.

@@ -13,11 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/Runners/fake_runner_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/task_assignment.h"
+#include "platform/exec/clock.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -518,6 +521,34 @@ TEST_F(RunnerSelfTestCachedOcrTest, AssignmentAsksForTextRecognition) {
                                      {"temperature", 0},
                                      {"max_tokens", 4096}}}}));
   EXPECT_EQ(assignment["requirements"], (nlohmann::json{{"runtime", "mlx_vlm"}}));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The command's registry has the model runners the provider registers behind
+// the signed model manifest, and cached OCR mode has its vision-language runner.
+TEST(RunnerSelfTestInstalledServicesTest, TheModelRunnersAreRegisteredBehindTheSignedManifest) {
+  asio::io_context context;
+  const RunnerSelfTest::Services services =
+      RunnerSelfTest::installedServices(context.get_executor(), exec::systemClock());
+  const auto take = [&](const RunnerSelfTest::RunnerSource& source, std::string id) {
+    auto future = asio::co_spawn(context, source(std::move(id)), asio::use_future);
+    context.run();
+    context.restart();
+    return future.get();
+  };
+  for (const char* id : {"cpu_bench", "mlx_llm", "mlx_vlm", "llama_embed", "mlx_rerank"})
+    EXPECT_TRUE(take(services.runners, id)) << id;
+  EXPECT_FALSE(take(services.runners, "no_such_runtime"));
+  ASSERT_TRUE(services.cachedVisionRunner);
+  EXPECT_TRUE(std::dynamic_pointer_cast<XPCMLXVLMRunner>(take(services.cachedVisionRunner, "mlx_vlm")));
+  EXPECT_FALSE(take(services.cachedVisionRunner, "mlx_llm"));
+  EXPECT_TRUE(services.refreshServedCatalog);
+  EXPECT_TRUE(services.terminalDeliveryStorage);
 }
 
 }  // namespace

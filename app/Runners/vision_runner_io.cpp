@@ -12,6 +12,7 @@
 
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Security/quarantine.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -78,8 +79,22 @@ std::vector<std::uint8_t> readAndRemove(const fs::path& path) {
   return bytes;
 }
 
+// A refused download leaves a quarantine record: its code (network_error for
+// a code the record has not), the task, the URL's host and the description.
+void record(Quarantine* quarantine, const TrustedDownloadError& error, const std::string& url,
+            const std::string& taskId) {
+  if (!quarantine) return;
+  std::optional<std::string> host;
+  if (const auto parsed = boost::urls::parse_uri_reference(url); parsed && parsed->has_authority() &&
+                                                                  !parsed->host().empty())
+    host = std::string(parsed->host());
+  const std::string description = error.errorDescription();
+  quarantine->record(quarantineCodeFromRaw(error.quarantineCode()).value_or(QuarantineCode::network_error), taskId,
+                     std::move(host), description.empty() ? std::nullopt : std::optional<std::string>(description));
+}
+
 asio::awaitable<InputBlob> fetched(std::string url, std::string taskId, const TrustedDownload& download,
-                                   exec::CancelToken cancel) {
+                                   exec::CancelToken cancel, Quarantine* quarantine) {
   const auto parsed = boost::urls::parse_uri_reference(url);
   const std::string path = parsed ? lowered(std::string(parsed->path())) : std::string();
   const auto purpose = endsWith(path, ".pdf") ? TrustedDownloadPurpose::pdf : TrustedDownloadPurpose::image;
@@ -89,6 +104,10 @@ asio::awaitable<InputBlob> fetched(std::string url, std::string taskId, const Tr
     file = co_await std::move(fetch);
   } catch (const exec::CancellationError&) {
     throw;
+  } catch (const TrustedDownloadError& e) {
+    record(quarantine, e, url, taskId);
+    const std::string text = e.what();
+    throw RunnerError::executionFailed(text.empty() ? "Download failed for " + url : text);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     throw RunnerError::executionFailed(text.empty() ? "Download failed for " + url : text);
@@ -115,7 +134,8 @@ std::vector<std::uint8_t> decodeInline(const std::string& text, const std::strin
 }
 
 asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, const TrustedDownload& download,
-                                                          exec::CancelToken cancel) {
+                                                          exec::CancelToken cancel,
+                                                          std::shared_ptr<Quarantine> quarantine) {
   json::Json input = json::Json::object();
   if (task.inlineInputJSON) {
     try {
@@ -136,7 +156,7 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
     co_return blobs;
   }
   if (const json::Json* one = lookUp(input, "image_url"); one && one->is_string()) {
-    asio::awaitable<InputBlob> fetch = fetched(one->get<std::string>(), task.id, download, cancel);
+    asio::awaitable<InputBlob> fetch = fetched(one->get<std::string>(), task.id, download, cancel, quarantine.get());
     InputBlob blob = co_await std::move(fetch);
     blobs.push_back(std::move(blob));
     co_return blobs;
@@ -145,7 +165,7 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
     // A named list: GCC 12 may end a range-for temporary early across a co_await.
     const std::vector<std::string> urls = listOf(*list);
     for (const std::string& url : urls) {
-      asio::awaitable<InputBlob> fetch = fetched(url, task.id, download, cancel);
+      asio::awaitable<InputBlob> fetch = fetched(url, task.id, download, cancel, quarantine.get());
       InputBlob blob = co_await std::move(fetch);
       blobs.push_back(std::move(blob));
     }
@@ -164,7 +184,7 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
     co_return blobs;
   }
   if (task.inputURI) {
-    asio::awaitable<InputBlob> fetch = fetched(*task.inputURI, task.id, download, cancel);
+    asio::awaitable<InputBlob> fetch = fetched(*task.inputURI, task.id, download, cancel, quarantine.get());
     InputBlob blob = co_await std::move(fetch);
     blobs.push_back(std::move(blob));
   }

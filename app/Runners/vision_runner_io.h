@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 namespace tolvane {
 
+class Quarantine;
 class TrustedDownload;
 
 namespace VisionRunnerIO {
@@ -33,9 +35,11 @@ struct InputBlob {
 // "image_url", "images_url", "input_b64" (with "filename"), at the top level
 // of the inline input and then in its nested "payload" object; else the
 // task's input URI; else none. Failures are RunnerError executionFailed with
-// the owner-facing texts; cancellation passes through.
+// the owner-facing texts; cancellation passes through. A download the
+// trusted downloader refuses is first recorded with `quarantine`, if any.
 asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, const TrustedDownload& download,
-                                                          exec::CancelToken cancel = {});
+                                                          exec::CancelToken cancel = {},
+                                                          std::shared_ptr<Quarantine> quarantine = nullptr);
 
 // One base64 text ("data:" prefix allowed) decoded under `cap`; the size is
 // worked out from the text before anything is decoded.

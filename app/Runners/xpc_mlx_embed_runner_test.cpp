@@ -33,7 +33,7 @@ class XPCMLXEmbedRunnerTest : public testing::MLXSignedModelRunnerFixture {
     offer(model);
   }
 
-  Run run(TaskAssignment task, MLXSignedModelRunnerEnvironment env) {
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     return MLXSignedModelRunnerFixture::run<XPCMLXEmbedRunner>(std::move(task), std::move(env));
   }
 
@@ -159,7 +159,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ModelAuthorisationFailuresWithTheirTexts) {
   const std::string noSnapshot = "Model load failed: embedding model lacks a signed executable snapshot";
   struct Case {
     const char* name;
-    std::function<void(TaskAssignment&, MLXSignedModelRunnerEnvironment&)> change;
+    std::function<void(TaskAssignment&, SignedModelRunnerEnvironment&)> change;
     std::function<void()> setUp;
     std::string error;
     int manifestRequests;
@@ -169,7 +169,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ModelAuthorisationFailuresWithTheirTexts) {
       {"a chat model", [](TaskAssignment& t, auto&) { t.requirements.modelId = "phi-4-mini"; }, nullptr, noSnapshot, 0},
       {"not in the catalogue", [](TaskAssignment& t, auto&) { t.requirements.modelId = "nope"; }, nullptr, noSnapshot,
        0},
-      {"not served", [](TaskAssignment&, MLXSignedModelRunnerEnvironment& e) { e.servedIDs = [] { return std::set<std::string>(); }; },
+      {"not served", [](TaskAssignment&, SignedModelRunnerEnvironment& e) { e.servedIDs = [] { return std::set<std::string>(); }; },
        nullptr, noSnapshot, 0},
       {"manifest unavailable", nullptr, [this] { routes_.setBehaviour({.status = 503}); }, kUnavailable, 1},
       {"revision differs from the pin", nullptr,
@@ -196,7 +196,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ModelAuthorisationFailuresWithTheirTexts) {
     serve(entry_);
     if (c.setUp) c.setUp();
     TaskAssignment task = assignment("auth-case", R"({"input":"a"})");
-    MLXSignedModelRunnerEnvironment env = unreachableService();
+    SignedModelRunnerEnvironment env = unreachableService();
     if (c.change) c.change(task, env);
     const int before = routes_.requestCount();
     const Run r = run(task, env);
@@ -265,7 +265,7 @@ TEST_F(XPCMLXEmbedRunnerTest, PrepareAndCancelRules) {
 
 TEST_F(XPCMLXEmbedRunnerTest, ACancelWhileConnectingEndsTheJobWithTheCancellationError) {
   std::shared_ptr<XPCMLXEmbedRunner> runner;
-  MLXSignedModelRunnerEnvironment env = environment();
+  SignedModelRunnerEnvironment env = environment();
   env.connect = [this, &runner] {
     await(runner->cancel("in-flight"));
     return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);

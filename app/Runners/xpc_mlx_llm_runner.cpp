@@ -12,8 +12,6 @@
 #include "app/Execution/sealed_download_purposes.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/xpc_generation_support.h"
-#include "app/Models/mlx_model_cache.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"
@@ -37,11 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
-constexpr char kFramework[] = "MLXLLM";
 constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
 
-using MLXRunnerAuthorization::millisecondsSince;
-using MLXRunnerAuthorization::stillAuthorizes;
+using SignedModelAuthorization::millisecondsSince;
 
 // The assignment's inline input as an object; none gives an empty object.
 json::Json payloadOf(const TaskAssignment& task) {
@@ -73,21 +69,14 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 
 }  // namespace
 
-XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, MLXLLMRunnerEnvironment environment)
-    : MLXServiceRunner(std::move(executor)), env_(std::move(environment)) {
-  env_.fillDefaults(MLXModelKind::llm);
-  if (!env_.servedLLMIDs)
-    env_.servedLLMIDs = [] {
-      const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxLLM);
-      return std::set<std::string>(ids.begin(), ids.end());
-    };
+XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+    : SignedModelRunner(std::move(executor), std::move(environment),
+                        SignedModelValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxLLM, "MLX"}) {
   if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
 }
 
-HostCompute XPCMLXLLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
-
 asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
-  if (cancellationRequested_.count(task.id) != 0) throw exec::CancellationError();
+  if (cancellationRequested(task.id)) throw exec::CancellationError();
   accept(std::move(task));
   co_return;
 }
@@ -102,61 +91,16 @@ MLXCatalogEntry XPCMLXLLMRunner::entryFor(const std::optional<std::string>& requ
 }
 
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
-  const TaskAssignment task = *task_;
-  const bool coldQualification = MLXRunnerAuthorization::coldQualification(task);
-  const bool verifiedCacheOnly = MLXRunnerAuthorization::verifiedCacheOnlyRequested(task);
-  if (verifiedCacheOnly && !ProviderExecutionPolicy::accepts(task, env_.offering))
-    throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
+  const TaskAssignment task = heldTaskForExecution();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, verifiedCacheOnly, coldQualification, std::move(progress));
-}
-
-asio::awaitable<fs::path> XPCMLXLLMRunner::stageSnapshot(exec::TaskContext context, MLXStagingTurns* turns,
-                                                         ModelSnapshotDescriptor descriptor, MLXCatalogEntry entry,
-                                                         fs::path hubRoot, fs::path destination, bool qualification,
-                                                         bool contentHashOnCacheHit) {
-  std::optional<MLXStagingTurn> turn;
-  if (turns) {
-    const std::int64_t ticket = co_await turns->begin(context.token());
-    turn.emplace(*turns, ticket);
-  }
-  std::optional<fs::path> hubSnapshot;
-  if (MLXWeightsCache::isValidRepo(entry.repo))
-    hubSnapshot = MLXWeightsCache::snapshotDirectory(hubRoot, entry.repo, entry.revision);
-  std::error_code ignored;
-  std::optional<fs::path> staged;
-  if (hubSnapshot && fs::exists(fs::symlink_status(*hubSnapshot, ignored))) {
-    try {
-      staged = ModelSnapshotStager::stageFromLocalSnapshot(context, descriptor, *hubSnapshot, destination,
-                                                           contentHashOnCacheHit, qualification);
-    } catch (const exec::CancellationError&) {
-      throw;
-    } catch (const std::exception&) {
-      // A damaged hub copy still seeds the general stage below.
-    }
-  } else {
-    hubSnapshot.reset();
-  }
-  if (!staged) {
-    ModelSnapshotStager::StageOptions options;
-    options.localSnapshot = hubSnapshot;
-    options.contentHashOnCacheHit = contentHashOnCacheHit;
-    options.qualification = qualification;
-    asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
-    staged = co_await std::move(stage);
-  }
-  // The sealed path re-hashes in full right after; the plain path checks the shape.
-  if (turns) ModelSnapshotStager::verifyStructure(descriptor, *staged);
-  co_return *staged;
+  co_return co_await executePlain(task, verifiedCacheOnlyRequested(task), coldQualification(task),
+                                  std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnly,
                                                             bool coldQualification, Progress progress) {
   const exec::TaskContext context = jobContext();
   exec::Clock& clock = context.clock();
-  SignedManifest& manifest = *env_.manifest;
   const json::Json payload = payloadOf(task);
   if (task.requirements.stagingMLXBenchmarkDeviceID)
     throw RunnerError::modelLoadFailed("invalid staging benchmark assignment");
@@ -185,19 +129,9 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
       throw ModelResourceProfile::AdmissionError(*reason);
   }
 
-  progress(0.03, std::string("Fetching signed model authorization\u2026"));
-  const auto authorizationStart = clock.monotonicNow();
-  asio::awaitable<SignedManifest::Document> first =
-      MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, false);
+  asio::awaitable<SignedManifest::Document> first = authorize(task, coldQualification, false, progress);
   SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
-  PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
-
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, entry.id, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != entry.repo || descriptor.revision != entry.revision ||
-      (coldQualification && !ModelDownloadAdmission::matchesQualificationPin(descriptor, entry.id)))
-    throw RunnerError::modelLoadFailed("signed MLX inventory does not match the compiled catalog pin");
+  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, entry, coldQualification);
 
   progress(0.08, std::string("Preparing verified public model files\u2026"));
   const auto stageStart = clock.monotonicNow();
@@ -214,16 +148,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   }
   PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
 
-  if (!MLXRunnerAuthorization::isRecent(document, clock)) {
-    const auto freshStart = clock.monotonicNow();
-    asio::awaitable<SignedManifest::Document> again =
-        MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, true);
-    SignedManifest::Document fresh = co_await std::move(again);
-    if (!stillAuthorizes(fresh, descriptor, entry.id, kWorkloadID))
-      throw RunnerError::modelLoadFailed("fresh signed MLX authorization is unavailable or changed");
-    PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
-    document = fresh;
-  }
+  asio::awaitable<SignedManifest::Document> again = keepFresh(document, descriptor, entry.id, task, coldQualification);
+  document = co_await std::move(again);
 
   XPCMLXLLMRequest request;
   request.taskID = task.id;
@@ -238,32 +164,22 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   request.validate();
 
   progress(0.18, std::string("Starting isolated no-network MLX worker\u2026"));
-  const auto workerStart = clock.monotonicNow();
-  std::string reply;
-  std::exception_ptr failure;
-  try {
-    asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
-    reply = co_await std::move(sent);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Only the cheap shape check here; a full re-hash of a shared snapshot
-    // runs under the removal lease and never for a cancelled job.
-    if (!verifiedCacheOnly) {
+  // Only the cheap shape check after a failure; a full re-hash of a shared
+  // snapshot runs under the removal lease and never for a cancelled job.
+  const auto checkModel = [&] {
+    if (verifiedCacheOnly) return;
+    try {
+      ModelSnapshotStager::verifyStructure(descriptor, modelDirectory);
+    } catch (const std::exception&) {
       try {
-        ModelSnapshotStager::verifyStructure(descriptor, modelDirectory);
+        ModelSnapshotStager::discardIfDamaged(context, descriptor, modelDirectory, cacheGate());
       } catch (const std::exception&) {
-        ModelCacheAccess& gate = env_.cacheGate ? *env_.cacheGate : ModelCacheAccess::shared();
-        try {
-          ModelSnapshotStager::discardIfDamaged(context, descriptor, modelDirectory, gate);
-        } catch (const std::exception&) {
-        }
       }
     }
-    std::rethrow_exception(failure);
-  }
-  PhaseTelemetry::record(context, "worker_ms", millisecondsSince(clock, workerStart));
+  };
+  asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
+  asio::awaitable<std::string> working = timedWorker(std::move(sent), checkModel);
+  const std::string reply = co_await std::move(working);
 
   XPCMLXLLMResponse response;
   try {
@@ -290,7 +206,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
                                                    const TokenStream::Sink* textSink) {
-  cancel_.checkCancellation();
+  jobToken().checkCancellation();
   asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
   const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   connection_ = connection;
@@ -308,7 +224,7 @@ asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::stri
   std::exception_ptr failure;
   xpc::Message reply;
   try {
-    reply = co_await connection->callAsync(std::move(method), std::move(args), cancel_);
+    reply = co_await connection->callAsync(std::move(method), std::move(args), jobToken());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -363,8 +279,6 @@ std::string readSealedChatInput(const fs::path& path) {
 
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task, Progress progress) {
   using namespace sealed_chat_runner;
-  const exec::TaskContext context = jobContext();
-  SignedManifest& manifest = *env_.manifest;
   const SealedExecutionAssignment& sealed = *task.sealedExecution;
   if (task.type != kWorkloadID || task.inputURI || task.inlineInputJSON || task.resultPutURL ||
       task.resultPutPrefixURL || !task.requirements.modelId || sealed.signedManifestJSON.empty() ||
@@ -379,36 +293,21 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
       break;
     }
   if (!entry || entry->id != *task.requirements.modelId || entry->kind != MLXModelKind::llm ||
-      env_.servedLLMIDs().count(entry->id) == 0)
+      env_.servedIDs().count(entry->id) == 0)
     throw RunnerError::modelLoadFailed("requested sealed MLX LLM lacks a signed executable snapshot");
 
-  progress(0.03, std::string("Fetching signed model authorization\u2026"));
-  const SignedManifest::Document document =
-      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
-  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != entry->repo || descriptor.revision != entry->revision)
-    throw RunnerError::modelLoadFailed("signed MLX inventory does not match the compiled catalog pin");
-
+  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
+  const SignedManifest::Document document = co_await std::move(first);
+  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, false);
   progress(0.08, std::string("Preparing verified public model files\u2026"));
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
-  asio::awaitable<fs::path> stage =
-      stageSnapshot(context, nullptr, descriptor, *entry, env_.hubCacheRoot, destination, false, true);
-  const fs::path staged = co_await std::move(stage);
-  ModelSnapshotStager::verify(descriptor, staged);
-
-  const SignedManifest::Document fresh =
-      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
-  if (!stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
-    throw RunnerError::modelLoadFailed("fresh signed sealed MLX authorization is unavailable or changed");
+  asio::awaitable<SignedManifest::Document> staging = stageSealed(task, descriptor, *entry);
+  const SignedManifest::Document fresh = co_await std::move(staging);
   if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
     throw RunnerError::executionFailed("Sealed MLX LLM manifest exceeds its cap");
 
   progress(0.13, std::string("Fetching sealed prompt\u2026"));
-  const TrustedDownload& downloader = env_.download ? *env_.download : TrustedDownload::shared();
-  asio::awaitable<fs::path> fetch = downloader.fetch(sealed.inputURI, sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>,
-                                                     task.id, cancel_);
+  asio::awaitable<fs::path> fetch = downloader().fetch(
+      sealed.inputURI, sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>, task.id, jobToken());
   // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
   fs::path downloaded = co_await std::move(fetch);
   RemoveOnExit input;
@@ -434,20 +333,16 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
     contracts::raise(XPCMLXLLMContractError::malformedResponse);
   response.outputDescriptor.validate();
 
-  progress(0.9, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
   RunnerResult result;
   result.taskId = task.id;
-  result.resultURI = uri;
   result.durationSeconds = response.durationSeconds;
   result.engineUsed = response.engineUsed;
   result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
                                                   {"tokens_out", static_cast<double>(response.completionTokens)}};
   result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  asio::awaitable<RunnerResult> upload =
+      uploadSealedResult(std::move(response.outputCiphertext), sealed.outputPutURL, std::move(result), progress);
+  co_return co_await std::move(upload);
 }
 
 }  // namespace tolvane

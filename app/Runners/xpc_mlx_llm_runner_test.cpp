@@ -76,8 +76,8 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     });
   }
 
-  MLXLLMRunnerEnvironment environment() {
-    MLXLLMRunnerEnvironment env;
+  SignedModelRunnerEnvironment environment() {
+    SignedModelRunnerEnvironment env;
     env.connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
     env.manifest = manifest_;
     env.availableEntries = [this] { return catalog_; };
@@ -87,7 +87,7 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
         if (requested && e.id == *requested) return MLXModelConfiguration{e.repo, e.revision, prompt};
       throw RunnerError::executionFailed("unknown model");
     };
-    env.servedLLMIDs = [] { return std::set<std::string>{kModelID}; };
+    env.servedIDs = [] { return std::set<std::string>{kModelID}; };
     env.host = HostCompute{64LL << 30, 0, 8};
     env.hubCacheRoot = store_.dir() / "hub";
     env.stagingTurns = &turns_;
@@ -111,7 +111,7 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     std::map<std::string, std::int64_t> metrics;
   };
 
-  Run run(TaskAssignment task, MLXLLMRunnerEnvironment env) {
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     auto runner = std::make_shared<XPCMLXLLMRunner>(io_.get_executor(), std::move(env));
     auto outcome = std::make_shared<Run>();
     auto mutex = std::make_shared<std::mutex>();
@@ -190,8 +190,8 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     return chat;
   }
 
-  MLXLLMRunnerEnvironment sealedEnvironment() {
-    MLXLLMRunnerEnvironment env = environment();
+  SignedModelRunnerEnvironment sealedEnvironment() {
+    SignedModelRunnerEnvironment env = environment();
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = scratch_;
@@ -304,7 +304,7 @@ TEST_F(XPCMLXLLMRunnerTest, AFailedCallRemovesTheStagedSnapshotOnlyWhenItsShapeI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(storeSnapshot_);
-    MLXLLMRunnerEnvironment env = environment();
+    SignedModelRunnerEnvironment env = environment();
     env.cacheGate = ModelCacheAccess::make();
     env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
       fs::path largest;
@@ -358,7 +358,7 @@ TEST_F(XPCMLXLLMRunnerTest, PreparationFailuresWithTheirTexts) {
     if (c.setUp) c.setUp();
     TaskAssignment task = chatTask(std::string("fail-") + c.name);
     if (c.change) c.change(task);
-    MLXLLMRunnerEnvironment env = environment();
+    SignedModelRunnerEnvironment env = environment();
     env.connect = [] () -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
     const Run r = run(task, env);
     EXPECT_FALSE(r.result) << c.name;
@@ -461,8 +461,8 @@ TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
     EXPECT_EQ(r.error, c.error) << c.name;
   }
   // Not in the served set: refused before the manifest is fetched.
-  MLXLLMRunnerEnvironment env = sealedEnvironment();
-  env.servedLLMIDs = [] { return std::set<std::string>(); };
+  SignedModelRunnerEnvironment env = sealedEnvironment();
+  env.servedIDs = [] { return std::set<std::string>(); };
   const Run unserved = run(sealedChat("unserved", sealer).task, env);
   EXPECT_EQ(unserved.error, "Model load failed: requested sealed MLX LLM lacks a signed executable snapshot");
   EXPECT_EQ(routes_.requestCount(), before);

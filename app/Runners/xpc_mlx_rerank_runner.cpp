@@ -1,31 +1,20 @@
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 
-#include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/served_catalog_store.h"
 
 namespace tolvane {
 namespace {
 
 constexpr char kRerankMethod[] = "executeMLXRerank:reply:";
 
-std::set<std::string> servedRerankIDs() {
-  const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxRerank);
-  return std::set<std::string>(ids.begin(), ids.end());
-}
-
 }  // namespace
 
-XPCMLXRerankRunner::XPCMLXRerankRunner(asio::any_io_executor executor, MLXSignedModelRunnerEnvironment environment)
-    : XPCMLXSignedModelRunner(std::move(executor),
-                              [&] {
-                                if (!environment.servedIDs) environment.servedIDs = &servedRerankIDs;
-                                return std::move(environment);
-                              }(),
-                              MLXSignedModelValues{kWorkloadID, MLXModelKind::rerank, "rerank",
-                                                   "input_rejected: MLX reranking requires a standard, "
-                                                   "assignment-scoped task",
-                                                   kPayloadMaxBytes}) {}
+XPCMLXRerankRunner::XPCMLXRerankRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+    : SignedModelRunner(std::move(executor), std::move(environment),
+                        SignedModelValues{kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank,
+                                          "rerank",
+                                          "input_rejected: MLX reranking requires a standard, assignment-scoped task",
+                                          kPayloadMaxBytes}) {}
 
 XPCMLXRerankRunner::Input XPCMLXRerankRunner::inputOf(const json::Json& object, const TaskAssignment& task) {
   Input input;
@@ -74,36 +63,30 @@ XPCMLXRerankResponse XPCMLXRerankRunner::checkedReply(const std::string& reply,
 }
 
 asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
-  const TaskAssignment task = beginExecution();
-  const MLXCatalogEntry entry = authorizedEntry(task);
-  asio::awaitable<json::Json> reading = readPayloadObject(task);
-  const json::Json object = co_await std::move(reading);
-  Input input = inputOf(object, task);
-
-  asio::awaitable<std::string> preparing = prepareSignedModel(task, entry, progress);
-  std::string signedManifest = co_await std::move(preparing);
+  Input input;
+  const auto takeInput = [&input](const json::Json& object, const TaskAssignment& task) {
+    input = inputOf(object, task);
+  };
+  asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
+  PlainJob job = co_await std::move(preparing);
   XPCMLXRerankRequest request;
-  request.taskID = task.id;
-  request.modelID = entry.id;
-  request.signedManifestJSON = std::move(signedManifest);
+  request.taskID = job.task.id;
+  request.modelID = job.entry.id;
+  request.signedManifestJSON = std::move(job.signedManifestJSON);
   request.query = std::move(input.query);
   request.documents = std::move(input.documents);
   request.instruction = std::move(input.instruction);
-  request.residentIdleSeconds = task.residentIdleSeconds;
+  request.residentIdleSeconds = job.task.residentIdleSeconds;
   request.validate();
 
-  checkBeforeSending(progress);
   const auto malformed = [] { contracts::raise(XPCMLXRerankContractError::malformedResponse); };
-  asio::awaitable<std::string> sending = executeIsolated(kRerankMethod, request.encode(), malformed);
+  asio::awaitable<std::string> sending = sendPlainRequest(kRerankMethod, request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXRerankResponse response = checkedReply(reply, request);
-  checkAfterReply();
-  MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false),
-                                        request.residentIdleSeconds);
-  progress(1.0, std::nullopt);
-  co_return inlineResult(task, response,
-                         {{"pairs", static_cast<double>(request.documents.size())},
-                          {"tokens_in", static_cast<double>(response.tokenCount)}});
+  co_return completed(job.task, response,
+                      {{"pairs", static_cast<double>(request.documents.size())},
+                       {"tokens_in", static_cast<double>(response.tokenCount)}},
+                      progress);
 }
 
 }  // namespace tolvane

@@ -1,7 +1,7 @@
 // Runner of workload "mlx_rerank": scores documents against one query with a
 // reranking language model of the pinned catalogue, run by the no-network
 // compute service. Its model preparation, cancel and teardown are the
-// embedding runner's (XPCMLXSignedModelRunner); only the input, request,
+// shared SignedModelRunner's; only the input, request,
 // reply and metering are its own. Plain jobs only.
 #pragma once
 
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/Execution/rerank_contract.h"
-#include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Runners/signed_model_runner.h"
 
 namespace tolvane {
 
-class XPCMLXRerankRunner : public XPCMLXSignedModelRunner {
+class XPCMLXRerankRunner : public SignedModelRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_rerank";
   static constexpr std::size_t kPayloadMaxBytes = 6'295'552;  // 6 MiB + 4 KiB
@@ -25,7 +25,7 @@ class XPCMLXRerankRunner : public XPCMLXSignedModelRunner {
     std::optional<std::string> instruction;
   };
 
-  XPCMLXRerankRunner(asio::any_io_executor executor, MLXSignedModelRunnerEnvironment environment);
+  XPCMLXRerankRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
   // The query, documents and instruction of an input object (after
   // readPayloadObject); probe-checked against the request limits.

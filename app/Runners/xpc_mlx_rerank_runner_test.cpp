@@ -30,7 +30,7 @@ class XPCMLXRerankRunnerTest : public testing::MLXSignedModelRunnerFixture {
     offer(model);
   }
 
-  Run run(TaskAssignment task, MLXSignedModelRunnerEnvironment env) {
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     return MLXSignedModelRunnerFixture::run<XPCMLXRerankRunner>(std::move(task), std::move(env));
   }
 

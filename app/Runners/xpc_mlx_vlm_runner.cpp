@@ -9,19 +9,16 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
-#include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Models/phase_telemetry.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
-#include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
@@ -37,10 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXVLM:input:reply:";
 constexpr char kSealedMethod[] = "executeSealedMLXVLM:ciphertext:reply:";
-constexpr char kFramework[] = "MLXVLM";
 constexpr char kDefaultPrompt[] = "Describe the image in English";
 
-using MLXRunnerAuthorization::millisecondsSince;
+using SignedModelAuthorization::millisecondsSince;
 
 [[noreturn]] void malformedResponse() { contracts::raise(XPCMLXVLMContractError::malformedResponse); }
 
@@ -61,14 +57,10 @@ posix::UniqueFd openForReading(const fs::path& path) {
 
 }  // namespace
 
-XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, MLXVLMRunnerEnvironment environment)
-    : MLXServiceRunner(std::move(executor)), env_(std::move(environment)) {
-  env_.fillDefaults(MLXModelKind::vlm);
-  if (!env_.servedVLMIDs)
-    env_.servedVLMIDs = [] {
-      const auto ids = ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM);
-      return std::set<std::string>(ids.begin(), ids.end());
-    };
+XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+    : SignedModelRunner(std::move(executor), std::move(environment),
+                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
+                                          "MLX VLM"}) {
   if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = fs::temp_directory_path();
 }
 
@@ -76,14 +68,8 @@ bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
   return vlm_runner::canRun(profile, ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM));
 }
 
-HostCompute XPCMLXVLMRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
-
-const TrustedDownload& XPCMLXVLMRunner::downloader() const {
-  return env_.download ? *env_.download : TrustedDownload::shared();
-}
-
 asio::awaitable<void> XPCMLXVLMRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || cancellationRequested_.count(task.id) != 0) throw RunnerError::notPrepared();
+  if (task.type != kWorkloadID || cancellationRequested(task.id)) throw RunnerError::notPrepared();
   accept(std::move(task));
   co_return;
 }
@@ -105,24 +91,18 @@ std::optional<MLXCatalogEntry> XPCMLXVLMRunner::entryFor(const std::optional<std
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
-  const TaskAssignment task = *task_;
-  const bool coldQualification = MLXRunnerAuthorization::coldQualification(task);
-  const bool verifiedCacheOnlyRequested = MLXRunnerAuthorization::verifiedCacheOnlyRequested(task);
-  if (verifiedCacheOnlyRequested && !ProviderExecutionPolicy::accepts(task, env_.offering))
-    throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
+  const TaskAssignment task = heldTaskForExecution();
   if (task.requirements.stagingMLXBenchmarkDeviceID)
     throw RunnerError::modelLoadFailed("invalid staging benchmark assignment");
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, verifiedCacheOnlyRequested, coldQualification, std::move(progress));
+  co_return co_await executePlain(task, verifiedCacheOnlyRequested(task), coldQualification(task),
+                                  std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnlyRequested,
                                                             bool coldQualification, Progress progress) {
   const exec::TaskContext context = jobContext();
   exec::Clock& clock = context.clock();
-  SignedManifest& manifest = *env_.manifest;
   const bool verifiedCacheMode = verifiedCacheOnlyRequested || env_.verifiedCacheOnly;
   const json::Json payload = vlm_runner::taskPayload(task.inlineInputJSON);
   const std::string prompt = vlm_runner::promptOf(payload);
@@ -133,7 +113,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
     if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
       hint = model->get<std::string>();
     entry = entryFor(task.requirements.modelId, hint);
-    if (!entry || entry->kind != MLXModelKind::vlm || env_.servedVLMIDs().count(entry->id) == 0)
+    if (!entry || entry->kind != MLXModelKind::vlm || env_.servedIDs().count(entry->id) == 0)
       throw RunnerError::modelLoadFailed("requested MLX VLM lacks a signed executable snapshot");
     requireModelHardware(*entry, verifiedCacheOnlyRequested);
   } else {
@@ -145,19 +125,9 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
     if (!entry) throw RunnerError::modelLoadFailed("requested MLX VLM lacks a signed executable snapshot");
   }
 
-  progress(0.03, std::string("Fetching signed model authorization\u2026"));
-  const auto authorizationStart = clock.monotonicNow();
-  asio::awaitable<SignedManifest::Document> first =
-      MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, false);
+  asio::awaitable<SignedManifest::Document> first = authorize(task, coldQualification, false, progress);
   SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
-  PhaseTelemetry::record(context, "authorization_ms", millisecondsSince(clock, authorizationStart));
-
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != entry->repo || descriptor.revision != entry->revision ||
-      (coldQualification && !ModelDownloadAdmission::matchesQualificationPin(descriptor, entry->id)))
-    throw RunnerError::modelLoadFailed("signed MLX VLM inventory does not match the compiled catalog pin");
+  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, coldQualification);
 
   progress(0.07, std::string("Preparing verified public model files\u2026"));
   const auto stageStart = clock.monotonicNow();
@@ -174,7 +144,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
       break;
     case vlm_runner::StagingMode::seed: {
       // No staging turn: one vision-language stage never waits behind chat.
-      asio::awaitable<fs::path> stage = XPCMLXLLMRunner::stageSnapshot(
+      asio::awaitable<fs::path> stage = stageSnapshot(
           context, nullptr, descriptor, *entry, env_.hubCacheRoot, destination, coldQualification, false);
       staged = co_await std::move(stage);
       break;
@@ -183,20 +153,12 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   ModelSnapshotStager::verifyStructure(descriptor, staged);
   PhaseTelemetry::record(context, "stage_ms", millisecondsSince(clock, stageStart));
 
-  if (!MLXRunnerAuthorization::isRecent(document, clock)) {
-    const auto freshStart = clock.monotonicNow();
-    asio::awaitable<SignedManifest::Document> again =
-        MLXRunnerAuthorization::document(manifest, env_.offering, task, context, coldQualification, true);
-    SignedManifest::Document fresh = co_await std::move(again);
-    if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
-      throw RunnerError::modelLoadFailed("fresh signed MLX VLM authorization is unavailable or changed");
-    PhaseTelemetry::record(context, "fresh_authorization_ms", millisecondsSince(clock, freshStart));
-    document = fresh;
-  }
+  asio::awaitable<SignedManifest::Document> again = keepFresh(document, descriptor, entry->id, task, coldQualification);
+  document = co_await std::move(again);
 
   progress(0.12, std::string("Preparing bounded image input\u2026"));
   asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> collect =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), cancel_);
+      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken(), env_.quarantine);
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(collect);
   const std::vector<std::uint8_t> encoded = vlm_runner::boundedInput(blobs);
   const XPCMLXVLMRequest request =
@@ -206,30 +168,20 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   const posix::UniqueFd inputFd = openForReading(input.path);
 
   progress(0.18, std::string("Starting isolated no-network MLX VLM worker\u2026"));
-  const auto workerStart = clock.monotonicNow();
-  xpc::Message reply;
-  std::exception_ptr failure;
-  try {
-    asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
-    reply = co_await std::move(sent);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // A failed worker may have met damaged model files: re-hash the shared
-    // snapshot and drop it when it no longer matches (under the removal
-    // lease, so a snapshot another job is using stays). The verified cache
-    // is never touched from here.
-    if (!verifiedCacheMode) {
-      ModelCacheAccess& gate = env_.cacheGate ? *env_.cacheGate : ModelCacheAccess::shared();
-      try {
-        ModelSnapshotStager::discardIfDamaged(context, descriptor, staged, gate);
-      } catch (const std::exception&) {
-      }
+  // A failed worker may have met damaged model files: re-hash the shared
+  // snapshot and drop it when it no longer matches (under the removal lease,
+  // so a snapshot another job is using stays). The verified cache is never
+  // touched from here.
+  const auto rehashModel = [&] {
+    if (verifiedCacheMode) return;
+    try {
+      ModelSnapshotStager::discardIfDamaged(context, descriptor, staged, cacheGate());
+    } catch (const std::exception&) {
     }
-    std::rethrow_exception(failure);
-  }
-  PhaseTelemetry::record(context, "worker_ms", millisecondsSince(clock, workerStart));
+  };
+  asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> working = timedWorker(std::move(sent), rehashModel);
+  xpc::Message reply = co_await std::move(working);
 
   XPCMLXVLMResponse response;
   try {
@@ -245,20 +197,18 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
 }
 
 asio::awaitable<xpc::Message> XPCMLXVLMRunner::call(std::string method, std::string requestJSON, int fd) {
-  cancel_.checkCancellation();
+  jobToken().checkCancellation();
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   // The connection owns its copy of the handle; ours is closed by the caller.
   args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, connection_, std::move(method), std::move(args), cancel_);
+      XPCRunnerConnection::call(env_.connect, connection_, std::move(method), std::move(args), jobToken());
   co_return co_await std::move(sent);
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const exec::TaskContext context = jobContext();
-  SignedManifest& manifest = *env_.manifest;
   const SealedExecutionAssignment& sealed = *task.sealedExecution;
   if (task.type != kWorkloadID || task.inputURI || task.inlineInputJSON || task.resultPutURL ||
       task.resultPutPrefixURL || !task.requirements.modelId || sealed.signedManifestJSON.empty() ||
@@ -268,35 +218,21 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   // The sealed path names its model exactly: no alias, no other letter case.
   const std::optional<MLXCatalogEntry> entry = entryFor(task.requirements.modelId, std::nullopt);
   if (!entry || entry->id != *task.requirements.modelId || entry->kind != MLXModelKind::vlm ||
-      env_.servedVLMIDs().count(entry->id) == 0)
+      env_.servedIDs().count(entry->id) == 0)
     throw RunnerError::modelLoadFailed("requested sealed MLX VLM lacks a signed executable snapshot");
   requireModelHardware(*entry, false);
 
-  progress(0.03, std::string("Fetching signed model authorization\u2026"));
-  const SignedManifest::Document document =
-      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
-  if (!document) throw RunnerError::modelLoadFailed(manifest.unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, entry->id, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != entry->repo || descriptor.revision != entry->revision)
-    throw RunnerError::modelLoadFailed("signed MLX VLM inventory does not match the compiled catalog pin");
-
+  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
+  const SignedManifest::Document document = co_await std::move(first);
+  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, false);
   progress(0.07, std::string("Preparing verified public model files\u2026"));
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
-  asio::awaitable<fs::path> stage =
-      XPCMLXLLMRunner::stageSnapshot(context, nullptr, descriptor, *entry, env_.hubCacheRoot, destination, false, true);
-  const fs::path staged = co_await std::move(stage);
-  ModelSnapshotStager::verify(descriptor, staged);
-
-  const SignedManifest::Document fresh =
-      co_await MLXRunnerAuthorization::document(manifest, env_.offering, task, context, false, true);
-  if (!MLXRunnerAuthorization::stillAuthorizes(fresh, descriptor, entry->id, kWorkloadID))
-    throw RunnerError::modelLoadFailed("fresh signed sealed MLX VLM authorization is unavailable or changed");
+  asio::awaitable<SignedManifest::Document> staging = stageSealed(task, descriptor, *entry);
+  const SignedManifest::Document fresh = co_await std::move(staging);
   vlm_runner::checkSealedManifestSize(sealed.signedManifestJSON);
 
   progress(0.12, std::string("Fetching sealed vision input\u2026"));
   asio::awaitable<fs::path> fetch =
-      downloader().fetch(sealed.inputURI, TrustedDownloadPurpose::sealedFileCiphertext, task.id, cancel_);
+      downloader().fetch(sealed.inputURI, TrustedDownloadPurpose::sealedFileCiphertext, task.id, jobToken());
   // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
   fs::path downloaded = co_await std::move(fetch);
   RemoveOnExit input{std::move(downloaded)};
@@ -322,12 +258,9 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   // before a byte is uploaded.
   const std::string ciphertext = vlm_runner::checkedSealedOutput(response, task.id, output.get());
 
-  progress(0.9, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(ciphertext, "application/octet-stream", sealed.outputPutURL);
-  std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-  co_return vlm_runner::sealedResult(response, task.id, std::move(uri));
+  asio::awaitable<RunnerResult> upload = uploadSealedResult(ciphertext, sealed.outputPutURL,
+                                                            vlm_runner::sealedResult(response, task.id, {}), progress);
+  co_return co_await std::move(upload);
 }
 
 }  // namespace tolvane

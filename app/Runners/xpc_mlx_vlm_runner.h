@@ -7,17 +7,10 @@
 // answer pass through the app as ciphertext files only.
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "app/Runners/mlx_runner_environment.h"
-#include "app/Runners/workload_runner.h"
-#include "platform/exec/cancel_token.h"
+#include "app/Runners/signed_model_runner.h"
 
 namespace tolvane {
 
@@ -27,22 +20,11 @@ class Connection;
 struct Message;
 }  // namespace xpc
 
-// What the runner reads of the app around it; empty members take the app's own.
-struct MLXVLMRunnerEnvironment : MLXRunnerEnvironment {
-  // The vision-language models the served catalogue lists as verified.
-  std::function<std::set<std::string>()> servedVLMIDs;
-  // Where the bounded input file is written; empty: the system's temporary directory.
-  std::filesystem::path temporaryDirectory;
-  // Only a snapshot already verified in the shared store may run (the
-  // command-line self-test); never seeded from the hub cache nor fetched.
-  bool verifiedCacheOnly = false;
-};
-
-class XPCMLXVLMRunner : public MLXServiceRunner {
+class XPCMLXVLMRunner : public SignedModelRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
 
-  XPCMLXVLMRunner(asio::any_io_executor executor, MLXVLMRunnerEnvironment environment);
+  XPCMLXVLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
   // Whether a machine with this profile may advertise "mlx_vlm" against the
   // served catalogue's verified vision-language models.
@@ -62,10 +44,6 @@ class XPCMLXVLMRunner : public MLXServiceRunner {
   void requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const;
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;
-  HostCompute host() const;
-  const TrustedDownload& downloader() const;
-
-  MLXVLMRunnerEnvironment env_;
 };
 
 }  // namespace tolvane

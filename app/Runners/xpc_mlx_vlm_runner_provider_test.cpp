@@ -35,7 +35,7 @@ class XPCMLXVLMRunnerProviderTest : public ProviderEndToEndTest {
     config.executor = io_.get_executor();
     config.apiBase = coordinator_.baseUrl();
     config.clock = clock_;
-    const MLXVLMRunnerEnvironment env = tinyVLMEnvironment(
+    const SignedModelRunnerEnvironment env = tinyVLMEnvironment(
         [this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); },
         std::make_shared<SignedManifest>(std::move(config)), store_.dir().path());
     return {{XPCMLXVLMRunner::kWorkloadID, [env](asio::any_io_executor executor) {

@@ -28,6 +28,7 @@
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
+#include "app/Security/quarantine.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/VisionLanguage/document_fixtures.h"
@@ -144,7 +145,7 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
     });
   }
 
-  MLXVLMRunnerEnvironment environment() {
+  SignedModelRunnerEnvironment environment() {
     return testing::tinyVLMEnvironment([this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); },
                                        manifest_, store_.dir().path());
   }
@@ -168,7 +169,7 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
     std::map<std::string, std::int64_t> metrics;
   };
 
-  Run run(TaskAssignment task, MLXVLMRunnerEnvironment env) {
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     auto runner = std::make_shared<XPCMLXVLMRunner>(io_.get_executor(), std::move(env));
     Run outcome;
     std::mutex mutex;
@@ -320,6 +321,45 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AnImageURLIsFetchedThroughTheTrustedDownloade
   EXPECT_TRUE(holdsNoFile(scratch_)) << "the download is removed once read";
 }
 
+// An image the artifact bridge will not hand over leaves a quarantine record
+// (the download's code, the task, the bridge's host, its description) and
+// fails the job with that description before the service is asked.
+TEST_F(XPCMLXVLMRunnerServiceTest, ARefusedImageDownloadIsRecordedInTheQuarantine) {
+  struct Case {
+    const char* name;
+    testing::DownloadArtifact artifact;
+    const char* code;
+    const char* description;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {404, {{"Content-Type", "image/png"}}, "gone"}, "http_status", "HTTP 404"},
+      {"not an image", {200, {{"Content-Type", "text/html"}}, "<html/>"}, "content_type_denied",
+       "Content-Type 'text/html' not allowed for this purpose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("refused-") + c.code;
+    downloads_.serve(id, c.artifact);
+    const std::string url = server_.baseUrl() + testing::DownloadRoutes::path(id);
+    std::vector<std::string> recorded;
+    std::mutex mutex;
+    auto quarantine = std::make_shared<Quarantine>(boost::urls::url(server_.baseUrl()), io_.get_executor(), clock_,
+                                                   [] { return std::optional<std::string>(); });
+    quarantine->setSink([&](QuarantineCode code, const auto& taskId, const auto& host, const auto& message) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(std::string(rawValue(code)) + "|" + taskId.value_or("-") + "|" + host.value_or("-") + "|" +
+                         message.value_or("-"));
+    });
+    SignedModelRunnerEnvironment env = environment();
+    env.quarantine = quarantine;
+    const Run r = run(visionTask("vlm-" + id, {{"image_url", url}}), env);
+    EXPECT_EQ(r.error, std::string("Execution failed: ") + c.description);
+    EXPECT_FALSE(reachedService(r));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(recorded, std::vector<std::string>{std::string(c.code) + "|vlm-" + id + "|127.0.0.1|" + c.description});
+  }
+}
+
 TEST_F(XPCMLXVLMRunnerServiceTest, RefusalsBeforeTheServiceWithTheirTexts) {
   struct Case {
     const char* name;
@@ -372,7 +412,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, RefusalsBeforeTheServiceWithTheirTexts) {
     TaskAssignment task = visionTask(std::string("refused-") + std::to_string(&c - cases.data()),
                                      {{"image_b64", png}});
     if (c.change) c.change(task);
-    MLXVLMRunnerEnvironment env = environment();
+    SignedModelRunnerEnvironment env = environment();
     env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
     const int fetches = routes_.requestCount();
     const Run r = run(task, env);
@@ -413,7 +453,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, TheHardwareGateRunsOnlyOnMachinesWithNineCore
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MLXVLMRunnerEnvironment env = environment();
+    SignedModelRunnerEnvironment env = environment();
     env.host = c.host;
     env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
     const Run r = run(visionTask("gate-" + std::to_string(&c - cases), {{"image_b64", b64(pngImage())}}), env);
@@ -440,7 +480,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AFailedWorkerRemovesTheStagedSnapshotOnlyWhen
     const std::string n = std::to_string(&c - cases);
     fs::remove_all(storeSnapshot_);
     if (c.verifiedCacheOnly) ASSERT_TRUE(run(visionTask("seed-" + n, {{"image_b64", b64(pngImage())}}), environment()).result);
-    MLXVLMRunnerEnvironment env = environment();
+    SignedModelRunnerEnvironment env = environment();
     env.verifiedCacheOnly = c.verifiedCacheOnly;
     env.cacheGate = ModelCacheAccess::make();
     env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
@@ -458,7 +498,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AFailedWorkerRemovesTheStagedSnapshotOnlyWhen
 }
 
 TEST_F(XPCMLXVLMRunnerServiceTest, ARunnerLimitedToTheVerifiedCacheNeverStagesIntoAnEmptyStore) {
-  MLXVLMRunnerEnvironment env = environment();
+  SignedModelRunnerEnvironment env = environment();
   env.verifiedCacheOnly = true;
   const Run r = run(visionTask("cache-only", {{"image_b64", b64(pngImage())}}), env);
   EXPECT_FALSE(r.result);
@@ -547,7 +587,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AnOutputLongerThanItsDescriptorIsRefusedBefor
   const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
   LengtheningRelay relay([this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); },
                          store_.dir().path());
-  MLXVLMRunnerEnvironment env = environment();
+  SignedModelRunnerEnvironment env = environment();
   env.connect = [&relay] { return relay.connect(); };
   const SealedVision job = sealedVision("longer-1", sealer);
   const Run r = run(job.task, env);

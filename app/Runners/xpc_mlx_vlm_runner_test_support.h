@@ -57,12 +57,12 @@ inline InstalledTinyVLM installTinyVLM(const SpawnedServiceStore& store) {
 // the tiny model's catalogue row beside a chat row, ids resolved in any
 // letter case (as an alias would be), 64 GiB and 8 cores, downloads allowed
 // from 127.0.0.1 into `root / "tasks"`, input files in `root / "vlm-inputs"`.
-inline MLXVLMRunnerEnvironment tinyVLMEnvironment(ComputeServiceConnector connect,
+inline SignedModelRunnerEnvironment tinyVLMEnvironment(ComputeServiceConnector connect,
                                                   std::shared_ptr<SignedManifest> manifest,
                                                   const std::filesystem::path& root) {
   static const std::vector<MLXCatalogEntry> catalog{
       tinyVLMCatalogEntry(), {"some-chat", "org/chat", std::string(40, 'b'), MLXModelKind::llm, 8, 1}};
-  MLXVLMRunnerEnvironment env;
+  SignedModelRunnerEnvironment env;
   env.connect = std::move(connect);
   env.manifest = std::move(manifest);
   env.availableEntries = [] { return catalog; };
@@ -73,7 +73,7 @@ inline MLXVLMRunnerEnvironment tinyVLMEnvironment(ComputeServiceConnector connec
         return MLXModelConfiguration{e.repo, e.revision, prompt};
     throw RunnerError::executionFailed("unknown model");
   };
-  env.servedVLMIDs = [] { return std::set<std::string>{kTinyVLMCatalogID}; };
+  env.servedIDs = [] { return std::set<std::string>{kTinyVLMCatalogID}; };
   env.host = HostCompute{64LL << 30, 0, 8};
   env.hubCacheRoot = root / "hub";
   env.temporaryDirectory = root / "vlm-inputs";

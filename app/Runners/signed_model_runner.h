@@ -1,0 +1,246 @@
+// What the runners of a signed, verified model in the compute service share
+// (chat, vision-language, embedding, rerank): the app around them, with empty
+// members taking the app's own; the life of their one assignment, its cancel
+// and teardown; the authorisation of the model by the signed model manifest,
+// checked again after staging; the one request on a fresh connection; and
+// the upload of a sealed answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/Execution/compute_service_link.h"
+#include "app/Models/mlx_model_catalog.h"
+#include "app/Models/model_resolution.h"
+#include "app/Models/model_resource_profile.h"
+#include "app/Runners/workload_runner.h"
+#include "app/Security/model_snapshot_descriptor.h"
+#include "app/Security/served_catalog_store.h"
+#include "app/Security/signed_manifest.h"
+#include "app/provider_execution_policy.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+
+class MLXStagingTurns;
+class ModelCacheAccess;
+class Quarantine;
+class TrustedDownload;
+namespace result_document {
+struct MeteredResult;
+}
+namespace xpc {
+class Connection;
+}
+
+struct SignedModelRunnerEnvironment {
+  ComputeServiceConnector connect;
+  std::shared_ptr<SignedManifest> manifest;  // the app's one instance; required
+  OfferingTables offering;
+  // The available catalogue rows, in table order.
+  std::function<std::vector<MLXCatalogEntry>()> availableEntries;
+  // The model ids the served catalogue lists as verified for the runner's workload.
+  std::function<std::set<std::string>()> servedIDs;
+  // The model a request names (requested id, payload hint) resolved to its hub
+  // repository; throws the owner-facing refusal.
+  std::function<MLXModelConfiguration(const std::optional<std::string>&, const std::optional<std::string>&,
+                                      const std::string& defaultPrompt)>
+      configuration;
+  std::optional<HostCompute> host;
+  std::filesystem::path hubCacheRoot;
+  std::shared_ptr<ModelCacheAccess> cacheGate;
+  std::shared_ptr<const TrustedDownload> download;
+  // Where refused task-input downloads are recorded; none records nothing.
+  std::shared_ptr<Quarantine> quarantine;
+  // Chat: the app's one line of model stages.
+  MLXStagingTurns* stagingTurns = nullptr;
+  // Vision-language: where the bounded input file is written; empty: the
+  // system's temporary directory.
+  std::filesystem::path temporaryDirectory;
+  // Vision-language: only a snapshot already verified in the shared store may
+  // run (the command-line self-test); never seeded from the hub cache nor fetched.
+  bool verifiedCacheOnly = false;
+};
+
+// What makes the shared steps one runner's.
+struct SignedModelValues {
+  const char* workloadID;
+  MLXModelKind kind;
+  ServedCatalogStore::Family family;
+  // The words in the runner's messages: "embedding", "rerank", "MLX", "MLX VLM".
+  const char* subject;
+  // Embedding and rerank: the whole text prepare() refuses with, and the input's cap.
+  const char* prepareRefusal = "";
+  std::size_t payloadMaxBytes = 0;
+};
+
+// One assignment at a time on the GPU engine slot. A cancel records the task
+// and, for the held task, asks the service to end it and stops any fetch,
+// stage or wait of the runner at once; teardown asks the service to end a
+// request still running and forgets it all.
+class SignedModelRunner : public WorkloadRunner {
+ public:
+  // How old a fetched model manifest may be, and how long a fetch may take (s).
+  static constexpr double kManifestMaxAge = 120;
+  static constexpr double kManifestTimeout = 10;
+  static constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
+  static constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
+  // The early input check's stand-in for the manifest: the request limits
+  // hold before any manifest or model work.
+  static constexpr char kProbeManifest[] = "\x01";
+
+  // Stages the snapshot at `destination` and returns the folder to use: from
+  // the pinned hub-cache snapshot when one lies there (falling back to the
+  // stager with it as a local source), else from the stager alone. `turns`
+  // null: no staging turn is taken.
+  static asio::awaitable<std::filesystem::path> stageSnapshot(exec::TaskContext context, MLXStagingTurns* turns,
+                                                              ModelSnapshotDescriptor descriptor,
+                                                              MLXCatalogEntry entry, std::filesystem::path hubRoot,
+                                                              std::filesystem::path destination, bool qualification,
+                                                              bool contentHashOnCacheHit);
+
+ protected:
+  SignedModelRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment,
+                    SignedModelValues values);
+
+  // Embedding and rerank: a plain, assignment-scoped task of the runner's
+  // workload, refused after any cancel.
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
+
+  // Takes the task with a fresh cancel token.
+  void accept(TaskAssignment task);
+  // Whether a cancel named this task.
+  bool cancellationRequested(const std::string& taskId) const { return cancellationRequested_.count(taskId) != 0; }
+  // The running execute()'s context, cancelled with the task.
+  exec::TaskContext jobContext() const { return executionContext().withToken(job_); }
+  const exec::CancelToken& jobToken() const { return job_; }
+  HostCompute host() const;
+  const TrustedDownload& downloader() const;
+  ModelCacheAccess& cacheGate() const;
+  std::string message(const char* what) const;
+
+  // ---- Chat and vision-language
+
+  // The execution mode names a cold qualification run.
+  static bool coldQualification(const TaskAssignment& task) { return task.executionMode == kColdQualificationMode; }
+  // The assignment asks to run only from the verified model cache.
+  static bool verifiedCacheOnlyRequested(const TaskAssignment& task) {
+    return task.requirements.verifiedModelCacheOnly.value_or(false) || task.executionMode == kVerifiedCacheOnlyMode;
+  }
+  // The held task for execute(): notPrepared without one, the cancellation
+  // error once cancelled; a verified-cache-only request must pass the
+  // execution policy.
+  TaskAssignment heldTaskForExecution() const;
+  // The signed model manifest (fetched again for a sealed job), or for a cold
+  // qualification run the assignment's qualification manifest; a plain job
+  // records how long it took.
+  asio::awaitable<SignedManifest::Document> authorize(TaskAssignment task, bool coldQualification, bool sealed,
+                                                      Progress progress);
+  // The document's snapshot of `entry`, which must match the compiled pin.
+  ModelSnapshotDescriptor pinnedDescriptor(const SignedManifest::Document& document, const MLXCatalogEntry& entry,
+                                           bool coldQualification) const;
+  // A document too old to use again is fetched anew; it must still name the
+  // staged snapshot.
+  asio::awaitable<SignedManifest::Document> keepFresh(SignedManifest::Document document,
+                                                      ModelSnapshotDescriptor staged, std::string modelID,
+                                                      TaskAssignment task, bool coldQualification);
+  // A sealed job's snapshot staged and re-hashed in full; returns the manifest
+  // fetched after, which must still name it.
+  asio::awaitable<SignedManifest::Document> stageSealed(TaskAssignment task, ModelSnapshotDescriptor descriptor,
+                                                        MLXCatalogEntry entry);
+  // The worker's request, its time recorded as "worker_ms". When it fails,
+  // `afterFailure` runs first: the runner's own care of the model files the
+  // worker used (it must not throw).
+  template <class Reply>
+  asio::awaitable<Reply> timedWorker(asio::awaitable<Reply> request, std::function<void()> afterFailure) {
+    const exec::MonotonicTime start = executionContext().clock().monotonicNow();
+    std::optional<Reply> reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await std::move(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      afterFailure();
+      std::rethrow_exception(failure);
+    }
+    recordWorkerTime(start);
+    co_return std::move(*reply);
+  }
+  // Uploads a sealed answer, checked in full by the caller, and completes
+  // `result` with where it went.
+  asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,
+                                                   Progress progress);
+
+  // ---- Embedding and rerank
+
+  struct PlainJob {
+    TaskAssignment task;
+    MLXCatalogEntry entry;
+    std::string signedManifestJSON;  // the manifest fetched after staging, which the request carries
+  };
+  // The steps before the request: the held task (notPrepared when there is
+  // none or it was cancelled), its model (of this runner's kind and listed as
+  // verified by the served catalogue), the input object handed to
+  // `takeInput` (which checks it against the request limits before any
+  // manifest or model work), and the model authorised, staged, verified and
+  // authorised again.
+  asio::awaitable<PlainJob> preparePlainJob(std::function<void(const json::Json&, const TaskAssignment&)> takeInput,
+                                            Progress progress);
+  // The last checks, then one request on a fresh connection, invalidated and
+  // forgotten whatever the outcome. A reply without data calls `malformed`.
+  asio::awaitable<std::string> sendPlainRequest(std::string method, std::string requestJSON,
+                                                std::function<void()> malformed, Progress progress);
+  // The inline result of a checked reply, with the worker's residency recorded.
+  RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
+                         std::map<std::string, double> metering, const Progress& progress) const;
+
+  SignedModelRunnerEnvironment env_;
+  const SignedModelValues values_;
+  std::optional<TaskAssignment> task_;
+  std::shared_ptr<xpc::Connection> connection_;
+
+ private:
+  void recordWorkerTime(exec::MonotonicTime start) const;
+  // The input object: the inline JSON or the downloaded file (removed right
+  // after the read), capped, parsed, its inner "payload" object when there is
+  // one, and its "model" checked against the assignment.
+  asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
+  MLXCatalogEntry authorizedEntry(const TaskAssignment& task) const;
+  asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
+  bool heldTaskCancelled() const { return task_ && cancellationRequested(task_->id); }
+  asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
+                                                          bool coldQualification, bool forceRefresh);
+
+  std::set<std::string> cancellationRequested_;
+  // Ends the waits of a running job (download, manifest, staging, the reply) at once.
+  exec::CancelToken job_;
+};
+
+namespace SignedModelAuthorization {
+
+std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start);
+// Whether the document was fetched and signed recently enough to use again.
+bool isRecent(const SignedManifest::Document& document, const exec::Clock& clock);
+// Whether a fresh document still names exactly the staged snapshot: same
+// framework, repository, revision, files, size and tree digest.
+bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
+                     const std::string& modelID, const std::string& workloadID);
+
+}  // namespace SignedModelAuthorization
+}  // namespace tolvane
