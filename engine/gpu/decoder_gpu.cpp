@@ -55,22 +55,35 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       l.o = upload(src.o_proj);
       if (latent) {
         upload_latent(src, l);
-      } else {
+      } else if (config_.kv_source_of(i) == i) {
+        // A layer that reads another's cache projects no keys or values;
+        // one whose keys are its values projects only the keys.
         l.k = upload(src.k_proj);
-        l.v = upload(src.v_proj);
+        if (!config_.is_k_eq_v(i)) l.v = upload(src.v_proj);
       }
       if (config_.attn_gate_proj) l.attention_gate = upload(src.attn_gate_proj);
     }
-    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
-                                           config_.is_expert(i) ? config_.shared_expert_intermediate_size
-                                                                : config_.intermediate_size_of(i)));
-    if (config_.is_expert(i)) {
-      upload_experts(src, l);
-    } else {
+    const bool dense = !config_.is_expert(i) || config_.dense_mlp_with_experts;
+    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(dense ? config_.intermediate_size_of(i)
+                                                                        : config_.shared_expert_intermediate_size));
+    if (config_.is_expert(i)) upload_experts(src, l);
+    if (dense) {
       l.gate = upload(src.gate_proj);
       l.up = upload(src.up_proj);
       l.down = upload(src.down_proj);
     }
+    if (config_.is_expert(i) && config_.dense_mlp_with_experts) {
+      l.dense_norm = vector_buffer(src.post_mlp_norm_1);
+      l.router_scale = vector_buffer(src.router_scale);
+      l.experts_in_norm = vector_buffer(src.pre_mlp_norm_2);
+      l.experts_out_norm = vector_buffer(src.post_mlp_norm_2);
+    }
+    if (config_.per_layer_input_size > 0 && i < config_.num_hidden_layers) {
+      l.per_layer_gate = upload(src.per_layer_input_gate);
+      l.per_layer_projection = upload(src.per_layer_projection);
+      l.per_layer_norm = vector_buffer(src.post_per_layer_input_norm);
+    }
+    l.scalar = src.layer_scalar;
     l.input_norm = vector_buffer(src.input_norm);
     l.post_attention_norm = vector_buffer(src.post_attention_norm);
     l.pre_mlp_norm = vector_buffer(src.pre_mlp_norm);
@@ -93,10 +106,12 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       continue;
     }
     const std::uint64_t width = static_cast<std::uint64_t>(config_.kv_heads_of(i)) * d;
-    l.capacity = max_context_;
-    if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
-    l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
-    l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+    if (config_.kv_source_of(i) == i) {
+      l.capacity = max_context_;
+      if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
+      l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
+      l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+    }
 
     // The rotary pairs, as the CPU decoder forms them: the first `rotated`
     // values of a head, pairs with a zero frequency left alone.
@@ -122,7 +137,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   final_norm_ = vector_buffer(weights_->norm);
 
   // Every layer may have experts and no shared ones, or latent attention.
-  ffn = std::max<std::uint64_t>(ffn, 1);
+  ffn = std::max<std::uint64_t>({ffn, 1, static_cast<std::uint64_t>(config_.per_layer_input_size)});
   kv_width = std::max<std::uint64_t>(kv_width, 1);
   for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
   tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
@@ -178,6 +193,19 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     head_of_row_ = device_->shared_buffer(chunk * heads * sizeof(std::int32_t));
     for (std::uint64_t p = 0; p < chunk * heads; ++p)
       head_of_row_.as<std::int32_t>()[p] = static_cast<std::int32_t>(p % static_cast<std::uint64_t>(heads));
+  }
+  if (config_.per_layer_input_size > 0) {
+    const auto width = static_cast<std::uint64_t>(config_.num_hidden_layers) * config_.per_layer_input_size;
+    layer_embed_ = upload(weights_->embed_tokens_per_layer);
+    layer_projection_ = upload(weights_->per_layer_model_projection);
+    layer_projection_norm_ = vector_buffer(weights_->per_layer_projection_norm);
+    layer_tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+    layer_inputs_ = device_->private_buffer(chunk * width * sizeof(float));
+    layer_embedding_ = device_->private_buffer(chunk * width * sizeof(float));
+  }
+  if (config_.dense_mlp_with_experts && config_.num_experts > 0) {
+    dense_rows_ = device_->private_buffer(chunk * h * sizeof(float));
+    router_rows_ = device_->private_buffer(chunk * h * sizeof(float));
   }
   gate_ = device_->private_buffer(chunk * ffn * sizeof(float));
   up_ = device_->private_buffer(chunk * ffn * sizeof(float));
@@ -356,11 +384,11 @@ void DecoderGpu::elementwise(const Kernel& kernel, const Buffer& a, const Buffer
   device_->dispatch(kernel, {{&a}, {b}}, push, bytes, std::min(groups, kSpan), groups_of(groups, kSpan));
 }
 
-void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count) {
+void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count, Activation kind) {
   const struct {
     std::uint32_t count, kind;
     float limit;
-  } push{count, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  } push{count, static_cast<std::uint32_t>(kind), config_.swiglu_limit};
   elementwise(device_->kernel("glu"), gate, &up, &push, sizeof(push), count);
 }
 
@@ -425,6 +453,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   for (int i = 0; i < n; ++i)
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   std::copy_n(tokens, n, tokens_.as<std::int32_t>());
+  if (config_.per_layer_input_size > 0) set_layer_tokens(tokens, n);
   for (int i = 0; i < config_.num_hidden_layers; ++i) set_angles(i, position_, n);
   pass_position_ = position_;
 
@@ -441,6 +470,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     rms_rows(hidden_, none, hidden_, n, h, config_.rms_norm_eps);
   }
   place_injected_rows(n);
+  if (config_.per_layer_input_size > 0) per_layer_inputs(n);
   for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
   if (logits == Logits::last) {
     // Only the last row becomes logits.
@@ -501,20 +531,25 @@ void DecoderGpu::run_layer(int index, int n) {
   }
   residual(l.post_attention_norm, n);
   rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
-  if (config_.is_expert(index)) {
-    run_experts(l, n);
-    residual(l.post_mlp_norm, n);
-    return;
+  if (config_.is_expert(index) && !config_.dense_mlp_with_experts) {
+    run_experts(l, normed_, n);
+  } else {
+    matmul(l.gate, normed_, n, gate_);
+    matmul(l.up, normed_, n, up_);
+    glu(gate_, up_, static_cast<std::uint32_t>(n * config_.intermediate_size_of(index)));
+    matmul(l.down, gate_, n, branch_);
+    if (config_.is_expert(index)) dense_plus_experts(l, n);
   }
-  matmul(l.gate, normed_, n, gate_);
-  matmul(l.up, normed_, n, up_);
-  glu(gate_, up_, static_cast<std::uint32_t>(n * config_.intermediate_size_of(index)));
-  matmul(l.down, gate_, n, branch_);
   residual(l.post_mlp_norm, n);
+  if (config_.per_layer_input_size > 0 && index < config_.num_hidden_layers) per_layer_input_step(index, n);
+  if (l.scalar != 1.0f) scale(hidden_, l.scalar, static_cast<std::uint32_t>(n * h));
 }
 
 void DecoderGpu::run_attention(int index, int n) {
   const Layer& l = layers_[index];
+  // A layer that shares an earlier layer's cache attends over it and writes nothing.
+  const bool owns_kv = config_.kv_source_of(index) == index;
+  const Layer& cache = layers_[config_.kv_source_of(index)];
   const int h = config_.hidden_size;
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
@@ -535,16 +570,23 @@ void DecoderGpu::run_attention(int index, int n) {
   } else {
     matmul(l.q, normed_, n, queries_);
   }
-  matmul(l.k, normed_, n, keys_);
-  matmul(l.v, normed_, n, values_);
-  if (config_.attention_bias) {
-    add(queries_, l.q_bias, n * q_width, q_width);
+  if (owns_kv) {
+    matmul(l.k, normed_, n, keys_);
+    if (config_.is_k_eq_v(index))
+      copy_rows(keys_, kv_width, 0, values_, kv_width, 0, 0, kv_width, static_cast<std::uint32_t>(n));
+    else
+      matmul(l.v, normed_, n, values_);
+  }
+  if (config_.attention_bias) add(queries_, l.q_bias, n * q_width, q_width);
+  if (config_.attention_bias && owns_kv) {
     add(keys_, l.k_bias, n * kv_width, kv_width);
     add(values_, l.v_bias, n * kv_width, kv_width);
   }
-  if (config_.qk_norm) {
-    rms_rows(queries_, l.q_norm, queries_, n * heads, d, eps);
-    rms_rows(keys_, l.k_norm, keys_, n * kv_heads, d, eps);
+  if (config_.qk_norm) rms_rows(queries_, l.q_norm, queries_, n * heads, d, eps);
+  if (config_.qk_norm && owns_kv) rms_rows(keys_, l.k_norm, keys_, n * kv_heads, d, eps);
+  if (config_.v_norm && owns_kv) {
+    const Buffer none;
+    rms_rows(values_, none, values_, n * kv_heads, d, eps, 0.0f, 0);
   }
   if (!l.freqs.empty()) {
     const BufRef angles{&angles_, 0, 0};
@@ -556,14 +598,18 @@ void DecoderGpu::run_attention(int index, int n) {
     device_->dispatch(device_->kernel("rope"), {{&queries_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
                       static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
     push.heads = static_cast<std::uint32_t>(kv_heads);
-    device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
-                      static_cast<std::uint32_t>(kv_heads), static_cast<std::uint32_t>(n));
+    if (owns_kv)
+      device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push,
+                        groups_of(pairs, kKernelThreads), static_cast<std::uint32_t>(kv_heads),
+                        static_cast<std::uint32_t>(n));
   }
-  const struct {
-    std::uint32_t width, first, capacity;
-  } store{kv_width, static_cast<std::uint32_t>(pass_position_), static_cast<std::uint32_t>(l.capacity)};
-  device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
-                    groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
+  if (owns_kv) {
+    const struct {
+      std::uint32_t width, first, capacity;
+    } store{kv_width, static_cast<std::uint32_t>(pass_position_), static_cast<std::uint32_t>(l.capacity)};
+    device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
+                      groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
+  }
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
@@ -574,14 +620,14 @@ void DecoderGpu::run_attention(int index, int n) {
            kv_width,
            static_cast<std::uint32_t>(pass_position_),
            config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
-           static_cast<std::uint32_t>(l.capacity),
+           static_cast<std::uint32_t>(cache.capacity),
            config_.attention_scale,
            config_.attn_logit_softcapping,
            config_.attention_sinks ? 1u : 0u,
            static_cast<std::uint32_t>(d),
            0};
   device_->dispatch(device_->kernel("attention"),
-                    {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
+                    {{&queries_}, {&cache.keys}, {&cache.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   if (config_.attn_output_gate) gate_rows(attention_, gates_, n * q_width, 0);
   matmul(l.o, attention_, n, branch_);
@@ -767,11 +813,11 @@ void DecoderGpu::tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_
                     push, groups_of(w.rows, 32), tiles);
 }
 
-void DecoderGpu::run_experts(const Layer& l, int n) {
+void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
   const int h = config_.hidden_size;
   const int k = config_.num_experts_per_tok;
   const int pairs = n * k;
-  matmul(l.router, normed_, n, router_logits_);
+  matmul(l.router, router_rows, n, router_logits_);
   const auto flag = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? 1u : 0u; };
   const auto bound = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? &b : nullptr; };
   const struct {
@@ -843,12 +889,8 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
     if (c.kv_lora_rank + c.qk_rope_head_dim > 1024) return "latent rows over 1024 values";
     if (c.qk_rope_head_dim % 2 != 0) return "an odd rotary width";
   }
-  if (c.dense_mlp_with_experts) return "a dense MLP beside experts";
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";
-  if (c.per_layer_input_size > 0) return "per-layer inputs";
-  if (c.v_norm) return "value norms";
-  if (c.layer_scalar) return "layer scalars";
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     if (c.is_linear(i)) {
       if (c.linear_conv_kernel_dim < 2 || c.linear_conv_kernel_dim > 8) return "linear attention with this many taps";
@@ -859,8 +901,6 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
         return "linear-attention states over 4194240 values";
       continue;
     }
-    if (c.kv_source_of(i) != i) return "key/value caches shared between layers";
-    if (c.is_k_eq_v(i)) return "keys reused as values";
     if (c.head_dim_of(i) > 512) return "heads wider than 512";
     if (c.kv_heads_of(i) < 1 || c.num_attention_heads % c.kv_heads_of(i) != 0) return "this head grouping";
   }

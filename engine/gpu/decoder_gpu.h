@@ -15,8 +15,10 @@
 namespace nerrin::gpu {
 
 // The GPU decoder (grouped-query, latent or Gated DeltaNet attention with optional
-// sliding windows, soft caps, sinks, biases, query/key norms and sandwich
-// norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
+// sliding windows, soft caps, sinks, biases, query/key/value norms, caches
+// shared between layers and sandwich norms; gated MLP or routed experts with
+// optional shared experts or beside a dense MLP; per-layer inputs and layer
+// scalars): every layer runs as compute dispatches over device
 // buffers, one command buffer per forward pass. Up to max_sequences token
 // sequences, each with its own caches and states; the key/value cache is kept
 // in f32.
@@ -72,6 +74,14 @@ class DecoderGpu final : public Model {
     // convolved stream, strengths, decays), so accept can replay a prefix.
     Buffer saved_conv, saved_state, record_inputs, record_mixed, record_beta, record_decay;
     Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
+    // Experts beside a dense MLP: the dense output's norm, the router's input
+    // norm, and the experts' input and output norms.
+    Buffer dense_norm, router_scale, experts_in_norm, experts_out_norm;
+    // Per-layer inputs: the gate over the residual stream, the projection
+    // back and its norm; and the scalar the layer's output stream is multiplied by.
+    GpuLinear per_layer_gate, per_layer_projection;
+    Buffer per_layer_norm;
+    float scalar = 1.0f;
     Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim (latent: keys only, rank + rope)
     int capacity = 0;
     std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
@@ -111,6 +121,14 @@ class DecoderGpu final : public Model {
   void mtp_input(const Buffer& hidden, std::uint32_t hidden_row, int rows);
   void follow_step(const int* tokens, int n);
   void run_layer(int index, int n);
+  // Per-layer inputs: the token ids their embedding reads (checked before a
+  // pass records), each row's inputs for every layer, and one layer's step.
+  void set_layer_tokens(const int* tokens, int n);
+  void per_layer_inputs(int n);
+  void per_layer_input_step(int index, int n);
+  // The experts of a layer that also has a dense MLP (its output in branch_).
+  void dense_plus_experts(const Layer& l, int n);
+  void scale(const Buffer& a, float factor, std::uint32_t count);
   // Puts the image rows of the prefill being run over their rows of hidden_.
   void place_injected_rows(int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
@@ -127,8 +145,9 @@ class DecoderGpu final : public Model {
   void copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                  std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row, std::uint32_t width,
                  std::uint32_t rows);
-  // The feed-forward block of an expert layer from normed_ into branch_.
-  void run_experts(const Layer& l, int n);
+  // The feed-forward block of an expert layer from normed_ into branch_,
+  // routed by router_rows.
+  void run_experts(const Layer& l, const Buffer& router_rows, int n);
   // The experts' products over pairs grouped by expert (expert_order_ and
   // expert_tiles_, see the matmul_tiles kernel).
   void tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias, const Buffer& y);
@@ -142,7 +161,8 @@ class DecoderGpu final : public Model {
                 std::uint32_t stride);
   void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
   // gate = act(gate, up) over count values, with the model's activation.
-  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count);
+  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count) { glu(gate, up, count, config_.activation); }
+  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count, Activation kind);
   // The final logit soft cap over rows of logits, when the model has one.
   void soft_cap(const Buffer& logits, int rows);
   void residual(const Buffer& norm, int n);
@@ -195,6 +215,13 @@ class DecoderGpu final : public Model {
   // the rule's output; the fused projections' rows.
   Buffer mixed_, z_, beta_, decay_, linear_out_, fused_, fused_gates_;
   bool any_fused_ = false;
+  // Per-layer inputs: the embedding and projection, the projection's norm,
+  // the ids the embedding reads, each row's inputs for every layer and the
+  // embedded part of them. Experts beside a dense MLP: the normed dense rows
+  // and the router's input rows.
+  GpuLinear layer_embed_, layer_projection_;
+  Buffer layer_projection_norm_, layer_tokens_, layer_inputs_, layer_embedding_;
+  Buffer dense_rows_, router_rows_;
   Buffer expert_order_, expert_tiles_;  // pairs listed expert by expert, and their tiles
   Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };

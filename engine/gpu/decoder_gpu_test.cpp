@@ -37,6 +37,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(text.find(from), from.size(), to);
 }
 
+const std::string kGemma4Shared = testing::with_members(
+    testing::kGemma4,
+    R"("num_hidden_layers":6,"hidden_size_per_layer_input":4,"num_kv_shared_layers":2,)"
+    R"("attention_k_eq_v":true,"num_global_key_value_heads":1,"sliding_window":4,)"
+    R"("final_logit_softcapping":5.0,"layer_types":["sliding_attention","full_attention",)"
+    R"("sliding_attention","full_attention","sliding_attention","full_attention"])");
+
 struct Family {
   const char* label;
   std::string config;
@@ -91,6 +98,16 @@ const Family kFamilies[] = {
     // an embedding norm and an output multiplier.
     {"corvid_plume attention gate projection", testing::with_members(testing::kCorvidPlume, R"("sliding_window":5)"), 0},
     {"corvid_plume 4-bit", testing::kCorvidPlume, 4},
+    // Per-layer inputs, layer scalars, value norms, full layers whose keys are
+    // their values, and the last two layers reading earlier layers' caches.
+    {"gemma4 per-layer inputs, shared caches", kGemma4Shared, 0},
+    {"gemma4 per-layer inputs 4-bit", kGemma4Shared, 4},
+    // Experts with their own router and norms beside the dense MLP.
+    {"gemma4 experts beside the dense MLP",
+     testing::with_members(testing::kGemma4,
+                           R"("enable_moe_block":true,"num_experts":4,"top_k_experts":2,"moe_intermediate_size":8,)"
+                           R"("sliding_window":4)"),
+     0},
 };
 
 LoadOptions options(int chunk) {
@@ -275,9 +292,10 @@ PromptInjection image_rows(int first, int count, int hidden) {
 
 TEST_F(DecoderGpuTest, ImageRowsReplaceTheirTokensAsOnTheCpu) {
   // Rows 3..7 of the prompt are an image: in one pass, and split over two
-  // passes by chunks of 5; then decoding goes on after it.
-  const std::vector<int> prompt = {3, 9, 27, 0, 0, 0, 0, 0, 12, 9, 33, 2};
-  for (const std::string& config : {testing::kLlama, testing::kQwen3Next}) {
+  // passes by chunks of 5; then decoding goes on after it. Image rows take
+  // the padding token's per-layer inputs.
+  const std::vector<int> prompt = {3, 9, 27, 7, 7, 7, 7, 7, 12, 9, 33, 2};
+  for (const std::string& config : {testing::kLlama, testing::kQwen3Next, kGemma4Shared}) {
     SCOPED_TRACE(config.substr(0, 60));
     testing::TempDir dir;
     testing::TinyModel tiny(config);
@@ -509,6 +527,7 @@ TEST_F(DecoderGpuTest, VerifyAndAcceptMatchTheCpuDecoder) {
       {"llama all kept", testing::kLlama, 5},         {"llama two kept", testing::kLlama, 2},
       {"qwen3_5 all kept", testing::kQwen3_5, 5},     {"qwen3_5 one kept", testing::kQwen3_5, 1},
       {"qwen3_5 three kept", testing::kQwen3_5, 3},   {"deepseek_v3 two kept", testing::kDeepseekV3, 2},
+      {"gemma4 shared caches, two kept", kGemma4Shared, 2},
   };
   const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1};
   const std::vector<int> draft = {5, 9, 2, 40, 7};
@@ -654,11 +673,11 @@ TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {
   // "auto" takes the GPU only when it is a real one; a CPU-run Vulkan
   // driver leaves the model on the CPU decoder.
   EXPECT_STREQ(load_model(dir.path(), {})->backend(), metal_available() ? "metal" : "cpu");
-  // A family the GPU decoder does not run yet.
+  // A model the GPU decoder does not run yet.
   testing::TempDir refused;
-  testing::TinyModel(testing::kGemma4).write(refused.path());
+  testing::TinyModel(testing::with_members(testing::kDeepseekV3, R"("kv_lora_rank":648)")).write(refused.path());
   ASSERT_EQ(error_of([&] { load_model(refused.path(), metal); }),
-            "nerrin: metal: gemma4: the GPU decoder does not run value norms yet; use --backend cpu");
+            "nerrin: metal: deepseek_v3: the GPU decoder does not run a latent rank over 640 yet; use --backend cpu");
   EXPECT_STREQ(load_model(refused.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
 }
 
