@@ -125,6 +125,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
         l.pairs.push_back(config_.rope_even_odd ? 2 * j : j);
         l.pairs.push_back(config_.rope_even_odd ? 2 * j + 1 : j + half);
         l.freqs.push_back(table[j]);
+        l.axes.push_back(j < static_cast<int>(config_.mrope_axes.size()) ? config_.mrope_axes[j] : 0);
       }
     }
     l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
@@ -141,6 +142,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   kv_width = std::max<std::uint64_t>(kv_width, 1);
   for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
   tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+  limits_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
   angles_ = device_->shared_buffer(layers_.size() * chunk * most_pairs_ * 2 * sizeof(float));
   hidden_ = device_->private_buffer(chunk * h * sizeof(float));
   normed_ = device_->private_buffer(chunk * h * sizeof(float));
@@ -286,6 +288,7 @@ void DecoderGpu::clear_linear_states() {
 
 void DecoderGpu::reset() {
   position_ = 0;
+  rotary_offset_ = 0;
   verify_count_ = 0;
   clear_linear_states();
 }
@@ -318,6 +321,7 @@ void DecoderGpu::set_latent_cache(Layer& l, const std::vector<double>& table) {
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j : j));
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j + 1 : j + half));
     l.freqs.push_back(j < static_cast<int>(table.size()) ? table[j] : 0.0);
+    l.axes.push_back(0);
   }
   l.rotary_scale = config_.yarn_attention_factor;
   l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
@@ -342,31 +346,48 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
     ~Clear() {
       d.plan_ = InjectionPlan();
       d.injected_ = Buffer();
+      d.deepstack_ = Buffer();
+      d.deepstack_layers_ = 0;
     }
   } clear{*this};
   if (!injection.empty()) {
-    if (config_.image_attention != ImageAttention::causal || !config_.mrope_axes.empty() || config_.deepstack)
-      fail("nerrin: metal: " + config_.architecture +
-           ": the GPU decoder places image rows only under causal attention at plain positions yet; use --backend cpu");
     if (following_mtp_) fail("nerrin: the MTP head does not take image features yet");
-    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, InjectionRules{});
-    // The copy kernel indexes rows with 32-bit offsets.
-    if (injection.feature_rows.size() > UINT32_MAX) fail("nerrin: metal: too many injected rows for one prefill");
+    InjectionRules rules;
+    rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
+    rules.positions_follow_grids = !config_.mrope_axes.empty();
+    rules.position_offset = rotary_offset_;
+    rules.deepstack_layers = config_.deepstack ? config_.num_hidden_layers : 0;
+    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, rules);
+    // The copy kernels index rows with 32-bit offsets.
+    const std::size_t layers = std::max<std::size_t>(injection.deepstack.size(), 1);
+    if (injection.feature_rows.size() > UINT32_MAX / layers) fail("nerrin: metal: too many injected rows for one prefill");
+    injected_count_ = static_cast<std::uint32_t>(injection.positions.size());
     injected_ = device_->shared_buffer(injection.feature_rows.size() * sizeof(float));
     std::memcpy(injected_.mapped(), injection.feature_rows.data(), injection.feature_rows.size() * sizeof(float));
+    if (!injection.deepstack.empty()) {
+      const std::size_t per_layer = injection.feature_rows.size();
+      deepstack_layers_ = static_cast<int>(injection.deepstack.size());
+      deepstack_ = device_->shared_buffer(injection.deepstack.size() * per_layer * sizeof(float));
+      for (std::size_t i = 0; i < injection.deepstack.size(); ++i)
+        std::memcpy(deepstack_.as<float>() + i * per_layer, injection.deepstack[i].data(), per_layer * sizeof(float));
+    }
   }
-  // A failed chunk puts the sequence back where the prefill began; rows it
-  // wrote past that position are never read.
+  // A failed chunk puts the sequence back where the prefill began, and the
+  // rotary offset with it; rows it wrote past that position are never read.
   const int start = position_;
+  const int start_offset = rotary_offset_;
+  rotary_offset_ = plan_.row_of_position.empty() ? rotary_offset_ : plan_.next_offset;
   verify_count_ = 0;
   try {
     for (int l = 0; l < n;) {
-      const int length = std::min(n - l, prefill_chunk_);
+      // A pass never ends inside an image block seen both ways.
+      const int length = plan_.pass_length(l, std::min(n - l, prefill_chunk_));
       forward(tokens + l, length, l + length == n ? Logits::last : Logits::none);
       l += length;
     }
   } catch (...) {
     position_ = start;
+    rotary_offset_ = start_offset;
     throw;
   }
   return logits_.as<float>();
@@ -434,17 +455,26 @@ void DecoderGpu::residual(const Buffer& norm, int n) {
 }
 
 // Layer `index`'s rotations for `n` rows from `first` on: angles in double
-// precision, rounded to float once, as on the CPU.
+// precision, rounded to float once, as on the CPU. A row of an image prefill
+// whose positions follow grids turns each pair by its axis' position; any
+// other row by its position plus the offset earlier images left.
 void DecoderGpu::set_angles(int index, int first, int n) {
   const std::vector<double>& freqs = layers_[index].freqs;
+  const std::vector<int>& axes = layers_[index].axes;
   const double scale = layers_[index].rotary_scale;
+  const std::vector<int>& grid = plan_.rotary_positions;
   float* out = angles_.as<float>() + static_cast<std::size_t>(index) * prefill_chunk_ * most_pairs_ * 2;
-  for (int t = 0; t < n; ++t)
+  for (int t = 0; t < n; ++t) {
+    const int o = first + t - plan_.base;
+    const bool on_grid = o >= 0 && 3 * static_cast<std::size_t>(o) < grid.size();
     for (std::size_t j = 0; j < freqs.size(); ++j) {
-      const double angle = freqs[j] * static_cast<double>(first + t);
+      const int at = on_grid ? grid[3 * static_cast<std::size_t>(o) + static_cast<std::size_t>(axes[j])]
+                             : first + t + rotary_offset_;
+      const double angle = freqs[j] * static_cast<double>(at);
       out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
       out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
     }
+  }
 }
 
 void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
@@ -456,6 +486,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   if (config_.per_layer_input_size > 0) set_layer_tokens(tokens, n);
   for (int i = 0; i < config_.num_hidden_layers; ++i) set_angles(i, position_, n);
   pass_position_ = position_;
+  set_limits(n);
 
   const int h = config_.hidden_size;
   device_->begin();
@@ -471,7 +502,10 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   }
   place_injected_rows(n);
   if (config_.per_layer_input_size > 0) per_layer_inputs(n);
-  for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
+  for (int i = 0; i < config_.num_hidden_layers; ++i) {
+    run_layer(i, n);
+    add_deepstack_rows(i, n);
+  }
   if (logits == Logits::last) {
     // Only the last row becomes logits.
     struct {
@@ -498,9 +532,11 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   position_ += n;
 }
 
-// Image rows replace the embedded rows as they are, unscaled and unnormed;
-// each run of consecutive rows is one copy.
-void DecoderGpu::place_injected_rows(int n) {
+// Image rows replace the embedded rows as they are, unscaled and unnormed.
+void DecoderGpu::place_injected_rows(int n) { image_rows_into_hidden(injected_, 0, n, false); }
+
+// Each run of consecutive image rows is one dispatch.
+void DecoderGpu::image_rows_into_hidden(const Buffer& buffer, std::uint32_t first_row, int n, bool add) {
   if (plan_.row_of_position.empty()) return;
   const auto h = static_cast<std::uint32_t>(config_.hidden_size);
   for (int r = 0; r < n;) {
@@ -511,9 +547,30 @@ void DecoderGpu::place_injected_rows(int n) {
     }
     int run = 1;
     while (r + run < n && plan_.injected_row(position_ + r + run) == first + run) ++run;
-    copy_rows(injected_, h, static_cast<std::uint32_t>(first) * h, hidden_, h, 0, static_cast<std::uint32_t>(r), h,
-              static_cast<std::uint32_t>(run));
+    copy_rows(buffer, h, (first_row + static_cast<std::uint32_t>(first)) * h, hidden_, h, 0,
+              static_cast<std::uint32_t>(r), h, static_cast<std::uint32_t>(run), add);
     r += run;
+  }
+}
+
+// The first layers add their own rows of the image features to the image
+// rows' residual stream.
+void DecoderGpu::add_deepstack_rows(int index, int n) {
+  if (index >= deepstack_layers_) return;
+  image_rows_into_hidden(deepstack_, static_cast<std::uint32_t>(index) * injected_count_, n, true);
+}
+
+// Rows of an image block seen both ways see the whole block; every other row
+// sees up to itself.
+void DecoderGpu::set_limits(int n) {
+  limited_pass_ = false;
+  if (plan_.blocks.empty()) return;
+  auto* limits = limits_.as<std::int32_t>();
+  for (int t = 0; t < n; ++t) {
+    const int o = position_ + t - plan_.base;
+    const bool planned = o >= 0 && o < static_cast<int>(plan_.attention_limit.size());
+    limits[t] = planned ? plan_.attention_limit[static_cast<std::size_t>(o)] : position_ + t;
+    limited_pass_ = limited_pass_ || limits[t] != position_ + t;
   }
 }
 
@@ -550,6 +607,9 @@ void DecoderGpu::run_attention(int index, int n) {
   // A layer that shares an earlier layer's cache attends over it and writes nothing.
   const bool owns_kv = config_.kv_source_of(index) == index;
   const Layer& cache = layers_[config_.kv_source_of(index)];
+  // Image blocks seen both ways: everywhere, or on the sliding layers only.
+  const bool limited = limited_pass_ && (config_.image_attention == ImageAttention::image_blocks ||
+                                         (config_.image_attention == ImageAttention::vision && config_.is_sliding(index)));
   const int h = config_.hidden_size;
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
@@ -613,7 +673,7 @@ void DecoderGpu::run_attention(int index, int n) {
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
+    std::uint32_t has_sinks, value_d, visible, has_limits;
   } attend{static_cast<std::uint32_t>(heads),
            static_cast<std::uint32_t>(heads / kv_heads),
            static_cast<std::uint32_t>(d),
@@ -625,9 +685,11 @@ void DecoderGpu::run_attention(int index, int n) {
            config_.attn_logit_softcapping,
            config_.attention_sinks ? 1u : 0u,
            static_cast<std::uint32_t>(d),
-           0};
+           0,
+           limited ? 1u : 0u};
   device_->dispatch(device_->kernel("attention"),
-                    {{&queries_}, {&cache.keys}, {&cache.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
+                    {{&queries_}, {&cache.keys}, {&cache.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr},
+                     {limited ? &limits_ : nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   if (config_.attn_output_gate) gate_rows(attention_, gates_, n * q_width, 0);
   matmul(l.o, attention_, n, branch_);
@@ -713,11 +775,12 @@ void DecoderGpu::run_linear_attention(int index, int n) {
 
 void DecoderGpu::copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                            std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row,
-                           std::uint32_t width, std::uint32_t rows) {
+                           std::uint32_t width, std::uint32_t rows, bool add) {
   const struct {
     std::uint32_t width, src_stride, src_offset, dst_stride, dst_offset, dst_row;
   } push{width, src_stride, src_offset, dst_stride, dst_offset, dst_row};
-  device_->dispatch(device_->kernel("copy_rows"), {{&src}, {&dst}}, push, groups_of(width, kKernelThreads), rows);
+  device_->dispatch(device_->kernel(add ? "add_rows" : "copy_rows"), {{&src}, {&dst}}, push,
+                    groups_of(width, kKernelThreads), rows);
 }
 
 // Latent attention: one compressed row per position in the cache; queries
@@ -776,10 +839,10 @@ void DecoderGpu::run_latent_attention(int index, int n) {
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
+    std::uint32_t has_sinks, value_d, visible, has_limits;
   } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
            static_cast<std::uint32_t>(pass_position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
-           0.0f, 0, rank, 0};
+           0.0f, 0, rank, 0, 0};
   device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
                     attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);

@@ -86,6 +86,7 @@ class DecoderGpu final : public Model {
     int capacity = 0;
     std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
     std::vector<double> freqs;        // and each pair's frequency
+    std::vector<int> axes;            // and the position axis it turns by
     Buffer pair_buffer;
   };
 
@@ -94,6 +95,7 @@ class DecoderGpu final : public Model {
   // state (four buffers a layer, empty where the layer has none).
   struct Parked {
     int position = 0;
+    int rotary_offset = 0;
     std::vector<Buffer> state;
   };
   void swap_selected(Parked& parked);
@@ -131,6 +133,14 @@ class DecoderGpu final : public Model {
   void scale(const Buffer& a, float factor, std::uint32_t count);
   // Puts the image rows of the prefill being run over their rows of hidden_.
   void place_injected_rows(int n);
+  // Each row's last visible position when the pass holds image blocks seen
+  // both ways (sets limited_pass_), and the image rows' deepstack additions
+  // after a layer.
+  void set_limits(int n);
+  // The rows from `buffer` (injected rows' order, from row `first_row`) over
+  // or onto the image rows of this pass in hidden_.
+  void image_rows_into_hidden(const Buffer& buffer, std::uint32_t first_row, int n, bool add);
+  void add_deepstack_rows(int index, int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
   void upload_latent(const DecoderLayer& src, Layer& l);
   void upload_linear(const DecoderLayer& src, Layer& l);
@@ -142,9 +152,10 @@ class DecoderGpu final : public Model {
   // The attention block of a layer from normed_ into branch_.
   void run_attention(int index, int n);
   void run_latent_attention(int index, int n);
+  // Moves (or with `add`, adds) parts of rows between layouts.
   void copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                  std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row, std::uint32_t width,
-                 std::uint32_t rows);
+                 std::uint32_t rows, bool add = false);
   // The feed-forward block of an expert layer from normed_ into branch_,
   // routed by router_rows.
   void run_experts(const Layer& l, const Buffer& router_rows, int n);
@@ -176,6 +187,7 @@ class DecoderGpu final : public Model {
   int prefill_chunk_;
   int grouped_min_tokens_;  // passes of this many tokens run the experts in tiles
   int position_ = 0;
+  int rotary_offset_ = 0;  // how far positions after earlier images turn beyond their index
   int pass_position_ = 0;  // the first position of the rows being encoded
   int verify_start_ = 0;
   int verify_count_ = 0;  // rows of the last verify until accept settles it
@@ -196,6 +208,11 @@ class DecoderGpu final : public Model {
   // The image rows of the prefill being run and where they go.
   InjectionPlan plan_;
   Buffer injected_;
+  Buffer deepstack_;  // per layer, rows shaped like injected_
+  int deepstack_layers_ = 0;
+  std::uint32_t injected_count_ = 0;  // image rows of the prefill being run
+  Buffer limits_;
+  bool limited_pass_ = false;
   Buffer verify_logits_;  // rows of the largest verify so far
   int verify_rows_ = 0;
   // The MTP head: its input projection and norms; the final-normed rows of

@@ -43,6 +43,7 @@ DecoderGpu::Parked DecoderGpu::fresh_sequence() {
 
 void DecoderGpu::swap_selected(Parked& parked) {
   std::swap(position_, parked.position);
+  std::swap(rotary_offset_, parked.rotary_offset);
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     Layer& l = layers_[i];
     for (int k = 0; k < 4; ++k)

@@ -344,10 +344,20 @@ TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
     const char* message;
   };
   const Case cases[] = {
-      {"image blocks seen both ways", testing::with_members(testing::kGemma3, R"("vocab_size":64)"),
-       [](int h) { return image_rows(1, 2, h); },
-       "nerrin: metal: gemma3: the GPU decoder places image rows only under causal attention at plain positions yet; "
-       "use --backend cpu"},
+      {"an image block without its grid", testing::kQwen2_5Vl,
+       [](int h) {
+         PromptInjection injection = image_rows(1, 2, h);
+         injection.blocks.emplace_back(1, 3);
+         return injection;
+       },
+       "nerrin: this model's positions follow each image's grid: give one grid per image block"},
+      {"an image block longer than a chunk", testing::with_members(testing::kGemma3, R"("vocab_size":64)"),
+       [](int h) {
+         PromptInjection injection = image_rows(0, 4, h);
+         injection.blocks.emplace_back(0, 4);
+         return injection;
+       },
+       "nerrin: an image's 4 tokens do not fit one prefill chunk of 3"},
       {"rows of the wrong width", testing::kLlama, [](int h) { return image_rows(1, 2, h + 1); },
        "nerrin: injected rows must be hidden_size wide"},
   };
@@ -356,7 +366,7 @@ TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
     SCOPED_TRACE(c.label);
     testing::TempDir dir;
     const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
-    auto gpu = make_decoder_metal(weights, options(8));
+    auto gpu = make_decoder_metal(weights, options(3));
     gpu->inject(c.injection(weights->config.hidden_size));
     EXPECT_EQ(error_of([&] { gpu->prefill(prompt.data(), 4); }), c.message);
     EXPECT_EQ(gpu->position(), 0);
@@ -369,6 +379,83 @@ LoadOptions sequences(int chunk, int count) {
   LoadOptions o = options(chunk);
   o.max_sequences = count;
   return o;
+}
+
+TEST_F(DecoderGpuTest, ImageBlocksGridPositionsAndDeepstackAgreeWithTheCpu) {
+  // Sequence 0 reads 4 text tokens, then a prompt whose positions 6..11 are
+  // one image of 2 x 3 cells; sequence 1 reads text in between, and sequence
+  // 0 decodes on (its positions after the image keep their offset). Chunks
+  // of 16 take the image prompt in one pass; chunks of 8 end the first pass
+  // before the image where its tokens see one another, and split it where
+  // they do not.
+  struct Case {
+    const char* label;
+    std::string config;
+    bool grid;
+    int deepstack_layers;
+  };
+  const Case cases[] = {
+      // A full layer after a sliding one: the image rows' first-layer outputs reach the last rows.
+      {"gemma3 image blocks seen both ways",
+       testing::with_members(testing::kGemma3, R"("vocab_size":64,"sliding_window":4,"sliding_window_pattern":2)"), false,
+       0},
+      {"gemma4_unified both ways on sliding layers", testing::with_members(testing::kGemma4Unified, R"("sliding_window":4)"),
+       false, 0},
+      {"qwen3_vl grid positions and deepstack", testing::kQwen3Vl, true, 2},
+      {"qwen2_5_vl grid positions", testing::kQwen2_5Vl, true, 0},
+      {"glm_ocr grid positions", testing::kGlmOcr, true, 0},
+      {"qwen3_5 grid positions beside delta-net layers", testing::kQwen3_5, true, 0},
+  };
+  const std::vector<int> text = {3, 9, 27, 17};
+  const std::vector<int> prompt = {5, 60, 7, 7, 7, 7, 7, 7, 1, 44, 12, 9};
+  const std::vector<int> other = {2, 8, 40};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    const int h = weights->config.hidden_size;
+    const auto image = [&] {
+      PromptInjection injection = image_rows(6, 6, h);
+      injection.blocks.emplace_back(6, 12);
+      if (c.grid) injection.grids.emplace_back(2, 3);
+      for (int l = 0; l < c.deepstack_layers; ++l) {
+        std::vector<float> rows = injection.feature_rows;
+        for (float& v : rows) v = 0.5f * v + 0.1f * static_cast<float>(l + 1);
+        injection.deepstack.push_back(std::move(rows));
+      }
+      return injection;
+    };
+    // The logits of the image prompt and of each decoding step after it.
+    const auto run = [&](Model& m) {
+      std::vector<std::vector<float>> rows;
+      m.select_sequence(0);
+      m.prefill(text.data(), static_cast<int>(text.size()));
+      m.inject(image());
+      const float* l = m.prefill(prompt.data(), static_cast<int>(prompt.size()));
+      rows.emplace_back(l, l + vocab);
+      m.select_sequence(1);
+      m.prefill(other.data(), static_cast<int>(other.size()));
+      m.select_sequence(0);
+      int token = argmax(rows.back().data(), vocab);
+      for (int s = 0; s < 4; ++s) {
+        l = m.decode(token);
+        rows.emplace_back(l, l + vocab);
+        token = (argmax(l, vocab) + s) % vocab;
+      }
+      return rows;
+    };
+    const auto want = run(*make_decoder_cpu(weights, sequences(16, 2)));
+    for (const int chunk : {16, 8}) {
+      SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
+      const auto got = run(*make_decoder_metal(weights, sequences(chunk, 2)));
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t r = 0; r < want.size(); ++r)
+        EXPECT_LE(max_difference(got[r].data(), want[r].data(), vocab), kLogitTolerance) << "row " << r;
+    }
+  }
 }
 
 TEST_F(DecoderGpuTest, BatchedDecodeMatchesTheCpuDecoder) {
