@@ -29,6 +29,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       max_context_(options.max_context),
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
       grouped_min_tokens_(options.tuning.moe_grouped_min_tokens),
+      gdn_chunk_min_rows_(options.tuning.gdn_chunk_min_rows),
       matrices_(*device_) {
   if (max_context_ < 1) fail("nerrin: max_context must be positive");
   if (options.max_sequences < 1) fail("nerrin: metal: max_sequences must be at least 1");
@@ -714,6 +715,17 @@ void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buff
           static_cast<std::uint32_t>(config_.linear_value_head_dim),
           static_cast<std::uint32_t>(linear_channels()),
           static_cast<std::uint32_t>(n)};
+  // Long passes take the chunked form, for the key widths it is built for
+  // and value heads of whole 8-column groups.
+  const std::uint32_t dk = recur.key_dim;
+  const bool chunked = n >= gdn_chunk_min_rows_ && recur.value_dim % 8 == 0 &&
+                       (dk == 16 || dk == 32 || dk == 64 || dk == 128 || dk == 256);
+  if (chunked) {
+    device_->dispatch(device_->kernel("gdn_chunk", {static_cast<std::int32_t>(dk)}),
+                      {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur, recur.value_dim / 8,
+                      recur.value_heads);
+    return;
+  }
   device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur,
                     recur.value_dim, recur.value_heads);
 }

@@ -186,6 +186,7 @@ class DecoderGpu final : public Model {
   int max_context_;
   int prefill_chunk_;
   int grouped_min_tokens_;  // passes of this many tokens run the experts in tiles
+  int gdn_chunk_min_rows_;  // and the delta rule in chunks
   int position_ = 0;
   int rotary_offset_ = 0;  // how far positions after earlier images turn beyond their index
   int pass_position_ = 0;  // the first position of the rows being encoded

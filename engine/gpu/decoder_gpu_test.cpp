@@ -542,6 +542,63 @@ TEST_F(DecoderGpuTest, RefusedBatchesChangeNothing) {
   EXPECT_EQ(gpu->position(), 4);
 }
 
+TEST_F(DecoderGpuTest, ChunkedDeltaRuleAgreesWithTheTokenByTokenRule) {
+  // Passes of gdn_chunk_min_rows rows or more run the delta rule over chunks
+  // of 8 tokens: 21 prompt rows are two whole chunks and a partial one, and
+  // decoding reads the state the chunks left. Key widths outside 16..256 or
+  // value heads not a multiple of 8 wide keep the token-by-token rule.
+  struct Case {
+    const char* label;
+    std::string config;
+    int quant_bits;
+    bool zero_decay;  // decay rates so large that every decay is 0
+  };
+  const Case cases[] = {
+      {"keys 16 wide, values 8", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16)"), 0, false},
+      {"keys 32 wide, values 16, 4-bit",
+       testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":32,"linear_value_head_dim":16)"), 4, false},
+      {"fused projections", testing::with_members(testing::kQwen3Next, R"("linear_key_head_dim":16)"), 0, false},
+      {"decays of 0", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16)"), 0, true},
+      {"keys 8 wide: token by token", testing::kQwen3_5, 0, false},
+      {"values 12 wide: token by token",
+       testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16,"linear_value_head_dim":12)"), 0, false},
+  };
+  std::vector<int> prompt;
+  for (int i = 0; i < 21; ++i) prompt.push_back((i * 11 + 5) % 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    if (c.zero_decay) {
+      std::vector<std::pair<std::string, std::vector<std::int64_t>>> rates;
+      for (const auto& [name, tensor] : tiny.tensors())
+        if (name.ends_with("A_log")) rates.emplace_back(name, tensor.shape);
+      ASSERT_FALSE(rates.empty());
+      for (const auto& [name, shape] : rates) tiny.put_values(name, shape, std::vector<float>(shape[0], 100.0f));
+    }
+    if (c.quant_bits > 0) testing::quantize_matrices(tiny, {c.quant_bits, 32, false});
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, options(32));
+    LoadOptions chunked = options(32);
+    chunked.tuning.gdn_chunk_min_rows = 2;
+    auto gpu = make_decoder_metal(weights, chunked);
+    const float* want = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    ASSERT_LE(max_difference(gpu->prefill(prompt.data(), static_cast<int>(prompt.size())), want, vocab),
+              kLogitTolerance);
+    int token = argmax(want, vocab);
+    for (int s = 0; s < 4; ++s) {
+      const float* want_logits = cpu->decode(token);
+      ASSERT_LE(max_difference(gpu->decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
+      token = argmax(want_logits, vocab);
+    }
+    // A short pass at the knob's edge goes on from that state.
+    const int tail[2] = {token, 9};
+    EXPECT_LE(max_difference(gpu->prefill(tail, 2), cpu->prefill(tail, 2), vocab), kLogitTolerance);
+  }
+}
+
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
   // The delta-net family keeps a convolution history and a state that reset
   // must clear, beside the cache that position 0 makes unread.
