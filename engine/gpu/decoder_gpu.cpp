@@ -466,11 +466,14 @@ void DecoderGpu::set_angles(int index, int first, int n) {
   const std::vector<int>& grid = plan_.rotary_positions;
   float* out = angles_.as<float>() + static_cast<std::size_t>(index) * prefill_chunk_ * most_pairs_ * 2;
   for (int t = 0; t < n; ++t) {
-    const int o = first + t - plan_.base;
+    // A batched step's rows each continue their own sequence.
+    const bool batched = !batch_rows_.empty();
+    const int p = batched ? batch_rows_[static_cast<std::size_t>(t)].position : first + t;
+    const int offset = batched ? batch_rows_[static_cast<std::size_t>(t)].rotary_offset : rotary_offset_;
+    const int o = p - plan_.base;
     const bool on_grid = o >= 0 && 3 * static_cast<std::size_t>(o) < grid.size();
     for (std::size_t j = 0; j < freqs.size(); ++j) {
-      const int at = on_grid ? grid[3 * static_cast<std::size_t>(o) + static_cast<std::size_t>(axes[j])]
-                             : first + t + rotary_offset_;
+      const int at = on_grid ? grid[3 * static_cast<std::size_t>(o) + static_cast<std::size_t>(axes[j])] : p + offset;
       const double angle = freqs[j] * static_cast<double>(at);
       out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
       out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
@@ -478,8 +481,10 @@ void DecoderGpu::set_angles(int index, int first, int n) {
   }
 }
 
+// A batched step (batch_rows_ set) moves no position here: its rows belong
+// to several sequences.
 void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
-  if (position_ + n > max_context_) fail("nerrin: context length exceeded");
+  if (batch_rows_.empty() && position_ + n > max_context_) fail("nerrin: context length exceeded");
   // The embedding kernel indexes rows by these ids: checked before anything runs.
   for (int i = 0; i < n; ++i)
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
@@ -530,7 +535,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     if (following_mtp_) follow_step(tokens, n);
   }
   device_->submit();
-  position_ += n;
+  if (batch_rows_.empty()) position_ += n;
 }
 
 // Image rows replace the embedded rows as they are, unscaled and unnormed.
@@ -664,34 +669,39 @@ void DecoderGpu::run_attention(int index, int n) {
                         groups_of(pairs, kKernelThreads), static_cast<std::uint32_t>(kv_heads),
                         static_cast<std::uint32_t>(n));
   }
-  if (owns_kv) {
+  for (const Run& run : runs(n)) {
+    const Buffer& keys = state_of(run.sequence, config_.kv_source_of(index), 0);
+    const Buffer& values = state_of(run.sequence, config_.kv_source_of(index), 1);
+    if (owns_kv) {
+      const struct {
+        std::uint32_t width, first, capacity, row;
+      } store{kv_width, run.position, static_cast<std::uint32_t>(l.capacity), run.row};
+      device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&keys}, {&values}}, store,
+                        groups_of(kv_width, kKernelThreads), run.rows);
+    }
     const struct {
-      std::uint32_t width, first, capacity;
-    } store{kv_width, static_cast<std::uint32_t>(pass_position_), static_cast<std::uint32_t>(l.capacity)};
-    device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
-                      groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
+      std::uint32_t heads, group, d, width, first_position, window, capacity;
+      float scale, cap;
+      std::uint32_t has_sinks, value_d, visible, has_limits, row;
+    } attend{static_cast<std::uint32_t>(heads),
+             static_cast<std::uint32_t>(heads / kv_heads),
+             static_cast<std::uint32_t>(d),
+             kv_width,
+             run.position,
+             config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
+             static_cast<std::uint32_t>(cache.capacity),
+             config_.attention_scale,
+             config_.attn_logit_softcapping,
+             config_.attention_sinks ? 1u : 0u,
+             static_cast<std::uint32_t>(d),
+             0,
+             limited ? 1u : 0u,
+             run.row};
+    device_->dispatch(device_->kernel("attention"),
+                      {{&queries_}, {&keys}, {&values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr},
+                       {limited ? &limits_ : nullptr}},
+                      attend, static_cast<std::uint32_t>(heads), run.rows);
   }
-  const struct {
-    std::uint32_t heads, group, d, width, first_position, window, capacity;
-    float scale, cap;
-    std::uint32_t has_sinks, value_d, visible, has_limits;
-  } attend{static_cast<std::uint32_t>(heads),
-           static_cast<std::uint32_t>(heads / kv_heads),
-           static_cast<std::uint32_t>(d),
-           kv_width,
-           static_cast<std::uint32_t>(pass_position_),
-           config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
-           static_cast<std::uint32_t>(cache.capacity),
-           config_.attention_scale,
-           config_.attn_logit_softcapping,
-           config_.attention_sinks ? 1u : 0u,
-           static_cast<std::uint32_t>(d),
-           0,
-           limited ? 1u : 0u};
-  device_->dispatch(device_->kernel("attention"),
-                    {{&queries_}, {&cache.keys}, {&cache.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr},
-                     {limited ? &limits_ : nullptr}},
-                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
   if (config_.attn_output_gate) gate_rows(attention_, gates_, n * q_width, 0);
   matmul(l.o, attention_, n, branch_);
   if (config_.o_proj_bias) add(branch_, l.o_bias, n * h, h);
@@ -706,19 +716,21 @@ void DecoderGpu::gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count
 
 // The delta rule over n rows of the mixed stream, updating `state` in place;
 // the output goes to linear_out_.
-void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n) {
+void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n,
+                            std::uint32_t row) {
   const struct {
-    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n;
+    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n, row;
   } recur{static_cast<std::uint32_t>(config_.linear_num_key_heads),
           static_cast<std::uint32_t>(config_.linear_num_value_heads),
           static_cast<std::uint32_t>(config_.linear_key_head_dim),
           static_cast<std::uint32_t>(config_.linear_value_head_dim),
           static_cast<std::uint32_t>(linear_channels()),
-          static_cast<std::uint32_t>(n)};
+          static_cast<std::uint32_t>(n),
+          row};
   // Long passes take the chunked form, for the key widths it is built for
   // and value heads of whole 8-column groups.
   const std::uint32_t dk = recur.key_dim;
-  const bool chunked = n >= gdn_chunk_min_rows_ && recur.value_dim % 8 == 0 &&
+  const bool chunked = row == 0 && n >= gdn_chunk_min_rows_ && recur.value_dim % 8 == 0 &&
                        (dk == 16 || dk == 32 || dk == 64 || dk == 128 || dk == 256);
   if (chunked) {
     device_->dispatch(device_->kernel("gdn_chunk", {static_cast<std::int32_t>(dk)}),
@@ -758,11 +770,13 @@ void DecoderGpu::run_linear_attention(int index, int n) {
     matmul(l.in_a, normed_, n, decay_);
   }
   if (verifying_) copy_rows(mixed_, channels, 0, l.record_inputs, channels, 0, 0, channels, rows);
-  const struct {
-    std::uint32_t channels, taps, n;
-  } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), rows};
-  device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&l.conv_state}}, conv,
-                    groups_of(channels, kKernelThreads));
+  for (const Run& run : runs(n)) {
+    const struct {
+      std::uint32_t channels, taps, n, row;
+    } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), run.rows, run.row};
+    device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&state_of(run.sequence, index, 2)}}, conv,
+                      groups_of(channels, kKernelThreads));
+  }
   const struct {
     std::uint32_t key_heads, key_dim, channels;
     float q_scale;
@@ -778,7 +792,8 @@ void DecoderGpu::run_linear_attention(int index, int n) {
     copy_rows(beta_, value_heads, 0, l.record_beta, value_heads, 0, 0, value_heads, rows);
     copy_rows(decay_, value_heads, 0, l.record_decay, value_heads, 0, 0, value_heads, rows);
   }
-  delta_rule(l.delta_state, mixed_, beta_, decay_, n);
+  for (const Run& run : runs(n))
+    delta_rule(state_of(run.sequence, index, 3), mixed_, beta_, decay_, static_cast<int>(run.rows), run.row);
   rms_rows(linear_out_, l.linear_norm, linear_out_, n * static_cast<int>(value_heads), static_cast<int>(dv),
            config_.rms_norm_eps, 0.0f, 0);
   gate_rows(linear_out_, z_, rows * value_heads * dv, 1);
@@ -846,17 +861,18 @@ void DecoderGpu::run_latent_attention(int index, int n) {
                       groups_of(pair_count, kKernelThreads), static_cast<std::uint32_t>(heads),
                       static_cast<std::uint32_t>(n));
   }
-  copy_rows(compressed_, width, 0, l.keys, width, 0, static_cast<std::uint32_t>(pass_position_), width,
-            static_cast<std::uint32_t>(n));
-  const struct {
-    std::uint32_t heads, group, d, width, first_position, window, capacity;
-    float scale, cap;
-    std::uint32_t has_sinks, value_d, visible, has_limits;
-  } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
-           static_cast<std::uint32_t>(pass_position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
-           0.0f, 0, rank, 0, 0};
-  device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
-                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  for (const Run& run : runs(n)) {
+    const Buffer& keys = state_of(run.sequence, index, 0);
+    copy_rows(compressed_, width, run.row * width, keys, width, 0, run.position, width, run.rows);
+    const struct {
+      std::uint32_t heads, group, d, width, first_position, window, capacity;
+      float scale, cap;
+      std::uint32_t has_sinks, value_d, visible, has_limits, row;
+    } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width, run.position, 0,
+             static_cast<std::uint32_t>(l.capacity), config_.attention_scale, 0.0f, 0, rank, 0, 0, run.row};
+    device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&keys}, {&keys}, {&latent_out_}, {nullptr}}, attend,
+                      static_cast<std::uint32_t>(heads), run.rows);
+  }
   gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);
   matmul(l.o, head_values_, n, branch_);
 }

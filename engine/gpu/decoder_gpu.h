@@ -99,6 +99,23 @@ class DecoderGpu final : public Model {
     std::vector<Buffer> state;
   };
   void swap_selected(Parked& parked);
+  // A batched step: one row per sequence, each at its own position, through
+  // every layer in one pass; the layers' products take all rows at once.
+  struct BatchRow {
+    int sequence, position, rotary_offset;
+  };
+  bool can_batch() const;
+  void forward_batch(const std::vector<BatchStep>& steps);
+  // The rows of a pass in runs that share one sequence's caches and states:
+  // the whole pass, or in a batched step each row alone.
+  struct Run {
+    std::uint32_t row, rows, position;
+    int sequence;
+  };
+  std::vector<Run> runs(int n) const;
+  // Sequence s's buffer of a layer: its keys (0), values (1), convolution
+  // history (2) or delta-rule state (3).
+  const Buffer& state_of(int sequence, int layer, int kind) const;
   // A parked sequence with fresh, zeroed buffers shaped like the selected one's.
   Parked fresh_sequence();
 
@@ -113,7 +130,8 @@ class DecoderGpu final : public Model {
     return 2 * static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim +
            static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
   }
-  void delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n);
+  void delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n,
+                  std::uint32_t row = 0);
   // Speculation: the linear-attention states saved before a verify, put back
   // (and replayed over the first `kept` verified rows) by accept.
   void save_linear_states();
@@ -206,6 +224,7 @@ class DecoderGpu final : public Model {
   std::vector<Parked> parked_;  // one per sequence; the selected one's is empty
   int selected_ = 0;
   std::vector<float> batch_logits_;
+  std::vector<BatchRow> batch_rows_;  // the rows of the batched step being run
   // The image rows of the prefill being run and where they go.
   InjectionPlan plan_;
   Buffer injected_;

@@ -460,18 +460,33 @@ TEST_F(DecoderGpuTest, ImageBlocksGridPositionsAndDeepstackAgreeWithTheCpu) {
 
 TEST_F(DecoderGpuTest, BatchedDecodeMatchesTheCpuDecoder) {
   // Three sequences of different lengths, stepped in batches that change
-  // order and leave one out; the delta-net family keeps a state per sequence.
+  // order and leave one out: one pass for all rows, each row attending over
+  // (and writing) its own sequence's cache, convolution history and
+  // delta-rule state. Chunks of 2 rows split a batch of 3 into two passes.
+  struct Case {
+    const char* label;
+    std::string config;
+    int chunk;
+  };
+  const Case cases[] = {
+      {"llama", testing::kLlama, 8},
+      {"llama, two rows a pass", testing::kLlama, 2},
+      {"qwen3_5 delta-net states", testing::kQwen3_5, 8},
+      {"deepseek_v3 latent caches", testing::kDeepseekV3, 8},
+      {"gemma4 shared caches, per-layer inputs", kGemma4Shared, 8},
+      {"gemma3 sliding rings", testing::with_members(testing::kGemma3, R"("vocab_size":64,"sliding_window":4)"), 8},
+  };
   const std::vector<std::vector<int>> prompts = {{3, 9, 27, 17}, {5, 60, 1, 44, 12, 9, 33}, {2, 8}};
   const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {1, 2}, {0, 2, 1}, {2, 1, 0}};
-  for (const std::string& config : {testing::kLlama, testing::kQwen3_5}) {
-    SCOPED_TRACE(config.substr(0, 60));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     testing::TempDir dir;
-    testing::TinyModel tiny(config);
+    testing::TinyModel tiny(c.config);
     testing::vary_weights(tiny);
     const auto weights = testing::write_and_load(tiny, dir.path());
     const int vocab = weights->config.vocab_size;
     auto cpu = make_decoder_cpu(weights, sequences(8, 3));
-    auto gpu = make_decoder_metal(weights, sequences(8, 3));
+    auto gpu = make_decoder_metal(weights, sequences(c.chunk, 3));
     ASSERT_EQ(gpu->max_sequences(), 3);
     std::vector<int> last(prompts.size());
     for (int s = 0; s < 3; ++s) {

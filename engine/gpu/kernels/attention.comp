@@ -8,7 +8,8 @@
 // row but mixes only its compressed part). With `visible` set every row
 // sees keys 0 to visible - 1 (an image tower's attention). With `has_limits`
 // set row t sees up to position limits[t] (the rows of an image block see the
-// whole block, later rows of the pass included).
+// whole block, later rows of the pass included). Query rows are counted from
+// row `row` of the pass (a batched step attends row by row).
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Q { float q[]; };
 layout(std430, binding = 1) readonly buffer KC { float key_cache[]; };
@@ -18,7 +19,7 @@ layout(std430, binding = 4) readonly buffer S { float sinks[]; };
 layout(std430, binding = 5) readonly buffer L { int limits[]; };
 layout(push_constant) uniform Push {
   uint heads; uint group; uint d; uint width; uint first_position; uint window; uint capacity;
-  float scale; float cap; uint has_sinks; uint value_d; uint visible; uint has_limits;
+  float scale; float cap; uint has_sinks; uint value_d; uint visible; uint has_limits; uint row;
 } p;
 
 const uint kMaxDims = 10u;  // output dimensions per lane: up to 640
@@ -29,13 +30,13 @@ shared float partial[64];
 void main() {
   uint lane = gl_LocalInvocationID.x;
   uint head = gl_WorkGroupID.x;
-  uint t = gl_WorkGroupID.y;
+  uint t = p.row + gl_WorkGroupID.y;
   uint kv = head / p.group;
   uint qbase = (t * p.heads + head) * p.d;
   uint obase = (t * p.heads + head) * p.value_d;
   for (uint i = lane; i < p.d; i += 64u) qs[i] = q[qbase + i];
   barrier();
-  int position = p.visible != 0u ? int(p.visible) - 1 : int(p.first_position + t);
+  int position = p.visible != 0u ? int(p.visible) - 1 : int(p.first_position + gl_WorkGroupID.y);
   int first = p.window > 0u ? max(position - int(p.window) + 1, 0) : 0;
   int last = p.has_limits != 0u ? limits[t] : position;
   float m = -1.0 / 0.0;

@@ -11,7 +11,8 @@
 //   O = diag(G) Q S0 + ((Q K^T) o E) D
 //   S = G_last S0 + K^T diag(exp(c_last - c_j)) D
 // Rows past the pass count as zero. Same bindings and parameters as
-// gdn_recurrence; the value width must be a multiple of 8.
+// gdn_recurrence (from row 0 of the pass); the value width must be a
+// multiple of 8.
 layout(local_size_x = 64) in;
 layout(constant_id = 0) const uint DK = 16;  // key dimensions: 16 to 256
 layout(std430, binding = 0) readonly buffer Mixed { float mixed[]; };
