@@ -126,6 +126,20 @@ float max_difference(const float* a, const float* b, int n) {
 
 int argmax(const float* v, int n) { return static_cast<int>(std::max_element(v, v + n) - v); }
 
+// Prefill on both decoders, then `steps` greedy decoding steps: logits as
+// on the CPU at every step.
+void expect_prefill_and_steps(Model& cpu, Model& gpu, const std::vector<int>& prompt, int steps) {
+  const int vocab = cpu.vocab_size();
+  const float* want = cpu.prefill(prompt.data(), static_cast<int>(prompt.size()));
+  ASSERT_LE(max_difference(gpu.prefill(prompt.data(), static_cast<int>(prompt.size())), want, vocab), kLogitTolerance);
+  int token = argmax(want, vocab);
+  for (int s = 0; s < steps; ++s) {
+    const float* want_logits = cpu.decode(token);
+    ASSERT_LE(max_difference(gpu.decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
+    token = argmax(want_logits, vocab);
+  }
+}
+
 class DecoderGpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,20 +226,10 @@ TEST_F(DecoderGpuTest, TiledExpertProductsAgreeWithTheCpuDecoder) {
     }
     if (c.quant_bits > 0) testing::quantize_matrices(tiny, {c.quant_bits, 32, c.mxfp4});
     const auto weights = testing::write_and_load(tiny, dir.path());
-    const int vocab = weights->config.vocab_size;
     auto cpu = make_decoder_cpu(weights, options(48));
     LoadOptions tiled = options(48);
     tiled.tuning.moe_grouped_min_tokens = 2;
-    auto gpu = make_decoder_metal(weights, tiled);
-    const float* want = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    const float* got = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    EXPECT_LE(max_difference(got, want, vocab), kLogitTolerance);
-    int token = argmax(want, vocab);
-    for (int s = 0; s < 4; ++s) {
-      const float* want_logits = cpu->decode(token);
-      ASSERT_LE(max_difference(gpu->decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
-      token = argmax(want_logits, vocab);
-    }
+    expect_prefill_and_steps(*cpu, *make_decoder_metal(weights, tiled), prompt, 4);
   }
 }
 
@@ -599,17 +603,9 @@ TEST_F(DecoderGpuTest, ChunkedDeltaRuleAgreesWithTheTokenByTokenRule) {
     LoadOptions chunked = options(32);
     chunked.tuning.gdn_chunk_min_rows = 2;
     auto gpu = make_decoder_metal(weights, chunked);
-    const float* want = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    ASSERT_LE(max_difference(gpu->prefill(prompt.data(), static_cast<int>(prompt.size())), want, vocab),
-              kLogitTolerance);
-    int token = argmax(want, vocab);
-    for (int s = 0; s < 4; ++s) {
-      const float* want_logits = cpu->decode(token);
-      ASSERT_LE(max_difference(gpu->decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
-      token = argmax(want_logits, vocab);
-    }
+    expect_prefill_and_steps(*cpu, *gpu, prompt, 4);
     // A short pass at the knob's edge goes on from that state.
-    const int tail[2] = {token, 9};
+    const int tail[2] = {7, 9};
     EXPECT_LE(max_difference(gpu->prefill(tail, 2), cpu->prefill(tail, 2), vocab), kLogitTolerance);
   }
 }
