@@ -490,7 +490,21 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   std::copy_n(tokens, n, tokens_.as<std::int32_t>());
   if (config_.per_layer_input_size > 0) set_layer_tokens(tokens, n);
-  for (int i = 0; i < config_.num_hidden_layers; ++i) set_angles(i, position_, n);
+  // Layers that only read earlier layers' caches write nothing a later pass
+  // reads: outside a verify, the MTP head and a batched step they run only
+  // when the pass becomes logits, and then only for its last row.
+  const int layers = config_.num_hidden_layers;
+  int leading = layers;
+  if (!config_.kv_source_layer.empty() && logits != Logits::all && !following_mtp_ && batch_rows_.empty() &&
+      deepstack_layers_ == 0) {
+    leading = 0;
+    for (int i = 0; i < layers; ++i)
+      if (config_.kv_source_of(i) == i) leading = i + 1;
+  }
+  for (int i = 0; i < layers; ++i) {
+    if (i < leading) set_angles(i, position_, n);
+    else set_angles(i, position_ + n - 1, 1);
+  }
   pass_position_ = position_;
   set_limits(n);
 
@@ -508,9 +522,25 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   }
   place_injected_rows(n);
   if (config_.per_layer_input_size > 0) per_layer_inputs(n);
-  for (int i = 0; i < config_.num_hidden_layers; ++i) {
+  for (int i = 0; i < leading; ++i) {
     run_layer(i, n);
     add_deepstack_rows(i, n);
+  }
+  int last_row = n - 1;
+  if (leading < layers && logits == Logits::last) {
+    // The last row moves to row 0 and goes on alone; it sees up to itself.
+    if (n > 1) {
+      const auto hu = static_cast<std::uint32_t>(h);
+      copy_rows(hidden_, hu, static_cast<std::uint32_t>(n - 1) * hu, hidden_, hu, 0, 0, hu, 1);
+      if (config_.per_layer_input_size > 0) {
+        const auto width = static_cast<std::uint32_t>(layers * config_.per_layer_input_size);
+        copy_rows(layer_inputs_, width, static_cast<std::uint32_t>(n - 1) * width, layer_inputs_, width, 0, 0, width, 1);
+      }
+    }
+    pass_position_ = position_ + n - 1;
+    limited_pass_ = false;
+    for (int i = leading; i < layers; ++i) run_layer(i, 1);
+    last_row = 0;
   }
   if (logits == Logits::last) {
     // Only the last row becomes logits.
@@ -519,7 +549,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
       float eps, offset;
       std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
     } push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
-           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(n - 1), 0, 0};
+           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(last_row), 0, 0};
     device_->dispatch(device_->kernel("rms_norm"),
                       {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
     matmul(lm_head_, normed_, 1, logits_);
