@@ -44,6 +44,10 @@ const std::string kGemma4Shared = testing::with_members(
     R"("final_logit_softcapping":5.0,"layer_types":["sliding_attention","full_attention",)"
     R"("sliding_attention","full_attention","sliding_attention","full_attention"])");
 
+const std::string kGemma4Experts = testing::with_members(
+    testing::kGemma4,
+    R"("enable_moe_block":true,"num_experts":4,"top_k_experts":2,"moe_intermediate_size":8,"sliding_window":4)");
+
 struct Family {
   const char* label;
   std::string config;
@@ -103,11 +107,7 @@ const Family kFamilies[] = {
     {"gemma4 per-layer inputs, shared caches", kGemma4Shared, 0},
     {"gemma4 per-layer inputs 4-bit", kGemma4Shared, 4},
     // Experts with their own router and norms beside the dense MLP.
-    {"gemma4 experts beside the dense MLP",
-     testing::with_members(testing::kGemma4,
-                           R"("enable_moe_block":true,"num_experts":4,"top_k_experts":2,"moe_intermediate_size":8,)"
-                           R"("sliding_window":4)"),
-     0},
+    {"gemma4 experts beside the dense MLP", kGemma4Experts, 0},
 };
 
 LoadOptions options(int chunk) {
@@ -207,6 +207,7 @@ TEST_F(DecoderGpuTest, TiledExpertProductsAgreeWithTheCpuDecoder) {
       {"qwen3_moe zero router, 3-bit", testing::kQwen3Moe, 3, false, true},
       {"gpt_oss MXFP4 with expert biases", testing::kGptOss, 4, true, false},
       {"glm4_moe shared experts, 8-bit", testing::kGlm4Moe, 8, false, false},
+      {"gemma4 experts beside the dense MLP", kGemma4Experts, 0, false, false},
   };
   std::vector<int> prompt;
   for (int i = 0; i < 48; ++i) prompt.push_back((i * 7 + 3) % 64);
