@@ -29,6 +29,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       max_context_(options.max_context),
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
       grouped_min_tokens_(options.tuning.moe_grouped_min_tokens),
+      gdn_chunk_min_rows_(options.tuning.gdn_chunk_min_rows),
       matrices_(*device_) {
   if (max_context_ < 1) fail("nerrin: max_context must be positive");
   if (options.max_sequences < 1) fail("nerrin: metal: max_sequences must be at least 1");
@@ -55,22 +56,35 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       l.o = upload(src.o_proj);
       if (latent) {
         upload_latent(src, l);
-      } else {
+      } else if (config_.kv_source_of(i) == i) {
+        // A layer that reads another's cache projects no keys or values;
+        // one whose keys are its values projects only the keys.
         l.k = upload(src.k_proj);
-        l.v = upload(src.v_proj);
+        if (!config_.is_k_eq_v(i)) l.v = upload(src.v_proj);
       }
       if (config_.attn_gate_proj) l.attention_gate = upload(src.attn_gate_proj);
     }
-    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(
-                                           config_.is_expert(i) ? config_.shared_expert_intermediate_size
-                                                                : config_.intermediate_size_of(i)));
-    if (config_.is_expert(i)) {
-      upload_experts(src, l);
-    } else {
+    const bool dense = !config_.is_expert(i) || config_.dense_mlp_with_experts;
+    ffn = std::max<std::uint64_t>(ffn, static_cast<std::uint64_t>(dense ? config_.intermediate_size_of(i)
+                                                                        : config_.shared_expert_intermediate_size));
+    if (config_.is_expert(i)) upload_experts(src, l);
+    if (dense) {
       l.gate = upload(src.gate_proj);
       l.up = upload(src.up_proj);
       l.down = upload(src.down_proj);
     }
+    if (config_.is_expert(i) && config_.dense_mlp_with_experts) {
+      l.dense_norm = vector_buffer(src.post_mlp_norm_1);
+      l.router_scale = vector_buffer(src.router_scale);
+      l.experts_in_norm = vector_buffer(src.pre_mlp_norm_2);
+      l.experts_out_norm = vector_buffer(src.post_mlp_norm_2);
+    }
+    if (config_.per_layer_input_size > 0 && i < config_.num_hidden_layers) {
+      l.per_layer_gate = upload(src.per_layer_input_gate);
+      l.per_layer_projection = upload(src.per_layer_projection);
+      l.per_layer_norm = vector_buffer(src.post_per_layer_input_norm);
+    }
+    l.scalar = src.layer_scalar;
     l.input_norm = vector_buffer(src.input_norm);
     l.post_attention_norm = vector_buffer(src.post_attention_norm);
     l.pre_mlp_norm = vector_buffer(src.pre_mlp_norm);
@@ -93,10 +107,12 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       continue;
     }
     const std::uint64_t width = static_cast<std::uint64_t>(config_.kv_heads_of(i)) * d;
-    l.capacity = max_context_;
-    if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
-    l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
-    l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+    if (config_.kv_source_of(i) == i) {
+      l.capacity = max_context_;
+      if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
+      l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
+      l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+    }
 
     // The rotary pairs, as the CPU decoder forms them: the first `rotated`
     // values of a head, pairs with a zero frequency left alone.
@@ -110,6 +126,7 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
         l.pairs.push_back(config_.rope_even_odd ? 2 * j : j);
         l.pairs.push_back(config_.rope_even_odd ? 2 * j + 1 : j + half);
         l.freqs.push_back(table[j]);
+        l.axes.push_back(j < static_cast<int>(config_.mrope_axes.size()) ? config_.mrope_axes[j] : 0);
       }
     }
     l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
@@ -122,10 +139,11 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
   final_norm_ = vector_buffer(weights_->norm);
 
   // Every layer may have experts and no shared ones, or latent attention.
-  ffn = std::max<std::uint64_t>(ffn, 1);
+  ffn = std::max<std::uint64_t>({ffn, 1, static_cast<std::uint64_t>(config_.per_layer_input_size)});
   kv_width = std::max<std::uint64_t>(kv_width, 1);
   for (const Layer& l : layers_) most_pairs_ = std::max(most_pairs_, l.freqs.size());
   tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+  limits_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
   angles_ = device_->shared_buffer(layers_.size() * chunk * most_pairs_ * 2 * sizeof(float));
   hidden_ = device_->private_buffer(chunk * h * sizeof(float));
   normed_ = device_->private_buffer(chunk * h * sizeof(float));
@@ -178,6 +196,19 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     head_of_row_ = device_->shared_buffer(chunk * heads * sizeof(std::int32_t));
     for (std::uint64_t p = 0; p < chunk * heads; ++p)
       head_of_row_.as<std::int32_t>()[p] = static_cast<std::int32_t>(p % static_cast<std::uint64_t>(heads));
+  }
+  if (config_.per_layer_input_size > 0) {
+    const auto width = static_cast<std::uint64_t>(config_.num_hidden_layers) * config_.per_layer_input_size;
+    layer_embed_ = upload(weights_->embed_tokens_per_layer);
+    layer_projection_ = upload(weights_->per_layer_model_projection);
+    layer_projection_norm_ = vector_buffer(weights_->per_layer_projection_norm);
+    layer_tokens_ = device_->shared_buffer(chunk * sizeof(std::int32_t));
+    layer_inputs_ = device_->private_buffer(chunk * width * sizeof(float));
+    layer_embedding_ = device_->private_buffer(chunk * width * sizeof(float));
+  }
+  if (config_.dense_mlp_with_experts && config_.num_experts > 0) {
+    dense_rows_ = device_->private_buffer(chunk * h * sizeof(float));
+    router_rows_ = device_->private_buffer(chunk * h * sizeof(float));
   }
   gate_ = device_->private_buffer(chunk * ffn * sizeof(float));
   up_ = device_->private_buffer(chunk * ffn * sizeof(float));
@@ -258,6 +289,7 @@ void DecoderGpu::clear_linear_states() {
 
 void DecoderGpu::reset() {
   position_ = 0;
+  rotary_offset_ = 0;
   verify_count_ = 0;
   clear_linear_states();
 }
@@ -290,6 +322,7 @@ void DecoderGpu::set_latent_cache(Layer& l, const std::vector<double>& table) {
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j : j));
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j + 1 : j + half));
     l.freqs.push_back(j < static_cast<int>(table.size()) ? table[j] : 0.0);
+    l.axes.push_back(0);
   }
   l.rotary_scale = config_.yarn_attention_factor;
   l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
@@ -314,31 +347,48 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
     ~Clear() {
       d.plan_ = InjectionPlan();
       d.injected_ = Buffer();
+      d.deepstack_ = Buffer();
+      d.deepstack_layers_ = 0;
     }
   } clear{*this};
   if (!injection.empty()) {
-    if (config_.image_attention != ImageAttention::causal || !config_.mrope_axes.empty() || config_.deepstack)
-      fail("nerrin: metal: " + config_.architecture +
-           ": the GPU decoder places image rows only under causal attention at plain positions yet; use --backend cpu");
     if (following_mtp_) fail("nerrin: the MTP head does not take image features yet");
-    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, InjectionRules{});
-    // The copy kernel indexes rows with 32-bit offsets.
-    if (injection.feature_rows.size() > UINT32_MAX) fail("nerrin: metal: too many injected rows for one prefill");
+    InjectionRules rules;
+    rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
+    rules.positions_follow_grids = !config_.mrope_axes.empty();
+    rules.position_offset = rotary_offset_;
+    rules.deepstack_layers = config_.deepstack ? config_.num_hidden_layers : 0;
+    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, rules);
+    // The copy kernels index rows with 32-bit offsets.
+    const std::size_t layers = std::max<std::size_t>(injection.deepstack.size(), 1);
+    if (injection.feature_rows.size() > UINT32_MAX / layers) fail("nerrin: metal: too many injected rows for one prefill");
+    injected_count_ = static_cast<std::uint32_t>(injection.positions.size());
     injected_ = device_->shared_buffer(injection.feature_rows.size() * sizeof(float));
     std::memcpy(injected_.mapped(), injection.feature_rows.data(), injection.feature_rows.size() * sizeof(float));
+    if (!injection.deepstack.empty()) {
+      const std::size_t per_layer = injection.feature_rows.size();
+      deepstack_layers_ = static_cast<int>(injection.deepstack.size());
+      deepstack_ = device_->shared_buffer(injection.deepstack.size() * per_layer * sizeof(float));
+      for (std::size_t i = 0; i < injection.deepstack.size(); ++i)
+        std::memcpy(deepstack_.as<float>() + i * per_layer, injection.deepstack[i].data(), per_layer * sizeof(float));
+    }
   }
-  // A failed chunk puts the sequence back where the prefill began; rows it
-  // wrote past that position are never read.
+  // A failed chunk puts the sequence back where the prefill began, and the
+  // rotary offset with it; rows it wrote past that position are never read.
   const int start = position_;
+  const int start_offset = rotary_offset_;
+  rotary_offset_ = plan_.row_of_position.empty() ? rotary_offset_ : plan_.next_offset;
   verify_count_ = 0;
   try {
     for (int l = 0; l < n;) {
-      const int length = std::min(n - l, prefill_chunk_);
+      // A pass never ends inside an image block seen both ways.
+      const int length = plan_.pass_length(l, std::min(n - l, prefill_chunk_));
       forward(tokens + l, length, l + length == n ? Logits::last : Logits::none);
       l += length;
     }
   } catch (...) {
     position_ = start;
+    rotary_offset_ = start_offset;
     throw;
   }
   return logits_.as<float>();
@@ -356,11 +406,11 @@ void DecoderGpu::elementwise(const Kernel& kernel, const Buffer& a, const Buffer
   device_->dispatch(kernel, {{&a}, {b}}, push, bytes, std::min(groups, kSpan), groups_of(groups, kSpan));
 }
 
-void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count) {
+void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count, Activation kind) {
   const struct {
     std::uint32_t count, kind;
     float limit;
-  } push{count, static_cast<std::uint32_t>(config_.activation), config_.swiglu_limit};
+  } push{count, static_cast<std::uint32_t>(kind), config_.swiglu_limit};
   elementwise(device_->kernel("glu"), gate, &up, &push, sizeof(push), count);
 }
 
@@ -406,27 +456,57 @@ void DecoderGpu::residual(const Buffer& norm, int n) {
 }
 
 // Layer `index`'s rotations for `n` rows from `first` on: angles in double
-// precision, rounded to float once, as on the CPU.
+// precision, rounded to float once, as on the CPU. A row of an image prefill
+// whose positions follow grids turns each pair by its axis' position; any
+// other row by its position plus the offset earlier images left.
 void DecoderGpu::set_angles(int index, int first, int n) {
   const std::vector<double>& freqs = layers_[index].freqs;
+  const std::vector<int>& axes = layers_[index].axes;
   const double scale = layers_[index].rotary_scale;
+  const std::vector<int>& grid = plan_.rotary_positions;
   float* out = angles_.as<float>() + static_cast<std::size_t>(index) * prefill_chunk_ * most_pairs_ * 2;
-  for (int t = 0; t < n; ++t)
+  for (int t = 0; t < n; ++t) {
+    // A batched step's rows each continue their own sequence.
+    const bool batched = !batch_rows_.empty();
+    const int p = batched ? batch_rows_[static_cast<std::size_t>(t)].position : first + t;
+    const int offset = batched ? batch_rows_[static_cast<std::size_t>(t)].rotary_offset : rotary_offset_;
+    const int o = p - plan_.base;
+    const bool on_grid = o >= 0 && 3 * static_cast<std::size_t>(o) < grid.size();
     for (std::size_t j = 0; j < freqs.size(); ++j) {
-      const double angle = freqs[j] * static_cast<double>(first + t);
+      const int at = on_grid ? grid[3 * static_cast<std::size_t>(o) + static_cast<std::size_t>(axes[j])] : p + offset;
+      const double angle = freqs[j] * static_cast<double>(at);
       out[(t * freqs.size() + j) * 2] = static_cast<float>(scale * std::cos(angle));
       out[(t * freqs.size() + j) * 2 + 1] = static_cast<float>(scale * std::sin(angle));
     }
+  }
 }
 
+// A batched step (batch_rows_ set) moves no position here: its rows belong
+// to several sequences.
 void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
-  if (position_ + n > max_context_) fail("nerrin: context length exceeded");
+  if (batch_rows_.empty() && position_ + n > max_context_) fail("nerrin: context length exceeded");
   // The embedding kernel indexes rows by these ids: checked before anything runs.
   for (int i = 0; i < n; ++i)
     if (tokens[i] < 0 || tokens[i] >= config_.vocab_size) fail("nerrin: token id out of range");
   std::copy_n(tokens, n, tokens_.as<std::int32_t>());
-  for (int i = 0; i < config_.num_hidden_layers; ++i) set_angles(i, position_, n);
+  if (config_.per_layer_input_size > 0) set_layer_tokens(tokens, n);
+  // Layers that only read earlier layers' caches write nothing a later pass
+  // reads: outside a verify, the MTP head and a batched step they run only
+  // when the pass becomes logits, and then only for its last row.
+  const int layers = config_.num_hidden_layers;
+  int leading = layers;
+  if (!config_.kv_source_layer.empty() && logits != Logits::all && !following_mtp_ && batch_rows_.empty() &&
+      deepstack_layers_ == 0) {
+    leading = 0;
+    for (int i = 0; i < layers; ++i)
+      if (config_.kv_source_of(i) == i) leading = i + 1;
+  }
+  for (int i = 0; i < layers; ++i) {
+    if (i < leading) set_angles(i, position_, n);
+    else set_angles(i, position_ + n - 1, 1);
+  }
   pass_position_ = position_;
+  set_limits(n);
 
   const int h = config_.hidden_size;
   device_->begin();
@@ -441,7 +521,27 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     rms_rows(hidden_, none, hidden_, n, h, config_.rms_norm_eps);
   }
   place_injected_rows(n);
-  for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(i, n);
+  if (config_.per_layer_input_size > 0) per_layer_inputs(n);
+  for (int i = 0; i < leading; ++i) {
+    run_layer(i, n);
+    add_deepstack_rows(i, n);
+  }
+  int last_row = n - 1;
+  if (leading < layers && logits == Logits::last) {
+    // The last row moves to row 0 and goes on alone; it sees up to itself.
+    if (n > 1) {
+      const auto hu = static_cast<std::uint32_t>(h);
+      copy_rows(hidden_, hu, static_cast<std::uint32_t>(n - 1) * hu, hidden_, hu, 0, 0, hu, 1);
+      if (config_.per_layer_input_size > 0) {
+        const auto width = static_cast<std::uint32_t>(layers * config_.per_layer_input_size);
+        copy_rows(layer_inputs_, width, static_cast<std::uint32_t>(n - 1) * width, layer_inputs_, width, 0, 0, width, 1);
+      }
+    }
+    pass_position_ = position_ + n - 1;
+    limited_pass_ = false;
+    for (int i = leading; i < layers; ++i) run_layer(i, 1);
+    last_row = 0;
+  }
   if (logits == Logits::last) {
     // Only the last row becomes logits.
     struct {
@@ -449,7 +549,7 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
       float eps, offset;
       std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
     } push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
-           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(n - 1), 0, 0};
+           final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(last_row), 0, 0};
     device_->dispatch(device_->kernel("rms_norm"),
                       {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
     matmul(lm_head_, normed_, 1, logits_);
@@ -465,12 +565,14 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
     if (following_mtp_) follow_step(tokens, n);
   }
   device_->submit();
-  position_ += n;
+  if (batch_rows_.empty()) position_ += n;
 }
 
-// Image rows replace the embedded rows as they are, unscaled and unnormed;
-// each run of consecutive rows is one copy.
-void DecoderGpu::place_injected_rows(int n) {
+// Image rows replace the embedded rows as they are, unscaled and unnormed.
+void DecoderGpu::place_injected_rows(int n) { image_rows_into_hidden(injected_, 0, n, false); }
+
+// Each run of consecutive image rows is one dispatch.
+void DecoderGpu::image_rows_into_hidden(const Buffer& buffer, std::uint32_t first_row, int n, bool add) {
   if (plan_.row_of_position.empty()) return;
   const auto h = static_cast<std::uint32_t>(config_.hidden_size);
   for (int r = 0; r < n;) {
@@ -481,9 +583,30 @@ void DecoderGpu::place_injected_rows(int n) {
     }
     int run = 1;
     while (r + run < n && plan_.injected_row(position_ + r + run) == first + run) ++run;
-    copy_rows(injected_, h, static_cast<std::uint32_t>(first) * h, hidden_, h, 0, static_cast<std::uint32_t>(r), h,
-              static_cast<std::uint32_t>(run));
+    copy_rows(buffer, h, (first_row + static_cast<std::uint32_t>(first)) * h, hidden_, h, 0,
+              static_cast<std::uint32_t>(r), h, static_cast<std::uint32_t>(run), add);
     r += run;
+  }
+}
+
+// The first layers add their own rows of the image features to the image
+// rows' residual stream.
+void DecoderGpu::add_deepstack_rows(int index, int n) {
+  if (index >= deepstack_layers_) return;
+  image_rows_into_hidden(deepstack_, static_cast<std::uint32_t>(index) * injected_count_, n, true);
+}
+
+// Rows of an image block seen both ways see the whole block; every other row
+// sees up to itself.
+void DecoderGpu::set_limits(int n) {
+  limited_pass_ = false;
+  if (plan_.blocks.empty()) return;
+  auto* limits = limits_.as<std::int32_t>();
+  for (int t = 0; t < n; ++t) {
+    const int o = position_ + t - plan_.base;
+    const bool planned = o >= 0 && o < static_cast<int>(plan_.attention_limit.size());
+    limits[t] = planned ? plan_.attention_limit[static_cast<std::size_t>(o)] : position_ + t;
+    limited_pass_ = limited_pass_ || limits[t] != position_ + t;
   }
 }
 
@@ -501,20 +624,28 @@ void DecoderGpu::run_layer(int index, int n) {
   }
   residual(l.post_attention_norm, n);
   rms_rows(hidden_, l.pre_mlp_norm, normed_, n, h, eps);
-  if (config_.is_expert(index)) {
-    run_experts(l, n);
-    residual(l.post_mlp_norm, n);
-    return;
+  if (config_.is_expert(index) && !config_.dense_mlp_with_experts) {
+    run_experts(l, normed_, n);
+  } else {
+    matmul(l.gate, normed_, n, gate_);
+    matmul(l.up, normed_, n, up_);
+    glu(gate_, up_, static_cast<std::uint32_t>(n * config_.intermediate_size_of(index)));
+    matmul(l.down, gate_, n, branch_);
+    if (config_.is_expert(index)) dense_plus_experts(l, n);
   }
-  matmul(l.gate, normed_, n, gate_);
-  matmul(l.up, normed_, n, up_);
-  glu(gate_, up_, static_cast<std::uint32_t>(n * config_.intermediate_size_of(index)));
-  matmul(l.down, gate_, n, branch_);
   residual(l.post_mlp_norm, n);
+  if (config_.per_layer_input_size > 0 && index < config_.num_hidden_layers) per_layer_input_step(index, n);
+  if (l.scalar != 1.0f) scale(hidden_, l.scalar, static_cast<std::uint32_t>(n * h));
 }
 
 void DecoderGpu::run_attention(int index, int n) {
   const Layer& l = layers_[index];
+  // A layer that shares an earlier layer's cache attends over it and writes nothing.
+  const bool owns_kv = config_.kv_source_of(index) == index;
+  const Layer& cache = layers_[config_.kv_source_of(index)];
+  // Image blocks seen both ways: everywhere, or on the sliding layers only.
+  const bool limited = limited_pass_ && (config_.image_attention == ImageAttention::image_blocks ||
+                                         (config_.image_attention == ImageAttention::vision && config_.is_sliding(index)));
   const int h = config_.hidden_size;
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
@@ -535,16 +666,23 @@ void DecoderGpu::run_attention(int index, int n) {
   } else {
     matmul(l.q, normed_, n, queries_);
   }
-  matmul(l.k, normed_, n, keys_);
-  matmul(l.v, normed_, n, values_);
-  if (config_.attention_bias) {
-    add(queries_, l.q_bias, n * q_width, q_width);
+  if (owns_kv) {
+    matmul(l.k, normed_, n, keys_);
+    if (config_.is_k_eq_v(index))
+      copy_rows(keys_, kv_width, 0, values_, kv_width, 0, 0, kv_width, static_cast<std::uint32_t>(n));
+    else
+      matmul(l.v, normed_, n, values_);
+  }
+  if (config_.attention_bias) add(queries_, l.q_bias, n * q_width, q_width);
+  if (config_.attention_bias && owns_kv) {
     add(keys_, l.k_bias, n * kv_width, kv_width);
     add(values_, l.v_bias, n * kv_width, kv_width);
   }
-  if (config_.qk_norm) {
-    rms_rows(queries_, l.q_norm, queries_, n * heads, d, eps);
-    rms_rows(keys_, l.k_norm, keys_, n * kv_heads, d, eps);
+  if (config_.qk_norm) rms_rows(queries_, l.q_norm, queries_, n * heads, d, eps);
+  if (config_.qk_norm && owns_kv) rms_rows(keys_, l.k_norm, keys_, n * kv_heads, d, eps);
+  if (config_.v_norm && owns_kv) {
+    const Buffer none;
+    rms_rows(values_, none, values_, n * kv_heads, d, eps, 0.0f, 0);
   }
   if (!l.freqs.empty()) {
     const BufRef angles{&angles_, 0, 0};
@@ -556,33 +694,44 @@ void DecoderGpu::run_attention(int index, int n) {
     device_->dispatch(device_->kernel("rope"), {{&queries_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
                       static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
     push.heads = static_cast<std::uint32_t>(kv_heads);
-    device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
-                      static_cast<std::uint32_t>(kv_heads), static_cast<std::uint32_t>(n));
+    if (owns_kv)
+      device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push,
+                        groups_of(pairs, kKernelThreads), static_cast<std::uint32_t>(kv_heads),
+                        static_cast<std::uint32_t>(n));
   }
-  const struct {
-    std::uint32_t width, first, capacity;
-  } store{kv_width, static_cast<std::uint32_t>(pass_position_), static_cast<std::uint32_t>(l.capacity)};
-  device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
-                    groups_of(kv_width, kKernelThreads), static_cast<std::uint32_t>(n));
-  const struct {
-    std::uint32_t heads, group, d, width, first_position, window, capacity;
-    float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
-  } attend{static_cast<std::uint32_t>(heads),
-           static_cast<std::uint32_t>(heads / kv_heads),
-           static_cast<std::uint32_t>(d),
-           kv_width,
-           static_cast<std::uint32_t>(pass_position_),
-           config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
-           static_cast<std::uint32_t>(l.capacity),
-           config_.attention_scale,
-           config_.attn_logit_softcapping,
-           config_.attention_sinks ? 1u : 0u,
-           static_cast<std::uint32_t>(d),
-           0};
-  device_->dispatch(device_->kernel("attention"),
-                    {{&queries_}, {&l.keys}, {&l.values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr}},
-                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  for (const Run& run : runs(n)) {
+    const Buffer& keys = state_of(run.sequence, config_.kv_source_of(index), 0);
+    const Buffer& values = state_of(run.sequence, config_.kv_source_of(index), 1);
+    if (owns_kv) {
+      const struct {
+        std::uint32_t width, first, capacity, row;
+      } store{kv_width, run.position, static_cast<std::uint32_t>(l.capacity), run.row};
+      device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&keys}, {&values}}, store,
+                        groups_of(kv_width, kKernelThreads), run.rows);
+    }
+    const struct {
+      std::uint32_t heads, group, d, width, first_position, window, capacity;
+      float scale, cap;
+      std::uint32_t has_sinks, value_d, visible, has_limits, row;
+    } attend{static_cast<std::uint32_t>(heads),
+             static_cast<std::uint32_t>(heads / kv_heads),
+             static_cast<std::uint32_t>(d),
+             kv_width,
+             run.position,
+             config_.is_sliding(index) ? static_cast<std::uint32_t>(config_.sliding_window) : 0u,
+             static_cast<std::uint32_t>(cache.capacity),
+             config_.attention_scale,
+             config_.attn_logit_softcapping,
+             config_.attention_sinks ? 1u : 0u,
+             static_cast<std::uint32_t>(d),
+             0,
+             limited ? 1u : 0u,
+             run.row};
+    device_->dispatch(device_->kernel("attention"),
+                      {{&queries_}, {&keys}, {&values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr},
+                       {limited ? &limits_ : nullptr}},
+                      attend, static_cast<std::uint32_t>(heads), run.rows);
+  }
   if (config_.attn_output_gate) gate_rows(attention_, gates_, n * q_width, 0);
   matmul(l.o, attention_, n, branch_);
   if (config_.o_proj_bias) add(branch_, l.o_bias, n * h, h);
@@ -597,15 +746,28 @@ void DecoderGpu::gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count
 
 // The delta rule over n rows of the mixed stream, updating `state` in place;
 // the output goes to linear_out_.
-void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n) {
+void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n,
+                            std::uint32_t row) {
   const struct {
-    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n;
+    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n, row;
   } recur{static_cast<std::uint32_t>(config_.linear_num_key_heads),
           static_cast<std::uint32_t>(config_.linear_num_value_heads),
           static_cast<std::uint32_t>(config_.linear_key_head_dim),
           static_cast<std::uint32_t>(config_.linear_value_head_dim),
           static_cast<std::uint32_t>(linear_channels()),
-          static_cast<std::uint32_t>(n)};
+          static_cast<std::uint32_t>(n),
+          row};
+  // Long passes take the chunked form, for the key widths it is built for
+  // and value heads of whole 8-column groups.
+  const std::uint32_t dk = recur.key_dim;
+  const bool chunked = row == 0 && n >= gdn_chunk_min_rows_ && recur.value_dim % 8 == 0 &&
+                       (dk == 16 || dk == 32 || dk == 64 || dk == 128 || dk == 256);
+  if (chunked) {
+    device_->dispatch(device_->kernel("gdn_chunk", {static_cast<std::int32_t>(dk)}),
+                      {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur, recur.value_dim / 8,
+                      recur.value_heads);
+    return;
+  }
   device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur,
                     recur.value_dim, recur.value_heads);
 }
@@ -638,11 +800,13 @@ void DecoderGpu::run_linear_attention(int index, int n) {
     matmul(l.in_a, normed_, n, decay_);
   }
   if (verifying_) copy_rows(mixed_, channels, 0, l.record_inputs, channels, 0, 0, channels, rows);
-  const struct {
-    std::uint32_t channels, taps, n;
-  } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), rows};
-  device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&l.conv_state}}, conv,
-                    groups_of(channels, kKernelThreads));
+  for (const Run& run : runs(n)) {
+    const struct {
+      std::uint32_t channels, taps, n, row;
+    } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), run.rows, run.row};
+    device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&state_of(run.sequence, index, 2)}}, conv,
+                      groups_of(channels, kKernelThreads));
+  }
   const struct {
     std::uint32_t key_heads, key_dim, channels;
     float q_scale;
@@ -658,7 +822,8 @@ void DecoderGpu::run_linear_attention(int index, int n) {
     copy_rows(beta_, value_heads, 0, l.record_beta, value_heads, 0, 0, value_heads, rows);
     copy_rows(decay_, value_heads, 0, l.record_decay, value_heads, 0, 0, value_heads, rows);
   }
-  delta_rule(l.delta_state, mixed_, beta_, decay_, n);
+  for (const Run& run : runs(n))
+    delta_rule(state_of(run.sequence, index, 3), mixed_, beta_, decay_, static_cast<int>(run.rows), run.row);
   rms_rows(linear_out_, l.linear_norm, linear_out_, n * static_cast<int>(value_heads), static_cast<int>(dv),
            config_.rms_norm_eps, 0.0f, 0);
   gate_rows(linear_out_, z_, rows * value_heads * dv, 1);
@@ -667,11 +832,12 @@ void DecoderGpu::run_linear_attention(int index, int n) {
 
 void DecoderGpu::copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                            std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row,
-                           std::uint32_t width, std::uint32_t rows) {
+                           std::uint32_t width, std::uint32_t rows, bool add) {
   const struct {
     std::uint32_t width, src_stride, src_offset, dst_stride, dst_offset, dst_row;
   } push{width, src_stride, src_offset, dst_stride, dst_offset, dst_row};
-  device_->dispatch(device_->kernel("copy_rows"), {{&src}, {&dst}}, push, groups_of(width, kKernelThreads), rows);
+  device_->dispatch(device_->kernel(add ? "add_rows" : "copy_rows"), {{&src}, {&dst}}, push,
+                    groups_of(width, kKernelThreads), rows);
 }
 
 // Latent attention: one compressed row per position in the cache; queries
@@ -725,17 +891,18 @@ void DecoderGpu::run_latent_attention(int index, int n) {
                       groups_of(pair_count, kKernelThreads), static_cast<std::uint32_t>(heads),
                       static_cast<std::uint32_t>(n));
   }
-  copy_rows(compressed_, width, 0, l.keys, width, 0, static_cast<std::uint32_t>(pass_position_), width,
-            static_cast<std::uint32_t>(n));
-  const struct {
-    std::uint32_t heads, group, d, width, first_position, window, capacity;
-    float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
-  } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width,
-           static_cast<std::uint32_t>(pass_position_), 0, static_cast<std::uint32_t>(l.capacity), config_.attention_scale,
-           0.0f, 0, rank, 0};
-  device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&l.keys}, {&l.keys}, {&latent_out_}, {nullptr}},
-                    attend, static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
+  for (const Run& run : runs(n)) {
+    const Buffer& keys = state_of(run.sequence, index, 0);
+    copy_rows(compressed_, width, run.row * width, keys, width, 0, run.position, width, run.rows);
+    const struct {
+      std::uint32_t heads, group, d, width, first_position, window, capacity;
+      float scale, cap;
+      std::uint32_t has_sinks, value_d, visible, has_limits, row;
+    } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width, run.position, 0,
+             static_cast<std::uint32_t>(l.capacity), config_.attention_scale, 0.0f, 0, rank, 0, 0, run.row};
+    device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&keys}, {&keys}, {&latent_out_}, {nullptr}}, attend,
+                      static_cast<std::uint32_t>(heads), run.rows);
+  }
   gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);
   matmul(l.o, head_values_, n, branch_);
 }
@@ -767,11 +934,11 @@ void DecoderGpu::tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_
                     push, groups_of(w.rows, 32), tiles);
 }
 
-void DecoderGpu::run_experts(const Layer& l, int n) {
+void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
   const int h = config_.hidden_size;
   const int k = config_.num_experts_per_tok;
   const int pairs = n * k;
-  matmul(l.router, normed_, n, router_logits_);
+  matmul(l.router, router_rows, n, router_logits_);
   const auto flag = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? 1u : 0u; };
   const auto bound = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? &b : nullptr; };
   const struct {
@@ -843,12 +1010,8 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
     if (c.kv_lora_rank + c.qk_rope_head_dim > 1024) return "latent rows over 1024 values";
     if (c.qk_rope_head_dim % 2 != 0) return "an odd rotary width";
   }
-  if (c.dense_mlp_with_experts) return "a dense MLP beside experts";
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";
-  if (c.per_layer_input_size > 0) return "per-layer inputs";
-  if (c.v_norm) return "value norms";
-  if (c.layer_scalar) return "layer scalars";
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     if (c.is_linear(i)) {
       if (c.linear_conv_kernel_dim < 2 || c.linear_conv_kernel_dim > 8) return "linear attention with this many taps";
@@ -859,8 +1022,6 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
         return "linear-attention states over 4194240 values";
       continue;
     }
-    if (c.kv_source_of(i) != i) return "key/value caches shared between layers";
-    if (c.is_k_eq_v(i)) return "keys reused as values";
     if (c.head_dim_of(i) > 512) return "heads wider than 512";
     if (c.kv_heads_of(i) < 1 || c.num_attention_heads % c.kv_heads_of(i) != 0) return "this head grouping";
   }

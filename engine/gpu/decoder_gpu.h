@@ -15,8 +15,10 @@
 namespace nerrin::gpu {
 
 // The GPU decoder (grouped-query, latent or Gated DeltaNet attention with optional
-// sliding windows, soft caps, sinks, biases, query/key norms and sandwich
-// norms; gated MLP or routed experts with optional shared experts): every layer runs as compute dispatches over device
+// sliding windows, soft caps, sinks, biases, query/key/value norms, caches
+// shared between layers and sandwich norms; gated MLP or routed experts with
+// optional shared experts or beside a dense MLP; per-layer inputs and layer
+// scalars): every layer runs as compute dispatches over device
 // buffers, one command buffer per forward pass. Up to max_sequences token
 // sequences, each with its own caches and states; the key/value cache is kept
 // in f32.
@@ -72,10 +74,19 @@ class DecoderGpu final : public Model {
     // convolved stream, strengths, decays), so accept can replay a prefix.
     Buffer saved_conv, saved_state, record_inputs, record_mixed, record_beta, record_decay;
     Buffer router_bias, correction, expert_scale, expert_gate_bias, expert_up_bias, expert_down_bias;
+    // Experts beside a dense MLP: the dense output's norm, the router's input
+    // norm, and the experts' input and output norms.
+    Buffer dense_norm, router_scale, experts_in_norm, experts_out_norm;
+    // Per-layer inputs: the gate over the residual stream, the projection
+    // back and its norm; and the scalar the layer's output stream is multiplied by.
+    GpuLinear per_layer_gate, per_layer_projection;
+    Buffer per_layer_norm;
+    float scalar = 1.0f;
     Buffer keys, values;  // the cache: capacity rows of kv_heads x head_dim (latent: keys only, rank + rope)
     int capacity = 0;
     std::vector<std::int32_t> pairs;  // rotary pair indices (i0, i1)
     std::vector<double> freqs;        // and each pair's frequency
+    std::vector<int> axes;            // and the position axis it turns by
     Buffer pair_buffer;
   };
 
@@ -84,9 +95,27 @@ class DecoderGpu final : public Model {
   // state (four buffers a layer, empty where the layer has none).
   struct Parked {
     int position = 0;
+    int rotary_offset = 0;
     std::vector<Buffer> state;
   };
   void swap_selected(Parked& parked);
+  // A batched step: one row per sequence, each at its own position, through
+  // every layer in one pass; the layers' products take all rows at once.
+  struct BatchRow {
+    int sequence, position, rotary_offset;
+  };
+  bool can_batch() const;
+  void forward_batch(const std::vector<BatchStep>& steps);
+  // The rows of a pass in runs that share one sequence's caches and states:
+  // the whole pass, or in a batched step each row alone.
+  struct Run {
+    std::uint32_t row, rows, position;
+    int sequence;
+  };
+  std::vector<Run> runs(int n) const;
+  // Sequence s's buffer of a layer: its keys (0), values (1), convolution
+  // history (2) or delta-rule state (3).
+  const Buffer& state_of(int sequence, int layer, int kind) const;
   // A parked sequence with fresh, zeroed buffers shaped like the selected one's.
   Parked fresh_sequence();
 
@@ -101,7 +130,8 @@ class DecoderGpu final : public Model {
     return 2 * static_cast<std::uint64_t>(config_.linear_num_key_heads) * config_.linear_key_head_dim +
            static_cast<std::uint64_t>(config_.linear_num_value_heads) * config_.linear_value_head_dim;
   }
-  void delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n);
+  void delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n,
+                  std::uint32_t row = 0);
   // Speculation: the linear-attention states saved before a verify, put back
   // (and replayed over the first `kept` verified rows) by accept.
   void save_linear_states();
@@ -111,8 +141,24 @@ class DecoderGpu final : public Model {
   void mtp_input(const Buffer& hidden, std::uint32_t hidden_row, int rows);
   void follow_step(const int* tokens, int n);
   void run_layer(int index, int n);
+  // Per-layer inputs: the token ids their embedding reads (checked before a
+  // pass records), each row's inputs for every layer, and one layer's step.
+  void set_layer_tokens(const int* tokens, int n);
+  void per_layer_inputs(int n);
+  void per_layer_input_step(int index, int n);
+  // The experts of a layer that also has a dense MLP (its output in branch_).
+  void dense_plus_experts(const Layer& l, int n);
+  void scale(const Buffer& a, float factor, std::uint32_t count);
   // Puts the image rows of the prefill being run over their rows of hidden_.
   void place_injected_rows(int n);
+  // Each row's last visible position when the pass holds image blocks seen
+  // both ways (sets limited_pass_), and the image rows' deepstack additions
+  // after a layer.
+  void set_limits(int n);
+  // The rows from `buffer` (injected rows' order, from row `first_row`) over
+  // or onto the image rows of this pass in hidden_.
+  void image_rows_into_hidden(const Buffer& buffer, std::uint32_t first_row, int n, bool add);
+  void add_deepstack_rows(int index, int n);
   void upload_experts(const DecoderLayer& src, Layer& l);
   void upload_latent(const DecoderLayer& src, Layer& l);
   void upload_linear(const DecoderLayer& src, Layer& l);
@@ -124,11 +170,13 @@ class DecoderGpu final : public Model {
   // The attention block of a layer from normed_ into branch_.
   void run_attention(int index, int n);
   void run_latent_attention(int index, int n);
+  // Moves (or with `add`, adds) parts of rows between layouts.
   void copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                  std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row, std::uint32_t width,
-                 std::uint32_t rows);
-  // The feed-forward block of an expert layer from normed_ into branch_.
-  void run_experts(const Layer& l, int n);
+                 std::uint32_t rows, bool add = false);
+  // The feed-forward block of an expert layer from normed_ into branch_,
+  // routed by router_rows.
+  void run_experts(const Layer& l, const Buffer& router_rows, int n);
   // The experts' products over pairs grouped by expert (expert_order_ and
   // expert_tiles_, see the matmul_tiles kernel).
   void tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias, const Buffer& y);
@@ -142,7 +190,8 @@ class DecoderGpu final : public Model {
                 std::uint32_t stride);
   void add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period);
   // gate = act(gate, up) over count values, with the model's activation.
-  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count);
+  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count) { glu(gate, up, count, config_.activation); }
+  void glu(const Buffer& gate, const Buffer& up, std::uint32_t count, Activation kind);
   // The final logit soft cap over rows of logits, when the model has one.
   void soft_cap(const Buffer& logits, int rows);
   void residual(const Buffer& norm, int n);
@@ -155,7 +204,9 @@ class DecoderGpu final : public Model {
   int max_context_;
   int prefill_chunk_;
   int grouped_min_tokens_;  // passes of this many tokens run the experts in tiles
+  int gdn_chunk_min_rows_;  // and the delta rule in chunks
   int position_ = 0;
+  int rotary_offset_ = 0;  // how far positions after earlier images turn beyond their index
   int pass_position_ = 0;  // the first position of the rows being encoded
   int verify_start_ = 0;
   int verify_count_ = 0;  // rows of the last verify until accept settles it
@@ -173,9 +224,15 @@ class DecoderGpu final : public Model {
   std::vector<Parked> parked_;  // one per sequence; the selected one's is empty
   int selected_ = 0;
   std::vector<float> batch_logits_;
+  std::vector<BatchRow> batch_rows_;  // the rows of the batched step being run
   // The image rows of the prefill being run and where they go.
   InjectionPlan plan_;
   Buffer injected_;
+  Buffer deepstack_;  // per layer, rows shaped like injected_
+  int deepstack_layers_ = 0;
+  std::uint32_t injected_count_ = 0;  // image rows of the prefill being run
+  Buffer limits_;
+  bool limited_pass_ = false;
   Buffer verify_logits_;  // rows of the largest verify so far
   int verify_rows_ = 0;
   // The MTP head: its input projection and norms; the final-normed rows of
@@ -195,6 +252,13 @@ class DecoderGpu final : public Model {
   // the rule's output; the fused projections' rows.
   Buffer mixed_, z_, beta_, decay_, linear_out_, fused_, fused_gates_;
   bool any_fused_ = false;
+  // Per-layer inputs: the embedding and projection, the projection's norm,
+  // the ids the embedding reads, each row's inputs for every layer and the
+  // embedded part of them. Experts beside a dense MLP: the normed dense rows
+  // and the router's input rows.
+  GpuLinear layer_embed_, layer_projection_;
+  Buffer layer_projection_norm_, layer_tokens_, layer_inputs_, layer_embedding_;
+  Buffer dense_rows_, router_rows_;
   Buffer expert_order_, expert_tiles_;  // pairs listed expert by expert, and their tiles
   Buffer router_logits_, expert_ids_, expert_weights_, expert_gate_, expert_up_, expert_out_, shared_out_, shared_gate_out_;
 };

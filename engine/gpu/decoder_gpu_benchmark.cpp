@@ -1,10 +1,12 @@
 // Decode throughput of the GPU decoder beside the CPU decoder's on the same
 // synthetic 4-bit model in the same run. On Mesa's CPU Vulkan driver the
-// ratio is below one; the figure is meant for machines with a GPU.
+// ratio is below one; the figure is meant for machines with a GPU. And a
+// batched step of several sequences beside the same steps taken in turn.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "engine/bench/bench_models.h"
 #include "engine/cpu/decoder_bench_runs.h"
@@ -83,6 +85,46 @@ void BM_DecodeGpuBesideCpu(benchmark::State& state) {
   state.counters["ratio_to_cpu"] = gpu_rate / cpu_rate;
 }
 BENCHMARK(BM_DecodeGpuBesideCpu)->Iterations(16)->Unit(benchmark::kMillisecond);
+
+// One pass for four sequences reads each matrix once; four decode steps read
+// them four times. ratio_to_in_turn is the batched rate over the in-turn rate.
+void BM_BatchedDecodeBesideInTurn(benchmark::State& state) {
+  constexpr int kSequences = 4;
+  Models& m = models();
+  if (!m.gpu) {
+    state.SkipWithError("no Vulkan device on this machine");
+    return;
+  }
+  LoadOptions options;
+  options.max_context = kMaxContext;
+  options.prefill_chunk = kPrefillChunk;
+  options.max_sequences = kSequences;
+  auto gpu = make_decoder_metal(m.weights, options);
+  const auto prompt = testing::spread_tokens(kPrompt, gpu->vocab_size());
+  for (int s = 0; s < kSequences; ++s) {
+    gpu->select_sequence(s);
+    gpu->prefill(prompt.data(), kPrompt);
+  }
+  std::vector<BatchStep> steps;
+  for (int s = 0; s < kSequences; ++s) steps.push_back({s, 17 + s, SamplingParams{}, 0});
+  const auto in_turn_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i)
+    for (const BatchStep& step : steps) {
+      gpu->select_sequence(step.sequence);
+      benchmark::DoNotOptimize(gpu->decode(step.token));
+    }
+  const std::chrono::duration<double> in_turn = std::chrono::steady_clock::now() - in_turn_start;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(gpu->decode_batch(steps));
+  const std::chrono::duration<double> batched = std::chrono::steady_clock::now() - start;
+  const double batched_rate = static_cast<double>(state.iterations()) * kSequences / batched.count();
+  const double in_turn_rate = 4.0 * kSequences / in_turn.count();
+  state.SetLabel(gpu->device());
+  state.counters["tokens_per_s"] = batched_rate;
+  state.counters["in_turn_tokens_per_s"] = in_turn_rate;
+  state.counters["ratio_to_in_turn"] = batched_rate / in_turn_rate;
+}
+BENCHMARK(BM_BatchedDecodeBesideInTurn)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nerrin

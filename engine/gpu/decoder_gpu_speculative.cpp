@@ -176,8 +176,8 @@ void DecoderGpu::follow_step(const int* tokens, int n) {
                         static_cast<std::uint32_t>(rows));
     }
     const struct {
-      std::uint32_t width, first, capacity;
-    } store{kv_width, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(l.capacity)};
+      std::uint32_t width, first, capacity, row;
+    } store{kv_width, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(l.capacity), 0};
     device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
                       (kv_width + kKernelThreads - 1) / kKernelThreads, static_cast<std::uint32_t>(rows));
   }

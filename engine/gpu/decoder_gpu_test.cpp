@@ -37,6 +37,17 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text.replace(text.find(from), from.size(), to);
 }
 
+const std::string kGemma4Shared = testing::with_members(
+    testing::kGemma4,
+    R"("num_hidden_layers":6,"hidden_size_per_layer_input":4,"num_kv_shared_layers":2,)"
+    R"("attention_k_eq_v":true,"num_global_key_value_heads":1,"sliding_window":4,)"
+    R"("final_logit_softcapping":5.0,"layer_types":["sliding_attention","full_attention",)"
+    R"("sliding_attention","full_attention","sliding_attention","full_attention"])");
+
+const std::string kGemma4Experts = testing::with_members(
+    testing::kGemma4,
+    R"("enable_moe_block":true,"num_experts":4,"top_k_experts":2,"moe_intermediate_size":8,"sliding_window":4)");
+
 struct Family {
   const char* label;
   std::string config;
@@ -91,6 +102,12 @@ const Family kFamilies[] = {
     // an embedding norm and an output multiplier.
     {"corvid_plume attention gate projection", testing::with_members(testing::kCorvidPlume, R"("sliding_window":5)"), 0},
     {"corvid_plume 4-bit", testing::kCorvidPlume, 4},
+    // Per-layer inputs, layer scalars, value norms, full layers whose keys are
+    // their values, and the last two layers reading earlier layers' caches.
+    {"gemma4 per-layer inputs, shared caches", kGemma4Shared, 0},
+    {"gemma4 per-layer inputs 4-bit", kGemma4Shared, 4},
+    // Experts with their own router and norms beside the dense MLP.
+    {"gemma4 experts beside the dense MLP", kGemma4Experts, 0},
 };
 
 LoadOptions options(int chunk) {
@@ -108,6 +125,20 @@ float max_difference(const float* a, const float* b, int n) {
 }
 
 int argmax(const float* v, int n) { return static_cast<int>(std::max_element(v, v + n) - v); }
+
+// Prefill on both decoders, then `steps` greedy decoding steps: logits as
+// on the CPU at every step.
+void expect_prefill_and_steps(Model& cpu, Model& gpu, const std::vector<int>& prompt, int steps) {
+  const int vocab = cpu.vocab_size();
+  const float* want = cpu.prefill(prompt.data(), static_cast<int>(prompt.size()));
+  ASSERT_LE(max_difference(gpu.prefill(prompt.data(), static_cast<int>(prompt.size())), want, vocab), kLogitTolerance);
+  int token = argmax(want, vocab);
+  for (int s = 0; s < steps; ++s) {
+    const float* want_logits = cpu.decode(token);
+    ASSERT_LE(max_difference(gpu.decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
+    token = argmax(want_logits, vocab);
+  }
+}
 
 class DecoderGpuTest : public ::testing::Test {
  protected:
@@ -176,6 +207,7 @@ TEST_F(DecoderGpuTest, TiledExpertProductsAgreeWithTheCpuDecoder) {
       {"qwen3_moe zero router, 3-bit", testing::kQwen3Moe, 3, false, true},
       {"gpt_oss MXFP4 with expert biases", testing::kGptOss, 4, true, false},
       {"glm4_moe shared experts, 8-bit", testing::kGlm4Moe, 8, false, false},
+      {"gemma4 experts beside the dense MLP", kGemma4Experts, 0, false, false},
   };
   std::vector<int> prompt;
   for (int i = 0; i < 48; ++i) prompt.push_back((i * 7 + 3) % 64);
@@ -195,20 +227,10 @@ TEST_F(DecoderGpuTest, TiledExpertProductsAgreeWithTheCpuDecoder) {
     }
     if (c.quant_bits > 0) testing::quantize_matrices(tiny, {c.quant_bits, 32, c.mxfp4});
     const auto weights = testing::write_and_load(tiny, dir.path());
-    const int vocab = weights->config.vocab_size;
     auto cpu = make_decoder_cpu(weights, options(48));
     LoadOptions tiled = options(48);
     tiled.tuning.moe_grouped_min_tokens = 2;
-    auto gpu = make_decoder_metal(weights, tiled);
-    const float* want = cpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    const float* got = gpu->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    EXPECT_LE(max_difference(got, want, vocab), kLogitTolerance);
-    int token = argmax(want, vocab);
-    for (int s = 0; s < 4; ++s) {
-      const float* want_logits = cpu->decode(token);
-      ASSERT_LE(max_difference(gpu->decode(token), want_logits, vocab), kLogitTolerance) << "step " << s;
-      token = argmax(want_logits, vocab);
-    }
+    expect_prefill_and_steps(*cpu, *make_decoder_metal(weights, tiled), prompt, 4);
   }
 }
 
@@ -275,9 +297,10 @@ PromptInjection image_rows(int first, int count, int hidden) {
 
 TEST_F(DecoderGpuTest, ImageRowsReplaceTheirTokensAsOnTheCpu) {
   // Rows 3..7 of the prompt are an image: in one pass, and split over two
-  // passes by chunks of 5; then decoding goes on after it.
-  const std::vector<int> prompt = {3, 9, 27, 0, 0, 0, 0, 0, 12, 9, 33, 2};
-  for (const std::string& config : {testing::kLlama, testing::kQwen3Next}) {
+  // passes by chunks of 5; then decoding goes on after it. Image rows take
+  // the padding token's per-layer inputs.
+  const std::vector<int> prompt = {3, 9, 27, 7, 7, 7, 7, 7, 12, 9, 33, 2};
+  for (const std::string& config : {testing::kLlama, testing::kQwen3Next, kGemma4Shared}) {
     SCOPED_TRACE(config.substr(0, 60));
     testing::TempDir dir;
     testing::TinyModel tiny(config);
@@ -326,10 +349,20 @@ TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
     const char* message;
   };
   const Case cases[] = {
-      {"image blocks seen both ways", testing::with_members(testing::kGemma3, R"("vocab_size":64)"),
-       [](int h) { return image_rows(1, 2, h); },
-       "nerrin: metal: gemma3: the GPU decoder places image rows only under causal attention at plain positions yet; "
-       "use --backend cpu"},
+      {"an image block without its grid", testing::kQwen2_5Vl,
+       [](int h) {
+         PromptInjection injection = image_rows(1, 2, h);
+         injection.blocks.emplace_back(1, 3);
+         return injection;
+       },
+       "nerrin: this model's positions follow each image's grid: give one grid per image block"},
+      {"an image block longer than a chunk", testing::with_members(testing::kGemma3, R"("vocab_size":64)"),
+       [](int h) {
+         PromptInjection injection = image_rows(0, 4, h);
+         injection.blocks.emplace_back(0, 4);
+         return injection;
+       },
+       "nerrin: an image's 4 tokens do not fit one prefill chunk of 3"},
       {"rows of the wrong width", testing::kLlama, [](int h) { return image_rows(1, 2, h + 1); },
        "nerrin: injected rows must be hidden_size wide"},
   };
@@ -338,7 +371,7 @@ TEST_F(DecoderGpuTest, RefusedImageRowsLeaveTheSequenceAsItWas) {
     SCOPED_TRACE(c.label);
     testing::TempDir dir;
     const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
-    auto gpu = make_decoder_metal(weights, options(8));
+    auto gpu = make_decoder_metal(weights, options(3));
     gpu->inject(c.injection(weights->config.hidden_size));
     EXPECT_EQ(error_of([&] { gpu->prefill(prompt.data(), 4); }), c.message);
     EXPECT_EQ(gpu->position(), 0);
@@ -353,20 +386,112 @@ LoadOptions sequences(int chunk, int count) {
   return o;
 }
 
+TEST_F(DecoderGpuTest, ImageBlocksGridPositionsAndDeepstackAgreeWithTheCpu) {
+  // Sequence 0 reads 4 text tokens, then a prompt whose positions 6..11 are
+  // one image of 2 x 3 cells; sequence 1 reads text in between, and sequence
+  // 0 decodes on (its positions after the image keep their offset). Chunks
+  // of 16 take the image prompt in one pass; chunks of 8 end the first pass
+  // before the image where its tokens see one another, and split it where
+  // they do not.
+  struct Case {
+    const char* label;
+    std::string config;
+    bool grid;
+    int deepstack_layers;
+  };
+  const Case cases[] = {
+      // A full layer after a sliding one: the image rows' first-layer outputs reach the last rows.
+      {"gemma3 image blocks seen both ways",
+       testing::with_members(testing::kGemma3, R"("vocab_size":64,"sliding_window":4,"sliding_window_pattern":2)"), false,
+       0},
+      {"gemma4_unified both ways on sliding layers", testing::with_members(testing::kGemma4Unified, R"("sliding_window":4)"),
+       false, 0},
+      {"qwen3_vl grid positions and deepstack", testing::kQwen3Vl, true, 2},
+      {"qwen2_5_vl grid positions", testing::kQwen2_5Vl, true, 0},
+      {"glm_ocr grid positions", testing::kGlmOcr, true, 0},
+      {"qwen3_5 grid positions beside delta-net layers", testing::kQwen3_5, true, 0},
+  };
+  const std::vector<int> text = {3, 9, 27, 17};
+  const std::vector<int> prompt = {5, 60, 7, 7, 7, 7, 7, 7, 1, 44, 12, 9};
+  const std::vector<int> other = {2, 8, 40};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    const int h = weights->config.hidden_size;
+    const auto image = [&] {
+      PromptInjection injection = image_rows(6, 6, h);
+      injection.blocks.emplace_back(6, 12);
+      if (c.grid) injection.grids.emplace_back(2, 3);
+      for (int l = 0; l < c.deepstack_layers; ++l) {
+        std::vector<float> rows = injection.feature_rows;
+        for (float& v : rows) v = 0.5f * v + 0.1f * static_cast<float>(l + 1);
+        injection.deepstack.push_back(std::move(rows));
+      }
+      return injection;
+    };
+    // The logits of the image prompt and of each decoding step after it.
+    const auto run = [&](Model& m) {
+      std::vector<std::vector<float>> rows;
+      m.select_sequence(0);
+      m.prefill(text.data(), static_cast<int>(text.size()));
+      m.inject(image());
+      const float* l = m.prefill(prompt.data(), static_cast<int>(prompt.size()));
+      rows.emplace_back(l, l + vocab);
+      m.select_sequence(1);
+      m.prefill(other.data(), static_cast<int>(other.size()));
+      m.select_sequence(0);
+      int token = argmax(rows.back().data(), vocab);
+      for (int s = 0; s < 4; ++s) {
+        l = m.decode(token);
+        rows.emplace_back(l, l + vocab);
+        token = (argmax(l, vocab) + s) % vocab;
+      }
+      return rows;
+    };
+    const auto want = run(*make_decoder_cpu(weights, sequences(16, 2)));
+    for (const int chunk : {16, 8}) {
+      SCOPED_TRACE("prefill chunk " + std::to_string(chunk));
+      const auto got = run(*make_decoder_metal(weights, sequences(chunk, 2)));
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t r = 0; r < want.size(); ++r)
+        EXPECT_LE(max_difference(got[r].data(), want[r].data(), vocab), kLogitTolerance) << "row " << r;
+    }
+  }
+}
+
 TEST_F(DecoderGpuTest, BatchedDecodeMatchesTheCpuDecoder) {
   // Three sequences of different lengths, stepped in batches that change
-  // order and leave one out; the delta-net family keeps a state per sequence.
+  // order and leave one out: one pass for all rows, each row attending over
+  // (and writing) its own sequence's cache, convolution history and
+  // delta-rule state. Chunks of 2 rows split a batch of 3 into two passes.
+  struct Case {
+    const char* label;
+    std::string config;
+    int chunk;
+  };
+  const Case cases[] = {
+      {"llama", testing::kLlama, 8},
+      {"llama, two rows a pass", testing::kLlama, 2},
+      {"qwen3_5 delta-net states", testing::kQwen3_5, 8},
+      {"deepseek_v3 latent caches", testing::kDeepseekV3, 8},
+      {"gemma4 shared caches, per-layer inputs", kGemma4Shared, 8},
+      {"gemma3 sliding rings", testing::with_members(testing::kGemma3, R"("vocab_size":64,"sliding_window":4)"), 8},
+  };
   const std::vector<std::vector<int>> prompts = {{3, 9, 27, 17}, {5, 60, 1, 44, 12, 9, 33}, {2, 8}};
   const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 0, 1}, {1, 2}, {0, 2, 1}, {2, 1, 0}};
-  for (const std::string& config : {testing::kLlama, testing::kQwen3_5}) {
-    SCOPED_TRACE(config.substr(0, 60));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     testing::TempDir dir;
-    testing::TinyModel tiny(config);
+    testing::TinyModel tiny(c.config);
     testing::vary_weights(tiny);
     const auto weights = testing::write_and_load(tiny, dir.path());
     const int vocab = weights->config.vocab_size;
     auto cpu = make_decoder_cpu(weights, sequences(8, 3));
-    auto gpu = make_decoder_metal(weights, sequences(8, 3));
+    auto gpu = make_decoder_metal(weights, sequences(c.chunk, 3));
     ASSERT_EQ(gpu->max_sequences(), 3);
     std::vector<int> last(prompts.size());
     for (int s = 0; s < 3; ++s) {
@@ -435,6 +560,55 @@ TEST_F(DecoderGpuTest, RefusedBatchesChangeNothing) {
   EXPECT_EQ(error_of([&] { gpu->select_sequence(2); }), "nerrin: metal: sequence 2 is out of range");
   EXPECT_EQ(gpu->decode_batch({{0, 1, {}, 0}}).size(), 1u);
   EXPECT_EQ(gpu->position(), 4);
+}
+
+TEST_F(DecoderGpuTest, ChunkedDeltaRuleAgreesWithTheTokenByTokenRule) {
+  // Passes of gdn_chunk_min_rows rows or more run the delta rule over chunks
+  // of 8 tokens: 21 prompt rows are two whole chunks and a partial one, and
+  // decoding reads the state the chunks left. Key widths outside 16..256 or
+  // value heads not a multiple of 8 wide keep the token-by-token rule.
+  struct Case {
+    const char* label;
+    std::string config;
+    int quant_bits;
+    bool zero_decay;  // decay rates so large that every decay is 0
+  };
+  const Case cases[] = {
+      {"keys 16 wide, values 8", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16)"), 0, false},
+      {"keys 32 wide, values 16, 4-bit",
+       testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":32,"linear_value_head_dim":16)"), 4, false},
+      {"fused projections", testing::with_members(testing::kQwen3Next, R"("linear_key_head_dim":16)"), 0, false},
+      {"decays of 0", testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16)"), 0, true},
+      {"keys 8 wide: token by token", testing::kQwen3_5, 0, false},
+      {"values 12 wide: token by token",
+       testing::with_members(testing::kQwen3_5, R"("linear_key_head_dim":16,"linear_value_head_dim":12)"), 0, false},
+  };
+  std::vector<int> prompt;
+  for (int i = 0; i < 21; ++i) prompt.push_back((i * 11 + 5) % 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    testing::TinyModel tiny(c.config);
+    testing::vary_weights(tiny);
+    if (c.zero_decay) {
+      std::vector<std::pair<std::string, std::vector<std::int64_t>>> rates;
+      for (const auto& [name, tensor] : tiny.tensors())
+        if (name.ends_with("A_log")) rates.emplace_back(name, tensor.shape);
+      ASSERT_FALSE(rates.empty());
+      for (const auto& [name, shape] : rates) tiny.put_values(name, shape, std::vector<float>(shape[0], 100.0f));
+    }
+    if (c.quant_bits > 0) testing::quantize_matrices(tiny, {c.quant_bits, 32, false});
+    const auto weights = testing::write_and_load(tiny, dir.path());
+    const int vocab = weights->config.vocab_size;
+    auto cpu = make_decoder_cpu(weights, options(32));
+    LoadOptions chunked = options(32);
+    chunked.tuning.gdn_chunk_min_rows = 2;
+    auto gpu = make_decoder_metal(weights, chunked);
+    expect_prefill_and_steps(*cpu, *gpu, prompt, 4);
+    // A short pass at the knob's edge goes on from that state.
+    const int tail[2] = {7, 9};
+    EXPECT_LE(max_difference(gpu->prefill(tail, 2), cpu->prefill(tail, 2), vocab), kLogitTolerance);
+  }
 }
 
 TEST_F(DecoderGpuTest, GreedyGenerationMatchesAndResetStartsOver) {
@@ -509,6 +683,7 @@ TEST_F(DecoderGpuTest, VerifyAndAcceptMatchTheCpuDecoder) {
       {"llama all kept", testing::kLlama, 5},         {"llama two kept", testing::kLlama, 2},
       {"qwen3_5 all kept", testing::kQwen3_5, 5},     {"qwen3_5 one kept", testing::kQwen3_5, 1},
       {"qwen3_5 three kept", testing::kQwen3_5, 3},   {"deepseek_v3 two kept", testing::kDeepseekV3, 2},
+      {"gemma4 shared caches, two kept", kGemma4Shared, 2},
   };
   const std::vector<int> prompt = {3, 9, 27, 17, 5, 60, 1};
   const std::vector<int> draft = {5, 9, 2, 40, 7};
@@ -654,11 +829,11 @@ TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {
   // "auto" takes the GPU only when it is a real one; a CPU-run Vulkan
   // driver leaves the model on the CPU decoder.
   EXPECT_STREQ(load_model(dir.path(), {})->backend(), metal_available() ? "metal" : "cpu");
-  // A family the GPU decoder does not run yet.
+  // A model the GPU decoder does not run yet.
   testing::TempDir refused;
-  testing::TinyModel(testing::kGemma4).write(refused.path());
+  testing::TinyModel(testing::with_members(testing::kDeepseekV3, R"("kv_lora_rank":648)")).write(refused.path());
   ASSERT_EQ(error_of([&] { load_model(refused.path(), metal); }),
-            "nerrin: metal: gemma4: the GPU decoder does not run value norms yet; use --backend cpu");
+            "nerrin: metal: deepseek_v3: the GPU decoder does not run a latent rank over 640 yet; use --backend cpu");
   EXPECT_STREQ(load_model(refused.path(), {})->backend(), "cpu") << "auto never picks a decoder that refuses the model";
 }
 

@@ -100,10 +100,10 @@ void attend_all(GpuDevice& device, const Buffer& q, const Buffer& k, const Buffe
   const struct {
     std::uint32_t heads, group, d, width, first_position, window, capacity;
     float scale, cap;
-    std::uint32_t has_sinks, value_d, visible;
+    std::uint32_t has_sinks, value_d, visible, has_limits, row;
   } push{static_cast<std::uint32_t>(heads), 1, static_cast<std::uint32_t>(d),
          static_cast<std::uint32_t>(heads * d), 0, 0, static_cast<std::uint32_t>(rows), scale, 0.0f, 0,
-         static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(rows)};
+         static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(rows), 0, 0};
   device.dispatch(device.kernel("attention"), {{&q}, {&k}, {&v}, {&out}, {nullptr}}, push,
                   static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(rows));
 }

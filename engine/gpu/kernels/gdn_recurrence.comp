@@ -3,7 +3,8 @@
 // with S_t = g_t S_(t-1) + beta_t (v_t - g_t S_(t-1) k_t) k_t^T and output
 // o_t = S_t q_t. One workgroup per (value column j, head h): its lanes hold
 // column j of the state (dk values, at most 4 a lane), stored contiguously
-// at ((h dv) + j) dk, and update it in place.
+// at ((h dv) + j) dk, and update it in place. Rows are counted from row
+// `row` of the pass.
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) readonly buffer Mixed { float mixed[]; };
 layout(std430, binding = 1) readonly buffer Beta { float beta[]; };
@@ -11,7 +12,7 @@ layout(std430, binding = 2) readonly buffer Decay { float decay[]; };
 layout(std430, binding = 3) buffer State { float state[]; };
 layout(std430, binding = 4) writeonly buffer Out { float result[]; };
 layout(push_constant) uniform Push {
-  uint key_heads; uint value_heads; uint key_dim; uint value_dim; uint channels; uint n;
+  uint key_heads; uint value_heads; uint key_dim; uint value_dim; uint channels; uint n; uint row;
 } p;
 
 const uint kPerLane = 4u;  // key dimensions of up to 256
@@ -42,7 +43,8 @@ void main() {
     uint i = lane + 64u * r;
     s[r] = i < p.key_dim ? state[column + i] : 0.0;
   }
-  for (uint t = 0u; t < p.n; ++t) {
+  for (uint pass_t = 0u; pass_t < p.n; ++pass_t) {
+    uint t = p.row + pass_t;
     uint row = t * p.channels;
     float g = decay[t * p.value_heads + h];
     float b = beta[t * p.value_heads + h];
