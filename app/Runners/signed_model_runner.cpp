@@ -60,43 +60,31 @@ ModelCacheAccess& SignedModelRunner::cacheGate() const {
 
 asio::awaitable<void> SignedModelRunner::doPrepare(TaskAssignment task) {
   // One instance serves one assignment: any cancel it saw refuses it.
-  if (task.type != values_.workloadID || task.sealedExecution || !cancellationRequested_.empty())
+  if (task.type != values_.workloadID || task.sealedExecution || !job_.cancelled.empty())
     throw RunnerError::executionFailed(values_.prepareRefusal);
-  accept(std::move(task));
+  job_.accept(std::move(task));
   co_return;
 }
 
 asio::awaitable<void> SignedModelRunner::doTeardown() {
-  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
-  if (connection_) connection_->invalidate();
-  connection_.reset();
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
+  job_.teardown();
   co_return;
 }
 
 asio::awaitable<void> SignedModelRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    job_.cancel();
-  }
+  job_.cancel(taskId);
   co_return;
 }
 
-void SignedModelRunner::accept(TaskAssignment task) {
-  job_ = exec::CancelToken();
-  task_ = std::move(task);
-}
 
 // ---- Chat and vision-language
 
 TaskAssignment SignedModelRunner::heldTaskForExecution() const {
-  if (!task_) throw RunnerError::notPrepared();
-  if (cancellationRequested(task_->id)) throw exec::CancellationError();
-  if (verifiedCacheOnlyRequested(*task_) && !ProviderExecutionPolicy::accepts(*task_, env_.offering))
+  if (!job_.task) throw RunnerError::notPrepared();
+  if (cancellationRequested(job_.task->id)) throw exec::CancellationError();
+  if (verifiedCacheOnlyRequested(*job_.task) && !ProviderExecutionPolicy::accepts(*job_.task, env_.offering))
     throw RunnerError::executionFailed("input_rejected: invalid verified-cache-only assignment");
-  return *task_;
+  return *job_.task;
 }
 
 asio::awaitable<SignedManifest::Document> SignedModelRunner::fetchDocument(TaskAssignment task,
@@ -222,9 +210,9 @@ asio::awaitable<fs::path> SignedModelRunner::stageSnapshot(exec::TaskContext con
 
 asio::awaitable<SignedModelRunner::PlainJob> SignedModelRunner::preparePlainJob(
     std::function<void(const json::Json&, const TaskAssignment&)> takeInput, Progress progress) {
-  if (!task_ || cancellationRequested(task_->id)) throw RunnerError::notPrepared();
-  job_ = executionContext().token().child();
-  PlainJob job{*task_, authorizedEntry(*task_), {}};
+  if (!job_.task || cancellationRequested(job_.task->id)) throw RunnerError::notPrepared();
+  job_.token = executionContext().token().child();
+  PlainJob job{*job_.task, authorizedEntry(*job_.task), {}};
   asio::awaitable<json::Json> reading = readPayloadObject(job.task);
   const json::Json object = co_await std::move(reading);
   takeInput(object, job.task);
@@ -256,7 +244,7 @@ asio::awaitable<json::Json> SignedModelRunner::readPayloadObject(TaskAssignment 
     bytes = *task.inlineInputJSON;
   } else if (task.inputURI) {
     asio::awaitable<fs::path> fetch =
-        downloader().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_);
+        downloader().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_.token);
     fs::path downloaded = co_await std::move(fetch);
     const DownloadedInput input(std::move(downloaded));
     bytes = input.read(values_.payloadMaxBytes, refuse);
@@ -309,11 +297,11 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
 
 asio::awaitable<std::string> SignedModelRunner::sendPlainRequest(std::string method, std::string requestJSON,
                                                                  std::function<void()> malformed, Progress progress) {
-  if (heldTaskCancelled()) throw exec::CancellationError();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
   executionContext().checkCancellation();
   progress(0.2, "Running isolated " + message("worker\u2026"));
   asio::awaitable<std::optional<std::string>> sending =
-      XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_, connection_);
+      XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   std::optional<std::string> reply = co_await std::move(sending);
   if (!reply || reply->empty()) malformed();
   co_return std::move(*reply);
@@ -321,7 +309,7 @@ asio::awaitable<std::string> SignedModelRunner::sendPlainRequest(std::string met
 
 RunnerResult SignedModelRunner::completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                                           std::map<std::string, double> metering, const Progress& progress) const {
-  if (heldTaskCancelled()) throw exec::CancellationError();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
   MLXChatRunnerSupport::recordResidency(jobContext(), reply.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
   RunnerResult result;

@@ -23,6 +23,7 @@
 #include "app/Models/model_resolution.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
@@ -121,13 +122,11 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
-  // Takes the task with a fresh cancel token.
-  void accept(TaskAssignment task);
   // Whether a cancel named this task.
-  bool cancellationRequested(const std::string& taskId) const { return cancellationRequested_.count(taskId) != 0; }
+  bool cancellationRequested(const std::string& taskId) const { return job_.isCancelled(taskId); }
   // The running execute()'s context, cancelled with the task.
-  exec::TaskContext jobContext() const { return executionContext().withToken(job_); }
-  const exec::CancelToken& jobToken() const { return job_; }
+  exec::TaskContext jobContext() const { return executionContext().withToken(job_.token); }
+  const exec::CancelToken& jobToken() const { return job_.token; }
   HostCompute host() const;
   const TrustedDownload& downloader() const;
   ModelCacheAccess& cacheGate() const;
@@ -212,8 +211,7 @@ class SignedModelRunner : public WorkloadRunner {
 
   SignedModelRunnerEnvironment env_;
   const SignedModelValues values_;
-  std::optional<TaskAssignment> task_;
-  std::shared_ptr<xpc::Connection> connection_;
+  ServiceRunnerJob job_;
 
  private:
   void recordWorkerTime(exec::MonotonicTime start) const;
@@ -223,13 +221,8 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
   MLXCatalogEntry authorizedEntry(const TaskAssignment& task) const;
   asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
-  bool heldTaskCancelled() const { return task_ && cancellationRequested(task_->id); }
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
                                                           bool coldQualification, bool forceRefresh);
-
-  std::set<std::string> cancellationRequested_;
-  // Ends the waits of a running job (download, manifest, staging, the reply) at once.
-  exec::CancelToken job_;
 };
 
 namespace SignedModelAuthorization {

@@ -56,15 +56,14 @@ XPCCPUBenchRunner::XPCCPUBenchRunner(asio::any_io_executor executor, ComputeServ
 const TrustedDownload& XPCCPUBenchRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
 
 asio::awaitable<void> XPCCPUBenchRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || cancellationRequested_.count(task.id) != 0) throw RunnerError::notPrepared();
-  cancel_ = exec::CancelToken();
-  task_ = std::move(task);
+  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
+  job_.accept(std::move(task));
   co_return;
 }
 
 asio::awaitable<RunnerResult> XPCCPUBenchRunner::doExecute(Progress progress) {
-  if (!task_ || cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
-  const TaskAssignment task = *task_;
+  if (!job_.task || job_.heldTaskCancelled()) throw exec::CancellationError();
+  const TaskAssignment task = *job_.task;
   if (task.sealedExecution) co_return co_await executeSealed(task, progress);
   co_return co_await executePlain(task, progress);
 }
@@ -103,7 +102,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
 
   progress(0.05, std::string("Fetching sealed benchmark input\u2026"));
   const fs::path downloaded =
-      co_await download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, cancel_);
+      co_await download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, job_.token);
   std::string ciphertext;
   try {
     ciphertext = readCiphertext(downloaded);
@@ -142,26 +141,19 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {
   asio::awaitable<std::optional<std::string>> sending =
-      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), cancel_, connection_);
+      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   const std::optional<std::string> reply = co_await std::move(sending);
   co_return reply.value_or(std::string());
 }
 
 asio::awaitable<void> XPCCPUBenchRunner::doTeardown() {
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
-  if (connection_) connection_->invalidate();
-  connection_.reset();
+  job_.teardown();
   co_return;
 }
 
 asio::awaitable<void> XPCCPUBenchRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    // The service ends the job and its process; the waiting call ends at once.
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    cancel_.cancel();
-  }
+  // The service ends the job and its process; the waiting call ends at once.
+  job_.cancel(taskId);
   co_return;
 }
 

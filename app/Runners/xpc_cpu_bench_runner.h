@@ -11,6 +11,7 @@
 
 #include "app/Execution/compute_service_link.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancel_token.h"
 
 namespace tolvane {
@@ -47,10 +48,7 @@ class XPCCPUBenchRunner : public WorkloadRunner {
 
   ComputeServiceConnector connect_;
   std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
-  std::shared_ptr<xpc::Connection> connection_;
-  std::set<std::string> cancellationRequested_;
-  exec::CancelToken cancel_;
+  ServiceRunnerJob job_;
 };
 
 }  // namespace tolvane

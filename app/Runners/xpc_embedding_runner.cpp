@@ -56,35 +56,26 @@ const TrustedDownload& XPCEmbeddingRunner::download() const {
 
 asio::awaitable<void> XPCEmbeddingRunner::doPrepare(TaskAssignment task) {
   // A refused task is still held, so that its teardown forgets the cancelled id.
-  const bool cancelled = cancellationRequested_.count(task.id) != 0;
-  cancel_ = exec::CancelToken();
-  task_ = std::move(task);
+  const bool cancelled = job_.isCancelled(task.id);
+  job_.accept(std::move(task));
   if (cancelled) throw exec::CancellationError();
   co_return;
 }
 
 asio::awaitable<void> XPCEmbeddingRunner::doTeardown() {
-  if (task_ && connection_) XPCRunnerConnection::sendCancel(*connection_, task_->id);
-  connection_.reset();
-  if (task_) cancellationRequested_.erase(task_->id);
-  task_.reset();
+  job_.teardown();
   co_return;
 }
 
 asio::awaitable<void> XPCEmbeddingRunner::doCancel(std::string taskId) {
-  cancellationRequested_.insert(taskId);
-  if (task_ && task_->id == taskId) {
-    if (connection_) XPCRunnerConnection::sendCancel(*connection_, taskId);
-    // Also ends a download or the wait for the reply at once.
-    cancel_.cancel();
-  }
+  job_.cancel(taskId);
   co_return;
 }
 
 asio::awaitable<RunnerResult> XPCEmbeddingRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  if (cancellationRequested_.count(task_->id) != 0) throw exec::CancellationError();
-  const TaskAssignment task = *task_;
+  if (!job_.task) throw RunnerError::notPrepared();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  const TaskAssignment task = *job_.task;
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, std::move(progress));
 }
@@ -111,7 +102,7 @@ std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) {
 asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) {
   if (task.inlineInputJSON) co_return *task.inlineInputJSON;
   if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
-  asio::awaitable<fs::path> fetch = download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, cancel_);
+  asio::awaitable<fs::path> fetch = download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_.token);
   fs::path downloaded = co_await std::move(fetch);
   const DownloadedInput input(std::move(downloaded));
   // The purpose's own cap bounds the download; the file cannot be larger.
@@ -161,7 +152,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
 
   progress(0.05, std::string("Fetching sealed input\u2026"));
   asio::awaitable<fs::path> fetch =
-      download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, cancel_);
+      download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, job_.token);
   fs::path downloaded = co_await std::move(fetch);
   const DownloadedInput input(std::move(downloaded));
   const auto exceeds = [] { throw RunnerError::executionFailed("Sealed embedding input exceeds its cap"); };
@@ -201,7 +192,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
 
 asio::awaitable<std::string> XPCEmbeddingRunner::executeIsolated(std::string method, std::string requestJSON) {
   asio::awaitable<std::optional<std::string>> sending =
-      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), cancel_, connection_);
+      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   std::optional<std::string> reply = co_await std::move(sending);
   if (!reply) raiseInvalidReply();
   co_return std::move(*reply);

@@ -77,7 +77,7 @@ XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunn
 
 asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
   if (cancellationRequested(task.id)) throw exec::CancellationError();
-  accept(std::move(task));
+  job_.accept(std::move(task));
   co_return;
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::stri
   jobToken().checkCancellation();
   asio::awaitable<std::shared_ptr<xpc::Connection>> opening = XPCRunnerConnection::open(env_.connect);
   const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
-  connection_ = connection;
+  job_.connection = connection;
   exec::CancelToken polling;
   exec::CancelToken replied;
   exec::Event pollEnded;
@@ -239,7 +239,7 @@ asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::stri
     co_await std::move(ended);
   }
   connection->invalidate();
-  if (connection_ == connection) connection_.reset();
+  if (job_.connection == connection) job_.connection.reset();
   if (failure) std::rethrow_exception(failure);
   if (reply.blobs.empty()) contracts::raise(XPCMLXLLMContractError::malformedResponse);
   co_return std::string(reply.blobs[0].begin(), reply.blobs[0].end());

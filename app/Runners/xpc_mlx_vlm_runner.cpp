@@ -70,7 +70,7 @@ bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
 
 asio::awaitable<void> XPCMLXVLMRunner::doPrepare(TaskAssignment task) {
   if (task.type != kWorkloadID || cancellationRequested(task.id)) throw RunnerError::notPrepared();
-  accept(std::move(task));
+  job_.accept(std::move(task));
   co_return;
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<xpc::Message> XPCMLXVLMRunner::call(std::string method, std::str
   args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, connection_, std::move(method), std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
   co_return co_await std::move(sent);
 }
 

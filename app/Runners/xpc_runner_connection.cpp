@@ -6,6 +6,30 @@
 
 #include "platform/xpc/connection.h"
 
+namespace tolvane {
+
+void ServiceRunnerJob::accept(TaskAssignment next) {
+  token = exec::CancelToken();
+  task = std::move(next);
+}
+
+void ServiceRunnerJob::cancel(const std::string& taskID) {
+  cancelled.insert(taskID);
+  if (!task || task->id != taskID) return;
+  if (connection) XPCRunnerConnection::sendCancel(*connection, taskID);
+  token.cancel();
+}
+
+void ServiceRunnerJob::teardown() {
+  if (task && connection) XPCRunnerConnection::sendCancel(*connection, task->id);
+  if (connection) connection->invalidate();
+  connection.reset();
+  if (task) cancelled.erase(task->id);
+  task.reset();
+}
+
+}  // namespace tolvane
+
 namespace tolvane::XPCRunnerConnection {
 namespace {
 

@@ -4,14 +4,39 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/task_assignment.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
+
+// The job a service runner holds from prepare to teardown. Runners hold it
+// on their strand; nothing here is thread-safe.
+struct ServiceRunnerJob {
+  std::optional<TaskAssignment> task;
+  // The connection of the request in flight, so a cancel reaches the service.
+  std::shared_ptr<xpc::Connection> connection;
+  // Ids cancelled before or while they ran: a later prepare of one is refused.
+  std::set<std::string> cancelled;
+  // Ends the job's waits (download, manifest, staging, the reply) at once.
+  exec::CancelToken token;
+
+  bool isCancelled(const std::string& taskID) const { return cancelled.count(taskID) != 0; }
+  bool heldTaskCancelled() const { return task && isCancelled(task->id); }
+  // Holds `next` with a fresh token.
+  void accept(TaskAssignment next);
+  // Remembers the id; when it is the held task's, asks the service to end its
+  // request and ends the job's waits.
+  void cancel(const std::string& taskID);
+  // A request still in flight is cancelled at the service and its connection
+  // closed; the held task is forgotten.
+  void teardown();
+};
 
 namespace XPCRunnerConnection {
 
