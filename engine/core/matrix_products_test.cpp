@@ -503,9 +503,11 @@ TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
 }
 
 TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
-  for (const int bits : {4, 8}) {
+  // Both scale types: four-row kernels gather their scales themselves.
+  for (const int bits : {4, 8})
+  for (const DType dtype : {DType::BF16, DType::F16}) {
     AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 60u + bits), 300, 256, bits, 64,
-                                                    DType::BF16);
+                                                    dtype);
     Linear m = affine_view(stored);
     auto x = testing::random_floats(256, 61);
     ThreadPool one(1), many(5);
