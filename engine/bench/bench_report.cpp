@@ -49,6 +49,9 @@ std::string to_json(const BenchReport& report) {
     out += "\n {";
     key(out, "name");
     text(out, m.name);
+    out += ',';
+    key(out, "inputs");
+    text(out, m.inputs);
     const std::pair<const char*, double> figures[] = {
         {"weight_bytes", static_cast<double>(m.weight_bytes)},
         {"prompt_tokens", m.prompt_tokens},

@@ -16,6 +16,7 @@ struct SectionFigures {
 
 struct ModelFigures {
   std::string name;
+  std::string inputs;  // "float" or "int8": the input form of the products
   std::int64_t weight_bytes = 0;
   int prompt_tokens = 0;
   double prefill_tokens_per_s = 0;

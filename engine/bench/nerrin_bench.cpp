@@ -7,6 +7,10 @@
 //                [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]
 //                [--decode-int8 0|1]
 //
+// Each model runs twice, once with exact float inputs to its products and once
+// with the inputs quantized to 8-bit integers (the "decode_int8" option), and
+// the report holds both (field "inputs"); --decode-int8 0 or 1 runs only one.
+//
 // --busy-core 1 times decoding again while a busy loop holds one of the CPUs
 // the process may use (another program taking a core); --long-context N
 // times it again after filling the context to N tokens; --load-context N
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <thread>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -49,7 +54,8 @@ struct Settings {
   int threads = 0;
   std::string kv_cache = "auto";
   bool busy_core = false;
-  bool decode_int8 = false;
+  // The input forms to run, in report order.
+  std::vector<bool> int8_paths = {false, true};
   int long_context = 0;
   int load_context = 0;
   bool help = false;
@@ -102,7 +108,7 @@ Settings parse(int argc, char** argv) {
       s.busy_core = value == "1";
     } else if (flag == "--decode-int8") {
       if (value != "0" && value != "1") throw std::invalid_argument("--decode-int8 takes 0 or 1");
-      s.decode_int8 = value == "1";
+      s.int8_paths = {value == "1"};
     } else if (flag == "--long-context") {
       s.long_context = positive(flag, value, 0);
     } else if (flag == "--load-context") {
@@ -170,28 +176,26 @@ double decode_rate(Model& model, int token, int count) {
   return count / seconds_since(start);
 }
 
-ModelFigures run(const BenchModel& shape, const Settings& s) {
-  testing::TempDir dir;
-  testing::write_tiny_decoder(dir.path(), shape.spec);
+ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8) {
   LoadOptions options;
   options.backend = "cpu";
   options.max_context = std::max(s.prompt, s.long_context) + s.decode + 1;
   options.threads = s.threads;
   options.kv_cache = s.kv_cache;
-  options.decode_int8 = s.decode_int8;
+  options.decode_int8 = int8;
   ModelFigures f;
   if (s.load_context > 0) {
     LoadOptions probe = options;
     probe.max_context = s.load_context;
     const double before = resident_bytes();
-    const std::unique_ptr<Model> loaded = load_model(dir.path(), probe);
+    const std::unique_ptr<Model> loaded = load_model(dir, probe);
     f.load_context = s.load_context;
     f.load_allocated_bytes = resident_bytes() - before;
     const testing::TinyDecoderSpec& spec = shape.spec;
     f.full_f32_cache_bytes =
         2.0 * 4.0 * spec.num_layers * spec.num_kv_heads * spec.head_dim * static_cast<double>(s.load_context);
   }
-  std::unique_ptr<Model> model = load_model(dir.path(), options);
+  std::unique_ptr<Model> model = load_model(dir, options);
   const int vocab = model->vocab_size();
   const std::vector<int> prompt = tokens_of(s.prompt, vocab);
 
@@ -200,6 +204,7 @@ ModelFigures run(const BenchModel& shape, const Settings& s) {
   model->reset();
 
   f.name = shape.name;
+  f.inputs = int8 ? "int8" : "float";
   f.weight_bytes = model->weight_bytes();
   f.prompt_tokens = s.prompt;
   f.decode_tokens = s.decode;
@@ -257,9 +262,14 @@ int main_guarded(int argc, char** argv) {
     report.memory_bandwidth_bytes_per_s = testing::triad_bandwidth(pool);
   }
   for (const std::string& name : settings.models) {
-    ModelFigures f = run(bench_model(name), settings);
-    f.bandwidth_fraction = f.achieved_bandwidth_bytes_per_s / report.memory_bandwidth_bytes_per_s;
-    report.models.push_back(std::move(f));
+    const BenchModel& shape = bench_model(name);
+    testing::TempDir dir;
+    testing::write_tiny_decoder(dir.path(), shape.spec);
+    for (const bool int8 : settings.int8_paths) {
+      ModelFigures f = run(shape, dir.path(), settings, int8);
+      f.bandwidth_fraction = f.achieved_bandwidth_bytes_per_s / report.memory_bandwidth_bytes_per_s;
+      report.models.push_back(std::move(f));
+    }
   }
   std::fputs(to_json(report).c_str(), stdout);
   return 0;

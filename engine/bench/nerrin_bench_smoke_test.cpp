@@ -36,34 +36,38 @@ TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
   EXPECT_EQ(report.at("threads").as_int(), 2);
   const double bandwidth = report.at("memory_bandwidth_bytes_per_s").as_number();
   EXPECT_GT(bandwidth, 1e8);  // any machine moves more than 100 MB/s
-  ASSERT_EQ(report.at("models").as_array().size(), 1u);
-  const Json& m = report.at("models").as_array()[0];
-  EXPECT_EQ(m.at("name").as_string(), "tiny");
-  EXPECT_EQ(m.at("prompt_tokens").as_int(), 8);
-  EXPECT_EQ(m.at("decode_tokens").as_int(), 4);
-  const double weights = m.at("weight_bytes").as_number();
-  EXPECT_GT(weights, 0);
-  EXPECT_GT(m.at("prefill_tokens_per_s").as_number(), 0);
-  const double per_second = m.at("decode_tokens_per_s").as_number();
-  EXPECT_GT(per_second, 0);
-  // A decoded token reads at least the layer weights; the embedding table is
-  // tied to the head, which is read whole.
-  const double bytes = m.at("bytes_per_token").as_number();
-  EXPECT_GE(bytes, weights);
-  EXPECT_LT(bytes, 4 * weights);
-  EXPECT_NEAR(m.at("achieved_bandwidth_bytes_per_s").as_number(), bytes * per_second, 1e-6 * bytes * per_second);
-  EXPECT_NEAR(m.at("bandwidth_fraction").as_number(), bytes * per_second / bandwidth, 1e-9);
-  double section_bytes = 0;
-  for (const Json& s : m.at("sections").as_array()) {
-    EXPECT_FALSE(s.at("name").as_string().empty());
-    EXPECT_GE(s.at("seconds_per_token").as_number(), 0);
-    section_bytes += s.at("bytes_per_token").as_number();
+  // Both input forms, float first.
+  ASSERT_EQ(report.at("models").as_array().size(), 2u);
+  EXPECT_EQ(report.at("models").as_array()[1].at("inputs").as_string(), "int8");
+  for (const Json& m : report.at("models").as_array()) {
+    EXPECT_EQ(m.at("name").as_string(), "tiny");
+    EXPECT_EQ(m.at("prompt_tokens").as_int(), 8);
+    EXPECT_EQ(m.at("decode_tokens").as_int(), 4);
+    const double weights = m.at("weight_bytes").as_number();
+    EXPECT_GT(weights, 0);
+    EXPECT_GT(m.at("prefill_tokens_per_s").as_number(), 0);
+    const double per_second = m.at("decode_tokens_per_s").as_number();
+    EXPECT_GT(per_second, 0);
+    // A decoded token reads at least the layer weights; the embedding table is
+    // tied to the head, which is read whole.
+    const double bytes = m.at("bytes_per_token").as_number();
+    EXPECT_GE(bytes, weights);
+    EXPECT_LT(bytes, 4 * weights);
+    EXPECT_NEAR(m.at("achieved_bandwidth_bytes_per_s").as_number(), bytes * per_second, 1e-6 * bytes * per_second);
+    EXPECT_NEAR(m.at("bandwidth_fraction").as_number(), bytes * per_second / bandwidth, 1e-9);
+    double section_bytes = 0;
+    for (const Json& s : m.at("sections").as_array()) {
+      EXPECT_FALSE(s.at("name").as_string().empty());
+      EXPECT_GE(s.at("seconds_per_token").as_number(), 0);
+      section_bytes += s.at("bytes_per_token").as_number();
+    }
+    EXPECT_NEAR(section_bytes, bytes, 1e-6 * bytes);
   }
-  EXPECT_NEAR(section_bytes, bytes, 1e-6 * bytes);
+  EXPECT_EQ(report.at("models").as_array()[0].at("inputs").as_string(), "float");
 }
 
 TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
-  const BenchRun plain = run_bench("--models tiny --prompt 4 --decode 2 --threads 1");
+  const BenchRun plain = run_bench("--models tiny --prompt 4 --decode 2 --threads 1 --decode-int8 0");
   ASSERT_EQ(plain.status, 0) << plain.output;
   const Json plain_report = Json::parse(plain.output);
   const Json& p = plain_report.at("models").as_array()[0];
@@ -79,7 +83,9 @@ TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
                 "--load-context 2048 --decode-int8 1");
   ASSERT_EQ(run.status, 0) << run.output;
   const Json report = Json::parse(run.output);
+  ASSERT_EQ(report.at("models").as_array().size(), 1u);
   const Json& m = report.at("models").as_array()[0];
+  EXPECT_EQ(m.at("inputs").as_string(), "int8");
   const double decode = m.at("decode_tokens_per_s").as_number();
   EXPECT_GT(m.at("busy_core_decode_tokens_per_s").as_number(), 0);
   EXPECT_NEAR(m.at("busy_core_fraction").as_number(), m.at("busy_core_decode_tokens_per_s").as_number() / decode, 1e-6);

@@ -1,6 +1,7 @@
 #include "engine/core/matrix_products.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "engine/core/product_kernels.h"
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxJoint = 8;
 // Up to this many inputs (a batched decode step) affine rows take the kernel
 // that decodes each row once for every input; more go through decoded panels.
 constexpr std::int64_t kFewInputs = 8;
+// Inputs per chunk when many are summed and quantized over the pool.
+constexpr std::size_t kPrepareGrain = 16;
 
 bool needs_group_sums(const Linear& linear) { return linear.rows > 0 && linear.bits != 0 && !linear.mxfp4; }
 
@@ -66,7 +69,8 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   const Product& p = job.products[i];
   const float* sums = job.sums[i];
   const Linear& m = *p.linear;
-  if (job.q[i] != nullptr) job.kernels.affine_int8_rows(m, job.q[i], job.q_scales[i], sums, p.y, begin, end);
+  if (job.q[i] != nullptr && job.n == 1) job.kernels.affine_int8_rows(m, job.q[i], job.q_scales[i], sums, p.y, begin, end);
+  else if (job.q[i] != nullptr) job.kernels.affine_int8_inputs_rows(m, job.q[i], job.q_scales[i], job.n, sums, p.y, begin, end);
   else if (job.n != 1 && takes_group_sums(m, job.n)) job.kernels.affine_inputs_rows(m, p.x, job.n, sums, p.y, begin, end);
   else if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
   else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
@@ -74,52 +78,100 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
 }
 
+// Whether a product runs on 8-bit integer inputs: one input (decode) or more
+// than a few (prefill); the few-input kernel of a batched decode step stays
+// on floats.
+bool takes_int8(const Linear& linear, std::int64_t n, DecodeInputs inputs) {
+  return inputs == DecodeInputs::Int8 && (n == 1 || n > kFewInputs) && int8_input_fits(linear);
+}
+
+// Group sums, and for integer products the quantized inputs, of one product's
+// n inputs. Many inputs are split over the pool.
+struct PreparedInputs {
+  float* sums = nullptr;
+  std::int8_t* q = nullptr;
+  float* q_scales = nullptr;
+  bool finite = true;
+};
+
+void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInputs& out, ThreadPool& pool) {
+  const std::int64_t groups = group_count(m), cols = m.cols;
+  // One-input products of 4-bit codes read their inputs in nibble-pair order.
+  const bool nibble_pairs = n == 1 && m.bits == 4;
+  std::atomic<bool> finite{true};
+  const auto prepare = [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const auto at = static_cast<std::int64_t>(j);
+      if (out.sums != nullptr) group_sums(m, x + at * cols, out.sums + at * groups);
+      if (out.q != nullptr &&
+          !quantize_groups(x + at * cols, cols, m.group_size, nibble_pairs, out.q + at * cols, out.q_scales + at * groups))
+        finite.store(false, std::memory_order_relaxed);
+    }
+  };
+  if (n == 1) prepare(0, 1);
+  else pool.parallel_chunks(static_cast<std::size_t>(n), prepare, kPrepareGrain);
+  out.finite = finite.load();
+}
+
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
   JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}, {}, {}};
-  std::size_t sum_count = 0;
-  for (const Product& p : products)
-    if (takes_group_sums(*p.linear, n)) sum_count += static_cast<std::size_t>(group_count(*p.linear) * n);
-  std::vector<float> sums(sum_count);
-  std::size_t rows = 0, sum_at = 0;
+  std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
+  for (const Product& p : products) {
+    const Linear& m = *p.linear;
+    const bool int8 = takes_int8(m, n, inputs);
+    if (takes_group_sums(m, n) || int8) sum_count += static_cast<std::size_t>(group_count(m) * n);
+    if (int8) {
+      q_count += static_cast<std::size_t>(m.cols * n);
+      scale_count += static_cast<std::size_t>(group_count(m) * n);
+    }
+    rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
+  }
+  if (rows == 0) return;
+  std::vector<float> sums(sum_count), q_scales(scale_count);
+  std::vector<std::int8_t> q(q_count);
+  std::size_t sum_at = 0, q_at = 0, scale_at = 0;
+  rows = 0;
   for (std::size_t i = 0; i < products.size(); ++i) {
     const Linear& m = *products[i].linear;
     job.first[i] = rows;
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
-    if (takes_group_sums(m, n)) {
-      job.sums[i] = sums.data() + sum_at;
-      for (std::int64_t j = 0; j < n; ++j) {
-        group_sums(m, products[i].x + j * m.cols, sums.data() + sum_at);
-        sum_at += static_cast<std::size_t>(group_count(m));
+    const bool int8 = takes_int8(m, n, inputs);
+    if (!takes_group_sums(m, n) && !int8) continue;
+    // Products that read the same input (q, k and v; gate and up) with the
+    // same grouping share its sums and quantized form.
+    std::size_t same = i;
+    for (std::size_t j = 0; j < i && same == i; ++j) {
+      const Linear& o = *products[j].linear;
+      if (products[j].x == products[i].x && job.sums[j] != nullptr && o.cols == m.cols && o.group_size == m.group_size &&
+          (!int8 || (job.q[j] != nullptr && (n > 1 || o.bits == m.bits))))
+        same = j;
+    }
+    if (same != i) {
+      job.sums[i] = job.sums[same];
+      if (int8) {
+        job.q[i] = job.q[same];
+        job.q_scales[i] = job.q_scales[same];
       }
+      continue;
+    }
+    PreparedInputs prepared;
+    prepared.sums = sums.data() + sum_at;
+    sum_at += static_cast<std::size_t>(group_count(m) * n);
+    if (int8) {
+      prepared.q = q.data() + q_at;
+      prepared.q_scales = q_scales.data() + scale_at;
+      q_at += static_cast<std::size_t>(m.cols * n);
+      scale_at += static_cast<std::size_t>(group_count(m) * n);
+    }
+    prepare_inputs(m, products[i].x, n, prepared, pool);
+    job.sums[i] = prepared.sums;
+    // An input that is not finite keeps the product on floats.
+    if (int8 && prepared.finite) {
+      job.q[i] = prepared.q;
+      job.q_scales[i] = prepared.q_scales;
     }
   }
   job.first[products.size()] = rows;
-  if (rows == 0) return;
-  std::vector<std::int8_t> q;
-  std::vector<float> q_scales;
-  if (inputs == DecodeInputs::Int8 && n == 1) {
-    std::size_t q_count = 0, scale_count = 0;
-    for (const Product& p : products)
-      if (int8_input_fits(*p.linear)) {
-        q_count += static_cast<std::size_t>(p.linear->cols);
-        scale_count += static_cast<std::size_t>(group_count(*p.linear));
-      }
-    q.resize(q_count);
-    q_scales.resize(scale_count);
-    std::size_t q_at = 0, scale_at = 0;
-    for (std::size_t i = 0; i < products.size(); ++i) {
-      const Linear& m = *products[i].linear;
-      if (!int8_input_fits(m)) continue;
-      std::int8_t* mq = q.data() + q_at;
-      float* mq_scales = q_scales.data() + scale_at;
-      if (quantize_groups(products[i].x, m.cols, m.group_size, m.bits == 4, mq, mq_scales)) {
-        job.q[i] = mq;
-        job.q_scales[i] = mq_scales;
-      }
-      q_at += static_cast<std::size_t>(m.cols);
-      scale_at += static_cast<std::size_t>(group_count(m));
-    }
-  }
   const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {

@@ -30,14 +30,14 @@ struct Product {
 // products are dominated by the dispatch, so this saves one per product.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool);
 
-// How one-input products of 4- and 8-bit affine codes read their input:
-// exact floats, or the input quantized per group to 8-bit integers once per
-// product so rows run as integer dot products (faster, less precise; the
-// same result on every instruction set and thread count).
+// How products of 4- and 8-bit affine codes read their inputs: exact floats,
+// or each input quantized per group to 8-bit integers so rows run as integer
+// dot products (faster, less precise; the same result on every instruction
+// set and thread count, and whether an input goes alone or with many).
 enum class DecodeInputs { Float, Int8 };
 
-// matmul_all with a choice of input form for one-input affine products;
-// other products and n > 1 take the float path.
+// matmul_all with a choice of input form for affine products of one input or
+// of more than a few (the few of a batched decode step stay on floats).
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
 
 // matmul and matvec with a choice of input form.

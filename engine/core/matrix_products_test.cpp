@@ -503,9 +503,11 @@ TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
 }
 
 TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
-  for (const int bits : {4, 8}) {
+  // Both scale types: four-row kernels gather their scales themselves.
+  for (const int bits : {4, 8})
+  for (const DType dtype : {DType::BF16, DType::F16}) {
     AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 60u + bits), 300, 256, bits, 64,
-                                                    DType::BF16);
+                                                    dtype);
     Linear m = affine_view(stored);
     auto x = testing::random_floats(256, 61);
     ThreadPool one(1), many(5);
@@ -536,6 +538,76 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits";
 #endif
   }
+}
+
+// Many inputs (a prefill) on integer inputs: each result equals that input's
+// one-input integer product bit for bit, for row counts that leave short
+// panels, input counts that leave short input blocks, both widths and any
+// thread count; an input that is not finite keeps the whole product on floats.
+TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols, n;
+    DType scale_dtype;
+  };
+  ThreadPool one(1), many(5);
+  for (const Case c : {Case{4, 64, 150, 256, 13, DType::BF16}, Case{4, 32, 67, 96, 9, DType::F16},
+                       Case{4, 128, 16, 2048, 11, DType::BF16}, Case{8, 64, 70, 192, 10, DType::F16},
+                       Case{8, 512, 33, 1024, 9, DType::BF16}}) {
+    const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 70u + c.bits),
+                                                    c.rows, c.cols, c.bits, c.group, c.scale_dtype);
+    Linear m = affine_view(stored);
+    auto x = testing::random_floats(static_cast<std::size_t>(c.cols * c.n), 71u + c.group);
+    // Inputs of very different sizes, so the per-input scales matter.
+    for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>(2 * c.cols + k)] *= 300.0f;
+    const auto size = static_cast<std::size_t>(c.rows * c.n);
+    std::vector<float> want(size), floats(size), a(size, NAN), b(size, NAN);
+    for (std::int64_t j = 0; j < c.n; ++j)
+      matvec(m, x.data() + j * c.cols, want.data() + j * c.rows, one, DecodeInputs::Int8);
+    matmul(m, x.data(), c.n, a.data(), one, DecodeInputs::Int8);
+    matmul(m, x.data(), c.n, b.data(), many, DecodeInputs::Int8);
+    matmul(m, x.data(), c.n, floats.data(), many);
+    EXPECT_EQ(std::memcmp(a.data(), want.data(), size * sizeof(float)), 0) << what;
+    EXPECT_EQ(std::memcmp(b.data(), want.data(), size * sizeof(float)), 0) << what;
+    EXPECT_NE(std::memcmp(b.data(), floats.data(), size * sizeof(float)), 0) << what << ": the integer path was not taken";
+    // Two products reading the same input share its quantized form.
+    std::vector<float> j1(size), j2(size);
+    const Product joint[] = {{&m, x.data(), j1.data()}, {&m, x.data(), j2.data()}};
+    matmul_all(joint, c.n, many, DecodeInputs::Int8);
+    EXPECT_EQ(j1, want) << what;
+    EXPECT_EQ(j2, want) << what;
+    x[static_cast<std::size_t>(c.n / 2 * c.cols + 5)] = NAN;
+    matmul(m, x.data(), c.n, a.data(), many, DecodeInputs::Int8);
+    matmul(m, x.data(), c.n, floats.data(), many);
+    EXPECT_EQ(std::memcmp(a.data(), floats.data(), size * sizeof(float)), 0) << what << ": a NaN input";
+  }
+#if defined(__x86_64__)
+  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  for (const int bits : {4, 8}) {
+    const std::int64_t rows = 100, cols = 256, n = 7;
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * cols, 80u + bits), rows, cols, bits,
+                                                    64, DType::BF16);
+    Linear m = affine_view(stored);
+    auto x = testing::random_floats(cols * n, 81);
+    std::vector<std::int8_t> q(cols * n);
+    std::vector<float> scales(4 * n), sums(4 * n);
+    for (std::int64_t j = 0; j < n; ++j) {
+      ASSERT_TRUE(quantize_groups(x.data() + j * cols, cols, 64, false, q.data() + j * cols, scales.data() + j * 4));
+      for (int g = 0; g < 4; ++g) {
+        float s = 0;
+        for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(j * cols + g * 64 + k)];
+        sums[static_cast<std::size_t>(j * 4 + g)] = s;
+      }
+    }
+    std::vector<float> p(rows * n, NAN), w(rows * n, NAN);
+    portable_product_kernels().affine_int8_inputs_rows(m, q.data(), scales.data(), n, sums.data(), p.data(), 5, 90);
+    avx2_product_kernels().affine_int8_inputs_rows(m, q.data(), scales.data(), n, sums.data(), w.data(), 5, 90);
+    for (std::int64_t j = 0; j < n; ++j)
+      EXPECT_TRUE(std::equal(p.begin() + j * rows + 5, p.begin() + j * rows + 90, w.begin() + j * rows + 5))
+          << bits << " bits, input " << j;
+  }
+#endif
 }
 
 }  // namespace

@@ -129,16 +129,19 @@ double seconds_per_call(Fn fn, int calls) {
 void BM_Matmul(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const std::int64_t n = state.range(3);
+  // A fifth argument of 1 quantizes the inputs to 8-bit integers per group;
+  // the matrix-vector product it is set against does too.
+  const DecodeInputs inputs = state.range(4) != 0 ? DecodeInputs::Int8 : DecodeInputs::Float;
   AffineSet set(state.range(1), state.range(2), bits);
   std::vector<float> x(static_cast<std::size_t>(set.cols * n)), y(static_cast<std::size_t>(set.rows * n));
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 17) * 0.0625f - 0.5f;
   const std::size_t count = set.matrices.size();
   const double matvec_seconds = seconds_per_call(
-      [&](int i) { matvec(set.matrices[static_cast<std::size_t>(i) % count], x.data(), y.data(), pool()); }, 64);
+      [&](int i) { matvec(set.matrices[static_cast<std::size_t>(i) % count], x.data(), y.data(), pool(), inputs); }, 64);
   std::size_t next = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    matmul(set.matrices[next], x.data(), n, y.data(), pool());
+    matmul(set.matrices[next], x.data(), n, y.data(), pool(), inputs);
     benchmark::DoNotOptimize(y.data());
     next = (next + 1) % count;
   }
@@ -153,14 +156,16 @@ void BM_Matmul(benchmark::State& state) {
 }  // namespace nerrin
 
 BENCHMARK(nerrin::BM_Matmul)
-    ->ArgNames({"bits", "rows", "cols", "n"})
-    ->Args({4, 4864, 896, 2})
-    ->Args({4, 4864, 896, 4})
-    ->Args({4, 4864, 896, 5})
-    ->Args({4, 4864, 896, 8})
-    ->Args({4, 4864, 896, 9})
-    ->Args({4, 4864, 896, 128})
-    ->Args({4, 896, 4864, 128})
+    ->ArgNames({"bits", "rows", "cols", "n", "int8"})
+    ->Args({4, 4864, 896, 2, 0})
+    ->Args({4, 4864, 896, 4, 0})
+    ->Args({4, 4864, 896, 5, 0})
+    ->Args({4, 4864, 896, 8, 0})
+    ->Args({4, 4864, 896, 9, 0})
+    ->ArgsProduct({{4, 8}, {4864}, {896}, {128}, {0, 1}})
+    ->Args({4, 4864, 896, 512, 0})
+    ->Args({4, 4864, 896, 512, 1})
+    ->ArgsProduct({{4}, {896}, {4864}, {128}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(nerrin::BM_Triad)->Unit(benchmark::kMillisecond)->UseRealTime();

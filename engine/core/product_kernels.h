@@ -26,6 +26,12 @@ struct ProductKernels {
   // Code times input sums are integers, so every set gives the same result.
   void (*affine_int8_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, const float* sums,
                            float* y, std::int64_t begin, std::int64_t end);
+  // n inputs of affine_int8_rows one after the other (input j at q + j * cols,
+  // its scales and sums at j * groups), quantized by quantize_groups without
+  // nibble pairs; rows unpacked once for all of them. Each result equals that
+  // input's affine_int8_rows result bit for bit.
+  void (*affine_int8_inputs_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, std::int64_t n,
+                                  const float* sums, float* y, std::int64_t begin, std::int64_t end);
 };
 
 // Whether affine_int8_rows takes this matrix.

@@ -27,8 +27,8 @@ struct LoadOptions {
   std::string kv_cache = "auto";
   std::string drafter;
   int32_t max_sequences = 1;
-  // CPU decode steps quantize inputs of 4- and 8-bit matrices to 8-bit
-  // integers: faster, slightly less precise.
+  // CPU decode steps and prefill passes quantize inputs of 4- and 8-bit
+  // matrices to 8-bit integers: faster, slightly less precise.
   bool decode_int8 = false;
   Tuning tuning;
 };
