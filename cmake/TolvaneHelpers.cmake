@@ -99,7 +99,7 @@ function(tolvane_assign_precompiled_headers)
         set(uses_torch TRUE)
       endif()
     endforeach()
-    if(family STREQUAL "tolvane" AND uses_torch)
+    if(family STREQUAL "tolvane" AND uses_torch AND TARGET tolvane_torch_pch_${kind})
       set(family tolvane_torch)
     elseif(family STREQUAL "tolvane")
       set(_tv_seen)
@@ -115,18 +115,16 @@ function(tolvane_assign_precompiled_headers)
   endforeach()
 endfunction()
 
-# Targets that compute with tensors (they link the array library or LibTorch
-# directly) have most of their time in ATen's headers, about 20 s per unit
-# that includes ATen/ATen.h: their header holds ATen as well. It keeps the
-# global debug flags, so units built with -g0 accept it too.
+# Libraries that compute with tensors (they link the array library or
+# LibTorch directly) spend most of their time in ATen's headers, about 17 s of
+# each unit that includes ATen/ATen.h: their header holds ATen as well. It
+# keeps the global debug flags, so units built with -g0 accept it too. The
+# header itself costs about as much as two such units, so the three test
+# units that include ATen keep the ordinary test header.
 function(_tolvane_define_torch_precompiled_headers)
   get_property(headers GLOBAL PROPERTY TOLVANE_ASIO_PCH_HEADERS)
   _tolvane_pch_provider(tolvane_torch_pch_library HEADERS ${headers} <ATen/ATen.h>
     LIBS nlohmann_json::nlohmann_json Boost::headers tolvane_libtorch)
-  if(TOLVANE_TESTING)
-    _tolvane_pch_provider(tolvane_torch_pch_executable EXECUTABLE HEADERS ${headers} <ATen/ATen.h> <gtest/gtest.h>
-      <gmock/gmock.h> LIBS nlohmann_json::nlohmann_json Boost::headers tolvane_libtorch GTest::gmock GTest::gtest)
-  endif()
 endfunction()
 
 # One precompiled-header provider: an object library of one empty unit that
