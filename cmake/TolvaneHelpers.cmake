@@ -25,7 +25,9 @@ endfunction()
 # The precompiled header a target reuses. Engine code sees the standard
 # library only; a test's header adds GoogleTest/GoogleMock. Executables are
 # built -fPIE and libraries -fPIC, and GCC accepts a precompiled header only
-# for the same one, so each kind has its own.
+# for the same one, so each kind has its own. The choice waits for the end of
+# the configuration (tolvane_assign_precompiled_headers), when every target's
+# link libraries are known.
 function(_tolvane_speed_up name kind)
   if(TOLVANE_UNITY_BUILD)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
@@ -37,10 +39,92 @@ function(_tolvane_speed_up name kind)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)")
     set(family nerrin)
   endif()
-  set(provider ${family}_pch_${kind})
-  if(TARGET ${provider})
-    target_precompile_headers(${name} REUSE_FROM ${provider})
+  set_target_properties(${name} PROPERTIES TOLVANE_PCH_FAMILY ${family} TOLVANE_PCH_KIND ${kind})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_PCH_TARGETS ${name})
+endfunction()
+
+# Whether `name` links, directly or through other targets, any of the targets
+# listed in the variable named by `wanted`; the answer goes to `out`.
+# Visited targets are remembered in the caller's `_tv_seen`.
+function(_tolvane_links_any name wanted out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(type ${name} TYPE)
+  set(libraries)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(libraries ${name} LINK_LIBRARIES)
   endif()
+  get_target_property(interface ${name} INTERFACE_LINK_LIBRARIES)
+  foreach(item IN LISTS libraries interface)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(NOT TARGET "${item}" OR "${item}" IN_LIST _tv_seen)
+      continue()
+    endif()
+    list(APPEND _tv_seen ${item})
+    set(_tv_seen ${_tv_seen} PARENT_SCOPE)
+    if("${item}" IN_LIST ${wanted})
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    _tolvane_links_any(${item} ${wanted} found)
+    set(_tv_seen ${_tv_seen} PARENT_SCOPE)
+    if(found)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt. Targets that reach
+# Boost.Asio (through the executor library or the test coordinator) reuse a
+# header that has Asio's core precompiled too: about half the units include
+# it, and parsing it costs each of them more than loading the larger header
+# costs the others.
+function(tolvane_assign_precompiled_headers)
+  if(NOT TOLVANE_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(asio_users tolvane_platform_exec tolvane_test_coordinator)
+  set(torch_users tolvane_libtorch tolvane_platform_array)
+  if(TARGET tolvane_libtorch)
+    _tolvane_define_torch_precompiled_headers()
+  endif()
+  get_property(targets GLOBAL PROPERTY TOLVANE_PCH_TARGETS)
+  foreach(name IN LISTS targets)
+    get_target_property(family ${name} TOLVANE_PCH_FAMILY)
+    get_target_property(kind ${name} TOLVANE_PCH_KIND)
+    get_target_property(direct ${name} LINK_LIBRARIES)
+    set(uses_torch FALSE)
+    foreach(library IN LISTS torch_users)
+      if(library IN_LIST direct OR name STREQUAL library)
+        set(uses_torch TRUE)
+      endif()
+    endforeach()
+    if(family STREQUAL "tolvane" AND uses_torch AND TARGET tolvane_torch_pch_${kind})
+      set(family tolvane_torch)
+    elseif(family STREQUAL "tolvane")
+      set(_tv_seen)
+      _tolvane_links_any(${name} asio_users uses_asio)
+      if(uses_asio OR name IN_LIST asio_users)
+        set(family tolvane_asio)
+      endif()
+    endif()
+    set(provider ${family}_pch_${kind})
+    if(TARGET ${provider})
+      target_precompile_headers(${name} REUSE_FROM ${provider})
+    endif()
+  endforeach()
+endfunction()
+
+# Libraries that compute with tensors (they link the array library or
+# LibTorch directly) spend most of their time in ATen's headers, about 17 s of
+# each unit that includes ATen/ATen.h: their header holds ATen as well. It
+# keeps the global debug flags, so units built with -g0 accept it too. The
+# header itself costs about as much as two such units, so the three test
+# units that include ATen keep the ordinary test header.
+function(_tolvane_define_torch_precompiled_headers)
+  get_property(headers GLOBAL PROPERTY TOLVANE_ASIO_PCH_HEADERS)
+  _tolvane_pch_provider(tolvane_torch_pch_library HEADERS ${headers} <ATen/ATen.h>
+    LIBS nlohmann_json::nlohmann_json Boost::headers tolvane_libtorch)
 endfunction()
 
 # One precompiled-header provider: an object library of one empty unit that
@@ -69,13 +153,24 @@ function(tolvane_define_precompiled_headers)
   endif()
   set(std <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional> <string>
           <string_view> <utility> <variant> <vector>)
+  # What platform/exec/asio.h includes: the executor, strands, timers and coroutines.
+  set(asio <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+           <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+           <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+           <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+           <boost/asio/use_awaitable.hpp>)
+  set_property(GLOBAL PROPERTY TOLVANE_ASIO_PCH_HEADERS ${std} <nlohmann/json.hpp> ${asio})
   set(nerrin_options -ffp-contract=off)
   _tolvane_pch_provider(tolvane_pch_library HEADERS ${std} <nlohmann/json.hpp> LIBS nlohmann_json::nlohmann_json)
+  _tolvane_pch_provider(tolvane_asio_pch_library HEADERS ${std} <nlohmann/json.hpp> ${asio}
+    LIBS nlohmann_json::nlohmann_json Boost::headers)
   _tolvane_pch_provider(nerrin_pch_library HEADERS ${std} OPTIONS ${nerrin_options})
   if(TOLVANE_TESTING)
     set(gtest <gtest/gtest.h> <gmock/gmock.h>)
     _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${gtest}
       LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    _tolvane_pch_provider(tolvane_asio_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
+      LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
   endif()

@@ -9,7 +9,8 @@ testing=OFF
 [ "$kind" = test ] && testing=ON
 ci=OFF
 [ "${TOLVANE_CI_BUILD:-0}" = 1 ] && ci=ON
-jobs=$(nproc)
+# TOLVANE_BUILD_JOBS sets the job count (default: the cores this process may use).
+jobs=${TOLVANE_BUILD_JOBS:-$(nproc)}
 phase configure cmake -S "$root" -B "$root/build/$kind" -G Ninja -DTOLVANE_TESTING=$testing \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_CI_BUILD=$ci
 phase build cmake --build "$root/build/$kind" -j "$jobs"

@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 phase install "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" test
 cd "$root/build/test"
-phase test ctest --output-on-failure -j "$(nproc)" "$@"
+phase test ctest --output-on-failure -j "${TOLVANE_BUILD_JOBS:-$(nproc)}" "$@"

@@ -13,10 +13,10 @@ namespace {
 
 using CPUBenchError = XPCCPUBenchContractError;
 
-XPCCPUBenchResponse validResponse() { return {"task-1", R"({"gflops":12.5})", 0.25}; }
+XPCCPUBenchResponse validCpuBenchResponse() { return {"task-1", R"({"gflops":12.5})", 0.25}; }
 
 TEST(XPCCPUBenchResponseTest, EncodesAndDecodesEveryKey) {
-  XPCCPUBenchResponse response = validResponse();
+  XPCCPUBenchResponse response = validCpuBenchResponse();
   EXPECT_EQ(response.encode(), R"({"task_id":"task-1","inline_result_json":"{\"gflops\":12.5}","duration_seconds":0.25})");
   EXPECT_EQ(XPCCPUBenchResponse::fromJson(json::parse(response.encode())), response);
   EXPECT_THROW(XPCCPUBenchResponse::fromJson(json::parse(R"({"task_id":"t","inline_result_json":"x"})")),
@@ -41,7 +41,7 @@ TEST(XPCCPUBenchResponseTest, ValidationAtItsBoundaries) {
       {"infinite duration", [](auto& r) { r.durationSeconds = std::numeric_limits<double>::infinity(); }, false},
   };
   for (const auto& row : rows) {
-    XPCCPUBenchResponse response = validResponse();
+    XPCCPUBenchResponse response = validCpuBenchResponse();
     row.change(response);
     EXPECT_EQ(testing::raisedCase<CPUBenchError>([&] { response.validate(); }),
               row.valid ? std::nullopt : std::optional(CPUBenchError::malformedResponse))

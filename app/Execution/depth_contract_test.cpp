@@ -12,7 +12,7 @@ namespace {
 
 using VisionDepthError = XPCVisionDepthContractError;
 
-std::string request(std::string_view taskID, std::string_view modelID, std::string_view manifestBase64) {
+std::string depthRequest(std::string_view taskID, std::string_view modelID, std::string_view manifestBase64) {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","model_id":")" + std::string(modelID) +
          R"(","signed_manifest_json":")" + std::string(manifestBase64) + "\"}";
 }
@@ -29,15 +29,15 @@ TEST(XPCVisionDepthRequestTest, DecodeRules) {
     std::string data;
     std::optional<VisionDepthError> expected;
   } rows[] = {
-      {request(std::string(159, 'a') + ".", model, "e30="), std::nullopt},
+      {depthRequest(std::string(159, 'a') + ".", model, "e30="), std::nullopt},
       {R"({"task_id":"t","model_id":"m","signed_manifest_json":"e30=","x":1})", VisionDepthError::malformedRequest},
       {R"({"task_id":"t","model_id":"m"})", VisionDepthError::malformedRequest},
-      {request("t", model, "not base64!"), VisionDepthError::malformedRequest},
+      {depthRequest("t", model, "not base64!"), VisionDepthError::malformedRequest},
       {"[]", VisionDepthError::malformedRequest},
-      {request(std::string(161, 'a'), model, "e30="), VisionDepthError::invalidTaskID},
-      {request("t/1", "other", ""), VisionDepthError::invalidTaskID},
-      {request("t", "Depth-Anything-V2-Small", "e30="), VisionDepthError::invalidModelID},
-      {request("t", model, ""), VisionDepthError::invalidManifest},
+      {depthRequest(std::string(161, 'a'), model, "e30="), VisionDepthError::invalidTaskID},
+      {depthRequest("t/1", "other", ""), VisionDepthError::invalidTaskID},
+      {depthRequest("t", "Depth-Anything-V2-Small", "e30="), VisionDepthError::invalidModelID},
+      {depthRequest("t", model, ""), VisionDepthError::invalidManifest},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { XPCVisionDepthRequest::decode(row.data); }), row.expected) << row.data;
@@ -45,7 +45,7 @@ TEST(XPCVisionDepthRequestTest, DecodeRules) {
 }
 
 TEST(XPCVisionDepthRequestTest, CapsAtTheirBoundaries) {
-  std::string body = request("t", "depth-anything-v2-small", "e30=");
+  std::string body = depthRequest("t", "depth-anything-v2-small", "e30=");
   EXPECT_EQ(XPCVisionDepthRequest::decode(testing::paddedTo(body, 2'105'344)).taskID, "t");
   EXPECT_EQ(testing::raisedCase<VisionDepthError>([&] { XPCVisionDepthRequest::decode(testing::paddedTo(body, 2'105'345)); }),
             VisionDepthError::malformedRequest);

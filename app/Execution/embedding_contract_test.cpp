@@ -13,7 +13,7 @@ namespace {
 using contracts::Json;
 using contracts::testing::raisedCode;
 
-XPCMLXEmbedRequest minimalRequest() { return {"t.1", "embed-m", "man", {"hello"}, std::nullopt}; }
+XPCMLXEmbedRequest minimalEmbedRequest() { return {"t.1", "embed-m", "man", {"hello"}, std::nullopt}; }
 
 TEST(XPCMLXEmbedRequestTest, ValidateCases) {
   struct Case {
@@ -45,14 +45,14 @@ TEST(XPCMLXEmbedRequestTest, ValidateCases) {
       {"empty input", [](auto& r) { r.inputs = {"a", ""}; }, 3},
   };
   for (const Case& c : cases) {
-    XPCMLXEmbedRequest r = minimalRequest();
+    XPCMLXEmbedRequest r = minimalEmbedRequest();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.code) << c.name;
   }
 }
 
 TEST(XPCMLXEmbedRequestTest, WireForm) {
-  XPCMLXEmbedRequest r = minimalRequest();
+  XPCMLXEmbedRequest r = minimalEmbedRequest();
   EXPECT_EQ(r.encode(), R"({"task_id":"t.1","model_id":"embed-m","signed_manifest_json":"bWFu","inputs":["hello"]})");
   r.residentIdleSeconds = 5;
   EXPECT_EQ(contracts::decodeStandard<XPCMLXEmbedRequest>(r.encode(), XPCMLXEmbedContractError::malformedResponse), r);
@@ -76,7 +76,7 @@ XPCMLXEmbedResponse responseFor(const Json& doc, std::int64_t tokens = 7) {
 }
 
 TEST(XPCMLXEmbedResponseTest, ValidateForRequest) {
-  XPCMLXEmbedRequest request = minimalRequest();
+  XPCMLXEmbedRequest request = minimalEmbedRequest();
   request.inputs = {"a", "b"};
   struct Case {
     std::string name;

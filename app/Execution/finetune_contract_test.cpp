@@ -12,19 +12,19 @@ namespace {
 
 using contracts::testing::raisedCode;
 
-XPCMLXFinetuneRequest minimalRequest() {
+XPCMLXFinetuneRequest minimalFinetuneRequest() {
   return {"ft.1", "base-model", "man", {"a", "b", "c"}, {"v"}, 10, 0.0001, 1, 1};
 }
 
 TEST(XPCMLXFinetuneRequestTest, DecodeCases) {
-  const std::string good = minimalRequest().encode();
+  const std::string good = minimalFinetuneRequest().encode();
   EXPECT_EQ(good,
             R"({"task_id":"ft.1","model_id":"base-model","signed_manifest_json":"bWFu","training_examples":["a","b","c"],)"
             R"("validation_examples":["v"],"iterations":10,"learning_rate":0.0001,"batch_size":1,"lora_layer_count":1})");
-  EXPECT_EQ(XPCMLXFinetuneRequest::decode(good), minimalRequest());
+  EXPECT_EQ(XPCMLXFinetuneRequest::decode(good), minimalFinetuneRequest());
   // Pad the first training text to reach an exact request size.
   auto sized = [&](std::size_t size) {
-    XPCMLXFinetuneRequest r = minimalRequest();
+    XPCMLXFinetuneRequest r = minimalFinetuneRequest();
     r.trainingExamples[0] = std::string(size - good.size() + 1, 'a');
     return r.encode();
   };
@@ -85,13 +85,13 @@ TEST(XPCMLXFinetuneRequestTest, ValidateCases) {
       {"layers 32 batch 8", [](auto& r) { r.loraLayerCount = 32; r.batchSize = 8; }, std::nullopt},
   };
   for (const Case& c : cases) {
-    XPCMLXFinetuneRequest r = minimalRequest();
+    XPCMLXFinetuneRequest r = minimalFinetuneRequest();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.code) << c.name;
   }
 }
 
-XPCMLXFinetuneResponse minimalResponse() {
+XPCMLXFinetuneResponse minimalFinetuneResponse() {
   return {"ft.1", "base-model", 10, 10, 3, 1, 1, "iterations_complete", std::nullopt, 1'024, 12.5};
 }
 
@@ -122,14 +122,14 @@ TEST(XPCMLXFinetuneResponseTest, ValidateCases) {
       {"bad model id", [](auto& r) { r.modelID = "a/b"; }, false},
   };
   for (const Case& c : cases) {
-    XPCMLXFinetuneResponse r = minimalResponse();
+    XPCMLXFinetuneResponse r = minimalFinetuneResponse();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.passes ? std::nullopt : std::optional<int>(7)) << c.name;
   }
 }
 
 TEST(XPCMLXFinetuneResponseTest, WireForm) {
-  XPCMLXFinetuneResponse r = minimalResponse();
+  XPCMLXFinetuneResponse r = minimalFinetuneResponse();
   EXPECT_EQ(r.encode(),
             R"({"task_id":"ft.1","model_id":"base-model","iterations_completed":10,"iterations_requested":10,)"
             R"("training_examples":3,"validation_examples":1,"lora_layer_count":1,"stopped_reason":"iterations_complete",)"

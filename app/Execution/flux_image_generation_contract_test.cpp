@@ -15,12 +15,12 @@ namespace {
 using MLXImageGenerationError = XPCMLXImageGenerationContractError;
 using contracts::Json;
 
-XPCMLXImageGenerationRequest validRequest() {
+XPCMLXImageGenerationRequest validFluxRequest() {
   return {"task.1", "mlx_image_gen", "flux2-klein-4b", "{}", "a red fox", 1024, 768, 4, 7};
 }
 
 TEST(XPCMLXImageGenerationRequestTest, EncodesEveryKeyAndDecodesBack) {
-  XPCMLXImageGenerationRequest r = validRequest();
+  XPCMLXImageGenerationRequest r = validFluxRequest();
   EXPECT_EQ(r.encode(),
             R"({"task_id":"task.1","runtime_id":"mlx_image_gen","model_id":"flux2-klein-4b",)"
             R"("signed_manifest_json":"e30=","prompt":"a red fox","width":1024,"height":768,"steps":4,"seed":7})");
@@ -66,7 +66,7 @@ TEST(XPCMLXImageGenerationRequestTest, DecodeRules) {
       {"steps 9", [](Json& o) { o["steps"] = 9; }, MLXImageGenerationError::invalidControls},
   };
   for (const auto& row : rows) {
-    Json object = validRequest().toJson();
+    Json object = validFluxRequest().toJson();
     row.change(object);
     std::string data = json::dump(object);
     EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(data); }), row.expected)
@@ -82,13 +82,13 @@ TEST(XPCMLXImageGenerationRequestTest, RefusesWhatIsNotOneObject) {
 }
 
 TEST(XPCMLXImageGenerationRequestTest, CapsAtTheirBoundaries) {
-  std::string body = validRequest().encode();
-  EXPECT_EQ(XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'688)), validRequest());
+  std::string body = validFluxRequest().encode();
+  EXPECT_EQ(XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'688)), validFluxRequest());
   EXPECT_EQ(
       testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(testing::paddedTo(body, 2'162'689)); }),
       MLXImageGenerationError::malformedRequest);
 
-  XPCMLXImageGenerationRequest r = validRequest();
+  XPCMLXImageGenerationRequest r = validFluxRequest();
   r.signedManifestJSON.assign(2'097'152, 'm');
   EXPECT_NO_THROW(r.validate());
   // In base64 the largest manifest makes the whole text larger than the byte cap.
@@ -96,21 +96,21 @@ TEST(XPCMLXImageGenerationRequestTest, CapsAtTheirBoundaries) {
   r.signedManifestJSON.push_back('m');
   EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { r.validate(); }), MLXImageGenerationError::invalidManifest);
 
-  XPCMLXImageGenerationRequest p = validRequest();
+  XPCMLXImageGenerationRequest p = validFluxRequest();
   p.prompt.assign(16'384, 'p');
   EXPECT_EQ(XPCMLXImageGenerationRequest::decode(p.encode()), p);
   p.prompt.push_back('p');
   EXPECT_EQ(testing::raisedCase<MLXImageGenerationError>([&] { XPCMLXImageGenerationRequest::decode(p.encode()); }), MLXImageGenerationError::invalidPrompt);
 }
 
-XPCMLXImageGenerationResponse validResponse() {
+XPCMLXImageGenerationResponse validFluxResponse() {
   return {"task.1",   "mlx_image_gen", "flux2-klein-4b", std::string(kFlux2ModelRepo), std::string(kFlux2PinnedRevision),
           1024,       768,             4,                7,                            2048,
           3.25};
 }
 
 TEST(XPCMLXImageGenerationResponseTest, EncodesAndValidates) {
-  XPCMLXImageGenerationResponse base = validResponse();
+  XPCMLXImageGenerationResponse base = validFluxResponse();
   EXPECT_EQ(base.encode(),
             R"({"task_id":"task.1","runtime_id":"mlx_image_gen","model_id":"flux2-klein-4b",)"
             R"("model_repo":"black-forest-labs/FLUX.2-klein-4B","model_revision":")" +

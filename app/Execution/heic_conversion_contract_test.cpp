@@ -13,10 +13,10 @@ namespace {
 
 using HEICError = XPCHEICContractError;
 
-XPCHEICResponse validResponse() { return {"task-1", R"({"images":[]})", 1.5, 2, 1000}; }
+XPCHEICResponse validHeicResponse() { return {"task-1", R"({"images":[]})", 1.5, 2, 1000}; }
 
 TEST(XPCHEICResponseTest, EncodesAndDecodesEveryKey) {
-  XPCHEICResponse response = validResponse();
+  XPCHEICResponse response = validHeicResponse();
   EXPECT_EQ(response.encode(),
             R"({"task_id":"task-1","inline_result_json":"{\"images\":[]}","duration_seconds":1.5,)"
             R"("image_count":2,"total_bytes":1000})");
@@ -46,7 +46,7 @@ TEST(XPCHEICResponseTest, ValidationAtItsBoundaries) {
       {"100 MiB + 1 bytes", [](auto& r) { r.totalBytes = 104'857'601; }, false},
   };
   for (const auto& row : rows) {
-    XPCHEICResponse response = validResponse();
+    XPCHEICResponse response = validHeicResponse();
     row.change(response);
     EXPECT_EQ(testing::raisedCase<HEICError>([&] { response.validate(); }),
               row.valid ? std::nullopt : std::optional(HEICError::malformedResponse))
@@ -55,7 +55,7 @@ TEST(XPCHEICResponseTest, ValidationAtItsBoundaries) {
 }
 
 TEST(XPCHEICResponseTest, ResultCapAtBoundary) {
-  XPCHEICResponse response = validResponse();
+  XPCHEICResponse response = validHeicResponse();
   response.inlineResultJSON.assign(XPCHEICResponse::kMaxResultBytes, 'r');
   EXPECT_NO_THROW(response.validate());
   response.inlineResultJSON.push_back('r');

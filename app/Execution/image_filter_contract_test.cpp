@@ -12,12 +12,12 @@ namespace {
 
 using ImageFilterError = XPCImageFilterContractError;
 
-std::string request(std::string_view operations, std::string_view taskID = "t") {
+std::string filterRequest(std::string_view operations, std::string_view taskID = "t") {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","operations":)" + std::string(operations) + "}";
 }
 
 TEST(XPCImageFilterRequestTest, DecodesAndEncodes) {
-  auto decoded = XPCImageFilterRequest::decode(request(R"([{"op":"blur","amount":50},{"op":"invert","amount":0}])"));
+  auto decoded = XPCImageFilterRequest::decode(filterRequest(R"([{"op":"blur","amount":50},{"op":"invert","amount":0}])"));
   EXPECT_EQ(decoded, (XPCImageFilterRequest{"t", {{"blur", 50}, {"invert", 0}}}));
   EXPECT_EQ(decoded.encode(), R"({"task_id":"t","operations":[{"op":"blur","amount":50.0},{"op":"invert","amount":0.0}]})");
 }
@@ -31,17 +31,17 @@ TEST(XPCImageFilterRequestTest, DecodeRules) {
     std::string data;
     std::optional<ImageFilterError> expected;
   } rows[] = {
-      {request(eight), std::nullopt},
-      {request(R"([{"op":"sepia","amount":1,"note":"x"}])"), std::nullopt},
+      {filterRequest(eight), std::nullopt},
+      {filterRequest(R"([{"op":"sepia","amount":1,"note":"x"}])"), std::nullopt},
       {R"({"task_id":"t","operations":[{"op":"blur","amount":1}],"model_id":"m"})", ImageFilterError::malformedRequest},
       {R"({"task_id":"t"})", ImageFilterError::malformedRequest},
-      {request(R"([{"op":"blur"}])"), ImageFilterError::malformedRequest},
-      {request(R"([{"op":"blur","amount":"1"}])"), ImageFilterError::malformedRequest},
-      {request(R"([3])"), ImageFilterError::malformedRequest},
-      {request("[]"), ImageFilterError::invalidOperation},
-      {request(nine), ImageFilterError::invalidOperation},
-      {request("[]", std::string(129, 'a')), ImageFilterError::invalidTaskID},
-      {request(R"([{"op":"mono","amount":0}])", "t.1"), ImageFilterError::invalidTaskID},
+      {filterRequest(R"([{"op":"blur"}])"), ImageFilterError::malformedRequest},
+      {filterRequest(R"([{"op":"blur","amount":"1"}])"), ImageFilterError::malformedRequest},
+      {filterRequest(R"([3])"), ImageFilterError::malformedRequest},
+      {filterRequest("[]"), ImageFilterError::invalidOperation},
+      {filterRequest(nine), ImageFilterError::invalidOperation},
+      {filterRequest("[]", std::string(129, 'a')), ImageFilterError::invalidTaskID},
+      {filterRequest(R"([{"op":"mono","amount":0}])", "t.1"), ImageFilterError::invalidTaskID},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::raisedCase<ImageFilterError>([&] { XPCImageFilterRequest::decode(row.data); }), row.expected) << row.data;

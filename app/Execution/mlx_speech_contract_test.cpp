@@ -18,11 +18,11 @@ std::string requestText(const std::string& taskID, const std::string& manifestBa
          "\",\"voice_id\":\"" + voice + "\",\"speed\":" + speed + extra + "}";
 }
 
-std::string request(const std::string& extra = "") { return requestText("t", "bQ==", "Hello", "af_heart", "1", extra); }
+std::string speechRequest(const std::string& extra = "") { return requestText("t", "bQ==", "Hello", "af_heart", "1", extra); }
 
 TEST(XPCMLXSpeechRequestTest, MinimalAndFullRoundTrip) {
   XPCMLXSpeechRequest minimal{"t", "m", "Hello", "af_heart", 1.0, std::nullopt};
-  EXPECT_EQ(XPCMLXSpeechRequest::decode(request()), minimal);
+  EXPECT_EQ(XPCMLXSpeechRequest::decode(speechRequest()), minimal);
   EXPECT_EQ(minimal.encode(),
             R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hello","voice_id":"af_heart","speed":1.0})");
 
@@ -31,7 +31,7 @@ TEST(XPCMLXSpeechRequestTest, MinimalAndFullRoundTrip) {
   EXPECT_EQ(full.encode(), R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hello","voice_id":"af_heart",)"
                            R"("speed":1.0,"resident_idle_seconds":600})");
   EXPECT_EQ(XPCMLXSpeechRequest::decode(full.encode()), full);
-  EXPECT_EQ(XPCMLXSpeechRequest::decode(request(R"(,"resident_idle_seconds":null)")), minimal);
+  EXPECT_EQ(XPCMLXSpeechRequest::decode(speechRequest(R"(,"resident_idle_seconds":null)")), minimal);
 }
 
 TEST(XPCMLXSpeechRequestTest, DecodeRules) {
@@ -40,12 +40,12 @@ TEST(XPCMLXSpeechRequestTest, DecodeRules) {
     std::string data;
     std::optional<MLXSpeechError> expected;
   } rows[] = {
-      {request(R"(,"resident_idle_seconds":86400)"), std::nullopt},
-      {request(R"(,"resident_idle_seconds":0)"), std::nullopt},
-      {request(R"(,"resident_idle_seconds":86401)"), MLXSpeechError::malformedRequest},
-      {request(R"(,"resident_idle_seconds":-1)"), MLXSpeechError::malformedRequest},
-      {request(R"(,"resident_idle_seconds":1.5)"), MLXSpeechError::malformedRequest},
-      {request(R"(,"extra":1)"), MLXSpeechError::malformedRequest},
+      {speechRequest(R"(,"resident_idle_seconds":86400)"), std::nullopt},
+      {speechRequest(R"(,"resident_idle_seconds":0)"), std::nullopt},
+      {speechRequest(R"(,"resident_idle_seconds":86401)"), MLXSpeechError::malformedRequest},
+      {speechRequest(R"(,"resident_idle_seconds":-1)"), MLXSpeechError::malformedRequest},
+      {speechRequest(R"(,"resident_idle_seconds":1.5)"), MLXSpeechError::malformedRequest},
+      {speechRequest(R"(,"extra":1)"), MLXSpeechError::malformedRequest},
       {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", MLXSpeechError::malformedRequest},
       {requestText("t", "bQ==", "Hi", "af_heart", "null"), MLXSpeechError::malformedRequest},
       {requestText("t", "bQ==", "Hi", "af_heart", "\"1\""), MLXSpeechError::malformedRequest},
@@ -91,7 +91,7 @@ TEST(XPCMLXSpeechRequestTest, ManifestCap) {
 }
 
 TEST(XPCMLXSpeechRequestTest, ByteCapAtBoundary) {
-  const std::string body = request();
+  const std::string body = speechRequest();
   EXPECT_EQ(XPCMLXSpeechRequest::decode(testing::paddedTo(body, 4'227'072)).text, "Hello");
   EXPECT_EQ(testing::raisedCase<MLXSpeechError>([&] { XPCMLXSpeechRequest::decode(testing::paddedTo(body, 4'227'073)); }),
             MLXSpeechError::malformedRequest);

@@ -12,7 +12,7 @@ namespace {
 
 using NeuralTTSError = XPCNeuralTTSContractError;
 
-std::string requestText(const std::string& taskID, const std::string& manifestBase64, const std::string& text,
+std::string ttsRequestText(const std::string& taskID, const std::string& manifestBase64, const std::string& text,
                         const std::string& voice, const std::string& speed, const std::string& extra = "") {
   return "{\"task_id\":\"" + taskID + "\",\"signed_manifest_json\":\"" + manifestBase64 + "\",\"text\":\"" + text +
          "\",\"voice_id\":\"" + voice + "\",\"speed\":" + speed + extra + "}";
@@ -32,27 +32,27 @@ TEST(XPCNeuralTTSRequestTest, DecodeRules) {
     std::string data;
     std::optional<NeuralTTSError> expected;
   } rows[] = {
-      {requestText("t", "bQ==", "Hi", "bm_george", "1", R"(,"extra":1)"), NeuralTTSError::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":5)"), NeuralTTSError::malformedRequest},
+      {ttsRequestText("t", "bQ==", "Hi", "bm_george", "1", R"(,"extra":1)"), NeuralTTSError::malformedRequest},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "1", R"(,"resident_idle_seconds":5)"), NeuralTTSError::malformedRequest},
       {R"({"task_id":"t","signed_manifest_json":"bQ==","text":"Hi","voice_id":"af_heart"})", NeuralTTSError::malformedRequest},
-      {requestText("t", "bQ==", "Hi", "af_heart", "null"), NeuralTTSError::malformedRequest},
-      {requestText("t", "b!==", "Hi", "af_heart", "1"), NeuralTTSError::malformedRequest},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "null"), NeuralTTSError::malformedRequest},
+      {ttsRequestText("t", "b!==", "Hi", "af_heart", "1"), NeuralTTSError::malformedRequest},
       {"[]", NeuralTTSError::malformedRequest},
-      {requestText(longTask, "bQ==", "Hi", "af_heart", "1"), std::nullopt},
-      {requestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
-      {requestText("", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
-      {requestText("t.1", "bQ==", "Hi", "bad-voice", "1"), NeuralTTSError::invalidTaskID},
-      {requestText("t", "", "Hi", "af_heart", "1"), NeuralTTSError::invalidManifest},
-      {requestText("t", "bQ==", "\\n \\u3000\\u0085", "af_heart", "1"), NeuralTTSError::invalidText},
-      {requestText("t", "bQ==", "Hi", longVoice, "1"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", longVoice + "x", "1"), NeuralTTSError::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "", "1"), NeuralTTSError::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "af-heart", "1"), NeuralTTSError::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "af_heart\\n", "1"), NeuralTTSError::invalidVoice},
-      {requestText("t", "bQ==", "Hi", "af_heart", "0.5"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", "af_heart", "2.0"), std::nullopt},
-      {requestText("t", "bQ==", "Hi", "af_heart", "0.49"), NeuralTTSError::invalidSpeed},
-      {requestText("t", "bQ==", "Hi", "af_heart", "2.01"), NeuralTTSError::invalidSpeed},
+      {ttsRequestText(longTask, "bQ==", "Hi", "af_heart", "1"), std::nullopt},
+      {ttsRequestText(longTask + "a", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
+      {ttsRequestText("", "bQ==", "Hi", "af_heart", "1"), NeuralTTSError::invalidTaskID},
+      {ttsRequestText("t.1", "bQ==", "Hi", "bad-voice", "1"), NeuralTTSError::invalidTaskID},
+      {ttsRequestText("t", "", "Hi", "af_heart", "1"), NeuralTTSError::invalidManifest},
+      {ttsRequestText("t", "bQ==", "\\n \\u3000\\u0085", "af_heart", "1"), NeuralTTSError::invalidText},
+      {ttsRequestText("t", "bQ==", "Hi", longVoice, "1"), std::nullopt},
+      {ttsRequestText("t", "bQ==", "Hi", longVoice + "x", "1"), NeuralTTSError::invalidVoice},
+      {ttsRequestText("t", "bQ==", "Hi", "", "1"), NeuralTTSError::invalidVoice},
+      {ttsRequestText("t", "bQ==", "Hi", "af-heart", "1"), NeuralTTSError::invalidVoice},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart\\n", "1"), NeuralTTSError::invalidVoice},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "0.5"), std::nullopt},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "2.0"), std::nullopt},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "0.49"), NeuralTTSError::invalidSpeed},
+      {ttsRequestText("t", "bQ==", "Hi", "af_heart", "2.01"), NeuralTTSError::invalidSpeed},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { XPCNeuralTTSRequest::decode(row.data); }), row.expected) << row.data;
@@ -76,7 +76,7 @@ TEST(XPCNeuralTTSRequestTest, TextAndManifestCaps) {
 }
 
 TEST(XPCNeuralTTSRequestTest, ByteCapAtBoundary) {
-  const std::string body = requestText("t", "bQ==", "Hi", "af_heart", "1");
+  const std::string body = ttsRequestText("t", "bQ==", "Hi", "af_heart", "1");
   EXPECT_EQ(XPCNeuralTTSRequest::decode(testing::paddedTo(body, 2'170'880)).text, "Hi");
   EXPECT_EQ(testing::raisedCase<NeuralTTSError>([&] { XPCNeuralTTSRequest::decode(testing::paddedTo(body, 2'170'881)); }),
             NeuralTTSError::malformedRequest);

@@ -12,7 +12,7 @@ namespace {
 using contracts::Json;
 using contracts::testing::raisedCode;
 
-XPCMLXRerankRequest minimalRequest() { return {"r-1", "rerank.m", "man", "what is x", {"doc a"}, std::nullopt, std::nullopt}; }
+XPCMLXRerankRequest minimalRerankRequest() { return {"r-1", "rerank.m", "man", "what is x", {"doc a"}, std::nullopt, std::nullopt}; }
 
 TEST(XPCMLXRerankRequestTest, ValidateCases) {
   struct Case {
@@ -46,14 +46,14 @@ TEST(XPCMLXRerankRequestTest, ValidateCases) {
       {"63 full documents with query", [&](auto& r) { r.documents.assign(63, fullDoc); }, std::nullopt},
   };
   for (const Case& c : cases) {
-    XPCMLXRerankRequest r = minimalRequest();
+    XPCMLXRerankRequest r = minimalRerankRequest();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.code) << c.name;
   }
 }
 
 TEST(XPCMLXRerankRequestTest, WireForm) {
-  XPCMLXRerankRequest r = minimalRequest();
+  XPCMLXRerankRequest r = minimalRerankRequest();
   EXPECT_EQ(r.encode(),
             R"({"task_id":"r-1","model_id":"rerank.m","signed_manifest_json":"bWFu","query":"what is x","documents":["doc a"]})");
   r.instruction = "Judge";
@@ -74,7 +74,7 @@ Json resultDocument() {
 }
 
 TEST(XPCMLXRerankResponseTest, ValidateForRequest) {
-  XPCMLXRerankRequest request = minimalRequest();
+  XPCMLXRerankRequest request = minimalRerankRequest();
   request.documents = {"a", "b"};
   struct Case {
     std::string name;

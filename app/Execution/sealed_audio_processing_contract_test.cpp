@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 class SealedAudioProcessingTest : public testing::SealedJobFixture {};
 
@@ -44,7 +44,7 @@ TEST_F(SealedAudioProcessingTest, ClassificationBundleTable) {
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
     const fs::path directory = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedAudioClassificationBundle::unpack(write(bytes), "task-1", directory); }), expected);
+    EXPECT_EQ(failureOf([&] { SealedAudioClassificationBundle::unpack(write(bytes), "task-1", directory); }), expected);
     EXPECT_EQ(fs::is_empty(directory), expected != kPassed) << "no file is left behind on failure";
   }
   const auto unpacked =
@@ -53,14 +53,14 @@ TEST_F(SealedAudioProcessingTest, ClassificationBundleTable) {
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-audio-classify-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".WAV");
   EXPECT_EQ(fs::file_size(unpacked.file), 3u);
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               SealedAudioClassificationBundle::unpack(write(SealedAudioClassificationBundle::pack("wav", "a")),
                                                       "task.1", freshDirectory());
             }),
             invalid);
   const fs::path link = dir_ / "link";
   fs::create_symlink(write(SealedAudioClassificationBundle::pack("wav", "a")), link);
-  EXPECT_EQ(failure([&] { SealedAudioClassificationBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedAudioClassificationBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
 }
 
 TEST_F(SealedAudioProcessingTest, DSPBundleTable) {
@@ -114,7 +114,7 @@ TEST_F(SealedAudioProcessingTest, DSPBundleTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path directory = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedAudioDSPBundle::unpack(write(row.bytes), "task-1", row.workload, directory); }),
+    EXPECT_EQ(failureOf([&] { SealedAudioDSPBundle::unpack(write(row.bytes), "task-1", row.workload, directory); }),
               row.expected);
     EXPECT_EQ(fs::is_empty(directory), row.expected != kPassed);
   }

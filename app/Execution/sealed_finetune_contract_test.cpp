@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 constexpr const char* kBaseModel = "Qwen2.5-0.5B-Instruct";
 
 SealedMLXFinetuneInputBundle::Payload goodPayload() {
@@ -77,10 +77,10 @@ TEST_F(SealedFinetuneTest, InputBundleTable) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failure([&] { SealedMLXFinetuneInputBundle::request(write(c.first), "task-1", kBaseModel, "mm"); }),
+    EXPECT_EQ(failureOf([&] { SealedMLXFinetuneInputBundle::request(write(c.first), "task-1", kBaseModel, "mm"); }),
               c.second);
   }
-  EXPECT_EQ(failure([&] { SealedMLXFinetuneInputBundle::request(write(good), "task:1", kBaseModel, "mm"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedMLXFinetuneInputBundle::request(write(good), "task:1", kBaseModel, "mm"); }), invalid);
   const XPCMLXFinetuneRequest plain = SealedMLXFinetuneInputBundle::request(write(good), "task-1", kBaseModel, "mm");
   EXPECT_EQ(plain.signedManifestJSON, "mm");
   EXPECT_EQ(plain.loraLayerCount, 8);
@@ -128,10 +128,10 @@ TEST_F(SealedFinetuneTest, OutputTable) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
-    EXPECT_EQ(failure([&] { SealedMLXFinetuneOutputBundle::pack(c.first, adapter, destination); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedMLXFinetuneOutputBundle::pack(c.first, adapter, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
-  EXPECT_EQ(failure([&] { SealedMLXFinetuneOutputBundle::pack(resultJSON(), write(""), dir_ / "empty"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedMLXFinetuneOutputBundle::pack(resultJSON(), write(""), dir_ / "empty"); }), invalid);
 }
 
 TEST_F(SealedFinetuneTest, ManifestRulesAndRoundTrip) {

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 std::string imagePayload(const std::string& optionsJSON) {
   const auto bytes = XPCVisionOCRPayload::encode(json::parse(optionsJSON), {{"a.png", {1, 2, 3}}});
@@ -36,28 +36,28 @@ TEST(SealedVisionAnalysisInputTest, PlaintextRules) {
   EXPECT_EQ(defaults, XPCVisionAnalysisRequest::normalized("task-1", "vision_rectangles", json::Json::object()));
   // The plaintext cap comes before the payload is parsed.
   const std::string payload = imagePayload("{}");
-  EXPECT_EQ(failure([&] { SealedVisionAnalysisInput::request(std::string(104'857'601, 'x'), m); }),
+  EXPECT_EQ(failureOf([&] { SealedVisionAnalysisInput::request(std::string(104'857'601, 'x'), m); }),
             Failure("SealedXPCVisionAnalysisContractError", 2));
-  EXPECT_EQ(failure([&] { SealedVisionAnalysisInput::request(std::string(104'857'600, 'x'), m); }),
+  EXPECT_EQ(failureOf([&] { SealedVisionAnalysisInput::request(std::string(104'857'600, 'x'), m); }),
             Failure("XPCVisionOCRContractError", 4))
       << "at the cap the payload's own error passes through";
   m.workloadID = "vision_ocr";
-  EXPECT_EQ(failure([&] { SealedVisionAnalysisInput::request(payload, m); }),
+  EXPECT_EQ(failureOf([&] { SealedVisionAnalysisInput::request(payload, m); }),
             Failure("SealedXPCVisionAnalysisContractError", 1));
 }
 
 TEST(SealedHEICBundleTest, OptionsMustBeEmpty) {
   const Failure invalid{"SealedXPCHEICContractError", 2};
   EXPECT_EQ(SealedHEICBundle::decode(imagePayload("{}")).documents.size(), 1u);
-  EXPECT_EQ(failure([&] { SealedHEICBundle::decode(imagePayload(R"({"quality":0.8})")); }), invalid);
-  EXPECT_EQ(failure([&] { SealedHEICBundle::decode("TVVOCR02"); }), invalid);
-  EXPECT_EQ(failure([&] { SealedHEICBundle::decode(std::string(104'857'601, 'x')); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::decode(imagePayload(R"({"quality":0.8})")); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::decode("TVVOCR02"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::decode(std::string(104'857'601, 'x')); }), invalid);
 
   testing::TempDir dir{"sealed-heic"};
   const Failure tooLarge{"SealedXPCHEICContractError", 4};
-  EXPECT_EQ(failure([&] { SealedHEICBundle::resultFile(std::string(146'800'640, 'x'), dir.path()); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedHEICBundle::resultFile(std::string(146'800'641, 'x'), dir.path()); }), tooLarge);
-  EXPECT_EQ(failure([&] { SealedHEICBundle::resultFile("", dir.path()); }), tooLarge);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::resultFile(std::string(146'800'640, 'x'), dir.path()); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::resultFile(std::string(146'800'641, 'x'), dir.path()); }), tooLarge);
+  EXPECT_EQ(failureOf([&] { SealedHEICBundle::resultFile("", dir.path()); }), tooLarge);
 }
 
 class SealedImageAnalysisTest : public testing::SealedJobFixture {};

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 std::string filterPayload(const std::string& optionsJSON) {
   const auto bytes = XPCVisionOCRPayload::encode(json::parse(optionsJSON), {{"a.jpg", {0xFF, 0xD8, 0xFF}}});
@@ -54,7 +54,7 @@ TEST(SealedImageFilterInputTest, OptionsTable) {
   };
   for (const auto& [options, expected] : cases) {
     SCOPED_TRACE(options);
-    EXPECT_EQ(failure([&] { SealedImageFilterInput::decode(filterPayload(options), "task-1"); }), expected);
+    EXPECT_EQ(failureOf([&] { SealedImageFilterInput::decode(filterPayload(options), "task-1"); }), expected);
   }
   const auto decoded = SealedImageFilterInput::decode(filterPayload(ops(2)), "task-1");
   EXPECT_EQ(decoded.request.taskID, "task-1");
@@ -62,9 +62,9 @@ TEST(SealedImageFilterInputTest, OptionsTable) {
   EXPECT_EQ(decoded.request.operations[0], (XPCImageFilterOperation{"sepia", 0.5}));
   ASSERT_EQ(decoded.bundle.documents.size(), 1u);
   EXPECT_EQ(decoded.bundle.documents[0].bytes, (std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
-  EXPECT_EQ(failure([&] { SealedImageFilterInput::decode(filterPayload(ops(1)), "task.1"); }), invalid);
-  EXPECT_EQ(failure([&] { SealedImageFilterInput::decode(std::string(104'857'601, 'T'), "task-1"); }), invalid);
-  EXPECT_EQ(failure([&] { SealedImageFilterInput::decode("TVVOCR02", "task-1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedImageFilterInput::decode(filterPayload(ops(1)), "task.1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedImageFilterInput::decode(std::string(104'857'601, 'T'), "task-1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedImageFilterInput::decode("TVVOCR02", "task-1"); }), invalid);
 }
 
 TEST(SealedImageFilterOutputTest, BundleBytes) {
@@ -79,12 +79,12 @@ TEST(SealedImageFilterOutputTest, BundleBytes) {
   EXPECT_EQ(view.file, R"({"images":[]})");
 
   const Failure invalidOutput{"SealedXPCImageFilterContractError", 3};
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode("{}", 0); }), invalidOutput);
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode("{}", 65); }), invalidOutput);
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode("{}", 64); }), kPassed);
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode("", 1); }), invalidOutput);
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode(std::string(20'971'520, 'x'), 1); }), kPassed);
-  EXPECT_EQ(failure([] { SealedImageFilterOutput::encode(std::string(20'971'521, 'x'), 1); }), invalidOutput);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode("{}", 0); }), invalidOutput);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode("{}", 65); }), invalidOutput);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode("{}", 64); }), kPassed);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode("", 1); }), invalidOutput);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode(std::string(20'971'520, 'x'), 1); }), kPassed);
+  EXPECT_EQ(failureOf([] { SealedImageFilterOutput::encode(std::string(20'971'521, 'x'), 1); }), invalidOutput);
 }
 
 class SealedImageFilterTest : public testing::SealedJobFixture {};

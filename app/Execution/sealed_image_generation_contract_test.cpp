@@ -21,7 +21,7 @@ constexpr const char* kDomain = "SealedXPCImageGenerationContractError";
 const Failure kInvalidInput{kDomain, 2};
 const Failure kInvalidOutput{kDomain, 3};
 
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 std::optional<DiffusionPresetDefaults> presets(std::string_view modelID) {
   if (modelID == "sd-turbo") return DiffusionPresetDefaults{4, 42, 512};
@@ -54,7 +54,7 @@ class SealedImageGenerationTest : public testing::SealedJobFixture {
     return sealed::packInputBundle(Bundle::kMagic, json::dump(payload), {});
   }
   Failure readFailure(const std::string& bytes, const char* runtime = "mlx_image") {
-    return failure([&] { Bundle::payload(write(bytes), runtime, "sd-turbo"); });
+    return failureOf([&] { Bundle::payload(write(bytes), runtime, "sd-turbo"); });
   }
   SealedExecutionManifest manifest(const std::string& taskID = "task-1") {
     SealedExecutionManifest m;
@@ -122,17 +122,17 @@ TEST_F(SealedImageGenerationTest, MappingDefaultsClampsAndSeedLimit) {
   EXPECT_EQ(mapped([](json::Json& p) { p["seed"] = -1; }).seed, 42u);
   EXPECT_EQ(mapped([](json::Json& p) { p["seed"] = 9'007'199'254'740'991LL; }).seed, 9'007'199'254'740'991u);
   // A seed the result JSON cannot carry is refused before the generation runs.
-  EXPECT_EQ(failure([&] { mapped([](json::Json& p) { p["seed"] = 9'007'199'254'740'992LL; }); }), kInvalidInput);
-  EXPECT_EQ(failure([&] { mapped([](json::Json& p) { p["model_id"] = "no-preset"; }); }), kInvalidInput);
-  EXPECT_EQ(failure([&] { mapped([](json::Json& p) { p["prompt"] = ""; }); }), kInvalidInput);
-  EXPECT_EQ(failure([&] { Bundle::request(Bundle::Payload::fromJson(payloadJSON()), manifest("task:1"), "m", presets); }),
+  EXPECT_EQ(failureOf([&] { mapped([](json::Json& p) { p["seed"] = 9'007'199'254'740'992LL; }); }), kInvalidInput);
+  EXPECT_EQ(failureOf([&] { mapped([](json::Json& p) { p["model_id"] = "no-preset"; }); }), kInvalidInput);
+  EXPECT_EQ(failureOf([&] { mapped([](json::Json& p) { p["prompt"] = ""; }); }), kInvalidInput);
+  EXPECT_EQ(failureOf([&] { Bundle::request(Bundle::Payload::fromJson(payloadJSON()), manifest("task:1"), "m", presets); }),
             kInvalidInput);
 }
 
 TEST_F(SealedImageGenerationTest, OutputBundleTable) {
   const fs::path image = write(png(100));
   auto packed = [&](const std::string& result, const fs::path& from) {
-    return failure([&] { Output::pack(result, from, dir_ / ("out" + std::to_string(directories_++))); });
+    return failureOf([&] { Output::pack(result, from, dir_ / ("out" + std::to_string(directories_++))); });
   };
   auto edited = [&](const std::function<void(json::Json&)>& edit) {
     json::Json r = resultJSON(100);
@@ -177,7 +177,7 @@ TEST_F(SealedImageGenerationTest, RequestKeysAndCaps) {
     j["signed_model_manifest_json"] = json::base64Encode(crypto::asBytes(std::string(model, 'm')));
     return j;
   };
-  auto outcome = [](const json::Json& j) { return failure([&] { SealedXPCImageGenerationRequest::decode(json::dump(j)); }); };
+  auto outcome = [](const json::Json& j) { return failureOf([&] { SealedXPCImageGenerationRequest::decode(json::dump(j)); }); };
   const Failure malformed{kDomain, 0};
   EXPECT_EQ(outcome(request(65'536, 2'097'152)), kPassed);
   EXPECT_EQ(outcome(request(65'537, 1)), malformed);
@@ -214,7 +214,7 @@ TEST_F(SealedImageGenerationTest, RoundTripThroughTheSealer) {
 
   SealedExecutionManifest wrong = m;
   wrong.requiredTransport = "memory_messages";
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               sealed::requireManifest<SealedXPCImageGenerationContractError>(wrong, Bundle::kManifest, std::nullopt);
             }),
             Failure(kDomain, 1));

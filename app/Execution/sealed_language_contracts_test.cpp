@@ -9,7 +9,7 @@ namespace {
 
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 class SealedLanguageTest : public testing::SealedJobFixture {};
 
@@ -46,7 +46,7 @@ TEST(SealedNaturalLanguageInputTest, TextKeysInOrder) {
     if (const Texts* texts = std::get_if<Texts>(&expected)) {
       EXPECT_EQ(SealedNaturalLanguageInput::texts(text), *texts);
     } else {
-      EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(text); }), std::get<Failure>(expected));
+      EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(text); }), std::get<Failure>(expected));
     }
   }
   // The plain limits: 1,024 texts and 65,536 bytes a text.
@@ -55,19 +55,19 @@ TEST(SealedNaturalLanguageInputTest, TextKeysInOrder) {
     for (std::size_t i = 0; i < n; ++i) texts.push_back("t");
     return json::dump(json::Json{{"texts", texts}});
   };
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(many(1'024)); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(many(1'025)); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(many(1'024)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(many(1'025)); }), invalid);
   auto one = [](std::size_t bytes) { return R"({"text":")" + std::string(bytes, 'x') + "\"}"; };
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(one(65'536)); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(one(65'537)); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(one(65'536)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(one(65'537)); }), invalid);
   // The plaintext cap: 1,048,576 bytes.
   auto padded = [](std::size_t total) { return std::string(total - 12, ' ') + R"({"text":"a"})"; };
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(padded(1'048'576)); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::texts(padded(1'048'577)); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(padded(1'048'576)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::texts(padded(1'048'577)); }), invalid);
   // Validated with the placeholder task id: a manifest task id with "." still parses.
   SealedExecutionManifest m;
   m.taskID = "task.1";
-  EXPECT_EQ(failure([&] { SealedNaturalLanguageInput::request(R"({"text":"a"})", m); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedNaturalLanguageInput::request(R"({"text":"a"})", m); }), invalid);
 }
 
 TEST(SealedTranslationInputTest, TextsLanguagesAndLimits) {
@@ -87,14 +87,14 @@ TEST(SealedTranslationInputTest, TextsLanguagesAndLimits) {
       {R"({"text":"a","source":"english"})", "a source name"},
       {R"(["a"])", "not an object"},
   };
-  for (const auto& [text, why] : refused) EXPECT_EQ(failure([&] { request(text); }), invalid) << why;
+  for (const auto& [text, why] : refused) EXPECT_EQ(failureOf([&] { request(text); }), invalid) << why;
   // 100,000 characters pass, 100,001 do not; a joined emoji counts once.
   auto chars = [](std::size_t n) { return R"({"text":")" + std::string(n, 'a') + "\"}"; };
-  EXPECT_EQ(failure([&] { request(chars(100'000)); }), kPassed);
-  EXPECT_EQ(failure([&] { request(chars(100'001)); }), invalid);
+  EXPECT_EQ(failureOf([&] { request(chars(100'000)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { request(chars(100'001)); }), invalid);
   EXPECT_EQ(request(R"({"text":"\ud83d\udc68\u200d\ud83d\udc69\u200d\ud83d\udc67"})").characterCount(), 1);
   // The plain task-id pattern refuses "." and ":": the manifest check refuses it first.
-  EXPECT_EQ(failure([&] { SealedTranslationInput::request(R"({"text":"a"})", "task.1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedTranslationInput::request(R"({"text":"a"})", "task.1"); }), invalid);
   SealedExecutionManifest m;
   m.taskID = "task:1";
   EXPECT_FALSE(SealedTranslationInput::kManifest.taskIDFits(m.taskID));

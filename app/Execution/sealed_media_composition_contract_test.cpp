@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 const Failure kComposeInvalidInput{"SealedXPCAVComposeContractError", 2};
 const Failure kComposeInvalidOutput{"SealedXPCAVComposeContractError", 3};
 
@@ -80,7 +80,7 @@ TEST_F(SealedMediaCompositionTest, InputBundleTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path where = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedAVComposeInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
+    EXPECT_EQ(failureOf([&] { SealedAVComposeInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
     EXPECT_EQ(fs::is_empty(where), row.expected != kPassed);
   }
   const auto decoded = SealedAVComposeInputBundle::unpack(
@@ -95,7 +95,7 @@ TEST_F(SealedMediaCompositionTest, InputBundleTable) {
   EXPECT_EQ(decoded.clips.at(1), decoded.cleanup / "clip-1.m4v");
   EXPECT_EQ(decoded.cleanup.filename().string().rfind("tv-sealed-av-compose-", 0), 0u);
   EXPECT_EQ(fs::file_size(decoded.clips[0]), 3u);
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               SealedAVComposeInputBundle::unpack(write(composeBundle(composeHeader(clip("1")), {"a"})), "task:1", freshDirectory());
             }),
             kComposeInvalidInput);
@@ -132,10 +132,10 @@ TEST_F(SealedMediaCompositionTest, OutputBundleTable) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path destination = dir_ / ("out-" + std::to_string(directories_++));
-    EXPECT_EQ(failure([&] { SealedAVComposeOutputBundle::pack(c.first, video, destination); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedAVComposeOutputBundle::pack(c.first, video, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               SealedAVComposeOutputBundle::pack(document([](auto& r) { r.outputBytes = 0; }), write(""), dir_ / "empty");
             }),
             kComposeInvalidOutput);

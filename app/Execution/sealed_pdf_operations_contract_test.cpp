@@ -12,11 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
-const Failure kInvalidInput{"SealedXPCPDFKitOpsContractError", 1};
-const Failure kInputTooLarge{"SealedXPCPDFKitOpsContractError", 2};
-const Failure kOutputTooLarge{"SealedXPCPDFKitOpsContractError", 3};
-const Failure kInvalidOutput{"SealedXPCPDFKitOpsContractError", 4};
+using testing::failureOf;
+const Failure kPdfInvalidInput{"SealedXPCPDFKitOpsContractError", 1};
+const Failure kPdfInputTooLarge{"SealedXPCPDFKitOpsContractError", 2};
+const Failure kPdfOutputTooLarge{"SealedXPCPDFKitOpsContractError", 3};
+const Failure kPdfInvalidOutput{"SealedXPCPDFKitOpsContractError", 4};
 
 std::string pdfBundle(const std::string& header, std::initializer_list<std::string> documents) {
   std::vector<std::string_view> parts(documents.begin(), documents.end());
@@ -50,49 +50,49 @@ TEST_F(SealedPDFOperationsTest, InputBundleTable) {
       {"page count", pdfBundle(header("page_count", "[10]"), {doc}), kPassed},
       {"merge of two", pdfBundle(header("merge", "[10,10]"), {doc, doc}), kPassed},
       {"whole float size", pdfBundle(header("page_count", "[10.0]"), {doc}), kPassed},
-      {"merge of one", pdfBundle(header("merge", "[10]"), {doc}), kInvalidInput},
-      {"split of two", pdfBundle(header("split", "[10,10]", "\"1-2\""), {doc, doc}), kInvalidInput},
-      {"split without pages", pdfBundle(header("split", "[10]"), {doc}), kInvalidInput},
-      {"split with blank pages", pdfBundle(header("split", "[10]", "\"  \""), {doc}), kInvalidInput},
+      {"merge of one", pdfBundle(header("merge", "[10]"), {doc}), kPdfInvalidInput},
+      {"split of two", pdfBundle(header("split", "[10,10]", "\"1-2\""), {doc, doc}), kPdfInvalidInput},
+      {"split without pages", pdfBundle(header("split", "[10]"), {doc}), kPdfInvalidInput},
+      {"split with blank pages", pdfBundle(header("split", "[10]", "\"  \""), {doc}), kPdfInvalidInput},
       {"split", pdfBundle(header("split", "[10]", "\"1-3\""), {doc}), kPassed},
-      {"pages given to merge", pdfBundle(header("merge", "[10,10]", "\"1\""), {doc, doc}), kInvalidInput},
-      {"empty watermark", pdfBundle(header("watermark", "[10]", "null", "\"\""), {doc}), kInvalidInput},
+      {"pages given to merge", pdfBundle(header("merge", "[10,10]", "\"1\""), {doc, doc}), kPdfInvalidInput},
+      {"empty watermark", pdfBundle(header("watermark", "[10]", "null", "\"\""), {doc}), kPdfInvalidInput},
       {"watermark", pdfBundle(header("watermark", "[10]", "null", "\"DRAFT\""), {doc}), kPassed},
-      {"size over 100 MiB", pdfBundle(header("page_count", "[104857601]"), {doc}), kInputTooLarge},
-      {"size 0", pdfBundle(header("page_count", "[0]"), {}), kInputTooLarge},
-      {"size 2.5", pdfBundle(header("page_count", "[2.5]"), {doc}), kInputTooLarge},
-      {"size a string", pdfBundle(header("page_count", "[\"5\"]"), {doc}), kInputTooLarge},
-      {"size true", pdfBundle(header("page_count", "[true]"), {doc}), kInputTooLarge},
+      {"size over 100 MiB", pdfBundle(header("page_count", "[104857601]"), {doc}), kPdfInputTooLarge},
+      {"size 0", pdfBundle(header("page_count", "[0]"), {}), kPdfInputTooLarge},
+      {"size 2.5", pdfBundle(header("page_count", "[2.5]"), {doc}), kPdfInputTooLarge},
+      {"size a string", pdfBundle(header("page_count", "[\"5\"]"), {doc}), kPdfInputTooLarge},
+      {"size true", pdfBundle(header("page_count", "[true]"), {doc}), kPdfInputTooLarge},
       {"eleven of 100 MiB", pdfBundle(header("merge", "[" + [] {
                                                  std::string s;
                                                  for (int i = 0; i < 11; ++i) s += (i ? ",104857600" : "104857600");
                                                  return s;
                                                }() + "]"),
                                       {doc}),
-       kInputTooLarge},
-      {"no sizes", pdfBundle(header("page_count", "[]"), {}), kInvalidInput},
+       kPdfInputTooLarge},
+      {"no sizes", pdfBundle(header("page_count", "[]"), {}), kPdfInvalidInput},
       {"52 sizes", pdfBundle(header("merge", "[" + [] {
                                         std::string s;
                                         for (int i = 0; i < 52; ++i) s += (i ? ",1" : "1");
                                         return s;
                                       }() + "]"),
                              {}),
-       kInvalidInput},
-      {"not a PDF", pdfBundle(header("merge", "[10,10]"), {doc, "%PDX-1.7 x"}), kInvalidInput},
-      {"one byte after", pdfBundle(header("page_count", "[10]"), {doc, "x"}), kInvalidInput},
-      {"one byte short", pdfBundle(header("page_count", "[10]"), {doc.substr(1)}), kInvalidInput},
+       kPdfInvalidInput},
+      {"not a PDF", pdfBundle(header("merge", "[10,10]"), {doc, "%PDX-1.7 x"}), kPdfInvalidInput},
+      {"one byte after", pdfBundle(header("page_count", "[10]"), {doc, "x"}), kPdfInvalidInput},
+      {"one byte short", pdfBundle(header("page_count", "[10]"), {doc.substr(1)}), kPdfInvalidInput},
       {"pages key missing", pdfBundle(R"({"op":"page_count","input_bytes":[10],"watermark_text":null})", {doc}),
-       kInvalidInput},
+       kPdfInvalidInput},
       {"op a number", pdfBundle(R"({"op":1,"input_bytes":[10],"pages":null,"watermark_text":null})", {doc}),
-       kInvalidInput},
-      {"unknown op", pdfBundle(header("rotate", "[10]"), {doc}), kInvalidInput},
+       kPdfInvalidInput},
+      {"unknown op", pdfBundle(header("rotate", "[10]"), {doc}), kPdfInvalidInput},
       {"other magic", sealed::packInputBundle("TVPDFO01", header("page_count", "[10]"), std::vector<std::string_view>{doc}),
-       kInvalidInput},
+       kPdfInvalidInput},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path where = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedPDFKitOpsInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
+    EXPECT_EQ(failureOf([&] { SealedPDFKitOpsInputBundle::unpack(write(row.bytes), "task-1", where); }), row.expected);
     EXPECT_EQ(fs::is_empty(where), row.expected != kPassed) << "the private directory is gone after a failure";
   }
   const fs::path where = freshDirectory();
@@ -105,11 +105,11 @@ TEST_F(SealedPDFOperationsTest, InputBundleTable) {
   ASSERT_EQ(decoded.inputs.size(), 2u);
   EXPECT_EQ(decoded.inputs[1], decoded.cleanup / "input-1.pdf");
   EXPECT_EQ(fs::file_size(decoded.inputs[1]), 11u);
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               SealedPDFKitOpsInputBundle::unpack(write(pdfBundle(header("page_count", "[10]"), {doc})), "task.1",
                                                  freshDirectory());
             }),
-            kInvalidInput);
+            kPdfInvalidInput);
 }
 
 TEST_F(SealedPDFOperationsTest, OutputBundleTable) {
@@ -144,7 +144,7 @@ TEST_F(SealedPDFOperationsTest, OutputBundleTable) {
   const Row rows[] = {
       {"page count", countMeta, countResult, {}, kPassed},
       {"page count with text", SealedPDFKitOpsOutputBundle::metadata("page_count", 3, 1, withTextBytes), withText, {},
-       kInvalidOutput},
+       kPdfInvalidOutput},
       {"extract text", SealedPDFKitOpsOutputBundle::metadata("extract_text", 3, 1,
                                                              std::vector<std::uint64_t>{textResult.size()}),
        textResult, {}, kPassed},
@@ -154,31 +154,31 @@ TEST_F(SealedPDFOperationsTest, OutputBundleTable) {
          r.replace(r.find("page_count\",\"output"), 10, "extract_text");
          return r;
        }(),
-       {}, kInvalidOutput},
+       {}, kPdfInvalidOutput},
       {"page count differs", SealedPDFKitOpsOutputBundle::metadata("page_count", 4, 1, countBytes), countResult, {},
-       kInvalidOutput},
+       kPdfInvalidOutput},
       {"merge", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, twelve), std::nullopt, {pdf}, kPassed},
       {"merge of two outputs", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 2, std::vector<std::uint64_t>{12, 12}),
-       std::nullopt, {pdf, pdf}, kInvalidOutput},
+       std::nullopt, {pdf, pdf}, kPdfInvalidOutput},
       {"split of 200", SealedPDFKitOpsOutputBundle::metadata("split", 3, 200, twoHundredSizes), std::nullopt,
        twoHundred, kPassed},
       {"split of 201", SealedPDFKitOpsOutputBundle::metadata("split", 3, 201, std::vector<std::uint64_t>(201, 12)),
-       std::nullopt, std::vector<fs::path>(201, pdf), kInvalidOutput},
+       std::nullopt, std::vector<fs::path>(201, pdf), kPdfInvalidOutput},
       {"PDF one byte longer", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, std::vector<std::uint64_t>{11}),
-       std::nullopt, {pdf}, kOutputTooLarge},
+       std::nullopt, {pdf}, kPdfOutputTooLarge},
       {"not a PDF", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, twelve), std::nullopt, {notPDF},
-       kInvalidOutput},
+       kPdfInvalidOutput},
       {"PDFs with inline JSON", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, twelve), "{}", {pdf},
-       kInvalidOutput},
-      {"no PDFs", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, twelve), std::nullopt, {}, kInvalidOutput},
-      {"extra metadata key", R"({"x":1})", std::nullopt, {pdf}, kInvalidOutput},
+       kPdfInvalidOutput},
+      {"no PDFs", SealedPDFKitOpsOutputBundle::metadata("merge", 3, 1, twelve), std::nullopt, {}, kPdfInvalidOutput},
+      {"extra metadata key", R"({"x":1})", std::nullopt, {pdf}, kPdfInvalidOutput},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path destination = dir_ / ("out-" + std::to_string(directories_++) + ".bin");
     std::optional<std::string_view> inlineJSON;
     if (row.inlineJSON) inlineJSON = *row.inlineJSON;
-    EXPECT_EQ(failure([&] { SealedPDFKitOpsOutputBundle::pack(row.metadata, inlineJSON, row.pdfs, destination); }),
+    EXPECT_EQ(failureOf([&] { SealedPDFKitOpsOutputBundle::pack(row.metadata, inlineJSON, row.pdfs, destination); }),
               row.expected);
     EXPECT_EQ(fs::exists(destination), row.expected == kPassed);
   }

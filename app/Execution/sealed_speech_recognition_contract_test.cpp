@@ -12,22 +12,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr const char* kModel = "parakeet-tdt-0.6b-v3";
+constexpr const char* kParakeetModel = "parakeet-tdt-0.6b-v3";
 
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
-constexpr auto bundle = testing::onePayloadBundle;
+using testing::onePayloadBundle;
 
 class SealedSpeechRecognitionTest : public testing::SealedJobFixture {
  protected:
   Failure parakeet(const std::string& header, const std::string& audio = "abcd") {
-    return failure([&] {
-      SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", header, audio)), "task-1", kModel, "mm", dir_.path());
+    return failureOf([&] {
+      SealedParakeetASRBundle::unpack(write(onePayloadBundle("TVPAS001", header, audio)), "task-1", kParakeetModel, "mm", dir_.path());
     });
   }
   Failure transcribe(const std::string& header, const std::string& audio = "abcd") {
-    return failure(
-        [&] { SealedSpeechTranscribeBundle::unpack(write(bundle("TVSTT001", header, audio)), "task-1", dir_.path()); });
+    return failureOf(
+        [&] { SealedSpeechTranscribeBundle::unpack(write(onePayloadBundle("TVSTT001", header, audio)), "task-1", dir_.path()); });
   }
 };
 
@@ -47,11 +47,11 @@ TEST_F(SealedSpeechRecognitionTest, ParakeetHeaderTable) {
   for (const auto& [header, expected] : cases) EXPECT_EQ(parakeet(header), expected) << header;
   EXPECT_EQ(parakeet(base + "}", "abcde"), invalid);
 
-  const auto unpacked = SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + R"(,"language":"en-US"})", "abcd")),
-                                                        "task-1", kModel, "mm", dir_.path());
+  const auto unpacked = SealedParakeetASRBundle::unpack(write(onePayloadBundle("TVPAS001", base + R"(,"language":"en-US"})", "abcd")),
+                                                        "task-1", kParakeetModel, "mm", dir_.path());
   EXPECT_EQ(unpacked.request.language, "en-US");
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-parakeet-asr-", 0), 0u);
-  EXPECT_FALSE(SealedParakeetASRBundle::unpack(write(bundle("TVPAS001", base + "}", "abcd")), "task-1", kModel, "mm",
+  EXPECT_FALSE(SealedParakeetASRBundle::unpack(write(onePayloadBundle("TVPAS001", base + "}", "abcd")), "task-1", kParakeetModel, "mm",
                                                dir_.path())
                    .request.language);
 }
@@ -70,8 +70,8 @@ TEST_F(SealedSpeechRecognitionTest, TranscribeHeaderTable) {
 TEST_F(SealedSpeechRecognitionTest, DiarizationHeaderTable) {
   const Failure invalid{"SealedXPCDiarizationError", 2};
   auto diarize = [&](const std::string& header) {
-    return failure([&] {
-      SealedDiarizationBundle::unpack(write(bundle("TVDIAR01", header, "abcd")), "task-1", "mm", dir_.path());
+    return failureOf([&] {
+      SealedDiarizationBundle::unpack(write(onePayloadBundle("TVDIAR01", header, "abcd")), "task-1", "mm", dir_.path());
     });
   };
   const std::string base = R"({"audio_bytes":4,"model_id":"pyannote_diarize","file_extension":"wav")";
@@ -87,7 +87,7 @@ TEST_F(SealedSpeechRecognitionTest, DiarizationHeaderTable) {
   };
   for (const auto& [header, expected] : cases) EXPECT_EQ(diarize(header), expected) << header;
   const auto unpacked = SealedDiarizationBundle::unpack(
-      write(bundle("TVDIAR01", base + R"(,"number_of_speakers":2})", "abcd")), "task-1", "mm", dir_.path());
+      write(onePayloadBundle("TVDIAR01", base + R"(,"number_of_speakers":2})", "abcd")), "task-1", "mm", dir_.path());
   EXPECT_EQ(unpacked.request, (XPCDiarizationRequest{"task-1", "mm", "wav", 2}));
 }
 
@@ -95,16 +95,16 @@ TEST_F(SealedSpeechRecognitionTest, RequestsAndManifestRules) {
   // The transcription request has one key and no whole-request cap.
   json::Json one;
   one["signed_manifest_json"] = json::base64Encode(crypto::asBytes(std::string("m")));
-  EXPECT_EQ(failure([&] { SealedXPCSpeechTranscribeRequest::decode(std::string(3'000'000, ' ') + json::dump(one)); }),
+  EXPECT_EQ(failureOf([&] { SealedXPCSpeechTranscribeRequest::decode(std::string(3'000'000, ' ') + json::dump(one)); }),
             kPassed);
   json::Json two = one;
   two["signed_model_manifest_json"] = one["signed_manifest_json"];
-  EXPECT_EQ(failure([&] { SealedXPCSpeechTranscribeRequest::decode(json::dump(two)); }),
+  EXPECT_EQ(failureOf([&] { SealedXPCSpeechTranscribeRequest::decode(json::dump(two)); }),
             Failure("SealedXPCSpeechTranscribeError", 0));
-  EXPECT_EQ(failure([&] { SealedXPCParakeetASRRequest::decode(json::dump(two)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedXPCParakeetASRRequest::decode(json::dump(two)); }), kPassed);
 
   SealedExecutionManifest m = seal("task-1", "parakeet_asr", "x", 4'194'304, [](SealedExecutionManifest& m) {
-                                m.modelID = kModel;
+                                m.modelID = kParakeetModel;
                                 m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
                               }).manifest;
   EXPECT_TRUE(sealed::manifestFits(m, SealedParakeetASRBundle::kManifest, std::nullopt));
@@ -122,7 +122,7 @@ TEST_F(SealedSpeechRecognitionTest, RequestsAndManifestRules) {
 TEST_F(SealedSpeechRecognitionTest, RoundTripThroughTheSealer) {
   const sealed::AudioHeader header{.audioBytes = 3, .fileExtension = "flac", .localeID = "de-DE"};
   const Sealed s = seal("task-1", "speech_transcribe",
-                        bundle("TVSTT001", SealedSpeechTranscribeBundle::header(header), "pcm"), 4'194'304,
+                        onePayloadBundle("TVSTT001", SealedSpeechTranscribeBundle::header(header), "pcm"), 4'194'304,
                         [](SealedExecutionManifest& m) {
                           m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'432, 4'194'304};
                         });

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 TEST(SealedSpeechSynthesisRequestTest, KeySetsAndCaps) {
   const testing::SealedRequestKind kinds[] = {
@@ -57,12 +57,12 @@ TEST(SealedNeuralTTSInputTest, ValueTable) {
       {R"({"text":")" + std::string(65'537, 'a') + "\"}", "text over 65,536 bytes"},
   };
   for (const auto& [plaintext, why] : refused)
-    EXPECT_EQ(failure([&] { SealedNeuralTTSInput::request(plaintext, "task-1", "mm"); }), invalid) << why;
-  EXPECT_EQ(failure([&] { SealedNeuralTTSInput::request(R"("x")", "task.1", "mm"); }), invalid);
+    EXPECT_EQ(failureOf([&] { SealedNeuralTTSInput::request(plaintext, "task-1", "mm"); }), invalid) << why;
+  EXPECT_EQ(failureOf([&] { SealedNeuralTTSInput::request(R"("x")", "task.1", "mm"); }), invalid);
   // Plaintext cap: 524,288 bytes.
   const std::string bare = R"("x")";
-  EXPECT_EQ(failure([&] { SealedNeuralTTSInput::request(std::string(524'288 - 3, ' ') + bare, "t", "mm"); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedNeuralTTSInput::request(std::string(524'289 - 3, ' ') + bare, "t", "mm"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedNeuralTTSInput::request(std::string(524'288 - 3, ' ') + bare, "t", "mm"); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedNeuralTTSInput::request(std::string(524'289 - 3, ' ') + bare, "t", "mm"); }), invalid);
 }
 
 TEST(SealedSpeechSynthesisInputTest, ValueTableAndResultFile) {
@@ -84,12 +84,12 @@ TEST(SealedSpeechSynthesisInputTest, ValueTableAndResultFile) {
   }
   const Failure invalid{"SealedXPCSpeechSynthesisContractError", 1};
   auto chars = [](std::size_t n) { return R"({"text":")" + std::string(n, 'a') + "\"}"; };
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::request(chars(4'000), "task-1"); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::request(chars(4'001), "task-1"); }), invalid);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::request(R"({"text":"x","voice_id":"a\tb"})", "task-1"); }),
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::request(chars(4'000), "task-1"); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::request(chars(4'001), "task-1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::request(R"({"text":"x","voice_id":"a\tb"})", "task-1"); }),
             invalid);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::request(R"({"payload":null})", "task-1"); }), invalid);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::request(R"("x")", "task:1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::request(R"({"payload":null})", "task-1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::request(R"("x")", "task:1"); }), invalid);
 
   testing::TempDir dir{"sealed-speech"};
   const Failure tooLarge{"SealedXPCSpeechSynthesisContractError", 3};
@@ -99,10 +99,10 @@ TEST(SealedSpeechSynthesisInputTest, ValueTableAndResultFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::resultFile("", dir.path()); }), tooLarge);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::resultFile(std::string(20'971'521, 'x'), dir.path()); }),
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::resultFile("", dir.path()); }), tooLarge);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::resultFile(std::string(20'971'521, 'x'), dir.path()); }),
             tooLarge);
-  EXPECT_EQ(failure([&] { SealedSpeechSynthesisInput::resultFile("x", dir / "missing"); }), tooLarge);
+  EXPECT_EQ(failureOf([&] { SealedSpeechSynthesisInput::resultFile("x", dir / "missing"); }), tooLarge);
 }
 
 class SealedSpeechSynthesisTest : public testing::SealedJobFixture {};

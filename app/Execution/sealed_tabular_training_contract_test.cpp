@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 std::string tabularResult(const std::function<void(json::Json&)>& edit = {}) {
   json::Json r = {
@@ -64,7 +64,7 @@ TEST_F(SealedTabularTrainingTest, InputBundleTable) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path directory = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedCreateMLTrainInputBundle::unpack(write(c.first), "task-1", directory); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedCreateMLTrainInputBundle::unpack(write(c.first), "task-1", directory); }), c.second);
     EXPECT_EQ(fs::is_empty(directory), c.second != kPassed);
   }
   const auto unpacked = SealedCreateMLTrainInputBundle::unpack(
@@ -72,7 +72,7 @@ TEST_F(SealedTabularTrainingTest, InputBundleTable) {
   EXPECT_EQ(unpacked.request, (XPCCreateMLTrainRequest{"task-1", "species", "regress", 10}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-createml-input-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".csv");
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               SealedCreateMLTrainInputBundle::unpack(
                   write(testing::onePayloadBundle("TVCMLI01", header("10", "8"), csv)), "task.1", freshDirectory());
             }),
@@ -116,13 +116,13 @@ TEST_F(SealedTabularTrainingTest, OutputTable) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
-    EXPECT_EQ(failure([&] { SealedCreateMLTrainOutputBundle::pack(c.first, model, destination); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedCreateMLTrainOutputBundle::pack(c.first, model, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
   const fs::path big = dir_ / "big-model";
   { std::ofstream(big, std::ios::binary); }
   fs::resize_file(big, 104'857'601);
-  EXPECT_EQ(failure([&] { SealedCreateMLTrainOutputBundle::pack("not even JSON", big, dir_ / "never"); }), invalid)
+  EXPECT_EQ(failureOf([&] { SealedCreateMLTrainOutputBundle::pack("not even JSON", big, dir_ / "never"); }), invalid)
       << "the model's size is checked before the result";
   fs::remove(big);
 }

@@ -15,7 +15,7 @@ namespace {
 using Role = SealedArtifactCryptography::Role;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
 
 std::string b64(std::size_t n) { return testing::base64Of(n); }
@@ -34,7 +34,7 @@ TEST(SealedTextRequestTest, KeySetsAndCapsOfEveryKind) {
 // ---- Decrypted inputs.
 TEST(SealedTextInputTest, ChatPayloadRules) {
   const Failure invalid{"SealedXPCMLXLLMContractError", 1};
-  auto outcome = [&](const std::string& text) { return failure([&] { SealedMLXLLMInput::payloadJSON(text, "Model-1"); }); };
+  auto outcome = [&](const std::string& text) { return failureOf([&] { SealedMLXLLMInput::payloadJSON(text, "Model-1"); }); };
   EXPECT_EQ(outcome(R"({"model_id":"Model-1","payload":{"b":1,"a":[2]}})"), kPassed);
   EXPECT_EQ(SealedMLXLLMInput::payloadJSON(R"({"model_id":"Model-1","payload":{"b":1,"a":{"d":1,"c":2}}})", "Model-1"),
             SealedMLXLLMInput::payloadJSON(R"({"payload":{"a":{"c":2,"d":1},"b":1},"model_id":"Model-1"})", "Model-1"));
@@ -73,10 +73,10 @@ TEST(SealedTextInputTest, CPUBenchInputRules) {
   };
   for (const auto& [text, ok] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(failure([&] { SealedCPUBenchInput::validate(text); }), ok ? kPassed : invalid);
+    EXPECT_EQ(failureOf([&] { SealedCPUBenchInput::validate(text); }), ok ? kPassed : invalid);
   }
-  EXPECT_EQ(failure([&] { SealedCPUBenchInput::validate("{" + std::string(65'534, ' ') + "}"); }), kPassed);
-  EXPECT_EQ(failure([&] { SealedCPUBenchInput::validate("{" + std::string(65'535, ' ') + "}"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedCPUBenchInput::validate("{" + std::string(65'534, ' ') + "}"); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedCPUBenchInput::validate("{" + std::string(65'535, ' ') + "}"); }), invalid);
 }
 
 TEST(SealedTextInputTest, EmbeddingShapesInOrder) {
@@ -97,7 +97,7 @@ TEST(SealedTextInputTest, EmbeddingShapesInOrder) {
   const Failure invalid{"SealedXPCEmbeddingContractError", 1};
   for (std::string text : {"3", R"({"x":["a"]})", R"(["a",1])", R"({"input":[]})", R"({"input":[""]})", "nul"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(failure([&] { SealedEmbeddingInput::values(text); }), invalid);
+    EXPECT_EQ(failureOf([&] { SealedEmbeddingInput::values(text); }), invalid);
   }
   auto many = [](std::size_t n) {
     json::Json list = json::Json::array();
@@ -105,8 +105,8 @@ TEST(SealedTextInputTest, EmbeddingShapesInOrder) {
     return json::dump(list);
   };
   EXPECT_EQ(SealedEmbeddingInput::values(many(2'048)).size(), 2'048u);
-  EXPECT_EQ(failure([&] { SealedEmbeddingInput::values(many(2'049)); }), invalid);
-  EXPECT_EQ(failure([&] { SealedEmbeddingInput::values("\"" + std::string(1'048'575, 'x') + "\""); }), invalid)
+  EXPECT_EQ(failureOf([&] { SealedEmbeddingInput::values(many(2'049)); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedEmbeddingInput::values("\"" + std::string(1'048'575, 'x') + "\""); }), invalid)
       << "over the cap before parsing";
 }
 
@@ -135,9 +135,9 @@ TEST(SealedTextInputTest, RerankLookupsAndTopK) {
                            R"({"documents":["a"]})", R"({"query":"q","documents":[]})", R"(["q"])",
                            R"({"payload":{"documents":["a"]},"query":"q"})"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(failure([&] { SealedRerankInput::request(text, "task-1"); }), invalid);
+    EXPECT_EQ(failureOf([&] { SealedRerankInput::request(text, "task-1"); }), invalid);
   }
-  EXPECT_EQ(failure([&] { SealedRerankInput::request(R"({"query":"q","documents":["a"]})", "task.1"); }), invalid);
+  EXPECT_EQ(failureOf([&] { SealedRerankInput::request(R"({"query":"q","documents":["a"]})", "task.1"); }), invalid);
 }
 
 // ---- The whole sealed path of each kind through the test sealer: seal the
@@ -197,7 +197,7 @@ TEST_F(SealedTextRoundTripTest, ManifestRulesOfTheGroup) {
       m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
       edit(m);
     });
-    return failure([&] {
+    return failureOf([&] {
       sealed::requireManifest<SealedXPCMLXLLMContractError>(s.manifest, SealedMLXLLMInput::kManifest,
                                                             s.ciphertext.size() + lengthDelta);
     });
@@ -213,7 +213,7 @@ TEST_F(SealedTextRoundTripTest, ManifestRulesOfTheGroup) {
     m.requiredTransport = "verified_model_store";
     m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
   });
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               sealed::requireManifest<SealedXPCMLXLLMContractError>(verify(colon.signedManifest),
                                                                     SealedMLXLLMInput::kManifest, colon.ciphertext.size());
             }),

@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
-constexpr auto bundle = testing::onePayloadBundle;
+using testing::failureOf;
+using testing::onePayloadBundle;
 
 class SealedVideoTranscodeTest : public testing::SealedJobFixture {};
 
@@ -32,7 +32,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
         R"({"video_bytes":4,"file_extension":")" + extension + R"(","thumbnail_count":)" + count + "}";
     const fs::path directory = freshDirectory();
     const Failure f =
-        failure([&] { SealedAVThumbnailBundle::unpack(write(bundle("TVVAT001", header, video)), "task-1", directory); });
+        failureOf([&] { SealedAVThumbnailBundle::unpack(write(onePayloadBundle("TVVAT001", header, video)), "task-1", directory); });
     EXPECT_EQ(fs::is_empty(directory), f != kPassed);
     return f;
   };
@@ -42,7 +42,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   EXPECT_EQ(thumbnail("mp4", "2.5"), thumbInvalid);
   EXPECT_EQ(thumbnail("mp4", "5", "abcde"), thumbInvalid) << "one byte after the video";
   const auto unpacked = SealedAVThumbnailBundle::unpack(
-      write(bundle("TVVAT001", R"({"video_bytes":4,"file_extension":"MOV","thumbnail_count":3})", "abcd")), "task-1",
+      write(onePayloadBundle("TVVAT001", R"({"video_bytes":4,"file_extension":"MOV","thumbnail_count":3})", "abcd")), "task-1",
       freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCAVThumbnailRequest{"task-1", "MOV", 3}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-av-thumbnail-", 0), 0u);
@@ -50,8 +50,8 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
 
   const Failure transcodeInvalid{"SealedXPCVTTranscodeContractError", 2};
   auto transcode = [&](const std::string& header, const std::string& taskID = "task-1") {
-    return failure([&] {
-      SealedVTTranscodeInputBundle::unpack(write(bundle("TVVTT001", header, "abcd")), taskID, freshDirectory());
+    return failureOf([&] {
+      SealedVTTranscodeInputBundle::unpack(write(onePayloadBundle("TVVTT001", header, "abcd")), taskID, freshDirectory());
     });
   };
   auto header = [](const std::string& extension, const std::string& codec, const std::string& bitrate) {
@@ -68,7 +68,7 @@ TEST_F(SealedVideoTranscodeTest, InputHeaderTables) {
   long4097.insert(1, std::string(4'097 - long4097.size(), ' '));
   EXPECT_EQ(transcode(long4097), transcodeInvalid);
   const auto decoded =
-      SealedVTTranscodeInputBundle::unpack(write(bundle("TVVTT001", header("m4v", "prores", "250"), "abcd")), "task-1",
+      SealedVTTranscodeInputBundle::unpack(write(onePayloadBundle("TVVTT001", header("m4v", "prores", "250"), "abcd")), "task-1",
                                            freshDirectory());
   EXPECT_EQ(decoded.request, (XPCVTTranscodeRequest{"task-1", "prores", 250}));
   EXPECT_EQ(decoded.file.filename().string().rfind("tv-sealed-vt-input-", 0), 0u);
@@ -101,14 +101,14 @@ TEST_F(SealedVideoTranscodeTest, TranscodeOutputTable) {
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path destination = dir_ / ("bundle-" + std::to_string(directories_++));
-    EXPECT_EQ(failure([&] { SealedVTTranscodeOutputBundle::pack(c.first, video, destination); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedVTTranscodeOutputBundle::pack(c.first, video, destination); }), c.second);
     EXPECT_EQ(fs::exists(destination), c.second == kPassed);
   }
 }
 
 TEST_F(SealedVideoTranscodeTest, ManifestRulesAndRoundTrip) {
   const sealed::VideoHeader header{.videoBytes = 5, .fileExtension = "mp4", .thumbnailCount = 4};
-  const Sealed s = seal("task-1", "av_thumbnail", bundle("TVVAT001", SealedAVThumbnailBundle::header(header), "video"),
+  const Sealed s = seal("task-1", "av_thumbnail", onePayloadBundle("TVVAT001", SealedAVThumbnailBundle::header(header), "video"),
                         4'194'304, [](SealedExecutionManifest& m) {
                           m.output = {SealedArtifactDescriptor::kAlgorithm, 20'975'616, 4'194'304};
                         });
@@ -126,7 +126,7 @@ TEST_F(SealedVideoTranscodeTest, ManifestRulesAndRoundTrip) {
   const auto unpacked = SealedAVThumbnailBundle::unpack(decryptFile(m, s.ciphertext, dir_.path()), m.taskID, freshDirectory());
   EXPECT_EQ(unpacked.request.thumbnailCount, 4);
   const Failure tooLarge{"SealedXPCAVThumbnailContractError", 4};
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               sealed::writePrivateResultFile(std::string(20'971'521, 'x'), SealedAVThumbnailBundle::kResultMaxBytes,
                                              dir_.path(), "tv-sealed-thumbnail-result",
                                              SealedXPCAVThumbnailContractError::outputTooLarge);

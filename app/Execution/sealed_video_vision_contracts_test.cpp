@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
-constexpr auto bundle = testing::onePayloadBundle;
+using testing::failureOf;
+using testing::onePayloadBundle;
 
 class SealedVideoVisionTest : public testing::SealedJobFixture {};
 
@@ -39,52 +39,52 @@ TEST_F(SealedVideoVisionTest, OpticalFlowBundleTable) {
   std::string header4097 = header4096;
   header4097.insert(1, " ");
   const std::pair<const char*, std::pair<std::string, Failure>> cases[] = {
-      {"valid", {bundle("TVVOF001", valid, "abcd"), kPassed}},
-      {"header of 4,096 bytes", {bundle("TVVOF001", header4096, "abcd"), kPassed}},
-      {"header of 4,097 bytes", {bundle("TVVOF001", header4097, "abcd"), invalid}},
+      {"valid", {onePayloadBundle("TVVOF001", valid, "abcd"), kPassed}},
+      {"header of 4,096 bytes", {onePayloadBundle("TVVOF001", header4096, "abcd"), kPassed}},
+      {"header of 4,097 bytes", {onePayloadBundle("TVVOF001", header4097, "abcd"), invalid}},
       {"magic and length only", {std::string("TVVOF001\0\0\0\0", 12), invalid}},
-      {"fifth key", {bundle("TVVOF001", valid.substr(0, valid.size() - 1) + R"(,"x":1})", "abcd"), invalid}},
-      {"no grid size", {bundle("TVVOF001", R"({"video_bytes":4,"file_extension":"mp4","sample_interval_seconds":1})", "abcd"), invalid}},
-      {"video_bytes 0", {bundle("TVVOF001", header("0", "mp4", "1", "8"), ""), invalid}},
-      {"video_bytes true", {bundle("TVVOF001", header("true", "mp4", "1", "8"), "a"), invalid}},
-      {"video_bytes a string", {bundle("TVVOF001", header("\"4\"", "mp4", "1", "8"), "abcd"), invalid}},
-      {"grid 8.0", {bundle("TVVOF001", header("4", "mp4", "1", "8.0"), "abcd"), kPassed}},
-      {"grid 8.5", {bundle("TVVOF001", header("4", "mp4", "1", "8.5"), "abcd"), invalid}},
-      {"grid 3", {bundle("TVVOF001", header("4", "mp4", "1", "3"), "abcd"), invalid}},
-      {"grid 33", {bundle("TVVOF001", header("4", "mp4", "1", "33"), "abcd"), invalid}},
-      {"interval 0.25", {bundle("TVVOF001", header("4", "mp4", "0.25", "8"), "abcd"), kPassed}},
-      {"interval 10", {bundle("TVVOF001", header("4", "mp4", "10", "8"), "abcd"), kPassed}},
-      {"interval 0.2", {bundle("TVVOF001", header("4", "mp4", "0.2", "8"), "abcd"), invalid}},
-      {"interval a string", {bundle("TVVOF001", header("4", "mp4", "\"1\"", "8"), "abcd"), invalid}},
-      {"one byte after", {bundle("TVVOF001", valid, "abcde"), invalid}},
-      {"one byte missing", {bundle("TVVOF001", valid, "abc"), invalid}},
-      {"upper-case MOV", {bundle("TVVOF001", header("4", "MOV", "1", "8"), "abcd"), kPassed}},
-      {"avi", {bundle("TVVOF001", header("4", "avi", "1", "8"), "abcd"), invalid}},
-      {"scene's magic", {bundle("TVVSC001", valid, "abcd"), invalid}},
+      {"fifth key", {onePayloadBundle("TVVOF001", valid.substr(0, valid.size() - 1) + R"(,"x":1})", "abcd"), invalid}},
+      {"no grid size", {onePayloadBundle("TVVOF001", R"({"video_bytes":4,"file_extension":"mp4","sample_interval_seconds":1})", "abcd"), invalid}},
+      {"video_bytes 0", {onePayloadBundle("TVVOF001", header("0", "mp4", "1", "8"), ""), invalid}},
+      {"video_bytes true", {onePayloadBundle("TVVOF001", header("true", "mp4", "1", "8"), "a"), invalid}},
+      {"video_bytes a string", {onePayloadBundle("TVVOF001", header("\"4\"", "mp4", "1", "8"), "abcd"), invalid}},
+      {"grid 8.0", {onePayloadBundle("TVVOF001", header("4", "mp4", "1", "8.0"), "abcd"), kPassed}},
+      {"grid 8.5", {onePayloadBundle("TVVOF001", header("4", "mp4", "1", "8.5"), "abcd"), invalid}},
+      {"grid 3", {onePayloadBundle("TVVOF001", header("4", "mp4", "1", "3"), "abcd"), invalid}},
+      {"grid 33", {onePayloadBundle("TVVOF001", header("4", "mp4", "1", "33"), "abcd"), invalid}},
+      {"interval 0.25", {onePayloadBundle("TVVOF001", header("4", "mp4", "0.25", "8"), "abcd"), kPassed}},
+      {"interval 10", {onePayloadBundle("TVVOF001", header("4", "mp4", "10", "8"), "abcd"), kPassed}},
+      {"interval 0.2", {onePayloadBundle("TVVOF001", header("4", "mp4", "0.2", "8"), "abcd"), invalid}},
+      {"interval a string", {onePayloadBundle("TVVOF001", header("4", "mp4", "\"1\"", "8"), "abcd"), invalid}},
+      {"one byte after", {onePayloadBundle("TVVOF001", valid, "abcde"), invalid}},
+      {"one byte missing", {onePayloadBundle("TVVOF001", valid, "abc"), invalid}},
+      {"upper-case MOV", {onePayloadBundle("TVVOF001", header("4", "MOV", "1", "8"), "abcd"), kPassed}},
+      {"avi", {onePayloadBundle("TVVOF001", header("4", "avi", "1", "8"), "abcd"), invalid}},
+      {"scene's magic", {onePayloadBundle("TVVSC001", valid, "abcd"), invalid}},
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     const fs::path directory = freshDirectory();
-    EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(write(c.first), "task-1", directory); }), c.second);
+    EXPECT_EQ(failureOf([&] { SealedVisionOpticalFlowBundle::unpack(write(c.first), "task-1", directory); }), c.second);
     EXPECT_EQ(fs::is_empty(directory), c.second != kPassed) << "no file is left behind on failure";
   }
   const auto unpacked =
-      SealedVisionOpticalFlowBundle::unpack(write(bundle("TVVOF001", header("4", "MOV", "0.5", "16"), "abcd")),
+      SealedVisionOpticalFlowBundle::unpack(write(onePayloadBundle("TVVOF001", header("4", "MOV", "0.5", "16"), "abcd")),
                                             "task-1", freshDirectory());
   EXPECT_EQ(unpacked.request, (XPCVisionOpticalFlowRequest{"task-1", "MOV", 0.5, 16}));
   EXPECT_EQ(unpacked.file.filename().string().rfind("tv-sealed-vision-optical-flow-", 0), 0u);
   EXPECT_EQ(unpacked.file.extension(), ".MOV");
-  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(write(bundle("TVVOF001", valid, "abcd")), "task.1", freshDirectory()); }),
+  EXPECT_EQ(failureOf([&] { SealedVisionOpticalFlowBundle::unpack(write(onePayloadBundle("TVVOF001", valid, "abcd")), "task.1", freshDirectory()); }),
             invalid);
   const fs::path link = dir_ / "link";
-  fs::create_symlink(write(bundle("TVVOF001", valid, "abcd")), link);
-  EXPECT_EQ(failure([&] { SealedVisionOpticalFlowBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
+  fs::create_symlink(write(onePayloadBundle("TVVOF001", valid, "abcd")), link);
+  EXPECT_EQ(failureOf([&] { SealedVisionOpticalFlowBundle::unpack(link, "task-1", freshDirectory()); }), invalid);
 }
 
 TEST_F(SealedVideoVisionTest, SceneAndTrajectoryHeaders) {
   const Failure sceneInvalid{"SealedXPCVisionSceneContractError", 2};
   auto scene = [&](const std::string& header) {
-    return failure([&] { SealedVisionSceneBundle::unpack(write(bundle("TVVSC001", header, "ab")), "task-1", freshDirectory()); });
+    return failureOf([&] { SealedVisionSceneBundle::unpack(write(onePayloadBundle("TVVSC001", header, "ab")), "task-1", freshDirectory()); });
   };
   EXPECT_EQ(scene(R"({"video_bytes":2,"file_extension":"m4v","sample_interval_seconds":0.5})"), kPassed);
   EXPECT_EQ(scene(R"({"video_bytes":2,"file_extension":"m4v","sample_interval_seconds":30})"), kPassed);
@@ -96,8 +96,8 @@ TEST_F(SealedVideoVisionTest, SceneAndTrajectoryHeaders) {
   auto trajectory = [&](const std::string& length, const std::string& confidence) {
     const std::string header = R"({"video_bytes":2,"file_extension":"mp4","trajectory_length":)" + length +
                                R"(,"minimum_confidence":)" + confidence + "}";
-    return failure(
-        [&] { SealedVisionTrajectoryBundle::unpack(write(bundle("TVVTR001", header, "ab")), "task-1", freshDirectory()); });
+    return failureOf(
+        [&] { SealedVisionTrajectoryBundle::unpack(write(onePayloadBundle("TVVTR001", header, "ab")), "task-1", freshDirectory()); });
   };
   EXPECT_EQ(trajectory("10", "0"), kPassed);
   EXPECT_EQ(trajectory("50", "1"), kPassed);
@@ -111,7 +111,7 @@ TEST_F(SealedVideoVisionTest, ManifestRulesAndRoundTrip) {
   const sealed::VideoHeader header{.videoBytes = 5, .fileExtension = "mp4", .trajectoryLength = 12,
                                    .minimumConfidence = 0.75};
   const Sealed s = seal("task-1", "vision_trajectory",
-                        bundle("TVVTR001", SealedVisionTrajectoryBundle::header(header), "video"), 4'194'304,
+                        onePayloadBundle("TVVTR001", SealedVisionTrajectoryBundle::header(header), "video"), 4'194'304,
                         [](SealedExecutionManifest& m) {
                           m.output = {SealedArtifactDescriptor::kAlgorithm, 20'975'616, 4'194'304};
                         });
@@ -139,7 +139,7 @@ TEST_F(SealedVideoVisionTest, ManifestRulesAndRoundTrip) {
       R"({"trajectories":[]})", SealedVisionTrajectoryBundle::kResultMaxBytes, dir_.path(), "tv-sealed-video-result",
       SealedXPCVisionTrajectoryContractError::outputTooLarge);
   EXPECT_EQ(sealFileAndOpen(m, result, dir_.path()), R"({"trajectories":[]})");
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(failureOf([&] {
               sealed::writePrivateResultFile(std::string(20'971'521, 'x'), SealedVisionTrajectoryBundle::kResultMaxBytes,
                                              dir_.path(), "tv-sealed-video-result",
                                              SealedXPCVisionTrajectoryContractError::outputTooLarge);

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 constexpr const char* kVLM = "Qwen2.5-VL-3B";
 
 // A payload of one small image document and the given options.
@@ -81,8 +81,8 @@ TEST(SealedMLXVLMInputTest, OptionsTable) {
       {"", "empty"},
   };
   for (const auto& [plaintext, why] : refused)
-    EXPECT_EQ(failure([&] { SealedMLXVLMInput::request(plaintext, "task-1", kVLM, "mm"); }), invalid) << why;
-  EXPECT_EQ(failure([&] {
+    EXPECT_EQ(failureOf([&] { SealedMLXVLMInput::request(plaintext, "task-1", kVLM, "mm"); }), invalid) << why;
+  EXPECT_EQ(failureOf([&] {
               SealedMLXVLMInput::request(visionPayload(R"({"model_id":"Qwen2.5-VL-3B","prompt":"x"})"), "task:1", kVLM,
                                          "mm");
             }),
@@ -102,11 +102,11 @@ TEST(SealedModelVisionInputTest, CaptionDepthAndUpscaleOptions) {
   EXPECT_EQ(caption(R"(,"temperature":false)").temperature, 0.4);
   EXPECT_EQ(caption(R"(,"max_pixels":true)").maxPixels, std::nullopt);
   EXPECT_EQ(caption(R"(,"max_pixels":60000.5)").maxPixels, 60'000);
-  EXPECT_EQ(failure([&] { caption(R"(,"seed":1)"); }), invalid);
+  EXPECT_EQ(failureOf([&] { caption(R"(,"seed":1)"); }), invalid);
 
   const std::string depthModel(VisionDepthContractTraits::modelID);
   auto depth = [&](const std::string& options, const std::string& manifestModel) {
-    return failure([&] { SealedModelVisionInput::depthRequest(visionPayload(options), "task-1", manifestModel, "mm"); });
+    return failureOf([&] { SealedModelVisionInput::depthRequest(visionPayload(options), "task-1", manifestModel, "mm"); });
   };
   EXPECT_EQ(depth(R"({"model_id":"depth-anything-v2-small"})", depthModel), kPassed);
   EXPECT_EQ(depth(R"({"model_id":"depth-anything-v2-small","prompt":"x"})", depthModel), invalid);
@@ -127,7 +127,7 @@ TEST(SealedModelVisionInputTest, UpscaleModelCopyAndResultChecks) {
     fs::resize_file(weights, bytes);
     const posix::UniqueFd fd(::open(weights.c_str(), O_RDONLY | O_CLOEXEC));
     fs::path copied;
-    const Failure f = failure([&] { copied = SealedModelVisionInput::copyUpscaleModel(fd.get(), dir / "scratch"); });
+    const Failure f = failureOf([&] { copied = SealedModelVisionInput::copyUpscaleModel(fd.get(), dir / "scratch"); });
     return std::pair(f, copied);
   };
   fs::create_directory(dir / "scratch");
@@ -142,12 +142,12 @@ TEST(SealedModelVisionInputTest, UpscaleModelCopyAndResultChecks) {
   EXPECT_TRUE(fs::is_empty(dir / "scratch"));
 
   const SealedModelVisionPlainResult good{R"({"captions":[]})", "blip-base", 1.5, 1, 10, 5};
-  EXPECT_EQ(failure([&] { SealedModelVisionInput::checkResult(good, "blip-base"); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedModelVisionInput::checkResult(good, "blip-base"); }), kPassed);
   const Failure malformed{"SealedXPCModelVisionContractError", 5};
   auto with = [&](auto edit) {
     SealedModelVisionPlainResult r = good;
     edit(r);
-    return failure([&] { SealedModelVisionInput::checkResult(r, "blip-base"); });
+    return failureOf([&] { SealedModelVisionInput::checkResult(r, "blip-base"); });
   };
   EXPECT_EQ(with([](auto& r) { r.imageCount = 0; }), malformed);
   EXPECT_EQ(with([](auto& r) { r.modelID = "other"; }), malformed);

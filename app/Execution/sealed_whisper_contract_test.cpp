@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Failure;
 using testing::kPassed;
-constexpr const char* kModel = "whisper-large-v3-turbo";
+constexpr const char* kWhisperModel = "whisper-large-v3-turbo";
 
-constexpr auto failure = testing::failureOf;
+using testing::failureOf;
 
-constexpr auto bundle = testing::onePayloadBundle;
+using testing::onePayloadBundle;
 
 class SealedWhisperTest : public testing::SealedJobFixture {
  protected:
@@ -39,16 +39,16 @@ TEST_F(SealedWhisperTest, BundleTableOfBothKinds) {
   const Kind kinds[] = {
       {"SealedXPCWhisperError", SealedWhisperBundle::kMagic, "",
        [](const fs::path& p, const std::string& task, const fs::path& d) {
-         SealedWhisperBundle::unpack(p, task, kModel, "model-manifest", d);
+         SealedWhisperBundle::unpack(p, task, kWhisperModel, "model-manifest", d);
        }},
       {"SealedXPCWhisperSubtitleError", SealedWhisperSubtitleBundle::kMagic, R"(,"format":"srt")",
        [](const fs::path& p, const std::string& task, const fs::path& d) {
-         SealedWhisperSubtitleBundle::unpack(p, task, kModel, "model-manifest", d);
+         SealedWhisperSubtitleBundle::unpack(p, task, kWhisperModel, "model-manifest", d);
        }},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.domain);
-    auto header = [&](const std::string& audioBytes, const std::string& model = kModel,
+    auto header = [&](const std::string& audioBytes, const std::string& model = kWhisperModel,
                       const std::string& extension = "mp3") {
       return R"({"audio_bytes":)" + audioBytes + R"(,"model_id":")" + model + R"(","file_extension":")" + extension +
              "\"" + kind.extraHeader + "}";
@@ -61,41 +61,41 @@ TEST_F(SealedWhisperTest, BundleTableOfBothKinds) {
     std::string subtitleFormat = header("4");
     if (*kind.extraHeader) subtitleFormat.replace(subtitleFormat.find("srt"), 3, "SRT");
     const std::pair<const char*, std::pair<std::string, Failure>> cases[] = {
-        {"valid", {bundle(kind.magic, header("4"), "abcd"), kPassed}},
-        {"header of 1,024 bytes", {bundle(kind.magic, header1024, "abcd"), kPassed}},
-        {"header of 1,025 bytes", {bundle(kind.magic, header1025, "abcd"), invalid}},
-        {"magic and length only", {bundle(kind.magic, "", ""), invalid}},
-        {"one byte after the audio", {bundle(kind.magic, header("4"), "abcde"), invalid}},
-        {"one byte missing", {bundle(kind.magic, header("4"), "abc"), invalid}},
-        {"other kind's magic", {bundle(kind.magic == "TVWSP001" ? "TVWSS001" : "TVWSP001", header("4"), "abcd"), invalid}},
-        {"audio_bytes 0", {bundle(kind.magic, header("0"), ""), invalid}},
-        {"audio_bytes a string", {bundle(kind.magic, header("\"4\""), "abcd"), invalid}},
-        {"audio_bytes fractional", {bundle(kind.magic, header("3.5"), "abcd"), invalid}},
-        {"model differs in case", {bundle(kind.magic, header("4", "Whisper-large-v3-turbo"), "abcd"), invalid}},
-        {"upper-case extension", {bundle(kind.magic, header("4", kModel, "MP3"), "abcd"), kPassed}},
-        {"unsupported extension", {bundle(kind.magic, header("4", kModel, "ogg"), "abcd"), invalid}},
-        {"extra key", {bundle(kind.magic, header("4").insert(1, R"("x":1,)"), "abcd"), invalid}},
+        {"valid", {onePayloadBundle(kind.magic, header("4"), "abcd"), kPassed}},
+        {"header of 1,024 bytes", {onePayloadBundle(kind.magic, header1024, "abcd"), kPassed}},
+        {"header of 1,025 bytes", {onePayloadBundle(kind.magic, header1025, "abcd"), invalid}},
+        {"magic and length only", {onePayloadBundle(kind.magic, "", ""), invalid}},
+        {"one byte after the audio", {onePayloadBundle(kind.magic, header("4"), "abcde"), invalid}},
+        {"one byte missing", {onePayloadBundle(kind.magic, header("4"), "abc"), invalid}},
+        {"other kind's magic", {onePayloadBundle(kind.magic == "TVWSP001" ? "TVWSS001" : "TVWSP001", header("4"), "abcd"), invalid}},
+        {"audio_bytes 0", {onePayloadBundle(kind.magic, header("0"), ""), invalid}},
+        {"audio_bytes a string", {onePayloadBundle(kind.magic, header("\"4\""), "abcd"), invalid}},
+        {"audio_bytes fractional", {onePayloadBundle(kind.magic, header("3.5"), "abcd"), invalid}},
+        {"model differs in case", {onePayloadBundle(kind.magic, header("4", "Whisper-large-v3-turbo"), "abcd"), invalid}},
+        {"upper-case extension", {onePayloadBundle(kind.magic, header("4", kWhisperModel, "MP3"), "abcd"), kPassed}},
+        {"unsupported extension", {onePayloadBundle(kind.magic, header("4", kWhisperModel, "ogg"), "abcd"), invalid}},
+        {"extra key", {onePayloadBundle(kind.magic, header("4").insert(1, R"("x":1,)"), "abcd"), invalid}},
     };
     for (const auto& [name, c] : cases) {
       SCOPED_TRACE(name);
       const fs::path directory = freshDirectory();
-      EXPECT_EQ(failure([&] { kind.unpack(write(c.first), "task-1", directory); }), c.second);
+      EXPECT_EQ(failureOf([&] { kind.unpack(write(c.first), "task-1", directory); }), c.second);
       EXPECT_EQ(filesIn(directory), c.second == kPassed ? 1u : 0u) << "no file is left behind on failure";
     }
     if (*kind.extraHeader) {
-      EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, subtitleFormat, "abcd")), "task-1", freshDirectory()); }),
+      EXPECT_EQ(failureOf([&] { kind.unpack(write(onePayloadBundle(kind.magic, subtitleFormat, "abcd")), "task-1", freshDirectory()); }),
                 invalid);
     }
-    EXPECT_EQ(failure([&] { kind.unpack(write(bundle(kind.magic, header("4"), "abcd")), "task.1", freshDirectory()); }), invalid);
+    EXPECT_EQ(failureOf([&] { kind.unpack(write(onePayloadBundle(kind.magic, header("4"), "abcd")), "task.1", freshDirectory()); }), invalid);
     const fs::path link = dir_ / ("link-" + std::to_string(directories_++));
-    fs::create_symlink(write(bundle(kind.magic, header("4"), "abcd")), link);
-    EXPECT_EQ(failure([&] { kind.unpack(link, "task-1", freshDirectory()); }), invalid);
+    fs::create_symlink(write(onePayloadBundle(kind.magic, header("4"), "abcd")), link);
+    EXPECT_EQ(failureOf([&] { kind.unpack(link, "task-1", freshDirectory()); }), invalid);
   }
 }
 
 TEST_F(SealedWhisperTest, UnpackBuildsThePlainRequestAndAPrivateAudioFile) {
   const auto header = R"({"audio_bytes":4,"model_id":"whisper-large-v3-turbo","file_extension":"MP3","format":"vtt"})";
-  const auto unpacked = SealedWhisperSubtitleBundle::unpack(write(bundle("TVWSS001", header, "abcd")), "task-1", kModel,
+  const auto unpacked = SealedWhisperSubtitleBundle::unpack(write(onePayloadBundle("TVWSS001", header, "abcd")), "task-1", kWhisperModel,
                                                             "model-manifest", dir_.path());
   EXPECT_EQ(unpacked.request.taskID, "task-1");
   EXPECT_EQ(unpacked.request.signedManifestJSON, "model-manifest");
@@ -117,12 +117,12 @@ TEST_F(SealedWhisperTest, RequestCapAndManifestRules) {
     return json::dump(j);
   };
   const Failure malformed{"SealedXPCWhisperError", 0};
-  EXPECT_EQ(failure([&] { SealedXPCWhisperRequest::decode(request(65'536, 1'500'000)); }), kPassed);
+  EXPECT_EQ(failureOf([&] { SealedXPCWhisperRequest::decode(request(65'536, 1'500'000)); }), kPassed);
   // Within its own cap, but its base64 form takes the request past 2,170,880 bytes.
-  EXPECT_EQ(failure([&] { SealedXPCWhisperRequest::decode(request(1, 1'700'000)); }), malformed);
+  EXPECT_EQ(failureOf([&] { SealedXPCWhisperRequest::decode(request(1, 1'700'000)); }), malformed);
 
   const Sealed s = seal("task-1", "whisper_ane", "x", 4'194'304, [](SealedExecutionManifest& m) {
-    m.modelID = kModel;
+    m.modelID = kWhisperModel;
     m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
   });
   auto fits = [&](const std::function<void(SealedExecutionManifest&)>& edit, const sealed::ManifestRules& rules) {
@@ -140,10 +140,10 @@ TEST_F(SealedWhisperTest, RequestCapAndManifestRules) {
 }
 
 TEST_F(SealedWhisperTest, RoundTripThroughTheSealer) {
-  const sealed::AudioHeader header{.audioBytes = 5, .modelID = kModel, .fileExtension = "wav"};
-  const Sealed s = seal("task-1", "whisper_ane", bundle("TVWSP001", sealedWhisperHeader(header, false), "audio"), 4'194'304,
+  const sealed::AudioHeader header{.audioBytes = 5, .modelID = kWhisperModel, .fileExtension = "wav"};
+  const Sealed s = seal("task-1", "whisper_ane", onePayloadBundle("TVWSP001", sealedWhisperHeader(header, false), "audio"), 4'194'304,
                         [](SealedExecutionManifest& m) {
-                          m.modelID = kModel;
+                          m.modelID = kWhisperModel;
                           m.output = {SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
                         });
   const auto request =

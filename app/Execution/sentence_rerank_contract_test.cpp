@@ -14,9 +14,9 @@ namespace {
 using contracts::Json;
 using contracts::testing::raisedCode;
 
-XPCRerankRequest minimalRequest() { return {"t-1", "isolation boundary", {"doc"}, 1}; }
+XPCRerankRequest minimalSentenceRerankRequest() { return {"t-1", "isolation boundary", {"doc"}, 1}; }
 
-XPCRerankResponse validResponse() {
+XPCRerankResponse validSentenceRerankResponse() {
   return {"t-1", R"({"results":[]})", 0.25, std::string(XPCRerankResponse::kEngineUsed), 1};
 }
 
@@ -69,7 +69,7 @@ TEST(XPCRerankRequestTest, ValidateCasesAtExactBoundaries) {
        1},
   };
   for (const Case& c : cases) {
-    XPCRerankRequest r = minimalRequest();
+    XPCRerankRequest r = minimalSentenceRerankRequest();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.code) << c.name;
   }
@@ -96,22 +96,22 @@ TEST(XPCRerankResponseTest, ValidateCases) {
       {"bad task id", [](auto& r) { r.taskID = "t 1"; }, false},
   };
   for (const Case& c : cases) {
-    XPCRerankResponse r = validResponse();
+    XPCRerankResponse r = validSentenceRerankResponse();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.valid ? std::nullopt : std::optional<int>(4)) << c.name;
   }
 }
 
 TEST(XPCRerankContractTest, WireFormAndDecoding) {
-  EXPECT_EQ(minimalRequest().encode(), R"({"task_id":"t-1","query":"isolation boundary","documents":["doc"],"top_k":1})");
-  EXPECT_EQ(validResponse().encode(),
+  EXPECT_EQ(minimalSentenceRerankRequest().encode(), R"({"task_id":"t-1","query":"isolation boundary","documents":["doc"],"top_k":1})");
+  EXPECT_EQ(validSentenceRerankResponse().encode(),
             R"({"task_id":"t-1","inline_result_json":"{\"results\":[]}","duration_seconds":0.25,)"
             R"("engine_used":"bge_rerank:isolated_v1","query_count":1})");
   const auto extra = Json::parse(R"({"task_id":"t-1","query":"q","documents":["d"],"top_k":1,"extra":true})");
   EXPECT_EQ(XPCRerankRequest::fromJson(extra), (XPCRerankRequest{"t-1", "q", {"d"}, 1}));
   EXPECT_ANY_THROW(XPCRerankRequest::fromJson(Json::parse(R"({"task_id":"t-1","query":"q","documents":["d"]})")));
   EXPECT_ANY_THROW(XPCRerankRequest::fromJson(Json::parse(R"({"task_id":"t-1","query":"q","documents":"d","top_k":1})")));
-  EXPECT_EQ(XPCRerankResponse::fromJson(validResponse().toJson()), validResponse());
+  EXPECT_EQ(XPCRerankResponse::fromJson(validSentenceRerankResponse().toJson()), validSentenceRerankResponse());
   EXPECT_EQ(errorDescription(XPCRerankContractError::inputTooLarge),
             "input_rejected: rerank input exceeds the 2 MiB worker limit");
 }

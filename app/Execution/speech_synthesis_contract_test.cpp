@@ -12,7 +12,7 @@ namespace {
 
 using SpeechSynthesisError = XPCSpeechSynthesisContractError;
 
-std::string requestText(const std::string& taskID, const std::string& text, const std::string& voice,
+std::string synthesisRequestText(const std::string& taskID, const std::string& text, const std::string& voice,
                         const std::string& rate, const std::string& extra = "") {
   return "{\"task_id\":\"" + taskID + "\",\"text\":\"" + text + "\",\"voice_id\":\"" + voice + "\",\"rate\":" + rate +
          extra + "}";
@@ -38,28 +38,28 @@ TEST(XPCSpeechSynthesisRequestTest, DecodeRules) {
     std::string data;
     std::optional<SpeechSynthesisError> expected;
   } rows[] = {
-      {requestText("t", "Hi", "", "0.5", R"(,"x":1)"), SpeechSynthesisError::malformedRequest},
+      {synthesisRequestText("t", "Hi", "", "0.5", R"(,"x":1)"), SpeechSynthesisError::malformedRequest},
       {R"({"task_id":"t","text":"Hi","rate":0.5})", SpeechSynthesisError::malformedRequest},
-      {requestText("t", "Hi", "", "\"0.5\""), SpeechSynthesisError::malformedRequest},
+      {synthesisRequestText("t", "Hi", "", "\"0.5\""), SpeechSynthesisError::malformedRequest},
       {"\"text\"", SpeechSynthesisError::malformedRequest},
-      {requestText(longTask, "Hi", "", "0.5"), std::nullopt},
-      {requestText(longTask + "a", "Hi", "", "0.5"), SpeechSynthesisError::invalidTaskID},
-      {requestText("t.1", "", "\\n", "9"), SpeechSynthesisError::invalidTaskID},
-      {requestText("t", "", "", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "   ", "", "0.5"), std::nullopt},
-      {requestText("t", "Hi", "", "0.5"), std::nullopt},
-      {requestText("t", "Hi", "Samantha (Enhanced) ~!", "0.5"), std::nullopt},
-      {requestText("t", "Hi", "a\\tb", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\nb", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\u0085b", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\u007fb", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\u2028b", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\u2029b", "0.5"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "a\\u00a0b", "0.5"), std::nullopt},
-      {requestText("t", "Hi", "", "0.1"), std::nullopt},
-      {requestText("t", "Hi", "", "0.6"), std::nullopt},
-      {requestText("t", "Hi", "", "0.09"), SpeechSynthesisError::invalidInput},
-      {requestText("t", "Hi", "", "0.61"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText(longTask, "Hi", "", "0.5"), std::nullopt},
+      {synthesisRequestText(longTask + "a", "Hi", "", "0.5"), SpeechSynthesisError::invalidTaskID},
+      {synthesisRequestText("t.1", "", "\\n", "9"), SpeechSynthesisError::invalidTaskID},
+      {synthesisRequestText("t", "", "", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "   ", "", "0.5"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "", "0.5"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "Samantha (Enhanced) ~!", "0.5"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "a\\tb", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\nb", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\u0085b", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\u007fb", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\u2028b", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\u2029b", "0.5"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "a\\u00a0b", "0.5"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "", "0.1"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "", "0.6"), std::nullopt},
+      {synthesisRequestText("t", "Hi", "", "0.09"), SpeechSynthesisError::invalidInput},
+      {synthesisRequestText("t", "Hi", "", "0.61"), SpeechSynthesisError::invalidInput},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { XPCSpeechSynthesisRequest::decode(row.data); }), row.expected)
@@ -85,7 +85,7 @@ TEST(XPCSpeechSynthesisRequestTest, CountsUserPerceivedCharacters) {
 }
 
 TEST(XPCSpeechSynthesisRequestTest, ByteCapAtBoundary) {
-  const std::string body = requestText("t", "Hi", "", "0.5");
+  const std::string body = synthesisRequestText("t", "Hi", "", "0.5");
   EXPECT_EQ(XPCSpeechSynthesisRequest::decode(testing::paddedTo(body, 131'072)).text, "Hi");
   EXPECT_EQ(testing::raisedCase<SpeechSynthesisError>([&] { XPCSpeechSynthesisRequest::decode(testing::paddedTo(body, 131'073)); }),
             SpeechSynthesisError::malformedRequest);

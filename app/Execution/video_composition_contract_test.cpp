@@ -12,7 +12,7 @@ namespace {
 
 using AVComposeError = XPCAVComposeContractError;
 
-std::string request(std::string_view clips, std::string_view preset = "high", std::string_view taskID = "t") {
+std::string compositionRequest(std::string_view clips, std::string_view preset = "high", std::string_view taskID = "t") {
   return std::string(R"({"task_id":")") + std::string(taskID) + R"(","clips":)" + std::string(clips) +
          R"(,"preset":")" + std::string(preset) + R"(","mute":false})";
 }
@@ -33,29 +33,29 @@ TEST(XPCAVComposeRequestTest, DecodeRules) {
     std::string data;
     std::optional<AVComposeError> expected;
   } rows[] = {
-      {request(R"([{"start_seconds":0,"end_seconds":null}])"), std::nullopt},
-      {request(R"([{"start_seconds":1800}])"), std::nullopt},
-      {request(R"([{"start_seconds":0,"end_seconds":1800}])"), std::nullopt},
-      {request(R"([{"start_seconds":-0.0}])"), std::nullopt},
-      {request(R"([{"start_seconds":5,"end_seconds":9},{"start_seconds":1,"end_seconds":9}])"), std::nullopt},
-      {request(R"([{"start_seconds":0}])", "high", std::string(128, 'a')), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":0,"end_seconds":null}])"), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":1800}])"), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":0,"end_seconds":1800}])"), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":-0.0}])"), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":5,"end_seconds":9},{"start_seconds":1,"end_seconds":9}])"), std::nullopt},
+      {compositionRequest(R"([{"start_seconds":0}])", "high", std::string(128, 'a')), std::nullopt},
       {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high","mute":false,"x":1})", AVComposeError::malformedRequest},
       {R"({"task_id":"t","clips":[{"start_seconds":0}],"preset":"high"})", AVComposeError::malformedRequest},
       {R"([{"task_id":"t"}])", AVComposeError::malformedRequest},
       {"not json", AVComposeError::malformedRequest},
-      {request(R"([{"start_seconds":0,"speed":2}])"), AVComposeError::malformedRequest},
-      {request(R"([{"start_seconds":0},3])"), AVComposeError::malformedRequest},
-      {request(R"([{}])"), AVComposeError::malformedRequest},
-      {request(R"({"start_seconds":0})"), AVComposeError::malformedRequest},
-      {request("[]"), AVComposeError::invalidInput},
-      {request(nine), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":0}])", "High"), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":1800,"end_seconds":1800}])"), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":0,"end_seconds":1800.5}])"), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":1800.5}])"), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":-0.001}])"), AVComposeError::invalidInput},
-      {request(R"([{"start_seconds":0}])", "high", std::string(129, 'a')), AVComposeError::invalidTaskID},
-      {request("[]", "x", "a.b"), AVComposeError::invalidTaskID},
+      {compositionRequest(R"([{"start_seconds":0,"speed":2}])"), AVComposeError::malformedRequest},
+      {compositionRequest(R"([{"start_seconds":0},3])"), AVComposeError::malformedRequest},
+      {compositionRequest(R"([{}])"), AVComposeError::malformedRequest},
+      {compositionRequest(R"({"start_seconds":0})"), AVComposeError::malformedRequest},
+      {compositionRequest("[]"), AVComposeError::invalidInput},
+      {compositionRequest(nine), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":0}])", "High"), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":1800,"end_seconds":1800}])"), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":0,"end_seconds":1800.5}])"), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":1800.5}])"), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":-0.001}])"), AVComposeError::invalidInput},
+      {compositionRequest(R"([{"start_seconds":0}])", "high", std::string(129, 'a')), AVComposeError::invalidTaskID},
+      {compositionRequest("[]", "x", "a.b"), AVComposeError::invalidTaskID},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(testing::raisedCase<AVComposeError>([&] { XPCAVComposeRequest::decode(row.data); }), row.expected) << row.data;
@@ -63,7 +63,7 @@ TEST(XPCAVComposeRequestTest, DecodeRules) {
 }
 
 TEST(XPCAVComposeRequestTest, ByteCapAtBoundary) {
-  std::string body = request(R"([{"start_seconds":0}])");
+  std::string body = compositionRequest(R"([{"start_seconds":0}])");
   EXPECT_EQ(XPCAVComposeRequest::decode(testing::paddedTo(body, 8'192)).clips.size(), 1u);
   EXPECT_EQ(testing::raisedCase<AVComposeError>([&] { XPCAVComposeRequest::decode(testing::paddedTo(body, 8'193)); }),
             AVComposeError::malformedRequest);

@@ -14,20 +14,20 @@ namespace {
 using VideoGenerationError = XPCVideoGenerationContractError;
 using contracts::Json;
 
-XPCVideoGenerationRequest validRequest() {
+XPCVideoGenerationRequest validVideoRequest() {
   return {"task.1", "mlx_video", "wan2.2-ti2v-5b", "{}", "waves at dusk", "", 832, 480, 49, 30, 5.0, 11,
           std::nullopt};
 }
 
 TEST(XPCVideoGenerationRequestTest, EncodesAndDecodesBothForms) {
-  XPCVideoGenerationRequest textToVideo = validRequest();
+  XPCVideoGenerationRequest textToVideo = validVideoRequest();
   EXPECT_EQ(textToVideo.encode(),
             R"({"task_id":"task.1","runtime_id":"mlx_video","model_id":"wan2.2-ti2v-5b","signed_manifest_json":"e30=",)"
             R"("prompt":"waves at dusk","negative_prompt":"","width":832,"height":480,"frames":49,"steps":30,)"
             R"("guidance_scale":5.0,"seed":11})");
   EXPECT_EQ(XPCVideoGenerationRequest::decode(textToVideo.encode()), textToVideo);
 
-  XPCVideoGenerationRequest imageToVideo = validRequest();
+  XPCVideoGenerationRequest imageToVideo = validVideoRequest();
   imageToVideo.sourceImage = std::string("\xFF\xD8\xFF\xE0", 4);
   EXPECT_EQ(json::parse(imageToVideo.encode())["source_image"], "/9j/4A==");
   EXPECT_EQ(XPCVideoGenerationRequest::decode(imageToVideo.encode()), imageToVideo);
@@ -75,7 +75,7 @@ TEST(XPCVideoGenerationRequestTest, DecodeRules) {
        [](Json& o) { o["width"] = 224; o["source_image"] = ""; }, VideoGenerationError::invalidControls},
   };
   for (const auto& row : rows) {
-    Json object = validRequest().toJson();
+    Json object = validVideoRequest().toJson();
     row.change(object);
     std::string data = json::dump(object);
     EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(data); }), row.expected) << row.name;
@@ -83,7 +83,7 @@ TEST(XPCVideoGenerationRequestTest, DecodeRules) {
 }
 
 TEST(XPCVideoGenerationRequestTest, NaNGuidanceFailsValidation) {
-  XPCVideoGenerationRequest r = validRequest();
+  XPCVideoGenerationRequest r = validVideoRequest();
   r.guidanceScale = NAN;
   EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { r.validate(); }), VideoGenerationError::invalidControls);
   EXPECT_THROW(r.encode(), json::JsonError);
@@ -116,12 +116,12 @@ TEST(XPCVideoGenerationRequestTest, Geometry) {
 }
 
 TEST(XPCVideoGenerationRequestTest, CapsAtTheirBoundaries) {
-  std::string body = validRequest().encode();
-  EXPECT_EQ(XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'077)), validRequest());
+  std::string body = validVideoRequest().encode();
+  EXPECT_EQ(XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'077)), validVideoRequest());
   EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(testing::paddedTo(body, 24'565'078)); }),
             VideoGenerationError::malformedRequest);
 
-  XPCVideoGenerationRequest r = validRequest();
+  XPCVideoGenerationRequest r = validVideoRequest();
   r.sourceImage = std::string(16'777'216, 'i');
   EXPECT_EQ(XPCVideoGenerationRequest::decode(r.encode()), r);
   // With the largest manifest too, the base64 text is larger than the byte cap.
@@ -131,13 +131,13 @@ TEST(XPCVideoGenerationRequestTest, CapsAtTheirBoundaries) {
   r.signedManifestJSON.push_back('m');
   EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { r.validate(); }), VideoGenerationError::invalidManifest);
 
-  XPCVideoGenerationRequest image = validRequest();
+  XPCVideoGenerationRequest image = validVideoRequest();
   image.sourceImage = std::string(16'777'217, 'i');
   EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { XPCVideoGenerationRequest::decode(image.encode()); }),
             VideoGenerationError::invalidSourceImage);
 
   for (bool negative : {false, true}) {
-    XPCVideoGenerationRequest p = validRequest();
+    XPCVideoGenerationRequest p = validVideoRequest();
     (negative ? p.negativePrompt : p.prompt).assign(16'384, 'p');
     EXPECT_EQ(XPCVideoGenerationRequest::decode(p.encode()), p);
     (negative ? p.negativePrompt : p.prompt).push_back('p');
@@ -151,7 +151,7 @@ std::string jpeg(std::size_t bytes) {
   return data;
 }
 
-XPCVideoGenerationResponse validResponse() {
+XPCVideoGenerationResponse validVideoResponse() {
   return {"task.1", "mlx_video", "wan2.2-ti2v-5b", "Wan-AI/Wan2.2-TI2V-5B", std::string(40, 'c'),
           832,      480,         49,               24,                      30,
           11,       false,       123'456,          std::string(64, 'e'),    {jpeg(4)},
@@ -159,7 +159,7 @@ XPCVideoGenerationResponse validResponse() {
 }
 
 TEST(XPCVideoGenerationResponseTest, EncodesAndDecodesBack) {
-  XPCVideoGenerationResponse base = validResponse();
+  XPCVideoGenerationResponse base = validVideoResponse();
   EXPECT_EQ(base.encode(),
             R"({"task_id":"task.1","runtime_id":"mlx_video","model_id":"wan2.2-ti2v-5b",)"
             R"("model_repo":"Wan-AI/Wan2.2-TI2V-5B","model_revision":"cccccccccccccccccccccccccccccccccccccccc",)"
@@ -212,7 +212,7 @@ TEST(XPCVideoGenerationResponseTest, Validates) {
       {"NaN duration", [](auto& r) { r.durationSeconds = NAN; }, false},
   };
   for (const auto& row : rows) {
-    XPCVideoGenerationResponse response = validResponse();
+    XPCVideoGenerationResponse response = validVideoResponse();
     row.change(response);
     EXPECT_EQ(testing::raisedCase<VideoGenerationError>([&] { response.validate(); }),
               row.valid ? std::nullopt : std::optional(VideoGenerationError::malformedResponse))

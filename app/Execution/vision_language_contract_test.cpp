@@ -14,7 +14,7 @@ namespace {
 using contracts::testing::jsonObjectOfSize;
 using contracts::testing::raisedCode;
 
-XPCMLXVLMRequest minimalRequest() {
+XPCMLXVLMRequest minimalVlmRequest() {
   XPCMLXVLMRequest r;
   r.taskID = "t-1";
   r.modelID = "vlm.model";
@@ -67,14 +67,14 @@ TEST(XPCMLXVLMRequestTest, ValidateCases) {
       {"max pixels 3211265", [](auto& r) { r.maxPixels = 3'211'265; }, 4},
   };
   for (const Case& c : cases) {
-    XPCMLXVLMRequest r = minimalRequest();
+    XPCMLXVLMRequest r = minimalVlmRequest();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.code) << c.name;
   }
 }
 
 TEST(XPCMLXVLMRequestTest, WireFormAndDecoding) {
-  XPCMLXVLMRequest r = minimalRequest();
+  XPCMLXVLMRequest r = minimalVlmRequest();
   EXPECT_EQ(r.encode(),
             R"({"task_id":"t-1","model_id":"vlm.model","signed_manifest_json":"bQ==","prompt":"Describe",)"
             R"("max_tokens":64,"temperature":0.7,"stop_sequences":[]})");
@@ -93,7 +93,7 @@ TEST(XPCMLXVLMRequestTest, WireFormAndDecoding) {
             0);
 }
 
-XPCMLXVLMResponse minimalResponse() { return {"t-1", "vlm.model", R"({"text":"a cat"})", 2.0, 1, 10, 5, std::nullopt}; }
+XPCMLXVLMResponse minimalVlmResponse() { return {"t-1", "vlm.model", R"({"text":"a cat"})", 2.0, 1, 10, 5, std::nullopt}; }
 
 TEST(XPCMLXVLMResponseTest, ValidateCases) {
   struct Case {
@@ -114,11 +114,11 @@ TEST(XPCMLXVLMResponseTest, ValidateCases) {
       {"bad model id", [](auto& r) { r.modelID = "m\n"; }, false},
   };
   for (const Case& c : cases) {
-    XPCMLXVLMResponse r = minimalResponse();
+    XPCMLXVLMResponse r = minimalVlmResponse();
     c.edit(r);
     EXPECT_EQ(raisedCode([&] { r.validate(); }), c.passes ? std::nullopt : std::optional<int>(8)) << c.name;
   }
-  XPCMLXVLMResponse r = minimalResponse();
+  XPCMLXVLMResponse r = minimalVlmResponse();
   r.residentHit = false;
   EXPECT_EQ(r.encode(),
             R"({"task_id":"t-1","model_id":"vlm.model","inline_result_json":"{\"text\":\"a cat\"}","duration_seconds":2.0,)"
