@@ -126,8 +126,6 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
                                                                Envelope::NonceCache& nonceCache,
                                                                const Envelope::KeyResolver& keyResolver,
                                                                SealedManifestReplayLedger* ledger) {
-  // The manifest's times are milliseconds since 1970.
-  const double nowMs = exec::unixMilliseconds(now);
   json::Json envelope;
   try {
     envelope = json::parse(std::string_view(reinterpret_cast<const char*>(serializedEnvelope.data()),
@@ -137,7 +135,7 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   }
   if (!envelope.is_object()) throw VerifyError(VerifyKind::malformedEnvelope);
 
-  auto result = Envelope::verify(envelope, nowMs, kSkewToleranceMs, nonceCache, Envelope::domainSealedExecution(),
+  auto result = Envelope::verify(envelope, now, kSkewTolerance, nonceCache, Envelope::domainSealedExecution(),
                                  keyResolver);
   if (!result.ok()) throw VerifyError(result.error());
   const Envelope::Verified& verified = result.verified();
@@ -161,14 +159,17 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   }
   manifest.validate();
 
+  // The manifest's times are the signed numbers, milliseconds since 1970,
+  // compared as such: they may lie beyond any time the process can represent.
+  const double nowMs = exec::unixMilliseconds(now);
   if (!(nowMs < manifest.expiresAt)) throw VerifyError(VerifyKind::expiredManifest);
-  if (manifest.issuedAt > nowMs + kFutureToleranceMs) throw VerifyError(VerifyKind::manifestFromFuture);
-  if (manifest.expiresAt - manifest.issuedAt > kMaximumLifetimeMs) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
+  if (manifest.issuedAt > nowMs + exec::milliseconds(kFutureTolerance)) throw VerifyError(VerifyKind::manifestFromFuture);
+  if (manifest.expiresAt - manifest.issuedAt > exec::milliseconds(kMaximumLifetime)) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
 
   if (ledger != nullptr) {
     const std::string nonce = envelope["sig"]["nonce"].get<std::string>();
     // The checks above bound the expiry to a short span after `now`.
-    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(manifest.expiresAt + kSkewToleranceMs);
+    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(manifest.expiresAt + exec::milliseconds(kSkewTolerance));
     if (!ledger->recordFirstUse(manifest.taskID, manifest.attempt, nonce, keepUntil, now)) {
       throw VerifyError(Envelope::VerifyError::nonceReplay());
     }

@@ -8,6 +8,7 @@
 
 #include "app/Security/benchmark_timing.h"
 #include "app/Security/envelope.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -57,10 +58,10 @@ void BM_EnvelopeVerifyAssign2KB(benchmark::State& state) {
   Json envelope = signer.sign("assign", assignPayload());
   auto key = signer.privateKey().publicKey();
   Envelope::KeyResolver resolver = [key](const std::string&) { return std::optional(key); };
-  double now = EnvelopeSigner::nowMs();
+  const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(EnvelopeSigner::nowMs());
   auto verifyOnce = [&] {
     Envelope::NonceCache cache;  // a fresh cache: every call does the full check
-    auto result = Envelope::verify(envelope, now, 300'000, cache, resolver);
+    auto result = Envelope::verify(envelope, now, std::chrono::milliseconds(300'000), cache, resolver);
     benchmark::DoNotOptimize(result);
     return result.ok();
   };
