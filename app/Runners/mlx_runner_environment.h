@@ -80,9 +80,9 @@ namespace MLXRunnerAuthorization {
 
 inline constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
 inline constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
-// How old a fetched model manifest may be, and how long a fetch may take (s).
-inline constexpr double kManifestMaxAge = 120;
-inline constexpr double kManifestTimeout = 10;
+// How old a fetched model manifest may be, and how long a fetch may take.
+inline constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
+inline constexpr exec::Duration kManifestTimeout = std::chrono::seconds(10);
 
 // The execution mode names a cold qualification run.
 inline bool coldQualification(const TaskAssignment& task) { return task.executionMode == kColdQualificationMode; }

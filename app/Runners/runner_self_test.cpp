@@ -630,7 +630,8 @@ int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std
   };
   services.refreshServedCatalog = [manifest, clock]() -> asio::awaitable<std::optional<std::string>> {
     exec::TaskContext task(clock);
-    const SignedManifest::Document document = co_await manifest->verifiedDocument(task, 120, 10, false);
+    const SignedManifest::Document document = co_await manifest->verifiedDocument(task, std::chrono::seconds(120),
+                                                                                  std::chrono::seconds(10), false);
     if (!document) co_return manifest->unavailableMessage();
     ServedCatalogStore::shared().apply(document->payload);
     co_return std::nullopt;

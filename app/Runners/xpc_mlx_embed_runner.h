@@ -59,8 +59,8 @@ struct MLXSignedModelValues {
 // A new instance serves each assignment: the cancelled flag is never reset.
 class XPCMLXSignedModelRunner : public WorkloadRunner {
  public:
-  static constexpr double kManifestMaxAge = 120;
-  static constexpr double kManifestTimeout = 10;
+  static constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
+  static constexpr exec::Duration kManifestTimeout = std::chrono::seconds(10);
   // The early input check's stand-in for the manifest: the request limits
   // hold before any manifest or model work.
   static constexpr char kProbeManifest[] = "\x01";

@@ -13,6 +13,7 @@
 #include "app/Security/envelope.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -64,7 +65,7 @@ void BM_VerifyAndApplyManifest200Models(benchmark::State& state) {
   bodyObject["signed"] = true;
   bodyObject["manifest"] = envelope;
   const std::string body = json::dump(bodyObject);
-  const double now = EnvelopeSigner::nowMs();
+  const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(EnvelopeSigner::nowMs());
   std::shared_ptr<exec::Clock> clock = exec::systemClock();
   ServedCatalogStore store;
 
@@ -95,7 +96,7 @@ void BM_VerifyAndApplyManifest200Models(benchmark::State& state) {
   const Json parsed = json::parse(body);
   const double verify = secondsPerCall([&] {
     Envelope::NonceCache nonces;
-    benchmark::DoNotOptimize(Envelope::verify(parsed["manifest"], now, 300'000, nonces, Envelope::domainModelManifest()));
+    benchmark::DoNotOptimize(Envelope::verify(parsed["manifest"], now, SignedManifest::kSkewTolerance, nonces, Envelope::domainModelManifest()));
   });
   const double apply = secondsPerCall([&] { benchmark::DoNotOptimize(store.apply(payload)); });
   state.counters["parse_us"] = parse * 1e6;
