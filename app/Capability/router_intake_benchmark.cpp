@@ -60,12 +60,12 @@ void BM_RouterIntakeSignedAssign(benchmark::State& state) {
     if (!Envelope::verify(frames.parsed[j++], frames.receivedAt, RouterIntake::kSkewTolerance, bareNonces, keys).ok())
       state.SkipWithError("verify failed");
   };
-  const double bareSeconds = benchmark_timing::secondsPerCall(bareOne);
+  const auto bare = benchmark_timing::timePerCall(bareOne);
   for (auto _ : state) intakeOne();
-  const double intakeSeconds = benchmark_timing::secondsPerCall(intakeOne);
-  state.counters["intake_frames_per_s"] = 1.0 / intakeSeconds;
-  state.counters["bare_verify_per_s"] = 1.0 / bareSeconds;
-  state.counters["intake_vs_verify"] = bareSeconds / intakeSeconds;
+  const auto intake = benchmark_timing::timePerCall(intakeOne);
+  state.counters["intake_frames_per_s"] = 1.0 / intake.count();
+  state.counters["bare_verify_per_s"] = 1.0 / bare.count();
+  state.counters["intake_vs_verify"] = bare / intake;
 }
 BENCHMARK(BM_RouterIntakeSignedAssign);
 
