@@ -162,14 +162,16 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   // The manifest's times are the signed numbers, milliseconds since 1970,
   // compared as such: they may lie beyond any time the process can represent.
   const double nowMs = exec::unixMilliseconds(now);
-  if (!(nowMs < manifest.expiresAt)) throw VerifyError(VerifyKind::expiredManifest);
-  if (manifest.issuedAt > nowMs + exec::milliseconds(kFutureTolerance)) throw VerifyError(VerifyKind::manifestFromFuture);
-  if (manifest.expiresAt - manifest.issuedAt > exec::milliseconds(kMaximumLifetime)) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
+  const double issuedAtMs = manifest.issuedAt.time_since_epoch().count();
+  const double expiresAtMs = manifest.expiresAt.time_since_epoch().count();
+  if (!(nowMs < expiresAtMs)) throw VerifyError(VerifyKind::expiredManifest);
+  if (issuedAtMs > nowMs + exec::milliseconds(kFutureTolerance)) throw VerifyError(VerifyKind::manifestFromFuture);
+  if (expiresAtMs - issuedAtMs > exec::milliseconds(kMaximumLifetime)) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
 
   if (ledger != nullptr) {
     const std::string nonce = envelope["sig"]["nonce"].get<std::string>();
     // The checks above bound the expiry to a short span after `now`.
-    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(manifest.expiresAt + exec::milliseconds(kSkewTolerance));
+    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(expiresAtMs + exec::milliseconds(kSkewTolerance));
     if (!ledger->recordFirstUse(manifest.taskID, manifest.attempt, nonce, keepUntil, now)) {
       throw VerifyError(Envelope::VerifyError::nonceReplay());
     }

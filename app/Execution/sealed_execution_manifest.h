@@ -41,8 +41,8 @@ struct SealedExecutionManifest {
   std::string executionPolicyVersion;
   std::string executorProfileID;
   std::string requiredTransport;
-  double issuedAt = 0;   // ms since 1970
-  double expiresAt = 0;  // ms since 1970
+  exec::UnixMilliseconds issuedAt{};
+  exec::UnixMilliseconds expiresAt{};
   std::string networkPolicy;
   SealedArtifactDescriptor input;
   SealedOutputDescriptor output;
