@@ -99,7 +99,9 @@ void SealedExecutionManifest::validate() const {
     contract(ContractKind::invalidManifest);
   }
   if (attempt < 1 || attempt > 1'000'000) contract(ContractKind::invalidManifest);
-  if (!std::isfinite(issuedAt) || issuedAt <= 0 || !std::isfinite(expiresAt) || expiresAt <= issuedAt) {
+  const double issuedAtMs = issuedAt.time_since_epoch().count();
+  const double expiresAtMs = expiresAt.time_since_epoch().count();
+  if (!std::isfinite(issuedAtMs) || issuedAtMs <= 0 || !std::isfinite(expiresAtMs) || expiresAtMs <= issuedAtMs) {
     contract(ContractKind::invalidManifest);
   }
   static const std::set<std::string> kTransports = {"memory_messages", "sealed_file", "sealed_stream",
