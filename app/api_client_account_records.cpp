@@ -130,7 +130,7 @@ EarningsSummary EarningsDTO::toSummary() const {
   out.lifetimeUSD = amount(lifetimeUSD.value_or(pendingUSD), "lifetime_usd");
   out.payouts.reserve(payouts.size());
   for (const PayoutDTO& payout : payouts)
-    out.payouts.push_back({payout.id, Instant::fromUnixMilliseconds(payout.weekStart), amount(payout.amountUSD, "amount_usd"),
+    out.payouts.push_back({payout.id, Instant::fromUnixMilliseconds(payout.weekStart.time_since_epoch().count()), amount(payout.amountUSD, "amount_usd"),
                            payout.status});
   out.paidJobsToday = paidJobsToday;
   return out;

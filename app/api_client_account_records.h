@@ -9,6 +9,7 @@
 
 #include "app/earnings_records.h"
 #include "app/instant.h"
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -41,7 +42,7 @@ struct DevicesDTO {
 struct EarningsDTO {
   struct PayoutDTO {
     std::string id;
-    double weekStart = 0;  // milliseconds since 1970
+    exec::UnixMilliseconds weekStart{};
     double amountUSD = 0;
     std::string status;
 
@@ -87,7 +88,7 @@ struct ProviderTrustDevice {
   std::optional<double> trustEvaluatedAt;
   bool vetted = false;
   std::optional<double> vettedAt;
-  std::optional<double> vettedExpiresAt;
+  std::optional<exec::UnixMilliseconds> vettedExpiresAt;
   std::optional<double> quarantinedAt;
   std::optional<std::string> quarantineReason;
   std::optional<double> lastHeartbeatAt;

@@ -93,7 +93,7 @@ TEST_F(APIClientAccountTest, DeviceReliabilityPicksThisMac) {
   EXPECT_FALSE(snapshot->payoutFrozen);
   EXPECT_EQ(snapshot->serverMeetsPayoutGate, true);
   EXPECT_EQ(snapshot->checksNeeded, 0);
-  EXPECT_LT(std::abs(snapshot->fetchedAt.secondsSince(Instant::now())), 60.0);
+  EXPECT_LT(std::abs(snapshot->fetchedAt.since(Instant::now()).count()), 60.0);
 
   // A device the coordinator does not list is no failure.
   EXPECT_FALSE(runSync(client().deviceReliability(token_, "device-9")));
@@ -159,7 +159,8 @@ TEST_F(APIClientAccountTest, TrustStatusOfTheOwnersMacs) {
   EXPECT_EQ(vetted.trustScore, 0.97);
   EXPECT_TRUE(vetted.trustBlockers.empty());
   EXPECT_TRUE(vetted.vetted);
-  EXPECT_EQ(vetted.vettedExpiresAt, 1710000000000.0);  // kept as sent
+  EXPECT_EQ(vetted.vettedExpiresAt,
+            exec::UnixMilliseconds(std::chrono::duration<double, std::milli>(1710000000000.0)));  // kept as sent
   EXPECT_FALSE(vetted.quarantinedAt);
   const ProviderTrustDevice& quarantined = status.devices[1];
   EXPECT_EQ(quarantined.trustBlockers, std::vector<std::string>{"golden_failures"});

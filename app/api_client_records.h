@@ -19,7 +19,7 @@ struct LoginEnvelope {
   std::optional<std::string> userId;
   std::optional<std::string> email;
   std::optional<std::string> fullName;
-  std::optional<double> emailVerifiedAt;  // milliseconds since 1970
+  std::optional<exec::UnixMilliseconds> emailVerifiedAt;
   std::optional<std::int64_t> expiresIn;
 
   static LoginEnvelope fromJson(const json::Json& object);
@@ -35,7 +35,7 @@ struct VerifyEmailRequest {
 
 struct VerifyEmailResponse {
   std::string token;
-  double emailVerifiedAt = 0;  // milliseconds since 1970
+  exec::UnixMilliseconds emailVerifiedAt{};
   static VerifyEmailResponse fromJson(const json::Json& object);
 };
 
@@ -55,7 +55,7 @@ struct SealedExecutorKeyEnrollResponse {
 struct SealedExecutorKeyChallengeResponse {
   std::string challengeId;
   std::string challengeB64;
-  double expiresAt = 0;
+  exec::UnixMilliseconds expiresAt{};
   bool sealedExecutionAvailable = false;
   static SealedExecutorKeyChallengeResponse fromJson(const json::Json& object);
 };

@@ -169,7 +169,7 @@ TEST_F(APIClientSessionTest, SignInRedeemRefreshAndVerify) {
   server_.clearRequests();
   VerifyEmailResponse verified = runSync(client().verifyEmail("owner@example.com", "123456"));
   EXPECT_EQ(verified.token, routes_->currentToken());
-  EXPECT_EQ(verified.emailVerifiedAt, 1.7e12);
+  EXPECT_EQ(verified.emailVerifiedAt.time_since_epoch().count(), 1.7e12);
   EXPECT_EQ(onlyRequest().body, R"({"email":"owner@example.com","code":"123456"})");
   EXPECT_FALSE(onlyRequest().header("Authorization"));
   EXPECT_EQ(apiErrorOf(client().verifyEmail("owner@example.com", "000000"))->status(), 400);

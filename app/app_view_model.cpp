@@ -144,7 +144,8 @@ AvailabilitySnapshot AppViewModel::offlineAvailability(const std::optional<std::
                                                        bool honourIdleOnly) const {
   std::string workMode = honourIdleOnly && state_.routineConfig.idleOnlyMode ? "idle_only" : "balanced";
   return AvailabilitySnapshot(AvailabilityState::sleepingOrUnreachable, reason.value_or(kNotConnected),
-                              std::move(workMode), 0, now().unixSeconds());
+                              std::move(workMode), 0,
+                              exec::UnixSeconds(std::chrono::duration<double>(now().unixSeconds())));
 }
 
 std::string AppViewModel::present(const std::string& failure) const {

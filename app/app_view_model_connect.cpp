@@ -81,7 +81,7 @@ asio::awaitable<std::optional<std::string>> AppViewModel::connectTask(UserSessio
 }
 
 asio::awaitable<UserSession> AppViewModel::refreshSessionIfNeeded(UserSession session, exec::CancelToken cancel) {
-  if (now().advancedBy(static_cast<double>(kSessionExpiryMargin.count())) < session.expiresAt) co_return session;
+  if (now().advancedBy(kSessionExpiryMargin) < session.expiresAt) co_return session;
   LoginResponse reply = co_await env_.api->refresh(session.token, session.refreshToken);
   if (cancel.isCancelled() || !sessionStill(session.token)) throw exec::CancellationError();
   UserSession renewed = makeSession(reply, session.refreshToken);

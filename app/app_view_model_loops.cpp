@@ -17,8 +17,8 @@ exec::Duration AppViewModel::sessionRefreshDelay() const {
   if (state_.session) {
     // Renew before the token runs out, but never busy-loop on a token that is
     // already inside the margin.
-    double untilDue = state_.session->expiresAt.secondsSince(now()) - static_cast<double>(kSessionExpiryMargin.count());
-    auto due = std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(std::max(untilDue, 0.0)));
+    const std::chrono::duration<double> untilDue = state_.session->expiresAt.since(now()) - kSessionExpiryMargin;
+    auto due = std::chrono::duration_cast<exec::Duration>(std::max(untilDue, std::chrono::duration<double>::zero()));
     delay = std::clamp<exec::Duration>(due, kSessionRefreshFloor, kSessionRefreshPeriod);
   }
   return delay;

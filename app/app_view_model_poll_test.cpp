@@ -7,6 +7,8 @@
 namespace tolvane::testing {
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 using namespace std::chrono_literals;
 
 class AppViewModelPollTest : public AppViewModelFixture {
@@ -133,7 +135,7 @@ TEST_F(AppViewModelPollTest, JobsDrainedInTheTickOfAnAuthFailureReachTheHistory)
   server_.respondWith("POST", "/v1/auth/refresh", jsonReply(401, R"({"error":"Session expired"})"));
   auto& model = polling();
   Instant now = Instant::fromWallTime(clock_->wallNow());
-  engine_->pending = {JobRecord::completed("llm.chat", "cpu", now.advancedBy(-5), now, 5, false)};
+  engine_->pending = {JobRecord::completed("llm.chat", "cpu", now.advancedBy(Seconds(-5)), now, 5, false)};
   engine_->next.authFailed = true;
   tick();
   ASSERT_TRUE(runUntil([&] { return !model.state().session; }));
@@ -181,7 +183,7 @@ TEST_F(AppViewModelPollTest, ATickUnderWayWhenTheOwnerSignsOutPublishesNothingSt
   engine_->next.capability = CapabilityProfile{};
   engine_->next.activeTasks = {TaskAssignment{}};
   engine_->next.statusError = "stale";
-  engine_->pending = {JobRecord::completed("llm.chat", "cpu", now.advancedBy(-5), now, 5, false)};
+  engine_->pending = {JobRecord::completed("llm.chat", "cpu", now.advancedBy(Seconds(-5)), now, 5, false)};
   engine_->stateGate = exec::Event();
   advance(2s);
   ASSERT_EQ(engine_->stateReads, 2);

@@ -5,10 +5,12 @@
 namespace tolvane::testing {
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 using namespace std::chrono_literals;
 
 JobRecord recordEndingAt(Instant end, std::string type = "llm.chat") {
-  JobRecord record = JobRecord::completed(std::move(type), "cpu", end.advancedBy(-10), end, 10, false);
+  JobRecord record = JobRecord::completed(std::move(type), "cpu", end.advancedBy(Seconds(-10)), end, 10, false);
   return record;
 }
 
@@ -42,7 +44,7 @@ TEST_F(AppViewModelStartUpTest, FirstStartWithEmptyDefaults) {
   EXPECT_EQ(state.availability.state, AvailabilityState::sleepingOrUnreachable);
   EXPECT_EQ(state.availability.reason, "Not connected");
   EXPECT_EQ(state.availability.workMode, "balanced");
-  EXPECT_EQ(state.availability.updatedAt, nowInstant().unixSeconds());
+  EXPECT_EQ(state.availability.updatedAt.time_since_epoch().count(), nowInstant().unixSeconds());
   EXPECT_EQ(launchAtLogin_, std::vector<bool>{true}) << "the login item follows the stored setting";
   EXPECT_EQ(engine_->calls, std::vector<std::string>{"setPolicy"});
   EXPECT_EQ(model.connectionRevision(), 0) << "no session, no connect";
@@ -60,7 +62,7 @@ TEST_F(AppViewModelStartUpTest, HistoryOfAnOlderSchemaIsDiscardedEvenWhenItDecod
 TEST_F(AppViewModelStartUpTest, CurrentHistoryIsPrunedToSevenDaysAndStoresTheNewestHundred) {
   Instant now = nowInstant();
   std::vector<JobRecord> rows;
-  for (int i = 0; i < 150; ++i) rows.push_back(recordEndingAt(now.advancedBy(-60.0 * i), "row" + std::to_string(i)));
+  for (int i = 0; i < 150; ++i) rows.push_back(recordEndingAt(now.advancedBy(Seconds(-60.0 * i)), "row" + std::to_string(i)));
   storeHistory(rows, 2);
   auto& model = makeModel();
   ASSERT_EQ(model.state().jobHistory.size(), 150u);
@@ -70,12 +72,12 @@ TEST_F(AppViewModelStartUpTest, CurrentHistoryIsPrunedToSevenDaysAndStoresTheNew
 
 TEST_F(AppViewModelStartUpTest, AgeBoundaryOfSevenDays) {
   Instant now = nowInstant();
-  JobRecord exactly = recordEndingAt(now.advancedBy(-604800), "exactly");
-  JobRecord older = recordEndingAt(now.advancedBy(-604801), "older");
+  JobRecord exactly = recordEndingAt(now.advancedBy(Seconds(-604800)), "exactly");
+  JobRecord older = recordEndingAt(now.advancedBy(Seconds(-604801)), "older");
   JobRecord byStart = recordEndingAt(now, "byStart");
   byStart.completedAt.reset();
-  byStart.startedAt = now.advancedBy(-604801);
-  JobRecord future = recordEndingAt(now.advancedBy(3600), "future");
+  byStart.startedAt = now.advancedBy(Seconds(-604801));
+  JobRecord future = recordEndingAt(now.advancedBy(Seconds(3600)), "future");
   storeHistory({exactly, older, byStart, future}, 2);
   auto& model = makeModel();
   std::vector<std::string> kept;
@@ -141,11 +143,11 @@ TEST_F(AppViewModelStatisticsTest, TodayCountsUseTheStartTimeOfEachJob) {
   // Virtual time starts at midnight UTC; move to 10:00.
   clock_->advance(10h);
   Instant now = nowInstant();
-  Instant midnight = now.advancedBy(-36000);
-  JobRecord failedToday = JobRecord::failed("llm.chat", now.advancedBy(-60), now, "boom");
-  JobRecord failedAcrossMidnight = JobRecord::failed("llm.chat", midnight.advancedBy(-60), midnight.advancedBy(60), "x");
-  JobRecord unpaid = JobRecord::completed("llm.chat", "cpu", now.advancedBy(-30), now, 30, true);
-  JobRecord unpaidAbsent = JobRecord::completed("llm.chat", "cpu", now.advancedBy(-30), now, 30, false);
+  Instant midnight = now.advancedBy(Seconds(-36000));
+  JobRecord failedToday = JobRecord::failed("llm.chat", now.advancedBy(Seconds(-60)), now, "boom");
+  JobRecord failedAcrossMidnight = JobRecord::failed("llm.chat", midnight.advancedBy(Seconds(-60)), midnight.advancedBy(Seconds(60)), "x");
+  JobRecord unpaid = JobRecord::completed("llm.chat", "cpu", now.advancedBy(Seconds(-30)), now, 30, true);
+  JobRecord unpaidAbsent = JobRecord::completed("llm.chat", "cpu", now.advancedBy(Seconds(-30)), now, 30, false);
   unpaidAbsent.unpaid.reset();
   storeHistory({failedToday, failedAcrossMidnight, unpaid, unpaidAbsent}, 2);
   auto& model = makeModel();

@@ -213,7 +213,7 @@ class AppViewModelFixture : public ::testing::Test {
   // Stores a session in the keychain as an earlier run would have left it.
   UserSession storeSession(const LoginResponse& reply, double expiresInSeconds) {
     UserSession session = UserSession::fromLogin(reply, std::nullopt, Instant::fromWallTime(clock_->wallNow()));
-    session.expiresAt = Instant::fromWallTime(clock_->wallNow()).advancedBy(expiresInSeconds);
+    session.expiresAt = Instant::fromWallTime(clock_->wallNow()).advancedBy(std::chrono::duration<double>(expiresInSeconds));
     std::string text = json::dump(session.toJson());
     keychain_.save(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         std::string(UserSession::kKeychainAccount));

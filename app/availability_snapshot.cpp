@@ -28,9 +28,9 @@ std::optional<AvailabilityState> availabilityStateFromWire(std::string_view text
   return kStateNames.fromWire(text);
 }
 
-AvailabilitySnapshot AvailabilitySnapshot::initial(std::chrono::system_clock::time_point now) {
-  const double nowUnixSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-  return AvailabilitySnapshot(AvailabilityState::sleepingOrUnreachable, "Not connected", "balanced", 0, nowUnixSeconds);
+AvailabilitySnapshot AvailabilitySnapshot::initial(exec::WallTime now) {
+  return AvailabilitySnapshot(AvailabilityState::sleepingOrUnreachable, "Not connected", "balanced", 0,
+                              exec::UnixSeconds(now));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -33,7 +34,7 @@ struct AvailabilitySnapshot {
   std::string reason;
   std::string workMode;
   std::int64_t activeTaskCount = 0;
-  double updatedAt = 0;  // seconds since 1970
+  exec::UnixSeconds updatedAt{};
   std::string fileVault = "unknown";
   std::string sip = "unknown";
   std::string secureBoot = "unsupported";
@@ -41,12 +42,12 @@ struct AvailabilitySnapshot {
 
   AvailabilitySnapshot() = default;
   AvailabilitySnapshot(AvailabilityState state, std::string reason, std::string workMode, std::int64_t activeTaskCount,
-                       double updatedAt)
+                       exec::UnixSeconds updatedAt)
       : state(state), reason(std::move(reason)), workMode(std::move(workMode)), activeTaskCount(activeTaskCount),
         updatedAt(updatedAt) {}
 
   // The snapshot before the first computation: not connected, nothing running.
-  static AvailabilitySnapshot initial(std::chrono::system_clock::time_point now);
+  static AvailabilitySnapshot initial(exec::WallTime now);
 
   json::Json toJson() const;
   static AvailabilitySnapshot fromJson(const json::Json& object);

@@ -63,9 +63,8 @@ asio::awaitable<void> DeviceState::refreshOnStrand() {
     }
   }
 
-  const double now = std::chrono::duration<double>(env_.clock->wallNow().time_since_epoch()).count();
   AvailabilitySnapshot snapshot(state, std::move(reason), policy_.idleOnlyMode ? "idle_only" : "balanced",
-                                static_cast<std::int64_t>(activeTasks_.size()), now);
+                                static_cast<std::int64_t>(activeTasks_.size()), exec::UnixSeconds(env_.clock->wallNow()));
   snapshot.fileVault = std::string(toWire(fileVault));
   snapshot.sip = std::string(tolvane::rawValue(posture.sip));
   snapshot.secureBoot = std::string(tolvane::rawValue(posture.secureBoot));

@@ -142,7 +142,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   std::optional<std::string> reason;  // set: the dispatch fails with it
   bool teardownOnFailure = false;
   std::exception_ptr error;
-  double budget = WallClockLimit::budgetSeconds(assignment.maxExecutionSeconds, workloadId);
+  const exec::Duration budget = WallClockLimit::budget(assignment.maxExecutionSeconds, workloadId);
   std::shared_ptr<DispatchProgress> progress;
   auto evidence = std::make_shared<ModelStageEvidenceCollector>();
   LiveTelemetry startSample;
@@ -273,7 +273,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
     const bool warming = progress && progress->warming();
     if (isTimeout(error)) {
       reason = warming ? "warming: model download did not finish inside this Mac's " +
-                             std::to_string(static_cast<std::int64_t>(budget)) + "s budget for " + workloadId
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + "s budget for " + workloadId
                        : "wall-clock cap: lease expired or runner stalled";
     } else if (isCancellation(error)) {
       reason = warming ? "warming: model download was cancelled mid-pull for " + workloadId

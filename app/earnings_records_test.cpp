@@ -5,6 +5,8 @@
 namespace tolvane {
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 using json::Json;
 
 Decimal dec(std::string_view text) { return *Decimal::parse(text); }
@@ -48,7 +50,7 @@ TEST(DeviceReliabilitySnapshotTest, RoundTripAndEquality) {
   EXPECT_FALSE(encoded.contains("checksNeeded"));
   EXPECT_EQ(DeviceReliabilitySnapshot::fromJson(encoded), s);
   DeviceReliabilitySnapshot later = s;
-  later.fetchedAt = later.fetchedAt.advancedBy(1);
+  later.fetchedAt = later.fetchedAt.advancedBy(Seconds(1));
   EXPECT_NE(later, s);
   encoded["uptime7dPct"] = 99.5;
   EXPECT_THROW(DeviceReliabilitySnapshot::fromJson(encoded), json::JsonError);

@@ -22,8 +22,10 @@ struct Instant {
   }
 
   double unixSeconds() const { return secondsSinceReferenceDate + kReferenceUnixSeconds; }
-  Instant advancedBy(double seconds) const { return {secondsSinceReferenceDate + seconds}; }
-  double secondsSince(Instant earlier) const { return secondsSinceReferenceDate - earlier.secondsSinceReferenceDate; }
+  Instant advancedBy(std::chrono::duration<double> span) const { return {secondsSinceReferenceDate + span.count()}; }
+  std::chrono::duration<double> since(Instant earlier) const {
+    return std::chrono::duration<double>(secondsSinceReferenceDate - earlier.secondsSinceReferenceDate);
+  }
 
   friend auto operator<=>(const Instant&, const Instant&) = default;
 };

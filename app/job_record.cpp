@@ -64,7 +64,7 @@ namespace JobHistory {
 
 std::vector<JobRecord> withoutExpired(std::vector<JobRecord> rows, Instant now) {
   std::erase_if(rows, [&](const JobRecord& row) {
-    return now.secondsSince(row.completedAt.value_or(row.startedAt)) > kRetentionSeconds;
+    return now.since(row.completedAt.value_or(row.startedAt)) > kRetention;
   });
   return rows;
 }

@@ -44,7 +44,7 @@ namespace JobHistory {
 inline constexpr std::string_view kDefaultsKey = "jobHistory";
 inline constexpr std::string_view kSchemaVersionKey = "jobHistorySchemaVersion";
 inline constexpr std::int64_t kSchemaVersion = 2;
-inline constexpr double kRetentionSeconds = 604800;  // 7 days
+inline constexpr std::chrono::seconds kRetention{604800};  // 7 days
 inline constexpr std::size_t kMaxStoredRows = 100;
 
 // Drops rows whose end (or start, without an end) lies more than 7 days before `now`.

@@ -5,17 +5,19 @@
 namespace tolvane {
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 using json::Json;
 
 const Instant kNow{800000000};
 
 JobRecord rowEndedSecondsAgo(double seconds) {
-  return JobRecord::completed("mlx_llm", "mlx_llm:xpc_no_network", kNow.advancedBy(-seconds - 10), kNow.advancedBy(-seconds),
+  return JobRecord::completed("mlx_llm", "mlx_llm:xpc_no_network", kNow.advancedBy(Seconds(-seconds - 10)), kNow.advancedBy(Seconds(-seconds)),
                               10, false);
 }
 
 TEST(JobRecordTest, RowsAsTheEngineMakesThem) {
-  JobRecord failed = JobRecord::failed("unknown", kNow.advancedBy(-5), kNow, "Model disabled");
+  JobRecord failed = JobRecord::failed("unknown", kNow.advancedBy(Seconds(-5)), kNow, "Model disabled");
   Json encoded = failed.toJson();
   EXPECT_EQ(json::dump(encoded), R"({"id":")" + failed.id +
                                      R"(","type":"unknown","status":"failed","startedAt":799999995.0,"completedAt":800000000.0,"failureReason":"Model disabled"})");
@@ -30,7 +32,7 @@ TEST(JobRecordTest, RowsAsTheEngineMakesThem) {
 }
 
 TEST(JobRecordTest, RoundTripAndStatusText) {
-  JobRecord row = JobRecord::completed("whisper_ane", "whisper_ane:xpc_no_network", kNow, kNow.advancedBy(2.5), 2.5, true);
+  JobRecord row = JobRecord::completed("whisper_ane", "whisper_ane:xpc_no_network", kNow, kNow.advancedBy(Seconds(2.5)), 2.5, true);
   JobRecord back = JobRecord::fromJson(json::parse(json::dump(row.toJson())));
   EXPECT_EQ(back.id, row.id);
   EXPECT_EQ(back.status, JobRecord::JobStatus::completed);
@@ -45,7 +47,7 @@ TEST(JobHistoryTest, RetentionByAge) {
   std::vector<JobRecord> rows = {rowEndedSecondsAgo(604801), rowEndedSecondsAgo(604800), rowEndedSecondsAgo(0)};
   JobRecord startedOnly = rowEndedSecondsAgo(0);
   startedOnly.completedAt.reset();
-  startedOnly.startedAt = kNow.advancedBy(-604800.5);
+  startedOnly.startedAt = kNow.advancedBy(Seconds(-604800.5));
   rows.push_back(startedOnly);
   auto kept = JobHistory::withoutExpired(rows, kNow);
   ASSERT_EQ(kept.size(), 2u);
@@ -88,14 +90,14 @@ TEST(JobHistoryTest, RestoreAtLaunch) {
 }
 
 TEST(JobHistoryTest, TodayCounts) {
-  const Instant startOfDay = kNow.advancedBy(-3600);
+  const Instant startOfDay = kNow.advancedBy(Seconds(-3600));
   std::vector<JobRecord> rows = {
       JobRecord::completed("a", "e", kNow, kNow, 1, true),
       JobRecord::completed("a", "e", startOfDay, kNow, 1, true),
-      JobRecord::completed("a", "e", startOfDay.advancedBy(-1), kNow, 1, true),
+      JobRecord::completed("a", "e", startOfDay.advancedBy(Seconds(-1)), kNow, 1, true),
       JobRecord::completed("a", "e", kNow, kNow, 1, false),
       JobRecord::failed("a", kNow, kNow, "x"),
-      JobRecord::failed("a", startOfDay.advancedBy(-1), kNow, "x"),
+      JobRecord::failed("a", startOfDay.advancedBy(Seconds(-1)), kNow, "x"),
   };
   EXPECT_EQ(JobHistory::unpaidJobsToday(rows, startOfDay), 2u);
   EXPECT_EQ(JobHistory::failedJobsToday(rows, startOfDay), 1u);

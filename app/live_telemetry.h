@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -38,7 +39,7 @@ struct LiveTelemetry {
   double userIdleSeconds = 0;
   std::map<std::string, std::int64_t> engineInFlight;
   std::optional<double> aneUtilizationInferred;
-  double timestamp = 0;  // seconds since 1970
+  exec::UnixSeconds timestamp{};
 
   // 1.0 when the in-flight counts under "ane", "whisper_ane" and
   // "coreml_embed" add up to at least one; absent otherwise.

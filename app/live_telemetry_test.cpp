@@ -19,7 +19,7 @@ TEST(LiveTelemetryTest, DesktopSampleWithNothingOnTheNeuralEngine) {
   t.cpu = {0, 0};
   t.memoryPressure = "normal";
   t.power = PowerSource::unknown;
-  t.timestamp = 1700000000.25;
+  t.timestamp = exec::UnixSeconds(std::chrono::duration<double>(1700000000.25));
   t.engineInFlight = {{"mlx_llm", 1}};
   t.aneUtilizationInferred = LiveTelemetry::inferAneUtilization(t.engineInFlight);
   Json encoded = t.toJson();
@@ -76,7 +76,8 @@ TEST(AvailabilitySnapshotTest, AlwaysWritesNineKeysInOrder) {
 }
 
 TEST(AvailabilitySnapshotTest, DecodeRules) {
-  Json encoded = AvailabilitySnapshot(AvailabilityState::running, "Running work", "balanced", 2, 5).toJson();
+  Json encoded = AvailabilitySnapshot(AvailabilityState::running, "Running work", "balanced", 2,
+                                      exec::UnixSeconds(std::chrono::seconds(5))).toJson();
   EXPECT_EQ(AvailabilitySnapshot::fromJson(encoded).state, AvailabilityState::running);
   Json noFileVault = encoded;
   noFileVault.erase("file_vault");

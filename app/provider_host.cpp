@@ -188,7 +188,7 @@ asio::awaitable<UserSession> ProviderHost::signIn(std::string email, std::string
 
 asio::awaitable<UserSession> ProviderHost::freshSession(UserSession stored) {
   const Instant now = Instant::fromWallTime(clock_->wallNow());
-  if (now.advancedBy(kSessionRefreshMarginSeconds).secondsSinceReferenceDate < stored.expiresAt.secondsSinceReferenceDate) {
+  if (now.advancedBy(kSessionRefreshMargin).secondsSinceReferenceDate < stored.expiresAt.secondsSinceReferenceDate) {
     co_return stored;
   }
   std::optional<LoginResponse> reply;

@@ -60,7 +60,7 @@ struct ProviderHostOptions {
 class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
  public:
   // The margin under which a stored session is refreshed before use.
-  static constexpr double kSessionRefreshMarginSeconds = 300;
+  static constexpr std::chrono::seconds kSessionRefreshMargin{300};
   static constexpr char kNotSignedIn[] = "Not signed in. Sign in to Tolvane on this computer first.";
   static constexpr char kSessionExpired[] = "Session expired. Please sign in again.";
 

@@ -51,15 +51,17 @@ UserSession UserSession::fromLogin(const LoginResponse& reply, std::optional<std
   out.userId = reply.userId;
   out.email = reply.email;
   out.fullName = reply.fullName;
-  out.expiresAt = now.advancedBy(static_cast<double>(reply.expiresIn));
-  if (reply.emailVerifiedAt) out.emailVerifiedAt = Instant::fromUnixMilliseconds(*reply.emailVerifiedAt);
+  out.expiresAt = now.advancedBy(std::chrono::seconds(reply.expiresIn));
+  if (reply.emailVerifiedAt) {
+    out.emailVerifiedAt = Instant::fromUnixMilliseconds(reply.emailVerifiedAt->time_since_epoch().count());
+  }
   return out;
 }
 
-UserSession UserSession::verified(std::string newToken, double emailVerifiedAtMs) const {
+UserSession UserSession::verified(std::string newToken, exec::UnixMilliseconds emailVerifiedAt) const {
   UserSession out = *this;
   out.token = std::move(newToken);
-  out.emailVerifiedAt = Instant::fromUnixMilliseconds(emailVerifiedAtMs);
+  out.emailVerifiedAt = Instant::fromUnixMilliseconds(emailVerifiedAt.time_since_epoch().count());
   return out;
 }
 

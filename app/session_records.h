@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/instant.h"
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -31,7 +32,7 @@ struct LoginResponse {
   std::string userId;
   std::string email;
   std::string fullName;
-  std::optional<double> emailVerifiedAt;  // milliseconds since 1970
+  std::optional<exec::UnixMilliseconds> emailVerifiedAt;
   std::int64_t expiresIn = 0;             // seconds from receipt
 
   static LoginResponse fromJson(const json::Json& object);
@@ -54,8 +55,8 @@ struct UserSession {
   static UserSession fromLogin(const LoginResponse& reply, std::optional<std::string> fallbackRefreshToken, Instant now);
 
   // The session after a successful e-mail verification: the verification
-  // reply's token and time (milliseconds since 1970), other fields kept.
-  UserSession verified(std::string newToken, double emailVerifiedAtMs) const;
+  // reply's token and time, other fields kept.
+  UserSession verified(std::string newToken, exec::UnixMilliseconds emailVerifiedAt) const;
 
   // Keys are the field names; instants are seconds since 2001-01-01.
   json::Json toJson() const;

@@ -11,6 +11,8 @@
 namespace tolvane {
 namespace {
 
+using Seconds = std::chrono::duration<double>;
+
 using json::Json;
 using json::JsonError;
 
@@ -22,7 +24,7 @@ TEST(UserSessionTest, FromLoginReply) {
   LoginResponse reply = LoginResponse::fromJson(json::parse(kLoginReply));
   UserSession s = UserSession::fromLogin(reply, "old", now);
   EXPECT_EQ(s.refreshToken, "ref");
-  EXPECT_EQ(s.expiresAt, now.advancedBy(3600));
+  EXPECT_EQ(s.expiresAt, now.advancedBy(Seconds(3600)));
   ASSERT_TRUE(s.emailVerifiedAt);
   EXPECT_DOUBLE_EQ(s.emailVerifiedAt->secondsSinceReferenceDate, 1700000000.5 - 978307200.0);
   EXPECT_DOUBLE_EQ(s.toJson()["emailVerifiedAt"].get<double>(), 1700000000.5 - 978307200.0);
@@ -75,7 +77,7 @@ TEST(UserSessionTest, StoredFormAndRestore) {
 
 TEST(UserSessionTest, VerifiedKeepsTheOtherFields) {
   UserSession s{"tok", "ref", "u1", "a@b.c", "Ada", Instant{100}, std::nullopt};
-  UserSession v = s.verified("tok2", 978307200000.0 + 5000);
+  UserSession v = s.verified("tok2", exec::UnixMilliseconds(std::chrono::duration<double, std::milli>(978307200000.0 + 5000)));
   EXPECT_EQ(v.token, "tok2");
   EXPECT_EQ(v.emailVerifiedAt, Instant{5});
   EXPECT_EQ(v.refreshToken, "ref");

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-// An instant as the coordinator writes it: milliseconds since 1970, possibly fractional.
-using UnixMilliseconds = std::chrono::sys_time<std::chrono::duration<double, std::milli>>;
+using exec::UnixMilliseconds;
 
 enum class TaskPriority { batch, standard, priority };
 std::string_view toWire(TaskPriority priority) noexcept;

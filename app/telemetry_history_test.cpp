@@ -32,7 +32,7 @@ TEST_F(TelemetryHistoryTest, PointFields) {
   sample.cpu.efficiencyUtilization = 0.8;
   sample.gpuUtilization = 0.25;
   sample.thermal = ThermalState::serious;
-  sample.timestamp = 12345;
+  sample.timestamp = exec::UnixSeconds(std::chrono::seconds(12345));
   history_.record(sample);
   const auto& point = history_.points().back();
   EXPECT_EQ(point.cpu, 0);  // efficiency-core load does not count

@@ -37,33 +37,38 @@ struct OutcomeBox {
 
 }  // namespace
 
-double WallClockLimit::maxRuntimeSeconds(std::string_view workloadId) {
-  static const std::map<std::string, double, std::less<>> kTable = [] {
-    std::map<std::string, double, std::less<>> table;
+std::chrono::seconds WallClockLimit::maxRuntime(std::string_view workloadId) {
+  using std::chrono::seconds;
+  static const std::map<std::string, seconds, std::less<>> kTable = [] {
+    std::map<std::string, seconds, std::less<>> table;
     for (const char* id : {"whisper_ane", "whisper_subtitle", "accelerate_denoise", "pyannote_diarize",
                            "audio_classify", "audio_normalize", "speech_transcribe", "vt_transcode",
                            "videotoolbox_heic", "av_thumbnail", "vision_scene", "vision_trajectory",
                            "vision_optical_flow", "av_compose", "xcode_build", "xctest_runner"}) {
-      table[id] = 1800;
+      table[id] = seconds(1800);
     }
-    for (const char* id : {"mlx_finetune", "blender_metal", "createml_train"}) table[id] = 3600;
-    for (const char* id : {"mlx_llm", "mlx_vlm", "sd_mlx", "mlx_image_gen"}) table[id] = 2700;
-    for (const char* id : {"coreml_vision", "mlx_image", "coreml_upscale"}) table[id] = 600;
-    table["mlx_video"] = 7200;
-    table["mlx_bgremove"] = 900;
+    for (const char* id : {"mlx_finetune", "blender_metal", "createml_train"}) table[id] = seconds(3600);
+    for (const char* id : {"mlx_llm", "mlx_vlm", "sd_mlx", "mlx_image_gen"}) table[id] = seconds(2700);
+    for (const char* id : {"coreml_vision", "mlx_image", "coreml_upscale"}) table[id] = seconds(600);
+    table["mlx_video"] = seconds(7200);
+    table["mlx_bgremove"] = seconds(900);
     return table;
   }();
   auto it = kTable.find(workloadId);
-  return it == kTable.end() ? 180 : it->second;
+  return it == kTable.end() ? seconds(180) : it->second;
 }
 
-double WallClockLimit::budgetSeconds(std::optional<double> assignmentSeconds, std::string_view workloadId) {
-  const double seconds = assignmentSeconds ? *assignmentSeconds : maxRuntimeSeconds(workloadId);
-  if (!std::isfinite(seconds)) return std::isinf(seconds) && seconds > 0 ? kMaximumSeconds : kMinimumSeconds;
-  return std::clamp(seconds, kMinimumSeconds, kMaximumSeconds);
+exec::Duration WallClockLimit::budget(std::optional<double> assignmentSeconds, std::string_view workloadId) {
+  if (!assignmentSeconds) return std::clamp<exec::Duration>(maxRuntime(workloadId), kMinimum, kMaximum);
+  const double seconds = *assignmentSeconds;
+  if (!std::isfinite(seconds)) return std::isinf(seconds) && seconds > 0 ? kMaximum : kMinimum;
+  // Clamped as a number first, so a huge value cannot overflow the conversion.
+  const double bounded = std::clamp(seconds, std::chrono::duration<double>(kMinimum).count(),
+                                    std::chrono::duration<double>(kMaximum).count());
+  return std::chrono::round<exec::Duration>(std::chrono::duration<double>(bounded));
 }
 
-asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, double seconds, exec::CancelToken caller,
+asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, exec::Duration limit, exec::CancelToken caller,
                                                 RaceBody body) {
   auto executor = co_await asio::this_coro::executor;
   auto box = std::make_shared<OutcomeBox>();
@@ -84,8 +89,6 @@ asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, double secon
   asio::co_spawn(executor, runBody(box, std::move(body), runnerToken), asio::detached);
 
   // The timer task: a time-out only when its sleep ran to the end.
-  const double limit = std::isnan(seconds) || seconds < 0 ? 0 : seconds;
-  const auto nanos = static_cast<std::int64_t>(std::min(limit, 9.0e9) * 1e9);
   auto runTimer = [](std::shared_ptr<OutcomeBox> box, exec::Clock& clock, exec::Duration duration,
                      exec::CancelToken token) -> asio::awaitable<void> {
     const exec::SleepResult slept = co_await exec::sleep(clock, duration, token);
@@ -93,7 +96,7 @@ asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, double secon
       box->deliver(std::nullopt, std::make_exception_ptr(WallClockTimeout()));
     }
   };
-  asio::co_spawn(executor, runTimer(box, clock, exec::Duration(nanos), timerToken), asio::detached);
+  asio::co_spawn(executor, runTimer(box, clock, std::max(limit, exec::Duration::zero()), timerToken), asio::detached);
 
   co_await box->done.wait();
   timerToken.cancel();

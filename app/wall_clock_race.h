@@ -3,6 +3,7 @@
 // the limit the race returns even when the runner ignores its cancellation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -22,25 +23,26 @@ class WallClockTimeout : public std::runtime_error {
 };
 
 struct WallClockLimit {
-  static constexpr double kMinimumSeconds = 1;
-  static constexpr double kMaximumSeconds = 7200;
+  static constexpr exec::Duration kMinimum = std::chrono::seconds(1);
+  static constexpr exec::Duration kMaximum = std::chrono::seconds(7200);
 
-  // The limit of a workload id, in seconds (180 for ids the table does not name).
-  static double maxRuntimeSeconds(std::string_view workloadId);
-  // The assignment's own limit when it has one, else the table's, clamped to
-  // 1 ... 7200 s (a non-finite value counts as the minimum).
-  static double budgetSeconds(std::optional<double> assignmentSeconds, std::string_view workloadId);
+  // The limit of a workload id (180 s for ids the table does not name).
+  static std::chrono::seconds maxRuntime(std::string_view workloadId);
+  // The assignment's own limit (its "max_execution_seconds" as sent) when it
+  // has one, else the table's, clamped to 1 ... 7200 s (+infinity counts as
+  // the maximum, any other non-finite value as the minimum).
+  static exec::Duration budget(std::optional<double> assignmentSeconds, std::string_view workloadId);
 };
 
 // The runner body: receives the token its side is cancelled through.
 using RaceBody = std::function<asio::awaitable<RunnerResult>(exec::CancelToken)>;
 
-// Runs `body` against a limit of `seconds` (negative or not-a-number: 0, so it
-// times out at once). Returns the body's result or throws its error or
+// Runs `body` against `limit` (a negative one counts as 0: it times out at
+// once). Returns the body's result or throws its error or
 // WallClockTimeout. A cancellation of `caller` reaches the body, and the race
 // then ends with what the body delivers (or the time-out). Must run on a strand
 // or a single-threaded context.
-asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, double seconds, exec::CancelToken caller,
+asio::awaitable<RunnerResult> raceWithWallClock(exec::Clock& clock, exec::Duration limit, exec::CancelToken caller,
                                                 RaceBody body);
 
 }  // namespace tolvane

@@ -19,17 +19,17 @@ struct RaceOutcome {
 
 class WallClockRaceTest : public ::testing::Test {
  protected:
-  void start(double seconds, RaceBody body, exec::CancelToken caller = {}) {
-    auto run = [](exec::Clock& clock, double seconds, exec::CancelToken caller, RaceBody body,
+  void start(exec::Duration limit, RaceBody body, exec::CancelToken caller = {}) {
+    auto run = [](exec::Clock& clock, exec::Duration limit, exec::CancelToken caller, RaceBody body,
                   RaceOutcome& out) -> asio::awaitable<void> {
       try {
-        out.result = co_await raceWithWallClock(clock, seconds, caller, std::move(body));
+        out.result = co_await raceWithWallClock(clock, limit, caller, std::move(body));
       } catch (...) {
         out.error = std::current_exception();
       }
       out.done = true;
     };
-    asio::co_spawn(io, run(clock, seconds, std::move(caller), std::move(body), outcome), asio::detached);
+    asio::co_spawn(io, run(clock, limit, std::move(caller), std::move(body), outcome), asio::detached);
     exec::testing::drain(io);
   }
   bool timedOut() const {
@@ -55,7 +55,7 @@ RunnerResult resultFor(std::string id) {
 }
 
 TEST_F(WallClockRaceTest, AResultBeforeTheLimitWinsAndTheTimerIsStopped) {
-  start(10, [](exec::CancelToken) -> asio::awaitable<RunnerResult> { co_return resultFor("t1"); });
+  start(10s, [](exec::CancelToken) -> asio::awaitable<RunnerResult> { co_return resultFor("t1"); });
   ASSERT_TRUE(outcome.done);
   EXPECT_EQ(outcome.result->taskId, "t1");
   EXPECT_EQ(clock.sleeperCount(), 0u);
@@ -64,7 +64,7 @@ TEST_F(WallClockRaceTest, AResultBeforeTheLimitWinsAndTheTimerIsStopped) {
 TEST_F(WallClockRaceTest, ARunnerThatIgnoresCancellationEndsAtTheLimitAndItsLateResultIsDropped) {
   exec::Event finish;
   bool sawCancel = false;
-  start(5, [&](exec::CancelToken token) -> asio::awaitable<RunnerResult> {
+  start(5s, [&](exec::CancelToken token) -> asio::awaitable<RunnerResult> {
     co_await finish.wait();
     sawCancel = token.isCancelled();
     co_return resultFor("late");
@@ -83,22 +83,22 @@ TEST_F(WallClockRaceTest, ARunnerThatIgnoresCancellationEndsAtTheLimitAndItsLate
 }
 
 TEST_F(WallClockRaceTest, ZeroNegativeAndNotANumberLimitsTimeOutAtOnce) {
-  for (double limit : {0.0, -3.0, std::nan("")}) {
+  for (exec::Duration limit : {exec::Duration::zero(), exec::Duration(-3s), exec::Duration::min()}) {
     outcome = RaceOutcome{};
     exec::Event never;
     start(limit, [never](exec::CancelToken) -> asio::awaitable<RunnerResult> {
       co_await never.wait();
       co_return resultFor("never");
     });
-    EXPECT_TRUE(outcome.done) << limit;
-    EXPECT_TRUE(timedOut()) << limit;
+    EXPECT_TRUE(outcome.done) << limit.count();
+    EXPECT_TRUE(timedOut()) << limit.count();
   }
 }
 
 TEST_F(WallClockRaceTest, CancellingTheCallerReachesTheRunnerAndTheRaceEndsWithItsError) {
   exec::CancelToken caller;
   start(
-      60,
+      60s,
       [](exec::CancelToken token) -> asio::awaitable<RunnerResult> {
         exec::Event stopped;
         auto registration = token.onCancel([stopped] { stopped.set(); });
@@ -114,16 +114,16 @@ TEST_F(WallClockRaceTest, CancellingTheCallerReachesTheRunnerAndTheRaceEndsWithI
 }
 
 TEST(WallClockLimitTest, BudgetsByWorkloadAndAssignment) {
-  EXPECT_EQ(WallClockLimit::budgetSeconds(std::nullopt, "mlx_llm"), 2700);
-  EXPECT_EQ(WallClockLimit::budgetSeconds(5000.0, "mlx_llm"), 5000);
-  EXPECT_EQ(WallClockLimit::budgetSeconds(10000.0, "mlx_llm"), 7200);
-  EXPECT_EQ(WallClockLimit::budgetSeconds(0.2, "mlx_llm"), 1);
-  EXPECT_EQ(WallClockLimit::budgetSeconds(std::nullopt, "something_new"), 180);
-  EXPECT_EQ(WallClockLimit::maxRuntimeSeconds("whisper_ane"), 1800);
-  EXPECT_EQ(WallClockLimit::maxRuntimeSeconds("mlx_finetune"), 3600);
-  EXPECT_EQ(WallClockLimit::maxRuntimeSeconds("coreml_vision"), 600);
-  EXPECT_EQ(WallClockLimit::maxRuntimeSeconds("mlx_video"), 7200);
-  EXPECT_EQ(WallClockLimit::maxRuntimeSeconds("mlx_bgremove"), 900);
+  EXPECT_EQ(WallClockLimit::budget(std::nullopt, "mlx_llm"), 2700s);
+  EXPECT_EQ(WallClockLimit::budget(5000.0, "mlx_llm"), 5000s);
+  EXPECT_EQ(WallClockLimit::budget(10000.0, "mlx_llm"), 7200s);
+  EXPECT_EQ(WallClockLimit::budget(0.2, "mlx_llm"), 1s);
+  EXPECT_EQ(WallClockLimit::budget(std::nullopt, "something_new"), 180s);
+  EXPECT_EQ(WallClockLimit::maxRuntime("whisper_ane"), 1800s);
+  EXPECT_EQ(WallClockLimit::maxRuntime("mlx_finetune"), 3600s);
+  EXPECT_EQ(WallClockLimit::maxRuntime("coreml_vision"), 600s);
+  EXPECT_EQ(WallClockLimit::maxRuntime("mlx_video"), 7200s);
+  EXPECT_EQ(WallClockLimit::maxRuntime("mlx_bgremove"), 900s);
 }
 
 }  // namespace

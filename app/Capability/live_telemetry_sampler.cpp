@@ -109,7 +109,7 @@ LiveTelemetrySampler::HostProbes LiveTelemetrySampler::HostProbes::system() {
     }
     return supplies;
   };
-  p.userIdleSeconds = [] { return 0.0; };
+  p.userIdle = [] { return std::chrono::duration<double>::zero(); };
   return p;
 }
 
@@ -203,10 +203,10 @@ LiveTelemetry LiveTelemetrySampler::sample() {
   auto [source, level] = power(probes_.powerSupplies ? probes_.powerSupplies() : std::nullopt);
   t.power = source;
   t.batteryPercent = level;
-  t.userIdleSeconds = probes_.userIdleSeconds ? probes_.userIdleSeconds() : 0;
+  t.userIdleSeconds = probes_.userIdle ? probes_.userIdle().count() : 0;
   t.engineInFlight = engineInFlight_;
   t.aneUtilizationInferred = LiveTelemetry::inferAneUtilization(engineInFlight_);
-  t.timestamp = std::chrono::duration<double>(clock_->wallNow().time_since_epoch()).count();
+  t.timestamp = exec::UnixSeconds(clock_->wallNow());
   return t;
 }
 

@@ -5,6 +5,7 @@
 // time, so each covers the interval since the previous one, whoever took it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,7 @@ class LiveTelemetrySampler {
     std::function<std::optional<std::string>()> memoryPressure;  // /proc/pressure/memory
     std::function<std::vector<ThermalZone>()> thermalZones;      // /sys/class/thermal
     std::function<std::optional<std::vector<PowerSupply>>()> powerSupplies;  // /sys/class/power_supply
-    std::function<double()> userIdleSeconds;                     // 0 when unknown
+    std::function<std::chrono::duration<double>()> userIdle;     // 0 when unknown
     static HostProbes system();
   };
 

@@ -91,7 +91,8 @@ TEST(LiveTelemetrySamplerTest, EveryProbeMissingStillGivesAReading) {
   EXPECT_EQ(t.power, PowerSource::unknown);
   EXPECT_EQ(t.thermal, ThermalState::nominal);
   EXPECT_EQ(t.aneUtilizationInferred, std::optional<double>{1.0});
-  EXPECT_DOUBLE_EQ(t.timestamp, std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count());
+  EXPECT_DOUBLE_EQ(t.timestamp.time_since_epoch().count(),
+                   std::chrono::duration<double>(clock->wallNow().time_since_epoch()).count());
 }
 
 TEST(LiveTelemetrySamplerTest, SystemProbesReadThisMachine) {

@@ -31,13 +31,13 @@ std::string RouterIntake::describe(const Envelope::VerifyError& error) {
   return "invalid signature";
 }
 
-RouterIntake::Outcome RouterIntake::take(router_frames::MessageKind kind, std::string_view bytes, double nowMs,
+RouterIntake::Outcome RouterIntake::take(router_frames::MessageKind kind, std::string_view bytes, exec::WallTime now,
                                          Envelope::NonceCache& nonces, const Envelope::KeyResolver& keys) {
   auto frame = router_frames::parseMessage(kind, bytes);
   if (!frame) return Ignored{};
   if (router_frames::isAck(*frame)) return Ack{};
-  auto result = keys ? Envelope::verify(*frame, nowMs, kSkewToleranceMs, nonces, keys)
-                     : Envelope::verify(*frame, nowMs, kSkewToleranceMs, nonces);
+  auto result = keys ? Envelope::verify(*frame, now, kSkewTolerance, nonces, keys)
+                     : Envelope::verify(*frame, now, kSkewTolerance, nonces);
   if (result.ok()) return std::move(result.verified());
   std::optional<std::string> taskId;
   auto payload = frame->find("payload");

@@ -3,6 +3,7 @@
 // the quarantine code and the text the link records; the link decides the rest.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace tolvane {
 enum class QuarantineCode;
 
 struct RouterIntake {
-  static constexpr double kSkewToleranceMs = 300'000;
+  static constexpr std::chrono::milliseconds kSkewTolerance{300'000};
 
   struct Ignored {};  // not UTF-8, not a JSON object
   struct Ack {};
@@ -28,7 +29,7 @@ struct RouterIntake {
   using Outcome = std::variant<Ignored, Ack, Envelope::Verified, Rejected>;
 
   // Never throws. A verified frame has recorded its nonce in `nonces`.
-  static Outcome take(router_frames::MessageKind kind, std::string_view bytes, double nowMs,
+  static Outcome take(router_frames::MessageKind kind, std::string_view bytes, exec::WallTime now,
                       Envelope::NonceCache& nonces, const Envelope::KeyResolver& keys = {});
 
   static QuarantineCode codeFor(Envelope::VerifyError::Case error) noexcept;

@@ -8,6 +8,7 @@
 
 #include "app/Capability/router_intake.h"
 #include "app/Security/benchmark_timing.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -20,6 +21,7 @@ struct Frames {
   std::vector<std::string> texts;
   std::vector<json::Json> parsed;
   double now = EnvelopeSigner::nowMs();
+  exec::WallTime receivedAt = exec::wallTimeFromUnixMilliseconds(now);
 
   explicit Frames(int count) {
     for (int i = 0; i < count; ++i) {
@@ -49,21 +51,21 @@ void BM_RouterIntakeSignedAssign(benchmark::State& state) {
   std::size_t i = 0, j = 0;
   auto intakeOne = [&] {
     if (i == frames.texts.size()) i = 0, intakeNonces.seen.clear();
-    auto outcome = RouterIntake::take(router_frames::MessageKind::text, frames.texts[i++], frames.now, intakeNonces, keys);
+    auto outcome = RouterIntake::take(router_frames::MessageKind::text, frames.texts[i++], frames.receivedAt, intakeNonces, keys);
     auto* verified = std::get_if<Envelope::Verified>(&outcome);
     if (verified == nullptr || !router_frames::readAssign(verified->payload)) state.SkipWithError("intake refused a frame");
   };
   auto bareOne = [&] {
     if (j == frames.parsed.size()) j = 0, bareNonces.seen.clear();
-    if (!Envelope::verify(frames.parsed[j++], frames.now, RouterIntake::kSkewToleranceMs, bareNonces, keys).ok())
+    if (!Envelope::verify(frames.parsed[j++], frames.receivedAt, RouterIntake::kSkewTolerance, bareNonces, keys).ok())
       state.SkipWithError("verify failed");
   };
-  const double bareSeconds = benchmark_timing::secondsPerCall(bareOne);
+  const auto bare = benchmark_timing::timePerCall(bareOne);
   for (auto _ : state) intakeOne();
-  const double intakeSeconds = benchmark_timing::secondsPerCall(intakeOne);
-  state.counters["intake_frames_per_s"] = 1.0 / intakeSeconds;
-  state.counters["bare_verify_per_s"] = 1.0 / bareSeconds;
-  state.counters["intake_vs_verify"] = bareSeconds / intakeSeconds;
+  const auto intake = benchmark_timing::timePerCall(intakeOne);
+  state.counters["intake_frames_per_s"] = 1.0 / intake.count();
+  state.counters["bare_verify_per_s"] = 1.0 / bare.count();
+  state.counters["intake_vs_verify"] = bare / intake;
 }
 BENCHMARK(BM_RouterIntakeSignedAssign);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Security/quarantine.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -25,14 +26,14 @@ class RouterIntakeTest : public ::testing::Test {
     return signer.sign("assign", json::Json{{"id", "task-7"}}, EnvelopeSigner::Domain::taskAssign, signedAt, nonce);
   }
   RouterIntake::Outcome take(const json::Json& frame) {
-    return RouterIntake::take(Kind::text, json::dump(frame), now, nonces, keys);
+    return RouterIntake::take(Kind::text, json::dump(frame), exec::wallTimeFromUnixMilliseconds(now), nonces, keys);
   }
 };
 
 TEST_F(RouterIntakeTest, AckAndIgnoredMessages) {
-  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ack>(RouterIntake::take(Kind::binary, R"({"type":"ack"})", now, nonces, keys)));
-  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ignored>(RouterIntake::take(Kind::binary, "\xff", now, nonces, keys)));
-  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ignored>(RouterIntake::take(Kind::text, "[]", now, nonces, keys)));
+  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ack>(RouterIntake::take(Kind::binary, R"({"type":"ack"})", exec::wallTimeFromUnixMilliseconds(now), nonces, keys)));
+  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ignored>(RouterIntake::take(Kind::binary, "\xff", exec::wallTimeFromUnixMilliseconds(now), nonces, keys)));
+  EXPECT_TRUE(std::holds_alternative<RouterIntake::Ignored>(RouterIntake::take(Kind::text, "[]", exec::wallTimeFromUnixMilliseconds(now), nonces, keys)));
 }
 
 TEST_F(RouterIntakeTest, VerifiedOnceThenReplayRefused) {

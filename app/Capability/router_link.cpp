@@ -72,7 +72,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
         ackWatch_(config_.timing.staleAckThreshold),
         availability_(AvailabilitySnapshot::initial(clock_->wallNow())) {
     availability_.reason = "Connecting";
-    nonces_.ttlMs = 360'000;
+    nonces_.ttl = std::chrono::milliseconds(360'000);
     if (delivery_.problem()) linkLog().error("terminal outbox: {}", *delivery_.problem());
   }
 
@@ -436,9 +436,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
 
   asio::awaitable<void> handleMessage(const RouterSocket::Message& message, std::int64_t g) {
     if (g != generation_ || stopped_ || authenticationRequired_) co_return;
-    const double nowMs =
-        std::chrono::duration<double, std::milli>(clock_->wallNow().time_since_epoch()).count();
-    auto outcome = RouterIntake::take(message.kind, message.bytes, nowMs, nonces_);
+    auto outcome = RouterIntake::take(message.kind, message.bytes, clock_->wallNow(), nonces_);
     if (std::holds_alternative<RouterIntake::Ignored>(outcome)) co_return;
     if (std::holds_alternative<RouterIntake::Ack>(outcome)) {
       ackWatch_.acked(clock_->monotonicNow());

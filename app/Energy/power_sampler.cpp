@@ -111,8 +111,8 @@ std::optional<PowerReading> PowerSampler::sampleEnergy() {
   double dt = 0;
   if (!source.counters.empty()) {
     if (!previous) return std::nullopt;
+    if (!(now.at - previous->at > kMinSampleInterval)) return std::nullopt;
     dt = std::chrono::duration<double>(now.at - previous->at).count();
-    if (!(dt > kMinSampleSeconds)) return std::nullopt;
   }
 
   double package = 0, uncore = 0, cpu = 0, gpu = 0;

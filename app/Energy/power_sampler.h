@@ -35,7 +35,7 @@ struct PowerSamplerRoots {
 class PowerSampler {
  public:
   static constexpr double kMaxSystemWatts = 1000;
-  static constexpr double kMinSampleSeconds = 0.25;
+  static constexpr exec::Duration kMinSampleInterval = std::chrono::milliseconds(250);
 
   explicit PowerSampler(std::shared_ptr<exec::Clock> clock, PowerSamplerRoots roots = {});
 

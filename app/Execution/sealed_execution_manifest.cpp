@@ -99,7 +99,9 @@ void SealedExecutionManifest::validate() const {
     contract(ContractKind::invalidManifest);
   }
   if (attempt < 1 || attempt > 1'000'000) contract(ContractKind::invalidManifest);
-  if (!std::isfinite(issuedAt) || issuedAt <= 0 || !std::isfinite(expiresAt) || expiresAt <= issuedAt) {
+  const double issuedAtMs = issuedAt.time_since_epoch().count();
+  const double expiresAtMs = expiresAt.time_since_epoch().count();
+  if (!std::isfinite(issuedAtMs) || issuedAtMs <= 0 || !std::isfinite(expiresAtMs) || expiresAtMs <= issuedAtMs) {
     contract(ContractKind::invalidManifest);
   }
   static const std::set<std::string> kTransports = {"memory_messages", "sealed_file", "sealed_stream",
@@ -126,8 +128,6 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
                                                                Envelope::NonceCache& nonceCache,
                                                                const Envelope::KeyResolver& keyResolver,
                                                                SealedManifestReplayLedger* ledger) {
-  // The manifest's times are milliseconds since 1970.
-  const double nowMs = exec::unixMilliseconds(now);
   json::Json envelope;
   try {
     envelope = json::parse(std::string_view(reinterpret_cast<const char*>(serializedEnvelope.data()),
@@ -137,7 +137,7 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   }
   if (!envelope.is_object()) throw VerifyError(VerifyKind::malformedEnvelope);
 
-  auto result = Envelope::verify(envelope, nowMs, kSkewToleranceMs, nonceCache, Envelope::domainSealedExecution(),
+  auto result = Envelope::verify(envelope, now, kSkewTolerance, nonceCache, Envelope::domainSealedExecution(),
                                  keyResolver);
   if (!result.ok()) throw VerifyError(result.error());
   const Envelope::Verified& verified = result.verified();
@@ -161,14 +161,19 @@ SealedExecutionManifest SealedExecutionManifestVerifier::verify(const crypto::By
   }
   manifest.validate();
 
-  if (!(nowMs < manifest.expiresAt)) throw VerifyError(VerifyKind::expiredManifest);
-  if (manifest.issuedAt > nowMs + kFutureToleranceMs) throw VerifyError(VerifyKind::manifestFromFuture);
-  if (manifest.expiresAt - manifest.issuedAt > kMaximumLifetimeMs) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
+  // The manifest's times are the signed numbers, milliseconds since 1970,
+  // compared as such: they may lie beyond any time the process can represent.
+  const double nowMs = exec::unixMilliseconds(now);
+  const double issuedAtMs = manifest.issuedAt.time_since_epoch().count();
+  const double expiresAtMs = manifest.expiresAt.time_since_epoch().count();
+  if (!(nowMs < expiresAtMs)) throw VerifyError(VerifyKind::expiredManifest);
+  if (issuedAtMs > nowMs + exec::milliseconds(kFutureTolerance)) throw VerifyError(VerifyKind::manifestFromFuture);
+  if (expiresAtMs - issuedAtMs > exec::milliseconds(kMaximumLifetime)) throw VerifyError(VerifyKind::manifestLifetimeTooLong);
 
   if (ledger != nullptr) {
     const std::string nonce = envelope["sig"]["nonce"].get<std::string>();
     // The checks above bound the expiry to a short span after `now`.
-    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(manifest.expiresAt + kSkewToleranceMs);
+    const exec::WallTime keepUntil = exec::wallTimeFromUnixMilliseconds(expiresAtMs + exec::milliseconds(kSkewTolerance));
     if (!ledger->recordFirstUse(manifest.taskID, manifest.attempt, nonce, keepUntil, now)) {
       throw VerifyError(Envelope::VerifyError::nonceReplay());
     }

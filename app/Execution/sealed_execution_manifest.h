@@ -41,8 +41,8 @@ struct SealedExecutionManifest {
   std::string executionPolicyVersion;
   std::string executorProfileID;
   std::string requiredTransport;
-  double issuedAt = 0;   // ms since 1970
-  double expiresAt = 0;  // ms since 1970
+  exec::UnixMilliseconds issuedAt{};
+  exec::UnixMilliseconds expiresAt{};
   std::string networkPolicy;
   SealedArtifactDescriptor input;
   SealedOutputDescriptor output;
@@ -83,9 +83,9 @@ struct SealedExecutionManifestVerifier {
     std::optional<Envelope::VerifyError> envelopeError_;
   };
 
-  static constexpr double kSkewToleranceMs = 300'000;
-  static constexpr double kFutureToleranceMs = 300'000;
-  static constexpr double kMaximumLifetimeMs = 1'800'000;
+  static constexpr std::chrono::milliseconds kSkewTolerance{300'000};
+  static constexpr std::chrono::milliseconds kFutureTolerance{300'000};
+  static constexpr std::chrono::milliseconds kMaximumLifetime{1'800'000};
 
   // With a ledger, a manifest whose nonce was already used (in any process of
   // the service) fails as a nonce replay.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -18,7 +17,7 @@ namespace tolvane {
 
 class ManifestFetchDeadline {
  public:
-  static constexpr double kMaximumTimeoutSeconds = 10;
+  static constexpr exec::Duration kMaximumTimeout = std::chrono::seconds(10);
 
   class Failure : public std::runtime_error {
    public:
@@ -33,17 +32,15 @@ class ManifestFetchDeadline {
   };
 
   // Runs `operation(CancelToken&)` (an awaitable) against a timer of `timeout`
-  // seconds on `clock`. A timeout that is not finite, not above 0 or above
-  // 10 s throws invalidTimeout without starting anything. The first to finish
+  // on `clock`. A timeout not above 0 or above 10 s throws invalidTimeout
+  // without starting anything. The first to finish
   // decides: the operation's value or error, or timedOut; the other side is
   // cancelled. Cancelling `token` cancels both sides.
   template <class Operation>
-  static auto run(std::shared_ptr<exec::Clock> clock, double timeout, exec::CancelToken token, Operation operation)
-      -> asio::awaitable<exec::detail::FactoryValue<Operation>> {
-    if (!std::isfinite(timeout) || timeout <= 0 || timeout > kMaximumTimeoutSeconds) {
-      throw Failure(Failure::Kind::invalidTimeout);
-    }
-    const auto duration = std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(timeout));
+  static auto run(std::shared_ptr<exec::Clock> clock, exec::Duration timeout, exec::CancelToken token,
+                  Operation operation) -> asio::awaitable<exec::detail::FactoryValue<Operation>> {
+    if (timeout <= exec::Duration::zero() || timeout > kMaximumTimeout) throw Failure(Failure::Kind::invalidTimeout);
+    const exec::Duration duration = timeout;
     // Named locals, not temporaries of the co_await expression: GCC 12 may
     // destroy such temporaries twice, and may let a lambda in a coroutine
     // template capture the caller's argument instead of the frame's copy.

@@ -35,13 +35,13 @@ asio::awaitable<int> operation(std::shared_ptr<exec::VirtualClock> clock, exec::
 
 class ManifestFetchDeadlineTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Outcome> start(double timeout, exec::Duration needs, bool fails = false) {
+  std::shared_ptr<Outcome> start(exec::Duration timeout, exec::Duration needs, bool fails = false) {
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(io_, run(clock_, timeout, needs, fails, out, started_), asio::detached);
     exec::testing::drain(io_);
     return out;
   }
-  static asio::awaitable<void> run(std::shared_ptr<exec::VirtualClock> clock, double timeout, exec::Duration needs,
+  static asio::awaitable<void> run(std::shared_ptr<exec::VirtualClock> clock, exec::Duration timeout, exec::Duration needs,
                                    bool fails, std::shared_ptr<Outcome> out, std::shared_ptr<int> started) {
     // Named locals, not temporaries of the co_await expression (GCC 12 may destroy those twice).
     auto op = [clock, needs, fails, started](exec::CancelToken& token) {
@@ -68,9 +68,9 @@ class ManifestFetchDeadlineTest : public ::testing::Test {
 };
 
 TEST_F(ManifestFetchDeadlineTest, InvalidTimeoutFailsWithoutRunningTheOperation) {
-  for (double timeout : {0.0, -1.0, 10.5, std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::quiet_NaN()}) {
-    SCOPED_TRACE(timeout);
+  for (exec::Duration timeout : {exec::Duration::zero(), exec::Duration(-1s), exec::Duration(10500ms),
+                                 exec::Duration::max(), exec::Duration::min()}) {
+    SCOPED_TRACE(timeout.count());
     auto out = start(timeout, 1s);
     ASSERT_TRUE(out->done);
     EXPECT_EQ(out->failure, Kind::invalidTimeout);
@@ -79,14 +79,14 @@ TEST_F(ManifestFetchDeadlineTest, InvalidTimeoutFailsWithoutRunningTheOperation)
 }
 
 TEST_F(ManifestFetchDeadlineTest, TenSecondsIsAccepted) {
-  auto out = start(10, 9s);
+  auto out = start(10s, 9s);
   advance(9s);
   ASSERT_TRUE(out->done);
   EXPECT_EQ(out->value, 7);
 }
 
 TEST_F(ManifestFetchDeadlineTest, FastOperationAnswersItsValue) {
-  auto out = start(5, 1s);
+  auto out = start(5s, 1s);
   advance(999ms);
   EXPECT_FALSE(out->done);
   advance(1ms);
@@ -96,7 +96,7 @@ TEST_F(ManifestFetchDeadlineTest, FastOperationAnswersItsValue) {
 }
 
 TEST_F(ManifestFetchDeadlineTest, SlowOperationTimesOutAtTheTimeout) {
-  auto out = start(5, 60s);
+  auto out = start(5s, 60s);
   advance(4999ms);
   EXPECT_FALSE(out->done);
   advance(1ms);
@@ -106,7 +106,7 @@ TEST_F(ManifestFetchDeadlineTest, SlowOperationTimesOutAtTheTimeout) {
 }
 
 TEST_F(ManifestFetchDeadlineTest, OperationErrorBeforeTheTimeoutIsThrownAsItself) {
-  auto out = start(5, 1s, /*fails=*/true);
+  auto out = start(5s, 1s, /*fails=*/true);
   advance(1s);
   ASSERT_TRUE(out->done);
   EXPECT_FALSE(out->failure);

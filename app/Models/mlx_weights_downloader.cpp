@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> manifestReader(SignedManifest& manifest) {
   return [&manifest](exec::TaskContext context) -> asio::awaitable<std::optional<json::Json>> {
-    auto document = co_await manifest.verifiedDocument(std::move(context), 120, 10, true);
+    auto document = co_await manifest.verifiedDocument(std::move(context), std::chrono::seconds(120),
+                                                           std::chrono::seconds(10), true);
     if (!document) co_return std::nullopt;
     co_return document->payload;
   };

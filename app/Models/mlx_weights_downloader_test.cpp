@@ -73,7 +73,7 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     SignedManifest::Config config;
     config.executor = io_.get_executor();
     config.apiBase = server_.baseUrl();
-    config.refreshDelay = 80;
+    config.refreshDelay = std::chrono::seconds(80);
     config.retryJitter = [] { return 1.0; };
     service_ = std::make_unique<SignedManifest>(std::move(config));
     thread_ = std::thread([this] { io_.run(); });

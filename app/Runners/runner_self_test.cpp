@@ -640,7 +640,8 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
   };
   services.refreshServedCatalog = [manifest, clock]() -> asio::awaitable<std::optional<std::string>> {
     exec::TaskContext task(clock);
-    const SignedManifest::Document document = co_await manifest->verifiedDocument(task, 120, 10, false);
+    const SignedManifest::Document document = co_await manifest->verifiedDocument(task, std::chrono::seconds(120),
+                                                                                  std::chrono::seconds(10), false);
     if (!document) co_return manifest->unavailableMessage();
     ServedCatalogStore::shared().apply(document->payload);
     co_return std::nullopt;

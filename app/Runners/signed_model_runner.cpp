@@ -329,9 +329,7 @@ std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime sta
 }
 
 bool isRecent(const SignedManifest::Document& document, const exec::Clock& clock) {
-  const double bootSeconds = std::chrono::duration<double>(clock.bootNow().time_since_epoch()).count();
-  const double wallMs = std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
-  return document && document->isRecent(bootSeconds, wallMs);
+  return document && document->isRecent(clock.bootNow(), clock.wallNow());
 }
 
 bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,

@@ -92,9 +92,9 @@ struct SignedModelValues {
 // request still running and forgets it all.
 class SignedModelRunner : public WorkloadRunner {
  public:
-  // How old a fetched model manifest may be, and how long a fetch may take (s).
-  static constexpr double kManifestMaxAge = 120;
-  static constexpr double kManifestTimeout = 10;
+  // How old a fetched model manifest may be, and how long a fetch may take.
+  static constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
+  static constexpr exec::Duration kManifestTimeout = std::chrono::seconds(10);
   static constexpr char kColdQualificationMode[] = "marketplace_standard_mlx_cold_qualification";
   static constexpr char kVerifiedCacheOnlyMode[] = "marketplace_standard_verified_cache_only";
   // The early input check's stand-in for the manifest: the request limits

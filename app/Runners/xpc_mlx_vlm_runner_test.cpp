@@ -628,7 +628,8 @@ TEST_F(XPCMLXVLMRunnerServiceTest, MalformedSealedAssignmentsFailBeforeAnyReques
 // caption method of the same service answers from the signed manifest.
 TEST_F(XPCMLXVLMRunnerServiceTest, ACaptioningJobRunsOnTheSnapshotAVisionLanguageJobStaged) {
   ASSERT_TRUE(run(visionTask("vlm-first", {{"image_b64", b64(pngImage())}}), environment()).result);
-  SignedManifest::Document document = await(manifest_->verifiedDocument(exec::TaskContext(clock_), 120, 10, false));
+  SignedManifest::Document document = await(manifest_->verifiedDocument(exec::TaskContext(clock_), std::chrono::seconds(120),
+                                                                         std::chrono::seconds(10), false));
   ASSERT_TRUE(document);
   XPCCoreMLVisionRequest request = vlm::testing::captionRequest("caption-1", "Describe.", 16);
   request.modelID = kModelID;

@@ -7,9 +7,14 @@
 
 namespace tolvane::benchmark_timing {
 
-// Seconds per call of fn, over at least a quarter of a second.
+using Seconds = std::chrono::duration<double>;
+
+// The span in microseconds, as the benchmark counters report it.
+inline double microseconds(Seconds span) { return std::chrono::duration<double, std::micro>(span).count(); }
+
+// Time per call of fn, measured over at least a quarter of a second.
 template <typename Fn>
-double secondsPerCall(Fn&& fn) {
+Seconds timePerCall(Fn&& fn) {
   using Clock = std::chrono::steady_clock;
   std::size_t calls = 0;
   const auto start = Clock::now();
@@ -19,7 +24,7 @@ double secondsPerCall(Fn&& fn) {
     ++calls;
     elapsed = Clock::now() - start;
   }
-  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(calls);
+  return Seconds(elapsed) / static_cast<double>(calls);
 }
 
 }  // namespace tolvane::benchmark_timing

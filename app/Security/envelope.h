@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -55,18 +57,18 @@ class Envelope {
   // two verifications running at once.
   struct NonceCache {
     struct Entry {
-      double recordedAtMs = 0;
+      exec::WallTime recordedAt;
       // An envelope stays inside the clock window until its signed_at plus
       // the skew tolerance; its nonce is kept at least that long, so a frame
       // dated in the future cannot be replayed after the ttl has run out.
-      double keepUntilMs = 0;
+      exec::WallTime keepUntil;
     };
     std::unordered_map<std::string, Entry> seen;
-    double ttlMs = 360'000;
+    std::chrono::milliseconds ttl{360'000};
 
-    // Drops entries aged ttlMs or more at atMs (unless they must be kept
-    // longer, see Entry), then records the nonce at atMs.
-    void insert(const std::string& nonce, double atMs, double keepUntilMs = 0);
+    // Drops entries aged ttl or more at `at` (unless they must be kept
+    // longer, see Entry), then records the nonce at `at`.
+    void insert(const std::string& nonce, exec::WallTime at, exec::WallTime keepUntil = {});
     bool contains(const std::string& nonce) const { return seen.count(nonce) != 0; }
   };
 
@@ -91,7 +93,8 @@ class Envelope {
     Case kind() const noexcept { return case_; }
     // The key id of unknownKid, the "alg" text of unsupportedAlgorithm.
     const std::string& text() const noexcept { return text_; }
-    // The signed_at of skewedTimestamp.
+    // The signed_at of skewedTimestamp, the number as received: it may lie
+    // beyond any time the process can represent.
     double signedAtMs() const noexcept { return signedAtMs_; }
 
     bool operator==(const VerifyError&) const = default;
@@ -124,11 +127,12 @@ class Envelope {
   // {type, payload, signed_at, nonce}. Only success records the nonce; any
   // failure leaves the cache untouched. Never throws. An empty resolver means
   // the trusted router keys.
-  static VerifyResult verify(const json::Json& envelope, double nowMs, double skewToleranceMs, NonceCache& nonceCache,
-                             crypto::ByteView domain = domainTaskAssign(), const KeyResolver& keyResolver = {});
+  static VerifyResult verify(const json::Json& envelope, exec::WallTime now, std::chrono::milliseconds skewTolerance,
+                             NonceCache& nonceCache, crypto::ByteView domain = domainTaskAssign(),
+                             const KeyResolver& keyResolver = {});
   // Router frames (the task-assign domain) with a resolver of the caller's.
-  static VerifyResult verify(const json::Json& envelope, double nowMs, double skewToleranceMs, NonceCache& nonceCache,
-                             const KeyResolver& keyResolver);
+  static VerifyResult verify(const json::Json& envelope, exec::WallTime now, std::chrono::milliseconds skewTolerance,
+                             NonceCache& nonceCache, const KeyResolver& keyResolver);
 
  private:
   // Router frames only; reached through verify's default.

@@ -8,6 +8,7 @@
 
 #include "app/Security/benchmark_timing.h"
 #include "app/Security/envelope.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -15,7 +16,7 @@ namespace {
 
 using Json = json::Json;
 using testing::EnvelopeSigner;
-using benchmark_timing::secondsPerCall;
+using benchmark_timing::timePerCall;
 
 // About 2 KB of canonical text, shaped like an assignment.
 Json assignPayload() {
@@ -57,10 +58,10 @@ void BM_EnvelopeVerifyAssign2KB(benchmark::State& state) {
   Json envelope = signer.sign("assign", assignPayload());
   auto key = signer.privateKey().publicKey();
   Envelope::KeyResolver resolver = [key](const std::string&) { return std::optional(key); };
-  double now = EnvelopeSigner::nowMs();
+  const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(EnvelopeSigner::nowMs());
   auto verifyOnce = [&] {
     Envelope::NonceCache cache;  // a fresh cache: every call does the full check
-    auto result = Envelope::verify(envelope, now, 300'000, cache, resolver);
+    auto result = Envelope::verify(envelope, now, std::chrono::milliseconds(300'000), cache, resolver);
     benchmark::DoNotOptimize(result);
     return result.ok();
   };
@@ -73,8 +74,8 @@ void BM_EnvelopeVerifyAssign2KB(benchmark::State& state) {
                                                       envelope["payload"], envelope["sig"]["signed_at"].get<double>(),
                                                       envelope["sig"]["nonce"]);
   crypto::Bytes signature = signer.privateKey().sign(crypto::asBytes(message));
-  double raw = secondsPerCall([&] { benchmark::DoNotOptimize(key.isValidSignature(signature, crypto::asBytes(message))); });
-  double ours = secondsPerCall(verifyOnce);
+  const auto raw = timePerCall([&] { benchmark::DoNotOptimize(key.isValidSignature(signature, crypto::asBytes(message))); });
+  const auto ours = timePerCall(verifyOnce);
 
   std::string canonical;
   Envelope::encode(envelope["payload"], canonical);
@@ -96,11 +97,11 @@ void BM_CanonicalizeManifest2MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 
   // The JSON library's own compact writer on the same value, in this run.
-  double library = secondsPerCall([&] {
+  const auto library = timePerCall([&] {
     std::string text = manifest.dump();
     benchmark::DoNotOptimize(text.data());
   });
-  double ours = secondsPerCall(encodeOnce);
+  const auto ours = timePerCall(encodeOnce);
   state.counters["manifest_bytes"] = static_cast<double>(out.size());
   state.counters["speed_vs_library_dump"] = library / ours;
 }

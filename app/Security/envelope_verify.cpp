@@ -3,6 +3,7 @@
 #include "app/Security/ecmascript_number.h"
 #include "app/Security/envelope.h"
 #include "app/Security/router_pubkey.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/json/base64.h"
 
 namespace tolvane {
@@ -48,9 +49,9 @@ std::string signedMessage(crypto::ByteView domain, const std::string& type, cons
 
 }  // namespace
 
-Envelope::VerifyResult Envelope::verify(const Json& envelope, double nowMs, double skewToleranceMs,
-                                        NonceCache& nonceCache, crypto::ByteView domain,
-                                        const KeyResolver& keyResolver) {
+Envelope::VerifyResult Envelope::verify(const Json& envelope, exec::WallTime now,
+                                        std::chrono::milliseconds skewTolerance, NonceCache& nonceCache,
+                                        crypto::ByteView domain, const KeyResolver& keyResolver) {
   if (!envelope.is_object()) return VerifyError::malformed();
   const std::string* type = stringMember(envelope, "type");
   if (type == nullptr) return VerifyError::malformed();
@@ -77,7 +78,9 @@ Envelope::VerifyResult Envelope::verify(const Json& envelope, double nowMs, doub
   auto signature = json::base64Decode(*value);
   if (!signature) return VerifyError::malformed();
 
-  // Written so that a NaN clock or tolerance fails closed.
+  // Compared as the wire's milliseconds: signed_at may be any finite number.
+  const double nowMs = exec::unixMilliseconds(now);
+  const double skewToleranceMs = exec::milliseconds(skewTolerance);
   if (!(std::fabs(nowMs - *signedAt) <= skewToleranceMs)) return VerifyError::skewedTimestamp(*signedAt);
 
   if (nonceCache.contains(*nonce)) return VerifyError::nonceReplay();
@@ -105,13 +108,15 @@ Envelope::VerifyResult Envelope::verify(const Json& envelope, double nowMs, doub
   }
   if (!valid) return VerifyError::signatureInvalid();
 
-  nonceCache.insert(*nonce, nowMs, *signedAt + skewToleranceMs);
+  // Within the window, so signed_at plus the tolerance is a representable time.
+  nonceCache.insert(*nonce, now, exec::wallTimeFromUnixMilliseconds(*signedAt + skewToleranceMs));
   return Verified{*type, *payload};
 }
 
-Envelope::VerifyResult Envelope::verify(const Json& envelope, double nowMs, double skewToleranceMs,
-                                        NonceCache& nonceCache, const KeyResolver& keyResolver) {
-  return verify(envelope, nowMs, skewToleranceMs, nonceCache, domainTaskAssign(), keyResolver);
+Envelope::VerifyResult Envelope::verify(const Json& envelope, exec::WallTime now,
+                                        std::chrono::milliseconds skewTolerance, NonceCache& nonceCache,
+                                        const KeyResolver& keyResolver) {
+  return verify(envelope, now, skewTolerance, nonceCache, domainTaskAssign(), keyResolver);
 }
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/Security/envelope.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/json/base64.h"
 #include "test-support/envelope/envelope_signer.h"
 
@@ -18,6 +19,9 @@ using Domain = testing::EnvelopeSigner::Domain;
 
 constexpr double kNow = 1767225600000;
 constexpr double kSkew = 300'000;
+constexpr std::chrono::milliseconds kTolerance{300'000};
+
+exec::WallTime at(double ms) { return exec::wallTimeFromUnixMilliseconds(ms); }
 
 std::string bytesText(crypto::ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -234,13 +238,13 @@ TEST_F(EnvelopeVerifyTest, ChecksRunInOrderAndFirstFailureDecides) {
     SCOPED_TRACE(row.name);
     Json envelope = row.make(*this);
     Envelope::NonceCache cache;
-    cache.insert("seen-before", kNow - 1000);
-    cache.insert("old-entry", kNow - 10'000'000);  // older than the ttl, not yet pruned
+    cache.insert("seen-before", at(kNow - 1000));
+    cache.insert("old-entry", at(kNow - 10'000'000));  // older than the ttl, not yet pruned
     const auto before = cache.seen;
 
     auto result = row.domain.empty()
-                      ? Envelope::verify(envelope, row.nowMs, kSkew, cache, resolver())
-                      : Envelope::verify(envelope, row.nowMs, kSkew, cache, row.domain, resolver());
+                      ? Envelope::verify(envelope, at(row.nowMs), kTolerance, cache, resolver())
+                      : Envelope::verify(envelope, at(row.nowMs), kTolerance, cache, row.domain, resolver());
     if (!row.expected) {
       ASSERT_TRUE(result.ok()) << "failed with case " << static_cast<int>(result.error().kind());
       EXPECT_EQ(result.verified().type, envelope["type"]);
@@ -253,7 +257,7 @@ TEST_F(EnvelopeVerifyTest, ChecksRunInOrderAndFirstFailureDecides) {
       EXPECT_EQ(cache.seen.size(), before.size());
       for (const auto& [nonce, entry] : before) {
         ASSERT_TRUE(cache.contains(nonce)) << nonce;
-        EXPECT_EQ(cache.seen.at(nonce).recordedAtMs, entry.recordedAtMs);
+        EXPECT_EQ(cache.seen.at(nonce).recordedAt, entry.recordedAt);
       }
     }
   }
@@ -271,7 +275,7 @@ TEST_F(EnvelopeVerifyTest, WorkedExampleSignsTheDocumentedBytes) {
       "sig":{"alg":"Ed25519","kid":"test-2026","signed_at":1767225600000,"nonce":"n-42"}})");
   envelope["sig"]["value"] = json::base64Encode(signer.privateKey().sign(crypto::asBytes(golden)));
   Envelope::NonceCache cache;
-  auto result = Envelope::verify(envelope, kNow, kSkew, cache, resolver());
+  auto result = Envelope::verify(envelope, at(kNow), kTolerance, cache, resolver());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.verified().type, "cancel");
   EXPECT_EQ(result.verified().payload.dump(), R"({"b":[true,null],"a":"x"})");
@@ -291,7 +295,7 @@ TEST_F(EnvelopeVerifyTest, DecomposedPayloadNamesVerifyAgainstComposedSignature)
   Json envelope = signer.sign("assign", composed, Domain::taskAssign, kNow, "n-nfc");
   envelope["payload"] = Json{{"cafe\xCC\x81", 1}};
   Envelope::NonceCache cache;
-  auto result = Envelope::verify(envelope, kNow, kSkew, cache, resolver());
+  auto result = Envelope::verify(envelope, at(kNow), kTolerance, cache, resolver());
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(result.verified().payload.contains("cafe\xCC\x81")) << "names are returned as received";
 }
@@ -299,35 +303,35 @@ TEST_F(EnvelopeVerifyTest, DecomposedPayloadNamesVerifyAgainstComposedSignature)
 TEST_F(EnvelopeVerifyTest, SameEnvelopeTwiceIsAReplayOnlyWithinOneCache) {
   Json envelope = signedEnvelope();
   Envelope::NonceCache shared;
-  EXPECT_TRUE(Envelope::verify(envelope, kNow, kSkew, shared, resolver()).ok());
-  auto second = Envelope::verify(envelope, kNow + 1, kSkew, shared, resolver());
+  EXPECT_TRUE(Envelope::verify(envelope, at(kNow), kTolerance, shared, resolver()).ok());
+  auto second = Envelope::verify(envelope, at(kNow + 1), kTolerance, shared, resolver());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), Envelope::VerifyError::nonceReplay());
 
   for (int i = 0; i < 2; ++i) {
     Envelope::NonceCache fresh;
-    EXPECT_TRUE(Envelope::verify(envelope, kNow, kSkew, fresh, resolver()).ok());
+    EXPECT_TRUE(Envelope::verify(envelope, at(kNow), kTolerance, fresh, resolver()).ok());
   }
 }
 
 TEST_F(EnvelopeVerifyTest, ExpiredNonceIsForgottenOnlyAfterALaterSuccess) {
   Envelope::NonceCache cache;
   const double t = kNow;
-  const double ttl = cache.ttlMs;
+  const double ttl = exec::milliseconds(cache.ttl);
   // Dated at the past edge of the window, so its window has closed by t + ttl.
   Json first = signer.sign("assign", assignPayload(), Domain::taskAssign, t - kSkew, "n-first");
-  ASSERT_TRUE(Envelope::verify(first, t, kSkew, cache, resolver()).ok());
+  ASSERT_TRUE(Envelope::verify(first, at(t), kTolerance, cache, resolver()).ok());
 
   // A tolerance wide enough to reach the replay step again later.
-  const double wide = kSkew + ttl + 1;
-  auto stillSeen = Envelope::verify(first, t + ttl + 1, wide, cache, resolver());
+  const auto wide = kTolerance + cache.ttl + std::chrono::milliseconds(1);
+  auto stillSeen = Envelope::verify(first, at(t + ttl + 1), wide, cache, resolver());
   ASSERT_FALSE(stillSeen.ok()) << "no success since t + ttl, so nothing was pruned";
   EXPECT_EQ(stillSeen.error(), Envelope::VerifyError::nonceReplay());
 
   Json other = signer.sign("assign", assignPayload(), Domain::taskAssign, t + ttl, "n-other");
-  ASSERT_TRUE(Envelope::verify(other, t + ttl, kSkew, cache, resolver()).ok());
+  ASSERT_TRUE(Envelope::verify(other, at(t + ttl), kTolerance, cache, resolver()).ok());
   EXPECT_FALSE(cache.contains("n-first"));
-  EXPECT_TRUE(Envelope::verify(first, t + ttl + 1, wide, cache, resolver()).ok());
+  EXPECT_TRUE(Envelope::verify(first, at(t + ttl + 1), wide, cache, resolver()).ok());
 }
 
 TEST_F(EnvelopeVerifyTest, FutureDatedFrameCannotBeReplayedAfterTheTtl) {
@@ -335,34 +339,26 @@ TEST_F(EnvelopeVerifyTest, FutureDatedFrameCannotBeReplayedAfterTheTtl) {
   const double t = kNow;
   // Dated at the far edge of the window: inside it until t + 2 * skew.
   Json frame = signer.sign("assign", assignPayload(), Domain::taskAssign, t + kSkew, "n-future");
-  ASSERT_TRUE(Envelope::verify(frame, t, kSkew, cache, resolver()).ok());
+  ASSERT_TRUE(Envelope::verify(frame, at(t), kTolerance, cache, resolver()).ok());
 
   // A later success after the ttl prunes the cache.
-  const double later = t + cache.ttlMs + 1;
+  const double later = t + exec::milliseconds(cache.ttl) + 1;
   Json other = signer.sign("assign", assignPayload(), Domain::taskAssign, later, "n-other");
-  ASSERT_TRUE(Envelope::verify(other, later, kSkew, cache, resolver()).ok());
+  ASSERT_TRUE(Envelope::verify(other, at(later), kTolerance, cache, resolver()).ok());
 
   // The frame is still inside its clock window, so its nonce must still count.
-  auto replay = Envelope::verify(frame, later, kSkew, cache, resolver());
+  auto replay = Envelope::verify(frame, at(later), kTolerance, cache, resolver());
   ASSERT_FALSE(replay.ok());
   EXPECT_EQ(replay.error(), Envelope::VerifyError::nonceReplay());
 
   // Once the window has passed the entry may go; the frame is refused by the clock.
   const double afterWindow = t + 2 * kSkew + 1;
   Json third = signer.sign("assign", assignPayload(), Domain::taskAssign, afterWindow, "n-third");
-  ASSERT_TRUE(Envelope::verify(third, afterWindow, kSkew, cache, resolver()).ok());
+  ASSERT_TRUE(Envelope::verify(third, at(afterWindow), kTolerance, cache, resolver()).ok());
   EXPECT_FALSE(cache.contains("n-future"));
-  auto late = Envelope::verify(frame, afterWindow, kSkew, cache, resolver());
+  auto late = Envelope::verify(frame, at(afterWindow), kTolerance, cache, resolver());
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind(), Case::skewedTimestamp);
-}
-
-TEST_F(EnvelopeVerifyTest, NonFiniteClockFailsClosed) {
-  Json envelope = signedEnvelope();
-  Envelope::NonceCache cache;
-  auto result = Envelope::verify(envelope, std::nan(""), kSkew, cache, resolver());
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), Case::skewedTimestamp);
 }
 
 }  // namespace

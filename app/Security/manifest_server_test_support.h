@@ -47,7 +47,7 @@ class ManifestServerFixture : public ::testing::Test {
     config.executor = io_.get_executor();
     config.apiBase = apiBase.empty() ? server_.baseUrl() : std::move(apiBase);
     config.clock = clock_;
-    config.refreshDelay = 80;
+    config.refreshDelay = std::chrono::seconds(80);
     config.retryJitter = [] { return 1.0; };
     return std::make_unique<SignedManifest>(std::move(config));
   }

@@ -4,13 +4,13 @@
 
 namespace tolvane {
 
-void Envelope::NonceCache::insert(const std::string& nonce, double atMs, double keepUntilMs) {
-  // An entry recorded after atMs (negative age) stays.
+void Envelope::NonceCache::insert(const std::string& nonce, exec::WallTime at, exec::WallTime keepUntil) {
+  // An entry recorded after `at` (negative age) stays.
   std::erase_if(seen, [&](const auto& item) {
     const Entry& entry = item.second;
-    return atMs - entry.recordedAtMs >= ttlMs && atMs > entry.keepUntilMs;
+    return at - entry.recordedAt >= ttl && at > entry.keepUntil;
   });
-  seen[nonce] = Entry{atMs, std::max(atMs, keepUntilMs)};
+  seen[nonce] = Entry{at, std::max(at, keepUntil)};
 }
 
 }  // namespace tolvane

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/Security/envelope.h"
+#include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {
 namespace {
+
+exec::WallTime atMs(double ms) { return exec::wallTimeFromUnixMilliseconds(ms); }
 
 TEST(NonceCacheTest, InsertPrunesByAgeAndKeepsWhatIsStillNeeded) {
   struct Row {
@@ -26,20 +29,20 @@ TEST(NonceCacheTest, InsertPrunesByAgeAndKeepsWhatIsStillNeeded) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Envelope::NonceCache cache;
-    cache.insert("old", row.recordedAt, row.keepUntil);
-    cache.insert("new", row.insertAt);
+    cache.insert("old", atMs(row.recordedAt), atMs(row.keepUntil));
+    cache.insert("new", atMs(row.insertAt));
     EXPECT_EQ(cache.contains("old"), row.kept);
     EXPECT_TRUE(cache.contains("new"));
-    EXPECT_EQ(cache.seen.at("new").recordedAtMs, row.insertAt);
+    EXPECT_EQ(cache.seen.at("new").recordedAt, atMs(row.insertAt));
   }
 }
 
 TEST(NonceCacheTest, ReinsertReplacesTheEntry) {
   Envelope::NonceCache cache;
-  cache.insert("n", 10);
-  cache.insert("n", 20);
+  cache.insert("n", atMs(10));
+  cache.insert("n", atMs(20));
   EXPECT_EQ(cache.seen.size(), 1u);
-  EXPECT_EQ(cache.seen.at("n").recordedAtMs, 20);
+  EXPECT_EQ(cache.seen.at("n").recordedAt, atMs(20));
 }
 
 }  // namespace

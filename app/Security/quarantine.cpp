@@ -7,6 +7,7 @@
 
 #include "app/Networking/pinned_session.h"
 #include "app/bundle_identity.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/http/session.h"
 #include "platform/log/logger.h"
 
@@ -63,13 +64,13 @@ void Quarantine::setSink(Sink sink) {
 
 std::string Quarantine::reportBody(QuarantineCode code, const std::optional<std::string>& taskId,
                                    const std::optional<std::string>& host, const std::optional<std::string>& message,
-                                   double atMilliseconds) {
+                                   exec::WallTime at) {
   nlohmann::json body = {
       {"code", rawValue(code)},
       {"task_id", textOrNull(taskId)},
       {"host", textOrNull(host)},
       {"message", textOrNull(message)},
-      {"at", atMilliseconds},
+      {"at", exec::milliseconds(at.time_since_epoch())},
   };
   // Texts come from peers and may hold ill-formed UTF-8: replace, never throw.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -85,8 +86,7 @@ void Quarantine::record(QuarantineCode code, std::optional<std::string> taskId, 
   }
   auto report = [](std::shared_ptr<Shared> shared, QuarantineCode code, std::optional<std::string> taskId,
                    std::optional<std::string> host, std::optional<std::string> message) -> asio::awaitable<void> {
-    const double at =
-        std::chrono::duration<double, std::milli>(shared->clock->wallNow().time_since_epoch()).count();
+    const exec::WallTime at = shared->clock->wallNow();
     http::Request request;
     request.method = "POST";
     request.url = shared->apiBase;

@@ -72,7 +72,7 @@ class Quarantine {
   // null) and "at" (milliseconds since 1970, not rounded).
   static std::string reportBody(QuarantineCode code, const std::optional<std::string>& taskId,
                                 const std::optional<std::string>& host, const std::optional<std::string>& message,
-                                double atMilliseconds);
+                                exec::WallTime at);
 
  private:
   struct Shared;

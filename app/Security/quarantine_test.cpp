@@ -45,20 +45,21 @@ TEST(QuarantineCodeTest, RawValuesRoundTripAndUnknownTextsAreNone) {
 TEST(QuarantineTest, ReportHasExactlyTheFiveKeys) {
   // Key order is not significant: compare as an unordered object.
   const auto body = nlohmann::json::parse(Quarantine::reportBody(QuarantineCode::timeout, std::nullopt,
-                                                                 std::nullopt, std::nullopt, 1734400000123.5));
+                                                                 std::nullopt, std::nullopt,
+                                                                 exec::WallTime(1'734'400'000'123'500'000ns)));
   EXPECT_EQ(body, (nlohmann::json{{"code", "timeout"},
                               {"task_id", nullptr},
                               {"host", nullptr},
                               {"message", nullptr},
                               {"at", 1734400000123.5}}));
   const auto full = json::parse(
-      Quarantine::reportBody(QuarantineCode::ip_denied, "task-1", "api.tolvane.net", "Resolved IP", 1.0));
+      Quarantine::reportBody(QuarantineCode::ip_denied, "task-1", "api.tolvane.net", "Resolved IP", exec::WallTime(1ms)));
   EXPECT_EQ(full.size(), 5u);
   EXPECT_EQ(full["task_id"], "task-1");
   EXPECT_EQ(full["host"], "api.tolvane.net");
   EXPECT_EQ(full["message"], "Resolved IP");
   // Ill-formed text from a peer never breaks the report.
-  EXPECT_NO_THROW(json::parse(Quarantine::reportBody(QuarantineCode::http_status, "\xff", std::nullopt, std::nullopt, 0)));
+  EXPECT_NO_THROW(json::parse(Quarantine::reportBody(QuarantineCode::http_status, "\xff", std::nullopt, std::nullopt, exec::WallTime{})));
 }
 
 // The local coordinator stands in for the control plane.

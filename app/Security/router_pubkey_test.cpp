@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Security/envelope.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -57,24 +58,25 @@ TEST(RouterPubkeyTest, DefaultResolverVerifiesWithTrustedKeysOnly) {
   june.trustAsRouterKey();
   RouterPubkey::addTestKey("test-router-short", crypto::Bytes(31, 1));
 
-  const double now = testing::EnvelopeSigner::nowMs();
+  const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(testing::EnvelopeSigner::nowMs());
+  const std::chrono::milliseconds tolerance{300'000};
   Envelope::NonceCache cache;
   Json payload = Json{{"task_id", "t"}};
 
-  EXPECT_TRUE(Envelope::verify(may.sign("assign", payload), now, 300'000, cache).ok());
-  EXPECT_TRUE(Envelope::verify(june.sign("assign", payload), now, 300'000, cache).ok());
+  EXPECT_TRUE(Envelope::verify(may.sign("assign", payload), now, tolerance, cache).ok());
+  EXPECT_TRUE(Envelope::verify(june.sign("assign", payload), now, tolerance, cache).ok());
 
   // Signed with one trusted key while naming the other.
   Json crossed = may.sign("assign", payload);
   crossed["sig"]["kid"] = june.kid();
-  auto crossedResult = Envelope::verify(crossed, now, 300'000, cache);
+  auto crossedResult = Envelope::verify(crossed, now, tolerance, cache);
   ASSERT_FALSE(crossedResult.ok());
   EXPECT_EQ(crossedResult.error(), Envelope::VerifyError::signatureInvalid());
 
   for (const char* kid : {"test-router-short", "router-unknown"}) {
     Json envelope = may.sign("assign", payload);
     envelope["sig"]["kid"] = kid;
-    auto result = Envelope::verify(envelope, now, 300'000, cache);
+    auto result = Envelope::verify(envelope, now, tolerance, cache);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), Envelope::VerifyError::unknownKid(kid));
   }

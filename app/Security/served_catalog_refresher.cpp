@@ -3,7 +3,8 @@
 namespace tolvane {
 
 asio::awaitable<ServedCatalogRefresher::Result> ServedCatalogRefresher::refresh(exec::TaskContext context) {
-  SignedManifest::Document document = co_await manifest_.verifiedDocument(std::move(context), 120, 10, true);
+  SignedManifest::Document document = co_await manifest_.verifiedDocument(std::move(context), std::chrono::seconds(120),
+                                                                           std::chrono::seconds(10), true);
   Result result;
   if (!document) co_return result;
   ServedCatalogStore::Update update = store_.apply(document->payload);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -13,6 +12,7 @@
 #include "app/Security/envelope.h"
 #include "app/Security/json_quoting.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/http/session.h"
 
 namespace tolvane {
@@ -20,8 +20,6 @@ namespace {
 
 using envelope_detail::appendQuoted;
 using json::Json;
-
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // Compact JSON with every object's keys in byte order. Throws json::JsonError
 // when a value cannot be written.
@@ -75,7 +73,7 @@ std::string verifyFailureCode(Envelope::VerifyError::Case c) {
 }
 
 std::int64_t elapsedMs(exec::MonotonicTime from, exec::MonotonicTime to) {
-  return static_cast<std::int64_t>(std::max(seconds(to - from), 0.0) * 1000);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(to - from, exec::Duration::zero())).count();
 }
 
 bool isTokenByte(char c) {
@@ -85,7 +83,8 @@ bool isTokenByte(char c) {
 asio::awaitable<SignedManifest::Document> none() { co_return nullptr; }
 
 // The cache's loader: the uncached fetch without a qualification token.
-asio::awaitable<std::optional<SignedManifest::Document>> loadForCache(SignedManifest* manifest, double timeout) {
+asio::awaitable<std::optional<SignedManifest::Document>> loadForCache(SignedManifest* manifest,
+                                                                      exec::Duration timeout) {
   SignedManifest::Document document = co_await manifest->fetchUncachedVerifiedDocument(timeout, std::nullopt);
   if (!document) co_return std::nullopt;
   co_return document;
@@ -93,14 +92,16 @@ asio::awaitable<std::optional<SignedManifest::Document>> loadForCache(SignedMani
 
 asio::awaitable<SignedManifest::Document> checkQualification(asio::awaitable<SignedManifest::Document> fetch,
                                                              std::string taskId,
-                                                             std::function<double()> wallNowMs) {
+                                                             std::function<exec::WallTime()> wallNow) {
   SignedManifest::Document document = co_await std::move(fetch);
   if (!document) co_return nullptr;
   const Json& payload = document->payload;
   const auto id = payload.find("qualification_task_id");
   const auto expires = payload.find("qualification_expires_at");
   if (id == payload.end() || !id->is_string() || id->get_ref<const std::string&>() != taskId) co_return nullptr;
-  if (expires == payload.end() || !expires->is_number() || !(expires->get<double>() > wallNowMs())) co_return nullptr;
+  if (expires == payload.end() || !expires->is_number() || !(expires->get<double>() > exec::unixMilliseconds(wallNow()))) {
+    co_return nullptr;
+  }
   co_return document;
 }
 
@@ -108,11 +109,10 @@ asio::awaitable<SignedManifest::Document> checkQualification(asio::awaitable<Sig
 
 // ---- VerifiedDocument
 
-bool SignedManifest::VerifiedDocument::isRecent(double nowSeconds, double wallNowMs) const {
-  const double age = nowSeconds - fetchedAt;
-  return std::isfinite(nowSeconds) && std::isfinite(fetchedAt) && age >= 0 &&
-         age < manifest_cache_timing::kMaximumAgeSeconds && std::isfinite(signedAtMs) && std::isfinite(wallNowMs) &&
-         std::fabs(wallNowMs - signedAtMs) < kRecentSignatureMs;
+bool SignedManifest::VerifiedDocument::isRecent(exec::BootTime now, exec::WallTime wallNow) const {
+  const exec::Duration age = now - fetchedAt;
+  return age >= exec::Duration::zero() && age < manifest_cache_timing::kMaximumAge &&
+         std::chrono::abs(wallNow - signedAt) < kRecentSignature;
 }
 
 // ---- FailureLog
@@ -160,18 +160,12 @@ std::string SignedManifest::FailureLog::unavailableMessage() const {
 SignedManifest::SignedManifest(Config config) : config_(std::move(config)) {
   if (config_.session == nullptr) config_.session = &PinnedSession::pinned();
   VerifiedManifestCache<Document>::Options options;
-  options.load = [this](double timeout) { return loadForCache(this, timeout); };
+  options.load = [this](exec::Duration timeout) { return loadForCache(this, timeout); };
   options.clockSource = config_.clock;
   options.refreshDelay = config_.refreshDelay.value_or(manifest_cache_timing::uniform(
       manifest_cache_timing::kMinimumRefreshDelay, manifest_cache_timing::kMaximumRefreshDelay));
   options.retryJitter = config_.retryJitter;
   recent_ = VerifiedManifestCache<Document>::create(config_.executor, std::move(options));
-}
-
-double SignedManifest::bootSeconds() const { return seconds(config_.clock->bootNow().time_since_epoch()); }
-
-double SignedManifest::wallNowMs() const {
-  return std::chrono::duration<double, std::milli>(config_.clock->wallNow().time_since_epoch()).count();
 }
 
 SignedManifest::Document SignedManifest::fail(std::string code) {
@@ -193,7 +187,7 @@ std::string SignedManifest::fetchFailureReason(std::exception_ptr error, bool ta
 }
 
 std::variant<SignedManifest::VerifiedDocument, std::string> SignedManifest::verifyResponseBody(std::string_view body,
-                                                                                          double wallNowMs,
+                                                                                          exec::WallTime wallNow,
                                                                                           exec::Clock& clock) {
   const exec::MonotonicTime t1 = clock.monotonicNow();
   Json parsed;
@@ -212,9 +206,9 @@ std::variant<SignedManifest::VerifiedDocument, std::string> SignedManifest::veri
 
   const exec::MonotonicTime t2 = clock.monotonicNow();
   Envelope::NonceCache nonces;  // one per fetch: replays are never detected across fetches
-  nonces.ttlMs = kNonceTtlMs;
+  nonces.ttl = kNonceTtl;
   Envelope::VerifyResult verified =
-      Envelope::verify(*manifest, wallNowMs, kSkewToleranceMs, nonces, Envelope::domainModelManifest());
+      Envelope::verify(*manifest, wallNow, kSkewTolerance, nonces, Envelope::domainModelManifest());
   if (!verified.ok()) return verifyFailureCode(verified.error().kind());
 
   const auto sig = manifest->find("sig");
@@ -233,16 +227,17 @@ std::variant<SignedManifest::VerifiedDocument, std::string> SignedManifest::veri
   }
   const exec::MonotonicTime t3 = clock.monotonicNow();
   document.payload = std::move(verified.verified().payload);
-  document.signedAtMs = signedAt->get<double>();
+  // Verified inside the skew window, so a representable time.
+  document.signedAt = exec::wallTimeFromUnixMilliseconds(signedAt->get<double>());
   document.timings = {{"authorization_parse_ms", elapsedMs(t1, t2)}, {"authorization_verify_ms", elapsedMs(t2, t3)}};
   return document;
 }
 
 asio::awaitable<SignedManifest::Document> SignedManifest::fetchUncachedVerifiedDocument(
-    double timeout, std::optional<std::string> qualificationToken, exec::CancelToken token) {
+    exec::Duration timeout, std::optional<std::string> qualificationToken, exec::CancelToken token) {
   exec::Clock& clock = *config_.clock;
   const exec::MonotonicTime t0 = clock.monotonicNow();
-  const double fetchedAt = bootSeconds();
+  const exec::BootTime fetchedAt = clock.bootNow();
 
   std::string text = config_.apiBase + std::string(kPath);
   if (qualificationToken) text += kQualificationSuffix;
@@ -271,7 +266,7 @@ asio::awaitable<SignedManifest::Document> SignedManifest::fetchUncachedVerifiedD
   if (response.status != 200) co_return fail("http_" + std::to_string(response.status));
   const exec::MonotonicTime t1 = clock.monotonicNow();
 
-  auto verified = verifyResponseBody(response.body, wallNowMs(), clock);
+  auto verified = verifyResponseBody(response.body, clock.wallNow(), clock);
   if (auto* code = std::get_if<std::string>(&verified)) co_return fail(std::move(*code));
   auto document = std::make_shared<VerifiedDocument>(std::move(std::get<VerifiedDocument>(verified)));
   document->fetchedAt = fetchedAt;
@@ -280,8 +275,9 @@ asio::awaitable<SignedManifest::Document> SignedManifest::fetchUncachedVerifiedD
   co_return document;
 }
 
-asio::awaitable<SignedManifest::Document> SignedManifest::verifiedDocument(exec::TaskContext context, double maxAge,
-                                                                           double timeout, bool forceRefresh) {
+asio::awaitable<SignedManifest::Document> SignedManifest::verifiedDocument(exec::TaskContext context,
+                                                                           exec::Duration maxAge,
+                                                                           exec::Duration timeout, bool forceRefresh) {
   const std::int64_t attemptsBefore = failures_.attemptCount();
   auto read = co_await recent_->document(maxAge, timeout, forceRefresh, context.token());
   if (!read) {
@@ -290,7 +286,7 @@ asio::awaitable<SignedManifest::Document> SignedManifest::verifiedDocument(exec:
     co_return nullptr;
   }
   Document document = read->lease.value;
-  if (!document->isRecent(bootSeconds(), wallNowMs())) {
+  if (!document->isRecent(config_.clock->bootNow(), config_.clock->wallNow())) {
     failures_.noteUnavailable("document_expired");
     co_return nullptr;
   }
@@ -315,8 +311,8 @@ asio::awaitable<SignedManifest::Document> SignedManifest::fetchQualificationDocu
       !std::all_of(qualificationToken->begin(), qualificationToken->end(), isTokenByte)) {
     return none();
   }
-  return checkQualification(fetchUncachedVerifiedDocument(10, *qualificationToken, std::move(token)), assignment.id,
-                            [this] { return wallNowMs(); });
+  return checkQualification(fetchUncachedVerifiedDocument(std::chrono::seconds(10), *qualificationToken, std::move(token)),
+                            assignment.id, [clock = config_.clock] { return clock->wallNow(); });
 }
 
 }  // namespace tolvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -36,22 +37,22 @@ class SignedManifest {
  public:
   static constexpr std::string_view kPath = "/v1/system/model-manifest";
   static constexpr std::string_view kQualificationSuffix = "/qualification";
-  static constexpr double kSkewToleranceMs = 300'000;
-  static constexpr double kNonceTtlMs = 360'000;
-  static constexpr double kRecentSignatureMs = 240'000;
+  static constexpr std::chrono::milliseconds kSkewTolerance{300'000};
+  static constexpr std::chrono::milliseconds kNonceTtl{360'000};
+  static constexpr std::chrono::milliseconds kRecentSignature{240'000};
   static constexpr std::size_t kMaximumEnvelopeBytes = 2'097'152;
   static constexpr std::size_t kMaximumQualificationTokenBytes = 2'000;
 
   struct VerifiedDocument {
     json::Json payload;              // the envelope's verified "payload"
     std::string signedEnvelopeJSON;  // the envelope, keys sorted, compact; handed to the compute service
-    double fetchedAt = 0;            // boot-clock seconds when the fetch started
-    double signedAtMs = 0;           // "sig"."signed_at"
+    exec::BootTime fetchedAt{};      // boot-clock time when the fetch started
+    exec::WallTime signedAt{};       // "sig"."signed_at"
     std::map<std::string, std::int64_t> timings;  // authorization_{fetch,parse,verify}_ms
 
     // Usable: fetched less than 120 s ago and signed less than 240 s away
     // from the wall clock (either side).
-    bool isRecent(double nowSeconds, double wallNowMs) const;
+    bool isRecent(exec::BootTime now, exec::WallTime wallNow) const;
   };
   using Document = std::shared_ptr<const VerifiedDocument>;
 
@@ -83,7 +84,7 @@ class SignedManifest {
     // Null: the pinned control-plane session.
     http::Session* session = nullptr;
     // Null: drawn uniformly from [75, 95] s once.
-    std::optional<double> refreshDelay;
+    std::optional<exec::Duration> refreshDelay;
     // Null: uniform in [0.8, 1.2] per failure.
     std::function<double()> retryJitter;
   };
@@ -95,7 +96,7 @@ class SignedManifest {
   // A fresh, recent document, or null. Records "authorization_cache_hit",
   // "authorization_shared_refresh" and (unless answered from memory) the
   // fetch's timings into the context's phase telemetry. Never throws.
-  asio::awaitable<Document> verifiedDocument(exec::TaskContext context, double maxAge, double timeout,
+  asio::awaitable<Document> verifiedDocument(exec::TaskContext context, exec::Duration maxAge, exec::Duration timeout,
                                              bool forceRefresh);
 
   // The qualification manifest of a cold-qualification assignment, fetched
@@ -110,14 +111,15 @@ class SignedManifest {
 
   // One fetch and verification, without the cache; null on failure, whose
   // reason code the failure log records.
-  asio::awaitable<Document> fetchUncachedVerifiedDocument(double timeout, std::optional<std::string> qualificationToken,
+  asio::awaitable<Document> fetchUncachedVerifiedDocument(exec::Duration timeout,
+                                                          std::optional<std::string> qualificationToken,
                                                           exec::CancelToken token = {});
 
   // What follows a 200 response: parse the body, check {"signed": true,
-  // "manifest": {...}}, verify the envelope at `wallNowMs`, re-serialise it.
-  // The document (parse and verify timings filled, fetchedAt left 0) or the
-  // reason code.
-  static std::variant<VerifiedDocument, std::string> verifyResponseBody(std::string_view body, double wallNowMs,
+  // "manifest": {...}}, verify the envelope at `wallNow`, re-serialise it.
+  // The document (parse and verify timings filled, fetchedAt left at the
+  // clock's origin) or the reason code.
+  static std::variant<VerifiedDocument, std::string> verifyResponseBody(std::string_view body, exec::WallTime wallNow,
                                                                         exec::Clock& clock);
 
   // The reason code of a fetch error: "fetch_urlerror_<code>" for transport
@@ -126,8 +128,6 @@ class SignedManifest {
   static std::string fetchFailureReason(std::exception_ptr error, bool taskCancelled);
 
  private:
-  double bootSeconds() const;
-  double wallNowMs() const;
   Document fail(std::string code);
 
   Config config_;

@@ -13,6 +13,7 @@
 #include "app/Security/envelope.h"
 #include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
@@ -20,7 +21,8 @@ namespace {
 
 using json::Json;
 using testing::EnvelopeSigner;
-using benchmark_timing::secondsPerCall;
+using benchmark_timing::microseconds;
+using benchmark_timing::timePerCall;
 
 // 200 model entries shaped like the coordinator's: the offered catalogue
 // models with real snapshot descriptions first, then models this build does
@@ -64,7 +66,7 @@ void BM_VerifyAndApplyManifest200Models(benchmark::State& state) {
   bodyObject["signed"] = true;
   bodyObject["manifest"] = envelope;
   const std::string body = json::dump(bodyObject);
-  const double now = EnvelopeSigner::nowMs();
+  const exec::WallTime now = exec::wallTimeFromUnixMilliseconds(EnvelopeSigner::nowMs());
   std::shared_ptr<exec::Clock> clock = exec::systemClock();
   ServedCatalogStore store;
 
@@ -86,25 +88,25 @@ void BM_VerifyAndApplyManifest200Models(benchmark::State& state) {
                                     envelope["sig"]["signed_at"].get<double>(), envelope["sig"]["nonce"]);
   const crypto::Bytes signature = signer.privateKey().sign(crypto::asBytes(message));
   const auto key = signer.privateKey().publicKey();
-  const double bare =
-      secondsPerCall([&] { benchmark::DoNotOptimize(key.isValidSignature(signature, crypto::asBytes(message))); });
-  const double ours = secondsPerCall(verifyAndApply);
+  const auto bare =
+      timePerCall([&] { benchmark::DoNotOptimize(key.isValidSignature(signature, crypto::asBytes(message))); });
+  const auto ours = timePerCall(verifyAndApply);
 
   // Where the time goes, on the same bytes.
-  const double parse = secondsPerCall([&] { benchmark::DoNotOptimize(json::parse(body)); });
+  const auto parse = timePerCall([&] { benchmark::DoNotOptimize(json::parse(body)); });
   const Json parsed = json::parse(body);
-  const double verify = secondsPerCall([&] {
+  const auto verify = timePerCall([&] {
     Envelope::NonceCache nonces;
-    benchmark::DoNotOptimize(Envelope::verify(parsed["manifest"], now, 300'000, nonces, Envelope::domainModelManifest()));
+    benchmark::DoNotOptimize(Envelope::verify(parsed["manifest"], now, SignedManifest::kSkewTolerance, nonces, Envelope::domainModelManifest()));
   });
-  const double apply = secondsPerCall([&] { benchmark::DoNotOptimize(store.apply(payload)); });
-  state.counters["parse_us"] = parse * 1e6;
-  state.counters["envelope_verify_us"] = verify * 1e6;
-  state.counters["apply_us"] = apply * 1e6;
+  const auto apply = timePerCall([&] { benchmark::DoNotOptimize(store.apply(payload)); });
+  state.counters["parse_us"] = microseconds(parse);
+  state.counters["envelope_verify_us"] = microseconds(verify);
+  state.counters["apply_us"] = microseconds(apply);
   state.counters["body_bytes"] = static_cast<double>(body.size());
   state.counters["verified_llm_ids"] = static_cast<double>(store.verified(ServedCatalogStore::Family::mlxLLM).size());
-  state.counters["bare_signature_us"] = bare * 1e6;
-  state.counters["verify_and_apply_us"] = ours * 1e6;
+  state.counters["bare_signature_us"] = microseconds(bare);
+  state.counters["verify_and_apply_us"] = microseconds(ours);
   state.counters["times_bare_signature"] = ours / bare;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/Models/phase_telemetry.h"
 #include "app/Security/manifest_server_test_support.h"
+#include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {
 namespace {
@@ -22,7 +23,6 @@ using json::Json;
 using testing::ManifestBehaviour;
 using Body = ManifestBehaviour::Body;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Json servedPayload() {
   Json payload = Json::object();
@@ -42,9 +42,9 @@ class SignedManifestTest : public testing::ManifestServerFixture {
 
   std::unique_ptr<SignedManifest> make(std::string apiBase = {}) { return makeManifest(std::move(apiBase)); }
 
-  SignedManifest::Document read(SignedManifest& manifest, double timeout = 10, bool force = true,
+  SignedManifest::Document read(SignedManifest& manifest, exec::Duration timeout = 10s, bool force = true,
                                 exec::TaskContext context = exec::TaskContext()) {
-    return await(manifest.verifiedDocument(std::move(context), 120, timeout, force));
+    return await(manifest.verifiedDocument(std::move(context), 120s, timeout, force));
   }
 
   // Waits (in real time) until the server has seen `count` manifest requests.
@@ -57,7 +57,7 @@ class SignedManifestTest : public testing::ManifestServerFixture {
 TEST_F(SignedManifestTest, FetchesVerifiesAndKeepsTheSortedEnvelope) {
   auto manifest = make();
   PhaseTimingCollector collector;
-  SignedManifest::Document document = read(*manifest, 10, true, exec::TaskContext(clock_).with(collector.sink()));
+  SignedManifest::Document document = read(*manifest, 10s, true, exec::TaskContext(clock_).with(collector.sink()));
   ASSERT_TRUE(document) << manifest->unavailableMessage();
   EXPECT_EQ(document->payload, servedPayload());
   EXPECT_FALSE(manifest->failures().lastFailure());
@@ -66,7 +66,7 @@ TEST_F(SignedManifestTest, FetchesVerifiesAndKeepsTheSortedEnvelope) {
   const Json envelope = json::parse(document->signedEnvelopeJSON);
   EXPECT_EQ(envelope["payload"], servedPayload());
   EXPECT_EQ(envelope["sig"]["kid"], testing::ManifestRoutes::kKid);
-  EXPECT_EQ(document->signedAtMs, envelope["sig"]["signed_at"].get<double>());
+  EXPECT_EQ(document->signedAt, exec::wallTimeFromUnixMilliseconds(envelope["sig"]["signed_at"].get<double>()));
   EXPECT_TRUE(document->signedEnvelopeJSON.starts_with("{\"payload\":{\"catalog_epoch\":\"epoch-7\",\"models\":[],\"note\":\"line\\n\\\"quoted\\\"\\t\\\\ caf\xC3\xA9 \\u0001\""));
   EXPECT_NE(document->signedEnvelopeJSON.find(",\"sig\":{\"alg\":\"Ed25519\",\"kid\":"), std::string::npos);
   EXPECT_TRUE(document->signedEnvelopeJSON.ends_with(",\"type\":\"model_manifest\"}"));
@@ -85,7 +85,7 @@ TEST_F(SignedManifestTest, FetchesVerifiesAndKeepsTheSortedEnvelope) {
 
   // A second read within the age limit is a cache hit without timings.
   PhaseTimingCollector second;
-  ASSERT_TRUE(read(*manifest, 10, false, exec::TaskContext(clock_).with(second.sink())));
+  ASSERT_TRUE(read(*manifest, 10s, false, exec::TaskContext(clock_).with(second.sink())));
   const std::map<std::string, std::int64_t> hit = {{"authorization_cache_hit", 1}, {"authorization_shared_refresh", 0}};
   EXPECT_EQ(second.values(), hit);
   EXPECT_EQ(routes_.requestCount(), 1);
@@ -96,9 +96,9 @@ TEST_F(SignedManifestTest, ConcurrentReadersShareOneFetchAndTheJoinerRecordsTheT
   routes_.setBehaviour({200, Body::signedManifest, 0, 300ms});
   PhaseTimingCollector first;
   PhaseTimingCollector joiner;
-  auto a = start(manifest->verifiedDocument(exec::TaskContext(clock_).with(first.sink()), 120, 10, true));
+  auto a = start(manifest->verifiedDocument(exec::TaskContext(clock_).with(first.sink()), 120s, 10s, true));
   awaitRequests(1);
-  auto b = start(manifest->verifiedDocument(exec::TaskContext(clock_).with(joiner.sink()), 120, 10, true));
+  auto b = start(manifest->verifiedDocument(exec::TaskContext(clock_).with(joiner.sink()), 120s, 10s, true));
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
   EXPECT_EQ(routes_.requestCount(), 1);
@@ -115,7 +115,7 @@ struct FailureRow {
   const char* name;
   ManifestBehaviour behaviour;
   std::string code;
-  double timeout = 10;
+  exec::Duration timeout = 10s;
   bool uncached = false;       // through the uncached fetch (the cache refuses the timeout first)
   bool sendsRequest = true;
   bool passDeadline = false;   // the server stalls; the virtual clock passes the deadline
@@ -135,16 +135,16 @@ TEST_F(SignedManifestTest, EveryFailureReasonIsRecordedWithItsCodeAndMessage) {
   const ManifestBehaviour ok{};
   const ManifestBehaviour stall{200, Body::signedManifest, 0, 30s};
   const std::vector<FailureRow> rows = {
-      {"bad url", ok, "bad_url", 10, false, false, false, false, "https://exa mple.net"},
-      {"untrusted server", ok, "fetch_urlerror_-1202", 10, false, false, false, false, untrusted.baseUrl()},
-      {"connection refused", ok, "fetch_urlerror_-1004", 10, false, false, false, false,
+      {"bad url", ok, "bad_url", 10s, false, false, false, false, "https://exa mple.net"},
+      {"untrusted server", ok, "fetch_urlerror_-1202", 10s, false, false, false, false, untrusted.baseUrl()},
+      {"connection refused", ok, "fetch_urlerror_-1004", 10s, false, false, false, false,
        "https://127.0.0.1:" + std::to_string(closedPort)},
       {"truncated body", {200, Body::truncated}, "fetch_urlerror_-1005"},
-      {"cancelled", stall, "fetch_cancelled", 10, true, true, false, true},
-      {"slow past the deadline", stall, "fetch_failed", 10, false, true, true},
-      {"timeout 0", ok, "fetch_failed", 0, true, false},
-      {"timeout 11 s", ok, "fetch_failed", 11, true, false},
-      {"timeout NaN", ok, "fetch_failed", kNaN, true, false},
+      {"cancelled", stall, "fetch_cancelled", 10s, true, true, false, true},
+      {"slow past the deadline", stall, "fetch_failed", 10s, false, true, true},
+      {"timeout 0", ok, "fetch_failed", 0s, true, false},
+      {"timeout 11 s", ok, "fetch_failed", 11s, true, false},
+      {"timeout negative", ok, "fetch_failed", -1s, true, false},
       {"status 404", {404}, "http_404"},
       {"status 500", {500}, "http_500"},
       {"status 503", {503}, "http_503"},
@@ -169,7 +169,7 @@ TEST_F(SignedManifestTest, EveryFailureReasonIsRecordedWithItsCodeAndMessage) {
     SignedManifest::Document document;
     if (row.passDeadline || row.cancel) {
       auto pending = row.uncached ? start(manifest->fetchUncachedVerifiedDocument(row.timeout, std::nullopt, token))
-                                  : start(manifest->verifiedDocument(exec::TaskContext(clock_, token), 120,
+                                  : start(manifest->verifiedDocument(exec::TaskContext(clock_, token), 120s,
                                                                      row.timeout, true));
       awaitRequests(before + 1);
       if (row.cancel) token.cancel();
@@ -242,7 +242,7 @@ TEST_F(SignedManifestTest, UsedManifestIsRefreshedInTheBackground) {
   awaitRequests(2);
   SignedManifest::Document later;
   for (int i = 0; i < 500 && (!later || later == first); ++i) {
-    later = read(*manifest, 10, /*force=*/false);
+    later = read(*manifest, 10s, /*force=*/false);
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(later);
@@ -252,13 +252,13 @@ TEST_F(SignedManifestTest, UsedManifestIsRefreshedInTheBackground) {
 
 TEST_F(SignedManifestTest, CacheLowersElevenSecondsAndRefusesZeroOrNaN) {
   auto manifest = make();
-  for (double bad : {0.0, kNaN}) {
+  for (exec::Duration bad : {exec::Duration::zero(), exec::Duration(-1s)}) {
     EXPECT_FALSE(read(*manifest, bad));
     EXPECT_EQ(manifest->unavailableMessage(),
               "signed model manifest is unavailable (retry_backoff after no_verified_document)");
   }
   EXPECT_EQ(routes_.requestCount(), 0);
-  EXPECT_TRUE(read(*manifest, 11));
+  EXPECT_TRUE(read(*manifest, 11s));
   EXPECT_EQ(routes_.requestCount(), 1);
 }
 
@@ -344,8 +344,9 @@ TEST_F(SignedManifestTest, QualificationTokenOrAssignmentThatFailsAnswersNoneWit
 
 TEST_F(SignedManifestTest, DocumentIsRecentOnlyInsideBothWindows) {
   SignedManifest::VerifiedDocument d;
-  d.fetchedAt = 100;
-  d.signedAtMs = 1'000'000;
+  auto boot = [](double s) { return exec::BootTime(std::chrono::round<exec::Duration>(std::chrono::duration<double>(s))); };
+  d.fetchedAt = boot(100);
+  d.signedAt = exec::wallTimeFromUnixMilliseconds(1'000'000);
   struct Row {
     double now;
     double wallMs;
@@ -353,9 +354,8 @@ TEST_F(SignedManifestTest, DocumentIsRecentOnlyInsideBothWindows) {
   };
   for (const Row& r : {Row{100, 1'000'000, true}, Row{219.999, 1'000'000, true}, Row{220, 1'000'000, false},
                        Row{99.9, 1'000'000, false}, Row{150, 1'239'999, true}, Row{150, 1'240'000, false},
-                       Row{150, 760'001, true}, Row{150, 760'000, false}, Row{kNaN, 1'000'000, false},
-                       Row{150, kNaN, false}}) {
-    EXPECT_EQ(d.isRecent(r.now, r.wallMs), r.recent) << r.now << " " << r.wallMs;
+                       Row{150, 760'001, true}, Row{150, 760'000, false}}) {
+    EXPECT_EQ(d.isRecent(boot(r.now), exec::wallTimeFromUnixMilliseconds(r.wallMs)), r.recent) << r.now << " " << r.wallMs;
   }
 }
 

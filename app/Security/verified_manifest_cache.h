@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +29,7 @@ class VerifiedManifestCache : public exec::Actor,
  public:
   struct Lease {
     Value value;
-    double fetchedAt = 0;  // clock reading taken when the load that produced it started
+    exec::BootTime fetchedAt{};  // clock reading taken when the load that produced it started
   };
 
   struct Read {
@@ -39,17 +38,17 @@ class VerifiedManifestCache : public exec::Actor,
     bool sharedRefresh = false;  // joined a load that had started before the call
   };
 
-  // Fetches a fresh value within `timeout` seconds; none means the load failed.
-  using Load = std::function<asio::awaitable<std::optional<Value>>(double timeout)>;
-  // Sleeps the given seconds; false when the token cut the wait short.
-  using Sleep = std::function<asio::awaitable<bool>(double seconds, exec::CancelToken token)>;
+  // Fetches a fresh value within `timeout`; none means the load failed.
+  using Load = std::function<asio::awaitable<std::optional<Value>>(exec::Duration timeout)>;
+  // Sleeps the given span; false when the token cut the wait short.
+  using Sleep = std::function<asio::awaitable<bool>(exec::Duration delay, exec::CancelToken token)>;
 
   struct Options {
     Load load;
-    // Seconds; default: the boot clock of `clock` (keeps counting in suspend).
-    std::function<double()> clock;
+    // Default: the boot clock of `clockSource` (keeps counting in suspend).
+    std::function<exec::BootTime()> clock;
     // Age at which a used value is refreshed in the background, clamped into [75, 95] s.
-    double refreshDelay = manifest_cache_timing::kDefaultRefreshDelay;
+    exec::Duration refreshDelay = manifest_cache_timing::kDefaultRefreshDelay;
     // Multiplier of back-off waits; default uniform in [0.8, 1.2].
     std::function<double()> retryJitter;
     // Default: sleeps on `clockSource`.
@@ -60,13 +59,13 @@ class VerifiedManifestCache : public exec::Actor,
 
   // What the cache holds now, for inspection.
   struct Snapshot {
-    std::optional<double> cachedFetchedAt;
+    std::optional<exec::BootTime> cachedFetchedAt;
     bool loading = false;
     bool timerArmed = false;
-    std::optional<double> lastUse;
-    double retryAt = 0;
+    std::optional<exec::BootTime> lastUse;
+    exec::BootTime retryAt{};
     int failures = 0;
-    double refreshDelay = 0;
+    exec::Duration refreshDelay{};
   };
 
   static std::shared_ptr<VerifiedManifestCache> create(asio::any_io_executor executor, Options options) {
@@ -78,11 +77,11 @@ class VerifiedManifestCache : public exec::Actor,
   }
 
   // A young value, or one loaded for this call (or joined). The limit on age
-  // is min(maximumAge, 120 s). None when the arguments are not finite numbers
-  // greater than 0, the token is cancelled, the clock reads negative or not
-  // finite, a back-off is in force and no young value can be answered, or the
-  // load failed. Never throws.
-  asio::awaitable<std::optional<Read>> document(double maximumAge, double timeout, bool forceRefresh,
+  // is min(maximumAge, 120 s). None when the arguments are not greater than 0,
+  // the token is cancelled, the clock reads before its origin, a back-off is
+  // in force and no young value can be answered, or the load failed. Never
+  // throws.
+  asio::awaitable<std::optional<Read>> document(exec::Duration maximumAge, exec::Duration timeout, bool forceRefresh,
                                                 exec::CancelToken token = {}) {
     co_return co_await this->isolated(documentOnStrand(maximumAge, timeout, forceRefresh, std::move(token)));
   }
@@ -104,23 +103,25 @@ class VerifiedManifestCache : public exec::Actor,
   VerifiedManifestCache(asio::any_io_executor executor, Options options)
       : exec::Actor(std::move(executor)), options_(std::move(options)) {
     namespace t = manifest_cache_timing;
-    if (!options_.clock) options_.clock = t::bootSeconds(options_.clockSource);
+    if (!options_.clock) options_.clock = t::bootTime(options_.clockSource);
     if (!options_.sleep) options_.sleep = t::clockSleep(options_.clockSource);
     if (!options_.retryJitter) options_.retryJitter = [] { return t::uniform(t::kMinimumJitter, t::kMaximumJitter); };
     refreshDelay_ = t::clampRefreshDelay(options_.refreshDelay);
   }
 
-  static bool positiveFinite(double v) { return std::isfinite(v) && v > 0; }
-  static bool youngerThan(double now, double fetchedAt, double limit) {
-    return std::isfinite(now) && std::isfinite(fetchedAt) && now - fetchedAt >= 0 && now - fetchedAt < limit;
+  static bool youngerThan(exec::BootTime now, exec::BootTime fetchedAt, exec::Duration limit) {
+    const exec::Duration age = now - fetchedAt;
+    return age >= exec::Duration::zero() && age < limit;
   }
 
-  asio::awaitable<std::optional<Read>> documentOnStrand(double maximumAge, double timeout, bool forceRefresh,
-                                                        exec::CancelToken token) {
-    if (token.isCancelled() || !positiveFinite(maximumAge) || !positiveFinite(timeout)) co_return std::nullopt;
-    const double limit = std::min(maximumAge, manifest_cache_timing::kMaximumAgeSeconds);
-    const double now = options_.clock();
-    if (!std::isfinite(now) || now < 0) co_return std::nullopt;
+  asio::awaitable<std::optional<Read>> documentOnStrand(exec::Duration maximumAge, exec::Duration timeout,
+                                                        bool forceRefresh, exec::CancelToken token) {
+    if (token.isCancelled() || maximumAge <= exec::Duration::zero() || timeout <= exec::Duration::zero()) {
+      co_return std::nullopt;
+    }
+    const exec::Duration limit = std::min(maximumAge, manifest_cache_timing::kMaximumAge);
+    const exec::BootTime now = options_.clock();
+    if (now < exec::BootTime{}) co_return std::nullopt;
     lastUse_ = now;
 
     if (!forceRefresh && cached_ && youngerThan(now, cached_->fetchedAt, limit)) {
@@ -132,7 +133,7 @@ class VerifiedManifestCache : public exec::Actor,
     std::shared_ptr<Flight> flight = flight_;
     if (!flight) {
       if (now < retryAt_) co_return std::nullopt;  // backing off
-      flight = startRefresh(std::min(timeout, manifest_cache_timing::kLoadTimeoutSeconds));
+      flight = startRefresh(std::min(timeout, manifest_cache_timing::kLoadTimeout));
       shared = false;
     }
     if (!flight->finished) {
@@ -159,12 +160,12 @@ class VerifiedManifestCache : public exec::Actor,
   }
 
   // On the strand; there is no flight.
-  std::shared_ptr<Flight> startRefresh(double timeout) {
+  std::shared_ptr<Flight> startRefresh(exec::Duration timeout) {
     cancelTimer();
     auto flight = std::make_shared<Flight>();
     flight->id = ++nextId_;
     flight_ = flight;
-    const double startedAt = options_.clock();
+    const exec::BootTime startedAt = options_.clock();
     // The load runs off the strand, so a slow verification never holds up readers.
     asio::co_spawn(this->strand().get_inner_executor(),
                    runFlight(this->shared_from_this(), flight, timeout, startedAt), asio::detached);
@@ -172,7 +173,7 @@ class VerifiedManifestCache : public exec::Actor,
   }
 
   static asio::awaitable<void> runFlight(std::shared_ptr<VerifiedManifestCache> self, std::shared_ptr<Flight> flight,
-                                         double timeout, double startedAt) {
+                                         exec::Duration timeout, exec::BootTime startedAt) {
     std::optional<Lease> lease;
     try {
       std::optional<Value> value = co_await self->options_.load(timeout);
@@ -187,15 +188,15 @@ class VerifiedManifestCache : public exec::Actor,
     std::optional<Lease> accepted;
     if (flight_ && flight_->id == flight->id) {
       flight_.reset();
-      const double now = options_.clock();
-      if (result && youngerThan(now, result->fetchedAt, manifest_cache_timing::kMaximumAgeSeconds)) {
+      const exec::BootTime now = options_.clock();
+      if (result && youngerThan(now, result->fetchedAt, manifest_cache_timing::kMaximumAge)) {
         cached_ = result;
         failures_ = 0;
         retryAt_ = now;
         accepted = std::move(result);
       } else {
         failures_ = std::min(failures_ + 1, manifest_cache_timing::kMaximumFailures);
-        retryAt_ = now + manifest_cache_timing::backoffSeconds(failures_, options_.retryJitter());
+        retryAt_ = now + manifest_cache_timing::backoff(failures_, options_.retryJitter());
       }
       scheduleRefresh();
     }
@@ -214,18 +215,18 @@ class VerifiedManifestCache : public exec::Actor,
   // Arms the background refresh while the cache is in use.
   void scheduleRefresh() {
     if (flight_ || timer_ || !cached_ || !lastUse_) return;
-    const double t = options_.clock();
-    const double window = manifest_cache_timing::kMaximumAgeSeconds;
-    if (!std::isfinite(t) || *lastUse_ > t || t - *lastUse_ >= window) return;
-    const double due = std::max(retryAt_, cached_->fetchedAt + refreshDelay_);
+    const exec::BootTime t = options_.clock();
+    const exec::Duration window = manifest_cache_timing::kMaximumAge;
+    if (*lastUse_ > t || t - *lastUse_ >= window) return;
+    const exec::BootTime due = std::max(retryAt_, cached_->fetchedAt + refreshDelay_);
     if (!(due < *lastUse_ + window)) return;
     timer_ = Timer{++nextId_, exec::CancelToken()};
-    asio::co_spawn(this->strand(),
-                   runTimer(this->weak_from_this(), timer_->id, std::max(due - t, 0.0), timer_->token, options_.sleep),
+    const exec::Duration delay = std::max(due - t, exec::Duration::zero());
+    asio::co_spawn(this->strand(), runTimer(this->weak_from_this(), timer_->id, delay, timer_->token, options_.sleep),
                    asio::detached);
   }
 
-  static asio::awaitable<void> runTimer(std::weak_ptr<VerifiedManifestCache> weak, std::uint64_t id, double delay,
+  static asio::awaitable<void> runTimer(std::weak_ptr<VerifiedManifestCache> weak, std::uint64_t id, exec::Duration delay,
                                         exec::CancelToken token, Sleep sleep) {
     const bool slept = co_await sleep(delay, token);
     if (!slept || token.isCancelled()) co_return;
@@ -235,22 +236,22 @@ class VerifiedManifestCache : public exec::Actor,
   void awaitRefresh(std::uint64_t id) {
     if (!timer_ || timer_->id != id) return;  // superseded
     timer_.reset();
-    const double now = options_.clock();
-    if (!lastUse_ || !(now >= *lastUse_) || now - *lastUse_ >= manifest_cache_timing::kMaximumAgeSeconds ||
+    const exec::BootTime now = options_.clock();
+    if (!lastUse_ || !(now >= *lastUse_) || now - *lastUse_ >= manifest_cache_timing::kMaximumAge ||
         now < retryAt_) {
       return;
     }
     if (flight_) return;
-    startRefresh(manifest_cache_timing::kLoadTimeoutSeconds);  // nobody waits; finishRefresh records it
+    startRefresh(manifest_cache_timing::kLoadTimeout);  // nobody waits; finishRefresh records it
   }
 
   Options options_;
-  double refreshDelay_ = manifest_cache_timing::kDefaultRefreshDelay;
+  exec::Duration refreshDelay_ = manifest_cache_timing::kDefaultRefreshDelay;
   std::optional<Lease> cached_;
   std::shared_ptr<Flight> flight_;
   std::optional<Timer> timer_;
-  std::optional<double> lastUse_;
-  double retryAt_ = 0;
+  std::optional<exec::BootTime> lastUse_;
+  exec::BootTime retryAt_{};
   int failures_ = 0;
   std::uint64_t nextId_ = 0;
 };

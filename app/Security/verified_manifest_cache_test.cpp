@@ -25,7 +25,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // until the test releases it.
 struct Loader {
   int calls = 0;
-  std::vector<double> timeouts;
+  std::vector<exec::Duration> timeouts;
   std::deque<std::optional<int>> answers;  // empty: answers the call number
   bool hold = false;
   std::optional<exec::Event> pending;
@@ -35,7 +35,7 @@ struct Loader {
   }
 };
 
-asio::awaitable<std::optional<int>> load(std::shared_ptr<Loader> loader, double timeout) {
+asio::awaitable<std::optional<int>> load(std::shared_ptr<Loader> loader, exec::Duration timeout) {
   const int call = ++loader->calls;
   loader->timeouts.push_back(timeout);
   if (loader->hold) {
@@ -57,37 +57,40 @@ struct Call {
 
 class VerifiedManifestCacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Cache> makeCache(double refreshDelay = 80, std::function<double()> jitter = [] { return 1.0; }) {
+  std::shared_ptr<Cache> makeCache(exec::Duration refreshDelay = 80s,
+                                   std::function<double()> jitter = [] { return 1.0; }) {
     Cache::Options options;
-    options.load = [loader = loader_](double timeout) { return load(loader, timeout); };
-    options.clock = [this] { return seconds(); };
+    options.load = [loader = loader_](exec::Duration timeout) { return load(loader, timeout); };
+    options.clock = [this] { return reading(); };
     options.refreshDelay = refreshDelay;
     options.retryJitter = std::move(jitter);
     options.clockSource = clock_;
     return Cache::create(io_.get_executor(), std::move(options));
   }
 
-  double seconds() const {
-    if (clockOverride_) return *clockOverride_;
-    return std::chrono::duration<double>(clock_->bootNow() - start_).count();
+  exec::BootTime reading() const { return clockOverride_ ? *clockOverride_ : clock_->bootNow(); }
+  double seconds() const { return std::chrono::duration<double>(reading() - start_).count(); }
+  // The reading `s` seconds after the test's start.
+  exec::BootTime at(double s) const {
+    return start_ + std::chrono::round<exec::Duration>(std::chrono::duration<double>(s));
   }
 
-  std::shared_ptr<Call> call(Cache& cache, double maxAge = 120, double timeout = 10, bool force = false,
-                             exec::CancelToken token = {}) {
+  std::shared_ptr<Call> call(Cache& cache, exec::Duration maxAge = 120s, exec::Duration timeout = 10s,
+                             bool force = false, exec::CancelToken token = {}) {
     auto out = std::make_shared<Call>();
     asio::co_spawn(io_, run(cache.shared_from_this(), out, maxAge, timeout, force, token), asio::detached);
     exec::testing::drain(io_);
     return out;
   }
-  static asio::awaitable<void> run(std::shared_ptr<Cache> cache, std::shared_ptr<Call> out, double maxAge,
-                                   double timeout, bool force, exec::CancelToken token) {
+  static asio::awaitable<void> run(std::shared_ptr<Cache> cache, std::shared_ptr<Call> out, exec::Duration maxAge,
+                                   exec::Duration timeout, bool force, exec::CancelToken token) {
     out->read = co_await cache->document(maxAge, timeout, force, token);
     out->done = true;
   }
 
   // Answers a call at once: loads release immediately.
-  std::optional<Cache::Read> now(Cache& cache, double maxAge = 120, bool force = false) {
-    auto c = call(cache, maxAge, 10, force);
+  std::optional<Cache::Read> now(Cache& cache, exec::Duration maxAge = 120s, bool force = false) {
+    auto c = call(cache, maxAge, 10s, force);
     EXPECT_TRUE(c->done);
     return c->read;
   }
@@ -103,20 +106,21 @@ class VerifiedManifestCacheTest : public ::testing::Test {
     clock_->advance(std::chrono::round<exec::Duration>(std::chrono::duration<double>(t - seconds())));
     exec::testing::drain(io_);
   }
+  void advanceTo(exec::BootTime t) { advanceTo(std::chrono::duration<double>(t - start_).count()); }
 
   asio::io_context io_;
   std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
   exec::BootTime start_ = clock_->bootNow();
-  std::optional<double> clockOverride_;
+  std::optional<exec::BootTime> clockOverride_;
   std::shared_ptr<Loader> loader_ = std::make_shared<Loader>();
 };
 
 TEST_F(VerifiedManifestCacheTest, InvalidArgumentsAnswerNoneAndLeaveLastUseUnchanged) {
   auto cache = makeCache();
-  for (double bad : {0.0, -1.0, kInf, -kInf, kNaN}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(call(*cache, bad, 10)->read);
-    EXPECT_FALSE(call(*cache, 120, bad)->read);
+  for (exec::Duration bad : {exec::Duration::zero(), exec::Duration(-1s), exec::Duration::min()}) {
+    SCOPED_TRACE(bad.count());
+    EXPECT_FALSE(call(*cache, bad, 10s)->read);
+    EXPECT_FALSE(call(*cache, 120s, bad)->read);
   }
   EXPECT_FALSE(snapshot(*cache).lastUse);
   EXPECT_EQ(loader_->calls, 0);
@@ -124,7 +128,7 @@ TEST_F(VerifiedManifestCacheTest, InvalidArgumentsAnswerNoneAndLeaveLastUseUncha
 
 TEST_F(VerifiedManifestCacheTest, ClockReadingNegativeOrNotFiniteAnswersNone) {
   auto cache = makeCache();
-  for (double bad : {-1.0, kNaN, kInf}) {
+  for (exec::BootTime bad : {exec::BootTime(-1s), exec::BootTime::min()}) {
     clockOverride_ = bad;
     EXPECT_FALSE(call(*cache)->read);
   }
@@ -137,7 +141,7 @@ TEST_F(VerifiedManifestCacheTest, ConcurrentCallersShareOneLoad) {
   auto cache = makeCache();
   loader_->hold = true;
   std::vector<std::shared_ptr<Call>> calls;
-  for (int i = 0; i < 16; ++i) calls.push_back(call(*cache, 120, 10, /*force=*/i % 2 == 1));
+  for (int i = 0; i < 16; ++i) calls.push_back(call(*cache, 120s, 10s, /*force=*/i % 2 == 1));
   EXPECT_EQ(loader_->calls, 1);
   for (const auto& c : calls) EXPECT_FALSE(c->done);
   loader_->release();
@@ -161,18 +165,18 @@ TEST_F(VerifiedManifestCacheTest, ConcurrentCallersShareOneLoad) {
 
 TEST_F(VerifiedManifestCacheTest, OnDemandLoadTimeoutIsLoweredToTenSeconds) {
   auto cache = makeCache();
-  ASSERT_TRUE(call(*cache, 120, 11)->read);
+  ASSERT_TRUE(call(*cache, 120s, 11s)->read);
   advanceTo(130);
-  ASSERT_TRUE(call(*cache, 120, 3)->read);
-  EXPECT_EQ(loader_->timeouts, (std::vector<double>{10, 3}));
+  ASSERT_TRUE(call(*cache, 120s, 3s)->read);
+  EXPECT_EQ(loader_->timeouts, (std::vector<exec::Duration>{10s, 3s}));
 }
 
 TEST_F(VerifiedManifestCacheTest, ForcedRefreshJoinsARunningLoadAndOtherwiseLoadsAgain) {
   auto cache = makeCache();
   ASSERT_TRUE(now(*cache));  // young lease from load 1
   loader_->hold = true;
-  auto first = call(*cache, 120, 10, /*force=*/true);
-  auto second = call(*cache, 120, 10, /*force=*/true);
+  auto first = call(*cache, 120s, 10s, /*force=*/true);
+  auto second = call(*cache, 120s, 10s, /*force=*/true);
   EXPECT_EQ(loader_->calls, 2);
   loader_->release();
   exec::testing::drain(io_);
@@ -186,18 +190,18 @@ TEST_F(VerifiedManifestCacheTest, AgeLimitIsTheSmallerOfMaximumAgeAndTwoMinutes)
   auto cache = makeCache();
   ASSERT_TRUE(now(*cache));  // fetched at 0
   // Readings move while the virtual clock (and so the refresh timer) stands still.
-  clockOverride_ = 119.5;
-  auto hit = now(*cache, /*maxAge=*/300);
+  clockOverride_ = at(119.5);
+  auto hit = now(*cache, /*maxAge=*/300s);
   ASSERT_TRUE(hit);
   EXPECT_TRUE(hit->cacheHit);
-  clockOverride_ = 120;
-  auto reload = now(*cache, 300);
+  clockOverride_ = at(120);
+  auto reload = now(*cache, 300s);
   ASSERT_TRUE(reload);
   EXPECT_FALSE(reload->cacheHit);
-  EXPECT_EQ(reload->lease.fetchedAt, 120);
+  EXPECT_EQ(reload->lease.fetchedAt, at(120));
   EXPECT_EQ(loader_->calls, 2);
-  clockOverride_ = 125;
-  EXPECT_FALSE(now(*cache, /*maxAge=*/5)->cacheHit);  // 5 s old is not younger than 5 s
+  clockOverride_ = at(125);
+  EXPECT_FALSE(now(*cache, /*maxAge=*/5s)->cacheHit);  // 5 s old is not younger than 5 s
   EXPECT_EQ(loader_->calls, 3);
 }
 
@@ -206,38 +210,38 @@ TEST_F(VerifiedManifestCacheTest, FailedLoadBacksOffAndRefusesEvenAForcedRefresh
   ASSERT_TRUE(now(*cache));  // young lease at 0
   advanceTo(1);
   loader_->answers = {std::nullopt};
-  EXPECT_FALSE(now(*cache, 120, /*force=*/true));
+  EXPECT_FALSE(now(*cache, 120s, /*force=*/true));
   auto s = snapshot(*cache);
   EXPECT_EQ(s.failures, 1);
-  EXPECT_DOUBLE_EQ(s.retryAt, 6);  // 1 + 5 x 1.0
-  EXPECT_EQ(s.cachedFetchedAt, 0);  // the old lease stays
+  EXPECT_EQ(s.retryAt, at(6));  // 1 + 5 x 1.0
+  EXPECT_EQ(s.cachedFetchedAt, at(0));  // the old lease stays
 
   advanceTo(5.9);
-  EXPECT_FALSE(now(*cache, 120, /*force=*/true));  // back-off in force
+  EXPECT_FALSE(now(*cache, 120s, /*force=*/true));  // back-off in force
   EXPECT_TRUE(now(*cache)->cacheHit);             // memory still answers
   EXPECT_EQ(loader_->calls, 2);
   advanceTo(6);
-  auto fresh = now(*cache, 120, true);
+  auto fresh = now(*cache, 120s, true);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(loader_->calls, 3);
   s = snapshot(*cache);
   EXPECT_EQ(s.failures, 0);
-  EXPECT_DOUBLE_EQ(s.retryAt, 6);
+  EXPECT_EQ(s.retryAt, at(6));
 }
 
 TEST_F(VerifiedManifestCacheTest, BackOffGrowsPerFailureAndStopsAtFour) {
   auto cache = makeCache();
-  const double waits[] = {5, 10, 20, 30, 30, 30};
-  double t = 0;
+  const exec::Duration waits[] = {5s, 10s, 20s, 30s, 30s, 30s};
+  exec::BootTime t = at(0);
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     loader_->answers = {std::nullopt};
     EXPECT_FALSE(now(*cache));
     auto s = snapshot(*cache);
     EXPECT_EQ(s.failures, std::min(i + 1, 4));
-    EXPECT_DOUBLE_EQ(s.retryAt - t, waits[i]);
+    EXPECT_EQ(s.retryAt - t, waits[i]);
     t = s.retryAt;
-    advanceTo(t - 0.001);
+    advanceTo(t - 1ms);
     EXPECT_FALSE(now(*cache));  // no load inside the window
     EXPECT_EQ(loader_->calls, i + 1);
     advanceTo(t);
@@ -245,21 +249,22 @@ TEST_F(VerifiedManifestCacheTest, BackOffGrowsPerFailureAndStopsAtFour) {
   ASSERT_TRUE(now(*cache));
   auto s = snapshot(*cache);
   EXPECT_EQ(s.failures, 0);
-  EXPECT_DOUBLE_EQ(s.retryAt, t);
+  EXPECT_EQ(s.retryAt, t);
 }
 
 TEST_F(VerifiedManifestCacheTest, JitterIsClampedIntoItsRange) {
   struct Row {
     double jitter;
-    double wait;
+    exec::Duration wait;
   };
-  for (const Row& row : {Row{2.0, 6}, Row{0.1, 4}, Row{kNaN, 5}, Row{kInf, 5}, Row{1.2, 6}, Row{0.8, 4}, Row{1.1, 5.5}}) {
+  for (const Row& row : {Row{2.0, 6s}, Row{0.1, 4s}, Row{kNaN, 5s}, Row{kInf, 5s}, Row{1.2, 6s}, Row{0.8, 4s},
+                         Row{1.1, 5500ms}}) {
     SCOPED_TRACE(row.jitter);
-    auto cache = makeCache(80, [j = row.jitter] { return j; });
+    auto cache = makeCache(80s, [j = row.jitter] { return j; });
     loader_->answers = {std::nullopt};
-    const double t = seconds();
+    const exec::BootTime t = reading();
     EXPECT_FALSE(now(*cache));
-    EXPECT_DOUBLE_EQ(snapshot(*cache).retryAt - t, row.wait);
+    EXPECT_EQ(snapshot(*cache).retryAt - t, row.wait);
   }
 }
 
@@ -273,17 +278,18 @@ TEST_F(VerifiedManifestCacheTest, DefaultJitterStaysWithinTheRange) {
 
 TEST_F(VerifiedManifestCacheTest, RefreshDelayIsClamped) {
   struct Row {
-    double given;
-    double used;
+    exec::Duration given;
+    exec::Duration used;
   };
-  for (const Row& row : {Row{kInf, 85}, Row{kNaN, 85}, Row{10, 75}, Row{-kInf, 75}, Row{80, 80}, Row{200, 95}}) {
-    SCOPED_TRACE(row.given);
-    EXPECT_DOUBLE_EQ(snapshot(*makeCache(row.given)).refreshDelay, row.used);
+  for (const Row& row : {Row{10s, 75s}, Row{exec::Duration::min(), 75s}, Row{80s, 80s}, Row{200s, 95s},
+                         Row{exec::Duration::max(), 95s}}) {
+    SCOPED_TRACE(row.given.count());
+    EXPECT_EQ(snapshot(*makeCache(row.given)).refreshDelay, row.used);
   }
 }
 
 TEST_F(VerifiedManifestCacheTest, BackgroundRefreshRunsOnlyWhileTheCacheIsUsed) {
-  auto cache = makeCache(80);
+  auto cache = makeCache(80s);
   ASSERT_TRUE(now(*cache));  // load started at 0, used at 0
   EXPECT_TRUE(snapshot(*cache).timerArmed);
   advanceTo(79.9);
@@ -291,7 +297,7 @@ TEST_F(VerifiedManifestCacheTest, BackgroundRefreshRunsOnlyWhileTheCacheIsUsed) 
   advanceTo(80);
   EXPECT_EQ(loader_->calls, 2);  // background refresh at 0 + 80
   auto s = snapshot(*cache);
-  EXPECT_EQ(s.cachedFetchedAt, 80);
+  EXPECT_EQ(s.cachedFetchedAt, at(80));
   EXPECT_FALSE(s.timerArmed);  // next due 160 is not before 0 + 120
   advanceTo(100);
   auto hit = now(*cache);
@@ -303,18 +309,18 @@ TEST_F(VerifiedManifestCacheTest, BackgroundRefreshRunsOnlyWhileTheCacheIsUsed) 
   EXPECT_EQ(loader_->calls, 2);
   advanceTo(160);
   EXPECT_EQ(loader_->calls, 3);
-  EXPECT_EQ(loader_->timeouts.back(), 10);
+  EXPECT_EQ(loader_->timeouts.back(), 10s);
   advanceTo(1000);  // idle: nothing more
   EXPECT_EQ(loader_->calls, 3);
   EXPECT_EQ(clock_->sleeperCount(), 0u);
 }
 
 TEST_F(VerifiedManifestCacheTest, StartingALoadCancelsTheArmedTimer) {
-  auto cache = makeCache(80);
+  auto cache = makeCache(80s);
   ASSERT_TRUE(now(*cache));
   EXPECT_TRUE(snapshot(*cache).timerArmed);
   advanceTo(10);
-  ASSERT_TRUE(now(*cache, 120, /*force=*/true));  // load 2 at 10; the timer for 80 goes
+  ASSERT_TRUE(now(*cache, 120s, /*force=*/true));  // load 2 at 10; the timer for 80 goes
   advanceTo(80);
   EXPECT_EQ(loader_->calls, 2);
   advanceTo(90);  // re-armed for 10 + 80
@@ -325,7 +331,7 @@ TEST_F(VerifiedManifestCacheTest, CancelledCallerGetsNoneWhileTheLoadIsStillReco
   auto cache = makeCache();
   loader_->hold = true;
   exec::CancelToken token;
-  auto cancelled = call(*cache, 120, 10, false, token);
+  auto cancelled = call(*cache, 120s, 10s, false, token);
   auto other = call(*cache);
   token.cancel();
   exec::testing::drain(io_);
@@ -338,7 +344,7 @@ TEST_F(VerifiedManifestCacheTest, CancelledCallerGetsNoneWhileTheLoadIsStillReco
   EXPECT_TRUE(now(*cache)->cacheHit);
   EXPECT_EQ(loader_->calls, 1);
   // A token cancelled before the call answers none without touching anything.
-  EXPECT_FALSE(call(*cache, 120, 10, false, token)->read);
+  EXPECT_FALSE(call(*cache, 120s, 10s, false, token)->read);
 }
 
 TEST_F(VerifiedManifestCacheTest, ValueAlreadyTwoMinutesOldOnArrivalCountsAsFailure) {

@@ -18,6 +18,7 @@
 #include "app/lower_hex.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
 #include "platform/posix/unique_fd.h"
@@ -97,9 +98,7 @@ bool hasExactKeys(const json::Json& object, std::initializer_list<const char*> k
 }
 
 // Envelopes and manifests carry milliseconds since 1970.
-double nowMs() {
-  return std::chrono::duration<double, std::milli>(exec::systemClock()->wallNow().time_since_epoch()).count();
-}
+exec::WallTime now() { return exec::systemClock()->wallNow(); }
 
 json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, const std::string& workloadID) {
   if (bytes.empty() || bytes.size() > VerifiedModelStore::kMaximumManifestBytes) fail(Kind::malformedManifest);
@@ -118,7 +117,7 @@ json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, con
 // callers never accept the same nonce.
 json::Json verifiedPayload(const json::Json& envelope) {
   std::lock_guard lock(VerifiedModelStore::manifestNonceLock());
-  auto result = Envelope::verify(envelope, nowMs(), 300'000, VerifiedModelStore::manifestNonceCache(),
+  auto result = Envelope::verify(envelope, now(), std::chrono::milliseconds(300'000), VerifiedModelStore::manifestNonceCache(),
                                  Envelope::domainModelManifest());
   if (!result.ok()) fail(Kind::signedManifestRequired);
   return std::move(result.verified().payload);
@@ -301,7 +300,7 @@ ModelSnapshotDescriptor VerifiedModelStore::verifiedSnapshotDescriptor(crypto::B
     const auto scopedTask = stringMember(payload, "qualification_task_id");
     const json::Json* expires = member(payload, "qualification_expires_at");
     const bool inScope = taskID && scopedTask == *taskID && expires != nullptr && expires->is_number() &&
-                         expires->get<double>() > nowMs();
+                         expires->get<double>() > exec::unixMilliseconds(now());
     if (!inScope) fail(Kind::modelUnavailable);
   }
   return snapshotDescriptor(payload, modelID, workloadID);

@@ -64,9 +64,7 @@ TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return array::TextEmbeddingModel::load(folder); };
-  d.monotonicSeconds = [clock = exec::systemClock()] {
-    return std::chrono::duration<double>(clock->monotonicNow().time_since_epoch()).count();
-  };
+  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
   d.resident = &ResidentModelStore::shared();
   return d;
 }
@@ -110,7 +108,7 @@ std::string TextEmbeddingWorker::resultDocument(const array::EmbeddingOutcome& o
 XPCMLXEmbedResponse TextEmbeddingWorker::execute(const XPCMLXEmbedRequest& request, bool retainsResidentModel,
                                                  const TextEmbeddingWorkerDependencies& deps) {
   request.validate();
-  const double start = deps.monotonicSeconds();
+  const exec::MonotonicTime start = deps.monotonicNow();
   const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON, request.modelID);
   std::optional<std::string> key;
   if (retainsResidentModel) {
@@ -136,7 +134,7 @@ XPCMLXEmbedResponse TextEmbeddingWorker::execute(const XPCMLXEmbedRequest& reque
   XPCMLXEmbedResponse response;
   response.taskID = request.taskID;
   response.inlineResultJSON = resultDocument(outcome, request.modelID);
-  response.durationSeconds = std::max(0.0, deps.monotonicSeconds() - start);
+  response.durationSeconds = std::max(0.0, std::chrono::duration<double>(deps.monotonicNow() - start).count());
   response.engineUsed = std::string(XPCMLXEmbedResponse::kEngineUsed);
   response.tokenCount = outcome.tokenCount;
   response.residentHit = residentHit;

@@ -12,6 +12,7 @@
 #include "app/Execution/embedding_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/ArrayLibrary/text_embedding_model.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane {
 
@@ -25,7 +26,7 @@ struct TextEmbeddingWorkerDependencies {
   std::function<ModelSnapshotDescriptor(const std::string& signedManifestJSON, const std::string& modelID)> verify;
   std::function<std::filesystem::path(const ModelSnapshotDescriptor&)> materialize;
   std::function<std::shared_ptr<array::TextEmbeddingModel>(const std::filesystem::path&)> load;
-  std::function<double()> monotonicSeconds;
+  std::function<exec::MonotonicTime()> monotonicNow;
   ResidentModelStore* resident = nullptr;
 
   // The verified model store, the array library and the process's resident

@@ -343,7 +343,7 @@ TEST_F(SealedHandlerTest, RefusalsAndFailuresCarryTheirStepsError) {
        [&] { return cpuBench("{}", [](auto& m) { m.input.ciphertextBytes += 1; }).request; }, kKind, 2},
       {"payload with a key", [&] { return cpuBench(R"({"payload":{"a":1}})").request; }, kKind, 1},
 
-      {"expired", [&] { return cpuBench("{}", [](auto& m) { m.expiresAt = m.issuedAt + 1; }).request; },
+      {"expired", [&] { return cpuBench("{}", [](auto& m) { m.expiresAt = m.issuedAt + std::chrono::duration<double, std::milli>(1); }).request; },
        "TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", 4},
       {"task key for another executor",
        [&] {

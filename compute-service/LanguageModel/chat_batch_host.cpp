@@ -32,7 +32,7 @@ ModelSnapshotDescriptor ChatBatchHost::authorize(const std::string& modelID, con
   {
     std::lock_guard guard(lock_);
     if (manifestDescriptor_ && manifestDigest_ == digest && manifestModelID_ == modelID &&
-        now - manifestVerifiedAt_ < std::chrono::duration<double>(kManifestCacheSeconds))
+        now - manifestVerifiedAt_ < kManifestCache)
       return *manifestDescriptor_;
   }
   ModelSnapshotDescriptor descriptor = deps_.verify(signedManifestJSON, modelID);

@@ -22,6 +22,7 @@
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/resident_model_store.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane::exec {
 class Clock;
@@ -47,7 +48,7 @@ struct ChatBatchHostDependencies {
 
 class ChatBatchHost {
  public:
-  static constexpr double kManifestCacheSeconds = 240.0;
+  static constexpr exec::Duration kManifestCache = std::chrono::seconds(240);
 
   ChatBatchHost(ChatBatchHostDependencies dependencies, MemoryAdmission admission, ResidentModelStore& resident);
   ~ChatBatchHost();

@@ -93,9 +93,7 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return std::make_shared<voxmere::LocalSpeech>(folder); };
-  d.monotonicSeconds = [clock = exec::systemClock()] {
-    return std::chrono::duration<double>(clock->monotonicNow().time_since_epoch()).count();
-  };
+  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();
 #if TOLVANE_TESTING
@@ -116,7 +114,7 @@ SystemMLXSpeechWorker::Result SystemMLXSpeechWorker::execute(const XPCMLXSpeechR
                                                              const MLXSpeechWorkerDependencies& deps,
                                                              const exec::CancelToken* cancel) {
   request.validate();
-  const double start = deps.monotonicSeconds();
+  const exec::MonotonicTime start = deps.monotonicNow();
   const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON);
   // The pin is checked before the resident store is touched: a wrong
   // snapshot evicts nothing.
@@ -150,7 +148,7 @@ SystemMLXSpeechWorker::Result SystemMLXSpeechWorker::execute(const XPCMLXSpeechR
   result.response.outputBytes = static_cast<std::int64_t>(wav.size());
   result.response.outputSeconds = static_cast<double>(samples.size()) / SpeechPCM::kSampleRate;
   result.response.characters = scalarCount(request.text);
-  result.response.durationSeconds = std::max(0.0, deps.monotonicSeconds() - start);
+  result.response.durationSeconds = std::max(0.0, std::chrono::duration<double>(deps.monotonicNow() - start).count());
   result.response.residentHit = residentHit;
   result.response.validate();
   throwIfSpeechCancelled(cancel);

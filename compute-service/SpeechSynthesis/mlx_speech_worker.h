@@ -13,6 +13,7 @@
 
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane {
 class ResidentModelStore;
@@ -38,7 +39,7 @@ struct MLXSpeechWorkerDependencies {
   std::function<ModelSnapshotDescriptor(const std::string& signedManifestJSON)> verify;
   std::function<std::filesystem::path(const ModelSnapshotDescriptor&)> materialize;
   std::function<std::shared_ptr<voxmere::LocalSpeech>(const std::filesystem::path&)> load;
-  std::function<double()> monotonicSeconds;
+  std::function<exec::MonotonicTime()> monotonicNow;
   // The array library's buffer cache: held small during synthesis, 0 after.
   // LibTorch's CPU allocator keeps no cache, so the service's are no-ops.
   std::function<void(std::int64_t bytes)> setCacheLimit = [](std::int64_t) {};

@@ -88,7 +88,7 @@ class SystemMLXSpeechWorkerTest : public ::testing::Test {
       return std::make_shared<LocalSpeech>(
           folder, LocalSpeech::Options{lexicon_->bundle(), std::make_shared<voxmere::SeededRandomSource>(3)});
     };
-    deps.monotonicSeconds = [this] { return clock += 0.25; };
+    deps.monotonicNow = [this] { return clock += std::chrono::milliseconds(250); };
     deps.setCacheLimit = [this](std::int64_t bytes) { cacheLimits.push_back(bytes); };
     deps.scratchDirectory = [this] { return scratch(); };
     deps.resident = &resident;
@@ -122,7 +122,7 @@ class SystemMLXSpeechWorkerTest : public ::testing::Test {
   std::vector<std::filesystem::path> copies;
   std::vector<std::int64_t> cacheLimits;
   int materialized = 0;
-  double clock = 100;
+  exec::MonotonicTime clock{std::chrono::seconds(100)};
 };
 
 TEST_F(SystemMLXSpeechWorkerTest, SpeaksIntoAPrivateWavAndReusesTheSynthesizerOnTheNextJob) {

@@ -5,10 +5,9 @@
 
 #include "platform/exec/asio.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane::exec {
-
-using Duration = std::chrono::nanoseconds;
 
 // Time since boot that keeps counting while the machine is suspended
 // (CLOCK_BOOTTIME); the monotonic clock stops during suspend.
@@ -21,8 +20,6 @@ struct BootClock {
   static time_point now() noexcept;
 };
 
-using WallTime = std::chrono::system_clock::time_point;
-using MonotonicTime = std::chrono::steady_clock::time_point;
 using BootTime = BootClock::time_point;
 
 enum class SleepResult {

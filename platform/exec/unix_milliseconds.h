@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/exec/clock.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane::exec {
 

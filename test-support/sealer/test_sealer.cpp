@@ -106,8 +106,8 @@ SealedExecutionManifest TestSealer::manifest(const std::string& taskID, const st
   m.executionPolicyVersion = "marketplace-execution-policy-v25";
   m.executorProfileID = "xpc_compute_service_p256_v1";
   m.requiredTransport = "sealed_file";
-  m.issuedAt = nowMs - 1000;
-  m.expiresAt = nowMs + 600'000;
+  m.issuedAt = exec::UnixMilliseconds(std::chrono::duration<double, std::milli>(nowMs - 1000));
+  m.expiresAt = exec::UnixMilliseconds(std::chrono::duration<double, std::milli>(nowMs + 600'000));
   m.networkPolicy = "none";
   m.input = input;
   m.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 1 << 24, 65536};
