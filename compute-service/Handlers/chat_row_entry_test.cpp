@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,33 @@ class ChatRowEntryTest : public ::testing::Test {
     return false;
   }
 
+  // One turn of the test on the step lock, held on a thread of its own from
+  // its turn until the object goes (a turn still queued leaves the queue).
+  class StepTurn {
+   public:
+    explicit StepTurn(lm::FairStepLock& lock)
+        : thread_([this, &lock](std::stop_token stop) {
+            if (!lock.acquire(stop)) return;
+            held_.count_down();
+            letGo_.wait();
+            lock.release();
+          }) {}
+    ~StepTurn() { letGo_.count_down(); }
+    void waitHeld() { held_.wait(); }
+
+   private:
+    std::latch held_{1};
+    std::latch letGo_{1};
+    std::jthread thread_;  // last: it starts once the latches exist and joins first
+  };
+
+  bool waitersReach(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (host->stepLock().waitingCount() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return host->stepLock().waitingCount() >= count;
+  }
+
   static std::size_t rowsOf(const ProcessGateState& state) {
     return state.batchGate().batch ? state.batchGate().batch->rows.size() : 0;
   }
@@ -163,19 +191,23 @@ TEST_F(ChatRowEntryTest, ThreeRowsShareOneModelAndItsPasses) {
 
   // The test takes turns on the fair step lock with the rows: each turn lets
   // every row through one held stage (prompt, iterator, one decode step),
-  // until all three rows are live. From there they decode side by side.
-  ASSERT_TRUE(host->stepLock().acquire());
+  // until all three rows are live. From there they decode side by side. The
+  // next turn queues behind the rows before the current one lets go: a thread
+  // that released and then acquired again could be overtaken by every row
+  // for a whole decode on a busy machine.
+  auto turn = std::make_unique<StepTurn>(host->stepLock());
+  turn->waitHeld();
   letLoadFinish();
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (host->stepLock().waitingCount() < 3 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    ASSERT_TRUE(waitersReach(3u));
     ASSERT_EQ(host->stepLock().waitingCount(), 3u);
     if (host->rows().count() == 3) break;
-    host->stepLock().release();
-    ASSERT_TRUE(host->stepLock().acquire());
+    auto next = std::make_unique<StepTurn>(host->stepLock());
+    ASSERT_TRUE(waitersReach(4u));
+    turn = std::move(next);  // the old turn lets go as it is destroyed
+    turn->waitHeld();
   }
-  host->stepLock().release();
+  turn.reset();
 
   std::int64_t mostRows = 0;
   std::vector<std::future<xpc::Message>> replies;
