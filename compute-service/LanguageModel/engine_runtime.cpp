@@ -70,7 +70,7 @@ struct EngineModel::Impl {
   nerrin::Tokenizer tokenizer;
   nerrin::ChatTemplate chatTemplate;
   nerrin::ChatTemplateContext templateContext;
-  std::unique_ptr<EngineTokenizer> tokenizerView;
+  std::unique_ptr<Tokenizer> tokenizerView;
   // The image tower, when loaded; encoding is not reentrant.
   std::unique_ptr<nerrin::VisionEncoder> vision;
   mutable std::mutex visionLock;
