@@ -309,7 +309,9 @@ TEST_F(NerrinBridgeTest, IncompleteReceiptLogsTheFirst48CharactersOfItsCodeOnlyB
   Json failed = receiptJson(1, "H");
   failed["status"] = "failed";
   failed["failure"] = Json{{"code", std::string(48, 'c') + std::string(12, 'z')}};
-  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  // From now on only: an earlier test of this binary may have logged the same
+  // fallback a moment ago.
+  const auto since = std::chrono::system_clock::now();
   script({event(0, "text_delta", "H"), json::dump(failed)});
   EXPECT_EQ(outcome(false), Outcome::absent);
   reset_();
