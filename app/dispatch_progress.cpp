@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::string_view kWarmingPrefix = "warming:";
 
-std::string_view trimAscii(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 DispatchProgress::DispatchProgress(TaskAssignment assignment, std::function<void(RunnerProgress)> send)

@@ -73,7 +73,7 @@ namespace MLXWeightsCache {
 bool isValidRepo(const std::string& repo) {
   const auto slash = repo.find('/');
   if (slash == std::string::npos || repo.find('/', slash + 1) != std::string::npos) return false;
-  for (const std::string piece : {repo.substr(0, slash), repo.substr(slash + 1)}) {
+  for (const std::string& piece : {repo.substr(0, slash), repo.substr(slash + 1)}) {
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\\') != std::string::npos) return false;
   }
   return true;

@@ -137,8 +137,6 @@ void checkDestination(const fs::path& destination) {
   }
 }
 
-std::optional<HostCompute> noHost() { return std::nullopt; }
-
 void requireAdmission(const ModelSnapshotDescriptor& descriptor, bool qualification,
                       const std::optional<HostCompute>& host) {
   ModelDownloadAdmission::requireHardware(descriptor, qualification, host.value_or(HostCompute::thisMachine()));
