@@ -436,6 +436,33 @@ TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
   EXPECT_FALSE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
 }
 
+TEST(QuantizeGroupsTest, EverySetGivesTheSameCodes) {
+  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  // Values that land on exact halves of the step (ties go to even), the
+  // group maximum of either sign, and an all-zero group.
+  std::vector<float> x(512);
+  for (std::size_t k = 0; k < x.size(); ++k)
+    x[k] = k % 32 == 0 ? 127.0f : static_cast<float>(static_cast<int>(k * 37 % 255) - 127) * 0.5f;
+  x[7] = -200.0f;
+  std::fill(x.begin() + 448, x.end(), 0.0f);
+  for (const std::int64_t group : {32, 64, 128}) {
+    for (const bool pairs : {false, true}) {
+      std::vector<std::int8_t> qp(x.size(), 1), qw(x.size(), 2);
+      std::vector<float> sp(x.size() / 32, NAN), sw(x.size() / 32, NAN);
+      ASSERT_TRUE(portable_product_kernels().quantize_groups(x.data(), 512, group, pairs, qp.data(), sp.data()));
+      ASSERT_TRUE(avx2_product_kernels().quantize_groups(x.data(), 512, group, pairs, qw.data(), sw.data()));
+      EXPECT_EQ(qp, qw) << "group " << group << " pairs " << pairs;
+      EXPECT_EQ(0, std::memcmp(sp.data(), sw.data(), sizeof(float) * static_cast<std::size_t>(512 / group)));
+    }
+  }
+  std::vector<std::int8_t> q(x.size());
+  std::vector<float> s(x.size() / 32);
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    x[300] = bad;
+    EXPECT_FALSE(avx2_product_kernels().quantize_groups(x.data(), 512, 64, true, q.data(), s.data()));
+  }
+}
+
 // The int8 input path against the exact product: each input is off by at most
 // half its group's step, so a row is off by at most sum |w| * step / 2.
 TEST(MatvecTest, Int8InputsStayWithinHalfAStepOfTheExactProduct) {
