@@ -530,13 +530,18 @@ TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
 }
 
 TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
-  // Both scale types: four-row kernels gather their scales themselves.
+  // Both scale types: four-row kernels read their scales themselves, eight
+  // groups at a time and one by one (75 groups: more than one block of 64,
+  // and a tail past the last eight).
+  for (const std::int64_t cols : {256, 4800})
   for (const int bits : {4, 8})
   for (const DType dtype : {DType::BF16, DType::F16}) {
-    AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 60u + bits), 300, 256, bits, 64,
-                                                    dtype);
+    const std::int64_t groups = cols / 64;
+    AffineWeights stored =
+        testing::quantize_affine(testing::random_floats(300 * static_cast<std::size_t>(cols), 60u + bits), 300, cols,
+                                 bits, 64, dtype);
     Linear m = affine_view(stored);
-    auto x = testing::random_floats(256, 61);
+    auto x = testing::random_floats(static_cast<std::size_t>(cols), 61);
     ThreadPool one(1), many(5);
     std::vector<float> a(300), b(300);
     matvec(m, x.data(), a.data(), one, DecodeInputs::Int8);
@@ -550,10 +555,10 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     EXPECT_EQ(j2, a);
 #if defined(__x86_64__)
     if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
-    std::vector<std::int8_t> q(256);
-    std::vector<float> scales(4), sums(4);
-    ASSERT_TRUE(quantize_groups(x.data(), 256, 64, bits == 4, q.data(), scales.data()));
-    for (int g = 0; g < 4; ++g) {
+    std::vector<std::int8_t> q(static_cast<std::size_t>(cols));
+    std::vector<float> scales(static_cast<std::size_t>(groups)), sums(static_cast<std::size_t>(groups));
+    ASSERT_TRUE(quantize_groups(x.data(), cols, 64, bits == 4, q.data(), scales.data()));
+    for (std::int64_t g = 0; g < groups; ++g) {
       float s = 0;
       for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(g * 64 + k)];
       sums[static_cast<std::size_t>(g)] = s;
@@ -561,8 +566,8 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     std::vector<float> p(300, NAN), w(300, NAN);
     portable_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), p.data(), 3, 300);
     avx2_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), w.data(), 3, 300);
-    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits";
-    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits";
+    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
+    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
 #endif
   }
 }
