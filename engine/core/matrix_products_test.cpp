@@ -436,6 +436,33 @@ TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
   EXPECT_FALSE(quantize_groups(x.data(), 64, 32, false, q.data(), scales.data()));
 }
 
+TEST(QuantizeGroupsTest, EverySetGivesTheSameCodes) {
+  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  // Values that land on exact halves of the step (ties go to even), the
+  // group maximum of either sign, and an all-zero group.
+  std::vector<float> x(512);
+  for (std::size_t k = 0; k < x.size(); ++k)
+    x[k] = k % 32 == 0 ? 127.0f : static_cast<float>(static_cast<int>(k * 37 % 255) - 127) * 0.5f;
+  x[7] = -200.0f;
+  std::fill(x.begin() + 448, x.end(), 0.0f);
+  for (const std::int64_t group : {32, 64, 128}) {
+    for (const bool pairs : {false, true}) {
+      std::vector<std::int8_t> qp(x.size(), 1), qw(x.size(), 2);
+      std::vector<float> sp(x.size() / 32, NAN), sw(x.size() / 32, NAN);
+      ASSERT_TRUE(portable_product_kernels().quantize_groups(x.data(), 512, group, pairs, qp.data(), sp.data()));
+      ASSERT_TRUE(avx2_product_kernels().quantize_groups(x.data(), 512, group, pairs, qw.data(), sw.data()));
+      EXPECT_EQ(qp, qw) << "group " << group << " pairs " << pairs;
+      EXPECT_EQ(0, std::memcmp(sp.data(), sw.data(), sizeof(float) * static_cast<std::size_t>(512 / group)));
+    }
+  }
+  std::vector<std::int8_t> q(x.size());
+  std::vector<float> s(x.size() / 32);
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    x[300] = bad;
+    EXPECT_FALSE(avx2_product_kernels().quantize_groups(x.data(), 512, 64, true, q.data(), s.data()));
+  }
+}
+
 // The int8 input path against the exact product: each input is off by at most
 // half its group's step, so a row is off by at most sum |w| * step / 2.
 TEST(MatvecTest, Int8InputsStayWithinHalfAStepOfTheExactProduct) {
@@ -503,13 +530,18 @@ TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
 }
 
 TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
-  // Both scale types: four-row kernels gather their scales themselves.
+  // Both scale types: four-row kernels read their scales themselves, eight
+  // groups at a time and one by one (75 groups: more than one block of 64,
+  // and a tail past the last eight).
+  for (const std::int64_t cols : {256, 4800})
   for (const int bits : {4, 8})
   for (const DType dtype : {DType::BF16, DType::F16}) {
-    AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 60u + bits), 300, 256, bits, 64,
-                                                    dtype);
+    const std::int64_t groups = cols / 64;
+    AffineWeights stored =
+        testing::quantize_affine(testing::random_floats(300 * static_cast<std::size_t>(cols), 60u + bits), 300, cols,
+                                 bits, 64, dtype);
     Linear m = affine_view(stored);
-    auto x = testing::random_floats(256, 61);
+    auto x = testing::random_floats(static_cast<std::size_t>(cols), 61);
     ThreadPool one(1), many(5);
     std::vector<float> a(300), b(300);
     matvec(m, x.data(), a.data(), one, DecodeInputs::Int8);
@@ -523,10 +555,10 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     EXPECT_EQ(j2, a);
 #if defined(__x86_64__)
     if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
-    std::vector<std::int8_t> q(256);
-    std::vector<float> scales(4), sums(4);
-    ASSERT_TRUE(quantize_groups(x.data(), 256, 64, bits == 4, q.data(), scales.data()));
-    for (int g = 0; g < 4; ++g) {
+    std::vector<std::int8_t> q(static_cast<std::size_t>(cols));
+    std::vector<float> scales(static_cast<std::size_t>(groups)), sums(static_cast<std::size_t>(groups));
+    ASSERT_TRUE(quantize_groups(x.data(), cols, 64, bits == 4, q.data(), scales.data()));
+    for (std::int64_t g = 0; g < groups; ++g) {
       float s = 0;
       for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(g * 64 + k)];
       sums[static_cast<std::size_t>(g)] = s;
@@ -534,8 +566,8 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     std::vector<float> p(300, NAN), w(300, NAN);
     portable_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), p.data(), 3, 300);
     avx2_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), w.data(), 3, 300);
-    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits";
-    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits";
+    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
+    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
 #endif
   }
 }

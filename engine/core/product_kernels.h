@@ -32,6 +32,9 @@ struct ProductKernels {
   // input's affine_int8_rows result bit for bit.
   void (*affine_int8_inputs_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, std::int64_t n,
                                   const float* sums, float* y, std::int64_t begin, std::int64_t end);
+  // quantize_groups below.
+  bool (*quantize_groups)(const float* x, std::int64_t cols, std::int64_t group, bool nibble_pairs, std::int8_t* q,
+                          float* scales);
 };
 
 // Whether affine_int8_rows takes this matrix.
@@ -45,7 +48,8 @@ inline bool int8_input_fits(const Linear& m) {
 // (ties to even). For 4-bit codes (`nibble_pairs`) each 32-input block is
 // stored as its 16 even inputs, then its 16 odd ones, the order in which a
 // block's code bytes split into low and high nibbles. False when an input is
-// not finite (the caller then keeps the float path).
+// not finite (the caller then keeps the float path). Every set gives the same
+// result.
 bool quantize_groups(const float* x, std::int64_t cols, std::int64_t group, bool nibble_pairs, std::int8_t* q,
                      float* scales);
 

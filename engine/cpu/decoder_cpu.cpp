@@ -125,12 +125,8 @@ const float* DecoderCpu::prefill(const int* tokens, int n) {
   injection_ = std::move(pending_injection_);
   if (following_mtp_ && (!injection_.positions.empty() || !injection_.blocks.empty()))
     fail("nerrin: the MTP head does not take image features yet");
-  InjectionRules rules;
-  rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
-  rules.positions_follow_grids = !config_.mrope_axes.empty();
-  rules.position_offset = rotary_offset_;
-  rules.deepstack_layers = config_.deepstack ? config_.num_hidden_layers : 0;
-  plan_ = plan_injection(injection_, position_, n, config_.hidden_size, prefill_chunk_, rules);
+  plan_ = plan_injection(injection_, position_, n, config_.hidden_size, prefill_chunk_,
+                         config_.injection_rules(rotary_offset_));
   rotary_offset_ = plan_.next_offset;
   for (int l = 0; l < n;) {
     const int length = plan_.pass_length(l, std::min(n - l, prefill_chunk_));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
@@ -9,6 +10,12 @@
 #include "engine/profiling/traffic.h"
 
 namespace nerrin::cpu_detail {
+namespace {
+
+// Activation cells worth a pool dispatch.
+constexpr std::size_t kParallelCells = 2048;
+
+}  // namespace
 
 void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, int count) {
   const int h = config_.hidden_size;
@@ -55,7 +62,14 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   matmul_all(products, count, pool_, decode_inputs_);
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
-  for (std::size_t i = 0; i < cells; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
+  const auto activate_cells = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
+  };
+  // One exponential per cell: thousands per token run serially between two
+  // products unless they go over the pool. Each cell stands alone, so the
+  // split changes no result.
+  if (cells >= kParallelCells) pool_.parallel_chunks(cells, std::cref(activate_cells), kParallelCells / 2);
+  else activate_cells(0, cells);
   up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
   matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);

@@ -353,12 +353,8 @@ const float* DecoderGpu::prefill(const int* tokens, int n) {
   } clear{*this};
   if (!injection.empty()) {
     if (following_mtp_) fail("nerrin: the MTP head does not take image features yet");
-    InjectionRules rules;
-    rules.bidirectional_images = config_.image_attention != ImageAttention::causal;
-    rules.positions_follow_grids = !config_.mrope_axes.empty();
-    rules.position_offset = rotary_offset_;
-    rules.deepstack_layers = config_.deepstack ? config_.num_hidden_layers : 0;
-    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_, rules);
+    plan_ = plan_injection(injection, position_, n, config_.hidden_size, prefill_chunk_,
+                           config_.injection_rules(rotary_offset_));
     // The copy kernels index rows with 32-bit offsets.
     const std::size_t layers = std::max<std::size_t>(injection.deepstack.size(), 1);
     if (injection.feature_rows.size() > UINT32_MAX / layers) fail("nerrin: metal: too many injected rows for one prefill");

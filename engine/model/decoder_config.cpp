@@ -7,6 +7,7 @@
 
 #include "engine/core/error.h"
 #include "engine/model/config_reading.h"
+#include "engine/model_api/injection_plan.h"
 
 namespace nerrin {
 namespace {
@@ -177,6 +178,15 @@ bool DecoderConfig::is_sliding(int32_t layer) const { return bit(sliding_layers,
 bool DecoderConfig::is_linear(int32_t layer) const { return bit(linear_layers, layer); }
 bool DecoderConfig::is_expert(int32_t layer) const { return bit(expert_layers, layer); }
 bool DecoderConfig::is_k_eq_v(int32_t layer) const { return bit(k_eq_v_layers, layer); }
+
+InjectionRules DecoderConfig::injection_rules(int position_offset) const {
+  InjectionRules rules;
+  rules.bidirectional_images = image_attention != ImageAttention::causal;
+  rules.positions_follow_grids = !mrope_axes.empty();
+  rules.position_offset = position_offset;
+  rules.deepstack_layers = deepstack ? num_hidden_layers : 0;
+  return rules;
+}
 
 bool is_supported_decoder(const Json& c) {
   return is_gemma3(c) || is_gemma4(c) || is_llama_family(c) || is_deepseek(c) || is_qwen3_5(c) ||

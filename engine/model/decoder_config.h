@@ -7,6 +7,7 @@
 namespace nerrin {
 
 class Json;
+struct InjectionRules;
 
 enum class RopeType : int32_t { none = 0, linear = 1, llama3 = 2, yarn = 3 };
 
@@ -137,6 +138,11 @@ struct DecoderConfig {
   bool is_linear(int32_t layer) const;
   bool is_expert(int32_t layer) const;
   bool is_k_eq_v(int32_t layer) const;
+
+  // What this model allows of injected image rows, for a prefill whose
+  // rotary positions are shifted by `position_offset`; every backend plans
+  // injections with these.
+  InjectionRules injection_rules(int position_offset) const;
 };
 
 // True when config.json names a model type this engine can read.

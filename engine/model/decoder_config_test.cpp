@@ -11,6 +11,7 @@
 
 #include "engine/model/config_reading.h"
 #include "engine/model/config_test_support.h"
+#include "engine/model_api/injection_plan.h"
 
 namespace nerrin {
 namespace {
@@ -206,6 +207,28 @@ TEST(DecoderConfigTest, Gemma4Scales) {
   EXPECT_EQ(scaled.rope_local_base_freq, 5000.0f);
   EXPECT_EQ(scaled.rope_scaling.type, RopeType::linear);
   EXPECT_EQ(scaled.rope_scaling.factor, 8.0);
+}
+
+TEST(DecoderConfigTest, InjectionRulesFollowTheFamily) {
+  struct Case {
+    const std::string* config;
+    bool bidirectional, grids;
+    int deepstack_layers;
+  };
+  const Case cases[] = {
+      {&testing::kLlama, false, false, 0},      // causal text model
+      {&testing::kGemma3, true, false, 0},      // images attend within their block
+      {&testing::kGemma4Unified, true, false, 0},
+      {&testing::kQwen2_5Vl, false, true, 0},   // M-RoPE: positions follow the image grid
+      {&testing::kQwen3Vl, false, true, 2},     // and deepstack rows into every layer
+  };
+  for (const Case& c : cases) {
+    const InjectionRules rules = read_config(*c.config).injection_rules(7);
+    EXPECT_EQ(rules.bidirectional_images, c.bidirectional) << *c.config;
+    EXPECT_EQ(rules.positions_follow_grids, c.grids) << *c.config;
+    EXPECT_EQ(rules.deepstack_layers, c.deepstack_layers) << *c.config;
+    EXPECT_EQ(rules.position_offset, 7);
+  }
 }
 
 TEST(DecoderConfigTest, Gemma3Values) {
