@@ -176,6 +176,18 @@ function(tolvane_define_precompiled_headers)
   endif()
 endfunction()
 
+# Test-only code (test executables, the local servers and fixtures of
+# test-support/, and the `*_test_fixtures` / `*_test_support` libraries) is
+# compiled at -O1 in the continuous-integration test build: a quarter to a
+# third less compile time than -O2, while the tests it drives spend their time
+# waiting on sockets and processes. The level follows the build type's flags on
+# the command line, so it overrides them; everything that ships keeps them.
+function(_tolvane_test_only_code name)
+  if(TOLVANE_CI_BUILD)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tolvane_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The include root is the repository root, so headers are included as
 # "platform/json/strict_json.h", "app/Execution/...", "engine/...".
@@ -200,6 +212,10 @@ function(tolvane_library name)
     target_compile_definitions(${name} PUBLIC TOLVANE_TESTING=1)
   endif()
   _tolvane_speed_up(${name} library)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/test-support(/|$)"
+     OR name MATCHES "_test_(fixtures|support)$")
+    _tolvane_test_only_code(${name})
+  endif()
 endfunction()
 
 # tolvane_test(NAME SOURCES ... LIBS ...): one GoogleTest executable per library;
@@ -216,6 +232,7 @@ function(tolvane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
   _tolvane_speed_up(${name} executable)
+  _tolvane_test_only_code(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
