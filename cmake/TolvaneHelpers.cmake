@@ -23,7 +23,8 @@ function(tolvane_add_subdirectories dir)
 endfunction()
 
 # The precompiled header a target reuses. Engine code sees the standard
-# library only; a test's header adds GoogleTest/GoogleMock. Executables are
+# library only; a test's header adds GoogleTest/GoogleMock, a benchmark's
+# Google Benchmark. Executables are
 # built -fPIE and libraries -fPIC, and GCC accepts a precompiled header only
 # for the same one, so each kind has its own. The choice waits for the end of
 # the configuration (tolvane_assign_precompiled_headers), when every target's
@@ -173,6 +174,13 @@ function(tolvane_define_precompiled_headers)
       LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
+    # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
+    # benchmarks compile in 2-5 s each, less than their header would cost.
+    set(bench <benchmark/benchmark.h>)
+    _tolvane_pch_provider(tolvane_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${bench}
+      LIBS nlohmann_json::nlohmann_json benchmark::benchmark)
+    _tolvane_pch_provider(tolvane_asio_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${bench}
+      LIBS nlohmann_json::nlohmann_json Boost::headers benchmark::benchmark)
   endif()
 endfunction()
 
@@ -247,9 +255,7 @@ function(tolvane_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
-  if(TOLVANE_UNITY_BUILD)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
-  endif()
+  _tolvane_speed_up(${name} benchmark)
 endfunction()
 
 # For folders shared by several libraries: includes every <Library>.cmake
