@@ -8,6 +8,14 @@ find_package(spdlog REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# libsecret's compile flags carry -pthread, whose _REENTRANT turns away every
+# shared precompiled header; under _GNU_SOURCE (always on in C++) the macro
+# declares nothing more, and the libraries link the threads library anyway.
+get_target_property(_tv_secret_options PkgConfig::LIBSECRET INTERFACE_COMPILE_OPTIONS)
+if(_tv_secret_options)
+  list(REMOVE_ITEM _tv_secret_options -pthread)
+  set_target_properties(PkgConfig::LIBSECRET PROPERTIES INTERFACE_COMPILE_OPTIONS "${_tv_secret_options}")
+endif()
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # Image files and PDF pages of vision jobs.
 pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libjpeg libpng16 libwebp libwebpdemux libheif)

@@ -23,7 +23,8 @@ function(tolvane_add_subdirectories dir)
 endfunction()
 
 # The precompiled header a target reuses. Engine code sees the standard
-# library only; a test's header adds GoogleTest/GoogleMock. Executables are
+# library only; a test's header adds GoogleTest/GoogleMock, a benchmark's
+# Google Benchmark. Executables are
 # built -fPIE and libraries -fPIC, and GCC accepts a precompiled header only
 # for the same one, so each kind has its own. The choice waits for the end of
 # the configuration (tolvane_assign_precompiled_headers), when every target's
@@ -173,6 +174,25 @@ function(tolvane_define_precompiled_headers)
       LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
+    # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
+    # benchmarks compile in 2-5 s each, less than their header would cost.
+    set(bench <benchmark/benchmark.h>)
+    _tolvane_pch_provider(tolvane_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${bench}
+      LIBS nlohmann_json::nlohmann_json benchmark::benchmark)
+    _tolvane_pch_provider(tolvane_asio_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${bench}
+      LIBS nlohmann_json::nlohmann_json Boost::headers benchmark::benchmark)
+  endif()
+endfunction()
+
+# Test-only code (test executables, the local servers and fixtures of
+# test-support/, and the `*_test_fixtures` / `*_test_support` libraries) is
+# compiled at -O1 in the continuous-integration test build: a quarter to a
+# third less compile time than -O2, while the tests it drives spend their time
+# waiting on sockets and processes. The level follows the build type's flags on
+# the command line, so it overrides them; everything that ships keeps them.
+function(_tolvane_test_only_code name)
+  if(TOLVANE_CI_BUILD)
+    target_compile_options(${name} PRIVATE -O1)
   endif()
 endfunction()
 
@@ -200,6 +220,10 @@ function(tolvane_library name)
     target_compile_definitions(${name} PUBLIC TOLVANE_TESTING=1)
   endif()
   _tolvane_speed_up(${name} library)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/test-support(/|$)"
+     OR name MATCHES "_test_(fixtures|support)$")
+    _tolvane_test_only_code(${name})
+  endif()
 endfunction()
 
 # tolvane_test(NAME SOURCES ... LIBS ...): one GoogleTest executable per library;
@@ -216,6 +240,7 @@ function(tolvane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
   _tolvane_speed_up(${name} executable)
+  _tolvane_test_only_code(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
@@ -230,9 +255,7 @@ function(tolvane_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
-  if(TOLVANE_UNITY_BUILD)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
-  endif()
+  _tolvane_speed_up(${name} benchmark)
 endfunction()
 
 # For folders shared by several libraries: includes every <Library>.cmake
