@@ -90,7 +90,7 @@ TEST_F(APIClientTest, MapsRepliesOutsideTheSuccessRange) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.kind);
     EXPECT_EQ(error->errorDescription(), c.description);
-    if (c.kind == APIError::Kind::httpError) EXPECT_EQ(error->status(), static_cast<std::int64_t>(c.status));
+    if (c.kind == APIError::Kind::httpError) { EXPECT_EQ(error->status(), static_cast<std::int64_t>(c.status)); }
     EXPECT_EQ(server_.requests().size(), 1u);  // never retried
   }
 }
@@ -200,8 +200,9 @@ TEST_F(APIClientTest, SignInReplyMapping) {
     ASSERT_EQ(error.has_value(), c.error.has_value());
     if (!error) continue;
     EXPECT_EQ(error->kind(), *c.error);
-    if (error->kind() == APIError::Kind::httpError)
+    if (error->kind() == APIError::Kind::httpError) {
       EXPECT_EQ(error->errorDescription(), "Unexpected sign-in response from the server. (HTTP 200)");
+    }
   }
   server_.respondWith("POST", "/v1/auth/login", {.status = 200, .body = "{" + complete + R"(,"refresh_token":null})"});
   EXPECT_FALSE(runSync(client().login("e@x", "p")).refreshToken);

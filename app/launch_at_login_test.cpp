@@ -52,7 +52,7 @@ TEST(LaunchAtLoginManagerTest, ExecQuoting) {
   for (const Case& c : cases) {
     const auto entry = LaunchAtLoginManager::desktopEntry(c.path);
     ASSERT_EQ(entry.has_value(), c.exec.has_value()) << c.path;
-    if (entry) EXPECT_NE(entry->find("\n" + *c.exec + "\n"), std::string::npos) << *entry;
+    if (entry) { EXPECT_NE(entry->find("\n" + *c.exec + "\n"), std::string::npos) << *entry; }
   }
 }
 

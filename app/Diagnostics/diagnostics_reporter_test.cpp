@@ -89,12 +89,15 @@ TEST_F(DiagnosticsReporterTest, ACrashedChildLeavesAReportTheNextStartSendsOnce)
   EXPECT_FALSE(fs::exists(report));
 }
 
-// Runs out of stack; the frames cannot be folded into a loop.
+// Runs out of stack on purpose; the frames cannot be folded into a loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 int recurseForever(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurseForever(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 TEST_F(DiagnosticsReporterTest, StackOverflowIsReported) {
   const pid_t child = ::fork();

@@ -144,7 +144,7 @@ TEST_F(GeoClueLocationTest, Outcomes) {
     LocationResolver resolver(io_.get_executor(), source());
     const auto result = runToEnd(io_, resolver.currentCoordinate());
     EXPECT_EQ(errorText(result), c.expected);
-    if (const auto* coordinate = std::get_if<Coordinate>(&result)) EXPECT_EQ(*coordinate, (Coordinate{52.37, 4.89}));
+    if (const auto* coordinate = std::get_if<Coordinate>(&result)) { EXPECT_EQ(*coordinate, (Coordinate{52.37, 4.89})); }
   }
   EXPECT_EQ(geoclue_.desktopId, "io.tolvane.provider");
   EXPECT_EQ(geoclue_.accuracy, 4u);

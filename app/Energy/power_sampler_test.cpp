@@ -67,7 +67,7 @@ TEST_F(PowerSamplerTest, SystemDrawLimits) {
     PowerSampler sampler(clock_, roots_);
     const auto got = sampler.read().systemWatts;
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.watts;
-    if (got) EXPECT_NEAR(*got, *c.expected, 1e-6);
+    if (got) { EXPECT_NEAR(*got, *c.expected, 1e-6); }
   }
 }
 

@@ -18,8 +18,6 @@ using testing::kPassed;
 using testing::failureOf;
 
 
-std::string b64(std::size_t n) { return testing::base64Of(n); }
-
 // ---- Requests of the group, one table: key sets and byte caps at the boundary and one past it.
 TEST(SealedTextRequestTest, KeySetsAndCapsOfEveryKind) {
   const testing::SealedRequestKind kinds[] = {

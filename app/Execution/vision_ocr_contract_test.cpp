@@ -78,7 +78,7 @@ TEST(XPCVisionOCRResponseTest, TheAppAcceptsOnlyTheAnswerToItsRequest) {
   const auto wire = validOCRResponse().encode();
   EXPECT_EQ(testing::raisedCase<Case>([&] { XPCVisionOCRResponse::decode(wire, XPCVisionOCRRequest{"task-2"}); }),
             Case::malformedResponse);
-  for (const std::string data : {std::string("[]"), std::string("{\"task_id\":\"task-1\"}"), std::string("")}) {
+  for (const std::string& data : {std::string("[]"), std::string("{\"task_id\":\"task-1\"}"), std::string("")}) {
     EXPECT_EQ(testing::raisedCase<Case>([&] { XPCVisionOCRResponse::decode(data, XPCVisionOCRRequest{"task-1"}); }),
               Case::malformedResponse)
         << data;

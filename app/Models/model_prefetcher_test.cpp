@@ -70,7 +70,7 @@ class ModelPrefetcherTest : public ::testing::Test {
 TEST_F(ModelPrefetcherTest, DecisionTable) {
   const std::string a = llm_[0].id, b = llm_[1].id;
   EXPECT_EQ(request("not-a-model"), Decision::notEligible);
-  if (llm_.size() > 2) EXPECT_EQ(request(llm_[2].id), Decision::notEligible) << "offered but not served";
+  if (llm_.size() > 2) { EXPECT_EQ(request(llm_[2].id), Decision::notEligible) << "offered but not served"; }
   EXPECT_EQ(request(a, false), Decision::notIdle);
   EXPECT_EQ(downloads_, 0);
   EXPECT_EQ(request(a), Decision::start);

@@ -33,7 +33,7 @@ Support::StagedSnapshot stagedWith(const std::vector<std::string>& paths, const 
 
 TEST(CoreMLSpeechSnapshotSupportTest, AliasPaths) {
   EXPECT_EQ(Support::aliasPath("/r", "a/b"), fs::path("/r/a/b"));
-  for (const std::string& bad : {"", "/a", "a//b", "a/", ".", "a/..", "a\\b"}) {
+  for (const char* bad : {"", "/a", "a//b", "a/", ".", "a/..", "a\\b"}) {
     EXPECT_EQ(speechRefusal([&] { Support::aliasPath("/r", bad); }), "Unsafe CoreMLSpeech cache alias") << bad;
   }
 }

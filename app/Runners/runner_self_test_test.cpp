@@ -311,7 +311,7 @@ TEST_F(RunnerSelfTestTest, CancellationProbeStopsAStartedRunner) {
     }
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(status, c.status);
-    if (c.fraction == 0.2) EXPECT_EQ(runner->cancels, 1);
+    if (c.fraction == 0.2) { EXPECT_EQ(runner->cancels, 1); }
   }
 }
 

@@ -479,7 +479,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AFailedWorkerRemovesTheStagedSnapshotOnlyWhen
     SCOPED_TRACE(c.name);
     const std::string n = std::to_string(&c - cases);
     fs::remove_all(storeSnapshot_);
-    if (c.verifiedCacheOnly) ASSERT_TRUE(run(visionTask("seed-" + n, {{"image_b64", b64(pngImage())}}), environment()).result);
+    if (c.verifiedCacheOnly) { ASSERT_TRUE(run(visionTask("seed-" + n, {{"image_b64", b64(pngImage())}}), environment()).result); }
     SignedModelRunnerEnvironment env = environment();
     env.verifiedCacheOnly = c.verifiedCacheOnly;
     env.cacheGate = ModelCacheAccess::make();

@@ -215,7 +215,7 @@ TEST_F(ChatWorkerTest, EdgeCasesOfTheGeneration) {
     EXPECT_FALSE(response.nativeFirstTokenMs);
     std::string joined;
     for (const std::string& p : c.pieces) joined += p;
-    if (c.content.is_string()) EXPECT_EQ(joined, c.content.get<std::string>());
+    if (c.content.is_string()) { EXPECT_EQ(joined, c.content.get<std::string>()); }
   }
 }
 
@@ -242,7 +242,7 @@ TEST_F(ChatWorkerTest, BrokenStreamsFail) {
       ADD_FAILURE() << "no error";
     } catch (const InvalidCompletion& e) {
       EXPECT_EQ(e.kind(), c.kind);
-      if (c.message) EXPECT_STREQ(e.what(), c.message);
+      if (c.message) { EXPECT_STREQ(e.what(), c.message); }
     }
     // A failed generation keeps nothing, and the cache is reset all the same.
     EXPECT_FALSE(resident.holdsModel());

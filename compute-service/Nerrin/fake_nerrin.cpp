@@ -28,7 +28,7 @@ struct Script {
 
 int serviceToken;
 
-std::string directoryOf(const std::string& config) {
+[[maybe_unused]] std::string directoryOf(const std::string& config) {  // only the variant with free uses it
   auto at = config.find("\"directory\":\"");
   if (at == std::string::npos) return {};
   at += 13;

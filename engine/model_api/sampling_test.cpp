@@ -187,8 +187,9 @@ TEST(ValidateSamplingTest, MessagesInOrder) {
   const float logits[2] = {0, 1};
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { validate_sampling(c.params); }), c.message);
-    if (!(c.params.temperature <= 0))  // non-positive temperatures are greedy and never validated
+    if (!(c.params.temperature <= 0)) {  // non-positive temperatures are greedy and never validated
       EXPECT_EQ(error_of([&] { sample_token(logits, 2, c.params, 0); }), c.message);
+    }
   }
   EXPECT_EQ(error_of([&] { sample_token(logits, 0, {}, 0); }), "nerrin: sampling: empty vocabulary");
 }

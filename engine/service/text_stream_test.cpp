@@ -79,7 +79,7 @@ TEST_F(TextStreamTest, StopStrings) {
   for (const Case& c : cases) {
     TextStream stream(*tokenizer_, c.stop, true);
     push_all(stream, c.text);
-    if (c.stopped) EXPECT_EQ(stream.push(ids_of("x")[0]), "") << c.text;
+    if (c.stopped) { EXPECT_EQ(stream.push(ids_of("x")[0]), "") << c.text; }
     stream.finish();
     EXPECT_EQ(stream.released(), c.output) << c.text;
     EXPECT_EQ(stream.stopped(), c.stopped) << c.text;

@@ -24,7 +24,7 @@ TEST(StableDiffusionConfigurationTest, LookupByCatalogueOrRepository) {
   for (const Row& r : rows) {
     const Preset* found = Preset::named(r.query);
     EXPECT_EQ(found == nullptr, r.expected == nullptr) << r.query;
-    if (found && r.expected) EXPECT_EQ(found->catalogId, r.expected->catalogId) << r.query;
+    if (found && r.expected) { EXPECT_EQ(found->catalogId, r.expected->catalogId) << r.query; }
   }
   std::vector<std::string> ids;
   for (const auto& p : Preset::catalog()) ids.push_back(p.catalogId);

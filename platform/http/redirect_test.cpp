@@ -24,7 +24,7 @@ TEST(RedirectTargetTest, ResolvesLocationAgainstTheRequestUrl) {
     const auto target = redirectTarget(base, c.location);
     SCOPED_TRACE(c.location.value_or("<none>"));
     ASSERT_EQ(target.has_value(), c.expected.has_value());
-    if (target) EXPECT_EQ(target->buffer(), *c.expected);
+    if (target) { EXPECT_EQ(target->buffer(), *c.expected); }
   }
 }
 
