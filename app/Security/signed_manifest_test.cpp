@@ -294,7 +294,9 @@ Json qualificationPayload(Json taskId, Json expiresAt) {
 TEST_F(SignedManifestTest, QualificationManifestIsFetchedWithItsBearerTokenAndChecked) {
   auto manifest = make();
   const OfferingTables offering = qualificationOffering();
-  const double wallMs = std::chrono::duration<double, std::milli>(clock_->wallNow().time_since_epoch()).count();
+  // The product's own conversion: a plain nanoseconds/1e6 rounds up in about one run in eight, and the
+  // "expired" row (expiry exactly now) then lies a fraction past now.
+  const double wallMs = exec::unixMilliseconds(clock_->wallNow());
   const double future = wallMs + 600'000;
   struct Row {
     const char* name;
