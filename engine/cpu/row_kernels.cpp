@@ -49,22 +49,26 @@ namespace {
 // holds; adding the halves, then two pairwise additions, forms exactly its
 // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)), so every score is
 // dot()'s bit for bit. Needs d a multiple of 8.
-__attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int heads, const float* rows, int n,
-                                                             int d, float* out, int out_stride) {
+__attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int heads, const float* rows,
+                                                             std::size_t row_stride, int n, int d, float* out,
+                                                             int out_stride) {
   int j = 0;
   for (; j + 8 <= n; j += 8) {
-    const float* r = rows + static_cast<std::size_t>(j) * d;
+    const float* r = rows + static_cast<std::size_t>(j) * row_stride;
     for (int i = 0; i < heads; ++i) {
       const float* qi = q + static_cast<std::size_t>(i) * d;
       __m256 a[8];
+#pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) a[k] = _mm256_setzero_ps();
       for (int at = 0; at < d; at += 8) {
         const __m256 qv = _mm256_loadu_ps(qi + at);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) a[k] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r + static_cast<std::size_t>(k) * d + at), a[k]);
+        for (int k = 0; k < 8; ++k)
+          a[k] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r + static_cast<std::size_t>(k) * row_stride + at), a[k]);
       }
       // Row k's (l, l + 4) pairs in the half of b[k / 2] that k % 2 picks.
       __m256 b[4];
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k)
         b[k] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x20),
                              _mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x31));
@@ -77,33 +81,97 @@ __attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int
   for (; j < n; ++j)
     for (int i = 0; i < heads; ++i)
       out[static_cast<std::size_t>(i) * out_stride + j] =
-          dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * d, d);
+          dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * row_stride, d);
+}
+
+// V vectors of eight outputs stay in registers while every row adds into
+// them: one fused multiply-add per number in row order, as add_scaled, but
+// without storing and reloading the outputs after each row.
+template <int V>
+__attribute__((target("avx2,fma"))) inline void weighted_rows_slice(const float* w, const float* rows,
+                                                                     std::size_t row_stride, int n, float* out) {
+  __m256 acc[V];
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) acc[v] = _mm256_loadu_ps(out + 8 * v);
+  for (int j = 0; j < n; ++j) {
+    const __m256 wj = _mm256_broadcast_ss(w + j);
+    const float* r = rows + static_cast<std::size_t>(j) * row_stride;
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(wj, _mm256_loadu_ps(r + 8 * v), acc[v]);
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
+}
+
+// Needs d a multiple of 8; slices of up to 64 outputs keep 8 accumulators.
+__attribute__((target("avx2,fma"))) void add_weighted_rows_avx2(const float* w, const float* rows,
+                                                                std::size_t row_stride, int n, int d, float* out) {
+  int at = 0;
+  for (; at + 64 <= d; at += 64) weighted_rows_slice<8>(w, rows + at, row_stride, n, out + at);
+  switch ((d - at) / 8) {
+    case 7: weighted_rows_slice<7>(w, rows + at, row_stride, n, out + at); break;
+    case 6: weighted_rows_slice<6>(w, rows + at, row_stride, n, out + at); break;
+    case 5: weighted_rows_slice<5>(w, rows + at, row_stride, n, out + at); break;
+    case 4: weighted_rows_slice<4>(w, rows + at, row_stride, n, out + at); break;
+    case 3: weighted_rows_slice<3>(w, rows + at, row_stride, n, out + at); break;
+    case 2: weighted_rows_slice<2>(w, rows + at, row_stride, n, out + at); break;
+    case 1: weighted_rows_slice<1>(w, rows + at, row_stride, n, out + at); break;
+    default: break;
+  }
 }
 
 }  // namespace
 #endif
 
-NERRIN_VECTOR_CLONES void dots_with_rows_portable(const float* q, int heads, const float* rows, int n, int d,
-                                                  float* out, int out_stride) {
+NERRIN_VECTOR_CLONES void dots_with_rows_portable(const float* q, int heads, const float* rows,
+                                                  std::size_t row_stride, int n, int d, float* out, int out_stride) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < heads; ++i)
       out[static_cast<std::size_t>(i) * out_stride + j] =
-          dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * d, d);
+          dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * row_stride, d);
 }
 
-void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride) {
+NERRIN_VECTOR_CLONES void add_weighted_rows_portable(const float* w, const float* rows, std::size_t row_stride, int n,
+                                                     int d, float* out) {
+  for (int j = 0; j < n; ++j) add_scaled_of(w[j], rows + static_cast<std::size_t>(j) * row_stride, out, d);
+}
+
 #if defined(__x86_64__)
+namespace {
+bool has_avx2_fma() {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && d % 8 == 0) {
-    dots_with_rows_avx2(q, heads, rows, n, d, out, out_stride);
+  return avx2;
+}
+}  // namespace
+#endif
+
+void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
+                    int out_stride) {
+#if defined(__x86_64__)
+  if (has_avx2_fma() && d % 8 == 0) {
+    dots_with_rows_avx2(q, heads, rows, row_stride, n, d, out, out_stride);
     return;
   }
 #endif
-  dots_with_rows_portable(q, heads, rows, n, d, out, out_stride);
+  dots_with_rows_portable(q, heads, rows, row_stride, n, d, out, out_stride);
 }
 
-NERRIN_VECTOR_CLONES void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out) {
-  for (int j = 0; j < n; ++j) add_scaled_of(w[j], rows + static_cast<std::size_t>(j) * d, out, d);
+void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride) {
+  dots_with_rows(q, heads, rows, static_cast<std::size_t>(d), n, d, out, out_stride);
+}
+
+void add_weighted_rows(const float* w, const float* rows, std::size_t row_stride, int n, int d, float* out) {
+#if defined(__x86_64__)
+  if (has_avx2_fma() && d % 8 == 0) {
+    add_weighted_rows_avx2(w, rows, row_stride, n, d, out);
+    return;
+  }
+#endif
+  add_weighted_rows_portable(w, rows, row_stride, n, d, out);
+}
+
+void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out) {
+  add_weighted_rows(w, rows, static_cast<std::size_t>(d), n, d, out);
 }
 
 #if defined(__x86_64__)
