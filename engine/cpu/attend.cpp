@@ -168,11 +168,18 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
         const float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock + (lo[k] - block_first);
         const float* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
         const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-        for (int i = 0; i < group; ++i) {
+        const int n_k = hi[k] - lo[k] + 1;
+        const auto out_of = [&](int i) {
           float* out = block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d;
           std::fill_n(out, d, 0.0f);
-          add_weighted_rows(s + static_cast<std::size_t>(i) * kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, out);
+          return out;
+        };
+        int i = 0;
+        for (; i + 2 <= group; i += 2) {
+          const float* w = s + static_cast<std::size_t>(i) * kBlock;
+          add_weighted_row_pair(w, w + kBlock, rows, value_stride, n_k, d, out_of(i), out_of(i + 1));
         }
+        if (i < group) add_weighted_rows(s + static_cast<std::size_t>(i) * kBlock, rows, value_stride, n_k, d, out_of(i));
       }
     }
   };

@@ -6,13 +6,17 @@
 // tokens per second and the share of the pass spent in attention.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/bench/bench_models.h"
+#include "engine/cpu/block_weights.h"
 #include "engine/cpu/decoder_bench_runs.h"
 #include "engine/cpu/make_decoder_cpu.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/profiling/profiler.h"
 #include "engine/testing/memory_bandwidth.h"
@@ -100,6 +104,34 @@ void BM_AttentionPrefill(benchmark::State& state) {
   state.counters["attention_share"] = attention / seconds.count();
 }
 BENCHMARK(BM_AttentionPrefill)->Args({512, 0})->Args({512, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One block's work for one token and KV head on rows already in the cache:
+// the arithmetic rate the kernels reach on one thread without waiting for
+// memory, the ceiling for the rates above.
+void BM_BlockKernelsInCache(benchmark::State& state) {
+  constexpr int kGroup = 7, kRows = 64, kDim = 64;
+  std::vector<float> q(kGroup * kDim), keys(kRows * kDim), values(kRows * kDim), scores(kGroup * kRows),
+      out(kGroup * kDim);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<float>((i * 37) % 101) / 101.0f - 0.5f;
+    values[i] = static_cast<float>((i * 53) % 97) / 97.0f - 0.5f;
+  }
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 29) % 89) / 89.0f - 0.5f;
+  for (auto _ : state) {
+    cpu_detail::dots_with_rows(q.data(), kGroup, keys.data(), kDim, kRows, kDim, scores.data(), kRows);
+    for (int i = 0; i < kGroup; ++i) cpu_detail::block_weights(scores.data() + i * kRows, 0, kRows - 1, 0.125f, 0.0f);
+    std::fill(out.begin(), out.end(), 0.0f);
+    int i = 0;
+    for (; i + 2 <= kGroup; i += 2)
+      cpu_detail::add_weighted_row_pair(scores.data() + i * kRows, scores.data() + (i + 1) * kRows, values.data(),
+                                        kDim, kRows, kDim, out.data() + i * kDim, out.data() + (i + 1) * kDim);
+    cpu_detail::add_weighted_rows(scores.data() + i * kRows, values.data(), kDim, kRows, kDim, out.data() + i * kDim);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["gfma_per_s"] = benchmark::Counter(2.0 * kGroup * kRows * kDim * 1e-9 * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockKernelsInCache);
 
 }  // namespace
 }  // namespace nerrin

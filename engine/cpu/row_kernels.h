@@ -26,6 +26,10 @@ void dots_with_rows(const float* q, int heads, const float* rows, std::size_t ro
 void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out);
 // The same over rows `row_stride` floats apart.
 void add_weighted_rows(const float* w, const float* rows, std::size_t row_stride, int n, int d, float* out);
+// Two weight rows over the same rows into two outputs, each exactly as
+// add_weighted_rows gives it; the rows are read once for both.
+void add_weighted_row_pair(const float* w0, const float* w1, const float* rows, std::size_t row_stride, int n, int d,
+                           float* out0, float* out1);
 
 // Exact conversion of n half-precision numbers to floats.
 void widen_halves(const _Float16* from, float* to, int n);

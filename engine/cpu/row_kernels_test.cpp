@@ -94,6 +94,19 @@ TEST(RowKernelsTest, StridedRowsGiveTheSameBits) {
     for (int k = 0; k < c.d; ++k)
       EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(expected[k]))
           << "weighted sum, d " << c.d << " stride " << c.stride << " at " << k;
+
+    // Two weight rows at once give each output what one row at a time gives.
+    const std::vector<float> w1 = random_values(static_cast<std::size_t>(c.n), 10);
+    std::vector<float> pair0 = random_values(static_cast<std::size_t>(c.d), 11), pair1 = pair0;
+    std::vector<float> one0 = pair0, one1 = pair1;
+    add_weighted_row_pair(w.data(), w1.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, pair0.data(),
+                          pair1.data());
+    add_weighted_rows(w.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, one0.data());
+    add_weighted_rows(w1.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, one1.data());
+    for (int k = 0; k < c.d; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pair0[k]), std::bit_cast<std::uint32_t>(one0[k])) << "pair, first, d " << c.d;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pair1[k]), std::bit_cast<std::uint32_t>(one1[k])) << "pair, second, d " << c.d;
+    }
   }
 }
 
