@@ -78,6 +78,13 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   // The rows of a batched pass read different caches, so they are not tiled.
   const int tile = batch_rows_.empty() ? kTile : 1;
   const int tiles = (count + tile - 1) / tile;
+  // Where there are blocks enough to keep every thread busy, one item takes
+  // a block for all KV heads: the heads' rows lie side by side in the cache,
+  // so one thread then reads whole rows in order instead of every other
+  // stretch of them.
+  const bool whole_rows = static_cast<std::size_t>(tiles) * blocks >= 3 * static_cast<std::size_t>(pool_.size());
+  const int heads_per_item = whole_rows ? kv_heads : 1;
+  const int head_sets = kv_heads / heads_per_item;
 
   // The positions token t sees: [first, last].
   const auto visible = [&](int t, int& first, int& last) {
@@ -97,10 +104,10 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
       scores.resize(static_cast<std::size_t>(tile) * group * kBlock);
     if (widened.size() < 2 * static_cast<std::size_t>(kBlock) * d) widened.resize(2 * static_cast<std::size_t>(kBlock) * d);
     int lo[kTile], hi[kTile];
-    for (std::size_t item = begin; item < stop; ++item) {
+    for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
       const int b = static_cast<int>(item % blocks);
-      const int g = static_cast<int>(item / blocks % kv_heads);
-      const int t0 = static_cast<int>(item / blocks / kv_heads) * tile;
+      const int g = static_cast<int>(item / blocks % head_sets) * heads_per_item + h;
+      const int t0 = static_cast<int>(item / blocks / head_sets) * tile;
       const int tokens = std::min(tile, count - t0);
       const int block_first = b * kBlock;
       // Each token's positions in this block, and the span they cover together.
@@ -185,7 +192,7 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
-  pool_.parallel_chunks(static_cast<std::size_t>(tiles) * kv_heads * blocks, std::cref(block_kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(tiles) * head_sets * blocks, std::cref(block_kernel), 1);
 
   const auto merge = [&](std::size_t begin, std::size_t stop) {
     for (std::size_t item = begin; item < stop; ++item) {
