@@ -84,9 +84,7 @@ __attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int
       const float* q1 = q0 + d;
       for (int half = 0; half < 8; half += 4) {
         const float* rh = r + static_cast<std::size_t>(half) * row_stride;
-        __m256 a[8];
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) a[k] = _mm256_setzero_ps();
+        __m256 a[8] = {};
         for (int at = 0; at < d; at += 8) {
           const __m256 v0 = _mm256_loadu_ps(q0 + at);
           const __m256 v1 = _mm256_loadu_ps(q1 + at);
@@ -104,9 +102,7 @@ __attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int
     }
     if (i < heads) {
       const float* qi = q + static_cast<std::size_t>(i) * d;
-      __m256 a[8];
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) a[k] = _mm256_setzero_ps();
+      __m256 a[8] = {};
       for (int at = 0; at < d; at += 8) {
         const __m256 qv = _mm256_loadu_ps(qi + at);
 #pragma GCC unroll 8
