@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/cpu/block_weights.h"
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_kernels.h"
 
@@ -15,6 +16,10 @@ namespace {
 // over every thread even with few KV heads; their size is fixed, so the
 // result does not depend on the thread count.
 constexpr int kBlock = 64;
+// Query tokens per work item when a pass has several (prefill, verification):
+// the block's key and value rows are then read from memory once per tile
+// instead of once per token.
+constexpr int kTile = 8;
 // Merges smaller than this many numbers run on the caller: a pool dispatch
 // would cost more.
 constexpr std::size_t kSerialMerge = 1 << 14;
@@ -40,11 +45,14 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
   else attend_rows<float>(layer, count, sliding, sinks, layout.capacity, layout.width);
 }
 
-// Each work item is one token, one KV head and one block of positions: the
-// block's key and value rows are read once for all query heads of that KV
-// head. A block leaves its maximum score, the sum of exp(score - maximum)
-// and the unnormalized output per query head; the merge then weighs the
-// blocks in order, as one softmax over all positions.
+// Each work item is a tile of query tokens, one KV head and one block of
+// positions: the block's key and value rows are read once for every query
+// head of that KV head in every token of the tile. A block leaves, per token
+// and query head, its maximum score, the sum of exp(score - maximum) and the
+// unnormalized output; the merge then weighs the blocks in order, as one
+// softmax over all positions. Each row's numbers depend only on its own
+// positions, so tiles, blocks taken by other threads and the thread count
+// never change a result.
 template <typename Element>
 void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width) {
   const int heads = config_.num_attention_heads;
@@ -67,6 +75,16 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   block_max_.resize(partials);
   block_sum_.resize(partials);
   block_out_.resize(partials * d);
+  // The rows of a batched pass read different caches, so they are not tiled.
+  const int tile = batch_rows_.empty() ? kTile : 1;
+  const int tiles = (count + tile - 1) / tile;
+  // Where there are blocks enough to keep every thread busy, one item takes
+  // a block for all KV heads: the heads' rows lie side by side in the cache,
+  // so one thread then reads whole rows in order instead of every other
+  // stretch of them.
+  const bool whole_rows = static_cast<std::size_t>(tiles) * blocks >= 3 * static_cast<std::size_t>(pool_.size());
+  const int heads_per_item = whole_rows ? kv_heads : 1;
+  const int head_sets = kv_heads / heads_per_item;
 
   // The positions token t sees: [first, last].
   const auto visible = [&](int t, int& first, int& last) {
@@ -81,65 +99,100 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
 
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
     // Kept per thread and only grown: attention allocates nothing per token.
-    thread_local std::vector<float> scores, rows;
-    if (scores.size() < static_cast<std::size_t>(group) * kBlock) scores.resize(static_cast<std::size_t>(group) * kBlock);
-    if (rows.size() < static_cast<std::size_t>(kBlock) * d) rows.resize(static_cast<std::size_t>(kBlock) * d);
-    for (std::size_t item = begin; item < stop; ++item) {
+    thread_local std::vector<float> scores, widened;
+    if (scores.size() < static_cast<std::size_t>(tile) * group * kBlock)
+      scores.resize(static_cast<std::size_t>(tile) * group * kBlock);
+    if (widened.size() < 2 * static_cast<std::size_t>(kBlock) * d) widened.resize(2 * static_cast<std::size_t>(kBlock) * d);
+    int lo[kTile], hi[kTile];
+    for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
       const int b = static_cast<int>(item % blocks);
-      const int g = static_cast<int>(item / blocks % kv_heads);
-      const int t = static_cast<int>(item / blocks / kv_heads);
-      int first = 0, last = 0;
-      visible(t, first, last);
-      const int lo = std::max(first, b * kBlock), hi = std::min(last, b * kBlock + kBlock - 1);
-      const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-      if (lo > hi) {
-        for (int i = 0; i < group; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
-        continue;
+      const int g = static_cast<int>(item / blocks % head_sets) * heads_per_item + h;
+      const int t0 = static_cast<int>(item / blocks / head_sets) * tile;
+      const int tokens = std::min(tile, count - t0);
+      const int block_first = b * kBlock;
+      // Each token's positions in this block, and the span they cover together.
+      int span_lo = std::numeric_limits<int>::max(), span_hi = -1;
+      for (int k = 0; k < tokens; ++k) {
+        int first = 0, last = 0;
+        visible(t0 + k, first, last);
+        lo[k] = std::max(first, block_first);
+        hi[k] = std::min(last, block_first + kBlock - 1);
+        if (lo[k] > hi[k]) {
+          const std::size_t at = (static_cast<std::size_t>(t0 + k) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
+          for (int i = 0; i < group; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
+          continue;
+        }
+        span_lo = std::min(span_lo, lo[k]);
+        span_hi = std::max(span_hi, hi[k]);
       }
-      const int n = hi - lo + 1;
-      // The block's rows of this KV head side by side, as floats.
-      const auto gather = [&](const void* stored) {
+      if (span_hi < span_lo) continue;
+      const int n = span_hi - span_lo + 1;
+      // The span's rows of this KV head as floats: read in place when they
+      // are floats one after the other in the cache, otherwise widened (or
+      // gathered across the end of a ring) into the thread's scratch.
+      const auto span_rows = [&](const void* stored, float* scratch, std::size_t& stride) -> const float* {
         const auto* source = static_cast<const Element*>(stored);
+        const std::size_t head = static_cast<std::size_t>(g) * d;
+        const int slot = capacity > 0 ? span_lo % capacity : span_lo;
+        if constexpr (std::is_same_v<Element, float>) {
+          if (capacity <= 0 || slot + n <= capacity) {
+            stride = width;
+            return source + static_cast<std::size_t>(slot) * width + head;
+          }
+        }
         for (int j = 0; j < n; ++j) {
-          const int p = lo + j;
-          const Element* row =
-              source + static_cast<std::size_t>(capacity > 0 ? p % capacity : p) * width + static_cast<std::size_t>(g) * d;
-          float* into = rows.data() + static_cast<std::size_t>(j) * d;
+          const int p = span_lo + j;
+          const Element* row = source + static_cast<std::size_t>(capacity > 0 ? p % capacity : p) * width + head;
+          float* into = scratch + static_cast<std::size_t>(j) * d;
           if constexpr (std::is_same_v<Element, float>) std::copy_n(row, d, into);
           else widen_halves(row, into, d);
         }
+        stride = static_cast<std::size_t>(d);
+        return scratch;
       };
-      const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
-      gather(attend_keys_[t]);
-      dots_with_rows(q, group, rows.data(), n, d, scores.data(), kBlock);
-      for (int i = 0; i < group; ++i) {
-        float* s = scores.data() + static_cast<std::size_t>(i) * kBlock;
-        float m = -std::numeric_limits<float>::infinity();
-        for (int j = 0; j < n; ++j) {
-          s[j] *= scale;
-          if (cap > 0) s[j] = cap * std::tanh(s[j] / cap);
-          m = std::max(m, s[j]);
+      std::size_t key_stride = 0;
+      const float* keys = span_rows(attend_keys_[t0], widened.data(), key_stride);
+      for (int k = 0; k < tokens; ++k) {
+        if (lo[k] > hi[k]) continue;
+        const int t = t0 + k;
+        const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
+        float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
+        dots_with_rows(q, group, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
+                       hi[k] - lo[k] + 1, d, s + (lo[k] - block_first), kBlock);
+        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
+        for (int i = 0; i < group; ++i) {
+          const BlockWeights w =
+              block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first, hi[k] - block_first, scale, cap);
+          block_max_[at + static_cast<std::size_t>(i) * blocks] = w.max;
+          block_sum_[at + static_cast<std::size_t>(i) * blocks] = w.sum;
         }
-        float sum = 0.0f;
-        for (int j = 0; j < n; ++j) {
-          s[j] = std::exp(s[j] - m);
-          sum += s[j];
-        }
-        const std::size_t slot = at + static_cast<std::size_t>(i) * blocks;
-        block_max_[slot] = m;
-        block_sum_[slot] = sum;
-        std::fill_n(block_out_.data() + slot * d, d, 0.0f);
       }
-      gather(attend_values_[t]);
-      // The group's outputs are blocks (per head) apart in block_out_.
-      for (int i = 0; i < group; ++i)
-        add_weighted_rows(scores.data() + static_cast<std::size_t>(i) * kBlock, rows.data(), n, d,
-                          block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d);
+      std::size_t value_stride = 0;
+      const float* values = span_rows(attend_values_[t0], widened.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
+      for (int k = 0; k < tokens; ++k) {
+        if (lo[k] > hi[k]) continue;
+        const int t = t0 + k;
+        const float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock + (lo[k] - block_first);
+        const float* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
+        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
+        const int n_k = hi[k] - lo[k] + 1;
+        const auto out_of = [&](int i) {
+          float* out = block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d;
+          std::fill_n(out, d, 0.0f);
+          return out;
+        };
+        int i = 0;
+        for (; i + 2 <= group; i += 2) {
+          const float* w = s + static_cast<std::size_t>(i) * kBlock;
+          add_weighted_row_pair(w, w + kBlock, rows, value_stride, n_k, d, out_of(i), out_of(i + 1));
+        }
+        if (i < group) add_weighted_rows(s + static_cast<std::size_t>(i) * kBlock, rows, value_stride, n_k, d, out_of(i));
+      }
     }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
-  pool_.parallel_chunks(static_cast<std::size_t>(count) * kv_heads * blocks, std::cref(block_kernel), 1);
+  pool_.parallel_chunks(static_cast<std::size_t>(tiles) * head_sets * blocks, std::cref(block_kernel), 1);
 
   const auto merge = [&](std::size_t begin, std::size_t stop) {
     for (std::size_t item = begin; item < stop; ++item) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace nerrin::cpu_detail {
@@ -15,10 +16,20 @@ void add_scaled(float w, const float* v, float* out, int d);
 // out[i * out_stride + j] = dot(q + i * d, rows + j * d, d) for `heads`
 // queries and n rows, each exactly as dot() gives it.
 void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride);
+// The same over rows `row_stride` floats apart, as one head's rows lie in a
+// key/value cache: read in place, no copy.
+void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
+                    int out_stride);
 
 // out += w[j] * (rows + j * d) for j = 0 .. n - 1 in order, exactly as
 // add_scaled row by row.
 void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out);
+// The same over rows `row_stride` floats apart.
+void add_weighted_rows(const float* w, const float* rows, std::size_t row_stride, int n, int d, float* out);
+// Two weight rows over the same rows into two outputs, each exactly as
+// add_weighted_rows gives it; the rows are read once for both.
+void add_weighted_row_pair(const float* w0, const float* w1, const float* rows, std::size_t row_stride, int n, int d,
+                           float* out0, float* out1);
 
 // Exact conversion of n half-precision numbers to floats.
 void widen_halves(const _Float16* from, float* to, int n);
