@@ -35,11 +35,23 @@ std::int64_t group_count(const Linear& linear) {
   return linear.group_size > 0 ? linear.cols / linear.group_size : 0;
 }
 
-// Sums of each group of inputs, added in index order; they carry the bias term.
+// Sums of each group of inputs, added in index order; they carry the bias
+// term. Eight groups go side by side: one group alone is a chain of
+// dependent additions that runs at a third of the adder's rate, serially
+// before every decode product.
 void group_sums(const Linear& linear, const float* x, float* sums) {
-  for (std::int64_t g = 0, groups = group_count(linear); g < groups; ++g) {
+  constexpr std::int64_t kSide = 8;
+  const std::int64_t groups = group_count(linear), size = linear.group_size;
+  std::int64_t g = 0;
+  for (; g + kSide <= groups; g += kSide) {
+    float s[kSide] = {};
+    for (std::int64_t k = 0; k < size; ++k)
+      for (std::int64_t i = 0; i < kSide; ++i) s[i] = s[i] + x[(g + i) * size + k];
+    std::copy_n(s, kSide, sums + g);
+  }
+  for (; g < groups; ++g) {
     float s = 0;
-    for (std::int64_t k = 0; k < linear.group_size; ++k) s = s + x[g * linear.group_size + k];
+    for (std::int64_t k = 0; k < size; ++k) s = s + x[g * size + k];
     sums[g] = s;
   }
 }

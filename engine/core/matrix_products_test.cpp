@@ -530,44 +530,54 @@ TEST(MatvecTest, Int8InputsFallBackToFloatsWhereTheyDoNotApply) {
 }
 
 TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
-  // Both scale types: four-row kernels read their scales themselves, eight
-  // groups at a time and one by one (75 groups: more than one block of 64,
-  // and a tail past the last eight).
-  for (const std::int64_t cols : {256, 4800})
+  // Both scale types: the block kernels read their scales themselves, eight
+  // groups at a time and the last block of a row short (75 groups: more
+  // than one block of 64, and a tail past the last eight), and groups of
+  // two 64-code chunks. Rows from 3 leave a row past the last block of
+  // eight; rows from 4 end a block at the matrix's last row, whose short
+  // scale block must not be read past its end.
+  struct Case {
+    std::int64_t cols, group;
+  };
+  for (const Case c : {Case{256, 64}, Case{4800, 64}, Case{256, 128}, Case{4864, 128}})
   for (const int bits : {4, 8})
   for (const DType dtype : {DType::BF16, DType::F16}) {
-    const std::int64_t groups = cols / 64;
+    const std::int64_t cols = c.cols, groups = cols / c.group;
+    const std::string what = std::to_string(bits) + " bits, " + std::to_string(cols) + " inputs, group " +
+                             std::to_string(c.group);
     AffineWeights stored =
         testing::quantize_affine(testing::random_floats(300 * static_cast<std::size_t>(cols), 60u + bits), 300, cols,
-                                 bits, 64, dtype);
+                                 bits, static_cast<int>(c.group), dtype);
     Linear m = affine_view(stored);
     auto x = testing::random_floats(static_cast<std::size_t>(cols), 61);
     ThreadPool one(1), many(5);
     std::vector<float> a(300), b(300);
     matvec(m, x.data(), a.data(), one, DecodeInputs::Int8);
     matvec(m, x.data(), b.data(), many, DecodeInputs::Int8);
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, b) << what;
     // Joint products take the same path as separate ones.
     std::vector<float> j1(300), j2(300);
     const Product joint[] = {{&m, x.data(), j1.data()}, {&m, x.data(), j2.data()}};
     matmul_all(joint, 1, many, DecodeInputs::Int8);
-    EXPECT_EQ(j1, a);
-    EXPECT_EQ(j2, a);
+    EXPECT_EQ(j1, a) << what;
+    EXPECT_EQ(j2, a) << what;
 #if defined(__x86_64__)
     if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
     std::vector<std::int8_t> q(static_cast<std::size_t>(cols));
     std::vector<float> scales(static_cast<std::size_t>(groups)), sums(static_cast<std::size_t>(groups));
-    ASSERT_TRUE(quantize_groups(x.data(), cols, 64, bits == 4, q.data(), scales.data()));
+    ASSERT_TRUE(quantize_groups(x.data(), cols, c.group, bits == 4, q.data(), scales.data()));
     for (std::int64_t g = 0; g < groups; ++g) {
       float s = 0;
-      for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(g * 64 + k)];
+      for (std::int64_t k = 0; k < c.group; ++k) s = s + x[static_cast<std::size_t>(g * c.group + k)];
       sums[static_cast<std::size_t>(g)] = s;
     }
-    std::vector<float> p(300, NAN), w(300, NAN);
-    portable_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), p.data(), 3, 300);
-    avx2_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), w.data(), 3, 300);
-    EXPECT_TRUE(std::equal(p.begin() + 3, p.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
-    EXPECT_TRUE(std::equal(a.begin() + 3, a.end(), w.begin() + 3)) << bits << " bits, " << cols << " inputs";
+    for (const std::int64_t begin : {3, 4}) {
+      std::vector<float> p(300, NAN), w(300, NAN);
+      portable_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), p.data(), begin, 300);
+      avx2_product_kernels().affine_int8_rows(m, q.data(), scales.data(), sums.data(), w.data(), begin, 300);
+      EXPECT_TRUE(std::equal(p.begin() + begin, p.end(), w.begin() + begin)) << what << ", rows from " << begin;
+      EXPECT_TRUE(std::equal(a.begin() + begin, a.end(), w.begin() + begin)) << what << ", rows from " << begin;
+    }
 #endif
   }
 }

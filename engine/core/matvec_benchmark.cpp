@@ -177,9 +177,14 @@ BENCHMARK(nerrin::BM_Matvec)
     ->Args({8, 4096, 14336, 0, 0})
     ->Args({8, 4096, 14336, 0, 1})
     ->ArgsProduct({{4, 8}, {512}, {1024}, {1}, {0, 1}})
+    // The model's row lengths below, in the caches.
+    ->ArgsProduct({{4}, {512}, {896}, {1}, {0, 1}})
+    ->ArgsProduct({{4}, {96}, {4864}, {1}, {0, 1}})
     // The MLP of a 0.5B model: short rows, so per-call costs show.
     ->ArgsProduct({{4}, {4864}, {896}, {0}, {0, 1}})
     ->ArgsProduct({{4}, {896}, {4864}, {0}, {0, 1}})
+    // Its output head: a long matrix of short rows.
+    ->ArgsProduct({{4}, {151936}, {896}, {0}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
