@@ -288,7 +288,13 @@ function(tolvane_fuzzer name test)
   if(NOT TOLVANE_CLANGXX)
     return()
   endif()
-  set(flags -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
+  # Sanitizer reports need file and line of each frame, inlined ones too, not
+  # variables or types: in the continuous-integration build line tables are enough.
+  set(debug -g)
+  if(TOLVANE_CI_BUILD)
+    set(debug -gline-tables-only)
+  endif()
+  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
   # Sanitized units spend most of their time instantiating the same library
   # templates (JSON above all), so sources are compiled in batches like the
   # unity batches of the other targets: a quarter of the processor time.
