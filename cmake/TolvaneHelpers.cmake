@@ -196,6 +196,25 @@ function(_tolvane_test_only_code name)
   endif()
 endfunction()
 
+# Product libraries outside the engine are compiled at -O1 in the
+# continuous-integration test build too: they are now the larger part of its
+# compile time, and the tests spend theirs in sockets, processes, the engine
+# and LibTorch rather than in them. These keep the build type's level because
+# tests (or the product's own timing rules under test) run their loops hard:
+# cryptography and the sealed data path, the speech and image packages'
+# numeric code, and the tensor library wrappers. The engine keeps it too.
+set(TOLVANE_CI_OPTIMISED_LIBRARIES
+  tolvane_platform_crypto tolvane_envelope tolvane_sealed_execution
+  tolvane_voxmere tolvane_voxmere_speech tolvane_sabledraw tolvane_sabledraw_pipeline
+  tolvane_platform_array tolvane_compute_service_array_library)
+
+function(_tolvane_ci_product_library name)
+  if(TOLVANE_CI_BUILD AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)"
+     AND NOT name IN_LIST TOLVANE_CI_OPTIMISED_LIBRARIES)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tolvane_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The include root is the repository root, so headers are included as
 # "platform/json/strict_json.h", "app/Execution/...", "engine/...".
@@ -223,6 +242,8 @@ function(tolvane_library name)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/test-support(/|$)"
      OR name MATCHES "_test_(fixtures|support)$")
     _tolvane_test_only_code(${name})
+  else()
+    _tolvane_ci_product_library(${name})
   endif()
 endfunction()
 
