@@ -196,6 +196,16 @@ function(_tolvane_test_only_code name)
   endif()
 endfunction()
 
+# A helper program of the tests (a local server, a child process): test-only
+# code, with the tests' shared header. That header holds GoogleTest, which
+# the program does not link; GCC takes the header only with the definitions
+# it was compiled with, so the program gets GoogleTest's options too.
+function(_tolvane_test_program name)
+  _tolvane_speed_up(${name} executable)
+  _tolvane_test_only_code(${name})
+  target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
 # Product libraries outside the engine are compiled at -O1 in the
 # continuous-integration test build too: they are now the larger part of its
 # compile time, and the tests spend theirs in sockets, processes, the engine
