@@ -294,7 +294,9 @@ Json qualificationPayload(Json taskId, Json expiresAt) {
 TEST_F(SignedManifestTest, QualificationManifestIsFetchedWithItsBearerTokenAndChecked) {
   auto manifest = make();
   const OfferingTables offering = qualificationOffering();
-  const double wallMs = std::chrono::duration<double, std::milli>(clock_->wallNow().time_since_epoch()).count();
+  // Converted as the check converts it: a plain double of the nanosecond count
+  // can round above the instant, and "expired" at exactly now then passed.
+  const double wallMs = exec::unixMilliseconds(clock_->wallNow());
   const double future = wallMs + 600'000;
   struct Row {
     const char* name;
