@@ -52,7 +52,7 @@ endforeach()
 # The continuous-integration test build carries no debug information (a
 # failing test reports through its output; backtraces keep function names
 # from the symbol table); release and developers' builds are unchanged.
-option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0)" OFF)
+option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0), test-only code and most product libraries at -O1" OFF)
 if(TOLVANE_CI_BUILD)
   add_compile_options(-g0)
 endif()

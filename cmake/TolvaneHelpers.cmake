@@ -196,6 +196,35 @@ function(_tolvane_test_only_code name)
   endif()
 endfunction()
 
+# A helper program of the tests (a local server, a child process): test-only
+# code, with the tests' shared header. That header holds GoogleTest, which
+# the program does not link; GCC takes the header only with the definitions
+# it was compiled with, so the program gets GoogleTest's options too.
+function(_tolvane_test_program name)
+  _tolvane_speed_up(${name} executable)
+  _tolvane_test_only_code(${name})
+  target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
+# Product libraries outside the engine are compiled at -O1 in the
+# continuous-integration test build too: they are now the larger part of its
+# compile time, and the tests spend theirs in sockets, processes, the engine
+# and LibTorch rather than in them. These keep the build type's level because
+# tests (or the product's own timing rules under test) run their loops hard:
+# cryptography and the sealed data path, the speech and image packages'
+# numeric code, and the tensor library wrappers. The engine keeps it too.
+set(TOLVANE_CI_OPTIMISED_LIBRARIES
+  tolvane_platform_crypto tolvane_envelope tolvane_sealed_execution
+  tolvane_voxmere tolvane_voxmere_speech tolvane_sabledraw tolvane_sabledraw_pipeline
+  tolvane_platform_array tolvane_compute_service_array_library)
+
+function(_tolvane_ci_product_library name)
+  if(TOLVANE_CI_BUILD AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)"
+     AND NOT name IN_LIST TOLVANE_CI_OPTIMISED_LIBRARIES)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
 # tolvane_library(NAME [STATIC|SHARED|INTERFACE] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The include root is the repository root, so headers are included as
 # "platform/json/strict_json.h", "app/Execution/...", "engine/...".
@@ -223,6 +252,8 @@ function(tolvane_library name)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/test-support(/|$)"
      OR name MATCHES "_test_(fixtures|support)$")
     _tolvane_test_only_code(${name})
+  else()
+    _tolvane_ci_product_library(${name})
   endif()
 endfunction()
 
@@ -288,7 +319,13 @@ function(tolvane_fuzzer name test)
   if(NOT TOLVANE_CLANGXX)
     return()
   endif()
-  set(flags -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
+  # Sanitizer reports need file and line of each frame, inlined ones too, not
+  # variables or types: in the continuous-integration build line tables are enough.
+  set(debug -g)
+  if(TOLVANE_CI_BUILD)
+    set(debug -gline-tables-only)
+  endif()
+  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
   # Sanitized units spend most of their time instantiating the same library
   # templates (JSON above all), so sources are compiled in batches like the
   # unity batches of the other targets: a quarter of the processor time.

@@ -264,15 +264,17 @@ TEST_F(ComputeServiceTest, ARequestThatDoesNotKeepItsModelEvictsTheResidentOne) 
 
 TEST_F(ComputeServiceTest, ARequestThatKeepsItsModelMakesTheProcessResident) {
   script_->keepModel = true;
-  int evictions = 0;
+  // Tearing the fixture down evicts the model after this body has returned, so
+  // the count must outlive the body.
+  auto evictions = std::make_shared<int>(0);
   ResidentModelStore::shared().keep(std::make_shared<int>(1), ResidentModelStore::key("r", "m", "d"),
-                                    [&] { ++evictions; });
+                                    [evictions] { ++*evictions; });
   auto reply = client_->call(kJob);
   script_->go.set_value();
   reply.get();
   client_->invalidate();
   ASSERT_TRUE(waitForCompletedClaims(1));
-  EXPECT_EQ(evictions, 0);
+  EXPECT_EQ(*evictions, 0);
   EXPECT_TRUE(gate_->read([](const ProcessGateState& state) { return state.residentUntil(); }).has_value());
 }
 

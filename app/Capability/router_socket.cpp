@@ -2,11 +2,8 @@
 
 #include <deque>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include "platform/exec/event.h"
@@ -14,15 +11,12 @@
 #include "platform/http/http_error.h"
 #include "platform/http/session.h"
 #include "platform/http/tls_connection.h"
+#include "platform/http/websocket_stream.h"
 
 namespace tolvane {
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-constexpr auto kSocketAwait = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<http::TlsStream>;
 
 std::string socketErrorText(const boost::system::error_code& ec, bool timedOut) {
   using Code = http::Error::Code;
@@ -45,17 +39,14 @@ struct RouterSocket::Impl {
   http::TlsClientContext tls;
   http::ServerTrustEvaluator trust;
   RouterLinkLimits limits;
-  std::unique_ptr<WsStream> ws;
-  beast::flat_buffer buffer;
+  std::unique_ptr<http::WebSocketStream> ws;
   bool writing = false;
   std::deque<exec::Event> writeWaiters;
   bool closing = false;
   bool timedOut = false;
 
   void dropTransport() {
-    if (!ws) return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    if (ws) ws->closeTransport();
   }
 
   // Hands the write turn to the next queued sender, or frees it.
@@ -80,11 +71,11 @@ asio::awaitable<void> routerSocketWatchdog(std::weak_ptr<RouterSocket> weak, std
   if (auto self = weak.lock()) onExpiry(*self);
 }
 
-asio::awaitable<void> routerSocketCloseGracefully(std::shared_ptr<RouterSocket> self, WsStream& ws,
+asio::awaitable<void> routerSocketCloseGracefully(std::shared_ptr<RouterSocket> self, http::WebSocketStream& ws,
                                                   std::function<exec::CancelToken()> arm, std::uint16_t code,
                                                   std::function<void()> drop) {
   exec::CancelToken guard = arm();
-  co_await ws.async_close(websocket::close_reason(code), kSocketAwait);
+  co_await ws.close(code);
   guard.cancel();
   drop();
 }
@@ -121,24 +112,15 @@ asio::awaitable<void> RouterSocket::open(OpenRequest request) {
     co_return;
   }
   if (status_ != Status::opening) co_return;  // closed meanwhile; the stream goes with `tls`
-  impl_->ws = std::make_unique<WsStream>(std::move(*tls));
-  WsStream& ws = *impl_->ws;
-  beast::get_lowest_layer(ws).expires_never();  // deadlines come from the clock from here on
-  ws.read_message_max(impl_->limits.maxInboundFrameBytes);
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator(
-      [authorization = request.authorization, deviceId = request.deviceId](websocket::request_type& head) {
-        head.set(beast::http::field::authorization, authorization);
-        head.set("X-Device-Id", deviceId);
-      }));
-  websocket::response_type response;
+  // Deadlines come from the clock from here on.
+  impl_->ws = std::make_unique<http::WebSocketStream>(std::move(*tls), impl_->limits.maxInboundFrameBytes);
+  http::WebSocketStream::Fields fields{{"Authorization", request.authorization}, {"X-Device-Id", request.deviceId}};
   exec::CancelToken guard = armDeadline(openTimeout);
-  auto [ec] = co_await ws.async_handshake(response, std::string(url.encoded_host_and_port()), path, kSocketAwait);
+  auto opened = co_await impl_->ws->handshake(std::string(url.encoded_host_and_port()), path, std::move(fields));
   guard.cancel();
-  if (ec) {
-    const unsigned status = response.result_int();
-    if (status != 0 && status != 101) httpStatus_ = static_cast<int>(status);
-    end(socketErrorText(ec, impl_->timedOut));
+  if (opened.error) {
+    if (opened.status != 0 && opened.status != 101) httpStatus_ = static_cast<int>(opened.status);
+    end(socketErrorText(opened.error, impl_->timedOut));
     impl_->dropTransport();
     co_return;
   }
@@ -172,9 +154,8 @@ asio::awaitable<std::optional<std::string>> RouterSocket::send(std::string text)
     impl_->releaseWrite();
     co_return failure_.value_or(std::string(http::Error::describe(http::Error::Code::networkConnectionLost)));
   }
-  impl_->ws->text(true);
   exec::CancelToken guard = armDeadline(impl_->limits.sendTimeout);
-  auto [ec, written] = co_await impl_->ws->async_write(asio::buffer(text), kSocketAwait);
+  const auto ec = co_await impl_->ws->write(text, false);
   guard.cancel();
   impl_->releaseWrite();
   if (ec) {
@@ -197,23 +178,19 @@ RouterSocket::Failure RouterSocket::lost() const {
 asio::awaitable<std::variant<RouterSocket::Message, RouterSocket::Failure>> RouterSocket::receive() {
   auto self = shared_from_this();
   if (status_ != Status::running) co_return lost();
-  impl_->buffer.clear();
-  auto [ec, bytes] = co_await impl_->ws->async_read(impl_->buffer, kSocketAwait);
-  if (ec) {
-    if (ec == websocket::error::closed) {
-      const auto& reason = impl_->ws->reason();
+  auto received = co_await impl_->ws->read();
+  if (received.error) {
+    if (received.error == websocket::error::closed) {
+      auto reason = impl_->ws->closeReason();
       closeCode_ = reason.code;
       if (!reason.reason.empty()) closeReason_ = std::vector<std::uint8_t>(reason.reason.begin(), reason.reason.end());
     }
-    end(socketErrorText(ec, impl_->timedOut));
+    end(socketErrorText(received.error, impl_->timedOut));
     impl_->dropTransport();
     co_return lost();
   }
-  Message message{impl_->ws->got_text() ? router_frames::MessageKind::text : router_frames::MessageKind::binary,
-                  beast::buffers_to_string(impl_->buffer.data())};
-  impl_->buffer.clear();
-  if (impl_->buffer.capacity() > (64u << 10)) impl_->buffer.shrink_to_fit();  // after a large message
-  co_return message;
+  co_return Message{received.text ? router_frames::MessageKind::text : router_frames::MessageKind::binary,
+                    std::move(received.bytes)};
 }
 
 void RouterSocket::close(std::uint16_t code) {

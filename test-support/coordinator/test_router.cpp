@@ -16,16 +16,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <openssl/ssl.h>
+
+#include "platform/http/websocket_stream.h"
 
 namespace tolvane::testing {
 namespace asio = boost::asio;
@@ -33,11 +33,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
+using http::WebSocketStream;
 
 namespace {
 constexpr auto kRouterAwait = asio::as_tuple(asio::use_awaitable);
-using RouterTlsStream = beast::ssl_stream<beast::tcp_stream>;
-using RouterWebSocket = websocket::stream<RouterTlsStream>;
+using RouterTlsStream = http::TlsStream;
 
 std::optional<std::string> routerFindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -71,8 +71,8 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
  public:
   // One upgraded connection; touched only on the router's thread.
   struct Live {
-    explicit Live(RouterTlsStream stream) : ws(std::move(stream)) {}
-    RouterWebSocket ws;
+    explicit Live(RouterTlsStream stream) : ws(std::move(stream), 64u << 20) {}
+    WebSocketStream ws;
     std::size_t index = 0;
     std::deque<std::pair<bool, std::string>> outgoing;  // (binary, bytes)
     bool writing = false;
@@ -129,6 +129,8 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
     Connection record;
     record.target = std::string(request.target());
     for (const auto& field : request) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const WebSocketStream::OpeningRequest opening{std::string(request.method_string()), record.target, request.version(),
+                                                  record.headers};
     unsigned status = 101;
     {
       std::lock_guard lock(self->mutex);
@@ -137,7 +139,7 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
         status = self->refusal;
       } else if (self->token && authorization != "Bearer " + *self->token) {
         status = 401;
-      } else if (!websocket::is_upgrade(request) || !routerFindHeader(record.headers, "X-Device-Id")) {
+      } else if (!opening.isUpgrade() || !routerFindHeader(record.headers, "X-Device-Id")) {
         status = 400;
       }
     }
@@ -159,35 +161,31 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
       co_return;
     }
 
-    beast::get_lowest_layer(stream).expires_never();
     auto live = std::make_shared<Live>(std::move(stream));
     live->index = index;
-    live->ws.read_message_max(64u << 20);
     // The close code is recorded when the frame arrives, whatever the TLS teardown does after.
-    live->ws.control_callback([self, index, raw = live.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) return;
-      const int code = raw->ws.reason().code;
+    live->ws.onCloseFrame([self, index](std::uint16_t code) {
       self->changed([&] { self->records[index].clientCloseCode = code; });
     });
-    if (auto [ec] = co_await live->ws.async_accept(request, kRouterAwait); ec) {
+    const auto acceptError = co_await live->ws.accept(opening);
+    if (acceptError) {
       self->changed([&] { self->records[index].open = false; });
       co_return;
     }
     self->newest = live;
     std::uint64_t received = 0;
     for (;;) {
-      beast::flat_buffer message;
-      auto [ec, n] = co_await live->ws.async_read(message, kRouterAwait);
-      if (ec) {
+      auto message = co_await live->ws.read();
+      if (message.error) {
         std::optional<int> code;
-        if (ec == websocket::error::closed) code = live->ws.reason().code;
+        if (message.error == websocket::error::closed) code = live->ws.closeReason().code;
         self->changed([&] {
           self->records[index].open = false;
           if (code) self->records[index].clientCloseCode = *code;
         });
         co_return;
       }
-      self->changed([&] { self->records[index].frames.push_back(beast::buffers_to_string(message.data())); });
+      self->changed([&] { self->records[index].frames.push_back(std::move(message.bytes)); });
       ++received;
       AckPolicy policy;
       unsigned nth;
@@ -213,8 +211,7 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
     while (!live->outgoing.empty()) {
       auto [binary, bytes] = std::move(live->outgoing.front());
       live->outgoing.pop_front();
-      live->ws.binary(binary);
-      auto [ec, n] = co_await live->ws.async_write(asio::buffer(bytes), kRouterAwait);
+      const auto ec = co_await live->ws.write(bytes, binary);
       if (ec) break;
     }
     live->outgoing.clear();
@@ -340,20 +337,16 @@ bool TestRouter::sendSigned(const std::string& type, const json::Json& payload, 
 }
 
 bool TestRouter::close(std::uint16_t code, std::string reason) {
-  return state_->withNewest([code, reason = std::move(reason)](const std::shared_ptr<State::Live>& live) {
+  return state_->withNewest([self = state_, code, reason = std::move(reason)](const std::shared_ptr<State::Live>& live) {
     auto closer = [](std::shared_ptr<State::Live> live, std::uint16_t code, std::string reason) -> asio::awaitable<void> {
-      websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-      co_await live->ws.async_close(why, kRouterAwait);
+      co_await live->ws.close(code, std::move(reason));
     };
-    asio::co_spawn(live->ws.get_executor(), closer(live, code, reason), asio::detached);
+    asio::co_spawn(self->io->get_executor(), closer(live, code, reason), asio::detached);
   });
 }
 
 bool TestRouter::drop() {
-  return state_->withNewest([](const std::shared_ptr<State::Live>& live) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(live->ws).socket().close(ignored);
-  });
+  return state_->withNewest([](const std::shared_ptr<State::Live>& live) { live->ws.closeTransport(); });
 }
 
 std::vector<TestRouter::Connection> TestRouter::connections() const {
