@@ -56,6 +56,37 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
 template <typename Element>
 void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width) {
   const int heads = config_.num_attention_heads;
+  const int d = config_.head_dim_of(layer);
+  const int* positions = attend_positions_.data();
+  const int end = *std::max_element(positions, positions + count) + 1;  // positions stored so far
+  const int blocks = (end + kBlock - 1) / kBlock;
+  // The rows of a batched pass read different caches, so they are not tiled.
+  const int tile = batch_rows_.empty() ? kTile : 1;
+  // Rows go in rounds whose partial results fit the round budget (whole
+  // tiles, at least one). Each row's numbers depend only on its own
+  // positions, so the rounds change no result.
+  std::size_t budget = kAttentionRoundFloats;
+#if TOLVANE_TESTING
+  if (attention_round_floats_for_testing != 0) budget = attention_round_floats_for_testing;
+#endif
+  const std::size_t row_floats = static_cast<std::size_t>(heads) * blocks * (static_cast<std::size_t>(d) + 2);
+  const int round =
+      static_cast<int>(std::clamp<std::size_t>(budget / row_floats / tile * tile, tile, static_cast<std::size_t>(count)));
+  const std::size_t partials = static_cast<std::size_t>(round) * heads * blocks;
+  block_max_.resize(partials);
+  block_sum_.resize(partials);
+  block_out_.resize(partials * d);
+  for (int first_row = 0; first_row < count; first_row += round)
+    attend_round<Element>(layer, first_row, std::min(round, count - first_row), tile, blocks, end, sliding, sinks,
+                          capacity, cache_width);
+}
+
+// One round of `count` query rows from `first_row`; partial results are
+// indexed from the round's first row.
+template <typename Element>
+void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding,
+                              const float* sinks, int capacity, int cache_width) {
+  const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(layer);
   const int d = config_.head_dim_of(layer);
   const int group = heads / kv_heads;
@@ -65,18 +96,12 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   const float scale = config_.attention_scale;
   const float cap = config_.attn_logit_softcapping;
   const std::size_t width = static_cast<std::size_t>(cache_width);
-  const float* queries = queries_.data();
-  float* output = attention_.data();
+  const float* queries = queries_.data() + static_cast<std::size_t>(first_row) * heads * d;
+  float* output = attention_.data() + static_cast<std::size_t>(first_row) * heads * d;
+  const void* const* keys_of = attend_keys_.data() + first_row;
+  const void* const* values_of = attend_values_.data() + first_row;
   const InjectionPlan& plan = plan_;
-  const int* positions = attend_positions_.data();
-  const int end = *std::max_element(positions, positions + count) + 1;  // positions stored so far
-  const int blocks = (end + kBlock - 1) / kBlock;
-  const std::size_t partials = static_cast<std::size_t>(count) * heads * blocks;
-  block_max_.resize(partials);
-  block_sum_.resize(partials);
-  block_out_.resize(partials * d);
-  // The rows of a batched pass read different caches, so they are not tiled.
-  const int tile = batch_rows_.empty() ? kTile : 1;
+  const int* positions = attend_positions_.data() + first_row;
   const int tiles = (count + tile - 1) / tile;
   // Where there are blocks enough to keep every thread busy, one item takes
   // a block for all KV heads: the heads' rows lie side by side in the cache,
@@ -151,7 +176,7 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
         return scratch;
       };
       std::size_t key_stride = 0;
-      const float* keys = span_rows(attend_keys_[t0], widened.data(), key_stride);
+      const float* keys = span_rows(keys_of[t0], widened.data(), key_stride);
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;
@@ -168,7 +193,7 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
         }
       }
       std::size_t value_stride = 0;
-      const float* values = span_rows(attend_values_[t0], widened.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
+      const float* values = span_rows(values_of[t0], widened.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,15 @@ class DecoderCpu final : public Model {
   std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override;
   // Row i holds the logits of steps[i] of the last decode_batch.
   const float* batch_logits() const override { return batch_logits_.data(); }
+
+  // Attention keeps partial results per query row, head and block of
+  // positions; one round of rows holds at most this many floats (64 MiB),
+  // so a long prefill at a long context does not allocate gigabytes.
+  static constexpr std::size_t kAttentionRoundFloats = std::size_t{1} << 24;
+#if TOLVANE_TESTING
+  // Replaces kAttentionRoundFloats when not 0.
+  static inline std::size_t attention_round_floats_for_testing = 0;
+#endif
 
  private:
   class SequenceRollback;
@@ -128,6 +138,9 @@ class DecoderCpu final : public Model {
   void grow_cache(CacheLayer& cache, int slot);
   template <typename Element>
   void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width);
+  template <typename Element>
+  void attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding, const float* sinks,
+                    int capacity, int cache_width);
   void add_residual(int rows, const std::vector<float>& norm);
   void linear_attention_block(const DecoderLayer& layer, int index, int count);
   void linear_projections(const DecoderLayer& layer, int count);

@@ -10,6 +10,7 @@
 
 #include "engine/core/error.h"
 #include "engine/testing/error_of.h"
+#include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -188,6 +189,29 @@ TEST_F(DecoderCpuSequenceTest, HalfPrecisionCacheStaysClose) {
     scale = std::max(scale, static_cast<double>(std::abs(a[k])));
   }
   EXPECT_LT(diff, 1e-2 * scale);
+}
+
+// Attention runs a long pass in rounds of rows so that its partial results
+// stay bounded; a round boundary inside a pass changes no number.
+TEST_F(DecoderCpuSequenceTest, AttentionRoundsGiveTheSameLogits) {
+  const std::vector<int> prompt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  const auto run = [&](const char* kv) {
+    auto m = make(16, 16, kv);
+    const float* last = m->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    std::vector<float> logits(last, last + 64);
+    const float* next = m->decode(5);
+    logits.insert(logits.end(), next, next + 64);
+    return logits;
+  };
+  for (const char* kv : {"f32", "f16"}) {
+    SCOPED_TRACE(kv);
+    const std::vector<float> whole = run(kv);
+    // The smallest budget: rounds of one tile (8 rows), so 13 rows take two.
+    cpu_detail::DecoderCpu::attention_round_floats_for_testing = 1;
+    const std::vector<float> rounds = run(kv);
+    cpu_detail::DecoderCpu::attention_round_floats_for_testing = 0;
+    EXPECT_EQ(rounds, whole);
+  }
 }
 
 TEST(MakeDecoderCpuTest, RefusesWhatItCannotRun) {
