@@ -291,6 +291,10 @@ TEST_F(AppViewModelPollTest, RequiredUpdateRecordsWhyItsCheckFailedAndRetries) {
   updates_ = std::make_shared<UpdateManager>(io_.get_executor(), clock_, defaults_,
                                              std::make_unique<PackageManagerUpdater>(io_.get_executor()),
                                              [](bool) {});
+  // The policy store is down from the start: a policy read of the sign-in
+  // still in flight when the engine reports the required update cannot land
+  // afterwards with a policy that lifts the requirement.
+  server_.respondWith("GET", "/v1/providers/update-policy", jsonReply(500, R"({"error":"policy store down"})"));
   auto& model = polling();
   engine_->busy = true;
   EXPECT_TRUE(exec::runUntilComplete(io_, updates_->isDeviceBusy())) << "the busy probe asks the engine";
@@ -299,15 +303,18 @@ TEST_F(AppViewModelPollTest, RequiredUpdateRecordsWhyItsCheckFailedAndRetries) {
   engine_->next.updatePolicy = required;
   tick();
   ASSERT_TRUE(updates_->requiredPolicy());
+  // Its end would otherwise overwrite the policy error awaited below.
+  ASSERT_TRUE(runUntil([&] {
+    return updates_->requiredCheckError() == std::optional<std::string>(PackageManagerUpdater::kMessage);
+  })) << "the required update started the updater's own check";
 
-  server_.respondWith("GET", "/v1/providers/update-policy", jsonReply(500, R"({"error":"policy store down"})"));
   std::size_t reads = requestsTo("/v1/providers/update-policy");
   model.applicationDidBecomeActive();
   ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") == reads + 1; }));
   ASSERT_TRUE(runUntil([&] {
     const auto& error = updates_->requiredCheckError();
     return error && error->find("policy store down") != std::string::npos;
-  }));
+  })) << updates_->requiredCheckError().value_or("(no error)") << ", requests " << requestsTo("/v1/providers/update-policy") - reads;
   EXPECT_EQ(updates_->requiredCheckError()->rfind("friendly: ", 0), std::string::npos)
       << "the screen shows the error's own description";
 
@@ -315,7 +322,7 @@ TEST_F(AppViewModelPollTest, RequiredUpdateRecordsWhyItsCheckFailedAndRetries) {
   ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") == reads + 2; }));
   ASSERT_TRUE(runUntil([&] {
     return updates_->requiredCheckError() == std::optional<std::string>(PackageManagerUpdater::kMessage);
-  })) << "the retry started the updater's own check";
+  })) << "the retry started the updater's own check; " << updates_->requiredCheckError().value_or("(no error)") << ", requests " << requestsTo("/v1/providers/update-policy") - reads;
 }
 
 TEST_F(AppViewModelPollTest, HistoryKeepsTwoHundredAndLogsFailuresWithTheVerb) {
