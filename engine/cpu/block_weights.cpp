@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "engine/cpu/row_kernels.h"
+
 namespace nerrin::cpu_detail {
 namespace {
 
@@ -117,7 +119,7 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
 
 void exp_nonpositive(const float* x, float* out, int n) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (has_avx2_fma()) {
     exp_nonpositive_avx2(x, out, n);
     return;
   }
@@ -127,8 +129,7 @@ void exp_nonpositive(const float* x, float* out, int n) {
 
 BlockWeights block_weights(float* s, int lo, int hi, float scale, float cap) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return block_weights_avx2(s, lo, hi, scale, cap);
+  if (has_avx2_fma()) return block_weights_avx2(s, lo, hi, scale, cap);
 #endif
   return block_weights_portable(s, lo, hi, scale, cap);
 }

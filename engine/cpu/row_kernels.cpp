@@ -215,12 +215,10 @@ NERRIN_VECTOR_CLONES void add_weighted_rows_portable(const float* w, const float
 }
 
 #if defined(__x86_64__)
-namespace {
 bool has_avx2_fma() {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return avx2;
 }
-}  // namespace
 #endif
 
 void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,

@@ -65,4 +65,9 @@ inline void rotate_pairs(float* x, const std::vector<PairRotation>& rotations) {
   }
 }
 
+#if defined(__x86_64__)
+// Whether this CPU runs the AVX2 + FMA kernels (asked once).
+bool has_avx2_fma();
+#endif
+
 }  // namespace nerrin::cpu_detail
