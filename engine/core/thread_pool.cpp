@@ -4,8 +4,11 @@
 #include <chrono>
 #include <system_error>
 
+#include <sys/resource.h>
+
 #include "engine/core/cpu_count.h"
 #include "engine/core/error.h"
+#include "engine/core/spin_policy.h"
 
 namespace nerrin {
 namespace {
@@ -14,6 +17,18 @@ namespace {
 // gap between the products of one decode step, short enough that an idle
 // pool costs nothing measurable.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+// Kept per thread: whether this thread shares its CPU with another busy one.
+thread_local SpinPolicy spin_policy;
+
+// Where the system cannot count them per thread, no preemption is seen and
+// waiting threads always spin.
+long involuntary_context_switches() {
+#ifdef RUSAGE_THREAD
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nivcsw;
+#endif
+  return 0;
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -23,11 +38,14 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until done() holds or the spin time is over; true if done() held.
+// Spins until done() holds or the spin time is over (not at all while the
+// thread is being preempted); true if done() held.
 template <typename Done>
 bool spin_until(Done done) {
   if (done()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  const auto start = std::chrono::steady_clock::now();
+  if (!spin_policy.may_spin(start, involuntary_context_switches)) return done();
+  const auto deadline = start + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       cpu_relax();
