@@ -25,9 +25,8 @@ set(_tolvane_signed_model_runner_test_libs
   tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
   tolvane_test_download_routes tolvane_trusted_download tolvane_platform_crypto)
 tolvane_test(tolvane_mlx_rerank_runner_test
-  SOURCES xpc_mlx_rerank_runner_test.cpp ${PROJECT_SOURCE_DIR}/compute-service/LanguageModel/chain_model_fixture.cpp
-          ${PROJECT_SOURCE_DIR}/engine/text/tokenizer_test_support.cpp
-  LIBS ${_tolvane_signed_model_runner_test_libs} nerrin_test_fixtures nerrin_text
+  SOURCES xpc_mlx_rerank_runner_test.cpp
+  LIBS ${_tolvane_signed_model_runner_test_libs} tolvane_language_model_test_fixtures nerrin_test_fixtures nerrin_text
   TIMEOUT 300)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_mlx_rerank_runner_test TolvaneComputeService)
@@ -45,13 +44,13 @@ if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
 endif()
 # Chat through the real service binary.
 tolvane_test(tolvane_text_runners_service_test
-  SOURCES xpc_mlx_llm_runner_test.cpp ${PROJECT_SOURCE_DIR}/compute-service/LanguageModel/chain_model_fixture.cpp
-          ${PROJECT_SOURCE_DIR}/engine/text/tokenizer_test_support.cpp
+  SOURCES xpc_mlx_llm_runner_test.cpp
   LIBS tolvane_text_runners tolvane_phase_telemetry tolvane_signed_manifest tolvane_verified_model_store
        tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
        tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
        tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration tolvane_trusted_download
-       tolvane_sealed_contracts tolvane_platform_crypto nerrin_test_fixtures nerrin_text
+       tolvane_sealed_contracts tolvane_platform_crypto tolvane_language_model_test_fixtures nerrin_test_fixtures
+       nerrin_text
   TIMEOUT 300)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_text_runners_service_test TolvaneComputeService)
