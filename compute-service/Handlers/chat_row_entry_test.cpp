@@ -61,7 +61,7 @@ class ChatRowEntryTest : public ::testing::Test {
       return loaded;
     };
     deps.clock = exec::systemClock();
-    host = std::make_unique<lm::ChatBatchHost>(deps, lm::MemoryAdmission(table_, [] { return std::int64_t{64} << 30; }),
+    host = std::make_shared<lm::ChatBatchHost>(deps, lm::MemoryAdmission(table_, [] { return std::int64_t{64} << 30; }),
                                                ResidentModelStore::shared());
 
     auto gateEnvironment = ProcessGateEnvironment::system();
@@ -70,11 +70,19 @@ class ChatRowEntryTest : public ::testing::Test {
       record->statuses.push_back(status);
       record->changed.notify_all();
     };
-    gateEnvironment.batchIdleCleanup = [this](bool keepModel) { return endChatBatch(*host, keepModel); };
+    // The gate finishes an idle batch on a worker after the last row's
+    // release, which can come after the test body: the clean-up shares the
+    // host instead of reaching it through the fixture.
+    gateEnvironment.batchIdleCleanup = [host = host](bool keepModel) { return endChatBatch(*host, keepModel); };
     gate = ComputeServiceProcessGate::create(std::move(gateEnvironment));
   }
   void TearDown() override {
     letLoadFinish();
+    // A clean-up still running (or about to start after a release) would end
+    // the next test's resident model. A retired process starts none.
+    gateReaches([this](const ProcessGateState& s) {
+      return !s.batchCleanupRunning() && (!s.hasActiveClaim() || !exits->waitFor(1, std::chrono::milliseconds(0)).empty());
+    });
     ResidentModelStore::shared().evict();
   }
 
@@ -167,7 +175,7 @@ class ChatRowEntryTest : public ::testing::Test {
   int copies = 0;
   std::atomic<int> loads{0};
   std::shared_ptr<lm::EngineModel> loaded;
-  std::unique_ptr<lm::ChatBatchHost> host;
+  std::shared_ptr<lm::ChatBatchHost> host;
   std::shared_ptr<ExitRecord> exits = std::make_shared<ExitRecord>();
   std::shared_ptr<ComputeServiceProcessGate> gate;
 };
