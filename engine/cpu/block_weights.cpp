@@ -102,7 +102,22 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
   const float m = _mm_cvtss_f32(half);
   const __m256 vm = _mm256_set1_ps(m);
   __m256 lanes = _mm256_setzero_ps();
-  for (int j = begin; j < end; j += 8) {
+  // Four groups at a time: each exponential is a long chain of dependent
+  // multiply-adds, and interleaving independent ones keeps the units busy.
+  // They are still added to the lanes in order.
+  int j = begin;
+  for (; j + 32 <= end; j += 32) {
+    __m256 e[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k)
+      e[k] = _mm256_and_ps(exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(s + j + 8 * k), vm)), lanes_within(j + 8 * k, lo, hi));
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_ps(s + j + 8 * k, e[k]);
+      lanes = _mm256_add_ps(lanes, e[k]);
+    }
+  }
+  for (; j < end; j += 8) {
     const __m256 e = _mm256_and_ps(exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(s + j), vm)), lanes_within(j, lo, hi));
     _mm256_storeu_ps(s + j, e);
     lanes = _mm256_add_ps(lanes, e);
