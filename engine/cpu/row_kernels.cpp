@@ -208,10 +208,12 @@ __attribute__((target("avx2,fma,f16c"))) inline void sums_slice(const float* w, 
     for (int x = 0; x < V; ++x) _mm256_storeu_ps(out + static_cast<std::size_t>(h) * out_stride + 8 * x, acc[h * V + x]);
 }
 
-// Vectors per slice for H heads: the accumulators, the row's vectors and a
-// weight fit the 16 vector registers.
+// Vectors per slice for H heads: at most 14 accumulators beside the row's
+// vectors and a weight. Seven heads over two vectors need one register more
+// than there are, yet beat one vector, which broadcasts each weight for a
+// single multiply-add.
 template <int H>
-constexpr int kSumVectors = H == 1 ? 8 : H == 2 ? 4 : H <= 4 ? 3 : H <= 6 ? 2 : 1;
+constexpr int kSumVectors = H == 1 ? 8 : H == 2 ? 4 : H <= 4 ? 3 : 2;
 // Rows per pass over the slices: a narrow slice would otherwise sweep every
 // row once per slice, touching one cache line of each, where a stretch of
 // rows read whole streams from memory. The sums carry over in `out`, so the
