@@ -2,7 +2,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #include "engine/cpu/block_weights.h"
@@ -124,10 +123,12 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
 
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
     // Kept per thread and only grown: attention allocates nothing per token.
-    thread_local std::vector<float> scores, widened;
+    thread_local std::vector<float> scores;
+    thread_local std::vector<Element> gathered;
     if (scores.size() < static_cast<std::size_t>(tile) * group * kBlock)
       scores.resize(static_cast<std::size_t>(tile) * group * kBlock);
-    if (widened.size() < 2 * static_cast<std::size_t>(kBlock) * d) widened.resize(2 * static_cast<std::size_t>(kBlock) * d);
+    if (gathered.size() < 2 * static_cast<std::size_t>(kBlock) * d)
+      gathered.resize(2 * static_cast<std::size_t>(kBlock) * d);
     int lo[kTile], hi[kTile];
     for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
       const int b = static_cast<int>(item % blocks);
@@ -152,31 +153,25 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
       }
       if (span_hi < span_lo) continue;
       const int n = span_hi - span_lo + 1;
-      // The span's rows of this KV head as floats: read in place when they
-      // are floats one after the other in the cache, otherwise widened (or
-      // gathered across the end of a ring) into the thread's scratch.
-      const auto span_rows = [&](const void* stored, float* scratch, std::size_t& stride) -> const float* {
+      // The span's rows of this KV head, read in place (the kernels widen
+      // half precision as they load), or gathered into the thread's scratch
+      // where they run across the end of a ring.
+      const auto span_rows = [&](const void* stored, Element* scratch, std::size_t& stride) -> const Element* {
         const auto* source = static_cast<const Element*>(stored);
         const std::size_t head = static_cast<std::size_t>(g) * d;
         const int slot = capacity > 0 ? span_lo % capacity : span_lo;
-        if constexpr (std::is_same_v<Element, float>) {
-          if (capacity <= 0 || slot + n <= capacity) {
-            stride = width;
-            return source + static_cast<std::size_t>(slot) * width + head;
-          }
+        if (capacity <= 0 || slot + n <= capacity) {
+          stride = width;
+          return source + static_cast<std::size_t>(slot) * width + head;
         }
-        for (int j = 0; j < n; ++j) {
-          const int p = span_lo + j;
-          const Element* row = source + static_cast<std::size_t>(capacity > 0 ? p % capacity : p) * width + head;
-          float* into = scratch + static_cast<std::size_t>(j) * d;
-          if constexpr (std::is_same_v<Element, float>) std::copy_n(row, d, into);
-          else widen_halves(row, into, d);
-        }
+        for (int j = 0; j < n; ++j)
+          std::copy_n(source + static_cast<std::size_t>((span_lo + j) % capacity) * width + head, d,
+                      scratch + static_cast<std::size_t>(j) * d);
         stride = static_cast<std::size_t>(d);
         return scratch;
       };
       std::size_t key_stride = 0;
-      const float* keys = span_rows(keys_of[t0], widened.data(), key_stride);
+      const Element* keys = span_rows(keys_of[t0], gathered.data(), key_stride);
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;
@@ -193,25 +188,16 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
         }
       }
       std::size_t value_stride = 0;
-      const float* values = span_rows(values_of[t0], widened.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
+      const Element* values =
+          span_rows(values_of[t0], gathered.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;
         const float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock + (lo[k] - block_first);
-        const float* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
+        const Element* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
         const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-        const int n_k = hi[k] - lo[k] + 1;
-        const auto out_of = [&](int i) {
-          float* out = block_out_.data() + (at + static_cast<std::size_t>(i) * blocks) * d;
-          std::fill_n(out, d, 0.0f);
-          return out;
-        };
-        int i = 0;
-        for (; i + 2 <= group; i += 2) {
-          const float* w = s + static_cast<std::size_t>(i) * kBlock;
-          add_weighted_row_pair(w, w + kBlock, rows, value_stride, n_k, d, out_of(i), out_of(i + 1));
-        }
-        if (i < group) add_weighted_rows(s + static_cast<std::size_t>(i) * kBlock, rows, value_stride, n_k, d, out_of(i));
+        weighted_sums(s, group, kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, block_out_.data() + at * d,
+                      blocks * d);
       }
     }
   };

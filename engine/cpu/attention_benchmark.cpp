@@ -105,33 +105,35 @@ void BM_AttentionPrefill(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionPrefill)->Args({512, 0})->Args({512, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// One block's work for one token and KV head on rows already in the cache:
-// the arithmetic rate the kernels reach on one thread without waiting for
-// memory, the ceiling for the rates above.
-void BM_BlockKernelsInCache(benchmark::State& state) {
+// One block's work for one token and KV head on rows already in the cache,
+// stored as floats (range(0) = 0) or half precision (1): the arithmetic rate
+// the kernels reach on one thread without waiting for memory, the ceiling for
+// the rates above.
+template <typename Element>
+void block_kernels_in_cache(benchmark::State& state) {
   constexpr int kGroup = 7, kRows = 64, kDim = 64;
-  std::vector<float> q(kGroup * kDim), keys(kRows * kDim), values(kRows * kDim), scores(kGroup * kRows),
-      out(kGroup * kDim);
+  std::vector<float> q(kGroup * kDim), scores(kGroup * kRows), out(kGroup * kDim);
+  std::vector<Element> keys(kRows * kDim), values(kRows * kDim);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    keys[i] = static_cast<float>((i * 37) % 101) / 101.0f - 0.5f;
-    values[i] = static_cast<float>((i * 53) % 97) / 97.0f - 0.5f;
+    keys[i] = static_cast<Element>(static_cast<float>((i * 37) % 101) / 101.0f - 0.5f);
+    values[i] = static_cast<Element>(static_cast<float>((i * 53) % 97) / 97.0f - 0.5f);
   }
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 29) % 89) / 89.0f - 0.5f;
   for (auto _ : state) {
-    cpu_detail::dots_with_rows(q.data(), kGroup, keys.data(), kDim, kRows, kDim, scores.data(), kRows);
+    cpu_detail::dots_with_rows(q.data(), kGroup, keys.data(), std::size_t{kDim}, kRows, kDim, scores.data(), kRows);
     for (int i = 0; i < kGroup; ++i) cpu_detail::block_weights(scores.data() + i * kRows, 0, kRows - 1, 0.125f, 0.0f);
-    std::fill(out.begin(), out.end(), 0.0f);
-    int i = 0;
-    for (; i + 2 <= kGroup; i += 2)
-      cpu_detail::add_weighted_row_pair(scores.data() + i * kRows, scores.data() + (i + 1) * kRows, values.data(),
-                                        kDim, kRows, kDim, out.data() + i * kDim, out.data() + (i + 1) * kDim);
-    cpu_detail::add_weighted_rows(scores.data() + i * kRows, values.data(), kDim, kRows, kDim, out.data() + i * kDim);
+    cpu_detail::weighted_sums(scores.data(), kGroup, kRows, values.data(), std::size_t{kDim}, kRows, kDim, out.data(), kDim);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["gfma_per_s"] = benchmark::Counter(2.0 * kGroup * kRows * kDim * 1e-9 * state.iterations(),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlockKernelsInCache);
+
+void BM_BlockKernelsInCache(benchmark::State& state) {
+  if (state.range(0) != 0) block_kernels_in_cache<_Float16>(state);
+  else block_kernels_in_cache<float>(state);
+}
+BENCHMARK(BM_BlockKernelsInCache)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace nerrin

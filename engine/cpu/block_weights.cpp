@@ -52,24 +52,55 @@ BlockWeights block_weights_portable(float* s, int lo, int hi, float scale, float
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline __m256 exp_lanes(__m256 x) {
-  const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(kLowest), _CMP_GE_OQ);
-  const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fmadd_ps(k, _mm256_set1_ps(-kLn2High), x);
-  r = _mm256_fmadd_ps(k, _mm256_set1_ps(-kLn2Low), r);
-  __m256 p = _mm256_set1_ps(kTerms[0]);
-  for (int i = 1; i < 8; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kTerms[i]));
-  // Lanes below kLowest have a k whose power of two is not a float: they
-  // are masked to 0 below, so what is computed for them does not matter.
-  const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
-  const __m256 e = _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(power)), keep);
-  return _mm256_blendv_ps(e, x, nan);
+// e^x for N vectors at once, step by step across them: one exponential is a
+// chain of dependent multiply-adds that the CPU cannot overlap with the next
+// one on its own, so N chains go side by side. Every lane is computed alone,
+// so N changes no result.
+template <int N>
+__attribute__((target("avx2,fma"))) inline void exp_lanes(const __m256 (&x)[N], __m256 (&e)[N]) {
+  __m256 k[N], r[N], p[N];
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v)
+    k[v] = _mm256_round_ps(_mm256_mul_ps(x[v], _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v) r[v] = _mm256_fmadd_ps(k[v], _mm256_set1_ps(-kLn2High), x[v]);
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v) r[v] = _mm256_fmadd_ps(k[v], _mm256_set1_ps(-kLn2Low), r[v]);
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v) p[v] = _mm256_fmadd_ps(_mm256_set1_ps(kTerms[0]), r[v], _mm256_set1_ps(kTerms[1]));
+#pragma GCC unroll 8
+  for (int i = 2; i < 8; ++i)
+#pragma GCC unroll 4
+    for (int v = 0; v < N; ++v) p[v] = _mm256_fmadd_ps(p[v], r[v], _mm256_set1_ps(kTerms[i]));
+#pragma GCC unroll 4
+  for (int v = 0; v < N; ++v) {
+    // Lanes below kLowest have a k whose power of two is not a float: they
+    // are masked to 0, so what is computed for them does not matter.
+    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k[v]), _mm256_set1_epi32(127)), 23);
+    const __m256 keep = _mm256_cmp_ps(x[v], _mm256_set1_ps(kLowest), _CMP_GE_OQ);
+    const __m256 nan = _mm256_cmp_ps(x[v], x[v], _CMP_UNORD_Q);
+    e[v] = _mm256_blendv_ps(_mm256_and_ps(_mm256_mul_ps(p[v], _mm256_castsi256_ps(power)), keep), x[v], nan);
+  }
 }
+
+// Exponentials side by side: more would not fit the vector registers.
+constexpr int kSideBySide = 4;
 
 __attribute__((target("avx2,fma"))) void exp_nonpositive_avx2(const float* x, float* out, int n) {
   int i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp_lanes(_mm256_loadu_ps(x + i)));
+  for (; i + 8 * kSideBySide <= n; i += 8 * kSideBySide) {
+    __m256 v[kSideBySide], e[kSideBySide];
+#pragma GCC unroll 4
+    for (int k = 0; k < kSideBySide; ++k) v[k] = _mm256_loadu_ps(x + i + 8 * k);
+    exp_lanes(v, e);
+#pragma GCC unroll 4
+    for (int k = 0; k < kSideBySide; ++k) _mm256_storeu_ps(out + i + 8 * k, e[k]);
+  }
+  for (; i + 8 <= n; i += 8) {
+    __m256 v[1] = {_mm256_loadu_ps(x + i)}, e[1];
+    exp_lanes(v, e);
+    _mm256_storeu_ps(out + i, e[0]);
+  }
   for (; i < n; ++i) out[i] = exp_one(x[i]);
 }
 
@@ -89,12 +120,15 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
     for (int j = lo; j <= hi; ++j) s[j] = cap * std::tanh(s[j] * scale / cap);
   const __m256 times = _mm256_set1_ps(cap > 0 ? 1.0f : scale);
   const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  // Only the first and the last group can reach outside [lo, hi]: their
+  // masks are worked out once, every group between takes all its lanes.
+  const __m256 first_in = lanes_within(begin, lo, hi);
+  const __m256 last_in = lanes_within(end - 8, lo, hi);
+  const __m256 all_in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   __m256 top = lowest;
   for (int j = begin; j < end; j += 8) {
-    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(s + j), times);
-    const __m256 in = lanes_within(j, lo, hi);
-    _mm256_storeu_ps(s + j, v);
-    top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, v, in));
+    const __m256 in = j == begin ? first_in : j == end - 8 ? last_in : all_in;
+    top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, _mm256_mul_ps(_mm256_loadu_ps(s + j), times), in));
   }
   __m128 half = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
   half = _mm_max_ps(half, _mm_movehl_ps(half, half));
@@ -102,11 +136,24 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
   const float m = _mm_cvtss_f32(half);
   const __m256 vm = _mm256_set1_ps(m);
   __m256 lanes = _mm256_setzero_ps();
-  for (int j = begin; j < end; j += 8) {
-    const __m256 e = _mm256_and_ps(exp_lanes(_mm256_sub_ps(_mm256_loadu_ps(s + j), vm)), lanes_within(j, lo, hi));
-    _mm256_storeu_ps(s + j, e);
-    lanes = _mm256_add_ps(lanes, e);
-  }
+  // The scaled scores are formed again here, one multiply each, rather than
+  // stored by the first pass and read back.
+  const auto weigh = [&]<int N>(int j) __attribute__((target("avx2,fma"))) {
+    __m256 v[N], e[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) v[k] = _mm256_sub_ps(_mm256_mul_ps(_mm256_loadu_ps(s + j + 8 * k), times), vm);
+    exp_lanes(v, e);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const int at = j + 8 * k;
+      e[k] = _mm256_and_ps(e[k], at == begin ? first_in : at == end - 8 ? last_in : all_in);
+      _mm256_storeu_ps(s + at, e[k]);
+      lanes = _mm256_add_ps(lanes, e[k]);
+    }
+  };
+  int j = begin;
+  for (; j + 8 * kSideBySide <= end; j += 8 * kSideBySide) weigh.template operator()<kSideBySide>(j);
+  for (; j < end; j += 8) weigh.template operator()<1>(j);
   // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)), as the portable form.
   const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
   float p[4];

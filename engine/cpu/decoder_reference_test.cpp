@@ -525,11 +525,13 @@ std::unique_ptr<Loaded> load(const std::string& config,
   return loaded;
 }
 
-std::unique_ptr<Model> decoder(const Loaded& loaded, int max_context, int chunk, int threads = 2) {
+std::unique_ptr<Model> decoder(const Loaded& loaded, int max_context, int chunk, int threads = 2,
+                               const char* kv_cache = "auto") {
   LoadOptions options;
   options.max_context = max_context;
   options.prefill_chunk = chunk;
   options.threads = threads;
+  options.kv_cache = kv_cache;
   return make_decoder_cpu(loaded.weights, options);
 }
 
@@ -595,6 +597,15 @@ TEST(DecoderCpuTest, SlidingRingWrapsPastItsCapacity) {
   for (int t = 5; t < 40; ++t) {
     const float* logits = model->decode(tokens[t]);
     ASSERT_LT(relative_error(logits, want[t]), kTolerance) << t;
+  }
+  // A half-precision ring: its rows are read in place, or gathered where the
+  // window runs across the ring's end. Rows rounded to 11 significant bits
+  // move these logits by about 1%; a wrong row would move them far more.
+  auto half = decoder(*loaded, 40, 2, 2, "f16");
+  half->prefill(tokens.data(), 5);
+  for (int t = 5; t < 40; ++t) {
+    const float* logits = half->decode(tokens[t]);
+    ASSERT_LT(relative_error(logits, want[t]), 5e-2) << "half precision, " << t;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/cpu/row_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -15,23 +16,25 @@ namespace {
 
 // The one definition of the dot product's arithmetic; inlined into each
 // clone that uses it.
-[[gnu::always_inline]] inline float dot_of(const float* a, const float* b, int d) {
+template <typename Element>
+[[gnu::always_inline]] inline float dot_of(const float* a, const Element* b, int d) {
   float lanes[8] = {};
   int i = 0;
   for (; i + 8 <= d; i += 8)
-    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[i + l], b[i + l], lanes[l]);
-  for (int l = 0; i < d; ++i, ++l) lanes[l] = std::fma(a[i], b[i], lanes[l]);
+    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[i + l], static_cast<float>(b[i + l]), lanes[l]);
+  for (int l = 0; i < d; ++i, ++l) lanes[l] = std::fma(a[i], static_cast<float>(b[i]), lanes[l]);
   return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 }
 
 // Eight at a time with the rows known apart: the compiler keeps a loop of
 // unknown length with possibly overlapping rows scalar, one multiply-add per
 // number. Each number still takes one fma, so results are unchanged.
-[[gnu::always_inline]] inline void add_scaled_of(float w, const float* __restrict v, float* __restrict out, int d) {
+template <typename Element>
+[[gnu::always_inline]] inline void add_scaled_of(float w, const Element* __restrict v, float* __restrict out, int d) {
   int i = 0;
   for (; i + 8 <= d; i += 8)
-    for (int l = 0; l < 8; ++l) out[i + l] = std::fma(w, v[i + l], out[i + l]);
-  for (; i < d; ++i) out[i] = std::fma(w, v[i], out[i]);
+    for (int l = 0; l < 8; ++l) out[i + l] = std::fma(w, static_cast<float>(v[i + l]), out[i + l]);
+  for (; i < d; ++i) out[i] = std::fma(w, static_cast<float>(v[i]), out[i]);
 }
 
 }  // namespace
@@ -51,178 +54,240 @@ __attribute__((target("avx2"))) inline __m256 in_register(__m256 v) {
   return v;
 }
 
-// Lane l of each a[k] holds what dot_of's lanes[l] holds for sum k; adding
-// the halves, then two pairwise additions, forms exactly its
-// ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)). Returns the eight
-// sums in the order of a.
-__attribute__((target("avx2,fma"))) inline __m256 eight_sums(const __m256 (&a)[8]) {
-  // Sum k's (l, l + 4) pairs in the half of b[k / 2] that k % 2 picks.
-  __m256 b[4];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k)
-    b[k] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x20),
-                         _mm256_permute2f128_ps(a[2 * k], a[2 * k + 1], 0x31));
-  // Sums 0 2 4 6 in the low half, 1 3 5 7 in the high one.
-  const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(b[0], b[1]), _mm256_hadd_ps(b[2], b[3]));
-  return _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+// Eight floats of a row: loaded, or widened exactly from half precision.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 eight_of(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 eight_of(const _Float16* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Eight independent chains of multiply-adds instead of one whose latency
-// bounds a lone dot product, and one shared reduction, so every score is
-// dot()'s bit for bit. Two queries against four rows load six vectors per
-// eight multiply-adds, where one query against eight rows loads nine; a
-// last odd query takes eight rows alone. Needs d a multiple of 8.
-__attribute__((target("avx2,fma"))) void dots_with_rows_avx2(const float* q, int heads, const float* rows,
-                                                             std::size_t row_stride, int n, int d, float* out,
-                                                             int out_stride) {
+// Lane l of each accumulator holds what dot_of's lanes[l] holds for its sum.
+// Adding the 128-bit halves gives (l0 + l4, l1 + l5, l2 + l6, l3 + l7); a
+// 4x4 transpose and two vertical additions then finish dot_of's tree for
+// four sums at once. Only in-lane shuffles: lane-crossing ones are slow on
+// CPUs that split 256-bit operations in two.
+__attribute__((target("avx2,fma"))) inline __m128 four_sums(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m128 x = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 y = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+  const __m128 z = _mm_add_ps(_mm256_castps256_ps128(c), _mm256_extractf128_ps(c, 1));
+  const __m128 w = _mm_add_ps(_mm256_castps256_ps128(d), _mm256_extractf128_ps(d, 1));
+  const __m128 xy_low = _mm_unpacklo_ps(x, y), xy_high = _mm_unpackhi_ps(x, y);
+  const __m128 zw_low = _mm_unpacklo_ps(z, w), zw_high = _mm_unpackhi_ps(z, w);
+  const __m128 first = _mm_movelh_ps(xy_low, zw_low), second = _mm_movehl_ps(zw_low, xy_low);
+  const __m128 third = _mm_movelh_ps(xy_high, zw_high), fourth = _mm_movehl_ps(zw_high, xy_high);
+  return _mm_add_ps(_mm_add_ps(first, second), _mm_add_ps(third, fourth));
+}
+
+// H queries against R rows from `rows`: H * R chains of multiply-adds, each
+// row's eight numbers loaded (or widened) once for all H queries, and one
+// reduction per four scores. Needs d a multiple of 8.
+template <int H, int R, typename Element>
+__attribute__((target("avx2,fma,f16c"))) inline void dots_tile(const float* q, int d, const Element* rows,
+                                                               std::size_t row_stride, float* out, int out_stride) {
+  __m256 a[H * R];
+#pragma GCC unroll 16
+  for (int k = 0; k < H * R; ++k) a[k] = _mm256_setzero_ps();
+  for (int at = 0; at < d; at += 8) {
+    __m256 row[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) row[r] = in_register(eight_of(rows + static_cast<std::size_t>(r) * row_stride + at));
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+      const __m256 qv = _mm256_loadu_ps(q + static_cast<std::size_t>(h) * d + at);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) a[h * R + r] = _mm256_fmadd_ps(qv, row[r], a[h * R + r]);
+    }
+  }
+  const auto at_head = [&](int h) { return out + static_cast<std::size_t>(h) * out_stride; };
+  if constexpr (R % 4 == 0) {
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h)
+#pragma GCC unroll 2
+      for (int r = 0; r < R; r += 4)
+        _mm_storeu_ps(at_head(h) + r, four_sums(a[h * R + r], a[h * R + r + 1], a[h * R + r + 2], a[h * R + r + 3]));
+  } else if constexpr (R == 2) {
+#pragma GCC unroll 8
+    for (int h = 0; h + 1 < H; h += 2) {
+      const __m128 s = four_sums(a[h * 2], a[h * 2 + 1], a[h * 2 + 2], a[h * 2 + 3]);
+      _mm_storel_pi(reinterpret_cast<__m64*>(at_head(h)), s);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(at_head(h + 1)), s);
+    }
+    if constexpr (H % 2 == 1)
+      _mm_storel_pi(reinterpret_cast<__m64*>(at_head(H - 1)),
+                    four_sums(a[2 * H - 2], a[2 * H - 1], a[2 * H - 2], a[2 * H - 1]));
+  } else {
+    static_assert(R == 1);
+#pragma GCC unroll 2
+    for (int h = 0; h < H; h += 4) {
+      float s[4];
+      _mm_storeu_ps(s, four_sums(a[h], a[std::min(h + 1, H - 1)], a[std::min(h + 2, H - 1)], a[std::min(h + 3, H - 1)]));
+      for (int k = 0; k < 4 && h + k < H; ++k) at_head(h + k)[0] = s[k];
+    }
+  }
+}
+
+// Rows per tile for H queries: the accumulators and the loaded rows fit the
+// 16 vector registers (queries are read from memory by the multiply-adds),
+// with at least eight independent chains to cover the multiply-add latency.
+template <int H>
+constexpr int kDotRows = H == 1 ? 8 : H <= 3 ? 4 : 2;
+// Rows asked for ahead of the tile that reads them.
+constexpr int kDotAhead = 8;
+
+template <int H, typename Element>
+__attribute__((target("avx2,fma,f16c"))) void dots_of_heads(const float* q, const Element* rows,
+                                                            std::size_t row_stride, int n, int d, float* out,
+                                                            int out_stride) {
+  constexpr int R = kDotRows<H>;
   int j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const float* r = rows + static_cast<std::size_t>(j) * row_stride;
-    int i = 0;
-    for (; i + 2 <= heads; i += 2) {
-      const float* q0 = q + static_cast<std::size_t>(i) * d;
-      const float* q1 = q0 + d;
-      for (int half = 0; half < 8; half += 4) {
-        const float* rh = r + static_cast<std::size_t>(half) * row_stride;
-        __m256 a[8] = {};
-        for (int at = 0; at < d; at += 8) {
-          const __m256 v0 = _mm256_loadu_ps(q0 + at);
-          const __m256 v1 = _mm256_loadu_ps(q1 + at);
-#pragma GCC unroll 4
-          for (int k = 0; k < 4; ++k) {
-            const __m256 row = in_register(_mm256_loadu_ps(rh + static_cast<std::size_t>(k) * row_stride + at));
-            a[k] = _mm256_fmadd_ps(v0, row, a[k]);
-            a[4 + k] = _mm256_fmadd_ps(v1, row, a[4 + k]);
-          }
-        }
-        const __m256 sums = eight_sums(a);
-        _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride + j + half, _mm256_castps256_ps128(sums));
-        _mm_storeu_ps(out + static_cast<std::size_t>(i + 1) * out_stride + j + half, _mm256_extractf128_ps(sums, 1));
+  for (; j + R <= n; j += R) {
+    // Rows a few tiles ahead are asked for now: each tile works long
+    // enough between its loads that the hardware alone keeps too few
+    // cache lines in flight.
+    if (j + R + kDotAhead <= n)
+      for (int r = 0; r < R; ++r) {
+        const char* next = reinterpret_cast<const char*>(rows + static_cast<std::size_t>(j + kDotAhead + r) * row_stride);
+        for (std::size_t b = 0; b < static_cast<std::size_t>(d) * sizeof(Element); b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
       }
-    }
-    if (i < heads) {
-      const float* qi = q + static_cast<std::size_t>(i) * d;
-      __m256 a[8] = {};
-      for (int at = 0; at < d; at += 8) {
-        const __m256 qv = _mm256_loadu_ps(qi + at);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-          a[k] = _mm256_fmadd_ps(qv, _mm256_loadu_ps(r + static_cast<std::size_t>(k) * row_stride + at), a[k]);
-      }
-      _mm256_storeu_ps(out + static_cast<std::size_t>(i) * out_stride + j, eight_sums(a));
-    }
+    dots_tile<H, R>(q, d, rows + static_cast<std::size_t>(j) * row_stride, row_stride, out + j, out_stride);
   }
-  for (; j < n; ++j)
-    for (int i = 0; i < heads; ++i)
-      out[static_cast<std::size_t>(i) * out_stride + j] =
-          dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * row_stride, d);
+  for (; j < n; ++j) dots_tile<H, 1>(q, d, rows + static_cast<std::size_t>(j) * row_stride, row_stride, out + j, out_stride);
 }
 
-// V vectors of eight outputs stay in registers while every row adds into
-// them: one fused multiply-add per number in row order, as add_scaled, but
-// without storing and reloading the outputs after each row.
-template <int V>
-__attribute__((target("avx2,fma"))) inline void weighted_rows_slice(const float* w, const float* rows,
-                                                                     std::size_t row_stride, int n, float* out) {
-  __m256 acc[V];
-#pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) acc[v] = _mm256_loadu_ps(out + 8 * v);
+// Queries go in groups of up to seven: a group reads (and widens) each row
+// once, and widening a half-precision row costs more than a multiply-add.
+constexpr int kMaxHeads = 7;
+
+template <typename Element>
+__attribute__((target("avx2,fma,f16c"))) void dots_with_rows_avx2(const float* q, int heads, const Element* rows,
+                                                                  std::size_t row_stride, int n, int d, float* out,
+                                                                  int out_stride) {
+  for (int i = 0; i < heads;) {
+    const float* qi = q + static_cast<std::size_t>(i) * d;
+    float* oi = out + static_cast<std::size_t>(i) * out_stride;
+    const int take = std::min(heads - i, kMaxHeads);
+    switch (take) {
+      case 1: dots_of_heads<1>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      case 2: dots_of_heads<2>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      case 3: dots_of_heads<3>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      case 4: dots_of_heads<4>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      case 5: dots_of_heads<5>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      case 6: dots_of_heads<6>(qi, rows, row_stride, n, d, oi, out_stride); break;
+      default: dots_of_heads<7>(qi, rows, row_stride, n, d, oi, out_stride); break;
+    }
+    i += take;
+  }
+}
+
+// H weight rows over V vectors (8V numbers) of n rows: each row's slice
+// loaded (or widened) once for all H heads, H * V accumulators kept in
+// registers from zero (`first`) or from what `out` holds, one fused
+// multiply-add per number and row.
+template <int H, int V, typename Element>
+__attribute__((target("avx2,fma,f16c"))) inline void sums_slice(const float* w, int w_stride, const Element* rows,
+                                                                std::size_t row_stride, int n, bool first, float* out,
+                                                                int out_stride) {
+  __m256 acc[H * V];
+#pragma GCC unroll 16
+  for (int k = 0; k < H * V; ++k)
+    acc[k] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(out + static_cast<std::size_t>(k / V) * out_stride + 8 * (k % V));
   for (int j = 0; j < n; ++j) {
-    const __m256 wj = _mm256_broadcast_ss(w + j);
-    const float* r = rows + static_cast<std::size_t>(j) * row_stride;
+    const Element* r = rows + static_cast<std::size_t>(j) * row_stride;
+    __m256 v[V];
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_ps(wj, _mm256_loadu_ps(r + 8 * v), acc[v]);
-  }
+    for (int x = 0; x < V; ++x) v[x] = in_register(eight_of(r + 8 * x));
 #pragma GCC unroll 8
-  for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + 8 * v, acc[v]);
-}
-
-// Needs d a multiple of 8; slices of up to 64 outputs keep 8 accumulators.
-__attribute__((target("avx2,fma"))) void add_weighted_rows_avx2(const float* w, const float* rows,
-                                                                std::size_t row_stride, int n, int d, float* out) {
-  int at = 0;
-  for (; at + 64 <= d; at += 64) weighted_rows_slice<8>(w, rows + at, row_stride, n, out + at);
-  switch ((d - at) / 8) {
-    case 7: weighted_rows_slice<7>(w, rows + at, row_stride, n, out + at); break;
-    case 6: weighted_rows_slice<6>(w, rows + at, row_stride, n, out + at); break;
-    case 5: weighted_rows_slice<5>(w, rows + at, row_stride, n, out + at); break;
-    case 4: weighted_rows_slice<4>(w, rows + at, row_stride, n, out + at); break;
-    case 3: weighted_rows_slice<3>(w, rows + at, row_stride, n, out + at); break;
-    case 2: weighted_rows_slice<2>(w, rows + at, row_stride, n, out + at); break;
-    case 1: weighted_rows_slice<1>(w, rows + at, row_stride, n, out + at); break;
-    default: break;
-  }
-}
-
-// Two weight rows over the same rows: each row loaded once for both
-// outputs (six loads per eight multiply-adds instead of nine), each output
-// still one fused multiply-add per row in order.
-template <int V>
-__attribute__((target("avx2,fma"))) inline void weighted_pair_slice(const float* w0, const float* w1,
-                                                                     const float* rows, std::size_t row_stride, int n,
-                                                                     float* out0, float* out1) {
-  __m256 a0[V], a1[V];
-#pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
-    a0[v] = _mm256_loadu_ps(out0 + 8 * v);
-    a1[v] = _mm256_loadu_ps(out1 + 8 * v);
-  }
-  for (int j = 0; j < n; ++j) {
-    const __m256 x0 = _mm256_broadcast_ss(w0 + j);
-    const __m256 x1 = _mm256_broadcast_ss(w1 + j);
-    const float* r = rows + static_cast<std::size_t>(j) * row_stride;
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      const __m256 row = in_register(_mm256_loadu_ps(r + 8 * v));
-      a0[v] = _mm256_fmadd_ps(x0, row, a0[v]);
-      a1[v] = _mm256_fmadd_ps(x1, row, a1[v]);
+    for (int h = 0; h < H; ++h) {
+      const __m256 wh = _mm256_broadcast_ss(w + static_cast<std::size_t>(h) * w_stride + j);
+#pragma GCC unroll 8
+      for (int x = 0; x < V; ++x) acc[h * V + x] = _mm256_fmadd_ps(wh, v[x], acc[h * V + x]);
     }
   }
-#pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
-    _mm256_storeu_ps(out0 + 8 * v, a0[v]);
-    _mm256_storeu_ps(out1 + 8 * v, a1[v]);
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 8
+    for (int x = 0; x < V; ++x) _mm256_storeu_ps(out + static_cast<std::size_t>(h) * out_stride + 8 * x, acc[h * V + x]);
+}
+
+// Vectors per slice for H heads: at most 14 accumulators beside the row's
+// vectors and a weight. Seven heads over two vectors need one register more
+// than there are, yet beat one vector, which broadcasts each weight for a
+// single multiply-add.
+template <int H>
+constexpr int kSumVectors = H == 1 ? 8 : H == 2 ? 4 : H <= 4 ? 3 : 2;
+// Rows per pass over the slices: a narrow slice would otherwise sweep every
+// row once per slice, touching one cache line of each, where a stretch of
+// rows read whole streams from memory. The sums carry over in `out`, so the
+// order of the multiply-adds is unchanged.
+constexpr int kSumRows = 32;
+
+template <int H, typename Element>
+__attribute__((target("avx2,fma,f16c"))) void sums_of_heads(const float* w, int w_stride, const Element* rows,
+                                                            std::size_t row_stride, int n, int d, float* out,
+                                                            int out_stride) {
+  constexpr int V = kSumVectors<H>;
+  for (int j = 0; j < n || j == 0; j += kSumRows) {  // once with no rows, to write the zeros
+    const int m = std::min(kSumRows, n - j);
+    const Element* r = rows + static_cast<std::size_t>(j) * row_stride;
+    // The next stretch's rows are asked for while this one is summed.
+    for (int k = kSumRows; k < std::min(2 * kSumRows, n - j); ++k) {
+      const char* next = reinterpret_cast<const char*>(r + static_cast<std::size_t>(k) * row_stride);
+      for (std::size_t b = 0; b < static_cast<std::size_t>(d) * sizeof(Element); b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
+    }
+    int at = 0;
+    for (; at + 8 * V <= d; at += 8 * V) sums_slice<H, V>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
+    for (; at < d; at += 8) sums_slice<H, 1>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
   }
 }
 
-__attribute__((target("avx2,fma"))) void add_weighted_row_pair_avx2(const float* w0, const float* w1,
-                                                                    const float* rows, std::size_t row_stride, int n,
-                                                                    int d, float* out0, float* out1) {
-  int at = 0;
-  for (; at + 32 <= d; at += 32) weighted_pair_slice<4>(w0, w1, rows + at, row_stride, n, out0 + at, out1 + at);
-  switch ((d - at) / 8) {
-    case 3: weighted_pair_slice<3>(w0, w1, rows + at, row_stride, n, out0 + at, out1 + at); break;
-    case 2: weighted_pair_slice<2>(w0, w1, rows + at, row_stride, n, out0 + at, out1 + at); break;
-    case 1: weighted_pair_slice<1>(w0, w1, rows + at, row_stride, n, out0 + at, out1 + at); break;
-    default: break;
+template <typename Element>
+__attribute__((target("avx2,fma,f16c"))) void weighted_sums_avx2(const float* w, int heads, int w_stride,
+                                                                 const Element* rows, std::size_t row_stride, int n,
+                                                                 int d, float* out, int out_stride) {
+  for (int i = 0; i < heads;) {
+    const float* wi = w + static_cast<std::size_t>(i) * w_stride;
+    float* oi = out + static_cast<std::size_t>(i) * out_stride;
+    const int take = std::min(heads - i, kMaxHeads);
+    switch (take) {
+      case 1: sums_of_heads<1>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      case 2: sums_of_heads<2>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      case 3: sums_of_heads<3>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      case 4: sums_of_heads<4>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      case 5: sums_of_heads<5>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      case 6: sums_of_heads<6>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+      default: sums_of_heads<7>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
+    }
+    i += take;
   }
 }
 
 }  // namespace
 #endif
 
-NERRIN_VECTOR_CLONES void dots_with_rows_portable(const float* q, int heads, const float* rows,
-                                                  std::size_t row_stride, int n, int d, float* out, int out_stride) {
+namespace {
+
+template <typename Element>
+void dots_with_rows_portable(const float* q, int heads, const Element* rows, std::size_t row_stride, int n, int d,
+                             float* out, int out_stride) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < heads; ++i)
       out[static_cast<std::size_t>(i) * out_stride + j] =
           dot_of(q + static_cast<std::size_t>(i) * d, rows + static_cast<std::size_t>(j) * row_stride, d);
 }
 
-NERRIN_VECTOR_CLONES void add_weighted_rows_portable(const float* w, const float* rows, std::size_t row_stride, int n,
-                                                     int d, float* out) {
-  for (int j = 0; j < n; ++j) add_scaled_of(w[j], rows + static_cast<std::size_t>(j) * row_stride, out, d);
+template <typename Element>
+void weighted_sums_portable(const float* w, int heads, int w_stride, const Element* rows, std::size_t row_stride,
+                            int n, int d, float* out, int out_stride) {
+  for (int i = 0; i < heads; ++i) {
+    float* o = out + static_cast<std::size_t>(i) * out_stride;
+    std::fill_n(o, d, 0.0f);
+    for (int j = 0; j < n; ++j)
+      add_scaled_of(w[static_cast<std::size_t>(i) * w_stride + j], rows + static_cast<std::size_t>(j) * row_stride, o, d);
+  }
 }
 
-#if defined(__x86_64__)
-bool has_avx2_fma() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return avx2;
-}
-#endif
-
-void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
-                    int out_stride) {
+template <typename Element>
+void dots_with_rows_any(const float* q, int heads, const Element* rows, std::size_t row_stride, int n, int d,
+                        float* out, int out_stride) {
 #if defined(__x86_64__)
   if (has_avx2_fma() && d % 8 == 0) {
     dots_with_rows_avx2(q, heads, rows, row_stride, n, d, out, out_stride);
@@ -232,56 +297,51 @@ void dots_with_rows(const float* q, int heads, const float* rows, std::size_t ro
   dots_with_rows_portable(q, heads, rows, row_stride, n, d, out, out_stride);
 }
 
+template <typename Element>
+void weighted_sums_any(const float* w, int heads, int w_stride, const Element* rows, std::size_t row_stride, int n,
+                       int d, float* out, int out_stride) {
+#if defined(__x86_64__)
+  if (has_avx2_fma() && d % 8 == 0) {
+    weighted_sums_avx2(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
+    return;
+  }
+#endif
+  weighted_sums_portable(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+bool has_avx2_fma() {
+  // Half-precision rows are widened with F16C, which every AVX2 CPU has.
+  static const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return avx2;
+}
+#endif
+
+void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
+                    int out_stride) {
+  dots_with_rows_any(q, heads, rows, row_stride, n, d, out, out_stride);
+}
+
+void dots_with_rows(const float* q, int heads, const _Float16* rows, std::size_t row_stride, int n, int d, float* out,
+                    int out_stride) {
+  dots_with_rows_any(q, heads, rows, row_stride, n, d, out, out_stride);
+}
+
 void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride) {
   dots_with_rows(q, heads, rows, static_cast<std::size_t>(d), n, d, out, out_stride);
 }
 
-void add_weighted_rows(const float* w, const float* rows, std::size_t row_stride, int n, int d, float* out) {
-#if defined(__x86_64__)
-  if (has_avx2_fma() && d % 8 == 0) {
-    add_weighted_rows_avx2(w, rows, row_stride, n, d, out);
-    return;
-  }
-#endif
-  add_weighted_rows_portable(w, rows, row_stride, n, d, out);
+void weighted_sums(const float* w, int heads, int w_stride, const float* rows, std::size_t row_stride, int n, int d,
+                   float* out, int out_stride) {
+  weighted_sums_any(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
 }
 
-void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out) {
-  add_weighted_rows(w, rows, static_cast<std::size_t>(d), n, d, out);
-}
-
-void add_weighted_row_pair(const float* w0, const float* w1, const float* rows, std::size_t row_stride, int n, int d,
-                           float* out0, float* out1) {
-#if defined(__x86_64__)
-  if (has_avx2_fma() && d % 8 == 0) {
-    add_weighted_row_pair_avx2(w0, w1, rows, row_stride, n, d, out0, out1);
-    return;
-  }
-#endif
-  add_weighted_rows_portable(w0, rows, row_stride, n, d, out0);
-  add_weighted_rows_portable(w1, rows, row_stride, n, d, out1);
-}
-
-#if defined(__x86_64__)
-namespace {
-__attribute__((target("avx,f16c"))) void widen_halves_f16c(const _Float16* from, float* to, int n) {
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))));
-  for (; i < n; ++i) to[i] = static_cast<float>(from[i]);
-}
-}  // namespace
-#endif
-
-void widen_halves(const _Float16* from, float* to, int n) {
-#if defined(__x86_64__)
-  static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-  if (f16c) {
-    widen_halves_f16c(from, to, n);
-    return;
-  }
-#endif
-  for (int i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+void weighted_sums(const float* w, int heads, int w_stride, const _Float16* rows, std::size_t row_stride, int n, int d,
+                   float* out, int out_stride) {
+  weighted_sums_any(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
 }
 
 }  // namespace nerrin::cpu_detail

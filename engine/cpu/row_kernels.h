@@ -16,23 +16,23 @@ void add_scaled(float w, const float* v, float* out, int d);
 // out[i * out_stride + j] = dot(q + i * d, rows + j * d, d) for `heads`
 // queries and n rows, each exactly as dot() gives it.
 void dots_with_rows(const float* q, int heads, const float* rows, int n, int d, float* out, int out_stride);
-// The same over rows `row_stride` floats apart, as one head's rows lie in a
-// key/value cache: read in place, no copy.
+// The same over rows `row_stride` numbers apart, as one head's rows lie in a
+// key/value cache: read in place, no copy. Half-precision rows are widened
+// exactly as they are read, so their scores are dot()'s of the widened rows.
 void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
                     int out_stride);
+void dots_with_rows(const float* q, int heads, const _Float16* rows, std::size_t row_stride, int n, int d, float* out,
+                    int out_stride);
 
-// out += w[j] * (rows + j * d) for j = 0 .. n - 1 in order, exactly as
-// add_scaled row by row.
-void add_weighted_rows(const float* w, const float* rows, int n, int d, float* out);
-// The same over rows `row_stride` floats apart.
-void add_weighted_rows(const float* w, const float* rows, std::size_t row_stride, int n, int d, float* out);
-// Two weight rows over the same rows into two outputs, each exactly as
-// add_weighted_rows gives it; the rows are read once for both.
-void add_weighted_row_pair(const float* w0, const float* w1, const float* rows, std::size_t row_stride, int n, int d,
-                           float* out0, float* out1);
-
-// Exact conversion of n half-precision numbers to floats.
-void widen_halves(const _Float16* from, float* to, int n);
+// For each of `heads` weight rows (w + i * w_stride), out + i * out_stride
+// becomes the sum over j = 0 .. n - 1 of w[j] * (rows + j * row_stride):
+// one fused multiply-add per number and row, in row order from zero, exactly
+// as add_scaled row after row onto zeros. Each row is read once for several
+// heads; half-precision rows are widened exactly as they are read.
+void weighted_sums(const float* w, int heads, int w_stride, const float* rows, std::size_t row_stride, int n, int d,
+                   float* out, int out_stride);
+void weighted_sums(const float* w, int heads, int w_stride, const _Float16* rows, std::size_t row_stride, int n, int d,
+                   float* out, int out_stride);
 
 // Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
 // or less leaves them as they are.

@@ -22,14 +22,15 @@ std::vector<float> random_values(std::size_t count, std::uint32_t seed) {
 }
 
 // Attention scores must not depend on how the rows are blocked: every score
-// of dots_with_rows is dot()'s bit for bit, for whole blocks of eight rows,
-// the rows left over, and widths that are and are not a multiple of eight.
+// of dots_with_rows is dot()'s bit for bit, for whole tiles of rows, the
+// rows left over, head counts below, at and past the seven read together,
+// and widths that are and are not a multiple of eight.
 TEST(RowKernelsTest, DotsWithRowsEqualOneDotAtATime) {
   struct Case {
     int heads, n, d;
   };
   const Case cases[] = {{1, 1, 8}, {7, 8, 64}, {7, 9, 64}, {2, 17, 128}, {3, 64, 64}, {4, 7, 16},
-                        {5, 23, 60}, {1, 16, 3}, {7, 0, 64}};
+                        {5, 23, 60}, {1, 16, 3}, {7, 0, 64}, {6, 5, 64}, {8, 11, 64}, {16, 19, 32}};
   for (const Case& c : cases) {
     const int stride = c.n + 3;  // rows of the output padded, as attention does
     const std::vector<float> q = random_values(static_cast<std::size_t>(c.heads) * c.d, 1);
@@ -47,67 +48,95 @@ TEST(RowKernelsTest, DotsWithRowsEqualOneDotAtATime) {
   }
 }
 
-// add_weighted_rows adds each row with one fused multiply-add per number,
-// exactly as add_scaled row after row, including widths with a tail.
-TEST(RowKernelsTest, WeightedRowsEqualScaledAddsInOrder) {
-  for (const int d : {64, 60, 5}) {
-    const int n = 9;
-    const std::vector<float> w = random_values(n, 3);
-    const std::vector<float> rows = random_values(static_cast<std::size_t>(n) * d, 4);
-    std::vector<float> out = random_values(static_cast<std::size_t>(d), 5);
-    std::vector<float> expected = out;
-    add_weighted_rows(w.data(), rows.data(), n, d, out.data());
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < d; ++k) expected[k] = std::fma(w[j], rows[j * d + k], expected[k]);
-    for (int k = 0; k < d; ++k)
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(expected[k])) << "d " << d << " at " << k;
+// The weighted sum of one weight row as add_scaled gives it row after row
+// onto zeros: the order every head of weighted_sums must reproduce.
+template <typename Element>
+std::vector<float> scaled_adds_in_order(const float* w, const Element* rows, std::size_t stride, int n, int d) {
+  std::vector<float> sum(static_cast<std::size_t>(d), 0.0f);
+  std::vector<float> row(static_cast<std::size_t>(d));
+  for (int j = 0; j < n; ++j) {
+    for (int k = 0; k < d; ++k) row[k] = static_cast<float>(rows[j * stride + k]);
+    add_scaled(w[j], row.data(), sum.data(), d);
+  }
+  return sum;
+}
+
+// Every head of weighted_sums is one fused multiply-add per number and row in
+// row order from zero, bit for bit, whatever lies in the output before, for
+// head counts below, at and past the seven read together, widths with a
+// tail, more rows than one stretch and none at all.
+TEST(RowKernelsTest, WeightedSumsEqualScaledAddsInOrder) {
+  struct Case {
+    int heads, n, d;
+  };
+  const Case cases[] = {{1, 9, 64}, {2, 9, 60}, {3, 33, 64}, {7, 64, 64}, {8, 13, 64},
+                        {9, 70, 40}, {14, 5, 128}, {5, 9, 5},  {7, 0, 64}};
+  for (const Case& c : cases) {
+    const int w_stride = c.n + 2, out_stride = c.d + 3;
+    const std::vector<float> w = random_values(static_cast<std::size_t>(c.heads) * w_stride, 3);
+    const std::vector<float> rows = random_values(static_cast<std::size_t>(c.n) * c.d, 4);
+    std::vector<float> out = random_values(static_cast<std::size_t>(c.heads) * out_stride, 5);
+    const std::vector<float> before = out;
+    weighted_sums(w.data(), c.heads, w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d, out.data(),
+                  out_stride);
+    for (int i = 0; i < c.heads; ++i) {
+      const std::vector<float> expected =
+          scaled_adds_in_order(w.data() + i * w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d);
+      for (int k = 0; k < c.d; ++k)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + k]), std::bit_cast<std::uint32_t>(expected[k]))
+            << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " at " << k;
+      for (int k = c.d; k < out_stride && i * out_stride + k < static_cast<int>(out.size()); ++k)
+        EXPECT_EQ(out[i * out_stride + k], before[i * out_stride + k]) << "wrote past width " << c.d;
+    }
   }
 }
 
-// Rows read in place from a wider buffer (one KV head of a cache): every
-// score is dot()'s and every weighted sum one fused multiply-add per row in
-// order, bit for bit, for widths with and without a tail, output slices of
-// every length and whole and partial groups of eight rows.
-TEST(RowKernelsTest, StridedRowsGiveTheSameBits) {
+// Rows read in place from a wider buffer (one KV head of a cache), stored as
+// floats or as half precision: every score is dot()'s of the (widened) row
+// and every weighted sum one fused multiply-add per row in order, bit for
+// bit, for widths with and without a tail, head counts split into groups,
+// and whole and partial tiles of rows.
+template <typename Element>
+void expect_strided_rows_give_the_same_bits() {
   struct Case {
     int heads, n, d, stride;
   };
   const Case cases[] = {{7, 64, 64, 128}, {7, 13, 64, 192}, {2, 9, 128, 256}, {3, 5, 60, 61},
-                        {1, 1, 8, 8},     {2, 11, 200, 208}, {4, 3, 40, 48}};
+                        {1, 1, 8, 8},     {2, 11, 200, 208}, {4, 3, 40, 48},  {10, 17, 64, 136}};
   for (const Case& c : cases) {
     const std::vector<float> q = random_values(static_cast<std::size_t>(c.heads) * c.d, 6);
-    const std::vector<float> rows = random_values(static_cast<std::size_t>(c.n) * c.stride, 7);
+    const std::vector<float> stored = random_values(static_cast<std::size_t>(c.n) * c.stride, 7);
+    std::vector<Element> rows(stored.size());
+    std::vector<float> widened(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      rows[i] = static_cast<Element>(stored[i]);
+      widened[i] = static_cast<float>(rows[i]);
+    }
     std::vector<float> scores(static_cast<std::size_t>(c.heads) * c.n);
     dots_with_rows(q.data(), c.heads, rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, scores.data(), c.n);
     for (int i = 0; i < c.heads; ++i)
       for (int j = 0; j < c.n; ++j)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(scores[i * c.n + j]),
-                  std::bit_cast<std::uint32_t>(dot(q.data() + i * c.d, rows.data() + j * c.stride, c.d)))
+                  std::bit_cast<std::uint32_t>(dot(q.data() + i * c.d, widened.data() + j * c.stride, c.d)))
             << "score, d " << c.d << " stride " << c.stride << " head " << i << " row " << j;
 
-    const std::vector<float> w = random_values(static_cast<std::size_t>(c.n), 8);
-    std::vector<float> out = random_values(static_cast<std::size_t>(c.d), 9);
-    std::vector<float> expected = out;
-    add_weighted_rows(w.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, out.data());
-    for (int j = 0; j < c.n; ++j)
-      for (int k = 0; k < c.d; ++k) expected[k] = std::fma(w[j], rows[j * c.stride + k], expected[k]);
-    for (int k = 0; k < c.d; ++k)
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(expected[k]))
-          << "weighted sum, d " << c.d << " stride " << c.stride << " at " << k;
-
-    // Two weight rows at once give each output what one row at a time gives.
-    const std::vector<float> w1 = random_values(static_cast<std::size_t>(c.n), 10);
-    std::vector<float> pair0 = random_values(static_cast<std::size_t>(c.d), 11), pair1 = pair0;
-    std::vector<float> one0 = pair0, one1 = pair1;
-    add_weighted_row_pair(w.data(), w1.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, pair0.data(),
-                          pair1.data());
-    add_weighted_rows(w.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, one0.data());
-    add_weighted_rows(w1.data(), rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, one1.data());
-    for (int k = 0; k < c.d; ++k) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(pair0[k]), std::bit_cast<std::uint32_t>(one0[k])) << "pair, first, d " << c.d;
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(pair1[k]), std::bit_cast<std::uint32_t>(one1[k])) << "pair, second, d " << c.d;
+    const std::vector<float> w = random_values(static_cast<std::size_t>(c.heads) * c.n, 8);
+    std::vector<float> out(static_cast<std::size_t>(c.heads) * c.d);
+    weighted_sums(w.data(), c.heads, c.n, rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d, out.data(), c.d);
+    for (int i = 0; i < c.heads; ++i) {
+      const std::vector<float> expected =
+          scaled_adds_in_order(w.data() + i * c.n, rows.data(), static_cast<std::size_t>(c.stride), c.n, c.d);
+      for (int k = 0; k < c.d; ++k)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * c.d + k]), std::bit_cast<std::uint32_t>(expected[k]))
+            << "weighted sum, d " << c.d << " stride " << c.stride << " head " << i << " at " << k;
     }
   }
+}
+
+TEST(RowKernelsTest, StridedRowsGiveTheSameBits) { expect_strided_rows_give_the_same_bits<float>(); }
+
+TEST(RowKernelsTest, StridedHalfPrecisionRowsGiveTheBitsOfTheirWidenedFloats) {
+  expect_strided_rows_give_the_same_bits<_Float16>();
 }
 
 }  // namespace
