@@ -76,6 +76,9 @@ struct Request {
   int64_t next_sequence = 0;
   double arrival = 0;
   std::atomic<bool> cancelled{false};
+  // Set before `cancelled` when the service itself is going away, so a
+  // request that had not started says so instead of naming a cancel nobody sent.
+  std::atomic<bool> shutting_down{false};
   std::string emitted;
 
   Request(wire::Start s, Service::Sink k) : start(std::move(s)), sink(std::move(k)), validator(start.request_id) {}
@@ -402,7 +405,10 @@ Service::Impl::~Impl() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    for (const RequestPtr& r : running) r->cancelled.store(true);
+    for (const RequestPtr& r : running) {
+      r->shutting_down.store(true);
+      r->cancelled.store(true);
+    }
     queued.swap(queue);
   }
   work_ready.notify_all();
@@ -590,7 +596,11 @@ void Service::Impl::control(std::string_view text) {
 
 std::optional<Outcome> Service::Impl::refused_at_start(const Request& r, double now) const {
   double queue_ms = (now - r.arrival) * 1000;
-  if (r.cancelled.load()) return cancelled_outcome(r, "not_started", "cancelled before it started", queue_ms);
+  if (r.cancelled.load()) {
+    return cancelled_outcome(r, "not_started",
+                             r.shutting_down.load() ? "the service is shutting down" : "cancelled before it started",
+                             queue_ms);
+  }
   if (unix_ms() >= r.start.deadline_unix_ms) {
     return failed_outcome(r, failure("deadline-exceeded", "not_started", false, "the deadline passed in the queue"), 0,
                           GenerationTiming{}, queue_ms);
