@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -77,6 +78,36 @@ __attribute__((target("avx2,fma"))) inline __m128 four_sums(__m256 a, __m256 b, 
   return _mm_add_ps(_mm_add_ps(first, second), _mm_add_ps(third, fourth));
 }
 
+// Asks for the d numbers of a row ahead of their use.
+template <typename Element>
+__attribute__((target("avx2"))) inline void prefetch_row(const Element* row, int d) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (std::size_t b = 0; b < static_cast<std::size_t>(d) * sizeof(Element); b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
+// Queries go in groups of up to seven: a group reads (and widens) each row
+// once, and widening a half-precision row costs more than a multiply-add.
+constexpr int kMaxHeads = 7;
+
+// Calls each(first, std::integral_constant<int, H>{}) for consecutive groups
+// of H <= kMaxHeads heads covering [0, heads).
+template <typename Each>
+inline void in_head_groups(int heads, Each each) {
+  for (int i = 0; i < heads;) {
+    const int take = std::min(heads - i, kMaxHeads);
+    switch (take) {
+      case 1: each(i, std::integral_constant<int, 1>{}); break;
+      case 2: each(i, std::integral_constant<int, 2>{}); break;
+      case 3: each(i, std::integral_constant<int, 3>{}); break;
+      case 4: each(i, std::integral_constant<int, 4>{}); break;
+      case 5: each(i, std::integral_constant<int, 5>{}); break;
+      case 6: each(i, std::integral_constant<int, 6>{}); break;
+      default: each(i, std::integral_constant<int, kMaxHeads>{}); break;
+    }
+    i += take;
+  }
+}
+
 // H queries against R rows from `rows`: H * R chains of multiply-adds, each
 // row's eight numbers loaded (or widened) once for all H queries, and one
 // reduction per four scores. Needs d a multiple of 8.
@@ -144,38 +175,20 @@ __attribute__((target("avx2,fma,f16c"))) void dots_of_heads(const float* q, cons
     // enough between its loads that the hardware alone keeps too few
     // cache lines in flight.
     if (j + R + kDotAhead <= n)
-      for (int r = 0; r < R; ++r) {
-        const char* next = reinterpret_cast<const char*>(rows + static_cast<std::size_t>(j + kDotAhead + r) * row_stride);
-        for (std::size_t b = 0; b < static_cast<std::size_t>(d) * sizeof(Element); b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
-      }
+      for (int r = 0; r < R; ++r) prefetch_row(rows + static_cast<std::size_t>(j + kDotAhead + r) * row_stride, d);
     dots_tile<H, R>(q, d, rows + static_cast<std::size_t>(j) * row_stride, row_stride, out + j, out_stride);
   }
   for (; j < n; ++j) dots_tile<H, 1>(q, d, rows + static_cast<std::size_t>(j) * row_stride, row_stride, out + j, out_stride);
 }
 
-// Queries go in groups of up to seven: a group reads (and widens) each row
-// once, and widening a half-precision row costs more than a multiply-add.
-constexpr int kMaxHeads = 7;
-
 template <typename Element>
 __attribute__((target("avx2,fma,f16c"))) void dots_with_rows_avx2(const float* q, int heads, const Element* rows,
                                                                   std::size_t row_stride, int n, int d, float* out,
                                                                   int out_stride) {
-  for (int i = 0; i < heads;) {
-    const float* qi = q + static_cast<std::size_t>(i) * d;
-    float* oi = out + static_cast<std::size_t>(i) * out_stride;
-    const int take = std::min(heads - i, kMaxHeads);
-    switch (take) {
-      case 1: dots_of_heads<1>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      case 2: dots_of_heads<2>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      case 3: dots_of_heads<3>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      case 4: dots_of_heads<4>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      case 5: dots_of_heads<5>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      case 6: dots_of_heads<6>(qi, rows, row_stride, n, d, oi, out_stride); break;
-      default: dots_of_heads<7>(qi, rows, row_stride, n, d, oi, out_stride); break;
-    }
-    i += take;
-  }
+  in_head_groups(heads, [&](int i, auto group) {
+    dots_of_heads<decltype(group)::value>(q + static_cast<std::size_t>(i) * d, rows, row_stride, n, d,
+                                          out + static_cast<std::size_t>(i) * out_stride, out_stride);
+  });
 }
 
 // H weight rows over V vectors (8V numbers) of n rows: each row's slice
@@ -229,10 +242,7 @@ __attribute__((target("avx2,fma,f16c"))) void sums_of_heads(const float* w, int 
     const int m = std::min(kSumRows, n - j);
     const Element* r = rows + static_cast<std::size_t>(j) * row_stride;
     // The next stretch's rows are asked for while this one is summed.
-    for (int k = kSumRows; k < std::min(2 * kSumRows, n - j); ++k) {
-      const char* next = reinterpret_cast<const char*>(r + static_cast<std::size_t>(k) * row_stride);
-      for (std::size_t b = 0; b < static_cast<std::size_t>(d) * sizeof(Element); b += 64) _mm_prefetch(next + b, _MM_HINT_T0);
-    }
+    for (int k = kSumRows; k < std::min(2 * kSumRows, n - j); ++k) prefetch_row(r + static_cast<std::size_t>(k) * row_stride, d);
     int at = 0;
     for (; at + 8 * V <= d; at += 8 * V) sums_slice<H, V>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
     for (; at < d; at += 8) sums_slice<H, 1>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
@@ -243,21 +253,10 @@ template <typename Element>
 __attribute__((target("avx2,fma,f16c"))) void weighted_sums_avx2(const float* w, int heads, int w_stride,
                                                                  const Element* rows, std::size_t row_stride, int n,
                                                                  int d, float* out, int out_stride) {
-  for (int i = 0; i < heads;) {
-    const float* wi = w + static_cast<std::size_t>(i) * w_stride;
-    float* oi = out + static_cast<std::size_t>(i) * out_stride;
-    const int take = std::min(heads - i, kMaxHeads);
-    switch (take) {
-      case 1: sums_of_heads<1>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      case 2: sums_of_heads<2>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      case 3: sums_of_heads<3>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      case 4: sums_of_heads<4>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      case 5: sums_of_heads<5>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      case 6: sums_of_heads<6>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-      default: sums_of_heads<7>(wi, w_stride, rows, row_stride, n, d, oi, out_stride); break;
-    }
-    i += take;
-  }
+  in_head_groups(heads, [&](int i, auto group) {
+    sums_of_heads<decltype(group)::value>(w + static_cast<std::size_t>(i) * w_stride, w_stride, rows, row_stride, n,
+                                          d, out + static_cast<std::size_t>(i) * out_stride, out_stride);
+  });
 }
 
 }  // namespace
