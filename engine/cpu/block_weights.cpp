@@ -125,11 +125,12 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
   const __m256 first_in = lanes_within(begin, lo, hi);
   const __m256 last_in = lanes_within(end - 8, lo, hi);
   const __m256 all_in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  const auto in_at = [&](int j) __attribute__((target("avx2,fma"))) {
+    return j == begin ? first_in : j == end - 8 ? last_in : all_in;
+  };
   __m256 top = lowest;
-  for (int j = begin; j < end; j += 8) {
-    const __m256 in = j == begin ? first_in : j == end - 8 ? last_in : all_in;
-    top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, _mm256_mul_ps(_mm256_loadu_ps(s + j), times), in));
-  }
+  for (int j = begin; j < end; j += 8)
+    top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, _mm256_mul_ps(_mm256_loadu_ps(s + j), times), in_at(j)));
   __m128 half = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
   half = _mm_max_ps(half, _mm_movehl_ps(half, half));
   half = _mm_max_ss(half, _mm_movehdup_ps(half));
@@ -145,9 +146,8 @@ __attribute__((target("avx2,fma"))) BlockWeights block_weights_avx2(float* s, in
     exp_lanes(v, e);
 #pragma GCC unroll 4
     for (int k = 0; k < N; ++k) {
-      const int at = j + 8 * k;
-      e[k] = _mm256_and_ps(e[k], at == begin ? first_in : at == end - 8 ? last_in : all_in);
-      _mm256_storeu_ps(s + at, e[k]);
+      e[k] = _mm256_and_ps(e[k], in_at(j + 8 * k));
+      _mm256_storeu_ps(s + j + 8 * k, e[k]);
       lanes = _mm256_add_ps(lanes, e[k]);
     }
   };
