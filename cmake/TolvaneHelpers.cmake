@@ -208,10 +208,11 @@ function(tolvane_define_precompiled_headers)
     # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
     # benchmarks compile in 2-5 s each, less than their header would cost.
     set(bench <benchmark/benchmark.h>)
+    _tolvane_ci_benchmark_level(bench_options)
     _tolvane_pch_provider(tolvane_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${bench}
-      LIBS nlohmann_json::nlohmann_json benchmark::benchmark)
+      OPTIONS ${bench_options} LIBS nlohmann_json::nlohmann_json benchmark::benchmark)
     _tolvane_pch_provider(tolvane_asio_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${bench}
-      LIBS nlohmann_json::nlohmann_json Boost::headers benchmark::benchmark)
+      OPTIONS ${bench_options} LIBS nlohmann_json::nlohmann_json Boost::headers benchmark::benchmark)
   endif()
 endfunction()
 
@@ -253,6 +254,18 @@ function(_tolvane_ci_product_library name)
   if(TOLVANE_CI_BUILD AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)"
      AND NOT name IN_LIST TOLVANE_CI_OPTIMISED_LIBRARIES)
     target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
+# Benchmarks only have to build in the continuous-integration test build (no
+# test runs them, and their figures come from a build without
+# TOLVANE_CI_BUILD), so their own units compile at -O0 there: about a third
+# less compile time. What they measure is library code, compiled at its own
+# level. Their shared headers get the same level, which GCC requires.
+function(_tolvane_ci_benchmark_level out)
+  set(${out} "" PARENT_SCOPE)
+  if(TOLVANE_CI_BUILD)
+    set(${out} -O0 PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -317,6 +330,8 @@ function(tolvane_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
+  _tolvane_ci_benchmark_level(level)
+  target_compile_options(${name} PRIVATE ${level})
   _tolvane_speed_up(${name} benchmark)
 endfunction()
 
