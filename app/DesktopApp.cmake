@@ -19,7 +19,7 @@ if(Qt6_FOUND)
   tolvane_library(tolvane_desktop_app
     SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp
     PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
-    PRIVATE_LIBS tolvane_platform_defaults)
+    PRIVATE_LIBS tolvane_platform_defaults tolvane_platform_files)
   set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON)
   # Our headers use the words "slots" and "signals" as names.
   target_compile_definitions(tolvane_desktop_app PUBLIC QT_NO_KEYWORDS)
@@ -51,11 +51,14 @@ if(Qt6_FOUND)
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
-      tolvane_bundle_identity)
+      tolvane_bundle_identity tolvane_provider_instance_lock)
+  if(TOLVANE_TESTING)
+    target_link_libraries(tolvane_desktop_start PRIVATE tolvane_dev_coordinator)
+  endif()
   tolvane_test(tolvane_desktop_start_test
     SOURCES desktop_start_test.cpp
     LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain
-      tolvane_platform_defaults tolvane_test_temp_dir tolvane_test_run_program Qt6::Test)
+      tolvane_platform_defaults tolvane_provider_instance_lock tolvane_test_temp_dir tolvane_test_run_program Qt6::Test)
   if(TOLVANE_TESTING)
     # The installed program itself, started the way the owner starts it.
     add_dependencies(tolvane_desktop_start_test tolvane)

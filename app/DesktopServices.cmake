@@ -8,7 +8,7 @@ tolvane_library(tolvane_desktop_notifications
   PRIVATE_LIBS PkgConfig::SYSTEMD)
 tolvane_test(tolvane_desktop_notifications_test
   SOURCES desktop_notification_center_test.cpp
-  LIBS tolvane_desktop_notifications tolvane_test_private_bus tolvane_test_temp_dir PkgConfig::SYSTEMD)
+  LIBS tolvane_desktop_notifications tolvane_test_private_bus tolvane_test_temp_dir tolvane_platform_files PkgConfig::SYSTEMD)
 tolvane_library(tolvane_power_assertion
   SOURCES power_assertion.cpp
   PUBLIC_LIBS tolvane_dbus_bus tolvane_platform_posix

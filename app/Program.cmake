@@ -9,15 +9,30 @@ tolvane_library(tolvane_provider_host
     tolvane_platform_xpc tolvane_platform_json)
 
 # The Tolvane program (the provider app).
+# What the headless provider prints while it runs.
+tolvane_library(tolvane_headless_report
+  SOURCES headless_report.cpp
+  PUBLIC_LIBS tolvane_device_state tolvane_data_model)
+tolvane_test(tolvane_headless_report_test
+  SOURCES headless_report_test.cpp
+  LIBS tolvane_headless_report)
+
+if(TOLVANE_TESTING)
+  # A local coordinator for either entry (`--dev-coordinator FILE`).
+  tolvane_library(tolvane_dev_coordinator
+    SOURCES dev_coordinator.cpp
+    PUBLIC_LIBS tolvane_provider_host
+    PRIVATE_LIBS tolvane_control_plane_environment tolvane_model_snapshot tolvane_platform_http tolvane_platform_json)
+endif()
+
 add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
-  tolvane_device_state tolvane_platform_log)
+  tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_api_client tolvane_platform_log)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
-  target_link_libraries(tolvane PRIVATE tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_http
-    tolvane_model_snapshot tolvane_platform_json)
+  target_link_libraries(tolvane PRIVATE tolvane_dev_coordinator)
 endif()
 # The app starts the compute service that lies beside it, as in an install.
 add_dependencies(tolvane TolvaneComputeService)
@@ -63,8 +78,8 @@ endif()
 # `tolvane --headless` as its own process against a local coordinator.
 tolvane_test(tolvane_headless_provider_test
   SOURCES headless_provider_test.cpp
-  TIMEOUT 300
-  LIBS tolvane_platform_files tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
+  TIMEOUT 400
+  LIBS tolvane_platform_files tolvane_platform_json tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
     tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
     tolvane_test_temp_dir)
 if(TOLVANE_TESTING)

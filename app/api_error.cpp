@@ -37,7 +37,7 @@ APIError APIError::deviceRemoved() {
 APIError APIError::mfaRequired() {
   return APIError(Kind::mfaRequired, 0, {},
                   "This account uses two-factor authentication. Sign in at " + std::string(kWebsiteHost) +
-                      ", then use the Mac app link there to finish connecting this Mac.");
+                      ", then use the Mac app link there to finish connecting this computer.");
 }
 
 APIError APIError::fromFailedReply(std::int64_t status, std::string_view body) {

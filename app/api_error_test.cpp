@@ -14,7 +14,7 @@ TEST(APIErrorTest, DescriptionsOfEachCase) {
                "This Mac was removed from your account. Sign in again to reconnect it.");
   EXPECT_STREQ(APIError::mfaRequired().what(),
                "This account uses two-factor authentication. Sign in at tolvane.net, then use the Mac app link "
-               "there to finish connecting this Mac.");
+               "there to finish connecting this computer.");
 }
 
 TEST(ErrorEnvelopeTest, ReadsOnlyObjectsWithTextMembers) {

@@ -50,7 +50,7 @@ namespace QuitAlertText {
 inline constexpr std::string_view kMessage = "Quit and stop earning?";
 inline constexpr std::string_view kInformative =
     "Tolvane only earns while it's running. You can close the window instead \xE2\x80\x94 it keeps earning quietly "
-    "from the menu bar. Quitting stops jobs and lowers your uptime, which feeds your reliability score.";
+    "from the tray. Quitting stops jobs and lowers your uptime, which feeds your reliability score.";
 inline constexpr std::string_view kKeepEarning = "Keep Earning";
 inline constexpr std::string_view kQuit = "Quit";
 inline constexpr std::string_view kDontAskAgain = "Don't ask again";
@@ -102,6 +102,11 @@ struct ShellSnapshot {
   bool signedIn = false;
   std::size_t activeTasks = 0;
   std::string headline;
+  // Why the provider is not online (the engine's reason), while signed in and
+  // not connected; shown under the headline and in the tray's tooltip.
+  std::optional<std::string> reason;
+  // The tray icon's tooltip: its label, then the reason on a line of its own.
+  std::string toolTip;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

@@ -127,5 +127,34 @@ TEST(ShellSnapshotTest, HeadlineFromThePublishedState) {
   EXPECT_EQ(required.activeTasks, 2u);
 }
 
+TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileSignedInAndNotOnline) {
+  struct Case {
+    bool signedIn;
+    ConnectionStatus status;
+    std::optional<std::string> error;
+    std::optional<std::string> reason;
+    std::string toolTip;
+  };
+  const std::string refused = "Could not connect to the server.";
+  const Case cases[] = {
+      {true, ConnectionStatus::disconnected, refused, refused, "Tolvane, offline\n" + refused},
+      {true, ConnectionStatus::reconnecting, refused, refused, "Tolvane, reconnecting\n" + refused},
+      {true, ConnectionStatus::disconnected, std::nullopt, std::nullopt, "Tolvane, offline"},
+      // A stale message of an earlier drop does not show once online again.
+      {true, ConnectionStatus::connected, refused, std::nullopt, "Tolvane, earning"},
+      {false, ConnectionStatus::disconnected, refused, std::nullopt, "Tolvane, offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(statusWord(c.status)) + (c.signedIn ? " signed in" : " signed out"));
+    AppViewState state;
+    if (c.signedIn) state.session = UserSession{};
+    state.connectionStatus = c.status;
+    state.statusError = c.error;
+    const ShellSnapshot snapshot = shellSnapshot(state, false);
+    EXPECT_EQ(snapshot.reason, c.reason);
+    EXPECT_EQ(snapshot.toolTip, c.toolTip);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

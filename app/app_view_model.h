@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/activity_log.h"
@@ -111,8 +112,8 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   static constexpr const char* kPausedByYou = "Paused by you";
   static constexpr const char* kPurgeFailed = "Pending result cleanup could not finish. Try connecting again to retry.";
   static constexpr const char* kForeignHandoff =
-      "That sign-in link didn't come from a sign-in you started on this Mac, so it was ignored. If you meant to "
-      "connect this Mac, start again from Sign in.";
+      "That sign-in link didn't come from a sign-in you started on this computer, so it was ignored. If you meant to "
+      "connect this computer, start again from Sign in.";
   static constexpr const char* kHandoffMissingCode = "That app sign-in link is missing its code. Start signup again.";
   static constexpr const char* kModelsRemain = "Settings were reset, but some cached models remain. ";
 
@@ -160,6 +161,17 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   static std::string formatAverageDuration(const std::vector<JobRecord>& newestFirst);
 
   // ---- Sign-in and sign-out.
+  // The sign-in page's sign-in: the control plane's login with the e-mail
+  // address and password exactly as typed, then `finishLogin` (the session is
+  // stored and the provider connects). The client's error is thrown to the
+  // page, which shows its friendly text.
+  asio::awaitable<void> signIn(std::string email, std::string password);
+  // The sign-in page's "sign up on the website": issues the hand-off state
+  // first (so the tolvane://auth/handoff link the website sends back is
+  // accepted) and answers the sign-up address for the browser; none when the
+  // address cannot be formed or no state could be issued.
+  std::optional<std::string> beginBrowserSignUp(std::string_view email);
+  static constexpr std::string_view kSignUpHost = "tolvane.net";
   void finishLogin(const LoginResponse& response);
   void handleAuthCallback(const std::string& url);
   void confirmAccountSwitch();

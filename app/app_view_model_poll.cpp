@@ -133,6 +133,12 @@ asio::awaitable<void> AppViewModel::noteStatusTransitions() {
     if (status == ConnectionStatus::paused && state_.pauseReason && state_.pauseReason != lastPauseReason_) {
       activityLog_.log(ActivityLog::Kind::paused, "Paused: " + *state_.pauseReason);
     }
+    // An app that never came online was disconnected from its first tick
+    // without a change to see: its offline clock starts here, once.
+    if (status == ConnectionStatus::disconnected && !lastDisconnectAt_) {
+      activityLog_.disconnected(state_.statusError);
+      lastDisconnectAt_ = clock_->wallNow();
+    }
   } else {
     switch (status) {
       case ConnectionStatus::connected: {
@@ -165,7 +171,7 @@ asio::awaitable<void> AppViewModel::noteStatusTransitions() {
   if (status == ConnectionStatus::disconnected && lastDisconnectAt_ && notify &&
       clock_->wallNow() - *lastDisconnectAt_ > kOfflineReminder) {
     env_.notifications->post(NotificationManager::Alert::offline, "Tolvane is offline",
-                             "Your Mac is not available for work right now. Open the app to see why.");
+                             "Your computer is not available for work right now. Open the app to see why.");
     lastDisconnectAt_ = clock_->wallNow();
   }
   lastConnectionStatus_ = status;

@@ -221,10 +221,10 @@ TEST_F(AppViewModelPollTest, PauseTransitionsLogAndNotifyOnlyWhenAllowed) {
   model.saveRoutineConfig(quiet);
   gate_ = {};
   tick();
-  gate_ = {false, AvailabilityState::highUserLoad, "You're using this Mac"};
+  gate_ = {false, AvailabilityState::highUserLoad, "You're using this computer"};
   clock_->advance(1h);  // past the notification's own throttle
   tick();
-  EXPECT_EQ(countOf(activity(model), "Paused: You're using this Mac"), 1u) << "logged either way";
+  EXPECT_EQ(countOf(activity(model), "Paused: You're using this computer"), 1u) << "logged either way";
   EXPECT_EQ(center_->posted.size(), 1u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(AppViewModelPollTest, OfflineReminderAfterMoreThanThreeHundredSeconds) {
   tick();
   ASSERT_EQ(center_->posted.size(), 1u);
   EXPECT_EQ(center_->posted.front(),
-            "tv.offline|Tolvane is offline|Your Mac is not available for work right now. Open the app to see why.");
+            "tv.offline|Tolvane is offline|Your computer is not available for work right now. Open the app to see why.");
 
   // Back online: the clock is cleared and one update-policy refresh starts.
   // The connect's, the loop's and the first connection's reads are all in.
@@ -253,6 +253,20 @@ TEST_F(AppViewModelPollTest, OfflineReminderAfterMoreThanThreeHundredSeconds) {
   tick();
   ASSERT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") == policyReads + 1; }));
   EXPECT_EQ(activity(model).front(), "Connected to the network");
+}
+
+TEST_F(AppViewModelPollTest, OfflineReminderAlsoForAnAppThatNeverCameOnline) {
+  engine_->next.status = ConnectionStatus::disconnected;
+  engine_->next.statusError = "Could not connect to the server.";
+  auto& model = polling();  // disconnected from the first tick on
+  EXPECT_EQ(countOf(activity(model), "Disconnected \u2014 Could not connect to the server."), 1u)
+      << "the reason is in the activity log once, not at every tick";
+  advance(301s);
+  tick();
+  ASSERT_EQ(center_->posted.size(), 1u);
+  EXPECT_EQ(center_->posted.front(),
+            "tv.offline|Tolvane is offline|Your computer is not available for work right now. Open the app to see why.");
+  EXPECT_EQ(countOf(activity(model), "Disconnected \u2014 Could not connect to the server."), 1u);
 }
 
 TEST_F(AppViewModelPollTest, EngineUpdatePolicyIsAcceptedOnlyWhenItChanged) {

@@ -1,5 +1,7 @@
 #include "app/app_view_model.h"
 
+#include <boost/url/parse.hpp>
+
 #include "app/Security/mac_handoff_state.h"
 #include "app/api_error.h"
 #include "app/app_view_model_test_support.h"
@@ -61,6 +63,45 @@ TEST_F(AppViewModelSignInTest, HandoffStateAndCodeChecks) {
   model.handleAuthCallback("tolvane://auth/handoff?code=handoff-1");
   EXPECT_EQ(model.state().statusError, std::optional<std::string>(AppViewModel::kForeignHandoff));
   EXPECT_FALSE(model.state().session);
+}
+
+TEST_F(AppViewModelSignInTest, SignInWithPasswordStoresTheSessionAndConnectsOrThrowsTheServersError) {
+  auto& model = makeModel();
+  EXPECT_THROW(run(model.signIn("owner@example.com", "wrong")), APIError);
+  EXPECT_FALSE(model.state().session);
+  EXPECT_EQ(engine_->count("start "), 0u);
+
+  run(model.signIn("owner@example.com", "correct horse"));
+  ASSERT_TRUE(model.state().session);
+  EXPECT_EQ(model.state().session->email, "owner@example.com");
+  EXPECT_TRUE(keychain_.loadSession()) << "stored like every other sign-in";
+  EXPECT_TRUE(runUntil([&] { return engine_->count("start ") == 1; }));
+}
+
+TEST_F(AppViewModelSignInTest, BrowserSignUpIssuesTheStateTheReturningLinkMustCarry) {
+  auto& model = makeModel();
+  const std::optional<std::string> address = model.beginBrowserSignUp("  new@example.com\n");
+  ASSERT_TRUE(address);
+  const auto parsed = boost::urls::parse_uri(*address);
+  ASSERT_TRUE(parsed) << *address;
+  EXPECT_EQ(parsed->scheme(), "https");
+  EXPECT_EQ(parsed->host(), "tolvane.net");
+  EXPECT_EQ(parsed->path(), "/signup");
+  std::vector<std::pair<std::string, std::string>> items;
+  for (auto param : parsed->params()) items.emplace_back(param.key, param.value);
+  const std::optional<std::string> state = defaults_.string("mac_handoff_state");
+  ASSERT_TRUE(state) << "issued before the browser opens";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"role", "provider"}, {"source", "mac-app"}, {"return_to", "tolvane://auth/handoff"},
+      {"state", *state},    {"email", "new@example.com"}};
+  EXPECT_EQ(items, expected);
+  EXPECT_EQ(model.beginBrowserSignUp("").value().find("email="), std::string::npos) << "no e-mail item when empty";
+
+  // The link the website sends back with the latest state signs in.
+  const std::string latest = *defaults_.string("mac_handoff_state");
+  model.handleAuthCallback("tolvane://auth/handoff?code=handoff-1&state=" + latest);
+  ASSERT_TRUE(runUntil([&] { return model.state().session.has_value(); }));
+  EXPECT_FALSE(model.state().statusError);
 }
 
 TEST_F(AppViewModelSignInTest, HandoffSignsInAndARejectedCodeShowsAFriendlyMessage) {

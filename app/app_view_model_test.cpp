@@ -45,7 +45,7 @@ TEST_F(AppViewModelStartUpTest, FirstStartWithEmptyDefaults) {
   EXPECT_EQ(state.availability.reason, "Not connected");
   EXPECT_EQ(state.availability.workMode, "balanced");
   EXPECT_EQ(state.availability.updatedAt.time_since_epoch().count(), nowInstant().unixSeconds());
-  EXPECT_EQ(launchAtLogin_, std::vector<bool>{true}) << "the login item follows the stored setting";
+  EXPECT_EQ(launchAtLogin_, std::vector<bool>{false}) << "the login item follows the stored setting, off until turned on";
   EXPECT_EQ(engine_->calls, std::vector<std::string>{"setPolicy"});
   EXPECT_EQ(model.connectionRevision(), 0) << "no session, no connect";
   EXPECT_TRUE(server_.requests().empty());

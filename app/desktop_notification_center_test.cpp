@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/dbus/private_bus.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -70,6 +73,24 @@ TEST_F(DesktopNotificationCenterTest, NoServerMeansNotAuthorizedAndNothingRecord
   EXPECT_FALSE(manager.authorized());
   EXPECT_FALSE(manager.post(NotificationManager::Alert::offline, "Tolvane is offline", "body"));
   EXPECT_FALSE(defaults_.object(NotificationManager::throttleKey(NotificationManager::Alert::offline)));
+}
+
+// A notification daemon installed on the machine (its activation file in the
+// data folders) is not reachable from the test's private bus.
+TEST(DesktopNotificationCenterPrivateBusTest, AnInstalledNotificationDaemonDoesNotAnswer) {
+  testing::TempDir data("installed-daemon");
+  std::filesystem::create_directories(data / "dbus-1" / "services");
+  std::ofstream(data / "dbus-1" / "services" / "org.freedesktop.Notifications.service")
+      << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/bin/true\n";
+  const files::testing::ScopedEnv dirs("XDG_DATA_DIRS", data.path().string());
+  const files::testing::ScopedEnv home("XDG_DATA_HOME", data.path().string());
+  testing::PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "no private bus: " << bus.failure();
+  testing::TempDir dir("desktop-notifications");
+  defaults::Defaults defaults(dir / "defaults.json");
+  auto center = std::make_shared<DesktopNotificationCenter>(dbus::BusTarget{dbus::BusKind::session, bus.address()});
+  NotificationManager manager(defaults, std::make_shared<exec::VirtualClock>(), center);
+  EXPECT_FALSE(manager.authorized());
 }
 
 TEST_F(DesktopNotificationCenterTest, PostsReplacesAndEscapes) {

@@ -1,6 +1,8 @@
 #include "app/desktop_start.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -21,10 +23,16 @@
 #include "app/launch_at_login.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
+#include "app/provider_instance_lock.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
 #include "platform/defaults/defaults.h"
+#include "platform/log/log_store.h"
 #include "platform/log/logger.h"
+
+#if TOLVANE_TESTING
+#include "app/dev_coordinator.h"
+#endif
 
 namespace tolvane::DesktopStart {
 namespace {
@@ -102,10 +110,12 @@ struct AppModel::State {
     return windows;
   }
 
-  void build(ComputeServiceConnector connect, KeychainStore keychain) {
+  void build(ComputeServiceConnector connect, KeychainStore keychain,
+             const std::function<void(ProviderHostOptions&)>& configureHost) {
     const auto executor = io.get_executor();
     const std::shared_ptr<exec::Clock> clock = exec::systemClock();
     ProviderHostOptions hostOptions;
+    if (configureHost) configureHost(hostOptions);
     hostOptions.clock = clock;
     hostOptions.connect = std::move(connect);
     hostOptions.keychain = std::move(keychain);
@@ -179,8 +189,9 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   std::unique_ptr<AppModel> app(new AppModel(std::move(state)));
   runOn(
       held.io.get_executor(),
-      [&held, connect = std::move(options.connect), keychain = std::move(options.keychain)]() mutable {
-        held.build(std::move(connect), std::move(keychain));
+      [&held, connect = std::move(options.connect), keychain = std::move(options.keychain),
+       configureHost = std::move(options.configureHost)]() mutable {
+        held.build(std::move(connect), std::move(keychain), configureHost);
       },
       kStartDeadline);
   // Bound on the view model's strand, where its state changes.
@@ -246,16 +257,79 @@ void launchWork() {
   }).detach();
 }
 
+// Everything the app logs also goes to the rotating log file.
+void useLogFile() {
+  try {
+    log::Options logging;
+    logging.file = log::defaultLogFile("tolvane");
+    logging.toStderr = false;
+    log::configure(logging);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: no log file (%s)\n", error.what());
+  }
+}
+
 }  // namespace
 
+std::optional<std::string> missingDisplay() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
+  return "tolvane: there is no display to show the app on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+         "run the provider without a window with `tolvane --headless`";
+}
+
 int run(int argc, char** argv) {
+  // Without a display the toolkit would abort; say so in one line instead.
+  if (const auto problem = missingDisplay()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
+  std::function<void(ProviderHostOptions&)> configureHost;
+#if TOLVANE_TESTING
+  std::optional<DevCoordinator> dev;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--dev-coordinator") continue;
+    try {
+      dev = DevCoordinator::read(argv[i + 1]);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tolvane: the local coordinator's description is unusable: %s\n", error.what());
+      return 1;
+    }
+  }
+  if (dev) {
+    // Applied before the windows or the model's thread exist.
+    ProviderHostOptions applied;
+    dev->use(applied);
+    configureHost = [applied](ProviderHostOptions& options) {
+      options.apiBase = applied.apiBase;
+      options.routerURL = applied.routerURL;
+      options.extraOfferedWorkloads = applied.extraOfferedWorkloads;
+      options.environment.fileVault = applied.environment.fileVault;
+      options.environment.runConditions = applied.environment.runConditions;
+    };
+  }
+#endif
   // Built only in the running instance: a second start hands over its links
   // and ends without touching the keychain, the settings or the provider.
+  std::unique_ptr<ProviderInstanceLock> instance;
   std::unique_ptr<AppModel> model;
-  const int status = runDesktopApp(argc, argv, {}, [&model]() -> std::optional<DesktopAppHooks> {
+  const int status = runDesktopApp(argc, argv, {}, [&]() -> std::optional<DesktopAppHooks> {
+    // One provider per user: a headless one may hold the lock.
+    ProviderInstanceLock::Outcome outcome = ProviderInstanceLock::acquire();
+    if (!outcome.lock) {
+      std::fprintf(stderr, "tolvane: %s\n", outcome.refusal.c_str());
+      return std::nullopt;
+    }
+    instance = std::move(outcome.lock);
+    useLogFile();
     launchWork();
     try {
-      model = AppModel::start();
+      AppModelOptions options;
+      options.configureHost = configureHost;
+      model = AppModel::start(std::move(options));
     } catch (const std::exception& error) {
       std::fprintf(stderr, "tolvane: the app could not start: %s\n", error.what());
       return std::nullopt;

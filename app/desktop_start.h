@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/Execution/compute_service_link.h"
 #include "app/Networking/task_scratch.h"
 #include "app/keychain_store.h"
+#include "app/provider_host.h"
 #include "app/ui/desktop_app.h"
 
 namespace tolvane {
@@ -29,6 +31,9 @@ struct AppModelOptions {
   defaults::Defaults* settings = nullptr;  // outlives the model
   ComputeServiceConnector connect;
   KeychainStore keychain;  // default: the user's keychain
+  // Adjusts the provider host's options before it is made (test builds: a
+  // local coordinator).
+  std::function<void(ProviderHostOptions&)> configureHost;
 };
 
 // The app's one view model with what it owns (the control-plane client, the
@@ -57,8 +62,16 @@ class AppModel {
   std::unique_ptr<State> state_;
 };
 
+// Why the desktop app cannot show itself here, as one line for the owner, or
+// nothing when a display (X11, Wayland or a platform Qt was told to use) is
+// there.
+std::optional<std::string> missingDisplay();
+
 // The launch work (staging left by a killed stage, orphaned task scratch),
-// then the app. Answers the process's exit status.
+// then the app. Refuses with one line and status 1 when there is no display
+// or another provider of this user runs (headless or desktop: one provider
+// per user). `--hidden` starts in the tray only when there is a tray.
+// Answers the process's exit status.
 int run(int argc, char** argv);
 
 }  // namespace tolvane::DesktopStart

@@ -22,6 +22,7 @@
 
 #include "app/app_shell.h"
 #include "app/keychain_store.h"
+#include "app/provider_instance_lock.h"
 #include "app/ui/view_model_bridge.h"
 #include "platform/defaults/defaults.h"
 #include "platform/keychain/file_keychain.h"
@@ -188,7 +189,7 @@ TEST_F(DesktopProgramTest, SecondStartHandsOverItsLinkAndTheSessionsEndQuitsClea
   const auto settings = dir_.path() / "config" / "tolvane" / "defaults.json";
   ASSERT_TRUE(waitFor([&] { return readFile(settings).find("jobHistorySchemaVersion") != std::string::npos; }))
       << readFile(dir_.path() / "first.err");
-  const auto socket = dir_.path() / "run" / ("tolvane-" + std::to_string(::getuid()) + ".instance");
+  const auto socket = dir_.path() / "run" / "tolvane" / "app.instance";
   EXPECT_TRUE(std::filesystem::exists(socket));
 
   const auto second = testing::runProgram(TOLVANE_PATH, {"tolvane://auth/callback?code=abc"}, environment());
@@ -196,12 +197,57 @@ TEST_F(DesktopProgramTest, SecondStartHandsOverItsLinkAndTheSessionsEndQuitsClea
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "") << "a second start touches neither the keychain nor the provider";
 
+  // A headless start of the same user is refused while the app runs.
+  const auto headless = testing::runProgram(TOLVANE_PATH, {"--headless"}, environment());
+  EXPECT_EQ(headless.exitStatus, 1);
+  EXPECT_NE(headless.err.find("tolvane: Tolvane is already running for this user (process " + std::to_string(first_) +
+                              ")"),
+            std::string::npos)
+      << headless.err;
+
   ASSERT_EQ(::kill(first_, SIGTERM), 0);
   int status = 0;
   ASSERT_TRUE(waitFor([&] { return ::waitpid(first_, &status, WNOHANG) == first_; }));
   first_ = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without any display: help and version still answer, the app says in one
+// line why it cannot show itself, and a headless provider of the same user
+// keeps a desktop start from running a second provider.
+TEST_F(DesktopProgramTest, WithoutADisplayHelpAnswersAndTheAppRefusesInOneLine) {
+  auto env = environment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env[name] = "";
+  const auto help = testing::runProgram(TOLVANE_PATH, {"--help"}, env);
+  EXPECT_EQ(help.exitStatus, 0) << help.err;
+  EXPECT_NE(help.out.find("usage: tolvane"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--headless --sign-in"), std::string::npos) << help.out;
+  const auto version = testing::runProgram(TOLVANE_PATH, {"--version"}, env);
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out.rfind("Tolvane ", 0), 0u) << version.out;
+
+  const auto app = testing::runProgram(TOLVANE_PATH, {}, env);
+  EXPECT_EQ(app.exitStatus, 1) << "not an abort";
+  EXPECT_EQ(app.err,
+            "tolvane: there is no display to show the app on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+            "run the provider without a window with `tolvane --headless`\n");
+}
+
+TEST_F(DesktopProgramTest, ADesktopStartBesideARunningProviderOfTheSameUserIsRefused) {
+  const auto env = environment();
+  // The lock as a running headless provider holds it.
+  const auto folder = dir_.path() / "run" / "tolvane";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ProviderInstanceLock::Outcome held = ProviderInstanceLock::acquire(folder);
+  ASSERT_TRUE(held.lock) << held.refusal;
+  const auto app = testing::runProgram(TOLVANE_PATH, {}, env);
+  EXPECT_EQ(app.exitStatus, 1);
+  EXPECT_NE(app.err.find("tolvane: Tolvane is already running for this user (process " + std::to_string(::getpid()) +
+                         ")"),
+            std::string::npos)
+      << app.err;
 }
 #endif
 

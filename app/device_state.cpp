@@ -3,6 +3,8 @@
 // changes, sign-in loss, token, run settings, update policy, pause).
 #include "app/device_state.h"
 
+#include "app/Capability/router_link_timing.h"
+
 #include <exception>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "app/bundle_identity.h"
 #include "app/device_state_errors.h"
 #include "app/Capability/live_telemetry_sampler.h"
+#include "app/Capability/router_link_timing.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {
@@ -151,10 +154,54 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
   if (!current()) co_return;
 
   heartbeatStopTask_.reset();
-  status_ = DeviceStatus::enrolling;
   statusError_.reset();
   authFailed_ = false;
   manuallyPaused_ = false;
+  startToken_ = token;
+  co_await enrolOnStrand(g, std::move(accountId), std::move(controlPlane), std::move(cancel), 0);
+}
+
+bool DeviceState::enrolmentMayBeRetried(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const APIError& e) {
+    // The owner has to act (sign in, update, leave a restricted network):
+    // asking again changes nothing. A busy or failing server may recover.
+    if (e.kind() != APIError::Kind::httpError) return false;
+    return e.status() >= 500 || e.status() == 408 || e.status() == 429;
+  } catch (...) {
+    // No answer at all: the coordinator or the network is down.
+    return true;
+  }
+}
+
+void DeviceState::scheduleEnrolmentRetry(std::int64_t g, std::string accountId, ProviderControlPlane controlPlane,
+                                         exec::CancelToken cancel, int attempt) {
+  ReconnectBackoff backoff{RouterLinkTiming{}};
+  std::chrono::nanoseconds delay = backoff.take();
+  for (int i = 0; i < attempt; ++i) delay = backoff.take();
+  log_.notice("enrolment failed ({}); trying again in {} ms", statusError_.value_or("unknown error"),
+              std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+  auto retry = [](std::shared_ptr<DeviceState> self, std::int64_t g, std::string accountId,
+                  ProviderControlPlane controlPlane, exec::CancelToken cancel, int attempt,
+                  std::chrono::nanoseconds delay) -> asio::awaitable<void> {
+    co_await exec::sleep(*self->env_.clock, delay, cancel);
+    // A stop, a newer start or a cancelled start ends the retries.
+    if (self->lifecycleGeneration_ != g || cancel.isCancelled()) co_return;
+    co_await self->enrolOnStrand(g, std::move(accountId), std::move(controlPlane), std::move(cancel), attempt);
+  };
+  spawnOnStrand(retry(shared_from_this(), g, std::move(accountId), std::move(controlPlane), std::move(cancel),
+                      attempt + 1, delay));
+}
+
+asio::awaitable<void> DeviceState::enrolOnStrand(std::int64_t g, std::string accountId,
+                                                 ProviderControlPlane controlPlane, exec::CancelToken cancel,
+                                                 int attempt) {
+  auto current = [this, g, &cancel] { return lifecycleGeneration_ == g && !cancel.isCancelled(); };
+  // The token as it is now: a refresh during the retries replaced it.
+  const std::string token = startToken_;
+  // A retry keeps showing the reason of the last failure until it succeeds.
+  if (attempt == 0) status_ = DeviceStatus::enrolling;
   co_await refreshOnStrand();
 
   co_await refreshCatalogOnStrand();
@@ -172,7 +219,7 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
     failure = std::current_exception();
   }
 
-  // Enrolment or link creation failed: the status says why; no retry here.
+  // Enrolment or link creation failed: the status says why.
   auto failStart = [this](std::exception_ptr error) {
     status_ = DeviceStatus::disconnected;
     statusError_ = device_state_detail::describeError(error);
@@ -196,6 +243,10 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
     if (!current()) co_return;
     failStart(failure);
     co_await refreshOnStrand();
+    // The same patience as after a dropped link, from the very first start.
+    if (enrolmentMayBeRetried(failure)) {
+      scheduleEnrolmentRetry(g, std::move(accountId), std::move(controlPlane), std::move(cancel), attempt);
+    }
     co_return;
   }
 
@@ -433,6 +484,7 @@ asio::awaitable<void> DeviceState::requireSignInOnStrand(std::string message, st
 asio::awaitable<void> DeviceState::updateToken(std::string token) {
   auto body = [](DeviceState* self, std::string token) -> asio::awaitable<void> {
     self->sealedKeyProofToken_ = token;
+    self->startToken_ = token;
     if (auto link = self->heartbeat_) co_await link->updateToken(std::move(token));
   };
   co_await isolated(body(this, std::move(token)));

@@ -135,6 +135,14 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   // Implementations; run on the strand.
   asio::awaitable<void> startOnStrand(std::string token, std::string accountId, std::int64_t revision,
                                       ProviderControlPlane controlPlane, exec::CancelToken cancel);
+  // Enrols and starts the link for generation `g`; a failure the coordinator
+  // may recover from is tried again after the link's reconnect back-off
+  // (`attempt` counts the tries before this one).
+  asio::awaitable<void> enrolOnStrand(std::int64_t g, std::string accountId, ProviderControlPlane controlPlane,
+                                      exec::CancelToken cancel, int attempt);
+  void scheduleEnrolmentRetry(std::int64_t g, std::string accountId, ProviderControlPlane controlPlane,
+                              exec::CancelToken cancel, int attempt);
+  static bool enrolmentMayBeRetried(const std::exception_ptr& failure);
   asio::awaitable<void> disconnectOnStrand(bool clearPendingTerminals, std::optional<std::int64_t> revision);
   asio::awaitable<void> connectionChangedOnStrand(bool connected, std::optional<std::string> error,
                                                   std::int64_t generation);
@@ -222,6 +230,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   bool authFailed_ = false;
   std::int64_t lifecycleGeneration_ = 0;
   std::int64_t connectionRevision_ = 0;
+  // The token of the current start, kept current by `updateToken` for its retries.
+  std::string startToken_;
   std::optional<exec::SharedTask<bool>> heartbeatStopTask_;
   AvailabilitySnapshot availability_;
   RoutineConfig policy_;

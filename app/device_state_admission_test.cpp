@@ -42,7 +42,7 @@ TEST_F(DeviceStateAdmissionTest, RefusalsSendTheirExactReasonAndCode) {
        "is verified",
        "policy_blocked"},
       {"R5 storage", [](auto& t) { t.storageEligible = false; }, plain,
-       "policy_blocked: Customer task storage must be on this Mac's internal SSD", "policy_blocked"},
+       "policy_blocked: Customer task storage must be on this computer's internal SSD", "policy_blocked"},
       {"R5 runtime disabled",
        [](auto& t) {
          RoutineConfig config;

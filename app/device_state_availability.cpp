@@ -8,7 +8,7 @@
 namespace tolvane {
 namespace {
 
-constexpr const char* kStorageBlocked = "Customer task storage must be on this Mac's internal SSD";
+constexpr const char* kStorageBlocked = "Customer task storage must be on this computer's internal SSD";
 
 }  // namespace
 

@@ -272,7 +272,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
     // depends on whether the model was still warming.
     const bool warming = progress && progress->warming();
     if (isTimeout(error)) {
-      reason = warming ? "warming: model download did not finish inside this Mac's " +
+      reason = warming ? "warming: model download did not finish inside this computer's " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + "s budget for " + workloadId
                        : "wall-clock cap: lease expired or runner stalled";
     } else if (isCancellation(error)) {

@@ -185,7 +185,7 @@ TEST_F(DeviceStateDispatchTest, ATimeOutWhileWarmingIsReportedAsWarming) {
   ASSERT_TRUE(assignAndAck(a));
   advance(1s);
   const auto sent = onlyTerminal("t1");
-  EXPECT_EQ(sent.payload["reason"], "warming: model download did not finish inside this Mac's 1s budget for cpu_bench");
+  EXPECT_EQ(sent.payload["reason"], "warming: model download did not finish inside this computer's 1s budget for cpu_bench");
   EXPECT_EQ(sent.payload["failure_code"], "capacity_busy");
   ASSERT_FALSE(link()->progress.empty());
   EXPECT_EQ(link()->progress[0].message, "downloading");
@@ -235,7 +235,7 @@ TEST_F(DeviceStateDispatchTest, AGateRefusalReleasesTheSlotsAndTheAssertion) {
   link()->callbacks.onTaskAcknowledged(makeAssignment("t1"), ProviderHandoffTiming::Accepted{});
   exec::testing::drain(io);
   const auto sent = onlyTerminal("t1");
-  EXPECT_EQ(sent.payload["reason"], "policy_blocked: Customer task storage must be on this Mac's internal SSD");
+  EXPECT_EQ(sent.payload["reason"], "policy_blocked: Customer task storage must be on this computer's internal SSD");
   EXPECT_EQ(sent.payload["failure_code"], "policy_blocked");
   EXPECT_EQ(inFlight()["cpu"], 0);
   EXPECT_EQ(runners["cpu_bench"]->prepares, 0);

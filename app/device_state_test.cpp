@@ -69,6 +69,70 @@ TEST_F(DeviceStateTest, EnrolmentFailuresSetTheStatusTheOwnerSees) {
   }
 }
 
+TEST_F(DeviceStateTest, AnUnreachableCoordinatorIsTriedAgainWithTheLinksBackOffFromTheFirstStart) {
+  enrolError = std::make_exception_ptr(std::runtime_error("Could not connect to the server."));
+  run(engine->start("token-1", "account-1", 1, controlPlane()));
+  EXPECT_EQ(enrolTokens.size(), 1u);
+  EXPECT_EQ(status().status, Status::disconnected);
+  EXPECT_EQ(status().statusError, "Could not connect to the server.");
+  // 1 s, then 2 s, 4 s ... between tries; the reason stays on show meanwhile.
+  advance(999ms);
+  EXPECT_EQ(enrolTokens.size(), 1u);
+  advance(1ms);
+  EXPECT_EQ(enrolTokens.size(), 2u);
+  EXPECT_EQ(status().status, Status::disconnected) << "a retry does not flicker through enrolling";
+  EXPECT_EQ(status().statusError, "Could not connect to the server.");
+  // A token refreshed while the coordinator is away is the one the next try uses.
+  run(engine->updateToken("token-2"));
+  advance(1999ms);
+  EXPECT_EQ(enrolTokens.size(), 2u);
+  enrolError = nullptr;
+  advance(1ms);
+  ASSERT_EQ(enrolTokens.size(), 3u);
+  EXPECT_EQ(enrolTokens.back(), "token-2");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(link()->parameters.token, "token-2");
+  link()->callbacks.onConnectionChanged(true, std::nullopt);
+  exec::testing::drain(io);
+  EXPECT_EQ(status().status, Status::connected);
+  EXPECT_FALSE(status().statusError);
+  // Connected: no further tries.
+  advance(60s);
+  EXPECT_EQ(enrolTokens.size(), 3u);
+}
+
+TEST_F(DeviceStateTest, OnlyFailuresTheCoordinatorMayRecoverFromAreTriedAgain) {
+  struct Row {
+    const char* name;
+    std::exception_ptr error;
+    bool retried;
+  };
+  const Row rows[] = {
+      {"no answer", std::make_exception_ptr(std::runtime_error("The request timed out.")), true},
+      {"503", std::make_exception_ptr(APIError::httpError(503, "busy")), true},
+      {"429", std::make_exception_ptr(APIError::httpError(429, "slow down")), true},
+      {"401", std::make_exception_ptr(APIError::httpError(401, "nope")), false},
+      {"400", std::make_exception_ptr(APIError::httpError(400, "bad profile")), false},
+      {"removed", std::make_exception_ptr(APIError::deviceRemoved()), false},
+  };
+  std::int64_t revision = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    enrolTokens.clear();
+    enrolError = row.error;
+    run(engine->start("token-1", "account-1", revision++, controlPlane()));
+    advance(1s);
+    EXPECT_EQ(enrolTokens.size(), row.retried ? 2u : 1u);
+  }
+  // A stop ends the tries.
+  enrolTokens.clear();
+  enrolError = std::make_exception_ptr(std::runtime_error("The request timed out."));
+  run(engine->start("token-1", "account-1", revision++, controlPlane()));
+  run(engine->disconnect(false, revision++));
+  advance(120s);
+  EXPECT_EQ(enrolTokens.size(), 1u);
+}
+
 TEST_F(DeviceStateTest, AnInvalidRouterURLOrAFailedLinkLeaveTheEngineDisconnected) {
   routerURL = "wss://elsewhere.example/ws";
   run(engine->start("token-1", "account-1", 1, controlPlane()));
@@ -182,14 +246,14 @@ TEST_F(DeviceStateTest, SignInLossCancelsRunningWorkClearsTheOutboxAndMarksTheSe
   EXPECT_TRUE(s.stagedStartWaiting);
 
   auto theLink = link();
-  theLink->callbacks.onAuthenticationRequired("Sign in again to reconnect this Mac.");
+  theLink->callbacks.onAuthenticationRequired("Sign in again to reconnect this computer.");
   exec::testing::drain(io);
   s = status();
   EXPECT_GE(runners["cpu_bench"]->cancels, 1);
   EXPECT_EQ(runners["nl_ner"]->prepares, 0);
   EXPECT_EQ(theLink->stops, std::vector<bool>{true});
   EXPECT_TRUE(s.authFailed);
-  EXPECT_EQ(s.statusError, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(s.statusError, "Sign in again to reconnect this computer.");
   EXPECT_EQ(s.status, Status::disconnected);
   EXPECT_FALSE(s.stagedTaskId);
 

@@ -37,7 +37,7 @@ TEST_F(DeviceStateAvailabilityTest, TheFirstMatchingRuleDecidesStateAndReason) {
        AvailabilityState::diskUnencrypted,
        "Couldn't verify FileVault — resolve the disk-encryption check before receiving work"},
       {"storage", [](auto& t) { t.storageEligible = false; }, AvailabilityState::sensitiveStorageUnprotected,
-       "Customer task storage must be on this Mac's internal SSD"},
+       "Customer task storage must be on this computer's internal SSD"},
       {"pause wins over a dropped link",
        [](auto& t) {
          t.run(t.engine->setManualPaused(true));

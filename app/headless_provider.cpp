@@ -1,9 +1,16 @@
 #include "app/headless_provider.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,19 +19,16 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/api_error.h"
 #include "app/device_state.h"
+#include "app/headless_report.h"
 #include "app/provider_host.h"
+#include "app/provider_instance_lock.h"
+#include "platform/log/log_store.h"
+#include "platform/log/logger.h"
 
 #if TOLVANE_TESTING
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
-#include "app/Networking/control_plane_environment.h"
-#include "app/Security/model_artifact_hosts.h"
-#include "app/keychain_store.h"
-#include "platform/http/tls_settings.h"
-#include "platform/json/strict_json.h"
+#include "app/dev_coordinator.h"
 #endif
 
 namespace tolvane {
@@ -34,7 +38,86 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartDeadline = 120s;
 constexpr auto kStopDeadline = 30s;
-constexpr auto kOnlineWait = 20s;
+// How long `--sign-in` waits for the enrolment before it gives up.
+constexpr auto kEnrolDeadline = 120s;
+constexpr auto kStatusPeriod = 200ms;
+// An e-mail address or a password longer than this was not typed by a person.
+constexpr std::size_t kMaxCredentialBytes = 1024;
+
+struct Arguments {
+  bool signIn = false;
+  std::optional<std::string> passwordFile;
+  std::optional<std::string> devCoordinator;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments parsed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") continue;
+    if (arg == "--sign-in") {
+      parsed.signIn = true;
+    } else if (arg == "--password-file" && i + 1 < argc) {
+      parsed.passwordFile = argv[++i];
+#if TOLVANE_TESTING
+    } else if (arg == "--dev-coordinator" && i + 1 < argc) {
+      parsed.devCoordinator = argv[++i];
+#endif
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (parsed.passwordFile && !parsed.signIn) return std::nullopt;
+  return parsed;
+}
+
+// One line of at most `limit` bytes, without its line end; none at the end of
+// the input or when the line is longer.
+std::optional<std::string> readLine(std::istream& in, std::size_t limit) {
+  std::string line;
+  char c = 0;
+  while (in.get(c) && c != '\n') {
+    if (line.size() == limit) return std::nullopt;
+    line.push_back(c);
+  }
+  if (line.empty() && !in) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The password typed on the terminal, never shown on it.
+std::optional<std::string> readPasswordFromTerminal() {
+  std::fputs("Password: ", stdout);
+  std::fflush(stdout);
+  termios saved{};
+  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::optional<std::string> password = readLine(std::cin, kMaxCredentialBytes);
+  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  return password;
+}
+
+// The first line of the file (a script's way to give the password).
+std::optional<std::string> readPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return readLine(in, kMaxCredentialBytes);
+}
+
+std::string usageText() {
+#if TOLVANE_TESTING
+  return "usage: tolvane --headless [--dev-coordinator FILE]\n"
+         "       tolvane --headless --sign-in [--password-file FILE] [--dev-coordinator FILE]\n";
+#else
+  return "usage: tolvane --headless\n"
+         "       tolvane --headless --sign-in [--password-file FILE]\n";
+#endif
+}
 
 template <class T>
 std::optional<T> waitFor(std::future<T>& future, std::chrono::seconds deadline) {
@@ -42,160 +125,215 @@ std::optional<T> waitFor(std::future<T>& future, std::chrono::seconds deadline) 
   return future.get();
 }
 
-#if TOLVANE_TESTING
-// A local coordinator as the run's coordinator describes it.
-struct DevCoordinator {
-  std::string apiBase;
-  std::uint16_t apiPort = 0;
-  std::string routerURL;
-  std::uint16_t routerPort = 0;
-  std::vector<std::string> certificateAuthorities;
-  std::string routerKeys;
-  std::string email;
-  std::string password;
-  // The model hub, when the coordinator serves models.
-  std::optional<std::uint16_t> modelHubPort;
-};
-
-constexpr std::size_t kMaxDevConfigBytes = 64 * 1024;
-
-DevCoordinator readDevCoordinator(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::string text;
-  text.resize(kMaxDevConfigBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxDevConfigBytes) throw std::runtime_error(path + " is larger than 64 KiB");
-  const json::Json object = json::parse(text);
-  DevCoordinator dev;
-  dev.apiBase = object.at("api_base").get<std::string>();
-  dev.apiPort = object.at("api_port").get<std::uint16_t>();
-  dev.routerURL = object.at("router_url").get<std::string>();
-  dev.routerPort = object.at("router_port").get<std::uint16_t>();
-  dev.certificateAuthorities = object.at("certificate_authorities").get<std::vector<std::string>>();
-  dev.routerKeys = object.at("router_keys").get<std::string>();
-  dev.email = object.at("email").get<std::string>();
-  dev.password = object.at("password").get<std::string>();
-  if (object.contains("model_hub_port")) dev.modelHubPort = object.at("model_hub_port").get<std::uint16_t>();
-  return dev;
+void say(const std::string& line) {
+  std::printf("tolvane: %s\n", line.c_str());
+  std::fflush(stdout);
 }
 
-// Points this process (and the compute service it starts, through the
-// environment) at the local coordinator. Runs before any thread exists.
-void useDevCoordinator(const DevCoordinator& dev, ProviderHostOptions& options) {
-  ControlPlaneEnvironment::setTestingOverride(
-      ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", dev.apiPort, dev.routerPort});
-  for (const auto& pem : dev.certificateAuthorities) http::addTestingTrustAnchor(pem);
-  ::setenv("TOLVANE_TEST_ROUTER_KEYS", dev.routerKeys.c_str(), 1);
-  ::setenv("TOLVANE_DEV_HOST_ALLOWLIST", "127.0.0.1", 0);
-  // Model files come from the coordinator's hub under names that never resolve.
-  if (dev.modelHubPort) ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(*dev.modelHubPort));
-  options.apiBase = boost::urls::url(dev.apiBase);
-  options.routerURL = dev.routerURL;
-  // The local run's job; the shipped offering does not list it.
-  options.extraOfferedWorkloads = {"cpu_bench"};
-  // A development machine's disk is seldom encrypted, and the run follows a
-  // build that keeps it busy; the storage rule still applies to the folders
-  // the run gives (memory-backed ones pass in test builds).
-  options.environment.fileVault = [](bool) { return FileVaultState::on; };
-  options.environment.runConditions = [](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
-    return RunConditionVerdict{};
-  };
-}
-#endif
-
-int usage() {
-#if TOLVANE_TESTING
-  std::fputs("usage: tolvane --headless [--dev-coordinator FILE]\n", stderr);
-#else
-  std::fputs("usage: tolvane --headless\n", stderr);
-#endif
-  return 1;
-}
-
-}  // namespace
-
-int runHeadlessProvider(int argc, char** argv) {
-  ProviderHostOptions options;
-#if TOLVANE_TESTING
-  std::optional<DevCoordinator> dev;
-#endif
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--headless") continue;
-#if TOLVANE_TESTING
-    if (arg == "--dev-coordinator" && i + 1 < argc) {
-      try {
-        dev = readDevCoordinator(argv[++i]);
-        useDevCoordinator(*dev, options);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "tolvane: the local coordinator's description is unusable: %s\n", error.what());
-        return 1;
-      }
-      std::puts("tolvane: development mode: local coordinator; disk encryption and an idle machine assumed");
-      continue;
-    }
-#endif
-    return usage();
+// The provider's loop on an io_context of its own, stopped by SIGINT or SIGTERM.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)), signals_(io_, SIGINT, SIGTERM) {
+    signals_.async_wait([this](const boost::system::error_code& error, int signal) {
+      if (!error) stopRequested_.set_value(signal);
+    });
+    stop_ = stopRequested_.get_future();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { shutdown(); }
+  // Stops the loop and its threads; the host's objects then end on this thread.
+  void shutdown() {
+    signals_.cancel();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+  asio::io_context& io() { return io_; }
+  // The signal that asked to stop, once one came within `wait`.
+  std::optional<int> stopSignal(std::chrono::milliseconds wait) {
+    if (stop_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    if (!signal_) signal_ = stop_.get();
+    return signal_;
   }
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::promise<int> stopRequested;
-  signals.async_wait([&stopRequested](const boost::system::error_code& error, int signal) {
-    if (!error) stopRequested.set_value(signal);
-  });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
-  auto finish = [&](int status) {
-    signals.cancel();
-    work.reset();
-    io.stop();
-    for (auto& thread : threads) thread.join();
-    return status;
-  };
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::signal_set signals_;
+  std::promise<int> stopRequested_;
+  std::future<int> stop_;
+  std::optional<int> signal_;
+  std::vector<std::thread> threads_;
+};
 
-  std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
-  try {
-#if TOLVANE_TESTING
-    if (dev && !host->keychain().loadSession()) {
-      auto signIn = asio::co_spawn(io, host->signIn(dev->email, dev->password), asio::use_future);
-      if (!waitFor(signIn, kStartDeadline)) throw std::runtime_error("the sign-in did not finish");
+// Takes the provider offline; false when it did not finish in time.
+bool goOffline(Runtime& runtime, ProviderHost& host) {
+  auto offline = asio::co_spawn(runtime.io(), host.stop(), asio::use_future);
+  if (offline.wait_for(kStopDeadline) != std::future_status::ready) return false;
+  offline.get();
+  return true;
+}
+
+int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, const Arguments& arguments) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  if (!arguments.passwordFile && !terminal) {
+    std::fputs("tolvane: there is no terminal to ask for the password on; give it with --password-file FILE\n",
+               stderr);
+    return 1;
+  }
+  if (terminal) {
+    std::fputs("E-mail: ", stdout);
+    std::fflush(stdout);
+  }
+  const std::optional<std::string> email = readLine(std::cin, kMaxCredentialBytes);
+  if (!email || email->empty()) {
+    std::fputs("tolvane: no e-mail address was given\n", stderr);
+    return 1;
+  }
+  std::optional<std::string> password;
+  if (arguments.passwordFile) {
+    password = readPasswordFile(*arguments.passwordFile);
+    if (!password) {
+      std::fprintf(stderr, "tolvane: the password file %s cannot be read\n", arguments.passwordFile->c_str());
+      return 1;
     }
-#endif
-    auto start = asio::co_spawn(io, host->start(), asio::use_future);
+  } else {
+    password = readPasswordFromTerminal();
+  }
+  if (!password || password->empty()) {
+    std::fputs("tolvane: no password was given\n", stderr);
+    return 1;
+  }
+
+  try {
+    auto signIn = asio::co_spawn(runtime.io(), host->signIn(*email, *password), asio::use_future);
+    if (!waitFor(signIn, kStartDeadline)) throw std::runtime_error("the sign-in did not finish");
+  } catch (const APIError& error) {
+    std::fprintf(stderr, "tolvane: sign-in failed: %s\n", error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: sign-in failed: %s\n", error.what());
+    return 1;
+  }
+  say("signed in as " + *email + "; enrolling this computer");
+
+  // Enrolment is the engine's start; it ends when a device id is known or the
+  // start failed for good.
+  try {
+    auto start = asio::co_spawn(runtime.io(), host->start(), asio::use_future);
     if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
     start.get();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tolvane: %s\n", error.what());
-    return finish(1);
+    return 1;
   }
-
-  std::future<int> stop = stopRequested.get_future();
-  const auto online = host->clock()->monotonicNow() + kOnlineWait;
+  const auto until = std::chrono::steady_clock::now() + kEnrolDeadline;
   DeviceState::Status status;
-  while (stop.wait_for(200ms) != std::future_status::ready) {
-    auto read = asio::co_spawn(io, host->engine()->status(), asio::use_future);
-    status = read.get();
-    if (status.status == DeviceState::DeviceStatus::connected || host->clock()->monotonicNow() > online) break;
+  while (std::chrono::steady_clock::now() < until && !runtime.stopSignal(kStatusPeriod)) {
+    status = asio::co_spawn(runtime.io(), host->engine()->status(), asio::use_future).get();
+    if (status.deviceId || status.authFailed) break;
   }
-  std::printf("tolvane: provider %s%s%s\n", std::string(DeviceState::rawValue(status.status)).c_str(),
-              status.deviceId ? (" as device " + *status.deviceId).c_str() : "",
-              status.statusError ? ("; " + *status.statusError).c_str() : "");
-  std::fflush(stdout);
+  const bool offline = goOffline(runtime, *host);
+  if (!status.deviceId) {
+    std::fprintf(stderr, "tolvane: signed in, but this computer is not enrolled yet%s\n",
+                 status.statusError ? (": " + *status.statusError).c_str() : "");
+    return 1;
+  }
+  say("this computer is enrolled as device " + *status.deviceId + "; start the provider with `tolvane --headless`");
+  return offline ? 0 : 1;
+}
 
-  const int received = stop.get();
-  std::printf("tolvane: %s received, going offline\n", received == SIGINT ? "SIGINT" : "SIGTERM");
-  auto offline = asio::co_spawn(io, host->stop(), asio::use_future);
-  if (offline.wait_for(kStopDeadline) != std::future_status::ready) {
-    std::fputs("tolvane: the provider did not go offline in time\n", stderr);
-    return finish(1);
+int runProvider(Runtime& runtime, const std::shared_ptr<ProviderHost>& host) {
+  try {
+    auto start = asio::co_spawn(runtime.io(), host->start(), asio::use_future);
+    if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
+    start.get();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: %s\n", error.what());
+    return 1;
   }
-  offline.get();
-  std::puts("tolvane: offline");
-  return finish(0);
+
+  const log::Logger logger("ai.tolvane.app", "headless");
+  HeadlessReport report;
+  std::optional<int> received;
+  while (!(received = runtime.stopSignal(kStatusPeriod))) {
+    const DeviceState::Status status = asio::co_spawn(runtime.io(), host->engine()->status(), asio::use_future).get();
+    std::vector<JobRecord> finished =
+        asio::co_spawn(runtime.io(), host->engine()->drainPendingJobs(), asio::use_future).get();
+    for (const std::string& line : report.lines(status, finished)) {
+      logger.info("{}", line);
+      say(line);
+    }
+  }
+  say(std::string(*received == SIGINT ? "SIGINT" : "SIGTERM") + " received, going offline");
+  if (!goOffline(runtime, *host)) {
+    std::fputs("tolvane: the provider did not go offline in time\n", stderr);
+    return 1;
+  }
+  say("offline");
+  return 0;
+}
+
+}  // namespace
+
+std::string headlessUsage() { return usageText(); }
+
+int runHeadlessProvider(int argc, char** argv) {
+  const std::optional<Arguments> arguments = parse(argc, argv);
+  if (!arguments) {
+    std::fputs(usageText().c_str(), stderr);
+    return 1;
+  }
+  ProviderHostOptions options;
+#if TOLVANE_TESTING
+  std::optional<DevCoordinator> dev;
+  if (arguments->devCoordinator) {
+    try {
+      dev = DevCoordinator::read(*arguments->devCoordinator);
+      dev->use(options);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tolvane: the local coordinator's description is unusable: %s\n", error.what());
+      return 1;
+    }
+    say("development mode: local coordinator; disk encryption and an idle machine assumed");
+  }
+#endif
+
+  // One provider per user: a second one would come online as the same device.
+  ProviderInstanceLock::Outcome instance = ProviderInstanceLock::acquire();
+  if (!instance.lock) {
+    std::fprintf(stderr, "tolvane: %s\n", instance.refusal.c_str());
+    return 1;
+  }
+  try {
+    log::Options logging;
+    logging.file = log::defaultLogFile("tolvane");
+    logging.toStderr = false;
+    log::configure(logging);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: no log file (%s)\n", error.what());
+  }
+
+  Runtime runtime;
+  std::shared_ptr<ProviderHost> host = ProviderHost::create(runtime.io().get_executor(), std::move(options));
+  const int status = [&] {
+    if (arguments->signIn) return signInAndEnrol(runtime, host, *arguments);
+#if TOLVANE_TESTING
+    if (dev && dev->email && !host->keychain().loadSession()) {
+      try {
+        auto signIn = asio::co_spawn(runtime.io(), host->signIn(*dev->email, *dev->password), asio::use_future);
+        if (!waitFor(signIn, kStartDeadline)) throw std::runtime_error("the sign-in did not finish");
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "tolvane: %s\n", error.what());
+        return 1;
+      }
+    }
+#endif
+    return runProvider(runtime, host);
+  }();
+  runtime.shutdown();
+  return status;
 }
 
 }  // namespace tolvane

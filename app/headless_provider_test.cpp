@@ -3,22 +3,31 @@
 // SIGTERM or SIGINT.
 #include "app/headless_provider.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/scoped_env.h"
+#include "platform/json/strict_json.h"
+#include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
@@ -38,11 +47,14 @@ using namespace std::chrono_literals;
 // The program with its standard output and error read into one text.
 class ProgramRun {
  public:
-  explicit ProgramRun(std::vector<std::string> arguments) {
+  // `input` is the program's standard input (then its end).
+  explicit ProgramRun(std::vector<std::string> arguments, const std::string& input = {}) {
     int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int in[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
     std::vector<char*> argv;
@@ -52,8 +64,12 @@ class ProgramRun {
     const int spawned = ::posix_spawn(&pid_, TOLVANE_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
+    ::close(in[0]);
     output_ = pipe[0];
     if (spawned != 0) throw std::runtime_error("spawn");
+    // Small enough for the pipe's buffer: written at once, then closed.
+    [[maybe_unused]] const ssize_t written = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
   }
   ~ProgramRun() {
     if (pid_ > 0 && !exited_) {
@@ -111,6 +127,7 @@ class HeadlessProviderTest : public ::testing::Test {
   files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   files::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
   files::testing::ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
+  files::testing::ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_ / "state").string()};
   files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
@@ -124,6 +141,9 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
       {{"--headless", "--unknown"}, "usage: tolvane --headless"},
       {{"--headless", "--dev-coordinator"}, "usage: tolvane --headless"},
       {{"--headless", "--dev-coordinator", (dir_ / "missing.json").string()}, "local coordinator's description is unusable"},
+      {{"--headless", "--password-file", (dir_ / "pw").string()}, "usage: tolvane --headless"},
+      // No terminal to ask on and no password file: a clear refusal, not a hang.
+      {{"--headless", "--sign-in"}, "there is no terminal to ask for the password on; give it with --password-file FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -157,6 +177,172 @@ TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
                                  10s))
         << "the link was closed, not dropped";
   }
+}
+
+// The owner's way in without a window: `--sign-in` with the password from a
+// file stores the session and enrols; the provider then comes online on that
+// session alone (the description names no account), and a second provider of
+// the same user is refused while the first keeps running.
+TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSession) {
+  TestCoordinator coordinator;
+  ControlPlaneRoutes controlPlane(coordinator);
+  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  TestRouter router;
+  const std::string description = (dir_ / "coordinator.json").string();
+  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}, std::nullopt,
+                                          /*namesAccount=*/false));
+  const std::string passwordFile = (dir_ / "password").string();
+  std::ofstream(passwordFile) << "wrong horse\n";
+  {
+    ProgramRun refused({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
+                       "owner@example.com\n");
+    EXPECT_EQ(refused.wait(), 1) << refused.text();
+    EXPECT_NE(refused.text().find("tolvane: sign-in failed: "), std::string::npos) << refused.text();
+  }
+  std::ofstream(passwordFile) << "correct horse\n";
+  {
+    ProgramRun signIn({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
+                      "owner@example.com\n");
+    EXPECT_EQ(signIn.wait(), 0) << signIn.text();
+    EXPECT_NE(signIn.text().find("tolvane: signed in as owner@example.com"), std::string::npos) << signIn.text();
+    EXPECT_NE(signIn.text().find("this computer is enrolled as device device-1"), std::string::npos) << signIn.text();
+  }
+
+  ProgramRun provider({"--headless", "--dev-coordinator", description});
+  ASSERT_TRUE(provider.waitForText("tolvane: provider connected as device device-1")) << provider.text();
+  {
+    ProgramRun second({"--headless", "--dev-coordinator", description});
+    EXPECT_EQ(second.wait(), 1) << second.text();
+    EXPECT_NE(second.text().find("tolvane: Tolvane is already running for this user (process "), std::string::npos)
+        << second.text();
+  }
+  // A job the coordinator assigns shows as lines of its own.
+  router.sendSigned("assign", plainCPUBenchAssignment("bench-1"));
+  EXPECT_TRUE(provider.waitForText("tolvane: job bench-1 cpu_bench started")) << provider.text();
+  EXPECT_TRUE(provider.waitForText("tolvane: job bench-1 cpu_bench completed in ")) << provider.text();
+  // The first provider kept running all along and still stops cleanly.
+  provider.signal(SIGTERM);
+  EXPECT_EQ(provider.wait(), 0) << provider.text();
+  EXPECT_NE(provider.text().find("tolvane: offline"), std::string::npos) << provider.text();
+  const std::filesystem::path log = dir_ / "state" / "tolvane" / "logs" / "tolvane.log";
+  EXPECT_TRUE(std::filesystem::exists(log)) << "the log file lies under $XDG_STATE_HOME/tolvane/";
+}
+
+// A stand-in for a coordinator that comes up late: a port where nobody
+// listens until `open()`, then a plain TCP relay to the real control plane.
+class LateRelay {
+ public:
+  explicit LateRelay(std::uint16_t target) : target_(target) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    ::close(probe);
+  }
+  ~LateRelay() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    for (auto& thread : threads_) thread.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool open() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      return false;
+    threads_.emplace_back([this] { acceptLoop(); });
+    return true;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_);
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(upstream);
+        continue;
+      }
+      threads_.emplace_back([this, client, upstream] { relay(client, upstream); });
+    }
+  }
+  void relay(int a, int b) {
+    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_ && ::poll(ends, 2, 200) >= 0) {
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if ((ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A coordinator that is down when the provider starts is tried again with
+// the link's back-off; once it is up (20 s later) the provider comes online
+// without a restart, and meanwhile it says why it is offline.
+TEST_F(HeadlessProviderTest, KeepsTryingFromTheFirstStartUntilTheCoordinatorIsUp) {
+  TestCoordinator coordinator;
+  ControlPlaneRoutes controlPlane(coordinator);
+  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  TestRouter router;
+  const std::string description = (dir_ / "coordinator.json").string();
+  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}, std::nullopt,
+                                          /*namesAccount=*/false));
+  const std::string passwordFile = (dir_ / "password").string();
+  std::ofstream(passwordFile) << "correct horse\n";
+  {
+    ProgramRun signIn({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
+                      "owner@example.com\n");
+    ASSERT_EQ(signIn.wait(), 0) << signIn.text();
+  }
+  // The same coordinator behind a port where nobody listens yet.
+  LateRelay relay(coordinator.port());
+  json::Json late = json::parse([&] {
+    std::ifstream in(description);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }());
+  late["api_port"] = relay.port();
+  late["api_base"] = "https://127.0.0.1:" + std::to_string(relay.port());
+  const std::string lateDescription = (dir_ / "late.json").string();
+  std::ofstream(lateDescription) << json::dump(late);
+
+  ProgramRun provider({"--headless", "--dev-coordinator", lateDescription});
+  ASSERT_TRUE(provider.waitForText("tolvane: provider disconnected; ")) << provider.text();
+  std::this_thread::sleep_for(20s);
+  EXPECT_EQ(provider.text().find("provider connected"), std::string::npos) << provider.text();
+  ASSERT_TRUE(relay.open());
+  // The next try falls at most one full back-off (30 s) later.
+  ASSERT_TRUE(provider.waitForText("tolvane: provider connected as device device-1", 60s)) << provider.text();
+  provider.signal(SIGTERM);
+  EXPECT_EQ(provider.wait(), 0) << provider.text();
 }
 
 // A coordinator that serves models names its hub in the description: the

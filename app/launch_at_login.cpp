@@ -50,8 +50,9 @@ std::optional<std::string> LaunchAtLoginManager::desktopEntry(const fs::path& ex
     if (c == '\\') value += '\\';
     value += c;
   }
+  // A login starts the app in the tray only, without opening its window.
   return "[Desktop Entry]\nType=Application\nName=Tolvane\nExec=" + value +
-         "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+         " --hidden\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
 }
 
 bool LaunchAtLoginManager::setEnabled(bool enabled) {

@@ -1,6 +1,7 @@
 // Registers the app as a login item: an XDG autostart entry
 // ("$XDG_CONFIG_HOME/autostart/<bundle id>.desktop") that starts the running
-// executable when the owner logs in. Follows the run setting launchAtLogin.
+// executable (`--hidden`: in the tray only) when the owner logs in. Follows
+// the run setting launchAtLogin, which is off until the owner turns it on.
 #pragma once
 
 #include <filesystem>

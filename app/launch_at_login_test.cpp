@@ -25,7 +25,8 @@ TEST(LaunchAtLoginManagerTest, WritesAndRemovesTheAutostartEntry) {
   EXPECT_EQ(manager.entryFile(), dir / "autostart" / "io.tolvane.provider.desktop");
   const std::string entry = readFile(manager.entryFile());
   EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nExec=\"/opt/tolvane/bin/tolvane\"\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=\"/opt/tolvane/bin/tolvane\" --hidden\n"), std::string::npos)
+      << "a login starts the app in the tray only";
   struct stat st {};
   ASSERT_EQ(stat(manager.entryFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -52,7 +53,7 @@ TEST(LaunchAtLoginManagerTest, ExecQuoting) {
   for (const Case& c : cases) {
     const auto entry = LaunchAtLoginManager::desktopEntry(c.path);
     ASSERT_EQ(entry.has_value(), c.exec.has_value()) << c.path;
-    if (entry) { EXPECT_NE(entry->find("\n" + *c.exec + "\n"), std::string::npos) << *entry; }
+    if (entry) { EXPECT_NE(entry->find("\n" + *c.exec + " --hidden\n"), std::string::npos) << *entry; }
   }
 }
 

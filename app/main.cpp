@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,43 @@
 #include "app/desktop_start.h"
 #endif
 
+namespace {
+
+void printHelp() {
+  std::printf(
+      "Tolvane %s: turns this computer into a provider of on-device compute.\n\n"
+      "usage: tolvane [tolvane://LINK]     start the app (window and tray icon); a link goes to the running app\n"
+      "       tolvane --hidden             start in the tray only (how the login item starts it)\n"
+      "%s"
+      "       tolvane --selftest-NAME      run one check of this installation and exit with its verdict\n"
+      "       tolvane --version            print the version\n"
+      "       tolvane --help               print this text\n\n"
+      "Self-tests: --selftest-signed-modality, --selftest-runners [--runtimes a,b ...],\n"
+      "--selftest-model-worker-authorization, --selftest-xpc-reuse, --selftest-lanes, --selftest-sealed-xpc,\n"
+      "--selftest-model-admission, --selftest-filevault, --selftest-sensitive-storage, --selftest-control-plane.\n"
+      "The log is kept under $XDG_STATE_HOME/tolvane/logs/.\n",
+      TOLVANE_VERSION, tolvane::headlessUsage().replace(0, 7, "       ").c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto has = [&](const char* name) { return std::find(arguments.begin(), arguments.end(), name) != arguments.end(); };
+  // Neither needs a display, a session or a bus.
   if (has("--version")) {
     std::printf("Tolvane %s\n", TOLVANE_VERSION);
     return 0;
+  }
+  if (has("--help")) {
+    printHelp();
+    return 0;
+  }
+  // The session bus is used only when the session names one: without it the
+  // bus libraries would start a bus (and a keyring on it) of their own that
+  // outlives the app. The address below is one no library can reach.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus == nullptr || bus[0] == '\0') {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   }
   // Self-test switches first; without one, the app: headless when asked, else the desktop windows.
   return tolvane::ProgramEntry::run(arguments, [&] {

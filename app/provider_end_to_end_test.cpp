@@ -82,7 +82,7 @@ TEST_F(ProviderEndToEndTest, A403OnReconnectIsASignInLossThatKeepsTheOutbox) {
     return status().authFailed;
   }));
   auto s = status();
-  EXPECT_EQ(s.statusError, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(s.statusError, "Sign in again to reconnect this computer.");
   EXPECT_EQ(s.status, DeviceState::DeviceStatus::disconnected);
 
   // Signed in again, the next link of the same account and device still has the outcome.

@@ -37,7 +37,8 @@ struct RoutineConfig {
   std::int64_t idleThresholdMinutes = 5;
   std::optional<ScheduleWindow> scheduledWindow;
   PriorityFilter priorityFilter = PriorityFilter::all;
-  bool launchAtLogin = true;
+  // Off until the owner turns it on: the app adds no login item by itself.
+  bool launchAtLogin = false;
   bool keepAwakeWhileEarning = true;
   bool enableNotifications = true;
   std::set<std::string> disabledRuntimes;

@@ -16,7 +16,7 @@ TEST(RoutineConfigTest, DefaultsEncodeTenKeys) {
   Json encoded = RoutineConfig{}.toJson();
   EXPECT_EQ(json::dump(encoded),
             R"({"acOnlyMode":true,"idleOnlyMode":false,"idleThresholdMinutes":5,"priorityFilter":"All tasks",)"
-            R"("launchAtLogin":true,"keepAwakeWhileEarning":true,"enableNotifications":true,"disabledRuntimes":[],)"
+            R"("launchAtLogin":false,"keepAwakeWhileEarning":true,"enableNotifications":true,"disabledRuntimes":[],)"
             R"("disabledModelIDs":[],"campusMode":false})");
   EXPECT_EQ(RoutineConfig::fromJson(encoded), RoutineConfig{});
 }

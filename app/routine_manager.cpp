@@ -26,12 +26,12 @@ RunConditionVerdict evaluate(const RoutineConfig& config, const LiveTelemetry* t
     return refuse(AvailabilityState::outsideHours, "Outside scheduled hours");
   }
   if (config.idleOnlyMode && idle < threshold) {
-    return refuse(AvailabilityState::highUserLoad, "Waiting until you're not using this Mac");
+    return refuse(AvailabilityState::highUserLoad, "Waiting until you're not using this computer");
   }
   if (!config.idleOnlyMode && idle < threshold && telemetry) {
     const double load = std::max(telemetry->cpu.performanceUtilization, telemetry->cpu.efficiencyUtilization);
     if (load >= kBusyUtilization || telemetry->memoryPressure == "critical") {
-      return refuse(AvailabilityState::highUserLoad, "Your Mac is busy");
+      return refuse(AvailabilityState::highUserLoad, "Your computer is busy");
     }
   }
   return {};

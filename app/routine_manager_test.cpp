@@ -31,8 +31,8 @@ const RunConditionVerdict kReady{};
 const RunConditionVerdict kOnBattery{false, AvailabilityState::onBattery, "On battery power"};
 const RunConditionVerdict kThermal{false, AvailabilityState::thermalPressure, "Thermal pressure"};
 const RunConditionVerdict kOutside{false, AvailabilityState::outsideHours, "Outside scheduled hours"};
-const RunConditionVerdict kWaiting{false, AvailabilityState::highUserLoad, "Waiting until you're not using this Mac"};
-const RunConditionVerdict kBusy{false, AvailabilityState::highUserLoad, "Your Mac is busy"};
+const RunConditionVerdict kWaiting{false, AvailabilityState::highUserLoad, "Waiting until you're not using this computer"};
+const RunConditionVerdict kBusy{false, AvailabilityState::highUserLoad, "Your computer is busy"};
 
 TEST(RoutineManagerTest, WindowEdges) {
   struct Case {

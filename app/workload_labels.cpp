@@ -18,7 +18,7 @@ const std::map<std::string, WorkloadLabels::Label>& WorkloadLabels::table() {
       {"mlx_rerank", {"Ranking search results", "Ranked search results", "Scores how well passages of text answer a search query on your GPU."}},
       {"kokoro_tts", {"Generating speech", "Generated speech", "Reads text aloud in a stock voice on your GPU."}},
       {"mlx_video", {"Generating a video", "Generated a video", "Creates a short video clip from a text description, optionally starting from an image, on your GPU."}},
-      {"cpu_bench", {"Running a quick check", "Ran a quick check", "A short CPU benchmark used to verify this Mac is healthy."}},
+      {"cpu_bench", {"Running a quick check", "Ran a quick check", "A short CPU benchmark used to verify this computer is healthy."}},
       {"vt_transcode", {"Transcoding video", "Transcoded a video", "Hardware H.264 / HEVC / ProRes transcode via VideoToolbox."}},
       {"nl_langdetect", {"Detecting language", "Detected the language", "Identifies which language a piece of text is written in, on-device."}},
       {"nl_ner", {"Finding names & places", "Extracted names & places", "Pulls out people, places, and organizations from text using Apple's NaturalLanguage."}},
@@ -53,7 +53,7 @@ const std::map<std::string, WorkloadLabels::Label>& WorkloadLabels::table() {
       {"apple_translate", {"Translating text", "Translated text", "Translates text between languages using Apple Translation, on-device."}},
       {"whisper_subtitle", {"Generating subtitles", "Generated subtitles", "Creates timed SRT/VTT subtitles from spoken audio with Whisper on the GPU."}},
       {"accelerate_denoise", {"Cleaning up audio", "Cleaned up audio", "Reduces background noise in recordings with on-device DSP."}},
-      {"videotoolbox_heic", {"Converting images", "Converted images", "Converts images to HEIC using your Mac's media engines."}},
+      {"videotoolbox_heic", {"Converting images", "Converted images", "Converts images to HEIC using your computer's media engines."}},
       {"coreml_upscale", {"Upscaling an image", "Upscaled an image", "Enlarges images 4× with a neural super-resolution model."}},
       {"xctest_runner", {"Running iOS tests", "Ran iOS tests", "Executes an XCTest suite on real Apple Silicon."}},
       {"pyannote_diarize", {"Identifying speakers", "Identified speakers", "Labels who spoke when in a recording."}},
@@ -67,7 +67,7 @@ const std::map<std::string, WorkloadLabels::Label>& WorkloadLabels::table() {
       {"vision_person_seg", {"Masking people", "Masked people", "Creates a mask of the people in a photo."}},
       {"vision_trajectory", {"Tracking motion paths", "Tracked motion paths", "Detects the paths of moving objects in video."}},
       {"vision_optical_flow", {"Measuring motion", "Measured motion", "Computes frame-to-frame motion fields in video."}},
-      {"av_compose", {"Assembling video", "Assembled video", "Concatenates and trims clips with your Mac's media engines."}},
+      {"av_compose", {"Assembling video", "Assembled video", "Concatenates and trims clips with your computer's media engines."}},
       {"pdfkit_ops", {"Processing a PDF", "Processed a PDF", "Merges, splits, extracts, and watermarks PDF documents."}},
       {"createml_train", {"Training a model", "Trained a model", "Trains a small Core ML model from tabular data."}},
   };
@@ -94,7 +94,7 @@ std::string WorkloadLabels::verb(const std::string& workloadId) {
 
 std::string WorkloadLabels::description(const std::string& workloadId) {
   auto it = table().find(workloadId);
-  return it == table().end() ? "A compute task this Mac can run." : it->second.description;
+  return it == table().end() ? "A compute task this computer can run." : it->second.description;
 }
 
 std::vector<std::string> WorkloadLabels::offeredTypes() {

@@ -17,7 +17,7 @@ TEST(WorkloadLabelsTest, TableHoldsEverySixtyFourEntries) {
 TEST(WorkloadLabelsTest, VerbAndDescriptionFallBack) {
   EXPECT_EQ(WorkloadLabels::verb("mlx_llm"), "Answered with a chat model");
   EXPECT_EQ(WorkloadLabels::verb("no_such_kind"), "Finished a task");
-  EXPECT_EQ(WorkloadLabels::description("no_such_kind"), "A compute task this Mac can run.");
+  EXPECT_EQ(WorkloadLabels::description("no_such_kind"), "A compute task this computer can run.");
 }
 
 TEST(WorkloadLabelsTest, OfferedTypesAreSortedAndLabelled) {

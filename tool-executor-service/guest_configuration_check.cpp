@@ -187,14 +187,14 @@ HostGuestLimits HostGuestLimits::probe(const std::filesystem::path& devRoot) {
 GuestMachineConfiguration checkBaseConfiguration(const ToolGuestValidatedBundle& base, const HostGuestLimits& host) {
   return check<ToolGuestBundleLease, ToolGuestBundleError>(
       *base.components, base.record, host, false,
-      {"the hardware model is invalid or unsupported on this Mac", "the machine identifier is invalid"});
+      {"the hardware model is invalid or unsupported on this computer", "the machine identifier is invalid"});
 }
 
 GuestMachineConfiguration checkCloneConfiguration(const ToolGuestDisposableClone& clone,
                                                   const ToolGuestInstallRecord& record, const HostGuestLimits& host) {
   return check<ToolGuestDisposableClone, ToolGuestCloneError>(
       clone, record, host, true,
-      {"the cloned hardware model is invalid or unsupported on this Mac", "the cloned machine identifier is invalid"});
+      {"the cloned hardware model is invalid or unsupported on this computer", "the cloned machine identifier is invalid"});
 }
 
 }  // namespace tolvane

@@ -59,7 +59,7 @@ TEST_F(GuestConfigurationCheckTest, AWellFormedBundleDescribesTheNoNetworkMachin
 
 TEST_F(GuestConfigurationCheckTest, EachComponentIsInterpretedStrictly) {
   const std::string bundleRefusal = "Tool Executor VM bundle is not trusted: ";
-  const std::string model = bundleRefusal + "the hardware model is invalid or unsupported on this Mac";
+  const std::string model = bundleRefusal + "the hardware model is invalid or unsupported on this computer";
   const std::string identifier = bundleRefusal + "the machine identifier is invalid";
   const std::string store = "the auxiliary storage is not a UEFI variable store of a known size";
   const std::string raw = "the disk image is not a raw disk image";
@@ -144,7 +144,7 @@ TEST_F(GuestConfigurationCheckTest, TheHostDecidesCpusAndMemory) {
   EXPECT_EQ(outcome(host), "the virtual machine's memory size is more than this machine allows");
   host = roomyHost();
   host.architecture = "riscv64";
-  EXPECT_EQ(outcome(host), "Tool Executor VM bundle is not trusted: the hardware model is invalid or unsupported on this Mac");
+  EXPECT_EQ(outcome(host), "Tool Executor VM bundle is not trusted: the hardware model is invalid or unsupported on this computer");
 }
 
 TEST_F(GuestConfigurationCheckTest, AComponentReplacedAfterTheContractIsRefused) {
@@ -182,7 +182,7 @@ TEST(GuestConfigurationCheckCloneTest, TheCloneIsCheckedReadWriteOnLoopMountedBt
     checkCloneConfiguration(*clone, pair.base->record, elsewhere);
     FAIL();
   } catch (const ToolGuestCloneError& error) {
-    EXPECT_EQ(error.reason(), "the cloned hardware model is invalid or unsupported on this Mac");
+    EXPECT_EQ(error.reason(), "the cloned hardware model is invalid or unsupported on this computer");
   }
   clone->destroy();
 }

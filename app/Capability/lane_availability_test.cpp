@@ -123,7 +123,7 @@ TEST_P(LaneSelfTestTest, PrintsEveryCheckAndCountsFailures) {
   const std::string text = out.str();
   EXPECT_NE(text.find("selftest-lanes clean slate: lane not disabled: PASS\n"), std::string::npos);
   const bool applies = row.status == LaneSelfTestHost::kSpeechAuthorized && row.memory >= 8;
-  EXPECT_EQ(text.find("selftest-lanes note: speech authorization not granted on this Mac (status=") != std::string::npos,
+  EXPECT_EQ(text.find("selftest-lanes note: speech authorization not granted on this computer (status=") != std::string::npos,
             !applies);
   EXPECT_EQ(text.find("re-advertised after clear") != std::string::npos, applies);
   const std::string last = row.failures == 0 ? "selftest-lanes: ALL PASS\n"

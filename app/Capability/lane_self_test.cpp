@@ -110,7 +110,7 @@ int runLaneSelfTest(LaneAvailability& lanes, const LaneSelfTestHost& host, std::
   if (applies) {
     check(containsLane(host.advertisedIds()), "selftest-lanes lane advertised before disable (authorized Mac)");
   } else {
-    out << "selftest-lanes note: speech authorization not granted on this Mac (status=" << status
+    out << "selftest-lanes note: speech authorization not granted on this computer (status=" << status
         << ") \u2014 advertisement precondition skipped, gate logic still checked\n";
   }
 

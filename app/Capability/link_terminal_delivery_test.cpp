@@ -108,7 +108,7 @@ TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
   EXPECT_EQ(removed->reason, R::deviceRemoved);
   auto refused = LinkTerminalDelivery::signInLoss(1006, std::nullopt, 403);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message, "Sign in again to reconnect this Mac.");
+  EXPECT_EQ(refused->message, "Sign in again to reconnect this computer.");
   EXPECT_EQ(refused->reason, R::tokenRefused) << "an expired token must not cost finished results";
   EXPECT_EQ(LinkTerminalDelivery::signInLoss(1006, std::nullopt, 401)->reason, R::tokenRefused);
   EXPECT_FALSE(LinkTerminalDelivery::signInLoss(1008, bytes("policy"), std::nullopt)) << "ordinary disconnect";

@@ -12,7 +12,7 @@ std::optional<std::string> ProviderAuthentication::signInMessage(int closeCode,
       return "This Mac was removed from your account. Sign in again to reconnect it.";
     }
   }
-  if (httpStatus && (*httpStatus == 401 || *httpStatus == 403)) return "Sign in again to reconnect this Mac.";
+  if (httpStatus && (*httpStatus == 401 || *httpStatus == 403)) return "Sign in again to reconnect this computer.";
   return std::nullopt;
 }
 

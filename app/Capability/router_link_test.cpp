@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using testing::TestRouter;
 using Tamper = TestRouter::Tamper;
 
-constexpr char kSignInAgain[] = "Sign in again to reconnect this Mac.";
+constexpr char kSignInAgain[] = "Sign in again to reconnect this computer.";
 constexpr char kDeviceRemoved[] = "This Mac was removed from your account. Sign in again to reconnect it.";
 
 // What the link told its engine, in order.

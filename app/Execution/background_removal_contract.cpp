@@ -14,7 +14,7 @@ std::string_view errorDescription(XPCMLXBgRemoveContractError e) noexcept {
     case MLXBgRemoveError::invalidManifest: return "XPC background-removal request requires a bounded signed model manifest";
     case MLXBgRemoveError::inputTooLarge: return "input_rejected: background-removal input exceeds 50 MiB or 36 megapixels";
     case MLXBgRemoveError::invalidInput: return "input_rejected: background-removal input is not a decodable image";
-    case MLXBgRemoveError::insufficientMemory: return "background removal needs more memory than this Mac has free";
+    case MLXBgRemoveError::insufficientMemory: return "background removal needs more memory than this computer has free";
     case MLXBgRemoveError::outputTooLarge: return "result_rejected: background-removal PNG exceeds 200 MiB";
     case MLXBgRemoveError::malformedResponse: return "isolated background-removal worker returned an invalid response";
   }

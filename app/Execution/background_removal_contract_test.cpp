@@ -108,7 +108,7 @@ TEST(XPCMLXBgRemoveContractErrorTest, Messages) {
       "XPC background-removal request requires a bounded signed model manifest",
       "input_rejected: background-removal input exceeds 50 MiB or 36 megapixels",
       "input_rejected: background-removal input is not a decodable image",
-      "background removal needs more memory than this Mac has free",
+      "background removal needs more memory than this computer has free",
       "result_rejected: background-removal PNG exceeds 200 MiB",
       "isolated background-removal worker returned an invalid response",
   });

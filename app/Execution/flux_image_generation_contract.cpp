@@ -17,7 +17,7 @@ std::string_view errorDescription(XPCMLXImageGenerationContractError e) noexcept
     case MLXImageGenerationError::invalidManifest: return "image generation requires a bounded signed model manifest";
     case MLXImageGenerationError::invalidPrompt: return "input_rejected: image prompt is empty or exceeds 16 KiB";
     case MLXImageGenerationError::invalidControls: return "input_rejected: image size or steps are outside the reviewed bounds";
-    case MLXImageGenerationError::insufficientMemory: return "this Mac does not have enough memory for the requested image size";
+    case MLXImageGenerationError::insufficientMemory: return "this computer does not have enough memory for the requested image size";
     case MLXImageGenerationError::outputTooLarge: return "result_rejected: generated PNG exceeds 32 MiB";
     case MLXImageGenerationError::malformedResponse: return "isolated image generation worker returned an invalid response";
   }

@@ -168,7 +168,7 @@ TEST(XPCMLXImageGenerationContractErrorTest, Messages) {
       "image generation requires a bounded signed model manifest",
       "input_rejected: image prompt is empty or exceeds 16 KiB",
       "input_rejected: image size or steps are outside the reviewed bounds",
-      "this Mac does not have enough memory for the requested image size",
+      "this computer does not have enough memory for the requested image size",
       "result_rejected: generated PNG exceeds 32 MiB",
       "isolated image generation worker returned an invalid response",
   });

@@ -15,7 +15,7 @@ std::string_view errorDescription(XPCRerankContractError e) noexcept {
     case RerankError::inputTooLarge: return "input_rejected: rerank input exceeds the 2 MiB worker limit";
     case RerankError::resultTooLarge: return "result_rejected: rerank result exceeds the worker response limit";
     case RerankError::malformedResponse: return "rerank worker returned an invalid response";
-    case RerankError::executionUnavailable: return "rerank sentence embeddings are unavailable on this Mac";
+    case RerankError::executionUnavailable: return "rerank sentence embeddings are unavailable on this computer";
   }
   return {};
 }

@@ -372,7 +372,7 @@ TEST(SpeechContractErrorTest, Messages) {
       {errorDescription(T::authorizationRequired), "speech recognition is not authorized for the Tolvane app"},
       {errorDescription(T::localeUnavailable), "requested on-device speech locale is unavailable"},
       {errorDescription(T::onDeviceUnavailable), "the requested locale has no installed on-device speech model"},
-      {errorDescription(T::dictationDisabled), "Dictation is disabled on this Mac"},
+      {errorDescription(T::dictationDisabled), "Dictation is disabled on this computer"},
       {errorDescription(T::emptyTranscript), "on-device speech produced no billable transcript"},
       {errorDescription(T::timedOut), "on-device speech recognition timed out"},
       {errorDescription(T::resultTooLarge), "on-device speech result exceeds the 4 MiB limit"},

@@ -18,7 +18,7 @@ std::string_view errorDescription(XPCSpeechTranscribeContractError e) noexcept {
     case SpeechTranscribeError::authorizationRequired: return "speech recognition is not authorized for the Tolvane app";
     case SpeechTranscribeError::localeUnavailable: return "requested on-device speech locale is unavailable";
     case SpeechTranscribeError::onDeviceUnavailable: return "the requested locale has no installed on-device speech model";
-    case SpeechTranscribeError::dictationDisabled: return "Dictation is disabled on this Mac";
+    case SpeechTranscribeError::dictationDisabled: return "Dictation is disabled on this computer";
     case SpeechTranscribeError::emptyTranscript: return "on-device speech produced no billable transcript";
     case SpeechTranscribeError::timedOut: return "on-device speech recognition timed out";
     case SpeechTranscribeError::resultTooLarge: return "on-device speech result exceeds the 4 MiB limit";

@@ -17,7 +17,7 @@ std::string_view errorDescription(XPCVideoGenerationContractError e) noexcept {
     case VideoGenerationError::invalidControls:
       return "input_rejected: video size, frames, steps or guidance are outside the reviewed bounds";
     case VideoGenerationError::invalidSourceImage: return "input_rejected: source image is empty, undecodable or exceeds 16 MiB";
-    case VideoGenerationError::insufficientMemory: return "this Mac does not have enough memory for the requested video size";
+    case VideoGenerationError::insufficientMemory: return "this computer does not have enough memory for the requested video size";
     case VideoGenerationError::outputTooLarge: return "result_rejected: generated MP4 exceeds 512 MiB";
     case VideoGenerationError::keyframesUnavailable: return "result_rejected: keyframes for the output safety scan could not be produced";
     case VideoGenerationError::malformedResponse: return "isolated video generation worker returned an invalid response";

@@ -230,7 +230,7 @@ TEST(XPCVideoGenerationContractErrorTest, Messages) {
       "input_rejected: video prompt is empty or exceeds 16 KiB",
       "input_rejected: video size, frames, steps or guidance are outside the reviewed bounds",
       "input_rejected: source image is empty, undecodable or exceeds 16 MiB",
-      "this Mac does not have enough memory for the requested video size",
+      "this computer does not have enough memory for the requested video size",
       "result_rejected: generated MP4 exceeds 512 MiB",
       "result_rejected: keyframes for the output safety scan could not be produced",
       "isolated video generation worker returned an invalid response",

@@ -83,7 +83,7 @@ MLXModelConfiguration configuration(const std::optional<std::string>& requested,
       !MLXModelCache::status(*entry, hubRootOf(environment), storeRoot(environment)).isComplete) {
     throw RunnerError::executionFailed("Model '" + entry->id +
                                        "' is marked \"Don't auto-download\" in Settings ▸ Models and is not already "
-                                       "downloaded on this Mac.");
+                                       "downloaded on this computer.");
   }
   return {entry->repo, entry->revision, defaultPrompt};
 }

@@ -58,7 +58,7 @@ TEST_F(MLXModelResolutionTest, RefusalTexts) {
   policy_.replaceDisabledIDs({"qwen3-4b"});
   EXPECT_EQ(refusal([&] { resolve("qwen3-4b", MLXModelKind::llm); }),
             "Model 'qwen3-4b' is marked \"Don't auto-download\" in Settings ▸ Models and is not already downloaded on "
-            "this Mac.");
+            "this computer.");
 }
 
 TEST_F(MLXModelResolutionTest, AJobWithoutAModelNamesTheMissingDefault) {

@@ -37,14 +37,14 @@ std::optional<std::string> ModelResourceProfile::hardwareBlockReason(std::int64_
                                                                      std::int64_t gpuCores) const {
   if (gpuCores < 1) return "GPU core count could not be verified. Download is unavailable.";
   if (gpuCores < minimumGPUCores) {
-    return "Needs " + std::to_string(minimumGPUCores) + " GPU cores; this Mac has " + std::to_string(gpuCores) + ".";
+    return "Needs " + std::to_string(minimumGPUCores) + " GPU cores; this computer has " + std::to_string(gpuCores) + ".";
   }
   const std::int64_t required = requiredMemoryBytes(kAdmissionContextTokens);
   if (memoryBytes >= required) return std::nullopt;
   const auto needGB = static_cast<std::int64_t>(std::ceil(static_cast<double>(required) / static_cast<double>(kGiB)));
   const std::int64_t haveGB = memoryBytes / kGiB;
   return "Needs " + std::to_string(needGB) +
-         " GB unified memory including KV cache, runtime and macOS; this Mac has " + std::to_string(haveGB) + " GB.";
+         " GB unified memory including KV cache, runtime and macOS; this computer has " + std::to_string(haveGB) + " GB.";
 }
 
 HostCompute HostCompute::thisMachine() {

@@ -70,13 +70,13 @@ struct CheckCase {
 TEST(ModelResourceProfileTest, HardwareBlockReasonTable) {
   const CheckCase cases[] = {
       {"phi-4-mini", 512 * kGiB, 0, "GPU core count could not be verified. Download is unavailable."},
-      {"qwen3-vl-2b", 4 * kGiB, 8, "Needs 10 GPU cores; this Mac has 8."},
+      {"qwen3-vl-2b", 4 * kGiB, 8, "Needs 10 GPU cores; this computer has 8."},
       {"glm-ocr", 16 * kGiB, 8, std::nullopt},
       {"phi-4-mini", 8 * kGiB, 8, std::nullopt},
       {"qwen3.5-9b", 16 * kGiB, 10,
-       "Needs 24 GB unified memory including KV cache, runtime and macOS; this Mac has 16 GB."},
+       "Needs 24 GB unified memory including KV cache, runtime and macOS; this computer has 16 GB."},
       {"qwen3-vl-2b", 16 * kGiB - 1, 10,
-       "Needs 16 GB unified memory including KV cache, runtime and macOS; this Mac has 15 GB."},
+       "Needs 16 GB unified memory including KV cache, runtime and macOS; this computer has 15 GB."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(profileOf(c.model).hardwareBlockReason(c.memoryBytes, c.gpuCores), c.expected)
@@ -94,17 +94,17 @@ struct AdmissionCase {
 // Linux hosts report no GPU cores; the gate then counts logical CPUs.
 TEST(ModelResourceProfileTest, AdmissionTableOverMachineProfiles) {
   const AdmissionCase cases[] = {
-      {"small laptop", {8 * kGiB, 0, 4}, "phi-4-mini", "Needs 8 GPU cores; this Mac has 4."},
+      {"small laptop", {8 * kGiB, 0, 4}, "phi-4-mini", "Needs 8 GPU cores; this computer has 4."},
       {"desktop", {16 * kGiB, 0, 16}, "phi-4-mini", std::nullopt},
       {"desktop", {16 * kGiB, 0, 16}, "qwen3-vl-2b", std::nullopt},
       {"desktop", {16 * kGiB, 0, 16}, "qwen3.5-9b",
-       "Needs 24 GB unified memory including KV cache, runtime and macOS; this Mac has 16 GB."},
+       "Needs 24 GB unified memory including KV cache, runtime and macOS; this computer has 16 GB."},
       {"server", {64 * kGiB, 0, 32}, "qwen3.6-35b-a3b", std::nullopt},
       {"server", {64 * kGiB, 0, 32}, "gpt-oss-120b",
-       "Needs 128 GB unified memory including KV cache, runtime and macOS; this Mac has 64 GB."},
+       "Needs 128 GB unified memory including KV cache, runtime and macOS; this computer has 64 GB."},
       {"GPU box", {24 * kGiB, 12, 4}, "qwen3-vl-8b", std::nullopt},
       {"GPU box", {24 * kGiB, 12, 4}, "gemma-4-31b-vision",
-       "Needs 96 GB unified memory including KV cache, runtime and macOS; this Mac has 24 GB."},
+       "Needs 96 GB unified memory including KV cache, runtime and macOS; this computer has 24 GB."},
       {"no count", {64 * kGiB, 0, 0}, "phi-4-mini", "GPU core count could not be verified. Download is unavailable."},
   };
   for (const auto& c : cases) {

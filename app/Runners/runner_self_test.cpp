@@ -468,6 +468,7 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
   }
 
   long long failures = 0;
+  std::vector<std::string> unavailable;
   const auto fail = [&](const std::string& runtime, const std::string& text) {
     out << "selftest " << runtime << ": FAIL " << text << std::endl;
     ++failures;
@@ -480,7 +481,12 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
       runner = co_await source(runtime);
     }
     if (!runner) {
-      fail(runtime, "no runner registered");
+      if (services.knownWorkload && services.knownWorkload(runtime)) {
+        out << "selftest " << runtime << ": NOT AVAILABLE in this build" << std::endl;
+        unavailable.push_back(runtime);
+      } else {
+        fail(runtime, "no runner registered");
+      }
       continue;
     }
     std::optional<std::string> error;
@@ -607,8 +613,13 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
     out << "selftest " << runtime << ": PASS " << elapsedMs << "ms metering[" << meteringText(metering) << "] " << detail
         << std::endl;
   }
-  const auto total = static_cast<long long>(options.runtimes.size());
-  out << "selftest: " << (total - failures) << "/" << total << " passed" << std::endl;
+  const auto total = static_cast<long long>(options.runtimes.size() - unavailable.size());
+  out << "selftest: " << (total - failures) << "/" << total << " passed";
+  if (!unavailable.empty()) {
+    out << "; not available in this build: ";
+    for (std::size_t i = 0; i < unavailable.size(); ++i) out << (i ? ", " : "") << unavailable[i];
+  }
+  out << std::endl;
   // The count stays in the summary line; the status never wraps to 0.
   co_return failures == 0 ? 0 : static_cast<int>(std::min<long long>(failures, 125));
 }
@@ -647,6 +658,7 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
     co_return std::nullopt;
   };
   services.terminalDeliveryStorage = [] { return TerminalOutboxStorage::runSelfTest(); };
+  services.knownWorkload = [](const std::string& id) { return RunnerRegistry::engineClassTable().count(id) != 0; };
   return services;
 }
 

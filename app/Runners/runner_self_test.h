@@ -2,8 +2,10 @@
 // selected workload id it builds a synthetic assignment over a public
 // fixture, takes the runner from a fresh registry, prepares, executes (one
 // reconnect retry), tears down, checks the inline result and prints one
-// verdict line; then a summary line. The exit status is 0 only when every
-// runtime passed.
+// verdict line; then a summary line. A workload of the system that this build
+// has no runner for is reported as not available, apart from the failures;
+// an id the system does not know fails. The exit status is 0 only when no
+// runtime failed.
 #pragma once
 
 #include <functional>
@@ -78,6 +80,9 @@ struct Services {
   // catalogue. Answers nothing on success, else the manifest's unavailable
   // message.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> refreshServedCatalog;
+  // Whether the system knows the workload id at all (a build may lack its
+  // runner); empty: none is known.
+  std::function<bool(const std::string& workloadId)> knownWorkload;
   // "--terminal-delivery-storage": the terminal-outbox storage check, which
   // prints its own verdict; answers its exit status.
   std::function<int()> terminalDeliveryStorage;

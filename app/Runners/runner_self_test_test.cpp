@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +55,8 @@ class RunnerSelfTestTest : public ::testing::Test {
   // The terminal-outbox storage check: its status; none leaves it out.
   std::optional<int> terminalStorageStatus_;
   int terminalStorageRuns_ = 0;
+  // Workload ids the system knows, runner or not.
+  std::set<std::string> known_;
 
   Pass run(std::vector<std::string> arguments) {
     std::ostringstream out;
@@ -75,6 +78,7 @@ class RunnerSelfTestTest : public ::testing::Test {
         co_return runner;
       };
     }
+    services.knownWorkload = [this](const std::string& id) { return known_.count(id) != 0; };
     services.refreshServedCatalog = [this]() -> asio::awaitable<std::optional<std::string>> {
       ++manifestFetches_;
       co_return manifestUnavailable_;
@@ -145,6 +149,28 @@ TEST_F(RunnerSelfTestTest, EachFailureIsOneLineAndCountsOnce) {
       << pass.out;
   EXPECT_EQ(pass.status, 5);
   for (const auto& runner : made_) EXPECT_EQ(runner->teardowns, 1);
+}
+
+TEST_F(RunnerSelfTestTest, KnownWorkloadsThisBuildLacksAreListedApartFromFailures) {
+  outcomes_["nl_langdetect"] = [] { return resultWith(R"({"language":"en"})", {{"texts", 1}}); };
+  known_ = {"nl_langdetect", "nl_sentiment", "nl_ner"};
+  const auto pass = run({"--runtimes", "nl_sentiment,nl_langdetect,nl_ner"});
+  EXPECT_EQ(pass.out.substr(0, pass.out.find('\n') + 1), "selftest nl_sentiment: NOT AVAILABLE in this build\n");
+  EXPECT_NE(pass.out.find("selftest nl_langdetect: PASS"), std::string::npos) << pass.out;
+  EXPECT_NE(pass.out.find("selftest nl_ner: NOT AVAILABLE in this build\n"), std::string::npos);
+  EXPECT_NE(pass.out.find("selftest: 1/1 passed; not available in this build: nl_sentiment, nl_ner\n"),
+            std::string::npos)
+      << pass.out;
+  EXPECT_EQ(pass.status, 0) << "nothing failed";
+
+  // A failure beside them still counts; an unknown id is a failure.
+  outcomes_["nl_langdetect"] = []() -> RunnerResult { throw RunnerError::executionFailed("worker gone"); };
+  const auto failed =
+      run({"--runtimes", "nl_sentiment,nl_langdetect,no_such_runtime", "--image", file("i.png", "PNG")});
+  EXPECT_NE(failed.out.find("selftest no_such_runtime: FAIL no runner registered\n"), std::string::npos);
+  EXPECT_NE(failed.out.find("selftest: 0/2 passed; not available in this build: nl_sentiment\n"), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(failed.status, 2);
 }
 
 TEST_F(RunnerSelfTestTest, RepeatedRuntimesRunAgainAndTextThatIsNotJsonFailsWithTheParserError) {

@@ -14,7 +14,7 @@ struct SpeechLane {
   static constexpr std::string_view kRecognizerDomain = "kAFAssistantErrorDomain";
   static constexpr int kDictationDisabledCode = 1700;
   static constexpr std::string_view kDictationOffReason =
-      "Dictation is turned off for this Mac. Enable System Settings > Keyboard > Dictation, then this lane starts "
+      "Dictation is turned off for this computer. Enable System Settings > Keyboard > Dictation, then this lane starts "
       "earning again.";
 
   // The recognizer's "dictation disabled" code in any language, or any error

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -12,20 +13,20 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 #include "app/ui/desktop_shell.h"
 #include "app/ui/single_instance.h"
 #include "platform/defaults/defaults.h"
+#include "platform/files/xdg_folders.h"
 
 namespace tolvane {
 
 std::string defaultInstanceName() {
-  // A private runtime folder when the session has one; the socket is the
-  // user's own either way (owner-only access).
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  const std::string base = runtime.isEmpty() ? QDir::tempPath().toStdString() : runtime.toStdString();
-  return base + "/tolvane-" + std::to_string(getuid()) + ".instance";
+  // In the user's private runtime folder (a 0700 folder of our own when the
+  // session has none), never in a shared one.
+  return (files::privateRuntimeFolder() / "app.instance").string();
 }
 
 namespace {
@@ -120,7 +121,13 @@ int runDesktopApp(int argc, char** argv, const std::string& instanceName,
   for (const auto& argument : app.arguments().mid(1)) {
     if (SingleInstance::isForwardable(argument)) links << argument;
   }
-  const QString name = QString::fromStdString(instanceName.empty() ? defaultInstanceName() : instanceName);
+  QString name;
+  try {
+    name = QString::fromStdString(instanceName.empty() ? defaultInstanceName() : instanceName);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: %s\n", error.what());
+    return 1;
+  }
   SingleInstance instance;
   if (!instance.listen(name)) {
     return SingleInstance::forward(name, links) ? 0 : 1;
@@ -156,7 +163,10 @@ int runDesktopApp(int argc, char** argv, const std::string& instanceName,
     hooks.attachWindows(std::move(windows));
   }
   for (const auto& link : links) shell.handleUrl(link);
-  shell.showMainWindow(AppRouter::Page::dashboard);
+  // The login item starts the app in the tray only; without a tray the
+  // window is the way in.
+  const bool hidden = app.arguments().contains(QStringLiteral("--hidden")) && QSystemTrayIcon::isSystemTrayAvailable();
+  if (!hidden) shell.showMainWindow(AppRouter::Page::dashboard);
   const int status = app.exec();
   gate->close();
   return status;

@@ -44,7 +44,8 @@ struct DesktopAppHooks {
   std::string instanceName;
 };
 
-// The per-user name of the single-instance socket.
+// The per-user name of the single-instance socket, in the user's private
+// runtime folder; throws std::runtime_error when that folder is not private.
 std::string defaultInstanceName();
 
 // Runs the app until it quits and answers its exit status. When another

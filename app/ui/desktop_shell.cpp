@@ -155,13 +155,15 @@ void DesktopShell::buildTray() {
 
 void DesktopShell::refresh() {
   const ShellSnapshot snapshot = hooks_.snapshot ? hooks_.snapshot() : ShellSnapshot{};
-  headline_->setText(QString::fromStdString(snapshot.headline));
-  popupHeadline_->setText(QString::fromStdString(snapshot.headline));
+  // The reason for being offline goes under the headline, as plain text.
+  const std::string shown = snapshot.reason ? snapshot.headline + "\n" + *snapshot.reason : snapshot.headline;
+  headline_->setText(QString::fromStdString(shown));
+  popupHeadline_->setText(QString::fromStdString(shown));
   if (signOut_) signOut_->setEnabled(snapshot.signedIn);
   if (tray_) {
     const MenuBarIcon look = menuBarIcon(snapshot.status, snapshot.updateRequired);
     tray_->setIcon(trayMark(look));
-    tray_->setToolTip(QString::fromStdString(look.accessibilityLabel));
+    tray_->setToolTip(QString::fromStdString(snapshot.toolTip.empty() ? look.accessibilityLabel : snapshot.toolTip));
   }
 }
 

@@ -1,6 +1,13 @@
 #include "app/ui/desktop_shell.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -274,6 +281,130 @@ TEST_F(SingleInstanceTest, OversizedOrForeignMessagesDeliverNothing) {
   ASSERT_EQ(received.size(), 1);
   EXPECT_EQ(received[0][0].toString(), QStringLiteral("tolvane://auth/handoff?code=ok"));
   EXPECT_FALSE(SingleInstance::isForwardable(QStringLiteral("tolvane://a\nb")));
+}
+
+// A process of another user (root switches to "nobody") that listens on, or
+// connects to, a path socket; it reports through a pipe what it received.
+class OtherUser {
+ public:
+  static constexpr uid_t kUid = 65534;
+  static constexpr gid_t kGid = 65534;
+
+  // Listens on `path`, accepts one connection within 3 s and reports every byte read.
+  static OtherUser listening(const std::string& path) {
+    return OtherUser([path] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) return -1;
+      return fd;
+    }, [](int listening, int report) {
+      pollfd wait{listening, POLLIN, 0};
+      if (::poll(&wait, 1, 3000) <= 0) return;
+      const int peer = ::accept(listening, nullptr, nullptr);
+      char buffer[512];
+      pollfd more{peer, POLLIN, 0};
+      while (::poll(&more, 1, 1000) > 0) {
+        const ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        [[maybe_unused]] const ssize_t written = ::write(report, buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Connects to `path` and sends `message`.
+  static OtherUser sending(const std::string& path, const std::string& message) {
+    return OtherUser([] { return 0; }, [path, message](int, int) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+      [[maybe_unused]] const ssize_t written = ::write(fd, message.data(), message.size());
+      ::close(fd);
+    });
+  }
+
+  ~OtherUser() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (report_ >= 0) ::close(report_);
+  }
+  bool ready() const { return ready_; }
+  // Everything the other user's process received, once it has ended.
+  std::string received() {
+    std::string all;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report_, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return all;
+  }
+
+ private:
+  template <class Prepare, class Work>
+  OtherUser(Prepare prepare, Work work) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pipe[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kGid) != 0 || ::setuid(kUid) != 0) ::_exit(3);
+      // The listening socket, or 0 for a sender; -1 when it could not be made.
+      const int prepared = prepare();
+      const char ready = prepared >= 0 ? 'R' : 'F';
+      [[maybe_unused]] const ssize_t written = ::write(pipe[1], &ready, 1);
+      if (prepared < 0) ::_exit(2);
+      work(prepared, pipe[1]);
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    report_ = pipe[0];
+    char first = 0;
+    ready_ = ::read(report_, &first, 1) == 1 && first == 'R';
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(SingleInstanceTest, LinksPassOnlyBetweenProcessesOfTheSameUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second uid needs root";
+  // A folder both users may use, so only the peer check stands in the way.
+  char folder[] = "/tmp/tolvane-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ::chmod(folder, 0777);
+  const std::string foreign = std::string(folder) + "/foreign";
+  const std::string ours = std::string(folder) + "/ours";
+  const QString link = QStringLiteral("tolvane://auth/handoff?code=one-time-secret&state=s");
+
+  {
+    // Another user's listener under the name never receives the link.
+    OtherUser listener = OtherUser::listening(foreign);
+    ASSERT_TRUE(listener.ready());
+    EXPECT_FALSE(SingleInstance::forward(QString::fromStdString(foreign), {link}, 2000));
+    EXPECT_EQ(listener.received(), "");
+  }
+  {
+    // Our listener takes nothing from another user, even through an open socket.
+    SingleInstance running;
+    ASSERT_TRUE(running.listen(QString::fromStdString(ours)));
+    ::chmod(ours.c_str(), 0777);
+    QSignalSpy received(&running, &SingleInstance::urlReceived);
+    QSignalSpy reopened(&running, &SingleInstance::activationRequested);
+    OtherUser sender = OtherUser::sending(ours, "tolvane://auth/handoff?code=forged&state=s\n");
+    ASSERT_TRUE(sender.ready());
+    sender.received();
+    QTest::qWait(300);
+    EXPECT_TRUE(received.isEmpty());
+    EXPECT_TRUE(reopened.isEmpty());
+    // The same user's link still arrives.
+    ASSERT_TRUE(SingleInstance::forward(QString::fromStdString(ours), {link}));
+    for (int i = 0; i < 100 && received.isEmpty(); ++i) QTest::qWait(20);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0][0].toString(), link);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/ui/single_instance.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QTimer>
@@ -7,6 +10,20 @@
 #include <memory>
 
 namespace tolvane {
+namespace {
+
+// Links carry one-time sign-in codes: they go only to, and are taken only
+// from, a process of this same user. Root may reach anyone's socket, so the
+// folder's permissions alone do not settle it.
+bool peerIsThisUser(const QLocalSocket& socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const qintptr fd = socket.socketDescriptor();
+  if (fd < 0 || ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid();
+}
+
+}  // namespace
 
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -37,6 +54,10 @@ bool SingleInstance::forward(const QString& name, const QStringList& urls, int d
   QLocalSocket socket;
   socket.connectToServer(name);
   if (!socket.waitForConnected(deadlineMs)) return false;
+  if (!peerIsThisUser(socket)) {
+    socket.abort();
+    return false;
+  }
   QByteArray message;
   for (const auto& url : urls) {
     if (isForwardable(url) && message.size() + url.toUtf8().size() + 1 <= kMaxMessageBytes) {
@@ -53,6 +74,11 @@ bool SingleInstance::forward(const QString& name, const QStringList& urls, int d
 void SingleInstance::accept() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     socket->setParent(this);
+    if (!peerIsThisUser(*socket)) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     auto buffer = std::make_shared<QByteArray>();
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);

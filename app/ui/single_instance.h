@@ -1,5 +1,8 @@
 // One running app per user: the first instance listens on a local socket and
-// later starts hand their tolvane:// links to it and end.
+// later starts hand their tolvane:// links to it and end. Links (one-time
+// sign-in codes among them) pass only between processes of the same user:
+// both ends check the other's uid (SO_PEERCRED) before anything is sent or
+// taken.
 #pragma once
 
 #include <QLocalServer>
@@ -31,7 +34,8 @@ class SingleInstance : public QObject {
   bool listen(const QString& name);
 
   // Sends `urls` (only tolvane:// links within the size limit) to the running
-  // instance; false when none answers within the deadline.
+  // instance; false when none answers within the deadline or the listener is
+  // another user's (nothing is sent to it then).
   static bool forward(const QString& name, const QStringList& urls, int deadlineMs = kConnectionDeadlineMs);
 
   static bool isForwardable(const QString& url);

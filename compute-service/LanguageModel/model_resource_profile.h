@@ -42,10 +42,10 @@ class AdmissionError : public std::runtime_error {
 
 inline constexpr const char* kNoProfileMessage = "No verified memory profile for this model.";
 inline constexpr const char* kBudgetMessage =
-    "This request's context and KV cache exceed this Mac's memory budget. Use a shorter context or a "
+    "This request's context and KV cache exceed this computer's memory budget. Use a shorter context or a "
     "higher-memory provider.";
 inline constexpr const char* kBesideRunningChatsMessage =
-    "This request's context and KV cache do not fit beside the chats already running on this Mac. Use a "
+    "This request's context and KV cache do not fit beside the chats already running on this computer. Use a "
     "shorter context or a higher-memory provider.";
 
 // Physical memory in bytes, read from the kernel at every call.

@@ -26,8 +26,19 @@ TEST(FileLockTest, ExcludesOtherHoldersUntilReleased) {
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+TEST(FileLockTest, TryLockAnswersNullWhileAnotherHolds) {
+  ::tolvane::testing::TempDir folder;
+  const std::filesystem::path lockFile = folder / "instance.lock";
+  std::unique_ptr<FileLock> first = FileLock::tryLock(lockFile);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(FileLock::tryLock(lockFile));
+  first.reset();
+  EXPECT_TRUE(FileLock::tryLock(lockFile));
+}
+
 TEST(FileLockTest, UnopenableLockFileThrows) {
   EXPECT_THROW(FileLock("/nonexistent-folder/x.lock"), std::system_error);
+  EXPECT_THROW(FileLock::tryLock("/nonexistent-folder/x.lock"), std::system_error);
 }
 
 }  // namespace

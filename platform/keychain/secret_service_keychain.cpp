@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <string>
 
 #include "platform/log/logger.h"
@@ -77,9 +78,11 @@ bool busOffers(GDBusConnection* bus, const char* name) {
 }  // namespace
 
 std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::connect() {
+  // Only a bus the session names: without one, the bus library would start a
+  // bus and a keyring of its own that outlive the app ("disabled:" is how the
+  // app says there is none).
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if ((address == nullptr || address[0] == '\0') && (runtime == nullptr || runtime[0] == '\0')) return nullptr;
+  if (address == nullptr || address[0] == '\0' || std::string_view(address).starts_with("disabled:")) return nullptr;
   ErrorHolder failure;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure.error);
   if (bus == nullptr) return nullptr;

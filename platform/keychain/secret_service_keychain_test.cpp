@@ -135,9 +135,16 @@ TEST(SecretServiceKeychainTest, FulfilsTheKeychainContract) {
 }
 
 TEST(SecretServiceKeychainTest, NoSessionBusMeansNoKeychain) {
-  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(SecretServiceKeychain::connect(), nullptr);
+  // A runtime folder alone (whose bus a library could find or start) is no
+  // session bus; nor is the address the app sets when there is none.
+  TempDir runtime;
+  ScopedEnv withRuntime("XDG_RUNTIME_DIR", runtime.path().string());
+  for (const std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                   std::optional<std::string>("disabled:")}) {
+    SCOPED_TRACE(address.value_or("(unset)"));
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+    EXPECT_EQ(SecretServiceKeychain::connect(), nullptr);
+  }
 }
 
 }  // namespace

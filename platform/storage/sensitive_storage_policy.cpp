@@ -110,7 +110,7 @@ std::filesystem::path SensitiveStoragePolicy::validateCustomerWritableDirectory(
     throw ValidationError("the path is not a real directory");
   }
   if (!isLocalType(mount->type)) throw ValidationError("the filesystem is not local");
-  if (!block->internal || block->removable) throw ValidationError("use the Mac's internal SSD");
+  if (!block->internal || block->removable) throw ValidationError("use the computer's internal SSD");
   if (mount->readOnly) throw ValidationError("the filesystem is read-only");
   if (!isAllowedType(mount->type)) throw ValidationError("the internal task filesystem must be APFS");
   if (!block->encrypted) throw ValidationError("use the FileVault-protected startup Data volume");

@@ -70,8 +70,8 @@ TEST(SensitiveStoragePolicyTest, RefusesByVolumeFacts) {
       {"unencrypted", BlockDeviceFacts{true, false, false},
        "the opened storage object is outside the FileVault Data volume"},
       {"unidentified device", std::nullopt, "the FileVault Data volume could not be opened"},
-      {"usb disk", BlockDeviceFacts{false, false, true}, "use the Mac's internal SSD"},
-      {"removable disk", BlockDeviceFacts{true, true, true}, "use the Mac's internal SSD"},
+      {"usb disk", BlockDeviceFacts{false, false, true}, "use the computer's internal SSD"},
+      {"removable disk", BlockDeviceFacts{true, true, true}, "use the computer's internal SSD"},
       {"protected", BlockDeviceFacts{true, false, true}, ""},
   };
   for (const auto& row : rows) {

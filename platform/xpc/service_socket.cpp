@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files/xdg_folders.h"
 #include "platform/xpc/ipc_error.h"
 
 namespace tolvane::xpc {
@@ -51,18 +52,11 @@ bool isExiting(pid_t pid) {
 }  // namespace
 
 std::filesystem::path serviceSocketPath(const std::string& serviceName) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path folder = (runtime && *runtime)
-                                           ? std::filesystem::path(runtime) / "tolvane"
-                                           : std::filesystem::temp_directory_path() / ("tolvane-" + std::to_string(::geteuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw IpcError::invalidated("The service socket folder cannot be created.");
-  // A folder of someone else's (or one others may write to) could hold their
-  // socket in place of ours.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  try {
+    return files::privateRuntimeFolder() / (serviceName + ".sock");
+  } catch (const std::runtime_error&) {
     throw IpcError::invalidated("The service socket folder is not private to this user.");
-  return folder / (serviceName + ".sock");
+  }
 }
 
 std::filesystem::path packagedServiceSocketPath(const std::string& serviceName, uid_t appUid) {

@@ -11,7 +11,7 @@ namespace tolvane::testing {
 
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
                                  const TestRouter& router, const ControlPlaneAccount& account,
-                                 const std::optional<LocalModelSupply>& models) {
+                                 const std::optional<LocalModelSupply>& models, bool namesAccount) {
   json::Json description = json::Json::object();
   description["api_base"] = coordinator.baseUrl();
   description["api_port"] = coordinator.port();
@@ -24,8 +24,10 @@ bool writeCoordinatorDescription(const std::string& path, const TestCoordinator&
     description["model_hub_port"] = models->hubPort;
   }
   description["router_keys"] = keys;
-  description["email"] = account.email;
-  description["password"] = account.password;
+  if (namesAccount) {
+    description["email"] = account.email;
+    description["password"] = account.password;
+  }
   const std::string temporary = path + ".partial";
   {
     const mode_t previous = ::umask(077);

@@ -23,9 +23,11 @@ struct LocalModelSupply {
 };
 
 // Writes the description to `path` (0600, renamed into place); false when it
-// cannot be written.
+// cannot be written. Without `namesAccount` the provider finds no account to
+// sign in with: it runs on the session a sign-in stored.
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
                                  const TestRouter& router, const ControlPlaneAccount& account,
-                                 const std::optional<LocalModelSupply>& models = std::nullopt);
+                                 const std::optional<LocalModelSupply>& models = std::nullopt,
+                                 bool namesAccount = true);
 
 }  // namespace tolvane::testing

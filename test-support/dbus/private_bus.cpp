@@ -9,12 +9,57 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 
 namespace tolvane::testing {
 
+namespace {
+
+// A session bus with no service folders: nothing on it can be activated, so a
+// desktop service installed on this machine (a notification daemon, a
+// keyring) never answers in place of a test's fake, nor starts behind its back.
+std::string writeHermeticConfig() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  std::string path = (folder / "tolvane-bus-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  const std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <listen>unix:tmpdir=" + folder.string() + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n";
+  const bool written = write(fd, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+  close(fd);
+  if (!written) {
+    unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
+}  // namespace
+
 PrivateBus::PrivateBus() {
+  const std::string config = writeHermeticConfig();
+  if (config.empty()) {
+    failure_ = "cannot write the private bus's configuration";
+    return;
+  }
+  const std::string configArgument = "--config-file=" + config;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     failure_ = "cannot create a pipe";
@@ -27,7 +72,7 @@ PrivateBus::PrivateBus() {
     dup2(pipeFds[1], STDOUT_FILENO);
     const int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0) dup2(devNull, STDERR_FILENO);
-    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
+    execlp("dbus-daemon", "dbus-daemon", configArgument.c_str(), "--nofork", "--nopidfile", "--print-address",
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -48,6 +93,8 @@ PrivateBus::PrivateBus() {
     line.append(buffer, static_cast<std::size_t>(got));
   }
   close(pipeFds[0]);
+  // Read once at start: the file is not needed any more.
+  unlink(config.c_str());
   if (const auto end = line.find('\n'); end != std::string::npos) {
     address_ = line.substr(0, end);
   } else {

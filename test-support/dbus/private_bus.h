@@ -1,5 +1,6 @@
-// Test helper: a private D-Bus daemon for one test, and a thread that serves
-// fake desktop services on it.
+// Test helper: a private D-Bus daemon for one test (nothing on it is
+// activatable, whatever desktop services the machine has installed), and a
+// thread that serves fake desktop services on it.
 #pragma once
 
 #include <sys/types.h>
