@@ -29,7 +29,7 @@ add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
-  tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_api_client tolvane_platform_log)
+  tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_platform_log)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_dev_coordinator)

@@ -58,12 +58,13 @@ std::optional<std::string> AppViewModel::beginBrowserSignUp(std::string_view ema
   address.set_host(kSignUpHost);
   address.set_path("/signup");
   auto params = address.params();
-  params.append({"role", "provider"});
-  params.append({"source", "mac-app"});
-  params.append({"return_to", "tolvane://auth/handoff"});
-  params.append({"state", state});
+  using Item = boost::urls::param_view;
+  params.append(Item("role", "provider"));
+  params.append(Item("source", "mac-app"));
+  params.append(Item("return_to", "tolvane://auth/handoff"));
+  params.append(Item("state", state));
   const std::string trimmed = trimmedHandoffValue(email);
-  if (!trimmed.empty()) params.append({"email", trimmed});
+  if (!trimmed.empty()) params.append(Item("email", trimmed));
   return std::string(address.buffer());
 }
 

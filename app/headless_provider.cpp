@@ -19,7 +19,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/api_error.h"
 #include "app/device_state.h"
 #include "app/headless_report.h"
 #include "app/provider_host.h"
@@ -209,10 +208,8 @@ int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, 
   try {
     auto signIn = asio::co_spawn(runtime.io(), host->signIn(*email, *password), asio::use_future);
     if (!waitFor(signIn, kStartDeadline)) throw std::runtime_error("the sign-in did not finish");
-  } catch (const APIError& error) {
-    std::fprintf(stderr, "tolvane: sign-in failed: %s\n", error.what());
-    return 1;
   } catch (const std::exception& error) {
+    // The control plane's own message when it refused.
     std::fprintf(stderr, "tolvane: sign-in failed: %s\n", error.what());
     return 1;
   }

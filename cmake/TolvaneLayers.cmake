@@ -89,7 +89,7 @@ tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
     tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff
     tolvane_notification_manager tolvane_update_manager tolvane_routine_manager tolvane_token_stream
-    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login)
+    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login tolvane_provider_instance_lock)
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).
@@ -107,7 +107,8 @@ tolvane_layer(runners ABOVE app_services
 tolvane_layer(provider ABOVE runners
   LIBRARIES
     tolvane_device_state tolvane_device_state_engine_port tolvane_router_provider_link
-    tolvane_provider_host tolvane_app_view_model tolvane_feedback_reporter)
+    tolvane_provider_host tolvane_app_view_model tolvane_feedback_reporter tolvane_headless_report
+    tolvane_dev_coordinator)
 
 # The program entry and the desktop interface.
 tolvane_layer(entry ABOVE provider
