@@ -257,18 +257,6 @@ void launchWork() {
   }).detach();
 }
 
-// Everything the app logs also goes to the rotating log file.
-void useLogFile() {
-  try {
-    log::Options logging;
-    logging.file = log::defaultLogFile("tolvane");
-    logging.toStderr = false;
-    log::configure(logging);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane: no log file (%s)\n", error.what());
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> missingDisplay() {
@@ -324,7 +312,9 @@ int run(int argc, char** argv) {
       return std::nullopt;
     }
     instance = std::move(outcome.lock);
-    useLogFile();
+    if (const auto problem = log::logToDefaultFile("tolvane")) {
+      std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
+    }
     launchWork();
     try {
       AppModelOptions options;

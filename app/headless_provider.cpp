@@ -166,6 +166,20 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Restores the session and starts the engine; false (with the reason said)
+// when it cannot start: not signed in, the session expired, no answer in time.
+bool startProvider(Runtime& runtime, ProviderHost& host) {
+  try {
+    auto start = asio::co_spawn(runtime.io(), host.start(), asio::use_future);
+    if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
+    start.get();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvane: %s\n", error.what());
+    return false;
+  }
+  return true;
+}
+
 // Takes the provider offline; false when it did not finish in time.
 bool goOffline(Runtime& runtime, ProviderHost& host) {
   auto offline = asio::co_spawn(runtime.io(), host.stop(), asio::use_future);
@@ -217,14 +231,7 @@ int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, 
 
   // Enrolment is the engine's start; it ends when a device id is known or the
   // start failed for good.
-  try {
-    auto start = asio::co_spawn(runtime.io(), host->start(), asio::use_future);
-    if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
-    start.get();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane: %s\n", error.what());
-    return 1;
-  }
+  if (!startProvider(runtime, *host)) return 1;
   const auto until = std::chrono::steady_clock::now() + kEnrolDeadline;
   DeviceState::Status status;
   while (std::chrono::steady_clock::now() < until && !runtime.stopSignal(kStatusPeriod)) {
@@ -242,14 +249,7 @@ int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, 
 }
 
 int runProvider(Runtime& runtime, const std::shared_ptr<ProviderHost>& host) {
-  try {
-    auto start = asio::co_spawn(runtime.io(), host->start(), asio::use_future);
-    if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
-    start.get();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane: %s\n", error.what());
-    return 1;
-  }
+  if (!startProvider(runtime, *host)) return 1;
 
   const log::Logger logger("ai.tolvane.app", "headless");
   HeadlessReport report;
@@ -303,13 +303,8 @@ int runHeadlessProvider(int argc, char** argv) {
     std::fprintf(stderr, "tolvane: %s\n", instance.refusal.c_str());
     return 1;
   }
-  try {
-    log::Options logging;
-    logging.file = log::defaultLogFile("tolvane");
-    logging.toStderr = false;
-    log::configure(logging);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane: no log file (%s)\n", error.what());
+  if (const auto problem = log::logToDefaultFile("tolvane")) {
+    std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
   }
 
   Runtime runtime;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,25 @@ class HeadlessProviderTest : public ::testing::Test {
   files::testing::ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
   files::testing::ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_ / "state").string()};
   files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+
+  // The coordinator's description without an account: the provider runs on
+  // the session a sign-in stored.
+  std::string descriptionWithoutAccount(const TestCoordinator& coordinator, const TestRouter& router) {
+    const std::string description = (dir_ / "coordinator.json").string();
+    EXPECT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}, std::nullopt,
+                                            /*namesAccount=*/false));
+    return description;
+  }
+  // `tolvane --headless --sign-in` as a script runs it: the e-mail address on
+  // standard input, the password in a file.
+  std::unique_ptr<ProgramRun> signIn(const std::string& description, const std::string& password) {
+    const std::string passwordFile = (dir_ / "password").string();
+    std::ofstream(passwordFile) << password << "\n";
+    return std::make_unique<ProgramRun>(
+        std::vector<std::string>{"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator",
+                                 description},
+        "owner@example.com\n");
+  }
 };
 
 TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
@@ -188,24 +208,18 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
   ControlPlaneRoutes controlPlane(coordinator);
   coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
   TestRouter router;
-  const std::string description = (dir_ / "coordinator.json").string();
-  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}, std::nullopt,
-                                          /*namesAccount=*/false));
-  const std::string passwordFile = (dir_ / "password").string();
-  std::ofstream(passwordFile) << "wrong horse\n";
+  const std::string description = descriptionWithoutAccount(coordinator, router);
   {
-    ProgramRun refused({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
-                       "owner@example.com\n");
-    EXPECT_EQ(refused.wait(), 1) << refused.text();
-    EXPECT_NE(refused.text().find("tolvane: sign-in failed: "), std::string::npos) << refused.text();
+    const auto refused = signIn(description, "wrong horse");
+    EXPECT_EQ(refused->wait(), 1) << refused->text();
+    EXPECT_NE(refused->text().find("tolvane: sign-in failed: "), std::string::npos) << refused->text();
   }
-  std::ofstream(passwordFile) << "correct horse\n";
   {
-    ProgramRun signIn({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
-                      "owner@example.com\n");
-    EXPECT_EQ(signIn.wait(), 0) << signIn.text();
-    EXPECT_NE(signIn.text().find("tolvane: signed in as owner@example.com"), std::string::npos) << signIn.text();
-    EXPECT_NE(signIn.text().find("this computer is enrolled as device device-1"), std::string::npos) << signIn.text();
+    const auto signedIn = signIn(description, "correct horse");
+    EXPECT_EQ(signedIn->wait(), 0) << signedIn->text();
+    EXPECT_NE(signedIn->text().find("tolvane: signed in as owner@example.com"), std::string::npos) << signedIn->text();
+    EXPECT_NE(signedIn->text().find("this computer is enrolled as device device-1"), std::string::npos)
+        << signedIn->text();
   }
 
   ProgramRun provider({"--headless", "--dev-coordinator", description});
@@ -313,15 +327,10 @@ TEST_F(HeadlessProviderTest, KeepsTryingFromTheFirstStartUntilTheCoordinatorIsUp
   ControlPlaneRoutes controlPlane(coordinator);
   coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
   TestRouter router;
-  const std::string description = (dir_ / "coordinator.json").string();
-  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}, std::nullopt,
-                                          /*namesAccount=*/false));
-  const std::string passwordFile = (dir_ / "password").string();
-  std::ofstream(passwordFile) << "correct horse\n";
+  const std::string description = descriptionWithoutAccount(coordinator, router);
   {
-    ProgramRun signIn({"--headless", "--sign-in", "--password-file", passwordFile, "--dev-coordinator", description},
-                      "owner@example.com\n");
-    ASSERT_EQ(signIn.wait(), 0) << signIn.text();
+    const auto signedIn = signIn(description, "correct horse");
+    ASSERT_EQ(signedIn->wait(), 0) << signedIn->text();
   }
   // The same coordinator behind a port where nobody listens yet.
   LateRelay relay(coordinator.port());

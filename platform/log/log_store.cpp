@@ -144,6 +144,20 @@ std::filesystem::path defaultLogFile(std::string_view processName) {
   return base / "tolvane" / "logs" / (std::string(processName) + ".log");
 }
 
+std::optional<std::string> logToDefaultFile(std::string_view processName) {
+  Options options;
+  options.file = defaultLogFile(processName);
+  options.toStderr = false;
+  try {
+    configure(options);
+  } catch (const std::exception& error) {
+    options.file.clear();
+    configure(options);
+    return error.what();
+  }
+  return std::nullopt;
+}
+
 std::vector<Entry> recentEntries(std::chrono::system_clock::time_point since, std::string_view subsystem,
                                  std::size_t limit) {
   std::shared_ptr<MemorySink> memory;

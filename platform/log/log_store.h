@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ void configure(const Options& options);
 // "$XDG_STATE_HOME/tolvane/logs/<name>.log", with XDG_STATE_HOME defaulting
 // to "$HOME/.local/state".
 std::filesystem::path defaultLogFile(std::string_view processName);
+
+// A program's own log: every logger writes to the rotating default file of
+// `processName` and not to standard error. Answers why there is no log file
+// (the messages then stay in memory only), or nothing.
+std::optional<std::string> logToDefaultFile(std::string_view processName);
 
 // This process's messages of `subsystem` written at or after `since`, oldest
 // first; at most `limit` of them (the oldest ones when there are more).

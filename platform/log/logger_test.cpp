@@ -128,5 +128,25 @@ TEST(DefaultLogFileTest, LivesInTheStateFolder) {
   EXPECT_EQ(defaultLogFile("app").filename(), "app.log");  // still somewhere to write
 }
 
+TEST(LogToDefaultFileTest, AProgramsLogGoesToItsFileOrSaysWhyNot) {
+  tolvane::testing::TempDir root;
+  {
+    files::testing::ScopedEnv state("XDG_STATE_HOME", root.path().string());
+    EXPECT_EQ(logToDefaultFile("probe"), std::nullopt);
+    Logger("ai.tolvane.app", "probe").info("written to the file");
+    std::ifstream in(root / "tolvane" / "logs" / "probe.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("ai.tolvane.app probe: written to the file"), std::string::npos) << text.str();
+  }
+  // A state folder that is a file: no log file, and the reason.
+  std::ofstream(root / "not-a-folder") << "x";
+  files::testing::ScopedEnv state("XDG_STATE_HOME", (root / "not-a-folder").string());
+  EXPECT_NE(logToDefaultFile("probe"), std::nullopt);
+  Logger("ai.tolvane.app", "probe").info("kept in memory");
+  EXPECT_EQ(recentEntries(system_clock::now() - minutes(1), "ai.tolvane.app", 10).back().message, "kept in memory");
+  configure(Options{.toStderr = false});
+}
+
 }  // namespace
 }  // namespace tolvane::log
