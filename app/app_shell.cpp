@@ -129,10 +129,11 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
       snapshot.headline += " \xC2\xB7 " + std::to_string(snapshot.activeTasks) +
                            (snapshot.activeTasks == 1 ? " active job" : " active jobs");
     }
-    const bool online =
-        state.connectionStatus == ConnectionStatus::connected || state.connectionStatus == ConnectionStatus::paused;
-    if (!online && state.statusError && !state.statusError->empty()) snapshot.reason = state.statusError;
   }
+  // Why it is not online, or why a sign-in was refused or ended.
+  const bool online = snapshot.signedIn && (state.connectionStatus == ConnectionStatus::connected ||
+                                            state.connectionStatus == ConnectionStatus::paused);
+  if (!online && state.statusError && !state.statusError->empty()) snapshot.reason = state.statusError;
   snapshot.toolTip = menuBarIcon(state.connectionStatus, updateRequired).accessibilityLabel;
   if (snapshot.reason) snapshot.toolTip += "\n" + *snapshot.reason;
   return snapshot;

@@ -102,8 +102,8 @@ struct ShellSnapshot {
   bool signedIn = false;
   std::size_t activeTasks = 0;
   std::string headline;
-  // Why the provider is not online (the engine's reason), while signed in and
-  // not connected; shown under the headline and in the tray's tooltip.
+  // Why the provider is not online (the engine's reason), or why a sign-in
+  // was refused or ended; shown under the headline and in the tray's tooltip.
   std::optional<std::string> reason;
   // The tray icon's tooltip: its label, then the reason on a line of its own.
   std::string toolTip;

@@ -127,7 +127,7 @@ TEST(ShellSnapshotTest, HeadlineFromThePublishedState) {
   EXPECT_EQ(required.activeTasks, 2u);
 }
 
-TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileSignedInAndNotOnline) {
+TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileNotOnline) {
   struct Case {
     bool signedIn;
     ConnectionStatus status;
@@ -142,7 +142,9 @@ TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileSignedInAndNotOnline) 
       {true, ConnectionStatus::disconnected, std::nullopt, std::nullopt, "Tolvane, offline"},
       // A stale message of an earlier drop does not show once online again.
       {true, ConnectionStatus::connected, refused, std::nullopt, "Tolvane, earning"},
-      {false, ConnectionStatus::disconnected, refused, std::nullopt, "Tolvane, offline"},
+      // Signed out: a refused hand-off link or an expired session says so.
+      {false, ConnectionStatus::disconnected, "Session expired. Please sign in again.",
+       "Session expired. Please sign in again.", "Tolvane, offline\nSession expired. Please sign in again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(statusWord(c.status)) + (c.signedIn ? " signed in" : " signed out"));
