@@ -3,8 +3,6 @@
 // changes, sign-in loss, token, run settings, update policy, pause).
 #include "app/device_state.h"
 
-#include "app/Capability/router_link_timing.h"
-
 #include <exception>
 #include <utility>
 
