@@ -242,6 +242,13 @@ TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
   const auto run = entry({"--selftest-runners", "--runtimes", "no_such_runtime", "--image", image.string()});
   EXPECT_EQ(run.out, "selftest no_such_runtime: FAIL no runner registered\nselftest: 0/1 passed\n");
   EXPECT_EQ(run.exitStatus, 1);
+
+  // A workload of the system that Linux does not serve is listed, not failed.
+  const auto unavailable = entry({"--selftest-runners", "--runtimes", "nl_sentiment"});
+  EXPECT_EQ(unavailable.out,
+            "selftest nl_sentiment: NOT AVAILABLE in this build\n"
+            "selftest: 0/0 passed; not available in this build: nl_sentiment\n");
+  EXPECT_EQ(unavailable.exitStatus, 0);
 }
 
 TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBehind) {
