@@ -204,6 +204,9 @@ TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
 // session alone (the description names no account), and a second provider of
 // the same user is refused while the first keeps running.
 TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSession) {
+  // The job's files stay in the test's memory-backed folder.
+  std::filesystem::create_directories(dir_ / "tmp");
+  const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
   TestCoordinator coordinator;
   ControlPlaneRoutes controlPlane(coordinator);
   coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
