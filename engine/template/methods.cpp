@@ -9,6 +9,17 @@
 namespace nerrin {
 namespace {
 
+// What one piece of a split holds beside its text: its place while the text
+// is cut, then the list slot and the shared string it becomes. Charged as
+// each piece is found, so a text of millions of tiny pieces fails before
+// they are built.
+constexpr std::uint64_t kPieceBytes = sizeof(std::string_view) + sizeof(Value) + sizeof(std::string) + 32;
+
+void keep(std::vector<std::string_view>& pieces, std::string_view piece) {
+  spend_bytes(kPieceBytes);
+  pieces.push_back(piece);
+}
+
 // Pieces of a white-space split, as byte ranges of the text.
 std::vector<std::string_view> split_whitespace(std::string_view text, std::int64_t maxsplit, bool from_right) {
   std::vector<std::string_view> pieces;
@@ -26,12 +37,12 @@ std::vector<std::string_view> split_whitespace(std::string_view text, std::int64
       while (at < text.size() && space_at(at, &length)) at += length;
       if (at >= text.size()) break;
       if (maxsplit >= 0 && taken >= maxsplit) {
-        pieces.push_back(text.substr(at));
+        keep(pieces, text.substr(at));
         break;
       }
       const std::size_t start = at;
       while (at < text.size() && !space_at(at, &length)) at += length;
-      pieces.push_back(text.substr(start, at - start));
+      keep(pieces, text.substr(start, at - start));
       ++taken;
     }
     return pieces;
@@ -43,12 +54,12 @@ std::vector<std::string_view> split_whitespace(std::string_view text, std::int64
     while (end > 0 && space_at(previous_start(end), &length)) end = previous_start(end);
     if (end == 0) break;
     if (maxsplit >= 0 && taken >= maxsplit) {
-      pieces.push_back(text.substr(0, end));
+      keep(pieces, text.substr(0, end));
       break;
     }
     std::size_t start = end;
     while (start > 0 && !space_at(previous_start(start), &length)) start = previous_start(start);
-    pieces.push_back(text.substr(start, end - start));
+    keep(pieces, text.substr(start, end - start));
     end = start;
     ++taken;
   }
@@ -65,10 +76,10 @@ std::vector<std::string_view> split_separator(std::string_view text, std::string
     for (;;) {
       const std::size_t at = (maxsplit >= 0 && cuts >= maxsplit) ? std::string_view::npos : text.find(sep, start);
       if (at == std::string_view::npos) {
-        pieces.push_back(text.substr(start));
+        keep(pieces, text.substr(start));
         return pieces;
       }
-      pieces.push_back(text.substr(start, at - start));
+      keep(pieces, text.substr(start, at - start));
       start = at + sep.size();
       ++cuts;
     }
@@ -78,10 +89,10 @@ std::vector<std::string_view> split_separator(std::string_view text, std::string
     std::size_t at = std::string_view::npos;
     if ((maxsplit < 0 || cuts < maxsplit) && end >= sep.size()) at = text.rfind(sep, end - sep.size());
     if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(0, end));
+      keep(pieces, text.substr(0, end));
       break;
     }
-    pieces.push_back(text.substr(at + sep.size(), end - at - sep.size()));
+    keep(pieces, text.substr(at + sep.size(), end - at - sep.size()));
     end = at;
     ++cuts;
   }
@@ -93,7 +104,23 @@ std::vector<std::string_view> split_separator(std::string_view text, std::string
 
 std::string Renderer::replace(const std::string& text, const std::string& old, const std::string& replacement,
                               std::int64_t count) {
+  // The result's size first, charged before a byte of it is built: an empty
+  // `old` puts `replacement` beside every code point.
+  std::uint64_t insertions = 0;
+  if (!old.empty()) {
+    for (std::size_t at = text.find(old); at != std::string::npos && (count < 0 || insertions < static_cast<std::uint64_t>(count));
+         at = text.find(old, at + old.size()))
+      ++insertions;
+  } else {
+    std::uint64_t points = 1;
+    for (const char c : text) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    insertions = count < 0 ? points : std::min(points, static_cast<std::uint64_t>(count));
+  }
+  spend_scan(text.size());
+  const std::uint64_t size = text.size() - insertions * old.size() + insertions * replacement.size();
+  reserve_output(size);
   std::string out;
+  out.reserve(static_cast<std::size_t>(size));
   if (!old.empty()) {
     std::size_t start = 0;
     std::int64_t done = 0;
