@@ -188,14 +188,20 @@ long long residentGrowth(pid_t pid, const std::function<void()>& action) {
   return peak - before;
 }
 
+// The service started on demand, and a client that never reads its replies.
+class SilentClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(client.service(), 0); }
+
+  testing::TempDir dir{"compute-service"};
+  ScopedTemporaryDirectory tmp{dir.path()};
+  xpc::ServiceActivator activator{dir / "cs.sock", COMPUTE_SERVICE_PATH};
+  SilentClient client{activator};
+};
+
 // A client that sends thousands of calls and then 16 MiB ones without ever
 // reading a reply: the service stops reading it instead of holding them all.
-TEST(TolvaneComputeServiceTest, StopsReadingAClientThatNeverReadsItsReplies) {
-  testing::TempDir dir("compute-service");
-  ScopedTemporaryDirectory tmp(dir.path());
-  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
-  SilentClient client(activator);
-  ASSERT_GT(client.service(), 0);
+TEST_F(SilentClientTest, TheServiceStopsReadingAClientThatNeverReadsItsReplies) {
   int large = 0;
   const long long growth = residentGrowth(client.service(), [&] {
     for (int i = 0; i < 5000; ++i)
@@ -210,12 +216,7 @@ TEST(TolvaneComputeServiceTest, StopsReadingAClientThatNeverReadsItsReplies) {
 
 // A memfd far past what the key proof takes is refused unread: the service
 // neither maps nor copies it, and answers at once.
-TEST(TolvaneComputeServiceTest, RefusesAnOversizedKeyProofArgumentWithoutReadingIt) {
-  testing::TempDir dir("compute-service");
-  ScopedTemporaryDirectory tmp(dir.path());
-  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
-  SilentClient client(activator);
-  ASSERT_GT(client.service(), 0);
+TEST_F(SilentClientTest, AnOversizedKeyProofArgumentIsRefusedWithoutBeingRead) {
   // Sparse: the file costs this test nothing, but reading it would cost the
   // service its whole size.
   posix::UniqueFd memfd(::memfd_create("oversized-proof", MFD_CLOEXEC | MFD_ALLOW_SEALING));
