@@ -1,4 +1,4 @@
-#include <unordered_set>
+#include <vector>
 
 #include "engine/core/error.h"
 #include "engine/text/regex.h"
@@ -60,18 +60,21 @@ bool Regex::Node::test(char32_t c) const {
 
 class Regex::Matcher {
  public:
-  explicit Matcher(std::u32string_view text)
-      : text_(text), memoAfter_(1024 + kStepsBeforeMemo * static_cast<std::uint64_t>(text.size())) {}
+  Matcher(std::u32string_view text, std::size_t nodes)
+      : text_(text), nodes_(nodes), memoAfter_(1024 + kStepsBeforeMemo * static_cast<std::uint64_t>(text.size())) {}
 
   // With nothing to continue with (`cont` null), whether `node` matches at
   // `pos` depends on those two alone: a failure found once is remembered.
   bool run(const Node* node, std::size_t pos, const Cont* cont, std::size_t* end) const {
     if (node == nullptr || cont != nullptr) return step(node, pos, cont, end);
     if (++steps_ > memoAfter_) {
-      const std::uint64_t key = static_cast<std::uint64_t>(node->id) * (text_.size() + 1) + pos;
-      if (failed_.count(key) != 0) return false;
+      // One bit per node and position, made the first time it is needed.
+      if (failed_.empty()) failed_.assign((nodes_ * (text_.size() + 1) + 63) / 64, 0);
+      const std::size_t bit = static_cast<std::size_t>(node->id) * (text_.size() + 1) + pos;
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if ((failed_[bit / 64] & mask) != 0) return false;
       if (step(node, pos, nullptr, end)) return true;
-      failed_.insert(key);
+      failed_[bit / 64] |= mask;
       return false;
     }
     return step(node, pos, nullptr, end);
@@ -188,15 +191,17 @@ class Regex::Matcher {
   }
 
   std::u32string_view text_;
+  const std::size_t nodes_;
   const std::uint64_t memoAfter_;
   mutable std::uint64_t steps_ = 0;
-  // node id * (text size + 1) + position, for runs with nothing after them.
-  mutable std::unordered_set<std::uint64_t> failed_;
+  // Bit node id * (text size + 1) + position: that run, with nothing after
+  // it, failed.
+  mutable std::vector<std::uint64_t> failed_;
 };
 
 bool Regex::search(std::u32string_view text, std::size_t start, std::size_t* begin, std::size_t* end) const {
   if (start > text.size()) return false;
-  const Matcher matcher(text);
+  const Matcher matcher(text, nodes_.size());
   for (std::size_t p = start; p <= text.size(); ++p) {
     if (matcher.run(root_, p, nullptr, end)) {
       *begin = p;
