@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +145,23 @@ TEST_F(EngineVLMContainerTest, JobsRunEndToEndOnATinyModel) {
   EXPECT_EQ(captioned.residentHit, false);
   EXPECT_EQ(nlohmann::json::parse(captioned.inlineResultJSON)["object"], "image.caption.result");
   EXPECT_FALSE(resident.holdsModel());
+}
+
+// A photograph that would need more tokens than the model's context holds
+// is scaled to fit before anything is encoded, so it is answered at once.
+TEST_F(EngineVLMContainerTest, ALargePhotographIsScaledToTheContextBeforeEncoding) {
+  EngineVLMContainer container(lm::EngineModel::load(dir.path().string(), {.maxRows = 1, .images = true}));
+  const auto model = lm::EngineModel::load(dir.path().string(), {.maxRows = 1, .images = true});
+  const std::int64_t context = model->contextWindow();
+  const auto [fw, fh] = model->imageTargetSize(2069, 1552);
+  ASSERT_GT(model->imageTokens(fw, fh), context) << "the photograph as the budget leaves it overflows the context";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<RgbImage> pictures{flat(2069, 1552, 120)};
+  const auto prompt = container.prepare(VLMChatLayout::userInput(testing::kTinyModelID, "Read", pictures));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LE(prompt->tokenCount(), context - context / EngineVLMContainer::kAnswerShareDivisor);
+  EXPECT_GE(prompt->tokenCount(), context / 4) << "scaled no further than it had to";
+  EXPECT_GT(container.outputRoom(prompt->tokenCount(), 4096), 0);
 }
 
 }  // namespace

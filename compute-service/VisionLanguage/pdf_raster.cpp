@@ -76,6 +76,9 @@ void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::i
   if (!document || document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
   const int pages = document->pages();
   if (pages < 1) throw DocumentInputError("the PDF has no pages");
+  // Counted before any page is drawn: a document that cannot fit is refused
+  // without the time its pages would take.
+  if (pages > maximumImages - static_cast<int>(images.size())) throw DocumentInputError("too many images");
   for (int i = 0; i < pages; ++i) {
     // Poppler renders a page without a deadline of its own: a cancelled job
     // stops before its next page.

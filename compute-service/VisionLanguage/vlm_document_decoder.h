@@ -39,7 +39,7 @@ inline constexpr int kMaxImagesPerJob = 16;
 // budget (120 MB as RGB). Past it a file is refused without being decoded.
 inline constexpr std::int64_t kMaxDecodedPixels = 40'000'000;
 
-enum class ImageFormat { jpeg, png, webp, heif };
+enum class ImageFormat { jpeg, png, webp, heif, gif, bmp, tiff };
 
 // What a file's header says, read without decoding pixels.
 struct ImageProbe {
