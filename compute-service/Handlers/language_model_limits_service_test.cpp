@@ -73,7 +73,7 @@ class ChatLimitsTest : public ::testing::Test {
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
 
   void SetUp() override {
-    add(kEndless, {.pieces = {"A", "B"}, .endless = true, .maxPositions = 4096});
+    add(kEndless, {.pieces = {"Go", "On"}, .endless = true, .maxPositions = 4096});
     add(kTemplated, {.pieces = {"Done."}, .chatTemplate = kToolTemplate});
     add(kBadTemplate, {.pieces = {"Done."}, .chatTemplate = "{% for m in messages %}{{ m.content }"});
   }
@@ -93,6 +93,10 @@ class ChatLimitsTest : public ::testing::Test {
     return r;
   }
 
+  // The chain's byte-level tokenizer gives one token a byte, plus the space it
+  // puts before the text: a prompt of n tokens is n - 1 bytes.
+  static std::string ofTokens(std::size_t tokens) { return std::string(tokens - 1, 'x'); }
+
   static nlohmann::json prompt(const std::string& text, std::int64_t maxTokens) {
     return {{"messages", {{{"role", "user"}, {"content", text}}}}, {"temperature", 0}, {"max_tokens", maxTokens}};
   }
@@ -108,21 +112,21 @@ class ChatLimitsTest : public ::testing::Test {
 };
 
 TEST_F(ChatLimitsTest, TheContextWindowBoundsThePromptAndTheAnswer) {
-  // 4,096 tokens of context; one byte is one token of the chain's tokenizer.
-  const auto cut = answer(chat("limits-length", kEndless, prompt(std::string(3900, 'x'), 1000)));
+  // 4,096 tokens of context.
+  const auto cut = answer(chat("limits-length", kEndless, prompt(ofTokens(3900), 1000)));
   EXPECT_EQ(cut["choices"][0]["finish_reason"], "length");
   EXPECT_EQ(cut["usage"]["tokens_in"], 3900);
   EXPECT_EQ(cut["usage"]["tokens_out"], 4096 - 3900);
-  EXPECT_EQ(cut["choices"][0]["message"]["content"].get<std::string>().size(), 196u);
+  EXPECT_EQ(cut["choices"][0]["message"]["content"].get<std::string>().size(), 2u * 196u) << "two letters a token";
 
   // A huge maximum is clamped the same way instead of failing late.
-  const auto huge = answer(chat("limits-huge", kEndless, prompt("go", 8192)));
+  const auto huge = answer(chat("limits-huge", kEndless, prompt(ofTokens(3), 8192)));
   EXPECT_EQ(huge["choices"][0]["finish_reason"], "length");
-  EXPECT_EQ(huge["usage"]["tokens_out"], 4096 - 2);
+  EXPECT_EQ(huge["usage"]["tokens_out"], 4096 - 3);
 
   struct Refused {
     std::string name;
-    std::size_t promptBytes;
+    std::size_t promptTokens;
   };
   for (const Refused& c : {Refused{"context + 1", 4097}, Refused{"exactly the context", 4096}}) {
     SCOPED_TRACE(c.name);
@@ -131,7 +135,7 @@ TEST_F(ChatLimitsTest, TheContextWindowBoundsThePromptAndTheAnswer) {
     const auto start = std::chrono::steady_clock::now();
     const int code = testing::computeServiceErrorCode(
         *connection, "executeMLXLLM:reply:",
-        chat("limits-refused-" + std::to_string(c.promptBytes), kEndless, prompt(std::string(c.promptBytes, 'x'), 10))
+        chat("limits-refused-" + std::to_string(c.promptTokens), kEndless, prompt(ofTokens(c.promptTokens), 10))
             .encode(),
         &domain);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
@@ -151,7 +155,7 @@ TEST_F(ChatLimitsTest, FailuresAreTypedWithOneLogLineEach) {
   const std::vector<Case> cases = {
       {"fail-raise", kTemplated, prompt("raise", 5), 3, "refused by the template"},
       {"fail-syntax", kBadTemplate, prompt("hello", 5), 2, "chat template line 1"},
-      {"fail-context", kEndless, prompt(std::string(5000, 'x'), 5), 4, "leaves no room"},
+      {"fail-context", kEndless, prompt(ofTokens(5000), 5), 4, "leaves no room"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taskID);
@@ -209,8 +213,8 @@ TEST_F(ChatLimitsTest, ToolsAndEarlierCallsReachTheTemplate) {
     nlohmann::json payload = c.payload;
     payload["temperature"] = 0;
     const auto result = answer(chat("tools-" + std::to_string(&c - cases.data()), kTemplated, payload));
-    // One byte is one token: the prompt's token count is the rendered text's length.
-    EXPECT_EQ(result["usage"]["tokens_in"], c.expected.size());
+    // One token a byte and the leading space: the count pins the rendered text's length.
+    EXPECT_EQ(result["usage"]["tokens_in"], c.expected.size() + 1);
   }
 }
 

@@ -184,7 +184,7 @@ TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
     std::int64_t context;
   };
   // Memory beyond the weights, the 2 GiB overhead floor and the 2 GiB reserve.
-  const std::int64_t weights = load({.pieces = {"A"}})->memoryFigures().weightsBytes;
+  const std::int64_t weights = load({.pieces = {"Go"}})->memoryFigures().weightsBytes;
   const std::int64_t fixed = (std::int64_t{4} << 30) + weights;
   // One layer of two KV heads of 16 floats: 256 bytes a token, 512 as counted.
   const std::vector<Case> cases = {
@@ -194,12 +194,12 @@ TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto model = load({.pieces = {"A"}, .endless = true, .maxPositions = c.maxPositions}, c.options);
+    const auto model = load({.pieces = {"Go"}, .endless = true, .maxPositions = c.maxPositions}, c.options);
     EXPECT_EQ(model->contextWindow(), c.context);
     EXPECT_EQ(model->memoryFigures().kvBytesPerToken, 512);
   }
   try {
-    load({.pieces = {"A"}}, {.memoryBytes = fixed + 512});
+    load({.pieces = {"Go"}}, {.memoryBytes = fixed + 512});
     ADD_FAILURE() << "loaded without room for a context";
   } catch (const LanguageModelError& e) {
     EXPECT_EQ(e.kind(), LanguageModelError::Kind::modelLoad);
@@ -207,7 +207,7 @@ TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
 }
 
 TEST_F(ChainModelTest, ARowEndsWhereTheContextEnds) {
-  const auto model = load({.pieces = {"A", "B"}, .endless = true, .maxPositions = 64});
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 64});
   struct Case {
     std::size_t prompt;
     std::int64_t requested;
@@ -233,7 +233,7 @@ TEST_F(ChainModelTest, ARowEndsWhereTheContextEnds) {
 // Two rows share each pass; the one at its context's end stops and the
 // other goes on to its own end, every time.
 TEST_F(ChainModelTest, ARowAtItsEndLeavesTheOtherRowDecoding) {
-  const auto model = load({.pieces = {"A", "B"}, .endless = true, .maxPositions = 64}, {.maxRows = 2});
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 64}, {.maxRows = 2});
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
     const auto full = model->makeIterator(std::vector<TokenID>(62, 'x'), {}, 100);
@@ -249,27 +249,19 @@ TEST_F(ChainModelTest, ARowAtItsEndLeavesTheOtherRowDecoding) {
 }
 
 TEST_F(ChainModelTest, ToolsAndCallsReachTheTemplate) {
-  const auto model = load({.pieces = {"A"},
+  const auto model = load({.pieces = {"Go"},
                            .chatTemplate = "{% if tools %}{{ tools | tojson }}{% endif %}"
                                            "{% for m in messages %}{{ m.role }}:{{ m.content }}"
                                            "{% for c in m.tool_calls or [] %}[{{ c.id }} {{ c.type }} {{ c.function.name }}"
                                            " {{ c.function.arguments.n }}]{% endfor %}"
                                            "{% if m.tool_call_id %}({{ m.tool_call_id }}){% endif %};{% endfor %}"});
-  const auto text = [&](const std::vector<TokenID>& tokens) {
-    auto detokenizer = model->tokenizer().makeDetokenizer();
-    std::string out;
-    for (const TokenID t : tokens) {
-      detokenizer->append(t);
-      if (auto piece = detokenizer->next()) out += *piece;
-    }
-    return out + detokenizer->finish();
-  };
-  EXPECT_EQ(text(model->prepare({{"user", "hi"}})), "user:hi;");
-  EXPECT_EQ(text(model->prepare({{"user", "hi"}}, R"([{"function":{"name":"f"},"type":"function"}])")),
-            R"([{"function": {"name": "f"}, "type": "function"}]user:hi;)");
-  EXPECT_EQ(text(model->prepare({{"assistant", "", {{"c1", "f", R"({"n":2})"}, {"", "g", "{}"}}},
-                                 {"tool", "4", {}, "c1"}})),
-            "assistant:[c1 function f 2][ function g ];tool:4(c1);");
+  // The rendered prompt, compared token for token with the expected text.
+  const auto rendered = [&](const std::string& expected) { return model->encodeText(expected); };
+  EXPECT_EQ(model->prepare({{"user", "hi"}}), rendered("user:hi;"));
+  EXPECT_EQ(model->prepare({{"user", "hi"}}, R"([{"function":{"name":"f"},"type":"function"}])"),
+            rendered(R"([{"function": {"name": "f"}, "type": "function"}]user:hi;)"));
+  EXPECT_EQ(model->prepare({{"assistant", "", {{"c1", "f", R"({"n":2})"}, {"", "g", "{}"}}}, {"tool", "4", {}, "c1"}}),
+            rendered("assistant:[c1 function f 2][ function g ];tool:4(c1);"));
   try {
     model->prepare({{"user", "hi"}}, "not json");
     ADD_FAILURE() << "rendered";
@@ -281,7 +273,7 @@ TEST_F(ChainModelTest, ToolsAndCallsReachTheTemplate) {
 // What a row's KV cache adds to the process while it decodes stays within
 // the per-token figure admission counts.
 TEST_F(ChainModelTest, ResidentGrowthStaysWithinThePerTokenFigure) {
-  const auto model = load({.pieces = {"A", "B"}, .endless = true, .maxPositions = 8192, .layers = 8}, {.maxRows = 1});
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 8192, .layers = 8}, {.maxRows = 1});
   const auto resident = [] {
     std::ifstream statm("/proc/self/statm");
     std::int64_t size = 0, pages = 0;

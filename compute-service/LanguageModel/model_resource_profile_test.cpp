@@ -119,7 +119,7 @@ TEST_F(ModelResourceProfileAdmissionTest, BatchRefusals) {
 TEST_F(ModelResourceProfileAdmissionTest, EngineFiguresReplaceTheTablesMeasurements) {
   const EngineMemoryFigures engine{1'000'000'000, 1'000'000};
   // 1e9 weights + 2 GiB overhead + 2 GiB reserve, 4,352 tokens of KV for 4,096.
-  const std::int64_t needed = 1'000'000'000 + 4 * kGiB + 4'352 * 1'000'000;
+  const std::int64_t needed = 1'000'000'000 + 4 * kGiB + std::int64_t{4'352} * 1'000'000;
   table["m"].minimumMemoryGB = 0;
   memory = needed;
   EXPECT_NO_THROW(admission.checkGeneration("m", 4000, 96, &engine));

@@ -169,7 +169,7 @@ Bytes gif(int width, int height, const Pixel& pixel, bool interlaced) {
   EGifPutImageDesc(file, 0, 0, width, height, interlaced, nullptr);
   std::vector<int> rows;
   if (interlaced) {
-    for (const auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+    for (const auto& [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
       for (int y = start; y < height; y += step) rows.push_back(y);
   } else {
     for (int y = 0; y < height; ++y) rows.push_back(y);

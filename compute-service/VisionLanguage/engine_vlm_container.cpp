@@ -101,21 +101,20 @@ std::shared_ptr<EngineVLMContainer> EngineVLMContainer::load(const std::filesyst
 }
 
 std::pair<std::int32_t, std::int32_t> EngineVLMContainer::fittedSize(const RgbImage& image, std::int64_t share) const {
-  auto width = static_cast<std::int32_t>(image.width);
-  auto height = static_cast<std::int32_t>(image.height);
+  auto target = model_->imageTargetSize(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height));
   for (int attempt = 0;; ++attempt) {
-    const auto target = model_->imageTargetSize(width, height);
     const std::int64_t tokens = model_->imageTokens(target.first, target.second);
     if (tokens <= share) return target;
-    if (attempt >= 16 || (width == 1 && height == 1))
+    if (attempt >= 16 || (target.first == 1 && target.second == 1))
       throw lm::LanguageModelError(lm::LanguageModelError::Kind::contextExceeded,
                                    "nerrin: an image needs " + std::to_string(tokens) + " tokens where the context leaves " +
                                        std::to_string(share));
-    // Tokens go with the area: both sides shrink by the square root of the
-    // overshoot, and at least by a tenth so the loop always moves.
+    // Tokens go with the area: both sides of the tower's size shrink by the
+    // square root of the overshoot, and at least by a tenth so the loop
+    // always moves.
     const double scale = std::min(0.9, std::sqrt(static_cast<double>(share) / static_cast<double>(tokens)));
-    width = std::max<std::int32_t>(1, static_cast<std::int32_t>(width * scale));
-    height = std::max<std::int32_t>(1, static_cast<std::int32_t>(height * scale));
+    target = model_->imageTargetSize(std::max<std::int32_t>(1, static_cast<std::int32_t>(target.first * scale)),
+                                     std::max<std::int32_t>(1, static_cast<std::int32_t>(target.second * scale)));
   }
 }
 
@@ -123,7 +122,9 @@ std::unique_ptr<VLMPreparedPrompt> EngineVLMContainer::prepare(const VLMChatInpu
   // Counted before any image is encoded: what the text and the answer's
   // part leave, shared by the images.
   const std::int64_t context = model_->contextWindow();
-  const auto textTokens = static_cast<std::int64_t>(model_->encodeText(input.prompt).size());
+  // The text as the chat template lays it out alone (the images' frames add
+  // a marker or two each).
+  const auto textTokens = static_cast<std::int64_t>(model_->prepare({{input.role, input.prompt}}).size());
   const std::int64_t left = context - context / kAnswerShareDivisor - textTokens;
   const std::int64_t share = input.images.empty() ? left : left / static_cast<std::int64_t>(input.images.size());
   if (share < 1)

@@ -477,7 +477,7 @@ RgbImage decodeGif(const DecodePlan& plan, std::span<const std::uint8_t> bytes) 
   // Interlaced frames store rows in four passes.
   std::vector<std::size_t> rows;
   if (gif->Image.Interlace) {
-    for (const auto [start, step] : {std::pair<std::size_t, std::size_t>{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+    for (const auto& [start, step] : {std::pair<std::size_t, std::size_t>{0, 8}, {4, 8}, {2, 4}, {1, 2}})
       for (std::size_t y = start; y < height; y += step) rows.push_back(y);
   } else {
     for (std::size_t y = 0; y < height; ++y) rows.push_back(y);

@@ -338,7 +338,7 @@ TEST(VlmDocumentDecoderTest, GifBmpAndTiffDecodeToTheirPixels) {
     const RgbImage image = decodeImage(c.bytes, kDefaultPixelBudget);
     ASSERT_EQ(image.width, 61);
     ASSERT_EQ(image.height, 45);
-    for (const auto [x, y] : {std::pair{0, 0}, {60, 0}, {0, 44}, {60, 44}, {33, 21}}) EXPECT_EQ(at(image, x, y), squares(x, y));
+    for (const auto& [x, y] : {std::pair{0, 0}, {60, 0}, {0, 44}, {60, 44}, {33, 21}}) EXPECT_EQ(at(image, x, y), squares(x, y));
     const RgbImage small = decodeImage(c.bytes, 61 * 45 / 4);
     EXPECT_EQ(small.width, 30);
     // Cut short, the picture is refused rather than filled in.
@@ -363,6 +363,22 @@ TEST(VlmDocumentDecoderTest, APdfWithTooManyPagesIsRefusedAtOnce) {
             "too many images");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_TRUE(pages.empty());
+}
+
+// A page that takes longer than its limit fails the job at the limit.
+TEST(VlmDocumentDecoderTest, APdfPageHasATimeLimit) {
+  std::string heavy;
+  for (int i = 0; i < 20000; ++i) heavy += std::to_string(i % 600) + " " + std::to_string(i % 780) + " 7 7 re f ";
+  const Bytes document = pdf(1, 612, 792, heavy);
+  std::vector<RgbImage> pages;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(inputErrorOf([&] {
+              rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {}, std::chrono::milliseconds(1));
+            }),
+            "a PDF page takes too long to draw");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {});
+  EXPECT_EQ(pages.size(), 1u) << "drawn within the ordinary limit";
 }
 
 TEST(VlmDocumentDecoderTest, UnusableDocumentsAreInputErrors) {
