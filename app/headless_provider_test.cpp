@@ -170,7 +170,11 @@ TEST_F(HeadlessProviderTest, SendsTheReportOfACrashAtTheNextStartUnlessTurnedOff
   TestCoordinator coordinator;
   ControlPlaneRoutes controlPlane(coordinator);
   coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
-  coordinator.respondWith("POST", "/v1/diag/crash", {204, {}, {}});
+  // Read before the answer, so that the request log keeps the report.
+  coordinator.route("POST", "/v1/diag/crash", [](ServerExchange& exchange) -> boost::asio::awaitable<void> {
+    co_await exchange.readBody();
+    co_await exchange.respond(204);
+  });
   TestRouter router;
   const std::string description = (dir_ / "coordinator.json").string();
   ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
