@@ -51,7 +51,8 @@ if(Qt6_FOUND)
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
-      tolvane_bundle_identity tolvane_provider_instance_lock)
+      tolvane_bundle_identity tolvane_provider_instance_lock
+      tolvane_diagnostics_reporter)
   if(TOLVANE_TESTING)
     target_link_libraries(tolvane_desktop_start PRIVATE tolvane_dev_coordinator)
   endif()

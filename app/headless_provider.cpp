@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/Diagnostics/diagnostics_reporter.h"
 #include "app/device_state.h"
 #include "app/headless_report.h"
 #include "app/provider_host.h"
@@ -308,6 +309,7 @@ int runHeadlessProvider(int argc, char** argv) {
   }
 
   Runtime runtime;
+  DiagnosticsReporter::startForProgram(options.apiBase, runtime.io().get_executor());
   std::shared_ptr<ProviderHost> host = ProviderHost::create(runtime.io().get_executor(), std::move(options));
   const int status = [&] {
     if (arguments->signIn) return signInAndEnrol(runtime, host, *arguments);
