@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/activity_log.h"
@@ -115,6 +116,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
       "connect this Mac, start again from Sign in.";
   static constexpr const char* kHandoffMissingCode = "That app sign-in link is missing its code. Start signup again.";
   static constexpr const char* kModelsRemain = "Settings were reset, but some cached models remain. ";
+  static constexpr const char* kKeptAccount = "Left this computer signed in to the existing account.";
 
   static constexpr std::chrono::seconds kPollInterval{2};
   static constexpr std::chrono::seconds kSessionExpiryMargin{300};
@@ -151,6 +153,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   void saveRoutineConfig(RoutineConfig config);
   void togglePause();
   void setShouldPromptEmailVerification(bool on);
+  // The owner keeps the account signed in now; says so in the status line.
   void declineAccountSwitch();
   std::string jobsToday() const;
   std::size_t unpaidJobsToday() const;
@@ -160,6 +163,17 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   static std::string formatAverageDuration(const std::vector<JobRecord>& newestFirst);
 
   // ---- Sign-in and sign-out.
+  // The sign-in page's sign-in: the control plane's login with the e-mail
+  // address and password exactly as typed, then `finishLogin` (the session is
+  // stored and the provider connects). The client's error is thrown to the
+  // page, which shows its friendly text.
+  asio::awaitable<void> signIn(std::string email, std::string password);
+  // The sign-in page's "sign up on the website": issues the hand-off state
+  // first (so the tolvane://auth/handoff link the website sends back is
+  // accepted) and answers the sign-up address for the browser; none when the
+  // address cannot be formed or no state could be issued.
+  std::optional<std::string> beginBrowserSignUp(std::string_view email);
+  static constexpr std::string_view kSignUpHost = "tolvane.net";
   void finishLogin(const LoginResponse& response);
   void handleAuthCallback(const std::string& url);
   void confirmAccountSwitch();

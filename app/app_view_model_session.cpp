@@ -1,6 +1,7 @@
 // Sign-in, the browser handoff, account switch, e-mail verification,
 // earnings, local sign-out with its outbox purge, and the data reset.
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "app/api_client.h"
 #include "app/api_error.h"
@@ -36,6 +37,35 @@ void AppViewModel::storeSession(const UserSession& session) {
   env_.keychain.saveSession(session, activityLog_);
   state_.session = session;
   publish();
+}
+
+asio::awaitable<void> AppViewModel::signIn(std::string email, std::string password) {
+  const LoginResponse reply = co_await env_.api->login(std::move(email), std::move(password));
+  finishLogin(reply);
+}
+
+std::optional<std::string> AppViewModel::beginBrowserSignUp(std::string_view email) {
+  if (!env_.defaults) return std::nullopt;
+  std::string state;
+  try {
+    state = MacHandoffState(*env_.defaults, clock_).begin();
+  } catch (const std::exception&) {
+    // No fresh random state: nothing may be issued.
+    return std::nullopt;
+  }
+  boost::urls::url address;
+  address.set_scheme("https");
+  address.set_host(kSignUpHost);
+  address.set_path("/signup");
+  auto params = address.params();
+  using Item = boost::urls::param_view;
+  params.append(Item("role", "provider"));
+  params.append(Item("source", "mac-app"));
+  params.append(Item("return_to", "tolvane://auth/handoff"));
+  params.append(Item("state", state));
+  const std::string trimmed = trimmedHandoffValue(email);
+  if (!trimmed.empty()) params.append(Item("email", trimmed));
+  return std::string(address.buffer());
 }
 
 void AppViewModel::finishLogin(const LoginResponse& response) {
