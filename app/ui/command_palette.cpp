@@ -14,8 +14,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 // One command row; hovering highlights it, a click runs it.
 class PaletteRow : public QWidget {
  public:
@@ -103,8 +101,10 @@ CommandPalette::CommandPalette(QWidget* parent, Hooks hooks) : QWidget(parent), 
   column->setSpacing(0);
 
   auto* searchRow = new QWidget(panel_);
-  searchRow->setStyleSheet(QStringLiteral("background: %1; border-top-left-radius: 14px; border-top-right-radius: 14px;"
-                                          "border-bottom: 1px solid %2;")
+  searchRow->setObjectName(QStringLiteral("searchRow"));
+  searchRow->setAttribute(Qt::WA_StyledBackground);
+  searchRow->setStyleSheet(QStringLiteral("#searchRow { background: %1; border-top-left-radius: 14px; "
+                                          "border-top-right-radius: 14px; border-bottom: 1px solid %2; }")
                                .arg(css(TV::panel2), css(TV::line)));
   auto* searchLayout = new QHBoxLayout(searchRow);
   searchLayout->setContentsMargins(16, 12, 16, 12);
@@ -114,14 +114,14 @@ CommandPalette::CommandPalette(QWidget* parent, Hooks hooks) : QWidget(parent), 
   search_->setObjectName(QStringLiteral("paletteSearch"));
   search_->setAccessibleName(QStringLiteral("Search commands"));
   search_->setPlaceholderText(QString::fromUtf8("Type a command\xE2\x80\xA6"));
-  search_->setFont(font(TV::Face::text, 15));
+  search_->setFont(ui::font(TV::Face::text, 15));
   search_->setFrame(false);
   search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; border: none; }").arg(css(TV::text)));
   search_->installEventFilter(this);
   searchLayout->addWidget(search_, 1);
   auto* escape = textLabel(QStringLiteral("ESC"), TV::Face::mono, 10, TV::Weight::regular, TV::text4, searchRow);
   escape->setContentsMargins(6, 2, 6, 2);
-  escape->setStyleSheet(QStringLiteral("background: %1; border: none; border-radius: 4px;").arg(css(TV::panel)));
+  escape->setStyleSheet(QStringLiteral("QLabel { background: %1; border: none; border-radius: 4px; }").arg(css(TV::panel)));
   searchLayout->addWidget(escape);
   column->addWidget(searchRow);
 
@@ -140,12 +140,14 @@ CommandPalette::CommandPalette(QWidget* parent, Hooks hooks) : QWidget(parent), 
   column->addWidget(scroll);
 
   auto* footer = new QWidget(panel_);
-  footer->setStyleSheet(QStringLiteral("background: %1; border-top: 1px solid %2; border-bottom-left-radius: 14px;"
-                                       "border-bottom-right-radius: 14px;")
+  footer->setObjectName(QStringLiteral("paletteFooter"));
+  footer->setAttribute(Qt::WA_StyledBackground);
+  footer->setStyleSheet(QStringLiteral("#paletteFooter { background: %1; border-top: 1px solid %2; "
+                                       "border-bottom-left-radius: 14px; border-bottom-right-radius: 14px; }")
                             .arg(css(TV::panel2), css(TV::line)));
   auto* footerLayout = new QHBoxLayout(footer);
   footerLayout->setContentsMargins(16, 10, 16, 10);
-  footerLayout->addWidget(textLabel(qt(WindowModel::kPaletteHint), TV::Face::mono, 10, TV::Weight::regular, TV::text4, footer));
+  footerLayout->addWidget(textLabel(qtText(WindowModel::kPaletteHint), TV::Face::mono, 10, TV::Weight::regular, TV::text4, footer));
   footerLayout->addStretch(1);
   footerLayout->addWidget(textLabel(QStringLiteral("Ctrl+K"), TV::Face::mono, 10, TV::Weight::regular, TV::text4, footer));
   column->addWidget(footer);
@@ -168,13 +170,15 @@ void CommandPalette::open() {
 void CommandPalette::rebuild() {
   const std::string query = search_->text().toStdString();
   filtered_ = WindowModel::filterPalette(query);
+  // Rows go at once (never from inside a row's own event): the list is rebuilt
+  // on typing and on opening only.
   while (QLayoutItem* item = listLayout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    delete item->widget();
     delete item;
   }
   rows_.assign(filtered_.size(), nullptr);
   if (filtered_.empty()) {
-    auto* none = textLabel(qt(WindowModel::kNoMatches), TV::Face::text, 13, TV::Weight::regular, TV::text3, list_);
+    auto* none = textLabel(qtText(WindowModel::kNoMatches), TV::Face::text, 13, TV::Weight::regular, TV::text3, list_);
     none->setObjectName(QStringLiteral("noMatches"));
     none->setContentsMargins(20, 20, 20, 20);
     listLayout_->addWidget(none);

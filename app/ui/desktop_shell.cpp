@@ -82,7 +82,7 @@ DesktopShell::DesktopShell(DesktopAppHooks hooks, defaults::Defaults& settings, 
     if (hooks_.retryRequiredUpdate) hooks_.retryRequiredUpdate();
   };
   popoverHooks.openDownloadPage = [this] {
-    if (hooks_.openExternalUrl) hooks_.openExternalUrl(ui::WindowModel::websiteUrl("/download"));
+    if (hooks_.openExternalUrl) hooks_.openExternalUrl(WindowModel::websiteUrl("/download"));
   };
   popoverHooks.installUpdate = [this] {
     if (hooks_.installUpdate) hooks_.installUpdate();
@@ -209,8 +209,8 @@ void DesktopShell::refresh() {
   popup_->update(snapshot_);
   if (signOut_) signOut_->setEnabled(snapshot_.signedIn);
   if (trayPause_) {
-    trayPause_->setText(qtText(ui::WindowModel::pauseTitle(snapshot_.status)));
-    trayPause_->setEnabled(snapshot_.signedIn && ui::WindowModel::pauseEnabled(snapshot_.status));
+    trayPause_->setText(qtText(WindowModel::pauseTitle(snapshot_.status)));
+    trayPause_->setEnabled(snapshot_.signedIn && WindowModel::pauseEnabled(snapshot_.status));
   }
   if (tray_) {
     const MenuBarIcon look = menuBarIcon(snapshot_.status, snapshot_.updateRequired);

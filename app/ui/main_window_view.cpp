@@ -22,8 +22,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 std::string_view symbolFor(AppRouter::Page page) {
   switch (page) {
     case AppRouter::Page::dashboard: return "gauge";
@@ -41,7 +39,7 @@ std::string_view symbolFor(AppRouter::Page page) {
 class SidebarRow : public QAbstractButton {
  public:
   SidebarRow(QWidget* parent, AppRouter::Page page) : QAbstractButton(parent), page_(page) {
-    const QString title = qt(pageTitle(page));
+    const QString title = qtText(pageTitle(page));
     setObjectName(QStringLiteral("row-") + title.toLower());
     setText(title);
     setAccessibleName(title);
@@ -79,7 +77,7 @@ class SidebarRow : public QAbstractButton {
     const QPixmap icon = symbol(symbolFor(page_), color(ink), 16, devicePixelRatioF());
     painter.drawPixmap(QPointF(6 + 10 + 1, (height() - 16) / 2.0), icon);
     painter.setPen(color(ink));
-    painter.setFont(font(TV::Face::text, 13, selected ? TV::Weight::medium : TV::Weight::regular));
+    painter.setFont(ui::font(TV::Face::text, 13, selected ? TV::Weight::medium : TV::Weight::regular));
     painter.drawText(QRect(6 + 10 + 18 + 10, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
   }
 
@@ -90,11 +88,11 @@ class SidebarRow : public QAbstractButton {
 // A page that comes with a later version: its title and one plain line.
 QWidget* placeholderPage(AppRouter::Page page, QWidget* parent) {
   auto* widget = new QWidget(parent);
-  widget->setObjectName(QStringLiteral("placeholder-") + qt(pageTitle(page)).toLower());
+  widget->setObjectName(QStringLiteral("placeholder-") + qtText(pageTitle(page)).toLower());
   auto* column = new QVBoxLayout(widget);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(8);
-  column->addWidget(textLabel(qt(pageTitle(page)), TV::Face::text, 22, TV::Weight::medium, TV::text, widget));
+  column->addWidget(textLabel(qtText(pageTitle(page)), TV::Face::text, 22, TV::Weight::medium, TV::text, widget));
   column->addWidget(textLabel(QStringLiteral("This page is on its way."), TV::Face::text, 13, TV::Weight::regular,
                               TV::text3, widget));
   column->addStretch(1);
@@ -249,14 +247,14 @@ QWidget* MainWindowView::buildSidebar() {
   account->setSpacing(8);
   auto* accountButton = button(QStringLiteral("Account"), ButtonStyle::plain, accountRow_);
   accountButton->setObjectName(QStringLiteral("account"));
-  accountButton->setFont(font(TV::Face::text, 11, TV::Weight::medium));
+  accountButton->setFont(ui::font(TV::Face::text, 11, TV::Weight::medium));
   accountButton->setAccessibleDescription(QStringLiteral("Open account settings"));
   connect(accountButton, &QPushButton::clicked, this, [this] { selectPage(AppRouter::Page::settings); });
   account->addWidget(accountButton);
   account->addStretch(1);
   auto* signOut = button(QStringLiteral("Sign out"), ButtonStyle::plain, accountRow_);
   signOut->setObjectName(QStringLiteral("signOut"));
-  signOut->setFont(font(TV::Face::text, 11, TV::Weight::medium));
+  signOut->setFont(ui::font(TV::Face::text, 11, TV::Weight::medium));
   signOut->setStyleSheet(signOut->styleSheet().replace(css(TV::text2), css(TV::negative)));
   signOut->setAccessibleDescription(QStringLiteral("Sign out of Tolvane on this computer"));
   connect(signOut, &QPushButton::clicked, this, [this] { confirmSignOut(); });

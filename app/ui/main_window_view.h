@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QWidget>
@@ -18,8 +19,8 @@
 
 #include "app/app_shell.h"
 #include "app/ui/desktop_app.h"
+#include "app/ui/sheets.h"
 
-class QMessageBox;
 class QPushButton;
 
 namespace tolvane::defaults {
@@ -30,7 +31,6 @@ namespace tolvane::ui {
 
 class CommandPalette;
 class Dot;
-class Sheet;
 class SignInView;
 class ToastHost;
 struct Toast;

@@ -13,8 +13,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 QLabel* paragraph(const QString& text, double size, const TV::Color& tint, QWidget* parent,
                   TV::Weight weight = TV::Weight::regular) {
   auto* label = textLabel(text, TV::Face::text, size, weight, tint, parent);
@@ -47,7 +45,12 @@ Sheet::Sheet(QWidget* parent, int width, const QString& name) : QDialog(parent) 
   body_ = new QVBoxLayout(this);
   body_->setContentsMargins(24, 24, 24, 24);
   body_->setSpacing(16);
-  body_->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void Sheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The width is the sheet's; the height follows the wrapped texts.
+  resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : sizeHint().height());
 }
 
 void Sheet::finish() { done(QDialog::Rejected); }
@@ -78,18 +81,18 @@ Sheet* makeShortcutsSheet(QWidget* parent) {
   for (const auto& section : WindowModel::shortcutSections()) {
     auto* block = new QVBoxLayout;
     block->setSpacing(8);
-    block->addWidget(textLabel(qt(section.title).toUpper(), TV::Face::mono, 10, TV::Weight::regular, TV::text3, sheet));
+    block->addWidget(textLabel(qtText(section.title).toUpper(), TV::Face::mono, 10, TV::Weight::regular, TV::text3, sheet));
     for (const auto& row : section.rows) {
       auto* line = new QHBoxLayout;
       line->setContentsMargins(0, 4, 0, 4);
-      auto* label = textLabel(qt(row.label), TV::Face::text, 13, TV::Weight::regular, TV::text2, sheet);
+      auto* label = textLabel(qtText(row.label), TV::Face::text, 13, TV::Weight::regular, TV::text2, sheet);
       line->addWidget(label);
       line->addStretch(1);
-      auto* keys = textLabel(qt(row.keys), TV::Face::mono, 11, TV::Weight::regular, TV::text, sheet);
+      auto* keys = textLabel(qtText(row.keys), TV::Face::mono, 11, TV::Weight::regular, TV::text, sheet);
       keys->setContentsMargins(7, 2, 7, 2);
       keys->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 4px; }")
                               .arg(css(TV::panel2), css(TV::line)));
-      keys->setAccessibleName(qt(row.label) + QStringLiteral(": ") + qt(row.keys));
+      keys->setAccessibleName(qtText(row.label) + QStringLiteral(": ") + qtText(row.keys));
       line->addWidget(keys);
       block->addLayout(line);
       auto* divider = new QFrame(sheet);
@@ -109,7 +112,7 @@ Sheet* makeAboutSheet(QWidget* parent, AboutHooks hooks) {
   body->addWidget(new NetworkLogo(42, NetworkLogo::Mode::colored, sheet), 0, Qt::AlignHCenter);
   body->addWidget(textLabel(QStringLiteral("Tolvane"), TV::Face::text, 20, TV::Weight::medium, TV::text, sheet), 0,
                   Qt::AlignHCenter);
-  body->addWidget(textLabel(qt(WindowModel::kTagline), TV::Face::text, 13, TV::Weight::regular, TV::text2, sheet), 0,
+  body->addWidget(textLabel(qtText(WindowModel::kTagline), TV::Face::text, 13, TV::Weight::regular, TV::text2, sheet), 0,
                   Qt::AlignHCenter);
   auto* version = textLabel(QString::fromStdString(hooks.version), TV::Face::mono, 11, TV::Weight::regular, TV::text3, sheet);
   version->setObjectName(QStringLiteral("version"));
@@ -123,14 +126,14 @@ Sheet* makeAboutSheet(QWidget* parent, AboutHooks hooks) {
   for (const auto& link : WindowModel::aboutLinks()) {
     auto* item = new QPushButton(sheet);
     item->setObjectName(QStringLiteral("link"));
-    item->setAccessibleName(qt(link.title));
+    item->setAccessibleName(qtText(link.title));
     item->setCursor(Qt::PointingHandCursor);
     item->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px; "
                                        "padding: 9px 12px; } QPushButton:focus { border-color: %3; }")
                             .arg(css(TV::panel2), css(TV::line), css(TV::blue)));
     auto* row = new QHBoxLayout(item);
     row->setContentsMargins(12, 9, 12, 9);
-    row->addWidget(textLabel(qt(link.title), TV::Face::text, 13, TV::Weight::regular, TV::text, item));
+    row->addWidget(textLabel(qtText(link.title), TV::Face::text, 13, TV::Weight::regular, TV::text, item));
     row->addStretch(1);
     row->addWidget(symbolLabel("arrow-up-right", TV::text3, 11, item));
     item->setMinimumHeight(36);

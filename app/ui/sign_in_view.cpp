@@ -14,13 +14,11 @@ namespace tolvane::ui {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 QLineEdit* field(QWidget* parent, const QString& accessibleName, const QString& placeholder) {
   auto* edit = new QLineEdit(parent);
   edit->setAccessibleName(accessibleName);
   edit->setPlaceholderText(placeholder);
-  edit->setFont(font(TV::Face::text, 13));
+  edit->setFont(ui::font(TV::Face::text, 13));
   edit->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 6px;"
                                      " padding: 9px 10px; } QLineEdit:focus { border-color: %4; }")
                           .arg(css(TV::text), css(TV::panel2), css(TV::line), css(TV::blue)));
@@ -70,7 +68,7 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   header->setSpacing(8);
   header->addWidget(new NetworkLogo(44, NetworkLogo::Mode::colored, column), 0, Qt::AlignHCenter);
   header->addWidget(wordmark(17, column), 0, Qt::AlignHCenter);
-  header->addWidget(textLabel(qt(WindowModel::kTagline), TV::Face::text, 12, TV::Weight::regular, TV::text2, column), 0,
+  header->addWidget(textLabel(qtText(WindowModel::kTagline), TV::Face::text, 12, TV::Weight::regular, TV::text2, column), 0,
                     Qt::AlignHCenter);
   stack->addLayout(header);
 
@@ -134,7 +132,7 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   signUp_ = button(QStringLiteral("Sign up on the website"), ButtonStyle::ghost, column);
   signUp_->setObjectName(QStringLiteral("signUp"));
   signUp_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  signUp_->setAccessibleDescription(QStringLiteral("Opens ") + qt(APIError::kWebsiteHost) +
+  signUp_->setAccessibleDescription(QStringLiteral("Opens ") + qtText(APIError::kWebsiteHost) +
                                     QStringLiteral(" signup in your browser"));
   signUpSection->addWidget(signUp_);
   note_ = textLabel(QString::fromStdString(WindowModel::signupNote(false)), TV::Face::text, 11.5, TV::Weight::regular,
@@ -160,6 +158,12 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   refreshForm();
 }
 
+void SignInView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The keyboard starts in the e-mail field.
+  if (email_->text().isEmpty()) email_->setFocus(Qt::OtherFocusReason);
+}
+
 void SignInView::setStatusError(const std::optional<std::string>& statusError) {
   if (statusError_ == statusError) return;
   statusError_ = statusError;
@@ -183,7 +187,7 @@ void SignInView::refreshForm() {
   errorText_->setText(shown ? QString::fromStdString(*shown) : QString());
   errorRow_->setVisible(shown.has_value());
   note_->setText(QString::fromStdString(WindowModel::signupNote(openedSignup_)));
-  note_->setFont(font(TV::Face::text, 11.5, openedSignup_ ? TV::Weight::medium : TV::Weight::regular));
+  note_->setFont(ui::font(TV::Face::text, 11.5, openedSignup_ ? TV::Weight::medium : TV::Weight::regular));
   setLabelColor(note_, openedSignup_ ? TV::positive : TV::text3);
 }
 

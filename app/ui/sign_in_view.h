@@ -38,6 +38,9 @@ class SignInView : public QWidget {
   QLabel* signupNote() const { return note_; }
   bool isLoading() const { return loading_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void refreshForm();
   void signInFinished(std::optional<std::string> failure);

@@ -22,6 +22,11 @@ class QApplication;
 
 namespace tolvane::ui {
 
+// UTF-8 text for the toolkit.
+inline QString qtText(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QColor color(const TV::Color& token);
 // "rgba(r, g, b, a)" for style sheets.
 QString css(const TV::Color& token);

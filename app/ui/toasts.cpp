@@ -94,8 +94,14 @@ void ToastHost::remove(const QUuid& id) {
 }
 
 void ToastHost::rebuild() {
+  // A toast may be removed from its own close button: taken out of the host
+  // now, deleted once its click is done.
   while (QLayoutItem* item = stack_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* gone = item->widget()) {
+      gone->hide();
+      gone->setParent(nullptr);
+      gone->deleteLater();
+    }
     delete item;
   }
   for (const auto& toast : toasts_) {

@@ -13,8 +13,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFixedHeight(1);
@@ -24,7 +22,7 @@ QFrame* divider(QWidget* parent) {
 
 QPushButton* plainButton(const QString& title, QWidget* parent) {
   auto* made = button(title, ButtonStyle::plain, parent);
-  made->setFont(font(TV::Face::text, 11));
+  made->setFont(ui::font(TV::Face::text, 11));
   return made;
 }
 
@@ -33,12 +31,12 @@ QPushButton* plainButton(const QString& title, QWidget* parent) {
 TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
     : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), hooks_(std::move(hooks)), appVersion_(std::move(appVersion)) {
   setObjectName(QStringLiteral("trayPopover"));
+  setWindowTitle(QStringLiteral("Tolvane tray popup"));
   setAccessibleName(QStringLiteral("Tolvane"));
   setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 16, 16, 12);
   column->setSpacing(12);
-  column->setSizeConstraint(QLayout::SetFixedSize);
 
   // Signed out: the header, one sentence and the way to the window.
   signedOut_ = new QWidget(this);
@@ -52,7 +50,7 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   header->addWidget(textLabel(QStringLiteral("Tolvane"), TV::Face::text, 13, TV::Weight::medium, TV::text, signedOut_));
   header->addStretch(1);
   prompt->addLayout(header);
-  prompt->addWidget(textLabel(qt(WindowModel::kSignInPrompt), TV::Face::text, 12, TV::Weight::regular, TV::text2, signedOut_));
+  prompt->addWidget(textLabel(qtText(WindowModel::kSignInPrompt), TV::Face::text, 12, TV::Weight::regular, TV::text2, signedOut_));
   auto* openApp = button(QStringLiteral("Open app"), ButtonStyle::primary, signedOut_);
   openApp->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(openApp, &QPushButton::clicked, this, [this] { open(AppRouter::Page::dashboard); });
@@ -183,7 +181,7 @@ QWidget* TrayPopover::buildQuitRow() {
   layout->addStretch(1);
   versionButton_ = plainButton(QString(), row);
   versionButton_->setObjectName(QStringLiteral("installUpdate"));
-  versionButton_->setFont(font(TV::Face::mono, 10));
+  versionButton_->setFont(ui::font(TV::Face::mono, 10));
   versionButton_->setStyleSheet(versionButton_->styleSheet().replace(css(TV::text2), css(TV::blue)));
   versionButton_->setToolTip(QStringLiteral("An update is downloaded and installs automatically when the device is idle. "
                                             "Click to restart and install now."));
@@ -233,13 +231,7 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
   tasks_->setVisible(!snapshot.tasks.empty());
   tasksCaption_->setText(QString::fromUtf8("ACTIVE \xC2\xB7 ") + QString::number(snapshot.tasks.size()));
   while (QLayoutItem* item = taskRows_->takeAt(0)) {
-    if (item->layout()) {
-      while (QLayoutItem* inner = item->layout()->takeAt(0)) {
-        if (inner->widget()) inner->widget()->deleteLater();
-        delete inner;
-      }
-    }
-    if (item->widget()) item->widget()->deleteLater();
+    delete item->widget();
     delete item;
   }
   for (std::size_t i = 0; i < snapshot.tasks.size() && i < 2; ++i) {
@@ -254,7 +246,7 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
                             TV::Weight::regular, TV::text, row);
     title->setObjectName(QStringLiteral("taskTitle"));
     line->addWidget(title, 1);
-    line->addWidget(textLabel(qt(WindowModel::priorityLabel(task.priority)), TV::Face::mono, 9, TV::Weight::medium,
+    line->addWidget(textLabel(qtText(WindowModel::priorityLabel(task.priority)), TV::Face::mono, 9, TV::Weight::medium,
                               TV::text3, row));
     taskRows_->addWidget(row);
   }
@@ -262,7 +254,7 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
   more_->setText(more ? QString::fromStdString(*more) : QString());
   more_->setVisible(more.has_value());
 
-  pause_->setText(qt(WindowModel::pauseTitle(snapshot.status)));
+  pause_->setText(qtText(WindowModel::pauseTitle(snapshot.status)));
   pause_->setAccessibleName(pause_->text());
   pause_->setEnabled(WindowModel::pauseEnabled(snapshot.status));
 
@@ -271,11 +263,18 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
   versionLabel_->setText(QString::fromStdString(version));
   versionButton_->setVisible(snapshot.updateReadyVersion.has_value());
   versionLabel_->setVisible(!snapshot.updateReadyVersion.has_value());
-  if (isVisible()) adjustSize();
+  fitHeight();
+}
+
+void TrayPopover::fitHeight() {
+  // Always 320 wide; as tall as what shows now.
+  layout()->activate();
+  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
+  resize(kWidth, height);
 }
 
 void TrayPopover::popUp(const std::optional<QRect>& icon, const QPoint& pointer) {
-  adjustSize();
+  fitHeight();
   QScreen* screen = QGuiApplication::screenAt(pointer);
   if (!screen && icon) screen = QGuiApplication::screenAt(icon->center());
   if (!screen) screen = QGuiApplication::primaryScreen();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -15,7 +16,6 @@
 #include "app/app_shell.h"
 #include "app/ui/window_model.h"
 
-class QMessageBox;
 class QVBoxLayout;
 
 namespace tolvane::ui {
@@ -61,6 +61,7 @@ class TrayPopover : public QWidget {
 
  private:
   QWidget* buildQuitRow();
+  void fitHeight();
   void confirmSignOut();
   void open(AppRouter::Page page);
 

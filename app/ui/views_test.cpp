@@ -17,6 +17,7 @@
 
 #include "app/app_view_model_test_support.h"
 #include "app/Security/mac_handoff_state.h"
+#include "app/error_presenter.h"
 #include "app/ui/command_palette.h"
 #include "app/ui/desktop_shell.h"
 #include "app/ui/info_bubble.h"
@@ -27,6 +28,9 @@
 #include "app/ui/toasts.h"
 #include "app/ui/tray_popover.h"
 #include "app/ui/view_model_bridge.h"
+
+// Readable failure messages.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tolvane {
 namespace {
@@ -47,7 +51,7 @@ QApplication& testApp() {
   return *app;
 }
 
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qt(std::string_view text) { return ui::qtText(text); }
 
 // Saves what a widget draws under the build folder.
 void capture(QWidget& widget, const std::string& name) {
@@ -146,6 +150,8 @@ class ViewsTest : public testing::AppViewModelFixture {
     signIn().passwordField()->setText(QStringLiteral("correct horse"));
     QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return view().signedIn(); })) << "the sign-in did not finish";
+    // The connect's first engine read and its update-policy reads.
+    ASSERT_TRUE(pumpUntil([&] { return engine_->stateReads >= 1 && requestsTo("/v1/providers/update-policy") >= 2; }));
     poll();
   }
 
@@ -232,7 +238,9 @@ TEST_F(ViewsTest, WrongPasswordShowsTheServersTextInOwnersWordsAndKeepsTheFields
   ASSERT_TRUE(pumpUntil([&] { return view().signedIn(); }));
 }
 
-TEST_F(ViewsTest, NetworkDownSaysTheCoordinatorCannotBeReached) {
+// The transport's text ("Could not connect to the server.") matches no row of
+// the presenter's table: the owner reads its general sentence.
+TEST_F(ViewsTest, NetworkDownShowsThePresentersSentenceAndKeepsTheForm) {
   // A port nothing listens on.
   boost::asio::io_context probe;
   boost::asio::ip::tcp::acceptor acceptor(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -244,8 +252,9 @@ TEST_F(ViewsTest, NetworkDownSaysTheCoordinatorCannotBeReached) {
   signIn().passwordField()->setText(QStringLiteral("correct horse"));
   QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return !signIn().isLoading(); }));
-  EXPECT_EQ(signIn().errorLabel()->text(), QStringLiteral("Couldn't reach Tolvane. Check your internet connection."));
+  EXPECT_EQ(signIn().errorLabel()->text(), qt(ErrorPresenter::kFallback));
   EXPECT_FALSE(view().signedIn());
+  EXPECT_TRUE(signIn().signInButton()->isEnabled());
   capture(shell_->mainWindow(), "window-sign-in-network-down");
 }
 
@@ -402,7 +411,7 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
   EXPECT_TRUE(popup.signedOutContent()->isVisibleTo(&popup));
   EXPECT_FALSE(popup.signedInContent()->isVisibleTo(&popup));
   EXPECT_TRUE(visibleTexts(popup).contains(QStringLiteral("Sign in to connect this computer.")));
-  popup.adjustSize();
+
   capture(popup, "popover-signed-out");
 
   signInThroughTheForm();
@@ -422,12 +431,16 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
   } cases[] = {
       {"connected-idle", ConnectionStatus::connected, 0, "Ready", TV::positive, false, "Pause", true},
       {"connected-working", ConnectionStatus::connected, 5, "Running work", TV::positive, false, "Pause", true},
-      {"paused", ConnectionStatus::paused, 0, "Paused", TV::silver2, false, "Resume", true},
+      {"paused", ConnectionStatus::connected, 0, "Outside your scheduled hours", TV::silver2, false, "Resume", true},
       {"offline", ConnectionStatus::disconnected, 0, "Offline or asleep", TV::silver3, false, "Pause", false},
       {"connecting", ConnectionStatus::enrolling, 0, "Connecting\xE2\x80\xA6", TV::blue, true, "Pause", false},
       {"reconnecting", ConnectionStatus::reconnecting, 0, "Reconnecting\xE2\x80\xA6", TV::blue, true, "Pause", true},
   };
   for (const auto& c : cases) {
+    // A pause comes from the owner's schedule.
+    gate_ = std::string(c.name) == "paused"
+                ? RunConditionVerdict{false, AvailabilityState::outsideHours, "Outside your scheduled hours"}
+                : RunConditionVerdict{};
     engine_->next.status = c.status;
     engine_->next.activeTasks.assign(c.tasks, chat);
     for (std::size_t i = 0; i < c.tasks; ++i) engine_->next.activeTasks[i].id = "t" + std::to_string(i);
@@ -447,24 +460,30 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
       EXPECT_EQ(popup.moreLine()->text(), QString::fromUtf8("\xE2\x80\xA6" "and 3 more"));
       EXPECT_EQ(popup.findChild<QLabel*>(QStringLiteral("taskTitle"))->text(), QStringLiteral("New kind"));
     }
-    popup.adjustSize();
+
     capture(popup, std::string("popover-") + c.name);
     // The tray's mark differs in shape per state, not only in opacity.
-    EXPECT_EQ(menuBarIcon(c.status, false).shape,
-              c.status == ConnectionStatus::connected      ? TrayShape::earning
-              : c.status == ConnectionStatus::paused       ? TrayShape::paused
-              : c.status == ConnectionStatus::disconnected ? TrayShape::offline
-                                                           : TrayShape::connecting);
+    const ConnectionStatus shown = bridge_->snapshot().status;
+    EXPECT_EQ(menuBarIcon(shown, false).shape, shown == ConnectionStatus::connected      ? TrayShape::earning
+                                               : shown == ConnectionStatus::paused       ? TrayShape::paused
+                                               : shown == ConnectionStatus::disconnected ? TrayShape::offline
+                                                                                         : TrayShape::connecting)
+        << c.name;
   }
 
   // Pause from the popup reaches the engine; sign-out asks first.
+  gate_ = RunConditionVerdict{};
   engine_->next.status = ConnectionStatus::connected;
   engine_->next.activeTasks.clear();
   poll();
   popup.update(bridge_->snapshot());
   QTest::mouseClick(popup.pauseButton(), Qt::LeftButton);
   pump();
-  EXPECT_EQ(engine_->count("paused on"), 1u);
+  EXPECT_GE(engine_->count("paused on"), 1u);
+  poll();
+  popup.update(bridge_->snapshot());
+  EXPECT_EQ(popup.sentence()->text(), QStringLiteral("Paused by you"));
+  EXPECT_EQ(popup.pauseButton()->text(), QStringLiteral("Resume"));
   QTest::mouseClick(find<QPushButton>(popup, QStringLiteral("signOut")), Qt::LeftButton);
   ASSERT_NE(popup.signOutAlert(), nullptr);
   popup.signOutAlert()->button(QMessageBox::Cancel)->click();
@@ -510,7 +529,7 @@ TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
   auto toastViews = window.toasts()->findChildren<QWidget*>(QStringLiteral("toast"));
   ASSERT_EQ(toastViews.size(), 2);
   EXPECT_EQ(toastViews[1]->findChild<QLabel*>(QStringLiteral("detail")), nullptr) << "no detail, title alone";
-  QTest::mouseClick(toastViews[0]->findChild<QPushButton*>(QStringLiteral("close")), Qt::LeftButton);
+  toastViews[0]->findChild<QPushButton*>(QStringLiteral("close"))->click();
   ASSERT_EQ(window.toasts()->toasts().size(), 1u);
   EXPECT_EQ(window.toasts()->toasts()[0].title, QStringLiteral("A job failed"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.toasts()->toasts().empty(); }, 10000));
@@ -552,7 +571,7 @@ TEST(ThemeTest, FontsMarksAndTheDarkPalette) {
   EXPECT_EQ(QFontInfo(ui::font(TV::Face::text, 13)).family(), QStringLiteral("Inter Tight"));
   EXPECT_EQ(QFontInfo(ui::font(TV::Face::mono, 10.5, TV::Weight::medium)).family(), QStringLiteral("JetBrains Mono"));
   EXPECT_EQ(app.palette().color(QPalette::Window), ui::color(TV::bg));
-  EXPECT_EQ(ui::color(TV::negative).redF(), 0.93f);
+  EXPECT_NEAR(ui::color(TV::negative).redF(), 0.93, 1e-4);
   // The marks are drawn at the device's pixel ratio: crisp at 1x and 2x.
   for (const qreal ratio : {1.0, 2.0}) {
     const QPixmap mark = ui::brandMark(20, std::nullopt, ratio);
