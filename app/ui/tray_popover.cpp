@@ -1,5 +1,7 @@
 #include "app/ui/tray_popover.h"
 
+#include <algorithm>
+
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -268,9 +270,11 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
 
 void TrayPopover::fitHeight() {
   // Always 320 wide; as tall as what shows now.
+  for (auto* child : findChildren<QLayout*>()) child->invalidate();
+  layout()->invalidate();
   layout()->activate();
-  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
-  resize(kWidth, height);
+  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : layout()->sizeHint().height();
+  resize(kWidth, std::max(height, layout()->minimumSize().height()));
 }
 
 void TrayPopover::popUp(const std::optional<QRect>& icon, const QPoint& pointer) {
