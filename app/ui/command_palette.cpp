@@ -182,12 +182,14 @@ void CommandPalette::rebuild() {
     none->setObjectName(QStringLiteral("noMatches"));
     none->setContentsMargins(20, 20, 20, 20);
     listLayout_->addWidget(none);
+    none->show();
   }
   for (const auto& [group, members] : WindowModel::groupPalette(filtered_)) {
     auto* heading = textLabel(QString::fromStdString(group).toUpper(), TV::Face::mono, 10, TV::Weight::medium, TV::text4, list_);
     heading->setObjectName(QStringLiteral("group"));
     heading->setContentsMargins(16, 12, 16, 4);
     listLayout_->addWidget(heading);
+    heading->show();
     for (const auto index : members) {
       const auto position = static_cast<int>(std::find(filtered_.begin(), filtered_.end(), index) - filtered_.begin());
       auto* row = new PaletteRow(
@@ -195,6 +197,7 @@ void CommandPalette::rebuild() {
           [this, position] { runAt(position); });
       rows_[static_cast<std::size_t>(position)] = row;
       listLayout_->addWidget(row);
+      row->show();
     }
   }
   listLayout_->addStretch(1);

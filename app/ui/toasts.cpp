@@ -105,7 +105,9 @@ void ToastHost::rebuild() {
     delete item;
   }
   for (const auto& toast : toasts_) {
-    stack_->addWidget(new ToastView(this, toast, [this, id = toast.id] { remove(id); }), 0, Qt::AlignRight);
+    auto* view = new ToastView(this, toast, [this, id = toast.id] { remove(id); });
+    stack_->addWidget(view, 0, Qt::AlignRight);
+    view->show();  // a child added to a shown host is not shown by itself
   }
   // An empty host takes no clicks: it is not there at all.
   setVisible(!toasts_.empty());
@@ -114,6 +116,7 @@ void ToastHost::rebuild() {
 
 void ToastHost::place() {
   if (!parentWidget()) return;
+  layout()->activate();
   adjustSize();
   const QSize size = sizeHint().boundedTo(parentWidget()->size());
   setGeometry(parentWidget()->width() - size.width(), parentWidget()->height() - size.height(), size.width(), size.height());

@@ -251,6 +251,7 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
     line->addWidget(textLabel(qtText(WindowModel::priorityLabel(task.priority)), TV::Face::mono, 9, TV::Weight::medium,
                               TV::text3, row));
     taskRows_->addWidget(row);
+    row->show();
   }
   const auto more = WindowModel::moreTasksLine(snapshot.tasks.size());
   more_->setText(more ? QString::fromStdString(*more) : QString());

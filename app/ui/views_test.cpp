@@ -297,11 +297,14 @@ TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
 
   QTest::keyClicks(palette->searchField(), QStringLiteral("zzz"));
   pump();
-  EXPECT_NE(find<QLabel>(*palette, QStringLiteral("noMatches")), nullptr);
+  ASSERT_NE(find<QLabel>(*palette, QStringLiteral("noMatches")), nullptr);
+  EXPECT_TRUE(find<QLabel>(*palette, QStringLiteral("noMatches"))->isVisible());
   palette->searchField()->clear();
   QTest::keyClicks(palette->searchField(), QStringLiteral("JOBS"));
   pump();
   ASSERT_EQ(palette->filtered().size(), 1u);
+  EXPECT_TRUE(find<QWidget>(*palette, QStringLiteral("nav-jobs"))->isVisible()) << "rows found by typing are drawn";
+  capture(shell_->mainWindow(), "window-command-palette-jobs");
   QTest::keyClick(palette->searchField(), Qt::Key_Return);
   pump();
   EXPECT_FALSE(view().paletteOpen());
@@ -525,6 +528,12 @@ TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
   QCoreApplication::processEvents();
   ASSERT_EQ(window.toasts()->toasts().size(), 2u);
   EXPECT_TRUE(window.toasts()->isVisible());
+  // In the window's bottom-right corner, inside the window.
+  const QRect host = window.toasts()->geometry();
+  EXPECT_GT(host.width(), 100);
+  EXPECT_GT(host.height(), 40);
+  EXPECT_EQ(host.right(), window.rect().right());
+  EXPECT_EQ(host.bottom(), window.rect().bottom());
   capture(shell_->mainWindow(), "window-toasts");
   auto toastViews = window.toasts()->findChildren<QWidget*>(QStringLiteral("toast"));
   ASSERT_EQ(toastViews.size(), 2);
