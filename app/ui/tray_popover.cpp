@@ -273,9 +273,8 @@ void TrayPopover::fitHeight() {
   // Always 320 wide; as tall as what shows now.
   for (auto* child : findChildren<QLayout*>()) child->invalidate();
   layout()->invalidate();
-  layout()->activate();
-  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : layout()->sizeHint().height();
-  resize(kWidth, std::max(height, layout()->minimumSize().height()));
+  const int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : 0;
+  resize(kWidth, std::max({wanted, layout()->sizeHint().height(), layout()->minimumSize().height()}));
 }
 
 void TrayPopover::popUp(const std::optional<QRect>& icon, const QPoint& pointer) {

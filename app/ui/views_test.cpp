@@ -439,6 +439,7 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
       {"connecting", ConnectionStatus::enrolling, 0, "Connecting\xE2\x80\xA6", TV::blue, true, "Pause", false},
       {"reconnecting", ConnectionStatus::reconnecting, 0, "Reconnecting\xE2\x80\xA6", TV::blue, true, "Pause", true},
   };
+  int idleHeight = 0;
   for (const auto& c : cases) {
     // A pause comes from the owner's schedule.
     gate_ = std::string(c.name) == "paused"
@@ -458,7 +459,9 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
     EXPECT_EQ(popup.stat(QStringLiteral("SCORE"))->text(), QString::fromUtf8("\xE2\x80\x94")) << c.name;
     EXPECT_EQ(popup.stat(QStringLiteral("FAILED"))->text(), QStringLiteral("0")) << c.name;
     EXPECT_FALSE(popup.noticeCard()->isVisibleTo(&popup)) << c.name;
+    if (c.tasks == 0 && idleHeight == 0) idleHeight = popup.height();
     if (c.tasks == 5) {
+      EXPECT_GT(popup.height(), idleHeight + 40) << "the popup grows with its task rows";
       EXPECT_EQ(popup.findChildren<QWidget*>(QStringLiteral("task")).size(), 2);
       EXPECT_EQ(popup.moreLine()->text(), QString::fromUtf8("\xE2\x80\xA6" "and 3 more"));
       EXPECT_EQ(popup.findChild<QLabel*>(QStringLiteral("taskTitle"))->text(), QStringLiteral("New kind"));
