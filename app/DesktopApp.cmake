@@ -2,9 +2,12 @@
 # and single-instance link forwarding. Qt stays inside these few units; the
 # toolkit-free rules they show live in tolvane_app_shell.
 tolvane_library(tolvane_app_shell
-  SOURCES app_shell.cpp ui/view_model_bridge.cpp
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp
   PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
-  PRIVATE_LIBS tolvane_platform_defaults)
+  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults)
+tolvane_test(tolvane_window_model_test
+  SOURCES ui/window_model_test.cpp
+  LIBS tolvane_app_shell)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
   LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)
@@ -14,13 +17,17 @@ tolvane_test(tolvane_view_model_bridge_test
     tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator
     tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
 
-find_package(Qt6 COMPONENTS Core Gui Widgets Network Test)
+find_package(Qt6 COMPONENTS Core Gui Widgets Network Svg Test)
 if(Qt6_FOUND)
+  # The windows: theme, main window, sign-in, palette, sheets, toasts, tray
+  # popup; the bundled faces and marks are compiled in as resources.
   tolvane_library(tolvane_desktop_app
-    SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp
+    SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp ui/theme.cpp ui/sheets.cpp
+      ui/command_palette.cpp ui/toasts.cpp ui/info_bubble.cpp ui/sign_in_view.cpp ui/main_window_view.cpp
+      ui/tray_popover.cpp ui/resources/ui.qrc
     PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
-    PRIVATE_LIBS tolvane_platform_defaults tolvane_platform_files)
-  set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON)
+    PRIVATE_LIBS Qt6::Svg tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
+  set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON AUTORCC ON)
   # Our headers use the words "slots" and "signals" as names.
   target_compile_definitions(tolvane_desktop_app PUBLIC QT_NO_KEYWORDS)
 
@@ -32,6 +39,19 @@ if(Qt6_FOUND)
   tolvane_test(tolvane_desktop_app_test
     SOURCES ui/desktop_shell_test.cpp
     LIBS tolvane_desktop_app tolvane_platform_defaults tolvane_test_temp_dir Qt6::Test)
+  # The windows offscreen over the real view model on a fake provider engine
+  # and the local test coordinator; captures go to the build folder.
+  tolvane_test(tolvane_desktop_views_test
+    SOURCES ui/views_test.cpp
+    LIBS tolvane_desktop_app tolvane_app_shell tolvane_app_view_model tolvane_update_manager tolvane_api_client
+      tolvane_keychain_store tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane
+      tolvane_test_coordinator tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http
+      tolvane_platform_json tolvane_error_presenter tolvane_test_temp_dir Qt6::Test Qt6::Svg
+    TIMEOUT 300)
+  if(TOLVANE_TESTING)
+    target_compile_definitions(tolvane_desktop_views_test PRIVATE
+      TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/views")
+  endif()
   if(TOLVANE_TESTING)
     set_target_properties(tolvane_desktop_app_test PROPERTIES AUTOMOC ON)
     add_dependencies(tolvane_desktop_app_test tolvane_desktop_forward_probe)
@@ -49,6 +69,7 @@ if(Qt6_FOUND)
     SOURCES desktop_start.cpp
     PUBLIC_LIBS tolvane_task_scratch tolvane_compute_service_link tolvane_desktop_app tolvane_keychain_store
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
+      tolvane_error_presenter
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
       tolvane_bundle_identity tolvane_provider_instance_lock

@@ -51,12 +51,25 @@ std::string_view statusWord(ConnectionStatus status) noexcept {
 MenuBarIcon menuBarIcon(ConnectionStatus status, bool updateRequired) {
   MenuBarIcon icon;
   switch (status) {
-    case ConnectionStatus::disconnected: icon.opacity = 0.35; break;
+    case ConnectionStatus::disconnected:
+      icon.opacity = 0.35;
+      icon.shape = TrayShape::offline;
+      break;
     case ConnectionStatus::enrolling:
-    case ConnectionStatus::reconnecting: icon.opacity = 0.75; break;
-    case ConnectionStatus::connected: icon.opacity = 1.0; break;
-    case ConnectionStatus::paused: icon.opacity = 0.45; break;
+    case ConnectionStatus::reconnecting:
+      icon.opacity = 0.75;
+      icon.shape = TrayShape::connecting;
+      break;
+    case ConnectionStatus::connected:
+      icon.opacity = 1.0;
+      icon.shape = TrayShape::earning;
+      break;
+    case ConnectionStatus::paused:
+      icon.opacity = 0.45;
+      icon.shape = TrayShape::paused;
+      break;
   }
+  if (updateRequired) icon.shape = TrayShape::updateRequired;
   icon.accessibilityLabel =
       updateRequired ? std::string("Tolvane, update required") : "Tolvane, " + std::string(statusWord(status));
   return icon;
@@ -117,6 +130,17 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
   snapshot.updateRequired = updateRequired;
   snapshot.signedIn = state.session.has_value();
   snapshot.activeTasks = state.activeTasks.size();
+  if (state.session) snapshot.email = state.session->email;
+  for (const auto& task : state.activeTasks) snapshot.tasks.push_back({task.id, task.type, task.priority});
+  snapshot.pauseReason = state.pauseReason;
+  if (state.deviceReliability) snapshot.reliabilityScore = state.deviceReliability->score;
+  snapshot.statusError = state.statusError;
+  if (state.pendingAccountSwitch) {
+    const auto& pending = *state.pendingAccountSwitch;
+    snapshot.accountSwitch = ShellAccountSwitch{pending.id, pending.from, pending.to};
+  }
+  snapshot.isLegacyArch = state.isLegacyArch;
+  snapshot.fileVault = state.availability.fileVault;
   if (updateRequired) {
     snapshot.headline = "Update required";
   } else if (!snapshot.signedIn) {

@@ -12,6 +12,7 @@
 
 #include "app/app_router.h"
 #include "app/provider_engine_port.h"
+#include "app/task_assignment.h"
 
 namespace tolvane {
 
@@ -59,8 +60,10 @@ inline constexpr std::string_view kDontAskAgain = "Don't ask again";
 // Earning: connected, or any task still running (even while paused).
 bool isEarning(ConnectionStatus status, std::size_t activeTasks) noexcept;
 
-// The tray label.
+// The tray label. Each state has its own shape, not only another opacity.
+enum class TrayShape { earning, connecting, paused, offline, updateRequired };
 struct MenuBarIcon {
+  TrayShape shape = TrayShape::offline;
   double opacity = 1.0;
   std::string accessibilityLabel;
 };
@@ -95,6 +98,20 @@ std::string_view pageTitle(AppRouter::Page page) noexcept;
 // The product web site's page for a help path; none when it cannot be formed.
 std::optional<std::string> helpPageUrl(std::string_view path);
 
+// An active task as the popup lists it.
+struct ShellTask {
+  std::string id;
+  std::string type;
+  TaskPriority priority = TaskPriority::standard;
+};
+
+// A sign-in for another account waiting for the owner's answer.
+struct ShellAccountSwitch {
+  std::string id;
+  std::string from;
+  std::string to;
+};
+
 // What the main window and the popup show of the published state.
 struct ShellSnapshot {
   ConnectionStatus status = ConnectionStatus::disconnected;
@@ -107,6 +124,19 @@ struct ShellSnapshot {
   std::optional<std::string> reason;
   // The tray icon's tooltip: its label, then the reason on a line of its own.
   std::string toolTip;
+
+  std::optional<std::string> email;  // of the signed-in account
+  std::vector<ShellTask> tasks;      // the active tasks, in the view model's order
+  std::optional<std::string> pauseReason;
+  std::optional<double> reliabilityScore;
+  std::string jobsToday = "\xE2\x80\x94";
+  std::string avgJobDuration = "\xE2\x80\x94";
+  std::size_t failedToday = 0;
+  std::optional<std::string> statusError;
+  std::optional<ShellAccountSwitch> accountSwitch;
+  bool isLegacyArch = false;
+  std::string fileVault = "unknown";  // "on", "off" or "unknown"
+  std::optional<std::string> updateReadyVersion;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

@@ -80,18 +80,22 @@ TEST(MenuBarIconTest, OpacityAndAccessibilityLabelFollowStatus) {
     ConnectionStatus status;
     double opacity;
     const char* label;
+    TrayShape shape;
   };
   using S = ConnectionStatus;
-  const std::vector<Case> cases{{S::disconnected, 0.35, "Tolvane, offline"},
-                                {S::enrolling, 0.75, "Tolvane, connecting"},
-                                {S::reconnecting, 0.75, "Tolvane, reconnecting"},
-                                {S::connected, 1.0, "Tolvane, earning"},
-                                {S::paused, 0.45, "Tolvane, paused"}};
+  using T = TrayShape;
+  const std::vector<Case> cases{{S::disconnected, 0.35, "Tolvane, offline", T::offline},
+                                {S::enrolling, 0.75, "Tolvane, connecting", T::connecting},
+                                {S::reconnecting, 0.75, "Tolvane, reconnecting", T::connecting},
+                                {S::connected, 1.0, "Tolvane, earning", T::earning},
+                                {S::paused, 0.45, "Tolvane, paused", T::paused}};
   for (const auto& c : cases) {
     const auto icon = menuBarIcon(c.status, false);
     EXPECT_DOUBLE_EQ(icon.opacity, c.opacity);
     EXPECT_EQ(icon.accessibilityLabel, c.label);
+    EXPECT_EQ(icon.shape, c.shape);
     EXPECT_EQ(menuBarIcon(c.status, true).accessibilityLabel, "Tolvane, update required");
+    EXPECT_EQ(menuBarIcon(c.status, true).shape, T::updateRequired);
   }
 }
 

@@ -232,6 +232,7 @@ void AppViewModel::setShouldPromptEmailVerification(bool on) {
 
 void AppViewModel::declineAccountSwitch() {
   state_.pendingAccountSwitch.reset();
+  state_.statusError = kKeptAccount;
   publish();
 }
 

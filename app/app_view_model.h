@@ -116,6 +116,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
       "connect this computer, start again from Sign in.";
   static constexpr const char* kHandoffMissingCode = "That app sign-in link is missing its code. Start signup again.";
   static constexpr const char* kModelsRemain = "Settings were reset, but some cached models remain. ";
+  static constexpr const char* kKeptAccount = "Left this computer signed in to the existing account.";
 
   static constexpr std::chrono::seconds kPollInterval{2};
   static constexpr std::chrono::seconds kSessionExpiryMargin{300};
@@ -152,6 +153,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   void saveRoutineConfig(RoutineConfig config);
   void togglePause();
   void setShouldPromptEmailVerification(bool on);
+  // The owner keeps the account signed in now; says so in the status line.
   void declineAccountSwitch();
   std::string jobsToday() const;
   std::size_t unpaidJobsToday() const;

@@ -19,6 +19,7 @@
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
 #include "app/desktop_notification_center.h"
+#include "app/error_presenter.h"
 #include "app/device_state_engine_port.h"
 #include "app/keychain_store.h"
 #include "app/launch_at_login.h"
@@ -142,7 +143,9 @@ struct AppModel::State {
     env.showMainWindow = [this](AppRouter::Page page) {
       if (auto show = currentWindows().show) show(page);
     };
+    env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
     env.onChange = bridge->onChangeHook();
+    bridge->bindUpdates(updates);
     model = AppViewModel::create(std::move(env));
   }
 

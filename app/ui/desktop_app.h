@@ -37,6 +37,20 @@ struct DesktopAppHooks {
   std::function<void()> becameActive;
   std::function<void()> checkForUpdates;
   std::function<void(const std::string& url)> openExternalUrl;
+  std::function<void()> togglePause;
+  std::function<void()> confirmAccountSwitch;
+  std::function<void()> keepAccount;
+  std::function<void()> retryRequiredUpdate;
+  std::function<void()> loadEarnings;
+  std::function<void()> installUpdate;
+  // Signs in through the control-plane client and hands the reply to the view
+  // model. `done` gets the raw failure text, or none once the session is
+  // handed over; it runs on the model's thread.
+  std::function<void(std::string email, std::string password, std::function<void(std::optional<std::string>)> done)>
+      signIn;
+  // Issues a fresh hand-off state and answers the website's sign-up address
+  // (none when it cannot be formed); `done` runs on the model's thread.
+  std::function<void(std::string email, std::function<void(std::optional<std::string>)> done)> beginSignup;
   // Called once the windows exist, with the ways to reach them.
   std::function<void(DesktopWindows)> attachWindows;
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null

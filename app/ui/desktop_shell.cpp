@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
+#include <QSvgRenderer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -10,6 +12,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/app_version.h"
+#include "app/ui/main_window_view.h"
+#include "app/ui/theme.h"
+#include "app/ui/tray_popover.h"
+#include "app/ui/window_model.h"
 #include "platform/defaults/defaults.h"
 
 namespace tolvane {
@@ -18,24 +25,28 @@ namespace {
 
 QString qtText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// A plain mark until the brand image ships: a filled circle, faded by status.
+// One shape per state, drawn from the bundled marks (crisp at any scale).
 QIcon trayMark(const MenuBarIcon& look) {
-  QPixmap pixmap(22, 22);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setOpacity(look.opacity);
-  painter.setBrush(Qt::white);
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(3, 3, 16, 16);
-  return QIcon(pixmap);
-}
-
-QLabel* plainLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  // Everything shown comes from the published state: never rich text.
-  label->setTextFormat(Qt::PlainText);
-  return label;
+  const char* file = ":/tolvane/icons/tray-offline.svg";
+  switch (look.shape) {
+    case TrayShape::earning: file = ":/tolvane/icons/tray-earning.svg"; break;
+    case TrayShape::connecting: file = ":/tolvane/icons/tray-connecting.svg"; break;
+    case TrayShape::paused: file = ":/tolvane/icons/tray-paused.svg"; break;
+    case TrayShape::offline: file = ":/tolvane/icons/tray-offline.svg"; break;
+    case TrayShape::updateRequired: file = ":/tolvane/icons/tray-update.svg"; break;
+  }
+  QIcon icon;
+  for (const int side : {16, 22, 24, 32, 44, 48, 64}) {
+    QSvgRenderer renderer{QString::fromLatin1(file)};
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, side, side));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 }  // namespace
@@ -43,32 +54,51 @@ QLabel* plainLabel(QWidget* parent) {
 DesktopShell::DesktopShell(DesktopAppHooks hooks, defaults::Defaults& settings, QObject* parent)
     : QObject(parent), hooks_(std::move(hooks)), settings_(settings) {
   askOwner = [this] { return askWithAlert(); };
+  static const bool themed = [] {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) ui::applyTheme(*app);
+    return true;
+  }();
+  (void)themed;
 
   window_ = std::make_unique<QMainWindow>();
   window_->setObjectName(QStringLiteral("main"));
   window_->setWindowTitle(QStringLiteral("Tolvane"));
   window_->setMinimumSize(800, 520);
-  auto* central = new QWidget(window_.get());
-  auto* layout = new QVBoxLayout(central);
-  headline_ = plainLabel(central);
-  headline_->setObjectName(QStringLiteral("headline"));
-  layout->addWidget(headline_, 0, Qt::AlignCenter);
-  window_->setCentralWidget(central);
+  window_->resize(1040, 680);
+  window_->setWindowIcon(QIcon(ui::brandMark(64, std::nullopt)));
+  view_ = new ui::MainWindowView(window_.get(), hooks_, settings_);
+  window_->setCentralWidget(view_);
+  connect(this, &DesktopShell::noticePosted, view_, [this](const QString& name) { view_->notice(name); });
 
-  popup_ = std::make_unique<QWidget>(nullptr, Qt::Popup);
-  popup_->setFixedWidth(320);
-  auto* popupLayout = new QVBoxLayout(popup_.get());
-  popupHeadline_ = plainLabel(popup_.get());
-  popupLayout->addWidget(popupHeadline_);
-  auto* open = new QPushButton(QStringLiteral("Open Tolvane"), popup_.get());
-  connect(open, &QPushButton::clicked, this, [this] {
-    popup_->hide();
-    showMainWindow(AppRouter::Page::dashboard);
-  });
-  popupLayout->addWidget(open);
+  ui::TrayPopover::Hooks popoverHooks;
+  popoverHooks.openWindow = [this](AppRouter::Page page) { showMainWindow(page); };
+  popoverHooks.togglePause = [this] {
+    if (hooks_.togglePause) hooks_.togglePause();
+  };
+  popoverHooks.signOut = [this] {
+    if (hooks_.signOut) hooks_.signOut();
+  };
+  popoverHooks.retryRequiredUpdate = [this] {
+    if (hooks_.retryRequiredUpdate) hooks_.retryRequiredUpdate();
+  };
+  popoverHooks.openDownloadPage = [this] {
+    if (hooks_.openExternalUrl) hooks_.openExternalUrl(WindowModel::websiteUrl("/download"));
+  };
+  popoverHooks.installUpdate = [this] {
+    if (hooks_.installUpdate) hooks_.installUpdate();
+  };
+  popoverHooks.loadEarnings = [this] {
+    if (hooks_.loadEarnings) hooks_.loadEarnings();
+  };
+  popoverHooks.quit = [this] { requestQuit(); };
+  const std::string version = appVersion();
+  popup_ = std::make_unique<ui::TrayPopover>(std::move(popoverHooks), version == "unknown" ? std::string() : version);
 
   buildMenus();
-  buildTray();
+  buildTrayMenu();
+  connect(&trayWatch_, &QTimer::timeout, this, &DesktopShell::checkTray);
+  trayWatch_.setInterval(2000);
+  checkTray();
   refresh();
 }
 
@@ -136,40 +166,63 @@ void DesktopShell::buildMenus() {
   connect(quit, &QAction::triggered, this, &DesktopShell::requestQuit);
 }
 
-void DesktopShell::buildTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;  // the main window stays the way in
+void DesktopShell::buildTrayMenu() {
+  trayMenu_ = std::make_unique<QMenu>();
+  QAction* open = trayMenu_->addAction(QStringLiteral("Open Tolvane"));
+  connect(open, &QAction::triggered, this, [this] { showMainWindow(AppRouter::Page::dashboard); });
+  trayPause_ = trayMenu_->addAction(QStringLiteral("Pause"));
+  connect(trayPause_, &QAction::triggered, this, [this] {
+    if (hooks_.togglePause) hooks_.togglePause();
+  });
+  QAction* settingsItem = trayMenu_->addAction(QString::fromUtf8("Settings\xE2\x80\xA6"));
+  connect(settingsItem, &QAction::triggered, this, [this] { showMainWindow(AppRouter::Page::settings); });
+  trayMenu_->addSeparator();
+  QAction* quit = trayMenu_->addAction(QStringLiteral("Quit Tolvane"));
+  connect(quit, &QAction::triggered, this, &DesktopShell::requestQuit);
+}
+
+void DesktopShell::checkTray() {
+  if (tray_) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!trayWatch_.isActive()) trayWatch_.start();
+    return;
+  }
+  trayWatch_.stop();
   tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(trayMenu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::Trigger) return;
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
     if (popup_->isVisible()) {
       popup_->hide();
       return;
     }
     const QRect area = tray_->geometry();
-    popup_->adjustSize();
-    popup_->move(area.isValid() ? area.bottomLeft() : QCursor::pos());
-    popup_->show();
+    popup_->popUp(area.isValid() ? std::optional<QRect>(area) : std::nullopt, QCursor::pos());
   });
+  refresh();
   tray_->show();
 }
 
 void DesktopShell::refresh() {
-  const ShellSnapshot snapshot = hooks_.snapshot ? hooks_.snapshot() : ShellSnapshot{};
-  // The reason for being offline goes under the headline, as plain text.
-  const std::string shown = snapshot.reason ? snapshot.headline + "\n" + *snapshot.reason : snapshot.headline;
-  headline_->setText(QString::fromStdString(shown));
-  popupHeadline_->setText(QString::fromStdString(shown));
-  if (signOut_) signOut_->setEnabled(snapshot.signedIn);
+  snapshot_ = hooks_.snapshot ? hooks_.snapshot() : ShellSnapshot{};
+  view_->update(snapshot_);
+  popup_->update(snapshot_);
+  if (signOut_) signOut_->setEnabled(snapshot_.signedIn);
+  if (trayPause_) {
+    trayPause_->setText(qtText(WindowModel::pauseTitle(snapshot_.status)));
+    trayPause_->setEnabled(snapshot_.signedIn && WindowModel::pauseEnabled(snapshot_.status));
+  }
   if (tray_) {
-    const MenuBarIcon look = menuBarIcon(snapshot.status, snapshot.updateRequired);
+    const MenuBarIcon look = menuBarIcon(snapshot_.status, snapshot_.updateRequired);
     tray_->setIcon(trayMark(look));
-    tray_->setToolTip(QString::fromStdString(snapshot.toolTip.empty() ? look.accessibilityLabel : snapshot.toolTip));
+    tray_->setToolTip(QString::fromStdString(snapshot_.toolTip.empty() ? look.accessibilityLabel : snapshot_.toolTip));
   }
 }
 
 void DesktopShell::showMainWindow(AppRouter::Page page) {
-  if (hooks_.selectPage) hooks_.selectPage(page);
+  view_->selectPage(page);
   hidden_ = false;
+  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->showNormal();
   window_->raise();
   window_->activateWindow();

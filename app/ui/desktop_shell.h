@@ -6,8 +6,10 @@
 #include <QAction>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -16,6 +18,11 @@
 #include "app/ui/desktop_app.h"
 
 namespace tolvane {
+
+namespace ui {
+class MainWindowView;
+class TrayPopover;
+}  // namespace ui
 
 class DesktopShell : public QObject {
   Q_OBJECT
@@ -40,10 +47,14 @@ class DesktopShell : public QObject {
   void handleUrl(const QString& url);
 
   QMainWindow& mainWindow() { return *window_; }
-  QWidget& popup() { return *popup_; }
-  QLabel& headline() { return *headline_; }
-  QLabel& popupHeadline() { return *popupHeadline_; }
+  ui::MainWindowView& view() { return *view_; }
+  ui::TrayPopover& popup() { return *popup_; }
   QSystemTrayIcon* trayIcon() { return tray_.get(); }
+  QMenu* trayMenu() { return trayMenu_.get(); }
+  // Looks for a tray host again; the icon appears once one exists. Called on
+  // a timer while there is none, so a panel started after the app still
+  // gets the icon; until then the window is the way in.
+  void checkTray();
   QAction* action(const QString& title) const;
   bool isHidden() const { return hidden_; }
 
@@ -53,17 +64,20 @@ class DesktopShell : public QObject {
 
  private:
   void buildMenus();
-  void buildTray();
+  void buildTrayMenu();
   QuitGuard::OwnerAnswer askWithAlert();
   void hideApp();
 
   DesktopAppHooks hooks_;
   defaults::Defaults& settings_;
   std::unique_ptr<QMainWindow> window_;
-  std::unique_ptr<QWidget> popup_;
-  QLabel* headline_ = nullptr;
-  QLabel* popupHeadline_ = nullptr;
+  ui::MainWindowView* view_ = nullptr;
+  std::unique_ptr<ui::TrayPopover> popup_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QMenu> trayMenu_;
+  QAction* trayPause_ = nullptr;
+  QTimer trayWatch_;
+  ShellSnapshot snapshot_;
   std::vector<QAction*> actions_;
   QAction* signOut_ = nullptr;
   bool hidden_ = false;

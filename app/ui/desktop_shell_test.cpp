@@ -19,7 +19,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/ui/main_window_view.h"
 #include "app/ui/single_instance.h"
+#include "app/ui/tray_popover.h"
 #include "platform/defaults/defaults.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -189,20 +191,24 @@ TEST_F(DesktopShellTest, MenuShortcutsReachTheirCommands) {
   EXPECT_EQ(opened_, std::vector<std::string>{"https://tolvane.net/providers"});
 }
 
-TEST_F(DesktopShellTest, SignOutFollowsTheSessionAndHeadlineIsPlainText) {
-  snapshot_.headline = "<b>Not signed in</b>";
+TEST_F(DesktopShellTest, SignOutFollowsTheSessionAndOutsideTextsArePlain) {
   DesktopShell shell(hooks(), settings_);
   QAction* signOut = shell.action(QStringLiteral("Sign Out"));
   EXPECT_FALSE(signOut->isEnabled());
-  EXPECT_EQ(shell.headline().textFormat(), Qt::PlainText);
-  EXPECT_EQ(shell.headline().text(), QStringLiteral("<b>Not signed in</b>"));
+  EXPECT_FALSE(shell.view().signedIn());
 
+  // A reason from outside is shown as it is, never as rich text.
   snapshot_.signedIn = true;
-  snapshot_.headline = "Earning";
+  snapshot_.email = "owner@example.com";
+  snapshot_.status = ConnectionStatus::paused;
+  snapshot_.pauseReason = "<b>Paused</b> by policy";
   shell.refresh();
   EXPECT_TRUE(signOut->isEnabled());
-  EXPECT_EQ(shell.headline().text(), QStringLiteral("Earning"));
-  EXPECT_EQ(shell.popupHeadline().text(), QStringLiteral("Earning"));
+  EXPECT_TRUE(shell.view().signedIn());
+  EXPECT_EQ(shell.popup().sentence()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(shell.popup().sentence()->text(), QStringLiteral("<b>Paused</b> by policy"));
+  EXPECT_EQ(shell.view().footerEmail()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(shell.view().footerEmail()->text(), QStringLiteral("owner@example.com"));
   signOut->trigger();
   EXPECT_EQ(signOuts_, 1);
 }

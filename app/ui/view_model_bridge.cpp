@@ -1,8 +1,11 @@
 #include "app/ui/view_model_bridge.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/app_view_model.h"
+#include "app/update_manager.h"
 
 namespace tolvane {
 
@@ -35,6 +38,11 @@ void ViewModelBridge::setNotifyWindows(std::function<void()> notify) {
   notifyWindows_ = std::move(notify);
 }
 
+void ViewModelBridge::bindUpdates(const std::shared_ptr<UpdateManager>& updates) {
+  std::lock_guard lock(mutex_);
+  updates_ = updates;
+}
+
 void ViewModelBridge::publish() {
   std::function<void()> notify;
   {
@@ -42,6 +50,10 @@ void ViewModelBridge::publish() {
     const auto model = model_.lock();
     if (!model) return;
     snapshot_ = shellSnapshot(model->state(), model->isUpdateRequired());
+    snapshot_.jobsToday = model->jobsToday();
+    snapshot_.avgJobDuration = model->avgJobDuration();
+    snapshot_.failedToday = model->failedToday();
+    if (const auto updates = updates_.lock()) snapshot_.updateReadyVersion = updates->updateReadyVersion();
     earning_ = model->isEarning();
     notify = notifyWindows_;
   }
@@ -84,6 +96,50 @@ DesktopAppHooks ViewModelBridge::hooks() {
   hooks.signOut = [on] { on([](AppViewModel& model) { model.signOut(); }); };
   hooks.selectPage = [on](AppRouter::Page page) { on([page](AppViewModel& model) { model.router().page = page; }); };
   hooks.becameActive = [on] { on([](AppViewModel& model) { model.applicationDidBecomeActive(); }); };
+  hooks.togglePause = [on] { on([](AppViewModel& model) { model.togglePause(); }); };
+  hooks.confirmAccountSwitch = [on] { on([](AppViewModel& model) { model.confirmAccountSwitch(); }); };
+  hooks.keepAccount = [on] { on([](AppViewModel& model) { model.declineAccountSwitch(); }); };
+  hooks.retryRequiredUpdate = [on] { on([](AppViewModel& model) { model.retryRequiredUpdate(); }); };
+  hooks.loadEarnings = [on] {
+    on([](AppViewModel& model) {
+      asio::co_spawn(model.strand(), model.loadEarnings(), asio::detached);
+    });
+  };
+  hooks.installUpdate = [weak] {
+    auto bridge = weak.lock();
+    if (!bridge) return;
+    std::shared_ptr<UpdateManager> updates;
+    std::shared_ptr<AppViewModel> model;
+    {
+      std::lock_guard lock(bridge->mutex_);
+      updates = bridge->updates_.lock();
+      model = bridge->model_.lock();
+    }
+    if (!updates || !model) return;
+    asio::post(model->strand(), [held = std::weak_ptr<UpdateManager>(updates)] {
+      if (auto live = held.lock()) live->installStagedUpdateNow();
+    });
+  };
+  hooks.signIn = [on](std::string email, std::string password, std::function<void(std::optional<std::string>)> done) {
+    on([email = std::move(email), password = std::move(password), done](AppViewModel& model) {
+      asio::co_spawn(
+          model.strand(),
+          [](std::shared_ptr<AppViewModel> model, std::string email, std::string password,
+             std::function<void(std::optional<std::string>)> done) -> asio::awaitable<void> {
+            std::optional<std::string> failure;
+            try {
+              co_await model->signIn(std::move(email), std::move(password));
+            } catch (const std::exception& error) {
+              failure = error.what();
+            }
+            done(failure);
+          }(model.shared_from_this(), email, password, done),
+          asio::detached);
+    });
+  };
+  hooks.beginSignup = [on](std::string email, std::function<void(std::optional<std::string>)> done) {
+    on([email = std::move(email), done](AppViewModel& model) { done(model.beginBrowserSignUp(email)); });
+  };
   return hooks;
 }
 

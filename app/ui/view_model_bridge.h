@@ -14,6 +14,7 @@
 namespace tolvane {
 
 class AppViewModel;
+class UpdateManager;
 
 class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
  public:
@@ -27,6 +28,9 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   // Call on the view model's strand. Also installs the quit guard's question.
   void bind(const std::shared_ptr<AppViewModel>& model);
   void setNotifyWindows(std::function<void()> notify);
+  // The update manager whose staged version the windows show (held weakly;
+  // it lives on the view model's executor).
+  void bindUpdates(const std::shared_ptr<UpdateManager>& updates);
 
   // Any thread.
   ShellSnapshot snapshot() const;
@@ -41,6 +45,7 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   void onModel(std::function<void(AppViewModel&)> action);
 
   std::weak_ptr<AppViewModel> model_;
+  std::weak_ptr<UpdateManager> updates_;
   mutable std::mutex mutex_;
   ShellSnapshot snapshot_;
   bool earning_ = false;

@@ -1,0 +1,547 @@
+#include "app/ui/main_window_view.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/Models/generated_offering_policy.h"
+#include "app/app_version.h"
+#include "app/ui/command_palette.h"
+#include "app/ui/sheets.h"
+#include "app/ui/sign_in_view.h"
+#include "app/ui/theme.h"
+#include "app/ui/toasts.h"
+#include "app/ui/window_model.h"
+#include "platform/defaults/defaults.h"
+
+namespace tolvane::ui {
+
+namespace {
+
+std::string_view symbolFor(AppRouter::Page page) {
+  switch (page) {
+    case AppRouter::Page::dashboard: return "gauge";
+    case AppRouter::Page::earnings: return "dollar";
+    case AppRouter::Page::jobs: return "list";
+    case AppRouter::Page::models: return "cube";
+    case AppRouter::Page::settings: return "gear";
+    case AppRouter::Page::help: return "question";
+  }
+  return "gauge";
+}
+
+// A sidebar row: symbol and title; the selected one on a raised fill with a
+// blue bar at its leading edge. The whole row takes clicks.
+class SidebarRow : public QAbstractButton {
+ public:
+  SidebarRow(QWidget* parent, AppRouter::Page page) : QAbstractButton(parent), page_(page) {
+    const QString title = qtText(pageTitle(page));
+    setObjectName(QStringLiteral("row-") + title.toLower());
+    setText(title);
+    setAccessibleName(title);
+    setCheckable(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(34);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  void setSelected(bool selected) {
+    setChecked(selected);
+    setAccessibleDescription((selected ? QStringLiteral("Currently showing ") : QStringLiteral("Switch to ")) + text());
+    update();
+  }
+  QSize sizeHint() const override { return {200, 34}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool selected = isChecked();
+    if (selected) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(color(TV::panel2));
+      painter.drawRoundedRect(QRectF(rect()).adjusted(6, 0, 0, 0), 6, 6);
+      painter.setBrush(color(TV::blue));
+      painter.drawRoundedRect(QRectF(0, (height() - 16) / 2.0, 2, 16), 1, 1);
+    }
+    if (hasFocus()) {
+      painter.setPen(QPen(color(TV::withAlpha(TV::blue, 0.6)), 1));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(6.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+    const TV::Color& ink = selected ? TV::text : TV::text2;
+    const QPixmap icon = symbol(symbolFor(page_), color(ink), 16, devicePixelRatioF());
+    painter.drawPixmap(QPointF(6 + 10 + 1, (height() - 16) / 2.0), icon);
+    painter.setPen(color(ink));
+    painter.setFont(ui::font(TV::Face::text, 13, selected ? TV::Weight::medium : TV::Weight::regular));
+    painter.drawText(QRect(6 + 10 + 18 + 10, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+
+ private:
+  AppRouter::Page page_;
+};
+
+// A page that comes with a later version: its title and one plain line.
+QWidget* placeholderPage(AppRouter::Page page, QWidget* parent) {
+  auto* widget = new QWidget(parent);
+  widget->setObjectName(QStringLiteral("placeholder-") + qtText(pageTitle(page)).toLower());
+  auto* column = new QVBoxLayout(widget);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(8);
+  column->addWidget(textLabel(qtText(pageTitle(page)), TV::Face::text, 22, TV::Weight::medium, TV::text, widget));
+  column->addWidget(textLabel(QStringLiteral("This page is on its way."), TV::Face::text, 13, TV::Weight::regular,
+                              TV::text3, widget));
+  column->addStretch(1);
+  return widget;
+}
+
+class Background : public QWidget {
+ public:
+  Background(QWidget* parent, TV::Color fill) : QWidget(parent), fill_(fill) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), color(fill_));
+  }
+
+ private:
+  TV::Color fill_;
+};
+
+}  // namespace
+
+MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults::Defaults& settings, Options options)
+    : QWidget(parent), hooks_(hooks), settings_(settings), options_(std::move(options)) {
+  setObjectName(QStringLiteral("mainWindowView"));
+  if (!options_.makePage) options_.makePage = placeholderPage;
+  if (!options_.offered) {
+    options_.offered = [](const std::string& id) { return GeneratedOfferingPolicy::offeredWorkloadIDs().contains(id); };
+  }
+  if (!options_.now) options_.now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
+  // Linux asks the owner nothing for on-device speech: never undetermined.
+  if (!options_.speechUndetermined) options_.speechUndetermined = [] { return false; };
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  modes_ = new QStackedWidget(this);
+  layout->addWidget(modes_);
+  signIn_ = new SignInView(modes_, hooks_);
+  modes_->addWidget(signIn_);
+  buildShell();
+  modes_->addWidget(shell_);
+  modes_->setCurrentWidget(signIn_);
+
+  palette_ = new CommandPalette(
+      this, CommandPalette::Hooks{
+                [this] { closePalette(); },
+                [this](AppRouter::Page page) { selectPage(page); },
+                [this] {
+                  if (hooks_.signOut) hooks_.signOut();  // no confirmation from the palette
+                },
+                [this] {
+                  if (hooks_.checkForUpdates) hooks_.checkForUpdates();
+                },
+                [this](const std::string& url) {
+                  if (hooks_.openExternalUrl) hooks_.openExternalUrl(url);
+                },
+                [this](const QString& name) {
+                  // Posted after the palette is gone, as the notice centre would deliver it.
+                  QTimer::singleShot(0, this, [this, name] { notice(name); });
+                }});
+  palette_->hide();
+  toasts_ = new ToastHost(this);
+}
+
+MainWindowView::~MainWindowView() {
+  if (sheet_) {
+    sheet_->onClose = nullptr;
+    delete sheet_;
+  }
+}
+
+void MainWindowView::buildShell() {
+  shell_ = new Background(modes_, TV::bg);
+  shell_->setObjectName(QStringLiteral("shell"));
+  auto* column = new QVBoxLayout(shell_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  legacyBar_ = new Background(shell_, TV::panel2);
+  auto* legacyRow = new QHBoxLayout(legacyBar_);
+  legacyRow->setContentsMargins(14, 8, 14, 8);
+  legacyRow->addWidget(textLabel(QStringLiteral("This computer's processor is not supported for new work."),
+                                 TV::Face::text, 12, TV::Weight::regular, TV::warning, legacyBar_));
+  legacyBar_->hide();
+  column->addWidget(legacyBar_);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(0);
+  sidebar_ = buildSidebar();
+  row->addWidget(sidebar_);
+  pageArea_ = new Background(shell_, TV::bg);
+  auto* pageLayout = new QVBoxLayout(pageArea_);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(pageArea_, 1);
+  column->addLayout(row, 1);
+  showPage();
+}
+
+QWidget* MainWindowView::buildSidebar() {
+  auto* bar = new Background(shell_, TV::panel);
+  bar->setObjectName(QStringLiteral("sidebar"));
+  bar->setMinimumWidth(200);
+  bar->setMaximumWidth(260);
+  bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  bar->resize(220, bar->height());
+  auto* column = new QVBoxLayout(bar);
+  column->setContentsMargins(0, 0, 0, 14);
+  column->setSpacing(0);
+
+  auto* brand = new QHBoxLayout;
+  brand->setContentsMargins(14, 14, 14, 18);
+  brand->setSpacing(8);
+  brand->addWidget(new NetworkLogo(20, NetworkLogo::Mode::colored, bar));
+  brand->addWidget(textLabel(QStringLiteral("Tolvane"), TV::Face::text, 13, TV::Weight::medium, TV::text, bar));
+  brand->addStretch(1);
+  column->addLayout(brand);
+
+  auto* rows = new QVBoxLayout;
+  rows->setContentsMargins(2, 0, 8, 0);
+  rows->setSpacing(2);
+  for (std::size_t i = 0; i < AppRouter::kAllPages.size(); ++i) {
+    const auto page = AppRouter::kAllPages[i];
+    auto* item = new SidebarRow(bar, page);
+    rows_[i] = item;
+    connect(item, &QAbstractButton::clicked, this, [this, page] { selectPage(page); });
+    rows->addWidget(item);
+  }
+  column->addLayout(rows);
+  column->addStretch(1);
+
+  auto* footer = new Card(bar, 10, TV::panel2, 8);
+  footer->setObjectName(QStringLiteral("statusFooter"));
+  footer->contentLayout()->setSpacing(8);
+  auto* statusRow = new QHBoxLayout;
+  statusRow->setSpacing(8);
+  const auto look = WindowModel::footerStatus(ConnectionStatus::disconnected);
+  footerDot_ = new Dot(look.dot, 6, look.pulse, footer);
+  statusRow->addWidget(footerDot_, 0, Qt::AlignVCenter);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(1);
+  footerStatus_ = textLabel(QString::fromStdString(look.text), TV::Face::text, 11, TV::Weight::medium, TV::text, footer);
+  footerStatus_->setObjectName(QStringLiteral("footerStatus"));
+  texts->addWidget(footerStatus_);
+  footerEmail_ = textLabel(QString(), TV::Face::mono, 10, TV::Weight::regular, TV::text3, footer);
+  footerEmail_->setObjectName(QStringLiteral("footerEmail"));
+  footerEmail_->hide();
+  texts->addWidget(footerEmail_);
+  statusRow->addLayout(texts, 1);
+  footer->contentLayout()->addItem(statusRow);
+
+  accountRow_ = new QWidget(footer);
+  auto* account = new QHBoxLayout(accountRow_);
+  account->setContentsMargins(0, 2, 0, 0);
+  account->setSpacing(8);
+  auto* accountButton = button(QStringLiteral("Account"), ButtonStyle::plain, accountRow_);
+  accountButton->setObjectName(QStringLiteral("account"));
+  accountButton->setFont(ui::font(TV::Face::text, 11, TV::Weight::medium));
+  accountButton->setAccessibleDescription(QStringLiteral("Open account settings"));
+  connect(accountButton, &QPushButton::clicked, this, [this] { selectPage(AppRouter::Page::settings); });
+  account->addWidget(accountButton);
+  account->addStretch(1);
+  auto* signOut = button(QStringLiteral("Sign out"), ButtonStyle::plain, accountRow_);
+  signOut->setObjectName(QStringLiteral("signOut"));
+  signOut->setFont(ui::font(TV::Face::text, 11, TV::Weight::medium));
+  signOut->setStyleSheet(signOut->styleSheet().replace(css(TV::text2), css(TV::negative)));
+  signOut->setAccessibleDescription(QStringLiteral("Sign out of Tolvane on this computer"));
+  connect(signOut, &QPushButton::clicked, this, [this] { confirmSignOut(); });
+  account->addWidget(signOut);
+  accountRow_->hide();
+  footer->contentLayout()->addWidget(accountRow_);
+
+  auto* footerInset = new QHBoxLayout;
+  footerInset->setContentsMargins(14, 0, 14, 0);
+  footerInset->addWidget(footer);
+  column->addLayout(footerInset);
+  return bar;
+}
+
+void MainWindowView::update(const ShellSnapshot& snapshot) {
+  const bool wasSignedIn = signedIn_;
+  const std::string oldFileVault = snapshot_.fileVault;
+  const bool hadSnapshot = seenSnapshot_;
+  snapshot_ = snapshot;
+  seenSnapshot_ = true;
+  signedIn_ = snapshot.signedIn;
+
+  signIn_->setStatusError(snapshot.statusError);
+  if (signedIn_ != wasSignedIn || !hadSnapshot) {
+    modes_->setCurrentWidget(signedIn_ ? shell_ : static_cast<QWidget*>(signIn_));
+    if (!signedIn_) {
+      signIn_->reset();
+      closePalette();
+    }
+    if (signedIn_ && isVisible()) appeared();
+  }
+  legacyBar_->setVisible(snapshot.isLegacyArch);
+
+  const auto look = WindowModel::footerStatus(snapshot.status);
+  footerStatus_->setText(QString::fromStdString(look.text));
+  footerDot_->set(look.dot, look.pulse);
+  footerEmail_->setText(snapshot.email ? QString::fromStdString(*snapshot.email) : QString());
+  footerEmail_->setVisible(snapshot.email.has_value());
+  accountRow_->setVisible(snapshot.email.has_value());
+
+  // The disk-encryption observer acts on a change only, not on the first value.
+  if (hadSnapshot && snapshot.fileVault != oldFileVault && snapshot.fileVault == "off" &&
+      options_.now() >= settings_.doubleValue(kFileVaultSnoozedUntil)) {
+    showFileVaultPrompt_ = true;
+  }
+  // The account switch's sheet follows the pending item.
+  if (accountSwitchShown_ && (!snapshot.accountSwitch || snapshot.accountSwitch->id != *accountSwitchShown_) &&
+      sheetKind_ == SheetKind::accountSwitch && sheet_) {
+    accountSwitchShown_.reset();
+    sheet_->onClose = nullptr;
+    Sheet* closing = sheet_;
+    sheet_ = nullptr;
+    sheetKind_.reset();
+    closing->finish();
+    closing->deleteLater();
+  }
+  presentNextSheet();
+}
+
+void MainWindowView::selectPage(AppRouter::Page page) {
+  const bool changed = page != page_;
+  page_ = page;
+  if (hooks_.selectPage) hooks_.selectPage(page);
+  if (changed || !pageWidget_) showPage();
+}
+
+void MainWindowView::showPage() {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]) static_cast<SidebarRow*>(rows_[i])->setSelected(AppRouter::kAllPages[i] == page_);
+  }
+  // A fresh page view each time.
+  if (pageWidget_) pageWidget_->deleteLater();
+  pageWidget_ = options_.makePage(page_, pageArea_);
+  pageArea_->layout()->addWidget(pageWidget_);
+}
+
+QAbstractButton* MainWindowView::sidebarRow(AppRouter::Page page) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (AppRouter::kAllPages[i] == page) return rows_[i];
+  }
+  return nullptr;
+}
+
+bool MainWindowView::paletteOpen() const { return palette_->isVisible(); }
+bool MainWindowView::sidebarCollapsed() const { return sidebar_->isHidden(); }
+
+void MainWindowView::notice(const QString& name) {
+  if (name == QLatin1String("tv.openPalette")) {
+    openPalette();
+  } else if (name == QLatin1String("tv.toggleSidebar")) {
+    sidebar_->setVisible(sidebar_->isHidden());
+  } else if (name == QLatin1String("tv.showShortcuts")) {
+    shortcutsOpen_ = true;
+  } else if (name == QLatin1String("tv.showAbout")) {
+    aboutOpen_ = true;
+  } else if (name == QLatin1String("tv.openFeedback")) {
+    feedbackOpen_ = true;
+  }
+  presentNextSheet();
+}
+
+void MainWindowView::openPalette() {
+  if (!signedIn_) return;  // the palette belongs to the signed-in window
+  palette_->setGeometry(rect());
+  palette_->open();
+}
+
+void MainWindowView::closePalette() {
+  if (palette_) palette_->hide();
+}
+
+void MainWindowView::postToast(const Toast& toast) { toasts_->post(toast); }
+
+void MainWindowView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (palette_) palette_->setGeometry(rect());
+  if (toasts_) toasts_->place();
+}
+
+void MainWindowView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (signedIn_) appeared();
+}
+
+void MainWindowView::confirmSignOut() {
+  if (signOutAlert_) return;
+  auto* alert = new QMessageBox(this);
+  alert->setObjectName(QStringLiteral("signOutAlert"));
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setText(QStringLiteral("Sign out?"));
+  alert->setInformativeText(QStringLiteral("You'll need to sign in again to contribute compute."));
+  QPushButton* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
+  alert->setDefaultButton(cancel);
+  alert->setEscapeButton(cancel);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
+    if (clicked == confirm && hooks_.signOut) hooks_.signOut();
+  });
+  signOutAlert_ = alert;
+  alert->open();
+}
+
+// ---- Sheets and the first-run chain.
+
+bool MainWindowView::isOffered(const std::string& workload) const { return options_.offered(workload); }
+
+void MainWindowView::appeared() {
+  if (!settings_.boolValue(kOnboardingComplete)) {
+    presentNextSheet();
+    return;
+  }
+  if (isOffered("speech_transcribe") && options_.speechUndetermined()) showSpeechCatchup_ = true;
+  if (isOffered("apple_translate") && !settings_.boolValue(kLanguagePromptShown)) {
+    languageAutoStart_ = false;
+    showLanguageDownload_ = true;
+  }
+  presentNextSheet();
+}
+
+void MainWindowView::onboardingDone(bool allowLanguageDownload) {
+  try {
+    settings_.set(kOnboardingComplete, defaults::Value(true));
+    if (isOffered("apple_translate")) {
+      settings_.set(kLanguagePromptShown, defaults::Value(true));
+      if (allowLanguageDownload) {
+        languageAutoStart_ = true;
+        showLanguageDownload_ = true;
+      }
+    }
+  } catch (const std::exception&) {
+    // Not remembered: the chain asks again at the next start.
+  }
+}
+
+bool MainWindowView::wants(SheetKind kind) const {
+  switch (kind) {
+    case SheetKind::shortcuts: return shortcutsOpen_;
+    case SheetKind::accountSwitch:
+      return snapshot_.accountSwitch.has_value() && snapshot_.accountSwitch->id != answeredSwitch_;
+    case SheetKind::about: return aboutOpen_;
+    case SheetKind::feedback: return feedbackOpen_;
+    case SheetKind::onboarding: return signedIn_ && !settings_.boolValue(kOnboardingComplete);
+    case SheetKind::fileVault: return showFileVaultPrompt_;
+    case SheetKind::speech: return isOffered("speech_transcribe") && showSpeechCatchup_;
+    case SheetKind::language: return isOffered("apple_translate") && showLanguageDownload_;
+  }
+  return false;
+}
+
+void MainWindowView::presentNextSheet() {
+  // One sheet at a time; the first raised flag in attachment order goes next.
+  if (sheet_ || !signedIn_) return;
+  for (const auto kind : {SheetKind::shortcuts, SheetKind::accountSwitch, SheetKind::about, SheetKind::feedback,
+                          SheetKind::onboarding, SheetKind::fileVault, SheetKind::speech, SheetKind::language}) {
+    if (!wants(kind)) continue;
+    Sheet* made = buildSheet(kind);
+    auto inner = made->onClose;
+    made->onClose = [this, kind, inner, made] {
+      if (inner) inner();
+      if (sheet_ == made) {
+        sheet_ = nullptr;
+        sheetKind_.reset();
+      }
+      made->deleteLater();
+      sheetClosed(kind);
+    };
+    sheet_ = made;
+    sheetKind_ = kind;
+    made->open();
+    return;
+  }
+}
+
+Sheet* MainWindowView::buildSheet(SheetKind kind) {
+  switch (kind) {
+    case SheetKind::shortcuts: return makeShortcutsSheet(this);
+    case SheetKind::accountSwitch: {
+      accountSwitchShown_ = snapshot_.accountSwitch->id;
+      return makeAccountSwitchSheet(this, *snapshot_.accountSwitch,
+                                    AccountSwitchHooks{[this] {
+                                                         if (hooks_.keepAccount) hooks_.keepAccount();
+                                                       },
+                                                       [this] {
+                                                         if (hooks_.confirmAccountSwitch) hooks_.confirmAccountSwitch();
+                                                       }});
+    }
+    case SheetKind::about: {
+      const std::string version = appVersion();
+      return makeAboutSheet(this, AboutHooks{hooks_.openExternalUrl,
+                                             WindowModel::aboutVersion(version == "unknown" || version.empty()
+                                                                           ? std::nullopt
+                                                                           : std::optional<std::string>(version),
+                                                                       std::nullopt)});
+    }
+    case SheetKind::feedback:
+      return makePlaceholderSheet(this, QString::fromUtf8("Send feedback"),
+                                  QStringLiteral("The feedback form is on its way."));
+    case SheetKind::onboarding: {
+      auto* sheet = makePlaceholderSheet(
+          this, QStringLiteral("Welcome to Tolvane."),
+          QStringLiteral("Your computer can help power AI tasks when it's on power and within the limits you choose."));
+      sheet->setObjectName(QStringLiteral("onboardingSheet"));
+      return sheet;
+    }
+    case SheetKind::fileVault:
+      return makeFileVaultSheet(this, [this] {
+        if (hooks_.openExternalUrl) hooks_.openExternalUrl(WindowModel::websiteUrl("/docs/disk-encryption"));
+      });
+    case SheetKind::speech:
+      return makeSpeechSheet(this, [](std::function<void()> answered) { answered(); });
+    case SheetKind::language: return makeLanguageSheet(this, languageAutoStart_);
+  }
+  return makePlaceholderSheet(this, QString(), QString());
+}
+
+void MainWindowView::sheetClosed(SheetKind kind) {
+  try {
+    switch (kind) {
+      case SheetKind::shortcuts: shortcutsOpen_ = false; break;
+      case SheetKind::accountSwitch:
+        answeredSwitch_ = accountSwitchShown_;
+        accountSwitchShown_.reset();
+        break;
+      case SheetKind::about: aboutOpen_ = false; break;
+      case SheetKind::feedback: feedbackOpen_ = false; break;
+      case SheetKind::onboarding: onboardingDone(false); break;
+      case SheetKind::fileVault:
+        settings_.set(kFileVaultSnoozedUntil, defaults::Value(options_.now() + kFileVaultSnooze));
+        showFileVaultPrompt_ = false;
+        break;
+      case SheetKind::speech:
+        settings_.set(kSpeechPromptShown, defaults::Value(true));
+        showSpeechCatchup_ = false;
+        break;
+      case SheetKind::language:
+        settings_.set(kLanguagePromptShown, defaults::Value(true));
+        showLanguageDownload_ = false;
+        break;
+    }
+  } catch (const std::exception&) {
+    showFileVaultPrompt_ = showSpeechCatchup_ = showLanguageDownload_ = false;
+  }
+  // The account switch's flag lives in the view model: wait for its answer.
+  if (kind == SheetKind::accountSwitch) return;
+  QTimer::singleShot(0, this, [this] { presentNextSheet(); });
+}
+
+}  // namespace tolvane::ui

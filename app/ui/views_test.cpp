@@ -1,0 +1,612 @@
+// The windows offscreen over the real view model: the local test coordinator
+// as the control plane, a fake provider engine, the view model's executor
+// driven by the test. Captures of what the owner sees go to the build folder.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+
+#include "app/app_view_model_test_support.h"
+#include "app/Security/mac_handoff_state.h"
+#include "app/error_presenter.h"
+#include "app/ui/command_palette.h"
+#include "app/ui/desktop_shell.h"
+#include "app/ui/info_bubble.h"
+#include "app/ui/main_window_view.h"
+#include "app/ui/sheets.h"
+#include "app/ui/sign_in_view.h"
+#include "app/ui/theme.h"
+#include "app/ui/toasts.h"
+#include "app/ui/tray_popover.h"
+#include "app/ui/view_model_bridge.h"
+
+// Readable failure messages.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::MainWindowView;
+
+QApplication& testApp() {
+  static int argc = 1;
+  static char name[] = "tolvane_desktop_views_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    auto* created = new QApplication(argc, argv);
+    created->setQuitOnLastWindowClosed(false);
+    return created;
+  }();
+  return *app;
+}
+
+QString qt(std::string_view text) { return ui::qtText(text); }
+
+// Saves what a widget draws under the build folder.
+void capture(QWidget& widget, const std::string& name) {
+  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
+  std::filesystem::create_directories(dir);
+  widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
+}
+
+template <class T>
+T* find(QWidget& root, const QString& name) {
+  return root.findChild<T*>(name);
+}
+
+// Texts of every label under `root` that is shown.
+QStringList visibleTexts(QWidget& root) {
+  QStringList out;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (label->isVisibleTo(&root) && !label->text().isEmpty()) out << label->text();
+  }
+  return out;
+}
+
+class ViewsTest : public testing::AppViewModelFixture {
+ protected:
+  void SetUp() override {
+    AppViewModelFixture::SetUp();
+    testApp();
+    defaults_.set(MainWindowView::kOnboardingComplete, defaults::Value(true));
+  }
+  void TearDown() override {
+    shell_.reset();
+    QCoreApplication::processEvents();
+    QuitGuard::shared().isEarning = [] { return false; };
+    AppViewModelFixture::TearDown();
+  }
+
+  void start(std::shared_ptr<const APIClient> api = nullptr) {
+    bridge_ = ViewModelBridge::make();
+    auto env = environment();
+    if (api) env.api = std::move(api);
+    env.onChange = bridge_->onChangeHook();
+    model_ = AppViewModel::create(env);
+    bridge_->bind(model_);
+    DesktopAppHooks hooks = bridge_->hooks();
+    hooks.settings = &defaults_;
+    hooks.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
+    hooks.checkForUpdates = [this] { ++updateChecks_; };
+    shell_ = std::make_unique<DesktopShell>(hooks, defaults_);
+    // As in the app: a change on the model's side is drawn on the windows' turn.
+    bridge_->setNotifyWindows([this] {
+      QMetaObject::invokeMethod(
+          qApp,
+          [this] {
+            if (shell_) shell_->refresh();
+          },
+          Qt::QueuedConnection);
+    });
+    shell_->refresh();
+    shell_->showMainWindow(AppRouter::Page::dashboard);
+    pump();
+  }
+
+  // Runs the model's executor and the windows' events until nothing is left.
+  void pump() {
+    for (int i = 0; i < 6; ++i) {
+      settle();
+      QCoreApplication::processEvents();
+    }
+  }
+  // The same in real time (for network replies) until `done`.
+  template <class Predicate>
+  bool pumpUntil(Predicate done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_for(5ms);
+      QCoreApplication::processEvents();
+    }
+    pump();
+    return true;
+  }
+  // One poll of the engine: the view model reads `engine_->next`.
+  void poll() {
+    pump();
+    advance(AppViewModel::kPollInterval);
+    pump();
+  }
+
+  MainWindowView& view() { return shell_->view(); }
+  ui::SignInView& signIn() { return *view().signInView(); }
+
+  void signInThroughTheForm() {
+    engine_->next.status = ConnectionStatus::connected;
+    signIn().emailField()->setText(QStringLiteral("owner@example.com"));
+    signIn().passwordField()->setText(QStringLiteral("correct horse"));
+    QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return view().signedIn(); })) << "the sign-in did not finish";
+    // The connect's first engine read and its update-policy reads.
+    ASSERT_TRUE(pumpUntil([&] { return engine_->stateReads >= 1 && requestsTo("/v1/providers/update-policy") >= 2; }));
+    poll();
+  }
+
+  std::shared_ptr<ViewModelBridge> bridge_;
+  std::unique_ptr<DesktopShell> shell_;
+  std::vector<std::string> opened_;
+  int updateChecks_ = 0;
+};
+
+TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
+  start();
+  shell_->mainWindow().resize(1040, 680);
+  EXPECT_FALSE(view().signedIn());
+  EXPECT_TRUE(signIn().isVisible());
+  EXPECT_FALSE(signIn().errorRow()->isVisibleTo(&signIn()));
+  EXPECT_FALSE(signIn().signInButton()->isEnabled()) << "empty fields";
+  signIn().emailField()->setText(QStringLiteral("owner@example.com"));
+  EXPECT_FALSE(signIn().signInButton()->isEnabled()) << "no password yet";
+  capture(shell_->mainWindow(), "window-signed-out");
+
+  signInThroughTheForm();
+  EXPECT_FALSE(signIn().isVisible());
+  EXPECT_EQ(view().footerStatus()->text(), QStringLiteral("Earning"));
+  EXPECT_EQ(view().footerEmail()->text(), QStringLiteral("owner@example.com"));
+  EXPECT_TRUE(view().accountRow()->isVisibleTo(&view()));
+  EXPECT_EQ(routes_.currentToken().empty(), false);
+  capture(shell_->mainWindow(), "window-signed-in");
+
+  // Sidebar rows route the pages, through the view model.
+  QTest::mouseClick(view().sidebarRow(AppRouter::Page::jobs), Qt::LeftButton);
+  pump();
+  EXPECT_EQ(view().page(), AppRouter::Page::jobs);
+  EXPECT_EQ(model_->router().page, AppRouter::Page::jobs);
+  EXPECT_EQ(view().sidebarRow(AppRouter::Page::jobs)->accessibleDescription(), QStringLiteral("Currently showing Jobs"));
+  EXPECT_EQ(view().sidebarRow(AppRouter::Page::help)->accessibleDescription(), QStringLiteral("Switch to Help"));
+  EXPECT_EQ(view().pageWidget()->objectName(), QStringLiteral("placeholder-jobs"));
+  view().notice(QStringLiteral("tv.toggleSidebar"));
+  EXPECT_TRUE(view().sidebarCollapsed());
+  view().notice(QStringLiteral("tv.toggleSidebar"));
+  EXPECT_FALSE(view().sidebarCollapsed());
+
+  // The footer's sign-out asks first; Cancel keeps the session, Sign Out ends it.
+  QTest::mouseClick(find<QPushButton>(view(), QStringLiteral("signOut")), Qt::LeftButton);
+  ASSERT_NE(view().signOutAlert(), nullptr);
+  EXPECT_EQ(view().signOutAlert()->text(), QStringLiteral("Sign out?"));
+  EXPECT_EQ(view().signOutAlert()->informativeText(), QStringLiteral("You'll need to sign in again to contribute compute."));
+  capture(shell_->mainWindow(), "window-sign-out-alert");
+  view().signOutAlert()->button(QMessageBox::Cancel)->click();
+  pump();
+  EXPECT_TRUE(view().signedIn());
+  QTest::mouseClick(find<QPushButton>(view(), QStringLiteral("signOut")), Qt::LeftButton);
+  for (auto* candidate : view().signOutAlert()->buttons()) {
+    if (candidate->text() == QStringLiteral("Sign Out")) candidate->click();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return !view().signedIn(); }));
+  EXPECT_TRUE(signIn().isVisible());
+  EXPECT_TRUE(signIn().passwordField()->text().isEmpty());
+}
+
+TEST_F(ViewsTest, WrongPasswordShowsTheServersTextInOwnersWordsAndKeepsTheFields) {
+  start();
+  signIn().emailField()->setText(QStringLiteral("owner@example.com"));
+  signIn().passwordField()->setText(QStringLiteral("wrong"));
+  // Return in the password field sends it; a second Return while busy sends nothing more.
+  QTest::keyClick(signIn().passwordField(), Qt::Key_Return);
+  QTest::keyClick(signIn().passwordField(), Qt::Key_Return);
+  EXPECT_TRUE(signIn().isLoading());
+  EXPECT_FALSE(signIn().signInButton()->isEnabled());
+  ASSERT_TRUE(pumpUntil([&] { return !signIn().isLoading(); }));
+  EXPECT_EQ(requestsTo("/v1/auth/login"), 1u);
+  EXPECT_EQ(signIn().errorLabel()->text(), QStringLiteral("That email and password didn't match. Try again."));
+  EXPECT_EQ(signIn().errorLabel()->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(signIn().errorRow()->isVisibleTo(&signIn()));
+  EXPECT_EQ(signIn().emailField()->text(), QStringLiteral("owner@example.com"));
+  EXPECT_EQ(signIn().passwordField()->text(), QStringLiteral("wrong"));
+  EXPECT_TRUE(signIn().signInButton()->isEnabled());
+  EXPECT_FALSE(view().signedIn());
+  capture(shell_->mainWindow(), "window-sign-in-wrong-password");
+
+  // The next attempt clears the error as it starts.
+  signIn().passwordField()->setText(QStringLiteral("correct horse"));
+  QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
+  EXPECT_FALSE(signIn().errorRow()->isVisibleTo(&signIn()));
+  ASSERT_TRUE(pumpUntil([&] { return view().signedIn(); }));
+}
+
+// The transport's text ("Could not connect to the server.") matches no row of
+// the presenter's table: the owner reads its general sentence.
+TEST_F(ViewsTest, NetworkDownShowsThePresentersSentenceAndKeepsTheForm) {
+  // A port nothing listens on.
+  boost::asio::io_context probe;
+  boost::asio::ip::tcp::acceptor acceptor(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", port});
+  start(std::make_shared<APIClient>(boost::urls::url("https://localhost:" + std::to_string(port)), clock_));
+  signIn().emailField()->setText(QStringLiteral("owner@example.com"));
+  signIn().passwordField()->setText(QStringLiteral("correct horse"));
+  QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return !signIn().isLoading(); }));
+  EXPECT_EQ(signIn().errorLabel()->text(), qt(ErrorPresenter::kFallback));
+  EXPECT_FALSE(view().signedIn());
+  EXPECT_TRUE(signIn().signInButton()->isEnabled());
+  capture(shell_->mainWindow(), "window-sign-in-network-down");
+}
+
+TEST_F(ViewsTest, SignUpIssuesAFreshHandoffStateAndAForeignLinkShowsTheModelsMessage) {
+  start();
+  signIn().emailField()->setText(QStringLiteral("  new@example.com "));
+  QTest::mouseClick(signIn().signUpButton(), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return opened_.size() == 1; }));
+  const auto state = defaults_.string(MacHandoffState::kStateKey);
+  ASSERT_TRUE(state);
+  EXPECT_NE(opened_[0].find("https://tolvane.net/signup?role=provider&source=mac-app"), std::string::npos) << opened_[0];
+  EXPECT_NE(opened_[0].find("state=" + *state), std::string::npos);
+  EXPECT_NE(opened_[0].find("email=new@example.com"), std::string::npos) << "trimmed";
+  EXPECT_EQ(signIn().signupNote()->text(),
+            QStringLiteral("Website signup opened. When it finishes, Tolvane will return here and sign you in."));
+  QTest::mouseClick(signIn().signUpButton(), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return opened_.size() == 2; }));
+  EXPECT_NE(defaults_.string(MacHandoffState::kStateKey), state) << "a new state each time";
+
+  // A link that this computer did not start: the view model's message, verbatim.
+  shell_->handleUrl(QStringLiteral("tolvane://auth/handoff?code=x&state=forged"));
+  pump();
+  EXPECT_EQ(signIn().errorLabel()->text(), qt(AppViewModel::kForeignHandoff));
+  capture(shell_->mainWindow(), "window-sign-in-status-error");
+}
+
+TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
+  start();
+  signInThroughTheForm();
+  auto* palette = view().palette();
+  view().notice(QStringLiteral("tv.openPalette"));
+  ASSERT_TRUE(view().paletteOpen());
+  EXPECT_TRUE(palette->searchField()->hasFocus() || !QApplication::focusWidget());
+  EXPECT_EQ(palette->cursor(), 0);
+  EXPECT_EQ(palette->filtered().size(), 12u);
+  QStringList groups;
+  for (auto* label : palette->findChildren<QLabel*>(QStringLiteral("group"))) groups << label->text();
+  EXPECT_EQ(groups, (QStringList{"NAVIGATE", "APP", "HELP", "ACCOUNT"}));
+  capture(shell_->mainWindow(), "window-command-palette");
+
+  QTest::keyClicks(palette->searchField(), QStringLiteral("zzz"));
+  pump();
+  ASSERT_NE(find<QLabel>(*palette, QStringLiteral("noMatches")), nullptr);
+  EXPECT_TRUE(find<QLabel>(*palette, QStringLiteral("noMatches"))->isVisible());
+  palette->searchField()->clear();
+  QTest::keyClicks(palette->searchField(), QStringLiteral("JOBS"));
+  pump();
+  ASSERT_EQ(palette->filtered().size(), 1u);
+  EXPECT_TRUE(find<QWidget>(*palette, QStringLiteral("nav-jobs"))->isVisible()) << "rows found by typing are drawn";
+  capture(shell_->mainWindow(), "window-command-palette-jobs");
+  QTest::keyClick(palette->searchField(), Qt::Key_Return);
+  pump();
+  EXPECT_FALSE(view().paletteOpen());
+  EXPECT_EQ(view().page(), AppRouter::Page::jobs);
+  EXPECT_EQ(model_->router().page, AppRouter::Page::jobs);
+
+  // Arrow keys move the highlight; Escape closes without running anything.
+  view().notice(QStringLiteral("tv.openPalette"));
+  EXPECT_TRUE(palette->searchField()->text().isEmpty()) << "a fresh query each time";
+  QTest::keyClick(palette->searchField(), Qt::Key_Down);
+  QTest::keyClick(palette->searchField(), Qt::Key_Down);
+  QTest::keyClick(palette->searchField(), Qt::Key_Up);
+  EXPECT_EQ(palette->cursor(), 1);
+  QTest::keyClick(palette->searchField(), Qt::Key_Escape);
+  EXPECT_FALSE(view().paletteOpen());
+  EXPECT_EQ(view().page(), AppRouter::Page::jobs);
+
+  // A click inside the panel but off a row does nothing; on the backdrop it closes.
+  view().notice(QStringLiteral("tv.openPalette"));
+  QTest::mouseClick(palette->panel(), Qt::LeftButton, {}, QPoint(palette->panel()->width() - 5, 5));
+  EXPECT_TRUE(view().paletteOpen());
+  QTest::mouseClick(palette, Qt::LeftButton, {}, QPoint(3, 3));
+  EXPECT_FALSE(view().paletteOpen());
+
+  // "About Tolvane" posts its notice; the About sheet opens once the palette is gone.
+  view().notice(QStringLiteral("tv.openPalette"));
+  QTest::keyClicks(palette->searchField(), QStringLiteral("about"));
+  QTest::keyClick(palette->searchField(), Qt::Key_Return);
+  pump();
+  ASSERT_NE(view().currentSheet(), nullptr);
+  EXPECT_EQ(view().currentSheet()->objectName(), QStringLiteral("aboutSheet"));
+  view().currentSheet()->finish();
+  pump();
+
+  // "Check for updates" and "Sign out" reach their actions, then the palette closes.
+  view().notice(QStringLiteral("tv.openPalette"));
+  QTest::keyClicks(palette->searchField(), QStringLiteral("updates"));
+  QTest::keyClick(palette->searchField(), Qt::Key_Return);
+  EXPECT_EQ(updateChecks_, 1);
+  view().notice(QStringLiteral("tv.openPalette"));
+  QTest::keyClicks(palette->searchField(), QStringLiteral("sign out"));
+  QTest::keyClick(palette->searchField(), Qt::Key_Return);
+  EXPECT_FALSE(view().paletteOpen());
+  ASSERT_TRUE(pumpUntil([&] { return !view().signedIn(); }));
+}
+
+TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {
+  start();
+  signInThroughTheForm();
+  // Keyboard shortcuts: eleven rows in two sections; Escape closes.
+  view().notice(QStringLiteral("tv.showShortcuts"));
+  view().notice(QStringLiteral("tv.showAbout"));  // waits for the first to close
+  pump();
+  ASSERT_NE(view().currentSheet(), nullptr);
+  auto* sheet = view().currentSheet();
+  EXPECT_EQ(sheet->objectName(), QStringLiteral("shortcutsSheet"));
+  const QStringList texts = visibleTexts(*sheet);
+  EXPECT_TRUE(texts.contains(QStringLiteral("GENERAL")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("NAVIGATE")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Open command palette")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("Ctrl+6")));
+  capture(*sheet, "sheet-shortcuts");
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  pump();
+
+  // Then About: version line and links that leave the sheet open.
+  ASSERT_NE(view().currentSheet(), nullptr);
+  sheet = view().currentSheet();
+  EXPECT_EQ(sheet->objectName(), QStringLiteral("aboutSheet"));
+  const QString version = find<QLabel>(*sheet, QStringLiteral("version"))->text();
+  EXPECT_TRUE(version.contains(QStringLiteral(" (build "))) << version.toStdString();
+  auto links = sheet->findChildren<QPushButton*>(QStringLiteral("link"));
+  ASSERT_EQ(links.size(), 5);
+  links[0]->click();
+  EXPECT_EQ(opened_.back(), "https://tolvane.net/changelog");
+  EXPECT_TRUE(sheet->isVisible());
+  capture(*sheet, "sheet-about");
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  pump();
+  EXPECT_EQ(view().currentSheet(), nullptr);
+
+  // Disk encryption: only a change to "off" shows it; either button snoozes a day.
+  engine_->next.availability.fileVault = "off";
+  poll();
+  ASSERT_NE(view().currentSheet(), nullptr);
+  sheet = view().currentSheet();
+  EXPECT_EQ(sheet->objectName(), QStringLiteral("fileVaultSheet"));
+  capture(*sheet, "sheet-disk-encryption");
+  find<QPushButton>(*sheet, QString()) ;  // (buttons are found by title below)
+  for (auto* candidate : sheet->findChildren<QPushButton*>()) {
+    if (candidate->text() == QStringLiteral("Not now")) candidate->click();
+  }
+  pump();
+  EXPECT_EQ(view().currentSheet(), nullptr);
+  EXPECT_GT(defaults_.doubleValue(MainWindowView::kFileVaultSnoozedUntil), 0.0);
+  engine_->next.availability.fileVault = "on";
+  poll();
+  engine_->next.availability.fileVault = "off";
+  poll();
+  EXPECT_EQ(view().currentSheet(), nullptr) << "snoozed for a day";
+}
+
+TEST_F(ViewsTest, PopoverInEveryProviderState) {
+  start();
+  auto& popup = shell_->popup();
+  popup.update(bridge_->snapshot());
+  EXPECT_TRUE(popup.signedOutContent()->isVisibleTo(&popup));
+  EXPECT_FALSE(popup.signedInContent()->isVisibleTo(&popup));
+  EXPECT_TRUE(visibleTexts(popup).contains(QStringLiteral("Sign in to connect this computer.")));
+
+  capture(popup, "popover-signed-out");
+
+  signInThroughTheForm();
+  TaskAssignment chat;
+  chat.id = "t1";
+  chat.type = "new_kind";
+  chat.priority = TaskPriority::batch;
+  const struct {
+    const char* name;
+    ConnectionStatus status;
+    std::size_t tasks;
+    const char* sentence;
+    TV::Color dot;
+    bool pulse;
+    const char* pause;
+    bool pauseEnabled;
+  } cases[] = {
+      {"connected-idle", ConnectionStatus::connected, 0, "Ready", TV::positive, false, "Pause", true},
+      {"connected-working", ConnectionStatus::connected, 5, "Running work", TV::positive, false, "Pause", true},
+      {"paused", ConnectionStatus::connected, 0, "Outside your scheduled hours", TV::silver2, false, "Resume", true},
+      {"offline", ConnectionStatus::disconnected, 0, "Offline or asleep", TV::silver3, false, "Pause", false},
+      {"connecting", ConnectionStatus::enrolling, 0, "Connecting\xE2\x80\xA6", TV::blue, true, "Pause", false},
+      {"reconnecting", ConnectionStatus::reconnecting, 0, "Reconnecting\xE2\x80\xA6", TV::blue, true, "Pause", true},
+  };
+  int idleHeight = 0;
+  for (const auto& c : cases) {
+    // A pause comes from the owner's schedule.
+    gate_ = std::string(c.name) == "paused"
+                ? RunConditionVerdict{false, AvailabilityState::outsideHours, "Outside your scheduled hours"}
+                : RunConditionVerdict{};
+    engine_->next.status = c.status;
+    engine_->next.activeTasks.assign(c.tasks, chat);
+    for (std::size_t i = 0; i < c.tasks; ++i) engine_->next.activeTasks[i].id = "t" + std::to_string(i);
+    poll();
+    popup.update(bridge_->snapshot());
+    EXPECT_EQ(popup.sentence()->text(), QString::fromUtf8(c.sentence)) << c.name;
+    EXPECT_EQ(popup.statusDot()->tint(), c.dot) << c.name;
+    EXPECT_EQ(popup.statusDot()->pulsing(), c.pulse) << c.name;
+    EXPECT_EQ(popup.pauseButton()->text(), QString::fromUtf8(c.pause)) << c.name;
+    EXPECT_EQ(popup.pauseButton()->isEnabled(), c.pauseEnabled) << c.name;
+    EXPECT_EQ(popup.tasksBlock()->isVisibleTo(&popup), c.tasks > 0) << c.name;
+    EXPECT_EQ(popup.stat(QStringLiteral("SCORE"))->text(), QString::fromUtf8("\xE2\x80\x94")) << c.name;
+    EXPECT_EQ(popup.stat(QStringLiteral("FAILED"))->text(), QStringLiteral("0")) << c.name;
+    EXPECT_FALSE(popup.noticeCard()->isVisibleTo(&popup)) << c.name;
+    if (c.tasks == 0 && idleHeight == 0) idleHeight = popup.height();
+    if (c.tasks == 5) {
+      EXPECT_GT(popup.height(), idleHeight + 40) << "the popup grows with its task rows";
+      EXPECT_EQ(popup.findChildren<QWidget*>(QStringLiteral("task")).size(), 2);
+      EXPECT_EQ(popup.moreLine()->text(), QString::fromUtf8("\xE2\x80\xA6" "and 3 more"));
+      EXPECT_EQ(popup.findChild<QLabel*>(QStringLiteral("taskTitle"))->text(), QStringLiteral("New kind"));
+    }
+
+    capture(popup, std::string("popover-") + c.name);
+    // The tray's mark differs in shape per state, not only in opacity.
+    const ConnectionStatus shown = bridge_->snapshot().status;
+    EXPECT_EQ(menuBarIcon(shown, false).shape, shown == ConnectionStatus::connected      ? TrayShape::earning
+                                               : shown == ConnectionStatus::paused       ? TrayShape::paused
+                                               : shown == ConnectionStatus::disconnected ? TrayShape::offline
+                                                                                         : TrayShape::connecting)
+        << c.name;
+  }
+
+  // Pause from the popup reaches the engine; sign-out asks first.
+  gate_ = RunConditionVerdict{};
+  engine_->next.status = ConnectionStatus::connected;
+  engine_->next.activeTasks.clear();
+  poll();
+  popup.update(bridge_->snapshot());
+  QTest::mouseClick(popup.pauseButton(), Qt::LeftButton);
+  pump();
+  EXPECT_GE(engine_->count("paused on"), 1u);
+  poll();
+  popup.update(bridge_->snapshot());
+  EXPECT_EQ(popup.sentence()->text(), QStringLiteral("Paused by you"));
+  EXPECT_EQ(popup.pauseButton()->text(), QStringLiteral("Resume"));
+  QTest::mouseClick(find<QPushButton>(popup, QStringLiteral("signOut")), Qt::LeftButton);
+  ASSERT_NE(popup.signOutAlert(), nullptr);
+  popup.signOutAlert()->button(QMessageBox::Cancel)->click();
+  pump();
+  EXPECT_TRUE(bridge_->snapshot().signedIn);
+}
+
+TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
+  start();
+  signInThroughTheForm();
+  // A sign-in for another account waits for the owner: keep writes the status line.
+  auto& window = view();
+  ShellSnapshot pending = bridge_->snapshot();
+  pending.accountSwitch = ShellAccountSwitch{"switch-1", "owner@example.com", "other@example.com"};
+  window.update(pending);
+  ASSERT_NE(window.currentSheet(), nullptr);
+  auto* sheet = window.currentSheet();
+  EXPECT_EQ(sheet->objectName(), QStringLiteral("accountSwitchSheet"));
+  const QStringList texts = visibleTexts(*sheet);
+  EXPECT_TRUE(texts.contains(QStringLiteral("This computer is signed in as owner@example.com. Continuing will sign it out "
+                                            "and connect it as other@example.com.")));
+  EXPECT_TRUE(texts.contains(
+      QStringLiteral("Earnings for work this computer completes from now on would go to other@example.com.")));
+  EXPECT_EQ(find<QPushButton>(*sheet, QStringLiteral("keep"))->text(), QStringLiteral("Keep owner@example.com"));
+  capture(*sheet, "sheet-account-switch");
+  QTest::keyClick(sheet, Qt::Key_Escape);  // Escape keeps
+  pump();
+  EXPECT_EQ(bridge_->snapshot().statusError, std::optional<std::string>(AppViewModel::kKeptAccount));
+  window.update(pending);  // the same switch again before the model's answer arrives: no second sheet
+  EXPECT_EQ(window.currentSheet(), nullptr);
+
+  // Toasts stack oldest first; closing one leaves the others; each leaves on its own.
+  ui::Toast first{QUuid::createUuid(), TV::ToastKind::info, QStringLiteral("Maintenance tonight"),
+                  QStringLiteral("The coordinator restarts at 02:00 UTC."), QDateTime::currentDateTimeUtc()};
+  ui::Toast second{QUuid::createUuid(), TV::ToastKind::error, QStringLiteral("A job failed"), std::nullopt,
+                   QDateTime::currentDateTimeUtc()};
+  window.postToast(first);
+  window.postToast(second);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window.toasts()->toasts().size(), 2u);
+  EXPECT_TRUE(window.toasts()->isVisible());
+  // In the window's bottom-right corner, inside the window.
+  const QRect host = window.toasts()->geometry();
+  EXPECT_GT(host.width(), 100);
+  EXPECT_GT(host.height(), 40);
+  EXPECT_EQ(host.right(), window.rect().right());
+  EXPECT_EQ(host.bottom(), window.rect().bottom());
+  capture(shell_->mainWindow(), "window-toasts");
+  auto toastViews = window.toasts()->findChildren<QWidget*>(QStringLiteral("toast"));
+  ASSERT_EQ(toastViews.size(), 2);
+  EXPECT_EQ(toastViews[1]->findChild<QLabel*>(QStringLiteral("detail")), nullptr) << "no detail, title alone";
+  toastViews[0]->findChild<QPushButton*>(QStringLiteral("close"))->click();
+  ASSERT_EQ(window.toasts()->toasts().size(), 1u);
+  EXPECT_EQ(window.toasts()->toasts()[0].title, QStringLiteral("A job failed"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.toasts()->toasts().empty(); }, 10000));
+  EXPECT_FALSE(window.toasts()->isVisible()) << "an empty host takes no clicks";
+}
+
+TEST(InfoBubbleTest, OpensAfterRestingClosesAfterLeavingAndOnlyTheLatestChangeActs) {
+  testApp();
+  QWidget host;
+  host.resize(200, 100);
+  host.show();
+  ui::InfoBubble info(QStringLiteral("Reliability counts finished jobs, uptime and checks passed over the last seven "
+                                     "days; a long explanation wraps inside the bubble."),
+                      &host);
+  // In and out before the open delay: it never opens.
+  info.hoverChanged(true);
+  info.hoverChanged(false);
+  QTest::qWait(400);
+  EXPECT_FALSE(info.presented());
+  // Resting opens it.
+  info.hoverChanged(true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return info.presented(); }, 5000));
+  EXPECT_LE(info.bubble()->width(), ui::InfoBubble::kMaxWidth);
+  EXPECT_TRUE(info.bubble()->wordWrap());
+  // Out and back before the close delay: it stays open.
+  info.hoverChanged(false);
+  info.hoverChanged(true);
+  QTest::qWait(400);
+  EXPECT_TRUE(info.presented());
+  // Out for good: it closes.
+  info.hoverChanged(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !info.presented(); }, 5000));
+}
+
+TEST(ThemeTest, FontsMarksAndTheDarkPalette) {
+  auto& app = testApp();
+  ui::applyTheme(app);
+  EXPECT_TRUE(ui::loadFonts()) << "the bundled text face and the mono face are usable";
+  EXPECT_EQ(QFontInfo(ui::font(TV::Face::text, 13)).family(), QStringLiteral("Inter Tight"));
+  EXPECT_EQ(QFontInfo(ui::font(TV::Face::mono, 10.5, TV::Weight::medium)).family(), QStringLiteral("JetBrains Mono"));
+  EXPECT_EQ(app.palette().color(QPalette::Window), ui::color(TV::bg));
+  EXPECT_NEAR(ui::color(TV::negative).redF(), 0.93, 1e-4);
+  // The marks are drawn at the device's pixel ratio: crisp at 1x and 2x.
+  for (const qreal ratio : {1.0, 2.0}) {
+    const QPixmap mark = ui::brandMark(20, std::nullopt, ratio);
+    EXPECT_EQ(mark.width(), static_cast<int>(20 * ratio));
+    EXPECT_EQ(mark.devicePixelRatio(), ratio);
+    const QImage image = mark.toImage();
+    EXPECT_GT(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 200) << "drawn, not empty";
+    const QPixmap tinted = ui::brandMark(20, QColor(Qt::red), ratio);
+    const QImage tintedImage = tinted.toImage();
+    bool onlyRed = true;
+    for (int y = 0; y < tintedImage.height(); ++y) {
+      for (int x = 0; x < tintedImage.width(); ++x) {
+        const QRgb pixel = tintedImage.pixel(x, y);
+        if (qAlpha(pixel) > 0 && (qGreen(pixel) > 0 || qBlue(pixel) > 0)) onlyRed = false;
+      }
+    }
+    EXPECT_TRUE(onlyRed) << "a template mark takes its tint alone";
+  }
+  ui::Badge badge(QStringLiteral("Sealed"), TV::BadgeTone::positive, nullptr);
+  EXPECT_EQ(badge.text(), QStringLiteral("SEALED"));
+  EXPECT_EQ(ui::eyebrow(QStringLiteral("What you're signing in for"), TV::text3, nullptr)->text(),
+            QStringLiteral("WHAT YOU'RE SIGNING IN FOR"));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Captures the desktop app as an owner meets it: the test build's app on a
+# virtual display (Xvfb) against the local test coordinator, signed in by
+# typing into the sign-in view (xdotool), then the tray popup opened from a
+# tray host (trayer) docked at the top and then at the bottom of the screen.
+# Writes PNG captures to a folder it prints, and fails when the popup does not
+# lie inside the screen.
+#
+# Needs the test packages of scripts/debian-packages.txt (xvfb, xdotool,
+# trayer, imagemagick). TOLVANE_SHOTS_SKIP_BUILD=1 uses the build as it is;
+# TOLVANE_SHOTS_OUT names the output folder (default: build/test/captures/screenshots).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/test"
+out=${TOLVANE_SHOTS_OUT:-$build/captures/screenshots}
+width=1280
+height=800
+
+for tool in Xvfb xdotool trayer import; do
+  command -v "$tool" >/dev/null || { echo "screenshots.sh: $tool is missing (see scripts/debian-packages.txt)" >&2; exit 1; }
+done
+if [ "${TOLVANE_SHOTS_SKIP_BUILD:-0}" != 1 ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane tolvane-run-coordinator
+fi
+
+parent=/dev/shm
+[ -d "$parent" ] && [ -w "$parent" ] || parent=${TMPDIR:-/tmp}
+run=$(mktemp -d "$parent/tolvane-shots.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+mkdir -p "$out" "$run/data" "$run/config" "$run/cache" "$run/state" "$run/runtime" "$run/tmp"
+chmod 700 "$run" "$run/runtime"
+export XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_CACHE_HOME="$run/cache"
+export XDG_STATE_HOME="$run/state" XDG_RUNTIME_DIR="$run/runtime" TMPDIR="$run/tmp"
+# The session goes to the run's own file store, never to a desktop keyring.
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+
+"$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 \
+  >"$run/coordinator.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do [ -s "$run/coordinator.json" ] && break; sleep 0.1; done
+[ -s "$run/coordinator.json" ] || { echo "screenshots.sh: the local coordinator did not start" >&2; exit 1; }
+# The account is typed into the window; the app's copy of the description
+# names none, so nothing signs in behind the window's back.
+read -r email password < <(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["email"], d["password"])
+d.pop("email", None); d.pop("password", None)
+json.dump(d, open(sys.argv[2], "w"))' "$run/coordinator.json" "$run/app-coordinator.json")
+
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$run/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$display"
+for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$build/app/tolvane" --dev-coordinator "$run/app-coordinator.json" >"$run/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1) || true
+[ -n "$window" ] || { echo "screenshots.sh: the main window did not appear" >&2; tail -n 30 "$run/app.log" >&2; exit 1; }
+sleep 2
+import -window root "$out/window-signed-out.png"
+
+# Sign in through the view: the e-mail field has the focus.
+xdotool windowfocus --sync "$window"
+sleep 0.5
+xdotool type --delay 15 "$email"
+xdotool key Tab
+xdotool type --delay 15 "$password"
+xdotool key Return
+# Signed in once the session is stored in the run's own key store.
+signed_in=0
+for _ in $(seq 1 300); do
+  if find "$run/data" -type f -newer "$out/window-signed-out.png" 2>/dev/null | grep -q .; then signed_in=1; break; fi
+  sleep 0.1
+done
+[ "$signed_in" = 1 ] || { echo "screenshots.sh: the sign-in did not finish" >&2; tail -n 30 "$run/app.log" >&2; exit 1; }
+sleep 3
+import -window root "$out/window-signed-in.png"
+
+# The tray popup next to a tray docked at each edge; it must lie inside the screen.
+check_popup() {
+  local edge=$1
+  trayer --edge "$edge" --align right --widthtype request --height 28 --SetDockType true --SetPartialStrut true \
+    --transparent false --tint 0x151923 >"$run/trayer-$edge.log" 2>&1 &
+  local tray_pid=$!
+  pids+=("$tray_pid")
+  local tray=""
+  for _ in $(seq 1 100); do
+    tray=$(xdotool search --class trayer 2>/dev/null | head -n 1) || true
+    [ -n "$tray" ] && break
+    sleep 0.1
+  done
+  [ -n "$tray" ] || { echo "screenshots.sh: the tray host did not start" >&2; exit 1; }
+  sleep 4  # the app looks for a tray every 2 s and docks its icon
+  eval "$(xdotool getwindowgeometry --shell "$tray")"
+  local x=$((X + WIDTH - 12)) y=$((Y + HEIGHT / 2))
+  xdotool mousemove "$x" "$y" click 1
+  local popup=""
+  for _ in $(seq 1 50); do
+    popup=$(xdotool search --onlyvisible --name '^Tolvane tray popup$' 2>/dev/null | head -n 1) || true
+    [ -n "$popup" ] && break
+    sleep 0.1
+  done
+  [ -n "$popup" ] || { echo "screenshots.sh: the tray popup did not open ($edge)" >&2; exit 1; }
+  sleep 1
+  import -window root "$out/popover-tray-$edge.png"
+  eval "$(xdotool getwindowgeometry --shell "$popup")"
+  echo "popup with the tray at the $edge: ${WIDTH}x${HEIGHT} at $X,$Y"
+  if [ "$X" -lt 0 ] || [ "$Y" -lt 0 ] || [ $((X + WIDTH)) -gt "$width" ] || [ $((Y + HEIGHT)) -gt "$height" ]; then
+    echo "screenshots.sh: the popup leaves the screen with the tray at the $edge" >&2
+    exit 1
+  fi
+  xdotool key Escape
+  kill -TERM "$tray_pid" 2>/dev/null || true
+  wait "$tray_pid" 2>/dev/null || true
+  sleep 1
+}
+check_popup top
+check_popup bottom
+
+echo "screenshots.sh: captures in $out"
+ls -1 "$out"
