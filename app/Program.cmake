@@ -4,7 +4,7 @@ tolvane_library(tolvane_provider_host
   PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_keychain_store
     tolvane_platform_exec
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
-    tolvane_signed_manifest tolvane_served_catalog
+    tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
     tolvane_platform_xpc tolvane_platform_json)
 
@@ -13,7 +13,7 @@ add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
-  tolvane_device_state tolvane_platform_log)
+  tolvane_device_state tolvane_startup_cleanup tolvane_platform_log)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_http

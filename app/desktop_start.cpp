@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/Models/model_snapshot_stager.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
 #include "app/desktop_notification_center.h"
@@ -21,6 +20,7 @@
 #include "app/launch_at_login.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
+#include "app/startup_cleanup.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
 #include "platform/defaults/defaults.h"
@@ -55,20 +55,6 @@ void runOn(const asio::any_io_executor& executor, Action action, std::chrono::se
 }
 
 }  // namespace
-
-std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesystem::path>& root) {
-  TaskScratch::ReapResult result{0, 0, 1};
-  if (root) {
-    try {
-      result = TaskScratch::reapOrphans({}, *root);
-    } catch (const std::exception&) {
-      result = TaskScratch::ReapResult{0, 0, 1};
-    }
-  }
-  if (result.removed < 1 && result.failures < 1) return std::nullopt;
-  return "reaped " + std::to_string(result.removed) + " orphaned task dir(s), " + std::to_string(result.bytesFreed) +
-         " bytes, " + std::to_string(result.failures) + " cleanup failure(s)";
-}
 
 struct AppModel::State {
   asio::io_context io;
@@ -224,36 +210,12 @@ DesktopAppHooks AppModel::hooks() {
   return hooks;
 }
 
-namespace {
-
-// What the running instance does once at launch: staging folders a killed
-// stage left behind, and orphaned task scratch.
-void launchWork() {
-  // Staging folders a killed stage left behind; a live stage holds its lock.
-  try {
-    ModelSnapshotStager::reapAbandonedStagingAtStart();
-  } catch (const std::exception&) {
-    // Tried again at the next start.
-  }
-  // Orphaned scratch goes in the background; the windows do not wait for it.
-  std::thread([] {
-    std::optional<std::filesystem::path> root;
-    try {
-      root = TaskScratch::rootDir();
-    } catch (const std::exception&) {
-    }
-    if (const auto line = reapOrphanedScratch(root)) log::Logger(kAppBundleIdentifier, "scratch").info("{}", *line);
-  }).detach();
-}
-
-}  // namespace
-
 int run(int argc, char** argv) {
   // Built only in the running instance: a second start hands over its links
   // and ends without touching the keychain, the settings or the provider.
   std::unique_ptr<AppModel> model;
   const int status = runDesktopApp(argc, argv, {}, [&model]() -> std::optional<DesktopAppHooks> {
-    launchWork();
+    StartupCleanup::run();
     try {
       model = AppModel::start();
     } catch (const std::exception& error) {

@@ -14,6 +14,7 @@
 
 #include "app/device_state.h"
 #include "app/provider_host.h"
+#include "app/startup_cleanup.h"
 
 #if TOLVANE_TESTING
 #include <cstdlib>
@@ -140,6 +141,7 @@ int runHeadlessProvider(int argc, char** argv) {
     return usage();
   }
 
+  StartupCleanup::run();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,23 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
     EXPECT_EQ(program.wait(), 1);
     EXPECT_NE(program.text().find(c.message), std::string::npos) << program.text();
   }
+}
+
+TEST_F(HeadlessProviderTest, EveryStartRemovesTheStagingThatAKilledStageLeftBehind) {
+  // A stage killed with its process: a staging folder nobody holds, in the
+  // store the desktop app shares.
+  const std::filesystem::path label = dir_ / "data" / "io.tolvane.provider.group" / "VerifiedModels" / "snapshots" / "MLXLLM";
+  const std::filesystem::path left = label / (".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.staging-"
+                                              "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  std::filesystem::create_directories(left);
+  { std::ofstream(left / "model.safetensors") << "half a download"; }
+  const std::filesystem::path kept = label / std::string(64, 'b');
+  std::filesystem::create_directories(kept);
+
+  ProgramRun program({"--headless"});
+  EXPECT_EQ(program.wait(), 1) << "not signed in: " << program.text();
+  EXPECT_FALSE(std::filesystem::exists(left)) << program.text();
+  EXPECT_TRUE(std::filesystem::exists(kept)) << "a finished snapshot is not staging";
 }
 
 TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
