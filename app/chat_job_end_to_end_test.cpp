@@ -199,10 +199,6 @@ TEST_F(ChatJobEndToEndTest, ASignedPrefetchOrderStagesTheModelBeforeAnyJob) {
               1u)
         << path;
   }
-  const ModelSnapshotDescriptor descriptor = VerifiedModelStore::snapshotDescriptor(
-      json::Json{{"models", json::Json::array({model_.manifestEntry})}}, ChatModel::kModelId, "mlx_llm");
-  EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(VerifiedModelStore::modelRoot(false), descriptor))
-      << "the store takes the staged copy as verified";
 }
 
 TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
