@@ -68,6 +68,7 @@ if(Qt6_FOUND)
   tolvane_library(tolvane_desktop_start
     SOURCES desktop_start.cpp
     PUBLIC_LIBS tolvane_task_scratch tolvane_compute_service_link tolvane_desktop_app tolvane_keychain_store
+      tolvane_startup_cleanup
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
       tolvane_error_presenter
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications

@@ -2,7 +2,7 @@
 # dispatch, availability, capability and upkeep; and its hardware probe.
 tolvane_library(tolvane_capability_prober
   SOURCES capability_prober.cpp
-  PUBLIC_LIBS tolvane_data_model)
+  PUBLIC_LIBS tolvane_data_model tolvane_platform_exec)
 
 tolvane_library(tolvane_device_state
   SOURCES

@@ -4,7 +4,7 @@ tolvane_library(tolvane_provider_host
   PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_keychain_store
     tolvane_platform_exec
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
-    tolvane_signed_manifest tolvane_served_catalog
+    tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
     tolvane_platform_xpc tolvane_platform_json)
 
@@ -30,7 +30,7 @@ target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
   tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_platform_log
-  tolvane_diagnostics_reporter)
+  tolvane_diagnostics_reporter tolvane_startup_cleanup)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_dev_coordinator)

@@ -102,7 +102,7 @@ ChipVariant ChipVariantTable::lookup(std::string_view chipName) {
   return ChipVariant{row.name, row.gpu, row.generation, row.tops, row.media};
 }
 
-CapabilityProber::HostProbes CapabilityProber::HostProbes::system() {
+CapabilityProber::HostProbes CapabilityProber::HostProbes::system(std::shared_ptr<exec::Clock> clock) {
   HostProbes probes;
   probes.cpuinfo = [] { return readSmallFile("/proc/cpuinfo"); };
   probes.deviceTreeModel = [] { return readSmallFile("/sys/firmware/devicetree/base/model"); };
@@ -113,8 +113,9 @@ CapabilityProber::HostProbes CapabilityProber::HostProbes::system() {
     if (n <= 0) return std::nullopt;
     return n;
   };
-  probes.memoryBlockSize = [] { return readSmallFile("/sys/devices/system/memory/block_size_bytes"); };
-  probes.memoryBlocksOnline = []() -> std::optional<std::vector<bool>> {
+  probes.memoryBlockSize = cached<std::optional<std::string>>(
+      [] { return readSmallFile("/sys/devices/system/memory/block_size_bytes"); }, clock, kMemoryRefresh);
+  probes.memoryBlocksOnline = cached<std::optional<std::vector<bool>>>([]() -> std::optional<std::vector<bool>> {
     std::error_code ec;
     std::vector<bool> blocks;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/memory", ec)) {
@@ -125,7 +126,7 @@ CapabilityProber::HostProbes CapabilityProber::HostProbes::system() {
     }
     if (ec || blocks.empty()) return std::nullopt;
     return blocks;
-  };
+  }, clock, kMemoryRefresh);
   probes.meminfo = [] { return readSmallFile("/proc/meminfo"); };
   probes.osRelease = []() -> std::optional<std::string> {
     if (auto text = readSmallFile("/etc/os-release")) return text;

@@ -5,14 +5,18 @@
 // throws. Nothing is cached: each call reads the host again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/capability_profile.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
@@ -68,8 +72,34 @@ class CapabilityProber {
     // Hardware video codecs that were detected: (encoders, decoders).
     std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> videoCodecs;
 
-    static HostProbes system();
+    // The machine's own sources. Memory changes only by hotplug, while its
+    // blocks are one sysfs file each (thousands on a large host) and the
+    // engine asks at every admission: they are read again at most once per
+    // kMemoryRefresh on `clock`.
+    static constexpr std::chrono::minutes kMemoryRefresh{10};
+    static HostProbes system(std::shared_ptr<exec::Clock> clock = exec::systemClock());
   };
+
+  // `probe`'s answer, kept for `refresh` on `clock`; callable from any thread.
+  template <class T>
+  static std::function<T()> cached(std::function<T()> probe, std::shared_ptr<exec::Clock> clock,
+                                   exec::Duration refresh) {
+    struct Held {
+      std::mutex mutex;
+      std::optional<T> answer;
+      exec::MonotonicTime readAt{};
+    };
+    auto held = std::make_shared<Held>();
+    return [held, probe = std::move(probe), clock = std::move(clock), refresh]() -> T {
+      std::lock_guard lock(held->mutex);
+      const exec::MonotonicTime now = clock->monotonicNow();
+      if (!held->answer || now - held->readAt >= refresh) {
+        held->answer = probe();
+        held->readAt = now;
+      }
+      return *held->answer;
+    };
+  }
 
   explicit CapabilityProber(HostProbes probes = HostProbes::system()) : probes_(std::move(probes)) {}
 

@@ -1,5 +1,7 @@
 #include "app/capability_prober.h"
 
+#include "platform/exec/virtual_clock.h"
+
 #include <gtest/gtest.h>
 
 namespace tolvane {
@@ -99,6 +101,32 @@ TEST(CapabilityProberTest, MemoryFallsBackToMemTotalRoundedUpToWholeGiB) {
   EXPECT_EQ(CapabilityProber::memTotalRoundedUp("MemTotal: 16777216 kB\n"), 16ull << 30);
   EXPECT_EQ(CapabilityProber::memTotalRoundedUp("MemTotal: 16777217 kB\n"), 17ull << 30);
   EXPECT_FALSE(CapabilityProber::memTotalRoundedUp("MemFree: 1 kB\n"));
+}
+
+TEST(CapabilityProberTest, ACachedProbeIsReadAgainOnlyOnceItsRefreshHasPassed) {
+  auto clock = std::make_shared<exec::VirtualClock>();
+  int reads = 0;
+  auto probe = CapabilityProber::cached<std::optional<std::vector<bool>>>(
+      [&]() -> std::optional<std::vector<bool>> {
+        ++reads;
+        return std::vector<bool>(static_cast<std::size_t>(reads), true);
+      },
+      clock, CapabilityProber::HostProbes::kMemoryRefresh);
+  const CapabilityProber prober([&] {
+    CapabilityProber::HostProbes probes;
+    probes.memoryBlockSize = [] { return std::optional<std::string>("8000000"); };
+    probes.memoryBlocksOnline = probe;
+    return probes;
+  }());
+  const std::uint64_t first = prober.probeMemoryBytes();
+  EXPECT_EQ(first, 0x8000000u);
+  for (int admission = 0; admission < 50; ++admission) EXPECT_EQ(prober.probeMemoryBytes(), first);
+  clock->advance(CapabilityProber::HostProbes::kMemoryRefresh - std::chrono::nanoseconds(1));
+  EXPECT_EQ(prober.probeMemoryBytes(), first);
+  EXPECT_EQ(reads, 1) << "warm admissions read no memory block";
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(prober.probeMemoryBytes(), 2 * first) << "a hot-added block shows after the refresh";
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(CapabilityProberTest, PureRules) {

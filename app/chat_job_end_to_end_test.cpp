@@ -181,6 +181,26 @@ TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEngine
   commit("sealed-chat-1");
 }
 
+TEST_F(ChatJobEndToEndTest, ASignedPrefetchOrderStagesTheModelBeforeAnyJob) {
+  start();
+  ASSERT_TRUE(lists(capability(), "runtimes", "mlx_llm")) << capability().dump();
+  const json::Json& supply = model_.manifestEntry["supply"];
+  const fs::path staged = VerifiedModelStore::hostSnapshotDestination("MLXLLM", supply["tree_sha256"].get<std::string>());
+  ASSERT_FALSE(fs::exists(staged));
+
+  router_.sendSigned("prefetch", {{"model_id", ChatModel::kModelId}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(staged / "config.json"); }, 120s)) << "the prefetch staged nothing";
+  // Every file came from the hub and was checked into place.
+  for (const auto& file : supply["files"]) {
+    const std::string path = file["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(staged / path)) << path;
+    EXPECT_GE(hub_.hits("/" + supply["repo"].get<std::string>() + "/resolve/" + supply["revision"].get<std::string>() +
+                        "/" + path),
+              1u)
+        << path;
+  }
+}
+
 TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {
   const json::Json& supply = model_.manifestEntry["supply"];
   const std::string hubPath = "/" + supply["repo"].get<std::string>() + "/resolve/" +

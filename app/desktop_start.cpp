@@ -15,7 +15,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/Diagnostics/diagnostics_reporter.h"
-#include "app/Models/model_snapshot_stager.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
 #include "app/desktop_notification_center.h"
@@ -26,6 +25,7 @@
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
+#include "app/startup_cleanup.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
 #include "platform/defaults/defaults.h"
@@ -65,20 +65,6 @@ void runOn(const asio::any_io_executor& executor, Action action, std::chrono::se
 }
 
 }  // namespace
-
-std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesystem::path>& root) {
-  TaskScratch::ReapResult result{0, 0, 1};
-  if (root) {
-    try {
-      result = TaskScratch::reapOrphans({}, *root);
-    } catch (const std::exception&) {
-      result = TaskScratch::ReapResult{0, 0, 1};
-    }
-  }
-  if (result.removed < 1 && result.failures < 1) return std::nullopt;
-  return "reaped " + std::to_string(result.removed) + " orphaned task dir(s), " + std::to_string(result.bytesFreed) +
-         " bytes, " + std::to_string(result.failures) + " cleanup failure(s)";
-}
 
 struct AppModel::State {
   asio::io_context io;
@@ -240,30 +226,6 @@ DesktopAppHooks AppModel::hooks() {
   return hooks;
 }
 
-namespace {
-
-// What the running instance does once at launch: staging folders a killed
-// stage left behind, and orphaned task scratch.
-void launchWork() {
-  // Staging folders a killed stage left behind; a live stage holds its lock.
-  try {
-    ModelSnapshotStager::reapAbandonedStagingAtStart();
-  } catch (const std::exception&) {
-    // Tried again at the next start.
-  }
-  // Orphaned scratch goes in the background; the windows do not wait for it.
-  std::thread([] {
-    std::optional<std::filesystem::path> root;
-    try {
-      root = TaskScratch::rootDir();
-    } catch (const std::exception&) {
-    }
-    if (const auto line = reapOrphanedScratch(root)) log::Logger(kAppBundleIdentifier, "scratch").info("{}", *line);
-  }).detach();
-}
-
-}  // namespace
-
 std::optional<std::string> missingDisplay() {
   const auto set = [](const char* name) {
     const char* value = std::getenv(name);
@@ -320,7 +282,7 @@ int run(int argc, char** argv) {
     if (const auto problem = log::logToDefaultFile("tolvane")) {
       std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
     }
-    launchWork();
+    StartupCleanup::run();
     try {
       AppModelOptions options;
       options.configureHost = configureHost;

@@ -12,6 +12,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/keychain_store.h"
 #include "app/provider_host.h"
+#include "app/startup_cleanup.h"
 #include "app/ui/desktop_app.h"
 
 namespace tolvane {
@@ -20,10 +21,8 @@ class ViewModelBridge;
 
 namespace tolvane::DesktopStart {
 
-// Removes task scratch that no running task owns, under `root` (none: the
-// default root could not be resolved, which counts as one failure). Answers
-// the log line to write, or nothing when nothing was removed and nothing failed.
-std::optional<std::string> reapOrphanedScratch(const std::optional<std::filesystem::path>& root);
+// The start's clean-up, shared with the headless start.
+using StartupCleanup::reapOrphanedScratch;
 
 // What the app model is built over; members left empty take the installed
 // defaults (the user's settings, the installed compute service).

@@ -26,6 +26,7 @@
 #include "app/provider_instance_lock.h"
 #include "platform/log/log_store.h"
 #include "platform/log/logger.h"
+#include "app/startup_cleanup.h"
 
 #if TOLVANE_TESTING
 #include "app/dev_coordinator.h"
@@ -307,6 +308,8 @@ int runHeadlessProvider(int argc, char** argv) {
   if (const auto problem = log::logToDefaultFile("tolvane")) {
     std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
   }
+  // Only the instance that holds the lock clears what a killed one left.
+  StartupCleanup::run();
 
   Runtime runtime;
   DiagnosticsReporter::startForProgram(options.apiBase, runtime.io().get_executor());

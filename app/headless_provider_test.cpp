@@ -174,6 +174,23 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
   }
 }
 
+TEST_F(HeadlessProviderTest, EveryStartRemovesTheStagingThatAKilledStageLeftBehind) {
+  // A stage killed with its process: a staging folder nobody holds, in the
+  // store the desktop app shares.
+  const std::filesystem::path label = dir_ / "data" / "io.tolvane.provider.group" / "VerifiedModels" / "snapshots" / "MLXLLM";
+  const std::filesystem::path left = label / (".aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.staging-"
+                                              "3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+  std::filesystem::create_directories(left);
+  { std::ofstream(left / "model.safetensors") << "half a download"; }
+  const std::filesystem::path kept = label / std::string(64, 'b');
+  std::filesystem::create_directories(kept);
+
+  ProgramRun program({"--headless"});
+  EXPECT_EQ(program.wait(), 1) << "not signed in: " << program.text();
+  EXPECT_FALSE(std::filesystem::exists(left)) << program.text();
+  EXPECT_TRUE(std::filesystem::exists(kept)) << "a finished snapshot is not staging";
+}
+
 TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
   for (const int stopSignal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stopSignal);

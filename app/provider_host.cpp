@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/mlx_weights_downloader.h"
+#include "app/Models/model_prefetcher.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Security/quarantine.h"
 #include "app/Security/served_catalog_refresher.h"
@@ -20,8 +22,10 @@
 #include "app/api_error.h"
 #include "app/device_state.h"
 #include "app/keychain_store.h"
+#include "app/bundle_identity.h"
 #include "app/router_provider_link.h"
 #include "platform/json/strict_json.h"
+#include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
@@ -95,6 +99,46 @@ OfferingTables shippedOffering() {
 asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared_ptr<SignedManifest> manifest) {
   ServedCatalogRefresher refresher(*manifest, ServedCatalogStore::shared(), {});
   co_return co_await refresher.refresh();
+}
+
+const log::Logger& prefetchLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "Prefetch");
+  return instance;
+}
+
+// The coordinator's signed prefetch orders: at most one background download
+// at a time under the prefetcher's rules (offered, served, not disabled, the
+// machine idle, a day's rest after a failure), staging the model's verified
+// snapshot exactly as a job would, so the job that follows finds it in place.
+std::function<void(const std::string&, bool)> modelPrefetch(asio::any_io_executor executor,
+                                                             std::shared_ptr<exec::Clock> clock,
+                                                             std::shared_ptr<SignedManifest> manifest) {
+  ModelPrefetcher::Options options;
+  options.clock = clock;
+  options.download = [clock, manifest](MLXCatalogEntry entry) -> asio::awaitable<bool> {
+    MLXWeightsDownloader::Environment environment;
+    environment.verifiedManifestPayload = MLXWeightsDownloader::manifestReader(*manifest);
+    const std::string id = entry.id;
+    try {
+      co_await MLXWeightsDownloader::preDownload(exec::TaskContext(clock), std::move(entry), {}, std::move(environment));
+    } catch (const std::exception& error) {
+      prefetchLog().error("prefetch of {} failed: {}", id, error.what());
+      co_return false;
+    }
+    prefetchLog().info("prefetch of {} staged", id);
+    co_return true;
+  };
+  auto prefetcher = std::make_shared<ModelPrefetcher>(executor, std::move(options));
+  return [prefetcher](const std::string& modelId, bool idle) {
+    auto ask = [](std::shared_ptr<ModelPrefetcher> prefetcher, std::string id, bool idle) -> asio::awaitable<void> {
+      const ModelPrefetchDecision decision = co_await prefetcher->request(id, idle);
+      if (decision != ModelPrefetchDecision::start)
+        prefetchLog().info("prefetch of {} not started ({})", id, static_cast<int>(decision));
+    };
+    asio::co_spawn(prefetcher->strand(), ask(prefetcher, modelId, idle), [](std::exception_ptr failure) {
+      if (failure) prefetchLog().error("a prefetch order could not be taken");
+    });
+  };
 }
 
 bool isEmpty(const OfferingTables& tables) {
@@ -186,6 +230,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
 #if TOLVANE_TESTING
   for (const auto& id : options_.extraOfferedWorkloads) env.offering.offeredWorkloadIDs.insert(id);
 #endif
+  if (!env.prefetch) env.prefetch = modelPrefetch(executor_, clock_, manifest_);
   if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect);
   if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect);
   engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));

@@ -34,5 +34,21 @@ TEST(TokenStreamTest, EmitReachesTheSinkBoundForTheTaskOnly) {
   TokenStream::emit(unbound, "dropped");
 }
 
+TEST(RetriedTextStreamTest, AFreshAttemptAfterADivergentOneIsComparedFromTheStartAgain) {
+  std::string streamed;
+  RetriedTextStream stream([&](std::string_view text) { streamed += text; });
+  stream.take("abc");
+  stream.restart();
+  stream.take("x");
+  EXPECT_TRUE(stream.diverged());
+  stream.take("abcdef");
+  stream.restart();
+  EXPECT_FALSE(stream.diverged());
+  stream.take("abcd");
+  stream.take("e");
+  EXPECT_EQ(streamed, "abcde");
+  EXPECT_EQ(stream.delivered(), "abcde");
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -56,7 +56,7 @@ tolvane_layer(contracts ABOVE records
 tolvane_layer(execution ABOVE contracts
   LIBRARIES
     tolvane_compute_service_link tolvane_xpc_client_core tolvane_tool_executor_client
-    tolvane_xpc_reuse_self_test_command tolvane_runner_protocol)
+    tolvane_xpc_reuse_self_test_command tolvane_runner_protocol tolvane_token_stream)
 
 # The app's services, one room each (app/Networking, app/Security, app/Models,
 # app/Energy, app/Diagnostics), then those of the app's root.
@@ -69,7 +69,7 @@ tolvane_layer(security ABOVE networking
   LIBRARIES
     tolvane_verified_manifest_cache tolvane_manifest_fetch_deadline tolvane_phase_telemetry
     tolvane_offering_tables tolvane_signed_manifest tolvane_served_catalog tolvane_quarantine
-    tolvane_security_posture tolvane_disk_encryption_status tolvane_sealed_executor_key_proof
+    tolvane_security_posture tolvane_disk_encryption_status tolvane_sealed_executor_key_proof tolvane_nonce_record
     tolvane_sealed_executor_key_broker tolvane_sealed_xpc_self_test)
 
 tolvane_layer(models ABOVE security
@@ -88,8 +88,9 @@ tolvane_layer(diagnostics ABOVE energy
 tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
     tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff
-    tolvane_notification_manager tolvane_update_manager tolvane_routine_manager tolvane_token_stream
-    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login tolvane_provider_instance_lock)
+    tolvane_notification_manager tolvane_update_manager tolvane_routine_manager
+    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login tolvane_provider_instance_lock
+    tolvane_startup_cleanup)
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).

@@ -495,8 +495,10 @@ TEST_F(TolvaneComputeServiceAccountTest, RunsASealedCPUBenchmarkAndKeepsItsRepla
     replay->call("executeSealedCPUBench:reply:", args()).get();
     ADD_FAILURE() << "a replayed manifest ran";
   } catch (const xpc::IpcError& error) {
-    EXPECT_EQ(error.domain(), "TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError");
-    EXPECT_EQ(error.code(), 0) << "an envelope error: the ledger refuses the nonce";
+    EXPECT_EQ(error.domain(), "TolvaneComputeService.Envelope.VerifyError");
+    EXPECT_EQ(error.code(), 4) << "the ledger refuses the nonce";
+    // The text the app passes on as the failure reason.
+    EXPECT_EQ(std::string(error.what()).rfind("envelope_replay: ", 0), 0u) << error.what();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,25 @@ bool reclaim(const std::filesystem::path& entry) {
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (!ComputeServiceScratchGuard::scrubAndVerify(entry)) return false;
   return !posix::removeTree(entry) && ::lstat(entry.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The lock file of a dead process, removed while its lock is held and only
+// if the name still refers to the file locked: a reclaimer that locked an
+// already removed file must not remove a newer process's lock file of the
+// same name.
+void removeLockFile(const std::filesystem::path& parent, std::string_view name, const ComputeServiceScratchLease& held) {
+  const std::filesystem::path path = parent / ("." + std::string(name) + ".lock");
+  struct stat named {}, locked {};
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(held.descriptor(), &locked) != 0) return;
+  if (named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) ::unlink(path.c_str());
+}
+
+// ".<name>.lock" -> <name>, for a valid scratch name.
+std::optional<std::string> scratchNameOfLockFile(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(".lock")) return std::nullopt;
+  const std::string_view name = entry.substr(1, entry.size() - 1 - std::string_view(".lock").size());
+  if (!ComputeServiceScratchLease::validName(name)) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace
@@ -68,6 +88,16 @@ std::unique_ptr<ComputeServiceScratchLease> ComputeServiceScratchLease::acquire(
     auto stale = lock(parent, entry);
     if (!stale) continue;
     if (!reclaim(parent / entry)) return nullptr;
+    removeLockFile(parent, entry, *stale);
+  }
+  // Lock files of dead processes whose directory is already gone (or was
+  // never made): otherwise one more file is left behind by every crash.
+  for (const std::string& entry : *entries) {
+    const auto scratchName = scratchNameOfLockFile(entry);
+    if (!scratchName || *scratchName == name) continue;
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(parent / *scratchName, error))) continue;
+    if (auto stale = lock(parent, *scratchName)) removeLockFile(parent, *scratchName, *stale);
   }
   return own;
 }

@@ -9,7 +9,8 @@ namespace tolvane {
 // Proof that this process owns a private scratch directory: an exclusive
 // flock on the lock file beside it (".<name>.lock" in the same parent). The
 // lock goes away with the descriptor, so a crashed process leaves a directory
-// the next process can reclaim. Lock files are never deleted.
+// the next process can reclaim; the reclaimer then removes the dead process's
+// lock file too, while holding its lock.
 class ComputeServiceScratchLease {
  public:
   ~ComputeServiceScratchLease();
@@ -24,8 +25,8 @@ class ComputeServiceScratchLease {
   // valid, the lock file is a link, not a regular file, not ours, has more
   // than one link, or another process holds the lock.
   static std::unique_ptr<ComputeServiceScratchLease> lock(const std::filesystem::path& parent, std::string_view name);
-  // Takes this process's lease and reclaims the directories of dead
-  // processes in `parentDirectory`. Nothing when the own lock cannot be taken
+  // Takes this process's lease and reclaims the directories and lock files
+  // of dead processes in `parentDirectory`. Nothing when the own lock cannot be taken
   // or a stale directory cannot be reclaimed.
   static std::unique_ptr<ComputeServiceScratchLease> acquire(const std::filesystem::path& parentDirectory,
                                                              std::string_view name);

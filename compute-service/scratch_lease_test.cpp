@@ -97,11 +97,16 @@ TEST(ComputeServiceScratchLeaseTest, AcquireReclaimsDeadProcessesDirectoriesWith
   fs::create_symlink(outside.path(), stale / "escape");
   fs::create_directory(dir / "unrelated");
   touch(dir / "tv-request-scratch-notes");
+  touch(dir / ".tv-request-scratch-13.lock");  // a dead process that never made its directory
+  touch(dir / ".tv-request-scratch-notes.lock");
 
   auto lease = ComputeServiceScratchLease::acquire(dir.path(), "tv-request-scratch-11");
   ASSERT_NE(lease, nullptr);
   EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
-  EXPECT_TRUE(fs::exists(dir / ".tv-request-scratch-12.lock")) << "lock files stay";
+  EXPECT_FALSE(fs::exists(dir / ".tv-request-scratch-12.lock")) << "a dead process's lock file goes with its directory";
+  EXPECT_FALSE(fs::exists(dir / ".tv-request-scratch-13.lock"));
+  EXPECT_TRUE(fs::exists(dir / ".tv-request-scratch-11.lock")) << "our own stays while we hold it";
+  EXPECT_TRUE(fs::exists(dir / ".tv-request-scratch-notes.lock")) << "not a scratch name: not ours to remove";
   EXPECT_TRUE(fs::exists(outside / "keep")) << "a link inside is removed, not followed";
   EXPECT_TRUE(fs::exists(dir / "unrelated"));
   EXPECT_TRUE(fs::exists(dir / "tv-request-scratch-notes"));
@@ -169,6 +174,8 @@ TEST(ComputeServiceScratchLeaseTest, TwoProcessesEachKeepTheirOwnDirectoryAndSki
   ASSERT_NE(lease, nullptr);
   ASSERT_TRUE(ComputeServiceScratchGuard::prepareAndVerify(dir.path()).has_value());
   EXPECT_TRUE(fs::is_directory(childScratch)) << "a live process's directory is skipped";
+  const fs::path childLock = dir / (".tv-request-scratch-" + std::to_string(child) + ".lock");
+  EXPECT_TRUE(fs::exists(childLock)) << "and so is its lock file";
   EXPECT_TRUE(fs::is_directory(dir / ComputeServicePrivateScratch::directoryName()));
 
   ::close(release);
@@ -178,6 +185,7 @@ TEST(ComputeServiceScratchLeaseTest, TwoProcessesEachKeepTheirOwnDirectoryAndSki
   auto later = ComputeServiceScratchLease::acquire(dir.path(), "tv-request-scratch-1");
   ASSERT_NE(later, nullptr);
   EXPECT_FALSE(fs::exists(childScratch)) << "reclaimed once its owner is gone";
+  EXPECT_FALSE(fs::exists(childLock));
   EXPECT_TRUE(fs::is_directory(dir / ComputeServicePrivateScratch::directoryName())) << "ours is still held";
 }
 

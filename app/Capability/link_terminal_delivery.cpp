@@ -15,6 +15,11 @@ LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const s
     problem_ = "stored task outcomes were unreadable and moved aside as " + *opened_.storage->setAsideFileName();
 }
 
+std::optional<std::filesystem::path> LinkTerminalDelivery::storageFolder() const {
+  if (!opened_.storage || !opened_.storage->directory()) return std::nullopt;
+  return opened_.storage->directory()->url();
+}
+
 LinkTerminalDelivery::Prepared LinkTerminalDelivery::prepare(const std::string& type, const json::Json& payload,
                                                               const TaskAssignment& assignment) {
   Prepared out;

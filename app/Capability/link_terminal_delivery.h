@@ -24,6 +24,9 @@ class LinkTerminalDelivery {
 
   // Why the outbox is not durable, or why a stored list was set aside.
   const std::optional<std::string>& problem() const { return problem_; }
+  // The folder of the durable outbox, where other state of the link that must
+  // outlive the process is kept; none when the outbox lives in memory only.
+  std::optional<std::filesystem::path> storageFolder() const;
 
   // An outcome made ready for delivery: the payload completed for the
   // assignment's delivery version, oversize or unencodable outcomes replaced

@@ -45,7 +45,10 @@ RouterIntake::Outcome RouterIntake::take(router_frames::MessageKind kind, std::s
     auto id = payload->find("id");
     if (id != payload->end() && id->is_string()) taskId = id->get<std::string>();
   }
-  return Rejected{codeFor(result.error().kind()), std::move(taskId), describe(result.error())};
+  std::optional<double> skewedSignedAtMs;
+  if (result.error().kind() == Envelope::VerifyError::Case::skewedTimestamp)
+    skewedSignedAtMs = result.error().signedAtMs();
+  return Rejected{codeFor(result.error().kind()), std::move(taskId), describe(result.error()), skewedSignedAtMs};
 }
 
 }  // namespace tolvane

@@ -25,6 +25,9 @@ struct RouterIntake {
     QuarantineCode code;
     std::optional<std::string> taskId;  // the payload's "id" when it is a string
     std::string message;
+    // The frame's signed_at when it was refused as skewed: how far this
+    // machine's clock seems to be off (unauthenticated: a hint only).
+    std::optional<double> skewedSignedAtMs;
   };
   using Outcome = std::variant<Ignored, Ack, Envelope::Verified, Rejected>;
 

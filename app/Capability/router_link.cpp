@@ -1,5 +1,6 @@
 #include "app/Capability/router_link.h"
 
+#include <cmath>
 #include <map>
 
 #include <boost/url/parse.hpp>
@@ -14,12 +15,14 @@
 #include "app/Models/phase_telemetry.h"
 #include "app/Networking/outbound_network_policy.h"
 #include "app/Networking/pinned_session.h"
+#include "app/Security/nonce_record.h"
 #include "app/Security/quarantine.h"
 #include "app/bundle_identity.h"
 #include "app/runner_progress.h"
 #include "app/runner_result.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/sleep.h"
+#include "platform/exec/unix_milliseconds.h"
 #include "platform/http/session.h"
 #include "platform/log/logger.h"
 
@@ -38,6 +41,9 @@ constexpr char kReconnecting[] = "Reconnecting to the router";
 constexpr char kOutcomesUnsaved[] = "Waiting for task outcomes to be saved and confirmed";
 constexpr char kCleanupFailed[] = "Pending result cleanup could not finish";
 constexpr char kOutcomeNotPersisted[] = "Unable to persist a task outcome; reconnect before accepting more work";
+// Frames refused in a row as skewed before the owner is told the clock is off:
+// one could be a stale frame, several are this machine's clock.
+constexpr int kSkewRefusalsBeforeWarning = 3;
 
 // Completion of the link's own background tasks: a failure is logged, never lost.
 void logBackgroundFailure(std::exception_ptr failure) {
@@ -72,8 +78,13 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
         ackWatch_(config_.timing.staleAckThreshold),
         availability_(AvailabilitySnapshot::initial(clock_->wallNow())) {
     availability_.reason = "Connecting";
-    nonces_.ttl = std::chrono::milliseconds(360'000);
+    nonces_.ttl = kNonceTtl;
     if (delivery_.problem()) linkLog().error("terminal outbox: {}", *delivery_.problem());
+    // Frames accepted by the previous process stay replays in this one.
+    if (auto folder = delivery_.storageFolder()) {
+      nonceRecord_.emplace(*folder / NonceRecord::kFileName);
+      nonces_ = nonceRecord_->load(clock_->wallNow(), kNonceTtl);
+    }
   }
 
   // ---- Entry points (already on the strand) ----
@@ -412,7 +423,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   }
 
   void notifyTransportOnline() {
-    if (terminalPersistenceFailed_ || !pending_.empty()) {
+    if (clockOffSeconds_) {
+      report(false, clockOffMessage());
+    } else if (terminalPersistenceFailed_ || !pending_.empty()) {
       report(false, kOutcomesUnsaved);
     } else {
       report(true, std::nullopt);
@@ -445,9 +458,12 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     }
     if (auto* rejected = std::get_if<RouterIntake::Rejected>(&outcome)) {
       quarantine(*rejected);
+      if (rejected->skewedSignedAtMs) clockSkewSeen(*rejected->skewedSignedAtMs);
       co_return;
     }
     auto& verified = std::get<Envelope::Verified>(outcome);
+    recordNonces();
+    clockAgreed();
     if (verified.type == "assign") {
       co_await takeAssignment(verified.payload);
     } else if (verified.type == "cancel") {
@@ -464,6 +480,47 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       if (auto prefetch = router_frames::readPrefetch(verified.payload); prefetch && callbacks_.onPrefetchRequested)
         guarded([&] { callbacks_.onPrefetchRequested(prefetch->modelId); });
     }
+  }
+
+  // Before the frame is acted on, so a crash right after cannot let its
+  // replay run the work again. A failed write keeps the memory's protection
+  // for this process and is logged.
+  void recordNonces() {
+    if (!nonceRecord_) return;
+    try {
+      nonceRecord_->save(nonces_, clock_->wallNow());
+    } catch (const std::exception& error) {
+      linkLog().error("accepted nonces not saved: {}", error.what());
+    }
+  }
+
+  // ---- Clock skew ----
+  // A wrong clock makes every signed frame look skewed: acknowledgements,
+  // assignments and cancels alike. The owner is told by how much, and stored
+  // outcomes are not expired by a clock that cannot be trusted.
+  void clockSkewSeen(double signedAtMs) {
+    const double offsetMs = signedAtMs - exec::unixMilliseconds(clock_->wallNow());
+    if (!std::isfinite(offsetMs)) return;
+    if (++skewedInARow_ < kSkewRefusalsBeforeWarning) return;
+    const auto seconds = static_cast<std::int64_t>(std::llround(std::min(std::fabs(offsetMs) / 1000.0, 1e15)));
+    const bool firstNotice = !clockOffSeconds_;
+    clockOffSeconds_ = seconds;
+    if (firstNotice)
+      linkLog().error("{} (the router's frames are signed {} than this machine's clock)", clockOffMessage(),
+                      offsetMs > 0 ? "later" : "earlier");
+    notifyTransportOnline();
+  }
+
+  void clockAgreed() {
+    skewedInARow_ = 0;
+    if (!clockOffSeconds_) return;
+    clockOffSeconds_.reset();
+    linkLog().notice("the system clock agrees with the router again");
+    notifyTransportOnline();
+  }
+
+  std::string clockOffMessage() const {
+    return "system clock off by about " + std::to_string(clockOffSeconds_.value_or(0)) + " s";
   }
 
   void quarantine(const RouterIntake::Rejected& rejected) {
@@ -594,14 +651,17 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<bool> flushTerminalFrames() {
     if (stopped_ || authenticationRequired_) co_return false;
     const auto now = clock_->wallNow();
+    // A clock found to be off would expire outcomes the router still wants:
+    // until it is right again, stored outcomes are judged as never expired.
+    const exec::WallTime judged = clockOffSeconds_ ? exec::WallTime{} : now;
     const std::size_t before = delivery_.storedCount();
-    if (!delivery_.expire(now)) co_return persistenceFailure();
+    if (!delivery_.expire(judged)) co_return persistenceFailure();
     if (delivery_.storedCount() < before) terminalPersistenceFailed_ = false;
 
     for (auto it = pending_.begin(); it != pending_.end();) {
       const std::string taskId = it->first;
       const Pending& entry = it->second;
-      if (entry.expiresAt > now) {
+      if (entry.expiresAt > now || clockOffSeconds_) {
         auto stored = delivery_.store(taskId, entry.generation, entry.bytes, now);
         if (stored == LinkTerminalDelivery::StoreResult::full) {
           ++it;
@@ -616,8 +676,10 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     }
     notifyTransportOnline();
 
-    for (const auto& resend : delivery_.framesToResend(now)) {
-      if (resend.expiresAt <= clock_->wallNow() || !delivery_.contains(resend.taskId, resend.generation)) continue;
+    for (const auto& resend : delivery_.framesToResend(judged)) {
+      if ((!clockOffSeconds_ && resend.expiresAt <= clock_->wallNow()) ||
+          !delivery_.contains(resend.taskId, resend.generation))
+        continue;
       if (stopped_ || authenticationRequired_) co_return false;
       if (!co_await sendText(resend.text, nullptr)) co_return false;
     }
@@ -641,6 +703,8 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   bool authenticationRequired_ = false;
   bool stopped_ = false;
   bool terminalPersistenceFailed_ = false;
+  int skewedInARow_ = 0;
+  std::optional<std::int64_t> clockOffSeconds_;
   std::optional<std::int64_t> reconnectingGeneration_;
   ReconnectBackoff backoff_;
   StaleAckWatch ackWatch_;
@@ -652,7 +716,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   AvailabilitySnapshot availability_;
 
  private:
+  static constexpr std::chrono::milliseconds kNonceTtl{360'000};
   Envelope::NonceCache nonces_;
+  std::optional<NonceRecord> nonceRecord_;
 };
 
 // ---- Facade: every call hops onto the link's strand ----

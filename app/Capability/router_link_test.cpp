@@ -623,6 +623,71 @@ TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
   EXPECT_EQ(state().storedOutcomes, 0u);
 }
 
+TEST_F(RouterLinkTest, AClockFoundOffIsReportedAndKeepsStoredOutcomesUntilItIsRight) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-skew", 1, 1);
+  assignAndAwaitAcknowledgement(payload);
+  run(link_->reportFailed("t-skew", "model crashed", std::nullopt, assignmentFrom(payload)));
+  ASSERT_TRUE(waitFrames(0, "failed", 1));
+  ASSERT_EQ(state().storedOutcomes, 1u);
+
+  // The machine's clock jumps an hour ahead: every signed frame now looks an hour old.
+  const exec::WallTime right = clock_->wallNow();
+  clock_->setWallTime(right + 1h);
+  const auto lastReport = [&] { return events_->read([](const LinkEvents& e) { return e.reports.back(); }); };
+  for (int frame = 1; frame <= 3; ++frame) {
+    const std::size_t quarantinedBefore = events_->read([](const LinkEvents& e) { return e.quarantined.size(); });
+    ASSERT_TRUE(router_.sendSigned("notification", {{"title", "t"}, {"body", "b"}}));
+    ASSERT_TRUE(eventually([&] {
+      return events_->read([](const LinkEvents& e) { return e.quarantined.size(); }) == quarantinedBefore + 1;
+    }));
+    if (frame < 3) EXPECT_TRUE(lastReport().first) << "one or two stale frames say nothing yet";
+  }
+  ASSERT_TRUE(eventually([&] { return !lastReport().first; }));
+  const std::optional<std::string> message = lastReport().second;
+  ASSERT_TRUE(message);
+  const std::string prefix = "system clock off by about ";
+  ASSERT_EQ(message->rfind(prefix, 0), 0u) << *message;
+  ASSERT_EQ(message->substr(message->size() - 2), " s");
+  const long seconds = std::stol(message->substr(prefix.size()));
+  EXPECT_NEAR(seconds, 3600, 60) << *message;
+
+  // Far past the outcome's lifetime by the wrong clock: still kept, still re-sent.
+  tick(0);
+  EXPECT_TRUE(waitFrames(0, "failed", 2));
+  EXPECT_EQ(state().storedOutcomes, 1u);
+
+  // Put right: the next authentic frame clears the warning.
+  clock_->setWallTime(right + 10s);
+  ASSERT_TRUE(router_.sendSigned("notification", {{"title", "t"}, {"body", "b"}}));
+  ASSERT_TRUE(eventually([&] { return lastReport().first; }));
+  EXPECT_EQ(lastReport().second, std::nullopt);
+  EXPECT_EQ(state().storedOutcomes, 1u);
+}
+
+TEST_F(RouterLinkTest, AFrameAcceptedBeforeARestartIsRefusedAsAReplayAfterIt) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const std::string frame = json::dump(router_.signedFrame("assign", assignmentPayload("t-once", 1, 1)));
+  ASSERT_TRUE(router_.sendText(frame));
+  ASSERT_TRUE(eventually([&] { return acknowledgedCount() == 1; }));
+
+  // The next process: a new link over the same folder, nothing in memory.
+  run(link_->stop(false));
+  link_ = makeLink(config());
+  connectAndSettle();
+  ASSERT_TRUE(router_.sendText(frame));  // the exact signed frame, well inside its clock window
+  ASSERT_TRUE(eventually([&] {
+    return events_->read([](const LinkEvents& e) {
+      return std::count(e.quarantined.begin(), e.quarantined.end(), "envelope_replay") == 1;
+    });
+  }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 1u) << "the work is not offered twice";
+  EXPECT_EQ(acknowledgedCount(), 1u);
+}
+
 TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
   link_ = makeLink(config());
   connectAndSettle();

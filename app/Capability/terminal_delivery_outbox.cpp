@@ -136,6 +136,30 @@ void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t gen
   commit(std::move(next));
 }
 
+std::size_t TerminalDeliveryOutbox::merge(const std::vector<Entry>& entries, exec::WallTime now) {
+  expire(now);
+  std::vector<Entry> next = entries_;
+  std::size_t held = 0;
+  for (Entry entry : entries) {
+    if (entry.taskId.empty() || entry.deliveryGeneration < 0 || entry.frame.empty() ||
+        entry.frame.size() > kMaximumFrameBytes || !(now < entry.expiresAt))
+      continue;
+    const auto same = std::find_if(next.begin(), next.end(), [&](const Entry& e) {
+      return e.taskId == entry.taskId && e.deliveryGeneration == entry.deliveryGeneration;
+    });
+    if (same != next.end()) {
+      ++held;  // the same outcome, or a newer one for the same delivery: keep what is held
+      continue;
+    }
+    if (next.size() >= kMaximumEntries || totalFrameBytes(next) + entry.frame.size() > kMaximumTotalFrameBytes) continue;
+    entry.expiresAt = std::min(entry.expiresAt, now + kLifetime);
+    next.push_back(std::move(entry));
+    ++held;
+  }
+  if (next.size() != entries_.size()) commit(std::move(next));
+  return held;
+}
+
 void TerminalDeliveryOutbox::expire(exec::WallTime now) {
   std::vector<Entry> next;
   for (const auto& entry : entries_) {

@@ -59,6 +59,12 @@ class TerminalDeliveryOutbox {
   void acknowledge(const std::string& taskId, std::int64_t generation, const std::string& outcome, bool isSigned);
   void cancel(const std::string& taskId, bool isSigned);
   void expire(exec::WallTime now);
+  // Takes in entries recovered from elsewhere (a stored list that was set
+  // aside): those still within their lifetime, not already held and within
+  // the limits, with expiries clamped as at load. Answers how many of
+  // `entries` are now held (taken in, or held already); the rest did not fit
+  // or had expired.
+  std::size_t merge(const std::vector<Entry>& entries, exec::WallTime now);
   std::vector<Entry> framesForRetry(exec::WallTime now) const;
   bool contains(const std::string& taskId, std::int64_t generation) const;
   void purge();

@@ -1,5 +1,7 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -107,6 +109,44 @@ std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::load() {
   }
 }
 
+void TerminalOutboxStorage::recoverSetAsideFiles(TerminalDeliveryOutbox& outbox, exec::WallTime now) {
+  try {
+    const auto key = keychain_.loadChecked(keyAccount_);
+    if (!key || key->size() != crypto::kAes256KeySize) return;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory_->url())) {
+      std::string name = entry.path().filename().string();
+      if (isSetAsideName(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());  // oldest first: the names carry the time
+    for (const std::string& name : names) {
+      // Set aside by this very open for a fault found under this key.
+      if (setAside_ && name == *setAside_) continue;
+      std::vector<TerminalDeliveryOutbox::Entry> entries;
+      try {
+        const auto file = directory_->readFile(name, kMaximumFileBytes);
+        if (!file) continue;
+        entries = TerminalDeliveryOutbox::decode(crypto::aesGcmOpen(*key, *file, crypto::asBytes(associatedData_)));
+      } catch (const std::exception&) {
+        continue;  // another key's, or not a list: kept as it is
+      }
+      const auto live = static_cast<std::size_t>(std::count_if(
+          entries.begin(), entries.end(), [&](const auto& entry) { return now < entry.expiresAt; }));
+      const std::size_t held = outbox.merge(entries, now);
+      if (held < live) {
+        logger().error("set-aside terminal outbox file {}: {} of {} stored outcomes taken back; the rest wait", name,
+                       held, live);
+        continue;
+      }
+      directory_->removeFile(name);
+      logger().notice("set-aside terminal outbox file {} read back under the current key: {} stored outcome(s) taken back",
+                      name, live);
+    }
+  } catch (const std::exception& error) {
+    logger().error("set-aside terminal outbox files not read back: {}", error.what());
+  }
+}
+
 void TerminalOutboxStorage::setStateFileAside(const std::string& reason) {
   const std::time_t wall = std::chrono::system_clock::to_time_t(clock_->wallNow());
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(wall));
@@ -135,6 +175,7 @@ TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::
     auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane, keychain);
     try {
       TerminalDeliveryOutbox outbox(storage->persistence(), now);
+      storage->recoverSetAsideFiles(outbox, now);
       return LinkOutbox{std::move(storage), std::move(outbox), std::nullopt};
     } catch (const Failure& failure) {
       if (failure.kind() != Failure::Kind::invalidSnapshot) throw;
@@ -143,6 +184,7 @@ TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::
       storage->setStateFileAside("the stored list cannot be decoded");
     }
     TerminalDeliveryOutbox outbox(storage->persistence(), now);
+    storage->recoverSetAsideFiles(outbox, now);
     return LinkOutbox{std::move(storage), std::move(outbox), std::nullopt};
   } catch (const std::exception& error) {
     problem = error.what();

@@ -37,6 +37,12 @@ class TerminalOutboxStorage {
   void save(const TerminalDeliveryOutbox::Bytes& plaintext);
   void purge();
 
+  // Set-aside files that the current key opens (the keychain that wrote them
+  // is back): their entries still within their lifetime are merged into
+  // `outbox`, and a file all of whose live entries are held is removed. Files
+  // under another key stay for the day that keychain returns. Never throws.
+  void recoverSetAsideFiles(TerminalDeliveryOutbox& outbox, exec::WallTime now);
+
   // Moves the state file aside as above; `reason` goes to the log.
   void setStateFileAside(const std::string& reason);
   // The name of the last file moved aside by this storage, if any.

@@ -1,5 +1,6 @@
 #include "app/Capability/terminal_outbox_storage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -224,6 +225,58 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   EXPECT_EQ(storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes), fileBefore);
   // Storage that cannot be created at all (empty device id) also opens in memory.
   EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", keychain_, t).problem);
+}
+
+TEST_F(TerminalOutboxStorageTest, OutcomesSetAsideByAKeychainChangeComeBackWithTheirKeychain) {
+  // Two keychains taking turns (a session bus that comes and goes, say):
+  // each holds the key of the outcomes stored while it was in use.
+  const KeychainStore first(std::make_shared<keychain::FileKeychain>(dir_ / "keychain-1"));
+  const KeychainStore second(std::make_shared<keychain::FileKeychain>(dir_ / "keychain-2"));
+  const exec::WallTime t = now();
+  const auto open = [&](const KeychainStore& keychain, exec::WallTime at) {
+    return TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain, at);
+  };
+  const auto held = [](const TerminalOutboxStorage::LinkOutbox& opened) {
+    std::vector<std::string> ids;
+    for (const auto& entry : opened.outbox.entries()) ids.push_back(entry.taskId);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto setAsideCount = [&](const TerminalOutboxStorage::LinkOutbox& opened) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(opened.storage->directory()->url()))
+      count += entry.path().filename().string().starts_with("terminal-state-unreadable-") ? 1 : 0;
+    return count;
+  };
+  {
+    auto opened = open(first, t);
+    opened.outbox.enqueue("under-first", 1, text("one"), t);
+  }
+  {
+    auto opened = open(second, t + 1s);  // the first's file cannot be opened: set aside
+    EXPECT_TRUE(held(opened).empty());
+    opened.outbox.enqueue("under-second", 1, text("two"), t + 1s);
+  }
+  {
+    auto opened = open(first, t + 2s);  // the second's file is set aside, the first's comes back
+    EXPECT_EQ(held(opened), std::vector<std::string>{"under-first"});
+    EXPECT_EQ(setAsideCount(opened), 1u) << "the file taken back is removed";
+  }
+  {
+    auto opened = open(second, t + 3s);
+    EXPECT_EQ(held(opened), std::vector<std::string>{"under-second"});
+    EXPECT_EQ(setAsideCount(opened), 1u);
+  }
+  {
+    auto opened = open(first, t + 4s);
+    EXPECT_EQ(held(opened), (std::vector<std::string>{"under-first"}));
+  }
+  // Outcomes past their lifetime are not brought back; their file goes.
+  {
+    auto opened = open(second, t + 400s);
+    EXPECT_TRUE(held(opened).empty());
+    EXPECT_EQ(setAsideCount(opened), 1u) << "only the file just set aside, under the other key";
+  }
 }
 
 TEST_F(TerminalOutboxStorageTest, StrayTemporaryIsRemovedAtCreation) {

@@ -8,7 +8,8 @@ tolvane_library(tolvane_runner_protocol
     engine_class.cpp
     runner_error.cpp
     workload_runner.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_platform_exec tolvane_xpc_reconnect_policy)
+  PUBLIC_LIBS tolvane_data_model tolvane_platform_exec tolvane_xpc_reconnect_policy
+  PRIVATE_LIBS tolvane_token_stream)
 
 tolvane_library(tolvane_runner_registry
   SOURCES

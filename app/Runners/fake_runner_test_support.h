@@ -3,9 +3,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/Runners/runner_error.h"
 #include "app/Runners/workload_runner.h"
+#include "app/token_stream.h"
 
 namespace tolvane::testing {
 
@@ -15,6 +18,8 @@ class ScriptedRunner : public WorkloadRunner {
   ScriptedRunner(asio::any_io_executor executor, EngineClass engine) : WorkloadRunner(std::move(executor)), engine_(engine) {}
 
   std::deque<std::function<RunnerResult()>> outcomes;  // each either returns or throws
+  // Streamed through the job's text sink before each outcome, piece by piece.
+  std::deque<std::vector<std::string>> texts;
   int prepares = 0;
   int executes = 0;
   int teardowns = 0;
@@ -31,6 +36,10 @@ class ScriptedRunner : public WorkloadRunner {
     ++executes;
     if (!prepared) throw RunnerError::notPrepared();
     if (progress) progress(0.5, std::nullopt);
+    if (!texts.empty()) {
+      for (const auto& piece : texts.front()) TokenStream::emit(executionContext(), piece);
+      texts.pop_front();
+    }
     auto outcome = outcomes.front();
     outcomes.pop_front();
     co_return outcome();

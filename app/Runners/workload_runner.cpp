@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/Execution/xpc_reconnect_policy.h"
+#include "app/token_stream.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/sleep.h"
 
@@ -46,6 +47,9 @@ asio::awaitable<RunnerResult> WorkloadRunnerExecution::executePrepared(WorkloadR
                                                                        WorkloadRunner::Progress progress,
                                                                        exec::Clock& clock, exec::CancelToken token,
                                                                        exec::TaskContext context) {
+  // A retry generates the answer again from its start: only what goes beyond
+  // the text already streamed may reach the coordinator.
+  const std::shared_ptr<RetriedTextStream> text = RetriedTextStream::wrap(context);
   try {
     co_return co_await runner.execute(progress, context);
   } catch (const std::exception& error) {
@@ -56,6 +60,7 @@ asio::awaitable<RunnerResult> WorkloadRunnerExecution::executePrepared(WorkloadR
   co_await exec::sleepOrThrow(clock, std::chrono::milliseconds(500), token);
   token.checkCancellation();
   co_await runner.prepare(std::move(task));
+  if (text) text->restart();
   co_return co_await runner.execute(std::move(progress), std::move(context));
 }
 

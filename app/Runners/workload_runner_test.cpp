@@ -4,6 +4,7 @@
 
 #include "app/Runners/fake_runner_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/token_stream.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/io_test_support.h"
 #include "platform/exec/virtual_clock.h"
@@ -34,13 +35,13 @@ class WorkloadRunnerExecutionTest : public ::testing::Test {
   std::exception_ptr error_;
   bool done_ = false;
 
-  void start() {
-    auto body = [](WorkloadRunnerExecutionTest* self) -> asio::awaitable<void> {
+  void start(exec::TaskContext context = {}) {
+    auto body = [](WorkloadRunnerExecutionTest* self, exec::TaskContext context) -> asio::awaitable<void> {
       co_await self->runner_->prepare(task("t1"));
       self->result_ = co_await WorkloadRunnerExecution::executePrepared(*self->runner_, task("t1"), nullptr,
-                                                                         self->clock_, self->token_);
+                                                                         self->clock_, self->token_, context);
     };
-    asio::co_spawn(io_, body(this), [this](std::exception_ptr e) {
+    asio::co_spawn(io_, body(this, std::move(context)), [this](std::exception_ptr e) {
       error_ = e;
       done_ = true;
     });
@@ -70,6 +71,46 @@ TEST_F(WorkloadRunnerExecutionTest, TransportFailureIsRetriedOnceAfterHalfASecon
   EXPECT_EQ(errorText(), "");
   EXPECT_EQ(runner_->prepares, 2);
   EXPECT_EQ(result_->taskId, "t1");
+}
+
+TEST(WorkloadRunnerRetriedTextTest, ARetriedAttemptNeverStreamsTheSameTextTwice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;   // streamed before the service died
+    std::vector<std::string> second;  // the retry, from the start of the answer
+    std::string streamed;
+  };
+  const std::vector<Case> cases = {
+      {"same answer, pieces cut elsewhere", {"Hel", "lo, w"}, {"H", "ello, ", "wor", "ld"}, "Hello, world"},
+      {"died before any text", {}, {"Hello"}, "Hello"},
+      {"retry stops short of what was streamed", {"Hello, world"}, {"Hello"}, "Hello, world"},
+      {"retry says something else: muted from there", {"Hello"}, {"Help", " me"}, "Hello"},
+      {"agrees, then strays", {"Hello"}, {"Hello", " there", "!"}, "Hello there!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    exec::VirtualClock clock;
+    auto runner = std::make_shared<ScriptedRunner>(io.get_executor(), EngineClass::cpu);
+    runner->texts = {c.first, c.second};
+    runner->outcomes = {[]() -> RunnerResult { throw xpc::IpcError::interrupted(); }, [] { return okResult("t1"); }};
+    std::string streamed;
+    const auto context = TokenStream::bind(exec::TaskContext(), [&](std::string_view text) { streamed += text; });
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      co_await runner->prepare(task("t1"));
+      co_await WorkloadRunnerExecution::executePrepared(*runner, task("t1"), nullptr, clock, exec::CancelToken(),
+                                                        context);
+      done = true;
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    drain(io);
+    clock.advance(500ms);
+    drain(io);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(runner->executes, 2);
+    EXPECT_EQ(streamed, c.streamed);
+  }
 }
 
 TEST_F(WorkloadRunnerExecutionTest, RunnerErrorsAreNotRetried) {

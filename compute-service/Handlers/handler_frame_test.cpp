@@ -373,8 +373,10 @@ TEST_F(SealedHandlerTest, AManifestIsRunOnceEvenAcrossProcesses) {
   // A new gate and service object stand for the next process; the ledger is on disk.
   FrameSession second(computeServiceJobTable());
   const auto replay = second.call(kSealedCPUBench, FrameSession::request(sealed.request));
-  EXPECT_EQ(replay.domain, "TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError");
-  EXPECT_EQ(replay.code, 0) << "an envelope error: the nonce was used";
+  // Told apart from other refusals, so the coordinator can see it was a replay.
+  EXPECT_FALSE(replay.message);
+  EXPECT_EQ(replay.domain, "TolvaneComputeService.Envelope.VerifyError");
+  EXPECT_EQ(replay.code, 4) << "the nonce-replay case";
 }
 
 // A file kind through the frame: ciphertext file in, ciphertext file out.

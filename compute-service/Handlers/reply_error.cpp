@@ -42,6 +42,11 @@ DomainError replyError(std::exception_ptr error) {
   } catch (const PrivateInputCopyError& e) {
     return generic("TolvaneComputeService.PrivateInputCopyError", e.caseNumber());
   } catch (const SealedExecutionManifestVerifier::VerifyError& e) {
+    // A manifest used before (the ledger outlives the process) is told apart
+    // from every other refusal, in the code the coordinator knows for it.
+    if (e.envelopeError() && e.envelopeError()->kind() == Envelope::VerifyError::Case::nonceReplay)
+      return DomainError(std::string(kSealedReplayErrorDomain), static_cast<int>(Envelope::VerifyError::Case::nonceReplay),
+                         "envelope_replay: this sealed execution manifest was already used");
     return generic("TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", e.caseNumber());
   } catch (const SealedTaskKeyEnvelopeContractError& e) {
     return generic("TolvaneComputeService.SealedTaskKeyEnvelopeContractError", e.caseNumber());

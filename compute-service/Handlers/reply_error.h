@@ -2,7 +2,9 @@
 // workers and the sealed steps throw becomes one DomainError whose code is
 // the error's case number (or raw value) and whose description is the generic
 // one, so no detail of a job (let alone sealed plaintext) leaves the service
-// inside an error text.
+// inside an error text. One exception: a replayed sealed manifest answers
+// kSealedReplayErrorDomain with a fixed "envelope_replay: ..." text, which the
+// app passes on as the failure reason.
 #pragma once
 
 #include <exception>
@@ -12,6 +14,8 @@
 #include "platform/error/domain_error.h"
 
 namespace tolvane {
+
+inline constexpr std::string_view kSealedReplayErrorDomain = "TolvaneComputeService.Envelope.VerifyError";
 
 // "The operation couldn’t be completed. (<domain> error <code>.)"
 std::string genericErrorDescription(const std::string& domain, int code);

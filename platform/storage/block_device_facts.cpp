@@ -1,7 +1,12 @@
 #include "platform/storage/block_device_facts.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -80,11 +85,45 @@ std::optional<std::string> mountIdOf(int descriptor) {
   return std::nullopt;
 }
 
+// The process's mount table as last read, and the open table whose poll
+// tells when it changed.
+struct MountTableCache {
+  std::mutex mutex;
+  int descriptor = -1;
+  pid_t owner = -1;  // /proc/self named this process at open; a forked child opens its own
+  std::string text;
+  std::atomic<std::uint64_t> reads{0};
+};
+
+MountTableCache& mountTableCache() {
+  static MountTableCache cache;
+  return cache;
+}
+
+constexpr std::size_t kMaximumMountTableBytes = 16 * 1024 * 1024;
+
+bool readMountTable(MountTableCache& cache) {
+  if (::lseek(cache.descriptor, 0, SEEK_SET) != 0) return false;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(cache.descriptor, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaximumMountTableBytes) return false;
+  }
+  cache.text = std::move(text);
+  cache.reads.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 // File systems such as btrfs report an anonymous st_dev, which is not even
 // the one the mount table lists; the mount's source names the real device.
 std::optional<dev_t> backingDevice(dev_t device, std::optional<std::string> mountId) {
   if (major(device) != 0) return device;
-  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::istringstream mountinfo(mountTable());
   const auto source = mountSourceIn(mountinfo, mountId, device);
   struct stat st {};
   if (!source || ::stat(source->c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
@@ -98,6 +137,38 @@ std::optional<BlockDeviceFacts> probeFromSysfs(dev_t device, std::optional<std::
 }
 
 }  // namespace
+
+std::string mountTable() {
+  MountTableCache& cache = mountTableCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.descriptor >= 0 && cache.owner != ::getpid()) {
+    ::close(cache.descriptor);
+    cache.descriptor = -1;
+  }
+  bool changed = false;
+  if (cache.descriptor < 0) {
+    cache.descriptor = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (cache.descriptor < 0) return {};
+    cache.owner = ::getpid();
+    changed = true;
+  } else {
+    // The kernel raises POLLPRI (with POLLERR) once per change of the
+    // namespace's mounts and clears it as the poll reports it.
+    pollfd ready{cache.descriptor, POLLPRI, 0};
+    changed = ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLPRI | POLLERR)) != 0;
+  }
+  if (changed && !readMountTable(cache)) {
+    // Unreadable now: read again next time rather than trust a stale copy.
+    ::close(cache.descriptor);
+    cache.descriptor = -1;
+    cache.text.clear();
+  }
+  return cache.text;
+}
+
+#ifdef TOLVANE_TESTING
+std::uint64_t mountTableReadsForTesting() { return mountTableCache().reads.load(std::memory_order_relaxed); }
+#endif
 
 std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
                                          dev_t device) {

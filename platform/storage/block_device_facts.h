@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -36,6 +37,15 @@ std::optional<BlockDeviceFacts> probeSysfsBlockDevice(const std::filesystem::pat
 // nothing when no line matches.
 std::optional<std::string> mountSourceIn(std::istream& mountinfo, const std::optional<std::string>& mountId,
                                          dev_t device);
+
+// This process's mount table (/proc/self/mountinfo), read again only after
+// the kernel reports a mount or unmount in its namespace; empty when it cannot
+// be read. Safe from any thread.
+std::string mountTable();
+#ifdef TOLVANE_TESTING
+// How many times mountTable() has read the table in this process.
+std::uint64_t mountTableReadsForTesting();
+#endif
 
 // Linux file-system type names by statfs magic ("ext4", "xfs", "btrfs", "f2fs",
 // "tmpfs", ...); "unknown" for anything else.

@@ -1,6 +1,10 @@
 #include "platform/storage/block_device_facts.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -102,6 +106,34 @@ TEST(BlockDeviceFactsMountTest, TheMountIdFindsTheSource) {
   EXPECT_EQ(source(std::nullopt, makedev(0, 42)), std::nullopt);
   EXPECT_EQ(source(std::nullopt, makedev(0, 45)), "tmpfs");
   EXPECT_EQ(source("99", makedev(259, 2)), std::nullopt);
+}
+
+TEST(MountTableTest, TheTableIsReadAgainOnlyAfterAMountChanges) {
+  // In a child with a mount namespace of its own, so the mount is nobody
+  // else's business and goes with the child.
+  testing::TempDir dir("mount-table");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto fail = [](int code) { ::_exit(code); };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(77);
+    const std::uint64_t start = mountTableReadsForTesting();
+    if (mountTable().empty()) fail(10);
+    for (int job = 0; job < 50; ++job) mountTable();
+    if (mountTableReadsForTesting() != start + 1) fail(11);  // one read for fifty warm asks
+    if (::mount("tolvane-test", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) fail(77);
+    const std::string after = mountTable();
+    if (after.find(dir.path().string()) == std::string::npos) fail(12);
+    if (mountTableReadsForTesting() != start + 2) fail(13);
+    mountTable();
+    if (mountTableReadsForTesting() != start + 2) fail(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a namespace of our own needs CAP_SYS_ADMIN";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: unreadable, 11: warm asks read, 12: mount unseen, 13/14: reads after the mount";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/xpc/service_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,9 +110,19 @@ ServiceActivator::ServiceActivator(std::filesystem::path socketPath, std::filesy
                                    std::vector<std::string> arguments)
     : socketPath_(std::move(socketPath)), executable_(std::move(executable)), arguments_(std::move(arguments)) {
   listener_ = bindServiceSocket(socketPath_);
+  wake_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) posix::throwErrno(errno, "eventfd");
+  watcher_ = std::thread([this] { watch(); });
 }
 
 ServiceActivator::~ServiceActivator() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+  }
+  watcher_.join();
   if (child_ > 0) {
     ::kill(child_, SIGTERM);
     ::waitpid(child_, nullptr, 0);
@@ -117,14 +130,75 @@ ServiceActivator::~ServiceActivator() {
   ::unlink(socketPath_.c_str());
 }
 
+void ServiceActivator::watch() {
+  for (;;) {
+    int childFd = -1;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      childFd = childFd_.get();
+      generation = generation_;
+    }
+    // childFd stays open while we poll: only this thread or a holder of the
+    // lock that also bumps the generation and wakes us closes it, and a
+    // closed descriptor merely fails to report.
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {childFd, POLLIN, 0}};
+    if (::poll(fds, childFd >= 0 ? 2 : 1, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof(count));
+    }
+    if (childFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      std::lock_guard lock(mutex_);
+      if (generation == generation_ && child_ > 0) childEndedLocked();
+    }
+  }
+}
+
+void ServiceActivator::childEndedLocked() {
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  childFd_.reset();
+  ++generation_;
+  dropWaitingConnectionsLocked();
+}
+
+void ServiceActivator::dropWaitingConnectionsLocked() {
+  // No service is alive: whatever waits in the backlog was meant for the one
+  // that died. Non-blocking, as a service sets it anyway (the flag lives on
+  // the shared description), so a straggler holding the socket cannot make
+  // this wait.
+  const int flags = ::fcntl(listener_.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK);
+  for (;;) {
+    const int waiting = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (waiting >= 0) {
+      ::close(waiting);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return;
+  }
+}
+
 pid_t ServiceActivator::ensureRunning() {
+  std::lock_guard lock(mutex_);
+  return ensureRunningLocked();
+}
+
+pid_t ServiceActivator::ensureRunningLocked() {
   if (child_ > 0) {
     pid_t done = ::waitpid(child_, nullptr, WNOHANG);
     // A child on its way out (its sockets already closed, not yet a zombie)
     // would leave a new client waiting in the backlog: wait for it instead.
     if (done == 0 && isExiting(child_)) done = ::waitpid(child_, nullptr, 0);
     if (done == 0) return child_;
+    // Reaped here, not by the watcher.
     child_ = -1;
+    childFd_.reset();
+    ++generation_;
+    dropWaitingConnectionsLocked();
   }
   std::vector<std::string> argv = {executable_.string()};
   argv.insert(argv.end(), arguments_.begin(), arguments_.end());
@@ -150,11 +224,20 @@ pid_t ServiceActivator::ensureRunning() {
     ::_exit(127);
   }
   child_ = pid;
+  ++generation_;
+  childFd_ = posix::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Without a pidfd (an old kernel) a dead child is still found by the next
+  // ensureRunning; only the early notice is lost.
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof(one));
   return pid;
 }
 
 posix::UniqueFd ServiceActivator::connect() {
-  ensureRunning();
+  // Held across the connect so a child that dies in between cannot have its
+  // backlog drained before our connection joins it and then leave it there.
+  std::lock_guard lock(mutex_);
+  ensureRunningLocked();
   return connectServiceSocket(socketPath_);
 }
 

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/unique_fd.h"
@@ -39,6 +42,12 @@ posix::UniqueFd connectServiceSocket(const std::filesystem::path& path);
 // service executable with it as descriptor 3 (LISTEN_FDS=1) whenever no
 // instance is running. The service inherits no other descriptor of the
 // activator and dies with it (PR_SET_PDEATHSIG).
+//
+// A service that dies is reaped at once (no zombie), and the connections
+// still waiting in the backlog for it are closed: their clients learn within
+// moments that nobody will answer, instead of waiting out the hello, and the
+// next service never accepts a connection its client has given up on.
+// Thread-safe.
 class ServiceActivator {
  public:
   ServiceActivator(std::filesystem::path socketPath, std::filesystem::path executable,
@@ -54,11 +63,23 @@ class ServiceActivator {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  pid_t ensureRunningLocked();
+  // The child has exited: reap it and close what waited for it.
+  void childEndedLocked();
+  void dropWaitingConnectionsLocked();
+  void watch();
+
   std::filesystem::path socketPath_;
   std::filesystem::path executable_;
   std::vector<std::string> arguments_;
   posix::UniqueFd listener_;
+  std::mutex mutex_;
   pid_t child_ = -1;
+  posix::UniqueFd childFd_;         // pidfd of child_: readable once it has exited
+  std::uint64_t generation_ = 0;    // bumped for every child, so a stale wake-up is told apart
+  posix::UniqueFd wake_;            // eventfd: the watcher re-reads its state
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace tolvane::xpc
