@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Security/quarantine.h"
@@ -173,6 +174,21 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
 #if TOLVANE_TESTING
   for (const auto& id : options_.extraOfferedWorkloads) env.offering.offeredWorkloadIDs.insert(id);
 #endif
+  if (!env.readyToolWorkloads) {
+    // Tool workloads are advertised only as the tool-executor service reports
+    // them ready for the places the owner saved.
+    auto selection =
+        std::make_shared<ToolGuestStorageSelection>(options_.settings ? *options_.settings : defaults::Defaults::standard());
+    ToolExecutorCapabilityBroker::Context context;
+#if TOLVANE_TESTING
+    if (options_.toolExecutor) context = options_.toolExecutor(*selection);
+#endif
+    if (!context.connect) context = ToolExecutorCapabilityBroker::installed(*selection);
+    env.readyToolWorkloads = [selection, context] { return ToolExecutorCapabilityBroker::readyWorkloadIDs(context); };
+  }
+  if (env.toolGuestWorkloads.empty()) {
+    for (const auto id : ToolGuestRuntimeStatus::supportedWorkloadIDs) env.toolGuestWorkloads.emplace(id);
+  }
   if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect);
   if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect);
   engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));
