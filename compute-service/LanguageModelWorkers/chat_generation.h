@@ -50,6 +50,8 @@ class ChatModelContainer {
   virtual std::unique_ptr<ChatGeneration> generate(const std::vector<TokenID>& prompt,
                                                    const GenerationParameters& parameters) = 0;
   virtual std::int64_t tokenCount(const std::string& text) const = 0;
+  // Where the model runs ("cpu" or "metal"), for the result; "" when not told.
+  virtual std::string backend() const { return {}; }
 };
 
 }  // namespace tolvane::lm

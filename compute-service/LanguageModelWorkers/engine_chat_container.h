@@ -21,6 +21,7 @@ class EngineChatContainer final : public ChatModelContainer {
   std::unique_ptr<ChatGeneration> generate(const std::vector<TokenID>& prompt,
                                            const GenerationParameters& parameters) override;
   std::int64_t tokenCount(const std::string& text) const override;
+  std::string backend() const override { return model_->backend(); }
 
   EngineModel& model() { return *model_; }
   // The engine model itself: the form both chat paths keep resident.

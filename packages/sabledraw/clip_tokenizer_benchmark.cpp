@@ -25,27 +25,33 @@ CLIPTokenizer tokenizer() {
                        {{CLIPTokenizer::kBos, 0}, {CLIPTokenizer::kEos, 1}, {"a</w>", 2}, {"of</w>", 3}});
 }
 
-double seconds(CLIPTokenizer& tok, const std::string& text, int rounds) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(tok.tokenize(text));
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return elapsed.count() / rounds;
+// The fastest of `rounds` runs: on a shared machine the slower ones measure
+// the neighbours.
+double bestSeconds(CLIPTokenizer& tok, const std::string& text, int rounds) {
+  double best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tok.tokenize(text));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (i == 0 || elapsed.count() < best) best = elapsed.count();
+  }
+  return best;
 }
 
 void BM_TokenizeLongPrompt(benchmark::State& state) {
   const std::string small = prompt(16 * 1024), large = prompt(64 * 1024);
   CLIPTokenizer tok = tokenizer();
-  seconds(tok, small, 1);  // fills the piece cache, so both sizes see it warm
+  bestSeconds(tok, small, 1);  // fills the piece cache, so both sizes see it warm
   double smallSeconds = 0, largeSeconds = 0;
   for (auto _ : state) {
-    smallSeconds = seconds(tok, small, 8);
-    largeSeconds = seconds(tok, large, 2);
+    smallSeconds = bestSeconds(tok, small, 15);
+    largeSeconds = bestSeconds(tok, large, 15);
   }
   state.counters["ms_16KiB"] = smallSeconds * 1e3;
   state.counters["ms_64KiB"] = largeSeconds * 1e3;
   state.counters["time_64_over_16"] = largeSeconds / smallSeconds;
 }
-BENCHMARK(BM_TokenizeLongPrompt)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TokenizeLongPrompt)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tolvane::sabledraw
