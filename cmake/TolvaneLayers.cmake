@@ -1,0 +1,147 @@
+# The layer table: every library and program of the product in one layer,
+# lowest first. A layer stands on the layers it names after ABOVE and on
+# everything below those; its targets may link their own layer and those
+# layers only. The configuration fails on a link that points anywhere else,
+# on a product target missing from this table, and when the compute service
+# or a contract it shares reaches network, WebSocket, keychain or app
+# networking code (cmake/TolvaneLayerCheck.cmake).
+#
+# A new library goes into the LIBRARIES of the layer of the code it serves;
+# layers follow libraries, not folders (a library of the app's root or of a
+# room may sit lower than its folder's neighbours when lower layers use it).
+
+# The in-house engine: the C++ standard library and POSIX only.
+tolvane_layer(engine
+  LIBRARIES
+    nerrin_core nerrin_model_api nerrin_model nerrin_profiling nerrin_cpu nerrin_gpu
+    nerrin_vision nerrin_loading nerrin_text nerrin_template nerrin_wire nerrin_service
+    nerrin_c_api nerrin)
+
+# Our stand-ins for the operating system's services (platform/); the mapped
+# weights reader of platform/array uses the engine core.
+tolvane_layer(platform ABOVE engine
+  LIBRARIES
+    tolvane_platform_error tolvane_platform_posix tolvane_platform_files tolvane_platform_storage
+    tolvane_platform_exec tolvane_platform_json tolvane_platform_unicode tolvane_platform_regex
+    tolvane_platform_language tolvane_platform_log tolvane_platform_crypto tolvane_platform_defaults
+    tolvane_platform_keychain tolvane_platform_sandbox tolvane_platform_xpc_error tolvane_platform_xpc
+    tolvane_platform_http tolvane_platform_websocket tolvane_libtorch tolvane_platform_array
+    tolvane_dbus_bus tolvane_power_assertion)
+
+# The shared data model and the app's identity.
+tolvane_layer(records ABOVE platform
+  LIBRARIES
+    tolvane_data_model tolvane_bundle_identity tolvane_app_version tolvane_workload_labels
+    tolvane_device_fingerprint tolvane_speech_permission)
+
+# The speech and diffusion packages (packages/), used by the compute service.
+tolvane_layer(packages ABOVE platform
+  LIBRARIES
+    tolvane_voxmere_lexora voxmere_lexicon_generator tolvane_voxmere tolvane_voxmere_speech
+    tolvane_sabledraw tolvane_sabledraw_pipeline)
+
+# Job contracts and sealed formats the app shares with the services: what the
+# compute service and the tool executor link of the app.
+tolvane_layer(contracts ABOVE records
+  LIBRARIES
+    tolvane_contract_conventions tolvane_contracts_text_speech tolvane_contracts_media
+    tolvane_contracts_generation tolvane_sealed_contracts tolvane_sealed_execution
+    tolvane_compute_service_protocol tolvane_tool_guest_contracts tolvane_xpc_bounded_file_bundle
+    tolvane_xpc_reconnect_policy tolvane_router_pubkey tolvane_envelope tolvane_runner_ipc
+    tolvane_model_snapshot tolvane_verified_model_store tolvane_sealed_executor_key_registration
+    tolvane_model_resource_profile)
+
+# The app's end of job execution: the clients of the two services and the
+# protocol every runner implements.
+tolvane_layer(execution ABOVE contracts
+  LIBRARIES
+    tolvane_compute_service_link tolvane_xpc_client_core tolvane_tool_executor_client
+    tolvane_xpc_reuse_self_test_command tolvane_runner_protocol)
+
+# The app's services, one room each (app/Networking, app/Security, app/Models,
+# app/Energy, app/Diagnostics), then those of the app's root.
+tolvane_layer(networking ABOVE execution
+  LIBRARIES
+    tolvane_control_plane_environment tolvane_outbound_policy tolvane_pinned_session
+    tolvane_artifact_upload tolvane_trusted_download tolvane_task_scratch)
+
+tolvane_layer(security ABOVE networking
+  LIBRARIES
+    tolvane_verified_manifest_cache tolvane_manifest_fetch_deadline tolvane_phase_telemetry
+    tolvane_offering_tables tolvane_signed_manifest tolvane_served_catalog tolvane_quarantine
+    tolvane_security_posture tolvane_disk_encryption_status tolvane_sealed_executor_key_proof
+    tolvane_sealed_executor_key_broker tolvane_sealed_xpc_self_test)
+
+tolvane_layer(models ABOVE security
+  LIBRARIES
+    tolvane_model_catalog tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_supply
+    tolvane_model_worker_authorization_self_test)
+
+tolvane_layer(energy ABOVE models
+  LIBRARIES
+    tolvane_power_supply tolvane_power_sampler tolvane_location_resolver)
+
+tolvane_layer(diagnostics ABOVE energy
+  LIBRARIES
+    tolvane_diagnostics_reporter)
+
+tolvane_layer(app_services ABOVE diagnostics
+  LIBRARIES
+    tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff
+    tolvane_notification_manager tolvane_update_manager tolvane_routine_manager tolvane_token_stream
+    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login)
+
+# The runners (app/Runners) and the coordinator link, lanes and terminal
+# outbox (app/Capability).
+tolvane_layer(runners ABOVE app_services
+  LIBRARIES
+    tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
+    tolvane_text_runners tolvane_vision_language_runner tolvane_runner_registry
+    tolvane_runner_self_test_fixtures tolvane_runner_self_test
+    tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
+    tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
+    tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
+    tolvane_router_link tolvane_lane_availability tolvane_lane_self_test)
+
+# The provider engine and the view model.
+tolvane_layer(provider ABOVE runners
+  LIBRARIES
+    tolvane_device_state tolvane_device_state_engine_port tolvane_router_provider_link
+    tolvane_provider_host tolvane_app_view_model tolvane_feedback_reporter)
+
+# The program entry and the desktop interface.
+tolvane_layer(entry ABOVE provider
+  LIBRARIES
+    tolvane_program_entry tolvane_app_shell tolvane_desktop_app tolvane_desktop_notifications
+    tolvane_desktop_start tolvane)
+
+# The two services stand beside the app, on the contracts they share with it.
+tolvane_layer(compute_service ABOVE contracts packages
+  LIBRARIES
+    tolvane_compute_service_resident_model_store tolvane_compute_service_process_gate
+    tolvane_compute_service_scratch tolvane_compute_service_memory_pressure tolvane_executor_key_store
+    tolvane_compute_service_core tolvane_compute_service_nerrin tolvane_compute_service_language_model
+    tolvane_compute_service_language_model_workers tolvane_compute_service_array_library
+    tolvane_compute_service_vision_documents tolvane_compute_service_vision_language
+    tolvane_compute_service_speech_synthesis tolvane_compute_service_handlers
+    tolvane_array_library_configuration TolvaneComputeService)
+
+tolvane_layer(tool_executor_service ABOVE contracts
+  LIBRARIES
+    tolvane_tool_executor_service_core TolvaneToolExecutorService)
+
+# The compute service runs without network access, and the contracts are what
+# it links of the app: neither may hold HTTP, WebSocket or keychain code, nor
+# anything of the app's networking room.
+tolvane_sandboxed_layers(
+  LAYERS contracts compute_service
+  FORBIDDEN tolvane_platform_http tolvane_platform_websocket tolvane_platform_keychain
+  FORBIDDEN_LAYERS networking)
+
+# Test programs and fixtures made without the test helpers.
+tolvane_test_only(
+  nerrin_bench_models nerrin-bench nerrin_service_client tolvane_xpc_test_service
+  tolvane_program_entry_probe tolvane_desktop_forward_probe
+  tolvane_fake_nerrin tolvane_fake_nerrin_abi1 tolvane_fake_nerrin_abi3 tolvane_fake_nerrin_no_free
+  tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy
+  tolvane_voxmere_test_model tolvane_voxmere_lexicon_fixture)
