@@ -194,7 +194,8 @@ TEST_F(ChatJobEndToEndTest, AChatWithTheGpuEnabledRunsOnTheGpuAndItsResultNamesI
   try {
     expected = engineAnswer(model_.directory, request_, "metal");
   } catch (const std::exception& error) {
-    GTEST_SKIP() << "no GPU for the engine here: " << error.what();
+    if (std::string(error.what()).find("no Vulkan device") == std::string::npos) FAIL() << error.what();
+    GTEST_SKIP() << error.what();
   }
   const files::testing::ScopedEnv gpu{"TOLVANE_TEST_ENGINE_BACKEND", "metal"};
   start();
