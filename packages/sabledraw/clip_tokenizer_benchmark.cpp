@@ -3,7 +3,9 @@
 // with the length and 16 when it grows with its square.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <string>
 
 #include "packages/sabledraw/clip_tokenizer.h"
@@ -25,27 +27,33 @@ CLIPTokenizer tokenizer() {
                        {{CLIPTokenizer::kBos, 0}, {CLIPTokenizer::kEos, 1}, {"a</w>", 2}, {"of</w>", 3}});
 }
 
-// The fastest of `rounds` runs: on a shared machine the slower ones measure
-// the neighbours.
-double bestSeconds(CLIPTokenizer& tok, const std::string& text, int rounds) {
-  double best = 0;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(tok.tokenize(text));
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (i == 0 || elapsed.count() < best) best = elapsed.count();
-  }
-  return best;
+// This thread's CPU time: on a shared machine, time spent waiting for a core
+// is not the tokenizer's.
+double threadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds(CLIPTokenizer& tok, const std::string& text) {
+  const double start = threadSeconds();
+  benchmark::DoNotOptimize(tok.tokenize(text));
+  return threadSeconds() - start;
 }
 
 void BM_TokenizeLongPrompt(benchmark::State& state) {
   const std::string small = prompt(16 * 1024), large = prompt(64 * 1024);
   CLIPTokenizer tok = tokenizer();
-  bestSeconds(tok, small, 1);  // fills the piece cache, so both sizes see it warm
+  seconds(tok, large);  // fills the piece cache, so both sizes see it warm
+  // The fastest of many runs of each, taken in turns: on a shared machine the
+  // slower runs measure the neighbours, and turns give both sizes the same ones.
   double smallSeconds = 0, largeSeconds = 0;
   for (auto _ : state) {
-    smallSeconds = bestSeconds(tok, small, 15);
-    largeSeconds = bestSeconds(tok, large, 15);
+    for (int round = 0; round < 25; ++round) {
+      const double s = seconds(tok, small), l = seconds(tok, large);
+      smallSeconds = round == 0 ? s : std::min(smallSeconds, s);
+      largeSeconds = round == 0 ? l : std::min(largeSeconds, l);
+    }
   }
   state.counters["ms_16KiB"] = smallSeconds * 1e3;
   state.counters["ms_64KiB"] = largeSeconds * 1e3;

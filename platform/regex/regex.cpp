@@ -78,23 +78,28 @@ std::optional<Regex::Match> Regex::match(std::string_view subject, std::size_t o
 
 std::vector<Regex::Match> Regex::findAll(std::string_view subject) const {
   std::vector<Match> out;
+  forEachMatch(subject, [&out](const Match& m) { out.push_back(m); });
+  return out;
+}
+
+void Regex::forEachMatch(std::string_view subject, const std::function<void(const Match&)>& visit) const {
   std::size_t offset = 0;
+  bool first = true;
   while (offset <= subject.size()) {
     // The first call checks the encoding; the later ones start on boundaries.
-    auto m = match(subject, offset, offset != 0 || !out.empty());
+    auto m = match(subject, offset, !first);
+    first = false;
     if (!m) break;
     if (m->end == m->begin) {
       // An empty match: step over one whole UTF-8 character so matching ends.
       std::size_t next = m->end + 1;
       while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
-      out.push_back(std::move(*m));
       offset = next;
-      continue;
+    } else {
+      offset = m->end;
     }
-    offset = m->end;
-    out.push_back(std::move(*m));
+    visit(*m);
   }
-  return out;
 }
 
 }  // namespace tolvane

@@ -1,12 +1,13 @@
 // A compiled PCRE2 pattern in UTF mode with Unicode properties (\d, \w and
 // the POSIX classes follow Unicode). Compiled patterns are immutable and may
 // be shared between threads; each match call uses its own match data.
-// A subject is checked for valid UTF-8 once per call: `findAll` checks it
-// before its first match and not again for the matches that follow, so a
-// long text costs time in proportion to its length.
+// A subject is checked for valid UTF-8 once per call: `findAll` and
+// `forEachMatch` check it before the first match and not again for the
+// matches that follow, so a long text costs time in proportion to its length.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,9 @@ class Regex {
   std::optional<Match> find(std::string_view subject, std::size_t offset = 0) const;
   // Every match, left to right, without overlap.
   std::vector<Match> findAll(std::string_view subject) const;
+  // The same matches, handed to `visit` one at a time and kept nowhere: a
+  // long text then costs no memory in proportion to its matches.
+  void forEachMatch(std::string_view subject, const std::function<void(const Match&)>& visit) const;
   bool search(std::string_view subject) const { return find(subject).has_value(); }
 
  private:
