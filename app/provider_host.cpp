@@ -85,6 +85,19 @@ asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared
   co_return co_await refresher.refresh();
 }
 
+// The parameters live in the coroutine's frame, not in a caller's lambda.
+asio::awaitable<std::vector<std::string>> readyToolWorkloads(
+    std::shared_ptr<ToolGuestStorageSelection> selection,
+    std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach) {
+  ToolExecutorCapabilityBroker::Context context;
+  try {
+    context = reach(*selection);
+  } catch (const std::exception&) {
+    co_return std::vector<std::string>{};
+  }
+  co_return co_await ToolExecutorCapabilityBroker::readyWorkloadIDs(std::move(context));
+}
+
 bool isEmpty(const OfferingTables& tables) {
   return tables.offeredWorkloadIDs.empty() && tables.offeredModelIDsByWorkloadID.empty() &&
          tables.snapshotFrameworks.empty();
@@ -176,15 +189,16 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
 #endif
   if (!env.readyToolWorkloads) {
     // Tool workloads are advertised only as the tool-executor service reports
-    // them ready for the places the owner saved.
+    // them ready for the places the owner saved. Reaching it is decided per
+    // question: a missing service program is an empty answer, never an error.
     auto selection =
         std::make_shared<ToolGuestStorageSelection>(options_.settings ? *options_.settings : defaults::Defaults::standard());
-    ToolExecutorCapabilityBroker::Context context;
+    std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach =
+        &ToolExecutorCapabilityBroker::installed;
 #if TOLVANE_TESTING
-    if (options_.toolExecutor) context = options_.toolExecutor(*selection);
+    if (options_.toolExecutor) reach = options_.toolExecutor;
 #endif
-    if (!context.connect) context = ToolExecutorCapabilityBroker::installed(*selection);
-    env.readyToolWorkloads = [selection, context] { return ToolExecutorCapabilityBroker::readyWorkloadIDs(context); };
+    env.readyToolWorkloads = [selection, reach] { return readyToolWorkloads(selection, reach); };
   }
   if (env.toolGuestWorkloads.empty()) {
     for (const auto id : ToolGuestRuntimeStatus::supportedWorkloadIDs) env.toolGuestWorkloads.emplace(id);

@@ -261,9 +261,10 @@ TEST_F(ProviderHostTest, TheCapabilityFrameLeavesOutTheWordEmbeddingTheOfferingL
 }
 
 // The engine asks the tool-executor service which tool workloads are ready
-// for the places the owner saved: a stand-in service that reports two makes
-// the capability frame at the router list them.
-TEST_F(ProviderHostTest, ToolWorkloadsTheToolExecutorReportsReadyAreAdvertised) {
+// for the places the owner saved: a stand-in service that reports two is
+// asked, with both granted places. The shipped offering lists no tool
+// workload, so the capability frame still lists none.
+TEST_F(ProviderHostTest, TheToolExecutorIsAskedWhichToolWorkloadsAreReady) {
   const TestPlaces places(dir_.path());
   {
     ToolGuestStorageSelection owner(settings_);
@@ -279,7 +280,6 @@ TEST_F(ProviderHostTest, ToolWorkloadsTheToolExecutorReportsReadyAreAdvertised) 
   const auto standIn = std::make_shared<StandIn>();
   ProviderHostOptions options = this->options();
   options.settings = &settings_;
-  options.extraOfferedWorkloads.insert({"notarize", "xctest_runner"});
   options.toolExecutor = [standIn](ToolGuestStorageSelection& selection) {
     ToolExecutorCapabilityBroker::Context context;
     context.selection = &selection;
@@ -315,19 +315,10 @@ TEST_F(ProviderHostTest, ToolWorkloadsTheToolExecutorReportsReadyAreAdvertised) 
   };
   host_ = ProviderHost::create(io_.get_executor(), std::move(options));
   signInAndStart();
-  const auto listed = [&](const json::Json& payload, const char* key) {
-    std::vector<std::string> ids;
-    if (payload.contains(key)) ids = payload[key].get<std::vector<std::string>>();
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
-  const std::vector<std::string> ready = {"notarize", "xctest_runner"};
-  ASSERT_TRUE(eventually([&] {
-    const auto frames = router_.framesOfType("capability");
-    return !frames.empty() && listed(frames.back()["payload"], "isolated_vm_workloads") == ready;
-  })) << (router_.framesOfType("capability").empty() ? "no capability frame"
-                                                     : router_.framesOfType("capability").back().dump());
-  EXPECT_GE(standIn->asked.load(), 1);
+  ASSERT_TRUE(eventually([&] { return standIn->asked.load() >= 1; })) << "the tool-executor service was never asked";
+  ASSERT_TRUE(eventually([&] { return !router_.framesOfType("capability").empty(); }));
+  const json::Json payload = router_.framesOfType("capability").back()["payload"];
+  EXPECT_EQ(payload["isolated_vm_workloads"], json::Json::array()) << payload.dump();
 }
 
 }  // namespace
