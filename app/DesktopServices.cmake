@@ -16,3 +16,12 @@ tolvane_library(tolvane_power_assertion
 tolvane_test(tolvane_power_assertion_test
   SOURCES power_assertion_test.cpp
   LIBS tolvane_power_assertion tolvane_test_private_bus PkgConfig::SYSTEMD)
+# The owner's idle time from logind's session idle hint.
+tolvane_library(tolvane_session_idle
+  SOURCES session_idle.cpp
+  PUBLIC_LIBS tolvane_dbus_bus tolvane_platform_exec
+  PRIVATE_LIBS PkgConfig::SYSTEMD)
+tolvane_test(tolvane_session_idle_test
+  SOURCES session_idle_test.cpp
+  LIBS tolvane_session_idle tolvane_live_telemetry_sampler tolvane_routine_manager tolvane_test_private_bus
+       PkgConfig::SYSTEMD)

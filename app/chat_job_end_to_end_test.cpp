@@ -39,8 +39,8 @@ ControlPlaneAccount chatAccount() {
 // files, the prompt rendered through its chat template, tokens drawn with the
 // request's seed until a stop token or the token limit, with the text the
 // detokenizer still holds at the end.
-std::string engineAnswer(const fs::path& directory, const ChatRequest& request) {
-  const std::shared_ptr<lm::EngineModel> model = lm::EngineModel::load(directory.string(), {});
+std::string engineAnswer(const fs::path& directory, const ChatRequest& request, const std::string& backend = "auto") {
+  const std::shared_ptr<lm::EngineModel> model = lm::EngineModel::load(directory.string(), {.backend = backend});
   const std::vector<lm::TokenID> prompt = model->prepare(std::vector<lm::ChatTurn>{lm::ChatTurn{"user", request.prompt}});
   lm::Sampling sampling;
   sampling.temperature = static_cast<float>(request.temperature);
@@ -128,9 +128,14 @@ TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheE
   EXPECT_EQ(payload["engine_used"], "mlx_llm:xpc_no_network");
   const auto answer = chatAnswerText(payload.value("inline_result_json", std::string()));
   ASSERT_TRUE(answer) << payload.dump();
+  // "auto" in the service chooses as it does here: the CPU unless this
+  // machine has a hardware GPU.
+  const std::string automatic = lm::EngineModel::load(model_.directory.string(), {})->backend();
   const std::string expected = engineAnswer(model_.directory, request_);
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(*answer, expected);
+  EXPECT_EQ(json::parse(payload.value("inline_result_json", std::string("{}")))["execution"],
+            json::Json({{"backend", automatic}}));
 
   // The staged copy came from the hub, file by file.
   for (const auto& file : model_.manifestEntry["supply"]["files"]) {
@@ -199,6 +204,30 @@ TEST_F(ChatJobEndToEndTest, ASignedPrefetchOrderStagesTheModelBeforeAnyJob) {
               1u)
         << path;
   }
+}
+
+// With the GPU enabled (here: the test build's switch that lets the service
+// take a software Vulkan device), the chat runs on the engine's GPU backend,
+// answers as the GPU decoder does in this process, and its result says so.
+TEST_F(ChatJobEndToEndTest, AChatWithTheGpuEnabledRunsOnTheGpuAndItsResultNamesIt) {
+  std::string expected;
+  try {
+    expected = engineAnswer(model_.directory, request_, "metal");
+  } catch (const std::exception& error) {
+    if (std::string(error.what()).find("no Vulkan device") == std::string::npos) FAIL() << error.what();
+    GTEST_SKIP() << error.what();
+  }
+  const files::testing::ScopedEnv gpu{"TOLVANE_TEST_ENGINE_BACKEND", "metal"};
+  start();
+  router_.sendSigned("assign", plainChatAssignment("chat-gpu", request_));
+  const auto frame = chatTerminal("chat-gpu");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  const json::Json& payload = (*frame)["payload"];
+  const std::string document = payload.value("inline_result_json", std::string("{}"));
+  EXPECT_EQ(json::parse(document)["execution"], json::Json({{"backend", "metal"}})) << document;
+  EXPECT_EQ(chatAnswerText(document), expected);
+  commit("chat-gpu");
 }
 
 TEST_F(ChatJobEndToEndTest, AModelFileChangedOnTheHubFailsTheStageAndTheChat) {

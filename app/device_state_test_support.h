@@ -240,7 +240,7 @@ class DeviceStateFixture : public ::testing::Test {
       return zones;
     };
     telemetryProbes.powerSupplies = [] { return std::optional<std::vector<LiveTelemetrySampler::PowerSupply>>(); };
-    telemetryProbes.userIdle = [] { return std::chrono::duration<double>::zero(); };
+    telemetryProbes.userIdle = [] { return std::optional(std::chrono::duration<double>::zero()); };
     env.telemetrySampler =
         std::make_shared<LiveTelemetrySampler>(telemetryProbes, clock);
     env.makeLink = [this](ProviderLinkParameters parameters) -> std::shared_ptr<ProviderLink> {

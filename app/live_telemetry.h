@@ -37,6 +37,9 @@ struct LiveTelemetry {
   PowerSource power = PowerSource::unknown;
   std::optional<double> batteryPercent;
   double userIdleSeconds = 0;
+  // Not on the wire: false when no session reported idle time (the wire then
+  // says 0). Idle-only work cannot tell whether the owner is away.
+  bool userIdleKnown = true;
   std::map<std::string, std::int64_t> engineInFlight;
   std::optional<double> aneUtilizationInferred;
   exec::UnixSeconds timestamp{};

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_prefetcher.h"
@@ -141,6 +142,19 @@ std::function<void(const std::string&, bool)> modelPrefetch(asio::any_io_executo
   };
 }
 
+// The parameters live in the coroutine's frame, not in a caller's lambda.
+asio::awaitable<std::vector<std::string>> readyToolWorkloads(
+    std::shared_ptr<ToolGuestStorageSelection> selection,
+    std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach) {
+  ToolExecutorCapabilityBroker::Context context;
+  try {
+    context = reach(*selection);
+  } catch (const std::exception&) {
+    co_return std::vector<std::string>{};
+  }
+  co_return co_await ToolExecutorCapabilityBroker::readyWorkloadIDs(std::move(context));
+}
+
 bool isEmpty(const OfferingTables& tables) {
   return tables.offeredWorkloadIDs.empty() && tables.offeredModelIDsByWorkloadID.empty() &&
          tables.snapshotFrameworks.empty();
@@ -231,6 +245,22 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   for (const auto& id : options_.extraOfferedWorkloads) env.offering.offeredWorkloadIDs.insert(id);
 #endif
   if (!env.prefetch) env.prefetch = modelPrefetch(executor_, clock_, manifest_);
+  if (!env.readyToolWorkloads) {
+    // Tool workloads are advertised only as the tool-executor service reports
+    // them ready for the places the owner saved. Reaching it is decided per
+    // question: a missing service program is an empty answer, never an error.
+    auto selection =
+        std::make_shared<ToolGuestStorageSelection>(options_.settings ? *options_.settings : defaults::Defaults::standard());
+    std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach =
+        &ToolExecutorCapabilityBroker::installed;
+#if TOLVANE_TESTING
+    if (options_.toolExecutor) reach = options_.toolExecutor;
+#endif
+    env.readyToolWorkloads = [selection, reach] { return readyToolWorkloads(selection, reach); };
+  }
+  if (env.toolGuestWorkloads.empty()) {
+    for (const auto id : ToolGuestRuntimeStatus::supportedWorkloadIDs) env.toolGuestWorkloads.emplace(id);
+  }
   if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect);
   if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect);
   engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));

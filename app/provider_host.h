@@ -16,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/Execution/tool_executor_capability_broker.h"
 #include "app/Runners/runner_registry.h"
 #include "app/device_state_environment.h"
 #include "app/keychain_store.h"
@@ -46,9 +47,16 @@ struct ProviderHostOptions {
   // Holds the session and the outbox key; default: the user's keychain.
   KeychainStore keychain;
   // Members left empty are filled by the host (runner registry, link, offered
-  // workloads, executor key) and then by the system defaults.
+  // workloads, executor key, the tool-executor readiness question) and then
+  // by the system defaults.
   DeviceStateEnvironment environment;
+  // The app's settings, where the owner's tool-guest places are saved;
+  // default: the user's.
+  defaults::Defaults* settings = nullptr;
 #if TOLVANE_TESTING
+  // Test builds only: how the tool-executor service is reached instead of the
+  // installed one, for the places saved in `settings`.
+  std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> toolExecutor;
   // Test builds only: the router to use instead of the one enrolment names (a
   // local test router beside a local control plane), and workloads offered in
   // addition to the shipped offering (the CPU benchmark on a local run).

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/tool_executor_service_protocol.h"
+#include "app/Execution/tool_guest_runtime_status.h"
+#include "app/Execution/tool_guest_test_bundle.h"
 #include "app/provider_host_test_support.h"
 #include "app/Runners/runner_registry.h"
 #include "app/runner_result.h"
@@ -68,6 +71,8 @@ class ProviderHostTest : public ProviderHostFixture {
   std::mutex mutex_;
   std::vector<pid_t> servicePids_;
   std::function<void(pid_t)> beforeRequest_;
+  // The app's settings, for tests that save tool-guest places in them.
+  defaults::Defaults settings_{dir_ / "settings.json"};
 };
 
 TEST_F(ProviderHostTest, APlainBenchmarkRunsInTheServiceAndItsResultIsCommitted) {
@@ -253,6 +258,67 @@ TEST_F(ProviderHostTest, TheCapabilityFrameLeavesOutTheWordEmbeddingTheOfferingL
   };
   EXPECT_TRUE(lists(registry->advertisedRuntimeIds(profile)));
   EXPECT_TRUE(lists(registry->xpcWorkloadIds(profile)));
+}
+
+// The engine asks the tool-executor service which tool workloads are ready
+// for the places the owner saved: a stand-in service that reports two is
+// asked, with both granted places. The shipped offering lists no tool
+// workload, so the capability frame still lists none.
+TEST_F(ProviderHostTest, TheToolExecutorIsAskedWhichToolWorkloadsAreReady) {
+  const TestPlaces places(dir_.path());
+  {
+    ToolGuestStorageSelection owner(settings_);
+    ASSERT_TRUE(ToolGuestStorageAuthorization::chooseBundle(owner, places.bundle, cloneCapableVolume));
+    ASSERT_TRUE(ToolGuestCloneStorageAuthorization::chooseDirectory(owner, places.tasks, cloneCapableVolume));
+  }
+  // Outlives the host, whose engine may still ask while it stops.
+  struct StandIn {
+    std::mutex lock;
+    std::vector<std::shared_ptr<xpc::Connection>> connections;
+    std::atomic<int> asked{0};
+  };
+  const auto standIn = std::make_shared<StandIn>();
+  ProviderHostOptions options = this->options();
+  options.settings = &settings_;
+  options.toolExecutor = [standIn](ToolGuestStorageSelection& selection) {
+    ToolExecutorCapabilityBroker::Context context;
+    context.selection = &selection;
+    context.probe = cloneCapableVolume;
+    context.clock = exec::systemClock();
+    context.connect = [standIn] {
+      int pair[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      auto service = xpc::Connection::openService(
+          posix::UniqueFd(pair[1]), toolExecutorServiceMethodTableHash(),
+          [standIn](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
+            // Both granted places arrive as descriptors.
+            if (method != kToolExecutorGuestRuntimeStatusSelector || args.fds.size() != 2) {
+              reply.fail("ToolExecutorServiceError", 1, "unexpected request");
+              return;
+            }
+            ++standIn->asked;
+            auto status = ToolGuestRuntimeStatus::serviceOutcome(true);
+            status.guestProvisioned = true;
+            status.executionAvailable = true;
+            status.executorProfileDigest = "sha256:" + std::string(64, 'a');
+            status.readyWorkloadIDs = {"xctest_runner", "notarize"};
+            const std::string record = status.encode();
+            xpc::Message answer;
+            answer.blobs.emplace_back(record.begin(), record.end());
+            reply.reply(std::move(answer));
+          });
+      std::lock_guard lock(standIn->lock);
+      standIn->connections.push_back(std::move(service));
+      return posix::UniqueFd(pair[0]);
+    };
+    return context;
+  };
+  host_ = ProviderHost::create(io_.get_executor(), std::move(options));
+  signInAndStart();
+  ASSERT_TRUE(eventually([&] { return standIn->asked.load() >= 1; })) << "the tool-executor service was never asked";
+  ASSERT_TRUE(eventually([&] { return !router_.framesOfType("capability").empty(); }));
+  const json::Json payload = router_.framesOfType("capability").back()["payload"];
+  EXPECT_EQ(payload["isolated_vm_workloads"], json::Json::array()) << payload.dump();
 }
 
 }  // namespace

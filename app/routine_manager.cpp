@@ -25,6 +25,9 @@ RunConditionVerdict evaluate(const RoutineConfig& config, const LiveTelemetry* t
   if (config.scheduledWindow && config.scheduledWindow->enabled && !config.scheduledWindow->allows(hourOfDay())) {
     return refuse(AvailabilityState::outsideHours, "Outside scheduled hours");
   }
+  if (config.idleOnlyMode && telemetry && !telemetry->userIdleKnown) {
+    return refuse(AvailabilityState::highUserLoad, kIdleUnknown);
+  }
   if (config.idleOnlyMode && idle < threshold) {
     return refuse(AvailabilityState::highUserLoad, "Waiting until you're not using this computer");
   }

@@ -27,6 +27,10 @@ struct RunConditionVerdict {
 namespace RoutineManager {
 
 inline constexpr double kBusyUtilization = 0.7;
+// Idle-only mode on a machine where no session reports idle time (headless,
+// or no logind): saying so beats waiting for an idle time that never comes.
+inline constexpr char kIdleUnknown[] =
+    "Can't tell whether you're using this computer: no desktop session reports idle time";
 
 // The gate over explicit inputs. `onBattery` is asked only in AC-only mode and
 // `hourOfDay` (0-23, local) only when a schedule window is enabled, so each

@@ -33,11 +33,13 @@ int main(int argc, char** argv) {
   ::umask(077);
   std::filesystem::path devRoot = "/dev";
   std::shared_ptr<exec::Clock> clock = exec::systemClock();
+  bool assumeVirtualization = false;
   for (int i = 1; i + 1 < argc; i += 2) {
 #if TOLVANE_TESTING
     // Test builds only: a device tree, a wall time (seconds since 1970), the
-    // test volumes taken for protected internal storage, and a clone-life
-    // step at which the process kills itself.
+    // test volumes taken for protected internal storage, a host taken to run
+    // guests (the checks up to the guest's boot need no KVM), and a
+    // clone-life step at which the process kills itself.
     const std::string option = argv[i];
     const std::string value = argv[i + 1];
     if (option == "--dev-root") devRoot = value;
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
       clock = std::make_shared<exec::VirtualClock>(exec::WallTime(std::chrono::seconds(std::stoll(value))));
     if (option == "--assume-protected-storage" && value == "yes")
       setBlockDeviceFactsProbeForTesting([](dev_t) { return BlockDeviceFacts{true, false, true}; });
+    if (option == "--assume-virtualization" && value == "yes") assumeVirtualization = true;
     if (option == "--kill-at")
       setToolGuestLifecycleStepHookForTesting([value](std::string_view step) {
         if (step == value) ::kill(::getpid(), SIGKILL);
@@ -71,7 +74,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ToolExecutorChecks checks = ToolExecutorChecks::system(clock, HostGuestLimits::probe(devRoot));
-  checks.virtualizationSupported = [devRoot] { return hostSupportsVirtualization(devRoot); };
+  checks.virtualizationSupported = [devRoot, assumeVirtualization] {
+    return assumeVirtualization || hostSupportsVirtualization(devRoot);
+  };
   ToolExecutorProcessGate gate;
   xpc::ServiceListener service(std::move(*listener), toolExecutorServiceMethodTableHash(), requirement,
                                {xpc::Timers::system(), {}});

@@ -155,10 +155,10 @@ TEST(ToolExecutorChecksTest, GrantedPlacesAreValidatedThroughTheirDescriptors) {
   }
 }
 
-// A clone-capable volume with room for the service's free-space rule (the
-// image is sparse), a provisioned bundle and an empty task directory.
+// A volume with room for the service's free-space rule (the image is
+// sparse), a provisioned bundle and an empty task directory.
 struct ServiceVolume {
-  ServiceVolume() {
+  explicit ServiceVolume(testing::LoopFileSystem kind = testing::LoopFileSystem::btrfs) : volume(kind, "40G") {
     if (volume.skipReason().empty()) places.emplace(volume.mount());
   }
   std::filesystem::path bundle() const { return places->bundle; }
@@ -176,9 +176,43 @@ struct ServiceVolume {
     return state;
   }
 
-  testing::LoopMountedBtrfs volume{"40G"};
+  testing::LoopMountedVolume volume;
   std::optional<testing::TestPlaces> places;
 };
+
+// Whether a volume makes clones is learnt by making one: XFS made without
+// reflink carries the same type as XFS with it, and must get the typed
+// refusal, not the clone step's bare system error.
+TEST(ToolExecutorChecksTest, CloneSupportIsTriedOnBtrfsXfsAndXfsWithoutReflink) {
+  const auto host = HostGuestLimits{testing::hostArchitecture(), 8, 16ull << 30};
+  const struct {
+    const char* name;
+    testing::LoopFileSystem kind;
+    bool clones;
+  } cases[] = {
+      {"btrfs", testing::LoopFileSystem::btrfs, true},
+      {"XFS", testing::LoopFileSystem::xfs, true},
+      {"XFS without reflink", testing::LoopFileSystem::xfsWithoutReflink, false},
+  };
+  for (const auto& c : cases) {
+    ServiceVolume places(c.kind);
+    if (!places.volume.skipReason().empty()) GTEST_SKIP() << places.volume.skipReason();
+    const auto before = places.taskEntries();
+    EXPECT_EQ(probeVolume(openPath(places.tasks()).get()).supportsClones, c.clones) << c.name;
+    // The trial leaves nothing behind.
+    EXPECT_EQ(places.taskEntries(), before) << c.name;
+    try {
+      ToolExecutorChecks::system(exec::systemClock(), host).validate({openPath(places.bundle()), openPath(places.tasks())});
+      EXPECT_TRUE(c.clones) << c.name << " passed without clones";
+    } catch (const DomainError& error) {
+      EXPECT_FALSE(c.clones) << c.name << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()),
+                "Tool Executor VM bundle is not trusted: the VM volume cannot create disposable file clones")
+          << c.name;
+    }
+    EXPECT_TRUE(places.taskEntries().empty()) << c.name;
+  }
+}
 
 // The injected clock decides which leftovers are stale: a clone left a
 // moment ago is in its grace period now, and reaped an hour later.
@@ -227,27 +261,25 @@ TEST(TolvaneToolExecutorServiceTest, AnswersOneStatusRequestAndExits) {
 }
 
 // A device tree in which this machine's KVM answers and a vsock device
-// exists (the driver need not be loaded: only its node is looked for).
+// exists (the driver need not be loaded: only its node is looked for). Where
+// KVM does not answer, the service is told to take the host as able to run
+// guests: the steps under test end before a guest would boot.
 class VirtualizationDevices {
  public:
   VirtualizationDevices() {
-    if (::geteuid() != 0) {
-      skipReason_ = "device nodes need root";
-      return;
-    }
-    if (::mknod((dir_ / "kvm").c_str(), S_IFCHR | 0600, makedev(10, 232)) != 0 ||
-        ::mknod((dir_ / "vhost-vsock").c_str(), S_IFCHR | 0600, makedev(10, 241)) != 0) {
-      skipReason_ = "device nodes cannot be made here";
-      return;
-    }
-    if (!hostSupportsVirtualization(dir_.path())) skipReason_ = "this machine's KVM does not answer";
+    usable_ = ::mknod((dir_ / "kvm").c_str(), S_IFCHR | 0600, makedev(10, 232)) == 0 &&
+              ::mknod((dir_ / "vhost-vsock").c_str(), S_IFCHR | 0600, makedev(10, 241)) == 0 &&
+              hostSupportsVirtualization(dir_.path());
   }
-  const std::string& skipReason() const { return skipReason_; }
-  std::string path() const { return dir_.path().string(); }
+  std::vector<std::string> serviceArguments() const {
+    std::vector<std::string> arguments = {"--dev-root", dir_.path().string()};
+    if (!usable_) arguments.insert(arguments.end(), {"--assume-virtualization", "yes"});
+    return arguments;
+  }
 
  private:
   testing::TempDir dir_{"virtualization-devices"};
-  std::string skipReason_;
+  bool usable_ = false;
 };
 
 // One request to the real binary, started the way the app starts it.
@@ -262,7 +294,8 @@ ServiceRun runService(const ServiceVolume& places, const VirtualizationDevices& 
                       std::vector<std::string> options) {
   static int counter = 0;
   testing::TempDir sockets("tool-executor-run");
-  std::vector<std::string> arguments = {"--dev-root", devices.path(), "--assume-protected-storage", "yes"};
+  std::vector<std::string> arguments = devices.serviceArguments();
+  arguments.insert(arguments.end(), {"--assume-protected-storage", "yes"});
   arguments.insert(arguments.end(), options.begin(), options.end());
   xpc::ServiceActivator activator(sockets / ("te-" + std::to_string(++counter) + ".sock"), TOOL_EXECUTOR_SERVICE_PATH,
                                   arguments);
@@ -314,11 +347,10 @@ const std::string kValidatedRecord = ToolGuestRuntimeStatus::serviceOutcome(true
 // The installed service killed (SIGKILL) at each step of its clone life and
 // of its restart clean-up: the next start recovers the task directory and
 // answers the validated record; the bundle never changes.
-TEST(TolvaneToolExecutorServiceTest, AKillAtEveryStepIsRecoveredByTheNextStartOnLoopMountedBtrfs) {
-  ServiceVolume places;
+void expectEveryKillRecovered(testing::LoopFileSystem kind) {
+  ServiceVolume places(kind);
   if (!places.volume.skipReason().empty()) GTEST_SKIP() << places.volume.skipReason();
   VirtualizationDevices devices;
-  if (!devices.skipReason().empty()) GTEST_SKIP() << devices.skipReason();
   const auto bundleBefore = places.bundleState();
 
   // Unkilled, the whole check passes and leaves the directory as it was.
@@ -372,6 +404,14 @@ TEST(TolvaneToolExecutorServiceTest, AKillAtEveryStepIsRecoveredByTheNextStartOn
     EXPECT_TRUE(places.taskEntries().empty()) << step;
   }
   EXPECT_EQ(places.bundleState(), bundleBefore);
+}
+
+TEST(TolvaneToolExecutorServiceTest, AKillAtEveryStepIsRecoveredByTheNextStartOnLoopMountedBtrfs) {
+  expectEveryKillRecovered(testing::LoopFileSystem::btrfs);
+}
+
+TEST(TolvaneToolExecutorServiceTest, AKillAtEveryStepIsRecoveredByTheNextStartOnLoopMountedXfs) {
+  expectEveryKillRecovered(testing::LoopFileSystem::xfs);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/session_idle.h"
+
 namespace tolvane {
 namespace {
 
@@ -109,7 +111,9 @@ LiveTelemetrySampler::HostProbes LiveTelemetrySampler::HostProbes::system() {
     }
     return supplies;
   };
-  p.userIdle = [] { return std::chrono::duration<double>::zero(); };
+  p.userIdle = [] {
+    return SessionIdle::read(dbus::BusTarget{dbus::BusKind::system, {}}, std::chrono::system_clock::now());
+  };
   return p;
 }
 
@@ -203,7 +207,9 @@ LiveTelemetry LiveTelemetrySampler::sample() {
   auto [source, level] = power(probes_.powerSupplies ? probes_.powerSupplies() : std::nullopt);
   t.power = source;
   t.batteryPercent = level;
-  t.userIdleSeconds = probes_.userIdle ? probes_.userIdle().count() : 0;
+  const auto idle = probes_.userIdle ? probes_.userIdle() : std::nullopt;
+  t.userIdleSeconds = idle ? idle->count() : 0;
+  t.userIdleKnown = idle.has_value();
   t.engineInFlight = engineInFlight_;
   t.aneUtilizationInferred = LiveTelemetry::inferAneUtilization(engineInFlight_);
   t.timestamp = exec::UnixSeconds(clock_->wallNow());

@@ -40,7 +40,8 @@ class LiveTelemetrySampler {
     std::function<std::optional<std::string>()> memoryPressure;  // /proc/pressure/memory
     std::function<std::vector<ThermalZone>()> thermalZones;      // /sys/class/thermal
     std::function<std::optional<std::vector<PowerSupply>>()> powerSupplies;  // /sys/class/power_supply
-    std::function<std::chrono::duration<double>()> userIdle;     // 0 when unknown
+    // logind's idle hint of the owner's session; nothing when no session tells.
+    std::function<std::optional<std::chrono::duration<double>>()> userIdle;
     static HostProbes system();
   };
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "app/Execution/tool_guest_lifecycle_steps.h"
@@ -142,6 +143,25 @@ DirectoryListing listDirectory(int directory, std::size_t maximumCount) {
   return listing;
 }
 
+namespace {
+
+// Whether the file system of `directory` makes copy-on-write clones. Its
+// type alone does not tell: XFS may be made without reflink. So one byte in
+// an unnamed file is cloned into another; nothing stays behind either way.
+// Nothing when no trial file can be made here (a directory the owner keeps
+// unwritable): the task directory, which is probed too, then decides.
+std::optional<bool> clonesWorkIn(int directory) {
+  const posix::UniqueFd source(::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (source.get() < 0) return std::nullopt;
+  const char byte = 0;
+  if (::pwrite(source.get(), &byte, 1, 0) != 1) return std::nullopt;
+  const posix::UniqueFd target(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (target.get() < 0) return std::nullopt;
+  return ::ioctl(target.get(), FICLONE, source.get()) == 0;
+}
+
+}  // namespace
+
 VolumeFacts probeVolume(int directory) {
   struct statfs fs {};
   struct statvfs vfs {};
@@ -155,7 +175,8 @@ VolumeFacts probeVolume(int directory) {
   for (const auto remote : kRemote)
     if (type == remote) facts.local = false;
   facts.readOnly = (vfs.f_flag & ST_RDONLY) != 0;
-  facts.supportsClones = type == BTRFS_SUPER_MAGIC || type == XFS_SUPER_MAGIC;
+  facts.supportsClones = (type == BTRFS_SUPER_MAGIC || type == XFS_SUPER_MAGIC) && !facts.readOnly &&
+                         clonesWorkIn(directory).value_or(true);
   if (const auto device = probeBlockDeviceFactsOf(directory)) {
     facts.internal = device->internal;
     facts.removable = device->removable;

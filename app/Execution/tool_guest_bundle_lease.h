@@ -82,8 +82,9 @@ struct VolumeFacts {
   bool ejectable = true;
 };
 using VolumeProbe = std::function<VolumeFacts(int directory)>;
-// fstatfs/fstatvfs on the descriptor: clones on btrfs and on XFS (reflink is
-// the default of current XFS); network and FUSE file systems are not local.
+// fstatfs/fstatvfs on the descriptor: clones on btrfs and on XFS, when a
+// trial clone between two unnamed files there succeeds (XFS may be made
+// without reflink); network and FUSE file systems are not local.
 // The device facts come from sysfs for the descriptor's device.
 VolumeFacts probeVolume(int directory);
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/cpu/make_decoder_cpu.h"
+#include "engine/loading/load_model.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/kv_cache_precision.h"
 #include "engine/model_api/model.h"
@@ -16,6 +16,7 @@
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
 #include "engine/vision/vision_encoder.h"
+#include "platform/posix/test_build_settings.h"
 
 namespace tolvane::lm {
 namespace {
@@ -303,7 +304,11 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
   }
   try {
     nerrin::LoadOptions load;
-    load.backend = "cpu";
+    load.backend = options.backend;
+    // Test builds may take a software GPU (Mesa's lavapipe), which "auto" leaves alone.
+    if (load.backend == "auto") {
+      if (auto forced = posix::testBuildSetting(posix::TestBuildSetting::engineBackend)) load.backend = *forced;
+    }
     load.max_sequences = std::max(1, options.maxRows);
     load.threads = options.threads;
     std::shared_ptr<EngineModel> out(new EngineModel());
@@ -311,6 +316,7 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
                                         nerrin::Tokenizer::load(directory + "/tokenizer.json"),
                                         std::move(*chatTemplate), std::move(context));
     Impl& impl = *out->impl_;
+    load.backend = nerrin::resolve_backend(*impl.weights, load);
     impl.figures = memoryFiguresOf(*impl.weights, load);
     // The model's own maximum (or the caller's), no more than one row's KV
     // cache can take beside the weights in the machine's memory.
@@ -322,7 +328,7 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
     if (window < 2) throw std::runtime_error("nerrin: the machine's memory leaves no room for this model's context");
     impl.context = window;
     load.max_context = static_cast<std::int32_t>(window);
-    impl.decoder = nerrin::make_decoder_cpu(impl.weights, load);
+    impl.decoder = nerrin::make_decoder(impl.weights, load);
     impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
     std::optional<TokenID> eos;
     if (!impl.templateContext.eos_token.empty()) {
@@ -331,7 +337,7 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
     }
     impl.tokenizerView = std::make_unique<EngineTokenizer>(impl.tokenizer, eos);
     if (options.images)
-      impl.vision = nerrin::VisionEncoder::load(directory, "cpu", static_cast<unsigned>(options.threads));
+      impl.vision = nerrin::VisionEncoder::load(directory, load.backend, static_cast<unsigned>(options.threads));
     for (const std::int32_t id : impl.decoder->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
     return out;
   } catch (const LanguageModelError&) {
@@ -396,6 +402,8 @@ std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<Token
 }
 
 bool EngineModel::acceptsImages() const { return impl_->vision != nullptr; }
+
+std::string EngineModel::backend() const { return impl_->decoder->backend(); }
 
 std::pair<std::int32_t, std::int32_t> EngineModel::imageTargetSize(std::int32_t width, std::int32_t height) const {
   if (!impl_->vision) throw std::runtime_error("The model takes no images.");

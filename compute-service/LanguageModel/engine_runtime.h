@@ -25,6 +25,9 @@
 namespace tolvane::lm {
 
 struct EngineLoadOptions {
+  // "auto": the GPU on a hardware GPU when the engine's GPU decoder runs the
+  // model, else the CPU; "cpu" or "metal" (the GPU, a software device too).
+  std::string backend = "auto";
   int maxRows = 8;
   int threads = 0;  // 0: the engine's default
   // Tokens of context per row; 0: the model's own maximum. Either way no more
@@ -136,6 +139,8 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // Token ids of `text`, without special tokens.
   std::vector<TokenID> encodeText(std::string_view text) const;
   const ModelConfiguration& configuration() const { return configuration_; }
+  // Where the model runs: "cpu", or "metal" for the GPU.
+  std::string backend() const;
   std::int64_t weightBytes() const;
   int freeRows() const;
   // Decode passes run so far (each serves every row waiting at the time).

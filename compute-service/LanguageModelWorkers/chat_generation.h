@@ -56,6 +56,8 @@ class ChatModelContainer {
   virtual std::int64_t outputRoom(std::int64_t promptTokens, std::int64_t requested) const { return requested; }
   // The runtime's own memory figures, when it knows them.
   virtual std::optional<EngineMemoryFigures> memoryFigures() const { return std::nullopt; }
+  // Where the model runs ("cpu" or "metal"), for the result; "" when not told.
+  virtual std::string backend() const { return {}; }
 };
 
 }  // namespace tolvane::lm

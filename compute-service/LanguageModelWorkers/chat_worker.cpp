@@ -173,6 +173,7 @@ std::string chatResultDocument(const ChatAnswer& answer, const std::string& mode
   document["engine"] = kChatEngineLabel;
   document["thinking"] = "disabled";
   document["usage"] = {{"tokens_in", answer.promptTokens}, {"tokens_out", answer.completionTokens}};
+  if (!answer.backend.empty()) document["execution"] = {{"backend", answer.backend}};
   // Invalid UTF-8 in the answer fails the serialisation itself.
   std::string text;
   try {
@@ -239,7 +240,8 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
       env.resident.keep(container, key, residentEvictionHook(env.cache));
   }
 
-  ChatAnswer answer{outcome.text, outcome.toolCalls, outcome.promptTokens, outcome.completionTokens, "stop"};
+  ChatAnswer answer{outcome.text, outcome.toolCalls, outcome.promptTokens, outcome.completionTokens, "stop",
+                    container->backend()};
   if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
   else if (outcome.completionTokens >= maxTokens || outcome.hitTokenLimit) answer.finishReason = "length";
   XPCMLXLLMResponse response;
@@ -335,7 +337,7 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
       std::clamp<std::int64_t>(std::llround(100.0 * static_cast<double>(sum) / static_cast<double>(samples)), 100, 800);
   timings.batchRowsMax = std::clamp<std::int64_t>(outcome.rowsMax, 1, 8);
 
-  ChatAnswer answer{outcome.text, outcome.toolCalls, promptTokens, outcome.completionTokens, "length"};
+  ChatAnswer answer{outcome.text, outcome.toolCalls, promptTokens, outcome.completionTokens, "length", model.backend()};
   if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
   else if (outcome.completionTokens < room && outcome.stopReason == StopReason::stop) answer.finishReason = "stop";
   XPCMLXLLMResponse response;

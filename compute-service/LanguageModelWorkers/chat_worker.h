@@ -117,6 +117,9 @@ struct ChatAnswer {
   std::int64_t promptTokens = 0;
   std::int64_t completionTokens = 0;
   std::string finishReason;  // "stop", "length" or "tool_calls"
+  // The engine's backend that ran it ("cpu" or "metal"); the document names
+  // it under "execution" when known.
+  std::string backend;
 };
 
 // The result document, compact and in the documented key order; throws the

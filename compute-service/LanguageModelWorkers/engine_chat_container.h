@@ -25,6 +25,7 @@ class EngineChatContainer final : public ChatModelContainer {
     return model_->outputRoom(promptTokens, requested);
   }
   std::optional<EngineMemoryFigures> memoryFigures() const override { return model_->memoryFigures(); }
+  std::string backend() const override { return model_->backend(); }
 
   EngineModel& model() { return *model_; }
   // The engine model itself: the form both chat paths keep resident.

@@ -121,7 +121,7 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
   if (withImage) model["accepts_rgb_images"] = true;
   Json config = Json::object();
   config["models"] = Json::array({model});
-  config["backend"] = kNerrinBackend;
+  config["backend"] = kNerrinRequestedBackend;
   config["max_context"] = context;
   config["runtime_revision"] = library.revision();
   const std::string configText = json::dump(config);
@@ -241,7 +241,7 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
     auto execution = doc.find("execution");
     const std::string* backend =
         execution != doc.end() && execution->is_object() ? stringOf(*execution, "backend") : nullptr;
-    if (backend == nullptr || *backend != kNerrinBackend) fail(PilotErrorKind::malformedEnvelope);
+    if (backend == nullptr || !isNerrinBackend(*backend)) fail(PilotErrorKind::malformedEnvelope);
     const std::string* finish = stringOf(doc, "finish_reason");
     if (finish == nullptr || (*finish != "stop" && *finish != "length")) fail(PilotErrorKind::malformedEnvelope);
 
@@ -250,6 +250,7 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
     result.promptTokens = *prompt;
     result.completionTokens = *completion;
     result.stoppedAtLength = *finish == "length";
+    result.backend = *backend;
     auto metrics = doc.find("metrics");
     if (metrics != doc.end() && metrics->is_object()) {
       auto ttft = metrics->find("ttft_ms");

@@ -23,6 +23,8 @@ struct NerrinCompletion {
   std::int64_t completionTokens = 0;
   bool stoppedAtLength = false;
   std::optional<std::int64_t> firstTokenMs;
+  // The backend the engine ran on: "cpu" or "metal" (the GPU).
+  std::string backend;
 };
 
 struct NerrinChatMessage {

@@ -134,7 +134,8 @@ TEST_F(NerrinBridgeTest, CompletesAndWritesTheDocumentsForTheCpuBackend) {
   EXPECT_EQ(evictions_, 1);
 
   Json config = json::parse(config_());
-  EXPECT_EQ(config["backend"], "cpu");
+  EXPECT_EQ(config["backend"], "auto");
+  EXPECT_EQ(got->backend, "cpu");
   EXPECT_EQ(config["max_context"], 2048);
   EXPECT_EQ(config["runtime_revision"].get<std::string>().size(), 64u);
   EXPECT_EQ(config["models"][0]["artifact_digest"], "sha256:" + std::string(64, 'e'));
@@ -152,6 +153,18 @@ TEST_F(NerrinBridgeTest, CompletesAndWritesTheDocumentsForTheCpuBackend) {
   // Service freed while its model directory still existed, which is gone now.
   EXPECT_EQ(std::string(log_()), "create;start;free(directory present);");
   EXPECT_FALSE(std::filesystem::exists(model_));
+}
+
+// "auto" may land on the GPU: the receipt then names it, and so does the
+// completion.
+TEST_F(NerrinBridgeTest, AReceiptFromTheGpuIsAcceptedAndNamesIt) {
+  Json receipt = receiptJson(1, "Hi");
+  receipt["execution"]["backend"] = "metal";
+  script({event(0, "text_delta", "Hi"), json::dump(receipt)});
+  auto got = runNerrinGeneration(env_, request_, cancel_, onText_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "Hi");
+  EXPECT_EQ(got->backend, "metal");
 }
 
 TEST_F(NerrinBridgeTest, FirstTokenTimeRulesAndFinishReasons) {
@@ -196,7 +209,8 @@ TEST_F(NerrinBridgeTest, EveryFailureIsAbsentBeforeTextAndThrownAfter) {
       {"total above context", {receiptWith([](Json& r) { r = receiptJson(1, "Hi", 2048, 1); })}},
       {"no prompt tokens", {receiptWith([](Json& r) { r = receiptJson(1, "Hi", 0, 1); })}},
       {"total not the sum", {receiptWith([](Json& r) { r["usage"]["total_tokens"] = 9; })}},
-      {"other backend", {receiptWith([](Json& r) { r["execution"]["backend"] = "metal"; })}},
+      {"unknown backend", {receiptWith([](Json& r) { r["execution"]["backend"] = "cuda"; })}},
+      {"no backend", {receiptWith([](Json& r) { r["execution"] = Json::object(); })}},
       {"cancelled finish", {receiptWith([](Json& r) { r["finish_reason"] = "cancelled"; })}},
       {"no receipt", {"@END@"}},
       {"oversize document", {padded(event(1, "progress"), kNerrinMaxDocumentBytes + 1), receiptJson(2, "Hi").dump()}},

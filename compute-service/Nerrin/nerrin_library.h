@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tolvane::compute {
 
@@ -24,8 +25,11 @@ class PilotError : public std::runtime_error {
 
 // The interface generation this binding speaks.
 inline constexpr std::int32_t kNerrinAbiVersion = 2;
-// The backend the engine is asked for and must report in its receipt.
-inline constexpr const char* kNerrinBackend = "cpu";
+// The backend the engine is asked for: the GPU where the model and its load
+// settings run there on a hardware GPU, the CPU otherwise.
+inline constexpr const char* kNerrinRequestedBackend = "auto";
+// What a receipt may name as the backend that ran.
+inline bool isNerrinBackend(std::string_view backend) { return backend == "cpu" || backend == "metal"; }
 
 struct NerrinService;  // opaque engine handle
 using NerrinEventSink = void (*)(void* ctx, const char* json, std::size_t len);

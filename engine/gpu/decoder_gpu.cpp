@@ -110,8 +110,8 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
     if (config_.kv_source_of(i) == i) {
       l.capacity = max_context_;
       if (config_.is_sliding(i)) l.capacity = std::min(max_context_, config_.sliding_window + prefill_chunk_ - 1);
-      l.keys = device_->private_buffer(width * l.capacity * sizeof(float));
-      l.values = device_->private_buffer(width * l.capacity * sizeof(float));
+      l.keys = device_->bound_buffer(width * l.capacity * sizeof(float), cache_subject());
+      l.values = device_->bound_buffer(width * l.capacity * sizeof(float), cache_subject());
     }
 
     // The rotary pairs, as the CPU decoder forms them: the first `rotated`
@@ -312,12 +312,17 @@ void DecoderGpu::upload_latent(const DecoderLayer& src, Layer& l) {
 // rotary part per position. The rotary pairs sit after the compressed part
 // of a latent row (and of each absorbed query row); the rotary attention
 // factor scales every rotary value, so pairs without a frequency still count.
+std::string DecoderGpu::cache_subject() const {
+  return "the key/value cache of one layer at a " + std::to_string(max_context_) +
+         "-token context (use a smaller max_context)";
+}
+
 void DecoderGpu::set_latent_cache(Layer& l, const std::vector<double>& table) {
   const int rank = config_.kv_lora_rank;
   const int half = config_.qk_rope_head_dim / 2;
   const auto width = static_cast<std::uint64_t>(rank + config_.qk_rope_head_dim);
   l.capacity = max_context_;
-  l.keys = device_->private_buffer(width * static_cast<std::uint64_t>(l.capacity) * sizeof(float));
+  l.keys = device_->bound_buffer(width * static_cast<std::uint64_t>(l.capacity) * sizeof(float), cache_subject());
   for (int j = 0; j < half; ++j) {
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j : j));
     l.pairs.push_back(rank + (config_.rope_interleave ? 2 * j + 1 : j + half));

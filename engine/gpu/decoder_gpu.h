@@ -167,6 +167,8 @@ class DecoderGpu final : public Model {
   // a *= sigmoid(b) (kind 0) or silu(b) (kind 1) over count floats.
   void gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t kind);
   void set_latent_cache(Layer& l, const std::vector<double>& table);
+  // What a cache buffer too large for the device is called in its refusal.
+  std::string cache_subject() const;
   // The attention block of a layer from normed_ into branch_.
   void run_attention(int index, int n);
   void run_latent_attention(int index, int n);

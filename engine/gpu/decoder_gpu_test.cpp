@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/cpu/varied_weights.h"
 #include "engine/gpu/gpu_backend.h"
+#include "engine/gpu/gpu_device.h"
 #include "engine/loading/load_model.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/testing/quantize_tiny_model.h"
@@ -816,6 +818,63 @@ TEST_F(DecoderGpuTest, RefusesWhatItDoesNotRunYet) {
     const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
     EXPECT_EQ(error_of([&] { make_decoder_metal(weights, c.options); }), c.message);
   }
+}
+
+// A context whose key/value cache of one layer is larger than the device
+// binds in one buffer is refused at load, with the engine's typed error,
+// before anything that size is allocated.
+TEST_F(DecoderGpuTest, AContextTooLargeForTheDeviceIsRefusedWithATypedError) {
+  const std::uint64_t range = gpu::GpuDevice::open(true)->max_buffer_range();
+  struct Case {
+    const char* label;
+    std::string config;
+  };
+  const Case cases[] = {{"keys and values", testing::kLlama}, {"latent rows", testing::kDeepseekV3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const auto weights = testing::write_and_load(testing::TinyModel(c.config), dir.path());
+    const DecoderConfig& config = weights->config;
+    const std::uint64_t row = config.kv_lora_rank > 0
+                                  ? static_cast<std::uint64_t>(config.kv_lora_rank + config.qk_rope_head_dim)
+                                  : static_cast<std::uint64_t>(config.kv_heads_of(0)) * config.head_dim_of(0);
+    const std::uint64_t fits = range / (row * sizeof(float));
+    ASSERT_LT(fits, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+    LoadOptions o = options(8);
+    o.max_context = static_cast<int>(fits) + 1;
+    try {
+      make_decoder_metal(weights, o);
+      ADD_FAILURE() << "a cache larger than the device binds was accepted";
+    } catch (const gpu::DeviceLimitError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "nerrin: metal: the key/value cache of one layer at a " + std::to_string(o.max_context) +
+                    "-token context (use a smaller max_context) needs " +
+                    std::to_string(static_cast<std::uint64_t>(o.max_context) * row * sizeof(float)) +
+                    " bytes in one buffer, more than this device binds (" + std::to_string(range) + " bytes)");
+    }
+  }
+}
+
+// Whatever a kernel is handed, a binding the device cannot read through
+// one descriptor never reaches Vulkan.
+TEST_F(DecoderGpuTest, ABindingWiderThanTheDeviceReadsIsRefused) {
+  auto device = gpu::GpuDevice::open(true);
+  const std::uint64_t range = device->max_buffer_range();
+  // 256: an offset every device's alignment divides.
+  if (range + 256 > device->max_allocation()) GTEST_SKIP() << "this device allocates no buffer wider than it binds";
+  const gpu::Buffer wide = device->private_buffer(range + 256);
+  const gpu::Buffer addend = device->private_buffer(16);
+  const gpu::Kernel& kernel = device->kernel("add");
+  const struct {
+    std::uint32_t count, period;
+  } push{1, 1};
+  device->begin();
+  EXPECT_THROW(device->dispatch(kernel, {{&wide}, {&addend}}, push, 1), gpu::DeviceLimitError);
+  EXPECT_THROW(device->dispatch(kernel, {{&wide, 0, range + 256}, {&addend}}, push, 1), gpu::DeviceLimitError);
+  // Within the limit the same buffer binds: the check counts the span, not the buffer.
+  EXPECT_NO_THROW(device->dispatch(kernel, {{&wide, 256, range}, {&addend}}, push, 1));
+  device->submit();
+  EXPECT_THROW(device->private_buffer(device->max_allocation() + 1), gpu::DeviceLimitError);
 }
 
 TEST_F(DecoderGpuTest, LoadingPicksTheBackend) {

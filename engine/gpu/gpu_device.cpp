@@ -108,9 +108,14 @@ std::unique_ptr<GpuDevice> GpuDevice::open(bool allow_cpu) {
   d->max_threads_ = std::min(best.limits.maxComputeWorkGroupInvocations, best.limits.maxComputeWorkGroupSize[0]);
   d->vk_.vkGetPhysicalDeviceMemoryProperties(d->physical_, &d->memory_);
   auto subgroups = make_info<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+  auto maintenance = make_info<VkPhysicalDeviceMaintenance3Properties>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES);
+  subgroups.pNext = &maintenance;
   auto properties = make_info<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
   properties.pNext = &subgroups;
   d->vk_.vkGetPhysicalDeviceProperties2(d->physical_, &properties);
+  // Vulkan 1.1 guarantees at least 1 GiB; a device that says less is taken at its word.
+  d->max_allocation_ = maintenance.maxMemoryAllocationSize;
   const VkSubgroupFeatureFlags needed = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
   d->subgroup_arithmetic_ = (subgroups.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
                             (subgroups.supportedOperations & needed) == needed;
@@ -175,8 +180,20 @@ GpuDevice::~GpuDevice() {
 Buffer GpuDevice::private_buffer(std::uint64_t bytes) { return make_buffer(bytes, false); }
 Buffer GpuDevice::shared_buffer(std::uint64_t bytes) { return make_buffer(bytes, true); }
 
+Buffer GpuDevice::bound_buffer(std::uint64_t bytes, const std::string& what) {
+  if (bytes > max_range_)
+    throw DeviceLimitError("nerrin: metal: " + what + " needs " + std::to_string(bytes) +
+                           " bytes in one buffer, more than this device binds (" + std::to_string(max_range_) +
+                           " bytes)");
+  return make_buffer(bytes, false);
+}
+
 Buffer GpuDevice::make_buffer(std::uint64_t bytes, bool shared) {
   bytes = std::max<std::uint64_t>(bytes, 16);
+  if (bytes > max_allocation_)
+    throw DeviceLimitError("nerrin: metal: a buffer of " + std::to_string(bytes) +
+                           " bytes is more than this device allocates at once (" + std::to_string(max_allocation_) +
+                           " bytes)");
   Buffer b;
   b.device_ = this;
   b.size_ = bytes;
@@ -359,6 +376,12 @@ void GpuDevice::dispatch(const Kernel& kernel, std::initializer_list<BufRef> buf
     const BufRef* ref = i < buffers.size() ? buffers.begin() + i : nullptr;
     if (ref != nullptr && ref->buffer != nullptr) {
       if (ref->offset % offset_alignment_ != 0) fail("nerrin: metal: a buffer offset is not aligned for the device");
+      const std::uint64_t size = ref->buffer->size();
+      const std::uint64_t span = ref->range != 0 ? ref->range : size - std::min(ref->offset, size);
+      if (span > max_range_)
+        throw DeviceLimitError("nerrin: metal: a kernel binds " + std::to_string(span) +
+                               " bytes of one buffer, more than this device binds (" + std::to_string(max_range_) +
+                               " bytes)");
       infos[i] = {ref->buffer->handle(), ref->offset, ref->range == 0 ? VK_WHOLE_SIZE : ref->range};
     } else {
       infos[i] = {placeholder_->handle(), 0, VK_WHOLE_SIZE};

@@ -9,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/error.h"
 #include "engine/gpu/vulkan_api.h"
 
 namespace nerrin::gpu {
+
+// A buffer larger than the device allocates, or a binding larger than it
+// reads through one descriptor: refused here, before Vulkan sees it.
+class DeviceLimitError : public Error {
+ public:
+  using Error::Error;
+};
 
 class GpuDevice;
 
@@ -76,13 +84,20 @@ class GpuDevice {
 
   const std::string& name() const { return name_; }
   bool runs_on_cpu() const { return cpu_device_; }
+  // The most bytes one binding may span (maxStorageBufferRange) and one
+  // buffer may hold (maxMemoryAllocationSize).
   std::uint64_t max_buffer_range() const { return max_range_; }
+  std::uint64_t max_allocation() const { return max_allocation_; }
   std::uint32_t max_threads() const { return max_threads_; }
   // Whether compute kernels may sum across a subgroup's lanes.
   bool subgroup_arithmetic() const { return subgroup_arithmetic_; }
 
+  // Both throw DeviceLimitError beyond max_allocation().
   Buffer private_buffer(std::uint64_t bytes);
   Buffer shared_buffer(std::uint64_t bytes);
+  // A private buffer that kernels bind whole: DeviceLimitError, naming
+  // `what`, beyond max_buffer_range().
+  Buffer bound_buffer(std::uint64_t bytes, const std::string& what);
   // Copies bytes from the host into a buffer of either kind through a
   // staging buffer; waits until the copy is done.
   void upload(const Buffer& into, std::uint64_t offset, const void* data, std::uint64_t bytes);
@@ -98,7 +113,8 @@ class GpuDevice {
   void check_threads(const std::string& name, std::uint32_t threads) const;
 
   // Records dispatches into one command buffer; submit() runs them in order
-  // (every dispatch sees the writes of the ones before it) and waits.
+  // (every dispatch sees the writes of the ones before it) and waits. A
+  // binding that spans more than max_buffer_range() is a DeviceLimitError.
   void begin();
   void dispatch(const Kernel& kernel, std::initializer_list<BufRef> buffers, const void* push,
                 std::size_t push_bytes, std::uint32_t x, std::uint32_t y = 1, std::uint32_t z = 1);
@@ -131,6 +147,7 @@ class GpuDevice {
   std::string name_;
   bool cpu_device_ = false;
   std::uint64_t max_range_ = 0;
+  std::uint64_t max_allocation_ = 0;
   std::uint64_t offset_alignment_ = 16;
   std::uint32_t max_threads_ = 0;
   bool subgroup_arithmetic_ = false;

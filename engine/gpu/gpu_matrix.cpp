@@ -80,7 +80,7 @@ GpuLinear GpuMatrices::upload_stacked(const std::vector<Linear>& matrices) {
   std::vector<std::uint64_t> offsets;
   for (const Part& p : parts) {
     if (p.bytes * count + 4 > device_.max_buffer_range())
-      fail("nerrin: metal: " + linear.name + " is larger than the device binds in one buffer");
+      throw DeviceLimitError("nerrin: metal: " + linear.name + " is larger than the device binds in one buffer");
     offsets.push_back(total);
     total = align_up(total + p.bytes * count + 4, 256);
   }

@@ -11,20 +11,26 @@ namespace {
 
 // "auto" takes the GPU only for a model and settings the GPU decoder runs.
 bool gpu_takes(const DecoderWeights& weights, const LoadOptions& options) {
-  if (weights.dense_mxfp4() || options.max_sequences != 1) return false;
+  if (weights.dense_mxfp4()) return false;
   if (kv_cache_f16(options, weights.config, false) || !gpu_decoder_gap(weights.config).empty()) return false;
   return metal_available();
 }
 
 }  // namespace
 
+std::string resolve_backend(const DecoderWeights& weights, const LoadOptions& options) {
+  if (options.backend == "auto") return gpu_takes(weights, options) ? "metal" : "cpu";
+  if (options.backend == "cpu" || options.backend == "metal") return options.backend;
+  fail("nerrin: unknown backend '" + options.backend + "'");
+}
+
+std::unique_ptr<Model> make_decoder(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options) {
+  if (resolve_backend(*weights, options) == "metal") return make_decoder_metal(std::move(weights), options);
+  return make_decoder_cpu(std::move(weights), options);
+}
+
 std::unique_ptr<Model> load_model(const std::string& dir, const LoadOptions& options) {
-  auto weights = DecoderWeights::load(dir, options.drafter);
-  std::string backend = options.backend;
-  if (backend == "auto") backend = gpu_takes(*weights, options) ? "metal" : "cpu";
-  if (backend == "cpu") return make_decoder_cpu(std::move(weights), options);
-  if (backend == "metal") return make_decoder_metal(std::move(weights), options);
-  fail("nerrin: unknown backend '" + backend + "'");
+  return make_decoder(DecoderWeights::load(dir, options.drafter), options);
 }
 
 }  // namespace nerrin

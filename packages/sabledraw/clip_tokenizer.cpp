@@ -158,23 +158,25 @@ std::vector<std::int32_t> CLIPTokenizer::tokenize(std::string_view text, std::op
   // Canonically equivalent spellings give the same bytes, hence the same ids.
   const std::string lower = unicode::nfc(unicode::toLower(text));
   std::string collapsed;
+  collapsed.reserve(lower.size());
   std::size_t from = 0;
-  for (const auto& run : whitespace_->findAll(lower)) {
+  // Matches are visited, not listed: a long prompt has tens of thousands.
+  whitespace_->forEachMatch(lower, [&](const Regex::Match& run) {
     collapsed.append(lower, from, run.begin - from);
     collapsed += ' ';
     from = run.end;
-  }
+  });
   collapsed.append(lower, from, std::string::npos);
 
   std::vector<std::int32_t> ids{bosToken_};
-  for (const auto& m : pattern_->findAll(collapsed)) {
-    if (m.end == m.begin) continue;
+  pattern_->forEachMatch(collapsed, [&](const Regex::Match& m) {
+    if (m.end == m.begin) return;
     for (const std::string& token : bpe(collapsed.substr(m.begin, m.end - m.begin))) {
       if (const auto id = vocabulary_.find(token); id != vocabulary_.end()) {
         ids.push_back(static_cast<std::int32_t>(id->second));
       }
     }
-  }
+  });
   if (maxLength && *maxLength >= 2 && ids.size() + 1 > *maxLength) ids.resize(*maxLength - 1);
   ids.push_back(eosToken_);
   return ids;

@@ -19,6 +19,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
       {TestBuildSetting::routerKeys, "TOLVANE_TEST_ROUTER_KEYS"},
       {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
       {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},
+      {TestBuildSetting::engineBackend, "TOLVANE_TEST_ENGINE_BACKEND"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

@@ -31,9 +31,43 @@ TEST(RegexTest, EmptyMatchesStepOverWholeCharacters) {
   EXPECT_EQ(Regex("x*").findAll("\xC3\xA9" "a").size(), 3u);
 }
 
-TEST(RegexTest, InvalidUtf8IsNoMatchAndBadPatternsThrow) {
-  EXPECT_FALSE(Regex("a").search("\xFF" "a"));
+TEST(RegexTest, InvalidUtf8IsRefusedWithItsOffsetAndBadPatternsThrow) {
+  const Regex letters(R"(\p{L}+)");
+  const struct {
+    const char* what;
+    std::string subject;
+    std::size_t offset;
+  } cases[] = {
+      {"a stray continuation byte", "ab\x80" "c", 2},
+      {"0xFF", "\xFF" "a", 0},
+      {"a truncated sequence at the end", "caf\xC3", 3},
+      {"an overlong slash", "x\xC0\xAF", 1},
+      {"a surrogate", "ok \xED\xA0\x80", 3},
+      // Past the first match: the whole subject is checked before any match.
+      {"invalid after several words", "one two three \xFE", 14},
+  };
+  for (const auto& c : cases) {
+    for (const bool all : {false, true}) {
+      try {
+        if (all) letters.findAll(c.subject);
+        else letters.find(c.subject);
+        ADD_FAILURE() << c.what << " was matched";
+      } catch (const InvalidUtf8Error& error) {
+        EXPECT_EQ(error.offset(), c.offset) << c.what;
+        EXPECT_EQ(error.domain(), InvalidUtf8Error::kDomain);
+      }
+    }
+  }
   EXPECT_THROW(Regex("(unclosed"), std::logic_error);
+}
+
+TEST(RegexTest, MatchesAfterTheFirstCoverMultibyteTextExactly) {
+  // Later matches skip the encoding check; they must still land on the same
+  // characters as a checked search from each offset.
+  const Regex words(R"(\p{L}+|\p{N}|[^\s\p{L}\p{N}]+)");
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80! \xE6\x97\xA5\xE6\x9C\xAC 7";
+  EXPECT_EQ(pieces(words, text), (std::vector<std::string>{"\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80!",
+                                                            "\xE6\x97\xA5\xE6\x9C\xAC", "7"}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // letter spelling, and plural, past and -ing forms of known stems.
 #include "packages/voxmere/lexora/lexicon.h"
 
-#include "platform/regex/regex.h"
+#include "packages/voxmere/lexora/lexora_matches.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 
@@ -176,7 +176,7 @@ Pronunciation Lexicon::stemIng(std::string_view word, const std::optional<std::s
     stem = s;
   } else if (isKnown(s + "e")) {
     stem = s + "e";
-  } else if (length >= 6 && doubledConsonantIng().search(word) && isKnown(withoutLast(word, 4))) {
+  } else if (length >= 6 && !lexoraMatches(doubledConsonantIng(), word).empty() && isKnown(withoutLast(word, 4))) {
     stem = withoutLast(word, 4);
   } else {
     return {};

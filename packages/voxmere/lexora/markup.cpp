@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/markup.h"
 
-#include "platform/regex/regex.h"
+#include "packages/voxmere/lexora/lexora_matches.h"
 #include "packages/voxmere/lexora/text.h"
 
 #include <clocale>
@@ -54,7 +54,7 @@ PreprocessResult preprocess(std::string_view input) {
   PreprocessResult result;
   result.text.reserve(rest.size());
   std::size_t previous = 0;
-  for (const auto& match : markupPattern().findAll(rest)) {
+  for (const auto& match : lexoraMatches(markupPattern(), rest)) {
     result.text.append(rest.substr(previous, match.begin - previous));
     const auto [visibleBegin, visibleEnd] = *match.groups[0];
     const auto [featureBegin, featureEnd] = *match.groups[1];

@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/retokenize.h"
 
-#include "platform/regex/regex.h"
+#include "packages/voxmere/lexora/lexora_matches.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 
@@ -30,7 +30,7 @@ std::vector<TokenRef> piecesOf(const TokenRef& token) {
   const auto& record = token->underscore;
   if ((record && record->alias) || token->phonemes) return {token};
   std::vector<TokenRef> pieces;
-  for (const auto& match : subtokenRegex().findAll(token->text)) {
+  for (const auto& match : lexoraMatches(subtokenRegex(), token->text)) {
     auto piece = makeToken(token->text.substr(match.begin, match.end - match.begin), token->tag, "");
     piece->startTS = token->startTS;
     piece->endTS = token->endTS;
