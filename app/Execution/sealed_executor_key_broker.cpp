@@ -1,4 +1,4 @@
-#include "app/Security/sealed_executor_key_broker.h"
+#include "app/Execution/sealed_executor_key_broker.h"
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sealed_executor_key_proof.h"

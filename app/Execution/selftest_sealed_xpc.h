@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "app/Security/sealed_executor_key_broker.h"
+#include "app/Execution/sealed_executor_key_broker.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/exec/asio.h"
 

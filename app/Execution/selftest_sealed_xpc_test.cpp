@@ -1,4 +1,4 @@
-#include "app/Security/sealed_xpc_self_test.h"
+#include "app/Execution/selftest_sealed_xpc.h"
 
 #include <gtest/gtest.h>
 

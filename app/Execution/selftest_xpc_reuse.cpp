@@ -1,4 +1,4 @@
-#include "app/Execution/xpc_reuse_self_test.h"
+#include "app/Execution/selftest_xpc_reuse.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/Execution/xpc_reuse_self_test_command.h"
+#include "app/Execution/selftest_xpc_reuse_command.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Execution/xpc_reuse_self_test.h"
+#include "app/Execution/selftest_xpc_reuse.h"
 #include "app/bundle_identity.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/xpc/connection.h"

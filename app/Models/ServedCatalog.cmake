@@ -11,8 +11,3 @@ tolvane_test(tolvane_served_catalog_test
     served_catalog_refresher_test.cpp
   LIBS tolvane_served_catalog tolvane_offering_tables tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_platform_http)
-
-tolvane_benchmark(tolvane_signed_manifest_benchmark
-  SOURCES signed_manifest_benchmark.cpp
-  LIBS tolvane_served_catalog tolvane_signed_manifest tolvane_offering_tables tolvane_envelope
-       tolvane_test_envelope_signer tolvane_platform_crypto)

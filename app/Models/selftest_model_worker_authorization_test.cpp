@@ -1,4 +1,4 @@
-#include "app/Models/model_worker_authorization_self_test.h"
+#include "app/Models/selftest_model_worker_authorization.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

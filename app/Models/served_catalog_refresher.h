@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "app/Security/served_catalog_refresher.h"
+#include "app/Models/served_catalog_refresher.h"
 
 #include <set>
 #include <string>

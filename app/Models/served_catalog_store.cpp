@@ -1,4 +1,4 @@
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/Models/model_resolution.h"
+#include "app/Runners/model_resolution.h"
 
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_cache_access.h"

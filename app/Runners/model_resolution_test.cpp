@@ -1,10 +1,10 @@
-#include "app/Models/model_resolution.h"
+#include "app/Runners/model_resolution.h"
 
 #include <gtest/gtest.h>
 
 #include "app/Models/model_cache_access.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/served_catalog_store.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "app/Capability/lane_self_test.h"
+#include "app/Runners/selftest_lanes.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "app/Runners/runner_self_test.h"
+#include "app/Runners/selftest_runners.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,15 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Capability/terminal_outbox_storage.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Networking/control_plane_environment.h"
-#include "app/Runners/runner_registry.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/embedding_self_test_fixture.h"
-#include "app/Runners/runner_self_test_fixtures.h"
+#include "app/Runners/runner_registry.h"
+#include "app/Runners/selftest_runners_embedding_fixture.h"
+#include "app/Runners/selftest_runners_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
-#include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
 #include "app/task_assignment.h"
 #include "platform/exec/cancel_token.h"

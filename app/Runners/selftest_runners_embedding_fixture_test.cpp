@@ -1,4 +1,4 @@
-#include "app/Runners/embedding_self_test_fixture.h"
+#include "app/Runners/selftest_runners_embedding_fixture.h"
 
 #include <cmath>
 #include <functional>

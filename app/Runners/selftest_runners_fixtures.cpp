@@ -1,4 +1,4 @@
-#include "app/Runners/runner_self_test_fixtures.h"
+#include "app/Runners/selftest_runners_fixtures.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "app/Runners/runner_self_test.h"
+#include "app/Runners/selftest_runners.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/Models/speech_snapshot_support.h"
+#include "app/Runners/speech_snapshot_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

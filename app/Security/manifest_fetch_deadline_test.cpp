@@ -1,4 +1,4 @@
-#include "app/Models/manifest_fetch_deadline.h"
+#include "app/Security/manifest_fetch_deadline.h"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
+#include "compute-service/Handlers/mlx_speech_handlers.h"
 
 #include <stop_token>
 

@@ -1,7 +1,7 @@
 // executeMLXSpeech:reply: through the real service binary: the request's own
 // checks, the signed manifest and the snapshot pin, each answered before any
 // model is copied or loaded.
-#include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
+#include "compute-service/Handlers/mlx_speech_handlers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "app/Security/verified_model_store.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_test_model.h"
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 
 #include <stdexcept>
 

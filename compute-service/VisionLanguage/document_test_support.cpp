@@ -1,4 +1,4 @@
-#include "compute-service/VisionLanguage/document_fixtures.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
 
 #include <cstdio>
 #include <cstdlib>

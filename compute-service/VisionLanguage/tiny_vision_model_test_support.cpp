@@ -1,11 +1,11 @@
-#include "compute-service/VisionLanguage/tiny_vision_model_fixture.h"
+#include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 
 #include <vector>
 
 #include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/tiny_model_directory.h"
 #include "engine/text/tokenizer_test_support.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 
 namespace tolvane::vlm::testing {
 

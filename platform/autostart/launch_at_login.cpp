@@ -1,6 +1,5 @@
-#include "app/launch_at_login.h"
+#include "platform/autostart/launch_at_login.h"
 
-#include "app/bundle_identity.h"
 #include "platform/crypto/bytes.h"
 #include "platform/files/atomic_write.h"
 #include "platform/files/xdg_folders.h"
@@ -27,12 +26,13 @@ fs::path userAutostartFolder() {
 
 }  // namespace
 
-LaunchAtLoginManager::LaunchAtLoginManager() : LaunchAtLoginManager(userAutostartFolder(), runningExecutable()) {}
+LaunchAtLoginManager::LaunchAtLoginManager(std::string entryName)
+    : LaunchAtLoginManager(std::move(entryName), userAutostartFolder(), runningExecutable()) {}
 
-LaunchAtLoginManager::LaunchAtLoginManager(fs::path autostartFolder, fs::path executable)
-    : folder_(std::move(autostartFolder)), executable_(std::move(executable)) {}
+LaunchAtLoginManager::LaunchAtLoginManager(std::string entryName, fs::path autostartFolder, fs::path executable)
+    : entryName_(std::move(entryName)), folder_(std::move(autostartFolder)), executable_(std::move(executable)) {}
 
-fs::path LaunchAtLoginManager::entryFile() const { return folder_ / (std::string(kAppBundleIdentifier) + ".desktop"); }
+fs::path LaunchAtLoginManager::entryFile() const { return folder_ / (entryName_ + ".desktop"); }
 
 std::optional<std::string> LaunchAtLoginManager::desktopEntry(const fs::path& executable) {
   // The Exec key: the path as one quoted argument (", `, $ and \ escaped

@@ -1,6 +1,7 @@
 // Registers the app as a login item: an XDG autostart entry
-// ("$XDG_CONFIG_HOME/autostart/<bundle id>.desktop") that starts the running
-// executable when the owner logs in. Follows the run setting launchAtLogin.
+// ("$XDG_CONFIG_HOME/autostart/<entry name>.desktop", the app names it by its
+// bundle identifier) that starts the running executable when the owner logs
+// in. Follows the run setting launchAtLogin.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,9 @@ namespace tolvane {
 class LaunchAtLoginManager {
  public:
   // The user's autostart folder and the running executable.
-  LaunchAtLoginManager();
-  LaunchAtLoginManager(std::filesystem::path autostartFolder, std::filesystem::path executable);
+  explicit LaunchAtLoginManager(std::string entryName);
+  LaunchAtLoginManager(std::string entryName, std::filesystem::path autostartFolder,
+                       std::filesystem::path executable);
 
   // Writes or removes the entry. A refusal (unwritable folder, an executable
   // path an entry cannot express) leaves the item as it was and answers false;
@@ -25,6 +27,7 @@ class LaunchAtLoginManager {
   static std::optional<std::string> desktopEntry(const std::filesystem::path& executable);
 
  private:
+  std::string entryName_;
   std::filesystem::path folder_;
   std::filesystem::path executable_;
 };

@@ -1,4 +1,4 @@
-#include "app/launch_at_login.h"
+#include "platform/autostart/launch_at_login.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/bundle_identity.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -20,7 +21,7 @@ std::string readFile(const std::filesystem::path& file) {
 
 TEST(LaunchAtLoginManagerTest, WritesAndRemovesTheAutostartEntry) {
   testing::TempDir dir("autostart");
-  LaunchAtLoginManager manager(dir / "autostart", "/opt/tolvane/bin/tolvane");
+  LaunchAtLoginManager manager(kAppBundleIdentifier, dir / "autostart", "/opt/tolvane/bin/tolvane");
   ASSERT_TRUE(manager.setEnabled(true));
   EXPECT_EQ(manager.entryFile(), dir / "autostart" / "io.tolvane.provider.desktop");
   const std::string entry = readFile(manager.entryFile());
@@ -59,7 +60,7 @@ TEST(LaunchAtLoginManagerTest, ExecQuoting) {
 TEST(LaunchAtLoginManagerTest, UnwritableFolderIsRefusedQuietly) {
   testing::TempDir dir("autostart");
   std::ofstream(dir / "file") << "x";
-  LaunchAtLoginManager manager(dir / "file" / "autostart", "/usr/bin/tolvane");
+  LaunchAtLoginManager manager(kAppBundleIdentifier, dir / "file" / "autostart", "/usr/bin/tolvane");
   EXPECT_FALSE(manager.setEnabled(true));
 }
 

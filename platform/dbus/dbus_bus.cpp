@@ -1,4 +1,4 @@
-#include "app/dbus_bus.h"
+#include "platform/dbus/dbus_bus.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "app/desktop_notification_center.h"
+#include "platform/dbus/desktop_notification_center.h"
 
 #include <systemd/sd-bus.h>
 

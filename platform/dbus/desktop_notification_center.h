@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "app/dbus_bus.h"
-#include "app/notification_manager.h"
+#include "platform/dbus/dbus_bus.h"
+#include "platform/dbus/notification_center.h"
 
 namespace tolvane {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/dbus_bus.h"
+#include "platform/dbus/dbus_bus.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {

@@ -1,4 +1,4 @@
-#include "app/power_assertion.h"
+#include "platform/dbus/power_assertion.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 
 #include <fstream>
 #include <stdexcept>
