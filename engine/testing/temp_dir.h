@@ -1,22 +1,10 @@
 #pragma once
 
-#include <string>
+#include "test-support/filesystem/temp_dir.h"
 
 namespace nerrin::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The project's one scratch folder for tests, under the engine's test namespace.
+using TempDir = ::tolvane::testing::TempDir;
 
 }  // namespace nerrin::testing
