@@ -144,5 +144,4 @@ tolvane_test_only(
   nerrin_bench_models nerrin-bench nerrin_service_client tolvane_xpc_test_service
   tolvane_program_entry_probe tolvane_desktop_forward_probe
   tolvane_fake_nerrin tolvane_fake_nerrin_abi1 tolvane_fake_nerrin_abi3 tolvane_fake_nerrin_no_free
-  tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy
-  tolvane_voxmere_test_model tolvane_voxmere_lexicon_fixture)
+  tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy)

@@ -11,7 +11,7 @@
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/spawned_service_test_support.h"
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "platform/json/strict_json.h"
 

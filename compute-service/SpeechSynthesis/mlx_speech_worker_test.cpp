@@ -10,7 +10,7 @@
 #include "app/Security/verified_model_store.h"
 #include "compute-service/SpeechSynthesis/speech_pcm.h"
 #include "compute-service/resident_model_store.h"
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/local_speech.h"
 #include "packages/voxmere/random_source.h"

@@ -1,4 +1,4 @@
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 
 #include <ATen/Parallel.h>
 

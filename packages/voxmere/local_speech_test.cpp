@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/random_source.h"
