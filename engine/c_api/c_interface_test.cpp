@@ -300,8 +300,8 @@ namespace {
 TEST(CInterfaceCHostTest, C11ProgramRunsARequestAndACancel) {
   nerrin::testing::TempDir dir;
   write_served_model(dir.path());
-  std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path().string() + " > " +
-                        dir.file("receipt.json");
+  std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path().string() +
+                        " > " + dir.file("receipt.json");
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string receipt = nerrin::read_text_file(dir.file("receipt.json"));
   while (!receipt.empty() && receipt.back() == '\n') receipt.pop_back();
