@@ -147,7 +147,7 @@ TEST_F(EngineModelTest, PenaltiesSteerAwayFromRecentTokens) {
 }
 
 TEST_F(EngineModelTest, MissingDirectoryFailsToLoad) {
-  EXPECT_ANY_THROW(EngineModel::load(dir.file("absent"), {}));
+  EXPECT_ANY_THROW(EngineModel::load(dir.path() + "/absent", {}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
 #include "engine/vision/tiny_siglip.h"
-#include "engine/vision/tower_test_support.h"
+#include "engine/vision/tower_fixtures.h"
 #include "engine/wire/reader.h"
 
 namespace {
@@ -231,8 +231,7 @@ TEST_P(CImageGenerationTest, TokensEqualTheReferencePath) {
   nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load(vlm.dir.file("tokenizer.json"));
 
   const std::string model = R"({"id":"vlm","revision":")" + std::string(40, '0') + R"(","artifact_digest":"sha256:)" +
-                            std::string(64, 'f') + R"(","directory":")" + vlm.dir.path().string() +
-                            R"(","accepts_rgb_images":true})";
+                            std::string(64, 'f') + R"(","directory":")" + vlm.dir.path() + R"(","accepts_rgb_images":true})";
   const std::string config = R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[)" + model + "]}";
   nerrin_service* service = nullptr;
   ASSERT_EQ(nerrin_service_create_(config.data(), config.size(), &service), 0) << nerrin_last_error_();

@@ -254,7 +254,7 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   EXPECT_STREQ(nerrin_last_error_(), "nerrin: service config lists no models");
   std::string config = R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[{"id":"tiny","revision":")" +
                        std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
-                       R"(","directory":")" + dir.path().string() + R"("}]})";
+                       R"(","directory":")" + dir.path() + R"("}]})";
   ASSERT_EQ(nerrin_service_create_(config.data(), config.size(), &service), 0) << nerrin_last_error_();
 
   auto start_text = [](const std::string& id, int64_t max_tokens) {
@@ -300,8 +300,8 @@ namespace {
 TEST(CInterfaceCHostTest, C11ProgramRunsARequestAndACancel) {
   nerrin::testing::TempDir dir;
   write_served_model(dir.path());
-  std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path().string() +
-                        " > " + dir.file("receipt.json");
+  std::string command = std::string(NERRIN_SERVICE_CLIENT) + " " + NERRIN_LIBRARY_PATH + " " + dir.path() + " > " +
+                        dir.file("receipt.json");
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string receipt = nerrin::read_text_file(dir.file("receipt.json"));
   while (!receipt.empty() && receipt.back() == '\n') receipt.pop_back();

@@ -157,8 +157,8 @@ TEST_F(CheckpointTest, OpenDirectoryAddsMatchingFilesInNameOrder) {
 
   Checkpoint checkpoint = Checkpoint::open_directory(dir_.path());
   ASSERT_EQ(checkpoint.files.size(), 2u);
-  EXPECT_EQ(checkpoint.files[0]->path, dir_.file("a.safetensors"));
-  EXPECT_EQ(checkpoint.files[1]->path, dir_.file("b.safetensors"));
+  EXPECT_EQ(checkpoint.files[0]->path, dir_.path() + "/a.safetensors");
+  EXPECT_EQ(checkpoint.files[1]->path, dir_.path() + "/b.safetensors");
   EXPECT_NE(checkpoint.find("from_a"), nullptr);
   EXPECT_NE(checkpoint.find("from_b"), nullptr);
 }

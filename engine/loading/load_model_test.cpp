@@ -42,7 +42,7 @@ TEST_F(LoadModelTest, BackendNames) {
     EXPECT_STREQ(load_model(dir_.path(), metal)->backend(), "metal");
   LoadOptions missing_dir;
   missing_dir.backend = "nonsense";
-  EXPECT_NE(error_of([&] { load_model(dir_.file("absent"), missing_dir); }), "nerrin: unknown backend 'nonsense'")
+  EXPECT_NE(error_of([&] { load_model(dir_.path() + "/absent", missing_dir); }), "nerrin: unknown backend 'nonsense'")
       << "the weights load before the backend name is looked at";
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/notification_manager.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/dbus/private_bus.h"
 #include "test-support/filesystem/temp_dir.h"
