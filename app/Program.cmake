@@ -28,7 +28,7 @@ endif()
 add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
+target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_selftest_lanes tolvane_provider_host
   tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_platform_log
   tolvane_diagnostics_reporter tolvane_startup_cleanup)
 if(TOLVANE_TESTING)

@@ -17,17 +17,17 @@
 #include "app/Diagnostics/diagnostics_reporter.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
-#include "app/desktop_notification_center.h"
 #include "app/error_presenter.h"
 #include "app/device_state_engine_port.h"
 #include "app/keychain_store.h"
-#include "app/launch_at_login.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
 #include "app/startup_cleanup.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
+#include "platform/autostart/launch_at_login.h"
+#include "platform/dbus/desktop_notification_center.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log_store.h"
 #include "platform/log/logger.h"
@@ -124,7 +124,8 @@ struct AppModel::State {
     env.notifications = notifications;
     env.updates = updates;
     env.setLaunchAtLogin = [](bool enabled) {
-      if (!LaunchAtLoginManager().setEnabled(enabled)) startLog().notice("the login item could not follow the setting");
+      if (!LaunchAtLoginManager(kAppBundleIdentifier).setEnabled(enabled))
+        startLog().notice("the login item could not follow the setting");
     };
     env.showMainWindow = [this](AppRouter::Page page) {
       if (auto show = currentWindows().show) show(page);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/session_idle.h"
+#include "platform/dbus/session_idle.h"
 
 namespace tolvane {
 namespace {

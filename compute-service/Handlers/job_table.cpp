@@ -8,7 +8,7 @@
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
 #if TOLVANE_SPEECH_SYNTHESIS
-#include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
+#include "compute-service/Handlers/mlx_speech_handlers.h"
 #endif
 #include "platform/language/word_vectors.h"
 
