@@ -2,8 +2,8 @@
 // machine in the same run: an empty program's start to exit.
 //
 // ServiceStartToHello: spawn (the activator, as the app does) to the answered
-// hello; peak resident memory then. EmptyProgram: spawn to exit of a program
-// whose main returns at once, and its peak resident memory. ChatAfterIdleExit
+// hello; peak resident memory then. EmptyProgram: spawn to the first byte of
+// a program that writes one and waits, and its peak resident memory then. ChatAfterIdleExit
 // and, where LibTorch is built, EmbedAfterIdleExit: a job on a new process
 // (the model loaded from the verified store; the embedding also opens the
 // "array" job family module) against the next job on the same process (the
@@ -11,8 +11,9 @@
 // "x_empty" the ratio to the empty program measured in this run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -50,38 +51,58 @@ struct Floor {
   double residentMB = 0;
 };
 
-// The empty program, spawned and reaped `runs` times.
-Floor emptyProgram(int runs) {
+// The empty program's start to its first byte, and its peak resident memory
+// then (read before it exits: a spawned child's own peak counts the parent's
+// pages it shared before exec).
+Floor emptyProgramOnce() {
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+  char* argv[] = {const_cast<char*>(EMPTY_PROGRAM_PATH), nullptr};
   Floor floor;
-  for (int i = 0; i < runs; ++i) {
-    char* argv[] = {const_cast<char*>(EMPTY_PROGRAM_PATH), nullptr};
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, EMPTY_PROGRAM_PATH, nullptr, nullptr, argv, environ) != 0) return {};
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    floor.seconds += secondsSince(start);
-    floor.residentMB += static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, EMPTY_PROGRAM_PATH, &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char byte = 0;
+  if (spawned == 0 && ::read(fromChild[0], &byte, 1) == 1) {
+    floor.seconds = secondsSince(start);
+    floor.residentMB = peakResidentMB(pid);
   }
-  floor.seconds /= runs;
-  floor.residentMB /= runs;
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  if (spawned == 0) ::waitpid(pid, nullptr, 0);
   return floor;
 }
 
 const Floor& floorOfThisRun() {
-  static const Floor floor = emptyProgram(20);
+  static const Floor floor = [] {
+    constexpr int kRuns = 20;
+    Floor sum;
+    for (int i = 0; i < kRuns; ++i) {
+      const Floor one = emptyProgramOnce();
+      sum.seconds += one.seconds / kRuns;
+      sum.residentMB += one.residentMB / kRuns;
+    }
+    return sum;
+  }();
   return floor;
 }
 
 void EmptyProgram(benchmark::State& state) {
-  Floor total;
+  double residentMB = 0;
   for (auto _ : state) {
-    const Floor one = emptyProgram(1);
+    const Floor one = emptyProgramOnce();
     state.SetIterationTime(one.seconds);
-    total.residentMB += one.residentMB;
+    residentMB += one.residentMB;
   }
-  state.counters["rss_MB"] = total.residentMB / static_cast<double>(state.iterations());
+  state.counters["rss_MB"] = residentMB / static_cast<double>(state.iterations());
 }
 
 void ServiceStartToHello(benchmark::State& state) {
