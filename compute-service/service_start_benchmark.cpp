@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -126,27 +127,41 @@ void ServiceStartToHello(benchmark::State& state) {
   state.counters["empty_rss_MB"] = floorOfThisRun().residentMB;
 }
 
+// A job's model in the spawned service's store, and the job's request for a
+// task id and the signed manifest that offers the model.
+struct JobSetUp {
+  std::function<void(const fs::path& folder)> writeModel;
+  const char* framework;
+  const char* modelID;
+  const char* workload;
+  const char* method;
+  std::function<std::string(const std::string& taskID, const std::string& manifest)> request;
+};
+
 // One job on a new process, then one more on the same process, per
 // iteration; the iteration's time is the first.
-template <class Job>
-void coldAgainstWarm(benchmark::State& state, testing::SpawnedServiceStore& store, const std::string& method,
-                     Job request) {
+void coldAgainstWarm(benchmark::State& state, const JobSetUp& job) {
+  testing::SpawnedServiceStore store(std::string("service-start-") + job.workload, "router-bench-start");
+  const fs::path model = store.dir() / "model";
+  job.writeModel(model);
+  const std::string manifest =
+      store.manifest(json::Json::array({store.addSnapshot(model, job.framework, job.modelID, job.workload)}));
+  // Residency is part of what is measured: not to be ended by other builds
+  // pressing on this machine's memory.
+  const files::testing::ScopedEnv pressure("TOLVANE_TEST_MEMORY_PRESSURE", "off");
+  int task = 0;
+  const auto run = [&](xpc::ServiceActivator& activator) {
+    const auto start = Clock::now();
+    auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
+    testing::callComputeService(*connection, job.method, job.request("bench-" + std::to_string(++task), manifest));
+    return secondsSince(start);
+  };
   double cold = 0;
   double warm = 0;
   for (auto _ : state) {
     xpc::ServiceActivator activator(store.dir() / "cs.sock", COMPUTE_SERVICE_PATH);
-    auto start = Clock::now();
-    {
-      auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-      testing::callComputeService(*connection, method, request());
-    }
-    const double first = secondsSince(start);
-    start = Clock::now();
-    {
-      auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-      testing::callComputeService(*connection, method, request());
-    }
-    warm += secondsSince(start);
+    const double first = run(activator);
+    warm += run(activator);
     cold += first;
     state.SetIterationTime(first);
   }
@@ -157,38 +172,32 @@ void coldAgainstWarm(benchmark::State& state, testing::SpawnedServiceStore& stor
 }
 
 void ChatAfterIdleExit(benchmark::State& state) {
-  testing::SpawnedServiceStore store("service-start-chat", "router-bench-chat");
-  const fs::path model = store.dir() / "model";
-  lm::testing::writeChainModel(model.string(), {.pieces = {"Hello", " there."}});
-  const json::Json entry = store.addSnapshot(model, "mlx", "phi-4-mini", "mlx_llm");
-  const files::testing::ScopedEnv pressure("TOLVANE_TEST_MEMORY_PRESSURE", "off");
-  int task = 0;
-  coldAgainstWarm(state, store, "executeMLXLLM:reply:", [&] {
-    XPCMLXLLMRequest r;
-    r.taskID = "bench-chat-" + std::to_string(++task);
-    r.modelID = "phi-4-mini";
-    r.signedManifestJSON = store.manifest(json::Json::array({entry}));
-    r.payloadJSON = R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0})";
-    return r.encode();
-  });
+  coldAgainstWarm(state, {[](const fs::path& folder) {
+                            lm::testing::writeChainModel(folder.string(), {.pieces = {"Hello", " there."}});
+                          },
+                          "mlx", "phi-4-mini", "mlx_llm", "executeMLXLLM:reply:",
+                          [](const std::string& taskID, const std::string& manifest) {
+                            XPCMLXLLMRequest r;
+                            r.taskID = taskID;
+                            r.modelID = "phi-4-mini";
+                            r.signedManifestJSON = manifest;
+                            r.payloadJSON = R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0})";
+                            return r.encode();
+                          }});
 }
 
 #if TOLVANE_ARRAY_JOBS
 void EmbedAfterIdleExit(benchmark::State& state) {
-  testing::SpawnedServiceStore store("service-start-embed", "router-bench-embed");
-  const fs::path model = store.dir() / "model";
-  array::testing::writeTinyEncoder(model, true);
-  const json::Json entry = store.addSnapshot(model, "MLXEmbedding", "minilm-l6-v2", "llama_embed");
-  const files::testing::ScopedEnv pressure("TOLVANE_TEST_MEMORY_PRESSURE", "off");
-  int task = 0;
-  coldAgainstWarm(state, store, "executeMLXEmbed:reply:", [&] {
-    XPCMLXEmbedRequest r;
-    r.taskID = "bench-embed-" + std::to_string(++task);
-    r.modelID = "minilm-l6-v2";
-    r.signedManifestJSON = store.manifest(json::Json::array({entry}));
-    r.inputs = {"Hello world"};
-    return r.encode();
-  });
+  coldAgainstWarm(state, {[](const fs::path& folder) { array::testing::writeTinyEncoder(folder, true); },
+                          "MLXEmbedding", "minilm-l6-v2", "llama_embed", "executeMLXEmbed:reply:",
+                          [](const std::string& taskID, const std::string& manifest) {
+                            XPCMLXEmbedRequest r;
+                            r.taskID = taskID;
+                            r.modelID = "minilm-l6-v2";
+                            r.signedManifestJSON = manifest;
+                            r.inputs = {"Hello world"};
+                            return r.encode();
+                          }});
 }
 BENCHMARK(EmbedAfterIdleExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
