@@ -1,8 +1,11 @@
 #include "app/provider_host.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -37,6 +40,16 @@ asio::thread_pool& executorKeyPool() {
 std::vector<std::uint8_t> callComputeService(const ComputeServiceConnector& connect, const std::string& method,
                                              std::vector<std::uint8_t> argument) {
   const std::shared_ptr<xpc::Connection> connection = connect();
+#if !TOLVANE_TESTING
+  // The app never reading sealed plaintext rests on the service's own
+  // account; a service under the app's uid (a development install) gets no
+  // executor key registered. Test builds keep it to test the sealed path.
+  if (connection->userIdentifier() == ::getuid()) {
+    connection->invalidate();
+    throw std::runtime_error(
+        "The compute service runs under this user's own account; sealed work needs the packaged service.");
+  }
+#endif
   xpc::Message args;
   if (!argument.empty()) args.blobs.push_back(std::move(argument));
   std::future<xpc::Message> reply = connection->call(method, std::move(args));

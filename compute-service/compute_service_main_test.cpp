@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,11 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/compute_service_link.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Security/sealed_executor_key_registration.h"
@@ -24,9 +30,11 @@
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/frame.h"
 #include "platform/xpc/service_socket.h"
 #include "platform/crypto/random.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/process_usage.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
@@ -71,6 +79,18 @@ TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the service reached 127.0.0.1";
 }
 
+// Whom the service admits is never guessed from a malformed --app-uid: each
+// of these stops it before it serves or touches its state.
+TEST(TolvaneComputeServiceTest, RefusesToStartWithAMalformedAppUid) {
+  for (const char* arguments : {"--app-uid abc", "--app-uid 1000xyz", "--app-uid -1", "--app-uid ''",
+                                "--app-uid 4294967295", "--app-uid"}) {
+    const std::string command = std::string(COMPUTE_SERVICE_PATH) + " " + arguments + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << arguments;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+  }
+}
+
 TEST(TolvaneComputeServiceTest, RefusesAPeerThatIsNotTheAppsExecutable) {
   if (std::system("command -v python3 >/dev/null") != 0) GTEST_SKIP() << "python3 is not installed";
   testing::TempDir dir("compute-service");
@@ -86,6 +106,139 @@ TEST(TolvaneComputeServiceTest, RefusesAPeerThatIsNotTheAppsExecutable) {
   // refused peer took no claim.
   auto connection = openService(activator);
   EXPECT_EQ(callErrorCode(*connection, "execute:reply:"), 3);
+}
+
+// The packaged connector refuses a service under the app's own uid, even the
+// genuine service program: the sealed promise needs another account.
+TEST(TolvaneComputeServiceTest, PackagedConnectorRefusesAServiceUnderTheAppsUid) {
+  testing::TempDir dir("compute-service");
+  ScopedTemporaryDirectory tmp(dir.path());
+  xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
+  activator.ensureRunning();
+  try {
+    packagedComputeServiceConnector(activator.socketPath())();
+    FAIL() << "a service under the app's uid passed for a packaged one";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.code(), xpc::kConnectionInvalid);
+  }
+}
+
+// A client that speaks the frames itself and never reads a reply; a send
+// that the service does not take within a few seconds ends its sending.
+class SilentClient {
+ public:
+  explicit SilentClient(xpc::ServiceActivator& activator) : socket_(activator.connect()) {
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    const timeval wait{10, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    xpc::Frame hello;
+    hello.header = {{"kind", "hello"}, {"table", computeServiceMethodTableHash()}};
+    xpc::sendFrame(socket_.get(), hello);
+    xpc::Frame ack;
+    if (xpc::receiveFrame(socket_.get(), ack) && ack.credentials) service_ = ack.credentials->pid;
+    const timeval sendWait{3, 0};
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof(sendWait));
+  }
+
+  pid_t service() const { return service_; }
+  int socket() const { return socket_.get(); }
+
+  // False once the service stopped taking the frame's bytes.
+  bool call(const std::string& method, std::vector<std::vector<std::uint8_t>> blobs = {},
+            std::vector<posix::UniqueFd> fds = {}, nlohmann::json extra = nlohmann::json::object()) {
+    xpc::Frame frame;
+    frame.header = {{"kind", "call"}, {"id", ++lastId_}, {"method", method}, {"fields", {{"taskID", "t"}}}};
+    frame.header.update(extra);
+    frame.blobs = std::move(blobs);
+    frame.fds = std::move(fds);
+    try {
+      xpc::sendFrame(socket_.get(), frame);
+      return true;
+    } catch (const xpc::IpcError&) {
+      return false;
+    }
+  }
+
+ private:
+  posix::UniqueFd socket_;
+  pid_t service_ = 0;
+  std::uint64_t lastId_ = 0;
+};
+
+// The most the service held while `action` ran, above what it held before:
+// its own high-water mark when that rose, else the highest of frequent looks.
+long long residentGrowth(pid_t pid, const std::function<void()>& action) {
+  const long long before = testing::residentBytes(pid);
+  const long long peakBefore = testing::peakResidentBytes(pid);
+  std::atomic<bool> done{false};
+  std::atomic<long long> polled{before};
+  std::thread watcher([&] {
+    while (!done) {
+      polled = std::max(polled.load(), testing::residentBytes(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  action();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  watcher.join();
+  const long long peakAfter = testing::peakResidentBytes(pid);
+  const long long peak = std::max(polled.load(), peakAfter > peakBefore ? peakAfter : 0);
+  return peak - before;
+}
+
+// The service started on demand, and a client that never reads its replies.
+class SilentClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(client.service(), 0); }
+
+  testing::TempDir dir{"compute-service"};
+  ScopedTemporaryDirectory tmp{dir.path()};
+  xpc::ServiceActivator activator{dir / "cs.sock", COMPUTE_SERVICE_PATH};
+  SilentClient client{activator};
+};
+
+// A client that sends thousands of calls and then 16 MiB ones without ever
+// reading a reply: the service stops reading it instead of holding them all.
+TEST_F(SilentClientTest, TheServiceStopsReadingAClientThatNeverReadsItsReplies) {
+  int large = 0;
+  const long long growth = residentGrowth(client.service(), [&] {
+    for (int i = 0; i < 5000; ++i)
+      if (!client.call("executionProgress:reply:")) return;
+    const std::vector<std::uint8_t> blob(xpc::kMaxFrameBytes - xpc::kMaxHeaderBytes, 0x5a);
+    for (; large < 40; ++large)
+      if (!client.call("executeCPUBench:reply:", {blob})) return;
+  });
+  EXPECT_LT(growth, 64ll << 20) << "after " << large << " large calls";
+  EXPECT_LT(large, 40) << "the service read every call of a client that never reads";
+}
+
+// A memfd far past what the key proof takes is refused unread: the service
+// neither maps nor copies it, and answers at once.
+TEST_F(SilentClientTest, AnOversizedKeyProofArgumentIsRefusedWithoutBeingRead) {
+  // Sparse: the file costs this test nothing, but reading it would cost the
+  // service its whole size.
+  posix::UniqueFd memfd(::memfd_create("oversized-proof", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  ASSERT_TRUE(memfd);
+  ASSERT_EQ(::ftruncate(memfd.get(), 255ll << 20), 0);
+  ASSERT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+  xpc::Frame reply;
+  const long long growth = residentGrowth(client.service(), [&] {
+    std::vector<posix::UniqueFd> fds;
+    fds.push_back(std::move(memfd));
+    ASSERT_TRUE(client.call("sealedExecutorKeyProof:reply:", {{}}, std::move(fds),
+                            {{"sealedBlobs", nlohmann::json::array({nlohmann::json::array({0, 0})})}}));
+    ASSERT_TRUE(xpc::receiveFrame(client.socket(), reply));
+  });
+  ASSERT_TRUE(reply.header.contains("error")) << reply.header.dump();
+  EXPECT_EQ(reply.header["error"]["code"], xpc::kReplyInvalid);
+  EXPECT_LT(growth, 32ll << 20);
+  // Inline bytes past the method's cap are read past, not kept, and the
+  // connection goes on.
+  ASSERT_TRUE(client.call("sealedExecutorKeyProof:reply:", {std::vector<std::uint8_t>(4097, 1)}));
+  ASSERT_TRUE(xpc::receiveFrame(client.socket(), reply));
+  EXPECT_EQ(reply.header["error"]["code"], xpc::kReplyInvalid) << reply.header.dump();
 }
 
 TEST(TolvaneComputeServiceTest, AnswersTheLegacyExecuteWithUnsupportedRunner) {
@@ -248,12 +401,8 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
     ::_exit(127);
   }
 
-  std::shared_ptr<xpc::Connection> connectAsApp() {
-    xpc::PeerRequirement serviceAccount;
-    serviceAccount.uid = kServiceUid;
-    return xpc::Connection::openClient(xpc::connectServiceSocket(dir / "cs.sock"), computeServiceMethodTableHash(),
-                                       serviceAccount);
-  }
+  // The app's own connector for a packaged install.
+  std::shared_ptr<xpc::Connection> connectAsApp() { return packagedComputeServiceConnector(dir / "cs.sock")(); }
 
   testing::TempDir dir{"compute-service-account"};
   testing::EnvelopeSigner signer{"router-account-test"};

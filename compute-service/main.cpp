@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/exec/run_until_complete.h"
 #include "platform/log/logger.h"
 #include "platform/posix/test_build_settings.h"
+#include "platform/posix/user_id.h"
 #include "platform/sandbox/network_sandbox.h"
 #include "platform/storage/sensitive_storage_policy.h"
 #include "platform/xpc/connection.h"
@@ -129,11 +131,16 @@ std::optional<xpc::PeerRequirement> admittedPeer(std::optional<uid_t> appUid) {
 
 int main(int argc, char** argv) {
   std::optional<uid_t> appUid;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
+  for (int i = 1; i < argc; ++i) {
     // Packaged installs run the service under its own account and name the
-    // app's user here.
-    if (flag == "--app-uid") appUid = static_cast<uid_t>(std::atol(argv[i + 1]));
+    // app's user here. Whom to admit is not guessed from a malformed value.
+    if (std::string_view(argv[i]) != "--app-uid") continue;
+    appUid = i + 1 < argc ? posix::parseUserId(argv[i + 1]) : std::nullopt;
+    if (!appUid) {
+      std::fprintf(stderr, "TolvaneComputeService: --app-uid takes a user id in decimal digits.\n");
+      return 2;
+    }
+    ++i;
   }
   const bool ownAccount = appUid && *appUid != ::getuid();
   const auto requirement = admittedPeer(appUid);
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
   // modules beside this executable, opened when their first job arrives.
   const auto jobs = families::withJobFamilies(handlers::computeServiceJobTable(), families::builtJobFamilies(),
                                               families::serviceFolder());
-  xpc::ServiceListener service(std::move(*listener), hash, *requirement, {timers, {}});
+  xpc::ServiceListener service(std::move(*listener), hash, *requirement,
+                               {timers, {}, computeServiceArgumentLimit});
   // The accept loop and admission run on this thread; the IPC thread only
   // reads and writes.
   asio::io_context acceptContext;

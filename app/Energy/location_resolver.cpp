@@ -138,11 +138,12 @@ asio::awaitable<Coordinate> LocationResolver::coordinate(std::string postalCode)
 asio::awaitable<Coordinate> LocationResolver::currentCoordinate() {
   if (pending_) throw LocationResolverError::unavailable();
   pending_ = true;
-  auto source = source_;
-  const auto result = co_await asio::co_spawn(
-      worker_->get_executor(),
-      [source]() -> asio::awaitable<std::variant<Coordinate, LocationResolverError::Kind>> { co_return source->locate(); },
-      asio::use_awaitable);
+  // The source travels as a parameter, kept in the coroutine's own frame: a
+  // capturing lambda's closure would be gone before the worker runs it.
+  auto locate = [](std::shared_ptr<LocationSource> source)
+      -> asio::awaitable<std::variant<Coordinate, LocationResolverError::Kind>> { co_return source->locate(); };
+  auto located = locate(source_);
+  const auto result = co_await asio::co_spawn(worker_->get_executor(), std::move(located), asio::use_awaitable);
   pending_ = false;
   if (const auto* coordinate = std::get_if<Coordinate>(&result)) co_return *coordinate;
   switch (std::get<LocationResolverError::Kind>(result)) {

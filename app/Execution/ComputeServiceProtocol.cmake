@@ -4,4 +4,4 @@ tolvane_library(tolvane_compute_service_protocol
 # One fresh connection to the compute service per request.
 tolvane_library(tolvane_compute_service_link
   SOURCES compute_service_link.cpp
-  PRIVATE_LIBS tolvane_compute_service_protocol tolvane_bundle_identity tolvane_platform_xpc)
+  PRIVATE_LIBS tolvane_compute_service_protocol tolvane_bundle_identity tolvane_platform_xpc tolvane_platform_log)

@@ -6,6 +6,7 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/bundle_identity.h"
+#include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/service_socket.h"
 
@@ -34,19 +35,34 @@ ComputeServiceConnector activatedComputeServiceConnector(fs::path executable, fs
   };
 }
 
+ComputeServiceConnector packagedComputeServiceConnector(fs::path socketPath) {
+  return [socketPath = std::move(socketPath)]() {
+    // A packaged service runs under its own account: the kernel vouches for
+    // its uid only, and the one thing it must not be is ours (the sealed
+    // promise rests on that).
+    return xpc::Connection::openClient(xpc::connectServiceSocket(socketPath), computeServiceMethodTableHash(),
+                                       xpc::PeerRequirement::otherUser());
+  };
+}
+
 ComputeServiceConnector defaultComputeServiceConnector() {
   const fs::path packaged = xpc::packagedServiceSocketPath(kComputeServiceBundleIdentifier, ::getuid());
+  const ComputeServiceConnector packagedConnector = packagedComputeServiceConnector(packaged);
   auto lazyActivated = std::make_shared<ComputeServiceConnector>();
   auto mutex = std::make_shared<std::mutex>();
-  return [packaged, lazyActivated, mutex]() {
-    if (fs::exists(packaged)) {
-      // A packaged service runs under its own account: the kernel vouches for its uid only.
-      return xpc::Connection::openClient(xpc::connectServiceSocket(packaged), computeServiceMethodTableHash());
-    }
+  return [packaged, packagedConnector, lazyActivated, mutex]() {
+    if (fs::exists(packaged)) return packagedConnector();
     ComputeServiceConnector connect;
     {
       std::lock_guard lock(*mutex);
       if (!*lazyActivated) {
+        log::Logger(kAppBundleIdentifier, "ComputeService")
+            .notice("no packaged compute service; the app starts it under this user's own account, where the "
+#if TOLVANE_TESTING
+                    "app could read sealed jobs (a test build still offers sealed work)");
+#else
+                    "app could read sealed jobs, so no sealed work is offered");
+#endif
         const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "TolvaneComputeService";
         *lazyActivated = activatedComputeServiceConnector(
             executable, xpc::serviceSocketPath(kComputeServiceBundleIdentifier));

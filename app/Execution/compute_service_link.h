@@ -23,6 +23,10 @@ using ComputeServiceConnector = std::function<std::shared_ptr<xpc::Connection>()
 // for "TolvaneComputeService" beside the running program.
 ComputeServiceConnector defaultComputeServiceConnector();
 
+// A packaged install's socket unit at `socketPath`; the service behind it
+// must run under a uid other than the app's.
+ComputeServiceConnector packagedComputeServiceConnector(std::filesystem::path socketPath);
+
 // The activator for `executable`, listening at `socketPath`; the service it
 // starts must be that executable (checked on the hello).
 ComputeServiceConnector activatedComputeServiceConnector(std::filesystem::path executable,

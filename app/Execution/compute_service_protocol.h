@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,6 +98,13 @@ inline constexpr std::array<std::string_view, 81> kComputeServiceSelectors = {
 
 std::vector<std::string> computeServiceMethodTable();
 std::uint64_t computeServiceMethodTableHash();
+
+// The blob bytes one call of `method` may carry: nothing for the key
+// registration, the polls and "cancel:" (their arguments are fields), a few
+// KiB for the key proof's 32-byte challenge, the whole message cap for the jobs,
+// whose inputs and ciphertexts travel as blobs; nothing for a name outside
+// the table. The service checks it before it reads a blob.
+std::size_t computeServiceArgumentLimit(std::string_view method);
 
 // The service's own reply errors; the code that reaches the app is the raw
 // value.

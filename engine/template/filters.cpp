@@ -17,9 +17,10 @@ bool is_line_break(char32_t c) {
          c == 0x2028 || c == 0x2029;
 }
 
-// Lines of a text as indent sees them: terminators dropped, CR LF one break.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `line` with each line of a text as indent sees them: terminators
+// dropped, CR LF one break.
+template <class Line>
+void for_each_line(std::string_view text, Line&& line) {
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 0;
@@ -28,13 +29,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
       at += length;
       continue;
     }
-    lines.push_back(text.substr(start, at - start));
+    line(text.substr(start, at - start));
     at += length;
     if (c == 0x0D && at < text.size() && text[at] == '\n') ++at;
     start = at;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
+  if (start < text.size()) line(text.substr(start));
 }
 
 Value float_to_int(double f, bool from_string, const Value& fallback) {
@@ -185,22 +185,36 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
           indentation = *slots[0]->text;
         } else {
           const std::int64_t width = int_arg(*slots[0], "indent");
-          indentation.assign(width > 0 ? static_cast<std::size_t>(width) : 0, ' ');
+          const std::uint64_t spaces = width > 0 ? static_cast<std::uint64_t>(width) : 0;
+          reserve_output(spaces);
+          indentation.assign(static_cast<std::size_t>(spaces), ' ');
         }
       }
       const bool first = flag(slots, 1);
       const bool blank = flag(slots, 2);
       const std::string text = *value.text + "\n";
-      const std::vector<std::string_view> lines = split_lines(text);
+      // The result's size first: every line but the first gets a break, and
+      // the indentation where it is due.
+      std::uint64_t lines = 0, kept = 0, indented = first ? 1 : 0;
+      for_each_line(std::string_view(text), [&](std::string_view line) {
+        if (lines > 0 && (blank || !line.empty())) ++indented;
+        kept += line.size();
+        ++lines;
+      });
+      spend_scan(text.size());
+      const std::uint64_t size = kept + (lines > 0 ? lines - 1 : 0) + indented * indentation.size();
+      reserve_output(size);
       std::string out;
+      out.reserve(static_cast<std::size_t>(size));
       if (first) out += indentation;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) {
+      std::uint64_t at = 0;
+      for_each_line(std::string_view(text), [&](std::string_view line) {
+        if (at++ > 0) {
           out.push_back('\n');
-          if (blank || !lines[i].empty()) out += indentation;
+          if (blank || !line.empty()) out += indentation;
         }
-        out += lines[i];
-      }
+        out += line;
+      });
       check_size(out.size());
       return str_value(std::move(out), value.markup());
     }
@@ -241,7 +255,9 @@ Value Renderer::scalar_filter(FilterId id, Value value, Args& args) {
           style.indent = *slots[1]->text;
         } else {
           const std::int64_t width = int_arg(*slots[1], "tojson");
-          style.indent.assign(width > 0 ? static_cast<std::size_t>(width) : 0, ' ');
+          const std::uint64_t spaces = width > 0 ? static_cast<std::uint64_t>(width) : 0;
+          reserve_output(spaces);
+          style.indent.assign(static_cast<std::size_t>(spaces), ' ');
         }
       }
       if (slots[2].has_value() && slots[2]->kind != Value::None) {

@@ -9,9 +9,44 @@
 namespace nerrin {
 namespace {
 
+// What one piece of a split holds beside its text: its place while the text
+// is cut, then the list slot and the shared string it becomes.
+constexpr std::uint64_t kPieceBytes = sizeof(std::string_view) + sizeof(Value) + sizeof(std::string) + 32;
+
+// The pieces of a split. A first pass only counts them, so that all of them
+// are charged before any is stored: a text of millions of tiny pieces fails
+// at once instead of after building them.
+struct Pieces {
+  bool counting = true;
+  std::uint64_t count = 0;
+  std::vector<std::string_view> items;
+
+  void add(std::string_view piece) {
+    if (counting) {
+      ++count;
+    } else {
+      items.push_back(piece);
+    }
+  }
+  // A split from the right finds its pieces last first.
+  void reverse() {
+    if (!counting) std::reverse(items.begin(), items.end());
+  }
+};
+
+template <class Split>
+std::vector<std::string_view> charged_split(Split&& split) {
+  Pieces pieces;
+  split(pieces);
+  spend_bytes(pieces.count * kPieceBytes);
+  pieces.counting = false;
+  pieces.items.reserve(static_cast<std::size_t>(pieces.count));
+  split(pieces);
+  return std::move(pieces.items);
+}
+
 // Pieces of a white-space split, as byte ranges of the text.
-std::vector<std::string_view> split_whitespace(std::string_view text, std::int64_t maxsplit, bool from_right) {
-  std::vector<std::string_view> pieces;
+void split_whitespace(std::string_view text, std::int64_t maxsplit, bool from_right, Pieces& pieces) {
   auto space_at = [&](std::size_t at, std::size_t* length) { return is_template_space(code_point_at(text, at, length)); };
   auto previous_start = [&](std::size_t end) {
     std::size_t at = end - 1;
@@ -26,15 +61,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text, std::int64
       while (at < text.size() && space_at(at, &length)) at += length;
       if (at >= text.size()) break;
       if (maxsplit >= 0 && taken >= maxsplit) {
-        pieces.push_back(text.substr(at));
+        pieces.add(text.substr(at));
         break;
       }
       const std::size_t start = at;
       while (at < text.size() && !space_at(at, &length)) at += length;
-      pieces.push_back(text.substr(start, at - start));
+      pieces.add(text.substr(start, at - start));
       ++taken;
     }
-    return pieces;
+    return;
   }
   std::size_t end = text.size();
   std::int64_t taken = 0;
@@ -43,32 +78,30 @@ std::vector<std::string_view> split_whitespace(std::string_view text, std::int64
     while (end > 0 && space_at(previous_start(end), &length)) end = previous_start(end);
     if (end == 0) break;
     if (maxsplit >= 0 && taken >= maxsplit) {
-      pieces.push_back(text.substr(0, end));
+      pieces.add(text.substr(0, end));
       break;
     }
     std::size_t start = end;
     while (start > 0 && !space_at(previous_start(start), &length)) start = previous_start(start);
-    pieces.push_back(text.substr(start, end - start));
+    pieces.add(text.substr(start, end - start));
     end = start;
     ++taken;
   }
-  std::reverse(pieces.begin(), pieces.end());
-  return pieces;
+  pieces.reverse();
 }
 
-std::vector<std::string_view> split_separator(std::string_view text, std::string_view sep, std::int64_t maxsplit,
-                                              bool from_right) {
-  std::vector<std::string_view> pieces;
+void split_separator(std::string_view text, std::string_view sep, std::int64_t maxsplit, bool from_right,
+                     Pieces& pieces) {
   std::int64_t cuts = 0;
   if (!from_right) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t at = (maxsplit >= 0 && cuts >= maxsplit) ? std::string_view::npos : text.find(sep, start);
       if (at == std::string_view::npos) {
-        pieces.push_back(text.substr(start));
-        return pieces;
+        pieces.add(text.substr(start));
+        return;
       }
-      pieces.push_back(text.substr(start, at - start));
+      pieces.add(text.substr(start, at - start));
       start = at + sep.size();
       ++cuts;
     }
@@ -78,22 +111,37 @@ std::vector<std::string_view> split_separator(std::string_view text, std::string
     std::size_t at = std::string_view::npos;
     if ((maxsplit < 0 || cuts < maxsplit) && end >= sep.size()) at = text.rfind(sep, end - sep.size());
     if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(0, end));
+      pieces.add(text.substr(0, end));
       break;
     }
-    pieces.push_back(text.substr(at + sep.size(), end - at - sep.size()));
+    pieces.add(text.substr(at + sep.size(), end - at - sep.size()));
     end = at;
     ++cuts;
   }
-  std::reverse(pieces.begin(), pieces.end());
-  return pieces;
+  pieces.reverse();
 }
 
 }  // namespace
 
 std::string Renderer::replace(const std::string& text, const std::string& old, const std::string& replacement,
                               std::int64_t count) {
+  // The result's size first, charged before a byte of it is built: an empty
+  // `old` puts `replacement` beside every code point.
+  std::uint64_t insertions = 0;
+  if (!old.empty()) {
+    for (std::size_t at = text.find(old); at != std::string::npos && (count < 0 || insertions < static_cast<std::uint64_t>(count));
+         at = text.find(old, at + old.size()))
+      ++insertions;
+  } else {
+    std::uint64_t points = 1;
+    for (const char c : text) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    insertions = count < 0 ? points : std::min(points, static_cast<std::uint64_t>(count));
+  }
+  spend_scan(text.size());
+  const std::uint64_t size = text.size() - insertions * old.size() + insertions * replacement.size();
+  reserve_output(size);
   std::string out;
+  out.reserve(static_cast<std::size_t>(size));
   if (!old.empty()) {
     std::size_t start = 0;
     std::int64_t done = 0;
@@ -201,11 +249,11 @@ Value Renderer::string_method(const Value& self, const std::string& name, Args& 
     const bool from_right = name == "rsplit";
     std::vector<std::string_view> pieces;
     if (!slots[0].has_value() || slots[0]->kind == Value::None) {
-      pieces = split_whitespace(text, maxsplit, from_right);
+      pieces = charged_split([&](Pieces& out) { split_whitespace(text, maxsplit, from_right, out); });
     } else {
       const std::string& sep = str_arg(*slots[0], name.c_str());
       if (sep.empty()) runtime_fail("empty separator");
-      pieces = split_separator(text, sep, maxsplit, from_right);
+      pieces = charged_split([&](Pieces& out) { split_separator(text, sep, maxsplit, from_right, out); });
     }
     std::vector<Value> items;
     items.reserve(pieces.size());

@@ -60,8 +60,8 @@ class Renderer {
   Value filter(FilterId id, Value value, Args args);
   bool test(TestId id, const Value& value, Args args);
   Value call_method(const MethodObject& method, Args args);
-  static std::string replace(const std::string& text, const std::string& old, const std::string& replacement,
-                             std::int64_t count);
+  std::string replace(const std::string& text, const std::string& old, const std::string& replacement,
+                      std::int64_t count);
   void adjust_indices(const Slots& slots, std::size_t length, std::int64_t* start, std::int64_t* end);
   Value attribute_of(Value item, const Value& attribute, const std::optional<Value>& fallback);
   Value filter_select(const Value& subject, Args args, bool by_attribute, bool keep_when);
@@ -82,6 +82,9 @@ class Renderer {
   void charge(std::uint64_t work);
   // Fails when a string built by the render grows past the budget.
   void check_size(std::size_t size) const;
+  // Fails unless a string of `size` bytes fits both the size and the memory
+  // budget; a builder asks before it allocates.
+  void reserve_output(std::uint64_t size) const;
   const std::string& name_of(std::int32_t id) const { return *program->names[static_cast<std::size_t>(id)]; }
 
   const Program* program;

@@ -20,6 +20,11 @@ void Renderer::check_size(std::size_t size) const {
   if (size > options_.budget.max_output) runtime_fail("the template's output exceeded its size budget");
 }
 
+void Renderer::reserve_output(std::uint64_t size) const {
+  if (size > options_.budget.max_output) runtime_fail("the template's output exceeded its size budget");
+  require_room(size);
+}
+
 void Renderer::append_str(std::string& out, const Value& value) {
   switch (value.kind) {
     case Value::Undefined: return;

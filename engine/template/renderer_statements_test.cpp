@@ -116,6 +116,40 @@ TEST(RendererExecTest, DefaultMemoryBudgetStopsListDoubling) {
             E1 "the template exceeded its memory budget");
 }
 
+// Builders whose result can be far larger than their arguments (a width, an
+// empty pattern, millions of tiny pieces) charge its size before they build
+// it: with the default budget each fails at once, holding next to nothing.
+TEST(RendererExecTest, BuildersChargeTheirResultBeforeBuildingIt) {
+  const testing::OutcomeCase over[] = {
+      {"{{ 'a\\nb' | indent(2000000000) }}", E1 "the template's output exceeded its size budget"},
+      {"{{ 'a\\nb' | indent(60000000, true, true) }}", E1 "the template's output exceeded its size budget"},
+      {"{{ {'a': [1]} | tojson(indent=2000000000) }}", E1 "the template's output exceeded its size budget"},
+      {"{{ {'a': [[[[[[1]]]]]]} | tojson(indent=60000000) }}", E1 "the template exceeded its memory budget"},
+      {"{{ ((',' * 1000) * 4000).split(',') | length }}", E1 "the template exceeded its memory budget"},
+      {"{{ ((' x' * 1000) * 3000).split() | length }}", E1 "the template exceeded its memory budget"},
+      {"{{ ((',' * 1000) * 4000).rsplit(',') | length }}", E1 "the template exceeded its memory budget"},
+      {"{{ (('x' * 1000) * 4000).replace('', 'yyyyyyyyyyyyyyyyyyyy') | length }}",
+       E1 "the template's output exceeded its size budget"},
+      {"{{ (('x' * 1000) * 4000) | replace('', 'yyyyyyyyyyyyyyyyyyyy') | length }}",
+       E1 "the template's output exceeded its size budget"},
+      {"{{ (('xy' * 1000) * 3000).replace('x', 'zzzzzzzzzzzzzzzzzzzzzzzzz') | length }}",
+       E1 "the template's output exceeded its size budget"},
+  };
+  for (const testing::OutcomeCase& c : over) EXPECT_EQ(outcome(c.source), c.expected) << c.source;
+  // The results themselves are unchanged.
+  testing::expect_expressions({
+      {"'abc'.replace('', '-')", "-a-b-c-"},
+      {"'abc'.replace('', '-', 2)", "-a-bc"},
+      {"''.replace('', '-')", "-"},
+      {"'abab'.replace('ab', 'x', 1)", "xab"},
+      {"'a\n\nb' | indent(2)", "a\n\n  b"},
+      {"'a\n\nb\n' | indent(2, true, true)", "  a\n  \n  b\n  "},
+      {"'a\r\nb' | indent('>')", "a\n>b"},
+      {"'a,,b'.split(',')", "['a', '', 'b']"},
+      {"'a b  c'.rsplit(None, 1)", "['a b', 'c']"},
+  });
+}
+
 // Comparing and searching long texts counts as steps, so the step budget bounds time too.
 TEST(RendererExecTest, ScanningLongTextsCountsAsSteps) {
   RenderOptions small;

@@ -291,6 +291,8 @@ void json_key(std::string& out, const Value& key, const JsonStyle& style) {
 
 void json_break(std::string& out, const JsonStyle& style, int depth) {
   if (!style.pretty) return;
+  // A wide indent times a deep nesting is charged before it is written.
+  require_room(out.size() + 1 + style.indent.size() * static_cast<std::uint64_t>(depth));
   out.push_back('\n');
   for (int i = 0; i < depth; ++i) out += style.indent;
 }

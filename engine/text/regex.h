@@ -55,6 +55,7 @@ class Regex {
     std::int32_t max = -1;  // -1: no upper bound
     std::int32_t mode = Greedy;
     bool negate = false;
+    std::uint32_t id = 0;  // its place among the pattern's nodes
 
     // The one-code-point test of Char, Class and Any; false for other kinds.
     bool test(char32_t c) const;
@@ -70,6 +71,13 @@ class Regex {
   // group repeats without an upper bound, are refused when compiling, so that
   // a search never fails or runs out of stack on long input.
   static constexpr std::uint64_t kMaxMatchDepth = 1024;
+
+  // A search that has taken this many steps per code point of its text
+  // (beyond a small allowance) stops retrying what already failed: from then
+  // on each node fails at most once at each position when nothing follows
+  // it, so patterns such as a*a*a*a*b cost polynomial rather than
+  // exponential time on long runs of one letter.
+  static constexpr std::uint64_t kStepsBeforeMemo = 64;
 
   Regex() = default;
   Regex(Regex&& other) noexcept;

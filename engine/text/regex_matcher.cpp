@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "engine/core/error.h"
 #include "engine/text/regex.h"
 #include "engine/text/unicode.h"
@@ -58,9 +60,28 @@ bool Regex::Node::test(char32_t c) const {
 
 class Regex::Matcher {
  public:
-  explicit Matcher(std::u32string_view text) : text_(text) {}
+  Matcher(std::u32string_view text, std::size_t nodes)
+      : text_(text), nodes_(nodes), memoAfter_(1024 + kStepsBeforeMemo * static_cast<std::uint64_t>(text.size())) {}
 
+  // With nothing to continue with (`cont` null), whether `node` matches at
+  // `pos` depends on those two alone: a failure found once is remembered.
   bool run(const Node* node, std::size_t pos, const Cont* cont, std::size_t* end) const {
+    if (node == nullptr || cont != nullptr) return step(node, pos, cont, end);
+    if (++steps_ > memoAfter_) {
+      // One bit per node and position, made the first time it is needed.
+      if (failed_.empty()) failed_.assign((nodes_ * (text_.size() + 1) + 63) / 64, 0);
+      const std::size_t bit = static_cast<std::size_t>(node->id) * (text_.size() + 1) + pos;
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if ((failed_[bit / 64] & mask) != 0) return false;
+      if (step(node, pos, nullptr, end)) return true;
+      failed_[bit / 64] |= mask;
+      return false;
+    }
+    return step(node, pos, nullptr, end);
+  }
+
+ private:
+  bool step(const Node* node, std::size_t pos, const Cont* cont, std::size_t* end) const {
     for (; node != nullptr; node = node->next) {
       switch (node->kind) {
         case Kind::Char:
@@ -81,13 +102,14 @@ class Regex::Matcher {
           break;
         }
         case Kind::Group: {
+          // Nothing after the group: its end resumes `cont` itself.
           const Cont after{node->next, cont};
-          return run(node->child, pos, &after, end);
+          return run(node->child, pos, node->next != nullptr ? &after : cont, end);
         }
         case Kind::Alternation: {
           const Cont after{node->next, cont};
           for (const Node* branch : node->alternatives) {
-            if (run(branch, pos, &after, end)) return true;
+            if (run(branch, pos, node->next != nullptr ? &after : cont, end)) return true;
           }
           return false;
         }
@@ -99,7 +121,6 @@ class Regex::Matcher {
     return resume(pos, cont, end);
   }
 
- private:
   bool resume(std::size_t pos, const Cont* cont, std::size_t* end) const {
     for (; cont != nullptr; cont = cont->up) {
       if (cont->loop != nullptr) return loop(cont->loop, cont->count, pos, cont->start, cont->up, end);
@@ -170,11 +191,17 @@ class Regex::Matcher {
   }
 
   std::u32string_view text_;
+  const std::size_t nodes_;
+  const std::uint64_t memoAfter_;
+  mutable std::uint64_t steps_ = 0;
+  // Bit node id * (text size + 1) + position: that run, with nothing after
+  // it, failed.
+  mutable std::vector<std::uint64_t> failed_;
 };
 
 bool Regex::search(std::u32string_view text, std::size_t start, std::size_t* begin, std::size_t* end) const {
   if (start > text.size()) return false;
-  const Matcher matcher(text);
+  const Matcher matcher(text, nodes_.size());
   for (std::size_t p = start; p <= text.size(); ++p) {
     if (matcher.run(root_, p, nullptr, end)) {
       *begin = p;

@@ -185,6 +185,7 @@ class Regex::Parser {
   Node* make(Kind kind) {
     re_.nodes_.push_back(std::make_unique<Node>());
     Node* node = re_.nodes_.back().get();
+    node->id = static_cast<std::uint32_t>(re_.nodes_.size() - 1);
     node->kind = kind;
     return node;
   }

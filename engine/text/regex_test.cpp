@@ -314,5 +314,27 @@ TEST(RegexSplitPatternTest, SplitsSampleTexts) {
             (std::vector<std::string>{"x", "  \n\n", " y"}));
 }
 
+// Patterns whose repeats overlap used to retry every split of a long run of
+// one letter: exponential in the repeats. Past its step allowance a search
+// remembers what failed, and still finds the same leftmost match.
+TEST(RegexTest, OverlappingRepeatsOnLongRunsFinishWithTheSameAnswers) {
+  const std::string run(4000, 'a');
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::optional<std::string> match;
+  };
+  const Case cases[] = {
+      {"a*a*a*a*a*a*a*a*b", run, std::nullopt},
+      {"a*a*a*a*a*a*a*a*b", run + "b", run + "b"},
+      {"a*a*a*a*c|a*b", run + "b", run + "b"},
+      {"(?:a*a*a*a*a*c)|x", run + "x", "x"},
+      {"a*?a*?a*?a*?b", "xx" + run, std::nullopt},
+      {"(?=a*a*a*a*b)a", run + "b", "a"},
+      {"(?:a|aa){0,8}a*a*a*c", run, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_match(c.pattern, c.text), c.match) << c.pattern;
+}
+
 }  // namespace
 }  // namespace nerrin

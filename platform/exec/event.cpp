@@ -8,7 +8,10 @@ namespace tolvane::exec {
 struct Event::State {
   std::mutex mutex;
   bool set = false;
-  std::shared_ptr<asio::steady_timer> waiter;  // the timer the waiter sleeps on
+  // The timer the waiter sleeps on, owned by the waiting coroutine: a timer
+  // kept alive here could outlive its io_context (the context destroys the
+  // suspended coroutine, the event lives on) and touch it when released.
+  std::weak_ptr<asio::steady_timer> waiter;
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}
@@ -19,7 +22,7 @@ void Event::set() const {
     std::lock_guard lock(state_->mutex);
     if (state_->set) return;
     state_->set = true;
-    waiter = state_->waiter;
+    waiter = state_->waiter.lock();
   }
   // Timers are not thread-safe: cancel on the waiter's executor.
   if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
@@ -36,7 +39,7 @@ asio::awaitable<Event::WaitResult> Event::wait(MonotonicTime deadline) const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->set) co_return WaitResult::set;
-    if (state_->waiter) throw std::logic_error("Event already has a waiter");
+    if (!state_->waiter.expired()) throw std::logic_error("Event already has a waiter");
     state_->waiter = timer;
   }
   boost::system::error_code error;

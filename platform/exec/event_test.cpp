@@ -67,5 +67,21 @@ TEST(EventTest, AsioCancellationAbortsTheWait) {
   EXPECT_EQ(result, Result::aborted);
 }
 
+// A wait still suspended when its io_context goes away leaves nothing of the
+// context behind in the event: setting or dropping the event afterwards
+// touches no destroyed timer (the sanitizers saw this at fixture teardown).
+TEST(EventTest, OutlivesTheContextOfAWaitThatNeverEnded) {
+  Event event;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, event.wait(), asio::detached);
+    testing::drain(io);
+  }
+  event.set();
+  EXPECT_TRUE(event.isSet());
+  asio::io_context next;
+  EXPECT_EQ(runUntilComplete(next, event.wait()), Result::set);
+}
+
 }  // namespace
 }  // namespace tolvane::exec

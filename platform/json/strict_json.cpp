@@ -1,13 +1,77 @@
 #include "platform/json/strict_json.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
-#include <functional>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace tolvane::json {
 
 namespace {
+
+// SipHash-1-3 under a key drawn once per process. Keys of a document come
+// from whoever sent it, often before any signature is checked; with a hash
+// whose seed is public (std::hash) they can be chosen to share one slot of
+// the key index and make a parse quadratic. Unknown to the sender, this key
+// leaves them nothing to aim at.
+class KeyHash {
+ public:
+  std::uint64_t operator()(std::string_view text) const {
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0_, v1 = 0x646f72616e646f6dULL ^ k1_;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0_, v3 = 0x7465646279746573ULL ^ k1_;
+    auto round = [&] {
+      v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+      v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+      v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+      v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t whole = text.size() & ~std::size_t{7};
+    for (std::size_t at = 0; at < whole; at += 8) {
+      std::uint64_t m = 0;
+      for (int i = 7; i >= 0; --i) m = (m << 8) | bytes[at + static_cast<std::size_t>(i)];
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+    for (std::size_t i = whole; i < text.size(); ++i) last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+  static const KeyHash& process() {
+    static const KeyHash hash;
+    return hash;
+  }
+
+ private:
+  KeyHash() {
+    std::uint64_t key[2] = {0, 0};
+    auto* out = reinterpret_cast<unsigned char*>(key);
+    std::size_t got = 0;
+    while (got < sizeof(key)) {
+      const ssize_t n = ::getrandom(out + got, sizeof(key) - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (errno != EINTR) throw std::runtime_error("no random key for the JSON key index");
+    }
+    k0_ = key[0];
+    k1_ = key[1];
+  }
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+  std::uint64_t k0_ = 0, k1_ = 0;
+};
 
 std::string joinPath(std::string_view parent, std::string_view child) {
   if (parent.empty()) return std::string(child);
@@ -98,7 +162,7 @@ class StrictDomBuilder {
     bool insert(const Members& members, std::size_t position) {
       if ((count_ + 1) * 2 > slots_.size()) grow();
       const std::string& key = members[position].first;
-      const std::size_t hash = std::hash<std::string_view>{}(key);
+      const std::size_t hash = KeyHash::process()(key);
       for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
         Slot& slot = slots_[at];
         if (slot.position == kEmpty) {

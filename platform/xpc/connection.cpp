@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -62,6 +63,11 @@ struct Outgoing {
   std::function<void(std::exception_ptr)> done;
   // Cancelled when the send ended: stops the reply-write deadline.
   exec::CancelToken written;
+  // What the service holds for the peer until the frame is out (see
+  // kMaxHeldBytes), and for a reply, the call's arguments it releases.
+  std::size_t bytes = 0;
+  bool answersCall = false;
+  std::size_t argumentBytes = 0;
 };
 
 }  // namespace connection_internal
@@ -71,11 +77,12 @@ using connection_internal::ipcContext;
 using connection_internal::onIpcThread;
 using connection_internal::Outgoing;
 
-struct Channel {
+struct Channel : std::enable_shared_from_this<Channel> {
   explicit Channel(posix::UniqueFd fd)
       : socket(std::move(fd)),
         strand(asio::make_strand(ipcContext().get_executor())),
-        stream(strand, socket.get()) {}
+        stream(strand, socket.get()),
+        room(strand) {}
   ~Channel() { stream.release(); }  // `socket` closes the descriptor
 
   posix::UniqueFd socket;
@@ -102,6 +109,15 @@ struct Channel {
   // The write queue, on the strand only.
   std::deque<Outgoing> queue;
   bool writing = false;
+
+  // The service's backpressure, on the strand only: calls handed to the
+  // handler and not yet answered, and the bytes held for them (arguments,
+  // replies not yet out). `room` never expires on its own: cancelling it
+  // wakes a reader that stopped for room.
+  std::size_t unansweredCalls = 0;
+  std::size_t argumentBytes = 0;
+  std::size_t queuedBytes = 0;
+  asio::steady_timer room;
 
   // The reader's end, for waitClosed() and the destructor.
   std::mutex endMutex;
@@ -167,14 +183,17 @@ Frame toFrame(nlohmann::json header, Message message) {
   return frame;
 }
 
-Message toMessage(Frame frame) {
+// `budget` is what the message may carry in blobs, inline and sealed.
+Message toMessage(Frame frame, std::size_t budget = kMaxMessageBytes) {
   Message message;
   if (auto it = frame.header.find("fields"); it != frame.header.end() && it->is_object())
     message.fields = std::move(*it);
   message.blobs = std::move(frame.blobs);
   std::vector<bool> used(frame.fds.size(), false);
-  std::size_t budget = kMaxMessageBytes;
-  for (const auto& blob : message.blobs) budget -= blob.size();  // inline blobs are within the frame cap
+  for (const auto& blob : message.blobs) {
+    if (blob.size() > budget) throw IpcError::replyInvalid("A blob is too large.");
+    budget -= blob.size();
+  }
   if (auto it = frame.header.find("sealedBlobs"); it != frame.header.end()) {
     if (!it->is_array()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
     for (const auto& pair : *it) {
@@ -210,6 +229,23 @@ bool isHelloFor(const Frame& frame, std::uint64_t tableHash) {
 void closeChannel(Channel& channel) {
   channel.closed = true;
   ::shutdown(channel.socket.get(), SHUT_RDWR);
+  // A reader stopped for room is not waiting on the socket.
+  if (auto live = channel.weak_from_this().lock()) asio::post(live->strand, [live] { live->room.cancel(); });
+}
+
+// On the strand: the bytes of a message's blobs, what it holds in memory.
+std::size_t blobBytes(const std::vector<std::vector<std::uint8_t>>& blobs) {
+  std::size_t total = 0;
+  for (const auto& blob : blobs) total += blob.size();
+  return total;
+}
+
+bool needsRoom(const Channel& channel) {
+  if (channel.unansweredCalls >= kMaxUnansweredCalls) return true;
+  // One call may hold a large argument for as long as its work runs; the
+  // peer's polls and cancels must still be read meanwhile.
+  return channel.argumentBytes + channel.queuedBytes >= kMaxHeldBytes &&
+         (channel.unansweredCalls > 1 || channel.queuedBytes > 0);
 }
 
 // Closes the channel when `delay` passes before `token` is cancelled.
@@ -261,8 +297,11 @@ bool sendSome(Channel& channel, Outgoing& entry, std::exception_ptr& failure) {
   }
 }
 
-void finishSend(Outgoing& entry, std::exception_ptr failure) {
+void finishSend(Channel& channel, Outgoing& entry, std::exception_ptr failure) {
   entry.written.cancel();
+  channel.queuedBytes -= entry.bytes;
+  entry.bytes = 0;
+  channel.room.cancel();
   if (entry.done) entry.done(failure);
 }
 
@@ -279,7 +318,7 @@ asio::awaitable<void> drainWrites(std::shared_ptr<Channel> channel) {
     }
     Outgoing sent = std::move(entry);
     channel->queue.pop_front();
-    finishSend(sent, failure);
+    finishSend(*channel, sent, failure);
   }
   channel->writing = false;
 }
@@ -287,9 +326,14 @@ asio::awaitable<void> drainWrites(std::shared_ptr<Channel> channel) {
 // On the strand: sends at once when nothing is queued and the socket has
 // room, else queues the frame behind the others.
 void enqueue(const std::shared_ptr<Channel>& channel, Outgoing entry) {
+  if (entry.answersCall) {
+    --channel->unansweredCalls;
+    channel->argumentBytes -= entry.argumentBytes;
+  }
+  channel->queuedBytes += entry.bytes;
   if (!channel->writing) {
     std::exception_ptr failure;
-    if (sendSome(*channel, entry, failure)) return finishSend(entry, failure);
+    if (sendSome(*channel, entry, failure)) return finishSend(*channel, entry, failure);
   }
   channel->queue.push_back(std::move(entry));
   if (channel->writing) return;
@@ -312,8 +356,11 @@ Outgoing outgoing(Frame frame) {
 // A reply, under the reply-write deadline when the service has one. Off the
 // IPC threads it waits until the reply is out; on them it cannot, as the
 // write may need the very thread it would block.
-bool sendAnswer(const std::shared_ptr<Channel>& channel, Frame frame) {
+bool sendAnswer(const std::shared_ptr<Channel>& channel, Frame frame, std::size_t bytes, std::size_t argumentBytes) {
   Outgoing entry = outgoing(std::move(frame));
+  entry.bytes = bytes;
+  entry.answersCall = true;
+  entry.argumentBytes = argumentBytes;
   if (channel->options) closeAfter(channel, channel->options->deadlines.replyWrite, entry.written);
   if (onIpcThread) {
     const bool open = !channel->closed;
@@ -338,10 +385,32 @@ IpcError interruptedBy(std::exception_ptr cause) {
   return IpcError::interrupted();
 }
 
+std::string methodOf(const nlohmann::json& header) {
+  const auto it = header.find("method");
+  return it != header.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What a call or message to `method` may carry, on a service with a cap.
+std::size_t argumentLimit(const Channel& channel, const std::string& method) {
+  if (!channel.options || !channel.options->argumentLimit) return kMaxMessageBytes;
+  return std::min(channel.options->argumentLimit(method), kMaxMessageBytes);
+}
+
+// The service's cap applied to inline blobs before they are read; frames
+// other than calls and messages carry none to a service.
+InlineBlobLimit inlineLimit(const Channel& channel) {
+  if (!channel.options || !channel.options->argumentLimit) return {};
+  return [&channel](const nlohmann::json& header) -> std::size_t {
+    const auto kind = header.find("kind");
+    if (kind == header.end() || !kind->is_string() || (*kind != "call" && *kind != "oneway")) return 0;
+    return argumentLimit(channel, methodOf(header));
+  };
+}
+
 // Receives the next frame; `got` stays false at a clean end of stream.
 // Returns the failure instead of throwing it (no co_await inside a try).
 asio::awaitable<std::exception_ptr> receiveNext(Channel& channel, Frame& frame, bool& got) {
-  FrameReceiver receiver(frame);
+  FrameReceiver receiver(frame, inlineLimit(channel));
   for (;;) {
     FrameReceiver::Status status = FrameReceiver::Status::wouldBlock;
     std::exception_ptr failure;
@@ -399,14 +468,32 @@ bool dispatchFrame(const std::shared_ptr<Channel>& channel, Frame frame, bool is
   if (kind == "call" || kind == "oneway") {
     if (!isService) return false;
     channel->requestArrived.cancel();
-    std::string method = frame.header.value("method", "");
-    ReplyHandle reply;
-    if (kind == "call") reply = ReplyHandle(channel, frame.header.value("id", std::uint64_t{0}));
+    const std::string method = methodOf(frame.header);
+    const bool refused = frame.blobsRefused;
+    const std::uint64_t id = frame.header.value("id", std::uint64_t{0});
     Message args;
+    std::exception_ptr failure;
     try {
-      args = toMessage(std::move(frame));
-    } catch (const IpcError& error) {
-      reply.fail(error);
+      if (refused) throw IpcError::replyInvalid("The arguments are too large for this method.");
+      args = toMessage(std::move(frame), argumentLimit(*channel, method));
+    } catch (const IpcError&) {
+      failure = std::current_exception();
+      args = {};
+    }
+    ReplyHandle reply;
+    if (kind == "call") {
+      // Held until the answer is queued (see kMaxHeldBytes).
+      const std::size_t held = blobBytes(args.blobs);
+      ++channel->unansweredCalls;
+      channel->argumentBytes += held;
+      reply = ReplyHandle(channel, id, held);
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const IpcError& error) {
+        reply.fail(error);
+      }
       return true;
     }
     if (channel->handler) channel->handler(method, std::move(args), std::move(reply));
@@ -425,6 +512,11 @@ asio::awaitable<void> readFrames(std::shared_ptr<Channel> channel, bool isServic
   bool helloDone = !isService;
   IpcError ending = IpcError::interrupted();
   for (;;) {
+    while (isService && !channel->closed && needsRoom(*channel)) {
+      channel->room.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code error;
+      co_await channel->room.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
     Frame frame;
     bool got = false;
     std::exception_ptr failure = co_await receiveNext(*channel, frame, got);
@@ -473,8 +565,11 @@ void awaitReader(Channel& channel) {
 
 }  // namespace
 
-ReplyHandle::ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id)
-    : channel_(std::move(channel)), id_(id), answered_(std::make_shared<std::atomic<bool>>(false)) {}
+ReplyHandle::ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id, std::size_t argumentBytes)
+    : channel_(std::move(channel)),
+      id_(id),
+      argumentBytes_(argumentBytes),
+      answered_(std::make_shared<std::atomic<bool>>(false)) {}
 
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
   if (this != &other) {
@@ -489,24 +584,27 @@ ReplyHandle::~ReplyHandle() {
 }
 
 bool ReplyHandle::reply(Message message) {
-  if (!channel_ || answered_->exchange(true)) return false;
+  if (!channel_ || answered_->load()) return false;
+  std::optional<Frame> frame;
+  const std::size_t bytes = blobBytes(message.blobs);
   try {
-    return sendAnswer(channel_, toFrame({{"kind", "reply"}, {"id", id_}}, std::move(message)));
+    frame = toFrame({{"kind", "reply"}, {"id", id_}}, std::move(message));
   } catch (const std::exception&) {
+    // A reply that cannot be framed still answers the call.
+    fail(kCocoaErrorDomain, kReplyInvalid, "The reply was invalid.");
     return false;
   }
+  if (answered_->exchange(true)) return false;
+  return sendAnswer(channel_, std::move(*frame), bytes, argumentBytes_);
 }
 
 bool ReplyHandle::fail(const std::string& domain, int code, const std::string& description) {
   if (!channel_ || answered_->exchange(true)) return false;
-  try {
-    nlohmann::json header = {{"kind", "reply"},
-                             {"id", id_},
-                             {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
-    return sendAnswer(channel_, toFrame(std::move(header), {}));
-  } catch (const std::exception&) {
-    return false;
-  }
+  nlohmann::json header = {{"kind", "reply"},
+                           {"id", id_},
+                           {"error", {{"domain", domain}, {"code", code}, {"description", description}}}};
+  // A header without blobs or descriptors frames without fail.
+  return sendAnswer(channel_, toFrame(std::move(header), {}), 0, argumentBytes_);
 }
 
 Connection::Connection(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
@@ -540,7 +638,10 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
     if (!ack.credentials) throw IpcError::invalidated("The service did not prove who it is.");
     verifyPeer(*ack.credentials, *service);
   }
-  if (ack.credentials) connection->peerPid_ = ack.credentials->pid;
+  if (ack.credentials) {
+    connection->peerPid_ = ack.credentials->pid;
+    connection->peerUid_ = ack.credentials->uid;
+  }
   startReader(connection->channel_, false, tableHash);
   return connection;
 }
@@ -556,8 +657,10 @@ std::shared_ptr<Connection> Connection::openService(posix::UniqueFd socket, std:
   if (channel->options) closeAfter(channel, channel->options->deadlines.hello, channel->helloArrived);
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(channel->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+  if (::getsockopt(channel->socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
     connection->peerPid_ = peer.pid;
+    connection->peerUid_ = peer.uid;
+  }
   startReader(channel, true, tableHash);
   return connection;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,8 @@ struct Channel;
 class ReplyHandle {
  public:
   ReplyHandle() = default;
-  ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id);
+  // `argumentBytes`: what the call's arguments hold, released with the answer.
+  ReplyHandle(std::shared_ptr<Channel> channel, std::uint64_t id, std::size_t argumentBytes = 0);
   ReplyHandle(ReplyHandle&&) noexcept = default;
   ReplyHandle& operator=(ReplyHandle&&) noexcept;
   ~ReplyHandle();
@@ -60,6 +62,7 @@ class ReplyHandle {
  private:
   std::shared_ptr<Channel> channel_;
   std::uint64_t id_ = 0;
+  std::size_t argumentBytes_ = 0;
   std::shared_ptr<std::atomic<bool>> answered_;
 };
 
@@ -75,10 +78,25 @@ struct ServiceDeadlines {
   std::chrono::milliseconds replyWrite{30'000};
 };
 
+// What one method's call or message may carry in blobs, inline and sealed
+// together; a larger one is answered "reply invalid" before its blobs are
+// read (inline bytes are read past, sealed memfds are never read).
+using ArgumentLimit = std::function<std::size_t(std::string_view method)>;
+
 struct ServiceOptions {
   Timers timers;
   ServiceDeadlines deadlines;
+  // Null: every method may carry kMaxMessageBytes.
+  ArgumentLimit argumentLimit;
 };
+
+// A service stops reading a connection while this many calls wait for their
+// answer, or while this many bytes (their arguments and the replies the peer
+// has not read yet) are held for more than one call; it reads on once the
+// handler or the peer catches up. A client that sends without reading holds
+// no more than this beside one call's arguments.
+inline constexpr std::size_t kMaxUnansweredCalls = 64;
+inline constexpr std::size_t kMaxHeldBytes = 32 * 1024 * 1024;
 
 // Delivered for every call and every one-way message of a connection, in
 // order, on the connection's strand; long work belongs elsewhere (a job
@@ -138,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the service that answered the hello, on the service the client that
   // connected. 0 when unknown.
   pid_t processIdentifier() const { return peerPid_; }
+  // That process's user id; nothing when unknown.
+  std::optional<uid_t> userIdentifier() const { return peerUid_; }
 
  private:
   friend struct CallInitiation;
@@ -151,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Everything the connection's strand and its replies share.
   std::shared_ptr<Channel> channel_;
   pid_t peerPid_ = 0;
+  std::optional<uid_t> peerUid_;
 };
 
 // A stable hash of a method table (its names in order); both sides compile

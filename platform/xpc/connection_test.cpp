@@ -441,6 +441,22 @@ TEST(VerifyPeerTest, AcceptsOwnProcessAndRefusesOtherRequirements) {
   EXPECT_THROW(verifyPeer(a.get(), PeerRequirement::sameUser("/bin/sh")), IpcError);
 }
 
+// A service under an account of its own: any uid but ours passes, ours is
+// refused whatever else matches.
+TEST(VerifyPeerTest, OtherUserRefusesTheCallersOwnUid) {
+  const ucred self{::getpid(), ::getuid(), ::getgid()};
+  EXPECT_THROW(verifyPeer(self, PeerRequirement::otherUser()), IpcError);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  posix::UniqueFd a(fds[0]), b(fds[1]);
+  EXPECT_THROW(verifyPeer(a.get(), PeerRequirement::otherUser()), IpcError);
+  const ucred other{::getpid(), ::getuid() + 1, ::getgid()};
+  EXPECT_NO_THROW(verifyPeer(other, PeerRequirement::otherUser()));
+  // Root is another account too, for an app that is not root.
+  const ucred root{::getpid(), 0, 0};
+  if (::getuid() != 0) EXPECT_NO_THROW(verifyPeer(root, PeerRequirement::otherUser()));
+}
+
 TEST(VerifyPeerTest, AdmitsOnlyTheNamedProcess) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

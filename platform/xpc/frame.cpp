@@ -115,7 +115,9 @@ void sendFrame(int socket, const Frame& frame) {
   if (!sender.send(socket, 0)) failInterrupted("sendmsg", EAGAIN);
 }
 
-FrameReceiver::FrameReceiver(Frame& frame) : frame_(frame) { frame_ = Frame{}; }
+FrameReceiver::FrameReceiver(Frame& frame, InlineBlobLimit limit) : frame_(frame), limit_(std::move(limit)) {
+  frame_ = Frame{};
+}
 
 std::uint8_t* FrameReceiver::cursor() {
   switch (phase_) {
@@ -126,6 +128,7 @@ std::uint8_t* FrameReceiver::cursor() {
     case Phase::blobs:
       break;
   }
+  if (frame_.blobsRefused) return scratch_.data() + got_;
   return frame_.blobs[blob_].data() + got_;
 }
 
@@ -138,10 +141,12 @@ std::size_t FrameReceiver::missing() const {
     case Phase::blobs:
       break;
   }
+  if (frame_.blobsRefused) return static_cast<std::size_t>(std::min<std::uint64_t>(discardLeft_, scratch_.size())) - got_;
   return frame_.blobs[blob_].size() - got_;
 }
 
 bool FrameReceiver::advance() {
+  const std::size_t piece = got_;
   got_ = 0;
   if (phase_ == Phase::prefix) {
     if (getLe(prefix_, 4) != kFrameMagic) throw IpcError::replyInvalid("The frame does not start with the magic.");
@@ -162,19 +167,28 @@ bool FrameReceiver::advance() {
       if (size > kMaxFrameBytes - total) throw IpcError::replyInvalid("The frame is too large.");
       total += size;
     }
-    for (std::size_t i = 0; i < frame_.blobs.size(); ++i)
-      frame_.blobs[i].resize(getLe(head_.data() + headerBytes_ + 8 * i, 8));
+    frame_.header = nlohmann::json::parse(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(headerBytes_),
+                                          nullptr, false);
+    if (!frame_.header.is_object()) throw IpcError::replyInvalid("The frame header is not a JSON object.");
     phase_ = Phase::blobs;
     blob_ = 0;
+    if (limit_ && total - headerBytes_ > limit_(frame_.header)) {
+      frame_.blobsRefused = true;
+      frame_.blobs.clear();
+      discardLeft_ = total - headerBytes_;
+      scratch_.resize(64 * 1024);
+      return true;
+    }
+    for (std::size_t i = 0; i < frame_.blobs.size(); ++i)
+      frame_.blobs[i].resize(getLe(head_.data() + headerBytes_ + 8 * i, 8));
+  } else if (frame_.blobsRefused) {
+    discardLeft_ -= piece;
+    return discardLeft_ > 0;
   } else {
     ++blob_;
   }
   while (blob_ < frame_.blobs.size() && frame_.blobs[blob_].empty()) ++blob_;
-  if (blob_ < frame_.blobs.size()) return true;
-  frame_.header = nlohmann::json::parse(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(headerBytes_),
-                                        nullptr, false);
-  if (!frame_.header.is_object()) throw IpcError::replyInvalid("The frame header is not a JSON object.");
-  return false;
+  return blob_ < frame_.blobs.size();
 }
 
 FrameReceiver::Status FrameReceiver::receive(int socket, int flags) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -26,7 +27,14 @@ struct Frame {
   // them and the receiving socket has SO_PASSCRED set.
   bool attachCredentials = false;
   std::optional<ucred> credentials;
+  // Receiving: the inline blobs passed the receiver's limit for this header;
+  // their bytes were read past and dropped, `blobs` is empty.
+  bool blobsRefused = false;
 };
+
+// What a receiver accepts as inline blob bytes for a frame with this header
+// (a service's per-method argument cap), asked before a blob byte is read.
+using InlineBlobLimit = std::function<std::size_t(const nlohmann::json& header)>;
 
 // Wire layout, all integers little-endian:
 //   "TVX1" | u32 header length | u32 blob count | u32 fd count
@@ -80,8 +88,10 @@ class FrameReceiver {
     wouldBlock,  // nothing more to read now; call again when readable
     ended,       // clean end of stream before the frame's first byte
   };
-  // Resets `frame`, which must outlive the receiver.
-  explicit FrameReceiver(Frame& frame);
+  // Resets `frame`, which must outlive the receiver. A frame whose inline
+  // blobs pass `limit` arrives with `blobsRefused` set, its blob bytes read in
+  // small pieces and dropped, so the stream stays in step at no cost in memory.
+  explicit FrameReceiver(Frame& frame, InlineBlobLimit limit = {});
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
 
@@ -100,6 +110,7 @@ class FrameReceiver {
   bool advance();
 
   Frame& frame_;
+  InlineBlobLimit limit_;
   Phase phase_ = Phase::prefix;
   std::uint8_t prefix_[kFramePrefixBytes];
   // The header JSON followed by the eight-byte blob lengths.
@@ -107,6 +118,9 @@ class FrameReceiver {
   std::size_t headerBytes_ = 0;
   std::size_t blob_ = 0;
   std::size_t got_ = 0;  // bytes of the current piece
+  // Refused blob bytes still to read past, through `scratch_`.
+  std::uint64_t discardLeft_ = 0;
+  std::vector<std::uint8_t> scratch_;
 };
 
 // Sends one frame; throws IpcError (interrupted) when the socket fails.

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/posix/unique_fd.h"
@@ -122,6 +124,50 @@ TEST(FrameTest, ReceiveRefusesMalformedOrOversizedFrames) {
     pair.a.reset();
     Frame frame;
     EXPECT_EQ(codeOf([&] { receiveFrame(pair.b.get(), frame); }), c.code);
+  }
+}
+
+// A frame past the receiver's limit for its header arrives without its
+// blobs (none allocated), and the stream stays in step for the next frame.
+TEST(FrameTest, ReceiverReadsPastInlineBlobsBeyondItsLimit) {
+  const InlineBlobLimit limit = [](const nlohmann::json& header) {
+    return header.value("method", "") == "small" ? std::size_t{100} : kMaxFrameBytes;
+  };
+  struct Case {
+    const char* method;
+    std::vector<std::size_t> blobSizes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"small", {100}, false},         {"small", {60, 40}, false}, {"small", {101}, true},
+      {"small", {60, 41}, true},       {"small", {3 * 1024 * 1024}, true},  // many scratch pieces
+      {"large", {3 * 1024 * 1024}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.blobSizes.size()));
+    SocketPair pair;
+    Frame first, second;
+    first.header = {{"method", c.method}};
+    for (std::size_t size : c.blobSizes) first.blobs.emplace_back(size, 0x41);
+    second.header = {{"method", "small"}, {"after", true}};
+    second.blobs = {frameBytesOf("next")};
+    std::thread sender([&] {
+      sendFrame(pair.a.get(), first);
+      sendFrame(pair.a.get(), second);
+    });
+    Frame in;
+    FrameReceiver receiver(in, limit);
+    ASSERT_EQ(receiver.receive(pair.b.get(), 0), FrameReceiver::Status::complete);
+    EXPECT_EQ(in.header, first.header);
+    EXPECT_EQ(in.blobsRefused, c.refused);
+    EXPECT_EQ(in.blobs, c.refused ? decltype(first.blobs){} : first.blobs);
+    Frame next;
+    FrameReceiver nextReceiver(next, limit);
+    ASSERT_EQ(nextReceiver.receive(pair.b.get(), 0), FrameReceiver::Status::complete);
+    sender.join();
+    EXPECT_EQ(next.header, second.header);
+    EXPECT_FALSE(next.blobsRefused);
+    EXPECT_EQ(next.blobs, second.blobs);
   }
 }
 

@@ -21,6 +21,13 @@ PeerRequirement PeerRequirement::sameUser(const std::optional<std::filesystem::p
   return requirement;
 }
 
+PeerRequirement PeerRequirement::otherUser() {
+  PeerRequirement requirement;
+  requirement.uid = ::getuid();
+  requirement.uidMustDiffer = true;
+  return requirement;
+}
+
 void verifyPeer(int socket, const PeerRequirement& requirement) {
   ucred cred{};
   socklen_t length = sizeof(cred);
@@ -31,7 +38,10 @@ void verifyPeer(int socket, const PeerRequirement& requirement) {
 
 void verifyPeer(const ucred& cred, const PeerRequirement& requirement) {
   if (cred.pid <= 0) throw IpcError::invalidated("The peer's credentials are unavailable.");
-  if (cred.uid != requirement.uid) throw IpcError::invalidated("The peer runs under another user.");
+  if (requirement.uidMustDiffer && cred.uid == requirement.uid)
+    throw IpcError::invalidated("The peer runs under this user's own account.");
+  if (!requirement.uidMustDiffer && cred.uid != requirement.uid)
+    throw IpcError::invalidated("The peer runs under another user.");
   if (requirement.pid && cred.pid != *requirement.pid) throw IpcError::invalidated("The peer is not the expected process.");
   if (requirement.executable) {
     struct stat st {};

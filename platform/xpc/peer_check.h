@@ -18,9 +18,15 @@ struct PeerRequirement {
   // (PR_SET_PDEATHSIG), so its pid cannot be reused meanwhile, and unlike
   // /proc/<pid>/exe it can be checked from inside a user namespace.
   std::optional<pid_t> pid;
+  // Turns `uid` into the one uid the peer must not run under: a service
+  // under an account of its own, whose id the system picks (DynamicUser=),
+  // is told apart from anything the app's own user could run.
+  bool uidMustDiffer = false;
 
   // The caller's own uid, and `executable`'s file when given.
   static PeerRequirement sameUser(const std::optional<std::filesystem::path>& executable = std::nullopt);
+  // Any uid but the caller's own.
+  static PeerRequirement otherUser();
 };
 
 // Checks the peer of a connected Unix socket with SO_PEERCRED and the

@@ -6,11 +6,13 @@
 
 namespace tolvane::testing {
 
-long long residentBytes(pid_t pid) {
+namespace {
+
+long long statusKibibytes(pid_t pid, const std::string& wanted) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == wanted) {
       long long kib = -1;
       status >> kib;
       return kib < 0 ? -1 : kib * 1024;
@@ -19,6 +21,11 @@ long long residentBytes(pid_t pid) {
   }
   return -1;
 }
+
+}  // namespace
+
+long long residentBytes(pid_t pid) { return statusKibibytes(pid, "VmRSS:"); }
+long long peakResidentBytes(pid_t pid) { return statusKibibytes(pid, "VmHWM:"); }
 
 long long openDescriptorCount(pid_t pid) {
   std::error_code error;

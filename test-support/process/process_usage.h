@@ -10,6 +10,8 @@ namespace tolvane::testing {
 // (VmRSS) and its number of open descriptors. -1 when the process is gone or
 // cannot be read.
 long long residentBytes(pid_t pid);
+// The most it has held resident so far (VmHWM).
+long long peakResidentBytes(pid_t pid);
 long long openDescriptorCount(pid_t pid);
 
 }  // namespace tolvane::testing
