@@ -51,7 +51,7 @@ if(Qt6_FOUND)
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
-      tolvane_bundle_identity)
+      tolvane_bundle_identity tolvane_diagnostics_reporter)
   tolvane_test(tolvane_desktop_start_test
     SOURCES desktop_start_test.cpp
     LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain

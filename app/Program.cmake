@@ -13,7 +13,7 @@ add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
-  tolvane_device_state tolvane_platform_log)
+  tolvane_device_state tolvane_platform_log tolvane_diagnostics_reporter)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_http
@@ -64,7 +64,8 @@ endif()
 tolvane_test(tolvane_headless_provider_test
   SOURCES headless_provider_test.cpp
   TIMEOUT 300
-  LIBS tolvane_platform_files tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
+  LIBS tolvane_platform_files tolvane_platform_defaults tolvane_platform_json tolvane_test_cpu_bench_jobs
+    tolvane_test_control_plane tolvane_test_router
     tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
     tolvane_test_temp_dir)
 if(TOLVANE_TESTING)

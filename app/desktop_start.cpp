@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/Diagnostics/diagnostics_reporter.h"
 #include "app/Models/model_snapshot_stager.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
@@ -109,6 +110,7 @@ struct AppModel::State {
     hostOptions.clock = clock;
     hostOptions.connect = std::move(connect);
     hostOptions.keychain = std::move(keychain);
+    DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
     engine = std::make_shared<DeviceStateEnginePort>(host->engine(), ProviderControlPlane::over(host->client()));
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());

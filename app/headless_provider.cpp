@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/Diagnostics/diagnostics_reporter.h"
 #include "app/device_state.h"
 #include "app/provider_host.h"
 
@@ -157,6 +158,7 @@ int runHeadlessProvider(int argc, char** argv) {
     return status;
   };
 
+  DiagnosticsReporter::startForProgram(options.apiBase, io.get_executor());
   std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
   try {
 #if TOLVANE_TESTING

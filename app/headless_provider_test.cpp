@@ -14,11 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/defaults/defaults.h"
 #include "platform/files/scoped_env.h"
+#include "platform/json/strict_json.h"
 #include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
@@ -111,6 +114,7 @@ class HeadlessProviderTest : public ::testing::Test {
   files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   files::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
   files::testing::ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
+  files::testing::ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_ / "state").string()};
   files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
@@ -157,6 +161,73 @@ TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
                                  10s))
         << "the link was closed, not dropped";
   }
+}
+
+// A crash spools a report; the next start sends it to the coordinator once
+// and deletes it. With diagnostics turned off, a spooled report is deleted
+// unsent.
+TEST_F(HeadlessProviderTest, SendsTheReportOfACrashAtTheNextStartUnlessTurnedOff) {
+  TestCoordinator coordinator;
+  ControlPlaneRoutes controlPlane(coordinator);
+  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  // Read before the answer, so that the request log keeps the report.
+  coordinator.route("POST", "/v1/diag/crash", [](ServerExchange& exchange) -> boost::asio::awaitable<void> {
+    co_await exchange.readBody();
+    co_await exchange.respond(204);
+  });
+  TestRouter router;
+  const std::string description = (dir_ / "coordinator.json").string();
+  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
+  const std::filesystem::path spool = dir_ / "state" / "tolvane" / "crash-reports";
+  const auto spooled = [&] {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(spool, error)) files.push_back(entry.path());
+    return files;
+  };
+  const auto crashReports = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& request : coordinator.requests())
+      if (request.method == "POST" && request.target == "/v1/diag/crash") bodies.push_back(request.body);
+    return bodies;
+  };
+  const auto crashOnce = [&] {
+    ProgramRun program({"--headless", "--dev-coordinator", description});
+    ASSERT_TRUE(program.waitForText("tolvane: provider connected")) << program.text();
+    program.signal(SIGSEGV);
+    EXPECT_EQ(program.wait(), 128 + SIGSEGV) << program.text();
+    ASSERT_EQ(spooled().size(), 1u) << "the crash left no report";
+  };
+
+  crashOnce();
+  EXPECT_TRUE(crashReports().empty());
+  {
+    ProgramRun program({"--headless", "--dev-coordinator", description});
+    ASSERT_TRUE(program.waitForText("tolvane: provider connected")) << program.text();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (crashReports().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.text();
+  }
+  const std::vector<std::string> sent = crashReports();
+  ASSERT_EQ(sent.size(), 1u);
+  const json::Json report = json::parse(sent[0]);
+  EXPECT_EQ(report["kind"], "crash");
+  EXPECT_EQ(report["signal"], SIGSEGV);
+  EXPECT_TRUE(spooled().empty()) << "a sent report stays behind";
+
+  crashOnce();
+  defaults::Defaults(defaults::Defaults::standardFile()).set("diagnosticsEnabled", false);
+  {
+    ProgramRun program({"--headless", "--dev-coordinator", description});
+    ASSERT_TRUE(program.waitForText("tolvane: provider connected")) << program.text();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!spooled().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.text();
+  }
+  EXPECT_EQ(crashReports().size(), 1u) << "a report went out although diagnostics are off";
+  EXPECT_TRUE(spooled().empty()) << "the opted-out report was kept";
 }
 
 // A coordinator that serves models names its hub in the description: the

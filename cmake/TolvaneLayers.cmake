@@ -32,7 +32,7 @@ tolvane_layer(platform ABOVE engine
 tolvane_layer(records ABOVE platform
   LIBRARIES
     tolvane_data_model tolvane_bundle_identity tolvane_app_version tolvane_workload_labels
-    tolvane_device_fingerprint tolvane_speech_permission)
+    tolvane_device_fingerprint tolvane_speech_permission tolvane_error_presenter)
 
 # The speech and diffusion packages (packages/), used by the compute service.
 tolvane_layer(packages ABOVE platform

@@ -45,12 +45,30 @@ std::optional<std::string> readReport(const std::filesystem::path& file) {
   return body;
 }
 
+std::filesystem::path spoolFolderOfThisUser() {
+  return files::xdgBaseFolder(files::XdgBase::state) / "tolvane" / "crash-reports";
+}
+
 }  // namespace
 
 DiagnosticsReporter& DiagnosticsReporter::shared() {
   static DiagnosticsReporter instance(boost::urls::url("https://" + ControlPlaneEnvironment::apiHost()),
-                                      files::xdgBaseFolder(files::XdgBase::state) / "tolvane" / "crash-reports");
+                                      spoolFolderOfThisUser());
   return instance;
+}
+
+DiagnosticsReporter& DiagnosticsReporter::startForProgram(boost::urls::url apiBase,
+                                                          boost::asio::any_io_executor executor) {
+  // Never destroyed: the handler and the sends may outlive main().
+  static DiagnosticsReporter* const instance = [&] {
+    auto* reporter = new DiagnosticsReporter(std::move(apiBase), spoolFolderOfThisUser());
+    reporter->setExecutor(executor);
+    reporter->start();
+    // Opted out: what earlier runs spooled is deleted unsent.
+    if (!reporter->subscribed()) boost::asio::co_spawn(executor, reporter->sendSpooledReports(), boost::asio::detached);
+    return reporter;
+  }();
+  return *instance;
 }
 
 DiagnosticsReporter::DiagnosticsReporter(boost::urls::url apiBase, std::filesystem::path spoolFolder)

@@ -22,6 +22,11 @@ class DiagnosticsReporter {
 
   // The process-wide reporter: deployment API base, spool under the XDG state folder.
   static DiagnosticsReporter& shared();
+  // The program's reporter, started once by each entry (desktop and
+  // headless) with the API base it talks to: the crash handler installed and
+  // the reports of earlier runs sent on `executor`, unless the owner opted
+  // out. Lives for the process; a second call returns the first reporter.
+  static DiagnosticsReporter& startForProgram(boost::urls::url apiBase, boost::asio::any_io_executor executor);
   DiagnosticsReporter(boost::urls::url apiBase, std::filesystem::path spoolFolder);
 
   // True unless the owner turned diagnostics off.

@@ -8,11 +8,34 @@
 #include "app/bundle_identity.h"
 #include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/ipc_error.h"
 #include "platform/xpc/service_socket.h"
 
 namespace tolvane {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A service process that retires as its last claim ends may have taken our
+// connection already: it closes it before the hello, and nothing was sent on
+// it. The next connection reaches the next instance (the activator or the
+// socket unit starts it), so the hello is tried a few times before the
+// refusal stands.
+constexpr int kAdmissionAttempts = 4;
+
+std::shared_ptr<xpc::Connection> openAdmitted(const std::function<posix::UniqueFd()>& connect,
+                                              const std::optional<xpc::PeerRequirement>& service) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return xpc::Connection::openClient(connect(), computeServiceMethodTableHash(), service);
+    } catch (const xpc::IpcError& error) {
+      if (attempt >= kAdmissionAttempts || !error.closedBeforeAdmission()) throw;
+    }
+  }
+}
+
+}  // namespace
 
 ComputeServiceConnector activatedComputeServiceConnector(fs::path executable, fs::path socketPath,
                                                          std::vector<std::string> arguments) {
@@ -23,15 +46,13 @@ ComputeServiceConnector activatedComputeServiceConnector(fs::path executable, fs
   auto shared = std::make_shared<Shared>();
   return [shared, executable = std::move(executable), socketPath = std::move(socketPath),
           arguments = std::move(arguments)]() {
-    posix::UniqueFd socket;
-    {
+    return openAdmitted([&] {
       // One activator per connector: it owns the listening socket and the child.
       std::lock_guard lock(shared->mutex);
       if (!shared->activator) shared->activator = std::make_unique<xpc::ServiceActivator>(socketPath, executable, arguments);
-      socket = shared->activator->connect();
-    }
-    return xpc::Connection::openClient(std::move(socket), computeServiceMethodTableHash(),
-                                       xpc::PeerRequirement::sameUser(executable));
+      // A child that is on its way out is waited for and replaced here.
+      return shared->activator->connect();
+    }, xpc::PeerRequirement::sameUser(executable));
   };
 }
 
@@ -40,8 +61,7 @@ ComputeServiceConnector packagedComputeServiceConnector(fs::path socketPath) {
     // A packaged service runs under its own account: the kernel vouches for
     // its uid only, and the one thing it must not be is ours (the sealed
     // promise rests on that).
-    return xpc::Connection::openClient(xpc::connectServiceSocket(socketPath), computeServiceMethodTableHash(),
-                                       xpc::PeerRequirement::otherUser());
+    return openAdmitted([&] { return xpc::connectServiceSocket(socketPath); }, xpc::PeerRequirement::otherUser());
   };
 }
 

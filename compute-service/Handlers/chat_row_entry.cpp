@@ -48,6 +48,7 @@ void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& r
     response = lm::executeChatBatchRow(request, descriptor, onText, host, *exec::systemClock(), std::move(stop))
                    .encode();
   } catch (...) {
+    logJobFailure(request.taskID, std::current_exception());
     const DomainError error = replyError(std::current_exception());
     const auto self = weak.lock();
     if (!self) return;

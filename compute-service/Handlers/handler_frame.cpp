@@ -156,6 +156,7 @@ void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<p
     JobResult result = job.run(inputs, context);
     replyWith(weak, reply, std::move(result.responseJSON), result.outputFile, kind.keepsResidentModel);
   } catch (...) {
+    logJobFailure(job.textTaskID.value_or(job.progressTaskID.value_or("")), std::current_exception());
     // A failed job never leaves a model resident.
     if (kind.keepsResidentModel) ResidentModelStore::shared().evict();
     replyFailure(weak, reply, std::current_exception());

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/bundle_identity.h"
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_artifact_cryptography.h"
 #include "app/Execution/sealed_execution_manifest.h"
@@ -12,11 +13,13 @@
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/language_model_error.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/log/logger.h"
 
 namespace tolvane {
 namespace {
@@ -62,6 +65,8 @@ DomainError replyError(std::exception_ptr error) {
     return generic("TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion", static_cast<int>(e.kind()));
   } catch (const lm::RerankScoringError& e) {
     return generic("TolvaneComputeService.MLXRerankScoring.ScoringError", static_cast<int>(e.kind()));
+  } catch (const lm::LanguageModelError& e) {
+    return generic(lm::LanguageModelError::kDomain, e.caseNumber());
   } catch (const lm::ChatPayloadError&) {
     return generic("TolvaneComputeService.MLXToolCalls.PayloadError", 0);
   } catch (const std::system_error& e) {
@@ -72,6 +77,22 @@ DomainError replyError(std::exception_ptr error) {
   } catch (...) {
     return generic("TolvaneComputeService.UnexpectedError", 0);
   }
+}
+
+void logJobFailure(std::string_view taskID, std::exception_ptr error) {
+  static const log::Logger logger(kComputeServiceBundleIdentifier, "jobs");
+  const DomainError reply = replyError(error);
+  std::string engineMessage;
+  try {
+    std::rethrow_exception(error);
+  } catch (const lm::LanguageModelError& e) {
+    engineMessage = e.what();
+  } catch (...) {
+  }
+  if (engineMessage.empty())
+    logger.error("job {} failed: {} {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code());
+  else
+    logger.error("job {} failed: {} {}: {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code(), engineMessage);
 }
 
 }  // namespace tolvane

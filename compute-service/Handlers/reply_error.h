@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "platform/error/domain_error.h"
 
@@ -18,5 +19,10 @@ std::string genericErrorDescription(const std::string& domain, int code);
 // The reply error of a thrown error. Errors the service does not know are
 // reported as "TolvaneComputeService.UnexpectedError" code 0.
 DomainError replyError(std::exception_ptr error);
+
+// The one log line of a failed job: its task id, the reply's domain and
+// code, and the engine's own message where the error carries one (never a
+// message that could quote the request).
+void logJobFailure(std::string_view taskID, std::exception_ptr error);
 
 }  // namespace tolvane

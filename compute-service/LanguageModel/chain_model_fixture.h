@@ -18,6 +18,9 @@ struct ChainModel {
   std::vector<std::string> pieces;  // at most 60
   std::string chatTemplate = "{% for m in messages %}{{ m.content }}{% endfor %}";
   bool qwen3 = false;  // the Qwen3 layout (query/key norms), as rerankers have
+  bool endless = false;  // the last piece leads back to the first: the chain never ends
+  int maxPositions = 0;  // the config's max_position_embeddings; 0 leaves the tiny default
+  int layers = 1;        // silenced layers, each with its own KV cache
   // Ids: 0-255 bytes, 256 "<|endoftext|>" (special, the end of text), then
   // the pieces from 257.
   static constexpr int kEndOfText = 256;

@@ -100,7 +100,9 @@ std::string ChatBatchHost::reserve(const std::string& modelID, std::int64_t toke
   std::lock_guard guard(lock_);
   std::vector<std::int64_t> rows{tokens};
   for (const auto& [id, count] : reservedTokens_) rows.push_back(count);
-  admission_.checkBatchGeneration(modelID, rows);
+  std::optional<EngineMemoryFigures> figures;
+  if (loadedContainer_) figures = loadedContainer_->memoryFigures();
+  admission_.checkBatchGeneration(modelID, rows, figures ? &*figures : nullptr);
   std::string id = Uuid::random().lowercase();
   reservedTokens_[id] = tokens;
   return id;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/decoder_weights.h"
+#include "engine/model/kv_cache_precision.h"
 #include "engine/model_api/model.h"
 #include "engine/model_api/sampling.h"
 #include "engine/service/text_stream.h"
@@ -74,6 +76,8 @@ struct EngineModel::Impl {
   // The image tower, when loaded; encoding is not reentrant.
   std::unique_ptr<nerrin::VisionEncoder> vision;
   mutable std::mutex visionLock;
+  std::int64_t context = 0;  // tokens of context per row
+  EngineMemoryFigures figures;
 
   Impl(std::shared_ptr<nerrin::DecoderWeights> w, nerrin::Tokenizer t, nerrin::ChatTemplate c,
        nerrin::ChatTemplateContext context)
@@ -85,6 +89,7 @@ struct EngineModel::Impl {
     bool ready = false;    // `logits` hold the decode of `token`
     TokenID token = 0;
     std::vector<float> logits;
+    std::string failure;  // why this row's step failed (the other rows went on)
   };
   // Guards the rows and every use of the decoder.
   mutable std::mutex lock;
@@ -119,29 +124,52 @@ struct EngineModel::Impl {
     row.ready = false;
   }
 
+  // One decode pass over the rows at `indices`.
+  void pass(const std::vector<std::size_t>& indices) {
+    std::vector<nerrin::BatchStep> steps;
+    for (const std::size_t i : indices) steps.push_back({static_cast<int>(i), rows[i].token, {}, 0});
+    decoder->decode_batch(steps);
+    ++passes;
+    const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
+    const float* all = decoder->batch_logits();
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      Row& r = rows[indices[k]];
+      r.logits.assign(all + k * vocab, all + (k + 1) * vocab);
+      r.waiting = false;
+      r.ready = true;
+    }
+  }
+
   // The logits after the row's waiting token. The first row of a round to
   // ask runs one pass for every waiting row; the others find theirs ready.
+  // A pass that fails is retried row by row (the engine refuses a batch
+  // before any sequence moves), so a failure stays with the row it belongs to.
   void logitsOf(int slot, std::vector<float>& logits) {
     std::lock_guard guard(lock);
     Row& row = rows[static_cast<std::size_t>(slot)];
-    if (!row.ready) {
+    if (!row.ready && row.failure.empty()) {
       if (!row.waiting) throw std::logic_error("A row asked for logits without a token to decode.");
-      std::vector<nerrin::BatchStep> steps;
-      std::vector<Row*> stepped;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].busy || !rows[i].waiting) continue;
-        steps.push_back({static_cast<int>(i), rows[i].token, {}, 0});
-        stepped.push_back(&rows[i]);
+      std::vector<std::size_t> waiting;
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].busy && rows[i].waiting) waiting.push_back(i);
+      try {
+        pass(waiting);
+      } catch (const std::exception&) {
+        for (const std::size_t i : waiting) {
+          try {
+            pass({i});
+          } catch (const std::exception& e) {
+            rows[i].waiting = false;
+            rows[i].failure = e.what();
+          }
+        }
       }
-      decoder->decode_batch(steps);
-      ++passes;
-      const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
-      const float* all = decoder->batch_logits();
-      for (std::size_t i = 0; i < stepped.size(); ++i) {
-        stepped[i]->logits.assign(all + i * vocab, all + (i + 1) * vocab);
-        stepped[i]->waiting = false;
-        stepped[i]->ready = true;
-      }
+    }
+    if (!row.failure.empty()) {
+      const std::string failure = std::exchange(row.failure, {});
+      if (failure.find("context length exceeded") != std::string::npos)
+        throw LanguageModelError(LanguageModelError::Kind::contextExceeded, failure);
+      throw std::runtime_error(failure);
     }
     std::swap(logits, row.logits);
     row.ready = false;
@@ -162,7 +190,8 @@ class EngineIterator final : public TokenIterator {
  public:
   EngineIterator(std::shared_ptr<EngineModel> owner, EngineModel::Impl& impl, const std::vector<TokenID>& prompt,
                  const EncodedImages* images, const Sampling& sampling, std::optional<std::int64_t> maxTokens)
-      : owner_(std::move(owner)), impl_(impl), max_(maxTokens) {
+      : owner_(std::move(owner)), impl_(impl), max_(owner_->outputRoom(static_cast<std::int64_t>(prompt.size()),
+                                                                       maxTokens.value_or(INT64_MAX))) {
     params_.temperature = sampling.temperature;
     params_.top_p = sampling.topP;
     params_.top_k = sampling.topK;
@@ -227,42 +256,139 @@ class EngineIterator final : public TokenIterator {
 
 EngineModel::~EngineModel() = default;
 
-std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, const EngineLoadOptions& options) {
-  nerrin::LoadOptions load;
-  load.backend = "cpu";
-  load.max_sequences = std::max(1, options.maxRows);
-  load.threads = options.threads;
-  load.max_context = options.maxContext;
-  nerrin::ChatTemplateContext context;
-  nerrin::ChatTemplate chatTemplate = nerrin::load_chat_template(directory, &context);
-  std::shared_ptr<EngineModel> out(new EngineModel());
-  out->impl_ = std::make_unique<Impl>(nerrin::DecoderWeights::load(directory, ""),
-                                      nerrin::Tokenizer::load(directory + "/tokenizer.json"), std::move(chatTemplate),
-                                      std::move(context));
-  Impl& impl = *out->impl_;
-  impl.decoder = nerrin::make_decoder_cpu(impl.weights, load);
-  impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
-  std::optional<TokenID> eos;
-  if (!impl.templateContext.eos_token.empty()) {
-    const int id = impl.tokenizer.token_to_id(impl.templateContext.eos_token);
-    if (id >= 0) eos = id;
+namespace {
+
+// The model's own longest context, from its config (a vision model's text
+// part may hold it); 4,096 when the config does not say.
+std::int64_t configuredContext(const nerrin::Json& config) {
+  for (const nerrin::Json* part : {&config, config.find("text_config")}) {
+    if (part == nullptr) continue;
+    if (const nerrin::Json* n = part->find("max_position_embeddings");
+        n != nullptr && n->kind == nerrin::Json::Kind::Number && n->number >= 1)
+      return static_cast<std::int64_t>(std::min(n->number, 1e15));
   }
-  impl.tokenizerView = std::make_unique<EngineTokenizer>(impl.tokenizer, eos);
-  if (options.images) impl.vision = nerrin::VisionEncoder::load(directory, "cpu", static_cast<unsigned>(options.threads));
-  for (const std::int32_t id : impl.decoder->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
-  return out;
+  return 4096;
 }
 
-std::vector<TokenID> EngineModel::prepare(const std::vector<ChatTurn>& turns) const {
+// Per token of context: keys and values (one compressed row for latent
+// attention) of every layer that keeps its own cache, doubled because a
+// cache grows by doubling and so holds up to twice the rows in use.
+EngineMemoryFigures memoryFiguresOf(const nerrin::DecoderWeights& weights, const nerrin::LoadOptions& load) {
+  const nerrin::DecoderConfig& c = weights.config;
+  const bool latent = c.kv_lora_rank >= 1;
+  const std::int64_t element = nerrin::kv_cache_f16(load, c, false) && !latent ? 2 : 4;
+  std::int64_t row = 0;
+  for (int i = 0; i < c.num_hidden_layers + c.mtp_layers; ++i) {
+    if (c.is_linear(i) || c.kv_source_of(i) != i || c.kv_heads_of(i) <= 0) continue;
+    const std::int64_t width = latent ? c.kv_lora_rank + c.qk_rope_head_dim
+                                      : static_cast<std::int64_t>(c.kv_heads_of(i)) * c.head_dim_of(i);
+    row += (latent ? 1 : 2) * width * element;
+  }
+  return {weights.matrix_bytes(), 2 * row};
+}
+
+bool isTemplateSyntax(std::string_view message) { return message.starts_with("nerrin: chat template line "); }
+
+}  // namespace
+
+std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, const EngineLoadOptions& options) {
+  nerrin::ChatTemplateContext context;
+  std::optional<nerrin::ChatTemplate> chatTemplate;
+  try {
+    chatTemplate.emplace(nerrin::load_chat_template(directory, &context));
+  } catch (const std::exception& e) {
+    throw LanguageModelError(isTemplateSyntax(e.what()) ? LanguageModelError::Kind::templateSyntax
+                                                        : LanguageModelError::Kind::modelLoad,
+                             e.what());
+  }
+  try {
+    nerrin::LoadOptions load;
+    load.backend = "cpu";
+    load.max_sequences = std::max(1, options.maxRows);
+    load.threads = options.threads;
+    std::shared_ptr<EngineModel> out(new EngineModel());
+    out->impl_ = std::make_unique<Impl>(nerrin::DecoderWeights::load(directory, ""),
+                                        nerrin::Tokenizer::load(directory + "/tokenizer.json"),
+                                        std::move(*chatTemplate), std::move(context));
+    Impl& impl = *out->impl_;
+    impl.figures = memoryFiguresOf(*impl.weights, load);
+    // The model's own maximum (or the caller's), no more than one row's KV
+    // cache can take beside the weights in the machine's memory.
+    std::int64_t window = configuredContext(impl.weights->config_json);
+    if (options.maxContext > 0) window = std::min<std::int64_t>(window, options.maxContext);
+    const std::int64_t memory = options.memoryBytes > 0 ? options.memoryBytes : physicalMemoryBytes();
+    window = std::min(window, contextTokensWithin(memory, impl.figures, options.images));
+    window = std::min<std::int64_t>(window, std::numeric_limits<std::int32_t>::max());
+    if (window < 2) throw std::runtime_error("nerrin: the machine's memory leaves no room for this model's context");
+    impl.context = window;
+    load.max_context = static_cast<std::int32_t>(window);
+    impl.decoder = nerrin::make_decoder_cpu(impl.weights, load);
+    impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
+    std::optional<TokenID> eos;
+    if (!impl.templateContext.eos_token.empty()) {
+      const int id = impl.tokenizer.token_to_id(impl.templateContext.eos_token);
+      if (id >= 0) eos = id;
+    }
+    impl.tokenizerView = std::make_unique<EngineTokenizer>(impl.tokenizer, eos);
+    if (options.images)
+      impl.vision = nerrin::VisionEncoder::load(directory, "cpu", static_cast<unsigned>(options.threads));
+    for (const std::int32_t id : impl.decoder->eos_token_ids()) out->configuration_.eosTokenIDs.insert(id);
+    return out;
+  } catch (const LanguageModelError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw LanguageModelError(LanguageModelError::Kind::modelLoad, e.what());
+  }
+}
+
+namespace {
+
+std::vector<nerrin::ChatMessage> templateMessages(const std::vector<ChatTurn>& turns) {
   std::vector<nerrin::ChatMessage> messages;
   messages.reserve(turns.size());
-  for (const ChatTurn& t : turns) messages.push_back({t.role, t.content, false});
+  for (const ChatTurn& t : turns) {
+    nerrin::ChatMessage m{t.role, t.content, false};
+    for (const ToolCall& call : t.toolCalls) m.tool_calls.push_back({call.id, call.name, call.argumentsJSON});
+    m.tool_call_id = t.toolCallID;
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+// A render's failure is the template's: its message names the line.
+template <class Render>
+std::string renderTemplate(Render&& render) {
+  try {
+    return render();
+  } catch (const std::exception& e) {
+    throw LanguageModelError(LanguageModelError::Kind::templateRender, e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<TokenID> EngineModel::prepare(const std::vector<ChatTurn>& turns, const std::string& toolsJSON) const {
   nerrin::ChatTemplateContext context = impl_->templateContext;
   context.add_generation_prompt = true;
   context.extra_flags["enable_thinking"] = false;
-  const std::string text = impl_->chatTemplate.render(messages, context);
+  context.tools_json = toolsJSON;
+  const std::vector<nerrin::ChatMessage> messages = templateMessages(turns);
+  const std::string text = renderTemplate([&] { return impl_->chatTemplate.render(messages, context); });
   return impl_->tokenizer.encode(text, false);
 }
+
+std::int64_t EngineModel::contextWindow() const { return impl_->context; }
+
+std::int64_t EngineModel::outputRoom(std::int64_t promptTokens, std::int64_t requested) const {
+  if (promptTokens >= impl_->context)
+    throw LanguageModelError(LanguageModelError::Kind::contextExceeded,
+                             "nerrin: a prompt of " + std::to_string(promptTokens) +
+                                 " tokens leaves no room in the model's context of " + std::to_string(impl_->context) +
+                                 " tokens");
+  return std::min(requested, impl_->context - promptTokens);
+}
+
+EngineMemoryFigures EngineModel::memoryFigures() const { return impl_->figures; }
 
 std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                                          std::optional<std::int64_t> maxTokens) {
@@ -277,6 +403,12 @@ std::pair<std::int32_t, std::int32_t> EngineModel::imageTargetSize(std::int32_t 
   return impl_->vision->target_size(width, height);
 }
 
+std::int64_t EngineModel::imageTokens(std::int32_t width, std::int32_t height) const {
+  if (!impl_->vision) throw std::runtime_error("The model takes no images.");
+  std::lock_guard guard(impl_->visionLock);
+  return impl_->vision->tokens_for(width, height);
+}
+
 ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::string& text,
                                            const std::vector<ChatImage>& images,
                                            const std::map<std::string, bool>& templateFlags, bool textFirst) const {
@@ -288,7 +420,8 @@ ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::s
   context.extra_flags["enable_thinking"] = false;
   for (const auto& [name, flag] : templateFlags) context.extra_flags[name] = flag;
   const auto renderedTokens = [&](const std::string& content) {
-    return impl.tokenizer.encode(impl.chatTemplate.render({{role, content, true}}, context), false);
+    return impl.tokenizer.encode(renderTemplate([&] { return impl.chatTemplate.render({{role, content, true}}, context); }),
+                                 false);
   };
   std::vector<int> single = renderedTokens(text);
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "compute-service/LanguageModel/language_model_error.h"
+#include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "compute-service/LanguageModel/runtime.h"
 
@@ -25,14 +27,21 @@ namespace tolvane::lm {
 struct EngineLoadOptions {
   int maxRows = 8;
   int threads = 0;  // 0: the engine's default
-  int maxContext = 4096;
+  // Tokens of context per row; 0: the model's own maximum. Either way no more
+  // than the KV cache of one row can take in `memoryBytes`.
+  int maxContext = 0;
+  std::int64_t memoryBytes = 0;  // 0: the machine's physical memory
   // Loads the model's image tower too (models whose config has one).
   bool images = false;
 };
 
+// One turn for the chat template, with the tool calls an assistant turn made
+// or the call id a tool turn answers.
 struct ChatTurn {
   std::string role;
   std::string content;
+  std::vector<ToolCall> toolCalls;
+  std::string toolCallID;
 };
 
 // An RGB8 picture (rows top to bottom, R G B per pixel) at exactly the size
@@ -67,16 +76,31 @@ struct Sampling {
 
 class EngineModel : public std::enable_shared_from_this<EngineModel> {
  public:
-  // Throws std::runtime_error naming what could not be loaded.
+  // Throws LanguageModelError: modelLoad naming what could not be loaded,
+  // templateSyntax for a chat template that does not parse.
   static std::shared_ptr<EngineModel> load(const std::string& directory, const EngineLoadOptions& options);
   ~EngineModel();
 
   // Renders the turns through the model's chat template (generation prompt
-  // added, thinking off) and tokenizes the result.
-  std::vector<TokenID> prepare(const std::vector<ChatTurn>& turns) const;
+  // added, thinking off; `toolsJSON`, a JSON array, as its "tools" when not
+  // empty) and tokenizes the result. A failing render throws
+  // LanguageModelError templateRender.
+  std::vector<TokenID> prepare(const std::vector<ChatTurn>& turns, const std::string& toolsJSON = {}) const;
 
-  // Processes the prompt into a free sequence slot of the model. Throws when
-  // every slot is taken or the prompt does not fit the context.
+  // Tokens of context each row holds: the prompt and every generated token
+  // but the last must fit.
+  std::int64_t contextWindow() const;
+  // How many tokens a row with a prompt of `promptTokens` may generate at
+  // most (`requested` or fewer); throws LanguageModelError contextExceeded
+  // when the prompt leaves no room for one.
+  std::int64_t outputRoom(std::int64_t promptTokens, std::int64_t requested) const;
+  // The weights and the KV bytes per token of context as this engine holds
+  // them (its caches grow by doubling, so up to twice the rows in use).
+  EngineMemoryFigures memoryFigures() const;
+
+  // Processes the prompt into a free sequence slot of the model; the row
+  // generates no more than outputRoom allows. Throws when every slot is taken
+  // or the prompt does not fit the context.
   std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                               std::optional<std::int64_t> maxTokens);
 
@@ -86,6 +110,8 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // before it is given to the model. Throws when the model takes no images or
   // the tower refuses the size.
   std::pair<std::int32_t, std::int32_t> imageTargetSize(std::int32_t width, std::int32_t height) const;
+  // The tokens an image at its target size takes in the prompt.
+  std::int64_t imageTokens(std::int32_t width, std::int32_t height) const;
   // One message of `role` whose content is the images, then `text`, rendered
   // through the chat template (thinking off) with extra template flags. The
   // template's image frame (the image token and the special tokens around

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "compute-service/LanguageModel/batch_row_decoder.h"
+#include "compute-service/LanguageModel/chain_model_fixture.h"
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
@@ -147,7 +151,144 @@ TEST_F(EngineModelTest, PenaltiesSteerAwayFromRecentTokens) {
 }
 
 TEST_F(EngineModelTest, MissingDirectoryFailsToLoad) {
-  EXPECT_ANY_THROW(EngineModel::load(dir.path() + "/absent", {}));
+  try {
+    EngineModel::load(dir.path() + "/absent", {});
+    ADD_FAILURE() << "loaded";
+  } catch (const LanguageModelError& e) {
+    EXPECT_EQ(e.kind(), LanguageModelError::Kind::modelLoad);
+  }
+}
+
+// Chain models (one byte of prompt is one token) for the context's edges.
+struct ChainModelTest : ::testing::Test {
+  nerrin::testing::TempDir dir;
+
+  std::shared_ptr<EngineModel> load(testing::ChainModel chain, EngineLoadOptions options = {}) {
+    const std::string at = dir.path() + "/m" + std::to_string(next++);
+    testing::writeChainModel(at, chain);
+    return EngineModel::load(at, options);
+  }
+  static std::vector<TokenID> drain(TokenIterator& it) {
+    std::vector<TokenID> out;
+    while (const std::optional<TokenID> t = it.next()) out.push_back(*t);
+    return out;
+  }
+  int next = 0;
+};
+
+TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
+  struct Case {
+    std::string name;
+    int maxPositions;
+    EngineLoadOptions options;
+    std::int64_t context;
+  };
+  // Memory beyond the weights, the 2 GiB overhead floor and the 2 GiB reserve.
+  const std::int64_t weights = load({.pieces = {"Go"}})->memoryFigures().weightsBytes;
+  const std::int64_t fixed = (std::int64_t{4} << 30) + weights;
+  // One layer of two KV heads of 16 floats: 256 bytes a token, 512 as counted.
+  const std::vector<Case> cases = {
+      {"the model's own", 4096, {}, 4096},
+      {"the caller's smaller one", 4096, {.maxContext = 1000}, 1000},
+      {"what memory leaves", 1 << 20, {.memoryBytes = fixed + 512 * 3000 + 100}, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = load({.pieces = {"Go"}, .endless = true, .maxPositions = c.maxPositions}, c.options);
+    EXPECT_EQ(model->contextWindow(), c.context);
+    EXPECT_EQ(model->memoryFigures().kvBytesPerToken, 512);
+  }
+  try {
+    load({.pieces = {"Go"}}, {.memoryBytes = fixed + 512});
+    ADD_FAILURE() << "loaded without room for a context";
+  } catch (const LanguageModelError& e) {
+    EXPECT_EQ(e.kind(), LanguageModelError::Kind::modelLoad);
+  }
+}
+
+TEST_F(ChainModelTest, ARowEndsWhereTheContextEnds) {
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 64});
+  struct Case {
+    std::size_t prompt;
+    std::int64_t requested;
+    std::int64_t generated;
+  };
+  for (const Case& c : {Case{10, 5, 5}, Case{10, 1000, 54}, Case{63, 1000, 1}}) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(model->outputRoom(static_cast<std::int64_t>(c.prompt), c.requested), c.generated);
+    const auto it = model->makeIterator(std::vector<TokenID>(c.prompt, 'x'), {}, c.requested);
+    EXPECT_EQ(static_cast<std::int64_t>(drain(*it).size()), c.generated);
+  }
+  for (const std::size_t full : {std::size_t{64}, std::size_t{65}}) {
+    try {
+      model->makeIterator(std::vector<TokenID>(full, 'x'), {}, 5);
+      ADD_FAILURE() << full << " tokens fit";
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.kind(), LanguageModelError::Kind::contextExceeded) << full;
+    }
+  }
+  EXPECT_EQ(model->freeRows(), 8);
+}
+
+// Two rows share each pass; the one at its context's end stops and the
+// other goes on to its own end, every time.
+TEST_F(ChainModelTest, ARowAtItsEndLeavesTheOtherRowDecoding) {
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 64}, {.maxRows = 2});
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    const auto full = model->makeIterator(std::vector<TokenID>(62, 'x'), {}, 100);
+    const auto other = model->makeIterator(std::vector<TokenID>(4, 'y'), {}, 40);
+    std::vector<TokenID> a, b;
+    for (int step = 0; step < 50; ++step) {
+      if (const auto t = full->next()) a.push_back(*t);
+      if (const auto t = other->next()) b.push_back(*t);
+    }
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_EQ(b.size(), 40u);
+  }
+}
+
+TEST_F(ChainModelTest, ToolsAndCallsReachTheTemplate) {
+  const auto model = load({.pieces = {"Go"},
+                           .chatTemplate = "{% if tools %}{{ tools | tojson }}{% endif %}"
+                                           "{% for m in messages %}{{ m.role }}:{{ m.content }}"
+                                           "{% for c in m.tool_calls or [] %}[{{ c.id }} {{ c.type }} {{ c.function.name }}"
+                                           " {{ c.function.arguments.n }}]{% endfor %}"
+                                           "{% if m.tool_call_id %}({{ m.tool_call_id }}){% endif %};{% endfor %}"});
+  // The rendered prompt, compared token for token with the expected text.
+  const auto rendered = [&](const std::string& expected) { return model->encodeText(expected); };
+  EXPECT_EQ(model->prepare({{"user", "hi"}}), rendered("user:hi;"));
+  EXPECT_EQ(model->prepare({{"user", "hi"}}, R"([{"function":{"name":"f"},"type":"function"}])"),
+            rendered(R"([{"function": {"name": "f"}, "type": "function"}]user:hi;)"));
+  EXPECT_EQ(model->prepare({{"assistant", "", {{"c1", "f", R"({"n":2})"}, {"", "g", "{}"}}}, {"tool", "4", {}, "c1"}}),
+            rendered("assistant:[c1 function f 2][ function g ];tool:4(c1);"));
+  try {
+    model->prepare({{"user", "hi"}}, "not json");
+    ADD_FAILURE() << "rendered";
+  } catch (const LanguageModelError& e) {
+    EXPECT_EQ(e.kind(), LanguageModelError::Kind::templateRender);
+  }
+}
+
+// What a row's KV cache adds to the process while it decodes stays within
+// the per-token figure admission counts.
+TEST_F(ChainModelTest, ResidentGrowthStaysWithinThePerTokenFigure) {
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 8192, .layers = 8}, {.maxRows = 1});
+  const auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+  };
+  const auto it = model->makeIterator({'x'}, {}, 4000);
+  it->next();
+  const std::int64_t before = resident();
+  EXPECT_EQ(static_cast<std::int64_t>(drain(*it).size()), 3999);
+  const std::int64_t grown = resident() - before;
+  const std::int64_t figure = model->memoryFigures().kvBytesPerToken;
+  EXPECT_EQ(figure, 2 * 8 * 2 * 32 * 4);
+  EXPECT_LE(grown, 4000 * figure) << grown / 4000 << " bytes a token";
+  EXPECT_GE(grown, 4000 * figure / 4) << "the cache was counted at all";
 }
 
 }  // namespace

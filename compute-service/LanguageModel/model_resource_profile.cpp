@@ -47,23 +47,39 @@ std::int64_t physicalMemoryBytes() {
   return bytes;
 }
 
-const ModelResourceProfile& MemoryAdmission::profile(const std::string& modelID) const {
-  const auto it = table_.find(modelID);
-  if (it == table_.end()) throw AdmissionError(kNoProfileMessage);
-  return it->second;
+std::int64_t contextTokensWithin(std::int64_t memoryBytes, const EngineMemoryFigures& figures, bool vision) {
+  ModelResourceProfile p;
+  p.weightsBytes = figures.weightsBytes;
+  p.vision = vision;
+  std::int64_t used = 0;
+  if (addOverflows(p.weightsBytes, p.runtimeOverheadBytes(), used) || addOverflows(used, kReserve, used)) return 0;
+  if (memoryBytes <= used) return 0;
+  if (figures.kvBytesPerToken < 1) return ModelResourceProfile::kSaturated;
+  return (memoryBytes - used) / figures.kvBytesPerToken;
 }
 
-void MemoryAdmission::checkGeneration(const std::string& modelID, std::int64_t inputTokens,
-                                      std::int64_t outputTokens) const {
-  const ModelResourceProfile& p = profile(modelID);
+ModelResourceProfile MemoryAdmission::profile(const std::string& modelID, const EngineMemoryFigures* engine) const {
+  const auto it = table_.find(modelID);
+  if (it == table_.end()) throw AdmissionError(kNoProfileMessage);
+  ModelResourceProfile p = it->second;
+  if (engine) {
+    p.weightsBytes = engine->weightsBytes;
+    p.kvBytesPerToken = engine->kvBytesPerToken;
+  }
+  return p;
+}
+
+void MemoryAdmission::checkGeneration(const std::string& modelID, std::int64_t inputTokens, std::int64_t outputTokens,
+                                      const EngineMemoryFigures* engine) const {
+  const ModelResourceProfile p = profile(modelID, engine);
   std::int64_t total = 0;
   if (addOverflows(inputTokens, outputTokens, total) || total < 1) throw AdmissionError(kBudgetMessage);
   if (physicalMemory_() < p.requiredMemoryBytes(total)) throw AdmissionError(kBudgetMessage);
 }
 
-void MemoryAdmission::checkBatchGeneration(const std::string& modelID,
-                                           const std::vector<std::int64_t>& rowTokens) const {
-  const ModelResourceProfile& p = profile(modelID);
+void MemoryAdmission::checkBatchGeneration(const std::string& modelID, const std::vector<std::int64_t>& rowTokens,
+                                           const EngineMemoryFigures* engine) const {
+  const ModelResourceProfile p = profile(modelID, engine);
   std::vector<std::int64_t> terms{p.weightsBytes, p.runtimeOverheadBytes(), kReserve};
   for (const std::int64_t t : rowTokens) terms.push_back(t < 1 ? ModelResourceProfile::kSaturated : p.kvBytes(t));
   std::int64_t sum = 0;

@@ -33,6 +33,21 @@ struct ModelResourceProfile {
   friend bool operator==(const ModelResourceProfile&, const ModelResourceProfile&) = default;
 };
 
+// What the loaded engine itself says a model costs: the bytes of its weights
+// and of its KV cache per token of context, as the cache grows. Admission
+// counts these in place of the table's measurements of another runtime (the
+// table still gives the memory floor and the vision overhead).
+struct EngineMemoryFigures {
+  std::int64_t weightsBytes = 0;
+  std::int64_t kvBytesPerToken = 0;
+};
+
+// The most tokens of context one generation can hold on a machine with
+// `memoryBytes`: what is left after the weights, the runtime overhead (a
+// tenth of the weights, at least 2 GiB, 4 GiB with vision) and the 2 GiB
+// reserve, in whole tokens of KV cache. 0 when nothing is left.
+std::int64_t contextTokensWithin(std::int64_t memoryBytes, const EngineMemoryFigures& figures, bool vision);
+
 using ModelResourceProfileTable = std::map<std::string, ModelResourceProfile, std::less<>>;
 
 class AdmissionError : public std::runtime_error {
@@ -57,11 +72,14 @@ class MemoryAdmission {
   MemoryAdmission(const ModelResourceProfileTable& table, std::function<std::int64_t()> physicalMemory)
       : table_(table), physicalMemory_(std::move(physicalMemory)) {}
 
-  void checkGeneration(const std::string& modelID, std::int64_t inputTokens, std::int64_t outputTokens) const;
-  void checkBatchGeneration(const std::string& modelID, const std::vector<std::int64_t>& rowTokens) const;
+  // With `engine`, its figures replace the table's weights and per-token bytes.
+  void checkGeneration(const std::string& modelID, std::int64_t inputTokens, std::int64_t outputTokens,
+                       const EngineMemoryFigures* engine = nullptr) const;
+  void checkBatchGeneration(const std::string& modelID, const std::vector<std::int64_t>& rowTokens,
+                            const EngineMemoryFigures* engine = nullptr) const;
 
  private:
-  const ModelResourceProfile& profile(const std::string& modelID) const;
+  ModelResourceProfile profile(const std::string& modelID, const EngineMemoryFigures* engine) const;
 
   const ModelResourceProfileTable& table_;
   std::function<std::int64_t()> physicalMemory_;

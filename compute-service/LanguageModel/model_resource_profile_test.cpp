@@ -114,6 +114,46 @@ TEST_F(ModelResourceProfileAdmissionTest, BatchRefusals) {
   EXPECT_EQ(batchError({1}), kBesideRunningChatsMessage);
 }
 
+// The engine's own figures replace the table's weights and per-token bytes;
+// the table's floor still holds.
+TEST_F(ModelResourceProfileAdmissionTest, EngineFiguresReplaceTheTablesMeasurements) {
+  const EngineMemoryFigures engine{1'000'000'000, 1'000'000};
+  // 1e9 weights + 2 GiB overhead + 2 GiB reserve, 4,352 tokens of KV for 4,096.
+  const std::int64_t needed = 1'000'000'000 + 4 * kGiB + std::int64_t{4'352} * 1'000'000;
+  table["m"].minimumMemoryGB = 0;
+  memory = needed;
+  EXPECT_NO_THROW(admission.checkGeneration("m", 4000, 96, &engine));
+  memory = needed - 1;
+  EXPECT_THROW(admission.checkGeneration("m", 4000, 96, &engine), AdmissionError);
+  EXPECT_NO_THROW(admission.checkGeneration("m", 4000, 96)) << "the table's figures are smaller";
+  memory = 1'000'000'000 + 4 * kGiB + 2 * 512 * 1'000'000;
+  EXPECT_NO_THROW(admission.checkBatchGeneration("m", {256, 256}, &engine));
+  EXPECT_THROW(admission.checkBatchGeneration("m", {256, 256, 1}, &engine), AdmissionError);
+  table["m"].minimumMemoryGB = 64;
+  memory = 64 * kGiB - 1;
+  EXPECT_THROW(admission.checkGeneration("m", 1, 1, &engine), AdmissionError);
+}
+
+TEST(ModelResourceProfileContextTest, TheContextIsWhatMemoryLeavesInWholeTokens) {
+  struct Case {
+    std::string name;
+    std::int64_t memory;
+    EngineMemoryFigures figures;
+    bool vision;
+    std::int64_t tokens;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 1,000 tokens", 4 * kGiB + 1'000 + 1'000 * 512, {1'000, 512}, false, 1'000},
+      {"a byte short of 1,000", 4 * kGiB + 1'000 + 1'000 * 512 - 1, {1'000, 512}, false, 999},
+      {"vision needs 2 GiB more", 6 * kGiB + 1'000 * 512, {0, 512}, true, 1'000},
+      {"a tenth of large weights", 50'000'000'000 + 5'000'000'000 + 2 * kGiB + 512, {50'000'000'000, 512}, false, 1},
+      {"nothing left", 4 * kGiB, {0, 512}, false, 0},
+      {"less than nothing", kGiB, {0, 512}, false, 0},
+      {"no KV at all", 5 * kGiB, {0, 0}, false, ModelResourceProfile::kSaturated},
+  };
+  for (const Case& c : cases) EXPECT_EQ(contextTokensWithin(c.memory, c.figures, c.vision), c.tokens) << c.name;
+}
+
 TEST(ModelResourceProfileMemoryTest, ReadsPhysicalMemory) { EXPECT_GT(physicalMemoryBytes(), 0); }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/runtime.h"
 #include "compute-service/LanguageModel/tool_calls.h"
 #include "compute-service/LanguageModelWorkers/sampling_params.h"
@@ -50,6 +51,11 @@ class ChatModelContainer {
   virtual std::unique_ptr<ChatGeneration> generate(const std::vector<TokenID>& prompt,
                                                    const GenerationParameters& parameters) = 0;
   virtual std::int64_t tokenCount(const std::string& text) const = 0;
+  // How many tokens a prompt of `promptTokens` leaves room for, `requested`
+  // at most; throws when it leaves none. Unbounded by default.
+  virtual std::int64_t outputRoom(std::int64_t promptTokens, std::int64_t requested) const { return requested; }
+  // The runtime's own memory figures, when it knows them.
+  virtual std::optional<EngineMemoryFigures> memoryFigures() const { return std::nullopt; }
 };
 
 }  // namespace tolvane::lm

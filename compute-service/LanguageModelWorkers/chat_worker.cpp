@@ -193,7 +193,6 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
   const ChatInput input = readChatInput(request.payloadJSON);
   const std::vector<ChatMessage>& messages = input.messages;
   const GenerationParameters& parameters = input.parameters;
-  const std::int64_t maxTokens = parameters.maxTokens;
   const std::vector<std::string>& stops = input.stops;
   const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
 
@@ -221,9 +220,15 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
 
   const std::vector<TokenID> prompt = container->prepare(messages, tools);
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
-  env.admission.checkGeneration(request.modelID, promptTokens, maxTokens);
+  // The answer gets what the context leaves after the prompt, and ends with
+  // "length" there; a prompt that leaves nothing is refused before any model work.
+  GenerationParameters bounded = parameters;
+  bounded.maxTokens = container->outputRoom(promptTokens, parameters.maxTokens);
+  const std::int64_t maxTokens = bounded.maxTokens;
+  const std::optional<EngineMemoryFigures> figures = container->memoryFigures();
+  env.admission.checkGeneration(request.modelID, promptTokens, maxTokens, figures ? &*figures : nullptr);
   const exec::MonotonicTime generationStart = env.clock.monotonicNow();
-  std::unique_ptr<ChatGeneration> generation = container->generate(prompt, parameters);
+  std::unique_ptr<ChatGeneration> generation = container->generate(prompt, bounded);
   const Collected outcome = collect(*generation, stops, onText, env.clock, generationStart, promptTokens, *container, cancel);
   generation.reset();
 
@@ -264,7 +269,6 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   const ChatInput input = readChatInput(request.payloadJSON);
   const std::vector<ChatMessage>& messages = input.messages;
   const GenerationParameters& parameters = input.parameters;
-  const std::int64_t maxTokens = parameters.maxTokens;
   const std::vector<std::string>& stops = input.stops;
   const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
 
@@ -276,7 +280,9 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
     prompt = container.prepare(messages, tools);
   }
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
-  const std::string reservation = host.reserve(request.modelID, promptTokens + maxTokens);
+  EngineModel& model = *loaded.container;
+  const std::int64_t room = model.outputRoom(promptTokens, parameters.maxTokens);
+  const std::string reservation = host.reserve(request.modelID, promptTokens + room);
   // The reservation goes on every exit from here.
   struct Release {
     ChatBatchHost& host;
@@ -285,11 +291,10 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   } release{host, reservation};
 
   const exec::MonotonicTime rowStart = clock.monotonicNow();
-  EngineModel& model = *loaded.container;
   BatchRow row;
   {
     StepHold hold(host.stepLock());
-    row.iterator = model.makeIterator(prompt, engineSampling(parameters), maxTokens);
+    row.iterator = model.makeIterator(prompt, engineSampling(parameters), room);
   }
   host.rows().increment();
   // Live-row count back and the row's cache freed (under the step lock)
@@ -332,7 +337,7 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
 
   ChatAnswer answer{outcome.text, outcome.toolCalls, promptTokens, outcome.completionTokens, "length"};
   if (!outcome.toolCalls.empty()) answer.finishReason = "tool_calls";
-  else if (outcome.completionTokens < maxTokens && outcome.stopReason == StopReason::stop) answer.finishReason = "stop";
+  else if (outcome.completionTokens < room && outcome.stopReason == StopReason::stop) answer.finishReason = "stop";
   XPCMLXLLMResponse response;
   response.inlineResultJSON = chatResultDocument(answer, request.modelID, request.taskID);
   response.taskID = request.taskID;

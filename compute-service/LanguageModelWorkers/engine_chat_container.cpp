@@ -3,6 +3,8 @@
 #include <deque>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/model_stop_string_filter.h"
 
@@ -108,12 +110,21 @@ Sampling engineSampling(const GenerationParameters& parameters) {
   return s;
 }
 
-std::vector<TokenID> EngineChatContainer::prepare(const std::vector<ChatMessage>& messages,
-                                                  const std::optional<std::vector<nlohmann::json>>&) {
+std::vector<ChatTurn> chatTurns(const std::vector<ChatMessage>& messages) {
   std::vector<ChatTurn> turns;
   turns.reserve(messages.size());
-  for (const ChatMessage& m : messages) turns.push_back({m.role, m.content});
-  return model_->prepare(turns);
+  for (const ChatMessage& m : messages) turns.push_back({m.role, m.content, m.toolCalls, m.toolCallID.value_or("")});
+  return turns;
+}
+
+std::string toolsJSON(const std::optional<std::vector<nlohmann::json>>& tools) {
+  if (!tools) return {};
+  return nlohmann::json(*tools).dump();
+}
+
+std::vector<TokenID> EngineChatContainer::prepare(const std::vector<ChatMessage>& messages,
+                                                  const std::optional<std::vector<nlohmann::json>>& tools) {
+  return model_->prepare(chatTurns(messages), toolsJSON(tools));
 }
 
 std::unique_ptr<ChatGeneration> EngineChatContainer::generate(const std::vector<TokenID>& prompt,

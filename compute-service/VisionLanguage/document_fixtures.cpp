@@ -4,8 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 #include <webp/encode.h>
 
 namespace tolvane::vlm::testing {
@@ -127,6 +136,104 @@ Bytes pdf(int pages, int width, int height, const std::string& content) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return Bytes(out.begin(), out.end());
+}
+
+namespace {
+
+int appendGif(GifFileType* gif, const GifByteType* data, int size) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + size);
+  return size;
+}
+
+}  // namespace
+
+Bytes gif(int width, int height, const Pixel& pixel, bool interlaced) {
+  std::map<std::array<std::uint8_t, 3>, int> palette;
+  std::vector<GifPixelType> indices(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto colour = pixel(x, y);
+      const auto [at, added] = palette.emplace(colour, static_cast<int>(palette.size()));
+      if (palette.size() > 256) throw std::invalid_argument("a GIF fixture holds at most 256 colours");
+      indices[static_cast<std::size_t>(y) * width + x] = static_cast<GifPixelType>(at->second);
+    }
+  std::vector<GifColorType> colours(256);
+  for (const auto& [colour, index] : palette) colours[index] = {colour[0], colour[1], colour[2]};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  Bytes out;
+  int error = 0;
+  GifFileType* file = EGifOpen(&out, appendGif, &error);
+  EGifSetGifVersion(file, true);
+  EGifPutScreenDesc(file, width, height, 8, 0, map);
+  EGifPutImageDesc(file, 0, 0, width, height, interlaced, nullptr);
+  std::vector<int> rows;
+  if (interlaced) {
+    for (const auto& [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (int y = start; y < height; y += step) rows.push_back(y);
+  } else {
+    for (int y = 0; y < height; ++y) rows.push_back(y);
+  }
+  for (const int y : rows) EGifPutLine(file, indices.data() + static_cast<std::size_t>(y) * width, width);
+  EGifCloseFile(file, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
+Bytes bmp(int width, int height, const Pixel& pixel) {
+  const std::uint32_t stride = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint32_t size = 54 + stride * static_cast<std::uint32_t>(height);
+  Bytes out(size, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<std::uint32_t>(width));
+  put32(22, static_cast<std::uint32_t>(height));
+  out[26] = 1;
+  out[28] = 24;
+  put32(34, stride * static_cast<std::uint32_t>(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto c = pixel(x, y);
+      std::uint8_t* p = out.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride + 3 * x;
+      p[0] = c[2];
+      p[1] = c[1];
+      p[2] = c[0];
+    }
+  return out;
+}
+
+Bytes tiff(int width, int height, const Pixel& pixel) {
+  char path[] = "/tmp/tv-fixture-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("no temporary file for the TIFF fixture");
+  ::close(fd);
+  TIFF* file = TIFFOpen(path, "w");
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, 1);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto c = pixel(x, y);
+      std::copy(c.begin(), c.end(), row.begin() + 3 * x);
+    }
+    TIFFWriteScanline(file, row.data(), static_cast<std::uint32_t>(y), 0);
+  }
+  TIFFClose(file);
+  std::ifstream in(path, std::ios::binary);
+  Bytes out{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(path);
+  return out;
 }
 
 }  // namespace tolvane::vlm::testing

@@ -19,6 +19,13 @@ Bytes jpeg(int width, int height, const Pixel& pixel, int orientation = 1, int q
 Bytes png(int width, int height, const Pixel& pixel, int orientation = 1,
           const std::function<std::uint8_t(int, int)>& alpha = {});
 Bytes webp(int width, int height, const Pixel& pixel);
+// A GIF of one frame whose palette holds the image's colours (at most 256),
+// optionally interlaced.
+Bytes gif(int width, int height, const Pixel& pixel, bool interlaced = false);
+// A 24-bit uncompressed BMP, rows bottom-up.
+Bytes bmp(int width, int height, const Pixel& pixel);
+// An RGB TIFF, one strip per row.
+Bytes tiff(int width, int height, const Pixel& pixel);
 // A PDF of `pages` pages, each with the same media box and content stream.
 Bytes pdf(int pages, int width, int height, const std::string& content = "");
 

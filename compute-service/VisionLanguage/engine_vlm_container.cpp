@@ -1,5 +1,7 @@
 #include "compute-service/VisionLanguage/engine_vlm_container.h"
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -98,12 +100,40 @@ std::shared_ptr<EngineVLMContainer> EngineVLMContainer::load(const std::filesyst
   return std::make_shared<EngineVLMContainer>(lm::EngineModel::load(directory.string(), {.maxRows = 1, .images = true}));
 }
 
+std::pair<std::int32_t, std::int32_t> EngineVLMContainer::fittedSize(const RgbImage& image, std::int64_t share) const {
+  auto target = model_->imageTargetSize(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height));
+  for (int attempt = 0;; ++attempt) {
+    const std::int64_t tokens = model_->imageTokens(target.first, target.second);
+    if (tokens <= share) return target;
+    if (attempt >= 16 || (target.first == 1 && target.second == 1))
+      throw lm::LanguageModelError(lm::LanguageModelError::Kind::contextExceeded,
+                                   "nerrin: an image needs " + std::to_string(tokens) + " tokens where the context leaves " +
+                                       std::to_string(share));
+    // Tokens go with the area: both sides of the tower's size shrink by the
+    // square root of the overshoot, and at least by a tenth so the loop
+    // always moves.
+    const double scale = std::min(0.9, std::sqrt(static_cast<double>(share) / static_cast<double>(tokens)));
+    target = model_->imageTargetSize(std::max<std::int32_t>(1, static_cast<std::int32_t>(target.first * scale)),
+                                     std::max<std::int32_t>(1, static_cast<std::int32_t>(target.second * scale)));
+  }
+}
+
 std::unique_ptr<VLMPreparedPrompt> EngineVLMContainer::prepare(const VLMChatInput& input) {
+  // Counted before any image is encoded: what the text and the answer's
+  // part leave, shared by the images.
+  const std::int64_t context = model_->contextWindow();
+  // The text as the chat template lays it out alone (the images' frames add
+  // a marker or two each).
+  const auto textTokens = static_cast<std::int64_t>(model_->prepare({{input.role, input.prompt}}).size());
+  const std::int64_t left = context - context / kAnswerShareDivisor - textTokens;
+  const std::int64_t share = input.images.empty() ? left : left / static_cast<std::int64_t>(input.images.size());
+  if (share < 1)
+    throw lm::LanguageModelError(lm::LanguageModelError::Kind::contextExceeded,
+                                 "nerrin: the prompt leaves no room for its images in the model's context");
   std::vector<lm::ChatImage> images;
   images.reserve(input.images.size());
   for (const RgbImage& image : input.images) {
-    const auto [width, height] = model_->imageTargetSize(static_cast<std::int32_t>(image.width),
-                                                         static_cast<std::int32_t>(image.height));
+    const auto [width, height] = fittedSize(image, share);
     images.push_back(resampledImage(image, width, height));
   }
   std::map<std::string, bool> flags;

@@ -17,6 +17,11 @@ class EngineVLMContainer final : public VLMModelContainer {
   // Throws std::runtime_error when the model has no image tower.
   explicit EngineVLMContainer(std::shared_ptr<lm::EngineModel> model);
 
+  // The images of one prompt share what the context leaves after the text
+  // and the part kept for the answer (this share of the context); an image
+  // whose tokens exceed its part is scaled down before anything is encoded.
+  static constexpr std::int64_t kAnswerShareDivisor = 4;
+
   // Loads the model directory with its image tower.
   static std::shared_ptr<EngineVLMContainer> load(const std::filesystem::path& directory);
 
@@ -24,8 +29,17 @@ class EngineVLMContainer final : public VLMModelContainer {
   std::unique_ptr<lm::ChatGeneration> generate(const VLMPreparedPrompt& prompt,
                                                const lm::GenerationParameters& parameters) override;
   std::int64_t tokenCount(const std::string& text) const override;
+  std::int64_t outputRoom(std::int64_t promptTokens, std::int64_t requested) const override {
+    return model_->outputRoom(promptTokens, requested);
+  }
+  std::optional<lm::EngineMemoryFigures> memoryFigures() const override { return model_->memoryFigures(); }
 
  private:
+  // The size `image` is resampled to: the tower's target size, scaled down
+  // until its tokens are at most `share`; throws contextExceeded when no
+  // size fits.
+  std::pair<std::int32_t, std::int32_t> fittedSize(const RgbImage& image, std::int64_t share) const;
+
   std::shared_ptr<lm::EngineModel> model_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +145,35 @@ TEST_F(EngineVLMContainerTest, JobsRunEndToEndOnATinyModel) {
   EXPECT_EQ(captioned.residentHit, false);
   EXPECT_EQ(nlohmann::json::parse(captioned.inlineResultJSON)["object"], "image.caption.result");
   EXPECT_FALSE(resident.holdsModel());
+}
+
+// A photograph that would need more tokens than the model's context holds
+// is scaled to fit before anything is encoded, so it is answered at once.
+TEST_F(EngineVLMContainerTest, ALargePhotographIsScaledToTheContextBeforeEncoding) {
+  // A context of 256 tokens: the tiny tower's 234 tokens for the photograph
+  // do not fit beside the text and the answer's part.
+  const auto model = lm::EngineModel::load(dir.path().string(), {.maxRows = 1, .maxContext = 256, .images = true});
+  EngineVLMContainer container(model);
+  const std::int64_t context = model->contextWindow();
+  ASSERT_EQ(context, 256);
+  const auto [fw, fh] = model->imageTargetSize(2069, 1552);
+  ASSERT_GT(model->imageTokens(fw, fh), context - context / EngineVLMContainer::kAnswerShareDivisor)
+      << "the photograph as the pixel budget leaves it overflows the context";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<RgbImage> pictures{flat(2069, 1552, 120)};
+  const auto prompt = container.prepare(VLMChatLayout::userInput(testing::kTinyModelID, "Read", pictures));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GE(prompt->tokenCount(), context / 2) << "scaled no further than it had to";
+  EXPECT_GE(container.outputRoom(prompt->tokenCount(), 4096), context / 5) << "the answer keeps about its quarter";
+  // A context too small for even the smallest picture refuses it, as quickly.
+  const auto tiny = lm::EngineModel::load(dir.path().string(), {.maxRows = 1, .maxContext = 16, .images = true});
+  EngineVLMContainer cramped(tiny);
+  try {
+    cramped.prepare(VLMChatLayout::userInput(testing::kTinyModelID, "Read", pictures));
+    ADD_FAILURE() << "prepared";
+  } catch (const lm::LanguageModelError& e) {
+    EXPECT_EQ(e.kind(), lm::LanguageModelError::Kind::contextExceeded);
+  }
 }
 
 }  // namespace

@@ -5,14 +5,36 @@
 // the library skips nothing; buffers are allocated by their callers.
 #include <csetjmp>
 #include <cstdio>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <libheif/heif.h>
 #include <png.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+
+// stb_image compiled here for its BMP reader alone, with no file access.
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+#undef STB_IMAGE_IMPLEMENTATION
 
 #include "compute-service/VisionLanguage/exif_orientation.h"
 
@@ -97,7 +119,9 @@ bool jpegReadPixels(Jpeg& j, std::uint8_t* out, std::size_t rowBytes) {
     jpeg_read_scanlines(&j.info, &row, 1);
   }
   jpeg_finish_decompress(&j.info);
-  return true;
+  // libjpeg fills what a truncated or damaged stream lacks with grey and
+  // only warns: such a picture is not what the customer sent.
+  return j.error.manager.num_warnings == 0;
 }
 
 int jpegOrientation(const Jpeg& j) {
@@ -381,6 +405,215 @@ RgbImage decodeHeif(const DecodePlan& plan, std::span<const std::uint8_t> bytes)
   return out;
 }
 
+// --- GIF (first frame) --------------------------------------------------------
+
+struct MemorySource {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t offset;
+  std::size_t read(void* out, std::size_t n) {
+    const std::size_t k = std::min(n, size - offset);
+    std::memcpy(out, data + offset, k);
+    offset += k;
+    return k;
+  }
+};
+
+int gifRead(GifFileType* gif, GifByteType* out, int n) {
+  return static_cast<int>(static_cast<MemorySource*>(gif->UserData)->read(out, static_cast<std::size_t>(std::max(n, 0))));
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using GifFile = std::unique_ptr<GifFileType, GifCloser>;
+
+// Opened and read up to the first frame's descriptor; `transparent` is the
+// frame's transparent colour index, -1 when it has none.
+GifFile openGifFrame(MemorySource& source, int& transparent) {
+  int error = 0;
+  GifFile gif(DGifOpen(&source, gifRead, &error));
+  if (!gif) refuse("the GIF header is unreadable");
+  transparent = -1;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) refuse("the GIF data is unreadable");
+    if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) refuse("the GIF data is unreadable");
+      return gif;
+    }
+    if (type != EXTENSION_RECORD_TYPE) refuse("the GIF holds no image");
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) refuse("the GIF data is unreadable");
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4 && (block[1] & 0x01) != 0)
+      transparent = block[4];
+    while (block != nullptr)
+      if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) refuse("the GIF data is unreadable");
+  }
+}
+
+ImageProbe probeGif(std::span<const std::uint8_t> bytes) {
+  MemorySource source{bytes.data(), bytes.size(), 0};
+  int transparent = -1;
+  const GifFile gif = openGifFrame(source, transparent);
+  return {ImageFormat::gif, gif->Image.Width, gif->Image.Height, 1};
+}
+
+RgbImage decodeGif(const DecodePlan& plan, std::span<const std::uint8_t> bytes) {
+  MemorySource source{bytes.data(), bytes.size(), 0};
+  int transparent = -1;
+  const GifFile gif = openGifFrame(source, transparent);
+  if (gif->Image.Width != plan.decodedWidth || gif->Image.Height != plan.decodedHeight)
+    refuse("the GIF decodes to an unexpected size");
+  const ColorMapObject* colours = gif->Image.ColorMap != nullptr ? gif->Image.ColorMap : gif->SColorMap;
+  if (colours == nullptr) refuse("the GIF has no colour table");
+  const auto width = static_cast<std::size_t>(plan.decodedWidth);
+  const auto height = static_cast<std::size_t>(plan.decodedHeight);
+  std::vector<GifPixelType> indices(width * height);
+  // Interlaced frames store rows in four passes.
+  std::vector<std::size_t> rows;
+  if (gif->Image.Interlace) {
+    for (const auto& [start, step] : {std::pair<std::size_t, std::size_t>{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (std::size_t y = start; y < height; y += step) rows.push_back(y);
+  } else {
+    for (std::size_t y = 0; y < height; ++y) rows.push_back(y);
+  }
+  for (const std::size_t y : rows)
+    if (DGifGetLine(gif.get(), indices.data() + y * width, static_cast<int>(width)) == GIF_ERROR)
+      refuse("the GIF data is unreadable");
+  RgbImage image = blankImage(plan.decodedWidth, plan.decodedHeight);
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const int index = indices[i];
+    std::uint8_t* out = image.rgb.data() + 3 * i;
+    if (index == transparent) {
+      out[0] = out[1] = out[2] = 255;
+    } else if (index < colours->ColorCount) {
+      out[0] = colours->Colors[index].Red;
+      out[1] = colours->Colors[index].Green;
+      out[2] = colours->Colors[index].Blue;
+    } else {
+      refuse("the GIF names a colour its table lacks");
+    }
+  }
+  return image;
+}
+
+// --- TIFF (first page) ----------------------------------------------------------
+
+tmsize_t tiffRead(thandle_t handle, void* out, tmsize_t n) {
+  return static_cast<tmsize_t>(static_cast<MemorySource*>(handle)->read(out, static_cast<std::size_t>(std::max<tmsize_t>(n, 0))));
+}
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+  auto* source = static_cast<MemorySource*>(handle);
+  std::size_t base = 0;
+  if (whence == SEEK_CUR) base = source->offset;
+  else if (whence == SEEK_END) base = source->size;
+  const std::size_t at = base + static_cast<std::size_t>(offset);
+  source->offset = std::min(at, source->size);
+  return static_cast<toff_t>(at);
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<toff_t>(static_cast<MemorySource*>(handle)->size); }
+int tiffMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, tdata_t, toff_t) {}
+
+struct TiffCloser {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffFile openTiff(MemorySource& source) {
+  // libtiff's messages would quote the customer's file into the service's log.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  TiffFile tiff(TIFFClientOpen("image", "rm", &source, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                               tiffUnmap));
+  if (!tiff) refuse("the TIFF header is unreadable");
+  return tiff;
+}
+
+ImageProbe probeTiff(std::span<const std::uint8_t> bytes) {
+  MemorySource source{bytes.data(), bytes.size(), 0};
+  const TiffFile tiff = openTiff(source);
+  std::uint32_t width = 0, height = 0;
+  if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
+    refuse("the TIFF header is unreadable");
+  return {ImageFormat::tiff, width, height, 1};
+}
+
+RgbImage decodeTiff(const DecodePlan& plan, std::span<const std::uint8_t> bytes) {
+  MemorySource source{bytes.data(), bytes.size(), 0};
+  const TiffFile tiff = openTiff(source);
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  if (width != plan.decodedWidth || height != plan.decodedHeight) refuse("the TIFF decodes to an unexpected size");
+  char message[1024];
+  if (TIFFRGBAImageOK(tiff.get(), message) != 1) refuse("the TIFF's pixel layout is not supported");
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  std::vector<std::uint32_t> raster(pixels);
+  // Stops at the first damaged strip or tile instead of filling it in.
+  if (TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1)
+    refuse("the TIFF data is unreadable");
+  std::vector<std::uint8_t> rgba(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgba[4 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    rgba[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    rgba[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    rgba[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  RgbImage image = blankImage(plan.decodedWidth, plan.decodedHeight);
+  composeOntoWhite(rgba.data(), pixels, image.rgb.data());
+  return image;
+}
+
+// --- BMP ----------------------------------------------------------------------
+
+std::uint32_t littleEndian32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+ImageProbe probeBmp(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) refuse("the BMP is too large");
+  int width = 0, height = 0, components = 0;
+  if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &components) != 1)
+    refuse("the BMP header is unreadable");
+  // stb reads past the end as zeros: uncompressed rows must all be there.
+  if (bytes.size() >= 34 && littleEndian32(bytes, 14) >= 40) {
+    const std::uint32_t offset = littleEndian32(bytes, 10);
+    const std::uint32_t bits = bytes[28] | static_cast<std::uint32_t>(bytes[29]) << 8;
+    const std::uint32_t compression = littleEndian32(bytes, 30);
+    if (compression == 0 || compression == 3) {
+      const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+      if (bytes.size() < offset + stride * static_cast<std::uint64_t>(height)) refuse("the BMP data ends early");
+    }
+  }
+  return {ImageFormat::bmp, width, height, 1};
+}
+
+RgbImage decodeBmp(const DecodePlan& plan, std::span<const std::uint8_t> bytes) {
+  int width = 0, height = 0, components = 0;
+  struct Free {
+    void operator()(stbi_uc* p) const { stbi_image_free(p); }
+  };
+  const std::unique_ptr<stbi_uc, Free> rgba(
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &components, 4));
+  if (!rgba) refuse("the BMP data is unreadable");
+  if (width != plan.decodedWidth || height != plan.decodedHeight) refuse("the BMP decodes to an unexpected size");
+  RgbImage image = blankImage(plan.decodedWidth, plan.decodedHeight);
+  composeOntoWhite(rgba.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height), image.rgb.data());
+  return image;
+}
+
 }  // namespace
 
 std::optional<ImageFormat> sniff(std::span<const std::uint8_t> bytes) {
@@ -391,6 +624,12 @@ std::optional<ImageFormat> sniff(std::span<const std::uint8_t> bytes) {
                                 heif_filetype_yes_supported) {
     return ImageFormat::heif;
   }
+  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) return ImageFormat::gif;
+  if (startsWith(bytes, "II*") || startsWith(bytes, "MM")) {
+    if (bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[3] == 0) || (bytes[0] == 'M' && bytes[2] == 0 && bytes[3] == 42)))
+      return ImageFormat::tiff;
+  }
+  if (startsWith(bytes, "BM") && bytes.size() >= 26) return ImageFormat::bmp;
   return std::nullopt;
 }
 
@@ -404,6 +643,12 @@ ImageProbe probe(ImageFormat format, std::span<const std::uint8_t> bytes) {
       return probeWebP(bytes);
     case ImageFormat::heif:
       return probeHeif(bytes);
+    case ImageFormat::gif:
+      return probeGif(bytes);
+    case ImageFormat::bmp:
+      return probeBmp(bytes);
+    case ImageFormat::tiff:
+      return probeTiff(bytes);
   }
   refuse("unknown image format");
 }
@@ -418,6 +663,12 @@ RgbImage decode(const ImageProbe& probe, const DecodePlan& plan, std::span<const
       return decodeWebP(plan, bytes);
     case ImageFormat::heif:
       return decodeHeif(plan, bytes);
+    case ImageFormat::gif:
+      return decodeGif(plan, bytes);
+    case ImageFormat::bmp:
+      return decodeBmp(plan, bytes);
+    case ImageFormat::tiff:
+      return decodeTiff(plan, bytes);
   }
   refuse("unknown image format");
 }

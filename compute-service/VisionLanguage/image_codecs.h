@@ -1,5 +1,6 @@
 // The maintained decoders behind vlm_document_decoder: libjpeg-turbo,
-// libpng, libwebp and libheif, each read straight from memory.
+// libpng, libwebp, libheif, giflib, libtiff and stb_image's BMP reader, each
+// read straight from memory.
 #pragma once
 
 #include <cstdint>

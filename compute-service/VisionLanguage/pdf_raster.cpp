@@ -1,9 +1,12 @@
 // PDF pages through Poppler, rendered directly at their bounded size.
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -65,25 +68,49 @@ RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
   return out;
 }
 
+// One page drawn on a thread of its own, waited for no longer than the
+// limit. Poppler has no way to stop a page midway: a page past its limit
+// fails the job at once and its drawing runs out on its own, holding only
+// the document it shares and a page-sized picture.
+RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& document, int index,
+                          std::int64_t maximumPixels, std::chrono::milliseconds limit) {
+  auto result = std::make_shared<std::promise<RgbImage>>();
+  std::future<RgbImage> done = result->get_future();
+  std::thread([document, index, maximumPixels, result] {
+    try {
+      const std::unique_ptr<poppler::page> page(document->create_page(index));
+      if (!page) throw DocumentInputError("a PDF page cannot be read");
+      result->set_value(renderPage(*page, maximumPixels));
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) throw DocumentInputError("a PDF page takes too long to draw");
+  return done.get();
+}
+
 }  // namespace
 
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images, const exec::CancelToken& token) {
+                  std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit) {
   silencePoppler();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
-  const std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+  // The document keeps its own copy of the bytes: a page still drawing past
+  // its limit outlives this call.
+  auto data = std::make_unique<poppler::byte_array>(bytes.begin(), bytes.end());
+  const std::shared_ptr<const poppler::document> document(poppler::document::load_from_data(data.get()));
   if (!document || document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
   const int pages = document->pages();
   if (pages < 1) throw DocumentInputError("the PDF has no pages");
+  // Counted before any page is drawn: a document that cannot fit is refused
+  // without the time its pages would take.
+  if (pages > maximumImages - static_cast<int>(images.size())) throw DocumentInputError("too many images");
   for (int i = 0; i < pages; ++i) {
     // Poppler renders a page without a deadline of its own: a cancelled job
     // stops before its next page.
     token.checkCancellation();
     if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
-    const std::unique_ptr<poppler::page> page(document->create_page(i));
-    if (!page) throw DocumentInputError("a PDF page cannot be read");
-    images.push_back(renderPage(*page, maximumPixels));
+    images.push_back(renderPageWithin(document, i, maximumPixels, pageLimit));
   }
 }
 

@@ -9,6 +9,7 @@
 // HEIF, which decode whole, are refused past kMaxDecodedPixels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -39,7 +40,7 @@ inline constexpr int kMaxImagesPerJob = 16;
 // budget (120 MB as RGB). Past it a file is refused without being decoded.
 inline constexpr std::int64_t kMaxDecodedPixels = 40'000'000;
 
-enum class ImageFormat { jpeg, png, webp, heif };
+enum class ImageFormat { jpeg, png, webp, heif, gif, bmp, tiff };
 
 // What a file's header says, read without decoding pixels.
 struct ImageProbe {
@@ -80,13 +81,18 @@ RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPi
 // in ".pdf" (any case).
 bool isPdfDocument(const XPCVisionOCRPayload::Document& document);
 
+// How long one PDF page may take to draw.
+inline constexpr std::chrono::milliseconds kPdfPageTimeLimit{5000};
+
 // Every page of a PDF, rendered at the bounded size of its media box onto
 // white, appended to `images`. Throws DocumentInputError for an unreadable or
-// locked document, a document without pages, or when the list would pass
-// `maximumImages`. A cancelled token (checked before each page) throws
-// exec::CancellationError.
+// locked document, a document without pages, a document with more pages than
+// the list has room for (counted before any page is drawn), or a page that
+// takes longer than `pageLimit` to draw. A cancelled token (checked before
+// each page) throws exec::CancellationError.
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images, const exec::CancelToken& token);
+                  std::vector<RgbImage>& images, const exec::CancelToken& token,
+                  std::chrono::milliseconds pageLimit = kPdfPageTimeLimit);
 
 // All documents in order; PDF pages in page order. More than `maximumImages`
 // images in all, or none at all, throws DocumentInputError; a cancelled token

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -314,6 +315,70 @@ TEST(VlmDocumentDecoderTest, SixteenImagesInAllAndNotOneMore) {
   EXPECT_EQ(decodeImages(images(16), kMaxImagesPerJob, kDefaultPixelBudget, {}).size(), 16u);
   EXPECT_EQ(inputErrorOf([&] { decodeImages(images(17), kMaxImagesPerJob, kDefaultPixelBudget, {}); }),
             "too many images");
+}
+
+// The formats read through giflib, libtiff and stb_image's BMP reader: the
+// same picture, pixel for pixel, brought to its budget like any other.
+TEST(VlmDocumentDecoderTest, GifBmpAndTiffDecodeToTheirPixels) {
+  const Pixel squares = [](int x, int y) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x / 10 * 40), static_cast<std::uint8_t>(y / 10 * 40), 7};
+  };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"GIF", testing::gif(61, 45, squares)},
+      {"interlaced GIF", testing::gif(61, 45, squares, true)},
+      {"BMP", testing::bmp(61, 45, squares)},
+      {"TIFF", testing::tiff(61, 45, squares)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage image = decodeImage(c.bytes, kDefaultPixelBudget);
+    ASSERT_EQ(image.width, 61);
+    ASSERT_EQ(image.height, 45);
+    for (const auto& [x, y] : {std::pair{0, 0}, {60, 0}, {0, 44}, {60, 44}, {33, 21}}) EXPECT_EQ(at(image, x, y), squares(x, y));
+    const RgbImage small = decodeImage(c.bytes, 61 * 45 / 4);
+    EXPECT_EQ(small.width, 30);
+    // Cut short, the picture is refused rather than filled in.
+    Bytes cut = c.bytes;
+    cut.resize(cut.size() * 2 / 3);
+    EXPECT_NE(inputErrorOf([&] { decodeImage(cut, kDefaultPixelBudget); }), "");
+  }
+}
+
+TEST(VlmDocumentDecoderTest, ATruncatedJpegIsRefusedNotFilledWithGrey) {
+  Bytes cut = jpeg(64, 64, gradient);
+  cut.resize(cut.size() * 2 / 3);
+  EXPECT_NE(inputErrorOf([&] { decodeImage(cut, kDefaultPixelBudget); }), "");
+}
+
+// A long document is refused on its page count, before any page is drawn.
+TEST(VlmDocumentDecoderTest, APdfWithTooManyPagesIsRefusedAtOnce) {
+  const Bytes forty = pdf(40, 612, 792, "0 0 1 rg 10 10 500 700 re f");
+  std::vector<RgbImage> pages;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(inputErrorOf([&] { rasterizePdf(forty, kMaxImagesPerJob, kDefaultPixelBudget, pages, {}); }),
+            "too many images");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(pages.empty());
+}
+
+// A page that takes longer than its limit fails the job at the limit.
+TEST(VlmDocumentDecoderTest, APdfPageHasATimeLimit) {
+  std::string heavy;
+  for (int i = 0; i < 20000; ++i) heavy += std::to_string(i % 600) + " " + std::to_string(i % 780) + " 7 7 re f ";
+  const Bytes document = pdf(1, 612, 792, heavy);
+  std::vector<RgbImage> pages;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(inputErrorOf([&] {
+              rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {}, std::chrono::milliseconds(1));
+            }),
+            "a PDF page takes too long to draw");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {});
+  EXPECT_EQ(pages.size(), 1u) << "drawn within the ordinary limit";
 }
 
 TEST(VlmDocumentDecoderTest, UnusableDocumentsAreInputErrors) {

@@ -116,8 +116,11 @@ GenerationOutcome generateOnHost(const NormalizedRequest& request, const ModelSn
   const std::unique_ptr<VLMPreparedPrompt> prompt =
       container->prepare(VLMChatLayout::userInput(request.modelID, request.prompt, std::move(images)));
   const std::int64_t promptTokens = prompt->tokenCount();
-  env.admission.checkGeneration(request.modelID, promptTokens, request.maxTokens);
-  std::unique_ptr<lm::ChatGeneration> generation = container->generate(*prompt, parameters);
+  lm::GenerationParameters bounded = parameters;
+  bounded.maxTokens = container->outputRoom(promptTokens, parameters.maxTokens);
+  const std::optional<lm::EngineMemoryFigures> figures = container->memoryFigures();
+  env.admission.checkGeneration(request.modelID, promptTokens, bounded.maxTokens, figures ? &*figures : nullptr);
+  std::unique_ptr<lm::ChatGeneration> generation = container->generate(*prompt, bounded);
   GenerationOutcome outcome = collectAnswer(*generation, request.stopSequences, promptTokens, *container, cancel);
   generation.reset();
 

@@ -103,6 +103,10 @@ class VLMModelContainer {
   virtual std::unique_ptr<lm::ChatGeneration> generate(const VLMPreparedPrompt& prompt,
                                                        const lm::GenerationParameters& parameters) = 0;
   virtual std::int64_t tokenCount(const std::string& text) const = 0;
+  // As the chat container's: the answer's room after the prompt, and the
+  // runtime's own memory figures when it knows them.
+  virtual std::int64_t outputRoom(std::int64_t promptTokens, std::int64_t requested) const { return requested; }
+  virtual std::optional<lm::EngineMemoryFigures> memoryFigures() const { return std::nullopt; }
 };
 
 // ---- The in-house engine route.

@@ -1,8 +1,10 @@
 #include "engine/template/chat_template.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/core/error.h"
+#include "engine/core/json.h"
 #include "engine/template/lexer.h"
 #include "engine/template/parser.h"
 #include "engine/template/renderer.h"
@@ -44,6 +46,45 @@ void set_root_variable(const Program& program, Scope& root, std::string_view nam
   if (id >= 0) root.set(id, std::move(value));
 }
 
+// A JSON value given by the caller (tools, call arguments) as a template
+// value: whole numbers below 2^53 in size become integers, as a template
+// printing them expects.
+Value json_value(const Json& json) {
+  switch (json.kind) {
+    case Json::Kind::Null: return Value::none();
+    case Json::Kind::Bool: return Value::boolean(json.boolean);
+    case Json::Kind::Number:
+      if (std::nearbyint(json.number) == json.number && std::fabs(json.number) < 9007199254740992.0)
+        return Value::integer(static_cast<std::int64_t>(json.number));
+      return Value::real(json.number);
+    case Json::Kind::String: return input_string(json.string);
+    case Json::Kind::Array: {
+      std::vector<Value> items;
+      items.reserve(json.array.size());
+      for (const Json& item : json.array) items.push_back(json_value(item));
+      return list_value(std::move(items), Flavor::List);
+    }
+    case Json::Kind::Object: {
+      std::vector<std::pair<Value, Value>> items;
+      items.reserve(json.object.size());
+      for (const auto& [key, item] : json.object) items.emplace_back(input_string(key), json_value(item));
+      return dict_value(std::move(items));
+    }
+  }
+  return Value::none();
+}
+
+Value tool_call_value(const ChatToolCall& call) {
+  const Json arguments = Json::parse(call.arguments_json.empty() ? std::string_view("{}") : call.arguments_json);
+  if (arguments.kind != Json::Kind::Object) fail("nerrin: a tool call's arguments must be a JSON object");
+  Value function = dict_value({{str_value("name"), input_string(call.name)}, {str_value("arguments"), json_value(arguments)}});
+  std::vector<std::pair<Value, Value>> items;
+  if (!call.id.empty()) items.emplace_back(str_value("id"), input_string(call.id));
+  items.emplace_back(str_value("type"), str_value("function"));
+  items.emplace_back(str_value("function"), std::move(function));
+  return dict_value(std::move(items));
+}
+
 Value message_value(const Program& program, const ChatMessage& message) {
   Value content = input_string(message.content);
   const Value role = input_string(message.role);
@@ -53,7 +94,23 @@ Value message_value(const Program& program, const ChatMessage& message) {
     Value text = dict_value({{shared_str(type), str_value("text")}, {str_value("text"), std::move(content)}});
     content = list_value({std::move(image), std::move(text)}, Flavor::List);
   }
-  return dict_value({{shared_str(program.role), role}, {shared_str(program.content), std::move(content)}});
+  std::vector<std::pair<Value, Value>> items{{shared_str(program.role), role},
+                                              {shared_str(program.content), std::move(content)}};
+  if (!message.tool_calls.empty()) {
+    std::vector<Value> calls;
+    calls.reserve(message.tool_calls.size());
+    for (const ChatToolCall& call : message.tool_calls) calls.push_back(tool_call_value(call));
+    items.emplace_back(str_value("tool_calls"), list_value(std::move(calls), Flavor::List));
+  }
+  if (!message.tool_call_id.empty()) items.emplace_back(str_value("tool_call_id"), input_string(message.tool_call_id));
+  return dict_value(std::move(items));
+}
+
+Value tools_value(const std::string& tools_json) {
+  if (tools_json.empty()) return Value::none();
+  const Json tools = Json::parse(tools_json);
+  if (tools.kind != Json::Kind::Array) fail("nerrin: the tools must be a JSON array");
+  return json_value(tools);
 }
 
 }  // namespace
@@ -85,7 +142,7 @@ std::string ChatTemplate::render(const std::vector<ChatMessage>& messages, const
   list.reserve(messages.size());
   for (const ChatMessage& message : messages) list.push_back(message_value(program, message));
   set_root_variable(program, *root, "messages", list_value(std::move(list), Flavor::List));
-  set_root_variable(program, *root, "tools", Value::none());
+  set_root_variable(program, *root, "tools", tools_value(context.tools_json));
   set_root_variable(program, *root, "documents", Value::none());
   set_root_variable(program, *root, "add_generation_prompt", Value::boolean(context.add_generation_prompt));
   if (!context.bos_token.empty()) set_root_variable(program, *root, "bos_token", input_string(context.bos_token));

@@ -10,11 +10,22 @@
 
 namespace nerrin {
 
+// A tool call an assistant turn made, as the template sees it:
+// {"id", "type": "function", "function": {"name", "arguments"}}, the id only
+// when there is one and the arguments as the object they hold.
+struct ChatToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments_json;  // a JSON object
+};
+
 // One turn of a conversation as the template sees it.
 struct ChatMessage {
   std::string role;
   std::string content;
   bool has_image = false;  // content becomes [{"type": "image"}, {"type": "text", "text": content}]
+  std::vector<ChatToolCall> tool_calls;  // the message's "tool_calls", when not empty
+  std::string tool_call_id;              // the message's "tool_call_id", when not empty
 };
 
 // The variables a render adds beside the messages.
@@ -24,6 +35,8 @@ struct ChatTemplateContext {
   std::string eos_token;
   std::map<std::string, std::string> extra_strings;
   std::map<std::string, bool> extra_flags;
+  // The "tools" variable: a JSON array of tool definitions; empty leaves it none.
+  std::string tools_json;
 };
 
 // A parsed chat template: parse once, render any number of times.

@@ -48,6 +48,26 @@ TEST(ChatTemplateTest, ImageMessagesBecomeTwoParts) {
             "[{'type': 'image'}, {'type': 'text', 'text': 'Read this.'}]");
 }
 
+TEST(ChatTemplateTest, ToolsAndToolCallsAsTheTemplateSeesThem) {
+  ChatTemplateContext context;
+  context.tools_json = R"([{"type": "function", "function": {"name": "f", "n": 2, "x": 2.5, "ok": true, "no": null}}])";
+  EXPECT_EQ(outcome("{{ tools }}", {}, context),
+            "[{'function': {'n': 2, 'name': 'f', 'no': None, 'ok': True, 'x': 2.5}, 'type': 'function'}]");
+  EXPECT_EQ(outcome("{{ tools }}"), "None");
+  ChatMessage call{"assistant", "", false, {{"c1", "f", R"({"a": [1, "b"]})"}, {"", "g", ""}}, ""};
+  EXPECT_EQ(outcome("{{ messages[0].tool_calls }}", {call}),
+            "[{'id': 'c1', 'type': 'function', 'function': {'name': 'f', 'arguments': {'a': [1, 'b']}}}, "
+            "{'type': 'function', 'function': {'name': 'g', 'arguments': {}}}]");
+  EXPECT_EQ(outcome("{{ messages[0].tool_call_id }}|{{ messages[1].tool_call_id is defined }}",
+                    {{"tool", "4", false, {}, "c1"}, {"user", "x", false}}),
+            "c1|False");
+  ChatTemplateContext notList;
+  notList.tools_json = R"({"a": 1})";
+  EXPECT_EQ(outcome("x", {}, notList), "nerrin: the tools must be a JSON array");
+  EXPECT_EQ(outcome("x", {{"assistant", "", false, {{"c", "f", "[1]"}}, ""}}),
+            "nerrin: a tool call's arguments must be a JSON object");
+}
+
 TEST(ChatTemplateTest, InputsMustBeValidUtf8) {
   const char* message = "nerrin: chat template input is not valid UTF-8";
   EXPECT_EQ(outcome("{{ messages }}", {{"user", "a\x80", false}}), message);

@@ -625,8 +625,18 @@ std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::
   try {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &helloWait, sizeof(helloWait));
-    sendFrame(fd, helloFrame(tableHash));
-    if (!receiveFrame(fd, ack)) throw IpcError::invalidated();
+    // A service that ends or resets the socket before answering the hello has
+    // not admitted us (a retiring process's refusal reaches us as a reset,
+    // since our hello is still unread in its buffer).
+    bool answered = false;
+    try {
+      sendFrame(fd, helloFrame(tableHash));
+      answered = receiveFrame(fd, ack);
+    } catch (const IpcError& error) {
+      const auto& cause = error.underlying();
+      if (!cause || (cause->code() != ECONNRESET && cause->code() != EPIPE)) throw;
+    }
+    if (!answered) throw IpcError::invalidated(kClosedBeforeAdmissionDescription);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &noWait, sizeof(noWait));
   } catch (const IpcError& error) {

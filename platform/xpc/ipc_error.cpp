@@ -1,5 +1,7 @@
 #include "platform/xpc/ipc_error.h"
 
+#include <string_view>
+
 namespace tolvane::xpc {
 
 IpcError::IpcError(std::string domain, int code, const std::string& description,
@@ -14,6 +16,12 @@ IpcError IpcError::invalidated(const std::string& description) {
 }
 IpcError IpcError::replyInvalid(const std::string& description) {
   return IpcError(kCocoaErrorDomain, kReplyInvalid, description);
+}
+
+bool IpcError::closedBeforeAdmission() const {
+  for (const IpcError* e = this; e != nullptr; e = e->underlying_.get())
+    if (e->code() == kConnectionInvalid && std::string_view(e->what()) == kClosedBeforeAdmissionDescription) return true;
+  return false;
 }
 
 }  // namespace tolvane::xpc

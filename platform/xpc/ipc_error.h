@@ -12,6 +12,7 @@ inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
 inline constexpr int kConnectionInterrupted = 4097;
 inline constexpr int kConnectionInvalid = 4099;
 inline constexpr int kReplyInvalid = 4101;
+inline constexpr char kClosedBeforeAdmissionDescription[] = "The service closed the connection before admitting it.";
 
 // An error as it crosses the IPC boundary: a domain, a code and a
 // description, with an optional underlying error that caused it.
@@ -25,6 +26,11 @@ class IpcError : public DomainError {
   static IpcError interrupted(const std::string& description = "The connection was interrupted.");
   static IpcError invalidated(const std::string& description = "The connection was invalidated.");
   static IpcError replyInvalid(const std::string& description = "The reply was invalid.");
+
+  // The service closed a new connection before its hello: a process that was
+  // retiring took the peer and could not admit it. Nothing was sent on it, so
+  // the caller may connect again and reach the next instance.
+  bool closedBeforeAdmission() const;
 
  private:
   std::shared_ptr<const IpcError> underlying_;
