@@ -127,6 +127,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_language_model_workers tolvane_compute_service_array_library
     tolvane_compute_service_vision_documents tolvane_compute_service_vision_language
     tolvane_compute_service_speech_synthesis tolvane_compute_service_handlers
+    tolvane_compute_service_job_families tolvane_jobs_array
     tolvane_array_library_configuration TolvaneComputeService)
 
 tolvane_layer(tool_executor_service ABOVE contracts
@@ -146,4 +147,6 @@ tolvane_test_only(
   nerrin_bench_models nerrin-bench nerrin_service_client tolvane_xpc_test_service
   tolvane_program_entry_probe tolvane_desktop_forward_probe
   tolvane_fake_nerrin tolvane_fake_nerrin_abi1 tolvane_fake_nerrin_abi3 tolvane_fake_nerrin_no_free
-  tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy)
+  tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy
+  tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support tolvane_empty_program
+  tolvane_descriptor_loader_probe_one tolvane_descriptor_loader_probe_two)

@@ -95,6 +95,7 @@ class FrameSession {
     std::optional<xpc::Message> message;
     std::string domain;
     int code = -1;
+    std::string description;
     std::string text() const {
       return message && !message->blobs.empty() ? std::string(message->blobs[0].begin(), message->blobs[0].end())
                                                 : std::string();
@@ -113,6 +114,7 @@ class FrameSession {
     } catch (const xpc::IpcError& error) {
       outcome.domain = error.domain();
       outcome.code = error.code();
+      outcome.description = error.what();
     }
     return outcome;
   }

@@ -19,6 +19,8 @@
 #include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/job_table.h"
 #include "compute-service/audit_log.h"
+#include "compute-service/JobFamilies/job_family_handlers.h"
+#include "compute-service/JobFamilies/job_family_module.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
 #include "compute-service/memory_pressure_poller.h"
@@ -187,8 +189,10 @@ int main(int argc, char** argv) {
                    asio::detached);
   }
   // Every job method; those without a worker in this build answer
-  // unsupportedRunner.
-  const auto jobs = handlers::computeServiceJobTable();
+  // unsupportedRunner. The kinds on heavy libraries come from the job family
+  // modules beside this executable, opened when their first job arrives.
+  const auto jobs = families::withJobFamilies(handlers::computeServiceJobTable(), families::builtJobFamilies(),
+                                              families::serviceFolder());
   xpc::ServiceListener service(std::move(*listener), hash, *requirement,
                                {timers, {}, computeServiceArgumentLimit});
   // The accept loop and admission run on this thread; the IPC thread only

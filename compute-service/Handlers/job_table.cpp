@@ -4,12 +4,8 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
-#include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
-#if TOLVANE_SPEECH_SYNTHESIS
-#include "compute-service/Handlers/mlx_speech_handlers.h"
-#endif
 #include "platform/language/word_vectors.h"
 
 namespace tolvane::handlers {
@@ -35,24 +31,24 @@ std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnviro
        sealedHandler(sealedVisionLanguageKind(environments.visionLanguage))},
       {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environments.visionLanguage))},
       {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environments.visionLanguage))},
-#if TOLVANE_ARRAY_LIBRARY
-      {"executeMLXEmbed:reply:", plainHandler(mlxEmbedKind())},
-#endif
-#if TOLVANE_SPEECH_SYNTHESIS
-      {"executeMLXSpeech:reply:", plainHandler(mlxSpeechKind())},
-#endif
   };
 }
 
 }  // namespace
 
+void claimAndAnswerError(const std::shared_ptr<ComputeService>& service, xpc::ReplyHandle& reply,
+                         const DomainError& error) {
+  if (!reply.expectsReply()) return;
+  if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
+  service->answerError(reply, error.domain(), error.code(), error.what());
+}
+
 ComputeService::JobHandler unsupportedHandler() {
   return [](const std::shared_ptr<ComputeService>& service, xpc::Message, xpc::ReplyHandle reply) {
-    if (!reply.expectsReply()) return;
-    if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
     const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
-    service->answerError(reply, kComputeServiceErrorDomain, code,
-                         genericErrorDescription(kComputeServiceErrorDomain, code));
+    claimAndAnswerError(service, reply,
+                        DomainError(kComputeServiceErrorDomain, code,
+                                    genericErrorDescription(kComputeServiceErrorDomain, code)));
   };
 }
 

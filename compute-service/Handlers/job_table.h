@@ -10,6 +10,7 @@
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/vision_language_handlers.h"
 #include "compute-service/compute_service.h"
+#include "platform/error/domain_error.h"
 
 namespace tolvane::handlers {
 
@@ -22,7 +23,9 @@ struct JobEnvironments {
 };
 
 // Every job method of the method table (all but the executor-key methods,
-// the legacy execute, the polls and cancel).
+// the legacy execute, the polls and cancel). The methods of the job family
+// modules answer unsupportedRunner here; the service puts their loading
+// handlers over them (compute-service/JobFamilies/job_family_handlers.h).
 std::shared_ptr<const ComputeService::JobTable> computeServiceJobTable(const JobEnvironments& environments = {});
 
 // The job methods that answer unsupportedRunner in this build.
@@ -30,5 +33,11 @@ std::vector<std::string_view> unsupportedJobMethods();
 
 // Claims the process and answers unsupportedRunner (busy when the claim is refused).
 ComputeService::JobHandler unsupportedHandler();
+
+// What unsupportedHandler does, with any error: claims the process like any
+// job, then answers `error` (busy when the claim is refused; nothing for a
+// call that expects no reply).
+void claimAndAnswerError(const std::shared_ptr<ComputeService>& service, xpc::ReplyHandle& reply,
+                         const DomainError& error);
 
 }  // namespace tolvane::handlers

@@ -24,8 +24,8 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   const auto unsupported = unsupportedJobMethods();
   // The CPU benchmark's two methods, plain and sealed chat, plain rerank, both
   // sentence embeddings, and the plain and sealed vision-language and captioning
-  // methods have their worker, and the array library's embedding and speech
-  // where LibTorch is built.
+  // methods have their worker; the kinds on heavy libraries come from the job
+  // family modules, which the service puts over this table.
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
@@ -35,10 +35,6 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
                                          "executeMLXVLM:input:reply:", "executeSealedMLXVLM:ciphertext:reply:",
                                          "executeCoreMLVision:input:reply:",
                                          "executeSealedCoreMLVision:ciphertext:reply:"};
-  if (built.count("executeMLXEmbed:reply:") != 0) {
-    expected.insert("executeMLXEmbed:reply:");
-    expected.insert("executeMLXSpeech:reply:");
-  }
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));

@@ -3,11 +3,16 @@
 // copy, the resident model between two jobs and the contract's own errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
+#include <functional>
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/embedding_contract.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"
+#include "compute-service/JobFamilies/job_family_module.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/files/scoped_env.h"
 #include "platform/json/strict_json.h"
@@ -93,6 +98,60 @@ TEST_F(MLXEmbedHandlerTest, AnswersContractErrorsAndMalformedRequests) {
   EXPECT_EQ(domain, "XPCMLXEmbedContractError");
   EXPECT_EQ(errorCode(*connection, "{not json", &domain), static_cast<int>(ComputeServiceError::malformedRequest));
   EXPECT_EQ(domain, kComputeServiceErrorDomain);
+}
+
+// The service as installed, with its array module spoiled after the build:
+// the embedding is refused with the reason, naming the file.
+TEST_F(MLXEmbedHandlerTest, ASpoiledArrayModuleBesideTheServiceIsRefusedWithItsReason) {
+  using families::JobFamilyRefusal;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& module)> spoil;
+    JobFamilyRefusal refusal;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"group-writable", [](const fs::path& m) { fs::permissions(m, fs::perms(0775)); },
+       JobFamilyRefusal::writableByOthers, "is writable by its group or by others"},
+      {"one byte changed",
+       [](const fs::path& m) {
+         std::fstream file(m, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(-1, std::ios::end);
+         file.put('\x5a');
+       },
+       JobFamilyRefusal::hashMismatch, "is not the module this service was built with"},
+  };
+  const fs::path service = fs::path(COMPUTE_SERVICE_PATH);
+  const fs::path module = service.parent_path() / "libtolvane-jobs-array.so";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On disk beside the build, where the service can be linked, not copied.
+    const fs::path folder = fs::path(EMBED_TEST_WORK_DIR) / ("installed-" + std::string(c.name));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    std::error_code linked;
+    fs::create_hard_link(service, folder / service.filename(), linked);
+    if (linked) fs::copy_file(service, folder / service.filename());
+    fs::copy_file(module, folder / module.filename());
+    fs::permissions(folder / module.filename(), fs::perms(0755));
+    c.spoil(folder / module.filename());
+
+    const std::string installed = (folder / service.filename()).string();
+    xpc::ServiceActivator activator(dir_ / "cs.sock", installed);
+    auto connection = testing::openComputeService(activator, installed);
+    try {
+      call(*connection, request({"Hello world"}).encode());
+      ADD_FAILURE() << "embedded with a spoiled module";
+    } catch (const xpc::IpcError& error) {
+      EXPECT_EQ(error.domain(), families::kJobFamilyErrorDomain);
+      EXPECT_EQ(error.code(), static_cast<int>(c.refusal));
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("libtolvane-jobs-array.so"), std::string::npos) << error.what();
+    }
+    connection.reset();
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

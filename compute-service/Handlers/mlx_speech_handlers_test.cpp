@@ -80,8 +80,8 @@ TEST_F(MLXSpeechHandlerTest, RefusesBeforeLoadingAnythingButThePinnedSnapshot) {
 }
 
 // The service binary laid out as the service unit installs it
-// (<prefix>/libexec/tolvane) with the lexicon bundle in <prefix>/share/tolvane,
-// in a folder on disk.
+// (<prefix>/libexec/tolvane, its job family modules beside it) with the
+// lexicon bundle in <prefix>/share/tolvane, in a folder on disk.
 class InstalledSpeechService {
  public:
   explicit InstalledSpeechService(const fs::path& lexicon)
@@ -89,6 +89,11 @@ class InstalledSpeechService {
     fs::remove_all(root_);
     fs::create_directories(executable().parent_path());
     fs::copy_file(COMPUTE_SERVICE_PATH, executable());
+    for (const auto& entry : fs::directory_iterator(fs::path(COMPUTE_SERVICE_PATH).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("libtolvane-jobs-") && name.ends_with(".so"))
+        fs::copy_file(entry.path(), executable().parent_path() / name);
+    }
     fs::create_directories(root_ / "share" / "tolvane");
     fs::copy(lexicon, root_ / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
   }

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/crypto/sha256.h"
+#include "platform/posix/descriptor_loader.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane::compute {
@@ -23,26 +23,6 @@ const char* describe(PilotErrorKind kind) {
     case PilotErrorKind::malformedEnvelope: return "The engine sent a malformed document.";
   }
   return "The engine failed.";
-}
-
-// Hashes the whole file through the descriptor with pread, leaving the file
-// offset alone for the loader.
-std::string hashDescriptor(int fd) {
-  crypto::Sha256 sha;
-  std::array<std::uint8_t, 1 << 16> buffer;
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read engine library");
-    }
-    if (n == 0) break;
-    sha.update(crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    offset += n;
-  }
-  crypto::Sha256Digest digest = sha.finish();
-  return crypto::toHex(digest);
 }
 
 template <class F>
@@ -62,10 +42,9 @@ NerrinLibrary::NerrinLibrary(const std::filesystem::path& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw PilotError(PilotErrorKind::libraryUnavailable);
-  std::string revision = hashDescriptor(fd.get());
+  std::string revision = crypto::sha256HexOfDescriptor(fd.get());
 
-  std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
-  void* handle = ::dlopen(viaDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = posix::dlopenDescriptor(fd.get(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) throw PilotError(PilotErrorKind::libraryUnavailable);
 
   auto abi = lookup<std::int32_t (*)()>(handle, "nerrin_abi_version");

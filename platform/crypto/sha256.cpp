@@ -1,5 +1,11 @@
 #include "platform/crypto/sha256.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
 #include "platform/crypto/openssl_support.h"
 
 namespace tolvane::crypto {
@@ -56,5 +62,22 @@ Sha256Digest Sha256::hash(ByteView data) {
 }
 
 std::string sha256Hex(ByteView data) { return toHex(Sha256::hash(data)); }
+
+std::string sha256HexOfDescriptor(int fd) {
+  Sha256 sha;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read file to hash");
+    }
+    if (n == 0) break;
+    sha.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+  return toHex(sha.finish());
+}
 
 }  // namespace tolvane::crypto

@@ -42,4 +42,9 @@ class Sha256 {
 std::string sha256Hex(ByteView data);
 inline std::string sha256Hex(std::string_view text) { return sha256Hex(asBytes(text)); }
 
+// Lower-case hex of the SHA-256 of the whole file open as `fd`, read with
+// pread so the descriptor's offset is left alone (a loader may map the very
+// descriptor that was hashed). Throws std::system_error when reading fails.
+std::string sha256HexOfDescriptor(int fd);
+
 }  // namespace tolvane::crypto

@@ -1,8 +1,11 @@
 #include "platform/crypto/sha256.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <string>
+#include <system_error>
 
 #include "platform/crypto/crypto_error.h"
 
@@ -56,6 +59,23 @@ TEST(Sha256Test, UseAfterFinishIsRefusedUntilReset) {
   EXPECT_THROW(hasher.finish(), CryptoError);
   hasher.reset();
   EXPECT_EQ(toHex(hasher.update("abc").finish()), kSha256Vectors[1].digest);
+}
+
+// Larger than one read, and the descriptor's offset is where the caller left
+// it (a loader maps that same descriptor afterwards).
+TEST(Sha256Test, ADescriptorIsHashedWholeWithoutMovingItsOffset) {
+  for (const auto& v : kSha256Vectors) {
+    SCOPED_TRACE(v.message.substr(0, 10));
+    FILE* file = ::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = ::fileno(file);
+    ASSERT_EQ(::write(fd, v.message.data(), v.message.size()), static_cast<ssize_t>(v.message.size()));
+    ASSERT_EQ(::lseek(fd, 1, SEEK_SET), 1);
+    EXPECT_EQ(sha256HexOfDescriptor(fd), v.digest);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1);
+    ::fclose(file);
+  }
+  EXPECT_THROW(sha256HexOfDescriptor(-1), std::system_error);
 }
 
 }  // namespace
