@@ -12,7 +12,7 @@ tolvane_library(tolvane_provider_host
 add_executable(tolvane main.cpp headless_provider.cpp)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_lane_self_test tolvane_provider_host
+target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_selftest_lanes tolvane_provider_host
   tolvane_device_state tolvane_platform_log tolvane_diagnostics_reporter)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)

@@ -1,8 +1,8 @@
 # The program's entry: the self-test switches and the hand-over to the app.
 tolvane_library(tolvane_program_entry
   SOURCES program_entry.cpp
-  PRIVATE_LIBS tolvane_lane_availability tolvane_lane_self_test tolvane_xpc_reuse_self_test_command tolvane_runner_self_test tolvane_sealed_xpc_self_test
-               tolvane_model_supply tolvane_model_worker_authorization_self_test tolvane_control_plane_environment
+  PRIVATE_LIBS tolvane_lane_availability tolvane_selftest_lanes tolvane_selftest_xpc_reuse tolvane_selftest_runners tolvane_selftest_sealed_xpc
+               tolvane_model_supply tolvane_selftest_model_worker_authorization tolvane_control_plane_environment
                tolvane_task_scratch tolvane_disk_encryption_status tolvane_platform_storage tolvane_platform_exec)
 target_compile_definitions(tolvane_program_entry PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 

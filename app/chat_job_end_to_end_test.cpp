@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
-#include "app/Security/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
 #include "app/capability_prober.h"
 #include "app/provider_host_test_support.h"

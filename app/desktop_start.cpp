@@ -16,14 +16,14 @@
 #include "app/Models/model_snapshot_stager.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
-#include "app/desktop_notification_center.h"
 #include "app/device_state_engine_port.h"
 #include "app/keychain_store.h"
-#include "app/launch_at_login.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
+#include "platform/autostart/launch_at_login.h"
+#include "platform/dbus/desktop_notification_center.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/logger.h"
 
@@ -127,7 +127,8 @@ struct AppModel::State {
     env.notifications = notifications;
     env.updates = updates;
     env.setLaunchAtLogin = [](bool enabled) {
-      if (!LaunchAtLoginManager().setEnabled(enabled)) startLog().notice("the login item could not follow the setting");
+      if (!LaunchAtLoginManager(kAppBundleIdentifier).setEnabled(enabled))
+        startLog().notice("the login item could not follow the setting");
     };
     env.showMainWindow = [this](AppRouter::Page page) {
       if (auto show = currentWindows().show) show(page);

@@ -2,7 +2,7 @@
 // launches a dispatch, and the staged start of a second ordinary task.
 #include <chrono>
 
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 #include "app/device_state.h"
 #include "app/provider_failure_code.h"
 #include "platform/unicode/unicode.h"

@@ -1,7 +1,7 @@
 // Admission: refusal texts and codes, the gate, staging and the chat join.
 #include <gtest/gtest.h>
 
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 #include "app/device_state_test_support.h"
 
 namespace tolvane::testing {

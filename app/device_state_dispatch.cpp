@@ -4,15 +4,15 @@
 #include <chrono>
 #include <exception>
 
+#include "app/Capability/live_telemetry_sampler.h"
 #include "app/Models/model_stage_telemetry.h"
-#include "app/Models/phase_telemetry.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Security/phase_telemetry.h"
 #include "app/device_state.h"
 #include "app/device_state_errors.h"
 #include "app/dispatch_progress.h"
-#include "app/Capability/live_telemetry_sampler.h"
 #include "app/token_stream.h"
 #include "app/wall_clock_race.h"
 #include "platform/exec/cancellation_error.h"

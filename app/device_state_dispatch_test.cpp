@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Models/model_stage_telemetry.h"
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 #include "app/device_state_test_support.h"
 #include "app/token_stream.h"
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "app/Capability/lane_availability.h"
-#include "app/Networking/artifact_upload.h"
-#include "platform/storage/sensitive_storage_policy.h"
-#include "app/api_client.h"
-#include "app/power_assertion.h"
 #include "app/Capability/live_telemetry_sampler.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/api_client.h"
+#include "platform/dbus/power_assertion.h"
+#include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane {
 

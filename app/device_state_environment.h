@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/Models/served_catalog_refresher.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Security/disk_encryption_status.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/security_posture.h"
-#include "app/Security/served_catalog_refresher.h"
 #include "app/api_client_records.h"
 #include "app/capability_prober.h"
 #include "app/enrollment_records.h"

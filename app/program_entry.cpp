@@ -11,15 +11,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/Capability/lane_availability.h"
-#include "app/Capability/lane_self_test.h"
-#include "app/Execution/xpc_reuse_self_test_command.h"
+#include "app/Execution/selftest_sealed_xpc.h"
+#include "app/Execution/selftest_xpc_reuse_command.h"
 #include "app/Models/model_admission_report.h"
-#include "app/Models/model_worker_authorization_self_test.h"
+#include "app/Models/selftest_model_worker_authorization.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/task_scratch.h"
-#include "app/Runners/runner_self_test.h"
+#include "app/Runners/selftest_lanes.h"
+#include "app/Runners/selftest_runners.h"
 #include "app/Security/disk_encryption_status.h"
-#include "app/Security/sealed_xpc_self_test.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane::ProgramEntry {

@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/served_catalog_refresher.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Security/quarantine.h"
-#include "app/Security/served_catalog_refresher.h"
 #include "app/Security/signed_manifest.h"
 #include "app/api_client.h"
 #include "app/api_error.h"

@@ -3,6 +3,8 @@
 # on; at the end of the configuration tolvane_check_layers() walks the link
 # graph and fails the configuration when
 #   - a product library or program is in no layer (or in two),
+#   - a target links a tolvane_* or nerrin_* name that is no library,
+#   - product libraries link each other in a cycle,
 #   - a link points to a layer that is not below the linking layer,
 #   - a product target links test-only code,
 #   - the link closure of a sandboxed layer (the compute service and the
@@ -73,8 +75,9 @@ function(_tolvane_all_targets dir out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# The targets `name` links directly (build-tree targets only).
-function(_tolvane_direct_links name out)
+# Everything `name` links directly, as named (generator wrappers such as
+# $<LINK_ONLY:...> taken off).
+function(_tolvane_link_items name out)
   get_target_property(type ${name} TYPE)
   set(items)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
@@ -85,11 +88,37 @@ function(_tolvane_direct_links name out)
   foreach(item IN LISTS items interface)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
     string(REGEX REPLACE "^\\$<LINK_LIBRARY:[^,>]*,(.*)>$" "\\1" item "${item}")
-    if(TARGET "${item}" AND NOT "${item}" IN_LIST result)
+    if(item AND NOT item MATCHES "-NOTFOUND$" AND NOT "${item}" IN_LIST result)
+      list(APPEND result "${item}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The targets `name` links directly (build-tree targets only).
+function(_tolvane_direct_links name out)
+  _tolvane_link_items(${name} items)
+  set(result)
+  foreach(item IN LISTS items)
+    if(TARGET "${item}")
       get_target_property(imported ${item} IMPORTED)
       if(NOT imported)
         list(APPEND result ${item})
       endif()
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Link items of `name` that look like our libraries (tolvane_*, nerrin_*) but
+# name no target: CMake would pass them to the linker as -l flags, so a
+# library renamed under a caller's feet fails only at link time, if at all.
+function(_tolvane_unknown_links name out)
+  _tolvane_link_items(${name} items)
+  set(result)
+  foreach(item IN LISTS items)
+    if(item MATCHES "^(tolvane|nerrin)_[A-Za-z0-9_]+$" AND NOT TARGET ${item})
+      list(APPEND result ${item})
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
@@ -176,6 +205,18 @@ function(tolvane_check_layers)
     list(APPEND product ${name})
   endforeach()
 
+  # Links to libraries that do not exist (any target, test code too).
+  foreach(name IN LISTS targets)
+    get_target_property(type ${name} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    _tolvane_unknown_links(${name} unknown)
+    foreach(link IN LISTS unknown)
+      list(APPEND problems "${name} -> ${link}: no library is named ${link} (renamed or removed?): link the library's current name.")
+    endforeach()
+  endforeach()
+
   # Links that point up, or from the product into test-only code.
   foreach(name IN LISTS product)
     get_property(layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${name})
@@ -232,6 +273,48 @@ function(tolvane_check_layers)
         endif()
       endforeach()
     endwhile()
+  endforeach()
+
+  # Cycles among product libraries: each is reported once, as a chain of links.
+  foreach(name IN LISTS product)
+    _tolvane_direct_links(${name} links_${name})
+  endforeach()
+  set(cycles)
+  foreach(start IN LISTS product)
+    set(seen ${start})
+    set(queue ${start})
+    set(found "")
+    while(queue AND NOT found)
+      list(POP_FRONT queue current)
+      foreach(link IN LISTS links_${current})
+        if(link STREQUAL start)
+          set(found ${current})
+          break()
+        endif()
+        if(NOT link IN_LIST seen AND link IN_LIST product)
+          list(APPEND seen ${link})
+          set(parent_${link} ${current})
+          list(APPEND queue ${link})
+        endif()
+      endforeach()
+    endwhile()
+    if(found)
+      set(chain ${start})
+      set(step ${found})
+      while(NOT step STREQUAL start)
+        list(INSERT chain 1 ${step})
+        set(step ${parent_${step}})
+      endwhile()
+      set(members ${chain})
+      list(SORT members)
+      list(JOIN members "," key)
+      if(NOT key IN_LIST cycles)
+        list(APPEND cycles ${key})
+        list(APPEND chain ${start})
+        list(JOIN chain " -> " text)
+        list(APPEND problems "${text}: the libraries link each other in a cycle; move what both need into one of them, or into a library below both.")
+      endif()
+    endif()
   endforeach()
 
   list(LENGTH product checked)

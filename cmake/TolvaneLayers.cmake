@@ -26,7 +26,7 @@ tolvane_layer(platform ABOVE engine
     tolvane_platform_language tolvane_platform_log tolvane_platform_crypto tolvane_platform_defaults
     tolvane_platform_keychain tolvane_platform_sandbox tolvane_platform_xpc_error tolvane_platform_xpc
     tolvane_platform_http tolvane_platform_websocket tolvane_libtorch tolvane_platform_array
-    tolvane_dbus_bus tolvane_power_assertion)
+    tolvane_dbus_bus tolvane_power_assertion tolvane_desktop_notifications tolvane_launch_at_login)
 
 # The shared data model and the app's identity.
 tolvane_layer(records ABOVE platform
@@ -51,16 +51,10 @@ tolvane_layer(contracts ABOVE records
     tolvane_model_snapshot tolvane_verified_model_store tolvane_sealed_executor_key_registration
     tolvane_model_resource_profile)
 
-# The app's end of job execution: the clients of the two services and the
-# protocol every runner implements.
-tolvane_layer(execution ABOVE contracts
-  LIBRARIES
-    tolvane_compute_service_link tolvane_xpc_client_core tolvane_tool_executor_client
-    tolvane_xpc_reuse_self_test_command tolvane_runner_protocol)
-
-# The app's services, one room each (app/Networking, app/Security, app/Models,
-# app/Energy, app/Diagnostics), then those of the app's root.
-tolvane_layer(networking ABOVE execution
+# The app's services, one room each, in the order they use each other:
+# app/Networking, app/Security, the app's end of job execution, app/Models,
+# app/Energy, app/Diagnostics; then those of the app's root.
+tolvane_layer(networking ABOVE contracts
   LIBRARIES
     tolvane_control_plane_environment tolvane_outbound_policy tolvane_pinned_session
     tolvane_artifact_upload tolvane_trusted_download tolvane_task_scratch)
@@ -68,14 +62,21 @@ tolvane_layer(networking ABOVE execution
 tolvane_layer(security ABOVE networking
   LIBRARIES
     tolvane_verified_manifest_cache tolvane_manifest_fetch_deadline tolvane_phase_telemetry
-    tolvane_offering_tables tolvane_signed_manifest tolvane_served_catalog tolvane_quarantine
-    tolvane_security_posture tolvane_disk_encryption_status tolvane_sealed_executor_key_proof
-    tolvane_sealed_executor_key_broker tolvane_sealed_xpc_self_test)
+    tolvane_signed_manifest tolvane_quarantine tolvane_security_posture tolvane_disk_encryption_status
+    tolvane_sealed_executor_key_proof)
 
-tolvane_layer(models ABOVE security
+# The app's end of job execution (app/Execution): the clients of the two
+# services, the executor-key broker, and the protocol every runner implements.
+tolvane_layer(execution ABOVE security
   LIBRARIES
-    tolvane_model_catalog tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_supply
-    tolvane_model_worker_authorization_self_test)
+    tolvane_compute_service_link tolvane_xpc_client_core tolvane_tool_executor_client
+    tolvane_sealed_executor_key_broker tolvane_selftest_sealed_xpc tolvane_selftest_xpc_reuse
+    tolvane_runner_protocol)
+
+tolvane_layer(models ABOVE execution
+  LIBRARIES
+    tolvane_offering_tables tolvane_served_catalog tolvane_model_catalog tolvane_model_downloads
+    tolvane_model_stage_telemetry tolvane_model_supply tolvane_selftest_model_worker_authorization)
 
 tolvane_layer(energy ABOVE models
   LIBRARIES
@@ -89,7 +90,7 @@ tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
     tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff
     tolvane_notification_manager tolvane_update_manager tolvane_routine_manager tolvane_token_stream
-    tolvane_capability_prober tolvane_mac_handoff_state tolvane_launch_at_login)
+    tolvane_capability_prober tolvane_mac_handoff_state)
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).
@@ -97,11 +98,11 @@ tolvane_layer(runners ABOVE app_services
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_runner_registry
-    tolvane_runner_self_test_fixtures tolvane_runner_self_test
+    tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
-    tolvane_router_link tolvane_lane_availability tolvane_lane_self_test)
+    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
@@ -112,7 +113,7 @@ tolvane_layer(provider ABOVE runners
 # The program entry and the desktop interface.
 tolvane_layer(entry ABOVE provider
   LIBRARIES
-    tolvane_program_entry tolvane_app_shell tolvane_desktop_app tolvane_desktop_notifications
+    tolvane_program_entry tolvane_app_shell tolvane_desktop_app
     tolvane_desktop_start tolvane)
 
 # The two services stand beside the app, on the contracts they share with it.

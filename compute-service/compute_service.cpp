@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/verified_model_store.h"
 #include "app/bundle_identity.h"
@@ -14,6 +13,7 @@
 #include "compute-service/resident_model_store.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/sealed_executor_key_store.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/log/logger.h"
 #include "platform/posix/remove_tree.h"
 #include "platform/storage/sensitive_storage_policy.h"

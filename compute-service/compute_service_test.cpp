@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/compute_service_process_gate.h"
@@ -21,6 +20,7 @@
 #include "compute-service/scratch_guard.h"
 #include "compute-service/sealed_executor_key_store.h"
 #include "platform/crypto/p256.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 

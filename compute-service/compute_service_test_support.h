@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/compute_service.h"
 #include "compute-service/compute_service_process_gate.h"
 #include "compute-service/resident_model_store.h"
 #include "compute-service/scratch_guard.h"
 #include "compute-service/sealed_executor_key_store.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "platform/xpc/connection.h"
 #include "test-support/filesystem/temp_dir.h"

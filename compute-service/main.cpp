@@ -15,11 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
-#include "compute-service/audit_log.h"
 #include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/job_table.h"
+#include "compute-service/audit_log.h"
 #include "compute-service/JobFamilies/job_family_handlers.h"
 #include "compute-service/JobFamilies/job_family_module.h"
 #include "compute-service/compute_service.h"
@@ -29,6 +28,7 @@
 #include "compute-service/scratch_guard.h"
 #include "compute-service/scratch_lease.h"
 #include "platform/exec/run_until_complete.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/log/logger.h"
 #include "platform/posix/test_build_settings.h"
 #include "platform/posix/user_id.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/remove_tree.h"
 #include "platform/storage/sensitive_storage_policy.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

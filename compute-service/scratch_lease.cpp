@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "compute-service/scratch_guard.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/remove_tree.h"
 
 namespace tolvane {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "compute-service/scratch_guard.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {

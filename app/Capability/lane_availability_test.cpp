@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Capability/lane_self_test.h"
+#include "app/Runners/selftest_lanes.h"
 #include "platform/defaults/defaults.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "app/dbus_bus.h"
+#include "platform/dbus/dbus_bus.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/clock.h"
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/sealed_contract_test_support.h"
+#include "app/Runners/sealed_download_purposes.h"
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
-#include "app/Execution/sealed_contract_test_support.h"
-#include "app/Execution/sealed_download_purposes.h"
 
 namespace tolvane {
 namespace {

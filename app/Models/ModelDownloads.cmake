@@ -32,10 +32,8 @@ tolvane_library(tolvane_model_supply
     mlx_weights_downloader.cpp
     model_manager.cpp
     model_prefetcher.cpp
-    model_resolution.cpp
     model_supply_policy.cpp
     model_admission_report.cpp
-    speech_snapshot_support.cpp
     model_catalog_item.cpp
     model_artifact_hub_client.cpp
     catalog_hub_downloader.cpp
@@ -43,7 +41,7 @@ tolvane_library(tolvane_model_supply
               tolvane_platform_exec tolvane_platform_json tolvane_platform_posix tolvane_data_model
   PRIVATE_LIBS tolvane_trusted_download tolvane_platform_http tolvane_platform_crypto tolvane_signed_manifest
                tolvane_verified_model_store tolvane_platform_log tolvane_platform_files tolvane_served_catalog
-               tolvane_runner_protocol tolvane_platform_unicode)
+               tolvane_platform_unicode)
 
 tolvane_test(tolvane_model_supply_test
   SOURCES
@@ -52,10 +50,8 @@ tolvane_test(tolvane_model_supply_test
     mlx_weights_downloader_test.cpp
     model_manager_test.cpp
     model_prefetcher_test.cpp
-    model_resolution_test.cpp
     model_supply_policy_test.cpp
     model_admission_report_test.cpp
-    speech_snapshot_support_test.cpp
     model_catalog_item_test.cpp
     catalog_hub_downloader_test.cpp
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
@@ -67,21 +63,21 @@ tolvane_benchmark(tolvane_model_supply_benchmark
   LIBS tolvane_model_supply tolvane_signed_manifest tolvane_verified_model_store tolvane_test_manifest_routes
        tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_control_plane_environment tolvane_platform_http)
 
-tolvane_library(tolvane_model_worker_authorization_self_test
-  SOURCES model_worker_authorization_self_test.cpp
+tolvane_library(tolvane_selftest_model_worker_authorization
+  SOURCES selftest_model_worker_authorization.cpp
   PUBLIC_LIBS tolvane_platform_exec
   PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media
                tolvane_compute_service_link)
 
-tolvane_test(tolvane_model_worker_authorization_self_test_test
-  SOURCES model_worker_authorization_self_test_test.cpp
-  LIBS tolvane_model_worker_authorization_self_test tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
+tolvane_test(tolvane_selftest_model_worker_authorization_test
+  SOURCES selftest_model_worker_authorization_test.cpp
+  LIBS tolvane_selftest_model_worker_authorization tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
        tolvane_platform_json tolvane_compute_service_link tolvane_test_temp_dir tolvane_platform_files)
 if(TOLVANE_TESTING)
   # Also run against the real service binary; which job methods it runs
   # depends on whether its array library is built here.
-  add_dependencies(tolvane_model_worker_authorization_self_test_test TolvaneComputeService)
-  target_compile_definitions(tolvane_model_worker_authorization_self_test_test PRIVATE
+  add_dependencies(tolvane_selftest_model_worker_authorization_test TolvaneComputeService)
+  target_compile_definitions(tolvane_selftest_model_worker_authorization_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
     SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>
     SERVICE_RUNS_SPEECH_SYNTHESIS=$<TARGET_EXISTS:tolvane_compute_service_speech_synthesis>)

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Networking/control_plane_environment.h"
@@ -19,6 +18,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "platform/http/http_error.h"
 #include "platform/http/tls_settings.h"

@@ -2,7 +2,7 @@
 // lives in its own library: the served catalogue itself reads the tables.
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 
 namespace tolvane {
 

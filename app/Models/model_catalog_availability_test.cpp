@@ -11,7 +11,7 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {

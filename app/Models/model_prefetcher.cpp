@@ -2,7 +2,7 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/model_cache_access.h"
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 
 namespace tolvane {
 

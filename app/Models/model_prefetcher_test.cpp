@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Models/model_cache_access.h"
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 #include "platform/exec/event.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"

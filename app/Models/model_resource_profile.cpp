@@ -11,26 +11,38 @@ namespace tolvane {
 namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMax = ModelResourceProfile::kSaturated;
+constexpr std::int64_t kReserve = 2 * kGiB;
 constexpr std::int64_t kAdmissionContextTokens = 4096;
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
+bool addOverflows(std::int64_t a, std::int64_t b, std::int64_t& out) noexcept {
+  return __builtin_add_overflow(a, b, &out);
+}
 
 std::int64_t saturatingMul(std::int64_t a, std::int64_t b) noexcept {
-  if (a <= 0 || b <= 0) return 0;
-  return a > kMax / b ? kMax : a * b;
+  std::int64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kMax : product;
 }
 
 }  // namespace
 
+std::int64_t ModelResourceProfile::runtimeOverheadBytes() const noexcept {
+  return std::max(weightsBytes / 10, vision ? 4 * kGiB : 2 * kGiB);
+}
+
+std::int64_t ModelResourceProfile::kvBytes(std::int64_t tokens) const noexcept {
+  std::int64_t padded = 0;
+  if (addOverflows(tokens, 256, padded)) return kSaturated;
+  return saturatingMul(kvBytesPerToken, padded & ~std::int64_t{0xFF});
+}
+
 std::int64_t ModelResourceProfile::requiredMemoryBytes(std::int64_t tokens) const noexcept {
-  // The key-value cache grows in blocks of 256 tokens; one block more covers the prompt's tail.
-  const std::int64_t kvTokens = (tokens > 0 ? tokens : 0) / 256 * 256 + 256;
-  const std::int64_t overhead = std::max(weightsBytes / 10, vision ? 4 * kGiB : 2 * kGiB);
-  std::int64_t sum = saturatingAdd(weightsBytes, overhead);
-  sum = saturatingAdd(sum, 2 * kGiB);
-  sum = saturatingAdd(sum, saturatingMul(kvBytesPerToken, kvTokens));
-  return std::max(saturatingMul(minimumMemoryGB, kGiB), sum);
+  const std::int64_t kv = tokens < 1 ? 0 : kvBytes(tokens);
+  std::int64_t sum = 0;
+  if (addOverflows(weightsBytes, runtimeOverheadBytes(), sum) || addOverflows(sum, kReserve, sum) ||
+      addOverflows(sum, kv, sum))
+    return kSaturated;
+  return std::max(sum, saturatingMul(minimumMemoryGB, kGiB));
 }
 
 std::optional<std::string> ModelResourceProfile::hardwareBlockReason(std::int64_t memoryBytes,

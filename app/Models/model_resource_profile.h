@@ -1,8 +1,12 @@
 // What a model needs of the machine, measured at release time for one
-// pinned revision, and the owner-facing check of a machine against it.
+// pinned revision, and the owner-facing check of a machine against it. The
+// one record of a model's memory needs: the app gates downloads with it and
+// the compute service admits generations with it
+// (compute-service/LanguageModel/model_resource_profile.h).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -19,14 +23,24 @@ struct ModelResourceProfile {
   std::int64_t kvBytesPerToken = 0;
   bool vision = false;
 
-  // A refusal whose message is shown to the owner as is.
+  // What every figure below returns when a sum or product overflows.
+  static constexpr std::int64_t kSaturated = std::numeric_limits<std::int64_t>::max();
+
+  // A refusal whose message is shown to the owner (or the requester) as is.
   struct AdmissionError : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
 
-  // Memory for a context of `tokens`: the floor, or weights + runtime
-  // overhead + 2 GiB + the key-value cache, whichever is larger; saturates.
+  // Memory for a context of `tokens`: the floor (minimumMemoryGB GiB), or
+  // weights + runtime overhead + 2 GiB + the key-value cache, whichever is
+  // larger. A count below 1 has no key-value term, so 0 tokens need the
+  // weights, overhead and reserve alone. Any overflow gives kSaturated.
   std::int64_t requiredMemoryBytes(std::int64_t tokens) const noexcept;
+  // The larger of a tenth of the weights and the 2 GiB (4 GiB with vision) floor.
+  std::int64_t runtimeOverheadBytes() const noexcept;
+  // Key-value cache of t >= 1 tokens in whole 256-token blocks plus one
+  // (1..255 -> 256, 4096 -> 4352); kSaturated on overflow.
+  std::int64_t kvBytes(std::int64_t tokens) const noexcept;
 
   // None when the machine qualifies, otherwise the sentence to show.
   std::optional<std::string> hardwareBlockReason(std::int64_t memoryBytes, std::int64_t gpuCores) const;

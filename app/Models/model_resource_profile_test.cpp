@@ -132,5 +132,37 @@ TEST(ModelResourceProfileTest, ThisMachineIsJudgedOnItsMemoryAndLogicalCPUs) {
   }
 }
 
+// The figures the app's gating and the compute service's admission both read,
+// where the floor does not hide them: no key-value term below 1 token, block
+// rounding from the first token, and saturation instead of overflow.
+TEST(ModelResourceProfileTest, RequiredMemoryEdges) {
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const ModelResourceProfile p{"", 8, 8, 30 * kGiB, 1024, false};
+  const std::int64_t base = 30 * kGiB + 3 * kGiB + 2 * kGiB;
+  struct Case {
+    std::int64_t tokens;
+    std::int64_t required;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), base},
+      {-1, base},
+      {0, base},
+      {1, base + 1024 * 256},
+      {256, base + 1024 * 512},
+      {kMax - 256, kMax},  // the cache's bytes overflow
+      {kMax, kMax},        // the token count plus one block overflows
+  };
+  for (const Case& c : cases) EXPECT_EQ(p.requiredMemoryBytes(c.tokens), c.required) << c.tokens;
+  EXPECT_EQ(p.kvBytes(255), 1024 * 256);
+  EXPECT_EQ(p.runtimeOverheadBytes(), 3 * kGiB);
+  const ModelResourceProfile perByte{"", 0, 0, 0, 1, false};
+  EXPECT_EQ(perByte.requiredMemoryBytes(std::int64_t{1} << 40), 4 * kGiB + (std::int64_t{1} << 40) + 256);
+  const ModelResourceProfile huge{"", 0, 0, 1, kMax / 1000, false};
+  EXPECT_EQ(huge.kvBytes(4096), kMax);
+  EXPECT_EQ(huge.requiredMemoryBytes(4096), kMax);
+  const ModelResourceProfile hugeFloor{"", kMax / 2, 0, 1, 1, false};
+  EXPECT_EQ(hugeFloor.requiredMemoryBytes(0), kMax);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Models/disk_space.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_stage_telemetry.h"
@@ -19,6 +18,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "platform/http/http_error.h"
 #include "platform/http/tls_settings.h"

@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_snapshot_stager.h"
@@ -27,6 +26,7 @@
 #include "app/Security/signed_manifest.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/sha256.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/http/session.h"
 #include "platform/http/tls_settings.h"
 #include "test-support/coordinator/manifest_routes.h"

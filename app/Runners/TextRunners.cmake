@@ -3,7 +3,9 @@ tolvane_library(tolvane_text_runners
   SOURCES
     mlx_chat_runner_support.cpp
     mlx_staging_turns.cpp
+    model_resolution.cpp
     signed_model_runner.cpp
+    speech_snapshot_support.cpp
     xpc_mlx_llm_runner.cpp
     xpc_mlx_embed_runner.cpp
     xpc_mlx_rerank_runner.cpp
@@ -11,12 +13,16 @@ tolvane_library(tolvane_text_runners
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_served_catalog tolvane_platform_exec
   PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads
                tolvane_verified_model_store tolvane_xpc_client_core tolvane_sealed_contracts tolvane_trusted_download
-               tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json)
+               tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json tolvane_platform_files
+               tolvane_platform_unicode)
 tolvane_test(tolvane_text_runners_test
   SOURCES
     mlx_chat_runner_support_test.cpp
     mlx_staging_turns_test.cpp
-  LIBS tolvane_text_runners tolvane_phase_telemetry)
+    model_resolution_test.cpp
+    speech_snapshot_support_test.cpp
+  LIBS tolvane_text_runners tolvane_phase_telemetry tolvane_model_supply tolvane_served_catalog tolvane_signed_manifest
+       tolvane_verified_model_store tolvane_test_coordinator tolvane_test_temp_dir)
 # Embedding and rerank: the input and reply tables, and each runner through
 # the real service binary (the embedding model needs LibTorch).
 set(_tolvane_signed_model_runner_test_libs

@@ -1,6 +1,6 @@
 #include "app/Runners/mlx_chat_runner_support.h"
 
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {

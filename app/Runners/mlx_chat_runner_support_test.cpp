@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app/Models/phase_telemetry.h"
+#include "app/Security/phase_telemetry.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Models/phase_telemetry.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Security/manifest_server_test_support.h"
+#include "app/Security/phase_telemetry.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/files/scoped_env.h"
 #include "test-support/coordinator/download_routes.h"

@@ -14,8 +14,8 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Runners/vision_runner_io.h"
-#include "app/Security/served_catalog_store.h"
 #include "app/capability_profile.h"
 #include "app/runner_result.h"
 #include "platform/json/strict_json.h"

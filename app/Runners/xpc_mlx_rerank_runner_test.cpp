@@ -8,7 +8,7 @@
 
 #include "app/Runners/mlx_signed_model_runner_test_support.h"
 #include "app/Runners/runner_error.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 
 namespace tolvane {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
 #include "app/provider_end_to_end_test_support.h"
-#include "compute-service/VisionLanguage/document_fixtures.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/coordinator/manifest_routes.h"
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
+#include "app/Execution/contract_conventions.h"
 #include "app/Models/mlx_model_cache.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Security/verified_model_store.h"
-#include "app/Execution/contract_conventions.h"
-#include "compute-service/VisionLanguage/tiny_vision_model_fixture.h"
+#include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 
 namespace tolvane::testing {

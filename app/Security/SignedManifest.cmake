@@ -16,3 +16,8 @@ tolvane_test(tolvane_signed_manifest_test
   SOURCES signed_manifest_test.cpp
   LIBS tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_phase_telemetry tolvane_platform_http tolvane_router_pubkey)
+
+tolvane_benchmark(tolvane_signed_manifest_benchmark
+  SOURCES signed_manifest_benchmark.cpp
+  LIBS tolvane_served_catalog tolvane_signed_manifest tolvane_offering_tables tolvane_envelope
+       tolvane_test_envelope_signer tolvane_platform_crypto)

@@ -6,11 +6,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/Models/manifest_fetch_deadline.h"
-#include "app/Models/phase_telemetry.h"
 #include "app/Networking/pinned_session.h"
 #include "app/Security/envelope.h"
 #include "app/Security/json_quoting.h"
+#include "app/Security/manifest_fetch_deadline.h"
+#include "app/Security/phase_telemetry.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/unix_milliseconds.h"
 #include "platform/http/session.h"

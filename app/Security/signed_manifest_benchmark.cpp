@@ -9,9 +9,9 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Security/benchmark_timing.h"
 #include "app/Security/envelope.h"
-#include "app/Security/served_catalog_store.h"
 #include "app/Security/signed_manifest.h"
 #include "platform/exec/unix_milliseconds.h"
 #include "test-support/envelope/envelope_signer.h"

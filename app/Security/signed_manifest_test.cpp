@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/Models/phase_telemetry.h"
 #include "app/Security/manifest_server_test_support.h"
+#include "app/Security/phase_telemetry.h"
 #include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {

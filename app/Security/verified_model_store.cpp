@@ -11,7 +11,6 @@
 #include <functional>
 #include <set>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/model_snapshot_verifier.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "app/bundle_identity.h"
@@ -19,6 +18,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/exec/clock.h"
 #include "platform/exec/unix_milliseconds.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/xdg_folders.h"
 #include "platform/posix/remove_tree.h"
 #include "platform/posix/unique_fd.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "platform/crypto/sha256.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "test-support/envelope/envelope_signer.h"
 #include "test-support/filesystem/temp_dir.h"

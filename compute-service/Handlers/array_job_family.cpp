@@ -2,7 +2,7 @@
 // opened by the service with the first of them (compute-service/README.md).
 #include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
-#include "compute-service/SpeechSynthesis/mlx_speech_handlers.h"
+#include "compute-service/Handlers/mlx_speech_handlers.h"
 
 TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXEmbed:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxEmbedKind())},

@@ -1,17 +1,17 @@
 #include "compute-service/Handlers/chat_row_entry.h"
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/verified_model_store.h"
-#include "compute-service/LanguageModel/chat_batch_host.h"
 #include "compute-service/Handlers/handler_frame.h"
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/LanguageModel/chat_batch_host.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "compute-service/compute_service_process_gate.h"
 #include "compute-service/compute_service_row_claim.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane::handlers {

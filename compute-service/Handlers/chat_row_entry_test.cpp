@@ -14,7 +14,7 @@
 #include "app/Execution/chat_contract.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/Handlers/job_table.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/chat_batch_host.h"
 #include "compute-service/compute_service_test_support.h"
 #include "compute-service/resident_model_store.h"

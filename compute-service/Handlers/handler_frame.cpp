@@ -8,7 +8,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_artifact_cryptography.h"
 #include "app/Execution/sealed_manifest_replay_ledger.h"
@@ -19,6 +18,7 @@
 #include "compute-service/sealed_executor_key_store.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
 namespace {

@@ -16,17 +16,8 @@
 namespace tolvane::handlers {
 namespace {
 
-// The build's measured profiles in the host's form.
-const lm::ModelResourceProfileTable& profileTable() {
-  static const auto* const table = [] {
-    auto* t = new lm::ModelResourceProfileTable;
-    for (const auto& [id, p] : GeneratedModelResourceProfiles::profiles())
-      (*t)[id] = {p.revision, p.minimumMemoryGB, p.minimumGPUCores, p.weightsBytes, p.kvBytesPerToken, p.vision};
-    return t;
-  }();
-  return *table;
-}
-
+// The build's measured profiles, the same table the app gates downloads with.
+const lm::ModelResourceProfileTable& profileTable() { return GeneratedModelResourceProfiles::profiles(); }
 
 // Validation failures are answered with the contract's own error.
 template <class Request>

@@ -12,7 +12,7 @@
 #include "app/Execution/rerank_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/job_table.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 #include "compute-service/compute_service_test_support.h"

@@ -15,7 +15,7 @@
 
 #include "app/Execution/chat_contract.h"
 #include "app/Execution/compute_service_link.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 
 namespace tolvane {

@@ -9,7 +9,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Security/sealed_executor_key_registration.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/crypto/p256.h"
 #include "platform/crypto/random.h"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Execution/vision_ocr_contract.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 

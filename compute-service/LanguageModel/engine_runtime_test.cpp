@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "compute-service/LanguageModel/batch_row_decoder.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"

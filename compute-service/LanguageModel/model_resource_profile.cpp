@@ -15,28 +15,6 @@ bool addOverflows(std::int64_t a, std::int64_t b, std::int64_t& out) { return __
 
 }  // namespace
 
-std::int64_t ModelResourceProfile::runtimeOverheadBytes() const {
-  return std::max(weightsBytes / 10, vision ? 4 * kGiB : 2 * kGiB);
-}
-
-std::int64_t ModelResourceProfile::kvBytes(std::int64_t tokens) const {
-  std::int64_t padded = 0;
-  if (addOverflows(tokens, 256, padded)) return kSaturated;
-  const std::int64_t blocks = padded & ~std::int64_t{0xFF};
-  std::int64_t bytes = 0;
-  if (__builtin_mul_overflow(kvBytesPerToken, blocks, &bytes)) return kSaturated;
-  return bytes;
-}
-
-std::int64_t ModelResourceProfile::requiredMemoryBytes(std::int64_t tokens) const {
-  const std::int64_t kv = tokens < 1 ? 0 : kvBytes(tokens);
-  std::int64_t sum = 0;
-  if (addOverflows(weightsBytes, runtimeOverheadBytes(), sum) || addOverflows(sum, kReserve, sum) ||
-      addOverflows(sum, kv, sum))
-    return kSaturated;
-  return std::max(sum, minimumMemoryGB * kGiB);
-}
-
 std::int64_t physicalMemoryBytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);

@@ -11,27 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "app/Models/model_resource_profile.h"
+
 namespace tolvane::lm {
 
-struct ModelResourceProfile {
-  std::string revision;
-  std::int64_t minimumMemoryGB = 0;
-  std::int64_t minimumGPUCores = 0;
-  std::int64_t weightsBytes = 0;
-  std::int64_t kvBytesPerToken = 0;
-  bool vision = false;
-
-  static constexpr std::int64_t kSaturated = INT64_MAX;
-
-  // Bytes a generation with a context of `tokens` tokens needs; saturates.
-  std::int64_t requiredMemoryBytes(std::int64_t tokens) const;
-  // The larger of a tenth of the weights and the 2 GiB (4 GiB with vision) floor.
-  std::int64_t runtimeOverheadBytes() const;
-  // KV cache of t >= 1 tokens in whole 256-token blocks plus one; saturates.
-  std::int64_t kvBytes(std::int64_t tokens) const;
-
-  friend bool operator==(const ModelResourceProfile&, const ModelResourceProfile&) = default;
-};
+// The one profile record, shared with the app's download gating.
+using ModelResourceProfile = ::tolvane::ModelResourceProfile;
 
 // What the loaded engine itself says a model costs: the bytes of its weights
 // and of its KV cache per token of context, as the cache grows. Admission
@@ -50,10 +35,7 @@ std::int64_t contextTokensWithin(std::int64_t memoryBytes, const EngineMemoryFig
 
 using ModelResourceProfileTable = std::map<std::string, ModelResourceProfile, std::less<>>;
 
-class AdmissionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using AdmissionError = ModelResourceProfile::AdmissionError;
 
 inline constexpr const char* kNoProfileMessage = "No verified memory profile for this model.";
 inline constexpr const char* kBudgetMessage =

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 #include "compute-service/resident_model_store.h"

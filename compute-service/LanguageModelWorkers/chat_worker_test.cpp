@@ -10,7 +10,7 @@
 
 #include "app/Execution/chat_contract.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/chat_batch_host.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 #include "compute-service/resident_model_store.h"

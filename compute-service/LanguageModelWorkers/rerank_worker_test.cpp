@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Security/verified_model_store.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/resident_model_store.h"
 #include "engine/testing/temp_dir.h"

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/Execution/compute_service_private_scratch.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/SpeechSynthesis/speech_pcm.h"
 #include "compute-service/resident_model_store.h"
@@ -15,6 +14,7 @@
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"

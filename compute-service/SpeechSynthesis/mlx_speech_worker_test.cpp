@@ -6,12 +6,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/Security/served_catalog_store.h"
+#include "app/Models/served_catalog_store.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/SpeechSynthesis/speech_pcm.h"
 #include "compute-service/resident_model_store.h"
-#include "packages/voxmere/kokoro_test_model.h"
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/local_speech.h"
 #include "packages/voxmere/random_source.h"
 #include "platform/exec/cancel_token.h"

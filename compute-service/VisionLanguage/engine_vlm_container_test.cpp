@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute-service/VisionLanguage/document_fixtures.h"
-#include "compute-service/VisionLanguage/tiny_vision_model_fixture.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
+#include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include <libheif/heif.h>
 
-#include "compute-service/VisionLanguage/document_fixtures.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane::vlm {

@@ -21,7 +21,7 @@
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
 #include "engine/vision/tiny_siglip.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 #include "engine/wire/reader.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 
 namespace nerrin {
 namespace {

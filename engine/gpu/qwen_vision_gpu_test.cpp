@@ -15,7 +15,7 @@
 #include "engine/gpu/gpu_backend.h"
 #include "engine/gpu/tiny_tower_configs.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 
 namespace nerrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 // Configurations of the tiny generated towers the GPU tower tests load (the
-// tensors come from engine/vision/tower_fixtures.h), and how far apart two
+// tensors come from engine/vision/tower_test_support.h), and how far apart two
 // towers' rows are.
 namespace nerrin::gpu_test {
 

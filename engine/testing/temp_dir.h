@@ -2,21 +2,20 @@
 
 #include <string>
 
+#include "test-support/filesystem/temp_dir.h"
+
 namespace nerrin::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content on destruction.
-class TempDir {
+// The project's one scratch folder for tests (test-support/filesystem), seen
+// the way the engine's tests use paths: as text.
+class TempDir : public ::tolvane::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : ::tolvane::testing::TempDir("nerrin"), text_(::tolvane::testing::TempDir::path().string()) {}
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return text_; }
 
  private:
-  std::string path_;
+  std::string text_;
 };
 
 }  // namespace nerrin::testing

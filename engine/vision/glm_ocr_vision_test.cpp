@@ -8,7 +8,7 @@
 
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 #include "engine/vision/vision_encoder.h"
 
 namespace nerrin {

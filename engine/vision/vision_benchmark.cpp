@@ -16,7 +16,7 @@
 #include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tensor_reading.h"
 #include "engine/vision/tiny_siglip.h"
-#include "engine/vision/tower_fixtures.h"
+#include "engine/vision/tower_test_support.h"
 #include "engine/vision/vision_encoder.h"
 
 namespace nerrin {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "packages/voxmere/kokoro_model.h"
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/random_source.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/kokoro_weight_keys.h"
 #include "packages/voxmere/random_source.h"
 #include "platform/array/array_weights.h"

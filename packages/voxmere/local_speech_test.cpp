@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "packages/voxmere/kokoro_test_model.h"
+#include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon.h"
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/random_source.h"
 #include "platform/array/array_weights.h"
 #include "platform/exec/cancel_token.h"

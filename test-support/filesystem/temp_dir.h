@@ -17,6 +17,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& leaf) const { return path_ / leaf; }
+  // The path of `name` inside, as text (for code that takes paths as strings).
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;

@@ -1,7 +1,7 @@
 // Checks on the lexicon bundle that the build generates from Debian's festlex
 // data. Skipped when the build had no such data.
 #include "packages/voxmere/lexora/g2p.h"
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 

@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/lexicon.h"
 
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // (a DOM of the lexicon files; the text as one JSON string) and a plain ICU
 // word-break pass. Ratios above 1 mean faster than the baseline.
 #include "packages/voxmere/lexora/g2p.h"
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -1,6 +1,6 @@
 #include "packages/voxmere/lexora/markup.h"
 
-#include "packages/voxmere/lexora/lexicon_fixture.h"
+#include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/lexora/tokenize.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,0 @@
-tolvane_library(tolvane_launch_at_login
-  SOURCES launch_at_login.cpp
-  PRIVATE_LIBS tolvane_platform_files tolvane_platform_crypto tolvane_bundle_identity)
-tolvane_test(tolvane_launch_at_login_test
-  SOURCES launch_at_login_test.cpp
-  LIBS tolvane_launch_at_login tolvane_test_temp_dir)
