@@ -22,7 +22,7 @@
 #include <string>
 
 #include "app/Execution/chat_contract.h"
-#include "compute-service/LanguageModel/chain_model_fixture.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #if TOLVANE_ARRAY_JOBS
 #include "app/Execution/embedding_contract.h"
