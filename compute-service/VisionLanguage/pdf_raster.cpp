@@ -76,16 +76,32 @@ RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& docume
                           std::int64_t maximumPixels, std::chrono::milliseconds limit) {
   auto result = std::make_shared<std::promise<RgbImage>>();
   std::future<RgbImage> done = result->get_future();
-  std::thread([document, index, maximumPixels, result] {
+  std::thread drawing([document = std::shared_ptr<const poppler::document>(document), index, maximumPixels, result]() mutable {
+    RgbImage image;
+    std::exception_ptr failure;
     try {
       const std::unique_ptr<poppler::page> page(document->create_page(index));
       if (!page) throw DocumentInputError("a PDF page cannot be read");
-      result->set_value(renderPage(*page, maximumPixels));
+      image = renderPage(*page, maximumPixels);
     } catch (...) {
-      result->set_exception(std::current_exception());
+      failure = std::current_exception();
     }
-  }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) throw DocumentInputError("a PDF page takes too long to draw");
+    // The page and this thread's hold on the document end before the waiter
+    // learns the result, so a waiter that finishes (or a process that exits)
+    // never races Poppler's clean-up on this detached thread.
+    document.reset();
+    if (failure) {
+      result->set_exception(failure);
+    } else {
+      result->set_value(std::move(image));
+    }
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    drawing.detach();
+    throw DocumentInputError("a PDF page takes too long to draw");
+  }
+  // A page drawn in time is joined: nothing of it outlives this call.
+  drawing.join();
   return done.get();
 }
 
