@@ -2,12 +2,16 @@
 # and single-instance link forwarding. Qt stays inside these few units; the
 # toolkit-free rules they show live in tolvane_app_shell.
 tolvane_library(tolvane_app_shell
-  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp
-  PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
-  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults)
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp ui/dashboard_model.cpp
+  PUBLIC_LIBS tolvane_app_view_model tolvane_app_models tolvane_energy_monitor
+  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults
+    ICU::i18n ICU::uc)
 tolvane_test(tolvane_window_model_test
   SOURCES ui/window_model_test.cpp
   LIBS tolvane_app_shell)
+tolvane_test(tolvane_dashboard_model_test
+  SOURCES ui/dashboard_model_test.cpp
+  LIBS tolvane_app_shell tolvane_energy_monitor tolvane_platform_defaults tolvane_test_temp_dir)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
   LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)
@@ -70,7 +74,7 @@ if(Qt6_FOUND)
     PUBLIC_LIBS tolvane_task_scratch tolvane_compute_service_link tolvane_desktop_app tolvane_keychain_store
       tolvane_startup_cleanup
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
-      tolvane_error_presenter
+      tolvane_error_presenter tolvane_energy_monitor
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
       tolvane_bundle_identity tolvane_provider_instance_lock

@@ -67,6 +67,19 @@ double wattsWhileWorking(std::string_view chip) { return chipRow(chip).working; 
 
 EnergyMonitor::EnergyMonitor(Environment environment) : env_(std::move(environment)) {
   if (!env_.clock) env_.clock = exec::systemClock();
+  if (!env_.calendar) {
+    // The system's zone, looked up again once a minute: the owner may travel,
+    // and a look-up reads the zone files.
+    env_.calendar = [clock = env_.clock, cached = std::shared_ptr<const OwnerCalendar>(),
+                     readAt = exec::MonotonicTime()]() mutable {
+      const auto now = clock->monotonicNow();
+      if (!cached || now - readAt >= std::chrono::minutes(1)) {
+        cached = OwnerCalendar::current();
+        readAt = now;
+      }
+      return cached;
+    };
+  }
   if (!env_.settings) return;
   setPostalCode(env_.settings->string(kPostalCodeKey).value_or(""));
   if (const auto stored = storedJson(*env_.settings, kTariffKey)) {
