@@ -21,7 +21,7 @@ tolvane_test(tolvane_view_model_bridge_test
     tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator
     tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
 
-find_package(Qt6 COMPONENTS Core Gui Widgets Network Svg Test)
+find_package(Qt6 COMPONENTS Core Gui Widgets Network Svg Test Charts)
 if(Qt6_FOUND)
   # The windows: theme, main window, sign-in, palette, sheets, toasts, tray
   # popup; the bundled faces and marks are compiled in as resources.
@@ -29,8 +29,9 @@ if(Qt6_FOUND)
     SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp ui/theme.cpp ui/sheets.cpp
       ui/command_palette.cpp ui/toasts.cpp ui/info_bubble.cpp ui/sign_in_view.cpp ui/main_window_view.cpp
       ui/tray_popover.cpp ui/resources/ui.qrc
+      ui/status_dot.cpp ui/page_column.cpp ui/dashboard_page.cpp ui/earnings_page.cpp ui/utilization_sparkline.cpp
     PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
-    PRIVATE_LIBS Qt6::Svg tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
+    PRIVATE_LIBS Qt6::Svg Qt6::Charts tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
   set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON AUTORCC ON)
   # Our headers use the words "slots" and "signals" as names.
   target_compile_definitions(tolvane_desktop_app PUBLIC QT_NO_KEYWORDS)
@@ -56,6 +57,14 @@ if(Qt6_FOUND)
     target_compile_definitions(tolvane_desktop_views_test PRIVATE
       TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/views")
   endif()
+  # The dashboard and earnings pages, the status dot and the logo offscreen.
+  tolvane_test(tolvane_desktop_pages_test
+    SOURCES ui/pages_test.cpp
+    LIBS tolvane_desktop_app tolvane_app_shell Qt6::Test)
+  if(TOLVANE_TESTING)
+    target_compile_definitions(tolvane_desktop_pages_test PRIVATE
+      TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/pages")
+  endif()
   if(TOLVANE_TESTING)
     set_target_properties(tolvane_desktop_app_test PROPERTIES AUTOMOC ON)
     add_dependencies(tolvane_desktop_app_test tolvane_desktop_forward_probe)
@@ -63,7 +72,7 @@ if(Qt6_FOUND)
       DESKTOP_FORWARD_PROBE="$<TARGET_FILE:tolvane_desktop_forward_probe>")
   endif()
 else()
-  message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev)")
+  message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev qt6-svg-dev qt6-charts-dev)")
 endif()
 
 if(Qt6_FOUND)

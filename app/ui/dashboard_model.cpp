@@ -107,7 +107,7 @@ std::string statusSentence(const PageData& data) {
     case ConnectionStatus::enrolling: return "Connecting to the network" + kEllipsis;
     case ConnectionStatus::reconnecting: return "Reconnecting" + kEllipsis;
     case ConnectionStatus::connected:
-      return data.activeTasks.empty() ? data.availability.reason : "Your Mac is running work.";
+      return data.activeTasks.empty() ? data.availability.reason : "Your computer is running work.";
     case ConnectionStatus::paused:
       if (!data.pauseReason) return "Paused.";
       return "Paused " + kEmDash + " " + unicode::toLower(*data.pauseReason) + ".";
@@ -186,15 +186,15 @@ bool meetsPayoutGate(const DeviceReliabilitySnapshot& s) {
 
 std::string payoutGateNote(const DeviceReliabilitySnapshot& s) {
   if (s.payoutFrozen) {
-    return "Payouts are on hold while this Mac re-verifies. Keep it online " + kEmDash +
+    return "Payouts are on hold while this computer re-verifies. Keep it online " + kEmDash +
            " passing checks restores standing automatically.";
   }
-  if (meetsPayoutGate(s)) return "This Mac qualifies for payouts.";
+  if (meetsPayoutGate(s)) return "This computer qualifies for payouts.";
   if (s.checksNeeded && *s.checksNeeded >= 1) {
     return "Payouts unlock after " + std::to_string(*s.checksNeeded) + " more verification check" +
-           (*s.checksNeeded == 1 ? "" : "s") + ". Keep this Mac online " + kEmDash + " checks arrive automatically.";
+           (*s.checksNeeded == 1 ? "" : "s") + ". Keep this computer online " + kEmDash + " checks arrive automatically.";
   }
-  return "Payouts unlock once this Mac passes a few more verification checks. Keep it online " + kEmDash +
+  return "Payouts unlock once this computer passes a few more verification checks. Keep it online " + kEmDash +
          " they arrive automatically.";
 }
 
@@ -219,13 +219,13 @@ std::string humanizedMacSummary(const std::optional<CapabilityProfile>& capabili
 std::string emptyActiveTasksMessage(const AvailabilitySnapshot& availability, bool idleOnlyMode) {
   switch (availability.state) {
     case AvailabilityState::ready:
-      return idleOnlyMode ? "Waiting for work. New jobs arrive when your Mac is idle and on power."
-                          : "Waiting for work. Balanced mode accepts jobs when your Mac has room.";
+      return idleOnlyMode ? "Waiting for work. New jobs arrive when your computer is idle and on power."
+                          : "Waiting for work. Balanced mode accepts jobs when your computer has room.";
     case AvailabilityState::running: return "Running work.";
     case AvailabilityState::pausedByUser:
-      return "Paused by you. Press Resume when you want this Mac to accept work again.";
+      return "Paused by you. Press Resume when you want this computer to accept work again.";
     case AvailabilityState::onBattery: return "Paused on battery. Plug in to accept work.";
-    case AvailabilityState::thermalPressure: return "Paused while your Mac cools down.";
+    case AvailabilityState::thermalPressure: return "Paused while your computer cools down.";
     case AvailabilityState::outsideHours: return "Paused outside your scheduled hours.";
     case AvailabilityState::sleepingOrUnreachable: return "Offline or asleep. Jobs resume after the app reconnects.";
     case AvailabilityState::updateRequired:
@@ -306,7 +306,7 @@ std::string holdNotice(const EarningsSummary& summary, std::string_view locale) 
            " open it from the banner at the top of this window. Nothing is lost: it rolls forward and is included in "
            "your next payout after you accept.";
   }
-  return amount + " is on hold until this Mac qualifies for payouts " + kEmDash +
+  return amount + " is on hold until this computer qualifies for payouts " + kEmDash +
          " it needs to pass a few verified spot-checks, with no holds open. It rolls forward automatically; see the "
          "Dashboard reliability card for where you stand.";
 }
@@ -328,10 +328,10 @@ AfterElectricity afterElectricity(const EnergyFigures& energy, const Decimal& gr
                        (energy.timeOfUse ? " " + kEmDash + " which varies by hour on your plan" : std::string()) + ".";
   }
   out.powerNote = energy.isMeasured
-                      ? "Power is measured on this Mac and counts only the extra draw while jobs were running, above "
+                      ? "Power is measured on this computer and counts only the extra draw while jobs were running, above "
                         "its normal idle. Earnings cover your whole account " +
-                            kEmDash + " if you run more than one Mac, this understates your total power cost."
-                      : std::string("Power is estimated from this Mac's chip; its sensors aren't readable here. Treat "
+                            kEmDash + " if you run more than one computer, this understates your total power cost."
+                      : std::string("Power is estimated from this computer's chip; its sensors aren't readable here. Treat "
                                     "the net figure as a rough guide.");
   return out;
 }

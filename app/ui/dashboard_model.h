@@ -40,6 +40,7 @@ struct EnergyFigures {
   std::optional<double> currentRateUSDPerKWh;
 
   static EnergyFigures of(const EnergyMonitor& monitor, exec::WallTime now);
+  friend bool operator==(const EnergyFigures&, const EnergyFigures&) = default;
 };
 
 struct PageData {

@@ -25,7 +25,7 @@ TEST(DashboardModelTest, HeroSentenceByStatus) {
       {ConnectionStatus::disconnected, false, std::nullopt, "Offline or asleep."},
       {ConnectionStatus::enrolling, false, std::nullopt, "Connecting to the network\xE2\x80\xA6"},
       {ConnectionStatus::reconnecting, false, std::nullopt, "Reconnecting\xE2\x80\xA6"},
-      {ConnectionStatus::connected, true, std::nullopt, "Your Mac is running work."},
+      {ConnectionStatus::connected, true, std::nullopt, "Your computer is running work."},
       {ConnectionStatus::connected, false, std::nullopt, "Ready when you are"},
       {ConnectionStatus::paused, false, std::nullopt, "Paused."},
       {ConnectionStatus::paused, false, "Paused by you", "Paused " + kEmDash + " paused by you."},
@@ -101,10 +101,10 @@ TEST(DashboardModelTest, ReliabilityBandsAndPayoutSentence) {
     EXPECT_EQ(scoreNumber(c.score), c.number) << c.score;
     EXPECT_EQ(band(c.score).label, c.label) << c.score;
   }
-  const std::string qualifies = "This Mac qualifies for payouts.";
-  const std::string onHold = "Payouts are on hold while this Mac re-verifies. Keep it online " + kEmDash +
+  const std::string qualifies = "This computer qualifies for payouts.";
+  const std::string onHold = "Payouts are on hold while this computer re-verifies. Keep it online " + kEmDash +
                              " passing checks restores standing automatically.";
-  const std::string fallback = "Payouts unlock once this Mac passes a few more verification checks. Keep it online " +
+  const std::string fallback = "Payouts unlock once this computer passes a few more verification checks. Keep it online " +
                                kEmDash + " they arrive automatically.";
   struct Case {
     double score;
@@ -118,11 +118,11 @@ TEST(DashboardModelTest, ReliabilityBandsAndPayoutSentence) {
   const Case cases[] = {
       {0.6, 3, false, std::nullopt, std::nullopt, qualifies, true},
       {0.9, 2, false, std::nullopt, 1,
-       "Payouts unlock after 1 more verification check. Keep this Mac online " + kEmDash +
+       "Payouts unlock after 1 more verification check. Keep this computer online " + kEmDash +
            " checks arrive automatically.",
        false},
       {0.9, 2, false, std::nullopt, 2,
-       "Payouts unlock after 2 more verification checks. Keep this Mac online " + kEmDash +
+       "Payouts unlock after 2 more verification checks. Keep this computer online " + kEmDash +
            " checks arrive automatically.",
        false},
       {0.95, 10, false, false, std::nullopt, fallback, false},
@@ -163,9 +163,9 @@ TEST(DashboardModelTest, ThisComputerTasksAndActivity) {
   AvailabilitySnapshot ready;
   ready.state = AvailabilityState::ready;
   EXPECT_EQ(emptyActiveTasksMessage(ready, true),
-            "Waiting for work. New jobs arrive when your Mac is idle and on power.");
+            "Waiting for work. New jobs arrive when your computer is idle and on power.");
   EXPECT_EQ(emptyActiveTasksMessage(ready, false),
-            "Waiting for work. Balanced mode accepts jobs when your Mac has room.");
+            "Waiting for work. Balanced mode accepts jobs when your computer has room.");
   for (auto state : {AvailabilityState::highUserLoad, AvailabilityState::diskUnencrypted,
                      AvailabilityState::sensitiveStorageUnprotected}) {
     AvailabilitySnapshot verbatim;
@@ -214,7 +214,7 @@ TEST(DashboardModelTest, EarningsTexts) {
   summary.payoutHoldReason = "provider_agreement";
   EXPECT_EQ(holdNotice(summary, "en_US").rfind("$0.01 is on hold until you accept the Provider Agreement", 0), 0u);
   summary.payoutHoldReason = "Provider_Agreement";
-  EXPECT_EQ(holdNotice(summary, "en_US").rfind("$0.01 is on hold until this Mac qualifies for payouts", 0), 0u);
+  EXPECT_EQ(holdNotice(summary, "en_US").rfind("$0.01 is on hold until this computer qualifies for payouts", 0), 0u);
 }
 
 TEST(DashboardModelTest, AfterElectricity) {
@@ -233,7 +233,7 @@ TEST(DashboardModelTest, AfterElectricity) {
   EXPECT_TRUE(card.netNegative);
   EXPECT_EQ(card.rateSentence,
             "0.00 kWh of extra draw over the last 7 days, priced at your current rate of $0.170/kWh.");
-  EXPECT_EQ(card.powerNote.rfind("Power is estimated from this Mac's chip", 0), 0u);
+  EXPECT_EQ(card.powerNote.rfind("Power is estimated from this computer's chip", 0), 0u);
   energy.timeOfUse = true;
   energy.isMeasured = true;
   energy.costUSD7 = 3.001;
@@ -242,7 +242,7 @@ TEST(DashboardModelTest, AfterElectricity) {
   EXPECT_EQ(card.net, "-$0.00");
   EXPECT_EQ(card.rateSentence, "0.00 kWh of extra draw over the last 7 days, priced at your current rate of "
                                "$0.170/kWh \xE2\x80\x94 which varies by hour on your plan.");
-  EXPECT_EQ(card.powerNote.rfind("Power is measured on this Mac", 0), 0u);
+  EXPECT_EQ(card.powerNote.rfind("Power is measured on this computer", 0), 0u);
   energy.costUSD7 = 3;
   card = afterElectricity(energy, Decimal(3), "en_US");
   EXPECT_FALSE(card.netNegative);

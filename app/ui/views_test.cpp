@@ -22,6 +22,7 @@
 #include "app/ui/desktop_shell.h"
 #include "app/ui/info_bubble.h"
 #include "app/ui/main_window_view.h"
+#include "app/ui/offscreen_test_support.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -38,41 +39,17 @@ namespace {
 using namespace std::chrono_literals;
 using ui::MainWindowView;
 
-QApplication& testApp() {
-  static int argc = 1;
-  static char name[] = "tolvane_desktop_views_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* created = new QApplication(argc, argv);
-    created->setQuitOnLastWindowClosed(false);
-    return created;
-  }();
-  return *app;
-}
+QApplication& testApp() { return testing::offscreenApp(); }
 
 QString qt(std::string_view text) { return ui::qtText(text); }
-
-// Saves what a widget draws under the build folder.
-void capture(QWidget& widget, const std::string& name) {
-  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
-  std::filesystem::create_directories(dir);
-  widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
-}
 
 template <class T>
 T* find(QWidget& root, const QString& name) {
   return root.findChild<T*>(name);
 }
 
-// Texts of every label under `root` that is shown.
-QStringList visibleTexts(QWidget& root) {
-  QStringList out;
-  for (auto* label : root.findChildren<QLabel*>()) {
-    if (label->isVisibleTo(&root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using testing::capture;
+using testing::visibleTexts;
 
 class ViewsTest : public testing::AppViewModelFixture {
  protected:
