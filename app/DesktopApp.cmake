@@ -51,7 +51,7 @@ if(Qt6_FOUND)
     LIBS tolvane_desktop_app tolvane_app_shell tolvane_app_view_model tolvane_update_manager tolvane_api_client
       tolvane_keychain_store tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane
       tolvane_test_coordinator tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http
-      tolvane_platform_json tolvane_error_presenter tolvane_test_temp_dir Qt6::Test Qt6::Svg
+      tolvane_platform_json tolvane_error_presenter tolvane_energy_monitor tolvane_test_temp_dir Qt6::Test Qt6::Svg
     TIMEOUT 300)
   if(TOLVANE_TESTING)
     target_compile_definitions(tolvane_desktop_views_test PRIVATE

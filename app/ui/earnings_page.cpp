@@ -72,6 +72,7 @@ void AfterElectricityCard::present(const EnergyFigures& energy, const Decimal& g
   populated_ = figures.populated;
   if (content_) {
     content_->hide();
+    content_->setParent(nullptr);
     content_->deleteLater();
   }
   Card* card = stackCard(this, figures.populated ? 10 : 8);

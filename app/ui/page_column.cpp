@@ -63,7 +63,10 @@ void clearRows(QWidget* container) {
   QLayout* layout = container->layout();
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
+      // Out of the tree at once, deleted once control is back in the loop
+      // (a row's own signal may be what asked for the redraw).
       widget->hide();
+      widget->setParent(nullptr);
       widget->deleteLater();
     }
     delete item;

@@ -365,8 +365,7 @@ TEST_F(PagesTest, EarningsReservedThenPopulated) {
   QCoreApplication::processEvents();
   card = page.afterElectricity();
   EXPECT_FALSE(card->populated());
-  EXPECT_TRUE(visibleTexts(page).contains(QStringLiteral("Set up electricity costs")) ||
-              named<QPushButton>(*card, "editRate")->text() == QStringLiteral("Set up electricity costs"));
+  EXPECT_EQ(named<QPushButton>(*card, "editRate")->text(), QStringLiteral("Set up electricity costs"));
   QTest::mouseClick(named<QPushButton>(*card, "editRate"), Qt::LeftButton);
   EXPECT_EQ(settingsOpened_, 2);
 }
