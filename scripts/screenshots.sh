@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Captures the desktop app as an owner meets it: the test build's app on a
 # virtual display (Xvfb) against the local test coordinator, signed in by
-# typing into the sign-in view (xdotool), then the tray popup opened from a
-# tray host (trayer) docked at the top and then at the bottom of the screen,
-# then the dashboard once the coordinator's jobs have run, and the earnings
-# page (with a time-of-use electricity rate stored beforehand).
+# typing into the sign-in view (xdotool), the dashboard once the coordinator's
+# jobs have run and the earnings page (with a peak / off-peak electricity rate
+# stored beforehand), then the tray popup opened from a tray host (trayer)
+# docked at the top and then at the bottom of the screen.
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -102,6 +102,36 @@ done
 sleep 3
 import -window root "$out/window-signed-in.png"
 
+# The dashboard after the coordinator's jobs (it exits once they are done),
+# then the earnings page. Escape closes the first-run sheets over the window.
+# Without the jobs (the provider did not come online within 3 minutes) both
+# pages are still captured, and the script says so.
+for _ in $(seq 1 1800); do
+  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
+  kill -0 "$coordinator_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q "every job completed" "$run/coordinator.log"; then
+  echo "screenshots.sh: the coordinator's jobs did not run; the dashboard is captured without them:" >&2
+  tail -n 5 "$run/coordinator.log" >&2
+fi
+# The sheets are windows of their own, titled like the main window.
+for _ in 1 2 3 4; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    xdotool windowfocus --sync "$sheet" 2>/dev/null && xdotool key --window "$sheet" Escape || true
+  done
+  sleep 0.7
+done
+xdotool windowfocus --sync "$window"
+xdotool key ctrl+1
+sleep 3
+import -window root "$out/dashboard-after-jobs.png"
+xdotool key ctrl+2
+sleep 3
+import -window root "$out/earnings.png"
+xdotool key ctrl+1
+
 # The tray popup next to a tray docked at each edge; it must lie inside the screen.
 check_popup() {
   local edge=$1
@@ -143,23 +173,6 @@ check_popup() {
 check_popup top
 check_popup bottom
 
-# The dashboard after the coordinator's jobs (it exits once they are done),
-# then the earnings page. Escape closes the first-run sheets over the window.
-for _ in $(seq 1 2400); do
-  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
-  kill -0 "$coordinator_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "every job completed" "$run/coordinator.log" ||
-  { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 30 "$run/coordinator.log" >&2; exit 1; }
-xdotool windowfocus --sync "$window"
-for _ in 1 2 3; do xdotool key Escape; sleep 0.7; done
-xdotool key ctrl+1
-sleep 3
-import -window root "$out/dashboard-after-jobs.png"
-xdotool key ctrl+2
-sleep 3
-import -window root "$out/earnings.png"
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

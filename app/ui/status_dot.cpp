@@ -27,6 +27,12 @@ Dot::Dot(TV::Color tint, int size, bool pulse, QWidget* parent)
 void Dot::set(TV::Color tint, bool pulse) {
   tint_ = tint;
   pulse_ = pulse;
+  // No ring, no repaints; a ring set going before carries on when it returns.
+  if (!pulse_) {
+    ring_.stop();
+  } else if (animating_ && ring_.state() != QAbstractAnimation::Running) {
+    ring_.start();
+  }
   update();
 }
 
