@@ -119,18 +119,18 @@ fi
 for _ in 1 2 3 4; do
   for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
     [ "$sheet" = "$window" ] && continue
-    xdotool windowfocus --sync "$sheet" 2>/dev/null && xdotool key --window "$sheet" Escape || true
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
   done
   sleep 0.7
 done
-xdotool windowfocus --sync "$window"
-xdotool key ctrl+1
+# The sidebar's rows (Dashboard, Earnings) at their place in the window.
+xdotool mousemove --window "$window" 80 90 click 1
 sleep 3
 import -window root "$out/dashboard-after-jobs.png"
-xdotool key ctrl+2
+xdotool mousemove --window "$window" 80 126 click 1
 sleep 3
 import -window root "$out/earnings.png"
-xdotool key ctrl+1
+xdotool mousemove --window "$window" 80 90 click 1
 
 # The tray popup next to a tray docked at each edge; it must lie inside the screen.
 check_popup() {
