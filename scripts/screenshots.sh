@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Captures the desktop app as an owner meets it: the test build's app on a
 # virtual display (Xvfb) against the local test coordinator, signed in by
-# typing into the sign-in view (xdotool), the dashboard once the coordinator's
-# jobs have run and the earnings page (with a peak / off-peak electricity rate
-# stored beforehand), then the tray popup opened from a tray host (trayer)
-# docked at the top and then at the bottom of the screen.
+# typing into the sign-in view (xdotool), then the tray popup opened from a
+# tray host (trayer) docked at the top and then at the bottom of the screen,
+# then the dashboard once the coordinator's jobs have run and the earnings
+# page (with a peak / off-peak electricity rate stored beforehand).
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -109,36 +109,6 @@ done
 sleep 3
 import -window root "$out/window-signed-in.png"
 
-# The dashboard after the coordinator's jobs (it exits once they are done),
-# then the earnings page. Escape closes the first-run sheets over the window.
-# Without the jobs (the provider did not come online within 3 minutes) both
-# pages are still captured, and the script says so.
-for _ in $(seq 1 1800); do
-  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
-  kill -0 "$coordinator_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "every job completed" "$run/coordinator.log"; then
-  echo "screenshots.sh: the coordinator's jobs did not run; the dashboard is captured without them:" >&2
-  tail -n 5 "$run/coordinator.log" >&2
-fi
-# The sheets are windows of their own, titled like the main window.
-for _ in 1 2 3 4; do
-  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
-    [ "$sheet" = "$window" ] && continue
-    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
-  done
-  sleep 0.7
-done
-# The sidebar's rows (Dashboard, Earnings) at their place in the window.
-xdotool mousemove --window "$window" 80 90 click 1
-sleep 3
-import -window root "$out/dashboard-after-jobs.png"
-xdotool mousemove --window "$window" 80 126 click 1
-sleep 3
-import -window root "$out/earnings.png"
-xdotool mousemove --window "$window" 80 90 click 1
-
 # The tray popup next to a tray docked at each edge; it must lie inside the screen.
 check_popup() {
   local edge=$1
@@ -181,6 +151,31 @@ check_popup() {
 check_popup top
 check_popup bottom
 
+# The dashboard after the coordinator's jobs (it exits once they are done),
+# then the earnings page; the sheets over the window are closed first.
+for _ in $(seq 1 1800); do
+  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
+  kill -0 "$coordinator_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "every job completed" "$run/coordinator.log" ||
+  { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
+# The sheets are windows of their own, titled like the main window.
+for _ in 1 2 3 4; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+  done
+  sleep 0.7
+done
+# The sidebar's rows (Dashboard, Earnings) at their place in the window.
+xdotool mousemove --window "$window" 80 90 click 1
+sleep 3
+import -window root "$out/dashboard-after-jobs.png"
+xdotool mousemove --window "$window" 80 126 click 1
+sleep 3
+import -window root "$out/earnings.png"
+xdotool mousemove --window "$window" 80 90 click 1
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"
