@@ -1,6 +1,6 @@
 // What the offscreen window tests share: one QApplication on the offscreen
 // platform, captures saved under the build folder (TOLVANE_CAPTURE_DIR of
-// the test target) and the texts a widget shows.
+// the test target, when it names one) and the texts a widget shows.
 #pragma once
 
 #include <QApplication>
@@ -25,12 +25,14 @@ inline QApplication& offscreenApp() {
   return *app;
 }
 
+#ifdef TOLVANE_CAPTURE_DIR
 // Saves what a widget draws under the build folder.
 inline void capture(QWidget& widget, const std::string& name) {
   const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
   std::filesystem::create_directories(dir);
   widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
 }
+#endif
 
 // Texts of every label under `root` that is shown.
 inline QStringList visibleTexts(QWidget& root) {
