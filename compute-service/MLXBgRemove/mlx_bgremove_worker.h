@@ -23,9 +23,9 @@ class CancelToken;
 // The snapshot the worker accepts; anything else is invalidManifest. The same
 // pin the app's served catalogue holds for "birefnet".
 struct BgRemoveModelPin {
-  std::string framework = "BiRefNet";
-  std::string repo = "ZhengPeng7/BiRefNet";
-  std::string revision = "21fe6d62b801266014ae8945ee81c805cac528cf";
+  std::string framework{kBgRemoveFramework};
+  std::string repo{kBgRemoveRepo};
+  std::string revision{kBgRemoveRevision};
 };
 
 struct MLXBgRemoveWorkerDependencies {
@@ -44,7 +44,7 @@ struct MLXBgRemoveWorkerDependencies {
 };
 
 struct SystemMLXBgRemoveWorker {
-  static constexpr std::string_view kWorkloadID = "mlx_bgremove";
+  static constexpr std::string_view kWorkloadID = kBgRemoveWorkloadID;
   static constexpr std::string_view kWeightsFile = "model.safetensors";
   static constexpr std::string_view kFilePrefix = "tv-xpc-bgremove-";
   static constexpr std::uint64_t kMaxInputBytes = 52'428'800;
