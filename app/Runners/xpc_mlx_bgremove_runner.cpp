@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Models/model_snapshot_stager.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
@@ -80,6 +79,8 @@ void copyOutput(int source, const fs::path& target, std::int64_t expected) {
 
 }  // namespace
 
+// The catalogue kind is never read here: BiRefNet lies outside the language
+// models' catalogue and is authorised by its own compiled pin.
 XPCMLXBgRemoveRunner::XPCMLXBgRemoveRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
     : SignedModelRunner(std::move(executor), std::move(environment),
                         SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxBgRemove,
@@ -115,21 +116,9 @@ asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssign
     throw RunnerError::modelLoadFailed("signed background-removal inventory does not match the compiled model pin");
 
   progress(0.08, std::string("warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026"));
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
-  ModelSnapshotStager::StageOptions options;
-  options.contentHashOnCacheHit = true;
-  asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
-  const fs::path staged = co_await std::move(stage);
-  ModelSnapshotStager::verify(descriptor, staged);
-
-  // The service runs what the manifest authorises at sending time: it must
-  // still name the snapshot just verified.
-  asio::awaitable<SignedManifest::Document> again =
-      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  const SignedManifest::Document fresh = co_await std::move(again);
-  if (!SignedModelAuthorization::stillAuthorizes(fresh, descriptor, modelID, kWorkloadID))
-    throw RunnerError::modelLoadFailed("fresh signed background-removal authorization is unavailable or changed");
-  co_return fresh->signedEnvelopeJSON;
+  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
+      std::move(task), descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
+  co_return co_await std::move(staging);
 }
 
 asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress) {
