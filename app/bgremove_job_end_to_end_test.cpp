@@ -87,17 +87,7 @@ class BgRemoveJobEndToEndTest : public ProviderHostFixture {
     ModelArtifactHosts::setTestingOverride(std::nullopt);
   }
 
-  void start() {
-    ProviderHostOptions options = ProviderHostFixture::options(serviceConnector());
-    // A machine that meets the lane's memory gate, whatever runs the test.
-    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
-    probes.memoryBlockSize = [] { return std::optional<std::string>(); };
-    probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
-    probes.onlineProcessors = [] { return std::optional<long>(16); };
-    options.environment.prober = CapabilityProber(probes);
-    host_ = ProviderHost::create(io_.get_executor(), std::move(options));
-    signInAndStart();
-  }
+  void start() { startOnAServingMachine(); }
 
   bool advertised() {
     const auto frames = router_.framesOfType("capability");

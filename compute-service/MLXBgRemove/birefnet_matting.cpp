@@ -8,6 +8,7 @@
 
 #include "compute-service/MLXBgRemove/birefnet_matting.h"
 #include "compute-service/MLXBgRemove/birefnet_tensors.h"
+#include "compute-service/VisionLanguage/exif_orientation.h"
 #include "compute-service/VisionLanguage/image_codecs.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
 
@@ -60,27 +61,9 @@ DecodedImage decodeOpaque(const vlm::ImageProbe& probe, std::span<const std::uin
 // Makes a picture stored with EXIF orientation `orientation` upright.
 DecodedImage orient(DecodedImage stored, int orientation) {
   if (orientation <= 1 || orientation > 8) return stored;
-  const std::int64_t w = stored.width, h = stored.height;
   const bool swaps = orientation >= 5;
-  DecodedImage out;
-  out.width = swaps ? h : w;
-  out.height = swaps ? w : h;
-  out.rgba.resize(stored.rgba.size());
-  for (std::int64_t y = 0; y < out.height; ++y)
-    for (std::int64_t x = 0; x < out.width; ++x) {
-      std::int64_t sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-      }
-      std::memcpy(&out.rgba[(y * out.width + x) * 4], &stored.rgba[(sy * w + sx) * 4], 4);
-    }
-  return out;
+  return {swaps ? stored.height : stored.width, swaps ? stored.width : stored.height,
+          vlm::uprightPixels(stored.rgba, stored.width, stored.height, 4, orientation)};
 }
 
 // Weights of one output index over the source: a triangle filter widened by
