@@ -2,11 +2,14 @@
 # and single-instance link forwarding. Qt stays inside these few units; the
 # toolkit-free rules they show live in tolvane_app_shell.
 tolvane_library(tolvane_app_shell
-  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp ui/job_views.cpp
   PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
-  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults)
+  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults ICU::i18n)
 tolvane_test(tolvane_window_model_test
   SOURCES ui/window_model_test.cpp
+  LIBS tolvane_app_shell)
+tolvane_test(tolvane_job_views_test
+  SOURCES ui/job_views_test.cpp
   LIBS tolvane_app_shell)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
@@ -25,6 +28,7 @@ if(Qt6_FOUND)
     SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp ui/theme.cpp ui/sheets.cpp
       ui/command_palette.cpp ui/toasts.cpp ui/info_bubble.cpp ui/sign_in_view.cpp ui/main_window_view.cpp
       ui/tray_popover.cpp ui/resources/ui.qrc
+      ui/page_parts.cpp ui/jobs_list_model.cpp ui/job_row_delegate.cpp ui/jobs_page.cpp ui/job_inspector.cpp ui/help_page.cpp
     PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
     PRIVATE_LIBS Qt6::Svg tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
   set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON AUTORCC ON)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/app_router.h"
+#include "app/job_record.h"
 #include "app/provider_engine_port.h"
 #include "app/task_assignment.h"
 
@@ -137,6 +139,12 @@ struct ShellSnapshot {
   bool isLegacyArch = false;
   std::string fileVault = "unknown";  // "on", "off" or "unknown"
   std::optional<std::string> updateReadyVersion;
+  // The jobs and help pages.
+  std::vector<JobRecord> jobHistory;  // newest first
+  bool idleOnlyMode = false;
+  std::optional<std::string> capabilityChip;  // with the memory, once the capabilities are probed
+  std::optional<std::int64_t> capabilityMemoryGB;
+  bool telemetryPresent = false;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

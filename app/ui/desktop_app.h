@@ -42,6 +42,7 @@ struct DesktopAppHooks {
   std::function<void()> keepAccount;
   std::function<void()> retryRequiredUpdate;
   std::function<void()> loadEarnings;
+  std::function<void()> clearJobHistory;
   std::function<void()> installUpdate;
   // Signs in through the control-plane client and hands the reply to the view
   // model. `done` gets the raw failure text, or none once the session is

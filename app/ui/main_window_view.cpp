@@ -11,6 +11,8 @@
 #include "app/Models/generated_offering_policy.h"
 #include "app/app_version.h"
 #include "app/ui/command_palette.h"
+#include "app/ui/help_page.h"
+#include "app/ui/jobs_page.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -118,7 +120,20 @@ class Background : public QWidget {
 MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults::Defaults& settings, Options options)
     : QWidget(parent), hooks_(hooks), settings_(settings), options_(std::move(options)) {
   setObjectName(QStringLiteral("mainWindowView"));
-  if (!options_.makePage) options_.makePage = placeholderPage;
+  if (!options_.makePage) {
+    options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
+      switch (page) {
+        case AppRouter::Page::jobs: return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory});
+        case AppRouter::Page::help:
+          return new HelpPage(parent, HelpPage::Hooks{hooks_.openExternalUrl,
+                                                      [this] {
+                                                        QTimer::singleShot(0, this, [this] { notice(QStringLiteral("tv.openFeedback")); });
+                                                      },
+                                                      [this] { replayTour(); }, appVersion(), {}});
+        default: return placeholderPage(page, parent);
+      }
+    };
+  }
   if (!options_.offered) {
     options_.offered = [](const std::string& id) { return GeneratedOfferingPolicy::offeredWorkloadIDs().contains(id); };
   }
@@ -312,6 +327,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
     closing->deleteLater();
   }
   presentNextSheet();
+  if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_)) page->showSnapshot(snapshot_);
 }
 
 void MainWindowView::selectPage(AppRouter::Page page) {
@@ -329,6 +345,7 @@ void MainWindowView::showPage() {
   if (pageWidget_) pageWidget_->deleteLater();
   pageWidget_ = options_.makePage(page_, pageArea_);
   pageArea_->layout()->addWidget(pageWidget_);
+  if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_); page && seenSnapshot_) page->showSnapshot(snapshot_);
 }
 
 QAbstractButton* MainWindowView::sidebarRow(AppRouter::Page page) const {
@@ -412,6 +429,15 @@ void MainWindowView::appeared() {
   if (isOffered("apple_translate") && !settings_.boolValue(kLanguagePromptShown)) {
     languageAutoStart_ = false;
     showLanguageDownload_ = true;
+  }
+  presentNextSheet();
+}
+
+void MainWindowView::replayTour() {
+  try {
+    settings_.set(kOnboardingComplete, defaults::Value(false));
+  } catch (const std::exception&) {
+    return;  // not stored: the tour would not stay asked for
   }
   presentNextSheet();
 }
