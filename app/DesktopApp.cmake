@@ -56,6 +56,22 @@ if(Qt6_FOUND)
     target_compile_definitions(tolvane_desktop_views_test PRIVATE
       TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/views")
   endif()
+  # The jobs and help pages offscreen over the same real view model.
+  tolvane_test(tolvane_desktop_pages_test
+    SOURCES ui/jobs_page_test.cpp ui/help_page_test.cpp
+    LIBS tolvane_desktop_app tolvane_app_shell tolvane_app_view_model tolvane_update_manager tolvane_api_client
+      tolvane_keychain_store tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane
+      tolvane_test_coordinator tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http
+      tolvane_platform_json tolvane_test_temp_dir Qt6::Test
+    TIMEOUT 300)
+  if(TOLVANE_TESTING)
+    target_compile_definitions(tolvane_desktop_pages_test PRIVATE
+      TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/views")
+  endif()
+  # Builds and scrolls a list of ten thousand jobs, page step by page step.
+  tolvane_benchmark(bench_jobs_list
+    SOURCES ui/jobs_list_benchmark.cpp
+    LIBS tolvane_desktop_app tolvane_app_shell)
   if(TOLVANE_TESTING)
     set_target_properties(tolvane_desktop_app_test PROPERTIES AUTOMOC ON)
     add_dependencies(tolvane_desktop_app_test tolvane_desktop_forward_probe)

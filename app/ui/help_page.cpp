@@ -175,7 +175,7 @@ void HelpPage::showSnapshot(const ShellSnapshot& snapshot) {
 void HelpPage::rebuildInfo() {
   auto* layout = static_cast<QVBoxLayout*>(infoRows_->layout());
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    delete item->widget();
     delete item;
   }
   const auto rows = JobViews::systemInfo(state_, hooks_.appVersion, hooks_.osVersion);

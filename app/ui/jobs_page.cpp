@@ -74,8 +74,10 @@ JobsPage::JobsPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::
   list_->onTap = [this](int row) { open(row); };
   card->contentLayout()->setContentsMargins(0, 1, 0, 1);
   card->contentLayout()->addWidget(list_);
-  listColumn->addWidget(card);
-  listColumn->addStretch(1);
+  // The card grows with its rows up to the page's height; the rest stays empty below it.
+  card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  listColumn->addWidget(card, 1);
+  listColumn->addStretch(0);
   results_->addWidget(listPage);
   empty_ = buildEmptyState();
   results_->addWidget(empty_);
@@ -151,6 +153,11 @@ QWidget* JobsPage::buildFilterBar() {
   when_ = new QComboBox(bar);
   when_->setObjectName(QStringLiteral("whenPicker"));
   when_->setFont(ui::font(TV::Face::text, 12, TV::Weight::regular));
+  when_->setStyleSheet(QStringLiteral("QComboBox { color: %1; background: transparent; border: 1px solid %2; "
+                                      "border-radius: 6px; padding: 6px 10px; } QComboBox:focus { border: 1px solid %3; }"
+                                      "QComboBox::drop-down { border: none; width: 16px; }")
+                           .arg(css(TV::text), css(TV::line), css(TV::blue)));
+  when_->setCursor(Qt::PointingHandCursor);
   for (const auto filter : JobViews::kWhenFilters) when_->addItem(qtText(JobViews::label(filter)), static_cast<int>(filter));
   when_->setCurrentIndex(when_->findData(static_cast<int>(filters_.when)));
   connect(when_, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -270,7 +277,7 @@ void JobsPage::refresh() {
     results_->setCurrentWidget(empty_);
   } else {
     // The card is as tall as its rows, within the space the page has.
-    list_->setMaximumHeight(list_->contentHeight());
+    listCard_->setMaximumHeight(list_->contentHeight() + 2);
     results_->setCurrentIndex(0);
   }
 }
@@ -279,7 +286,10 @@ void JobsPage::open(int row) {
   if (row < 0 || row >= model_->rowCount() || inspector_) return;
   selected_ = model_->job(row);
   list_->setCurrentIndex(model_->index(row));
-  Sheet* sheet = makeJobInspectorSheet(this, *selected_, [this] { selected_.reset(); });
+  Sheet* sheet = makeJobInspectorSheet(this, *selected_, [this] {
+    selected_.reset();
+    inspector_ = nullptr;
+  });
   connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
   inspector_ = sheet;
   sheet->open();

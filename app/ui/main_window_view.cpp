@@ -123,7 +123,9 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
   if (!options_.makePage) {
     options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
       switch (page) {
-        case AppRouter::Page::jobs: return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory});
+        case AppRouter::Page::jobs:
+          return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory,
+                                                      [this] { return Instant::fromUnixSeconds(options_.now()); }, {}});
         case AppRouter::Page::help:
           return new HelpPage(parent, HelpPage::Hooks{hooks_.openExternalUrl,
                                                       [this] {
