@@ -2,9 +2,10 @@
 # Captures the desktop app as an owner meets it: the test build's app on a
 # virtual display (Xvfb) against the local test coordinator, signed in by
 # typing into the sign-in view (xdotool), then the tray popup opened from a
-# tray host (trayer) docked at the top and then at the bottom of the screen.
-# Writes PNG captures to a folder it prints, and fails when the popup does not
-# lie inside the screen.
+# tray host (trayer) docked at the top and then at the bottom of the screen;
+# once the coordinator has run its four jobs (as scripts/run.sh does), the
+# jobs page and the sealed chat's inspector. Writes PNG captures to a folder
+# it prints, and fails when the popup does not lie inside the screen.
 #
 # Needs the test packages of scripts/debian-packages.txt (xvfb, xdotool,
 # trayer, imagemagick). TOLVANE_SHOTS_SKIP_BUILD=1 uses the build as it is;
@@ -21,7 +22,7 @@ for tool in Xvfb xdotool trayer import; do
 done
 if [ "${TOLVANE_SHOTS_SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane tolvane-run-coordinator
+  cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane TolvaneComputeService tolvane-run-coordinator
 fi
 
 parent=/dev/shm
@@ -34,16 +35,19 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-mkdir -p "$out" "$run/data" "$run/config" "$run/cache" "$run/state" "$run/runtime" "$run/tmp"
+mkdir -p "$out" "$run/data" "$run/config" "$run/cache" "$run/state" "$run/runtime" "$run/tmp" "$run/service-state"
 chmod 700 "$run" "$run/runtime"
 export XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_CACHE_HOME="$run/cache"
 export XDG_STATE_HOME="$run/state" XDG_RUNTIME_DIR="$run/runtime" TMPDIR="$run/tmp"
+# The compute service's key and the chat model stay in the run's folder.
+export STATE_DIRECTORY="$run/service-state" HF_HUB_CACHE="$run/hf-hub"
 # The session goes to the run's own file store, never to a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
 "$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 \
   >"$run/coordinator.log" 2>&1 &
-pids+=($!)
+coordinator_pid=$!
+pids+=("$coordinator_pid")
 for _ in $(seq 1 300); do [ -s "$run/coordinator.json" ] && break; sleep 0.1; done
 [ -s "$run/coordinator.json" ] || { echo "screenshots.sh: the local coordinator did not start" >&2; exit 1; }
 # The account is typed into the window; the app's copy of the description
@@ -126,6 +130,32 @@ check_popup() {
 }
 check_popup top
 check_popup bottom
+
+# The jobs page once the coordinator has run its four jobs, then the
+# inspector of the newest one (the sealed chat, the top row).
+coordinator_status=0
+wait "$coordinator_pid" || coordinator_status=$?
+if [ "$coordinator_status" -ne 0 ]; then
+  echo "screenshots.sh: the coordinator's jobs did not all complete" >&2
+  tail -n 30 "$run/coordinator.log" >&2
+  exit 1
+fi
+sleep 4  # the view model polls the finished jobs every 2 s
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool key ctrl+3
+sleep 2
+import -window root "$out/window-jobs.png"
+xdotool mousemove --window "$window" 500 216 click 1
+inspector=""
+for _ in $(seq 1 50); do
+  inspector=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -vx "$window" | head -n 1) || true
+  [ -n "$inspector" ] && break
+  sleep 0.1
+done
+[ -n "$inspector" ] || { echo "screenshots.sh: the job inspector did not open" >&2; exit 1; }
+sleep 1
+import -window root "$out/window-jobs-inspector-sealed-chat.png"
+xdotool key Escape
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"
