@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QAbstractItemModelTester>
 #include <QScrollBar>
+#include <QSignalSpy>
 
 #include "app/provider_failure_code.h"
 #include "app/ui/job_inspector.h"
@@ -382,6 +384,51 @@ TEST_F(JobsPageTest, ClearHistoryEmptiesTheListAndTheStoredCopy) {
   engine_->pending.push_back(JobRecord::completed("cpu_bench", "cpu_bench", ago(5), ago(1), 4, false));
   poll();
   EXPECT_EQ(rows().rowCount(), 1);
+}
+
+// The list model applies every change as removals and insertions by record
+// id; only a change of order among kept rows resets it.
+TEST(JobsListModelTest, ChangesApplyByIdAndResetOnlyWhenTheOrderChanges) {
+  testing::pagesTestApp();
+  ui::JobsListModel model;
+  QAbstractItemModelTester checker(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  const auto rows = [](std::initializer_list<const char*> ids) {
+    std::vector<JobRecord> out;
+    for (const char* id : ids) {
+      JobRecord row;
+      row.id = id;
+      row.type = "cpu_bench";
+      out.push_back(row);
+    }
+    return out;
+  };
+  const auto shown = [&] {
+    std::string out;
+    for (int i = 0; i < model.rowCount(); ++i) out += model.job(i).id;
+    return out;
+  };
+  const Instant at{1000};
+  model.setRows(rows({"c", "b", "a"}), at);
+  EXPECT_EQ(shown(), "cba");
+  model.setRows(rows({"e", "d", "c", "b", "a"}), at);  // new jobs at the top
+  EXPECT_EQ(shown(), "edcba");
+  model.setRows(rows({"e", "c", "a"}), at);  // a filter keeps some
+  EXPECT_EQ(shown(), "eca");
+  model.setRows(rows({"f", "e", "d", "c", "b"}), at);  // both at once
+  EXPECT_EQ(shown(), "fedcb");
+  EXPECT_EQ(resets.count(), 0);
+  EXPECT_EQ(inserted.count(), 5) << "each contiguous run in one step";
+  EXPECT_EQ(removed.count(), 3);
+  model.setRows(rows({"b", "c"}), at);  // another order: a reset
+  EXPECT_EQ(shown(), "bc");
+  EXPECT_EQ(resets.count(), 1);
+  model.setRows(rows({"x", "x"}), at);  // repeated ids cannot be kept apart: a reset
+  EXPECT_EQ(resets.count(), 2);
+  model.setRows({}, at);
+  EXPECT_EQ(model.rowCount(), 0);
 }
 
 }  // namespace
