@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/ui/page_parts.h"
 #include "app/ui/theme.h"
 #include "app/ui/window_model.h"
 

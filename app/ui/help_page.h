@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/ui/job_views.h"
-#include "app/ui/page_parts.h"
+#include "app/ui/snapshot_page.h"
 
 namespace tolvane::ui {
 

@@ -8,6 +8,7 @@
 #include "app/ui/job_inspector.h"
 #include "app/ui/job_row_delegate.h"
 #include "app/ui/jobs_list_model.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/sheets.h"
 #include "app/ui/theme.h"
 #include "app/ui/window_model.h"

@@ -21,7 +21,7 @@
 
 #include "app/job_record.h"
 #include "app/ui/job_views.h"
-#include "app/ui/page_parts.h"
+#include "app/ui/snapshot_page.h"
 
 namespace tolvane::ui {
 

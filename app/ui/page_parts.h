@@ -8,17 +8,8 @@
 #include <QWidget>
 
 #include "app/Theme/theme_tokens.h"
-#include "app/app_shell.h"
 
 namespace tolvane::ui {
-
-// A page of the main window that draws from the published state: the window
-// hands it each new snapshot (and the latest one when the page is made).
-class SnapshotPage {
- public:
-  virtual ~SnapshotPage() = default;
-  virtual void showSnapshot(const ShellSnapshot& snapshot) = 0;
-};
 
 // A rule 1 pixel high in `TV::lineSoft`.
 QWidget* rule(QWidget* parent);
