@@ -11,7 +11,7 @@ namespace tolvane::ui {
 
 namespace {
 bool sameRecord(const JobRecord& a, const JobRecord& b) {
-  return a.id == b.id && a.type == b.type && a.status == b.status && a.engineUsed == b.engineUsed &&
+  return a.id == b.id && a.taskId == b.taskId && a.type == b.type && a.status == b.status && a.engineUsed == b.engineUsed &&
          a.startedAt == b.startedAt && a.completedAt == b.completedAt && a.durationSeconds == b.durationSeconds &&
          a.failureReason == b.failureReason && a.unpaid == b.unpaid;
 }
