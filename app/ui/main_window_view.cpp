@@ -307,6 +307,10 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
 
   const auto look = WindowModel::footerStatus(snapshot.status);
   footerStatus_->setText(QString::fromStdString(look.text));
+  // Why the provider is offline, where the owner looks for it.
+  const QString reason = snapshot.statusError ? QString::fromStdString(*snapshot.statusError) : QString();
+  footerStatus_->setToolTip(reason);
+  footerStatus_->setAccessibleDescription(reason);
   footerDot_->set(look.dot, look.pulse);
   footerEmail_->setText(snapshot.email ? QString::fromStdString(*snapshot.email) : QString());
   footerEmail_->setVisible(snapshot.email.has_value());
@@ -400,22 +404,9 @@ void MainWindowView::showEvent(QShowEvent* event) {
 
 void MainWindowView::confirmSignOut() {
   if (signOutAlert_) return;
-  auto* alert = new QMessageBox(this);
-  alert->setObjectName(QStringLiteral("signOutAlert"));
-  alert->setWindowModality(Qt::WindowModal);
-  alert->setTextFormat(Qt::PlainText);
-  alert->setText(QStringLiteral("Sign out?"));
-  alert->setInformativeText(QStringLiteral("You'll need to sign in again to contribute compute."));
-  QPushButton* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
-  QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
-  alert->setDefaultButton(cancel);
-  alert->setEscapeButton(cancel);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
-    if (clicked == confirm && hooks_.signOut) hooks_.signOut();
+  signOutAlert_ = openSignOutAlert(this, true, [this] {
+    if (hooks_.signOut) hooks_.signOut();
   });
-  signOutAlert_ = alert;
-  alert->open();
 }
 
 // ---- Sheets and the first-run chain.
