@@ -149,21 +149,46 @@ if [ "$coordinator_status" -ne 0 ]; then
   exit 1
 fi
 sleep 4  # the view model polls the finished jobs every 2 s
+# The first-run sheets are windows of their own, titled like the main window: Escape closes them.
+for _ in 1 2 3 4; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+  done
+  sleep 0.7
+done
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
-xdotool key ctrl+3
+# The sidebar's Jobs row (the window is 1040 x 680 at the screen's corner, its menu bar on top).
+xdotool mousemove --window "$window" 100 162 click 1
 sleep 2
 import -window root "$out/window-jobs.png"
-xdotool mousemove --window "$window" 500 216 click 1
-inspector=""
-for _ in $(seq 1 50); do
-  inspector=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -vx "$window" | head -n 1) || true
-  [ -n "$inspector" ] && break
-  sleep 0.1
-done
-[ -n "$inspector" ] || { echo "screenshots.sh: the job inspector did not open" >&2; exit 1; }
-sleep 1
-import -window root "$out/window-jobs-inspector-sealed-chat.png"
-xdotool key Escape
+# The top row: the pointer rests on it and clicks; when the click only
+# focused the row, Return opens it from the keyboard.
+find_inspector() {
+  inspector=""
+  for _ in $(seq 1 30); do
+    inspector=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -vx "$window" | head -n 1) || true
+    [ -n "$inspector" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+xdotool mousemove --window "$window" 500 216
+sleep 0.5
+xdotool click 1
+if ! find_inspector; then
+  echo "screenshots.sh: the click focused the top row without opening it; opening it with Return" >&2
+  xdotool key Return
+  find_inspector || true
+fi
+if [ -n "$inspector" ]; then
+  sleep 1
+  import -window root "$out/window-jobs-inspector-sealed-chat.png"
+  xdotool key Escape
+else
+  echo "screenshots.sh: the job inspector did not open" >&2
+  exit 1
+fi
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"
