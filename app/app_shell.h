@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 namespace tolvane {
 
 struct AppViewState;
+struct PageData;
 namespace defaults {
 class Defaults;
 }
@@ -139,6 +141,9 @@ struct ShellSnapshot {
   bool isLegacyArch = false;
   std::string fileVault = "unknown";  // "on", "off" or "unknown"
   std::optional<std::string> updateReadyVersion;
+  // What the dashboard and earnings pages draw (app/ui/dashboard_model.h);
+  // shared, as it holds the half hour of telemetry.
+  std::shared_ptr<const PageData> pages;
   // The jobs and help pages.
   std::vector<JobRecord> jobHistory;  // newest first
   bool idleOnlyMode = false;

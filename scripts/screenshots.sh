@@ -2,10 +2,12 @@
 # Captures the desktop app as an owner meets it: the test build's app on a
 # virtual display (Xvfb) against the local test coordinator, signed in by
 # typing into the sign-in view (xdotool), then the tray popup opened from a
-# tray host (trayer) docked at the top and then at the bottom of the screen;
-# once the coordinator has run its four jobs (as scripts/run.sh does), the
-# jobs page and the sealed chat's inspector. Writes PNG captures to a folder
-# it prints, and fails when the popup does not lie inside the screen.
+# tray host (trayer) docked at the top and then at the bottom of the screen,
+# then the dashboard once the coordinator's jobs have run (the four jobs of
+# scripts/run.sh) and the earnings page (with a peak / off-peak electricity
+# rate stored beforehand), then the jobs page and the sealed chat's inspector.
+# Writes PNG captures to a folder it prints, and fails when the popup does not
+# lie inside the screen.
 #
 # Needs the test packages of scripts/debian-packages.txt (xvfb, xdotool,
 # trayer, imagemagick). TOLVANE_SHOTS_SKIP_BUILD=1 uses the build as it is;
@@ -64,6 +66,19 @@ Xvfb "$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$run/xvfb.log"
 pids+=($!)
 export DISPLAY="$display"
 for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+
+# A peak / off-peak electricity rate in the app's settings store, as the owner
+# would have entered it: the power tile and the after-electricity card show.
+mkdir -p "$XDG_CONFIG_HOME/tolvane"
+python3 - "$XDG_CONFIG_HOME/tolvane/defaults.json" <<'PY'
+import base64, json, sys
+peak = [1 if 16 <= h < 21 else 0 for h in range(24)]
+tariff = {"source": "manual", "utility": "", "tariff": "Your rate (peak / off-peak)",
+          "average_usd_per_kwh": (25 * 0.40 + 143 * 0.20) / 168,
+          "schedule": {"weekday": [peak] * 12, "weekend": [[0] * 24] * 12, "period_usd_per_kwh": [0.20, 0.40]}}
+data = base64.b64encode(json.dumps(tariff, separators=(",", ":")).encode()).decode()
+json.dump({"electricityTariff": {"$data": data}}, open(sys.argv[1], "w"))
+PY
 
 "$build/app/tolvane" --dev-coordinator "$run/app-coordinator.json" >"$run/app.log" 2>&1 &
 app_pid=$!
@@ -139,17 +154,17 @@ check_popup() {
 check_popup top
 check_popup bottom
 
-# The jobs page once the coordinator has run its four jobs, then the
-# inspector of the newest one (the sealed chat, the top row).
-coordinator_status=0
-wait "$coordinator_pid" || coordinator_status=$?
-if [ "$coordinator_status" -ne 0 ]; then
-  echo "screenshots.sh: the coordinator's jobs did not all complete" >&2
-  tail -n 30 "$run/coordinator.log" >&2
-  exit 1
-fi
+# The dashboard after the coordinator's jobs (it exits once they are done),
+# then the earnings page; the sheets over the window are closed first.
+for _ in $(seq 1 1800); do
+  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
+  kill -0 "$coordinator_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "every job completed" "$run/coordinator.log" ||
+  { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
 sleep 4  # the view model polls the finished jobs every 2 s
-# The first-run sheets are windows of their own, titled like the main window: Escape closes them.
+# The sheets are windows of their own, titled like the main window.
 for _ in 1 2 3 4; do
   for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
     [ "$sheet" = "$window" ] && continue
@@ -157,9 +172,16 @@ for _ in 1 2 3 4; do
   done
   sleep 0.7
 done
-xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
-# The sidebar's Jobs row (the window is 1040 x 680 at the screen's corner, its menu bar on top).
-xdotool mousemove --window "$window" 100 162 click 1
+# The sidebar's rows (Dashboard, Earnings) at their place in the window.
+xdotool mousemove --window "$window" 80 90 click 1
+sleep 3
+import -window root "$out/dashboard-after-jobs.png"
+xdotool mousemove --window "$window" 80 126 click 1
+sleep 3
+import -window root "$out/earnings.png"
+xdotool mousemove --window "$window" 80 90 click 1
+# The jobs page, then the inspector of the newest job (the sealed chat, the top row).
+xdotool mousemove --window "$window" 80 162 click 1
 sleep 2
 import -window root "$out/window-jobs.png"
 # The top row: the pointer rests on it and clicks; when the click only

@@ -11,6 +11,8 @@
 #include "app/Models/generated_offering_policy.h"
 #include "app/app_version.h"
 #include "app/ui/command_palette.h"
+#include "app/ui/dashboard_page.h"
+#include "app/ui/earnings_page.h"
 #include "app/ui/help_page.h"
 #include "app/ui/jobs_page.h"
 #include "app/ui/sheets.h"
@@ -123,6 +125,11 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
   if (!options_.makePage) {
     options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
       switch (page) {
+        case AppRouter::Page::dashboard:
+          return new DashboardPage(parent, {hooks_.togglePause, hooks_.loadEarnings, hooks_.consumeEmailPrompt});
+        case AppRouter::Page::earnings:
+          return new EarningsPage(parent, {hooks_.loadEarnings, hooks_.openExternalUrl,
+                                           [this] { selectPage(AppRouter::Page::settings); }});
         case AppRouter::Page::jobs:
           return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory,
                                                       [this] { return Instant::fromUnixSeconds(options_.now()); }, {}});

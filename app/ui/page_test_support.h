@@ -12,10 +12,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "app/app_view_model_test_support.h"
 #include "app/ui/main_window_view.h"
+#include "app/ui/offscreen_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/view_model_bridge.h"
 
@@ -24,28 +24,18 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace tolvane::testing {
 
+// The shared offscreen application, with days starting at midnight UTC for
+// the window and the view model alike, and the app's faces and theme.
 inline QApplication& pagesTestApp() {
-  static int argc = 1;
-  static char name[] = "tolvane_desktop_pages_test";
-  static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Days start at midnight UTC, for the window and the view model alike.
     setenv("TZ", "UTC", 1);
     tzset();
-    auto* created = new QApplication(argc, argv);
-    created->setQuitOnLastWindowClosed(false);
+    QApplication* created = &offscreenApp();
     ui::loadFonts();
     ui::applyTheme(*created);
     return created;
   }();
   return *app;
-}
-
-inline void capturePage(QWidget& widget, const std::string& name) {
-  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
-  std::filesystem::create_directories(dir);
-  widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
 }
 
 class PagesFixture : public AppViewModelFixture {
