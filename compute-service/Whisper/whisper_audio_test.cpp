@@ -8,6 +8,7 @@
 #include <numbers>
 #include <random>
 
+#include "compute-service/Whisper/whisper_model.h"
 #include "compute-service/Whisper/whisper_test_audio.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
@@ -150,6 +151,7 @@ TEST(WhisperLogMelTest, MatchesDirectTransformInDoublePrecision) {
 
 class WhisperAudioDecodeTest : public ::testing::Test {
  protected:
+  void SetUp() override { setComputeThreads(1); }
   std::vector<float> load(const std::filesystem::path& file, const AudioLimits& limits = {}) {
     return loadMono16k(file, limits, clock);
   }

@@ -1,0 +1,31 @@
+// Test only: a tiny multilingual Whisper snapshot in the real file layout
+// ("config.json", "model.safetensors" with the snapshot's weight names and
+// [out, kernel, in] convolutions, "multilingual.tiktoken" with 50,257 ranks),
+// random weights from a seed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "compute-service/Whisper/whisper_model.h"
+
+namespace tolvane::whisper::test_model {
+
+struct TinyWhisperOptions {
+  WhisperDimensions dims{80, 1'500, 16, 2, 1, 51'865, 128, 16, 2, 1};
+  std::uint64_t seed = 1;
+  float weightScale = 0.3f;
+  // Written as float16 (as the snapshot stores them) when true.
+  bool float16 = false;
+  std::string weightsName = "model.safetensors";
+};
+
+// Writes the three files into `directory` (created when missing).
+void writeTinyWhisper(const std::filesystem::path& directory, const TinyWhisperOptions& options = {});
+
+// The rank file alone: 256 single bytes, then letter pairs and triples with
+// and without a leading space, 50,257 ranks in all.
+std::string tinyRankFile();
+
+}  // namespace tolvane::whisper::test_model
