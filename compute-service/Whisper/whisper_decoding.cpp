@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/exec/cancel_token.h"
 
 namespace tolvane::whisper {
 namespace {
@@ -168,7 +167,7 @@ void WhisperDecodingTask::applyFilters(std::vector<float>& logits, std::span<con
 
 WhisperDecodingResult WhisperDecodingTask::decode(const AudioFeatures& features, std::string_view language,
                                                   std::span<const std::int32_t> prompt, float temperature,
-                                                  std::uint64_t seed, const exec::CancelToken* cancel) const {
+                                                  std::uint64_t seed, const Checkpoint& checkpoint) const {
   std::vector<std::int32_t> tokens = initialTokens(language, prompt);
   const std::size_t sampleBegin = tokens.size();
   const auto sotIndex = static_cast<std::int64_t>(
@@ -186,7 +185,7 @@ WhisperDecodingResult WhisperDecodingTask::decode(const AudioFeatures& features,
   double sum = 0;
   for (std::int64_t step = 0; step < sampleLen; ++step) {
     if (static_cast<std::int64_t>(tokens.size()) > textCtx) break;
-    if (cancel != nullptr) cancel->checkCancellation();
+    if (checkpoint) checkpoint();
     std::vector<float> logits;
     if (step == 0) {
       const std::int64_t rows[] = {sotIndex, static_cast<std::int64_t>(tokens.size()) - 1};

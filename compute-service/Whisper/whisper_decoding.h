@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,12 +14,11 @@
 #include "compute-service/Whisper/whisper_model.h"
 #include "compute-service/Whisper/whisper_tokenizer.h"
 
-namespace tolvane {
-namespace exec {
-class CancelToken;
-}
+namespace tolvane::whisper {
 
-namespace whisper {
+// Called before every window and every decoder step; throws to stop the work
+// (a cancellation, or the watchdog's time-out).
+using Checkpoint = std::function<void()>;
 
 struct WhisperDecodingResult {
   std::vector<std::int32_t> tokens;  // after the prompt, cut before the first eot
@@ -52,11 +52,10 @@ class WhisperDecodingTask {
 
   std::string detectLanguage(const AudioFeatures& features) const;
   // Throws WhisperTokenizerError unsupportedLanguage before any model work,
-  // and exec::CancellationError when `cancel` is cancelled (tested before
-  // every decoder step).
+  // and whatever `checkpoint` throws (called before every decoder step).
   WhisperDecodingResult decode(const AudioFeatures& features, std::string_view language,
                                std::span<const std::int32_t> prompt, float temperature, std::uint64_t seed,
-                               const exec::CancelToken* cancel = nullptr) const;
+                               const Checkpoint& checkpoint = {}) const;
 
   // The decoder's first input for a prompt: [sotPrev, tail...] + [sot, language, transcribe].
   std::vector<std::int32_t> initialTokens(std::string_view language, std::span<const std::int32_t> prompt) const;
@@ -79,5 +78,4 @@ class WhisperDecodingTask {
   std::vector<std::int32_t> suppress_;
 };
 
-}  // namespace whisper
-}  // namespace tolvane
+}  // namespace tolvane::whisper

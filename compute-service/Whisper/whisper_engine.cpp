@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "compute-service/Whisper/whisper_audio.h"
-#include "platform/exec/cancel_token.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::whisper {
@@ -152,7 +151,7 @@ WhisperEngine::WindowSegments WhisperEngine::segmentsOf(std::span<const std::int
 }
 
 WhisperTranscript WhisperEngine::transcribe(std::span<const float> samples, std::uint64_t seed,
-                                            const exec::CancelToken* cancel) const {
+                                            const Checkpoint& checkpoint) const {
   if (samples.empty()) throw WhisperEngineError(Kind::emptyAudio, "The audio holds no samples");
   const WhisperTokenizer& tokenizer = decoding_.tokenizer();
   const std::int64_t nMels = model_->dims().nMels;
@@ -170,7 +169,7 @@ WhisperTranscript WhisperEngine::transcribe(std::span<const float> samples, std:
   std::vector<std::int32_t> allTokens;
   std::size_t promptResetSince = 0;
   while (seek < contentFrames) {
-    if (cancel != nullptr) cancel->checkCancellation();
+    if (checkpoint) checkpoint();
     const std::int64_t segmentSize = std::min(contentFrames - seek, kWindowFrames);
     const double timeOffset = static_cast<double>(seek * kHopLength) / kSampleRate;
     const AudioFeatures features = seek == 0 && segmentSize == firstSize
@@ -181,7 +180,7 @@ WhisperTranscript WhisperEngine::transcribe(std::span<const float> samples, std:
 
     WhisperDecodingResult result;
     for (float temperature : kTemperatures) {
-      result = decoding_.decode(features, transcript.language, prompt, temperature, windowSeed, cancel);
+      result = decoding_.decode(features, transcript.language, prompt, temperature, windowSeed, checkpoint);
       const bool retry = (result.compressionRatio > kCompressionRatioThreshold || result.avgLogProb < kLogProbThreshold) &&
                          !(result.noSpeechProb > kNoSpeechThreshold);
       if (!retry) break;

@@ -16,12 +16,7 @@
 #include "compute-service/Whisper/whisper_decoding.h"
 #include "platform/error/domain_error.h"
 
-namespace tolvane {
-namespace exec {
-class CancelToken;
-}
-
-namespace whisper {
+namespace tolvane::whisper {
 
 class WhisperEngineError : public DomainError {
  public:
@@ -65,10 +60,10 @@ class WhisperEngine {
   // array library's load and update errors, and the tokenizer's errors.
   static std::shared_ptr<WhisperEngine> load(const std::filesystem::path& modelDirectory);
 
-  // Throws emptyAudio for no samples, exec::CancellationError when `cancel`
-  // is cancelled (tested at every window and token).
+  // Throws emptyAudio for no samples, and whatever `checkpoint` throws
+  // (called at every window and token).
   WhisperTranscript transcribe(std::span<const float> samples, std::uint64_t seed,
-                               const exec::CancelToken* cancel = nullptr) const;
+                               const Checkpoint& checkpoint = {}) const;
 
   const WhisperDimensions& dims() const { return model_->dims(); }
   const WhisperDecodingTask& decoding() const { return decoding_; }
@@ -94,5 +89,4 @@ class WhisperEngine {
   WhisperDecodingTask decoding_;
 };
 
-}  // namespace whisper
-}  // namespace tolvane
+}  // namespace tolvane::whisper

@@ -262,7 +262,7 @@ TEST_F(WhisperEngineTest, TranscriptionIsReproducibleAndBounded) {
 
   exec::CancelToken cancel;
   cancel.cancel();
-  EXPECT_THROW(engine->transcribe(samples, 1, &cancel), exec::CancellationError);
+  EXPECT_THROW(engine->transcribe(samples, 1, [&] { cancel.checkCancellation(); }), exec::CancellationError);
 }
 
 TEST(WhisperEngineLoadTest, ModelFolderFaults) {
