@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/sealed_bundle.h"
+#include "app/Security/sealed_executor_key_registration.h"
+#include "app/Execution/sealed_whisper_contract.h"
 #include "app/Execution/whisper_contract.h"
 #include "compute-service/Whisper/whisper_audio.h"
 #include "compute-service/Whisper/whisper_engine.h"
@@ -16,7 +19,10 @@
 #include "compute-service/Whisper/whisper_worker_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/exec/clock.h"
+#include "platform/crypto/random.h"
+#include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
 namespace {
@@ -93,8 +99,7 @@ TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
     EXPECT_DOUBLE_EQ(document["segments"][i]["start_seconds"].get<double>(), expected.segments[i].start);
   }
 
-  // A second process: a job's claim ends after its reply has left, so the
-  // same process may still answer busy for a moment.
+  // A second process: the first may still be ending its claim.
   xpc::ServiceActivator secondActivator(dir_ / "cs2.sock", COMPUTE_SERVICE_PATH);
   auto secondConnection = testing::openComputeService(secondActivator, COMPUTE_SERVICE_PATH);
   XPCWhisperSubtitleRequest subtitles;
@@ -114,6 +119,58 @@ TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
   const whisper::WhisperTranscript expectedCues = reference("whisper-task-2", dir_ / "speech.m4a");
   EXPECT_EQ(result["cue_count"].get<std::size_t>(),
             expectedCues.segments.empty() && !expectedCues.text.empty() ? 1 : expectedCues.segments.size());
+}
+
+// The sealed road: the audio bundle decrypted and unpacked in the service,
+// the document sealed to the task key; the test opens it with that key.
+TEST_F(WhisperHandlerTest, SealedTranscriptionOpensToTheReferenceTranscript) {
+  xpc::ServiceActivator activator(dir_ / "cs.sock", COMPUTE_SERVICE_PATH);
+  auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
+  const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
+  const auto registration = SealedExecutorKeyRegistration::fromJson(
+      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
+  const testing::TestSealer sealer(
+      crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()), "executor-key-1",
+      store_.signer());
+
+  std::ifstream in(dir_ / "speech.wav", std::ios::binary);
+  const std::string audio{std::istreambuf_iterator<char>(in), {}};
+  const sealed::AudioHeader header{.audioBytes = audio.size(), .modelID = "whisper-large-v3-turbo", .fileExtension = "wav"};
+  const std::string_view payloads[] = {audio};
+  const std::string bundle = sealed::packInputBundle(SealedWhisperBundle::kMagic, sealedWhisperHeader(header, false), payloads);
+  const auto dek = crypto::randomBytes(32);
+  const std::string taskID = "sealed-whisper-1";
+  const auto input = sealer.encryptInput(crypto::asBytes(bundle), dek, taskID, 4'194'304);
+  auto manifest = sealer.manifest(taskID, "whisper_ane", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
+  manifest.modelID = "whisper-large-v3-turbo";
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
+  const fs::path ciphertext = dir_ / "input.sealed";
+  std::ofstream(ciphertext, std::ios::binary).write(reinterpret_cast<const char*>(input.bytes.data()),
+                                                    static_cast<std::streamsize>(input.bytes.size()));
+  SealedXPCWhisperRequest request;
+  request.signedManifestJSON = sealer.sign(manifest.toJson());
+  request.signedModelManifestJSON = manifest_;
+
+  // A fresh process for the job (the executor key is the same one: it is kept
+  // in the service's state folder); the first retires after its reply.
+  xpc::ServiceActivator jobActivator(dir_ / "cs-job.sock", COMPUTE_SERVICE_PATH);
+  auto jobConnection = testing::openComputeService(jobActivator, COMPUTE_SERVICE_PATH);
+  const xpc::Message answer =
+      call(*jobConnection, "executeSealedWhisper:ciphertext:reply:", message(request.encode(), ciphertext));
+  const auto response = SealedXPCWhisperResponse::fromJson(
+      json::parse(std::string(answer.blobs.at(0).begin(), answer.blobs.at(0).end())));
+  EXPECT_EQ(response.taskID, taskID);
+  EXPECT_EQ(response.modelID, "whisper-large-v3-turbo");
+  EXPECT_EQ(response.engineUsed, "whisper_ane:sealed_xpc_file_v1");
+  ASSERT_EQ(answer.fds.size(), 1u);
+  std::string sealedResult(static_cast<std::size_t>(response.outputDescriptor.ciphertextBytes), '\0');
+  ASSERT_EQ(::pread(answer.fds[0].get(), sealedResult.data(), sealedResult.size(), 0),
+            static_cast<ssize_t>(sealedResult.size()));
+  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), response.outputDescriptor, dek, taskID,
+                                           manifest.attempt);
+  const json::Json document = json::parse(std::string(opened.begin(), opened.end()));
+  EXPECT_EQ(document["object"], "transcription.result");
+  EXPECT_EQ(document["text"].get<std::string>(), reference(taskID, dir_ / "speech.wav").text);
 }
 
 TEST_F(WhisperHandlerTest, BadAudioIsRefusedWithTheDecodersError) {

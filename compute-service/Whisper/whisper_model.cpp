@@ -60,8 +60,9 @@ struct Attention {
   at::Tensor core(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask) const {
     const std::int64_t b = q.size(0), l = q.size(1), state = q.size(2), d = state / heads;
     const auto split = [&](const at::Tensor& t) { return t.view({b, t.size(1), heads, d}).transpose(1, 2); };
-    at::Tensor scores = at::matmul(split(q), split(k).transpose(-1, -2)) * (1.0 / std::sqrt(static_cast<double>(d)));
-    if (mask.defined()) scores = scores + mask;
+    // The scale on the queries: a pass over [L, d], not over the scores.
+    at::Tensor scores = at::matmul(split(q * (1.0 / std::sqrt(static_cast<double>(d)))), split(k).transpose(-1, -2));
+    if (mask.defined()) scores.add_(mask);
     return at::matmul(at::softmax(scores, -1), split(v)).transpose(1, 2).reshape({b, l, state});
   }
 };
@@ -86,16 +87,28 @@ struct Block {
   at::Tensor mlp(const at::Tensor& x) const { return mlp2(at::gelu(mlp1(mlpLn(x)))); }
 };
 
+// Kernel 3, padding 1, time first: one matrix product of the frames' three
+// neighbours (a strided view of the padded input) with the stored
+// [out, kernel x in] weights, which LibTorch's CPU 1-D convolution is
+// several times slower at.
 struct Conv {
   at::Tensor stored, bias;  // stored [out, kernel, in]
-  at::Tensor weight;        // [out, in, kernel] for the convolution
+  at::Tensor weight;        // [kernel x in, out]
   void init(Module& module, const std::string& path, std::int64_t out, std::int64_t in) {
     stored = at::zeros({out, 3, in});
     bias = at::zeros({out});
     module.registerParameter(path + ".weight", &stored);
     module.registerParameter(path + ".bias", &bias);
   }
-  void prepare() { weight = stored.permute({0, 2, 1}).contiguous(); }
+  void prepare() { weight = stored.reshape({stored.size(0), -1}).t().contiguous(); }
+  // x [T, in] -> [T_out, out]
+  at::Tensor operator()(const at::Tensor& x, std::int64_t stride) const {
+    const std::int64_t t = x.size(0), in = x.size(1);
+    const at::Tensor padded = at::constant_pad_nd(x, {0, 0, 1, 1});
+    const std::int64_t outLength = (t - 1) / stride + 1;
+    const at::Tensor windows = padded.as_strided({outLength, 3 * in}, {stride * in, 1});
+    return at::addmm(bias, windows, weight);
+  }
 };
 
 at::Tensor floatTensor(std::span<const float> values, at::IntArrayRef shape) {
@@ -200,13 +213,11 @@ AudioFeatures WhisperModel::encode(std::span<const float> mel) const {
     throw std::invalid_argument("Whisper encoder input must be 2 x n_audio_ctx frames");
   c10::InferenceMode inference;
   const Impl& m = *impl_;
-  // [1, frames, mels] -> channels first for the convolutions.
-  at::Tensor x = floatTensor(mel, {1, 2 * d.nAudioCtx, d.nMels}).transpose(1, 2);
-  x = at::gelu(at::conv1d(x, m.conv1.weight, m.conv1.bias, 1, 1));
-  x = at::gelu(at::conv1d(x, m.conv2.weight, m.conv2.bias, 2, 1));
-  x = x.transpose(1, 2);
-  if (x.size(1) != d.nAudioCtx) throw std::invalid_argument("Whisper encoder produced the wrong number of positions");
-  x = x + m.positional;
+  at::Tensor x = floatTensor(mel, {2 * d.nAudioCtx, d.nMels});
+  x = at::gelu(m.conv1(x, 1));
+  x = at::gelu(m.conv2(x, 2));
+  if (x.size(0) != d.nAudioCtx) throw std::invalid_argument("Whisper encoder produced the wrong number of positions");
+  x = (x + m.positional).unsqueeze(0);
   for (const Block& b : m.encoderBlocks) {
     const at::Tensor h = b.attnLn(x);
     x = x + b.attn.out(b.attn.core(b.attn.query(h), b.attn.key(h), b.attn.value(h), at::Tensor()));
