@@ -10,7 +10,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -81,7 +80,8 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   EXPECT_FALSE(QuitGuard::shared().isEarning());
 
   struct Seen {
-    QString title, headline, popupHeadline;
+    QString title;
+    bool signInShown = false, popupSignedOut = false, popupSignedIn = true;
     bool signOutEnabled = true;
     bool windowVisible = false;
   } seen;
@@ -96,12 +96,13 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
         if (auto* window = qobject_cast<QMainWindow*>(widget); window && window->objectName() == "main") {
           seen.title = window->windowTitle();
           seen.windowVisible = window->isVisible();
-          seen.headline = window->findChild<QLabel*>("headline")->text();
+          if (auto* signIn = window->findChild<QWidget*>("signInView")) seen.signInShown = signIn->isVisibleTo(window);
           for (QAction* action : window->findChildren<QAction*>()) {
             if (action->text() == "Sign Out") seen.signOutEnabled = action->isEnabled();
           }
-        } else if (widget->windowFlags().testFlag(Qt::Popup)) {
-          if (auto* label = widget->findChild<QLabel*>()) seen.popupHeadline = label->text();
+        } else if (widget->objectName() == "trayPopover") {
+          if (auto* block = widget->findChild<QWidget*>("signedOut")) seen.popupSignedOut = block->isVisibleTo(widget);
+          if (auto* block = widget->findChild<QWidget*>("signedIn")) seen.popupSignedIn = block->isVisibleTo(widget);
         }
       }
       QCoreApplication::quit();
@@ -112,8 +113,9 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   EXPECT_EQ(runDesktopApp(1, argv, hooks), 0);
   EXPECT_EQ(seen.title, "Tolvane");
   EXPECT_TRUE(seen.windowVisible);
-  EXPECT_EQ(seen.headline, "Not signed in");
-  EXPECT_EQ(seen.popupHeadline, "Not signed in");
+  EXPECT_TRUE(seen.signInShown) << "the window asks the owner to sign in";
+  EXPECT_TRUE(seen.popupSignedOut);
+  EXPECT_FALSE(seen.popupSignedIn);
   EXPECT_FALSE(seen.signOutEnabled);
 
   // Quitting takes the provider offline and ends the model's thread in time.

@@ -298,6 +298,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   JobRecord job = JobRecord::completed(workloadId, result.engineUsed, startedAt,
                                        Instant::fromWallTime(env_.clock->wallNow()), result.durationSeconds,
                                        assignment.unpaid.value_or(false));
+  job.taskId = assignment.id;
   std::vector<ModelStageEvidence> stages = evidence->values();
 
   // Looked up by the dispatch's own id: a runner that names another task must
@@ -371,6 +372,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
     const std::string friendly = env_.presentFailure ? env_.presentFailure(rejected) : rejected;
     pendingJobs_.push_back(
         JobRecord::failed(workloadId, startedAt, Instant::fromWallTime(env_.clock->wallNow()), friendly));
+    pendingJobs_.back().taskId = assignment.id;
     if (reporter && result.taskId == assignment.id) {
       json::Json failure = failurePayload(assignment.id, rejected);
       co_await reporter->persistTerminal("failed", std::move(failure), assignment);

@@ -64,6 +64,7 @@ asio::awaitable<void> DeviceState::taskFailed(TaskAssignment assignment, std::st
   const std::string friendly = env_.presentFailure ? env_.presentFailure(reason) : reason;
   pendingJobs_.push_back(
       JobRecord::failed(workloadId, startedAt, Instant::fromWallTime(env_.clock->wallNow()), friendly));
+  pendingJobs_.back().taskId = assignment.id;
 
   if (reporter) {
     json::Json payload = failurePayload(assignment.id, reason);

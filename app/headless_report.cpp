@@ -45,14 +45,21 @@ std::vector<std::string> HeadlessReport::lines(const DeviceState::Status& status
     it = running_.erase(it);
   }
 
-  // A record carries no task id: it belongs to the oldest ended job of its
-  // kind (jobs that ended between two reads may come in either order).
+  // Rows stored by older versions carry no task id: such a record belongs to
+  // the oldest ended job of its kind (jobs that ended between two reads may
+  // come in either order). A job that started and ended between two reads
+  // still gets its start line.
   for (const JobRecord& record : finished) {
     std::string id = "-";
-    const auto match = std::find_if(ended_.begin(), ended_.end(), [&](const auto& job) { return job.second == record.type; });
+    const auto match = std::find_if(ended_.begin(), ended_.end(), [&](const auto& job) {
+      return record.taskId ? job.first == *record.taskId : job.second == record.type;
+    });
     if (match != ended_.end()) {
       id = match->first;
       ended_.erase(match);
+    } else if (record.taskId) {
+      id = *record.taskId;
+      if (running_.erase(id) == 0) out.push_back("job " + id + " " + record.type + " started");
     }
     std::string line = "job " + id + " " + record.type + " " +
                        std::string(record.status == JobRecord::JobStatus::completed ? "completed" : "failed");

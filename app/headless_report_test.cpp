@@ -22,6 +22,11 @@ DeviceState::Status status(DeviceState::DeviceStatus state, std::optional<std::s
   return s;
 }
 
+JobRecord withTask(JobRecord record, std::string id) {
+  record.taskId = std::move(id);
+  return record;
+}
+
 TEST(HeadlessReportTest, OneLinePerChangeOfStateAndPerJobStartAndEnd) {
   using S = DeviceState::DeviceStatus;
   const Instant t0 = Instant::fromUnixSeconds(1'700'000'000);
@@ -48,6 +53,9 @@ TEST(HeadlessReportTest, OneLinePerChangeOfStateAndPerJobStartAndEnd) {
        {"provider reconnecting as device device-1", "job t-2 mlx_llm failed in 3.0 s: The model is not installed."}},
       // A record whose job was never seen running still gets its line.
       {status(S::reconnecting, "device-1"), {JobRecord::failed("embed", t0, t0, "Refused.")}, {"job - embed failed in 0.0 s: Refused."}},
+      // A job that started and ended between two reads, named by its record.
+      {status(S::reconnecting, "device-1"), {withTask(JobRecord::completed("cpu_bench", "cpu", t0, t0, 0.1, false), "t-3")},
+       {"job t-3 cpu_bench started", "job t-3 cpu_bench completed in 0.1 s"}},
   };
   HeadlessReport report;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -18,6 +18,7 @@ constexpr WireNames kJobStatusNames(std::array<std::pair<JobRecord::JobStatus, s
 
 constexpr auto mapJob = [](auto& io, auto& r) {
   io.required("id", r.id);
+  io.optional("taskId", r.taskId);
   io.required("type", r.type);
   io.required("status", r.status, record_mapping::wireText(jobStatusFromWire));
   io.optional("engineUsed", r.engineUsed);

@@ -18,6 +18,7 @@ struct JobRecord {
   enum class JobStatus { completed, failed };
 
   std::string id;  // random lower-case UUID of the row
+  std::optional<std::string> taskId;  // the coordinator's task; rows stored before it was kept lack it
   std::string type;
   JobStatus status = JobStatus::completed;
   std::optional<std::string> engineUsed;

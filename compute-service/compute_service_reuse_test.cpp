@@ -1,13 +1,11 @@
 // The app opens a fresh connection per request; one long-lived service
 // process must answer them in a row, and end itself once its claim budget is
 // spent.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,19 +46,9 @@ class ComputeServiceReuseTest : public ::testing::Test {
     return pid;
   }
 
-  // The exit status of `pid`, a child of this test process, or -1 when it
-  // is still running after `patience`.
-  static int exitStatusOf(pid_t pid, std::chrono::seconds patience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (done < 0) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  // How the service `pid` ended, as the activator (which reaps it) saw it;
+  // -1 when it still runs after `patience`.
+  int exitStatusOf(pid_t pid, std::chrono::seconds patience) { return activator.waitForExit(pid, patience).value_or(-1); }
 
   testing::TempDir dir{"compute-service-reuse"};
   xpc::ServiceActivator activator{dir / "cs.sock", COMPUTE_SERVICE_PATH};

@@ -254,10 +254,8 @@ TEST(TolvaneToolExecutorServiceTest, AnswersOneStatusRequestAndExits) {
             R"("clone_storage_validated":false,"clone_lifecycle_validated":false,"restart_cleanup_validated":false,)"
             R"("guest_provisioned":false,"guest_network_enabled":false,"execution_available":false,)"
             R"("ready_workload_ids":[]})");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The activator reaps its services; it reports how this one ended.
+  EXPECT_EQ(activator.waitForExit(pid, std::chrono::seconds(30)), 0);
 }
 
 // A device tree in which this machine's KVM answers and a vsock device
@@ -313,10 +311,9 @@ ServiceRun runService(const ServiceVolume& places, const VirtualizationDevices& 
     run.error = error.what();
   }
   client->invalidate();
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid) {
-    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  if (const auto ended = activator.waitForExit(pid, std::chrono::seconds(60))) {
+    run.killed = *ended == 128 + SIGKILL;
+    if (*ended < 128) run.exitStatus = *ended;
   }
   return run;
 }

@@ -247,9 +247,8 @@ TEST(ToolExecutorCapabilityBrokerServiceTest, TheInstalledServiceAnswersThatNoth
   asio::io_context io;
   EXPECT_EQ(exec::runUntilComplete(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
   ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The activator reaps its services; it reports how this one ended.
+  EXPECT_EQ(activator.waitForExit(pid, std::chrono::seconds(30)), 0);
   // A wrong service program is refused at the hello: still nothing ready.
   context.service = xpc::PeerRequirement::sameUser("/bin/sh");
   EXPECT_EQ(exec::runUntilComplete(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});

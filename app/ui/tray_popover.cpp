@@ -270,7 +270,15 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
 }
 
 void TrayPopover::fitHeight() {
-  // Always 320 wide; as tall as what shows now.
+  // Always 320 wide; as tall as what shows now. While the popup is hidden,
+  // blocks shown or filled since the last layout keep the size their layout
+  // items cached: polish them (rows made since then have no style-sheet
+  // fonts yet) and drop those caches.
+  ensurePolished();
+  for (auto* child : findChildren<QWidget*>()) {
+    child->ensurePolished();
+    child->updateGeometry();
+  }
   for (auto* child : findChildren<QLayout*>()) child->invalidate();
   layout()->invalidate();
   const int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : 0;

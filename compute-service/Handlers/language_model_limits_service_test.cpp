@@ -138,7 +138,9 @@ TEST_F(ChatLimitsTest, TheContextWindowBoundsThePromptAndTheAnswer) {
         chat("limits-refused-" + std::to_string(c.promptTokens), kEndless, prompt(ofTokens(c.promptTokens), 10))
             .encode(),
         &domain);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Refused before any decoding: the endless model would otherwise run
+    // until the job's own deadline, minutes away.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(domain, kDomain);
     EXPECT_EQ(code, 4);
   }

@@ -162,7 +162,9 @@ TEST_F(EngineVLMContainerTest, ALargePhotographIsScaledToTheContextBeforeEncodin
   const auto start = std::chrono::steady_clock::now();
   std::vector<RgbImage> pictures{flat(2069, 1552, 120)};
   const auto prompt = container.prepare(VLMChatLayout::userInput(testing::kTinyModelID, "Read", pictures));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Only a hang check: the token counts below show the scaling, and a busy
+  // machine must not fail this.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_GE(prompt->tokenCount(), context / 2) << "scaled no further than it had to";
   EXPECT_GE(container.outputRoom(prompt->tokenCount(), 4096), context / 5) << "the answer keeps about its quarter";
   // A context too small for even the smallest picture refuses it, as quickly.

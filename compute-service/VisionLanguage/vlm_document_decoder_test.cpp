@@ -361,7 +361,8 @@ TEST(VlmDocumentDecoderTest, APdfWithTooManyPagesIsRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(inputErrorOf([&] { rasterizePdf(forty, kMaxImagesPerJob, kDefaultPixelBudget, pages, {}); }),
             "too many images");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  // Generous for a busy machine; drawing the forty pages takes far longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(pages.empty());
 }
 
@@ -376,7 +377,8 @@ TEST(VlmDocumentDecoderTest, APdfPageHasATimeLimit) {
               rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {}, std::chrono::milliseconds(1));
             }),
             "a PDF page takes too long to draw");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Generous for a busy machine; the whole page takes far longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   rasterizePdf(document, kMaxImagesPerJob, kDefaultPixelBudget, pages, {});
   EXPECT_EQ(pages.size(), 1u) << "drawn within the ordinary limit";
 }

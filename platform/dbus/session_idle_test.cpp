@@ -117,7 +117,7 @@ TEST_F(SessionIdleTest, AnIdleHintTenMinutesOldLetsCampusModeAdmitWork) {
   const auto verdict = campusVerdict();
   EXPECT_FALSE(verdict.allowed);
   EXPECT_EQ(verdict.state, AvailabilityState::highUserLoad);
-  EXPECT_EQ(verdict.reason, "Waiting until you're not using this Mac");
+  EXPECT_EQ(verdict.reason, "Waiting until you're not using this computer");
 }
 
 TEST_F(SessionIdleTest, WhichSessionAndWhatItSays) {

@@ -156,8 +156,34 @@ void ServiceActivator::watch() {
   }
 }
 
+bool ServiceActivator::reapLocked(bool hang) {
+  int status = 0;
+  pid_t done = ::waitpid(child_, &status, hang ? 0 : WNOHANG);
+  // A child on its way out (its sockets already closed, not yet a zombie)
+  // would leave a new client waiting in the backlog: wait for it instead.
+  if (done == 0 && isExiting(child_)) done = ::waitpid(child_, &status, 0);
+  if (done == 0) return false;
+  if (done == child_) {
+    ended_.emplace_back(child_, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (ended_.size() > 16) ended_.pop_front();
+    endedChanged_.notify_all();
+  }
+  return true;
+}
+
+std::optional<int> ServiceActivator::waitForExit(pid_t pid, std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  std::optional<int> found;
+  endedChanged_.wait_for(lock, patience, [&] {
+    for (const auto& [who, status] : ended_)
+      if (who == pid) found = status;
+    return found.has_value();
+  });
+  return found;
+}
+
 void ServiceActivator::childEndedLocked() {
-  ::waitpid(child_, nullptr, 0);
+  reapLocked(true);
   child_ = -1;
   childFd_.reset();
   ++generation_;
@@ -189,11 +215,7 @@ pid_t ServiceActivator::ensureRunning() {
 
 pid_t ServiceActivator::ensureRunningLocked() {
   if (child_ > 0) {
-    pid_t done = ::waitpid(child_, nullptr, WNOHANG);
-    // A child on its way out (its sockets already closed, not yet a zombie)
-    // would leave a new client waiting in the backlog: wait for it instead.
-    if (done == 0 && isExiting(child_)) done = ::waitpid(child_, nullptr, 0);
-    if (done == 0) return child_;
+    if (!reapLocked(false)) return child_;
     // Reaped here, not by the watcher.
     child_ = -1;
     childFd_.reset();

@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -61,8 +64,14 @@ class ServiceActivator {
   // ensureRunning() then a connected socket.
   posix::UniqueFd connect();
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  // How a service this activator started has ended: its exit code, or 128 +
+  // the signal that ended it. Empty while it runs and after `patience`.
+  // Remembers the last few services only.
+  std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds patience);
 
  private:
+  // Reaps child_ (blocking unless `hang` is false); false when it still runs.
+  bool reapLocked(bool hang);
   pid_t ensureRunningLocked();
   // The child has exited: reap it and close what waited for it.
   void childEndedLocked();
@@ -79,6 +88,8 @@ class ServiceActivator {
   std::uint64_t generation_ = 0;    // bumped for every child, so a stale wake-up is told apart
   posix::UniqueFd wake_;            // eventfd: the watcher re-reads its state
   bool stopping_ = false;
+  std::deque<std::pair<pid_t, int>> ended_;  // newest last, bounded
+  std::condition_variable endedChanged_;
   std::thread watcher_;
 };
 
