@@ -10,11 +10,14 @@
 // norms, softmax and GELU included); 1.0 would be a pass that is nothing but
 // its matrix products. Expected at least 0.6.
 //
-// RealTimeFactor: a whole transcription of 30 s of audio (spectrogram,
-// encoder, language detection, decoding with temperature fallback) on the
-// same model; `rtf` = compute seconds per second of audio, `encoder_rtf` the
-// encoder's part of it. Random weights decode long, so `rtf` is an upper
-// bound of what a trained model of this size needs.
+// RealTimeFactor: one 30-second window on the same model, the unit the
+// engine repeats over long audio: spectrogram, encoder, language detection
+// and a greedy decode that runs the whole 224-token budget (random weights
+// rarely end a window early); `rtf` = compute seconds per second of audio,
+// `encoder_rtf` the encoder's part. A trained model ends most windows far
+// sooner and falls back to higher temperatures rarely, so this is the cost
+// of a window at its longest. (A whole transcription of random weights is
+// no measure: their timestamps cut windows at arbitrary points.)
 //
 // Both on 4 threads (--threads=N to change), float32 on the CPU.
 #include <ATen/ATen.h>
@@ -111,23 +114,26 @@ void RealTimeFactor(benchmark::State& state) {
   BaseModel& m = base();
   const double audioSeconds = 30.0;
   const std::vector<float> samples = test_audio::tone(audioSeconds, kSampleRate, 1, 220.0, 0.3f);
-  const LogMel mel = logMelSpectrogram(samples, 80, 0);
-  const std::vector<float> window(mel.values.begin(), mel.values.begin() + kWindowFrames * 80);
-  double total = 0, encoder = 0;
+  double total = 0, encoder = 0, tokens = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(m.engine->transcribe(samples, 7));
-    total += seconds(std::chrono::steady_clock::now() - start);
+    const LogMel full = logMelSpectrogram(samples, 80, kSpectrogramPadding);
+    const std::vector<float> frames(full.values.begin(), full.values.begin() + kWindowFrames * 80);
     const auto encodeStart = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(m.model->encode(window));
+    const AudioFeatures features = m.model->encode(frames);
     encoder += seconds(std::chrono::steady_clock::now() - encodeStart);
+    const std::string language = m.engine->decoding().detectLanguage(features);
+    const WhisperDecodingResult result = m.engine->decoding().decode(features, language, {}, 0.0f, 7);
+    total += seconds(std::chrono::steady_clock::now() - start);
+    tokens += static_cast<double>(result.tokens.size());
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["rtf"] = total / runs / audioSeconds;
   state.counters["encoder_rtf"] = encoder / runs / audioSeconds;
+  state.counters["tokens"] = tokens / runs;
   state.counters["threads"] = threads;
 }
-BENCHMARK(RealTimeFactor)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(RealTimeFactor)->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace
 }  // namespace tolvane::whisper

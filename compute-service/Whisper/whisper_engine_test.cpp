@@ -303,6 +303,43 @@ TEST(WhisperEngineLoadTest, ModelFolderFaults) {
   EXPECT_THROW(WhisperEngine::load(dir / "m"), array::LoadError);
 }
 
+// The snapshot's 8-bit layout (codes in uint32 words, scales and biases per
+// group of 64) runs as the same network with the dequantised weights.
+TEST(WhisperEngineLoadTest, QuantizedSnapshotRunsAsItsDequantizedTwin) {
+  setComputeThreads(1);
+  tolvane::testing::TempDir dir("whisper-quantized");
+  test_model::TinyWhisperOptions options;
+  options.dims = {80, 1'500, 64, 2, 1, 51'865, 64, 64, 2, 1};
+  options.quantizeBits = 8;
+  options.dequantizedTwin = dir / "twin";
+  test_model::writeTinyWhisper(dir / "q", options);
+  const array::Weights stored = array::loadArrayFile(dir / "q" / "model.safetensors");
+  EXPECT_TRUE(stored.contains("decoder.token_embedding.scales"));
+  EXPECT_TRUE(stored.contains("encoder.blocks.0.mlp1.biases"));
+  EXPECT_TRUE(stored.contains("encoder.blocks.0.mlp1.bias"));
+  EXPECT_FALSE(stored.contains("encoder.conv1.scales"));
+  EXPECT_EQ(stored.info("encoder.blocks.0.attn.query.weight").type, array::ElementType::uint32);
+
+  const auto quantized = WhisperEngine::load(dir / "q");
+  const auto twin = WhisperEngine::load(dir / "twin");
+  const auto model = WhisperModel::load(options.dims, dir / "q" / "model.safetensors");
+  const auto twinModel = WhisperModel::load(options.dims, dir / "twin" / "model.safetensors");
+  std::vector<float> mel(3'000 * 80);
+  for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+  const std::vector<float> a = model->values(model->encode(mel)), b = twinModel->values(twinModel->encode(mel));
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << i;
+  const auto result = quantized->decoding().decode(model->encode(mel), "en", {}, 0.0f, 1);
+  const auto expected = twin->decoding().decode(twinModel->encode(mel), "en", {}, 0.0f, 1);
+  EXPECT_EQ(result.tokens, expected.tokens);
+  EXPECT_NEAR(result.avgLogProb, expected.avgLogProb, 1e-5);
+
+  // Groups of 64 are the only ones the array library reads.
+  std::ofstream(dir / "q" / "config.json") << R"({"n_mels":80,"n_audio_ctx":1500,"n_audio_state":64,"n_audio_head":2,)"
+                                              R"("n_audio_layer":1,"n_vocab":51865,"n_text_ctx":64,"n_text_state":64,)"
+                                              R"("n_text_head":2,"n_text_layer":1,"quantization":{"group_size":32,"bits":8}})";
+  EXPECT_THROW(WhisperEngine::load(dir / "q"), WhisperEngineError);
+}
+
 TEST(WhisperEngineLoadTest, WeightsAreCheckedStrictlyAndHalfPrecisionLoads) {
   setComputeThreads(1);
   tolvane::testing::TempDir dir("whisper-weights");

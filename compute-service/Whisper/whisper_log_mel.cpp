@@ -31,15 +31,17 @@ LogMel logMelSpectrogram(std::span<const float> samples, int nMels, std::int64_t
     throw std::invalid_argument("log-mel spectrogram needs more than 201 samples");
   c10::InferenceMode inference;
 
-  // Reflect padding by 200 on both sides, written out once.
-  at::Tensor padded = at::zeros({count + 2 * kReflect}, at::kFloat);
-  float* p = padded.data_ptr<float>();
-  const auto sample = [&](std::int64_t i) { return i < static_cast<std::int64_t>(samples.size()) ? samples[static_cast<std::size_t>(i)] : 0.0f; };
-  std::copy(samples.begin(), samples.end(), p + kReflect);
-  for (std::int64_t i = 0; i < kReflect; ++i) {
-    p[i] = sample(kReflect - i);
-    p[kReflect + count + i] = sample(count - 2 - i);
-  }
+  // The padded signal, index by index: 200 samples reflected on each side of
+  // the samples and their zero padding. Only one chunk's stretch of it is
+  // ever written out, so four hours of audio are not copied whole.
+  const auto n = static_cast<std::int64_t>(samples.size());
+  const auto unpadded = [&](std::int64_t i) { return i < n ? samples[static_cast<std::size_t>(i)] : 0.0f; };
+  const auto padded = [&](std::int64_t j) {
+    const std::int64_t i = j - kReflect;
+    if (i < 0) return unpadded(-i);
+    if (i >= count) return unpadded(2 * (count - 1) - i);
+    return unpadded(i);
+  };
 
   const at::Tensor window = floatTensor(hannWindow(kFFTSize), {kFFTSize});
   const at::Tensor filters = floatTensor(melFilters(nMels, kSampleRate, kFFTSize), {nMels, kFFTSize / 2 + 1}).t();
@@ -52,7 +54,11 @@ LogMel logMelSpectrogram(std::span<const float> samples, int nMels, std::int64_t
   float top = -std::numeric_limits<float>::infinity();
   for (std::int64_t first = 0; first < frames; first += kChunkFrames) {
     const std::int64_t k = std::min(kChunkFrames, frames - first);
-    const at::Tensor framed = padded.as_strided({k, kFFTSize}, {kHopLength, 1}, first * kHopLength);
+    const std::int64_t begin = first * kHopLength, length = (k - 1) * kHopLength + kFFTSize;
+    at::Tensor stretch = at::empty({length}, at::kFloat);
+    float* p = stretch.data_ptr<float>();
+    for (std::int64_t j = 0; j < length; ++j) p[j] = padded(begin + j);
+    const at::Tensor framed = stretch.as_strided({k, kFFTSize}, {kHopLength, 1});
     const at::Tensor spectrum = at::fft_rfft(framed * window, c10::nullopt, -1);
     const at::Tensor power = at::abs(spectrum).square();
     const at::Tensor mel = at::log10(at::clamp_min(at::matmul(power, filters), 1e-10)).contiguous();

@@ -17,33 +17,11 @@
 namespace tolvane::whisper {
 namespace {
 
+using array::LayerNorm;
+using array::Linear;
 using array::Module;
 
 constexpr double kLayerNormEps = 1e-5;
-
-struct Linear {
-  at::Tensor weight, bias;
-  void init(Module& module, const std::string& path, std::int64_t out, std::int64_t in, bool withBias = true) {
-    weight = at::zeros({out, in});
-    module.registerParameter(path + ".weight", &weight);
-    if (withBias) {
-      bias = at::zeros({out});
-      module.registerParameter(path + ".bias", &bias);
-    }
-  }
-  at::Tensor operator()(const at::Tensor& x) const { return at::linear(x, weight, bias); }
-};
-
-struct LayerNorm {
-  at::Tensor weight, bias;
-  void init(Module& module, const std::string& path, std::int64_t size) {
-    weight = at::ones({size});
-    bias = at::zeros({size});
-    module.registerParameter(path + ".weight", &weight);
-    module.registerParameter(path + ".bias", &bias);
-  }
-  at::Tensor operator()(const at::Tensor& x) const { return at::layer_norm(x, {weight.size(0)}, weight, bias, kLayerNormEps); }
-};
 
 struct Attention {
   std::int64_t heads = 1;
@@ -75,14 +53,14 @@ struct Block {
   void init(Module& module, const std::string& path, std::int64_t state, std::int64_t nHead, bool withCross) {
     cross = withCross;
     attn.init(module, path + ".attn", state, nHead);
-    attnLn.init(module, path + ".attn_ln", state);
+    attnLn.init(module, path + ".attn_ln", state, kLayerNormEps);
     if (cross) {
       crossAttn.init(module, path + ".cross_attn", state, nHead);
-      crossAttnLn.init(module, path + ".cross_attn_ln", state);
+      crossAttnLn.init(module, path + ".cross_attn_ln", state, kLayerNormEps);
     }
     mlp1.init(module, path + ".mlp1", 4 * state, state);
     mlp2.init(module, path + ".mlp2", state, 4 * state);
-    mlpLn.init(module, path + ".mlp_ln", state);
+    mlpLn.init(module, path + ".mlp_ln", state, kLayerNormEps);
   }
   at::Tensor mlp(const at::Tensor& x) const { return mlp2(at::gelu(mlp1(mlpLn(x)))); }
 };
@@ -170,7 +148,7 @@ struct WhisperModel::Impl {
     encoderBlocks.resize(static_cast<std::size_t>(d.nAudioLayer));
     for (std::size_t i = 0; i < encoderBlocks.size(); ++i)
       encoderBlocks[i].init(module, "encoder.blocks." + std::to_string(i), d.nAudioState, d.nAudioHead, false);
-    lnPost.init(module, "encoder.ln_post", d.nAudioState);
+    lnPost.init(module, "encoder.ln_post", d.nAudioState, kLayerNormEps);
     tokenEmbedding = at::zeros({d.nVocab, d.nTextState});
     positionalEmbedding = at::zeros({d.nTextCtx, d.nTextState});
     module.registerParameter("decoder.token_embedding.weight", &tokenEmbedding);
@@ -178,7 +156,7 @@ struct WhisperModel::Impl {
     decoderBlocks.resize(static_cast<std::size_t>(d.nTextLayer));
     for (std::size_t i = 0; i < decoderBlocks.size(); ++i)
       decoderBlocks[i].init(module, "decoder.blocks." + std::to_string(i), d.nTextState, d.nTextHead, true);
-    ln.init(module, "decoder.ln", d.nTextState);
+    ln.init(module, "decoder.ln", d.nTextState, kLayerNormEps);
   }
 
   void prepare() {

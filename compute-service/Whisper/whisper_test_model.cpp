@@ -1,5 +1,7 @@
 #include "compute-service/Whisper/whisper_test_model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -72,10 +74,46 @@ class Writer {
   }
 
   array::Weights weights;
+  array::Weights twin;
 
  private:
+  // Affine 8-bit codes per group of 64 inputs: value = scale x code + bias.
+  void quantize(const std::string& key, const std::vector<std::int64_t>& shape, const std::vector<float>& values) {
+    const std::int64_t out = shape[0], in = shape[1], groups = in / 64;
+    const std::string prefix = key.substr(0, key.size() - std::string(".weight").size());
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(out * in / 4), 0);
+    std::vector<float> scales(static_cast<std::size_t>(out * groups)), biases(scales.size()), effective(values.size());
+    for (std::int64_t r = 0; r < out; ++r)
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const auto first = values.begin() + r * in + g * 64;
+        const float lo = *std::min_element(first, first + 64), hi = *std::max_element(first, first + 64);
+        const float scale = hi > lo ? (hi - lo) / 255.0f : 1.0f;
+        scales[static_cast<std::size_t>(r * groups + g)] = scale;
+        biases[static_cast<std::size_t>(r * groups + g)] = lo;
+        for (std::int64_t i = 0; i < 64; ++i) {
+          const std::int64_t at = r * in + g * 64 + i;
+          const auto code = static_cast<std::uint32_t>(
+              std::clamp(std::lround((values[static_cast<std::size_t>(at)] - lo) / scale), 0L, 255L));
+          words[static_cast<std::size_t>(at / 4)] |= code << (8 * (at % 4));
+          effective[static_cast<std::size_t>(at)] = scale * static_cast<float>(code) + lo;
+        }
+      }
+    std::vector<std::uint8_t> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    weights.set(key, array::ElementType::uint32, {out, in / 4}, bytes);
+    weights.set(prefix + ".scales", {out, groups}, scales);
+    weights.set(prefix + ".biases", {out, groups}, biases);
+    twin.set(key, shape, effective);
+  }
+
   void put(const std::string& key, std::vector<std::int64_t> shape, const std::vector<float>& values) {
     last_ = values;
+    if (options_.quantizeBits == 8 && shape.size() == 2 && shape[1] % 64 == 0 && key.ends_with(".weight") &&
+        key != "decoder.positional_embedding") {
+      quantize(key, shape, values);
+      return;
+    }
+    twin.set(key, shape, values);
     if (!options_.float16) {
       weights.set(key, std::move(shape), values);
       return;
@@ -93,6 +131,19 @@ class Writer {
   std::mt19937_64 random_;
   std::vector<float> last_;
 };
+
+std::string configText(const WhisperDimensions& d, int quantizeBits) {
+  std::string text = "{\"model_type\":\"whisper\",\"n_mels\":" + std::to_string(d.nMels) +
+                     ",\"n_audio_ctx\":" + std::to_string(d.nAudioCtx) + ",\"n_audio_state\":" +
+                     std::to_string(d.nAudioState) + ",\"n_audio_head\":" + std::to_string(d.nAudioHead) +
+                     ",\"n_audio_layer\":" + std::to_string(d.nAudioLayer) + ",\"n_vocab\":" + std::to_string(d.nVocab) +
+                     ",\"n_text_ctx\":" + std::to_string(d.nTextCtx) + ",\"n_text_state\":" +
+                     std::to_string(d.nTextState) + ",\"n_text_head\":" + std::to_string(d.nTextHead) +
+                     ",\"n_text_layer\":" + std::to_string(d.nTextLayer);
+  if (quantizeBits != 0)
+    text += ",\"quantization\":{\"group_size\":64,\"bits\":" + std::to_string(quantizeBits) + "}";
+  return text + "}";
+}
 
 }  // namespace
 
@@ -133,14 +184,7 @@ std::string tinyRankFile() {
 void writeTinyWhisper(const std::filesystem::path& directory, const TinyWhisperOptions& options) {
   std::filesystem::create_directories(directory);
   const WhisperDimensions& d = options.dims;
-  {
-    std::ofstream config(directory / "config.json");
-    config << "{\"model_type\":\"whisper\",\"n_mels\":" << d.nMels << ",\"n_audio_ctx\":" << d.nAudioCtx
-           << ",\"n_audio_state\":" << d.nAudioState << ",\"n_audio_head\":" << d.nAudioHead
-           << ",\"n_audio_layer\":" << d.nAudioLayer << ",\"n_vocab\":" << d.nVocab << ",\"n_text_ctx\":" << d.nTextCtx
-           << ",\"n_text_state\":" << d.nTextState << ",\"n_text_head\":" << d.nTextHead
-           << ",\"n_text_layer\":" << d.nTextLayer << "}";
-  }
+  std::ofstream(directory / "config.json") << configText(d, options.quantizeBits);
   Writer w(options);
   w.random("encoder.conv1.weight", {d.nAudioState, 3, d.nMels}, options.weightScale / std::sqrt(3.0f * d.nMels) * 3.0f);
   w.random("encoder.conv1.bias", {d.nAudioState}, 0.1f);
@@ -155,6 +199,12 @@ void writeTinyWhisper(const std::filesystem::path& directory, const TinyWhisperO
   w.norm("decoder.ln", d.nTextState);
   array::saveArrays(directory / options.weightsName, w.weights);
   std::ofstream(directory / "multilingual.tiktoken") << tinyRankFile();
+  if (options.quantizeBits != 0 && !options.dequantizedTwin.empty()) {
+    std::filesystem::create_directories(options.dequantizedTwin);
+    std::filesystem::copy_file(directory / "multilingual.tiktoken", options.dequantizedTwin / "multilingual.tiktoken");
+    std::ofstream(options.dequantizedTwin / "config.json") << configText(d, 0);
+    array::saveArrays(options.dequantizedTwin / options.weightsName, w.twin);
+  }
 }
 
 }  // namespace tolvane::whisper::test_model

@@ -19,6 +19,14 @@ struct TinyWhisperOptions {
   // Written as float16 (as the snapshot stores them) when true.
   bool float16 = false;
   std::string weightsName = "model.safetensors";
+  // 8: every linear and embedding weight whose input width is a multiple of
+  // 64 stored as the snapshot stores it (8-bit codes packed into uint32
+  // words, float scales and biases per group of 64), with "quantization" in
+  // config.json.
+  int quantizeBits = 0;
+  // With quantizeBits: the same model with the dequantised values as plain
+  // float32 weights, written to this folder too.
+  std::filesystem::path dequantizedTwin;
 };
 
 // Writes the three files into `directory` (created when missing).
