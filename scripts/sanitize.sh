@@ -8,8 +8,8 @@
 #                                  its scenario N times; a report in any of its
 #                                  processes fails that run; prints how many passed.
 # GCC compiles it: clang 14 (Debian 12's) cannot compile LibTorch's headers in
-# C++20 and fails on coroutines under ASan ("Cannot represent a difference
-# across sections"). TOLVANE_BUILD_JOBS sets the job count (default: the cores
+# C++20, and under these sanitizers fails to assemble platform/exec's coroutine
+# code ("Cannot represent a difference across sections"). TOLVANE_BUILD_JOBS sets the job count (default: the cores
 # this process may use; 3 for --run-loop).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
