@@ -109,7 +109,7 @@ struct AppModel::State {
     hostOptions.keychain = std::move(keychain);
     DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
-    engine = std::make_shared<DeviceStateEnginePort>(host->engine(), ProviderControlPlane::over(host->client()));
+    engine = std::make_shared<DeviceStateEnginePort>(host->engine(), host->controlPlane());
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
     updates = std::make_shared<UpdateManager>(executor, clock, *settings, std::make_unique<PackageManagerUpdater>(executor),
                                               [this](bool installing) { setInstallingUpdate(installing); });

@@ -302,11 +302,7 @@ asio::awaitable<UserSession> ProviderHost::freshSession(UserSession stored) {
   co_return session;
 }
 
-asio::awaitable<void> ProviderHost::start() {
-  std::optional<UserSession> stored = options_.keychain.loadSession();
-  if (!stored) throw ProviderHostError(kNotSignedIn);
-  const UserSession session = co_await freshSession(std::move(*stored));
-  token_->set(session.token);
+ProviderControlPlane ProviderHost::controlPlane() const {
   ProviderControlPlane plane = ProviderControlPlane::over(client_);
 #if TOLVANE_TESTING
   if (options_.routerURL) {
@@ -319,7 +315,15 @@ asio::awaitable<void> ProviderHost::start() {
     };
   }
 #endif
-  co_await engine_->start(session.token, session.userId, ++revision_, std::move(plane));
+  return plane;
+}
+
+asio::awaitable<void> ProviderHost::start() {
+  std::optional<UserSession> stored = options_.keychain.loadSession();
+  if (!stored) throw ProviderHostError(kNotSignedIn);
+  const UserSession session = co_await freshSession(std::move(*stored));
+  token_->set(session.token);
+  co_await engine_->start(session.token, session.userId, ++revision_, controlPlane());
 }
 
 asio::awaitable<void> ProviderHost::stop() {

@@ -81,6 +81,10 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   // ProviderHostError: no stored session, the control plane refused the
   // refresh (the stored session is then removed), or the refresh failed.
   asio::awaitable<void> start();
+  // The control plane as the engine must see it: the client's, with the test
+  // build's local router in place of the one the enrolment names. Whoever
+  // starts the engine (this host, the desktop's view model) takes it here.
+  ProviderControlPlane controlPlane() const;
   // Takes the provider offline; undelivered results stay in the outbox for
   // the next start.
   asio::awaitable<void> stop();

@@ -208,6 +208,17 @@ TEST_F(ProviderHostTest, AStoredSessionCloseToExpiryIsRefreshedAndStoredBeforeTh
   EXPECT_EQ(router_.connections().back().header("Authorization").value_or(""), "Bearer " + stored->token);
 }
 
+// The desktop's view model starts the engine itself after a sign-in in the
+// window: with the host's control plane it reaches the same router as the
+// host's own start (the coordinator's enrolment names a router this build
+// must not dial).
+TEST_F(ProviderHostTest, AnEngineStartedWithTheHostsControlPlaneReachesItsRouter) {
+  const UserSession session = run(host_->signIn("owner@example.com", "correct horse"));
+  run(host_->engine()->start(session.token, session.userId, 1, host_->controlPlane()));
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty(); }));
+  EXPECT_EQ(router_.connections().back().header("Authorization").value_or(""), "Bearer " + session.token);
+}
+
 // The host's lists offer the word embedding exactly where the English word
 // vectors are installed, over the runners the host registers.
 TEST_F(ProviderHostTest, TheWordEmbeddingIsListedOnlyWhereTheWordVectorsAreInstalled) {

@@ -83,6 +83,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ "$signed_in" = 1 ] || { echo "screenshots.sh: the sign-in did not finish" >&2; tail -n 30 "$run/app.log" >&2; exit 1; }
+# Signing in brings the provider online at the coordinator's router.
+online=0
+for _ in $(seq 1 600); do
+  if grep -q "provider online" "$run/coordinator.log"; then online=1; break; fi
+  sleep 0.1
+done
+[ "$online" = 1 ] || { echo "screenshots.sh: the app did not come online after signing in" >&2; exit 1; }
 sleep 3
 import -window root "$out/window-signed-in.png"
 
@@ -95,7 +102,8 @@ check_popup() {
   pids+=("$tray_pid")
   local tray=""
   for _ in $(seq 1 100); do
-    tray=$(xdotool search --class trayer 2>/dev/null | head -n 1) || true
+    # trayer also owns a small unmapped helper window: take the docked one.
+    tray=$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -n 1) || true
     [ -n "$tray" ] && break
     sleep 0.1
   done

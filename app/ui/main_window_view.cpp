@@ -290,6 +290,10 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
 
   const auto look = WindowModel::footerStatus(snapshot.status);
   footerStatus_->setText(QString::fromStdString(look.text));
+  // Why the provider is offline, where the owner looks for it.
+  const QString reason = snapshot.statusError ? QString::fromStdString(*snapshot.statusError) : QString();
+  footerStatus_->setToolTip(reason);
+  footerStatus_->setAccessibleDescription(reason);
   footerDot_->set(look.dot, look.pulse);
   footerEmail_->setText(snapshot.email ? QString::fromStdString(*snapshot.email) : QString());
   footerEmail_->setVisible(snapshot.email.has_value());
