@@ -2,12 +2,16 @@
 # and single-instance link forwarding. Qt stays inside these few units; the
 # toolkit-free rules they show live in tolvane_app_shell.
 tolvane_library(tolvane_app_shell
-  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp
-  PUBLIC_LIBS tolvane_app_view_model tolvane_app_models
-  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults)
+  SOURCES app_shell.cpp ui/view_model_bridge.cpp ui/window_model.cpp ui/dashboard_model.cpp
+  PUBLIC_LIBS tolvane_app_view_model tolvane_app_models tolvane_energy_monitor
+  PRIVATE_LIBS tolvane_update_manager tolvane_workload_labels tolvane_platform_unicode tolvane_platform_defaults
+    ICU::i18n ICU::uc)
 tolvane_test(tolvane_window_model_test
   SOURCES ui/window_model_test.cpp
   LIBS tolvane_app_shell)
+tolvane_test(tolvane_dashboard_model_test
+  SOURCES ui/dashboard_model_test.cpp
+  LIBS tolvane_app_shell tolvane_energy_monitor tolvane_platform_defaults tolvane_test_temp_dir)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
   LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)
@@ -17,7 +21,7 @@ tolvane_test(tolvane_view_model_bridge_test
     tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane tolvane_test_coordinator
     tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http tolvane_platform_json tolvane_test_temp_dir)
 
-find_package(Qt6 COMPONENTS Core Gui Widgets Network Svg Test)
+find_package(Qt6 COMPONENTS Core Gui Widgets Network Svg Test Charts)
 if(Qt6_FOUND)
   # The windows: theme, main window, sign-in, palette, sheets, toasts, tray
   # popup; the bundled faces and marks are compiled in as resources.
@@ -25,8 +29,9 @@ if(Qt6_FOUND)
     SOURCES ui/desktop_app.cpp ui/desktop_shell.cpp ui/single_instance.cpp ui/theme.cpp ui/sheets.cpp
       ui/command_palette.cpp ui/toasts.cpp ui/info_bubble.cpp ui/sign_in_view.cpp ui/main_window_view.cpp
       ui/tray_popover.cpp ui/resources/ui.qrc
+      ui/status_dot.cpp ui/page_column.cpp ui/dashboard_page.cpp ui/earnings_page.cpp ui/utilization_sparkline.cpp
     PUBLIC_LIBS tolvane_app_shell Qt6::Widgets Qt6::Network
-    PRIVATE_LIBS Qt6::Svg tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
+    PRIVATE_LIBS Qt6::Svg Qt6::Charts tolvane_error_presenter tolvane_app_version tolvane_offering_tables tolvane_platform_defaults tolvane_platform_files)
   set_target_properties(tolvane_desktop_app PROPERTIES AUTOMOC ON AUTORCC ON)
   # Our headers use the words "slots" and "signals" as names.
   target_compile_definitions(tolvane_desktop_app PUBLIC QT_NO_KEYWORDS)
@@ -46,11 +51,19 @@ if(Qt6_FOUND)
     LIBS tolvane_desktop_app tolvane_app_shell tolvane_app_view_model tolvane_update_manager tolvane_api_client
       tolvane_keychain_store tolvane_notification_manager tolvane_control_plane_environment tolvane_test_control_plane
       tolvane_test_coordinator tolvane_platform_keychain tolvane_platform_defaults tolvane_platform_http
-      tolvane_platform_json tolvane_error_presenter tolvane_test_temp_dir Qt6::Test Qt6::Svg
+      tolvane_platform_json tolvane_error_presenter tolvane_energy_monitor tolvane_test_temp_dir Qt6::Test Qt6::Svg
     TIMEOUT 300)
   if(TOLVANE_TESTING)
     target_compile_definitions(tolvane_desktop_views_test PRIVATE
       TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/views")
+  endif()
+  # The dashboard and earnings pages, the status dot and the logo offscreen.
+  tolvane_test(tolvane_desktop_pages_test
+    SOURCES ui/pages_test.cpp
+    LIBS tolvane_desktop_app tolvane_app_shell Qt6::Test)
+  if(TOLVANE_TESTING)
+    target_compile_definitions(tolvane_desktop_pages_test PRIVATE
+      TOLVANE_CAPTURE_DIR="${CMAKE_BINARY_DIR}/captures/pages")
   endif()
   if(TOLVANE_TESTING)
     set_target_properties(tolvane_desktop_app_test PROPERTIES AUTOMOC ON)
@@ -59,7 +72,7 @@ if(Qt6_FOUND)
       DESKTOP_FORWARD_PROBE="$<TARGET_FILE:tolvane_desktop_forward_probe>")
   endif()
 else()
-  message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev)")
+  message(STATUS "Qt 6 Widgets not found: the desktop app is not built (install qt6-base-dev qt6-svg-dev qt6-charts-dev)")
 endif()
 
 if(Qt6_FOUND)
@@ -70,7 +83,7 @@ if(Qt6_FOUND)
     PUBLIC_LIBS tolvane_task_scratch tolvane_compute_service_link tolvane_desktop_app tolvane_keychain_store
       tolvane_startup_cleanup
     PRIVATE_LIBS tolvane_app_shell tolvane_app_view_model tolvane_provider_host tolvane_device_state_engine_port
-      tolvane_error_presenter
+      tolvane_error_presenter tolvane_energy_monitor
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
       tolvane_bundle_identity tolvane_provider_instance_lock

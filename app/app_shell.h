@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace tolvane {
 
 struct AppViewState;
+struct PageData;
 namespace defaults {
 class Defaults;
 }
@@ -137,6 +139,9 @@ struct ShellSnapshot {
   bool isLegacyArch = false;
   std::string fileVault = "unknown";  // "on", "off" or "unknown"
   std::optional<std::string> updateReadyVersion;
+  // What the dashboard and earnings pages draw (app/ui/dashboard_model.h);
+  // shared, as it holds the half hour of telemetry.
+  std::shared_ptr<const PageData> pages;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

@@ -143,6 +143,7 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   ActivityLog& activityLog() { return activityLog_; }
   TelemetryHistory& telemetryHistory() { return telemetryHistory_; }
   AppRouter& router() { return router_; }
+  const std::shared_ptr<exec::Clock>& clock() const { return clock_; }
   std::int64_t connectionRevision() const { return connectionRevision_; }
   const std::set<std::string>& pendingTerminalCleanupAccounts() const { return pendingCleanupAccounts_; }
   bool isUpdateRequired() const;

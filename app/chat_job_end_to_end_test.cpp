@@ -76,17 +76,7 @@ class ChatJobEndToEndTest : public ProviderHostFixture {
     ModelArtifactHosts::setTestingOverride(std::nullopt);
   }
 
-  void start() {
-    ProviderHostOptions options = ProviderHostFixture::options(serviceConnector());
-    // A machine that meets the chat lane's memory and core gates, whatever runs the test.
-    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
-    probes.memoryBlockSize = [] { return std::optional<std::string>(); };
-    probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
-    probes.onlineProcessors = [] { return std::optional<long>(16); };
-    options.environment.prober = CapabilityProber(probes);
-    host_ = ProviderHost::create(io_.get_executor(), std::move(options));
-    signInAndStart();
-  }
+  void start() { startOnAServingMachine(); }
 
   // The capability the provider published last.
   json::Json capability() {

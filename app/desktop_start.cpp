@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/Diagnostics/diagnostics_reporter.h"
+#include "app/Energy/energy_monitor.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
 #include "app/error_presenter.h"
@@ -81,6 +82,7 @@ struct AppModel::State {
   std::shared_ptr<ProviderEnginePort> engine;
   std::shared_ptr<NotificationManager> notifications;
   std::shared_ptr<UpdateManager> updates;
+  std::shared_ptr<EnergyMonitor> energy;
   std::shared_ptr<AppViewModel> model;
 
   // The quit guard is read on the windows' thread; before they exist nobody reads it.
@@ -132,7 +134,25 @@ struct AppModel::State {
     };
     env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
     env.onChange = bridge->onChangeHook();
+    // The energy monitor lives beside the view model on its executor and is
+    // fed by its poll loop; its changes reach the windows with the next
+    // publish of the view model.
+    auto sampler = std::make_shared<power::PowerSampler>(clock);
+    EnergyMonitor::Environment energyEnv;
+    energyEnv.settings = settings;
+    energyEnv.clock = clock;
+    energyEnv.readPower = [sampler] { return sampler->read(); };
+    energy = std::make_shared<EnergyMonitor>(std::move(energyEnv));
+    env.energyTick = [weak = std::weak_ptr<EnergyMonitor>(energy)](std::size_t activeTasks,
+                                                                    std::optional<std::string> chip,
+                                                                    exec::WallTime now) {
+      if (auto monitor = weak.lock()) monitor->tick(activeTasks, chip, now);
+    };
+    env.resetEnergy = [weak = std::weak_ptr<EnergyMonitor>(energy)] {
+      if (auto monitor = weak.lock()) monitor->reset();
+    };
     bridge->bindUpdates(updates);
+    bridge->bindEnergy(energy);
     model = AppViewModel::create(std::move(env));
   }
 
@@ -161,6 +181,7 @@ struct AppModel::State {
         io.get_executor(),
         [this] {
           updates.reset();
+          energy.reset();
           notifications.reset();
           engine.reset();
           host.reset();

@@ -23,6 +23,7 @@
 #include "app/Networking/control_plane_environment.h"
 #include "app/Security/quarantine.h"
 #include "app/Security/router_pubkey.h"
+#include "app/capability_prober.h"
 #include "app/device_state.h"
 #include "app/keychain_store.h"
 #include "app/provider_host.h"
@@ -91,6 +92,18 @@ class ProviderHostFixture : public ::testing::Test {
     };
     options.environment.scratchRoot = [this] { return std::optional<std::filesystem::path>(dir_ / "scratch"); };
     return options;
+  }
+  // The host on a machine that meets the model lanes' memory and core gates
+  // (32 GB, 16 processors), whatever runs the test, signed in and started.
+  void startOnAServingMachine() {
+    ProviderHostOptions serving = options(serviceConnector());
+    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
+    probes.memoryBlockSize = [] { return std::optional<std::string>(); };
+    probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
+    probes.onlineProcessors = [] { return std::optional<long>(16); };
+    serving.environment.prober = CapabilityProber(probes);
+    host_ = ProviderHost::create(io_.get_executor(), std::move(serving));
+    signInAndStart();
   }
   ComputeServiceConnector serviceConnector() const {
     return activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");

@@ -251,7 +251,7 @@ endfunction()
 set(TOLVANE_CI_OPTIMISED_LIBRARIES
   tolvane_platform_crypto tolvane_envelope tolvane_sealed_execution
   tolvane_voxmere tolvane_voxmere_speech tolvane_sabledraw tolvane_sabledraw_pipeline
-  tolvane_platform_array tolvane_compute_service_array_library)
+  tolvane_platform_array tolvane_compute_service_array_library tolvane_compute_service_bgremove)
 
 function(_tolvane_ci_product_library name)
   if(TOLVANE_CI_BUILD AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)"

@@ -89,7 +89,7 @@ tolvane_layer(diagnostics ABOVE energy
 
 tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
-    tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff
+    tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff tolvane_energy_monitor
     tolvane_notification_manager tolvane_update_manager tolvane_routine_manager
     tolvane_capability_prober tolvane_mac_handoff_state tolvane_provider_instance_lock tolvane_startup_cleanup)
 
@@ -98,7 +98,7 @@ tolvane_layer(app_services ABOVE diagnostics
 tolvane_layer(runners ABOVE app_services
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
-    tolvane_text_runners tolvane_vision_language_runner tolvane_runner_registry
+    tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_runner_registry
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
@@ -126,7 +126,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_core tolvane_compute_service_nerrin tolvane_compute_service_language_model
     tolvane_compute_service_language_model_workers tolvane_compute_service_array_library
     tolvane_compute_service_vision_documents tolvane_compute_service_vision_language
-    tolvane_compute_service_speech_synthesis tolvane_compute_service_handlers
+    tolvane_compute_service_speech_synthesis tolvane_compute_service_bgremove tolvane_compute_service_handlers
     tolvane_compute_service_job_families tolvane_jobs_array
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_array_library_configuration TolvaneComputeService)

@@ -2,7 +2,9 @@
 # Captures the desktop app as an owner meets it: the test build's app on a
 # virtual display (Xvfb) against the local test coordinator, signed in by
 # typing into the sign-in view (xdotool), then the tray popup opened from a
-# tray host (trayer) docked at the top and then at the bottom of the screen.
+# tray host (trayer) docked at the top and then at the bottom of the screen,
+# then the dashboard once the coordinator's jobs have run and the earnings
+# page (with a peak / off-peak electricity rate stored beforehand).
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -43,7 +45,8 @@ unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
 "$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 \
   >"$run/coordinator.log" 2>&1 &
-pids+=($!)
+coordinator_pid=$!
+pids+=("$coordinator_pid")
 for _ in $(seq 1 300); do [ -s "$run/coordinator.json" ] && break; sleep 0.1; done
 [ -s "$run/coordinator.json" ] || { echo "screenshots.sh: the local coordinator did not start" >&2; exit 1; }
 # The account is typed into the window; the app's copy of the description
@@ -60,6 +63,19 @@ Xvfb "$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$run/xvfb.log"
 pids+=($!)
 export DISPLAY="$display"
 for _ in $(seq 1 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+
+# A peak / off-peak electricity rate in the app's settings store, as the owner
+# would have entered it: the power tile and the after-electricity card show.
+mkdir -p "$XDG_CONFIG_HOME/tolvane"
+python3 - "$XDG_CONFIG_HOME/tolvane/defaults.json" <<'PY'
+import base64, json, sys
+peak = [1 if 16 <= h < 21 else 0 for h in range(24)]
+tariff = {"source": "manual", "utility": "", "tariff": "Your rate (peak / off-peak)",
+          "average_usd_per_kwh": (25 * 0.40 + 143 * 0.20) / 168,
+          "schedule": {"weekday": [peak] * 12, "weekend": [[0] * 24] * 12, "period_usd_per_kwh": [0.20, 0.40]}}
+data = base64.b64encode(json.dumps(tariff, separators=(",", ":")).encode()).decode()
+json.dump({"electricityTariff": {"$data": data}}, open(sys.argv[1], "w"))
+PY
 
 "$build/app/tolvane" --dev-coordinator "$run/app-coordinator.json" >"$run/app.log" 2>&1 &
 app_pid=$!
@@ -134,6 +150,32 @@ check_popup() {
 }
 check_popup top
 check_popup bottom
+
+# The dashboard after the coordinator's jobs (it exits once they are done),
+# then the earnings page; the sheets over the window are closed first.
+for _ in $(seq 1 1800); do
+  grep -q "every job completed" "$run/coordinator.log" 2>/dev/null && break
+  kill -0 "$coordinator_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "every job completed" "$run/coordinator.log" ||
+  { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
+# The sheets are windows of their own, titled like the main window.
+for _ in 1 2 3 4; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+  done
+  sleep 0.7
+done
+# The sidebar's rows (Dashboard, Earnings) at their place in the window.
+xdotool mousemove --window "$window" 80 90 click 1
+sleep 3
+import -window root "$out/dashboard-after-jobs.png"
+xdotool mousemove --window "$window" 80 126 click 1
+sleep 3
+import -window root "$out/earnings.png"
+xdotool mousemove --window "$window" 80 90 click 1
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

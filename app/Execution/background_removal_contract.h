@@ -25,6 +25,12 @@ std::string_view errorDescription(XPCMLXBgRemoveContractError e) noexcept;
 std::string_view errorDomain(XPCMLXBgRemoveContractError) noexcept;
 
 inline constexpr std::string_view kBgRemoveModelID = "birefnet";
+inline constexpr std::string_view kBgRemoveWorkloadID = "mlx_bgremove";
+// The BiRefNet snapshot the app stages and the service runs: compiled into
+// both, and the served catalogue's pin for "birefnet".
+inline constexpr std::string_view kBgRemoveFramework = "BiRefNet";
+inline constexpr std::string_view kBgRemoveRepo = "ZhengPeng7/BiRefNet";
+inline constexpr std::string_view kBgRemoveRevision = "21fe6d62b801266014ae8945ee81c805cac528cf";
 
 struct XPCMLXBgRemoveRequest {
   static constexpr std::size_t kMaxRequestBytes = 2'105'344;

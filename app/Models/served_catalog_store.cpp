@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "app/Execution/background_removal_contract.h"
 #include "app/Execution/flux_image_generation_contract.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
@@ -33,7 +34,7 @@ const PinTable kWhisperPins = {
 const PinTable kVideoPins = {
     {"wan2.2-ti2v-5b", {"Wan-AI/Wan2.2-TI2V-5B-Diffusers", "597e961110b8a962bd7c13e027b5577353010d1b"}}};
 const PinTable kImageGenPins = {{kFlux2ModelID, {kFlux2ModelRepo, kFlux2PinnedRevision}}};
-const PinTable kBgRemovePins = {{"birefnet", {"ZhengPeng7/BiRefNet", "21fe6d62b801266014ae8945ee81c805cac528cf"}}};
+const PinTable kBgRemovePins = {{kBgRemoveModelID, {kBgRemoveRepo, kBgRemoveRevision}}};
 const PinTable kSpeechPins = {
     {"kokoro-82m-mlx", {"mlx-community/Kokoro-82M-bf16", "87d59f5223df448062c0a6e6bc5619f050d73ac9"}}};
 constexpr std::string_view kSpeechTreeSHA256 = "be4f328e6fdee551897bddb41f673aeec9a36a95b615dd620e3a543630682123";

@@ -279,6 +279,15 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
       descriptor.revision != entry.revision)
     throw RunnerError::modelLoadFailed(message("snapshot differs from the compiled pin"));
 
+  asio::awaitable<std::string> staging =
+      stageAndAuthorizeAgain(task, descriptor, entry.id, message("authorization changed before execution"));
+  co_return co_await std::move(staging);
+}
+
+asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(TaskAssignment task,
+                                                                       ModelSnapshotDescriptor descriptor,
+                                                                       std::string modelID, std::string changed) {
+  const exec::TaskContext context = jobContext();
   const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
   ModelSnapshotStager::StageOptions options;
   options.contentHashOnCacheHit = true;
@@ -290,8 +299,8 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
   // still name the snapshot just verified.
   asio::awaitable<SignedManifest::Document> again = fetchDocument(task, context, false, true);
   const SignedManifest::Document fresh = co_await std::move(again);
-  if (!SignedModelAuthorization::stillAuthorizes(fresh, descriptor, entry.id, values_.workloadID))
-    throw RunnerError::modelLoadFailed(message("authorization changed before execution"));
+  if (!SignedModelAuthorization::stillAuthorizes(fresh, descriptor, modelID, values_.workloadID))
+    throw RunnerError::modelLoadFailed(changed);
   co_return fresh->signedEnvelopeJSON;
 }
 

@@ -186,6 +186,13 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,
                                                    Progress progress);
 
+  // The descriptor's snapshot staged into the shared store and verified in
+  // full, then the manifest fetched again, which must still name it exactly
+  // (else modelLoadFailed with `changed`); returns that manifest's signed
+  // envelope, which the service receives.
+  asio::awaitable<std::string> stageAndAuthorizeAgain(TaskAssignment task, ModelSnapshotDescriptor descriptor,
+                                                      std::string modelID, std::string changed);
+
   // ---- Embedding and rerank
 
   struct PlainJob {

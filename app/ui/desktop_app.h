@@ -42,6 +42,8 @@ struct DesktopAppHooks {
   std::function<void()> keepAccount;
   std::function<void()> retryRequiredUpdate;
   std::function<void()> loadEarnings;
+  // The dashboard consumed the view model's e-mail verification prompt.
+  std::function<void()> consumeEmailPrompt;
   std::function<void()> installUpdate;
   // Signs in through the control-plane client and hands the reply to the view
   // model. `done` gets the raw failure text, or none once the session is

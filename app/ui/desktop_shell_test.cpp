@@ -22,6 +22,7 @@
 #include "app/ui/main_window_view.h"
 #include "app/ui/single_instance.h"
 #include "app/ui/tray_popover.h"
+#include "app/ui/offscreen_test_support.h"
 #include "platform/defaults/defaults.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -29,18 +30,7 @@ namespace tolvane {
 namespace {
 
 // One application object for the whole test program, drawn offscreen.
-QApplication& testApp() {
-  static int argc = 1;
-  static char name[] = "tolvane_desktop_app_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* created = new QApplication(argc, argv);
-    created->setQuitOnLastWindowClosed(false);
-    return created;
-  }();
-  return *app;
-}
+QApplication& testApp() { return testing::offscreenApp(); }
 
 class DesktopShellTest : public ::testing::Test {
  protected:

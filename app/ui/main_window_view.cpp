@@ -11,6 +11,8 @@
 #include "app/Models/generated_offering_policy.h"
 #include "app/app_version.h"
 #include "app/ui/command_palette.h"
+#include "app/ui/dashboard_page.h"
+#include "app/ui/earnings_page.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -118,7 +120,18 @@ class Background : public QWidget {
 MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults::Defaults& settings, Options options)
     : QWidget(parent), hooks_(hooks), settings_(settings), options_(std::move(options)) {
   setObjectName(QStringLiteral("mainWindowView"));
-  if (!options_.makePage) options_.makePage = placeholderPage;
+  if (!options_.makePage) {
+    options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
+      switch (page) {
+        case AppRouter::Page::dashboard:
+          return new DashboardPage(parent, {hooks_.togglePause, hooks_.loadEarnings, hooks_.consumeEmailPrompt});
+        case AppRouter::Page::earnings:
+          return new EarningsPage(parent, {hooks_.loadEarnings, hooks_.openExternalUrl,
+                                           [this] { selectPage(AppRouter::Page::settings); }});
+        default: return placeholderPage(page, parent);
+      }
+    };
+  }
   if (!options_.offered) {
     options_.offered = [](const std::string& id) { return GeneratedOfferingPolicy::offeredWorkloadIDs().contains(id); };
   }
@@ -316,6 +329,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
     closing->deleteLater();
   }
   presentNextSheet();
+  if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_)) page->showSnapshot(snapshot_);
 }
 
 void MainWindowView::selectPage(AppRouter::Page page) {
@@ -333,6 +347,7 @@ void MainWindowView::showPage() {
   if (pageWidget_) pageWidget_->deleteLater();
   pageWidget_ = options_.makePage(page_, pageArea_);
   pageArea_->layout()->addWidget(pageWidget_);
+  if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_); page && seenSnapshot_) page->showSnapshot(snapshot_);
 }
 
 QAbstractButton* MainWindowView::sidebarRow(AppRouter::Page page) const {
@@ -385,22 +400,9 @@ void MainWindowView::showEvent(QShowEvent* event) {
 
 void MainWindowView::confirmSignOut() {
   if (signOutAlert_) return;
-  auto* alert = new QMessageBox(this);
-  alert->setObjectName(QStringLiteral("signOutAlert"));
-  alert->setWindowModality(Qt::WindowModal);
-  alert->setTextFormat(Qt::PlainText);
-  alert->setText(QStringLiteral("Sign out?"));
-  alert->setInformativeText(QStringLiteral("You'll need to sign in again to contribute compute."));
-  QPushButton* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
-  QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
-  alert->setDefaultButton(cancel);
-  alert->setEscapeButton(cancel);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
-    if (clicked == confirm && hooks_.signOut) hooks_.signOut();
+  signOutAlert_ = openSignOutAlert(this, true, [this] {
+    if (hooks_.signOut) hooks_.signOut();
   });
-  signOutAlert_ = alert;
-  alert->open();
 }
 
 // ---- Sheets and the first-run chain.

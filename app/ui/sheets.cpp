@@ -304,4 +304,23 @@ Sheet* makePlaceholderSheet(QWidget* parent, const QString& title, const QString
   return sheet;
 }
 
+QMessageBox* openSignOutAlert(QWidget* parent, bool windowModal, std::function<void()> signOut) {
+  auto* alert = new QMessageBox(parent);
+  alert->setObjectName(QStringLiteral("signOutAlert"));
+  if (windowModal) alert->setWindowModality(Qt::WindowModal);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setText(QStringLiteral("Sign out?"));
+  alert->setInformativeText(QStringLiteral("You'll need to sign in again to contribute compute."));
+  QPushButton* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
+  alert->setDefaultButton(cancel);
+  alert->setEscapeButton(cancel);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(alert, &QMessageBox::buttonClicked, alert, [confirm, signOut = std::move(signOut)](QAbstractButton* clicked) {
+    if (clicked == confirm && signOut) signOut();
+  });
+  alert->open();
+  return alert;
+}
+
 }  // namespace tolvane::ui

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -50,5 +51,10 @@ struct AccountSwitchHooks {
 Sheet* makeAccountSwitchSheet(QWidget* parent, const ShellAccountSwitch& pending, AccountSwitchHooks hooks);
 // A sheet whose content comes with a later version: its title and a Done button.
 Sheet* makePlaceholderSheet(QWidget* parent, const QString& title, const QString& line);
+
+// The sign-out confirmation of the window and the tray popup, opened at once
+// over `parent` (window-modal when `windowModal`); `signOut` runs only when
+// the owner confirms. It deletes itself when closed.
+QMessageBox* openSignOutAlert(QWidget* parent, bool windowModal, std::function<void()> signOut);
 
 }  // namespace tolvane::ui

@@ -275,38 +275,6 @@ void elevate(QWidget* widget, TV::Elevation::Level level) {
   widget->setGraphicsEffect(shadow);
 }
 
-Dot::Dot(TV::Color tint, int size, bool pulse, QWidget* parent) : QWidget(parent), tint_(tint), size_(size) {
-  setFixedSize(size, size);
-  timer_.setInterval(60);
-  connect(&timer_, &QTimer::timeout, this, [this] {
-    phase_ = (phase_ + 1) % 30;
-    update();
-  });
-  set(tint, pulse);
-}
-
-void Dot::set(TV::Color tint, bool pulse) {
-  tint_ = tint;
-  pulse_ = pulse;
-  if (pulse_) {
-    timer_.start();
-  } else {
-    timer_.stop();
-    phase_ = 0;
-  }
-  update();
-}
-
-void Dot::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QColor fill = color(tint_);
-  if (pulse_) fill.setAlphaF(fill.alphaF() * (0.55 + 0.45 * std::cos(phase_ * 2 * M_PI / 30)));
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(fill);
-  painter.drawEllipse(QRectF(0, 0, size_, size_));
-}
-
 Badge::Badge(const QString& text, TV::BadgeTone tone, QWidget* parent) : QLabel(parent), tone_(tone) {
   setTextFormat(Qt::PlainText);
   setText(text.toUpper());

@@ -1,5 +1,5 @@
 // The theme's tokens as toolkit colours, fonts, styles and small drawn
-// pieces: the card, the buttons, the badge, the status dot, the eyebrow
+// pieces: the card, the buttons, the badge, the eyebrow
 // caption, the brand mark and the wordmark. Every widget of the app draws
 // with these; none names a colour or a size of its own making.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/Theme/theme_tokens.h"
+#include "app/ui/status_dot.h"
 
 class QApplication;
 
@@ -73,25 +74,6 @@ class Card : public QFrame {
 
 // A drop shadow at one of the theme's levels.
 void elevate(QWidget* widget, TV::Elevation::Level level);
-
-// A status dot; a pulsing one breathes its opacity.
-class Dot : public QWidget {
- public:
-  Dot(TV::Color tint, int size, bool pulse, QWidget* parent);
-  void set(TV::Color tint, bool pulse);
-  const TV::Color& tint() const { return tint_; }
-  bool pulsing() const { return pulse_; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  TV::Color tint_;
-  int size_;
-  bool pulse_ = false;
-  QTimer timer_;
-  int phase_ = 0;
-};
 
 // A small capsule with upper-cased text in a tone.
 class Badge : public QLabel {

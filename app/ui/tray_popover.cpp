@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "app/ui/sheets.h"
 #include "app/ui/theme.h"
 
 namespace tolvane::ui {
@@ -321,21 +322,9 @@ void TrayPopover::open(AppRouter::Page page) {
 
 void TrayPopover::confirmSignOut() {
   if (alert_) return;
-  auto* alert = new QMessageBox(this);
-  alert->setObjectName(QStringLiteral("signOutAlert"));
-  alert->setTextFormat(Qt::PlainText);
-  alert->setText(QStringLiteral("Sign out?"));
-  alert->setInformativeText(QStringLiteral("You'll need to sign in again to contribute compute."));
-  QPushButton* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
-  QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
-  alert->setDefaultButton(cancel);
-  alert->setEscapeButton(cancel);
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  connect(alert, &QMessageBox::buttonClicked, this, [this, confirm](QAbstractButton* clicked) {
-    if (clicked == confirm && hooks_.signOut) hooks_.signOut();
+  alert_ = openSignOutAlert(this, false, [this] {
+    if (hooks_.signOut) hooks_.signOut();
   });
-  alert_ = alert;
-  alert->open();
 }
 
 }  // namespace tolvane::ui

@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "app/Energy/energy_monitor.h"
 #include "app/app_view_model.h"
+#include "app/ui/dashboard_model.h"
 #include "app/update_manager.h"
 
 namespace tolvane {
@@ -43,6 +45,45 @@ void ViewModelBridge::bindUpdates(const std::shared_ptr<UpdateManager>& updates)
   updates_ = updates;
 }
 
+void ViewModelBridge::bindEnergy(const std::shared_ptr<EnergyMonitor>& energy) {
+  std::lock_guard lock(mutex_);
+  energy_ = energy;
+}
+
+namespace {
+std::shared_ptr<const PageData> pageData(AppViewModel& model, const EnergyMonitor* energy, exec::WallTime now) {
+  auto data = std::make_shared<PageData>();
+  const AppViewState& state = model.state();
+  data->now = now;
+  data->hasSession = state.session.has_value();
+  if (state.session) {
+    data->email = state.session->email;
+    data->emailVerified = state.session->emailVerifiedAt.has_value();
+  }
+  data->promptEmailVerification = state.shouldPromptEmailVerification;
+  data->status = state.connectionStatus;
+  data->pauseReason = state.pauseReason;
+  data->activeTasks = state.activeTasks;
+  data->availability = state.availability;
+  data->idleOnlyMode = state.routineConfig.idleOnlyMode;
+  data->earnings = state.earnings;
+  data->capability = state.capability;
+  data->telemetry = state.telemetry;
+  const auto& points = model.telemetryHistory().points();
+  data->history.assign(points.begin(), points.end());
+  data->reliability = state.deviceReliability;
+  const auto& entries = model.activityLog().entries();
+  data->activity.assign(entries.begin(),
+                        entries.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(entries.size(), DashboardModel::kActivityShown)));
+  data->jobsToday = model.jobsToday();
+  data->unpaidJobsToday = model.unpaidJobsToday();
+  data->avgJobDuration = model.avgJobDuration();
+  if (energy) data->energy = EnergyFigures::of(*energy, now);
+  return data;
+}
+}  // namespace
+
 void ViewModelBridge::publish() {
   std::function<void()> notify;
   {
@@ -53,6 +94,8 @@ void ViewModelBridge::publish() {
     snapshot_.jobsToday = model->jobsToday();
     snapshot_.avgJobDuration = model->avgJobDuration();
     snapshot_.failedToday = model->failedToday();
+    const auto energy = energy_.lock();
+    snapshot_.pages = pageData(*model, energy.get(), model->clock()->wallNow());
     if (const auto updates = updates_.lock()) snapshot_.updateReadyVersion = updates->updateReadyVersion();
     earning_ = model->isEarning();
     notify = notifyWindows_;
@@ -100,6 +143,7 @@ DesktopAppHooks ViewModelBridge::hooks() {
   hooks.confirmAccountSwitch = [on] { on([](AppViewModel& model) { model.confirmAccountSwitch(); }); };
   hooks.keepAccount = [on] { on([](AppViewModel& model) { model.declineAccountSwitch(); }); };
   hooks.retryRequiredUpdate = [on] { on([](AppViewModel& model) { model.retryRequiredUpdate(); }); };
+  hooks.consumeEmailPrompt = [on] { on([](AppViewModel& model) { model.setShouldPromptEmailVerification(false); }); };
   hooks.loadEarnings = [on] {
     on([](AppViewModel& model) {
       asio::co_spawn(model.strand(), model.loadEarnings(), asio::detached);

@@ -14,6 +14,7 @@
 namespace tolvane {
 
 class AppViewModel;
+class EnergyMonitor;
 class UpdateManager;
 
 class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
@@ -31,6 +32,9 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   // The update manager whose staged version the windows show (held weakly;
   // it lives on the view model's executor).
   void bindUpdates(const std::shared_ptr<UpdateManager>& updates);
+  // The energy monitor whose figures the pages show (held weakly; it lives
+  // on the view model's executor).
+  void bindEnergy(const std::shared_ptr<EnergyMonitor>& energy);
 
   // Any thread.
   ShellSnapshot snapshot() const;
@@ -46,6 +50,7 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
 
   std::weak_ptr<AppViewModel> model_;
   std::weak_ptr<UpdateManager> updates_;
+  std::weak_ptr<EnergyMonitor> energy_;
   mutable std::mutex mutex_;
   ShellSnapshot snapshot_;
   bool earning_ = false;

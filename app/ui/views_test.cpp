@@ -15,17 +15,22 @@
 
 #include <filesystem>
 
+#include "app/Energy/energy_monitor.h"
 #include "app/app_view_model_test_support.h"
 #include "app/Security/mac_handoff_state.h"
 #include "app/error_presenter.h"
 #include "app/ui/command_palette.h"
+#include "app/ui/dashboard_page.h"
 #include "app/ui/desktop_shell.h"
+#include "app/ui/earnings_page.h"
 #include "app/ui/info_bubble.h"
 #include "app/ui/main_window_view.h"
+#include "app/ui/offscreen_test_support.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/toasts.h"
+#include "app/ui/utilization_sparkline.h"
 #include "app/ui/tray_popover.h"
 #include "app/ui/view_model_bridge.h"
 
@@ -38,41 +43,17 @@ namespace {
 using namespace std::chrono_literals;
 using ui::MainWindowView;
 
-QApplication& testApp() {
-  static int argc = 1;
-  static char name[] = "tolvane_desktop_views_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* created = new QApplication(argc, argv);
-    created->setQuitOnLastWindowClosed(false);
-    return created;
-  }();
-  return *app;
-}
+QApplication& testApp() { return testing::offscreenApp(); }
 
 QString qt(std::string_view text) { return ui::qtText(text); }
-
-// Saves what a widget draws under the build folder.
-void capture(QWidget& widget, const std::string& name) {
-  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
-  std::filesystem::create_directories(dir);
-  widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
-}
 
 template <class T>
 T* find(QWidget& root, const QString& name) {
   return root.findChild<T*>(name);
 }
 
-// Texts of every label under `root` that is shown.
-QStringList visibleTexts(QWidget& root) {
-  QStringList out;
-  for (auto* label : root.findChildren<QLabel*>()) {
-    if (label->isVisibleTo(&root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using testing::capture;
+using testing::visibleTexts;
 
 class ViewsTest : public testing::AppViewModelFixture {
  protected:
@@ -93,6 +74,12 @@ class ViewsTest : public testing::AppViewModelFixture {
     auto env = environment();
     if (api) env.api = std::move(api);
     env.onChange = bridge_->onChangeHook();
+    if (energy_) {
+      env.energyTick = [this](std::size_t tasks, std::optional<std::string> chip, exec::WallTime now) {
+        energy_->tick(tasks, chip, now);
+      };
+      bridge_->bindEnergy(energy_);
+    }
     model_ = AppViewModel::create(env);
     bridge_->bind(model_);
     DesktopAppHooks hooks = bridge_->hooks();
@@ -156,6 +143,7 @@ class ViewsTest : public testing::AppViewModelFixture {
   }
 
   std::shared_ptr<ViewModelBridge> bridge_;
+  std::shared_ptr<EnergyMonitor> energy_;  // fed by the poll loop when set before start()
   std::unique_ptr<DesktopShell> shell_;
   std::vector<std::string> opened_;
   int updateChecks_ = 0;
@@ -546,6 +534,79 @@ TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
   EXPECT_EQ(window.toasts()->toasts()[0].title, QStringLiteral("A job failed"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window.toasts()->toasts().empty(); }, 10000));
   EXPECT_FALSE(window.toasts()->isVisible()) << "an empty host takes no clicks";
+}
+
+// The real view model's poll loop feeds the energy monitor: ten idle polls
+// at 20 W make the baseline, then 300 polls (600 s) of one job at 140 W add
+// 120 W x 600 s = 0.02 kWh, $0.01 at a flat $0.50.
+TEST_F(ViewsTest, DashboardAndEarningsFollowTheModelAndTheEnergyMonitor) {
+  double watts = 20;
+  EnergyMonitor::Environment energy;
+  energy.settings = &defaults_;
+  energy.clock = clock_;
+  energy.readPower = [&watts] {
+    power::PowerReading reading;
+    reading.systemWatts = watts;
+    return reading;
+  };
+  energy.calendar = [] { return OwnerCalendar::inZone("UTC"); };
+  energy_ = std::make_shared<EnergyMonitor>(energy);
+  ElectricityTariff flat;
+  flat.source = RateSource::manual;
+  flat.tariffName = "Your rate";
+  flat.averageUSDPerKWh = 0.5;
+  energy_->setTariff(flat);
+  start();
+  shell_->mainWindow().resize(1100, 900);
+  CapabilityProfile profile;
+  profile.chip = "AMD Ryzen 7 7840U";
+  profile.memoryGB = 32;
+  profile.media.engines = 1;
+  engine_->next.capability = profile;
+  engine_->next.telemetry = LiveTelemetry{};
+  engine_->next.availability.state = AvailabilityState::ready;
+  engine_->next.availability.reason = "Ready for work";
+  signInThroughTheForm();
+  for (int i = 0; i < 10; ++i) poll();
+  ASSERT_EQ(energy_->baselineWatts(), 20);
+
+  TaskAssignment job;
+  job.id = "0a1b2c3d-job";
+  job.type = "mlx_llm";
+  engine_->next.activeTasks = {job};
+  watts = 140;
+  for (int i = 0; i < 300; ++i) poll();
+  ASSERT_EQ(view().page(), AppRouter::Page::dashboard);
+  auto* dashboard = dynamic_cast<ui::DashboardPage*>(view().pageWidget());
+  ASSERT_NE(dashboard, nullptr);
+  const auto label = [&](QWidget& root, const char* name) { return find<QLabel>(root, QString::fromLatin1(name))->text(); };
+  EXPECT_EQ(label(*dashboard, "headline"), QStringLiteral("Your computer is running work."));
+  EXPECT_EQ(label(*dashboard, "activeEyebrow"), QStringLiteral("ACTIVE · 1"));
+  EXPECT_EQ(label(*dashboard, "powerCost"), QStringLiteral("$0.01"));
+  EXPECT_EQ(label(*dashboard, "powerWatts"), QStringLiteral("120 W from jobs now"));
+  EXPECT_EQ(label(*dashboard, "summary"),
+            QStringLiteral("AMD Ryzen 7 7840U · 32 GB memory · 0-core GPU · 1 media engine"));
+  EXPECT_GE(dashboard->sparkline(0)->pointCount(), 300u);
+  EXPECT_TRUE(visibleTexts(*dashboard).contains(QStringLiteral("Connected to the network")));
+  capture(shell_->mainWindow(), "window-dashboard-working");
+
+  // The earnings page: the coordinator's summary and the week's power cost.
+  QTest::mouseClick(view().sidebarRow(AppRouter::Page::earnings), Qt::LeftButton);
+  auto* earnings = dynamic_cast<ui::EarningsPage*>(view().pageWidget());
+  ASSERT_NE(earnings, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return !earnings->reserved(); })) << "the summary did not arrive";
+  ASSERT_NE(earnings->afterElectricity(), nullptr);
+  EXPECT_TRUE(earnings->afterElectricity()->populated());
+  const QStringList texts = visibleTexts(*earnings);
+  EXPECT_TRUE(texts.contains(QStringLiteral("$17.00"))) << "last 7 days";
+  EXPECT_TRUE(texts.contains(QStringLiteral("−$0.01"))) << "power cost";
+  EXPECT_TRUE(texts.contains(QStringLiteral("$16.99"))) << "net";
+  capture(shell_->mainWindow(), "window-earnings");
+  // Its button turns the window to the settings page.
+  QTest::mouseClick(find<QPushButton>(*earnings->afterElectricity(), QStringLiteral("editRate")), Qt::LeftButton);
+  pump();
+  EXPECT_EQ(view().page(), AppRouter::Page::settings);
+  EXPECT_EQ(model_->router().page, AppRouter::Page::settings);
 }
 
 TEST(InfoBubbleTest, OpensAfterRestingClosesAfterLeavingAndOnlyTheLatestChangeActs) {

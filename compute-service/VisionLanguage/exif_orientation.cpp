@@ -53,4 +53,32 @@ int exifOrientation(std::span<const std::uint8_t> tiff) {
   return 1;
 }
 
+std::vector<std::uint8_t> uprightPixels(std::span<const std::uint8_t> stored, std::int64_t w, std::int64_t h,
+                                        int channels, int orientation) {
+  if (orientation <= 1 || orientation > 8) return {stored.begin(), stored.end()};
+  const bool swaps = orientation >= 5;
+  const std::int64_t outWidth = swaps ? h : w;
+  const std::int64_t outHeight = swaps ? w : h;
+  std::vector<std::uint8_t> out(stored.size());
+  for (std::int64_t y = 0; y < outHeight; ++y) {
+    for (std::int64_t x = 0; x < outWidth; ++x) {
+      std::int64_t sx = x;
+      std::int64_t sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(out.data() + static_cast<std::size_t>((y * outWidth + x) * channels),
+                  stored.data() + static_cast<std::size_t>((sy * w + sx) * channels), static_cast<std::size_t>(channels));
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvane::vlm

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Execution/contract_conventions.h"
+#include "compute-service/VisionLanguage/exif_orientation.h"
 #include "compute-service/VisionLanguage/image_codecs.h"
 #include "platform/exec/cancellation_error.h"
 
@@ -93,35 +94,9 @@ RgbImage reduce(const RgbImage& source, std::int64_t width, std::int64_t height)
 // Makes a picture stored with EXIF orientation `orientation` upright.
 RgbImage orient(const RgbImage& stored, int orientation) {
   if (orientation <= 1 || orientation > 8) return stored;
-  const std::int64_t w = stored.width;
-  const std::int64_t h = stored.height;
   const bool swaps = orientation >= 5;
-  RgbImage out;
-  out.width = swaps ? h : w;
-  out.height = swaps ? w : h;
-  out.rgb.resize(stored.rgb.size());
-  for (std::int64_t y = 0; y < out.height; ++y) {
-    for (std::int64_t x = 0; x < out.width; ++x) {
-      std::int64_t sx = x;
-      std::int64_t sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
-      }
-      const std::uint8_t* from = stored.rgb.data() + static_cast<std::size_t>((sy * w + sx) * 3);
-      std::uint8_t* to = out.rgb.data() + static_cast<std::size_t>((y * out.width + x) * 3);
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-    }
-  }
-  return out;
+  return {swaps ? stored.height : stored.width, swaps ? stored.width : stored.height,
+          uprightPixels(stored.rgb, stored.width, stored.height, 3, orientation)};
 }
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }

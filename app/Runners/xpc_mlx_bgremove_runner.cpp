@@ -1,0 +1,208 @@
+#include "app/Runners/xpc_mlx_bgremove_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/Networking/task_scratch.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/media_runner_io.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
+#include "app/Runners/xpc_runner_connection.h"
+#include "app/Security/verified_model_store.h"
+#include "platform/crypto/bytes.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/strict_json.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using BgRemoveError = XPCMLXBgRemoveContractError;
+
+constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
+constexpr std::size_t kCopyChunkBytes = 1'048'576;
+
+[[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
+
+// Removes a file on every way out.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+// The image bytes written in one step, 0600, under a fresh name.
+fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
+  std::error_code error;
+  const fs::path directory = fs::temp_directory_path(error);
+  const fs::path file = directory / ("tv-xpc-bgremove-input-" + Uuid::random().uppercase());
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (error || !fd) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
+  try {
+    posix::writeAll(fd.get(), crypto::ByteView(bytes.data(), bytes.size()));
+    if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "input");
+  } catch (...) {
+    fs::remove(file, error);
+    throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
+  }
+  return file;
+}
+
+// The service's PNG copied handle to file in 1 MiB pieces into `target`
+// (created 0600), exactly `expected` bytes. Any mismatch is malformedResponse;
+// read and write errors pass on. The caller removes the copy on failure.
+void copyOutput(int source, const fs::path& target, std::int64_t expected) {
+  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw std::system_error(errno, std::generic_category(), "cutout copy");
+  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "cutout");
+  std::vector<std::uint8_t> chunk(kCopyChunkBytes);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(source, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cutout");
+    if (n == 0) break;
+    total += n;
+    if (total > expected) malformedResponse();
+    posix::writeAll(out.get(), crypto::ByteView(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != expected) malformedResponse();
+  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "cutout copy");
+}
+
+}  // namespace
+
+// The catalogue kind is never read here: BiRefNet lies outside the language
+// models' catalogue and is authorised by its own compiled pin.
+XPCMLXBgRemoveRunner::XPCMLXBgRemoveRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+    : SignedModelRunner(std::move(executor), std::move(environment),
+                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxBgRemove,
+                                          "background-removal",
+                                          "input_rejected: background removal requires a standard, assignment-scoped task",
+                                          kInputMaxBytes}) {}
+
+XPCMLXBgRemoveResponse XPCMLXBgRemoveRunner::checkedReply(const std::string& reply, const XPCMLXBgRemoveRequest& request) {
+  if (reply.empty() || reply.size() > kReplyMaxBytes) malformedResponse();
+  XPCMLXBgRemoveResponse response;
+  try {
+    response = XPCMLXBgRemoveResponse::fromJson(json::parse(reply));
+    response.validate();
+  } catch (const std::exception&) {
+    malformedResponse();
+  }
+  if (response.taskID != request.taskID || response.modelID != kBgRemoveModelID) malformedResponse();
+  return response;
+}
+
+asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssignment task, Progress progress) {
+  const exec::TaskContext context = jobContext();
+  const std::string modelID(kBgRemoveModelID);
+  progress(0.05, std::string("Fetching signed model authorization\u2026"));
+  asio::awaitable<SignedManifest::Document> first =
+      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+  const SignedManifest::Document document = co_await std::move(first);
+  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
+  const ModelSnapshotDescriptor descriptor =
+      VerifiedModelStore::snapshotDescriptor(document->payload, modelID, kWorkloadID);
+  if (descriptor.framework != kBgRemoveFramework || descriptor.repo != kBgRemoveRepo ||
+      descriptor.revision != kBgRemoveRevision)
+    throw RunnerError::modelLoadFailed("signed background-removal inventory does not match the compiled model pin");
+
+  progress(0.08, std::string("warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026"));
+  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
+      std::move(task), descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
+  co_return co_await std::move(staging);
+}
+
+asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress) {
+  // A cancelled runner is not prepared any more.
+  if (!job_.task || cancellationRequested(job_.task->id)) throw RunnerError::notPrepared();
+  job_.token = executionContext().token().child();
+  const TaskAssignment task = *job_.task;
+  if (task.requirements.modelId && *task.requirements.modelId != kBgRemoveModelID)
+    throw RunnerError::executionFailed("input_rejected: Unknown background-removal model '" + *task.requirements.modelId +
+                                       "' \u2014 available: " + std::string(kBgRemoveModelID));
+
+  progress(0.02, std::string("Fetching input image\u2026"));
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> collect =
+      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken(), env_.quarantine);
+  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(collect);
+  if (blobs.size() != 1 || blobs.front().bytes.empty())
+    throw RunnerError::executionFailed("input_rejected: Background removal takes exactly one input image");
+  if (blobs.front().bytes.size() > kInputMaxBytes)
+    throw RunnerError::executionFailed("input_rejected: Background-removal input exceeds the 50 MiB worker limit");
+
+  asio::awaitable<std::string> authorizing = authorizedSnapshot(task, progress);
+  XPCMLXBgRemoveRequest request;
+  request.taskID = task.id;
+  request.modelID = std::string(kBgRemoveModelID);
+  request.signedManifestJSON = co_await std::move(authorizing);
+  request.validate();
+
+  const RemoveOnExit input{writeInput(blobs.front().bytes)};
+  posix::UniqueFd inputFd(::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inputFd) throw std::system_error(errno, std::generic_category(), "background-removal input");
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  executionContext().checkCancellation();
+
+  progress(0.15, std::string("Removing background in the isolated no-network worker\u2026"));
+  const std::string requestJSON = request.encode();
+  if (requestJSON.size() > XPCMLXBgRemoveRequest::kMaxRequestBytes) contracts::raise(BgRemoveError::malformedRequest);
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  args.fds.push_back(std::move(inputFd));
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, job_.connection, kMethod, std::move(args), jobToken());
+  xpc::Message reply = co_await std::move(sent);
+  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
+  const posix::UniqueFd output = std::move(reply.fds[0]);
+  const XPCMLXBgRemoveResponse response =
+      checkedReply(std::string(reply.blobs[0].begin(), reply.blobs[0].end()), request);
+
+  struct stat status {};
+  if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
+    malformedResponse();
+  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
+  RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
+  copyOutput(output.get(), copy.path, response.outputBytes);
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(0.95, std::string("Uploading cutout\u2026"));
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "image/png", task, scratch);
+  const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = kEngineUsed;
+  result.metering = std::map<std::string, double>{{"images", 1.0}};
+  if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) {
+    result.resultURI = uploaded->uri;
+    co_return result;
+  }
+  json::Json document = {{"object", "image.background_removal.result"},
+                         {"model", std::string(kBgRemoveModelID)},
+                         {"model_repo", std::string(kBgRemoveRepo)},
+                         {"model_revision", std::string(kBgRemoveRevision)},
+                         {"engine", "mlx:xpc_no_network"},
+                         {"width", response.width},
+                         {"height", response.height},
+                         {"format", "image/png"},
+                         {"output_bytes", response.outputBytes},
+                         {"foreground_fraction", response.foregroundFraction},
+                         {"usage", {{"images", 1}}}};
+  MediaRunnerIO::merge(delivery, document, "image_b64", "result_uri");
+  result.resultURI = "inline://result/" + task.id;
+  result.inlineResultJSON = json::dump(document);
+  co_return result;
+}
+
+}  // namespace tolvane

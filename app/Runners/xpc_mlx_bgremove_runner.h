@@ -1,0 +1,40 @@
+// Runner of workload "mlx_bgremove": the background of one image removed by
+// the compute service's BiRefNet network. The app fetches the image, stages
+// and fully verifies the signed BiRefNet snapshot in the shared model store,
+// fetches the manifest once more to make sure the authorisation still stands,
+// hands the service one read handle of the image and copies the returned PNG
+// into the task's scratch directory, from where it is delivered inline or
+// uploaded. Plain jobs only: a sealed assignment is refused at preparation.
+//
+// Preparation, cancel and teardown are the shared SignedModelRunner's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/Execution/background_removal_contract.h"
+#include "app/Runners/signed_model_runner.h"
+
+namespace tolvane {
+
+class XPCMLXBgRemoveRunner : public SignedModelRunner {
+ public:
+  static constexpr char kWorkloadID[] = "mlx_bgremove";
+  static constexpr std::uint64_t kInputMaxBytes = 52'428'800;
+  static constexpr std::size_t kReplyMaxBytes = 16'384;
+  static constexpr char kEngineUsed[] = "mlx_bgremove:xpc_no_network";
+
+  XPCMLXBgRemoveRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+
+  // The service's reply JSON checked against the request: malformedResponse
+  // when oversized, undecodable, failing its check, or for another task or model.
+  static XPCMLXBgRemoveResponse checkedReply(const std::string& reply, const XPCMLXBgRemoveRequest& request);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+
+ private:
+  asio::awaitable<std::string> authorizedSnapshot(TaskAssignment task, Progress progress);
+};
+
+}  // namespace tolvane

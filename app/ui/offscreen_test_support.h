@@ -1,0 +1,46 @@
+// What the offscreen window tests share: one QApplication on the offscreen
+// platform, captures saved under the build folder (TOLVANE_CAPTURE_DIR of
+// the test target, when it names one) and the texts a widget shows.
+#pragma once
+
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+
+namespace tolvane::testing {
+
+inline QApplication& offscreenApp() {
+  static int argc = 1;
+  static char name[] = "tolvane_offscreen_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    auto* created = new QApplication(argc, argv);
+    created->setQuitOnLastWindowClosed(false);
+    return created;
+  }();
+  return *app;
+}
+
+#ifdef TOLVANE_CAPTURE_DIR
+// Saves what a widget draws under the build folder.
+inline void capture(QWidget& widget, const std::string& name) {
+  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
+  std::filesystem::create_directories(dir);
+  widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
+}
+#endif
+
+// Texts of every label under `root` that is shown.
+inline QStringList visibleTexts(QWidget& root) {
+  QStringList out;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (label->isVisibleTo(&root) && !label->text().isEmpty()) out << label->text();
+  }
+  return out;
+}
+
+}  // namespace tolvane::testing
