@@ -141,6 +141,13 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
   }
   snapshot.isLegacyArch = state.isLegacyArch;
   snapshot.fileVault = state.availability.fileVault;
+  snapshot.jobHistory = state.jobHistory;
+  snapshot.idleOnlyMode = state.routineConfig.idleOnlyMode;
+  if (state.capability) {
+    snapshot.capabilityChip = state.capability->chip;
+    snapshot.capabilityMemoryGB = state.capability->memoryGB;
+  }
+  snapshot.telemetryPresent = state.telemetry.has_value();
   if (updateRequired) {
     snapshot.headline = "Update required";
   } else if (!snapshot.signedIn) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/app_router.h"
+#include "app/job_record.h"
 #include "app/provider_engine_port.h"
 #include "app/task_assignment.h"
 
@@ -142,6 +144,12 @@ struct ShellSnapshot {
   // What the dashboard and earnings pages draw (app/ui/dashboard_model.h);
   // shared, as it holds the half hour of telemetry.
   std::shared_ptr<const PageData> pages;
+  // The jobs and help pages.
+  std::vector<JobRecord> jobHistory;  // newest first
+  bool idleOnlyMode = false;
+  std::optional<std::string> capabilityChip;  // with the memory, once the capabilities are probed
+  std::optional<std::int64_t> capabilityMemoryGB;
+  bool telemetryPresent = false;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

@@ -203,6 +203,17 @@ void AppViewModel::persistJobHistory() {
   }
 }
 
+void AppViewModel::clearJobHistory() {
+  state_.jobHistory.clear();
+  publish();
+  if (!env_.defaults) return;
+  try {
+    env_.defaults->remove(JobHistory::kDefaultsKey);
+  } catch (const std::exception& e) {
+    viewModelLog().error("Could not remove the stored job history: {}", e.what());
+  }
+}
+
 void AppViewModel::saveRoutineConfig(RoutineConfig config) {
   state_.routineConfig = config;
   publish();

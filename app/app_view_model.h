@@ -200,6 +200,9 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
 
   // The history as stored: rows of the last 7 days, at most the newest 100.
   void persistJobHistory();
+  // The jobs page's "Clear history": the list and its stored copy (not the
+  // schema version) go at once.
+  void clearJobHistory();
 
   AppViewModel(AppViewModelEnvironment environment, std::shared_ptr<exec::Clock> clock);
 

@@ -22,6 +22,8 @@ pkg_check_modules(IMAGE_CODECS REQUIRED IMPORTED_TARGET libjpeg libpng16 libwebp
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 find_package(GIF 5 REQUIRED)
+# Audio files of speech jobs: any container and codec FFmpeg reads, resampled by libswresample.
+pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)

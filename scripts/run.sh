@@ -9,17 +9,24 @@
 #
 # The build is the test build (build/test): only it has the switch that points
 # the app at a local coordinator. A release build keeps its production settings.
-# TOLVANE_RUN_SKIP_INSTALL=1 skips the package installation.
+# TOLVANE_RUN_SKIP_INSTALL=1 skips the package installation. TOLVANE_RUN_BUILD=DIR
+# builds and runs in another build folder that the caller configured with
+# TOLVANE_TESTING (scripts/sanitize.sh --run-loop does, under sanitizers);
+# --build-only stops after building.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${TOLVANE_RUN_SKIP_INSTALL:-0}" != 1 ]; then
   "$root/scripts/install-deps.sh"
 fi
 
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+build=${TOLVANE_RUN_BUILD:-}
+if [ -z "$build" ]; then
+  build="$root/build/test"
+  cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-$(nproc)}" \
   --target tolvane TolvaneComputeService tolvane-run-coordinator
+[ "${1:-}" != --build-only ] || exit 0
 
 # Everything the run keeps (session, outbox, task scratch, the service's key)
 # lives in one folder removed at the end. It is memory-backed: the test build

@@ -3,8 +3,9 @@
 # virtual display (Xvfb) against the local test coordinator, signed in by
 # typing into the sign-in view (xdotool), then the tray popup opened from a
 # tray host (trayer) docked at the top and then at the bottom of the screen,
-# then the dashboard once the coordinator's jobs have run and the earnings
-# page (with a peak / off-peak electricity rate stored beforehand).
+# then the dashboard once the coordinator's jobs have run (the four jobs of
+# scripts/run.sh) and the earnings page (with a peak / off-peak electricity
+# rate stored beforehand), then the jobs page and the sealed chat's inspector.
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -23,7 +24,7 @@ for tool in Xvfb xdotool trayer import; do
 done
 if [ "${TOLVANE_SHOTS_SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane tolvane-run-coordinator
+  cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane TolvaneComputeService tolvane-run-coordinator
 fi
 
 parent=/dev/shm
@@ -36,10 +37,12 @@ cleanup() {
   rm -rf "$run"
 }
 trap cleanup EXIT
-mkdir -p "$out" "$run/data" "$run/config" "$run/cache" "$run/state" "$run/runtime" "$run/tmp"
+mkdir -p "$out" "$run/data" "$run/config" "$run/cache" "$run/state" "$run/runtime" "$run/tmp" "$run/service-state"
 chmod 700 "$run" "$run/runtime"
 export XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_CACHE_HOME="$run/cache"
 export XDG_STATE_HOME="$run/state" XDG_RUNTIME_DIR="$run/runtime" TMPDIR="$run/tmp"
+# The compute service's key and the chat model stay in the run's folder.
+export STATE_DIRECTORY="$run/service-state" HF_HUB_CACHE="$run/hf-hub"
 # The session goes to the run's own file store, never to a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
@@ -160,6 +163,7 @@ for _ in $(seq 1 1800); do
 done
 grep -q "every job completed" "$run/coordinator.log" ||
   { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
+sleep 4  # the view model polls the finished jobs every 2 s
 # The sheets are windows of their own, titled like the main window.
 for _ in 1 2 3 4; do
   for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
@@ -176,6 +180,37 @@ xdotool mousemove --window "$window" 80 126 click 1
 sleep 3
 import -window root "$out/earnings.png"
 xdotool mousemove --window "$window" 80 90 click 1
+# The jobs page, then the inspector of the newest job (the sealed chat, the top row).
+xdotool mousemove --window "$window" 80 162 click 1
+sleep 2
+import -window root "$out/window-jobs.png"
+# The top row: the pointer rests on it and clicks; when the click only
+# focused the row, Return opens it from the keyboard.
+find_inspector() {
+  inspector=""
+  for _ in $(seq 1 30); do
+    inspector=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -vx "$window" | head -n 1) || true
+    [ -n "$inspector" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+xdotool mousemove --window "$window" 500 216
+sleep 0.5
+xdotool click 1
+if ! find_inspector; then
+  echo "screenshots.sh: the click focused the top row without opening it; opening it with Return" >&2
+  xdotool key Return
+  find_inspector || true
+fi
+if [ -n "$inspector" ]; then
+  sleep 1
+  import -window root "$out/window-jobs-inspector-sealed-chat.png"
+  xdotool key Escape
+else
+  echo "screenshots.sh: the job inspector did not open" >&2
+  exit 1
+fi
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

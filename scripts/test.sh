@@ -6,4 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 phase install "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" test
 cd "$root/build/test"
+# A test that crashes leaves a core: raise the soft limit as far as the hard
+# one allows (never an error when it allows nothing). Where the core goes is
+# the kernel's choice; the log says where.
+ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null || true
+echo "==> core dumps: limit $(ulimit -c), kernel.core_pattern $(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo unknown)"
 phase test ctest --output-on-failure -j "${TOLVANE_BUILD_JOBS:-$(nproc)}" "$@"

@@ -44,6 +44,7 @@ struct DesktopAppHooks {
   std::function<void()> loadEarnings;
   // The dashboard consumed the view model's e-mail verification prompt.
   std::function<void()> consumeEmailPrompt;
+  std::function<void()> clearJobHistory;
   std::function<void()> installUpdate;
   // Signs in through the control-plane client and hands the reply to the view
   // model. `done` gets the raw failure text, or none once the session is

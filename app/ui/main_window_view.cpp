@@ -13,6 +13,8 @@
 #include "app/ui/command_palette.h"
 #include "app/ui/dashboard_page.h"
 #include "app/ui/earnings_page.h"
+#include "app/ui/help_page.h"
+#include "app/ui/jobs_page.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -128,6 +130,15 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
         case AppRouter::Page::earnings:
           return new EarningsPage(parent, {hooks_.loadEarnings, hooks_.openExternalUrl,
                                            [this] { selectPage(AppRouter::Page::settings); }});
+        case AppRouter::Page::jobs:
+          return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory,
+                                                      [this] { return Instant::fromUnixSeconds(options_.now()); }, {}});
+        case AppRouter::Page::help:
+          return new HelpPage(parent, HelpPage::Hooks{hooks_.openExternalUrl,
+                                                      [this] {
+                                                        QTimer::singleShot(0, this, [this] { notice(QStringLiteral("tv.openFeedback")); });
+                                                      },
+                                                      [this] { replayTour(); }, appVersion(), {}});
         default: return placeholderPage(page, parent);
       }
     };
@@ -418,6 +429,15 @@ void MainWindowView::appeared() {
   if (isOffered("apple_translate") && !settings_.boolValue(kLanguagePromptShown)) {
     languageAutoStart_ = false;
     showLanguageDownload_ = true;
+  }
+  presentNextSheet();
+}
+
+void MainWindowView::replayTour() {
+  try {
+    settings_.set(kOnboardingComplete, defaults::Value(false));
+  } catch (const std::exception&) {
+    return;  // not stored: the tour would not stay asked for
   }
   presentNextSheet();
 }

@@ -83,6 +83,8 @@ class MainWindowView : public QWidget {
   QWidget* accountRow() const { return accountRow_; }
   Dot* footerDot() const { return footerDot_; }
   void onboardingDone(bool allowLanguageDownload);
+  // The help page's tour replay: the tour is marked unseen and shows again.
+  void replayTour();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -149,6 +149,7 @@ DesktopAppHooks ViewModelBridge::hooks() {
       asio::co_spawn(model.strand(), model.loadEarnings(), asio::detached);
     });
   };
+  hooks.clearJobHistory = [on] { on([](AppViewModel& model) { model.clearJobHistory(); }); };
   hooks.installUpdate = [weak] {
     auto bridge = weak.lock();
     if (!bridge) return;

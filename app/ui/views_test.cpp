@@ -175,7 +175,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   EXPECT_EQ(model_->router().page, AppRouter::Page::jobs);
   EXPECT_EQ(view().sidebarRow(AppRouter::Page::jobs)->accessibleDescription(), QStringLiteral("Currently showing Jobs"));
   EXPECT_EQ(view().sidebarRow(AppRouter::Page::help)->accessibleDescription(), QStringLiteral("Switch to Help"));
-  EXPECT_EQ(view().pageWidget()->objectName(), QStringLiteral("placeholder-jobs"));
+  EXPECT_EQ(view().pageWidget()->objectName(), QStringLiteral("jobsPage"));
   view().notice(QStringLiteral("tv.toggleSidebar"));
   EXPECT_TRUE(view().sidebarCollapsed());
   view().notice(QStringLiteral("tv.toggleSidebar"));

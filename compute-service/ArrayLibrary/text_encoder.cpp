@@ -18,33 +18,9 @@ namespace {
 // Attention scores held at once: rows x heads x length x length floats.
 constexpr std::int64_t kScoreBudget = std::int64_t{4} << 20;
 
-struct Dense {
-  at::Tensor weight, bias;
-  void init(Module& module, const std::string& path, std::int64_t out, std::int64_t in) {
-    weight = at::zeros({out, in});
-    bias = at::zeros({out});
-    module.registerParameter(path + ".weight", &weight);
-    module.registerParameter(path + ".bias", &bias);
-  }
-  at::Tensor operator()(const at::Tensor& x) const { return at::linear(x, weight, bias); }
-};
-
-struct Norm {
-  at::Tensor weight, bias;
-  void init(Module& module, const std::string& path, std::int64_t size) {
-    weight = at::ones({size});
-    bias = at::zeros({size});
-    module.registerParameter(path + ".weight", &weight);
-    module.registerParameter(path + ".bias", &bias);
-  }
-  at::Tensor apply(const at::Tensor& x, double eps) const {
-    return at::layer_norm(x, {weight.size(0)}, weight, bias, eps);
-  }
-};
-
 struct Block {
-  Dense query, key, value, attentionOut, intermediate, output;
-  Norm attentionNorm, outputNorm;
+  Linear query, key, value, attentionOut, intermediate, output;
+  LayerNorm attentionNorm, outputNorm;
 };
 
 std::vector<float> floatsFrom(const at::Tensor& tensor) {
@@ -63,10 +39,10 @@ at::Tensor int32Tensor(const std::vector<std::int32_t>& values, std::int64_t row
 struct TextEncoder::Impl {
   TextEncoderConfig config;
   at::Tensor wordEmbeddings, positionEmbeddings, typeEmbeddings;
-  Norm embeddingNorm;
+  LayerNorm embeddingNorm;
   std::vector<Block> blocks;
   bool pooler = false;
-  Dense poolerDense;
+  Linear poolerDense;
   Module module;
 
   void build() {
@@ -77,7 +53,7 @@ struct TextEncoder::Impl {
     module.registerParameter("embeddings.word_embeddings.weight", &wordEmbeddings);
     module.registerParameter("embeddings.position_embeddings.weight", &positionEmbeddings);
     module.registerParameter("embeddings.token_type_embeddings.weight", &typeEmbeddings);
-    embeddingNorm.init(module, "embeddings.LayerNorm", c.hiddenSize);
+    embeddingNorm.init(module, "embeddings.LayerNorm", c.hiddenSize, c.layerNormEps);
     blocks.resize(static_cast<std::size_t>(c.layers));
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const std::string p = "encoder.layer." + std::to_string(i) + ".";
@@ -86,10 +62,10 @@ struct TextEncoder::Impl {
       b.key.init(module, p + "attention.self.key", c.hiddenSize, c.hiddenSize);
       b.value.init(module, p + "attention.self.value", c.hiddenSize, c.hiddenSize);
       b.attentionOut.init(module, p + "attention.output.dense", c.hiddenSize, c.hiddenSize);
-      b.attentionNorm.init(module, p + "attention.output.LayerNorm", c.hiddenSize);
+      b.attentionNorm.init(module, p + "attention.output.LayerNorm", c.hiddenSize, c.layerNormEps);
       b.intermediate.init(module, p + "intermediate.dense", c.intermediateSize, c.hiddenSize);
       b.output.init(module, p + "output.dense", c.hiddenSize, c.intermediateSize);
-      b.outputNorm.init(module, p + "output.LayerNorm", c.hiddenSize);
+      b.outputNorm.init(module, p + "output.LayerNorm", c.hiddenSize, c.layerNormEps);
     }
     if (pooler) poolerDense.init(module, "pooler.dense", c.hiddenSize, c.hiddenSize);
   }
@@ -156,11 +132,11 @@ TextEncoderOutput TextEncoder::forward(const TextEncoderInput& input) const {
 
   at::Tensor x = at::embedding(impl_->wordEmbeddings, ids) +
                  impl_->positionEmbeddings.narrow(0, 0, length).unsqueeze(0) + at::embedding(impl_->typeEmbeddings, types);
-  x = impl_->embeddingNorm.apply(x, c.layerNormEps);
+  x = impl_->embeddingNorm(x);
   for (const Block& b : impl_->blocks) {
-    x = b.attentionNorm.apply(impl_->attention(b, x, maskBias) + x, c.layerNormEps);
+    x = b.attentionNorm(impl_->attention(b, x, maskBias) + x);
     const at::Tensor inner = at::gelu(b.intermediate(x));
-    x = b.outputNorm.apply(b.output(inner) + x, c.layerNormEps);
+    x = b.outputNorm(b.output(inner) + x);
   }
 
   TextEncoderOutput out;

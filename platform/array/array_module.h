@@ -37,6 +37,21 @@ class Module {
   std::vector<std::pair<std::string, at::Tensor*>> slots_;
 };
 
+// A dense layer: P.weight [out, in] and, with a bias, P.bias [out].
+struct Linear {
+  at::Tensor weight, bias;
+  void init(Module& module, const std::string& path, std::int64_t out, std::int64_t in, bool withBias = true);
+  at::Tensor operator()(const at::Tensor& x) const;
+};
+
+// Layer normalisation over the last axis with scale P.weight and shift P.bias.
+struct LayerNorm {
+  at::Tensor weight, bias;
+  double eps = 1e-5;
+  void init(Module& module, const std::string& path, std::int64_t size, double epsilon);
+  at::Tensor operator()(const at::Tensor& x) const;
+};
+
 // Quantized layers (P.weight packed uint32, P.scales, P.biases; groups of 64
 // inputs) are dequantised to `dtype`; floating-point arrays of another type
 // are converted to `dtype`; then every slot of the module is filled. Throws

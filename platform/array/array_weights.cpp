@@ -310,4 +310,26 @@ void loadModule(Module& module, Weights weights, at::ScalarType dtype) {
   for (const auto& [path, slot] : module.parameters()) *slot = converted.at(path);
 }
 
+void Linear::init(Module& module, const std::string& path, std::int64_t out, std::int64_t in, bool withBias) {
+  weight = at::zeros({out, in});
+  module.registerParameter(path + ".weight", &weight);
+  if (!withBias) return;
+  bias = at::zeros({out});
+  module.registerParameter(path + ".bias", &bias);
+}
+
+at::Tensor Linear::operator()(const at::Tensor& x) const { return at::linear(x, weight, bias); }
+
+void LayerNorm::init(Module& module, const std::string& path, std::int64_t size, double epsilon) {
+  weight = at::ones({size});
+  bias = at::zeros({size});
+  eps = epsilon;
+  module.registerParameter(path + ".weight", &weight);
+  module.registerParameter(path + ".bias", &bias);
+}
+
+at::Tensor LayerNorm::operator()(const at::Tensor& x) const {
+  return at::layer_norm(x, {weight.size(0)}, weight, bias, eps);
+}
+
 }  // namespace tolvane::array

@@ -8,6 +8,7 @@ const char* testBuildSettingVariable(TestBuildSetting setting) {
   switch (setting) {
     case TestBuildSetting::wordVectorsPath: return "TOLVANE_TEST_WORD_VECTORS";
     case TestBuildSetting::speechPin: return "TOLVANE_TEST_SPEECH_PIN";
+    case TestBuildSetting::whisperPin: return "TOLVANE_TEST_WHISPER_PIN";
     case TestBuildSetting::routerKeys: return "TOLVANE_TEST_ROUTER_KEYS";
     case TestBuildSetting::devHostAllowlist: return "TOLVANE_DEV_HOST_ALLOWLIST";
     case TestBuildSetting::memoryPressure: return "TOLVANE_TEST_MEMORY_PRESSURE";

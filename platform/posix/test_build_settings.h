@@ -12,6 +12,7 @@ namespace tolvane::posix {
 enum class TestBuildSetting {
   wordVectorsPath,   // TOLVANE_TEST_WORD_VECTORS: a small English word-vector file
   speechPin,         // TOLVANE_TEST_SPEECH_PIN: "repo|revision|tree" of a test speech checkpoint
+  whisperPin,        // TOLVANE_TEST_WHISPER_PIN: "repo|revision" of a test Whisper checkpoint
   routerKeys,        // TOLVANE_TEST_ROUTER_KEYS: "kid:base64,..." extra router signing keys
   devHostAllowlist,  // TOLVANE_DEV_HOST_ALLOWLIST: "host,..." download hosts on 127.0.0.1
   memoryPressure,    // TOLVANE_TEST_MEMORY_PRESSURE: "off" keeps the compute service from watching the

@@ -16,6 +16,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
   } cases[] = {
       {TestBuildSetting::wordVectorsPath, "TOLVANE_TEST_WORD_VECTORS"},
       {TestBuildSetting::speechPin, "TOLVANE_TEST_SPEECH_PIN"},
+      {TestBuildSetting::whisperPin, "TOLVANE_TEST_WHISPER_PIN"},
       {TestBuildSetting::routerKeys, "TOLVANE_TEST_ROUTER_KEYS"},
       {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
       {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},

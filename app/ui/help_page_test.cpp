@@ -1,0 +1,111 @@
+// The help page offscreen over the real view model: the health check from
+// the published state, the system info card and its copy, the links through
+// the app's opener, feedback and the tour through the main window.
+#include <QLabel>
+#include <QScrollArea>
+#include <QRegularExpression>
+
+#include "app/app_version.h"
+#include "app/ui/help_page.h"
+#include "app/ui/page_test_support.h"
+#include "app/ui/sheets.h"
+
+namespace tolvane {
+namespace {
+
+using ui::HelpPage;
+
+class HelpPageTest : public testing::PagesFixture {
+ protected:
+  HelpPage& page() {
+    auto* shown = dynamic_cast<HelpPage*>(window_->pageWidget());
+    EXPECT_NE(shown, nullptr);
+    return *shown;
+  }
+  QStringList infoRows() {
+    QStringList out;
+    for (auto* row : page().systemInfoRows()->findChildren<QWidget*>(QRegularExpression(QStringLiteral("^info-")),
+                                                                     Qt::FindDirectChildrenOnly)) {
+      out << row->accessibleName();
+    }
+    return out;
+  }
+  QString check() {
+    page().healthButton()->click();
+    EXPECT_TRUE(page().healthChecking());
+    EXPECT_FALSE(page().healthButton()->isEnabled());
+    EXPECT_EQ(page().healthButton()->accessibleDescription(), QStringLiteral("Running"));
+    EXPECT_FALSE(page().healthResult()) << "the result box goes while checking";
+    pump();
+    EXPECT_FALSE(page().healthChecking());
+    EXPECT_TRUE(page().healthButton()->isEnabled());
+    EXPECT_EQ(page().healthButton()->text(), QStringLiteral("Check everything"));
+    return page().healthResult().value_or(QStringLiteral("<none>"));
+  }
+};
+
+TEST_F(HelpPageTest, HealthCheckAndSystemInfoFollowThePublishedState) {
+  start(AppRouter::Page::help);
+  EXPECT_EQ(window_->pageWidget()->objectName(), QStringLiteral("helpPage"));
+  EXPECT_FALSE(page().healthResult()) << "no result until a check runs";
+  const QString version = QString::fromUtf8(appVersion());
+  const QString system = QString::fromStdString(HelpPage::systemVersion());
+
+  // Signed in and connected, before probing and before telemetry.
+  EXPECT_EQ(check(), QStringLiteral("You're signed in.\nConnected to the network.\nCapabilities not probed yet.\nNo live "
+                                    "telemetry yet \u2014 try again in a few seconds."));
+  EXPECT_EQ(infoRows(), (QStringList{"App version: " + version, "System: " + system,
+                                     "Signed in as: owner@example.com"}));
+  page().copyInfoButton()->click();
+  EXPECT_EQ(clipboardText(), QStringLiteral("Tolvane \u2014 support info\nApp version: %1\nSystem: %2\nEmail: "
+                                            "owner@example.com\nStatus: connected")
+                                 .arg(version, system));
+  testing::capture(*window_, "help-page");
+
+  // The engine probes the computer and streams telemetry; then the owner pauses.
+  CapabilityProfile probed;
+  probed.chip = "Apple M2 Pro";
+  probed.memoryGB = 32;
+  engine_->next.capability = probed;
+  engine_->next.telemetry = LiveTelemetry{};
+  poll();
+  EXPECT_EQ(check(), QStringLiteral("You're signed in.\nConnected to the network.\nThis computer's capabilities are "
+                                    "registered.\nLive telemetry is streaming."));
+  pump();
+  EXPECT_EQ(infoRows(), (QStringList{"App version: " + version, "System: " + system, "Computer model: Apple M2 Pro",
+                                     "Memory: 32 GB", "Signed in as: owner@example.com"}));
+  page().copyInfoButton()->click();
+  EXPECT_TRUE(clipboardText().contains(QStringLiteral("\nChip: Apple M2 Pro \u00B7 32 GB\n")));
+  // The whole scrolling column, the result box included.
+  auto* column = page().findChild<QScrollArea*>();
+  ASSERT_NE(column, nullptr);
+  testing::capture(*column->widget(), "help-page-health-check");
+
+  hooks_.togglePause();
+  engine_->next.status = ConnectionStatus::paused;
+  poll();
+  EXPECT_TRUE(check().contains(QStringLiteral("\nNot connected (paused).\n")));
+}
+
+TEST_F(HelpPageTest, LinksFeedbackAndTheTourGoThroughTheApp) {
+  start(AppRouter::Page::help);
+  page().linkButton(QStringLiteral("Provider guide"))->click();
+  page().linkButton(QStringLiteral("Privacy"))->click();
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://tolvane.net/providers", "https://tolvane.net/privacy"}));
+
+  page().linkButton(QStringLiteral("Send feedback"))->click();
+  pump();
+  ASSERT_NE(window_->currentSheet(), nullptr) << "the main window brings up the feedback sheet";
+  window_->currentSheet()->finish();
+  pump();
+  EXPECT_EQ(window_->currentSheet(), nullptr);
+
+  page().tourButton()->click();
+  pump();
+  EXPECT_FALSE(defaults_.boolValue(ui::MainWindowView::kOnboardingComplete));
+  ASSERT_NE(window_->currentSheet(), nullptr);
+  EXPECT_EQ(window_->currentSheet()->objectName(), QStringLiteral("onboardingSheet"));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,126 @@
+#include "compute-service/Handlers/whisper_handlers.h"
+
+#include <stop_token>
+
+#include "app/Execution/sealed_whisper_contract.h"
+#include "compute-service/Whisper/whisper_workers.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/files/compute_service_private_scratch.h"
+
+namespace tolvane::handlers {
+namespace {
+
+using whisper::SystemWhisperSubtitleWorker;
+using whisper::SystemWhisperWorker;
+using whisper::WhisperWorkerDependencies;
+
+constexpr std::uint64_t kMaximumAudioBytes = 524'288'000;
+constexpr std::int64_t kSealedOutputMaximum = 4'194'320;
+
+const WhisperWorkerDependencies& dependencies() {
+  static const WhisperWorkerDependencies system = WhisperWorkerDependencies::system();
+  return system;
+}
+
+// The request's stop reaches the audio decoding; the engine is stopped only
+// by its watchdog.
+template <class Run>
+auto withCancel(const JobContext& context, const Run& run) {
+  exec::CancelToken cancel;
+  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
+  return run(&cancel);
+}
+
+template <class Request, class Error, class Worker>
+PlainKind plainWhisperKind(const char* purpose) {
+  PlainKind kind;
+  kind.keepsResidentModel = true;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kMaximumAudioBytes, {}, purpose}};
+  kind.inputFailures = InputFailures::allTooLarge;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    Request request = Request::decode(data);
+    PlainJob job;
+    job.fileExtensions = {request.fileExtension};
+    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return Worker::execute(request, inputs.at(0).file, true, dependencies(), cancel);
+      });
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+template <class SealedRequest, class Error, class Bundle, class Worker>
+SealedKind sealedWhisperKind(std::string_view workloadID) {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedOutputMaximum;
+  kind.decode = [workloadID](std::string_view data) {
+    const SealedRequest request = SealedRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<Error>(manifest, Bundle::kManifest, std::nullopt);
+    };
+    job.run = [modelManifest = request.signedModelManifestJSON, workloadID](
+                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const std::string modelID = manifest.modelID.value_or("");
+      const auto unpacked = Bundle::unpack(input.file, manifest.taskID, modelID, modelManifest,
+                                           ComputeServicePrivateScratch::directory());
+      struct RemoveAudio {
+        std::filesystem::path file;
+        ~RemoveAudio() {
+          std::error_code ignored;
+          std::filesystem::remove(file, ignored);
+        }
+      } audio{unpacked.file};
+      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return Worker::execute(unpacked.request, audio.file, false, dependencies(), cancel);
+      });
+      SealedWork work;
+      work.resultPlaintext = response.inlineResultJSON;
+      if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
+      work.respond = [taskID = manifest.taskID, modelID, response, workloadID](const SealedOutput& output) {
+        SealedXPCWhisperResponse sealedResponse;
+        sealedResponse.taskID = taskID;
+        sealedResponse.modelID = modelID;
+        sealedResponse.outputDescriptor = output.descriptor;
+        sealedResponse.durationSeconds = response.durationSeconds;
+        sealedResponse.audioSeconds = response.audioSeconds;
+        sealedResponse.engineUsed = std::string(workloadID) + ":sealed_xpc_file_v1";
+        return contracts::encodeJson(sealedResponse.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace
+
+PlainKind whisperKind() {
+  return plainWhisperKind<XPCWhisperRequest, XPCWhisperContractError, SystemWhisperWorker>("whisper");
+}
+
+PlainKind whisperSubtitleKind() {
+  return plainWhisperKind<XPCWhisperSubtitleRequest, XPCWhisperSubtitleContractError, SystemWhisperSubtitleWorker>(
+      "whisper-subtitle");
+}
+
+SealedKind sealedWhisperKind() {
+  return sealedWhisperKind<SealedXPCWhisperRequest, SealedXPCWhisperError, SealedWhisperBundle, SystemWhisperWorker>(
+      SystemWhisperWorker::kWorkloadID);
+}
+
+SealedKind sealedWhisperSubtitleKind() {
+  return sealedWhisperKind<SealedXPCWhisperSubtitleRequest, SealedXPCWhisperSubtitleError, SealedWhisperSubtitleBundle,
+                           SystemWhisperSubtitleWorker>(SystemWhisperSubtitleWorker::kWorkloadID);
+}
+
+}  // namespace tolvane::handlers
