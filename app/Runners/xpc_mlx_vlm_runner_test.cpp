@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -308,6 +310,34 @@ TEST_F(XPCMLXVLMRunnerServiceTest, APNGAndAOnePagePDFAreAnsweredByTheServiceOnTh
     EXPECT_TRUE(fs::is_directory(storeSnapshot_)) << "staged into the shared store";
     EXPECT_TRUE(holdsNoFile(inputs_)) << "the bounded input file is removed";
   }
+}
+
+// A 2,400 x 1,800 camera photograph: its tokens are counted and the picture
+// scaled to what the model's context allows before anything is encoded, so
+// it is answered like a small one (it once failed after 14.6 s of encoding).
+TEST_F(XPCMLXVLMRunnerServiceTest, ALargePhotographIsAnsweredByTheService) {
+  const auto photo = vlm::testing::jpeg(2400, 1800, [](int x, int y) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x / 10), static_cast<std::uint8_t>(y / 8),
+                                       static_cast<std::uint8_t>((x + y) % 256)};
+  });
+  // A small picture first, so the photograph's time is its own, not the
+  // model's staging and load.
+  TaskAssignment small = visionTask("vlm-small", {{"image_b64", b64(pngImage())}});
+  small.residentIdleSeconds = 90;
+  ASSERT_TRUE(run(small, environment()).result);
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = run(visionTask("vlm-photo", {{"image_b64", b64(photo)}}), environment());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("photograph_seconds", std::to_string(seconds));
+  ASSERT_TRUE(r.result) << r.error;
+  const auto document = nlohmann::json::parse(*r.result->inlineResultJSON);
+  EXPECT_EQ(document["object"], "vlm.result");
+  ASSERT_TRUE(r.result->metering);
+  EXPECT_EQ(r.result->metering->at("images"), 1);
+  EXPECT_GT(r.result->metering->at("tokens_out"), 0);
+  // A hang check only: a busy machine must not fail this (the time is in
+  // the test's report as photograph_seconds).
+  EXPECT_LT(seconds, 60.0);
 }
 
 TEST_F(XPCMLXVLMRunnerServiceTest, AnImageURLIsFetchedThroughTheTrustedDownloader) {

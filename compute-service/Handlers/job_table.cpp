@@ -26,11 +26,6 @@ std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnviro
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
       {"executeSealedEmbedding:reply:",
        sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind(environments.visionLanguage))},
-      {"executeSealedMLXVLM:ciphertext:reply:",
-       sealedHandler(sealedVisionLanguageKind(environments.visionLanguage))},
-      {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environments.visionLanguage))},
-      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environments.visionLanguage))},
   };
 }
 

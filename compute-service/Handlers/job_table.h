@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "compute-service/Handlers/language_model_handlers.h"
-#include "compute-service/Handlers/vision_language_handlers.h"
 #include "compute-service/compute_service.h"
 #include "platform/error/domain_error.h"
 
@@ -18,7 +17,6 @@ namespace tolvane::handlers {
 struct JobEnvironments {
   ChatEnvironmentSource chat = chatEnvironment;
   RerankEnvironmentSource rerank = rerankEnvironment;
-  VisionLanguageEnvironmentSource visionLanguage = visionLanguageEnvironment;
   lm::ChatBatchHost* chatBatchHost = nullptr;  // null: the process's shared host
 };
 

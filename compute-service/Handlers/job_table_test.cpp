@@ -22,19 +22,16 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   EXPECT_EQ(table->count("execute:reply:"), 0u);
   EXPECT_EQ(table->count("cancel:"), 0u);
   const auto unsupported = unsupportedJobMethods();
-  // The CPU benchmark's two methods, plain and sealed chat, plain rerank, both
-  // sentence embeddings, and the plain and sealed vision-language and captioning
-  // methods have their worker; the kinds on heavy libraries come from the job
-  // family modules, which the service puts over this table.
+  // The CPU benchmark's two methods, plain and sealed chat, plain rerank and
+  // both sentence embeddings have their worker; the kinds on heavy libraries
+  // (vision-language and captioning among them) come from the job family
+  // modules, which the service puts over this table.
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
   std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
                                          "executeSealedMLXLLM:reply:", "executeMLXRerank:reply:",
-                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:",
-                                         "executeMLXVLM:input:reply:", "executeSealedMLXVLM:ciphertext:reply:",
-                                         "executeCoreMLVision:input:reply:",
-                                         "executeSealedCoreMLVision:ciphertext:reply:"};
+                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:"};
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));

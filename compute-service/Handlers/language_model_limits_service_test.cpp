@@ -31,11 +31,19 @@ constexpr const char* kEndless = "phi-4-mini";     // never stops; context 4,096
 constexpr const char* kTemplated = "qwen3-4b";     // prints tools and calls; raises on "raise"
 constexpr const char* kBadTemplate = "qwen3.5-4b";  // a template that does not parse
 
+// A last message of role "system" holds the expected prompt and is not
+// rendered: the template compares its own rendering of the others with it,
+// and raises unless they are equal, so an answer proves the exact prompt.
 constexpr const char* kToolTemplate =
+    "{%- set expect = messages[-1].content if messages[-1].role == 'system' else none %}"
+    "{%- set rendered %}"
     "{%- if tools %}[tools:{% for t in tools %} {{ t.function.name }}={{ t | tojson }}{% endfor %}]{% endif %}"
-    "{%- for m in messages %}<{{ m.role }}>{{ m.content }}"
+    "{%- for m in (messages if expect is none else messages[:-1]) %}<{{ m.role }}>{{ m.content }}"
     "{%- for c in m.tool_calls or [] %}[call {{ c.id }} {{ c.function.name }} {{ c.function.arguments | tojson }}]"
     "{%- endfor %}{% if m.tool_call_id %}[answers {{ m.tool_call_id }}]{% endif %}{% endfor %}"
+    "{%- endset %}"
+    "{%- if expect is not none and rendered != expect %}{{ raise_exception('rendered ' ~ rendered) }}{% endif %}"
+    "{{- rendered }}"
     "{%- if messages[0].content == 'raise' %}{{ raise_exception('refused by the template') }}{% endif %}";
 
 // Captures what the spawned service writes to its inherited stderr (its log).
@@ -212,12 +220,72 @@ TEST_F(ChatLimitsTest, ToolsAndEarlierCallsReachTheTemplate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string taskID = "tools-" + std::to_string(&c - cases.data());
     nlohmann::json payload = c.payload;
     payload["temperature"] = 0;
-    const auto result = answer(chat("tools-" + std::to_string(&c - cases.data()), kTemplated, payload));
-    // One token a byte and the leading space: the count pins the rendered text's length.
-    EXPECT_EQ(result["usage"]["tokens_in"], c.expected.size() + 1);
+    payload["messages"].push_back({{"role", "system"}, {"content", c.expected}});
+    try {
+      const auto result = answer(chat(taskID, kTemplated, payload));
+      // One token a byte and the leading space.
+      EXPECT_EQ(result["usage"]["tokens_in"], c.expected.size() + 1);
+    } catch (const xpc::IpcError& error) {
+      ADD_FAILURE() << error.what() << "; the service's log line: "
+                    << (log_.lines("job " + taskID + " failed").empty() ? "none"
+                                                                        : log_.lines("job " + taskID + " failed")[0]);
+    }
   }
+}
+
+TEST_F(ChatLimitsTest, ARowAtTheEndOfItsContextLeavesTheOtherRowOfItsBatchAlone) {
+  // Two rows of one batch, started together: a long one, and one whose
+  // prompt leaves 96 tokens of the 4,096. The second reaches the end of its
+  // context while the first still decodes.
+  const auto row = [this](const std::string& taskID, std::size_t promptTokens, std::int64_t maxTokens) {
+    XPCMLXLLMRequest request = chat(taskID, kEndless, prompt(ofTokens(promptTokens), maxTokens));
+    request.batchGroup = "public";
+    request.batchMaxRows = 2;
+    return request;
+  };
+  struct Answer {
+    nlohmann::json result;
+    std::int64_t rows = 0;
+    std::string error;
+  };
+  const auto run = [this](const XPCMLXLLMRequest& request, Answer& out) {
+    try {
+      auto connection = open();
+      const auto response = XPCMLXLLMResponse::fromJson(
+          json::parse(testing::callComputeService(*connection, "executeMLXLLM:reply:", request.encode())));
+      out.result = nlohmann::json::parse(response.inlineResultJSON);
+      if (response.timings && response.timings->batchRowsMax) out.rows = *response.timings->batchRowsMax;
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+  };
+  int completed = 0;
+  int together = 0;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Answer longRow;
+    Answer endRow;
+    // The process is up before the pair connects, so both rows reach it.
+    activator_.ensureRunning();
+    std::thread first([&] { run(row("long-" + std::to_string(i), 3, 600), longRow); });
+    std::thread second([&] { run(row("end-" + std::to_string(i), 4000, 1000), endRow); });
+    first.join();
+    second.join();
+    ASSERT_EQ(longRow.error, "");
+    ASSERT_EQ(endRow.error, "");
+    EXPECT_EQ(endRow.result["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(endRow.result["usage"]["tokens_out"], 4096 - 4000);
+    if (longRow.result["choices"][0]["finish_reason"] == "length" && longRow.result["usage"]["tokens_out"] == 600)
+      ++completed;
+    if (longRow.rows == 2 || endRow.rows == 2) ++together;
+  }
+  EXPECT_EQ(completed, 10);
+  // The two shared a batch at least once (not a timing bound: a busy machine
+  // may serve some pairs one after the other, and those must complete too).
+  EXPECT_GT(together, 0);
 }
 
 TEST_F(ChatLimitsTest, GoodJobsBetweenFailedOnesAreAllAnswered) {

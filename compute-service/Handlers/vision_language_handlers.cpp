@@ -223,4 +223,13 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
   return kind;
 }
 
+ComputeService::JobTable visionLanguageJobs(VisionLanguageEnvironmentSource environment) {
+  return {
+      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind(environment))},
+      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind(environment))},
+      {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environment))},
+      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environment))},
+  };
+}
+
 }  // namespace tolvane::handlers

@@ -9,6 +9,7 @@
 
 #include "compute-service/Handlers/handler_frame.h"
 #include "compute-service/VisionLanguage/vlm_worker.h"
+#include "compute-service/compute_service.h"
 
 namespace tolvane::handlers {
 
@@ -24,5 +25,9 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment);
 // process's resident model store, the generated memory profiles, the system
 // clock, the host's engine runtime and the in-house engine library.
 vlm::VLMWorkerEnvironment visionLanguageEnvironment();
+
+// The four methods of the "vision" job family (Poppler and the image codecs
+// come with it), each on `environment`.
+ComputeService::JobTable visionLanguageJobs(VisionLanguageEnvironmentSource environment = visionLanguageEnvironment);
 
 }  // namespace tolvane::handlers

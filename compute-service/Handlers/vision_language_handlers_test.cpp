@@ -59,7 +59,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   void SetUp() override {
     vlm::testing::writeTinyVisionModel(model_.path());
     ResidentModelStore::shared().evict();
-    environments_.visionLanguage = [this] {
+    environmentSource_ = [this] {
       return vlm::VLMWorkerEnvironment{
           [this](const vlm::NormalizedRequest&, const std::string& workload) {
             workloads_.push_back(workload);
@@ -79,8 +79,13 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   }
   void TearDown() override { ResidentModelStore::shared().evict(); }
 
-  // The service's job methods, the worker on this fixture's model.
-  std::shared_ptr<const ComputeService::JobTable> jobs() const { return computeServiceJobTable(environments_); }
+  // The service's job methods with the vision family's over them, as the
+  // service has once the module is open; the worker on this fixture's model.
+  std::shared_ptr<const ComputeService::JobTable> jobs() const {
+    auto table = std::make_shared<ComputeService::JobTable>(*computeServiceJobTable());
+    for (auto& [method, handler] : visionLanguageJobs(environmentSource_)) (*table)[method] = handler;
+    return table;
+  }
 
   fs::path inputFile(const std::string& bytes) {
     const fs::path path = environment_.tmp() / ("input-" + std::to_string(++inputs_));
@@ -94,7 +99,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   }
 
   FrameEnvironment environment_;
-  JobEnvironments environments_;
+  VisionLanguageEnvironmentSource environmentSource_;
   nerrin::testing::TempDir model_, copies_;
   int copyCount_ = 0;
   int loads_ = 0;

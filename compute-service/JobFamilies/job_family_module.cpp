@@ -22,13 +22,16 @@ std::string quoted(const fs::path& path) { return "\u201c" + path.string() + "\u
 
 // Root's files, or the service's own (a development build run by its user).
 void checkOwnerAndMode(const struct stat& st, const fs::path& path, const char* what) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
-    throw jobFamilyError(JobFamilyRefusal::wrongOwner, std::string(what) + " " + quoted(path) + " is owned by uid " +
-                                                           std::to_string(st.st_uid) +
-                                                           ", neither root nor the service's account.");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    throw jobFamilyError(JobFamilyRefusal::writableByOthers,
-                         std::string(what) + " " + quoted(path) + " is writable by its group or by others.");
+  switch (posix::codeFileTrust(st)) {
+    case posix::CodeFileTrust::trusted: return;
+    case posix::CodeFileTrust::wrongOwner:
+      throw jobFamilyError(JobFamilyRefusal::wrongOwner, std::string(what) + " " + quoted(path) +
+                                                             " is owned by uid " + std::to_string(st.st_uid) +
+                                                             ", neither root nor the service's account.");
+    case posix::CodeFileTrust::writableByOthers:
+      throw jobFamilyError(JobFamilyRefusal::writableByOthers,
+                           std::string(what) + " " + quoted(path) + " is writable by its group or by others.");
+  }
 }
 
 // A plain file name: the module is looked up in the service's folder only.

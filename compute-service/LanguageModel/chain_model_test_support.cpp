@@ -36,6 +36,11 @@ void writeChainModel(const std::string& directory, const ChainModel& model) {
     config.replace(config.find(positions), positions.size(),
                    "\"max_position_embeddings\": " + std::to_string(model.maxPositions));
   }
+  if (model.slidingWindow > 0) {
+    const std::string type = "\"model_type\": \"llama\"";
+    config.replace(config.find(type), type.size(),
+                   "\"model_type\": \"mistral\", \"sliding_window\": " + std::to_string(model.slidingWindow));
+  }
   if (model.qwen3) {
     const auto swap = [&](const std::string& from, const std::string& to) { config.replace(config.find(from), from.size(), to); };
     swap("\"LlamaForCausalLM\"", "\"Qwen3ForCausalLM\"");

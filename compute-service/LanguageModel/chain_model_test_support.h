@@ -21,6 +21,7 @@ struct ChainModel {
   bool endless = false;  // the last piece leads back to the first: the chain never ends
   int maxPositions = 0;  // the config's max_position_embeddings; 0 leaves the tiny default
   int layers = 1;        // silenced layers, each with its own KV cache
+  int slidingWindow = 0;  // > 0: the Mistral layout, every layer attending this many positions back
   // Ids: 0-255 bytes, 256 "<|endoftext|>" (special, the end of text), then
   // the pieces from 257.
   static constexpr int kEndOfText = 256;

@@ -273,19 +273,25 @@ std::int64_t configuredContext(const nerrin::Json& config) {
 
 // Per token of context: keys and values (one compressed row for latent
 // attention) of every layer that keeps its own cache, doubled because a
-// cache grows by doubling and so holds up to twice the rows in use.
+// cache grows by doubling and so holds up to twice the rows in use. A
+// sliding-window layer's cache is a ring of its window and a prefill chunk
+// less one row, whatever the context: a fixed size, not a per-token one.
 EngineMemoryFigures memoryFiguresOf(const nerrin::DecoderWeights& weights, const nerrin::LoadOptions& load) {
   const nerrin::DecoderConfig& c = weights.config;
   const bool latent = c.kv_lora_rank >= 1;
   const std::int64_t element = nerrin::kv_cache_f16(load, c, false) && !latent ? 2 : 4;
+  const std::int64_t ringRows = static_cast<std::int64_t>(c.sliding_window) + std::max(load.prefill_chunk, 1) - 1;
   std::int64_t row = 0;
+  std::int64_t fixed = 0;
   for (int i = 0; i < c.num_hidden_layers + c.mtp_layers; ++i) {
     if (c.is_linear(i) || c.kv_source_of(i) != i || c.kv_heads_of(i) <= 0) continue;
     const std::int64_t width = latent ? c.kv_lora_rank + c.qk_rope_head_dim
                                       : static_cast<std::int64_t>(c.kv_heads_of(i)) * c.head_dim_of(i);
-    row += (latent ? 1 : 2) * width * element;
+    const std::int64_t layerRow = (latent ? 1 : 2) * width * element;
+    if (c.is_sliding(i)) fixed += ringRows * layerRow;
+    else row += layerRow;
   }
-  return {weights.matrix_bytes(), 2 * row};
+  return {weights.matrix_bytes(), 2 * row, fixed};
 }
 
 bool isTemplateSyntax(std::string_view message) { return message.starts_with("nerrin: chat template line "); }

@@ -206,6 +206,35 @@ TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
   }
 }
 
+// A sliding-window layer's cache stops at its ring (the window and a prefill
+// chunk less one row): admission counts it once, not per token of context.
+TEST_F(ChainModelTest, SlidingWindowLayersAreAFixedRingNotAPerTokenCost) {
+  const auto full = load({.pieces = {"Go"}, .layers = 2});
+  const auto sliding = load({.pieces = {"Go"}, .endless = true, .maxPositions = 1 << 20, .layers = 2,
+                             .slidingWindow = 64});
+  // Two layers of two KV heads of 16 floats, keys and values: 256 bytes a token each.
+  EXPECT_EQ(full->memoryFigures().kvBytesPerToken, 2 * 512);
+  EXPECT_EQ(full->memoryFigures().kvFixedBytes, 0);
+  EXPECT_EQ(sliding->memoryFigures().kvBytesPerToken, 0);
+  EXPECT_EQ(sliding->memoryFigures().kvFixedBytes, 2 * 256 * (64 + 512 - 1));
+
+  // Memory for the weights, the overhead, the reserve and the rings: the
+  // model's own context of a million tokens, where a per-token count of the
+  // same layers would have left room for 100.
+  const EngineMemoryFigures figures = sliding->memoryFigures();
+  const std::int64_t memory = figures.weightsBytes + (std::int64_t{4} << 30) + figures.kvFixedBytes + 100 * 1024;
+  EXPECT_EQ(load({.pieces = {"Go"}, .endless = true, .maxPositions = 1 << 20, .layers = 2, .slidingWindow = 64},
+                 {.memoryBytes = memory})
+                ->contextWindow(),
+            1 << 20);
+  EXPECT_EQ(contextTokensWithin(memory, {figures.weightsBytes, 1024, figures.kvFixedBytes}, false), 100);
+  EXPECT_EQ(contextTokensWithin(memory - 1, {figures.weightsBytes, 0, figures.kvFixedBytes + 100 * 1024}, false), 0);
+
+  // And it decodes past its window with the ring in place.
+  const auto it = sliding->makeIterator(std::vector<TokenID>(10, 'x'), {}, 700);
+  EXPECT_EQ(drain(*it).size(), 700u);
+}
+
 TEST_F(ChainModelTest, ARowEndsWhereTheContextEnds) {
   const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 64});
   struct Case {

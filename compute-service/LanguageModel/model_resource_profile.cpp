@@ -30,7 +30,9 @@ std::int64_t contextTokensWithin(std::int64_t memoryBytes, const EngineMemoryFig
   p.weightsBytes = figures.weightsBytes;
   p.vision = vision;
   std::int64_t used = 0;
-  if (addOverflows(p.weightsBytes, p.runtimeOverheadBytes(), used) || addOverflows(used, kReserve, used)) return 0;
+  if (addOverflows(p.weightsBytes, p.runtimeOverheadBytes(), used) || addOverflows(used, kReserve, used) ||
+      addOverflows(used, figures.kvFixedBytes, used))
+    return 0;
   if (memoryBytes <= used) return 0;
   if (figures.kvBytesPerToken < 1) return ModelResourceProfile::kSaturated;
   return (memoryBytes - used) / figures.kvBytesPerToken;
@@ -41,7 +43,10 @@ ModelResourceProfile MemoryAdmission::profile(const std::string& modelID, const 
   if (it == table_.end()) throw AdmissionError(kNoProfileMessage);
   ModelResourceProfile p = it->second;
   if (engine) {
-    p.weightsBytes = engine->weightsBytes;
+    // The fixed caches counted with the weights (and so in the overhead's
+    // tenth too: a little more, never less).
+    if (addOverflows(engine->weightsBytes, engine->kvFixedBytes, p.weightsBytes))
+      p.weightsBytes = ModelResourceProfile::kSaturated;
     p.kvBytesPerToken = engine->kvBytesPerToken;
   }
   return p;

@@ -24,13 +24,17 @@ using ModelResourceProfile = ::tolvane::ModelResourceProfile;
 // table still gives the memory floor and the vision overhead).
 struct EngineMemoryFigures {
   std::int64_t weightsBytes = 0;
-  std::int64_t kvBytesPerToken = 0;
+  std::int64_t kvBytesPerToken = 0;  // the layers whose cache grows with the context
+  // Caches of a size fixed whatever the context: the rings of sliding-window
+  // layers, which stop growing at their window (and a prefill chunk).
+  std::int64_t kvFixedBytes = 0;
 };
 
 // The most tokens of context one generation can hold on a machine with
-// `memoryBytes`: what is left after the weights, the runtime overhead (a
-// tenth of the weights, at least 2 GiB, 4 GiB with vision) and the 2 GiB
-// reserve, in whole tokens of KV cache. 0 when nothing is left.
+// `memoryBytes`: what is left after the weights, the fixed caches, the
+// runtime overhead (a tenth of the weights, at least 2 GiB, 4 GiB with
+// vision) and the 2 GiB reserve, in whole tokens of KV cache. 0 when nothing
+// is left.
 std::int64_t contextTokensWithin(std::int64_t memoryBytes, const EngineMemoryFigures& figures, bool vision);
 
 using ModelResourceProfileTable = std::map<std::string, ModelResourceProfile, std::less<>>;

@@ -280,6 +280,12 @@ std::optional<NerrinCompletion> runNerrinGeneration(const NerrinBridgeEnvironmen
     return generate(env, request, cancel, onText, delivered);
   } catch (const exec::CancellationError&) {
     throw;
+  } catch (const PilotError& e) {
+    if (cancel.isCancelled()) throw exec::CancellationError();
+    // A library missing or refused (its owner or mode) is said once per job.
+    if (e.kind() == PilotErrorKind::libraryUnavailable) logger().error("Engine library unavailable: {}", e.what());
+    if (!delivered) return std::nullopt;
+    throw;
   } catch (...) {
     if (cancel.isCancelled()) throw exec::CancellationError();
     if (!delivered) return std::nullopt;

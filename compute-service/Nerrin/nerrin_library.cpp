@@ -30,9 +30,24 @@ F lookup(void* handle, const char* name) {
   return reinterpret_cast<F>(::dlsym(handle, name));
 }
 
+// Code anyone but root or the service's account could change is not mapped.
+void checkTrusted(const struct stat& st, const std::filesystem::path& path, const char* what) {
+  const std::string named = std::string(what) + " \u201c" + path.string() + "\u201d";
+  switch (posix::codeFileTrust(st)) {
+    case posix::CodeFileTrust::trusted: return;
+    case posix::CodeFileTrust::wrongOwner:
+      throw PilotError(PilotErrorKind::libraryUnavailable,
+                       named + " is owned by uid " + std::to_string(st.st_uid) +
+                           ", neither root nor the service's account.");
+    case posix::CodeFileTrust::writableByOthers:
+      throw PilotError(PilotErrorKind::libraryUnavailable, named + " is writable by its group or by others.");
+  }
+}
+
 }  // namespace
 
 PilotError::PilotError(PilotErrorKind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+PilotError::PilotError(PilotErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
 NerrinLibrary::NerrinLibrary(const std::filesystem::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -42,6 +57,11 @@ NerrinLibrary::NerrinLibrary(const std::filesystem::path& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw PilotError(PilotErrorKind::libraryUnavailable);
+  checkTrusted(st, path, "The engine library");
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  struct stat folderStat {};
+  if (::stat(folder.c_str(), &folderStat) != 0) throw PilotError(PilotErrorKind::libraryUnavailable);
+  checkTrusted(folderStat, folder, "The engine library's folder");
   std::string revision = crypto::sha256HexOfDescriptor(fd.get());
 
   void* handle = posix::dlopenDescriptor(fd.get(), RTLD_NOW | RTLD_LOCAL);

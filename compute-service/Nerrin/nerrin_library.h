@@ -17,6 +17,8 @@ enum class PilotErrorKind { libraryUnavailable, incompatibleRuntime, refused, ma
 class PilotError : public std::runtime_error {
  public:
   explicit PilotError(PilotErrorKind kind);
+  // With a sentence of its own in place of the kind's.
+  PilotError(PilotErrorKind kind, const std::string& message);
   PilotErrorKind kind() const noexcept { return kind_; }
 
  private:
@@ -50,7 +52,9 @@ class NerrinLibrary {
   using FreeFn = void (*)(NerrinService*);
 
   // Binds `path`. Throws PilotError (libraryUnavailable: the file cannot be
-  // opened or loaded; incompatibleRuntime: wrong interface version or a
+  // opened or loaded, or it or its folder is owned by another account than
+  // root or the service's or writable by group or others, with a sentence
+  // naming the file; incompatibleRuntime: wrong interface version or a
   // required function missing) and std::system_error when reading fails.
   explicit NerrinLibrary(const std::filesystem::path& path);
   ~NerrinLibrary();

@@ -2,9 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "test-support/filesystem/temp_dir.h"
 
@@ -41,6 +46,44 @@ TEST(NerrinLibraryTest, MissingOrUnloadableFileIsUnavailable) {
   EXPECT_EQ(bindFailure((dir / "libnerrin.so").c_str()), PilotErrorKind::libraryUnavailable);
   std::ofstream(dir / "libnerrin.so") << "not an ELF file";
   EXPECT_EQ(bindFailure((dir / "libnerrin.so").c_str()), PilotErrorKind::libraryUnavailable);
+}
+
+TEST(NerrinLibraryTest, AFileOrFolderOthersCouldChangeIsRefusedBeforeLoading) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& file)> spoil;
+    std::string message;  // the clear sentence the refusal carries
+  };
+  const std::vector<Case> cases = {
+      {"group-writable file", [](auto&, auto& file) { ::chmod(file.c_str(), 0664); },
+       "is writable by its group or by others."},
+      {"world-writable file", [](auto&, auto& file) { ::chmod(file.c_str(), 0646); },
+       "is writable by its group or by others."},
+      {"group-writable folder", [](auto& folder, auto&) { ::chmod(folder.c_str(), 0770); },
+       "The engine library's folder"},
+      {"file of another account", [](auto&, auto& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+       "is owned by uid 65534, neither root nor the service's account."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "file of another account" && ::geteuid() != 0) continue;  // only root may give a file away
+    testing::TempDir dir;
+    const auto folder = dir / "service";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const auto file = folder / "libnerrin.so";
+    std::filesystem::copy_file(FAKE_NERRIN_PATH, file);
+    ::chmod(file.c_str(), 0755);
+    { NerrinLibrary trusted(file); }
+    c.spoil(folder, file);
+    try {
+      NerrinLibrary library(file);
+      ADD_FAILURE() << "bound";
+    } catch (const PilotError& e) {
+      EXPECT_EQ(e.kind(), PilotErrorKind::libraryUnavailable);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(NerrinLibraryTest, OptionalFunctionsAreReportedAsAbsent) {

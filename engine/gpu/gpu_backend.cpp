@@ -1,5 +1,7 @@
 #include "engine/gpu/gpu_backend.h"
 
+#include <filesystem>
+
 #include "engine/core/error.h"
 #include "engine/gpu/decoder_gpu.h"
 #include "engine/gpu/gemma4_vision_gpu.h"
@@ -23,9 +25,20 @@ const bool towers_registered = [] {
   return true;
 }();
 
+// A hardware GPU shows a device node: a DRM render node, or NVIDIA's control
+// node. Without one, starting Vulkan would load every installed driver (the
+// CPU device's with LLVM) only to find none: a few hundred milliseconds of
+// the first job of every process.
+bool gpu_device_node_present() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return std::filesystem::exists("/dev/nvidiactl", error);
+}
+
 }  // namespace
 
-bool metal_available() { return gpu::GpuDevice::open(false) != nullptr; }
+bool metal_available() { return gpu_device_node_present() && gpu::GpuDevice::open(false) != nullptr; }
 
 std::string metal_device_name() {
   const auto device = gpu::GpuDevice::open(true);

@@ -13,7 +13,9 @@ namespace nerrin {
 // Whether the machine has a GPU this engine can drive: a Vulkan device with
 // a compute queue. A Vulkan implementation that runs on the CPU does not
 // count (the CPU decoder is the better use of the CPU), so "auto" keeps the
-// CPU there; an explicit "metal" request still takes such a device.
+// CPU there; an explicit "metal" request still takes such a device. Without
+// a GPU device node (/dev/dri/renderD*, /dev/nvidiactl) it answers false
+// without starting Vulkan.
 bool metal_available();
 
 // The name of the device "metal" would use (a software device included), or

@@ -2,7 +2,15 @@
 // checked (hashed, owner and mode) is the file the loader maps.
 #pragma once
 
+#include <sys/stat.h>
+
 namespace tolvane::posix {
+
+// Whether a file (or its folder) may be mapped as this process's code: owned
+// by root or by the process's effective user, and writable by neither its
+// group nor others. Anyone else who could write it could run code here.
+enum class CodeFileTrust { trusted, wrongOwner, writableByOthers };
+CodeFileTrust codeFileTrust(const struct stat& st);
 
 // dlopen of "/proc/self/fd/N" for the file open as `fd`; returns the handle,
 // or null with dlerror() set. The loader hands back an object already loaded
