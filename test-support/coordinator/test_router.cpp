@@ -185,15 +185,16 @@ class TestRouter::State : public std::enable_shared_from_this<TestRouter::State>
         });
         co_return;
       }
-      self->changed([&] { self->records[index].frames.push_back(std::move(message.bytes)); });
-      ++received;
+      // The policy is read under the same lock that records the frame: a test
+      // that changes it after seeing a frame must not change that frame's ack.
       AckPolicy policy;
       unsigned nth;
-      {
-        std::lock_guard lock(self->mutex);
+      self->changed([&] {
+        self->records[index].frames.push_back(std::move(message.bytes));
         policy = self->ackPolicy;
         nth = std::max(1u, self->ackEveryNth);
-      }
+      });
+      ++received;
       if (policy == AckPolicy::everyFrame || (policy == AckPolicy::everyNth && received % nth == 0)) {
         enqueue(self, live, false, R"({"type":"ack"})");
       }
