@@ -398,14 +398,19 @@ asio::awaitable<void> ModelsPane::runDownload(ModelCatalogItem item) {
   auto report = [weak = weak_from_this(), id](double fraction) {
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->strand(), [weak, id, fraction] {
-      if (auto held = weak.lock()) {
-        held->update([&](ModelsPaneState& state) {
-          if (auto entry = state.downloadProgress.find(id); entry != state.downloadProgress.end()) {
-            entry->second = std::clamp(fraction, 0.0, 1.0);
-          }
-        });
-      }
+    const auto apply = [id, fraction](ModelsPane& pane) {
+      pane.update([&](ModelsPaneState& state) {
+        if (auto entry = state.downloadProgress.find(id); entry != state.downloadProgress.end()) {
+          entry->second = std::clamp(fraction, 0.0, 1.0);
+        }
+      });
+    };
+    if (self->isCurrent()) {
+      apply(*self);
+      return;
+    }
+    asio::post(self->strand(), [weak, apply] {
+      if (auto held = weak.lock()) apply(*held);
     });
   };
   std::optional<std::string> failure;
@@ -415,6 +420,8 @@ asio::awaitable<void> ModelsPane::runDownload(ModelCatalogItem item) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  // Reports posted before the download returned (its last is 1) land first.
+  co_await asio::post(strand(), asio::use_awaitable);
   if (!failure) {
     // Read before the bar goes, so the row passes straight to its new state.
     co_await refreshOne(item);
