@@ -215,19 +215,27 @@ else
 fi
 
 # The models page: search for the coordinator's slow model, start its
-# download from its row and capture the page while it runs.
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+# download from its row and capture the page while it runs. The inspector
+# goes first; places are the page's own, below the window's menu bar.
+for _ in 1 2 3; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+  done
+  sleep 0.7
+done
+xdotool windowfocus --sync "$window" >/dev/null 2>&1 || true
 xdotool mousemove --window "$window" 80 198 click 1
 sleep 2
 eval "$(xdotool getwindowgeometry --shell "$window")"
 sidebar=210
-xdotool mousemove --window "$window" $((sidebar + 140)) 321 click 1
+xdotool mousemove --window "$window" $((sidebar + 140)) 342 click 1
 sleep 0.5
 xdotool type --delay 15 "qwen3-4b"
 sleep 1
 card_right=$((WIDTH - 33))
 [ "$card_right" -gt $((sidebar + 900 - 24)) ] && card_right=$((sidebar + 900 - 24))
-xdotool mousemove --window "$window" $((card_right - 61)) 400 click 1
+xdotool mousemove --window "$window" $((card_right - 61)) 421 click 1
 sleep 4
 import -window root "$out/window-models-mid-download.png"
 

@@ -31,6 +31,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
+#include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/coordinator/model_hub_routes.h"
 
@@ -46,38 +47,20 @@ const HostCompute kLargeHost{std::int64_t{1} << 40, 0, 128};
 // A small language model in the real layout, served file by file on the hub.
 struct HubModel {
   MLXCatalogEntry entry;
-  std::map<std::string, std::string> files;
+  testing::HubSnapshot snapshot;
 
-  std::vector<ModelSnapshotDescriptor::File> described() const {
+  HubModel() = default;
+  HubModel(MLXCatalogEntry e, std::map<std::string, std::string> files)
+      : entry(e), snapshot{e.id, "mlx_llm", "MLXLLM", e.repo, e.revision, std::move(files)} {}
+  ModelSnapshotDescriptor descriptor() const {
     std::vector<ModelSnapshotDescriptor::File> list;
-    for (const auto& [path, content] : files) {
+    for (const auto& [path, content] : snapshot.files) {
       list.push_back({path, crypto::sha256Hex(content), static_cast<std::int64_t>(content.size())});
     }
-    return list;
+    return ModelSnapshotDescriptor("MLXLLM", entry.repo, entry.revision, list, snapshot.treeSHA256());
   }
-  std::string treeSHA256() const { return ModelSnapshotDescriptor::canonicalTreeSHA256(described()); }
-  ModelSnapshotDescriptor descriptor() const {
-    return ModelSnapshotDescriptor("MLXLLM", entry.repo, entry.revision, described(), treeSHA256());
-  }
-  std::int64_t bytes() const {
-    std::int64_t total = 0;
-    for (const auto& [path, content] : files) total += static_cast<std::int64_t>(content.size());
-    return total;
-  }
-  std::string hubPath(const std::string& file) const { return "/" + entry.repo + "/resolve/" + entry.revision + "/" + file; }
-  Json manifestEntry() const {
-    Json list = Json::array();
-    for (const auto& f : described()) list.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-    return {{"id", entry.id},
-            {"workload_id", "mlx_llm"},
-            {"supply",
-             {{"kind", "snapshot"},
-              {"framework", "MLXLLM"},
-              {"repo", entry.repo},
-              {"revision", entry.revision},
-              {"tree_sha256", treeSHA256()},
-              {"files", list}}}};
-  }
+  std::int64_t bytes() const { return snapshot.totalBytes(); }
+  std::string hubPath(const std::string& file) const { return snapshot.hubPath(file); }
 };
 
 std::vector<MLXCatalogEntry> offeredLanguageEntries(std::size_t count) {
@@ -122,9 +105,9 @@ class ModelsPageTest : public testing::PagesFixture {
     third_ = {entries[2], {{"config.json", config}, {"model.safetensors", std::string(120'000, 'c')},
                            {"tokenizer.json", "{}"}, {"tokenizer_config.json", "{}"}}};
     for (const HubModel* model : {&first_, &second_, &third_}) {
-      for (const auto& [path, content] : model->files) hub_.serve(model->hubPath(path), content);
+      model->snapshot.serveOn(hub_);
       // The build's pins name the real models' trees; these stand in for them.
-      GeneratedOfferingPolicy::setTestingTreeSHA256(model->entry.id, model->treeSHA256());
+      GeneratedOfferingPolicy::setTestingTreeSHA256(model->entry.id, model->snapshot.treeSHA256());
     }
     publish({&first_, &second_});
 
@@ -174,7 +157,7 @@ class ModelsPageTest : public testing::PagesFixture {
     Json rows = Json::array();
     for (const HubModel* model : models) {
       catalogue.push_back({{"id", model->entry.id}});
-      rows.push_back(model->manifestEntry());
+      rows.push_back(model->snapshot.manifestRow());
     }
     manifest_.setPayload({{"catalog_epoch", "epoch-" + std::to_string(models.size())},
                           {"mlx_catalog", catalogue},

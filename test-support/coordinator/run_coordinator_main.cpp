@@ -9,7 +9,8 @@
 // decode speed) and commits it. Exits 0 when every job completed, 1 otherwise.
 // With --slow-model-download the manifest also names a second small model
 // whose last file never arrives, so a download started from the app's models
-// page stays half-way (for its screenshots).
+// page stays half-way (for its screenshots); the coordinator then keeps
+// serving after the jobs until its deadline.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,15 +23,14 @@
 #include <thread>
 
 #include "app/Models/mlx_model_catalog.h"
-#include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
-#include "platform/crypto/sha256.h"
 #include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/coordinator/model_hub_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -48,28 +48,14 @@ using Clock = std::chrono::steady_clock;
 json::Json publishStalledModel(ModelHubRoutes& hub) {
   const std::optional<MLXCatalogEntry> pin = MLXModelCatalog::entry("qwen3-4b");
   if (!pin) throw std::runtime_error("the catalogue does not offer qwen3-4b");
-  const std::map<std::string, std::string> contents{{"config.json", R"({"model_type":"qwen3"})"},
-                                                    {"model.safetensors", std::string(2'000'000, 'w')},
-                                                    {"tokenizer.json", "{}"},
-                                                    {"tokenizer_config.json", "{" + std::string(2'000'000, ' ') + "}"}};
-  const auto url = [&](const std::string& path) { return "/" + pin->repo + "/resolve/" + pin->revision + "/" + path; };
-  std::vector<ModelSnapshotDescriptor::File> files;
-  json::Json listed = json::Json::array();
-  for (const auto& [path, bytes] : contents) {
-    files.push_back({path, crypto::sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    listed.push_back({{"path", path}, {"sha256", files.back().sha256}, {"size_bytes", files.back().sizeBytes}});
-    hub.serve(url(path), bytes);
-  }
-  for (int i = 0; i < 30; ++i) hub.fail(url("tokenizer_config.json"), {.stallAfterHead = true});
-  return {{"id", pin->id},
-          {"workload_id", "mlx_llm"},
-          {"supply",
-           {{"kind", "snapshot"},
-            {"framework", "MLXLLM"},
-            {"repo", pin->repo},
-            {"revision", pin->revision},
-            {"tree_sha256", ModelSnapshotDescriptor::canonicalTreeSHA256(files)},
-            {"files", listed}}}};
+  const HubSnapshot model{pin->id, "mlx_llm", "MLXLLM", pin->repo, pin->revision,
+                          {{"config.json", R"({"model_type":"qwen3"})"},
+                           {"model.safetensors", std::string(2'000'000, 'w')},
+                           {"tokenizer.json", "{}"},
+                           {"tokenizer_config.json", "{" + std::string(2'000'000, ' ') + "}"}}};
+  model.serveOn(hub);
+  for (int i = 0; i < 30; ++i) hub.fail(model.hubPath("tokenizer_config.json"), {.stallAfterHead = true});
+  return model.manifestRow();
 }
 
 class Run {
@@ -131,6 +117,11 @@ class Run {
     if (const int status = sealedChat(sealer); status != 0) return status;
     std::cout << "coordinator: every job completed and committed" << std::endl;
     return 0;
+  }
+
+  // Keeps the hub and the manifest up for the app until the deadline.
+  void serveUntilDeadline() const {
+    while (Clock::now() < until_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
  private:
@@ -292,5 +283,7 @@ int main(int argc, char** argv) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;
   }
-  return run.main();
+  const int status = run.main();
+  if (stalledModel) run.serveUntilDeadline();
+  return status;
 }
