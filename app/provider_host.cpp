@@ -340,7 +340,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
       {Family::mlxLLM, "llm"},         {Family::mlxFinetune, "finetune"}, {Family::mlxEmbed, "embed"},
       {Family::mlxRerank, "rerank"},   {Family::coreMLVision, "vision"},  {Family::mlxImage, "image"},
       {Family::sdMLXImage, "sd"},      {Family::mlxVideo, "video"},       {Family::mlxImageGen, "imagegen"},
-      {Family::mlxBgRemove, "bgremove"},
+      {Family::mlxBgRemove, "bgremove"},      {Family::mlxWhisper, "whisper"},   {Family::mlxWhisperSubtitle, "whisper_subtitle"},
   };
   WorkloadEnvironment environment;
   const ServedCatalogStore& store = ServedCatalogStore::shared();

@@ -12,6 +12,14 @@
 
 namespace tolvane {
 
+// The one Whisper model and the snapshot pin the app's runners and the
+// service's workers both hold: the 8-bit Whisper large-v3-turbo weights
+// converted for the array library.
+inline constexpr std::string_view kWhisperModelID = "whisper-large-v3-turbo";
+inline constexpr std::string_view kWhisperFramework = "MLXWhisper";
+inline constexpr std::string_view kWhisperRepo = "mlx-community/whisper-large-v3-turbo-8bit";
+inline constexpr std::string_view kWhisperRevision = "6aa6bbfc758a7718e89f46850e867a1d9d4003d9";
+
 enum class XPCWhisperContractError {
   malformedRequest,
   invalidTaskID,
@@ -74,7 +82,7 @@ struct WhisperAudioResponse {
 };
 
 struct XPCWhisperRequest : WhisperAudioRequest<XPCWhisperContractError> {
-  static constexpr std::string_view supportedModelIDs[] = {"whisper-large-v3-turbo"};
+  static constexpr std::string_view supportedModelIDs[] = {kWhisperModelID};
   static bool isSupportedModel(std::string_view modelID);
 
   static XPCWhisperRequest decode(std::string_view data);

@@ -9,6 +9,7 @@
 
 #include "app/Execution/background_removal_contract.h"
 #include "app/Execution/flux_image_generation_contract.h"
+#include "app/Execution/whisper_contract.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
 #include "platform/unicode/unicode.h"
@@ -29,8 +30,7 @@ using PinTable = std::map<std::string_view, Pin, std::less<>>;
 // Snapshot pins of the families outside the model catalogue. The revisions
 // (and the speech digest) are placeholders until a release pins its models.
 const PinTable kImagePins = {{"sd-turbo", {"stabilityai/sd-turbo", "c52634a1e9498ffcf9e226efabc3b43823a1e0e0"}}};
-const PinTable kWhisperPins = {
-    {"whisper-large-v3-turbo", {"mlx-community/whisper-large-v3-turbo-8bit", "6aa6bbfc758a7718e89f46850e867a1d9d4003d9"}}};
+const PinTable kWhisperPins = {{kWhisperModelID, {kWhisperRepo, kWhisperRevision}}};
 const PinTable kVideoPins = {
     {"wan2.2-ti2v-5b", {"Wan-AI/Wan2.2-TI2V-5B-Diffusers", "597e961110b8a962bd7c13e027b5577353010d1b"}}};
 const PinTable kImageGenPins = {{kFlux2ModelID, {kFlux2ModelRepo, kFlux2PinnedRevision}}};
@@ -58,10 +58,11 @@ const std::array<FamilySpec, ServedCatalogStore::kFamilyCount>& families() {
       {Family::coreMLVision, "coreml_vision", "MLXVLM", MLXModelKind::vlm},
       {Family::mlxImage, "mlx_image", "StableDiffusion", std::nullopt, &kImagePins},
       {Family::sdMLXImage, "sd_mlx", "StableDiffusion", std::nullopt, &kImagePins},
-      {Family::mlxWhisper, "whisper_ane", "MLXWhisper", std::nullopt, &kWhisperPins},
+      {Family::mlxWhisper, "whisper_ane", kWhisperFramework, std::nullopt, &kWhisperPins},
       {Family::mlxVideo, "mlx_video", "WanVideo", std::nullopt, &kVideoPins},
       {Family::mlxImageGen, "mlx_image_gen", "Flux2Image", std::nullopt, &kImageGenPins},
       {Family::mlxBgRemove, "mlx_bgremove", "BiRefNet", std::nullopt, &kBgRemovePins},
+      {Family::mlxWhisperSubtitle, "whisper_subtitle", kWhisperFramework, std::nullopt, &kWhisperPins},
   }};
   return table;
 }

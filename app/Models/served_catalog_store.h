@@ -36,8 +36,9 @@ class ServedCatalogStore {
     mlxImageGen,
     mlxBgRemove,
     mlxWhisper,
+    mlxWhisperSubtitle,
   };
-  static constexpr std::size_t kFamilyCount = 13;
+  static constexpr std::size_t kFamilyCount = 14;
 
   struct Update {
     std::vector<std::string> rejectedRows;  // one message per refused catalogue row, in row order

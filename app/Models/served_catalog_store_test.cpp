@@ -137,6 +137,7 @@ TEST(ServedCatalogStoreTest, VerifiesEachOfferedFamilyAndNeverTheOthers) {
   EXPECT_EQ(store.verified(Family::mlxRerank), IdSet{"qwen3-reranker-0.6b"});
   EXPECT_EQ(store.verified(Family::mlxSpeech), IdSet{"kokoro-82m-mlx"});
   EXPECT_EQ(store.verified(Family::mlxWhisper), IdSet{"whisper-large-v3-turbo"});
+  EXPECT_TRUE(store.verified(Family::mlxWhisperSubtitle).empty()) << "authorised for transcription only";
   EXPECT_EQ(store.verified(Family::mlxVideo), IdSet{"wan2.2-ti2v-5b"});
   EXPECT_EQ(store.verified(Family::mlxImageGen), IdSet{"flux2-klein-4b"});
   EXPECT_EQ(store.verified(Family::mlxBgRemove), IdSet{"birefnet"});

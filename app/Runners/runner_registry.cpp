@@ -12,6 +12,7 @@
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
+#include "app/Runners/xpc_whisper_runner.h"
 
 namespace tolvane {
 namespace {
@@ -103,6 +104,13 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
                        }});
+    const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
+    runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCWhisperRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
+                       }});
   }
   return runners;
 }
@@ -145,8 +153,10 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   // No GPU backend on Linux: work with a CPU path is gated on the logical CPUs.
   c.computeCores = profile.gpu.cores > 0 ? c.gpuCores : static_cast<int>(profile.cpu.logical);
   c.ane = profile.ane.available;
-  c.osVersionGateMet = profile.osMajor() >= 14 || profile.os.rfind("Linux", 0) == 0 ||
-                       profile.os.find("linux") != std::string::npos;
+  // The profile's "os" is the distribution's own release ("12.0.0" on Debian
+  // 12), which says nothing about the system-version gates: on the supported
+  // Linux releases they are met, their stand-ins shipping with the service.
+  c.osVersionGateMet = true;
   c.englishWordEmbedding = environment.englishWordEmbedding;
   c.translationAvailable = environment.translationAvailable;
   c.speech = environment.speechTranscriptionEnabled;

@@ -47,7 +47,7 @@ TEST_F(RunnerRegistryTest, FreshRunnersForTheTenIdsSharedOtherwise) {
   EXPECT_NE(a, b);
   EXPECT_EQ(runnerFor("vision_ocr"), runnerFor("vision_ocr"));
   EXPECT_EQ(runnerFor("no_such_kind"), nullptr);
-  EXPECT_EQ(runnerFor("whisper_ane"), nullptr) << "in the table, but this build has no runner for it";
+  EXPECT_EQ(runnerFor("parakeet_asr"), nullptr) << "in the table, but this build has no runner for it";
 }
 
 TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManifest) {
@@ -60,6 +60,13 @@ TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManif
   const auto entries = RunnerRegistry::builtInRunners(std::make_shared<SignedManifest>(std::move(config)));
   EXPECT_TRUE(has(entries, "cpu_bench"));
   auto registry = std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries);
+  // The Whisper runners are shared: one instance serves every task.
+  for (const char* id : {"whisper_ane", "whisper_subtitle"}) {
+    EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), id)) << id;
+    const auto first = exec::runUntilComplete(io_, registry->runner(id));
+    ASSERT_TRUE(first) << id;
+    EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner(id))) << id;
+  }
   for (const char* id : {"mlx_llm", "llama_embed", "mlx_rerank"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(has(RunnerRegistry::builtInRunners(), id));

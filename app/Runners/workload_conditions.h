@@ -27,7 +27,7 @@ struct WorkloadConditions {
 
   // The served catalogue's verified id sets that are not empty.
   std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",
-                                         // "video", "imagegen", "bgremove"
+                                         // "video", "imagegen", "bgremove", "whisper", "whisper_subtitle"
   bool served(const std::string& family) const { return servedFamilies.count(family) != 0; }
 };
 

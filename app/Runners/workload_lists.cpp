@@ -38,7 +38,7 @@ const std::vector<std::string>& WorkloadLists::visionAnalysisIds() {
 std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) {
   const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
-  if (m8 && os14) add(ids, {"whisper_ane"});
+  if (m8 && os14 && c.served("whisper")) add(ids, {"whisper_ane"});
   if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
   if (m8) {
     if (c.kokoro) add(ids, {"kokoro_tts"});
@@ -66,7 +66,7 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
   add(ids, {"avspeech_tts"});
   if (c.ane && c.translationAvailable) add(ids, {"apple_translate"});
   if (m8) {
-    if (os14) add(ids, {"whisper_subtitle"});
+    if (os14 && c.served("whisper_subtitle")) add(ids, {"whisper_subtitle"});
     add(ids, {"accelerate_denoise"});
   }
   if (c.heic) add(ids, {"videotoolbox_heic"});
@@ -114,7 +114,11 @@ std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
   if (m8) {
     add(ids, {"audio_normalize", "accelerate_denoise", "pdfkit_ops"});
     if (c.speech) add(ids, {"speech_transcribe"});
-    if (os14) add(ids, {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize"});
+    if (os14) {
+      if (c.served("whisper")) add(ids, {"whisper_ane"});
+      if (c.served("whisper_subtitle")) add(ids, {"whisper_subtitle"});
+      add(ids, {"parakeet_asr", "pyannote_diarize"});
+    }
     if (c.ane && os14) add(ids, {"neural_tts"});
     if (g8) add(ids, {"image_filter"});
     if (c.ane) add(ids, {"vision_depth"});
@@ -152,7 +156,11 @@ std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
     if (c.served("embed")) add(ids, {"llama_embed"});
     if (c.served("rerank")) add(ids, {"mlx_rerank"});
     if (g8 && c.served("llm")) add(ids, {"mlx_llm"});
-    if (os14) add(ids, {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize"});
+    if (os14) {
+      if (c.served("whisper")) add(ids, {"whisper_ane"});
+      if (c.served("whisper_subtitle")) add(ids, {"whisper_subtitle"});
+      add(ids, {"parakeet_asr", "pyannote_diarize"});
+    }
     if (c.ane && os14) add(ids, {"neural_tts"});
     if (c.ane) add(ids, {"vision_depth"});
     if (c.speech) add(ids, {"speech_transcribe"});

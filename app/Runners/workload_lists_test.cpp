@@ -19,7 +19,8 @@ WorkloadConditions bigMachine() {
   c.ane = true;
   c.osVersionGateMet = true;
   c.media = true;
-  c.servedFamilies = {"llm", "finetune", "embed", "rerank", "vision", "image", "sd", "video", "imagegen", "bgremove"};
+  c.servedFamilies = {"llm", "finetune", "embed", "rerank", "vision", "image", "sd", "video", "imagegen", "bgremove",
+                      "whisper", "whisper_subtitle"};
   return c;
 }
 
@@ -55,6 +56,20 @@ TEST(WorkloadListsTest, OsGateSuppressesSpeechModelsInEveryList) {
       for (const char* id : {"whisper_ane", "whisper_subtitle", "parakeet_asr", "pyannote_diarize", "neural_tts"}) {
         EXPECT_EQ(has(list, id), met) << id;
       }
+    }
+  }
+}
+
+// Each Whisper workload needs the signed manifest to authorise the model for it.
+TEST(WorkloadListsTest, WhisperWorkloadsFollowTheirOwnAuthorization) {
+  for (const char* family : {"whisper", "whisper_subtitle"}) {
+    WorkloadConditions c = bigMachine();
+    c.servedFamilies.erase(family);
+    const std::string id = std::string(family) == "whisper" ? "whisper_ane" : "whisper_subtitle";
+    const std::string other = id == "whisper_ane" ? "whisper_subtitle" : "whisper_ane";
+    for (const auto& list : {WorkloadLists::advertised(c), WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+      EXPECT_FALSE(has(list, id)) << id;
+      EXPECT_TRUE(has(list, other)) << other;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Execution/whisper_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/Whisper/whisper_engine.h"
 #include "platform/error/domain_error.h"
@@ -42,9 +43,9 @@ class WhisperSupportError : public DomainError {
 // The snapshot the workers accept; the same pin the app's served catalogue
 // holds for "whisper-large-v3-turbo".
 struct WhisperModelPin {
-  std::string framework = "MLXWhisper";
-  std::string repo = "mlx-community/whisper-large-v3-turbo-8bit";
-  std::string revision = "6aa6bbfc758a7718e89f46850e867a1d9d4003d9";
+  std::string framework{kWhisperFramework};
+  std::string repo{kWhisperRepo};
+  std::string revision{kWhisperRevision};
 };
 
 struct WhisperWorkerDependencies {
@@ -74,7 +75,7 @@ struct WhisperSupportResult {
 };
 
 struct WhisperWorkerSupport {
-  static constexpr std::string_view kModelID = "whisper-large-v3-turbo";
+  static constexpr std::string_view kModelID = kWhisperModelID;
   static constexpr std::string_view kResidentRuntime = "mlx_whisper";
   static constexpr double kMaximumAudioSeconds = 14'400.0;
 

@@ -15,6 +15,7 @@
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
+#include "test-support/coordinator/snapshot_publishing.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane::testing {
@@ -61,29 +62,11 @@ ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::
   nerrin::service_test::write_chat_files(directory.string());
 
   const MLXCatalogEntry pin = pinnedChatEntry();
-  std::vector<ModelSnapshotDescriptor::File> files;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    std::string bytes = fileBytes(entry.path());
-    const std::string path = fs::relative(entry.path(), directory).generic_string();
-    files.push_back({path, crypto::sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    hub.serve("/" + pin.repo + "/resolve/" + pin.revision + "/" + path, std::move(bytes));
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  json::Json listed = json::Json::array();
-  for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-
   ChatModel model;
   model.directory = directory;
   model.manifestEntry = {{"id", ChatModel::kModelId},
                          {"workload_id", kChatWorkload},
-                         {"supply",
-                          {{"kind", "snapshot"},
-                           {"framework", kFramework},
-                           {"repo", pin.repo},
-                           {"revision", pin.revision},
-                           {"tree_sha256", ModelSnapshotDescriptor::canonicalTreeSHA256(files)},
-                           {"files", listed}}}};
+                         {"supply", publishSnapshotFolder(directory, hub, kFramework, pin.repo, pin.revision)}};
   return model;
 }
 
