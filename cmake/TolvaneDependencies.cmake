@@ -24,6 +24,8 @@ pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 find_package(GIF 5 REQUIRED)
 # Audio files of speech jobs: any container and codec FFmpeg reads, resampled by libswresample.
 pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# Video jobs: the same libraries with libswscale for scaling and pixel formats.
+pkg_check_modules(FFMPEG_VIDEO REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
