@@ -125,6 +125,9 @@ class Assembler {
     const int opened = avio_open2(&out_->pb, url.c_str(), AVIO_FLAG_WRITE, &out_->interrupt_callback, &io);
     av_dict_free(&io);
     if (opened < 0) fail(Kind::failed, "The output file could not be opened: " + ffmpeg::errorText(opened));
+    // Moving the index ahead of the samples reopens the output by its name.
+    out_->url = av_strdup(url.c_str());
+    out_->protocol_whitelist = av_strdup("file");
     AVDictionary* muxing = nullptr;
     if (options_.optimiseForNetwork) av_dict_set(&muxing, "movflags", "+faststart", 0);
     const int written = avformat_write_header(out_.get(), &muxing);
