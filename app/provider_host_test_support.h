@@ -94,9 +94,11 @@ class ProviderHostFixture : public ::testing::Test {
     return options;
   }
   // The host on a machine that meets the model lanes' memory and core gates
-  // (32 GB, 16 processors), whatever runs the test, signed in and started.
-  void startOnAServingMachine() {
+  // (32 GB, 16 processors), whatever runs the test, signed in and started;
+  // `extraOffered` workloads are accepted beside the shipped offering.
+  void startOnAServingMachine(std::set<std::string> extraOffered = {}) {
     ProviderHostOptions serving = options(serviceConnector());
+    serving.extraOfferedWorkloads = std::move(extraOffered);
     CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
     probes.memoryBlockSize = [] { return std::optional<std::string>(); };
     probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };

@@ -1,0 +1,459 @@
+#include "app/Runners/xpc_video_runners.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "app/Execution/sealed_media_composition_contract.h"
+#include "app/Execution/sealed_video_transcode_contracts.h"
+#include "app/Execution/xpc_bounded_file_bundle.h"
+#include "app/Networking/task_scratch.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/media_runner_io.h"
+#include "app/Runners/runner_error.h"
+#include "platform/crypto/bytes.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/base64.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kInlineVideoMaxBytes = 2'147'483'648;
+constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
+constexpr std::size_t kCopyPieceBytes = 1'048'576;
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+// The task's inline input object with its inner "payload" object's entries
+// where the top level has none; empty when there is none or it is not JSON.
+json::Json payloadOf(const TaskAssignment& task) {
+  if (!task.inlineInputJSON) return json::Json::object();
+  json::Json object;
+  try {
+    object = json::parse(*task.inlineInputJSON);
+  } catch (const std::exception&) {
+    return json::Json::object();
+  }
+  if (!object.is_object()) return json::Json::object();
+  if (object.contains("payload") && object["payload"].is_object())
+    for (const auto& [key, value] : object["payload"].items())
+      if (!object.contains(key)) object[key] = value;
+  return object;
+}
+
+// Inline base64 as bytes: a "data:" URL keeps what follows its first comma,
+// characters outside the alphabet are skipped.
+std::string inlineBytes(std::string text, const std::string& key) {
+  if (text.starts_with("data:")) {
+    const std::size_t comma = text.find(',');
+    text = comma == std::string::npos ? std::string() : text.substr(comma + 1);
+  }
+  std::string clean;
+  clean.reserve(text.size());
+  for (const char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean.push_back(c);
+  if (clean.size() / 4 * 3 > kInlineVideoMaxBytes + 3)
+    throw RunnerError::executionFailed("Inline input exceeds " + std::to_string(kInlineVideoMaxBytes) + " bytes");
+  const auto bytes = json::base64Decode(clean);
+  if (!bytes || bytes->empty()) throw RunnerError::executionFailed("Field '" + key + "' is not valid base64");
+  if (bytes->size() > kInlineVideoMaxBytes)
+    throw RunnerError::executionFailed("Inline input exceeds " + std::to_string(kInlineVideoMaxBytes) + " bytes");
+  return std::string(bytes->begin(), bytes->end());
+}
+
+fs::path taskScratch(const std::string& taskID) {
+  const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
+  fs::create_directories(directory);
+  return directory;
+}
+
+// `bytes` written 0600 into a new file; removed again when writing fails.
+void writePrivate(const fs::path& file, const std::string& bytes) {
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "inline input");
+  try {
+    posix::writeAll(fd.get(), crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) throw std::system_error(errno, std::generic_category(), "inline input");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    throw;
+  }
+}
+
+// The service's output copied from its handle into `target` (0600): a
+// regular file of exactly `expected` bytes, 1 to 4 GiB; else `malformed()`.
+void materializeOutput(int source, const fs::path& target, std::int64_t expected, const std::function<void()>& malformed) {
+  struct stat status {};
+  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode) || expected < 1 || expected > kOutputMaxBytes ||
+      status.st_size != expected)
+    malformed();
+  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw std::system_error(errno, std::generic_category(), "output copy");
+  RemoveOnExit partial{target};
+  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "output");
+  std::vector<std::uint8_t> piece(kCopyPieceBytes);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(source, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "output");
+    if (n == 0) break;
+    total += n;
+    if (total > expected) malformed();
+    posix::writeAll(out.get(), crypto::ByteView(piece.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != expected) malformed();
+  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "output copy");
+  partial.path.clear();
+}
+
+template <class Record, class Case>
+Record decodedReply(const std::string& data, Case malformed) {
+  try {
+    return Record::fromJson(json::parse(data));
+  } catch (const std::exception&) {
+    contracts::raise(malformed);
+  }
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The result delivered: the uploaded URI, else "inline://result/<id>".
+std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
+  if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) return uploaded->uri;
+  return "inline://result/" + task.id;
+}
+
+}  // namespace
+
+// ---- shared ----------------------------------------------------------------------
+
+XPCVideoRunner::XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                               std::shared_ptr<const TrustedDownload> download, std::string workloadID)
+    : WorkloadRunner(std::move(executor)),
+      connect_(std::move(connect)),
+      download_(std::move(download)),
+      workloadID_(std::move(workloadID)) {}
+
+const TrustedDownload& XPCVideoRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
+
+asio::awaitable<void> XPCVideoRunner::doPrepare(TaskAssignment task) {
+  if (task.type != workloadID_ || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
+  job_.accept(std::move(task));
+  co_return;
+}
+
+asio::awaitable<void> XPCVideoRunner::doTeardown() {
+  job_.teardown();
+  co_return;
+}
+
+asio::awaitable<void> XPCVideoRunner::doCancel(std::string taskId) {
+  job_.cancel(taskId);
+  co_return;
+}
+
+TaskAssignment XPCVideoRunner::heldTask() {
+  if (!job_.task || job_.heldTaskCancelled()) throw exec::CancellationError();
+  job_.token = executionContext().token().child();
+  return *job_.task;
+}
+
+asio::awaitable<fs::path> XPCVideoRunner::localVideo(const TaskAssignment& task, const std::string& inlineKey,
+                                                     const std::string& extension) {
+  if (task.inputURI && !task.inputURI->empty()) {
+    asio::awaitable<fs::path> fetched = download().fetch(*task.inputURI, TrustedDownload::Purpose::video, task.id, job_.token);
+    co_return co_await std::move(fetched);
+  }
+  const json::Json payload = payloadOf(task);
+  std::string key = inlineKey;
+  if (!payload.contains(key) || !payload[key].is_string()) key = "input_b64";
+  if (!payload.contains(key) || !payload[key].is_string())
+    throw RunnerError::executionFailed("input_rejected: No input found \u2014 provide input_uri or " + inlineKey);
+  const fs::path file = taskScratch(task.id) / ("inline-" + key + "." + extension);
+  writePrivate(file, inlineBytes(payload[key].get<std::string>(), key));
+  co_return file;
+}
+
+asio::awaitable<std::pair<std::string, posix::UniqueFd>> XPCVideoRunner::call(std::string method, std::string requestJSON,
+                                                                              const fs::path& input, bool wantsFile,
+                                                                              std::function<void()> malformed) {
+  posix::UniqueFd inputFd(::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inputFd) throw std::system_error(errno, std::generic_category(), "video input");
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  args.fds.push_back(std::move(inputFd));
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(connect_, job_.connection, std::move(method), std::move(args), job_.token);
+  xpc::Message reply = co_await std::move(sent);
+  if (reply.blobs.empty() || (wantsFile && (reply.fds.empty() || !reply.fds[0]))) malformed();
+  std::string data(reply.blobs[0].begin(), reply.blobs[0].end());
+  posix::UniqueFd output = wantsFile ? std::move(reply.fds[0]) : posix::UniqueFd();
+  co_return std::pair(std::move(data), std::move(output));
+}
+
+// ---- transcode -------------------------------------------------------------------
+
+XPCVTTranscodeRunner::XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                                           std::shared_ptr<const TrustedDownload> download)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+
+XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) {
+  const json::Json payload = payloadOf(task);
+  if (payload.contains("resolution") && payload["resolution"].is_string() &&
+      !payload["resolution"].get<std::string>().empty())
+    throw RunnerError::executionFailed(
+        "vt_transcode: 'resolution' is not yet supported by this provider build \u2014 omit it (output keeps the "
+        "source's native resolution)");
+  std::string codec = "h264";
+  if (payload.contains("codec") && payload["codec"].is_string()) codec = payload["codec"].get<std::string>();
+  else if (payload.contains("output_format") && payload["output_format"].is_string())
+    codec = payload["output_format"].get<std::string>();
+  codec = lowered(codec);
+  std::int64_t bitrate = 3000;
+  if (payload.contains("bitrate_kbps") && payload["bitrate_kbps"].is_number()) {
+    const double value = payload["bitrate_kbps"].get<double>();
+    bitrate = std::isfinite(value) ? static_cast<std::int64_t>(std::clamp(value, -1e12, 1e12)) : 3000;
+  }
+  bitrate = std::clamp<std::int64_t>(bitrate, XPCVTTranscodeRequest::kMinBitrateKbps, XPCVTTranscodeRequest::kMaxBitrateKbps);
+  XPCVTTranscodeRequest request{task.id, codec, bitrate};
+  try {
+    request.validate();
+  } catch (const std::exception&) {
+    throw RunnerError::unsupportedCodec(codec);
+  }
+  return request;
+}
+
+asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress) {
+  using Error = XPCVTTranscodeContractError;
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) contracts::raise(SealedXPCVTTranscodeContractError::malformedRequest);
+  const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
+
+  progress(0.05, std::string("Resolving bounded video input\u2026"));
+  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
+  const fs::path input = co_await std::move(resolving);
+
+  progress(0.2, std::string("Starting isolated VideoToolbox worker\u2026"));
+  const auto malformed = [] { contracts::raise(Error::malformedResponse); };
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
+      call("executeVTTranscode:input:reply:", request.encode(), input, true, malformed);
+  auto [reply, output] = co_await std::move(calling);
+  const auto response = decodedReply<XPCVTTranscodeResponse>(reply, Error::malformedResponse);
+  response.validate();
+  if (response.taskID != task.id) malformed();
+
+  const fs::path scratch = taskScratch(task.id);
+  RemoveOnExit copy{scratch / ("xpc-vt-output-" + Uuid::random().uppercase() + ".mov")};
+  materializeOutput(output.get(), copy.path, response.outputBytes, malformed);
+  output.reset();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(0.9, std::string("Delivering result\u2026"));
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "video/quicktime", task, scratch);
+  const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
+  json::Json document = {{"object", "vt.transcode.result"},
+                         {"engine", "videotoolbox:xpc_v1"},
+                         {"codec", response.codec},
+                         {"output_bytes", response.outputBytes},
+                         {"output_duration_seconds", response.outputSeconds},
+                         {"usage", {{"minutes", response.outputSeconds / 60}}}};
+  if (response.bitrateKbps) document["bitrate_kbps"] = *response.bitrateKbps;
+  MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = resultURI(delivery, task);
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = "vt_transcode";
+  result.inlineResultJSON = json::dump(document);
+  if (response.outputSeconds > 0) result.metering = std::map<std::string, double>{{"minutes", response.outputSeconds / 60}};
+  co_return result;
+}
+
+// ---- thumbnails ------------------------------------------------------------------
+
+XPCAVThumbnailRunner::XPCAVThumbnailRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                                           std::shared_ptr<const TrustedDownload> download)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+
+std::int64_t XPCAVThumbnailRunner::thumbnailCount(const json::Json& payload) {
+  double count = 3;
+  if (payload.contains("count") && payload["count"].is_number()) count = payload["count"].get<double>();
+  if (!std::isfinite(count)) count = 3;
+  return static_cast<std::int64_t>(std::clamp(std::trunc(count), 1.0, static_cast<double>(kMaxThumbnails)));
+}
+
+asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress) {
+  using Error = XPCAVThumbnailContractError;
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) contracts::raise(SealedXPCAVThumbnailContractError::malformedRequest);
+
+  progress(0.05, std::string("Resolving bounded video input\u2026"));
+  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
+  const fs::path input = co_await std::move(resolving);
+  std::string extension = input.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  XPCAVThumbnailRequest request{task.id, lowered(extension), thumbnailCount(payloadOf(task))};
+  try {
+    request.validate();
+  } catch (const std::exception&) {
+    throw RunnerError::executionFailed("input_rejected: av_thumbnail supports MOV, MP4, and M4V video input");
+  }
+
+  progress(0.2, std::string("Starting isolated thumbnail extractor\u2026"));
+  const auto malformed = [] { contracts::raise(Error::malformedResponse); };
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
+      call("executeAVThumbnail:input:reply:", request.encode(), input, false, malformed);
+  const auto [reply, unused] = co_await std::move(calling);
+  const auto response = decodedReply<XPCAVThumbnailResponse>(reply, Error::malformedResponse);
+  response.validate();
+  if (response.taskID != task.id) malformed();
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = "av_thumbnail";
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.thumbnailCount)}};
+  co_return result;
+}
+
+// ---- composition -----------------------------------------------------------------
+
+XPCAVComposeRunner::XPCAVComposeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                                       std::shared_ptr<const TrustedDownload> download)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+
+std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::parse(const TaskAssignment& task) {
+  const json::Json payload = payloadOf(task);
+  const json::Json clips = payload.contains("clips") ? payload["clips"] : json::Json();
+  if (!clips.is_array() || clips.empty() || clips.size() > static_cast<std::size_t>(kMaxComposeClips) ||
+      !std::all_of(clips.begin(), clips.end(), [](const json::Json& c) { return c.is_object(); }))
+    throw RunnerError::executionFailed("input_rejected: av_compose requires 1\u20138 clips");
+  const std::string op = payload.contains("op") && payload["op"].is_string() ? payload["op"].get<std::string>() : "concat";
+  if (op != "concat") throw RunnerError::executionFailed("input_rejected: av_compose supports only 'concat'");
+  const json::Json output = payload.contains("output") && payload["output"].is_object() ? payload["output"] : json::Json::object();
+  XPCAVComposeRequest request;
+  request.taskID = task.id;
+  request.preset = output.contains("preset") && output["preset"].is_string() ? output["preset"].get<std::string>() : "high";
+  request.mute = output.contains("mute") && output["mute"].is_boolean() && output["mute"].get<bool>();
+  for (const json::Json& clip : clips) {
+    XPCAVComposeRequest::Clip range;
+    if (clip.contains("start_seconds") && clip["start_seconds"].is_number()) range.startSeconds = clip["start_seconds"].get<double>();
+    if (clip.contains("end_seconds") && clip["end_seconds"].is_number()) range.endSeconds = clip["end_seconds"].get<double>();
+    request.clips.push_back(range);
+  }
+  try {
+    request.validate();
+  } catch (const std::exception&) {
+    throw RunnerError::executionFailed("input_rejected: av_compose has invalid clip trim or output options");
+  }
+  return {request, std::vector<json::Json>(clips.begin(), clips.end())};
+}
+
+asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
+  using Error = XPCAVComposeContractError;
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) contracts::raise(SealedXPCAVComposeContractError::malformedRequest);
+  const auto [request, clips] = parse(task);
+
+  progress(0.05, std::string("Resolving bounded video clips\u2026"));
+  const fs::path scratch = taskScratch(task.id);
+  std::vector<fs::path> files;
+  const std::size_t n = clips.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    progress(0.05 + 0.25 * static_cast<double>(i) / static_cast<double>(n),
+             "Fetching clip " + std::to_string(i + 1) + "/" + std::to_string(n) + "\u2026");
+    const json::Json& clip = clips[i];
+    if (clip.contains("input_uri") && clip["input_uri"].is_string() && !clip["input_uri"].get<std::string>().empty()) {
+      asio::awaitable<fs::path> fetched =
+          download().fetch(clip["input_uri"].get<std::string>(), TrustedDownload::Purpose::video, task.id, job_.token);
+      files.push_back(co_await std::move(fetched));
+      continue;
+    }
+    if (!clip.contains("video_b64") || !clip["video_b64"].is_string())
+      throw RunnerError::executionFailed("input_rejected: No input found \u2014 provide input_uri or video_b64");
+    const fs::path file = scratch / ("clip-" + std::to_string(i) + ".mov");
+    writePrivate(file, inlineBytes(clip["video_b64"].get<std::string>(), "video_b64"));
+    files.push_back(file);
+  }
+  RemoveOnExit bundle{scratch / ("xpc-av-compose-" + Uuid::random().uppercase() + ".bundle")};
+  try {
+    XPCBoundedFileBundle::pack(files, bundle.path, kMaxComposeClips, kOutputMaxBytes);
+  } catch (const XPCBoundedFileBundleError& error) {
+    if (error.kind() == XPCBoundedFileBundleError::Kind::tooLarge)
+      throw RunnerError::executionFailed("input_rejected: av_compose inputs exceed the 4 GiB worker limit");
+    throw RunnerError::executionFailed("input_rejected: av_compose could not prepare a bounded video bundle");
+  } catch (const std::system_error&) {
+    throw RunnerError::executionFailed("input_rejected: av_compose could not prepare a bounded video bundle");
+  }
+
+  progress(0.35, std::string("Starting isolated composition worker\u2026"));
+  const auto malformed = [] { contracts::raise(Error::malformedResponse); };
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
+      call("executeAVCompose:input:reply:", request.encode(), bundle.path, true, malformed);
+  auto [reply, output] = co_await std::move(calling);
+  const auto response = decodedReply<XPCAVComposeResponse>(reply, Error::malformedResponse);
+  try {
+    response.validate();
+  } catch (const std::exception&) {
+    malformed();
+  }
+  if (response.taskID != task.id) malformed();
+  const bool passthrough = request.preset == "passthrough";
+  RemoveOnExit copy{scratch / ("xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"))};
+  materializeOutput(output.get(), copy.path, response.outputBytes, malformed);
+  output.reset();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(0.9, std::string("Delivering result\u2026"));
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path, passthrough ? "video/quicktime" : "video/mp4", task, scratch);
+  const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
+  json::Json document = {{"object", "av.compose.result"},
+                         {"engine", "avfoundation:xpc_v1"},
+                         {"op", "concat"},
+                         {"clip_count", response.clipCount},
+                         {"output_duration_seconds", response.outputSeconds},
+                         {"width", response.width},
+                         {"height", response.height},
+                         {"usage", {{"minutes", response.outputSeconds / 60}}}};
+  MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = resultURI(delivery, task);
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = "av_compose";
+  result.inlineResultJSON = json::dump(document);
+  result.metering = std::map<std::string, double>{{"minutes", std::max(0.0, response.outputSeconds / 60)}};
+  co_return result;
+}
+
+}  // namespace tolvane

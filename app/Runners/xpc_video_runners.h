@@ -1,0 +1,101 @@
+// Runners of the video workloads the compute service runs on FFmpeg:
+// "vt_transcode" (one video re-encoded), "av_thumbnail" (still frames of one
+// video, returned inline) and "av_compose" (one to eight trimmed clips joined
+// into one video). The app never decodes the video: it resolves the input as
+// a local file, hands the service a read handle (the clips packed in one
+// bounded file bundle), checks the reply, copies a produced movie into the
+// task's scratch directory and delivers it inline or by upload.
+//
+// Plain assignments only: a sealed one is refused with the kind's sealed
+// malformedRequest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/Execution/compute_service_link.h"
+#include "app/Execution/video_composition_contract.h"
+#include "app/Execution/video_thumbnail_contract.h"
+#include "app/Execution/video_transcode_contract.h"
+#include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_runner_connection.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+
+class TrustedDownload;
+
+// What the three runners share: the held job, its input and its call.
+class XPCVideoRunner : public WorkloadRunner {
+ protected:
+  XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                 std::shared_ptr<const TrustedDownload> download, std::string workloadID);
+
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::videoToolbox; }
+
+  // The held task; the cancellation error without one or once cancelled.
+  TaskAssignment heldTask();
+  const TrustedDownload& download() const;
+  // The task's input video as a local file: its input URI downloaded, else
+  // inline base64 under `inlineKey` (or "input_b64") written 0600 into the
+  // task's scratch directory with `extension`.
+  asio::awaitable<std::filesystem::path> localVideo(const TaskAssignment& task, const std::string& inlineKey,
+                                                    const std::string& extension);
+  // One call with the request and a read handle on `input`; the reply's
+  // JSON and its file handle (when `wantsFile`), or `malformed()` (which throws).
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> call(std::string method, std::string requestJSON,
+                                                                const std::filesystem::path& input, bool wantsFile,
+                                                                std::function<void()> malformed);
+
+  ComputeServiceConnector connect_;
+  std::shared_ptr<const TrustedDownload> download_;
+  std::string workloadID_;
+  ServiceRunnerJob job_;
+};
+
+class XPCVTTranscodeRunner : public XPCVideoRunner {
+ public:
+  static constexpr char kWorkloadID[] = "vt_transcode";
+  XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                       std::shared_ptr<const TrustedDownload> download = nullptr);
+  // The request the assignment asks for (codec, bit rate), before any input
+  // is touched: executionFailed for a "resolution", unsupportedCodec otherwise.
+  static XPCVTTranscodeRequest request(const TaskAssignment& task);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+};
+
+class XPCAVThumbnailRunner : public XPCVideoRunner {
+ public:
+  static constexpr char kWorkloadID[] = "av_thumbnail";
+  XPCAVThumbnailRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                       std::shared_ptr<const TrustedDownload> download = nullptr);
+  // Payload "count" (default 3) clamped to 1...20.
+  static std::int64_t thumbnailCount(const json::Json& payload);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+};
+
+class XPCAVComposeRunner : public XPCVideoRunner {
+ public:
+  static constexpr char kWorkloadID[] = "av_compose";
+  XPCAVComposeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                     std::shared_ptr<const TrustedDownload> download = nullptr);
+  // The request and the clip objects, in order; executionFailed with the
+  // "input_rejected: ..." texts.
+  static std::pair<XPCAVComposeRequest, std::vector<json::Json>> parse(const TaskAssignment& task);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+};
+
+}  // namespace tolvane
