@@ -170,6 +170,7 @@ class Assembler {
     videoEnc_->framerate = rate.num > 0 && rate.den > 0 ? rate : av_d2q(options_.encode->frameRateHint, 1000);
     videoEnc_->sample_aspect_ratio = source.codecpar->sample_aspect_ratio;
     if (options_.encode->bitRate > 0) videoEnc_->bit_rate = options_.encode->bitRate;
+    videoEnc_->thread_count = 0;  // as many as the encoder finds useful, as the ffmpeg command does
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) videoEnc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* settings = nullptr;
     if (name == "libx265") av_dict_set(&settings, "x265-params", "log-level=none", 0);
@@ -338,6 +339,7 @@ class Assembler {
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
     if (codec == nullptr) fail(Kind::unreadable, std::string("A clip's ") + avcodec_get_name(stream.codecpar->codec_id) + " cannot be decoded");
     ffmpeg::CodecPtr context(avcodec_alloc_context3(codec));
+    if (context) context->thread_count = 0;
     if (!context || avcodec_parameters_to_context(context.get(), stream.codecpar) < 0 ||
         avcodec_open2(context.get(), codec, nullptr) < 0)
       fail(Kind::unreadable, "A clip's decoder could not be opened");
