@@ -13,8 +13,12 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/provider_execution_policy.h"
 #include "app/provider_host_test_support.h"
+#include "app/Execution/sealed_bundle.h"
+#include "app/Execution/sealed_video_transcode_contracts.h"
+#include "platform/crypto/random.h"
 #include "platform/json/base64.h"
 #include "platform/media/media_test_support.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
 namespace {
@@ -189,6 +193,43 @@ TEST_F(ThumbnailJobEndToEnd, FramesFromTheMiddleOfEqualStretchesComeBackAsJpeg) 
     EXPECT_EQ(still.height, 360);
     EXPECT_EQ(thumbnail["width"], 640);
   }
+}
+
+// A sealed job: the app downloads the ciphertext and uploads the service's
+// ciphertext unread; only the task key opens the thumbnails.
+TEST_F(ThumbnailJobEndToEnd, ASealedJobComesBackAsCiphertextThatOpensToTheThumbnails) {
+  startServing({"av_thumbnail"});
+  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
+  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
+                          router_.signer());
+  const std::string video = fileBytes(clip("sealed.mp4", {.seconds = 2, .width = 320, .height = 240}));
+  const sealed::VideoHeader header{.videoBytes = video.size(), .fileExtension = "mp4", .thumbnailCount = 2};
+  const std::string_view payloads[] = {video};
+  const std::string plaintext = sealed::packInputBundle("TVVAT001", SealedAVThumbnailBundle::header(header), payloads);
+  const std::string id = "sealed-thumbs-1";
+  const crypto::Bytes taskKey = crypto::randomBytes(32);
+  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), taskKey, id, 4'194'304);
+  auto manifest = sealer.manifest(id, "av_thumbnail", taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  manifest.requiredTransport = "sealed_file";
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'975'616, 4'194'304};
+  downloads_.serve("sealed-input", DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
+                                                    std::string(input.bytes.begin(), input.bytes.end())});
+  TaskAssignment task = durableAssignment(id, "av_thumbnail", "sealed_marketplace");
+  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                   coordinator_.baseUrl() + DownloadRoutes::path("sealed-input"),
+                                                   ResultUploads::url(coordinator_, id)};
+  router_.sendSigned("assign", task.toJson());
+  json::Json payload = completed(id);
+  EXPECT_EQ(payload["engine_used"], "av_thumbnail:sealed_xpc_file_v1");
+  EXPECT_FALSE(payload.contains("inline_result_json"));
+  EXPECT_EQ(payload["metering"]["images"], 2);
+  const auto uploaded = uploads_.body(id);
+  ASSERT_TRUE(uploaded);
+  json::Json result = json::parse(openSealedOutput(sealer, taskKey, id, payload, *uploaded));
+  EXPECT_EQ(result["object"], "av.thumbnail.result");
+  ASSERT_EQ(result["thumbnails"].size(), 2u);
+  EXPECT_DOUBLE_EQ(result["thumbnails"][1]["t_seconds"].get<double>(), 1.5);
+  EXPECT_EQ(result["thumbnails"][1]["width"], 320);
 }
 
 TEST_F(CompositionJobEndToEnd, TrimmedClipsAreJoinedReencodedOrCopied) {

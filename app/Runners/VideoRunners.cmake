@@ -6,3 +6,6 @@ tolvane_library(tolvane_video_runners
   PRIVATE_LIBS tolvane_bgremove_runner tolvane_sealed_contracts tolvane_xpc_bounded_file_bundle tolvane_trusted_download
                tolvane_artifact_upload tolvane_task_scratch tolvane_platform_media tolvane_platform_xpc
                tolvane_platform_json tolvane_platform_posix tolvane_platform_crypto)
+tolvane_test(tolvane_video_runners_test
+  SOURCES video_runners_test.cpp
+  LIBS tolvane_video_runners tolvane_runner_protocol tolvane_platform_json)

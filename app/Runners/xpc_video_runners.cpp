@@ -11,6 +11,7 @@
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
+#include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
@@ -143,6 +144,20 @@ std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignm
   return "inline://result/" + task.id;
 }
 
+// The sealed request of a file kind around its manifest, and its reply.
+template <class Request>
+std::string sealedRequest(const std::string& manifest) {
+  Request request;
+  request.signedManifestJSON = manifest;
+  return request.encode();
+}
+
+template <class Case>
+XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) {
+  const auto response = decodedReply<sealed::FileResponse>(reply, malformed);
+  return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
+}
+
 }  // namespace
 
 // ---- shared ----------------------------------------------------------------------
@@ -212,6 +227,56 @@ asio::awaitable<std::pair<std::string, posix::UniqueFd>> XPCVideoRunner::call(st
   co_return std::pair(std::move(data), std::move(output));
 }
 
+asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task, Progress progress, SealedRoad road) {
+  const SealedExecutionAssignment& sealed = *task.sealedExecution;
+  if (task.type != workloadID_ || task.inputURI || task.inlineInputJSON || task.resultPutURL || task.resultPutPrefixURL ||
+      sealed.signedManifestJSON.empty() || sealed.inputURI.empty() || sealed.outputPutURL.empty() ||
+      sealed.signedManifestJSON.size() > 65'536)
+    road.malformedRequest();
+
+  progress(0.05, road.fetching);
+  asio::awaitable<fs::path> fetching = download().fetch(sealed.inputURI, road.purpose, task.id, job_.token);
+  RemoveOnExit ciphertext{co_await std::move(fetching)};
+  {
+    struct stat status {};
+    if (::lstat(ciphertext.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
+        status.st_size > road.inputMaximumBytes)
+      road.malformedResponse();
+    if (status.st_size <= 15) road.invalidInput();
+  }
+
+  progress(0.2, road.starting);
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
+      call(road.method, road.encodeRequest(sealed.signedManifestJSON), ciphertext.path, true, road.malformedResponse);
+  auto [reply, output] = co_await std::move(calling);
+  const SealedReply response = road.decodeReply(reply);
+  if (response.taskID != task.id || response.engineUsed != road.engineUsed || !std::isfinite(response.durationSeconds) ||
+      response.durationSeconds < 0)
+    road.malformedResponse();
+  const SealedArtifactDescriptor& descriptor = response.descriptor;
+  descriptor.validate();
+
+  RemoveOnExit copy{taskScratch(task.id) / (road.outputPrefix + Uuid::random().uppercase() + ".bin")};
+  if (descriptor.ciphertextBytes > road.outputMaximumBytes) road.malformedResponse();
+  materializeOutput(output.get(), copy.path, descriptor.ciphertextBytes, road.malformedResponse);
+  output.reset();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(road.uploadFraction, road.uploading);
+  asio::awaitable<std::string> uploading =
+      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, taskScratch(task.id));
+  const std::string uri = co_await std::move(uploading);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = road.engineUsed;
+  result.metering = response.metering;
+  result.sealedOutput = SealedOutput{descriptor, road.contentType};
+  co_return result;
+}
+
 // ---- transcode -------------------------------------------------------------------
 
 XPCVTTranscodeRunner::XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
@@ -248,7 +313,17 @@ XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) 
 asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress) {
   using Error = XPCVTTranscodeContractError;
   const TaskAssignment task = heldTask();
-  if (task.sealedExecution) contracts::raise(SealedXPCVTTranscodeContractError::malformedRequest);
+  if (task.sealedExecution) {
+    using Sealed = SealedXPCVTTranscodeContractError;
+    SealedRoad road{"executeSealedVTTranscode:ciphertext:reply:", "vt_transcode:sealed_xpc_file_v1",
+                    TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
+                    "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
+                    "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026", 0.9,
+                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+                    [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<SealedXPCVTTranscodeRequest>,
+                    [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
+    co_return co_await executeSealed(task, std::move(progress), std::move(road));
+  }
   const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
 
   progress(0.05, std::string("Resolving bounded video input\u2026"));
@@ -309,7 +384,23 @@ std::int64_t XPCAVThumbnailRunner::thumbnailCount(const json::Json& payload) {
 asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress) {
   using Error = XPCAVThumbnailContractError;
   const TaskAssignment task = heldTask();
-  if (task.sealedExecution) contracts::raise(SealedXPCAVThumbnailContractError::malformedRequest);
+  if (task.sealedExecution) {
+    using Sealed = SealedXPCAVThumbnailContractError;
+    const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
+    SealedRoad road{"executeSealedAVThumbnail:ciphertext:reply:", "av_thumbnail:sealed_xpc_file_v1",
+                    TrustedDownloadPurpose::sealedFileCiphertext, 2'147'614'720, 20'975'616, "sealed-xpc-av-thumbnail-",
+                    "application/json", "Fetching sealed video\u2026",
+                    "Starting sealed no-network thumbnail extractor\u2026", "Uploading sealed thumbnail result\u2026", 0.88,
+                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+                    malformed, sealedRequest<SealedXPCAVThumbnailRequest>, [malformed](const std::string& reply) {
+                      const auto response = decodedReply<SealedXPCAVThumbnailResponse>(reply, Sealed::malformedResponse);
+                      if (response.thumbnailCount < 1 || response.thumbnailCount > kMaxThumbnails) malformed();
+                      return SealedReply{response.taskID, response.outputDescriptor, response.durationSeconds,
+                                         response.engineUsed,
+                                         std::map<std::string, double>{{"images", static_cast<double>(response.thumbnailCount)}}};
+                    }};
+    co_return co_await executeSealed(task, std::move(progress), std::move(road));
+  }
 
   progress(0.05, std::string("Resolving bounded video input\u2026"));
   asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
@@ -379,7 +470,17 @@ std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::pars
 asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   using Error = XPCAVComposeContractError;
   const TaskAssignment task = heldTask();
-  if (task.sealedExecution) contracts::raise(SealedXPCAVComposeContractError::malformedRequest);
+  if (task.sealedExecution) {
+    using Sealed = SealedXPCAVComposeContractError;
+    SealedRoad road{"executeSealedAVCompose:ciphertext:reply:", "av_compose:sealed_xpc_file_v1",
+                    TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
+                    "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
+                    "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026", 0.9,
+                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+                    [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<SealedXPCAVComposeRequest>,
+                    [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
+    co_return co_await executeSealed(task, std::move(progress), std::move(road));
+  }
   const auto [request, clips] = parse(task);
 
   progress(0.05, std::string("Resolving bounded video clips\u2026"));

@@ -6,12 +6,17 @@
 // bounded file bundle), checks the reply, copies a produced movie into the
 // task's scratch directory and delivers it inline or by upload.
 //
-// Plain assignments only: a sealed one is refused with the kind's sealed
-// malformedRequest.
+// A sealed assignment takes a second road on which the app only moves
+// ciphertext: the sealed input is downloaded and handed to the service
+// unread, and the service's encrypted output is checked for size, copied
+// into the task's scratch directory and uploaded unread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +26,8 @@
 #include "app/Execution/video_composition_contract.h"
 #include "app/Execution/video_thumbnail_contract.h"
 #include "app/Execution/video_transcode_contract.h"
+#include "app/Networking/trusted_download_error.h"
+#include "app/sealed_artifact_descriptor.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/json/strict_json.h"
@@ -31,6 +38,15 @@ class TrustedDownload;
 
 // What the three runners share: the held job, its input and its call.
 class XPCVideoRunner : public WorkloadRunner {
+ public:
+  // A sealed response as the sealed road checks it.
+  struct SealedReply {
+    std::string taskID;
+    SealedArtifactDescriptor descriptor;
+    double durationSeconds = 0;
+    std::string engineUsed;
+    std::optional<std::map<std::string, double>> metering;
+  };
  protected:
   XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                  std::shared_ptr<const TrustedDownload> download, std::string workloadID);
@@ -53,6 +69,25 @@ class XPCVideoRunner : public WorkloadRunner {
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> call(std::string method, std::string requestJSON,
                                                                 const std::filesystem::path& input, bool wantsFile,
                                                                 std::function<void()> malformed);
+
+  // What differs between the kinds on the sealed road.
+  struct SealedRoad {
+    std::string method;
+    std::string engineUsed;
+    TrustedDownloadPurpose purpose;
+    std::int64_t inputMaximumBytes = 0;
+    std::int64_t outputMaximumBytes = 0;
+    std::string outputPrefix;   // "sealed-xpc-<kind>-"
+    std::string contentType;    // the sealed output's
+    std::string fetching, starting, uploading;
+    double uploadFraction = 0.9;
+    std::function<void()> malformedRequest, invalidInput, malformedResponse;  // each throws
+    // The kind's sealed request around the manifest, and its response read
+    // back (its own checks done; throws malformedResponse).
+    std::function<std::string(const std::string& signedManifest)> encodeRequest;
+    std::function<SealedReply(const std::string& reply)> decodeReply;
+  };
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress, SealedRoad road);
 
   ComputeServiceConnector connect_;
   std::shared_ptr<const TrustedDownload> download_;
