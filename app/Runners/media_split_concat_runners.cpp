@@ -91,6 +91,29 @@ double secondsSince(exec::MonotonicTime start) {
 
 }  // namespace
 
+InAppMediaRunner::InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
+    : WorkloadRunner(std::move(executor)), download_(std::move(download)) {}
+
+asio::awaitable<void> InAppMediaRunner::doPrepare(TaskAssignment task) {
+  task_ = std::move(task);
+  co_return;
+}
+asio::awaitable<void> InAppMediaRunner::doTeardown() {
+  task_.reset();
+  co_return;
+}
+asio::awaitable<void> InAppMediaRunner::doCancel(std::string) {
+  task_.reset();
+  co_return;
+}
+
+TaskAssignment InAppMediaRunner::heldTask() const {
+  if (!task_) throw RunnerError::notPrepared();
+  return *task_;
+}
+
+const TrustedDownload& InAppMediaRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
+
 // ---- split -----------------------------------------------------------------------
 
 std::vector<MediaSplitRunner::ChunkRange> MediaSplitRunner::plan(double duration, const SplitParams& params) {
@@ -121,24 +144,10 @@ std::vector<MediaSplitRunner::ChunkRange> MediaSplitRunner::plan(double duration
 }
 
 MediaSplitRunner::MediaSplitRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), download_(std::move(download)) {}
-
-asio::awaitable<void> MediaSplitRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-asio::awaitable<void> MediaSplitRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-asio::awaitable<void> MediaSplitRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
+    : InAppMediaRunner(std::move(executor), std::move(download)) {}
 
 asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = heldTask();
   if (!task.resultPutPrefixURL) throw RunnerError::executionFailed("media_split requires result_put_prefix_url");
   const exec::MonotonicTime started = clock().monotonicNow();
   if (!task.requirements.split) throw RunnerError::executionFailed("media_split missing split params");
@@ -155,9 +164,8 @@ asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
 
   progress(0.05, std::string("Fetching source\u2026"));
   if (!task.inputURI) throw RunnerError::executionFailed("media_split missing input_uri");
-  const TrustedDownload& download = download_ ? *download_ : TrustedDownload::shared();
   asio::awaitable<fs::path> fetching =
-      download.fetch(*task.inputURI, video ? TrustedDownload::Purpose::video : TrustedDownload::Purpose::audio, task.id);
+      download().fetch(*task.inputURI, video ? TrustedDownload::Purpose::video : TrustedDownload::Purpose::audio, task.id);
   const fs::path source = co_await std::move(fetching);
   struct Cleanup {
     fs::path source, folder;
@@ -260,31 +268,16 @@ std::vector<MediaConcatRunner::Segment> MediaConcatRunner::segments(const std::s
 }
 
 MediaConcatRunner::MediaConcatRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), download_(std::move(download)) {}
-
-asio::awaitable<void> MediaConcatRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-asio::awaitable<void> MediaConcatRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-asio::awaitable<void> MediaConcatRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
+    : InAppMediaRunner(std::move(executor), std::move(download)) {}
 
 asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = heldTask();
   if (!task.resultPutURL) throw RunnerError::executionFailed("media_concat requires result_put_url");
   const exec::MonotonicTime started = clock().monotonicNow();
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("media_concat requires inline concat request");
   const std::vector<Segment> ordered = segments(*task.inlineInputJSON);
 
   progress(0.05, std::string("Fetching segments\u2026"));
-  const TrustedDownload& download = download_ ? *download_ : TrustedDownload::shared();
   struct Cleanup {
     std::vector<fs::path> files;
     fs::path folder;
@@ -296,7 +289,7 @@ asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
   std::vector<media::Segment> parts;
   const std::size_t n = ordered.size();
   for (std::size_t j = 0; j < n; ++j) {
-    asio::awaitable<fs::path> fetching = download.fetch(ordered[j].uri, TrustedDownload::Purpose::video, task.id);
+    asio::awaitable<fs::path> fetching = download().fetch(ordered[j].uri, TrustedDownload::Purpose::video, task.id);
     const fs::path file = co_await std::move(fetching);
     cleanup.files.push_back(file);
     parts.push_back({file});

@@ -19,7 +19,25 @@ namespace tolvane {
 
 class TrustedDownload;
 
-class MediaSplitRunner : public WorkloadRunner {
+// What both share: the held assignment. A cancel forgets it like a teardown;
+// an execution already running works on its own copy and runs to its end.
+class InAppMediaRunner : public WorkloadRunner {
+ protected:
+  InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download);
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+  // The held assignment (notPrepared without one) and the downloader.
+  TaskAssignment heldTask() const;
+  const TrustedDownload& download() const;
+
+ private:
+  std::shared_ptr<const TrustedDownload> download_;
+  std::optional<TaskAssignment> task_;
+};
+
+class MediaSplitRunner : public InAppMediaRunner {
  public:
   static constexpr char kWorkloadID[] = "media_split";
   struct SplitParams {
@@ -43,18 +61,10 @@ class MediaSplitRunner : public WorkloadRunner {
   explicit MediaSplitRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
-
- private:
-  std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
 };
 
-class MediaConcatRunner : public WorkloadRunner {
+class MediaConcatRunner : public InAppMediaRunner {
  public:
   static constexpr char kWorkloadID[] = "media_concat";
   struct Segment {
@@ -68,15 +78,7 @@ class MediaConcatRunner : public WorkloadRunner {
   explicit MediaConcatRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
-
- private:
-  std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
 };
 
 }  // namespace tolvane

@@ -158,6 +158,19 @@ XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) 
   return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
 }
 
+// The sealed road of a kind whose sealed response is the plain file response.
+template <class Sealed, class Request>
+XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, TrustedDownloadPurpose purpose,
+                                    std::int64_t inputMaximum, std::int64_t outputMaximum, std::string outputPrefix,
+                                    std::string contentType, std::string fetching, std::string starting,
+                                    std::string uploading) {
+  return {std::move(method), std::move(engineUsed), purpose, inputMaximum, outputMaximum, std::move(outputPrefix),
+          std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading), 0.9,
+          [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+          [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<Request>,
+          [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
+}
+
 }  // namespace
 
 // ---- shared ----------------------------------------------------------------------
@@ -314,14 +327,11 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   using Error = XPCVTTranscodeContractError;
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
-    using Sealed = SealedXPCVTTranscodeContractError;
-    SealedRoad road{"executeSealedVTTranscode:ciphertext:reply:", "vt_transcode:sealed_xpc_file_v1",
-                    TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
-                    "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
-                    "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026", 0.9,
-                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-                    [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<SealedXPCVTTranscodeRequest>,
-                    [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
+    SealedRoad road = fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
+        "executeSealedVTTranscode:ciphertext:reply:", "vt_transcode:sealed_xpc_file_v1",
+        TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
+        "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
+        "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026");
     co_return co_await executeSealed(task, std::move(progress), std::move(road));
   }
   const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
@@ -471,14 +481,11 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   using Error = XPCAVComposeContractError;
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
-    using Sealed = SealedXPCAVComposeContractError;
-    SealedRoad road{"executeSealedAVCompose:ciphertext:reply:", "av_compose:sealed_xpc_file_v1",
-                    TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
-                    "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
-                    "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026", 0.9,
-                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-                    [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<SealedXPCAVComposeRequest>,
-                    [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
+    SealedRoad road = fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
+        "executeSealedAVCompose:ciphertext:reply:", "av_compose:sealed_xpc_file_v1",
+        TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
+        "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
+        "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026");
     co_return co_await executeSealed(task, std::move(progress), std::move(road));
   }
   const auto [request, clips] = parse(task);
