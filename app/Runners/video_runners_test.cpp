@@ -26,7 +26,7 @@ std::string failureOf(const std::function<void()>& run) {
   try {
     run();
   } catch (const RunnerError& error) {
-    return error.what();
+    return error.detail();
   }
   return "";
 }
@@ -53,8 +53,12 @@ TEST(XPCVTTranscodeRunnerTest, TheRequestComesFromTheAssignmentAlone) {
     EXPECT_EQ(request.bitrateKbps, row.bitrate) << row.input;
     EXPECT_EQ(request.taskID, "task-1");
   }
-  EXPECT_EQ(failureOf([] { XPCVTTranscodeRunner::request(withInput("vt_transcode", R"({"codec":"AV1"})")); }),
-            "Unsupported codec: av1");
+  try {
+    XPCVTTranscodeRunner::request(withInput("vt_transcode", R"({"codec":"AV1"})"));
+    ADD_FAILURE() << "av1 accepted";
+  } catch (const RunnerError& error) {
+    EXPECT_STREQ(error.what(), "Unsupported codec: av1");
+  }
   EXPECT_NE(failureOf([] { XPCVTTranscodeRunner::request(withInput("vt_transcode", R"({"resolution":"1920x1080"})")); })
                 .find("'resolution' is not yet supported"),
             std::string::npos);

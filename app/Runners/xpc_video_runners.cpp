@@ -51,9 +51,11 @@ json::Json payloadOf(const TaskAssignment& task) {
     return json::Json::object();
   }
   if (!object.is_object()) return json::Json::object();
-  if (object.contains("payload") && object["payload"].is_object())
-    for (const auto& [key, value] : object["payload"].items())
+  if (object.contains("payload") && object["payload"].is_object()) {
+    const json::Json inner = object["payload"];  // a copy: adding keys moves the object's members
+    for (const auto& [key, value] : inner.items())
       if (!object.contains(key)) object[key] = value;
+  }
   return object;
 }
 

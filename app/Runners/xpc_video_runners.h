@@ -47,6 +47,23 @@ class XPCVideoRunner : public WorkloadRunner {
     std::string engineUsed;
     std::optional<std::map<std::string, double>> metering;
   };
+  // What differs between the kinds on the sealed road.
+  struct SealedRoad {
+    std::string method;
+    std::string engineUsed;
+    TrustedDownloadPurpose purpose;
+    std::int64_t inputMaximumBytes = 0;
+    std::int64_t outputMaximumBytes = 0;
+    std::string outputPrefix;   // "sealed-xpc-<kind>-"
+    std::string contentType;    // the sealed output's
+    std::string fetching, starting, uploading;
+    double uploadFraction = 0.9;
+    std::function<void()> malformedRequest, invalidInput, malformedResponse;  // each throws
+    // The kind's sealed request around the manifest, and its response read
+    // back (its own checks done; throws malformedResponse).
+    std::function<std::string(const std::string& signedManifest)> encodeRequest;
+    std::function<SealedReply(const std::string& reply)> decodeReply;
+  };
  protected:
   XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                  std::shared_ptr<const TrustedDownload> download, std::string workloadID);
@@ -70,23 +87,6 @@ class XPCVideoRunner : public WorkloadRunner {
                                                                 const std::filesystem::path& input, bool wantsFile,
                                                                 std::function<void()> malformed);
 
-  // What differs between the kinds on the sealed road.
-  struct SealedRoad {
-    std::string method;
-    std::string engineUsed;
-    TrustedDownloadPurpose purpose;
-    std::int64_t inputMaximumBytes = 0;
-    std::int64_t outputMaximumBytes = 0;
-    std::string outputPrefix;   // "sealed-xpc-<kind>-"
-    std::string contentType;    // the sealed output's
-    std::string fetching, starting, uploading;
-    double uploadFraction = 0.9;
-    std::function<void()> malformedRequest, invalidInput, malformedResponse;  // each throws
-    // The kind's sealed request around the manifest, and its response read
-    // back (its own checks done; throws malformedResponse).
-    std::function<std::string(const std::string& signedManifest)> encodeRequest;
-    std::function<SealedReply(const std::string& reply)> decodeReply;
-  };
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress, SealedRoad road);
 
   ComputeServiceConnector connect_;
