@@ -27,9 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kInlineVideoMaxBytes = 2'147'483'648;
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
-constexpr std::size_t kCopyPieceBytes = 1'048'576;
 
 struct RemoveOnExit {
   fs::path path;
@@ -40,90 +38,20 @@ struct RemoveOnExit {
   }
 };
 
-// The task's inline input object with its inner "payload" object's entries
-// where the top level has none; empty when there is none or it is not JSON.
-json::Json payloadOf(const TaskAssignment& task) {
-  if (!task.inlineInputJSON) return json::Json::object();
-  json::Json object;
-  try {
-    object = json::parse(*task.inlineInputJSON);
-  } catch (const std::exception&) {
-    return json::Json::object();
-  }
-  if (!object.is_object()) return json::Json::object();
-  if (object.contains("payload") && object["payload"].is_object()) {
-    const json::Json inner = object["payload"];  // a copy: adding keys moves the object's members
-    for (const auto& [key, value] : inner.items())
-      if (!object.contains(key)) object[key] = value;
-  }
-  return object;
-}
-
-// Inline base64 as bytes: a "data:" URL keeps what follows its first comma,
-// characters outside the alphabet are skipped.
-std::string inlineBytes(std::string text, const std::string& key) {
-  if (text.starts_with("data:")) {
-    const std::size_t comma = text.find(',');
-    text = comma == std::string::npos ? std::string() : text.substr(comma + 1);
-  }
-  std::string clean;
-  clean.reserve(text.size());
-  for (const char c : text)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean.push_back(c);
-  if (clean.size() / 4 * 3 > kInlineVideoMaxBytes + 3)
-    throw RunnerError::executionFailed("Inline input exceeds " + std::to_string(kInlineVideoMaxBytes) + " bytes");
-  const auto bytes = json::base64Decode(clean);
-  if (!bytes || bytes->empty()) throw RunnerError::executionFailed("Field '" + key + "' is not valid base64");
-  if (bytes->size() > kInlineVideoMaxBytes)
-    throw RunnerError::executionFailed("Inline input exceeds " + std::to_string(kInlineVideoMaxBytes) + " bytes");
-  return std::string(bytes->begin(), bytes->end());
-}
-
 fs::path taskScratch(const std::string& taskID) {
   const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
   fs::create_directories(directory);
   return directory;
 }
 
-// `bytes` written 0600 into a new file; removed again when writing fails.
-void writePrivate(const fs::path& file, const std::string& bytes) {
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "inline input");
-  try {
-    posix::writeAll(fd.get(), crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) throw std::system_error(errno, std::generic_category(), "inline input");
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    throw;
-  }
-}
-
 // The service's output copied from its handle into `target` (0600): a
-// regular file of exactly `expected` bytes, 1 to 4 GiB; else `malformed()`.
-void materializeOutput(int source, const fs::path& target, std::int64_t expected, const std::function<void()>& malformed) {
-  struct stat status {};
-  if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode) || expected < 1 || expected > kOutputMaxBytes ||
-      status.st_size != expected)
-    malformed();
-  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw std::system_error(errno, std::generic_category(), "output copy");
-  RemoveOnExit partial{target};
-  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "output");
-  std::vector<std::uint8_t> piece(kCopyPieceBytes);
-  std::int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "output");
-    if (n == 0) break;
-    total += n;
-    if (total > expected) malformed();
-    posix::writeAll(out.get(), crypto::ByteView(piece.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != expected) malformed();
-  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "output copy");
-  partial.path.clear();
+// regular file of exactly `expected` bytes, 1 byte to `maximum`; else
+// `malformed()`.
+void materializeOutput(int source, const fs::path& target, std::int64_t expected, std::int64_t maximum,
+                       const std::function<void()>& malformed) {
+  const std::optional<std::int64_t> size = XPCRunnerFrame::fileSize(source, maximum);
+  if (!size || *size != expected) malformed();
+  XPCRunnerFrame::copyOutput(source, target, expected, malformed);
 }
 
 template <class Record, class Case>
@@ -179,62 +107,24 @@ XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, 
 
 XPCVideoRunner::XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                std::shared_ptr<const TrustedDownload> download, std::string workloadID)
-    : WorkloadRunner(std::move(executor)),
-      connect_(std::move(connect)),
-      download_(std::move(download)),
+    : XPCRunnerFrame(std::move(executor), XPCRunnerEnvironment{std::move(connect), nullptr, std::move(download), nullptr}),
       workloadID_(std::move(workloadID)) {}
-
-const TrustedDownload& XPCVideoRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
 
 asio::awaitable<void> XPCVideoRunner::doPrepare(TaskAssignment task) {
   if (task.type != workloadID_ || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
+  co_await XPCRunnerFrame::doPrepare(std::move(task));
 }
 
-asio::awaitable<void> XPCVideoRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCVideoRunner::doCancel(std::string taskId) {
-  job_.cancel(taskId);
-  co_return;
-}
-
-TaskAssignment XPCVideoRunner::heldTask() {
-  if (!job_.task || job_.heldTaskCancelled()) throw exec::CancellationError();
-  job_.token = executionContext().token().child();
-  return *job_.task;
-}
-
-asio::awaitable<fs::path> XPCVideoRunner::localVideo(const TaskAssignment& task, const std::string& inlineKey,
-                                                     const std::string& extension) {
-  if (task.inputURI && !task.inputURI->empty()) {
-    asio::awaitable<fs::path> fetched = download().fetch(*task.inputURI, TrustedDownload::Purpose::video, task.id, job_.token);
-    co_return co_await std::move(fetched);
-  }
-  const json::Json payload = payloadOf(task);
-  std::string key = inlineKey;
-  if (!payload.contains(key) || !payload[key].is_string()) key = "input_b64";
-  if (!payload.contains(key) || !payload[key].is_string())
-    throw RunnerError::executionFailed("input_rejected: No input found \u2014 provide input_uri or " + inlineKey);
-  const fs::path file = taskScratch(task.id) / ("inline-" + key + "." + extension);
-  writePrivate(file, inlineBytes(payload[key].get<std::string>(), key));
-  co_return file;
+asio::awaitable<fs::path> XPCVideoRunner::localVideo(TaskAssignment task, std::string inlineKey, std::string extension) {
+  asio::awaitable<fs::path> resolving =
+      MediaRunnerIO::localFile(task, TrustedDownloadPurpose::video, inlineKey, extension, downloader(), job_.token);
+  co_return co_await std::move(resolving);
 }
 
 asio::awaitable<std::pair<std::string, posix::UniqueFd>> XPCVideoRunner::call(std::string method, std::string requestJSON,
                                                                               const fs::path& input, bool wantsFile,
                                                                               std::function<void()> malformed) {
-  posix::UniqueFd inputFd(::open(input.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!inputFd) throw std::system_error(errno, std::generic_category(), "video input");
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.push_back(std::move(inputFd));
-  asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(connect_, job_.connection, std::move(method), std::move(args), job_.token);
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::move(method), std::move(requestJSON), openForReading(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || (wantsFile && (reply.fds.empty() || !reply.fds[0]))) malformed();
   std::string data(reply.blobs[0].begin(), reply.blobs[0].end());
@@ -244,20 +134,18 @@ asio::awaitable<std::pair<std::string, posix::UniqueFd>> XPCVideoRunner::call(st
 
 asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task, Progress progress, SealedRoad road) {
   const SealedExecutionAssignment& sealed = *task.sealedExecution;
-  if (task.type != workloadID_ || task.inputURI || task.inlineInputJSON || task.resultPutURL || task.resultPutPrefixURL ||
-      sealed.signedManifestJSON.empty() || sealed.inputURI.empty() || sealed.outputPutURL.empty() ||
-      sealed.signedManifestJSON.size() > 65'536)
+  if (task.type != workloadID_ || !sealedShapeValid(task) || sealed.signedManifestJSON.size() > 65'536)
     road.malformedRequest();
 
   progress(0.05, road.fetching);
-  asio::awaitable<fs::path> fetching = download().fetch(sealed.inputURI, road.purpose, task.id, job_.token);
-  RemoveOnExit ciphertext{co_await std::move(fetching)};
+  asio::awaitable<fs::path> fetching = downloader().fetch(sealed.inputURI, road.purpose, task.id, job_.token);
+  // Named, not braced around the co_await: GCC 12 destroys such temporaries twice in coroutines.
+  const fs::path fetched = co_await std::move(fetching);
+  RemoveOnExit ciphertext{fetched};
   {
-    struct stat status {};
-    if (::lstat(ciphertext.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
-        status.st_size > road.inputMaximumBytes)
-      road.malformedResponse();
-    if (status.st_size <= 15) road.invalidInput();
+    const std::optional<std::int64_t> size = fileSize(openForReading(ciphertext.path).get(), road.inputMaximumBytes);
+    if (!size) road.malformedResponse();
+    if (*size <= 15) road.invalidInput();
   }
 
   progress(0.2, road.starting);
@@ -272,8 +160,7 @@ asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task,
   descriptor.validate();
 
   RemoveOnExit copy{taskScratch(task.id) / (road.outputPrefix + Uuid::random().uppercase() + ".bin")};
-  if (descriptor.ciphertextBytes > road.outputMaximumBytes) road.malformedResponse();
-  materializeOutput(output.get(), copy.path, descriptor.ciphertextBytes, road.malformedResponse);
+  materializeOutput(output.get(), copy.path, descriptor.ciphertextBytes, road.outputMaximumBytes, road.malformedResponse);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
@@ -299,7 +186,7 @@ XPCVTTranscodeRunner::XPCVTTranscodeRunner(asio::any_io_executor executor, Compu
     : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
 
 XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) {
-  const json::Json payload = payloadOf(task);
+  const json::Json payload = MediaRunnerIO::payload(task);
   if (payload.contains("resolution") && payload["resolution"].is_string() &&
       !payload["resolution"].get<std::string>().empty())
     throw RunnerError::executionFailed(
@@ -353,7 +240,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
 
   const fs::path scratch = taskScratch(task.id);
   RemoveOnExit copy{scratch / ("xpc-vt-output-" + Uuid::random().uppercase() + ".mov")};
-  materializeOutput(output.get(), copy.path, response.outputBytes, malformed);
+  materializeOutput(output.get(), copy.path, response.outputBytes, kOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
@@ -419,7 +306,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   const fs::path input = co_await std::move(resolving);
   std::string extension = input.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  XPCAVThumbnailRequest request{task.id, lowered(extension), thumbnailCount(payloadOf(task))};
+  XPCAVThumbnailRequest request{task.id, lowered(extension), thumbnailCount(MediaRunnerIO::payload(task))};
   try {
     request.validate();
   } catch (const std::exception&) {
@@ -453,7 +340,7 @@ XPCAVComposeRunner::XPCAVComposeRunner(asio::any_io_executor executor, ComputeSe
     : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
 
 std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::parse(const TaskAssignment& task) {
-  const json::Json payload = payloadOf(task);
+  const json::Json payload = MediaRunnerIO::payload(task);
   const json::Json clips = payload.contains("clips") ? payload["clips"] : json::Json();
   if (!clips.is_array() || clips.empty() || clips.size() > static_cast<std::size_t>(kMaxComposeClips) ||
       !std::all_of(clips.begin(), clips.end(), [](const json::Json& c) { return c.is_object(); }))
@@ -502,14 +389,19 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
     const json::Json& clip = clips[i];
     if (clip.contains("input_uri") && clip["input_uri"].is_string() && !clip["input_uri"].get<std::string>().empty()) {
       asio::awaitable<fs::path> fetched =
-          download().fetch(clip["input_uri"].get<std::string>(), TrustedDownload::Purpose::video, task.id, job_.token);
+          downloader().fetch(clip["input_uri"].get<std::string>(), TrustedDownload::Purpose::video, task.id, job_.token);
       files.push_back(co_await std::move(fetched));
       continue;
     }
-    if (!clip.contains("video_b64") || !clip["video_b64"].is_string())
-      throw RunnerError::executionFailed("input_rejected: No input found \u2014 provide input_uri or video_b64");
+    // An inline clip is one task with that clip as its inline input.
+    TaskAssignment single = task;
+    single.inputURI.reset();
+    single.inlineInputJSON = json::dump(json::Json{{"video_b64", clip.value("video_b64", json::Json())}});
+    asio::awaitable<fs::path> writing = MediaRunnerIO::localFile(single, TrustedDownloadPurpose::video, "video_b64",
+                                                                 "mov", downloader(), job_.token);
+    const fs::path written = co_await std::move(writing);
     const fs::path file = scratch / ("clip-" + std::to_string(i) + ".mov");
-    writePrivate(file, inlineBytes(clip["video_b64"].get<std::string>(), "video_b64"));
+    fs::rename(written, file);
     files.push_back(file);
   }
   RemoveOnExit bundle{scratch / ("xpc-av-compose-" + Uuid::random().uppercase() + ".bundle")};
@@ -537,7 +429,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   if (response.taskID != task.id) malformed();
   const bool passthrough = request.preset == "passthrough";
   RemoveOnExit copy{scratch / ("xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"))};
-  materializeOutput(output.get(), copy.path, response.outputBytes, malformed);
+  materializeOutput(output.get(), copy.path, response.outputBytes, kOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 

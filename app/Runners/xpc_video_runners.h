@@ -28,16 +28,17 @@
 #include "app/Execution/video_transcode_contract.h"
 #include "app/Networking/trusted_download_error.h"
 #include "app/sealed_artifact_descriptor.h"
-#include "app/Runners/workload_runner.h"
-#include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
 class TrustedDownload;
 
-// What the three runners share: the held job, its input and its call.
-class XPCVideoRunner : public WorkloadRunner {
+// What the three runners add to the runner frame: the type check at prepare,
+// the input video as a local file, one call whose reply may carry a file, and
+// the sealed road.
+class XPCVideoRunner : public XPCRunnerFrame {
  public:
   // A sealed response as the sealed road checks it.
   struct SealedReply {
@@ -69,18 +70,10 @@ class XPCVideoRunner : public WorkloadRunner {
                  std::shared_ptr<const TrustedDownload> download, std::string workloadID);
 
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::videoToolbox; }
 
-  // The held task; the cancellation error without one or once cancelled.
-  TaskAssignment heldTask();
-  const TrustedDownload& download() const;
-  // The task's input video as a local file: its input URI downloaded, else
-  // inline base64 under `inlineKey` (or "input_b64") written 0600 into the
-  // task's scratch directory with `extension`.
-  asio::awaitable<std::filesystem::path> localVideo(const TaskAssignment& task, const std::string& inlineKey,
-                                                    const std::string& extension);
+  // The task's input video as a local file (MediaRunnerIO::localFile, purpose video).
+  asio::awaitable<std::filesystem::path> localVideo(TaskAssignment task, std::string inlineKey, std::string extension);
   // One call with the request and a read handle on `input`; the reply's
   // JSON and its file handle (when `wantsFile`), or `malformed()` (which throws).
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> call(std::string method, std::string requestJSON,
@@ -89,10 +82,7 @@ class XPCVideoRunner : public WorkloadRunner {
 
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress, SealedRoad road);
 
-  ComputeServiceConnector connect_;
-  std::shared_ptr<const TrustedDownload> download_;
   std::string workloadID_;
-  ServiceRunnerJob job_;
 };
 
 class XPCVTTranscodeRunner : public XPCVideoRunner {
