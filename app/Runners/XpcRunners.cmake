@@ -1,6 +1,7 @@
 # The runners that hand their job to the compute service.
 tolvane_library(tolvane_xpc_runners
-  SOURCES downloaded_input.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp xpc_runner_connection.cpp
+  SOURCES downloaded_input.cpp service_output_file.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp
+          xpc_runner_connection.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_platform_exec
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_contracts_text_speech tolvane_platform_xpc tolvane_platform_json tolvane_platform_unicode)
