@@ -1,11 +1,11 @@
 #include "compute-service/TabularTraining/tabular_test_support.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
 
-#include <fmt/format.h>
 #include <xgboost/c_api.h>
 
 namespace tolvane::tabular::testing {
@@ -15,7 +15,11 @@ void check(int status) {
   if (status != 0) throw std::runtime_error(XGBGetLastError());
 }
 
-std::string number(float value) { return fmt::format("{:.9g}", value); }
+std::string number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
 
 }  // namespace
 
