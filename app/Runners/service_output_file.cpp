@@ -18,6 +18,12 @@ constexpr std::size_t kCopyChunkBytes = 1'048'576;
 
 }  // namespace
 
+RemoveOnExit::~RemoveOnExit() {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 void copyExactly(int source, const std::filesystem::path& target, std::int64_t expected,
                  const std::function<void()>& mismatch) {
   posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

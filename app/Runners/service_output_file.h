@@ -8,6 +8,12 @@
 
 namespace tolvane::ServiceOutputFile {
 
+// Removes a file of the job on every way out; a removal error is ignored.
+struct RemoveOnExit {
+  std::filesystem::path path;
+  ~RemoveOnExit();
+};
+
 // Copies `source` from offset 0 in 1 MiB pieces into `target` (created 0600,
 // never over an existing file): exactly `expected` bytes. More or fewer
 // bytes call `mismatch`, which must throw; read, write and seek errors pass

@@ -75,15 +75,7 @@ std::optional<std::int64_t> boundedSize(int fd, std::int64_t maximum) {
   return status.st_size;
 }
 
-// Removes a file of the task on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
+using ServiceOutputFile::RemoveOnExit;
 
 posix::UniqueFd openForReading(const fs::path& file) {
   posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -28,15 +28,7 @@ constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
 
-// Removes a file on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
+using ServiceOutputFile::RemoveOnExit;
 
 // The image bytes written in one step, 0600, under a fresh name.
 fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
