@@ -214,7 +214,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
 
   const std::optional<std::int64_t> size = boundedSize(model.get(), XPCCreateMLTrainResponse::kMaxModelBytes);
   if (!size || *size != response.modelBytes) malformedResponse();
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
+  // The task's scratch directory: where its table was placed.
+  const fs::path scratch = csv.parent_path();
   const RemoveOnExit copy{scratch / ("xpc-createml-" + Uuid::random().uppercase() + ".json")};
   ServiceOutputFile::copyExactly(model.get(), copy.path, *size, malformedResponse);
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
@@ -284,7 +285,7 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
   const std::optional<std::int64_t> outputBytes = boundedSize(output.get(), kSealedOutputMaxBytes);
   if (!outputBytes || *outputBytes != expected) contracts::raise(SealedTrainError::malformedResponse);
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
+  const fs::path scratch = downloaded.path.parent_path();  // the task's scratch directory
   const RemoveOnExit copy{scratch / ("sealed-xpc-createml-" + Uuid::random().uppercase() + ".bin")};
   ServiceOutputFile::copyExactly(output.get(), copy.path, expected,
                                  [] { contracts::raise(SealedTrainError::malformedResponse); });
