@@ -145,6 +145,16 @@ TEST_F(TabularTrainJobEndToEndTest, ASealedTableComesBackAsCiphertextThatOpensTo
   EXPECT_EQ(result["rmse"], nullptr);
   EXPECT_EQ(result["model_bytes"], view.file.size());
   expectModelScoresAsReported(std::string(view.file), table, result["validation_accuracy"].get<double>());
+  // No plaintext, table, model or bundle stays in the service's scratch.
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "service-tmp")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tv-sealed-", 0) == 0 || name.rfind("tv-xpc-createml", 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s)) << leftovers() << " files left";
   commit(taskId);
 }
 
