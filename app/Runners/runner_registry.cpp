@@ -84,7 +84,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
       {XPCEmbeddingRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
       {XPCCreateMLTrainRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCCreateMLTrainRunner>(executor, connect); }},
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
   };
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;

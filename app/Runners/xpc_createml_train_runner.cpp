@@ -14,7 +14,6 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/service_output_file.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -40,26 +39,6 @@ constexpr std::int64_t kSealedInputMinBytes = 16;
 
 [[noreturn]] void malformedResponse() { contracts::raise(TrainError::malformedResponse); }
 
-// The task's inline options: the inline JSON object, with the entries of its
-// "payload" object added where the top level has no entry of that key.
-// Unreadable inline JSON counts as none.
-json::Json payloadOf(const TaskAssignment& task) {
-  if (!task.inlineInputJSON) return json::Json::object();
-  json::Json object;
-  try {
-    object = json::parse(*task.inlineInputJSON);
-  } catch (const std::exception&) {
-    return json::Json::object();
-  }
-  if (!object.is_object()) return json::Json::object();
-  const auto found = object.find("payload");
-  if (found == object.end() || !found->is_object()) return object;
-  const json::Json inner = *found;  // a copy: the loop adds to the object it lies in
-  for (auto entry = inner.begin(); entry != inner.end(); ++entry)
-    if (!object.contains(entry.key())) object[entry.key()] = entry.value();
-  return object;
-}
-
 const std::string* stringAt(const json::Json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
@@ -67,31 +46,20 @@ const std::string* stringAt(const json::Json& object, const char* key) {
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// A regular file's size when it lies within 1...maximum bytes.
-std::optional<std::int64_t> boundedSize(int fd, std::int64_t maximum) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 || status.st_size > maximum)
-    return std::nullopt;
-  return status.st_size;
-}
-
-using ServiceOutputFile::RemoveOnExit;
-
-posix::UniqueFd openForReading(const fs::path& file) {
-  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
-  return fd;
-}
+// Removes a file of the task on every way out.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
 
 }  // namespace
 
-XPCCreateMLTrainRunner::XPCCreateMLTrainRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
-                                               std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
-
-const TrustedDownload& XPCCreateMLTrainRunner::download() const {
-  return download_ ? *download_ : TrustedDownload::shared();
-}
+XPCCreateMLTrainRunner::XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
 
 asio::awaitable<void> XPCCreateMLTrainRunner::doPrepare(TaskAssignment task) {
   if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
@@ -99,25 +67,16 @@ asio::awaitable<void> XPCCreateMLTrainRunner::doPrepare(TaskAssignment task) {
   co_return;
 }
 
-asio::awaitable<void> XPCCreateMLTrainRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCCreateMLTrainRunner::doCancel(std::string taskId) {
-  job_.cancel(taskId);
-  co_return;
-}
-
 asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::doExecute(Progress progress) {
-  if (!job_.task || job_.heldTaskCancelled()) throw exec::CancellationError();
-  const TaskAssignment task = *job_.task;
+  // Without a held task this runner answers the cancellation error, not "not prepared".
+  if (!job_.task) throw exec::CancellationError();
+  const TaskAssignment task = heldTask();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, std::move(progress));
 }
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& task) {
-  const json::Json payload = payloadOf(task);
+  const json::Json payload = MediaRunnerIO::payload(task);
   const std::string* target = stringAt(payload, "target");
   if (target == nullptr) throw RunnerError::executionFailed(kNoTarget);
   std::string kind = "classify";
@@ -144,23 +103,13 @@ XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& ta
 }
 
 asio::awaitable<fs::path> XPCCreateMLTrainRunner::csvFile(TaskAssignment task) {
-  const json::Json payload = payloadOf(task);
-  if (present(task.inputURI)) {
-    asio::awaitable<fs::path> fetch =
-        download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_.token);
-    co_return co_await std::move(fetch);
+  const json::Json payload = MediaRunnerIO::payload(task);
+  if (present(task.inputURI) || stringAt(payload, "csv_b64") != nullptr) {
+    asio::awaitable<fs::path> resolving = MediaRunnerIO::localFile(task, TrustedDownload::Purpose::json, "csv_b64",
+                                                                   "csv", downloader(), jobToken());
+    co_return co_await std::move(resolving);
   }
   const auto lease = TaskScratch::openDirectory(task.id);
-  if (const std::string* b64 = stringAt(payload, "csv_b64")) {
-    std::string_view text = *b64;
-    if (text.rfind("data:", 0) == 0) text = text.substr(std::min(text.size(), text.find(',') + 1));
-    const std::optional<std::vector<std::uint8_t>> bytes = json::base64Decode(text);
-    if (!bytes) throw RunnerError::executionFailed("Field 'csv_b64' is not valid base64");
-    const std::uint64_t cap = trustedDownloadByteCap(TrustedDownload::Purpose::json);
-    if (bytes->size() > cap) throw RunnerError::executionFailed("Inline input exceeds " + std::to_string(cap) + " bytes");
-    lease->replaceFile("inline-csv_b64.csv", *bytes);
-    co_return lease->url() / "inline-csv_b64.csv";
-  }
   const std::string* csvText = stringAt(payload, "csv_text");
   if (csvText == nullptr || csvText->empty() || csvText->size() > kCSVTextMaxBytes)
     throw RunnerError::executionFailed(kNoCSV);
@@ -191,14 +140,10 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   asio::awaitable<fs::path> resolving = csvFile(task);
   const fs::path csv = co_await std::move(resolving);
   posix::UniqueFd input = openForReading(csv);
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated CreateML worker\u2026"));
-  const std::string requestJSON = trainRequest.encode();
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.push_back(std::move(input));
-  asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(connect_, job_.connection, kMethod, std::move(args), job_.token);
+  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     malformedResponse();
@@ -212,13 +157,13 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   response.validate();
   if (response.taskID != task.id) malformedResponse();
 
-  const std::optional<std::int64_t> size = boundedSize(model.get(), XPCCreateMLTrainResponse::kMaxModelBytes);
-  if (!size || *size != response.modelBytes) malformedResponse();
+  const std::optional<std::int64_t> size = fileSize(model.get(), XPCCreateMLTrainResponse::kMaxModelBytes);
+  if (!size || *size < 1 || *size != response.modelBytes) malformedResponse();
   // The task's scratch directory: where its table was placed.
   const fs::path scratch = csv.parent_path();
   const RemoveOnExit copy{scratch / ("xpc-createml-" + Uuid::random().uppercase() + ".json")};
-  ServiceOutputFile::copyExactly(model.get(), copy.path, *size, malformedResponse);
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  copyOutput(model.get(), copy.path, *size, malformedResponse);
+  checkNotCancelled();
 
   progress(0.85, std::string("Uploading trained model\u2026"));
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
@@ -240,32 +185,24 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
 
 asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignment task, Progress progress) {
   const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || present(task.inputURI) || task.inlineInputJSON || present(task.resultPutURL) ||
-      present(task.resultPutPrefixURL) || sealed.signedManifestJSON.empty() || sealed.inputURI.empty() ||
-      sealed.outputPutURL.empty() || sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+  if (task.type != kWorkloadID || !sealedShapeValid(task) || sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
     contracts::raise(SealedTrainError::malformedRequest);
 
   progress(0.05, std::string("Fetching sealed CSV input\u2026"));
-  asio::awaitable<fs::path> fetch =
-      download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, job_.token);
+  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
   // Awaited on its own line: GCC 12 destroys a temporary twice when co_await
   // sits inside a braced initialiser.
   fs::path downloadedFile = co_await std::move(fetch);
   const RemoveOnExit downloaded{std::move(downloadedFile)};
   posix::UniqueFd ciphertext = openForReading(downloaded.path);
-  const std::optional<std::int64_t> inputBytes = boundedSize(ciphertext.get(), kSealedInputMaxBytes);
-  if (!inputBytes) contracts::raise(SealedTrainError::malformedResponse);
+  const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), kSealedInputMaxBytes);
+  if (!inputBytes || *inputBytes < 1) contracts::raise(SealedTrainError::malformedResponse);
   if (*inputBytes < kSealedInputMinBytes) contracts::raise(SealedTrainError::invalidInput);
 
   progress(0.2, std::string("Starting sealed no-network Create ML worker\u2026"));
   SealedXPCCreateMLTrainRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  const std::string requestJSON = contracts::encodeJson(record_mapping::encode(sealedRequest, sealedRequest.kMapping));
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.push_back(std::move(ciphertext));
-  asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(connect_, job_.connection, kSealedMethod, std::move(args), job_.token);
+  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     contracts::raise(SealedTrainError::malformedResponse);
@@ -283,12 +220,11 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   response.outputDescriptor.validate();
 
   const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const std::optional<std::int64_t> outputBytes = boundedSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes != expected) contracts::raise(SealedTrainError::malformedResponse);
-  const fs::path scratch = downloaded.path.parent_path();  // the task's scratch directory
-  const RemoveOnExit copy{scratch / ("sealed-xpc-createml-" + Uuid::random().uppercase() + ".bin")};
-  ServiceOutputFile::copyExactly(output.get(), copy.path, expected,
-                                 [] { contracts::raise(SealedTrainError::malformedResponse); });
+  const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
+  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
+  if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
+  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};
+  const fs::path scratch = copy.path.parent_path();
 
   progress(0.9, std::string("Uploading sealed Create ML result\u2026"));
   asio::awaitable<std::string> upload =

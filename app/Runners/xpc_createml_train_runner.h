@@ -12,15 +12,12 @@
 #include <string>
 
 #include "app/Execution/classifier_training_contract.h"
-#include "app/Execution/compute_service_link.h"
-#include "app/Runners/workload_runner.h"
-#include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
+#include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class TrustedDownload;
-
-class XPCCreateMLTrainRunner : public WorkloadRunner {
+class XPCCreateMLTrainRunner : public XPCRunnerFrame {
  public:
   static constexpr char kWorkloadID[] = "createml_train";
   static constexpr std::uint64_t kCSVTextMaxBytes = 52'428'800;
@@ -30,9 +27,8 @@ class XPCCreateMLTrainRunner : public WorkloadRunner {
   static constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
   static constexpr char kSealedContentType[] = "application/vnd.tolvane.createml-train-bundle";
 
-  // `download` null: TrustedDownload::shared().
-  XPCCreateMLTrainRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
-                         std::shared_ptr<const TrustedDownload> download = nullptr);
+  // No model: the environment's manifest is not read.
+  XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
   // The request a plain task asks for, before any input is touched:
   // "target" (a string, required), "task" (lower-cased, default "classify"),
@@ -44,21 +40,16 @@ class XPCCreateMLTrainRunner : public WorkloadRunner {
   static json::Json resultDocument(const XPCCreateMLTrainResponse& response);
 
  protected:
+  // The frame's variation: a task of another workload, or one cancelled
+  // before, is refused as not prepared.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
 
  private:
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   asio::awaitable<std::filesystem::path> csvFile(TaskAssignment task);
-  const TrustedDownload& download() const;
-
-  ComputeServiceConnector connect_;
-  std::shared_ptr<const TrustedDownload> download_;
-  ServiceRunnerJob job_;
 };
 
 }  // namespace tolvane

@@ -94,8 +94,9 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = TaskScratch::rootDir();
-    return std::make_shared<XPCCreateMLTrainRunner>(io_.get_executor(), scripted(),
-                                                    std::make_shared<TrustedDownload>(std::move(options)));
+    return std::make_shared<XPCCreateMLTrainRunner>(
+        io_.get_executor(),
+        XPCRunnerEnvironment{scripted(), nullptr, std::make_shared<TrustedDownload>(std::move(options)), {}});
   }
 
   struct Run {
