@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,7 +96,7 @@ class ProviderHostFixture : public ::testing::Test {
   }
   // The host on a machine that meets the model lanes' memory and core gates
   // (32 GB, 16 processors), whatever runs the test, signed in and started;
-  // `extraOffered` workloads are accepted beside the shipped offering.
+  // `extraOffered` are offered beyond the build's offering (test builds).
   void startOnAServingMachine(std::set<std::string> extraOffered = {}) {
     ProviderHostOptions serving = options(serviceConnector());
     serving.extraOfferedWorkloads = std::move(extraOffered);
