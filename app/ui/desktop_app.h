@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ namespace tolvane {
 namespace defaults {
 class Defaults;
 }
+class SettingsService;
 
 // What the rest of the program may ask of the running windows; callable from
 // any thread (each call is queued to the windows' thread) and harmless once
@@ -59,6 +61,8 @@ struct DesktopAppHooks {
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
+  // What the settings page reads and does; the page is a placeholder without it.
+  std::shared_ptr<SettingsService> settingsService;
 };
 
 // The per-user name of the single-instance socket, in the user's private
