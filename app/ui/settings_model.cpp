@@ -226,9 +226,15 @@ std::vector<LanguagePack> installedLanguagePacks(const std::filesystem::path& mo
     if (!plain) continue;  // debugging modes and variants
     const std::string code(target);
     if (code == "en" || code == "eng") continue;
-    if (std::any_of(packs.begin(), packs.end(), [&](const LanguagePack& p) { return p.code == code; })) continue;
+    // "ca" and "cat" name one language: the first mode found wins.
+    const icu::Locale locale(code.c_str());
+    const std::string iso3 = locale.getISO3Language();
+    const auto same = [&](const LanguagePack& p) {
+      return p.code == code || (!iso3.empty() && iso3 == icu::Locale(p.code.c_str()).getISO3Language());
+    };
+    if (std::any_of(packs.begin(), packs.end(), same)) continue;
     icu::UnicodeString display;
-    icu::Locale(code.c_str()).getDisplayLanguage(icu::Locale::getEnglish(), display);
+    locale.getDisplayLanguage(icu::Locale::getEnglish(), display);
     std::string text;
     display.toUTF8String(text);
     packs.push_back({code, text.empty() || text == code ? code : text});
