@@ -5,7 +5,8 @@
 # tray host (trayer) docked at the top and then at the bottom of the screen,
 # then the dashboard once the coordinator's jobs have run (the four jobs of
 # scripts/run.sh) and the earnings page (with a peak / off-peak electricity
-# rate stored beforehand), then the jobs page and the sealed chat's inspector.
+# rate stored beforehand), then the jobs page and the sealed chat's inspector,
+# then the settings page from its top to its end.
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -211,6 +212,18 @@ else
   echo "screenshots.sh: the job inspector did not open" >&2
   exit 1
 fi
+
+# The settings page (the fifth sidebar row), scrolled down a screen at a time.
+sleep 1
+xdotool mousemove --window "$window" 80 234 click 1
+sleep 2
+import -window root "$out/window-settings.png"
+xdotool mousemove --window "$window" 600 420
+for part in 2 3 4; do
+  xdotool click --repeat 12 --delay 30 5
+  sleep 1
+  import -window root "$out/window-settings-$part.png"
+done
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

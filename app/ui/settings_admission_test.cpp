@@ -133,6 +133,13 @@ TEST_F(SettingsAdmissionTest, CampusModeAndQuietHoursDecideWhatTheProviderAdmits
   startApp();
   ASSERT_EQ(offer("noon-default"), "") << "the defaults take work at noon";
 
+  // Nobody is signed in to the app: the rate look-up says so and asks nothing.
+  std::optional<SettingsService::RateLookupOutcome> lookup;
+  service_->lookUpRates(std::nullopt, [&](SettingsService::RateLookupOutcome outcome) { lookup = std::move(outcome); });
+  exec::testing::drain(appIo_);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->error, std::string(SettingsRules::kSignInForRates));
+
   // Campus mode: overnight only (9pm-7am), and only once the owner is idle.
   save([](RoutineConfig& c) { c.setCampusMode(true); });
   EXPECT_EQ(offer("noon-campus"), "policy_blocked: Outside scheduled hours");

@@ -11,6 +11,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cstdio>
 #include <tuple>
 
 #include "app/Execution/tool_guest_storage_authorization.h"
@@ -176,7 +178,7 @@ void SettingsPage::refreshStatusCards() {
     page.trustBusy_ = true;
     page.trustError_.reset();
     page.render();
-    page.hooks_.service->refreshTrustStatus(onPage([](SettingsPage& page, SettingsService::TrustOutcome outcome) {
+    page.hooks_.service->refreshTrustStatus(page.onPage([](SettingsPage& page, SettingsService::TrustOutcome outcome) {
       if (outcome.status) page.trustStatus_ = std::move(outcome.status);
       page.trustError_ = std::move(outcome.error);
       page.trustBusy_ = false;
@@ -295,7 +297,7 @@ QWidget* SettingsPage::basicCard() {
     layout->setSpacing(4);
     layout->addWidget(row(tileButton, {textLabel(title, TV::Face::text, 13, TV::Weight::medium, active ? TV::text : TV::text2,
                                                  tileButton),
-                                       active ? symbolLabel("checkmark.circle.fill", TV::positive, 11, tileButton) : nullptr},
+                                       active ? symbolLabel("checkmark-seal", TV::positive, 11, tileButton) : nullptr},
                           true, 6));
     layout->addWidget(note(subtitle, 11, TV::text3, tileButton));
     tileButton->setMinimumHeight(64);
@@ -337,7 +339,7 @@ QWidget* SettingsPage::basicCard() {
     stepper->setRange(static_cast<int>(R::kMinIdleMinutes), static_cast<int>(R::kMaxIdleMinutes));
     stepper->setSuffix(QStringLiteral(" min"));
     stepper->setValue(static_cast<int>(config_.idleThresholdMinutes));
-    stepper->setFont(font(TV::Face::mono, 11));
+    stepper->setFont(ui::font(TV::Face::mono, 11));
     connect(stepper, &QSpinBox::valueChanged, this, [this](int minutes) {
       config_.idleThresholdMinutes = minutes;
       save();
@@ -380,7 +382,7 @@ QWidget* SettingsPage::networkCard() {
     const bool active = config_.bandwidthCapMbps == chip.value;
     auto* chipButton = new QPushButton(q(chip.label), chips);
     chipButton->setObjectName(active ? QStringLiteral("chipActive") : QStringLiteral("chip"));
-    chipButton->setFont(font(TV::Face::mono, 11));
+    chipButton->setFont(ui::font(TV::Face::mono, 11));
     chipButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3; "
                                              "border-radius: 6px; padding: 6px 10px; }")
                                   .arg(active ? css(TV::bg) : css(TV::text2), active ? css(TV::text) : "transparent",
@@ -536,7 +538,7 @@ QWidget* SettingsPage::advancedToggleRow() {
   auto* layout = new QHBoxLayout(toggle);
   layout->setContentsMargins(0, 4, 0, 0);
   layout->setSpacing(6);
-  layout->addWidget(symbolLabel(showAdvanced_ ? "chevron.down" : "chevron.right", TV::text3, 10, toggle));
+  layout->addWidget(symbolLabel(showAdvanced_ ? "chevron-down" : "chevron-right", TV::text3, 10, toggle));
   const QString text = showAdvanced_ ? QStringLiteral("Hide advanced") : QStringLiteral("Show advanced");
   layout->addWidget(textLabel(text, TV::Face::text, 12, TV::Weight::medium, TV::text3, toggle));
   layout->addStretch(1);
@@ -950,7 +952,7 @@ QWidget* SettingsPage::electricityCard() {
   postalCode_ = new QLineEdit(card);
   postalCode_->setObjectName(QStringLiteral("postalCode"));
   postalCode_->setPlaceholderText(QStringLiteral("Postal code"));
-  postalCode_->setFont(font(TV::Face::mono, 12));
+  postalCode_->setFont(ui::font(TV::Face::mono, 12));
   postalCode_->setFixedWidth(120);
   postalCode_->setMaxLength(32);
   // Every edit is stored at once.
@@ -980,7 +982,7 @@ QWidget* SettingsPage::electricityCard() {
   manual->addWidget(note(QString::fromUtf8("From your bill \xE2\x80\x94 the per-kWh energy charge, not the total divided by usage."),
                          10, TV::text3, manualBox_));
   timeOfUse_ = new QCheckBox(QStringLiteral("My plan has peak and off-peak prices"), manualBox_);
-  timeOfUse_->setFont(font(TV::Face::text, 11));
+  timeOfUse_->setFont(ui::font(TV::Face::text, 11));
   connect(timeOfUse_, &QCheckBox::toggled, this, [this] { renderElectricity(); });
   manual->addWidget(timeOfUse_);
   const auto rateField = [&](const QString& caption, QWidget* parent, const QString& name) {
@@ -992,7 +994,7 @@ QWidget* SettingsPage::electricityCard() {
     auto* field = new QLineEdit(box);
     field->setObjectName(name);
     field->setPlaceholderText(QStringLiteral("0.00"));
-    field->setFont(font(TV::Face::mono, 12));
+    field->setFont(ui::font(TV::Face::mono, 12));
     field->setFixedWidth(90);
     field->setMaxLength(32);
     boxStack->addWidget(field);
@@ -1016,7 +1018,7 @@ QWidget* SettingsPage::electricityCard() {
   touStack->addWidget(row(timeOfUseBox_, {note(QStringLiteral("Peak hours"), 11, TV::text2, timeOfUseBox_), startPicker,
                                           note(QStringLiteral("to"), 11, TV::text3, timeOfUseBox_), endPicker}));
   auto* weekends = new QCheckBox(QStringLiteral("Peak prices apply on weekends too"), timeOfUseBox_);
-  weekends->setFont(font(TV::Face::text, 11));
+  weekends->setFont(ui::font(TV::Face::text, 11));
   connect(weekends, &QCheckBox::toggled, this, [this](bool on) { peakWeekends_ = on; });
   touStack->addWidget(weekends);
   manual->addWidget(timeOfUseBox_);

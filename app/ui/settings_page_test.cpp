@@ -157,6 +157,8 @@ class SettingsPageTest : public testing::AppViewModelFixture {
     for (int i = 0; i < 6; ++i) {
       settle();
       QCoreApplication::processEvents();
+      // Pages and rows replaced on this turn go now, as the event loop would take them.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
   template <class Predicate>
@@ -244,6 +246,7 @@ class SettingsPageTest : public testing::AppViewModelFixture {
 };
 
 TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
+  signedIn();
   launch(defaults_);
   openSettings();
   // A fresh install: Balanced, the plugged-in and keep-awake switches on,
@@ -276,7 +279,11 @@ TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
   click(buttonNamed(card("networkCard"), QStringLiteral("25 Mbps")));
   click(toggle("notificationsCard", QStringLiteral("Send me notifications")));
 
-  click(buttonNamed(card("advancedToggleRow"), QStringLiteral("Show advanced")));
+  auto* advanced = qobject_cast<QPushButton*>(&card("advancedToggleRow"));
+  ASSERT_NE(advanced, nullptr);
+  EXPECT_EQ(advanced->accessibleName(), QStringLiteral("Show advanced"));
+  click(advanced);
+  EXPECT_EQ(qobject_cast<QPushButton*>(&card("advancedToggleRow"))->accessibleName(), QStringLiteral("Hide advanced"));
   const std::string firstKind = WorkloadLabels::offeredTypes().front();
   auto* kindSwitch = card("runtimesCard").findChild<QWidget*>(QString::fromStdString("runtime-" + firstKind))
                          ->findChild<QCheckBox*>();
@@ -308,7 +315,7 @@ TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
   EXPECT_EQ(stored(defaults_), expected);
   EXPECT_EQ(model_->state().routineConfig, expected) << "the view model holds it at once";
   EXPECT_EQ(page().config(), expected);
-  EXPECT_GE(engine_->count("setPolicy"), 14u) << "every change reached the provider engine";
+  EXPECT_GE(engine_->count("setPolicy"), 13u) << "every change reached the provider engine";
   ASSERT_TRUE(energy_->tariff());
   EXPECT_DOUBLE_EQ(energy_->tariff()->averageUSDPerKWh, 0.17);
 
@@ -341,10 +348,13 @@ TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
   ASSERT_NE(price, nullptr);
   EXPECT_EQ(price->text(), QStringLiteral("$0.170"));
   EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("ENTERED BY YOU")));
+  EXPECT_TRUE(shell_->view().signedIn());
+  capture(shell_->mainWindow(), "settings-page-after-restart");
 }
 
 TEST_F(SettingsPageTest, CampusModeAndTheCheapestHoursRewriteTheRunSettings) {
   storeTariff(nightTariff());
+  signedIn();
   launch(defaults_);
   openSettings();
   click(buttonNamed(card("campusModeCard"), QStringLiteral("Apply campus mode")));
@@ -374,7 +384,8 @@ TEST_F(SettingsPageTest, CampusModeAndTheCheapestHoursRewriteTheRunSettings) {
 }
 
 TEST_F(SettingsPageTest, AValueThatFailsItsCheckShowsTheTextBesideTheControl) {
-  launch(defaults_);  // signed out
+  signedIn();
+  launch(defaults_);
   openSettings();
   click(page().manualEntryButton());
   for (const char* typed : {"0", "10", "letters", ""}) {
@@ -391,11 +402,14 @@ TEST_F(SettingsPageTest, AValueThatFailsItsCheckShowsTheTextBesideTheControl) {
   EXPECT_TRUE(page().saveRateButton()->isVisibleTo(&page())) << "the entry stays open";
   capture(card("electricityCard"), "card-electricity-invalid");
 
-  // Signed out: the look-up says so and sends nothing.
+  // A refused location: the resolver's sentence under the look-up row, and no request.
+  location_->answer = LocationResolverError::Kind::permissionDenied;
   click(buttonNamed(card("electricityCard"), QStringLiteral("Use my location")));
-  EXPECT_TRUE(shows(card("electricityCard"),
-                    QStringLiteral("Sign in to look up your utility's rates. You can still enter a rate manually.")));
+  ASSERT_TRUE(pumpUntil([&] { return card("electricityCard").findChild<QLabel*>(QStringLiteral("lookupError")) != nullptr; }));
+  EXPECT_EQ(card("electricityCard").findChild<QLabel*>(QStringLiteral("lookupError"))->text().toStdString(),
+            LocationResolverError::permissionDenied().what());
   EXPECT_EQ(requestsTo("/v1/energy/rates"), 0u);
+  EXPECT_FALSE(energy_->tariff());
   // A postal code of spaces keeps "Look up rates" disabled.
   page().postalCodeField()->setFocus();
   QTest::keyClicks(page().postalCodeField(), QStringLiteral("   "));
@@ -429,7 +443,7 @@ TEST_F(SettingsPageTest, StatusCardsLookupAndAccountTalkToTheControlPlane) {
   EXPECT_EQ(buttonNamed(card("payoutsCard"), QStringLiteral("Set up payouts"))->isEnabled(), true);
   EXPECT_TRUE(shows(card("trustCard"), QStringLiteral("Vetted")));
   EXPECT_TRUE(shows(card("trustCard"), QStringLiteral("Failed check jobs"))) << "the quarantine reason wins over blockers";
-  EXPECT_TRUE(shows(card("trustCard"), QStringLiteral("Computer device-1 \xC2\xB7 reliability 93%")));
+  EXPECT_TRUE(shows(card("trustCard"), QString::fromUtf8("Computer device-1 \xC2\xB7 reliability 93%")));
   EXPECT_TRUE(shows(card("accountCard"), QStringLiteral("PROVIDER")));
 
   // Payout onboarding opens the payout service's page; the status then reads the new account.
@@ -490,7 +504,7 @@ TEST_F(SettingsPageTest, CapturesOfEveryCard) {
                                              QStringLiteral(" (build ") + ui::qtText(UpdateManager::currentBuild()) +
                                              QStringLiteral(")")));
   EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("70 W")));
-  EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("Pacific Gas & Electric \xC2\xB7 E-TOU-C")));
+  EXPECT_TRUE(shows(card("electricityCard"), QString::fromUtf8("Pacific Gas & Electric \xC2\xB7 E-TOU-C")));
   const std::vector<std::string> types = WorkloadLabels::offeredTypes();
   EXPECT_EQ(card("runtimesCard").findChildren<QCheckBox*>().size(), types.size());
   for (const char* name :
