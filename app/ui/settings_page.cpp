@@ -169,22 +169,31 @@ void SettingsPage::edit(const std::function<void(RoutineConfig&)>& change) {
 }
 
 void SettingsPage::refreshStatusCards() {
+  if (facts_.signedIn) refreshConnect(true);
+}
+
+void SettingsPage::refreshConnect(bool thenTrust) {
+  hooks_.service->refreshConnectStatus(
+      onPage([thenTrust](SettingsPage& page, std::optional<ConnectStatusResponse> status) {
+        page.connectStatus_ = std::move(status);
+        page.connectChecked_ = true;
+        page.render();
+        // The trust request follows the payout one, never beside it.
+        if (thenTrust) page.refreshTrust();
+      }));
+}
+
+void SettingsPage::refreshTrust() {
   if (!facts_.signedIn) return;
-  hooks_.service->refreshConnectStatus(onPage([](SettingsPage& page, std::optional<ConnectStatusResponse> status) {
-    page.connectStatus_ = std::move(status);
-    page.connectChecked_ = true;
+  trustBusy_ = true;
+  trustError_.reset();
+  render();
+  hooks_.service->refreshTrustStatus(onPage([](SettingsPage& page, SettingsService::TrustOutcome outcome) {
+    if (outcome.status) page.trustStatus_ = std::move(outcome.status);  // an earlier list stays on failure
+    page.trustError_ = std::move(outcome.error);
+    page.trustBusy_ = false;
+    page.trustChecked_ = true;
     page.render();
-    // The trust request follows the payout one, never beside it.
-    page.trustBusy_ = true;
-    page.trustError_.reset();
-    page.render();
-    page.hooks_.service->refreshTrustStatus(page.onPage([](SettingsPage& page, SettingsService::TrustOutcome outcome) {
-      if (outcome.status) page.trustStatus_ = std::move(outcome.status);
-      page.trustError_ = std::move(outcome.error);
-      page.trustBusy_ = false;
-      page.trustChecked_ = true;
-      page.render();
-    }));
   }));
 }
 
@@ -235,6 +244,14 @@ void SettingsPage::render() {
   renderElectricity();
 }
 
+Card* SettingsPage::captionedCard(const QString& caption, int below) {
+  auto* card = stackCard(cards_, 0);
+  auto* label = eyebrow(caption, TV::text3, card);
+  label->setContentsMargins(0, 0, 0, below);
+  stackOf(card)->addWidget(label);
+  return card;
+}
+
 QWidget* SettingsPage::explainedToggle(const QString& title, const QString& subtitle, bool on,
                                        std::function<void(bool)> changed) {
   auto* box = new QWidget(cards_);
@@ -277,11 +294,8 @@ QWidget* SettingsPage::campusModeCard() {
 }
 
 QWidget* SettingsPage::basicCard() {
-  auto* card = stackCard(cards_, 0);
+  auto* card = captionedCard(QStringLiteral("WHEN CAN TOLVANE RUN?"), 8);
   auto* stack = stackOf(card);
-  auto* caption = eyebrow(QStringLiteral("WHEN CAN TOLVANE RUN?"), TV::text3, card);
-  caption->setContentsMargins(0, 0, 0, 8);
-  stack->addWidget(caption);
   auto* intro = note(QStringLiteral("Balanced mode can accept small jobs while you're using your computer, but backs off "
                                     "on battery, heat, heavy load, quiet hours, or anytime you press Pause."),
                      12, TV::text2, card);
@@ -363,11 +377,8 @@ QWidget* SettingsPage::basicCard() {
 }
 
 QWidget* SettingsPage::networkCard() {
-  auto* card = stackCard(cards_, 0);
+  auto* card = captionedCard(QStringLiteral("NETWORK"), 12);
   auto* stack = stackOf(card);
-  auto* caption = eyebrow(QStringLiteral("NETWORK"), TV::text3, card);
-  caption->setContentsMargins(0, 0, 0, 12);
-  stack->addWidget(caption);
   stack->addWidget(textLabel(QStringLiteral("Bandwidth cap"), TV::Face::text, 13, TV::Weight::medium, TV::text, card));
   auto* explain = note(QStringLiteral("Limits how fast Tolvane downloads/uploads job data. Helpful on shared wifi (dorms, "
                                       "coffee shops, parental data caps)."),
@@ -414,11 +425,8 @@ QWidget* SettingsPage::modelsCard() {
 // ---- Quiet hours and notifications.
 
 QWidget* SettingsPage::quietHoursCard() {
-  auto* card = stackCard(cards_, 0);
+  auto* card = captionedCard(QStringLiteral("QUIET HOURS"), 12);
   auto* stack = stackOf(card);
-  auto* caption = eyebrow(QStringLiteral("QUIET HOURS"), TV::text3, card);
-  caption->setContentsMargins(0, 0, 0, 12);
-  stack->addWidget(caption);
   stack->addWidget(explainedToggle(QStringLiteral("Only accept work during these hours"),
                                    QStringLiteral("Great for overnight earning."), R::scheduleEnabled(config_),
                                    [this](bool on) { edit([on](RoutineConfig& c) { R::setScheduleEnabled(c, on); }); }));
@@ -448,11 +456,8 @@ QWidget* SettingsPage::quietHoursCard() {
 }
 
 QWidget* SettingsPage::notificationsCard() {
-  auto* card = stackCard(cards_, 0);
+  auto* card = captionedCard(QStringLiteral("NOTIFICATIONS"), 12);
   auto* stack = stackOf(card);
-  auto* caption = eyebrow(QStringLiteral("NOTIFICATIONS"), TV::text3, card);
-  caption->setContentsMargins(0, 0, 0, 12);
-  stack->addWidget(caption);
   stack->addWidget(explainedToggle(QStringLiteral("Send me notifications"),
                                    QString::fromUtf8("Only for the important stuff \xE2\x80\x94 offline, paused, first payout."),
                                    config_.enableNotifications, [this](bool on) {
@@ -466,11 +471,8 @@ QWidget* SettingsPage::notificationsCard() {
 // ---- Updates, languages.
 
 QWidget* SettingsPage::updatesCard() {
-  auto* card = stackCard(cards_, 0);
+  auto* card = captionedCard(QStringLiteral("UPDATES"), 12);
   auto* stack = stackOf(card);
-  auto* caption = eyebrow(QStringLiteral("UPDATES"), TV::text3, card);
-  caption->setContentsMargins(0, 0, 0, 12);
-  stack->addWidget(caption);
   auto* version = new QWidget(card);
   auto* versionStack = new QVBoxLayout(version);
   versionStack->setContentsMargins(0, 0, 0, 0);
@@ -622,30 +624,28 @@ QWidget* SettingsPage::toolGuestStorageCard() {
   return card;
 }
 
-void SettingsPage::chooseToolGuestStorage(const std::optional<std::filesystem::path>& chosen) {
-  hooks_.service->chooseToolGuestBundle(chosen, onPage([](SettingsPage& page, SettingsService::ChoiceOutcome outcome) {
-    if (outcome.error) {
-      page.toolGuest_.bundleError = outcome.error;
-    } else if (outcome.name) {
-      page.toolGuest_.bundleAuthorized = true;
-      page.toolGuest_.bundleName = outcome.name;
-      page.toolGuest_.bundleError.reset();
-    }
-    page.render();
-  }));
-}
+void SettingsPage::chooseToolGuestStorage(const std::optional<std::filesystem::path>& chosen) { choose(true, chosen); }
 
 void SettingsPage::chooseToolGuestCloneStorage(const std::optional<std::filesystem::path>& chosen) {
-  hooks_.service->chooseToolGuestDirectory(chosen, onPage([](SettingsPage& page, SettingsService::ChoiceOutcome outcome) {
-    if (outcome.error) {
-      page.toolGuest_.directoryError = outcome.error;
-    } else if (outcome.name) {
-      page.toolGuest_.directoryAuthorized = true;
-      page.toolGuest_.directoryName = outcome.name;
-      page.toolGuest_.directoryError.reset();
-    }
-    page.render();
-  }));
+  choose(false, chosen);
+}
+
+void SettingsPage::choose(bool bundle, const std::optional<std::filesystem::path>& chosen) {
+  hooks_.service->chooseToolGuestStorage(
+      bundle, chosen, onPage([bundle](SettingsPage& page, SettingsService::ChoiceOutcome outcome) {
+        R::ToolGuestStorageState& state = page.toolGuest_;
+        auto& authorized = bundle ? state.bundleAuthorized : state.directoryAuthorized;
+        auto& name = bundle ? state.bundleName : state.directoryName;
+        auto& error = bundle ? state.bundleError : state.directoryError;
+        if (outcome.error) {
+          error = outcome.error;
+        } else if (outcome.name) {  // none: the owner cancelled, nothing changes
+          authorized = true;
+          name = outcome.name;
+          error.reset();
+        }
+        page.render();
+      }));
 }
 
 QWidget* SettingsPage::runtimesCard() {
@@ -778,13 +778,7 @@ QWidget* SettingsPage::payoutsCard() {
     }));
   });
   auto* refresh = button(QStringLiteral("Refresh"), ButtonStyle::ghost, card);
-  connect(refresh, &QPushButton::clicked, this, [this] {
-    hooks_.service->refreshConnectStatus(onPage([](SettingsPage& page, std::optional<ConnectStatusResponse> status) {
-      page.connectStatus_ = std::move(status);
-      page.connectChecked_ = true;
-      page.render();
-    }));
-  });
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshConnect(false); });
   auto* buttons = row(card, {primary, connectBusy_ ? spinner(card) : nullptr, nullptr, refresh});
   buttons->setContentsMargins(0, 4, 0, 0);
   stack->addWidget(buttons);
@@ -847,19 +841,7 @@ QWidget* SettingsPage::trustCard() {
   auto* refresh = button(QStringLiteral("Refresh"), ButtonStyle::ghost, card);
   refresh->setObjectName(QStringLiteral("trustRefresh"));
   refresh->setEnabled(!trustBusy_);
-  connect(refresh, &QPushButton::clicked, this, [this] {
-    if (!facts_.signedIn) return;
-    trustBusy_ = true;
-    trustError_.reset();
-    render();
-    hooks_.service->refreshTrustStatus(onPage([](SettingsPage& page, SettingsService::TrustOutcome outcome) {
-      if (outcome.status) page.trustStatus_ = std::move(outcome.status);
-      page.trustError_ = std::move(outcome.error);
-      page.trustBusy_ = false;
-      page.trustChecked_ = true;
-      page.render();
-    }));
-  });
+  connect(refresh, &QPushButton::clicked, this, [this] { refreshTrust(); });
   stack->addWidget(row(card, {refresh, trustBusy_ ? spinner(card) : nullptr}));
   return card;
 }

@@ -25,6 +25,8 @@ class QVBoxLayout;
 
 namespace tolvane::ui {
 
+class Card;
+
 class SettingsPage : public QWidget, public SnapshotPage {
  public:
   struct Hooks {
@@ -65,6 +67,10 @@ class SettingsPage : public QWidget, public SnapshotPage {
   void save();
   void edit(const std::function<void(RoutineConfig&)>& change);
   void refreshStatusCards();
+  void refreshConnect(bool thenTrust);
+  void refreshTrust();
+  // A card of spacing 0 under its caption, with `below` pixels after the caption.
+  Card* captionedCard(const QString& caption, int below);
   void refreshToolGuest();
   void render();
   void renderElectricity();
@@ -90,6 +96,7 @@ class SettingsPage : public QWidget, public SnapshotPage {
   QWidget* explainedToggle(const QString& title, const QString& subtitle, bool on, std::function<void(bool)> changed);
   void lookUp(std::optional<std::string> postalCode);
   void saveManualRate();
+  void choose(bool bundle, const std::optional<std::filesystem::path>& chosen);
   template <class Done>
   auto onPage(Done done);
 

@@ -21,18 +21,14 @@
 #include "app/Energy/energy_monitor.h"
 #include "app/Energy/location_resolver.h"
 #include "app/Execution/tool_guest_storage_authorization.h"
-#include "app/app_view_model_test_support.h"
-#include "app/ui/desktop_shell.h"
 #include "app/ui/main_window_view.h"
-#include "app/ui/offscreen_test_support.h"
+#include "app/ui/page_test_support.h"
 #include "app/ui/settings_page.h"
 #include "app/ui/settings_service.h"
 #include "app/ui/theme.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/workload_labels.h"
 #include "test-support/coordinator/account_routes.h"
-
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tolvane {
 namespace {
@@ -67,12 +63,10 @@ ElectricityTariff nightTariff() {
   return tariff;
 }
 
-class SettingsPageTest : public testing::AppViewModelFixture {
+class SettingsPageTest : public testing::PagesFixture {
  protected:
   void SetUp() override {
-    AppViewModelFixture::SetUp();
-    testing::offscreenApp();
-    defaults_.set(MainWindowView::kOnboardingComplete, defaults::Value(true));
+    PagesFixture::SetUp();
     defaults_.set(MainWindowView::kSpeechPromptShown, defaults::Value(true));
     defaults_.set(MainWindowView::kLanguagePromptShown, defaults::Value(true));
     std::filesystem::create_directories(modes_);
@@ -80,12 +74,11 @@ class SettingsPageTest : public testing::AppViewModelFixture {
   }
   void TearDown() override {
     quit();
-    QuitGuard::shared().isEarning = [] { return false; };
-    AppViewModelFixture::TearDown();
+    PagesFixture::TearDown();
   }
 
-  // Starts the app's view model, energy monitor, settings service and windows
-  // over `store` (the settings folder's file).
+  // Starts the app's view model, energy monitor, settings service and main
+  // window over `store` (the settings folder's file).
   void launch(defaults::Defaults& store) {
     bridge_ = ViewModelBridge::make();
     EnergyMonitor::Environment energyEnv;
@@ -121,28 +114,28 @@ class SettingsPageTest : public testing::AppViewModelFixture {
     model_ = AppViewModel::create(env);
     bridge_->bind(model_);
     service_->bind(model_);
-    DesktopAppHooks hooks = bridge_->hooks();
-    hooks.settings = &store;
-    hooks.settingsService = service_;
-    hooks.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
-    shell_ = std::make_unique<DesktopShell>(hooks, store);
+    hooks_ = bridge_->hooks();
+    hooks_.settings = &store;
+    hooks_.settingsService = service_;
+    hooks_.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
+    window_ = std::make_unique<MainWindowView>(nullptr, hooks_, store);
+    window_->resize(1100, 900);
     bridge_->setNotifyWindows([this] {
       QMetaObject::invokeMethod(
           qApp,
           [this] {
-            if (shell_) shell_->refresh();
+            if (window_) window_->update(bridge_->snapshot());
           },
           Qt::QueuedConnection);
     });
-    shell_->refresh();
-    shell_->showMainWindow(AppRouter::Page::dashboard);
-    shell_->mainWindow().resize(1100, 900);
+    window_->update(bridge_->snapshot());
+    window_->show();
     pump();
   }
 
-  // The app ends: windows, view model, service and monitor go.
+  // The app ends: window, view model, service and monitor go.
   void quit() {
-    shell_.reset();
+    window_.reset();
     QCoreApplication::processEvents();
     model_.reset();
     service_.reset();
@@ -153,35 +146,14 @@ class SettingsPageTest : public testing::AppViewModelFixture {
 
   void signedIn() { storeSession(signInAtCoordinator(), 3600); }
 
-  void pump() {
-    for (int i = 0; i < 6; ++i) {
-      settle();
-      QCoreApplication::processEvents();
-      // Pages and rows replaced on this turn go now, as the event loop would take them.
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
-  template <class Predicate>
-  bool pumpUntil(Predicate done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-      QCoreApplication::processEvents();
-    }
-    pump();
-    return true;
-  }
-
   SettingsPage& openSettings() {
-    shell_->view().selectPage(AppRouter::Page::settings);
+    window_->selectPage(AppRouter::Page::settings);
     pump();
-    auto* page = dynamic_cast<SettingsPage*>(shell_->view().pageWidget());
+    auto* page = dynamic_cast<SettingsPage*>(window_->pageWidget());
     EXPECT_NE(page, nullptr) << "the settings page is built";
     return *page;
   }
-  SettingsPage& page() { return *dynamic_cast<SettingsPage*>(shell_->view().pageWidget()); }
+  SettingsPage& page() { return *dynamic_cast<SettingsPage*>(window_->pageWidget()); }
 
   QWidget& card(const char* name) {
     QWidget* found = page().card(QString::fromUtf8(name));
@@ -237,11 +209,8 @@ class SettingsPageTest : public testing::AppViewModelFixture {
   std::optional<defaults::Defaults> second_;
   std::shared_ptr<FixedLocation> location_ = std::make_shared<FixedLocation>();
   std::optional<double> watts_ = 42;
-  std::shared_ptr<ViewModelBridge> bridge_;
   std::shared_ptr<EnergyMonitor> energy_;
   std::shared_ptr<SettingsService> service_;
-  std::unique_ptr<DesktopShell> shell_;
-  std::vector<std::string> opened_;
   std::vector<bool> subscriptions_;
 };
 
@@ -348,8 +317,8 @@ TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
   ASSERT_NE(price, nullptr);
   EXPECT_EQ(price->text(), QStringLiteral("$0.170"));
   EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("ENTERED BY YOU")));
-  EXPECT_TRUE(shell_->view().signedIn());
-  capture(shell_->mainWindow(), "settings-page-after-restart");
+  EXPECT_TRUE(window_->signedIn());
+  capture(*window_, "settings-page-after-restart");
 }
 
 TEST_F(SettingsPageTest, CampusModeAndTheCheapestHoursRewriteTheRunSettings) {
@@ -515,12 +484,12 @@ TEST_F(SettingsPageTest, CapturesOfEveryCard) {
     EXPECT_TRUE(shown.isVisibleTo(&page())) << name;
     capture(shown, std::string("card-") + name);
   }
-  capture(shell_->mainWindow(), "settings-page");
+  capture(*window_, "settings-page");
 
   // "Open Models" moves the window to the models page and changes nothing.
   const RoutineConfig before = stored(defaults_);
   click(buttonNamed(card("modelsCard"), QStringLiteral("Open Models")));
-  EXPECT_EQ(shell_->view().page(), AppRouter::Page::models);
+  EXPECT_EQ(window_->page(), AppRouter::Page::models);
   EXPECT_EQ(stored(defaults_), before);
 }
 

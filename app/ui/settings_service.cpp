@@ -212,64 +212,65 @@ void SettingsService::applyOffPeakSchedule(CheapestWindow window) {
   });
 }
 
-void SettingsService::refreshConnectStatus(std::function<void(std::optional<ConnectStatusResponse>)> done) {
-  onModel([this, self = shared_from_this(), done = std::move(done)](AppViewModel& model) {
-    if (!model.state().session || !env_.api) return;
+template <class Result>
+void SettingsService::signedInCall(
+    std::function<asio::awaitable<Result>(std::shared_ptr<SettingsService>, std::string token)> request,
+    std::function<void(Result)> done) {
+  onModel([self = shared_from_this(), request = std::move(request), done = std::move(done)](AppViewModel& model) {
+    if (!model.state().session || !self->env_.api) return;
     asio::co_spawn(
         model.strand(),
-        [](std::shared_ptr<const APIClient> api, std::string token,
-           std::function<void(std::optional<ConnectStatusResponse>)> done) -> asio::awaitable<void> {
-          std::optional<ConnectStatusResponse> status;
-          try {
-            status = co_await api->connectStatus(std::move(token));
-          } catch (const std::exception&) {
-            status.reset();  // shown as no account
-          }
-          done(std::move(status));
-        }(env_.api, model.state().session->token, done),
+        [](std::shared_ptr<SettingsService> self, std::string token, decltype(request) request,
+           decltype(done) done) -> asio::awaitable<void> { done(co_await request(self, std::move(token))); }(
+            self, model.state().session->token, request, done),
         asio::detached);
   });
+}
+
+std::string SettingsService::friendly(const std::exception& failure) const {
+  return env_.presentError ? env_.presentError(failure.what()) : std::string(failure.what());
+}
+
+void SettingsService::refreshConnectStatus(std::function<void(std::optional<ConnectStatusResponse>)> done) {
+  signedInCall<std::optional<ConnectStatusResponse>>(
+      [](std::shared_ptr<SettingsService> self,
+         std::string token) -> asio::awaitable<std::optional<ConnectStatusResponse>> {
+        try {
+          co_return co_await self->env_.api->connectStatus(std::move(token));
+        } catch (const std::exception&) {
+          co_return std::nullopt;  // shown as no account
+        }
+      },
+      std::move(done));
 }
 
 void SettingsService::startPayoutOnboarding(std::function<void(OnboardingOutcome)> done) {
-  onModel([this, self = shared_from_this(), done = std::move(done)](AppViewModel& model) {
-    if (!model.state().session || !env_.api) return;
-    asio::co_spawn(
-        model.strand(),
-        [](std::shared_ptr<SettingsService> self, std::string token,
-           std::function<void(OnboardingOutcome)> done) -> asio::awaitable<void> {
-          OnboardingOutcome outcome;
-          try {
-            ConnectLinkResponse link = co_await self->env_.api->connectOnboardingLink(std::move(token));
-            if (isWebAddress(link.accountLink)) outcome.link = std::move(link.accountLink);
-          } catch (const std::exception& failure) {
-            outcome.error =
-                self->env_.presentError ? self->env_.presentError(failure.what()) : std::string(failure.what());
-          }
-          done(std::move(outcome));
-        }(shared_from_this(), model.state().session->token, done),
-        asio::detached);
-  });
+  signedInCall<OnboardingOutcome>(
+      [](std::shared_ptr<SettingsService> self, std::string token) -> asio::awaitable<OnboardingOutcome> {
+        OnboardingOutcome outcome;
+        try {
+          ConnectLinkResponse link = co_await self->env_.api->connectOnboardingLink(std::move(token));
+          if (isWebAddress(link.accountLink)) outcome.link = std::move(link.accountLink);
+        } catch (const std::exception& failure) {
+          outcome.error = self->friendly(failure);
+        }
+        co_return outcome;
+      },
+      std::move(done));
 }
 
 void SettingsService::refreshTrustStatus(std::function<void(TrustOutcome)> done) {
-  onModel([this, self = shared_from_this(), done = std::move(done)](AppViewModel& model) {
-    if (!model.state().session || !env_.api) return;
-    asio::co_spawn(
-        model.strand(),
-        [](std::shared_ptr<SettingsService> self, std::string token,
-           std::function<void(TrustOutcome)> done) -> asio::awaitable<void> {
-          TrustOutcome outcome;
-          try {
-            outcome.status = co_await self->env_.api->providerTrustStatus(std::move(token));
-          } catch (const std::exception& failure) {
-            outcome.error =
-                self->env_.presentError ? self->env_.presentError(failure.what()) : std::string(failure.what());
-          }
-          done(std::move(outcome));
-        }(shared_from_this(), model.state().session->token, done),
-        asio::detached);
-  });
+  signedInCall<TrustOutcome>(
+      [](std::shared_ptr<SettingsService> self, std::string token) -> asio::awaitable<TrustOutcome> {
+        TrustOutcome outcome;
+        try {
+          outcome.status = co_await self->env_.api->providerTrustStatus(std::move(token));
+        } catch (const std::exception& failure) {
+          outcome.error = self->friendly(failure);
+        }
+        co_return outcome;
+      },
+      std::move(done));
 }
 
 SettingsRules::ToolGuestStorageState SettingsService::readToolGuestStorage() const {
@@ -300,29 +301,15 @@ void SettingsService::refreshToolGuestStorage(std::function<void(SettingsRules::
   onModel([this, self = shared_from_this(), done = std::move(done)](AppViewModel&) { done(readToolGuestStorage()); });
 }
 
-void SettingsService::chooseToolGuestBundle(std::optional<std::filesystem::path> chosen,
-                                            std::function<void(ChoiceOutcome)> done) {
-  onModel([this, self = shared_from_this(), chosen = std::move(chosen), done = std::move(done)](AppViewModel&) {
+void SettingsService::chooseToolGuestStorage(bool bundle, std::optional<std::filesystem::path> chosen,
+                                             std::function<void(ChoiceOutcome)> done) {
+  onModel([this, self = shared_from_this(), bundle, chosen = std::move(chosen), done = std::move(done)](AppViewModel&) {
     if (!env_.settings) return;
     ToolGuestStorageSelection selection(*env_.settings);
     ChoiceOutcome outcome;
     try {
-      outcome.name = ToolGuestStorageAuthorization::chooseBundle(selection, chosen, env_.volumeProbe);
-    } catch (const std::exception& error) {
-      outcome.error = error.what();
-    }
-    done(std::move(outcome));
-  });
-}
-
-void SettingsService::chooseToolGuestDirectory(std::optional<std::filesystem::path> chosen,
-                                               std::function<void(ChoiceOutcome)> done) {
-  onModel([this, self = shared_from_this(), chosen = std::move(chosen), done = std::move(done)](AppViewModel&) {
-    if (!env_.settings) return;
-    ToolGuestStorageSelection selection(*env_.settings);
-    ChoiceOutcome outcome;
-    try {
-      outcome.name = ToolGuestCloneStorageAuthorization::chooseDirectory(selection, chosen, env_.volumeProbe);
+      outcome.name = bundle ? ToolGuestStorageAuthorization::chooseBundle(selection, chosen, env_.volumeProbe)
+                            : ToolGuestCloneStorageAuthorization::chooseDirectory(selection, chosen, env_.volumeProbe);
     } catch (const std::exception& error) {
       outcome.error = error.what();
     }

@@ -134,8 +134,9 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
     std::optional<std::string> name;
     std::optional<std::string> error;
   };
-  void chooseToolGuestBundle(std::optional<std::filesystem::path> chosen, std::function<void(ChoiceOutcome)> done);
-  void chooseToolGuestDirectory(std::optional<std::filesystem::path> chosen, std::function<void(ChoiceOutcome)> done);
+  // The VM bundle (true) or the task directory beside it.
+  void chooseToolGuestStorage(bool bundle, std::optional<std::filesystem::path> chosen,
+                              std::function<void(ChoiceOutcome)> done);
   // Removes the bundle grant (and with it the directory's), or only the directory's.
   void removeToolGuestStorage(bool bundle, std::function<void(SettingsRules::ToolGuestStorageState)> done);
   void refreshLanguages();
@@ -147,6 +148,12 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
 
  private:
   void onModel(std::function<void(AppViewModel&)> action);
+  // Runs `request` with the session's token on the view model's strand and
+  // hands its result to `done`; nothing happens without a session.
+  template <class Result>
+  void signedInCall(std::function<asio::awaitable<Result>(std::shared_ptr<SettingsService>, std::string token)> request,
+                    std::function<void(Result)> done);
+  std::string friendly(const std::exception& failure) const;
   void refresh(AppViewModel& model);
   void changed();
   SettingsRules::ToolGuestStorageState readToolGuestStorage() const;
