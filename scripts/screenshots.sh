@@ -166,13 +166,16 @@ grep -q "every job completed" "$run/coordinator.log" ||
   { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
 sleep 4  # the view model polls the finished jobs every 2 s
 # The sheets are windows of their own, titled like the main window.
-for _ in 1 2 3 4; do
-  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
-    [ "$sheet" = "$window" ] && continue
-    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+close_sheets() {
+  for _ in 1 2 3 4; do
+    for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+      [ "$sheet" = "$window" ] && continue
+      { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+    done
+    sleep 0.7
   done
-  sleep 0.7
-done
+}
+close_sheets
 # The sidebar's rows (Dashboard, Earnings) at their place in the window.
 xdotool mousemove --window "$window" 80 90 click 1
 sleep 3
@@ -213,8 +216,9 @@ else
   exit 1
 fi
 
-# The settings page (the fifth sidebar row), scrolled down a screen at a time.
-sleep 1
+# The settings page (the fifth sidebar row), scrolled down a screen at a time;
+# the inspector is closed first.
+close_sheets
 xdotool mousemove --window "$window" 80 234 click 1
 sleep 2
 import -window root "$out/window-settings.png"
