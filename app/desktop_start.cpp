@@ -31,6 +31,8 @@
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
 #include "app/startup_cleanup.h"
+#include "app/Energy/location_resolver.h"
+#include "app/ui/settings_service.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
 #include "platform/autostart/launch_at_login.h"
@@ -90,6 +92,7 @@ struct AppModel::State {
   std::shared_ptr<UpdateManager> updates;
   std::shared_ptr<EnergyMonitor> energy;
   std::shared_ptr<AppViewModel> model;
+  std::shared_ptr<SettingsService> settingsService;
   // The models page's caches and downloads; the manager outlives every page task.
   std::shared_ptr<ModelManager> modelManager;
   std::shared_ptr<ModelsPaneServices> models;
@@ -142,6 +145,19 @@ struct AppModel::State {
       if (auto show = currentWindows().show) show(page);
     };
     env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
+    // The settings page's facts are copied before the windows hear of a change.
+    SettingsService::Environment settingsEnv;
+    settingsEnv.settings = settings;
+    settingsEnv.api = host->client();
+    settingsEnv.notifications = notifications;
+    settingsEnv.updates = updates;
+    settingsEnv.location = std::make_shared<LocationResolver>(executor, std::make_shared<GeoClueLocationSource>());
+    settingsEnv.setLaunchAtLogin = env.setLaunchAtLogin;
+    settingsEnv.subscribeDiagnostics = [](bool on) {
+      on ? DiagnosticsReporter::shared().subscribe() : DiagnosticsReporter::shared().unsubscribe();
+    };
+    settingsEnv.presentError = env.presentError;
+    settingsEnv.publish = bridge->onChangeHook();
     env.onChange = bridge->onChangeHook();
     // The energy monitor lives beside the view model on its executor and is
     // fed by its poll loop; its changes reach the windows with the next
@@ -165,6 +181,9 @@ struct AppModel::State {
     };
     bridge->bindUpdates(updates);
     bridge->bindEnergy(energy);
+    settingsEnv.energy = energy;
+    settingsService = SettingsService::make(std::move(settingsEnv));
+    env.onChange = settingsService->onChangeHook();
     model = AppViewModel::create(std::move(env));
     buildModels(executor, clock);
   }
@@ -212,6 +231,7 @@ struct AppModel::State {
     runOn(
         io.get_executor(),
         [this] {
+          settingsService.reset();
           updates.reset();
           energy.reset();
           notifications.reset();
@@ -241,7 +261,12 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
       kStartDeadline);
   // Bound on the view model's strand, where its state changes.
   runOn(
-      held.model->strand(), [&held] { held.bridge->bind(held.model); }, kStartDeadline);
+      held.model->strand(),
+      [&held] {
+        held.bridge->bind(held.model);
+        held.settingsService->bind(held.model);
+      },
+      kStartDeadline);
   return app;
 }
 
@@ -261,6 +286,7 @@ const std::shared_ptr<ViewModelBridge>& AppModel::bridge() const { return state_
 DesktopAppHooks AppModel::hooks() {
   DesktopAppHooks hooks = state_->bridge->hooks();
   hooks.settings = state_->settings;
+  hooks.settingsService = state_->settingsService;
   hooks.models = state_->models;
   State* state = state_.get();
   hooks.checkForUpdates = [state] {

@@ -84,6 +84,7 @@ class ProviderEndToEndTest : public ::testing::Test {
       result.changed = catalogChanged_;
       co_return result;
     };
+    adjust(env);
     engine_ = DeviceState::create(io_.get_executor(), std::move(env));
   }
 
@@ -106,6 +107,8 @@ class ProviderEndToEndTest : public ::testing::Test {
     return entries;
   }
   virtual OfferingTables offering() { return testOffering(); }
+  // A test's own probes in the engine's environment, before the engine is made.
+  virtual void adjust(DeviceStateEnvironment&) {}
 
   template <class T>
   T run(asio::awaitable<T> task) {

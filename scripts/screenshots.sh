@@ -7,7 +7,8 @@
 # scripts/run.sh) and the earnings page (with a peak / off-peak electricity
 # rate stored beforehand), then the jobs page and the sealed chat's inspector,
 # then the models page while a model downloads (the coordinator's second
-# model, whose last file never arrives).
+# model, whose last file never arrives), then the settings page from its top
+# to its end.
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -167,13 +168,16 @@ grep -q "every job completed" "$run/coordinator.log" ||
   { echo "screenshots.sh: the coordinator's jobs did not complete" >&2; tail -n 10 "$run/coordinator.log" >&2; exit 1; }
 sleep 4  # the view model polls the finished jobs every 2 s
 # The sheets are windows of their own, titled like the main window.
-for _ in 1 2 3 4; do
-  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
-    [ "$sheet" = "$window" ] && continue
-    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+close_sheets() {
+  for _ in 1 2 3 4; do
+    for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+      [ "$sheet" = "$window" ] && continue
+      { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+    done
+    sleep 0.7
   done
-  sleep 0.7
-done
+}
+close_sheets
 # The sidebar's rows (Dashboard, Earnings) at their place in the window.
 xdotool mousemove --window "$window" 80 90 click 1
 sleep 3
@@ -238,6 +242,19 @@ card_right=$((WIDTH - 33))
 xdotool mousemove --window "$window" $((card_right - 61)) 421 click 1
 sleep 4
 import -window root "$out/window-models-mid-download.png"
+
+# The settings page (the fifth sidebar row), scrolled down a screen at a time;
+# the inspector is closed first.
+close_sheets
+xdotool mousemove --window "$window" 80 234 click 1
+sleep 2
+import -window root "$out/window-settings.png"
+xdotool mousemove --window "$window" 600 420
+for part in 2 3 4; do
+  xdotool click --repeat 12 --delay 30 5
+  sleep 1
+  import -window root "$out/window-settings-$part.png"
+done
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

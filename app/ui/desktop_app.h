@@ -16,6 +16,7 @@ namespace tolvane {
 namespace defaults {
 class Defaults;
 }
+class SettingsService;
 struct ModelsPaneServices;
 
 // What the rest of the program may ask of the running windows; callable from
@@ -66,6 +67,8 @@ struct DesktopAppHooks {
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
+  // What the settings page reads and does; the page is a placeholder without it.
+  std::shared_ptr<SettingsService> settingsService;
 };
 
 // The per-user name of the single-instance socket, in the user's private

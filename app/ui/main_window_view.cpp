@@ -15,6 +15,7 @@
 #include "app/ui/earnings_page.h"
 #include "app/ui/help_page.h"
 #include "app/ui/jobs_page.h"
+#include "app/ui/settings_page.h"
 #include "app/ui/models_page.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
@@ -140,6 +141,13 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
                                                         QTimer::singleShot(0, this, [this] { notice(QStringLiteral("tv.openFeedback")); });
                                                       },
                                                       [this] { replayTour(); }, appVersion(), {}});
+        case AppRouter::Page::settings:
+          if (!hooks_.settingsService) return placeholderPage(page, parent);
+          return new SettingsPage(parent, SettingsPage::Hooks{hooks_.settingsService, hooks_.openExternalUrl,
+                                                              [this] {
+                                                                QTimer::singleShot(0, this, [this] { selectPage(AppRouter::Page::models); });
+                                                              },
+                                                              {}});
         case AppRouter::Page::models:
           return new ModelsPage(parent, ModelsPage::Hooks{hooks_.models, hooks_.saveRoutineConfig});
         default: return placeholderPage(page, parent);
