@@ -175,6 +175,16 @@ asio::awaitable<void> AppViewModel::resendVerification() {
   co_await env_.api->resendVerification(state_.session->token);
 }
 
+asio::awaitable<void> AppViewModel::checkEmailVerified() {
+  if (!state_.session || state_.session->emailVerifiedAt) co_return;
+  // Not signed out on a refused refresh: the session loop decides that.
+  if (co_await refreshSessionNow(exec::CancelToken(), /*signOutOn401=*/false) && state_.session &&
+      state_.session->emailVerifiedAt) {
+    activityLog_.log(ActivityLog::Kind::info, "Email verified");
+  }
+  publish();
+}
+
 asio::awaitable<void> AppViewModel::loadEarnings() {
   if (!state_.session) co_return;
   std::string token = state_.session->token;
