@@ -177,9 +177,11 @@ asio::awaitable<void> AppViewModel::resendVerification() {
 
 asio::awaitable<void> AppViewModel::checkEmailVerified() {
   if (!state_.session || state_.session->emailVerifiedAt) co_return;
-  // Not signed out on a refused refresh: the session loop decides that.
-  if (co_await refreshSessionNow(exec::CancelToken(), /*signOutOn401=*/false) && state_.session &&
-      state_.session->emailVerifiedAt) {
+  // Not signed out on a refused refresh: the session loop decides that. A
+  // named token: GCC 12 mishandles temporaries held across a suspension.
+  const exec::CancelToken never;
+  const bool renewed = co_await refreshSessionNow(never, /*signOutOn401=*/false);
+  if (renewed && state_.session && state_.session->emailVerifiedAt) {
     activityLog_.log(ActivityLog::Kind::info, "Email verified");
   }
   publish();

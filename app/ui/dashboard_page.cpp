@@ -346,7 +346,10 @@ void DashboardPage::openVerifySheet() {
                      : makePlaceholderSheet(window(), QStringLiteral("Verify your email"),
                                             QStringLiteral("Enter the code from the email we sent you."));
   sheet->setObjectName(QStringLiteral("verifyEmailSheet"));
-  sheet->onClose = [this] { verifySheet_ = nullptr; };
+  sheet->onClose = [this, sheet] {
+    verifySheet_ = nullptr;
+    sheet->deleteLater();
+  };
   verifySheet_ = sheet;
   sheet->open();
 }

@@ -123,10 +123,11 @@ class FirstRunTest : public testing::AppViewModelFixture {
     std::optional<EnrollResponse> reply;
     boost::asio::co_spawn(
         io_,
-        [](std::shared_ptr<APIClient> api, std::string token,
+        // The profile is made outside the coroutine: GCC 12 mishandles temporaries held across a suspension.
+        [](std::shared_ptr<APIClient> api, std::string token, CapabilityProfile profile,
            std::optional<EnrollResponse>& out) -> boost::asio::awaitable<void> {
-          out = co_await api->enroll(token, CapabilityProfile{});
-        }(api_, routes_.currentToken(), reply),
+          out = co_await api->enroll(std::move(token), std::move(profile));
+        }(api_, routes_.currentToken(), CapabilityProfile(), reply),
         boost::asio::detached);
     EXPECT_TRUE(pumpUntil([&] { return reply.has_value(); }));
     if (!reply) return std::nullopt;
@@ -309,8 +310,8 @@ TEST_F(FirstRunTest, AMachineBelowTheRequirementGetsOnlyTheBlockingPage) {
   EXPECT_FALSE(view().signInView()->isVisible());
   EXPECT_EQ(view().welcomeMoment(), nullptr) << "no welcome below the requirement";
   const QString said = view().requirementPage()->accessibleName();
-  EXPECT_TRUE(said.contains(QStringLiteral("The processor has no AVX2 instructions."))) << said;
-  EXPECT_TRUE(said.contains(QStringLiteral("less than 8 GB"))) << said;
+  EXPECT_TRUE(said.contains(QStringLiteral("The processor has no AVX2 instructions."))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("less than 8 GB"))) << said.toStdString();
   EXPECT_TRUE(view().requirementPage()->findChildren<QPushButton*>().isEmpty()) << "no controls";
   capture(shell_->mainWindow(), "10-hardware-requirement");
 

@@ -36,8 +36,11 @@ QCheckBox* switchRow(QVBoxLayout* column, const Onboarding::Switch& spec, const 
   toggle->setObjectName(name);
   toggle->setAccessibleName(qtText(spec.title));
   toggle->setChecked(true);
-  toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { background: %1; border-radius: 3px; }")
-                            .arg(css(TV::blue)));
+  // Drawn as a switch: a rounded track, blue while on.
+  toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 30px; height: 16px; border-radius: 8px; "
+                                       "background: %1; border: 1px solid %2; } "
+                                       "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
+                            .arg(css(TV::panel2), css(TV::line), css(TV::blue)));
   row->addWidget(toggle, 0, Qt::AlignVCenter);
   column->addLayout(row);
   return toggle;
@@ -111,7 +114,7 @@ OnboardingSheet::OnboardingSheet(QWidget* parent, Hooks hooks)
   row->setContentsMargins(20, 20, 20, 20);
   skip_ = button(QStringLiteral("Skip"), ButtonStyle::plain, footer);
   skip_->setObjectName(QStringLiteral("onboardingSkip"));
-  skip_->setFont(font(TV::Face::text, 12, TV::Weight::medium));
+  skip_->setFont(ui::font(TV::Face::text, 12, TV::Weight::medium));
   connect(skip_, &QPushButton::clicked, this, [this] { finishOnboarding(); });
   row->addWidget(skip_);
   row->addStretch(1);
@@ -227,7 +230,7 @@ VerifyEmailSheet::VerifyEmailSheet(QWidget* parent, std::optional<std::string> e
   code_ = new QLineEdit(content);
   code_->setObjectName(QStringLiteral("verifyCode"));
   code_->setPlaceholderText(QStringLiteral("000000"));
-  code_->setFont(font(TV::Face::mono, 24, TV::Weight::medium));
+  code_->setFont(ui::font(TV::Face::mono, 24, TV::Weight::medium));
   code_->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
                                       "padding: 12px 14px; }")
                            .arg(css(TV::text), css(TV::panel2), css(TV::line)));
@@ -268,7 +271,7 @@ VerifyEmailSheet::VerifyEmailSheet(QWidget* parent, std::optional<std::string> e
   resend_ = button(QStringLiteral("Resend code"), ButtonStyle::plain, content);
   resend_->setObjectName(QStringLiteral("verifyResend"));
   resend_->setAutoDefault(false);
-  resend_->setFont(font(TV::Face::text, 12, TV::Weight::medium));
+  resend_->setFont(ui::font(TV::Face::text, 12, TV::Weight::medium));
   resend_->setStyleSheet(resend_->styleSheet().replace(css(TV::text2), css(TV::blue)));
   connect(resend_, &QPushButton::clicked, this, [this] { resend(); });
   footer->addWidget(resend_);
@@ -280,17 +283,27 @@ VerifyEmailSheet::VerifyEmailSheet(QWidget* parent, std::optional<std::string> e
 
   // A verification made elsewhere (the e-mail's link) shows while the page is open.
   check_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(VerifyEmail::kVerifiedCheckInterval));
-  connect(&check_, &QTimer::timeout, this, [this] {
-    if (hooks_.checkVerified) hooks_.checkVerified();
-  });
+  connect(&check_, &QTimer::timeout, this, [this] { checkVerified(); });
   check_.start();
   drawButtons();
 }
 
 void VerifyEmailSheet::changeEvent(QEvent* event) {
   Sheet::changeEvent(event);
-  // Back from the browser or the mail app: ask at once.
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && hooks_.checkVerified) hooks_.checkVerified();
+  if (event->type() != QEvent::ActivationChange) return;
+  // Back from the browser or the mail app (not the page's own opening): ask at once.
+  if (!isActiveWindow()) {
+    leftPage_ = true;
+  } else if (leftPage_) {
+    leftPage_ = false;
+    checkVerified();
+  }
+}
+
+void VerifyEmailSheet::checkVerified() {
+  // Not beside the page's own requests: a check renews the session's token.
+  if (submitting_ || resending_ || !hooks_.checkVerified) return;
+  hooks_.checkVerified();
 }
 
 void VerifyEmailSheet::verified() {
@@ -482,11 +495,11 @@ void WelcomeMomentView::paintEvent(QPaintEvent*) {
   painter.drawPixmap(QPointF(centre.x() - markSize / 2, columnTop + (120 - markSize) / 2), mark);
   painter.setOpacity(columnOpacity_ * wordmarkOpacity_);
   painter.setPen(color(TV::text));
-  painter.setFont(font(TV::Face::text, 40, TV::Weight::thin));
+  painter.setFont(ui::font(TV::Face::text, 40, TV::Weight::thin));
   painter.drawText(QRectF(0, columnTop + 120 + 22, width(), 44), Qt::AlignCenter, QStringLiteral("Tolvane"));
   painter.setOpacity(columnOpacity_ * greetingOpacity_);
   painter.setPen(color(TV::text2));
-  painter.setFont(font(TV::Face::text, 14));
+  painter.setFont(ui::font(TV::Face::text, 14));
   painter.drawText(QRectF(0, columnTop + 120 + 22 + 44 + 22, width(), 20), Qt::AlignCenter,
                    qtText(WelcomeMoment::kGreeting));
 }
@@ -505,7 +518,7 @@ HardwareRequirementPage::HardwareRequirementPage(QWidget* parent, const Hardware
                     0, Qt::AlignHCenter);
   auto* body = wrapped(qtText(HardwareRequirement::kBody), TV::Face::text, 13, TV::Weight::regular, TV::text2, this);
   body->setAlignment(Qt::AlignHCenter);
-  body->setMaximumWidth(420);
+  body->setFixedWidth(420);
   column->addWidget(body, 0, Qt::AlignHCenter);
   auto* box = new Card(this, 0, TV::panel, 8);
   box->setObjectName(QStringLiteral("thisComputer"));

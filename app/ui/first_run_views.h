@@ -112,10 +112,12 @@ class VerifyEmailSheet : public Sheet {
   void filterCode();
   void drawButtons();
   void showError(const std::optional<std::string>& failure);
+  void checkVerified();
 
   Hooks hooks_;
   bool submitting_ = false;
   bool resending_ = false;
+  bool leftPage_ = false;
   QLabel* explainer_ = nullptr;
   QLineEdit* code_ = nullptr;
   QPushButton* verify_ = nullptr;

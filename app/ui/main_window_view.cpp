@@ -645,7 +645,9 @@ void MainWindowView::showFirstRun() {
   }
   // The dashboard's verification page ends once the address is verified.
   if (snapshot_.firstRun && snapshot_.firstRun->emailVerified) {
-    for (auto* page : findChildren<VerifyEmailSheet*>()) page->verified();
+    if (auto* dashboard = dynamic_cast<DashboardPage*>(pageWidget_)) {
+      if (auto* page = dynamic_cast<VerifyEmailSheet*>(dashboard->verifySheet())) page->verified();
+    }
   }
 }
 

@@ -41,7 +41,7 @@ ProviderAgreementBar::ProviderAgreementBar(QWidget* parent, std::function<void()
   row->addStretch(1);
   review_ = button(QStringLiteral("Review and accept"), ButtonStyle::primary, this);
   review_->setObjectName(QStringLiteral("reviewAgreement"));
-  review_->setFont(font(TV::Face::text, 11, TV::Weight::medium));
+  review_->setFont(ui::font(TV::Face::text, 11, TV::Weight::medium));
   connect(review_, &QPushButton::clicked, this, [review = std::move(review)] {
     if (review) review();
   });
@@ -98,7 +98,7 @@ ProviderAgreementSheet::ProviderAgreementSheet(QWidget* parent, Hooks hooks)
   column->addWidget(fullText_, 0, Qt::AlignLeft);
   agree_ = new QCheckBox(review_);
   agree_->setObjectName(QStringLiteral("agreementCheckbox"));
-  agree_->setFont(font(TV::Face::text, 12.5));
+  agree_->setFont(ui::font(TV::Face::text, 12.5));
   agree_->setStyleSheet(QStringLiteral("QCheckBox { color: %1; }").arg(css(TV::text)));
   connect(agree_, &QCheckBox::toggled, this, [this] { drawAcceptButton(); });
   column->addWidget(agree_);
