@@ -66,12 +66,10 @@ struct DesktopAppHooks {
   std::function<void(std::function<void(std::optional<std::string>)> done)> resendVerification;
   // Asks the control plane again whether the address was verified elsewhere.
   std::function<void()> checkEmailVerified;
-  // The provider agreement: the bar's review, the sheet's dismissal, accept
-  // and the full text.
+  // The provider agreement: the bar's review, the sheet's dismissal, accept.
   std::function<void()> reviewAgreement;
   std::function<void()> dismissAgreement;
   std::function<void()> acceptAgreement;
-  std::function<void()> openAgreementText;
   // Onboarding's notification switch asks the notification service again.
   std::function<void()> requestNotificationPermission;
   // This machine against the hardware requirement; the machine's own probe when empty.

@@ -187,6 +187,8 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   EXPECT_TRUE(review->heldNotice()->isVisibleTo(review));
   EXPECT_FALSE(review->acceptButton()->isEnabled()) << "not before the checkbox";
   capture(*review, "04-agreement-review");
+  QTest::mouseClick(review->fullTextButton(), Qt::LeftButton);
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://tolvane.net/legal/provider-agreement"});
 
   // Declining ("Later") keeps the provider held: no acceptance reaches the
   // coordinator, which still answers the enrolment with "pending_agreement".

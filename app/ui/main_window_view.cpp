@@ -557,8 +557,14 @@ Sheet* MainWindowView::buildSheet(SheetKind kind) {
                                        },
                                        [this](bool wantsLanguages) { onboardingDone(wantsLanguages); }});
     case SheetKind::agreement: {
-      auto* sheet = new ProviderAgreementSheet(this, ProviderAgreementSheet::Hooks{hooks_.acceptAgreement,
-                                                                                   hooks_.openAgreementText});
+      auto* sheet = new ProviderAgreementSheet(
+          this, ProviderAgreementSheet::Hooks{hooks_.acceptAgreement, [this] {
+                                                // The pending agreement's full text in the browser.
+                                                const auto& agreement = snapshot_.firstRun;
+                                                if (agreement && agreement->agreement.pending && hooks_.openExternalUrl) {
+                                                  hooks_.openExternalUrl(agreement->agreement.pending->url);
+                                                }
+                                              }});
       if (snapshot_.firstRun) sheet->draw(snapshot_.firstRun->agreement);
       return sheet;
     }
@@ -613,6 +619,8 @@ void MainWindowView::sheetClosed(SheetKind kind) {
 }
 
 // ---- The first run.
+
+WelcomeMomentView* MainWindowView::welcomeMoment() const { return welcome_; }
 
 bool MainWindowView::gateOpen() const {
   return HardwareRequirement::gateOpen(hardware_, settings_.boolValue(HardwareRequirement::kHasEnrolledKey));

@@ -92,7 +92,7 @@ class MainWindowView : public QWidget {
   // The first run: the agreement bar, the welcome moment over the window,
   // the page that replaces the window on a machine below the requirement.
   ProviderAgreementBar* agreementBar() const { return agreementBar_; }
-  WelcomeMomentView* welcomeMoment() const { return welcome_; }
+  WelcomeMomentView* welcomeMoment() const;
   QWidget* requirementPage() const { return requirement_; }
   bool gateOpen() const;
   // The e-mail verification page over `parent`, unshown.

@@ -177,16 +177,26 @@ TEST_F(ProviderAgreementCenterTest, FailuresKeepThePromptAndSayWhy) {
   server_.clearRequests();
   server_.respondWith("POST", "/v1/legal/accept",
                       jsonReply(200, R"({"document":"provider-agreement","version":"2026-01","accepted":true})"));
+  // Both start before either reply: the second finds the first in flight
+  // and ends at once, sending nothing.
   bool first = false;
+  bool second = false;
+  bool inFlight = false;
   boost::asio::co_spawn(
-      io_, [](ProviderAgreementCenter& c, std::string t, bool& done) -> boost::asio::awaitable<void> {
+      io_, [](ProviderAgreementCenter& c, std::string t, bool& finished) -> boost::asio::awaitable<void> {
         co_await c.accept(t);
-        done = true;
+        finished = true;
       }(center(), token_, first),
       boost::asio::detached);
-  settle();
-  EXPECT_TRUE(center().state().isAccepting);
-  run(center().accept(token_));
+  boost::asio::co_spawn(
+      io_, [](ProviderAgreementCenter& c, std::string t, bool& finished, bool& busy) -> boost::asio::awaitable<void> {
+        co_await c.accept(t);
+        busy = c.state().isAccepting;
+        finished = true;
+      }(center(), token_, second, inFlight),
+      boost::asio::detached);
+  ASSERT_TRUE(runUntil([&] { return second; }));
+  EXPECT_TRUE(inFlight);
   ASSERT_TRUE(runUntil([&] { return first; }));
   EXPECT_EQ(requestsTo("/v1/legal/accept"), 1u);
   EXPECT_EQ(center().state().acceptedVersion, std::optional<std::string>("2026-01"));

@@ -253,7 +253,6 @@ void ViewModelBridge::addFirstRunHooks(DesktopAppHooks& hooks,
   };
   hooks.reviewAgreement = [onCenter] { onCenter([](ProviderAgreementCenter& c) { c.presentSheet(); }); };
   hooks.dismissAgreement = [onCenter] { onCenter([](ProviderAgreementCenter& c) { c.dismissSheet(); }); };
-  hooks.openAgreementText = [onCenter] { onCenter([](ProviderAgreementCenter& c) { c.openFullText(); }); };
 }
 
 }  // namespace tolvane
