@@ -154,6 +154,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   capture(shell_->mainWindow(), "01-welcome-moment");
   ASSERT_TRUE(pumpUntil([&] { return view().welcomeMoment() == nullptr; }, 10s)) << "ends by itself";
   EXPECT_TRUE(defaults_.boolValue(WelcomeMoment::kSeenKey));
+  EXPECT_TRUE(view().signInView()->emailField()->hasFocus()) << "typing goes to the sign-in form again";
   capture(shell_->mainWindow(), "02-sign-in");
 
   // Sign in through the form.

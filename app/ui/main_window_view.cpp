@@ -688,6 +688,8 @@ void MainWindowView::rootAppeared() {
     }
     if (welcome_) welcome_->deleteLater();
     welcome_ = nullptr;
+    // The keyboard goes back where the sign-in view starts it.
+    if (!signedIn_ && signIn_->emailField()->text().isEmpty()) signIn_->emailField()->setFocus(Qt::OtherFocusReason);
   });
   welcome_->setGeometry(rect());
   welcome_->raise();

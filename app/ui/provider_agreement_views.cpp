@@ -175,6 +175,11 @@ void ProviderAgreementSheet::draw(const ProviderAgreementState& state) {
   if (isVisible()) resize(width(), heightForWidth(width()) > 0 ? heightForWidth(width()) : sizeHint().height());
 }
 
+void ProviderAgreementSheet::showEvent(QShowEvent* event) {
+  Sheet::showEvent(event);
+  if (review_->isVisibleTo(this)) agree_->setFocus(Qt::OtherFocusReason);
+}
+
 void ProviderAgreementSheet::drawAcceptButton() {
   accept_->setText(state_.isAccepting ? QString::fromUtf8("Accepting\xE2\x80\xA6") : QStringLiteral("Accept"));
   accept_->setEnabled(agree_->isChecked() && !state_.isAccepting);

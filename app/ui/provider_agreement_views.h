@@ -58,6 +58,10 @@ class ProviderAgreementSheet : public Sheet {
 
   static std::string titleText(const ProviderAgreementState& state);
 
+ protected:
+  // The keyboard starts on the checkbox, the one thing to do first.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void drawAcceptButton();
 

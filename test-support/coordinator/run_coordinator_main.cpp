@@ -1,12 +1,14 @@
 // The coordinator of the local run (scripts/run.sh):
-//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]
+//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--linger SECONDS]
 // Starts the control plane, artifact bridge, model hub and router on
 // 127.0.0.1, writes what the provider needs to reach them to FILE (0600),
 // waits for a provider to come online, assigns one plain and one sealed CPU
 // benchmark, then one plain and one sealed chat on a small model it generated
 // beside FILE and serves through its hub and signed model manifest; prints
 // what comes back (for the plain chat the text streamed while it ran and the
-// decode speed) and commits it. Exits 0 when every job completed, 1 otherwise.
+// decode speed) and commits it. Exits 0 when every job completed, 1 otherwise;
+// with --linger it first keeps serving that long (the app's pages after the jobs).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
 #include "test-support/coordinator/chat_jobs.h"
+#include "test-support/coordinator/account_routes.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
@@ -93,6 +96,13 @@ class Run {
     if (const int status = sealedChat(sealer); status != 0) return status;
     std::cout << "coordinator: every job completed and committed" << std::endl;
     return 0;
+  }
+
+  // Keeps serving (the control plane for the app's pages, the router) for a
+  // while after the jobs, or until the deadline.
+  void linger(std::chrono::seconds spell) const {
+    const auto end = std::min(Clock::now() + spell, until_);
+    while (Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
  private:
@@ -211,6 +221,8 @@ class Run {
     return account;
   }();
   ControlPlaneRoutes controlPlane_{coordinator_, account_};
+  // The account's pages and the provider agreement, which starts unaccepted.
+  AccountRoutes accountRoutes_{coordinator_, [this] { return controlPlane_.currentToken(); }};
   DownloadRoutes downloads_{coordinator_};
   ResultUploads uploads_{coordinator_};
   ModelHubRoutes hub_{coordinator_};
@@ -221,7 +233,7 @@ class Run {
 };
 
 int usage() {
-  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]\n";
+  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--linger SECONDS]\n";
   return 2;
 }
 
@@ -230,6 +242,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::optional<std::string> describeTo;
   long deadline = 180;
+  long lingerSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--describe-to" && i + 1 < argc) {
@@ -237,6 +250,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--deadline" && i + 1 < argc) {
       deadline = std::strtol(argv[++i], nullptr, 10);
       if (deadline <= 0 || deadline > 3600) return usage();
+    } else if (arg == "--linger" && i + 1 < argc) {
+      lingerSeconds = std::strtol(argv[++i], nullptr, 10);
+      if (lingerSeconds < 0 || lingerSeconds > 3600) return usage();
     } else {
       return usage();
     }
@@ -251,5 +267,7 @@ int main(int argc, char** argv) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;
   }
-  return run.main();
+  const int status = run.main();
+  if (status == 0) run.linger(std::chrono::seconds(lingerSeconds));
+  return status;
 }
