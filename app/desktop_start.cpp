@@ -225,6 +225,15 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
   // The view model reads a migrated keychain.
   KeychainStore::migrateACLIfNeeded(*state->settings);
+  // Before the windows: an install below the hardware requirement that was
+  // signed in at this build's first start keeps the app.
+  try {
+    HardwareRequirement::seedGrandfatherForExistingInstall(
+        HardwareRequirement::evaluateThisMachine(), *state->settings,
+        [&options] { return options.keychain.loadSession().has_value(); });
+  } catch (const std::exception& error) {
+    startLog().error("the hardware requirement's first-start flag was not stored: {}", error.what());
+  }
   State& held = *state;
   held.thread = std::thread([&held] { held.io.run(); });
   std::unique_ptr<AppModel> app(new AppModel(std::move(state)));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/capability_prober.h"
+#include "platform/defaults/defaults.h"
 
 namespace tolvane {
 
@@ -146,6 +147,13 @@ Verdict evaluate(const Host& host, const std::string& chipName) {
                         (host.machine.empty() ? std::string("unknown") : host.machine) + " \xC2\xB7 " +
                         memoryText(host.memoryBytes);
   return verdict;
+}
+
+void seedGrandfatherForExistingInstall(const Verdict& verdict, defaults::Defaults& settings,
+                                       const std::function<bool()>& hasStoredSession) {
+  if (verdict.supported || settings.boolValue(kGrandfatherSeededKey)) return;
+  settings.set(kGrandfatherSeededKey, defaults::Value(true));
+  if (hasStoredSession && hasStoredSession()) settings.set(kHasEnrolledKey, defaults::Value(true));
 }
 
 Verdict evaluateThisMachine() {

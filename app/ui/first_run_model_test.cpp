@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "platform/defaults/defaults.h"
+#include "test-support/filesystem/temp_dir.h"
+
 namespace tolvane {
 namespace {
 
@@ -127,6 +130,35 @@ TEST(HardwareRequirement, NeedsAvx2OnX86OrArm64AndEightGigabytes) {
   const auto failing = HardwareRequirement::evaluate({"armv7l", "", 4 * GiB}, "");
   EXPECT_FALSE(HardwareRequirement::gateOpen(failing, false));
   EXPECT_TRUE(HardwareRequirement::gateOpen(failing, true));
+}
+
+TEST(HardwareRequirement, AnInstallBelowItIsGrandfatheredOnlyAtItsFirstStartWithASession) {
+  TempDir dir("hardware-requirement");
+  const auto below = HardwareRequirement::evaluate({"armv7l", "", 4ull << 30}, "");
+  const auto supported = HardwareRequirement::evaluate({"aarch64", "", 8ull << 30}, "");
+  const auto seeded = [](defaults::Defaults& d) { return d.boolValue(HardwareRequirement::kGrandfatherSeededKey); };
+  const auto enrolled = [](defaults::Defaults& d) { return d.boolValue(HardwareRequirement::kHasEnrolledKey); };
+
+  // A supported machine: nothing is written, whatever is stored.
+  defaults::Defaults fine(dir / "fine.json");
+  HardwareRequirement::seedGrandfatherForExistingInstall(supported, fine, [] { return true; });
+  EXPECT_FALSE(seeded(fine));
+  EXPECT_FALSE(enrolled(fine));
+
+  // Signed in at the first start: kept.
+  defaults::Defaults kept(dir / "kept.json");
+  HardwareRequirement::seedGrandfatherForExistingInstall(below, kept, [] { return true; });
+  EXPECT_TRUE(seeded(kept));
+  EXPECT_TRUE(enrolled(kept));
+
+  // A fresh install: the page, at this start and the next, even after a sign-in.
+  defaults::Defaults fresh(dir / "fresh.json");
+  HardwareRequirement::seedGrandfatherForExistingInstall(below, fresh, [] { return false; });
+  EXPECT_TRUE(seeded(fresh));
+  EXPECT_FALSE(enrolled(fresh));
+  HardwareRequirement::seedGrandfatherForExistingInstall(below, fresh, [] { return true; });
+  EXPECT_FALSE(enrolled(fresh));
+  EXPECT_FALSE(HardwareRequirement::gateOpen(below, enrolled(fresh)));
 }
 
 }  // namespace

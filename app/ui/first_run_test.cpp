@@ -21,6 +21,7 @@
 #include "app/ui/first_run_views.h"
 #include "app/ui/main_window_view.h"
 #include "app/ui/offscreen_test_support.h"
+#include "app/ui/shell_test_support.h"
 #include "app/ui/provider_agreement_center.h"
 #include "app/ui/provider_agreement_views.h"
 #include "app/ui/sign_in_view.h"
@@ -39,31 +40,25 @@ HardwareRequirement::Verdict supported() {
   return HardwareRequirement::evaluate({"x86_64", "flags\t: avx2\n", 16ull << 30}, "Test CPU");
 }
 
-class FirstRunTest : public testing::AppViewModelFixture {
+class FirstRunTest : public testing::ShellFixture {
  protected:
   void SetUp() override {
-    AppViewModelFixture::SetUp();
-    testing::offscreenApp();
+    ShellFixture::SetUp();
     // The coordinator holds this computer back until the agreement is accepted.
     routes_.setEnrollmentState([this]() -> std::optional<std::string> {
       return accountRoutes_.agreementAccepted() ? "active" : "pending_agreement";
     });
   }
   void TearDown() override {
-    shell_.reset();
-    QCoreApplication::processEvents();
-    QuitGuard::shared().isEarning = [] { return false; };
-    model_.reset();
+    ShellFixture::TearDown();
     agreement_.reset();
-    AppViewModelFixture::TearDown();
   }
 
   void start(std::function<HardwareRequirement::Verdict()> hardware = supported) {
-    bridge_ = ViewModelBridge::make();
     agreement_ = std::make_shared<ProviderAgreementCenter>(ProviderAgreementCenter::Environment{
         api_, notifications_, [this](const std::string& url) { opened_.push_back(url); }, bridge_->onChangeHook()});
+    bridge_->bindAgreement(agreement_);
     auto env = environment();
-    env.onChange = bridge_->onChangeHook();
     // As the app wires it: the view model reaches the shared center.
     env.refreshProviderAgreement = [center = agreement_](std::optional<std::string> token) -> boost::asio::awaitable<void> {
       if (token) co_await center->refresh(*token);
@@ -71,49 +66,11 @@ class FirstRunTest : public testing::AppViewModelFixture {
     env.acceptProviderAgreement = [center = agreement_](std::optional<std::string> token) -> boost::asio::awaitable<void> {
       co_await center->accept(std::move(token));
     };
-    model_ = AppViewModel::create(env);
-    bridge_->bind(model_);
-    bridge_->bindAgreement(agreement_);
-    DesktopAppHooks hooks = bridge_->hooks();
-    hooks.settings = &defaults_;
-    hooks.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
-    hooks.hardware = std::move(hardware);
-    shell_ = std::make_unique<DesktopShell>(hooks, defaults_);
-    bridge_->setNotifyWindows([this] {
-      QMetaObject::invokeMethod(
-          qApp,
-          [this] {
-            if (shell_) shell_->refresh();
-          },
-          Qt::QueuedConnection);
-    });
+    startShell(env, [hardware = std::move(hardware)](DesktopAppHooks& hooks) { hooks.hardware = hardware; });
     shell_->mainWindow().resize(1040, 680);
-    shell_->refresh();
-    shell_->showMainWindow(AppRouter::Page::dashboard);
     pump();
   }
 
-  void pump() {
-    for (int i = 0; i < 6; ++i) {
-      settle();
-      QCoreApplication::processEvents();
-    }
-  }
-  // Real time: network replies and the views' own timers.
-  template <class Predicate>
-  bool pumpUntil(Predicate done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-      QCoreApplication::processEvents();
-    }
-    pump();
-    return true;
-  }
-
-  MainWindowView& view() { return shell_->view(); }
   template <class T>
   T* sheet() {
     return dynamic_cast<T*>(view().currentSheet());
@@ -136,10 +93,7 @@ class FirstRunTest : public testing::AppViewModelFixture {
     return reply->enrollmentState;
   }
 
-  std::shared_ptr<ViewModelBridge> bridge_;
   std::shared_ptr<ProviderAgreementCenter> agreement_;
-  std::unique_ptr<DesktopShell> shell_;
-  std::vector<std::string> opened_;
 };
 
 TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
@@ -305,6 +259,36 @@ TEST_F(FirstRunTest, TheCodeOnThePageVerifiesTheAddress) {
   ASSERT_TRUE(pumpUntil([&] { return !watched || !watched->isVisible(); }));
   ASSERT_TRUE(pumpUntil([&] { return model_->state().session && model_->state().session->emailVerifiedAt; }));
   EXPECT_EQ(requestsTo("/v1/auth/verify-email"), 1u);
+}
+
+TEST_F(FirstRunTest, AClickCutsTheWelcomeShortAndItEndsOnce) {
+  start();
+  ui::WelcomeMomentView* welcome = view().welcomeMoment();
+  ASSERT_NE(welcome, nullptr);
+  int finished = 0;
+  // The same moment, watched: several clicks and a key end it once.
+  ui::WelcomeMomentView watched(nullptr, [&] { ++finished; });
+  watched.resize(400, 400);
+  watched.show();
+  watched.start();
+  ASSERT_TRUE(pumpUntil([&] { return watched.canvasOpacity() > 0; }));
+  QTest::mouseClick(&watched, Qt::LeftButton);
+  QTest::mouseClick(&watched, Qt::LeftButton);
+  QTest::keyClick(&watched, Qt::Key_A);
+  EXPECT_TRUE(watched.finished());
+  ASSERT_TRUE(pumpUntil([&] { return finished > 0; }, 2s));
+  // The sequence goes on to its own end without a second call.
+  const auto rest = std::chrono::steady_clock::now() + 4s;
+  pumpUntil([&] { return std::chrono::steady_clock::now() > rest; }, 5s);
+  EXPECT_EQ(finished, 1);
+
+  // The window's own moment: a key ends it, and it never plays again.
+  QTest::keyClick(welcome, Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return view().welcomeMoment() == nullptr; }, 2s));
+  EXPECT_TRUE(defaults_.boolValue(WelcomeMoment::kSeenKey));
+  shell_.reset();
+  start();
+  EXPECT_EQ(view().welcomeMoment(), nullptr);
 }
 
 TEST_F(FirstRunTest, AMachineBelowTheRequirementGetsOnlyTheBlockingPage) {

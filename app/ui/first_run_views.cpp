@@ -24,17 +24,17 @@ QLabel* wrapped(const QString& text, TV::Face face, double size, TV::Weight weig
 }
 
 // A switch row of the last onboarding step: the title over its caption.
-QCheckBox* switchRow(QVBoxLayout* column, const Onboarding::Switch& spec, const QString& name, QWidget* parent) {
+QCheckBox* switchRow(QVBoxLayout* column, const Onboarding::Switch& shown, const QString& name, QWidget* parent) {
   auto* row = new QHBoxLayout;
   row->setSpacing(12);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(textLabel(qtText(spec.title), TV::Face::text, 13, TV::Weight::medium, TV::text, parent));
-  texts->addWidget(textLabel(qtText(spec.caption), TV::Face::text, 11, TV::Weight::regular, TV::text3, parent));
+  texts->addWidget(textLabel(qtText(shown.title), TV::Face::text, 13, TV::Weight::medium, TV::text, parent));
+  texts->addWidget(textLabel(qtText(shown.caption), TV::Face::text, 11, TV::Weight::regular, TV::text3, parent));
   row->addLayout(texts, 1);
   auto* toggle = new QCheckBox(parent);
   toggle->setObjectName(name);
-  toggle->setAccessibleName(qtText(spec.title));
+  toggle->setAccessibleName(qtText(shown.title));
   toggle->setChecked(true);
   // Drawn as a switch: a rounded track, blue while on.
   toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 30px; height: 16px; border-radius: 8px; "

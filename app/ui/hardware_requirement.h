@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tolvane {
+
+namespace defaults {
+class Defaults;
+}
 
 // The hardware this app takes jobs on: 64-bit x86 with AVX2, or 64-bit ARM,
 // with at least 8 GB of memory (the smallest memory tier any offered workload
@@ -41,6 +46,12 @@ inline constexpr std::string_view kBody =
 inline constexpr std::string_view kFootnote =
     "Any 64-bit ARM computer, or an x86 one from Intel Haswell or AMD Excavator on, with 8 GB of memory will work.";
 inline constexpr std::string_view kHasEnrolledKey = "hasEnrolledOnThisMac";
+inline constexpr std::string_view kGrandfatherSeededKey = "siliconGrandfatherSeeded";
+// At every start, before the windows: a machine below the requirement gets one
+// chance, at the first start of a build with this rule, to keep the app when
+// somebody was signed in then. Nothing is written on a supported machine.
+void seedGrandfatherForExistingInstall(const Verdict& verdict, defaults::Defaults& settings,
+                                       const std::function<bool()>& hasStoredSession);
 // Above the window's content while the coordinator marks this machine as one
 // kept only because it was connected before the requirement.
 inline constexpr std::string_view kLegacyNotice =

@@ -348,12 +348,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
   if (accountSwitchShown_ && (!snapshot.accountSwitch || snapshot.accountSwitch->id != *accountSwitchShown_) &&
       sheetKind_ == SheetKind::accountSwitch && sheet_) {
     accountSwitchShown_.reset();
-    sheet_->onClose = nullptr;
-    Sheet* closing = sheet_;
-    sheet_ = nullptr;
-    sheetKind_.reset();
-    closing->finish();
-    closing->deleteLater();
+    dropSheet();
   }
   presentNextSheet();
   if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_)) page->showSnapshot(snapshot_);
@@ -622,6 +617,16 @@ void MainWindowView::sheetClosed(SheetKind kind) {
 
 WelcomeMomentView* MainWindowView::welcomeMoment() const { return welcome_; }
 
+void MainWindowView::dropSheet() {
+  // Closed by the state it follows, not by the owner: its close action is not run.
+  sheet_->onClose = nullptr;
+  Sheet* closing = sheet_;
+  sheet_ = nullptr;
+  sheetKind_.reset();
+  closing->finish();
+  closing->deleteLater();
+}
+
 bool MainWindowView::gateOpen() const {
   return HardwareRequirement::gateOpen(hardware_, settings_.boolValue(HardwareRequirement::kHasEnrolledKey));
 }
@@ -643,12 +648,7 @@ void MainWindowView::showFirstRun() {
       static_cast<ProviderAgreementSheet*>(sheet_.data())->draw(agreement);
     } else {
       // The center closed it (nothing open any more).
-      sheet_->onClose = nullptr;
-      Sheet* closing = sheet_;
-      sheet_ = nullptr;
-      sheetKind_.reset();
-      closing->finish();
-      closing->deleteLater();
+      dropSheet();
     }
   }
   // The dashboard's verification page ends once the address is verified.

@@ -116,6 +116,8 @@ class MainWindowView : public QWidget {
   void sheetClosed(SheetKind kind);
   bool isOffered(const std::string& workload) const;
   void showFirstRun();
+  // Closes the sheet that is up without its close action.
+  void dropSheet();
   void rootAppeared();
 
   DesktopAppHooks& hooks_;
