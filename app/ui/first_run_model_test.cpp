@@ -133,7 +133,7 @@ TEST(HardwareRequirement, NeedsAvx2OnX86OrArm64AndEightGigabytes) {
 }
 
 TEST(HardwareRequirement, AnInstallBelowItIsGrandfatheredOnlyAtItsFirstStartWithASession) {
-  TempDir dir("hardware-requirement");
+  tolvane::testing::TempDir dir("hardware-requirement");
   const auto below = HardwareRequirement::evaluate({"armv7l", "", 4ull << 30}, "");
   const auto supported = HardwareRequirement::evaluate({"aarch64", "", 8ull << 30}, "");
   const auto seeded = [](defaults::Defaults& d) { return d.boolValue(HardwareRequirement::kGrandfatherSeededKey); };
