@@ -154,6 +154,8 @@ struct ShellSnapshot {
   // The first run's views: the provider agreement and the e-mail
   // verification (app/ui/first_run_model.h).
   std::shared_ptr<const FirstRunData> firstRun;
+  // The owner's run settings, for the pages that show and change them.
+  RoutineConfig routineConfig;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 
