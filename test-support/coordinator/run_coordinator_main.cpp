@@ -272,9 +272,6 @@ int main(int argc, char** argv) {
     } else if (arg == "--deadline" && i + 1 < argc) {
       deadline = std::strtol(argv[++i], nullptr, 10);
       if (deadline <= 0 || deadline > 3600) return usage();
-    } else if (arg == "--linger" && i + 1 < argc) {
-      lingerSeconds = std::strtol(argv[++i], nullptr, 10);
-      if (lingerSeconds < 0 || lingerSeconds > 3600) return usage();
     } else {
       return usage();
     }
