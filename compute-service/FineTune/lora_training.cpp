@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 #include <c10/core/GradMode.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <numeric>
@@ -13,6 +14,13 @@
 #include "engine/text/tokenizer.h"
 
 namespace tolvane::finetune {
+
+void useComputeThreads(int count) {
+  at::set_num_threads(1);
+  using SetThreads = void (*)(int);
+  if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+    set(std::max(count, 1));
+}
 
 LoopSettings LoopSettings::forJob(std::int64_t iterations, std::int64_t batchSize, std::size_t validationTexts,
                                   std::filesystem::path adapterFile) {

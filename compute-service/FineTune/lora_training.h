@@ -61,6 +61,12 @@ struct TrainingEvent {
 enum class LoopAnswer { proceed, stop };
 using TrainingProgress = std::function<LoopAnswer(const TrainingEvent&)>;
 
+// The matrix products on `count` OpenBLAS threads and LibTorch's element-wise
+// work on the calling thread: two pools of spinning threads (OpenMP's and
+// OpenBLAS's) would wait on each other at every product, which on a busy
+// machine makes a step several times slower.
+void useComputeThreads(int count);
+
 // A model loaded for training. One job at a time; nothing is shared.
 class TrainingModel {
  public:
