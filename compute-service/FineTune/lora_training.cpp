@@ -1,6 +1,7 @@
 #include "compute-service/FineTune/lora_training.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>
 #include <dlfcn.h>
 
