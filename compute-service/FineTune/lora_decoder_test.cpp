@@ -17,6 +17,12 @@
 namespace tolvane::finetune {
 namespace {
 
+// Tiny matrices: more threads would only contend with the other tests.
+struct OneThread : ::testing::Environment {
+  void SetUp() override { useComputeThreads(1); }
+};
+const auto* const kOneThread = ::testing::AddGlobalTestEnvironment(new OneThread);
+
 const std::vector<int> kTokens = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 10};
 
 // The engine's logits at every position: the first token prefilled, the rest
