@@ -115,7 +115,7 @@ tolvane_layer(provider ABOVE runners
 # The program entry and the desktop interface.
 tolvane_layer(entry ABOVE provider
   LIBRARIES
-    tolvane_program_entry tolvane_app_shell tolvane_desktop_app
+    tolvane_program_entry tolvane_app_shell tolvane_desktop_models tolvane_desktop_app
     tolvane_desktop_start tolvane)
 
 # The two services stand beside the app, on the contracts they share with it.
