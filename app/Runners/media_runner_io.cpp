@@ -80,4 +80,25 @@ void merge(const Delivery& delivery, json::Json& object, const std::string& b64K
   }
 }
 
+void copyServiceFile(int source, const std::filesystem::path& target, std::int64_t expected,
+                     const std::function<void()>& mismatch) {
+  constexpr std::size_t kChunkBytes = 1'048'576;
+  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw std::system_error(errno, std::generic_category(), "result copy");
+  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "result");
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(source, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "result");
+    if (n == 0) break;
+    total += n;
+    if (total > expected) mismatch();
+    posix::writeAll(out.get(), crypto::ByteView(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != expected) mismatch();
+  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "result copy");
+}
+
 }  // namespace tolvane::MediaRunnerIO

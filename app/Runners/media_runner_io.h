@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -40,5 +41,13 @@ asio::awaitable<Delivery> deliverFile(std::filesystem::path file, std::string co
 // Writes the delivery into a result object: uriKey → URI, b64Key → base64,
 // or the self-test's "output_bytes", "output_sha256" and "note".
 void merge(const Delivery& delivery, json::Json& object, const std::string& b64Key, const std::string& uriKey);
+
+// Copies the file behind the service's handle `source`, from its start, into
+// `target` (created 0600, never over an existing name) in 1 MiB pieces, never
+// holding it whole. More or fewer than `expected` bytes call `mismatch`,
+// which throws. Read and write errors pass on as std::system_error; the
+// caller removes the copy on failure.
+void copyServiceFile(int source, const std::filesystem::path& target, std::int64_t expected,
+                     const std::function<void()>& mismatch);
 
 }  // namespace tolvane::MediaRunnerIO

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using BgRemoveError = XPCMLXBgRemoveContractError;
 
 constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
-constexpr std::size_t kCopyChunkBytes = 1'048'576;
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
 
@@ -53,28 +52,6 @@ fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
     throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
   }
   return file;
-}
-
-// The service's PNG copied handle to file in 1 MiB pieces into `target`
-// (created 0600), exactly `expected` bytes. Any mismatch is malformedResponse;
-// read and write errors pass on. The caller removes the copy on failure.
-void copyOutput(int source, const fs::path& target, std::int64_t expected) {
-  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw std::system_error(errno, std::generic_category(), "cutout copy");
-  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "cutout");
-  std::vector<std::uint8_t> chunk(kCopyChunkBytes);
-  std::int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cutout");
-    if (n == 0) break;
-    total += n;
-    if (total > expected) malformedResponse();
-    posix::writeAll(out.get(), crypto::ByteView(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != expected) malformedResponse();
-  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "cutout copy");
 }
 
 }  // namespace
@@ -171,7 +148,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
-  copyOutput(output.get(), copy.path, response.outputBytes);
+  MediaRunnerIO::copyServiceFile(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.95, std::string("Uploading cutout\u2026"));
