@@ -302,13 +302,21 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
 
 asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(TaskAssignment task,
                                                                        ModelSnapshotDescriptor descriptor,
-                                                                       std::string modelID, std::string changed) {
+                                                                       std::string modelID, std::string changed,
+                                                                       std::optional<MLXCatalogEntry> hubEntry) {
   const exec::TaskContext context = jobContext();
   const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
-  ModelSnapshotStager::StageOptions options;
-  options.contentHashOnCacheHit = true;
-  asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
-  const fs::path staged = co_await std::move(stage);
+  fs::path staged;
+  if (hubEntry) {
+    asio::awaitable<fs::path> stage =
+        stageSnapshot(context, nullptr, descriptor, *hubEntry, env_.hubCacheRoot, destination, false, true);
+    staged = co_await std::move(stage);
+  } else {
+    ModelSnapshotStager::StageOptions options;
+    options.contentHashOnCacheHit = true;
+    asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
+    staged = co_await std::move(stage);
+  }
   ModelSnapshotStager::verify(descriptor, staged);
 
   // The service runs what the manifest authorises at sending time: it must

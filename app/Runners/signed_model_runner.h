@@ -199,8 +199,11 @@ class SignedModelRunner : public WorkloadRunner {
   // full, then the manifest fetched again, which must still name it exactly
   // (else modelLoadFailed with `changed`); returns that manifest's signed
   // envelope, which the service receives.
+  // With `hubEntry`, a copy of that entry's pinned snapshot in the model-hub
+  // client's cache is staged from first.
   asio::awaitable<std::string> stageAndAuthorizeAgain(TaskAssignment task, ModelSnapshotDescriptor descriptor,
-                                                      std::string modelID, std::string changed);
+                                                      std::string modelID, std::string changed,
+                                                      std::optional<MLXCatalogEntry> hubEntry = std::nullopt);
 
   // ---- Embedding and rerank
 

@@ -190,7 +190,8 @@ asio::awaitable<std::string> XPCMLXFinetuneRunner::authorizedSnapshot(TaskAssign
   const SignedManifest::Document document = co_await std::move(first);
   const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, entry, false);
   progress(0.08, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(std::move(task), descriptor, entry.id, std::move(changed));
+  asio::awaitable<std::string> staging =
+      stageAndAuthorizeAgain(std::move(task), descriptor, entry.id, std::move(changed), entry);
   co_return co_await std::move(staging);
 }
 

@@ -52,7 +52,7 @@ double largestProductRate() {
 }
 
 void BM_LoRATrainingTokensPerSecond(benchmark::State& state) {
-  useComputeThreads(kThreads);
+  const ComputeThreads threads(kThreads);
   const tolvane::testing::TempDir dir("finetune-bench");
   writeTinyTrainableModel(dir.path(), kModel);
   const std::unique_ptr<LoRADecoder> model = LoRADecoder::load(dir.path());

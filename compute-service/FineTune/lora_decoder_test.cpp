@@ -19,7 +19,9 @@ namespace {
 
 // Tiny matrices: more threads would only contend with the other tests.
 struct OneThread : ::testing::Environment {
-  void SetUp() override { useComputeThreads(1); }
+  void SetUp() override { threads = std::make_unique<ComputeThreads>(1); }
+  void TearDown() override { threads.reset(); }
+  std::unique_ptr<ComputeThreads> threads;
 };
 const auto* const kOneThread = ::testing::AddGlobalTestEnvironment(new OneThread);
 

@@ -16,11 +16,30 @@
 
 namespace tolvane::finetune {
 
-void useComputeThreads(int count) {
+namespace {
+
+using SetThreads = void (*)(int);
+using GetThreads = int (*)();
+
+void setBlasThreads(int count) {
+  if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(count);
+}
+
+int blasThreads() {
+  const auto get = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  return get != nullptr ? get() : 0;
+}
+
+}  // namespace
+
+ComputeThreads::ComputeThreads(int count) : torchThreads_(at::get_num_threads()), blasThreads_(blasThreads()) {
   at::set_num_threads(1);
-  using SetThreads = void (*)(int);
-  if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
-    set(std::max(count, 1));
+  setBlasThreads(std::max(count, 1));
+}
+
+ComputeThreads::~ComputeThreads() {
+  at::set_num_threads(torchThreads_);
+  if (blasThreads_ > 0) setBlasThreads(blasThreads_);
 }
 
 LoopSettings LoopSettings::forJob(std::int64_t iterations, std::int64_t batchSize, std::size_t validationTexts,

@@ -62,10 +62,21 @@ enum class LoopAnswer { proceed, stop };
 using TrainingProgress = std::function<LoopAnswer(const TrainingEvent&)>;
 
 // The matrix products on `count` OpenBLAS threads and LibTorch's element-wise
-// work on the calling thread: two pools of spinning threads (OpenMP's and
-// OpenBLAS's) would wait on each other at every product, which on a busy
-// machine makes a step several times slower.
-void useComputeThreads(int count);
+// work on the calling thread while it lives: two pools of spinning threads
+// (OpenMP's and OpenBLAS's) would wait on each other at every product, which
+// on a busy machine makes a step several times slower. The settings before
+// are restored at the end, so the process's other jobs keep theirs.
+class ComputeThreads {
+ public:
+  explicit ComputeThreads(int count);
+  ~ComputeThreads();
+  ComputeThreads(const ComputeThreads&) = delete;
+  ComputeThreads& operator=(const ComputeThreads&) = delete;
+
+ private:
+  int torchThreads_ = 0;
+  int blasThreads_ = 0;
+};
 
 // A model loaded for training. One job at a time; nothing is shared.
 class TrainingModel {

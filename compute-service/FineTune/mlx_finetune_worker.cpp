@@ -78,8 +78,8 @@ SystemMLXFinetuneWorker::Result SystemMLXFinetuneWorker::execute(const XPCMLXFin
       std::filesystem::path(deps.scratchDirectory()).lexically_normal() /
       (std::string(kFilePrefix) + Uuid::random().uppercase() + ".safetensors");
 
-  finetune::useComputeThreads(deps.computeThreads > 0 ? deps.computeThreads
-                                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const finetune::ComputeThreads threads(
+      deps.computeThreads > 0 ? deps.computeThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   const std::unique_ptr<finetune::TrainingModel> model = deps.load(copy.folder);
   TrainingState state;
 
