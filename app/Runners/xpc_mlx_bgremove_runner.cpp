@@ -10,6 +10,7 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -78,7 +79,7 @@ XPCMLXBgRemoveResponse XPCMLXBgRemoveRunner::checkedReply(const std::string& rep
   return response;
 }
 
-asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssignment task, Progress progress) {
+asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(Progress progress) {
   const exec::TaskContext context = jobContext();
   const std::string modelID(kBgRemoveModelID);
   progress(0.05, std::string("Fetching signed model authorization\u2026"));
@@ -94,7 +95,7 @@ asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssign
 
   progress(0.08, std::string("warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026"));
   asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      std::move(task), descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
+      descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
   co_return co_await std::move(staging);
 }
 
@@ -116,7 +117,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   if (blobs.front().bytes.size() > kInputMaxBytes)
     throw RunnerError::executionFailed("input_rejected: Background-removal input exceeds the 50 MiB worker limit");
 
-  asio::awaitable<std::string> authorizing = authorizedSnapshot(task, progress);
+  asio::awaitable<std::string> authorizing = authorizedSnapshot(progress);
   XPCMLXBgRemoveRequest request;
   request.taskID = task.id;
   request.modelID = std::string(kBgRemoveModelID);
@@ -148,7 +149,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
-  MediaRunnerIO::copyServiceFile(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
+  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.95, std::string("Uploading cutout\u2026"));

@@ -17,6 +17,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -42,17 +43,6 @@ struct RemoveOnExit {
     fs::remove(path, ignored);
   }
 };
-
-// The assignment's inline input as an object; none (or anything else) is an empty payload.
-json::Json payloadOf(const TaskAssignment& task) {
-  if (!task.inlineInputJSON) return json::Json::object();
-  try {
-    json::Json payload = json::parse(*task.inlineInputJSON);
-    if (payload.is_object()) return payload;
-  } catch (const std::exception&) {
-  }
-  return json::Json::object();
-}
 
 const json::Json* member(const json::Json& object, const char* key) {
   const auto found = object.find(key);
@@ -190,13 +180,12 @@ asio::awaitable<std::string> XPCMLXFinetuneRunner::authorizedSnapshot(TaskAssign
   const SignedManifest::Document document = co_await std::move(first);
   const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, entry, false);
   progress(0.08, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<std::string> staging =
-      stageAndAuthorizeAgain(std::move(task), descriptor, entry.id, std::move(changed), entry);
+  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(descriptor, entry.id, std::move(changed));
   co_return co_await std::move(staging);
 }
 
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment task, Progress progress) {
-  const json::Json payload = payloadOf(task);
+  const json::Json payload = MediaRunnerIO::payload(task);
   const Examples texts = examples(payload);
   const std::optional<MLXCatalogEntry> entry = catalogEntry(modelConfiguration(task, payload));
   if (!entry || entry->kind != MLXModelKind::llm)
@@ -243,7 +232,7 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   if (!size || *size != response.outputBytes) malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   RemoveOnExit adapter{scratch / ("xpc-lora-" + Uuid::random().uppercase() + ".safetensors")};
-  MediaRunnerIO::copyServiceFile(output.get(), adapter.path, response.outputBytes, [] { malformedResponse(); });
+  XPCRunnerFrame::copyOutput(output.get(), adapter.path, response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.94, std::string("Uploading isolated LoRA adapter\u2026"));
@@ -339,7 +328,7 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   if (!outputBytes || *outputBytes != response.outputDescriptor.ciphertextBytes) sealedMalformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   const RemoveOnExit copy{scratch / ("sealed-xpc-lora-" + Uuid::random().uppercase() + ".bin")};
-  MediaRunnerIO::copyServiceFile(output.get(), copy.path, *outputBytes, [] { sealedMalformedResponse(); });
+  XPCRunnerFrame::copyOutput(output.get(), copy.path, *outputBytes, [] { sealedMalformedResponse(); });
 
   progress(0.94, std::string("Uploading sealed LoRA adapter\u2026"));
   asio::awaitable<std::string> upload =
