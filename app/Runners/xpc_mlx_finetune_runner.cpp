@@ -65,12 +65,6 @@ std::optional<std::int64_t> regularFileSize(int fd, std::int64_t maximum) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
-posix::UniqueFd openForReading(const fs::path& file) {
-  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "sealed fine-tune input");
-  return fd;
-}
-
 }  // namespace
 
 XPCMLXFinetuneRunner::XPCMLXFinetuneRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
