@@ -15,6 +15,7 @@
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
+#include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane::testing {
@@ -40,26 +41,13 @@ json::Json publishSnapshot(const fs::path& directory, ModelHubRoutes& hub, const
                            const std::string& workload) {
   const std::optional<MLXCatalogEntry> pin = MLXModelCatalog::entry(modelId);
   if (!pin) throw std::runtime_error("the catalogue does not offer " + modelId);
-  std::vector<ModelSnapshotDescriptor::File> files;
+  HubSnapshot snapshot{modelId, workload, kFramework, pin->repo, pin->revision, {}};
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     if (!entry.is_regular_file()) continue;
-    std::string bytes = fileBytes(entry.path());
-    const std::string path = fs::relative(entry.path(), directory).generic_string();
-    files.push_back({path, crypto::sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    hub.serve("/" + pin->repo + "/resolve/" + pin->revision + "/" + path, std::move(bytes));
+    snapshot.files[fs::relative(entry.path(), directory).generic_string()] = fileBytes(entry.path());
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  json::Json listed = json::Json::array();
-  for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-  return {{"id", modelId},
-          {"workload_id", workload},
-          {"supply",
-           {{"kind", "snapshot"},
-            {"framework", kFramework},
-            {"repo", pin->repo},
-            {"revision", pin->revision},
-            {"tree_sha256", ModelSnapshotDescriptor::canonicalTreeSHA256(files)},
-            {"files", listed}}}};
+  snapshot.serveOn(hub);
+  return snapshot.manifestRow();
 }
 
 ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::uint32_t seed) {
