@@ -99,6 +99,7 @@ tolvane_layer(runners ABOVE app_services
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_finetune_runner
+    tolvane_createml_train_runner
     tolvane_runner_registry
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
@@ -132,6 +133,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_finetune
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
+    tolvane_compute_service_tabular_training tolvane_jobs_tabular
     tolvane_array_library_configuration TolvaneComputeService)
 
 tolvane_layer(tool_executor_service ABOVE contracts

@@ -6,6 +6,7 @@
 #include "app/Runners/workload_lists.h"
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
@@ -83,6 +84,10 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
       {XPCEmbeddingRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
+      {XPCCreateMLTrainRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
   };
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
