@@ -127,6 +127,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_language_model_workers tolvane_compute_service_array_library
     tolvane_compute_service_vision_documents tolvane_compute_service_vision_language
     tolvane_compute_service_speech_synthesis tolvane_compute_service_bgremove tolvane_compute_service_whisper
+    tolvane_compute_service_flux2_image
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_array_library_configuration TolvaneComputeService)
