@@ -103,6 +103,10 @@ class Transformer {
   at::Tensor operator()(const at::Tensor& latents, const at::Tensor& context, const at::Tensor& sigma,
                         const std::pair<at::Tensor, at::Tensor>& rope) const;
   const TransformerConfig& config() const { return config_; }
+  // After the parameters are filled: each single block's output projection
+  // is split into its two column blocks, held contiguously, so the two
+  // products run on LibTorch's fast kernels (a strided 16-bit view does not).
+  void finishLoading();
 
  private:
   struct JointAttention {
@@ -119,6 +123,7 @@ class Transformer {
   struct SingleBlock {
     Linear qkvMlp, out;
     RMSNorm normQ, normK;
+    at::Tensor outAttention, outMlp;  // out.weight's columns [0, C) and [C, C + M)
   };
   using Set = std::vector<at::Tensor>;  // shift, scale, gate
 

@@ -33,6 +33,7 @@ std::unique_ptr<Transformer> loadTransformer(const ImageComponents& components) 
   ImageComponents::checkConfig(components.root / "transformer" / "config.json", components.transformerKeys());
   auto transformer = std::make_unique<Transformer>(components.shapes.transformer);
   array::loadModule(transformer->module, components.weights("transformer"), computeType(components.dtype));
+  transformer->finishLoading();
   return transformer;
 }
 

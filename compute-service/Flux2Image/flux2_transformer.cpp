@@ -86,6 +86,15 @@ Transformer::Transformer(TransformerConfig config) : config_(std::move(config)) 
   projOut_.init(module, "proj_out", C, c.inChannels);
 }
 
+void Transformer::finishLoading() {
+  const std::int64_t C = config_.width(), M = config_.mlpWidth();
+  for (SingleBlock& b : singleBlocks_) {
+    b.outAttention = b.out.weight.narrow(1, 0, C).contiguous();
+    b.outMlp = b.out.weight.narrow(1, C, M).contiguous();
+    b.out.weight = at::Tensor();  // its two halves hold everything
+  }
+}
+
 std::pair<at::Tensor, at::Tensor> Transformer::rope(std::int64_t textTokens, std::int64_t gridHeight,
                                                     std::int64_t gridWidth) const {
   const std::int64_t n = textTokens + gridHeight * gridWidth;
@@ -175,11 +184,11 @@ at::Tensor Transformer::singleBlock(const SingleBlock& b, const at::Tensor& h, c
   const at::Tensor m = at::silu(u.narrow(-1, 3 * C, M)) * u.narrow(-1, 3 * C + M, M);
   // The output projection on the weight's two column blocks: no [B, L, C + M]
   // concatenation is built.
-  const at::Tensor& w = b.out.weight;
-  const at::Tensor attended = at::linear(o.to(w.scalar_type()), w.narrow(1, 0, C));
-  const at::Tensor out = at::addmm(attended.view({-1, C}), m.reshape({-1, M}).to(w.scalar_type()),
-                                   w.narrow(1, C, M).t())
-                             .view(attended.sizes());
+  const at::Tensor attentionPart = b.outAttention.defined() ? b.outAttention : b.out.weight.narrow(1, 0, C);
+  const at::Tensor mlpPart = b.outMlp.defined() ? b.outMlp : b.out.weight.narrow(1, C, M);
+  const at::ScalarType type = attentionPart.scalar_type();
+  at::Tensor out = at::linear(o.to(type), attentionPart);
+  out += at::linear(m.to(type), mlpPart);
   return h + mod[2] * out;
 }
 
