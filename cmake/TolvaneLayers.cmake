@@ -98,7 +98,8 @@ tolvane_layer(app_services ABOVE diagnostics
 tolvane_layer(runners ABOVE app_services
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
-    tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_runner_registry
+    tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_image_gen_runner
+    tolvane_runner_registry
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing

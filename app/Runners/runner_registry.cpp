@@ -7,6 +7,7 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
+#include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
@@ -102,6 +103,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCMLXImageGenRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXImageGenRunner>(executor, signedModel);
                        }});
   }
   return runners;

@@ -53,8 +53,8 @@ void RMSNorm::init(Module& module, const std::string& path, std::int64_t width, 
 
 at::Tensor RMSNorm::operator()(const at::Tensor& x) const {
   const at::Tensor xf = x.to(at::kFloat);
-  const at::Tensor normed = xf * at::rsqrt(xf.pow(2).mean(-1, /*keepdim=*/true) + eps);
-  return (normed * weight.to(at::kFloat)).to(x.scalar_type());
+  const at::Tensor scale = at::rsqrt(at::linalg_vector_norm(xf, 2, {-1}, /*keepdim=*/true).square_().div_(x.size(-1)).add_(eps));
+  return at::mul(xf, scale).mul_(weight).to(x.scalar_type());
 }
 
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -62,25 +62,30 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
   const std::int64_t batch = q.size(0), heads = q.size(1), length = q.size(2), dim = q.size(3);
   const std::int64_t kvHeads = k.size(1), keys = k.size(2);
   if (kvHeads <= 0 || heads % kvHeads != 0) throw std::invalid_argument("attention heads do not group evenly");
-  // Grouped heads share one key/value head: [B, Hk, G·L, D] against [B, Hk, S, D].
+  // One head at a time with plain matrix products: LibTorch's batched
+  // product is several times slower on the CPU than its per-matrix BLAS call,
+  // and a head's scores stay cache-sized. Products and softmax in float32
+  // (double stays double).
+  const at::ScalarType work = q.scalar_type() == at::kDouble ? at::kDouble : at::kFloat;
+  const at::Tensor queries = (q.to(work) * (1.0 / std::sqrt(static_cast<double>(dim)))).contiguous();
+  const at::Tensor kt = k.to(work).transpose(2, 3).contiguous();
+  const at::Tensor values = v.to(work).contiguous();
+  const std::optional<at::Tensor> bias = mask ? std::optional<at::Tensor>(mask->to(work)) : std::nullopt;
+  const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / std::max<std::int64_t>(1, keys), 1, length);
   const std::int64_t group = heads / kvHeads;
-  const at::Tensor queries = (q * (1.0 / std::sqrt(static_cast<double>(dim))))
-                                 .reshape({batch * kvHeads, group, length, dim});
-  const at::Tensor kt = k.reshape({batch * kvHeads, keys, dim}).transpose(1, 2).contiguous();
-  const at::Tensor values = v.reshape({batch * kvHeads, keys, dim}).contiguous();
-  const std::int64_t perRow = std::max<std::int64_t>(1, batch * heads * keys);
-  const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / perRow, 1, length);
-  at::Tensor out = at::empty({batch * kvHeads, group, length, dim}, q.options());
-  for (std::int64_t start = 0; start < length; start += chunk) {
-    const std::int64_t rows = std::min(chunk, length - start);
-    const at::Tensor part = queries.narrow(2, start, rows).reshape({batch * kvHeads, group * rows, dim});
-    at::Tensor scores = at::bmm(part, kt).view({batch * kvHeads, group, rows, keys});
-    if (mask) scores = scores.to(at::kFloat) + mask->narrow(0, start, rows);
-    const at::Tensor weights = at::softmax(scores, -1, at::kFloat).to(v.scalar_type());
-    out.narrow(2, start, rows).copy_(at::bmm(weights.view({batch * kvHeads, group * rows, keys}), values)
-                                         .view({batch * kvHeads, group, rows, dim}));
-  }
-  return out.view({batch, heads, length, dim});
+  at::Tensor out = at::empty({batch, heads, length, dim}, q.options().dtype(work));
+  for (std::int64_t b = 0; b < batch; ++b)
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const at::Tensor qh = queries[b][h], kh = kt[b][h / group], vh = values[b][h / group];
+      for (std::int64_t start = 0; start < length; start += chunk) {
+        const std::int64_t rows = std::min(chunk, length - start);
+        at::Tensor scores = at::mm(qh.narrow(0, start, rows), kh);
+        if (bias) scores.add_(bias->narrow(0, start, rows));
+        at::Tensor target = out[b][h].narrow(0, start, rows);
+        at::mm_out(target, at::softmax(scores, -1), vh);
+      }
+    }
+  return out.to(q.scalar_type());
 }
 
 // ---- Text encoder

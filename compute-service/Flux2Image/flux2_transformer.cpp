@@ -35,11 +35,12 @@ std::pair<at::Tensor, at::Tensor> ropeFrequencies(const at::Tensor& ids, const s
 }
 
 at::Tensor applyRope(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin) {
-  const at::Tensor xf = x.to(at::kFloat);
-  const at::Tensor pairs = xf.unflatten(-1, {-1, 2});
-  // The companion of pair (a, b) is (−b, a).
-  const at::Tensor companion = at::stack({-pairs.select(-1, 1), pairs.select(-1, 0)}, -1).flatten(-2);
-  return (xf * cos.unsqueeze(1) + companion * sin.unsqueeze(1)).to(x.scalar_type());
+  // Pair m = (x[2m], x[2m+1]) turns by the angle of column 2m: as a complex
+  // number a + bi times cos + i·sin, one vectorised pass.
+  const at::Tensor pairs = at::view_as_complex(x.to(at::kFloat).contiguous().unflatten(-1, {-1, 2}));
+  const at::Tensor turn =
+      at::complex(cos.slice(-1, 0, cos.size(-1), 2), sin.slice(-1, 0, sin.size(-1), 2)).unsqueeze(1);
+  return at::view_as_real(pairs * turn).flatten(-2).to(x.scalar_type());
 }
 
 Transformer::Transformer(TransformerConfig config) : config_(std::move(config)) {

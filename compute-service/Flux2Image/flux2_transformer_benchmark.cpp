@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -148,8 +149,52 @@ void BM_TransformerStep512AgainstProducts(benchmark::State& state) {
   state.counters["peak_GiB"] = peakResidentGiB();
 }
 
+
+// Where one single-stream block's time goes, piece by piece (ms), on the
+// klein 4B widths at 512 × 512.
+void BM_SingleBlockPieces(benchmark::State& state) {
+  const c10::InferenceMode inference;
+  const TransformerConfig c = Shapes::klein4B().transformer;
+  const std::int64_t L = kImageTokens + kTextTokens, C = c.width(), M = c.mlpWidth(), H = c.heads, D = c.headDim;
+  const at::ScalarType bf = at::kBFloat16;
+  const at::Tensor h = at::randn({1, L, C}).to(bf);
+  const at::Tensor wqkv = (at::randn({3 * C + 2 * M, C}) * 0.02).to(bf);
+  const at::Tensor wo = (at::randn({C, C}) * 0.02).to(bf), wm = (at::randn({C, M}) * 0.02).to(bf);
+  const at::Tensor shift = at::randn({1, 1, C}).to(bf);
+  RMSNorm norm;
+  norm.weight = at::ones({D}).to(bf);
+  const at::Tensor angles = at::randn({L, D});
+  const at::Tensor cos = angles.cos(), sin = angles.sin();
+  std::map<std::string, double> spent;
+  const auto timed = [&](const char* name, auto&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    spent[name] += seconds(start);
+    return r;
+  };
+  for (auto _ : state) {
+    const at::Tensor x = timed("norm_ms", [&] {
+      return (1 + shift) * at::layer_norm(h.to(at::kFloat), {C}, {}, {}, 1e-6).to(bf) + shift;
+    });
+    const at::Tensor u = timed("qkv_ms", [&] { return at::linear(x, wqkv); });
+    const at::Tensor q = timed("rms_ms", [&] { return norm(u.narrow(-1, 0, C).view({1, L, H, D})); });
+    const at::Tensor k = norm(u.narrow(-1, C, C).view({1, L, H, D}));
+    const at::Tensor v = u.narrow(-1, 2 * C, C).view({1, L, H, D});
+    const at::Tensor qr = timed("rope_ms", [&] { return applyRope(q, cos, sin); });
+    const at::Tensor kr = applyRope(k, cos, sin);
+    const at::Tensor o = timed("attention_ms", [&] {
+      return attention(qr.transpose(1, 2), kr.transpose(1, 2), v.transpose(1, 2)).transpose(1, 2).reshape({1, L, C});
+    });
+    const at::Tensor m = timed("gate_ms", [&] { return at::silu(u.narrow(-1, 3 * C, M)) * u.narrow(-1, 3 * C + M, M); });
+    const at::Tensor out = timed("out_ms", [&] { return at::linear(o, wo) + at::linear(m, wm); });
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  for (const auto& [name, total] : spent) state.counters[name] = total * 1000 / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_SingleBlockPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Float32Linear)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bfloat16Linear)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransformerStep512AgainstProducts)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -2,6 +2,7 @@
 // opened by the service with the first of them (compute-service/README.md).
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
+#include "compute-service/Handlers/mlx_image_gen_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 #include "compute-service/Handlers/mlx_speech_handlers.h"
 
@@ -9,4 +10,5 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXEmbed:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxEmbedKind())},
     {"executeMLXSpeech:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxSpeechKind())},
     {"executeMLXBgRemove:input:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxBgRemoveKind())},
+    {"executeMLXImageGeneration:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxImageGenerationKind())},
 })
