@@ -116,7 +116,7 @@ tolvane_layer(provider ABOVE runners
 # The program entry and the desktop interface.
 tolvane_layer(entry ABOVE provider
   LIBRARIES
-    tolvane_program_entry tolvane_app_shell tolvane_desktop_app
+    tolvane_program_entry tolvane_app_shell tolvane_desktop_models tolvane_desktop_app
     tolvane_desktop_start tolvane)
 
 # The two services stand beside the app, on the contracts they share with it.
@@ -152,4 +152,4 @@ tolvane_test_only(
   tolvane_fake_nerrin tolvane_fake_nerrin_abi1 tolvane_fake_nerrin_abi3 tolvane_fake_nerrin_no_free
   tolvane_fake_nerrin_no_image tolvane_fake_nerrin_no_policy
   tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support tolvane_empty_program
-  tolvane_descriptor_loader_probe_one tolvane_descriptor_loader_probe_two)
+  tolvane_descriptor_loader_probe_one tolvane_descriptor_loader_probe_two tolvane_sealed_contract_fuzz_seeds)

@@ -130,4 +130,14 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/platform/posix/uuid.cpp
     ${PROJECT_SOURCE_DIR}/platform/unicode/unicode.cpp
   LINK crypto icuuc icui18n
-  ARGS -max_total_time=15 -rss_limit_mb=2048 -max_len=8192)
+  ARGS -max_total_time=15 -rss_limit_mb=2048 -max_len=8192 ${CMAKE_CURRENT_BINARY_DIR}/sealed_contract_corpus)
+# The fuzzer starts from one well-formed example of each input kind, written
+# by the contracts' own encoders before it runs.
+if(TEST SealedContractFuzzerTest)
+  add_executable(tolvane_sealed_contract_fuzz_seeds sealed_contract_fuzz_seeds.cpp)
+  target_link_libraries(tolvane_sealed_contract_fuzz_seeds PRIVATE tolvane_sealed_contracts tolvane_test_sealer)
+  add_test(NAME SealedContractFuzzSeeds
+    COMMAND tolvane_sealed_contract_fuzz_seeds ${CMAKE_CURRENT_BINARY_DIR}/sealed_contract_corpus)
+  set_tests_properties(SealedContractFuzzSeeds PROPERTIES FIXTURES_SETUP sealed_contract_seeds)
+  set_tests_properties(SealedContractFuzzerTest PROPERTIES FIXTURES_REQUIRED sealed_contract_seeds)
+endif()

@@ -47,14 +47,21 @@ void expectTyped(Body&& body) {
   }
 }
 
+// The readers take paths: their scratch lives in memory (/dev/shm) where
+// there is one, so each input costs no disk work.
+const std::string& scratchRoot() {
+  static const std::string root = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return root;
+}
+
 const std::string& scratchPath() {
-  static const std::string path = "/tmp/tolvane-sealed-fuzz-" + std::to_string(::getpid());
+  static const std::string path = scratchRoot() + "/tolvane-sealed-fuzz-" + std::to_string(::getpid());
   return path;
 }
 
 // Made and removed around each use: libFuzzer ends without running exit handlers.
 const std::string& scratchDirectory() {
-  static const std::string path = "/tmp/tolvane-sealed-fuzz-dir-" + std::to_string(::getpid());
+  static const std::string path = scratchRoot() + "/tolvane-sealed-fuzz-dir-" + std::to_string(::getpid());
   return path;
 }
 

@@ -88,6 +88,9 @@ compute::NerrinImage nerrinImageOf(const RgbImage& image) {
 }
 
 lm::ChatImage resampledImage(const RgbImage& image, std::int32_t width, std::int32_t height) {
+  // Decoded pictures are opaque: shrinking needs no alpha, only the byte
+  // reduction (a 3-megapixel photo through float RGBA cost most of a second).
+  if (width <= image.width && height <= image.height) return {width, height, reduceImage(image, width, height).rgb};
   return {width, height, compute::renderRgbOverWhite(nerrinImageOf(image), width, height)};
 }
 

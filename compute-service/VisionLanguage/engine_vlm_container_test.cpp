@@ -91,6 +91,22 @@ TEST_F(EngineVLMContainerTest, ResamplingKeepsAFlatColourAndReachesTheExactSize)
   }
 }
 
+// Shrinking takes the byte path, growing the alpha-aware one: both are the
+// same box filter, so a picture shrunk by whole and fractional ratios, and in
+// one direction only, agrees with the general resampler within one level.
+TEST_F(EngineVLMContainerTest, ShrinkingAgreesWithTheGeneralBoxFilter) {
+  RgbImage picture{97, 61, {}};
+  for (std::int64_t i = 0; i < picture.width * picture.height; ++i)
+    for (int c = 0; c < 3; ++c) picture.rgb.push_back(static_cast<std::uint8_t>((i * (7 + 13 * c) + i / 97 * 31) % 256));
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{97, 30}, {40, 61}, {33, 20}, {1, 1}, {96, 60}}) {
+    const lm::ChatImage shrunk = resampledImage(picture, w, h);
+    const std::vector<std::uint8_t> general = compute::renderRgbOverWhite(nerrinImageOf(picture), w, h);
+    ASSERT_EQ(shrunk.rgb.size(), general.size());
+    for (std::size_t i = 0; i < general.size(); ++i)
+      ASSERT_LE(std::abs(int(shrunk.rgb[i]) - int(general[i])), 1) << w << "x" << h << " at " << i;
+  }
+}
+
 // A vision-language job and a captioning job over the real host runtime on a
 // tiny generated model: a PNG and a one-page PDF in, a valid answer out,
 // repeatable under greedy sampling.

@@ -38,58 +38,73 @@ std::vector<Share> areaShares(std::int64_t n, std::int64_t m) {
   return shares;
 }
 
-// Box-filtered reduction: every source pixel counts by the area it covers in
-// the output, so thin lines and text survive better than with sampling.
-RgbImage reduce(const RgbImage& source, std::int64_t width, std::int64_t height) {
+}  // namespace
+
+RgbImage reduceImage(const RgbImage& source, std::int64_t width, std::int64_t height) {
   if (source.width == width && source.height == height) return source;
   const std::vector<Share> xs = areaShares(source.width, width);
   const std::vector<Share> ys = areaShares(source.height, height);
+  // The weights are separable, so an output's total weight is the product of
+  // its column's and its row's: no per-pixel weight sums are kept.
+  const auto totals = [](const std::vector<Share>& shares, std::int64_t m) {
+    std::vector<float> total(static_cast<std::size_t>(m), 0.0f);
+    for (const Share& s : shares) {
+      total[static_cast<std::size_t>(s.first)] += static_cast<float>(s.firstWeight);
+      if (s.secondWeight > 0) total[static_cast<std::size_t>(s.first + 1)] += static_cast<float>(s.secondWeight);
+    }
+    return total;
+  };
+  const std::vector<float> columnTotals = totals(xs, width);
+  const std::vector<float> rowTotals = totals(ys, height);
   std::vector<float> sums(static_cast<std::size_t>(width * height * 3), 0.0f);
-  std::vector<float> weights(static_cast<std::size_t>(width * height), 0.0f);
   std::vector<float> row(static_cast<std::size_t>(width * 3));
-  std::vector<float> rowWeights(static_cast<std::size_t>(width));
   for (std::int64_t y = 0; y < source.height; ++y) {
     std::fill(row.begin(), row.end(), 0.0f);
-    std::fill(rowWeights.begin(), rowWeights.end(), 0.0f);
     const std::uint8_t* pixel = source.rgb.data() + static_cast<std::size_t>(y * source.width * 3);
     for (std::int64_t x = 0; x < source.width; ++x, pixel += 3) {
       const Share& s = xs[static_cast<std::size_t>(x)];
       float* out = row.data() + s.first * 3;
       const auto w1 = static_cast<float>(s.firstWeight);
-      out[0] += w1 * pixel[0];
-      out[1] += w1 * pixel[1];
-      out[2] += w1 * pixel[2];
-      rowWeights[static_cast<std::size_t>(s.first)] += w1;
+      const float r = pixel[0];
+      const float g = pixel[1];
+      const float b = pixel[2];
+      out[0] += w1 * r;
+      out[1] += w1 * g;
+      out[2] += w1 * b;
       if (s.secondWeight > 0) {
         const auto w2 = static_cast<float>(s.secondWeight);
-        out[3] += w2 * pixel[0];
-        out[4] += w2 * pixel[1];
-        out[5] += w2 * pixel[2];
-        rowWeights[static_cast<std::size_t>(s.first + 1)] += w2;
+        out[3] += w2 * r;
+        out[4] += w2 * g;
+        out[5] += w2 * b;
       }
     }
     const Share& s = ys[static_cast<std::size_t>(y)];
     for (int part = 0; part < 2; ++part) {
-      const double wy = part == 0 ? s.firstWeight : s.secondWeight;
+      const auto wy = static_cast<float>(part == 0 ? s.firstWeight : s.secondWeight);
       if (wy <= 0) continue;
-      const std::size_t oy = static_cast<std::size_t>(s.first + part);
-      float* target = sums.data() + oy * static_cast<std::size_t>(width) * 3;
-      float* targetWeights = weights.data() + oy * static_cast<std::size_t>(width);
-      for (std::size_t i = 0; i < row.size(); ++i) target[i] += static_cast<float>(wy) * row[i];
-      for (std::size_t i = 0; i < rowWeights.size(); ++i) targetWeights[i] += static_cast<float>(wy) * rowWeights[i];
+      float* target = sums.data() + static_cast<std::size_t>(s.first + part) * static_cast<std::size_t>(width) * 3;
+      for (std::size_t i = 0; i < row.size(); ++i) target[i] += wy * row[i];
     }
   }
   RgbImage out;
   out.width = width;
   out.height = height;
   out.rgb.resize(sums.size());
-  for (std::size_t i = 0; i < sums.size(); ++i) {
-    const float w = weights[i / 3];
-    const float v = w > 0 ? sums[i] / w : 0.0f;
-    out.rgb[i] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  for (std::int64_t oy = 0; oy < height; ++oy) {
+    for (std::int64_t ox = 0; ox < width; ++ox) {
+      const float w = rowTotals[static_cast<std::size_t>(oy)] * columnTotals[static_cast<std::size_t>(ox)];
+      const std::size_t at = static_cast<std::size_t>((oy * width + ox) * 3);
+      for (int c = 0; c < 3; ++c) {
+        const float v = w > 0 ? sums[at + c] / w : 0.0f;
+        // Non-negative, so adding a half and truncating rounds half away from zero.
+        out.rgb[at + c] = static_cast<std::uint8_t>(std::min(255.0f, v + 0.5f));
+      }
+    }
   }
   return out;
 }
+
+namespace {
 
 // Makes a picture stored with EXIF orientation `orientation` upright.
 RgbImage orient(const RgbImage& stored, int orientation) {
@@ -160,7 +175,7 @@ RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPi
   const ImageProbe probe = probeImage(bytes);
   const DecodePlan plan = planDecode(probe, maximumPixels);
   RgbImage decoded = codec::decode(probe, plan, bytes);
-  return orient(reduce(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
+  return orient(reduceImage(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
 }
 
 bool isPdfDocument(const XPCVisionOCRPayload::Document& document) {

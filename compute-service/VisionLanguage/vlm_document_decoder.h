@@ -64,6 +64,11 @@ struct DecodePlan {
 // sqrt(pixels / area), rounded down, at least 1.
 std::int64_t boundedMaximumDimension(std::int64_t width, std::int64_t height, std::int64_t pixels);
 
+// Box-filtered reduction to width x height (each at most the source's): every
+// source pixel counts by the area it covers in the output, so thin lines and
+// text survive better than with sampling.
+RgbImage reduceImage(const RgbImage& source, std::int64_t width, std::int64_t height);
+
 // Throws DocumentInputError for an unknown format, an unreadable header or
 // non-positive dimensions.
 ImageProbe probeImage(std::span<const std::uint8_t> bytes);
