@@ -6,7 +6,9 @@
 // The blocks of a kind all have the same shapes, so by default the step runs
 // one double-stream and four single-stream blocks (about 1.5 GB of weights)
 // and the ratio stands for the whole network; FLUX2_BENCH_FULL=1 runs all 5
-// and 20 (about 7.8 GB).
+// and 20 (about 7.8 GB). Both rates are the best of their runs. On a machine
+// shared with other work, OMP_NUM_THREADS=1 keeps the many short element-wise
+// passes from waiting on descheduled threads and gives steadier figures.
 //
 // Element type: on this project's CPUs (AVX-512 BF16) a 1536 × 3072 by
 // 3072 × 3072 product runs about 6 times faster in bfloat16 (oneDNN) than
@@ -83,9 +85,13 @@ double productRate(const TransformerConfig& c, at::ScalarType type) {
     if (timed.count(shape) == 0) {
       const at::Tensor x = at::randn({rows, in}).to(type), w = at::randn({out, in}).to(type);
       at::linear(x, w);
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(at::linear(x, w).data_ptr());
-      timed[shape] = seconds(start);
+      double best = 1e30;  // the best of three, as for the step
+      for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(at::linear(x, w).data_ptr());
+        best = std::min(best, seconds(start));
+      }
+      timed[shape] = best;
     }
     flops += 2.0 * rows * in * out;
     time += timed[shape];
@@ -131,14 +137,14 @@ void BM_TransformerStep512AgainstProducts(benchmark::State& state) {
   const at::Tensor context = at::randn({1, kTextTokens, c.jointAttentionDim});
   const auto rope = transformer->rope(kTextTokens, 32, 32);
   (*transformer)(latents, context, at::full({1}, 1.0f), rope);  // warm-up
-  double total = 0;
+  double best = 1e30;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const at::Tensor v = (*transformer)(latents, context, at::full({1}, 0.5f), rope);
     benchmark::DoNotOptimize(v.data_ptr());
-    total += seconds(start);
+    best = std::min(best, seconds(start));
   }
-  const double stepRate = stepFlops(c) * static_cast<double>(state.iterations()) / total;
+  const double stepRate = stepFlops(c) / best;
   const double products = productRate(c, at::kBFloat16);
   state.counters["blocks"] = static_cast<double>(c.numLayers + c.numSingleLayers);
   state.counters["step_GFLOPS"] = stepRate / 1e9;
@@ -147,6 +153,11 @@ void BM_TransformerStep512AgainstProducts(benchmark::State& state) {
   state.counters["full_step_s_est"] =
       stepFlops(Shapes::klein4B().transformer) / stepRate;  // all 25 blocks at this rate
   state.counters["peak_GiB"] = peakResidentGiB();
+  // The whole network's bfloat16 weights (parameter slots hold no storage yet).
+  const Transformer full(Shapes::klein4B().transformer);
+  double parameters = 0;
+  for (const auto& [path, slot] : full.module.parameters()) parameters += static_cast<double>(slot->numel());
+  state.counters["full_weights_GB"] = parameters * 2 / 1e9;
 }
 
 
@@ -197,6 +208,6 @@ void BM_SingleBlockPieces(benchmark::State& state) {
 BENCHMARK(BM_SingleBlockPieces)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Float32Linear)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bfloat16Linear)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TransformerStep512AgainstProducts)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_TransformerStep512AgainstProducts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,8 +1,5 @@
 #include "compute-service/Flux2Image/mlx_image_gen_worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -14,7 +11,7 @@
 #include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/test_build_settings.h"
-#include "platform/posix/unique_fd.h"
+#include "platform/files/private_file.h"
 #include "platform/posix/uuid.h"
 
 namespace tolvane {
@@ -22,30 +19,15 @@ namespace {
 
 using ImageGenError = XPCMLXImageGenerationContractError;
 
-// Removes the private model copy on every exit after it was made.
-struct PrivateCopy {
-  std::filesystem::path folder;
-  ~PrivateCopy() {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
-
-// Created 0600 in one call, never over an existing name; a partial file is
-// removed. Any failure is malformedResponse.
+// Created 0600 in one call, never over an existing name; any failure is
+// malformedResponse and leaves no file.
 std::filesystem::path writePNG(const std::filesystem::path& directory, const std::vector<std::uint8_t>& png) {
   const std::filesystem::path file = (directory / (std::string(SystemMLXImageGenerationWorker::kFilePrefix) +
                                                    Uuid::random().uppercase() + ".png"))
                                          .lexically_normal();
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) contracts::raise(ImageGenError::malformedResponse);
   try {
-    posix::writeAll(fd.get(), crypto::ByteView(png.data(), png.size()));
-    if (fd.close() != 0) contracts::raise(ImageGenError::malformedResponse);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    files::writeNewPrivateFile(file, png);
+  } catch (const std::exception&) {
     contracts::raise(ImageGenError::malformedResponse);
   }
   return file;
@@ -98,7 +80,7 @@ SystemMLXImageGenerationWorker::Result SystemMLXImageGenerationWorker::execute(
   const exec::MonotonicTime start = deps.monotonicNow();
 
   const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON);
-  const PrivateCopy copy{deps.materialize(descriptor)};
+  const files::RemovedOnExit copy{deps.materialize(descriptor)};
   if (descriptor.framework != deps.pin.framework || descriptor.repo != deps.pin.repo ||
       descriptor.revision != deps.pin.revision)
     contracts::raise(ImageGenError::invalidManifest);
