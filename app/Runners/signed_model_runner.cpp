@@ -14,6 +14,7 @@
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/phase_telemetry.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
@@ -131,7 +132,7 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::keepFresh(SignedMan
   const auto start = clock.monotonicNow();
   asio::awaitable<SignedManifest::Document> again = fetchDocument(std::move(task), context, coldQualification, true);
   SignedManifest::Document fresh = co_await std::move(again);
-  if (!SignedModelAuthorization::stillAuthorizes(fresh, staged, modelID, values_.workloadID))
+  if (!ModelAuthorizationSteps::stillAuthorizes(fresh, staged, modelID, values_.workloadID))
     throw RunnerError::modelLoadFailed("fresh signed " + message("authorization is unavailable or changed"));
   PhaseTelemetry::record(context, "fresh_authorization_ms", SignedModelAuthorization::millisecondsSince(clock, start));
   co_return fresh;
@@ -148,7 +149,7 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::stageSealed(TaskAss
   ModelSnapshotStager::verify(descriptor, staged);
   asio::awaitable<SignedManifest::Document> again = fetchDocument(std::move(task), context, false, true);
   SignedManifest::Document fresh = co_await std::move(again);
-  if (!SignedModelAuthorization::stillAuthorizes(fresh, descriptor, entry.id, values_.workloadID))
+  if (!ModelAuthorizationSteps::stillAuthorizes(fresh, descriptor, entry.id, values_.workloadID))
     throw RunnerError::modelLoadFailed("fresh signed sealed " + message("authorization is unavailable or changed"));
   co_return fresh;
 }
@@ -280,28 +281,15 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
     throw RunnerError::modelLoadFailed(message("snapshot differs from the compiled pin"));
 
   asio::awaitable<std::string> staging =
-      stageAndAuthorizeAgain(task, descriptor, entry.id, message("authorization changed before execution"));
+      stageAndAuthorizeAgain(descriptor, entry.id, message("authorization changed before execution"));
   co_return co_await std::move(staging);
 }
 
-asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(TaskAssignment task,
-                                                                       ModelSnapshotDescriptor descriptor,
+asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(ModelSnapshotDescriptor descriptor,
                                                                        std::string modelID, std::string changed) {
-  const exec::TaskContext context = jobContext();
-  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
-  ModelSnapshotStager::StageOptions options;
-  options.contentHashOnCacheHit = true;
-  asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
-  const fs::path staged = co_await std::move(stage);
-  ModelSnapshotStager::verify(descriptor, staged);
-
-  // The service runs what the manifest authorises at sending time: it must
-  // still name the snapshot just verified.
-  asio::awaitable<SignedManifest::Document> again = fetchDocument(task, context, false, true);
-  const SignedManifest::Document fresh = co_await std::move(again);
-  if (!SignedModelAuthorization::stillAuthorizes(fresh, descriptor, modelID, values_.workloadID))
-    throw RunnerError::modelLoadFailed(changed);
-  co_return fresh->signedEnvelopeJSON;
+  asio::awaitable<std::string> staging = ModelAuthorizationSteps::stageAndAuthorizeAgain(
+      jobContext(), env_.manifest, std::move(descriptor), std::move(modelID), values_.workloadID, std::move(changed));
+  co_return co_await std::move(staging);
 }
 
 asio::awaitable<std::string> SignedModelRunner::sendPlainRequest(std::string method, std::string requestJSON,
@@ -339,16 +327,6 @@ std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime sta
 
 bool isRecent(const SignedManifest::Document& document, const exec::Clock& clock) {
   return document && document->isRecent(clock.bootNow(), clock.wallNow());
-}
-
-bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
-                     const std::string& modelID, const std::string& workloadID) {
-  if (!fresh) return false;
-  try {
-    return VerifiedModelStore::snapshotDescriptor(fresh->payload, modelID, workloadID) == staged;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace SignedModelAuthorization

@@ -190,8 +190,8 @@ class SignedModelRunner : public WorkloadRunner {
   // full, then the manifest fetched again, which must still name it exactly
   // (else modelLoadFailed with `changed`); returns that manifest's signed
   // envelope, which the service receives.
-  asio::awaitable<std::string> stageAndAuthorizeAgain(TaskAssignment task, ModelSnapshotDescriptor descriptor,
-                                                      std::string modelID, std::string changed);
+  asio::awaitable<std::string> stageAndAuthorizeAgain(ModelSnapshotDescriptor descriptor, std::string modelID,
+                                                      std::string changed);
 
   // ---- Embedding and rerank
 
@@ -238,10 +238,6 @@ namespace SignedModelAuthorization {
 std::int64_t millisecondsSince(const exec::Clock& clock, exec::MonotonicTime start);
 // Whether the document was fetched and signed recently enough to use again.
 bool isRecent(const SignedManifest::Document& document, const exec::Clock& clock);
-// Whether a fresh document still names exactly the staged snapshot: same
-// framework, repository, revision, files, size and tree digest.
-bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
-                     const std::string& modelID, const std::string& workloadID);
 
 }  // namespace SignedModelAuthorization
 }  // namespace tolvane

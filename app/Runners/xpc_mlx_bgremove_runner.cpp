@@ -10,6 +10,7 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using BgRemoveError = XPCMLXBgRemoveContractError;
 
 constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
-constexpr std::size_t kCopyChunkBytes = 1'048'576;
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
 
@@ -55,28 +55,6 @@ fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
   return file;
 }
 
-// The service's PNG copied handle to file in 1 MiB pieces into `target`
-// (created 0600), exactly `expected` bytes. Any mismatch is malformedResponse;
-// read and write errors pass on. The caller removes the copy on failure.
-void copyOutput(int source, const fs::path& target, std::int64_t expected) {
-  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw std::system_error(errno, std::generic_category(), "cutout copy");
-  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "cutout");
-  std::vector<std::uint8_t> chunk(kCopyChunkBytes);
-  std::int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cutout");
-    if (n == 0) break;
-    total += n;
-    if (total > expected) malformedResponse();
-    posix::writeAll(out.get(), crypto::ByteView(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != expected) malformedResponse();
-  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "cutout copy");
-}
-
 }  // namespace
 
 // The catalogue kind is never read here: BiRefNet lies outside the language
@@ -101,7 +79,7 @@ XPCMLXBgRemoveResponse XPCMLXBgRemoveRunner::checkedReply(const std::string& rep
   return response;
 }
 
-asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssignment task, Progress progress) {
+asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(Progress progress) {
   const exec::TaskContext context = jobContext();
   const std::string modelID(kBgRemoveModelID);
   progress(0.05, std::string("Fetching signed model authorization\u2026"));
@@ -117,7 +95,7 @@ asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(TaskAssign
 
   progress(0.08, std::string("warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026"));
   asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      std::move(task), descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
+      descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
   co_return co_await std::move(staging);
 }
 
@@ -139,7 +117,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   if (blobs.front().bytes.size() > kInputMaxBytes)
     throw RunnerError::executionFailed("input_rejected: Background-removal input exceeds the 50 MiB worker limit");
 
-  asio::awaitable<std::string> authorizing = authorizedSnapshot(task, progress);
+  asio::awaitable<std::string> authorizing = authorizedSnapshot(progress);
   XPCMLXBgRemoveRequest request;
   request.taskID = task.id;
   request.modelID = std::string(kBgRemoveModelID);
@@ -171,7 +149,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
-  copyOutput(output.get(), copy.path, response.outputBytes);
+  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.95, std::string("Uploading cutout\u2026"));

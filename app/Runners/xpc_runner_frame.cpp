@@ -1,0 +1,212 @@
+#include "app/Runners/xpc_runner_frame.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "app/Models/model_snapshot_stager.h"
+#include "app/Networking/task_scratch.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_error.h"
+#include "app/Security/verified_model_store.h"
+#include "platform/crypto/bytes.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+posix::UniqueFd openForReading(const fs::path& file) {
+  posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) posix::throwErrno(errno, "input file");
+  return fd;
+}
+
+// ---- Model authorisation
+
+namespace ModelAuthorizationSteps {
+
+bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
+                     const std::string& modelID, const std::string& workloadID) {
+  if (!fresh) return false;
+  try {
+    return VerifiedModelStore::snapshotDescriptor(fresh->payload, modelID, workloadID) == staged;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+asio::awaitable<std::string> stageAndAuthorizeAgain(exec::TaskContext context, std::shared_ptr<SignedManifest> manifest,
+                                                    ModelSnapshotDescriptor descriptor, std::string modelID,
+                                                    std::string workloadID, std::string changed,
+                                                    std::function<void()> modelCacheChanged) {
+  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
+  ModelSnapshotStager::StageOptions options;
+  options.contentHashOnCacheHit = true;
+  asio::awaitable<fs::path> stage = ModelSnapshotStager::stage(context, descriptor, destination, options);
+  const fs::path staged = co_await std::move(stage);
+  ModelSnapshotStager::verify(descriptor, staged);
+  if (modelCacheChanged) modelCacheChanged();
+
+  // The service runs what the manifest authorises at sending time: it must
+  // still name the snapshot just verified.
+  asio::awaitable<SignedManifest::Document> again =
+      manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+  const SignedManifest::Document fresh = co_await std::move(again);
+  if (!stillAuthorizes(fresh, descriptor, modelID, workloadID)) throw RunnerError::modelLoadFailed(changed);
+  co_return fresh->signedEnvelopeJSON;
+}
+
+}  // namespace ModelAuthorizationSteps
+
+// ---- The runner
+
+XPCRunnerFrame::XPCRunnerFrame(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {}
+
+const TrustedDownload& XPCRunnerFrame::downloader() const {
+  return env_.download ? *env_.download : TrustedDownload::shared();
+}
+
+asio::awaitable<void> XPCRunnerFrame::doPrepare(TaskAssignment task) {
+  if (job_.isCancelled(task.id)) throw exec::CancellationError();
+  job_.accept(std::move(task));
+  co_return;
+}
+
+asio::awaitable<void> XPCRunnerFrame::doTeardown() {
+  job_.teardown();
+  co_return;
+}
+
+asio::awaitable<void> XPCRunnerFrame::doCancel(std::string taskId) {
+  job_.cancel(taskId);
+  co_return;
+}
+
+TaskAssignment XPCRunnerFrame::heldTask() {
+  if (!job_.task) throw RunnerError::notPrepared();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  job_.token = executionContext().token().child();
+  return *job_.task;
+}
+
+void XPCRunnerFrame::checkNotCancelled() const {
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  executionContext().checkCancellation();
+}
+
+asio::awaitable<std::string> XPCRunnerFrame::authorizeModel(ModelAuthorization model, Progress progress) {
+  const exec::TaskContext context = jobContext();
+  progress(0.03, model.authorizingMessage);
+  asio::awaitable<SignedManifest::Document> first = env_.manifest->verifiedDocument(
+      context, ModelAuthorizationSteps::kManifestMaxAge, ModelAuthorizationSteps::kManifestTimeout, true);
+  const SignedManifest::Document document = co_await std::move(first);
+  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
+  const ModelSnapshotDescriptor descriptor =
+      VerifiedModelStore::snapshotDescriptor(document->payload, model.modelID, model.workloadID);
+  // The tree digest is not part of the pin: the manifest names it.
+  if (descriptor.framework != model.framework || descriptor.repo != model.repo || descriptor.revision != model.revision)
+    throw RunnerError::modelLoadFailed(model.pinMismatch);
+
+  progress(0.08, model.stagingMessage);
+  asio::awaitable<std::string> staging = ModelAuthorizationSteps::stageAndAuthorizeAgain(
+      context, env_.manifest, descriptor, model.modelID, model.workloadID, model.changed, env_.modelCacheChanged);
+  co_return co_await std::move(staging);
+}
+
+asio::awaitable<xpc::Message> XPCRunnerFrame::executeIsolated(std::string method, std::string requestJSON,
+                                                              posix::UniqueFd input) {
+  checkNotCancelled();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  args.fds.push_back(std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), job_.token);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment task) {
+  asio::awaitable<fs::path> fetch = downloader().fetch(
+      task.sealedExecution->inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, job_.token);
+  co_return co_await std::move(fetch);
+}
+
+// ---- Sealed shape and outputs
+
+bool XPCRunnerFrame::sealedShapeValid(const TaskAssignment& task) {
+  if (!task.sealedExecution) return false;
+  const SealedExecutionAssignment& sealed = *task.sealedExecution;
+  return !task.inputURI && !task.inlineInputJSON && !task.resultPutURL && !task.resultPutPrefixURL &&
+         !sealed.signedManifestJSON.empty() && !sealed.inputURI.empty() && !sealed.outputPutURL.empty();
+}
+
+std::optional<std::int64_t> XPCRunnerFrame::fileSize(int fd, std::int64_t maximum) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 || status.st_size > maximum)
+    return std::nullopt;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+std::string XPCRunnerFrame::readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed) {
+  const std::optional<std::int64_t> size = fileSize(fd, kSealedInMemoryMaxBytes);
+  if (!size || *size != expected) malformed();
+  if (::lseek(fd, 0, SEEK_SET) < 0) posix::throwErrno(errno, "sealed output");
+  // One byte of room shows a file that grew after the size was taken.
+  std::string bytes(static_cast<std::size_t>(*size) + 1, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) posix::throwErrno(errno, "sealed output");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    if (done == bytes.size()) break;
+  }
+  if (done != static_cast<std::size_t>(*size)) malformed();
+  bytes.resize(done);
+  return bytes;
+}
+
+void XPCRunnerFrame::copyOutput(int fd, const fs::path& target, std::int64_t expected,
+                                const std::function<void()>& malformed) {
+  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) posix::throwErrno(errno, "output copy");
+  try {
+    if (::lseek(fd, 0, SEEK_SET) < 0) posix::throwErrno(errno, "output");
+    std::vector<std::uint8_t> piece(kCopyPieceBytes);
+    std::int64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) posix::throwErrno(errno, "output");
+      if (n == 0) break;
+      total += n;
+      if (total > expected) malformed();
+      posix::writeAll(out.get(), crypto::ByteView(piece.data(), static_cast<std::size_t>(n)));
+    }
+    if (total != expected) malformed();
+    if (out.close() != 0) posix::throwErrno(errno, "output copy");
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw;
+  }
+}
+
+fs::path XPCRunnerFrame::materializeSealedOutput(int fd, const std::string& taskID, const std::string& kind,
+                                                 std::int64_t expectedBytes, const std::function<void()>& malformed) {
+  const fs::path scratch = TaskScratch::dir(taskID, TaskScratch::rootDir());
+  const fs::path target = scratch / ("sealed-xpc-" + kind + "-" + Uuid::random().uppercase() + ".bin");
+  copyOutput(fd, target, expectedBytes, malformed);
+  return target;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,147 @@
+// The shared shape of the runners that turn one assignment into one job of
+// the compute service: prepare holds the task (a cancelled id is refused);
+// execute gathers the inputs, authorises the model where the job runs one,
+// sends one request over a fresh connection, waits for its one reply, checks
+// it, moves any output on and returns the result; cancel and teardown reach
+// the service through the connection of the request in flight. Sealed jobs
+// take a second road on which the app only moves ciphertext.
+//
+// A runner derives from XPCRunnerFrame and writes only what it does
+// differently: its request and reply records, its texts and its result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/Execution/compute_service_link.h"
+#include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_runner_connection.h"
+#include "app/Security/model_snapshot_descriptor.h"
+#include "app/Security/signed_manifest.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+
+class TrustedDownload;
+
+struct XPCRunnerEnvironment {
+  ComputeServiceConnector connect;
+  // The app's one signed model manifest; required by runners that run a model.
+  std::shared_ptr<SignedManifest> manifest;
+  // Null: TrustedDownload::shared().
+  std::shared_ptr<const TrustedDownload> download;
+  // Told after a snapshot was staged into the shared model store
+  // ("tv.modelCacheChanged"); may be empty.
+  std::function<void()> modelCacheChanged;
+};
+
+// One runner's model: the id and workload the signed manifest must authorise,
+// the snapshot pin compiled into the runner, and the runner's texts.
+struct ModelAuthorization {
+  std::string modelID;
+  std::string workloadID;
+  std::string framework;
+  std::string repo;
+  std::string revision;
+  std::string authorizingMessage;  // progress 0.03
+  std::string stagingMessage;      // progress 0.08
+  std::string pinMismatch;         // modelLoadFailed when the manifest's snapshot is not the pin
+  std::string changed;             // modelLoadFailed when the fresh manifest no longer names it
+};
+
+namespace ModelAuthorizationSteps {
+
+inline constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
+inline constexpr exec::Duration kManifestTimeout = std::chrono::seconds(10);
+
+// Whether a fresh document still names exactly the staged snapshot: same
+// framework, repository, revision, files, size and tree digest.
+bool stillAuthorizes(const SignedManifest::Document& fresh, const ModelSnapshotDescriptor& staged,
+                     const std::string& modelID, const std::string& workloadID);
+
+// The descriptor's snapshot staged into the shared store and verified in
+// full, then the manifest fetched again (forced), which must still name it
+// exactly (else modelLoadFailed with `changed`); returns that manifest's
+// signed envelope, which the service receives.
+asio::awaitable<std::string> stageAndAuthorizeAgain(exec::TaskContext context, std::shared_ptr<SignedManifest> manifest,
+                                                    ModelSnapshotDescriptor descriptor, std::string modelID,
+                                                    std::string workloadID, std::string changed,
+                                                    std::function<void()> modelCacheChanged = nullptr);
+
+}  // namespace ModelAuthorizationSteps
+
+class XPCRunnerFrame : public WorkloadRunner {
+ public:
+  // The largest sealed output read into memory (4 MiB + 16).
+  static constexpr std::int64_t kSealedInMemoryMaxBytes = 4'194'320;
+  static constexpr std::size_t kCopyPieceBytes = 1'048'576;
+
+  // A sealed assignment carries no plain input or result field, and its
+  // sealed manifest, input URI and output URL are all present.
+  static bool sealedShapeValid(const TaskAssignment& task);
+  // The size of the regular file behind `fd` when it is at most `maximum`.
+  static std::optional<std::int64_t> fileSize(int fd, std::int64_t maximum);
+  // The sealed output read whole: a regular file of exactly `expected` bytes,
+  // at most kSealedInMemoryMaxBytes; anything else calls `malformed` (which
+  // must throw). Read errors pass on.
+  static std::string readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed);
+  // `fd` copied from offset 0 in 1 MiB pieces into the new file `target`
+  // (0600), exactly `expected` bytes: more or fewer calls `malformed`. The
+  // copy is removed on every failure.
+  static void copyOutput(int fd, const std::filesystem::path& target, std::int64_t expected,
+                         const std::function<void()>& malformed);
+  // A sealed output too large for memory, copied into the task's scratch
+  // directory as "sealed-xpc-<kind>-<uuid>.bin".
+  static std::filesystem::path materializeSealedOutput(int fd, const std::string& taskID, const std::string& kind,
+                                                       std::int64_t expectedBytes,
+                                                       const std::function<void()>& malformed);
+
+ protected:
+  XPCRunnerFrame(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+
+  // The frame's minimal form: a cancelled id is refused with the cancellation
+  // error, else the task is held.
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+
+  // The held task at the start of execute(): notPrepared without one, the
+  // cancellation error once cancelled. Arms the job's token for this run.
+  TaskAssignment heldTask();
+  // Throws the cancellation error when the held task was cancelled meanwhile.
+  void checkNotCancelled() const;
+  exec::TaskContext jobContext() const { return executionContext().withToken(job_.token); }
+  const exec::CancelToken& jobToken() const { return job_.token; }
+  const TrustedDownload& downloader() const;
+
+  // The model authorised, staged, verified and authorised again; returns the
+  // fresh manifest's signed envelope for the request. Progress 0.03 and 0.08.
+  asio::awaitable<std::string> authorizeModel(ModelAuthorization model, Progress progress);
+
+  // One plain request with the input file's descriptor on a fresh connection;
+  // the connection is invalidated and forgotten whatever the outcome. The
+  // reply as received (the service's errors pass on).
+  asio::awaitable<xpc::Message> executeIsolated(std::string method, std::string requestJSON, posix::UniqueFd input);
+  // The same for the sealed road, with the ciphertext's descriptor.
+  asio::awaitable<xpc::Message> executeSealedIsolated(std::string method, std::string requestJSON,
+                                                      posix::UniqueFd ciphertext) {
+    return executeIsolated(std::move(method), std::move(requestJSON), std::move(ciphertext));
+  }
+  // The sealed input downloaded (purpose sealedFileCiphertext) into the task's
+  // scratch directory.
+  asio::awaitable<std::filesystem::path> fetchSealedCiphertext(TaskAssignment task);
+
+  XPCRunnerEnvironment env_;
+  ServiceRunnerJob job_;
+};
+
+// A file opened for reading, without following a link; errors thrown.
+posix::UniqueFd openForReading(const std::filesystem::path& file);
+
+}  // namespace tolvane
