@@ -13,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -27,7 +28,6 @@ using ImageGenError = XPCMLXImageGenerationContractError;
 
 constexpr char kMethod[] = "executeMLXImageGeneration:reply:";
 constexpr char kFramework[] = "Flux2Image";
-constexpr std::size_t kCopyChunkBytes = 1'048'576;
 
 [[noreturn]] void malformedResponse() { contracts::raise(ImageGenError::malformedResponse); }
 
@@ -59,28 +59,6 @@ std::optional<std::int64_t> integerOption(const json::Json& payload, const char*
   } catch (const std::exception&) {
     return std::nullopt;  // overflow
   }
-}
-
-// The service's PNG copied handle to file in 1 MiB pieces into `target`
-// (created 0600), exactly `expected` bytes. Any mismatch is malformedResponse;
-// read and write errors pass on. The caller removes the copy on failure.
-void copyOutput(int source, const fs::path& target, std::int64_t expected) {
-  posix::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw std::system_error(errno, std::generic_category(), "image copy");
-  if (::lseek(source, 0, SEEK_SET) < 0) throw std::system_error(errno, std::generic_category(), "image");
-  std::vector<std::uint8_t> chunk(kCopyChunkBytes);
-  std::int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "image");
-    if (n == 0) break;
-    total += n;
-    if (total > expected) malformedResponse();
-    posix::writeAll(out.get(), crypto::ByteView(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != expected) malformedResponse();
-  if (out.close() != 0) throw std::system_error(errno, std::generic_category(), "image copy");
 }
 
 // Removes a file on every way out.
@@ -154,7 +132,7 @@ XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::stri
   return response;
 }
 
-asio::awaitable<std::string> XPCMLXImageGenRunner::authorizedSnapshot(TaskAssignment task, Progress progress) {
+asio::awaitable<std::string> XPCMLXImageGenRunner::authorizedSnapshot(Progress progress) {
   const exec::TaskContext context = jobContext();
   const std::string modelID(kFlux2ModelID);
   progress(0.02, std::string("Fetching signed image-model authorization\u2026"));
@@ -170,7 +148,7 @@ asio::awaitable<std::string> XPCMLXImageGenRunner::authorizedSnapshot(TaskAssign
 
   progress(0.04, std::string("Preparing verified public image-model files (16 GB on first use)\u2026"));
   asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      std::move(task), descriptor, modelID, "fresh signed image-model authorization is unavailable or changed");
+      descriptor, modelID, "fresh signed image-model authorization is unavailable or changed");
   co_return co_await std::move(staging);
 }
 
@@ -185,7 +163,7 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
   asio::awaitable<json::Json> reading = readPayloadObject(task);
   const json::Json payload = co_await std::move(reading);
 
-  asio::awaitable<std::string> authorizing = authorizedSnapshot(task, progress);
+  asio::awaitable<std::string> authorizing = authorizedSnapshot(progress);
   const std::string signedManifestJSON = co_await std::move(authorizing);
   const XPCMLXImageGenerationRequest request = MLXImageGenPayload::request(payload, task.id, signedManifestJSON);
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
@@ -236,7 +214,7 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   RemoveOnExit copy{scratch / ("xpc-image-gen-" + Uuid::random().uppercase() + ".png")};
-  copyOutput(output.get(), copy.path, response.outputBytes);
+  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.96, std::string("Uploading generated image\u2026"));

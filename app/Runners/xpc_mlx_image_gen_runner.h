@@ -53,7 +53,7 @@ class XPCMLXImageGenRunner : public SignedModelRunner {
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 
  private:
-  asio::awaitable<std::string> authorizedSnapshot(TaskAssignment task, Progress progress);
+  asio::awaitable<std::string> authorizedSnapshot(Progress progress);
 };
 
 }  // namespace tolvane

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PrivateFileTest, ANewFileIsPrivateAndNeverReplacesOne) {
-  testing::TempDir dir("private-file");
+  tolvane::testing::TempDir dir("private-file");
   const std::string text = "result";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   writeNewPrivateFile(dir / "out.png", bytes);
@@ -31,7 +31,7 @@ TEST(PrivateFileTest, ANewFileIsPrivateAndNeverReplacesOne) {
 }
 
 TEST(PrivateFileTest, AFolderGoesWithTheScope) {
-  testing::TempDir dir("removed-on-exit");
+  tolvane::testing::TempDir dir("removed-on-exit");
   fs::create_directories(dir / "copy" / "inner");
   {
     const RemovedOnExit copy(dir / "copy");
