@@ -148,6 +148,7 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
     snapshot.capabilityMemoryGB = state.capability->memoryGB;
   }
   snapshot.telemetryPresent = state.telemetry.has_value();
+  snapshot.routineConfig = state.routineConfig;
   if (updateRequired) {
     snapshot.headline = "Update required";
   } else if (!snapshot.signedIn) {

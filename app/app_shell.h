@@ -150,6 +150,8 @@ struct ShellSnapshot {
   std::optional<std::string> capabilityChip;  // with the memory, once the capabilities are probed
   std::optional<std::int64_t> capabilityMemoryGB;
   bool telemetryPresent = false;
+  // The owner's run settings, for the pages that show and change them.
+  RoutineConfig routineConfig;
 };
 ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired);
 

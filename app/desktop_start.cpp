@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,11 @@
 #include "app/error_presenter.h"
 #include "app/device_state_engine_port.h"
 #include "app/keychain_store.h"
+#include "app/Models/model_cache_access.h"
+#include "app/Models/model_cache_notice.h"
+#include "app/Models/mlx_weights_downloader.h"
+#include "app/Models/model_manager.h"
+#include "app/ui/models_pane.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
@@ -84,6 +90,9 @@ struct AppModel::State {
   std::shared_ptr<UpdateManager> updates;
   std::shared_ptr<EnergyMonitor> energy;
   std::shared_ptr<AppViewModel> model;
+  // The models page's caches and downloads; the manager outlives every page task.
+  std::shared_ptr<ModelManager> modelManager;
+  std::shared_ptr<ModelsPaneServices> models;
 
   // The quit guard is read on the windows' thread; before they exist nobody reads it.
   void setInstallingUpdate(bool installing) {
@@ -151,14 +160,37 @@ struct AppModel::State {
     env.resetEnergy = [weak = std::weak_ptr<EnergyMonitor>(energy)] {
       if (auto monitor = weak.lock()) monitor->reset();
     };
+    env.setDisabledModelIDs = [](const std::set<std::string>& ids) {
+      ModelAutoDownloadPolicy::shared().replaceDisabledIDs(ids);
+    };
     bridge->bindUpdates(updates);
     bridge->bindEnergy(energy);
     model = AppViewModel::create(std::move(env));
+    buildModels(executor, clock);
+  }
+
+  // One manager for the app's own model folder under the process-wide cache
+  // gate, and the manifest-checked downloader, as the models page uses them.
+  void buildModels(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock) {
+    const auto changed = [] { ModelCacheNotice::shared().post(); };
+    ModelManager::Options managerOptions = ModelManager::defaultOptions();
+    managerOptions.gate = ModelCacheAccess::shared().shared_from_this();
+    managerOptions.cacheChanged = changed;
+    modelManager = std::make_shared<ModelManager>(executor, std::move(managerOptions));
+    models = std::make_shared<ModelsPaneServices>();
+    models->executor = executor;
+    models->clock = std::move(clock);
+    models->environment.manager = modelManager.get();
+    models->environment.cacheChanged = changed;
+    models->environment.downloader.verifiedManifestPayload = MLXWeightsDownloader::manifestReader(host->modelManifest());
+    models->environment.downloader.cacheChanged = changed;
   }
 
   // Drops the view model (its loops end), then takes the engine offline with
   // a revision above every one the view model used.
   void stop() {
+    // Quitting stops the page downloads at once; their staged files go with them.
+    if (models) models->downloads.cancel();
     std::future<void> offline;
     runOn(
         io.get_executor(),
@@ -229,6 +261,7 @@ const std::shared_ptr<ViewModelBridge>& AppModel::bridge() const { return state_
 DesktopAppHooks AppModel::hooks() {
   DesktopAppHooks hooks = state_->bridge->hooks();
   hooks.settings = state_->settings;
+  hooks.models = state_->models;
   State* state = state_.get();
   hooks.checkForUpdates = [state] {
     asio::post(state->io, [state] {

@@ -14,6 +14,7 @@
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_weights_downloader.h"
+#include "app/Models/model_cache_notice.h"
 #include "app/Models/model_prefetcher.h"
 #include "app/Models/served_catalog_refresher.h"
 #include "app/Runners/runner_registry.h"
@@ -119,6 +120,7 @@ std::function<void(const std::string&, bool)> modelPrefetch(asio::any_io_executo
   options.download = [clock, manifest](MLXCatalogEntry entry) -> asio::awaitable<bool> {
     MLXWeightsDownloader::Environment environment;
     environment.verifiedManifestPayload = MLXWeightsDownloader::manifestReader(*manifest);
+    environment.cacheChanged = [] { ModelCacheNotice::shared().post(); };
     const std::string id = entry.id;
     try {
       co_await MLXWeightsDownloader::preDownload(exec::TaskContext(clock), std::move(entry), {}, std::move(environment));

@@ -117,7 +117,8 @@ tolvane_layer(provider ABOVE runners
 tolvane_layer(entry ABOVE provider
   LIBRARIES
     tolvane_program_entry tolvane_app_shell tolvane_desktop_models tolvane_desktop_app
-    tolvane_desktop_start tolvane)
+    tolvane_desktop_start tolvane
+    tolvane_models_pane)
 
 # The two services stand beside the app, on the contracts they share with it.
 tolvane_layer(compute_service ABOVE contracts packages

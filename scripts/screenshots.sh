@@ -5,7 +5,9 @@
 # tray host (trayer) docked at the top and then at the bottom of the screen,
 # then the dashboard once the coordinator's jobs have run (the four jobs of
 # scripts/run.sh) and the earnings page (with a peak / off-peak electricity
-# rate stored beforehand), then the jobs page and the sealed chat's inspector.
+# rate stored beforehand), then the jobs page and the sealed chat's inspector,
+# then the models page while a model downloads (the coordinator's second
+# model, whose last file never arrives).
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -46,7 +48,7 @@ export STATE_DIRECTORY="$run/service-state" HF_HUB_CACHE="$run/hf-hub"
 # The session goes to the run's own file store, never to a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
-"$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 \
+"$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 --slow-model-download \
   >"$run/coordinator.log" 2>&1 &
 coordinator_pid=$!
 pids+=("$coordinator_pid")
@@ -211,6 +213,31 @@ else
   echo "screenshots.sh: the job inspector did not open" >&2
   exit 1
 fi
+
+# The models page: search for the coordinator's slow model, start its
+# download from its row and capture the page while it runs. The inspector
+# goes first; places are the page's own, below the window's menu bar.
+for _ in 1 2 3; do
+  for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
+    [ "$sheet" = "$window" ] && continue
+    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+  done
+  sleep 0.7
+done
+xdotool windowfocus --sync "$window" >/dev/null 2>&1 || true
+xdotool mousemove --window "$window" 80 198 click 1
+sleep 2
+eval "$(xdotool getwindowgeometry --shell "$window")"
+sidebar=210
+xdotool mousemove --window "$window" $((sidebar + 140)) 342 click 1
+sleep 0.5
+xdotool type --delay 15 "qwen3-4b"
+sleep 1
+card_right=$((WIDTH - 33))
+[ "$card_right" -gt $((sidebar + 900 - 24)) ] && card_right=$((sidebar + 900 - 24))
+xdotool mousemove --window "$window" $((card_right - 61)) 421 click 1
+sleep 4
+import -window root "$out/window-models-mid-download.png"
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

@@ -2,6 +2,7 @@ tolvane_library(tolvane_model_downloads
   SOURCES
     disk_space.cpp
     model_cache_access.cpp
+    model_cache_notice.cpp
     model_download_retry.cpp
     model_warming.cpp
     model_artifact_network_policy.cpp

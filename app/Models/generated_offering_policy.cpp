@@ -1,5 +1,7 @@
 #include "app/Models/generated_offering_policy.h"
 
+#include <mutex>
+
 namespace tolvane::GeneratedOfferingPolicy {
 
 const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID() {
@@ -121,7 +123,33 @@ const std::map<std::string, SnapshotPin, std::less<>>& modelCacheSnapshots() {
   return table;
 }
 
+#if TOLVANE_TESTING
+namespace {
+std::mutex testingPinsLock;
+std::map<std::string, SnapshotPin, std::less<>> testingPins;  // nodes stay put while the override lasts
+}  // namespace
+
+void setTestingTreeSHA256(const std::string& modelID, std::optional<std::string> treeSHA256) {
+  std::lock_guard guard(testingPinsLock);
+  const auto& table = modelCacheSnapshots();
+  const auto pinned = table.find(modelID);
+  if (!treeSHA256 || pinned == table.end()) {
+    testingPins.erase(modelID);
+    return;
+  }
+  SnapshotPin pin = pinned->second;
+  pin.treeSHA256 = *treeSHA256;
+  testingPins.insert_or_assign(modelID, std::move(pin));
+}
+#endif
+
 const SnapshotPin* snapshotPin(std::string_view modelID) {
+#if TOLVANE_TESTING
+  {
+    std::lock_guard guard(testingPinsLock);
+    if (auto it = testingPins.find(modelID); it != testingPins.end()) return &it->second;
+  }
+#endif
   const auto& table = modelCacheSnapshots();
   auto it = table.find(modelID);
   return it == table.end() ? nullptr : &it->second;

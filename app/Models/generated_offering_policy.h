@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,11 @@ struct SnapshotPin {
 // The 67 pins, by model id.
 const std::map<std::string, SnapshotPin, std::less<>>& modelCacheSnapshots();
 const SnapshotPin* snapshotPin(std::string_view modelID);
+#if TOLVANE_TESTING
+// Test builds only: the tree digest a model's pin names instead of the
+// build's, for a small model a test serves in its place; none restores it.
+void setTestingTreeSHA256(const std::string& modelID, std::optional<std::string> treeSHA256);
+#endif
 
 struct ExpectedFile {
   std::string path;

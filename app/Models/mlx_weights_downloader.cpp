@@ -21,6 +21,26 @@ std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> man
   };
 }
 
+namespace {
+
+asio::awaitable<std::optional<json::Json>> readVerifiedPayload(std::shared_ptr<SignedManifest> manifest,
+                                                               exec::TaskContext context) {
+  auto document = co_await manifest->verifiedDocument(std::move(context), std::chrono::seconds(120),
+                                                      std::chrono::seconds(10), true);
+  if (!document) co_return std::nullopt;
+  co_return document->payload;
+}
+
+}  // namespace
+
+std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> manifestReader(
+    std::shared_ptr<SignedManifest> manifest) {
+  // The coroutine takes the service as a parameter, so it lives in its frame.
+  return [manifest = std::move(manifest)](exec::TaskContext context) {
+    return readVerifiedPayload(manifest, std::move(context));
+  };
+}
+
 asio::awaitable<void> preDownload(exec::TaskContext context, MLXCatalogEntry entry, std::function<void(double)> progress,
                                   Environment environment) {
   ModelCacheAccess& gate = environment.gate != nullptr ? *environment.gate : ModelCacheAccess::shared();

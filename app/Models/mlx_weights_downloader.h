@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/Models/mlx_model_catalog.h"
@@ -38,6 +39,9 @@ struct Environment {
 
 // The manifest reader of the app's signed-manifest service.
 std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> manifestReader(SignedManifest& manifest);
+// The same, keeping the service alive as long as the reader.
+std::function<asio::awaitable<std::optional<json::Json>>(exec::TaskContext)> manifestReader(
+    std::shared_ptr<SignedManifest> manifest);
 
 // Returns when the model's verified snapshot is in place; throws otherwise.
 // `progress` receives fractions from 0 to 1.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ namespace tolvane {
 namespace defaults {
 class Defaults;
 }
+struct ModelsPaneServices;
 
 // What the rest of the program may ask of the running windows; callable from
 // any thread (each call is queued to the windows' thread) and harmless once
@@ -54,6 +56,11 @@ struct DesktopAppHooks {
   // Issues a fresh hand-off state and answers the website's sign-up address
   // (none when it cannot be formed); `done` runs on the model's thread.
   std::function<void(std::string email, std::function<void(std::optional<std::string>)> done)> beginSignup;
+  // Stores the owner's run settings and applies them to the provider.
+  std::function<void(RoutineConfig)> saveRoutineConfig;
+  // What the models page measures, downloads and removes with; the page
+  // shows no models without it.
+  std::shared_ptr<ModelsPaneServices> models;
   // Called once the windows exist, with the ways to reach them.
   std::function<void(DesktopWindows)> attachWindows;
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null

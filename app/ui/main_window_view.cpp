@@ -15,6 +15,7 @@
 #include "app/ui/earnings_page.h"
 #include "app/ui/help_page.h"
 #include "app/ui/jobs_page.h"
+#include "app/ui/models_page.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -139,6 +140,8 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
                                                         QTimer::singleShot(0, this, [this] { notice(QStringLiteral("tv.openFeedback")); });
                                                       },
                                                       [this] { replayTour(); }, appVersion(), {}});
+        case AppRouter::Page::models:
+          return new ModelsPage(parent, ModelsPage::Hooks{hooks_.models, hooks_.saveRoutineConfig});
         default: return placeholderPage(page, parent);
       }
     };

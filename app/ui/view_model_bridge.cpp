@@ -150,6 +150,9 @@ DesktopAppHooks ViewModelBridge::hooks() {
     });
   };
   hooks.clearJobHistory = [on] { on([](AppViewModel& model) { model.clearJobHistory(); }); };
+  hooks.saveRoutineConfig = [on](RoutineConfig config) {
+    on([config = std::move(config)](AppViewModel& model) { model.saveRoutineConfig(config); });
+  };
   hooks.installUpdate = [weak] {
     auto bridge = weak.lock();
     if (!bridge) return;

@@ -1,5 +1,5 @@
 // The coordinator of the local run (scripts/run.sh):
-//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]
+//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--slow-model-download]
 // Starts the control plane, artifact bridge, model hub and router on
 // 127.0.0.1, writes what the provider needs to reach them to FILE (0600),
 // waits for a provider to come online, assigns one plain and one sealed CPU
@@ -7,16 +7,22 @@
 // beside FILE and serves through its hub and signed model manifest; prints
 // what comes back (for the plain chat the text streamed while it ran and the
 // decode speed) and commits it. Exits 0 when every job completed, 1 otherwise.
+// With --slow-model-download the manifest also names a second small model
+// whose last file never arrives, so a download started from the app's models
+// page stays half-way (for its screenshots); the coordinator then keeps
+// serving after the jobs until its deadline.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/Models/mlx_model_catalog.h"
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
 #include "test-support/coordinator/chat_jobs.h"
@@ -24,6 +30,7 @@
 #include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/coordinator/model_hub_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -36,12 +43,29 @@ using namespace tolvane;
 using namespace tolvane::testing;
 using Clock = std::chrono::steady_clock;
 
+// A small language model under the pin of "qwen3-4b" whose last file (past
+// half its bytes) stalls on every request; its manifest row.
+json::Json publishStalledModel(ModelHubRoutes& hub) {
+  const std::optional<MLXCatalogEntry> pin = MLXModelCatalog::entry("qwen3-4b");
+  if (!pin) throw std::runtime_error("the catalogue does not offer qwen3-4b");
+  const HubSnapshot model{pin->id, "mlx_llm", "MLXLLM", pin->repo, pin->revision,
+                          {{"config.json", R"({"model_type":"qwen3"})"},
+                           {"model.safetensors", std::string(2'000'000, 'w')},
+                           {"tokenizer.json", "{}"},
+                           {"tokenizer_config.json", "{" + std::string(2'000'000, ' ') + "}"}}};
+  model.serveOn(hub);
+  for (int i = 0; i < 30; ++i) hub.fail(model.hubPath("tokenizer_config.json"), {.stallAfterHead = true});
+  return model.manifestRow();
+}
+
 class Run {
  public:
-  Run(std::chrono::seconds deadline, const std::filesystem::path& modelDirectory)
+  Run(std::chrono::seconds deadline, const std::filesystem::path& modelDirectory, bool stalledModel)
       : until_(Clock::now() + deadline), model_(publishChatModel(modelDirectory, hub_)) {
     coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
-    manifest_.setPayload({{"models", json::Json::array({model_.manifestEntry})}});
+    json::Json models = json::Json::array({model_.manifestEntry});
+    if (stalledModel) models.push_back(publishStalledModel(hub_));
+    manifest_.setPayload({{"models", models}});
   }
 
   bool describeTo(const std::string& path) const {
@@ -93,6 +117,11 @@ class Run {
     if (const int status = sealedChat(sealer); status != 0) return status;
     std::cout << "coordinator: every job completed and committed" << std::endl;
     return 0;
+  }
+
+  // Keeps the hub and the manifest up for the app until the deadline.
+  void serveUntilDeadline() const {
+    while (Clock::now() < until_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
  private:
@@ -221,7 +250,7 @@ class Run {
 };
 
 int usage() {
-  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS]\n";
+  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--slow-model-download]\n";
   return 2;
 }
 
@@ -230,9 +259,12 @@ int usage() {
 int main(int argc, char** argv) {
   std::optional<std::string> describeTo;
   long deadline = 180;
+  bool stalledModel = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--describe-to" && i + 1 < argc) {
+    if (arg == "--slow-model-download") {
+      stalledModel = true;
+    } else if (arg == "--describe-to" && i + 1 < argc) {
       describeTo = argv[++i];
     } else if (arg == "--deadline" && i + 1 < argc) {
       deadline = std::strtol(argv[++i], nullptr, 10);
@@ -246,10 +278,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path modelDirectory =
       std::filesystem::absolute(*describeTo).parent_path() / "coordinator-chat-model";
   std::filesystem::remove_all(modelDirectory);
-  Run run{std::chrono::seconds(deadline), modelDirectory};
+  Run run{std::chrono::seconds(deadline), modelDirectory, stalledModel};
   if (!run.describeTo(*describeTo)) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;
   }
-  return run.main();
+  const int status = run.main();
+  if (stalledModel) run.serveUntilDeadline();
+  return status;
 }

@@ -1,0 +1,52 @@
+#include "test-support/coordinator/hub_snapshot.h"
+
+#include <vector>
+
+#include "app/Security/model_snapshot_descriptor.h"
+#include "platform/crypto/sha256.h"
+
+namespace tolvane::testing {
+
+namespace {
+
+std::vector<ModelSnapshotDescriptor::File> described(const std::map<std::string, std::string>& files) {
+  std::vector<ModelSnapshotDescriptor::File> list;
+  for (const auto& [path, content] : files) {
+    list.push_back({path, crypto::sha256Hex(content), static_cast<std::int64_t>(content.size()), {}, {}, {}, {}});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string HubSnapshot::hubPath(const std::string& file) const { return "/" + repo + "/resolve/" + revision + "/" + file; }
+
+std::string HubSnapshot::treeSHA256() const { return ModelSnapshotDescriptor::canonicalTreeSHA256(described(files)); }
+
+std::int64_t HubSnapshot::totalBytes() const {
+  std::int64_t total = 0;
+  for (const auto& [path, content] : files) total += static_cast<std::int64_t>(content.size());
+  return total;
+}
+
+json::Json HubSnapshot::manifestRow() const {
+  json::Json list = json::Json::array();
+  for (const auto& f : described(files)) {
+    list.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
+  }
+  return {{"id", id},
+          {"workload_id", workloadID},
+          {"supply",
+           {{"kind", "snapshot"},
+            {"framework", framework},
+            {"repo", repo},
+            {"revision", revision},
+            {"tree_sha256", treeSHA256()},
+            {"files", list}}}};
+}
+
+void HubSnapshot::serveOn(ModelHubRoutes& hub) const {
+  for (const auto& [path, content] : files) hub.serve(hubPath(path), content);
+}
+
+}  // namespace tolvane::testing
