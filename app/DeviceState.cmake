@@ -2,7 +2,8 @@
 # dispatch, availability, capability and upkeep; and its hardware probe.
 tolvane_library(tolvane_capability_prober
   SOURCES capability_prober.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_platform_exec)
+  PUBLIC_LIBS tolvane_data_model tolvane_platform_exec
+  PRIVATE_LIBS tolvane_platform_media)
 
 tolvane_library(tolvane_device_state
   SOURCES

@@ -116,6 +116,41 @@ if(TARGET tolvane_platform_array)
   endif()
 endif()
 
+# The video jobs (transcode, thumbnails, composition through the compute
+# service's "media" module; split and concat in the app) from the
+# coordinator's assignments, their media made and read back by ffmpeg/ffprobe.
+tolvane_test(tolvane_video_job_end_to_end_test
+  SOURCES video_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+    tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+    tolvane_media_test_support tolvane_video_runners tolvane_sealed_contracts tolvane_test_sealer tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane
+    tolvane_test_coordinator tolvane_test_download_routes tolvane_test_model_hub_routes tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_video_job_end_to_end_test TolvaneComputeService tolvane_jobs_media)
+  target_compile_definitions(tolvane_video_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# Tabular training from the coordinator's assignment through the provider host
+# and the real compute service, the model reloaded in XGBoost here.
+tolvane_test(tolvane_tabular_train_job_end_to_end_test
+  SOURCES tabular_train_job_end_to_end_test.cpp
+  TIMEOUT 600
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+    tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+    tolvane_tabular_training_test_support tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane
+    tolvane_test_model_hub_routes
+    tolvane_test_coordinator tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
+  ENVIRONMENT OMP_WAIT_POLICY=passive)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_tabular_train_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_tabular_train_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
 # `tolvane --headless` as its own process against a local coordinator.
 tolvane_test(tolvane_headless_provider_test
   SOURCES headless_provider_test.cpp

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/media/codec_probe.h"
+
 namespace tolvane {
 namespace {
 
@@ -138,8 +140,11 @@ CapabilityProber::HostProbes CapabilityProber::HostProbes::system(std::shared_pt
     if (::statvfs(home && *home ? home : "/", &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
   };
-  // No hardware video codec is probed on this platform yet.
-  probes.videoCodecs = [] { return std::pair<std::vector<std::string>, std::vector<std::string>>{}; };
+  // The video codecs FFmpeg can open here.
+  probes.videoCodecs = [] {
+    media::CodecSupport support = media::probeVideoCodecs();
+    return std::pair(std::move(support.encoders), std::move(support.decoders));
+  };
   return probes;
 }
 

@@ -2,6 +2,8 @@
 
 #include "platform/exec/virtual_clock.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tolvane {
@@ -94,6 +96,15 @@ TEST(CapabilityProberTest, ArmBoardsAreNamedByTheDeviceTreeAndAppleChipsKeepThei
   EXPECT_EQ(hw.chip, "Apple MacBook Pro (14-inch, M1 Max, 2021)");
   EXPECT_EQ(hw.media.engines, 2);
   EXPECT_FALSE(hw.ane.available);
+}
+
+// The system probe asks FFmpeg which encoders and decoders open here.
+TEST(CapabilityProberTest, TheSystemProbeListsTheVideoCodecsFFmpegOpens) {
+  const HardwareSnapshot hw = CapabilityProber(CapabilityProber::HostProbes::system()).snapshot();
+  ASSERT_FALSE(hw.media.encoders.empty());
+  EXPECT_EQ(hw.media.encoders.front(), "h264");
+  for (const auto& codec : hw.media.encoders) EXPECT_TRUE(codec == "h264" || codec == "hevc" || codec == "prores") << codec;
+  EXPECT_NE(std::find(hw.media.decoders.begin(), hw.media.decoders.end(), "vp9"), hw.media.decoders.end());
 }
 
 TEST(CapabilityProberTest, MemoryFallsBackToMemTotalRoundedUpToWholeGiB) {

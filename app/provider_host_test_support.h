@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,9 +95,11 @@ class ProviderHostFixture : public ::testing::Test {
     return options;
   }
   // The host on a machine that meets the model lanes' memory and core gates
-  // (32 GB, 16 processors), whatever runs the test, signed in and started.
-  void startOnAServingMachine() {
+  // (32 GB, 16 processors), whatever runs the test, signed in and started;
+  // `extraOffered` are offered beyond the build's offering (test builds).
+  void startOnAServingMachine(std::set<std::string> extraOffered = {}) {
     ProviderHostOptions serving = options(serviceConnector());
+    serving.extraOfferedWorkloads = std::move(extraOffered);
     CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
     probes.memoryBlockSize = [] { return std::optional<std::string>(); };
     probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };

@@ -24,6 +24,16 @@ pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
 find_package(GIF 5 REQUIRED)
 # Audio files of speech jobs: any container and codec FFmpeg reads, resampled by libswresample.
 pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# Video jobs: the same libraries with libswscale for scaling and pixel formats.
+pkg_check_modules(FFMPEG_VIDEO REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
+# Tabular model training: XGBoost's random forest (only the "tabular" job family module links it).
+# Debian's CMake package of it names a library file it does not ship, so the
+# library is found by hand.
+find_library(XGBOOST_LIBRARY xgboost REQUIRED)
+find_path(XGBOOST_INCLUDE_DIR xgboost/c_api.h REQUIRED)
+add_library(xgboost::xgboost SHARED IMPORTED)
+set_target_properties(xgboost::xgboost PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)

@@ -304,13 +304,14 @@ function(tolvane_library name)
   endif()
 endfunction()
 
-# tolvane_test(NAME SOURCES ... LIBS ...): one GoogleTest executable per library;
-# each test case is registered with CTest as Suite.Case so `ctest -R Suite` finds it.
+# tolvane_test(NAME SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
+# executable per library; each test case is registered with CTest as Suite.Case so
+# `ctest -R Suite` finds it, and runs with the given environment.
 function(tolvane_test name)
   if(NOT TOLVANE_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -319,8 +320,12 @@ function(tolvane_test name)
   target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
   _tolvane_speed_up(${name} executable)
   _tolvane_test_only_code(${name})
+  set(environment)
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
 endfunction()
 
 # tolvane_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executables,

@@ -130,6 +130,11 @@ std::optional<xpc::PeerRequirement> admittedPeer(std::optional<uid_t> appUid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service shares the machine with its owner: OpenMP threads of the job
+  // libraries (XGBoost, LibTorch) sleep at barriers instead of spinning, which
+  // on a busy machine would stretch seconds of work into minutes. Read by
+  // OpenMP when a job family module first loads it; an operator's value wins.
+  ::setenv("OMP_WAIT_POLICY", "passive", 0);
   std::optional<uid_t> appUid;
   for (int i = 1; i < argc; ++i) {
     // Packaged installs run the service under its own account and name the

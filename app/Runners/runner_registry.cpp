@@ -6,6 +6,7 @@
 #include "app/Runners/workload_lists.h"
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
+#include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
@@ -13,6 +14,8 @@
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
+#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/xpc_video_runners.h"
 
 namespace tolvane {
 namespace {
@@ -83,6 +86,20 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
       {XPCEmbeddingRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
+      {XPCVTTranscodeRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCVTTranscodeRunner>(executor, connect); }},
+      {XPCAVThumbnailRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVThumbnailRunner>(executor, connect); }},
+      {XPCAVComposeRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVComposeRunner>(executor, connect); }},
+      {MediaSplitRunner::kWorkloadID,
+       [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
+      {MediaConcatRunner::kWorkloadID,
+       [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
+      {XPCCreateMLTrainRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
   };
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
@@ -154,7 +171,9 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   c.englishWordEmbedding = environment.englishWordEmbedding;
   c.translationAvailable = environment.translationAvailable;
   c.speech = environment.speechTranscriptionEnabled;
-  c.media = !profile.media.encoders.empty() && profile.media.engines >= 1;
+  // Video encoders are FFmpeg's here (software, or VA-API where a device
+  // opens); media engines count only Apple's hardware blocks.
+  c.media = !profile.media.encoders.empty();
   c.xcode = profile.xcodeVersions && !profile.xcodeVersions->empty();
   c.heic = profile.media.engines > 0 || std::any_of(profile.media.encoders.begin(), profile.media.encoders.end(),
                                                    [](std::string codec) {

@@ -2,7 +2,8 @@
 // only unit of the engine that includes FFmpeg's headers. Every limit that the
 // container states is checked before the first packet is decoded; the decoded
 // length is checked again before each buffer is kept; the deadline and the
-// cancel token are tested by FFmpeg's interrupt callback during every read.
+// cancel token are tested by FFmpeg's interrupt callback during every read
+// (the media library's watch and file opening, platform/media).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/media/ffmpeg_support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,49 +41,23 @@ constexpr double kTruncationSlackFraction = 0.05;
 
 [[noreturn]] void fail(Kind kind, const std::string& description) { throw WhisperAudioError(kind, description); }
 
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+std::string avError(int code) { return media::ffmpeg::errorText(code); }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct ResamplerCloser {
   void operator()(SwrContext* c) const { swr_free(&c); }
 };
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
+using media::ffmpeg::CodecCloser;
+using media::ffmpeg::FormatCloser;
+using media::ffmpeg::FrameCloser;
+using media::ffmpeg::PacketCloser;
 
-// What the interrupt callback sees: FFmpeg calls it from inside its reads.
-struct Watch {
-  const exec::Clock* clock = nullptr;
-  exec::MonotonicTime deadline;
-  const exec::CancelToken* cancel = nullptr;
-  bool timedOut = false;
-  bool cancelled = false;
-
-  bool stop() {
-    if (cancel != nullptr && cancel->isCancelled()) cancelled = true;
-    else if (clock->monotonicNow() >= deadline) timedOut = true;
-    return cancelled || timedOut;
-  }
+// FFmpeg's interrupt callback consults the media library's watch; a stop
+// becomes the engine's own timedOut.
+struct Watch : media::ffmpeg::Watch {
   void check() {
-    if (!stop()) return;
-    if (cancelled) throw exec::CancellationError();
-    fail(Kind::timedOut, "Decoding the audio took longer than its deadline");
+    media::ffmpeg::Watch::check([] { fail(Kind::timedOut, "Decoding the audio took longer than its deadline"); });
   }
 };
-
-int interrupted(void* opaque) { return static_cast<Watch*>(opaque)->stop() ? 1 : 0; }
 
 // A stream's stated duration in seconds, or a negative value when neither
 // the stream nor the container states one.
@@ -111,9 +87,7 @@ class Decoder {
   Decoder(const std::filesystem::path& file, const AudioLimits& limits, const exec::Clock& clock,
           const exec::CancelToken* cancel)
       : limits_(limits) {
-    watch_.clock = &clock;
-    watch_.deadline = clock.monotonicNow() + limits.decodeBudget;
-    watch_.cancel = cancel;
+    watch_.start(clock, limits.decodeBudget, cancel);
     const double maximum = std::isfinite(limits.maximumSeconds) && limits.maximumSeconds > 0 ? limits.maximumSeconds : 0.0;
     maxSamples_ = static_cast<std::uint64_t>(std::floor(maximum * kSampleRate));
     open(file);
@@ -203,17 +177,7 @@ class Decoder {
   }
 
   AVFormatContext* openWith(const std::filesystem::path& file, const AVInputFormat* format) {
-    AVFormatContext* context = avformat_alloc_context();
-    if (context == nullptr) return nullptr;
-    context->interrupt_callback.callback = interrupted;
-    context->interrupt_callback.opaque = &watch_;
-    // Only plain files: no protocol but "file" may be reached from a name.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + file.string();
-    const int opened = avformat_open_input(&context, url.c_str(), format, &options);
-    av_dict_free(&options);
-    return opened < 0 ? nullptr : context;  // a failed open frees the context
+    return media::ffmpeg::openInput(file, watch_, format).release();
   }
 
   static const AVInputFormat* hintedFormat(const std::filesystem::path& file) {
@@ -309,12 +273,7 @@ class Decoder {
 
 std::vector<float> loadMono16k(const std::filesystem::path& file, const AudioLimits& limits, const exec::Clock& clock,
                                const exec::CancelToken* cancel) {
-  // FFmpeg's own log would write customer file details to stderr.
-  static const bool quiet = [] {
-    av_log_set_level(AV_LOG_QUIET);
-    return true;
-  }();
-  (void)quiet;
+  media::ffmpeg::quietLog();
   Decoder decoder(file, limits, clock, cancel);
   return decoder.run();
 }

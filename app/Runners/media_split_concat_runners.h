@@ -1,0 +1,84 @@
+// The app's own media runners on FFmpeg (platform/media): "media_split" cuts
+// one downloaded audio or video source into chunks of equal length that
+// overlap by a set number of seconds and uploads each under the task's
+// result prefix; "media_concat" joins downloaded segments end to end into one
+// MP4 and uploads it. Samples are copied, never re-encoded, so a chunk starts
+// at the key frame at or before its planned start. The media work runs on a
+// pool thread of its own, never on the runner's strand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Runners/workload_runner.h"
+
+namespace tolvane {
+
+class TrustedDownload;
+
+// What both share: the held assignment. A cancel forgets it like a teardown;
+// an execution already running works on its own copy and runs to its end.
+class InAppMediaRunner : public WorkloadRunner {
+ protected:
+  InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download);
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+  // The held assignment (notPrepared without one) and the downloader.
+  TaskAssignment heldTask() const;
+  const TrustedDownload& download() const;
+
+ private:
+  std::shared_ptr<const TrustedDownload> download_;
+  std::optional<TaskAssignment> task_;
+};
+
+class MediaSplitRunner : public InAppMediaRunner {
+ public:
+  static constexpr char kWorkloadID[] = "media_split";
+  struct SplitParams {
+    std::string mode;
+    double targetChunkSeconds = 120;
+    double minChunkSeconds = 60;
+    double overlapSeconds = 2;
+    std::int64_t maxChunks = 16;
+  };
+  struct ChunkRange {
+    double start = 0;
+    double end = 0;
+    double overlapTail = 0;
+    friend bool operator==(const ChunkRange&, const ChunkRange&) = default;
+  };
+  // Equal chunks over `duration`; parameters that cannot form a count (a
+  // size of zero or NaN, a count past 64 bits, a negative maximum) are
+  // refused with executionFailed.
+  static std::vector<ChunkRange> plan(double duration, const SplitParams& params);
+
+  explicit MediaSplitRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+};
+
+class MediaConcatRunner : public InAppMediaRunner {
+ public:
+  static constexpr char kWorkloadID[] = "media_concat";
+  struct Segment {
+    std::int64_t index = 0;
+    std::string uri;
+  };
+  // The segments of the inline request, sorted stably by index; refusals as
+  // executionFailed ("media_concat: no segments", or the decoding fault).
+  static std::vector<Segment> segments(const std::string& inlineRequest);
+
+  explicit MediaConcatRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+};
+
+}  // namespace tolvane

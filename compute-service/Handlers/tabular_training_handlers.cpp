@@ -1,0 +1,125 @@
+#include "compute-service/Handlers/tabular_training_handlers.h"
+
+#include <algorithm>
+
+#include "app/Execution/sealed_tabular_training_contract.h"
+#include "compute-service/TabularTraining/tabular_train_worker.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/json/strict_json.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using tabular::SystemCreateMLTrainWorker;
+
+constexpr std::uint64_t kCSVMaxBytes = 52'428'800;
+constexpr std::int64_t kSealedOutputMaximum = 104'988'672;
+constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
+
+// Removes a private file on every way out unless released.
+struct RemoveUnlessKept {
+  fs::path file;
+  ~RemoveUnlessKept() {
+    if (file.empty()) return;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  fs::path keep() { return std::exchange(file, {}); }
+};
+
+XPCCreateMLTrainResponse responseOf(const XPCCreateMLTrainRequest& request,
+                                    const SystemCreateMLTrainWorker::Result& result) {
+  XPCCreateMLTrainResponse response;
+  response.taskID = request.taskID;
+  response.taskKind = request.taskKind;
+  response.rowCount = result.rowCount;
+  response.featureColumns = result.featureColumns;
+  response.modelBytes = result.modelBytes;
+  response.trainingSeconds = result.trainingSeconds;
+  response.trainingAccuracy = result.trainingAccuracy;
+  response.validationAccuracy = result.validationAccuracy;
+  response.rootMeanSquaredError = result.rootMeanSquaredError;
+  response.validate();
+  return response;
+}
+
+json::Json orNull(const std::optional<double>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
+
+// The figures sealed beside the model (keys sorted, as the JSON object keeps them).
+std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
+  const json::Json result = {
+      {"object", "createml.train.result"},
+      {"engine", "createml:xpc_v1"},
+      {"task", response.taskKind},
+      {"rows", response.rowCount},
+      {"features", response.featureColumns},
+      {"model_bytes", response.modelBytes},
+      {"training_seconds", response.trainingSeconds},
+      {"training_accuracy", orNull(response.trainingAccuracy)},
+      {"validation_accuracy", orNull(response.validationAccuracy)},
+      {"rmse", orNull(response.rootMeanSquaredError)},
+      {"content_type", "application/octet-stream"},
+      {"usage", {{"minutes", std::max(response.trainingSeconds / 60.0, 1.0 / 60.0)}}},
+  };
+  return json::dump(result);
+}
+
+}  // namespace
+
+PlainKind createMLTrainKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kCSVMaxBytes, "csv", "createml"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCCreateMLTrainContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCCreateMLTrainRequest request = XPCCreateMLTrainRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.stopToken());
+      RemoveUnlessKept model{result.modelURL};
+      const XPCCreateMLTrainResponse response = responseOf(request, result);
+      return JobResult{response.encode(), model.keep()};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedCreateMLTrainKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedOutputMaximum;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCCreateMLTrainRequest request = SealedXPCCreateMLTrainRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCCreateMLTrainContractError>(manifest, SealedCreateMLTrainInputBundle::kManifest,
+                                                                   std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const fs::path scratch = ComputeServicePrivateScratch::directory();
+      const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
+      const RemoveUnlessKept csv{unpacked.file};
+      const auto result = SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.stopToken());
+      const RemoveUnlessKept model{result.modelURL};
+      const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
+
+      RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
+      SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
+      SealedWork work;
+      work.resultFile = bundle.keep();
+      work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
+        return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,275 @@
+#include "compute-service/Handlers/video_handlers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stop_token>
+
+#include "app/Execution/sealed_media_composition_contract.h"
+#include "app/Execution/sealed_video_transcode_contracts.h"
+#include "compute-service/Media/video_workers.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using video::SystemAVComposeWorker;
+using video::SystemAVThumbnailWorker;
+using video::SystemVTTranscodeWorker;
+
+constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
+constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
+constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
+constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
+
+const exec::Clock& clock() {
+  static const exec::SystemClock system;
+  return system;
+}
+
+// The request's stop reaches the media work between frames.
+template <class Run>
+auto withCancel(const JobContext& context, const Run& run) {
+  exec::CancelToken cancel;
+  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
+  return run(&cancel);
+}
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+fs::path sealedOutputFile(const char* prefix) {
+  return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
+}
+
+template <class Error>
+void admitFile(const SealedExecutionManifest& manifest, const sealed::ManifestRules& rules) {
+  sealed::requireManifest<Error>(manifest, rules, std::nullopt);
+}
+
+// The sealed response of the file kinds.
+std::function<std::string(const SealedOutput&)> fileResponse(std::string taskID, double durationSeconds,
+                                                              std::string engineUsed) {
+  return [=](const SealedOutput& output) {
+    sealed::FileResponse response;
+    response.taskID = taskID;
+    response.outputDescriptor = output.descriptor;
+    response.durationSeconds = durationSeconds;
+    response.engineUsed = engineUsed;
+    return contracts::encodeJson(response.toJson());
+  };
+}
+
+}  // namespace
+
+// ---- transcode -------------------------------------------------------------------
+
+PlainKind videoTranscodeKind() {
+  using Error = XPCVTTranscodeContractError;
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, "mov", "vt-transcode"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCVTTranscodeRequest request = XPCVTTranscodeRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+      });
+      RemoveOnExit output{result.outputURL};
+      XPCVTTranscodeResponse response;
+      response.taskID = request.taskID;
+      response.codec = request.codec;
+      if (request.codec != "prores") response.bitrateKbps = request.bitrateKbps;
+      response.outputBytes = result.outputBytes;
+      response.outputSeconds = result.outputSeconds;
+      response.durationSeconds = result.durationSeconds;
+      response.validate();
+      output.path.clear();  // the frame removes it after the reply
+      return JobResult{response.encode(), result.outputURL};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedVideoTranscodeKind() {
+  using Error = SealedXPCVTTranscodeContractError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kMovieCiphertextCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCVTTranscodeRequest request = SealedXPCVTTranscodeRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedVTTranscodeInputBundle::kManifest); };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const auto unpacked =
+          SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+      RemoveOnExit source{unpacked.file};
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+      });
+      RemoveOnExit movie{result.outputURL};
+      const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
+          unpacked.request.codec, static_cast<std::uint64_t>(result.outputBytes), result.outputSeconds,
+          unpacked.request.bitrateKbps);
+      SealedWork work;
+      work.resultFile = sealedOutputFile("tv-sealed-vt-output-");
+      SealedVTTranscodeOutputBundle::pack(document, result.outputURL, *work.resultFile);
+      work.respond = fileResponse(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+// ---- thumbnails ------------------------------------------------------------------
+
+PlainKind videoThumbnailKind() {
+  using Error = XPCAVThumbnailContractError;
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, "thumbnail"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCAVThumbnailRequest request = XPCAVThumbnailRequest::decode(data);
+    PlainJob job;
+    std::string extension = request.fileExtension;
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    job.fileExtensions = {extension};
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, clock(), cancel);
+      });
+      XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds, result.thumbnailCount};
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedVideoThumbnailKind() {
+  using Error = SealedXPCAVThumbnailContractError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kThumbnailCiphertextCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCAVThumbnailRequest request = SealedXPCAVThumbnailRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVThumbnailBundle::kManifest); };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+      RemoveOnExit source{unpacked.file};
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+      });
+      if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
+        contracts::raise(Error::outputTooLarge);
+      SealedWork work;
+      work.resultPlaintext = result.inlineResultJSON;
+      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+        SealedXPCAVThumbnailResponse response;
+        response.taskID = taskID;
+        response.outputDescriptor = output.descriptor;
+        response.durationSeconds = result.durationSeconds;
+        response.engineUsed = "av_thumbnail:sealed_xpc_file_v1";
+        response.thumbnailCount = result.thumbnailCount;
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+// ---- composition -----------------------------------------------------------------
+
+PlainKind videoComposeKind() {
+  using Error = XPCAVComposeContractError;
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kComposeInputBytes, "bundle", "av-compose"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCAVComposeRequest request = XPCAVComposeRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemAVComposeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+      });
+      // The movie leaves with the reply; its folder is scrubbed with the claim.
+      RemoveOnExit directory{result.cleanupURL};
+      XPCAVComposeResponse response;
+      response.taskID = request.taskID;
+      response.clipCount = static_cast<std::int64_t>(request.clips.size());
+      response.preset = request.preset;
+      response.outputBytes = result.outputBytes;
+      response.outputSeconds = result.outputSeconds;
+      response.width = result.width;
+      response.height = result.height;
+      response.durationSeconds = result.durationSeconds;
+      response.validate();
+      directory.path.clear();
+      return JobResult{response.encode(), result.outputURL};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedVideoComposeKind() {
+  using Error = SealedXPCAVComposeContractError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kMovieCiphertextCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCAVComposeRequest request = SealedXPCAVComposeRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVComposeInputBundle::kManifest); };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const auto unpacked =
+          SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+      RemoveOnExit directory{unpacked.cleanup};
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, clock(), cancel);
+      });
+      SealedAVComposeOutputBundle::Result described;
+      described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());
+      described.preset = unpacked.request.preset;
+      described.outputBytes = static_cast<std::uint64_t>(result.outputBytes);
+      described.outputDurationSeconds = result.outputSeconds;
+      described.width = result.width;
+      described.height = result.height;
+      SealedWork work;
+      work.resultFile = sealedOutputFile("tv-sealed-av-compose-output-");
+      SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
+                                        *work.resultFile);
+      work.respond = fileResponse(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers
