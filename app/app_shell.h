@@ -21,6 +21,7 @@ namespace tolvane {
 
 struct AppViewState;
 struct PageData;
+struct FirstRunData;
 namespace defaults {
 class Defaults;
 }
@@ -150,6 +151,9 @@ struct ShellSnapshot {
   std::optional<std::string> capabilityChip;  // with the memory, once the capabilities are probed
   std::optional<std::int64_t> capabilityMemoryGB;
   bool telemetryPresent = false;
+  // The first run's views: the provider agreement and the e-mail
+  // verification (app/ui/first_run_model.h).
+  std::shared_ptr<const FirstRunData> firstRun;
   // The owner's run settings, for the pages that show and change them.
   RoutineConfig routineConfig;
 };

@@ -180,6 +180,9 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
   void confirmAccountSwitch();
   asio::awaitable<void> verifyEmail(std::string code);
   asio::awaitable<void> resendVerification();
+  // While the verification page is open: refreshes the session once, so an
+  // address verified elsewhere (the e-mail's link, another computer) shows.
+  asio::awaitable<void> checkEmailVerified();
   asio::awaitable<void> loadEarnings();
   // Local sign-out. `purgeTerminals` is true when the account leaves this
   // machine (sign-out, a switch to another account, device removal) and false

@@ -175,6 +175,18 @@ asio::awaitable<void> AppViewModel::resendVerification() {
   co_await env_.api->resendVerification(state_.session->token);
 }
 
+asio::awaitable<void> AppViewModel::checkEmailVerified() {
+  if (!state_.session || state_.session->emailVerifiedAt) co_return;
+  // Not signed out on a refused refresh: the session loop decides that. A
+  // named token: GCC 12 mishandles temporaries held across a suspension.
+  const exec::CancelToken never;
+  const bool renewed = co_await refreshSessionNow(never, /*signOutOn401=*/false);
+  if (renewed && state_.session && state_.session->emailVerifiedAt) {
+    activityLog_.log(ActivityLog::Kind::info, "Email verified");
+  }
+  publish();
+}
+
 asio::awaitable<void> AppViewModel::loadEarnings() {
   if (!state_.session) co_return;
   std::string token = state_.session->token;

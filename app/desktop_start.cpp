@@ -31,6 +31,8 @@
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
 #include "app/startup_cleanup.h"
+#include "app/ui/hardware_requirement.h"
+#include "app/ui/provider_agreement_center.h"
 #include "app/ui/view_model_bridge.h"
 #include "app/update_manager.h"
 #include "platform/autostart/launch_at_login.h"
@@ -89,6 +91,7 @@ struct AppModel::State {
   std::shared_ptr<NotificationManager> notifications;
   std::shared_ptr<UpdateManager> updates;
   std::shared_ptr<EnergyMonitor> energy;
+  std::shared_ptr<ProviderAgreementCenter> agreement;
   std::shared_ptr<AppViewModel> model;
   // The models page's caches and downloads; the manager outlives every page task.
   std::shared_ptr<ModelManager> modelManager;
@@ -118,12 +121,30 @@ struct AppModel::State {
     hostOptions.clock = clock;
     hostOptions.connect = std::move(connect);
     hostOptions.keychain = std::move(keychain);
+    // The engine's enrolments reach the agreement center and the hardware gate.
+    hostOptions.environment.noteEnrollmentState = [this](const std::optional<std::string>& enrollmentState) {
+      asio::post(io, [this, enrollmentState] {
+        if (agreement) agreement->noteEnrollmentState(enrollmentState);
+      });
+    };
+    hostOptions.environment.setHasEnrolled = [this](bool enrolled) {
+      try {
+        settings->set(HardwareRequirement::kHasEnrolledKey, defaults::Value(enrolled));
+      } catch (const std::exception& error) {
+        startLog().error("the enrolment flag was not stored: {}", error.what());
+      }
+      if (auto refresh = currentWindows().refresh) refresh();
+    };
     DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
     engine = std::make_shared<DeviceStateEnginePort>(host->engine(), host->controlPlane());
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
     updates = std::make_shared<UpdateManager>(executor, clock, *settings, std::make_unique<PackageManagerUpdater>(executor),
                                               [this](bool installing) { setInstallingUpdate(installing); });
+
+    // The windows open the full text themselves, with the browser hook they hold.
+    agreement = std::make_shared<ProviderAgreementCenter>(
+        ProviderAgreementCenter::Environment{host->client(), notifications, {}, bridge->onChangeHook()});
 
     AppViewModelEnvironment env;
     env.executor = executor;
@@ -143,6 +164,13 @@ struct AppModel::State {
     };
     env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
     env.onChange = bridge->onChangeHook();
+    env.refreshProviderAgreement = [center = agreement](std::optional<std::string> token) -> asio::awaitable<void> {
+      if (token) co_await center->refresh(std::move(*token));
+    };
+    env.acceptProviderAgreement = [center = agreement](std::optional<std::string> token) -> asio::awaitable<void> {
+      co_await center->accept(std::move(token));
+    };
+    bridge->bindAgreement(agreement);
     // The energy monitor lives beside the view model on its executor and is
     // fed by its poll loop; its changes reach the windows with the next
     // publish of the view model.
@@ -229,6 +257,15 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
   // The view model reads a migrated keychain.
   KeychainStore::migrateACLIfNeeded(*state->settings);
+  // Before the windows: an install below the hardware requirement that was
+  // signed in at this build's first start keeps the app.
+  try {
+    HardwareRequirement::seedGrandfatherForExistingInstall(
+        HardwareRequirement::evaluateThisMachine(), *state->settings,
+        [&options] { return options.keychain.loadSession().has_value(); });
+  } catch (const std::exception& error) {
+    startLog().error("the hardware requirement's first-start flag was not stored: {}", error.what());
+  }
   State& held = *state;
   held.thread = std::thread([&held] { held.io.run(); });
   std::unique_ptr<AppModel> app(new AppModel(std::move(state)));
@@ -266,6 +303,11 @@ DesktopAppHooks AppModel::hooks() {
   hooks.checkForUpdates = [state] {
     asio::post(state->io, [state] {
       if (state->updates) state->updates->checkForUpdates();
+    });
+  };
+  hooks.requestNotificationPermission = [state] {
+    asio::post(state->io, [state] {
+      if (state->notifications) state->notifications->refreshAuthStatus();
     });
   };
   hooks.attachWindows = [state](DesktopWindows windows) {

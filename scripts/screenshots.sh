@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Captures the desktop app as an owner meets it: the test build's app on a
-# virtual display (Xvfb) against the local test coordinator, signed in by
-# typing into the sign-in view (xdotool), then the tray popup opened from a
-# tray host (trayer) docked at the top and then at the bottom of the screen,
-# then the dashboard once the coordinator's jobs have run (the four jobs of
+# virtual display (Xvfb) against the local test coordinator: the first start's
+# welcome moment, signed in by typing into the sign-in view (xdotool), the
+# first run's onboarding steps, provider agreement (put off, then accepted) and
+# e-mail verification page, then the tray popup opened from a tray host
+# (trayer) docked at the top and then at the bottom of the screen, then the
+# dashboard once the coordinator's jobs have run (the four jobs of
 # scripts/run.sh) and the earnings page (with a peak / off-peak electricity
 # rate stored beforehand), then the jobs page and the sealed chat's inspector,
 # then the models page while a model downloads (the coordinator's second
@@ -48,6 +50,7 @@ export STATE_DIRECTORY="$run/service-state" HF_HUB_CACHE="$run/hf-hub"
 # The session goes to the run's own file store, never to a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
+# It keeps serving after its jobs, so the app's pages and the agreement's acceptance reach it.
 "$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 --slow-model-download \
   >"$run/coordinator.log" 2>&1 &
 coordinator_pid=$!
@@ -88,6 +91,9 @@ pids+=("$app_pid")
 window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1) || true
 [ -n "$window" ] || { echo "screenshots.sh: the main window did not appear" >&2; tail -n 30 "$run/app.log" >&2; exit 1; }
 sleep 2
+# The first start plays the welcome moment over the sign-in view; it ends by itself.
+import -window root "$out/first-run-welcome.png"
+sleep 3
 import -window root "$out/window-signed-out.png"
 
 # Sign in through the view: the e-mail field has the focus.
@@ -113,6 +119,58 @@ done
 [ "$online" = 1 ] || { echo "screenshots.sh: the app did not come online after signing in" >&2; exit 1; }
 sleep 3
 import -window root "$out/window-signed-in.png"
+
+# The first run's sheets: the four onboarding steps (Return is "Next", then
+# "Get started"); the provider agreement put off (Escape is "Later"), which
+# leaves its bar above the window's content; the bar's "Review and accept",
+# the checkbox (it has the keyboard) and "Accept", then "Done" (Return); the
+# e-mail verification page from the dashboard's banner, closed with "Later".
+# All of it while the coordinator still runs (it ends once its jobs are done).
+first_run_sheet() {
+  for _ in $(seq 1 50); do
+    sheet=$(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null | grep -vx "$window" | head -n 1) || true
+    [ -n "$sheet" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Real key presses to the focused sheet: a press and release sent to a window
+# that closes on the press leave the key repeating.
+sheet_keys() {
+  { xdotool windowfocus --sync "$sheet" && xdotool key --clearmodifiers --delay 150 "$@"; } >/dev/null 2>&1 || true
+}
+first_run_sheet || { echo "screenshots.sh: the onboarding did not open" >&2; exit 1; }
+for step in 1 2 3 4; do
+  import -window root "$out/first-run-onboarding-$step.png"
+  sheet_keys Return
+  sleep 0.7
+done
+sleep 1
+first_run_sheet || { echo "screenshots.sh: the provider agreement did not open" >&2; exit 1; }
+import -window root "$out/first-run-agreement.png"
+sheet_keys Escape
+sleep 1
+import -window root "$out/first-run-agreement-bar.png"
+# The bar's button at the window's top right.
+xdotool mousemove --window "$window" 960 44 click 1
+first_run_sheet || { echo "screenshots.sh: the bar did not bring the agreement back" >&2; exit 1; }
+sleep 0.5
+sheet_keys space Tab Tab space
+sleep 2
+import -window root "$out/first-run-agreement-accepted.png"
+sheet_keys Return
+sleep 1
+# The banner's "Enter code", now that the bar is gone.
+xdotool mousemove --window "$window" 916 83 click 1
+if first_run_sheet; then
+  sleep 0.5
+  import -window root "$out/first-run-verify-email.png"
+  sheet_keys Escape
+  sleep 0.5
+else
+  echo "screenshots.sh: the e-mail verification page did not open" >&2
+  exit 1
+fi
 
 # The tray popup next to a tray docked at each edge; it must lie inside the screen.
 check_popup() {
@@ -170,7 +228,7 @@ sleep 4  # the view model polls the finished jobs every 2 s
 for _ in 1 2 3 4; do
   for sheet in $(xdotool search --onlyvisible --name '^Tolvane$' 2>/dev/null); do
     [ "$sheet" = "$window" ] && continue
-    { xdotool windowfocus --sync "$sheet" && xdotool key --window "$sheet" Escape; } >/dev/null 2>&1 || true
+    sheet_keys Escape
   done
   sleep 0.7
 done

@@ -341,10 +341,15 @@ void DashboardPage::showSnapshot(const ShellSnapshot& snapshot) {
 
 void DashboardPage::openVerifySheet() {
   if (verifySheet_) return;
-  Sheet* sheet = makePlaceholderSheet(window(), QStringLiteral("Verify your email"),
-                                      QStringLiteral("Enter the code from the email we sent you."));
+  Sheet* sheet = hooks_.makeVerifySheet
+                     ? hooks_.makeVerifySheet(window())
+                     : makePlaceholderSheet(window(), QStringLiteral("Verify your email"),
+                                            QStringLiteral("Enter the code from the email we sent you."));
   sheet->setObjectName(QStringLiteral("verifyEmailSheet"));
-  sheet->onClose = [this] { verifySheet_ = nullptr; };
+  sheet->onClose = [this, sheet] {
+    verifySheet_ = nullptr;
+    sheet->deleteLater();
+  };
   verifySheet_ = sheet;
   sheet->open();
 }

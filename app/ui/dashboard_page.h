@@ -30,6 +30,8 @@ class DashboardPage : public QWidget, public SnapshotPage {
     std::function<void()> togglePause;
     std::function<void()> loadEarnings;
     std::function<void()> consumeEmailPrompt;
+    // The e-mail verification page over the window, unshown; a stand-in when empty.
+    std::function<Sheet*(QWidget* parent)> makeVerifySheet;
   };
   static constexpr int kMaxColumnWidth = 900;
 

@@ -11,6 +11,7 @@
 
 #include "app/app_router.h"
 #include "app/app_shell.h"
+#include "app/ui/hardware_requirement.h"
 
 namespace tolvane {
 namespace defaults {
@@ -66,6 +67,20 @@ struct DesktopAppHooks {
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
+  // The first run. E-mail verification: `done` gets the raw failure text, or
+  // none on success; it runs on the model's thread.
+  std::function<void(std::string code, std::function<void(std::optional<std::string>)> done)> verifyEmail;
+  std::function<void(std::function<void(std::optional<std::string>)> done)> resendVerification;
+  // Asks the control plane again whether the address was verified elsewhere.
+  std::function<void()> checkEmailVerified;
+  // The provider agreement: the bar's review, the sheet's dismissal, accept.
+  std::function<void()> reviewAgreement;
+  std::function<void()> dismissAgreement;
+  std::function<void()> acceptAgreement;
+  // Onboarding's notification switch asks the notification service again.
+  std::function<void()> requestNotificationPermission;
+  // This machine against the hardware requirement; the machine's own probe when empty.
+  std::function<HardwareRequirement::Verdict()> hardware;
 };
 
 // The per-user name of the single-instance socket, in the user's private

@@ -10,9 +10,12 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/app_version.h"
+#include "app/error_presenter.h"
 #include "app/ui/command_palette.h"
 #include "app/ui/dashboard_page.h"
 #include "app/ui/earnings_page.h"
+#include "app/ui/first_run_views.h"
+#include "app/ui/provider_agreement_views.h"
 #include "app/ui/help_page.h"
 #include "app/ui/jobs_page.h"
 #include "app/ui/models_page.h"
@@ -127,7 +130,8 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
     options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
       switch (page) {
         case AppRouter::Page::dashboard:
-          return new DashboardPage(parent, {hooks_.togglePause, hooks_.loadEarnings, hooks_.consumeEmailPrompt});
+          return new DashboardPage(parent, {hooks_.togglePause, hooks_.loadEarnings, hooks_.consumeEmailPrompt,
+                                            [this](QWidget* over) { return makeVerifyEmailSheet(over); }});
         case AppRouter::Page::earnings:
           return new EarningsPage(parent, {hooks_.loadEarnings, hooks_.openExternalUrl,
                                            [this] { selectPage(AppRouter::Page::settings); }});
@@ -162,6 +166,9 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
   buildShell();
   modes_->addWidget(shell_);
   modes_->setCurrentWidget(signIn_);
+  hardware_ = hooks_.hardware ? hooks_.hardware() : HardwareRequirement::evaluateThisMachine();
+  requirement_ = new HardwareRequirementPage(modes_, hardware_);
+  modes_->addWidget(requirement_);
 
   palette_ = new CommandPalette(
       this, CommandPalette::Hooks{
@@ -200,10 +207,18 @@ void MainWindowView::buildShell() {
   legacyBar_ = new Background(shell_, TV::panel2);
   auto* legacyRow = new QHBoxLayout(legacyBar_);
   legacyRow->setContentsMargins(14, 8, 14, 8);
-  legacyRow->addWidget(textLabel(QStringLiteral("This computer's processor is not supported for new work."),
-                                 TV::Face::text, 12, TV::Weight::regular, TV::warning, legacyBar_));
+  legacyRow->addWidget(symbolLabel("exclamation", TV::warning, 11, legacyBar_));
+  auto* legacyText = textLabel(qtText(HardwareRequirement::kLegacyNotice), TV::Face::text, 11.5, TV::Weight::regular,
+                               TV::text2, legacyBar_);
+  legacyText->setWordWrap(true);
+  legacyRow->addWidget(legacyText, 1);
   legacyBar_->hide();
   column->addWidget(legacyBar_);
+  agreementBar_ = new ProviderAgreementBar(shell_, [this] {
+    agreementClosing_ = false;
+    if (hooks_.reviewAgreement) hooks_.reviewAgreement();
+  });
+  column->addWidget(agreementBar_);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
   sidebar_ = buildSidebar();
@@ -314,6 +329,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
     if (signedIn_ && isVisible()) appeared();
   }
   legacyBar_->setVisible(snapshot.isLegacyArch);
+  showFirstRun();
 
   const auto look = WindowModel::footerStatus(snapshot.status);
   footerStatus_->setText(QString::fromStdString(look.text));
@@ -335,12 +351,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
   if (accountSwitchShown_ && (!snapshot.accountSwitch || snapshot.accountSwitch->id != *accountSwitchShown_) &&
       sheetKind_ == SheetKind::accountSwitch && sheet_) {
     accountSwitchShown_.reset();
-    sheet_->onClose = nullptr;
-    Sheet* closing = sheet_;
-    sheet_ = nullptr;
-    sheetKind_.reset();
-    closing->finish();
-    closing->deleteLater();
+    dropSheet();
   }
   presentNextSheet();
   if (auto* page = dynamic_cast<SnapshotPage*>(pageWidget_)) page->showSnapshot(snapshot_);
@@ -404,11 +415,13 @@ void MainWindowView::postToast(const Toast& toast) { toasts_->post(toast); }
 void MainWindowView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (palette_) palette_->setGeometry(rect());
+  if (welcome_) welcome_->setGeometry(rect());
   if (toasts_) toasts_->place();
 }
 
 void MainWindowView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  rootAppeared();
   if (signedIn_) appeared();
 }
 
@@ -471,15 +484,18 @@ bool MainWindowView::wants(SheetKind kind) const {
     case SheetKind::fileVault: return showFileVaultPrompt_;
     case SheetKind::speech: return isOffered("speech_transcribe") && showSpeechCatchup_;
     case SheetKind::language: return isOffered("apple_translate") && showLanguageDownload_;
+    case SheetKind::agreement:
+      return snapshot_.firstRun && snapshot_.firstRun->agreement.isSheetPresented && !agreementClosing_;
   }
   return false;
 }
 
 void MainWindowView::presentNextSheet() {
   // One sheet at a time; the first raised flag in attachment order goes next.
-  if (sheet_ || !signedIn_) return;
+  if (sheet_ || !signedIn_ || !gateOpen()) return;
   for (const auto kind : {SheetKind::shortcuts, SheetKind::accountSwitch, SheetKind::about, SheetKind::feedback,
-                          SheetKind::onboarding, SheetKind::fileVault, SheetKind::speech, SheetKind::language}) {
+                          SheetKind::onboarding, SheetKind::agreement, SheetKind::fileVault, SheetKind::speech,
+                          SheetKind::language}) {
     if (!wants(kind)) continue;
     Sheet* made = buildSheet(kind);
     auto inner = made->onClose;
@@ -523,11 +539,31 @@ Sheet* MainWindowView::buildSheet(SheetKind kind) {
     case SheetKind::feedback:
       return makePlaceholderSheet(this, QString::fromUtf8("Send feedback"),
                                   QStringLiteral("The feedback form is on its way."));
-    case SheetKind::onboarding: {
-      auto* sheet = makePlaceholderSheet(
-          this, QStringLiteral("Welcome to Tolvane."),
-          QStringLiteral("Your computer can help power AI tasks when it's on power and within the limits you choose."));
-      sheet->setObjectName(QStringLiteral("onboardingSheet"));
+    case SheetKind::onboarding:
+      return new OnboardingSheet(
+          this, OnboardingSheet::Hooks{[this](std::string_view id) { return isOffered(std::string(id)); },
+                                       [this] {
+                                         if (hooks_.requestNotificationPermission) hooks_.requestNotificationPermission();
+                                       },
+                                       // Linux asks the owner nothing for on-device speech.
+                                       [] {},
+                                       [this] {
+                                         try {
+                                           settings_.set(kSpeechPromptShown, defaults::Value(true));
+                                         } catch (const std::exception&) {
+                                         }
+                                       },
+                                       [this](bool wantsLanguages) { onboardingDone(wantsLanguages); }});
+    case SheetKind::agreement: {
+      auto* sheet = new ProviderAgreementSheet(
+          this, ProviderAgreementSheet::Hooks{hooks_.acceptAgreement, [this] {
+                                                // The pending agreement's full text in the browser.
+                                                const auto& agreement = snapshot_.firstRun;
+                                                if (agreement && agreement->agreement.pending && hooks_.openExternalUrl) {
+                                                  hooks_.openExternalUrl(agreement->agreement.pending->url);
+                                                }
+                                              }});
+      if (snapshot_.firstRun) sheet->draw(snapshot_.firstRun->agreement);
       return sheet;
     }
     case SheetKind::fileVault:
@@ -551,7 +587,14 @@ void MainWindowView::sheetClosed(SheetKind kind) {
         break;
       case SheetKind::about: aboutOpen_ = false; break;
       case SheetKind::feedback: feedbackOpen_ = false; break;
-      case SheetKind::onboarding: onboardingDone(false); break;
+      case SheetKind::onboarding:
+        // Dismissed by the window itself: onboarding still counts as done.
+        if (!settings_.boolValue(kOnboardingComplete)) onboardingDone(false);
+        break;
+      case SheetKind::agreement:
+        agreementClosing_ = true;
+        if (hooks_.dismissAgreement) hooks_.dismissAgreement();
+        break;
       case SheetKind::fileVault:
         settings_.set(kFileVaultSnoozedUntil, defaults::Value(options_.now() + kFileVaultSnooze));
         showFileVaultPrompt_ = false;
@@ -571,6 +614,90 @@ void MainWindowView::sheetClosed(SheetKind kind) {
   // The account switch's flag lives in the view model: wait for its answer.
   if (kind == SheetKind::accountSwitch) return;
   QTimer::singleShot(0, this, [this] { presentNextSheet(); });
+}
+
+// ---- The first run.
+
+WelcomeMomentView* MainWindowView::welcomeMoment() const { return welcome_; }
+
+void MainWindowView::dropSheet() {
+  // Closed by the state it follows, not by the owner: its close action is not run.
+  sheet_->onClose = nullptr;
+  Sheet* closing = sheet_;
+  sheet_ = nullptr;
+  sheetKind_.reset();
+  closing->finish();
+  closing->deleteLater();
+}
+
+bool MainWindowView::gateOpen() const {
+  return HardwareRequirement::gateOpen(hardware_, settings_.boolValue(HardwareRequirement::kHasEnrolledKey));
+}
+
+void MainWindowView::showFirstRun() {
+  // Below the requirement the page is the whole window; an enrolment the
+  // coordinator refuses for it closes the gate at once.
+  if (!gateOpen()) {
+    modes_->setCurrentWidget(requirement_);
+    closePalette();
+  } else if (modes_->currentWidget() == requirement_) {
+    modes_->setCurrentWidget(signedIn_ ? shell_ : static_cast<QWidget*>(signIn_));
+  }
+  const ProviderAgreementState agreement = snapshot_.firstRun ? snapshot_.firstRun->agreement : ProviderAgreementState{};
+  agreementBar_->draw(agreement);
+  if (!agreement.isSheetPresented) agreementClosing_ = false;
+  if (sheetKind_ == SheetKind::agreement && sheet_) {
+    if (agreement.isSheetPresented) {
+      static_cast<ProviderAgreementSheet*>(sheet_.data())->draw(agreement);
+    } else {
+      // The center closed it (nothing open any more).
+      dropSheet();
+    }
+  }
+  // The dashboard's verification page ends once the address is verified.
+  if (snapshot_.firstRun && snapshot_.firstRun->emailVerified) {
+    if (auto* dashboard = dynamic_cast<DashboardPage*>(pageWidget_)) {
+      if (auto* page = dynamic_cast<VerifyEmailSheet*>(dashboard->verifySheet())) page->verified();
+    }
+  }
+}
+
+Sheet* MainWindowView::makeVerifyEmailSheet(QWidget* parent) {
+  std::optional<std::string> email;
+  if (snapshot_.firstRun && snapshot_.firstRun->hasSession) email = snapshot_.firstRun->email;
+  return new VerifyEmailSheet(parent, email,
+                              VerifyEmailSheet::Hooks{hooks_.verifyEmail, hooks_.resendVerification,
+                                                      hooks_.checkEmailVerified, [](const std::string& raw) {
+                                                        return ErrorPresenter::present(raw).message;
+                                                      }});
+}
+
+void MainWindowView::rootAppeared() {
+  // An owner already signed in when this version first starts never sees the moment.
+  if (signedIn_ && !settings_.boolValue(WelcomeMoment::kSeenKey)) {
+    try {
+      settings_.set(WelcomeMoment::kSeenKey, defaults::Value(true));
+    } catch (const std::exception&) {
+    }
+    welcomeFinished_ = true;
+  }
+  if (welcome_ || welcomeFinished_ || !gateOpen() || settings_.boolValue(WelcomeMoment::kSeenKey)) return;
+  welcome_ = new WelcomeMomentView(this, [this] {
+    welcomeFinished_ = true;
+    try {
+      settings_.set(WelcomeMoment::kSeenKey, defaults::Value(true));
+    } catch (const std::exception&) {
+      // Not remembered: it plays again at the next start.
+    }
+    if (welcome_) welcome_->deleteLater();
+    welcome_ = nullptr;
+    // The keyboard goes back where the sign-in view starts it.
+    if (!signedIn_ && signIn_->emailField()->text().isEmpty()) signIn_->emailField()->setFocus(Qt::OtherFocusReason);
+  });
+  welcome_->setGeometry(rect());
+  welcome_->raise();
+  welcome_->show();
+  welcome_->start();
 }
 
 }  // namespace tolvane::ui

@@ -19,6 +19,7 @@
 
 #include "app/app_shell.h"
 #include "app/ui/desktop_app.h"
+#include "app/ui/hardware_requirement.h"
 #include "app/ui/sheets.h"
 
 class QPushButton;
@@ -30,6 +31,9 @@ class Defaults;
 namespace tolvane::ui {
 
 class CommandPalette;
+class ProviderAgreementBar;
+class ProviderAgreementSheet;
+class WelcomeMomentView;
 class Dot;
 class SignInView;
 class ToastHost;
@@ -85,13 +89,21 @@ class MainWindowView : public QWidget {
   void onboardingDone(bool allowLanguageDownload);
   // The help page's tour replay: the tour is marked unseen and shows again.
   void replayTour();
+  // The first run: the agreement bar, the welcome moment over the window,
+  // the page that replaces the window on a machine below the requirement.
+  ProviderAgreementBar* agreementBar() const { return agreementBar_; }
+  WelcomeMomentView* welcomeMoment() const;
+  QWidget* requirementPage() const { return requirement_; }
+  bool gateOpen() const;
+  // The e-mail verification page over `parent`, unshown.
+  Sheet* makeVerifyEmailSheet(QWidget* parent);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  enum class SheetKind { shortcuts, accountSwitch, about, feedback, onboarding, fileVault, speech, language };
+  enum class SheetKind { shortcuts, accountSwitch, about, feedback, onboarding, fileVault, speech, language, agreement };
   void buildShell();
   QWidget* buildSidebar();
   void showPage();
@@ -103,6 +115,10 @@ class MainWindowView : public QWidget {
   Sheet* buildSheet(SheetKind kind);
   void sheetClosed(SheetKind kind);
   bool isOffered(const std::string& workload) const;
+  void showFirstRun();
+  // Closes the sheet that is up without its close action.
+  void dropSheet();
+  void rootAppeared();
 
   DesktopAppHooks& hooks_;
   defaults::Defaults& settings_;
@@ -140,6 +156,15 @@ class MainWindowView : public QWidget {
   std::optional<std::string> answeredSwitch_;     // its answer is on the way to the view model
   QPointer<Sheet> sheet_;
   std::optional<SheetKind> sheetKind_;
+
+  // The first run.
+  HardwareRequirement::Verdict hardware_;
+  QWidget* requirement_ = nullptr;
+  ProviderAgreementBar* agreementBar_ = nullptr;
+  QPointer<WelcomeMomentView> welcome_;
+  bool welcomeFinished_ = false;
+  // The agreement sheet was closed here; its dismissal is on the way to the center.
+  bool agreementClosing_ = false;
 };
 
 }  // namespace tolvane::ui

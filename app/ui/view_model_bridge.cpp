@@ -7,6 +7,7 @@
 #include "app/Energy/energy_monitor.h"
 #include "app/app_view_model.h"
 #include "app/ui/dashboard_model.h"
+#include "app/ui/first_run_model.h"
 #include "app/update_manager.h"
 
 namespace tolvane {
@@ -50,6 +51,11 @@ void ViewModelBridge::bindEnergy(const std::shared_ptr<EnergyMonitor>& energy) {
   energy_ = energy;
 }
 
+void ViewModelBridge::bindAgreement(const std::shared_ptr<ProviderAgreementCenter>& agreement) {
+  std::lock_guard lock(mutex_);
+  agreement_ = agreement;
+}
+
 namespace {
 std::shared_ptr<const PageData> pageData(AppViewModel& model, const EnergyMonitor* energy, exec::WallTime now) {
   auto data = std::make_shared<PageData>();
@@ -82,6 +88,16 @@ std::shared_ptr<const PageData> pageData(AppViewModel& model, const EnergyMonito
   if (energy) data->energy = EnergyFigures::of(*energy, now);
   return data;
 }
+std::shared_ptr<const FirstRunData> firstRunData(const AppViewState& state, const ProviderAgreementCenter* agreement) {
+  auto data = std::make_shared<FirstRunData>();
+  if (agreement) data->agreement = agreement->state();
+  data->hasSession = state.session.has_value();
+  if (state.session) {
+    data->email = state.session->email;
+    data->emailVerified = state.session->emailVerifiedAt.has_value();
+  }
+  return data;
+}
 }  // namespace
 
 void ViewModelBridge::publish() {
@@ -97,6 +113,7 @@ void ViewModelBridge::publish() {
     const auto energy = energy_.lock();
     snapshot_.pages = pageData(*model, energy.get(), model->clock()->wallNow());
     if (const auto updates = updates_.lock()) snapshot_.updateReadyVersion = updates->updateReadyVersion();
+    snapshot_.firstRun = firstRunData(model->state(), agreement_.lock().get());
     earning_ = model->isEarning();
     notify = notifyWindows_;
   }
@@ -188,7 +205,57 @@ DesktopAppHooks ViewModelBridge::hooks() {
   hooks.beginSignup = [on](std::string email, std::function<void(std::optional<std::string>)> done) {
     on([email = std::move(email), done](AppViewModel& model) { done(model.beginBrowserSignUp(email)); });
   };
+  addFirstRunHooks(hooks, on);
   return hooks;
+}
+
+void ViewModelBridge::addFirstRunHooks(DesktopAppHooks& hooks,
+                                       const std::function<void(std::function<void(AppViewModel&)>)>& on) {
+  using Done = std::function<void(std::optional<std::string>)>;
+  // Runs an operation of the view model on its strand and hands `done` the failure text.
+  const auto report = [on](std::function<asio::awaitable<void>(AppViewModel&)> operation, Done done) {
+    on([operation = std::move(operation), done = std::move(done)](AppViewModel& model) {
+      asio::co_spawn(
+          model.strand(),
+          [](std::shared_ptr<AppViewModel> model, std::function<asio::awaitable<void>(AppViewModel&)> operation,
+             Done done) -> asio::awaitable<void> {
+            std::optional<std::string> failure;
+            try {
+              co_await operation(*model);
+            } catch (const std::exception& error) {
+              failure = error.what();
+            }
+            if (done) done(failure);
+          }(model.shared_from_this(), operation, done),
+          asio::detached);
+    });
+  };
+  hooks.verifyEmail = [report](std::string code, Done done) {
+    report([code](AppViewModel& model) { return model.verifyEmail(code); }, std::move(done));
+  };
+  hooks.resendVerification = [report](Done done) {
+    report([](AppViewModel& model) { return model.resendVerification(); }, std::move(done));
+  };
+  hooks.checkEmailVerified = [report] {
+    report([](AppViewModel& model) { return model.checkEmailVerified(); }, {});
+  };
+  hooks.acceptAgreement = [on] { on([](AppViewModel& model) { model.acceptProviderAgreement(); }); };
+  // The center lives beside the view model: reached on the same strand.
+  const std::weak_ptr<ViewModelBridge> weak = weak_from_this();
+  const auto onCenter = [weak, on](std::function<void(ProviderAgreementCenter&)> action) {
+    on([weak, action = std::move(action)](AppViewModel&) {
+      auto bridge = weak.lock();
+      if (!bridge) return;
+      std::shared_ptr<ProviderAgreementCenter> center;
+      {
+        std::lock_guard lock(bridge->mutex_);
+        center = bridge->agreement_.lock();
+      }
+      if (center) action(*center);
+    });
+  };
+  hooks.reviewAgreement = [onCenter] { onCenter([](ProviderAgreementCenter& c) { c.presentSheet(); }); };
+  hooks.dismissAgreement = [onCenter] { onCenter([](ProviderAgreementCenter& c) { c.dismissSheet(); }); };
 }
 
 }  // namespace tolvane

@@ -15,6 +15,7 @@ namespace tolvane {
 
 class AppViewModel;
 class EnergyMonitor;
+class ProviderAgreementCenter;
 class UpdateManager;
 
 class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
@@ -35,6 +36,9 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   // The energy monitor whose figures the pages show (held weakly; it lives
   // on the view model's executor).
   void bindEnergy(const std::shared_ptr<EnergyMonitor>& energy);
+  // The provider agreement center the bar and the sheet show (held weakly;
+  // it lives on the view model's executor).
+  void bindAgreement(const std::shared_ptr<ProviderAgreementCenter>& agreement);
 
   // Any thread.
   ShellSnapshot snapshot() const;
@@ -46,11 +50,13 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
 
  private:
   void publish();
+  void addFirstRunHooks(DesktopAppHooks& hooks, const std::function<void(std::function<void(AppViewModel&)>)>& on);
   void onModel(std::function<void(AppViewModel&)> action);
 
   std::weak_ptr<AppViewModel> model_;
   std::weak_ptr<UpdateManager> updates_;
   std::weak_ptr<EnergyMonitor> energy_;
+  std::weak_ptr<ProviderAgreementCenter> agreement_;
   mutable std::mutex mutex_;
   ShellSnapshot snapshot_;
   bool earning_ = false;

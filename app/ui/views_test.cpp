@@ -26,6 +26,7 @@
 #include "app/ui/info_bubble.h"
 #include "app/ui/main_window_view.h"
 #include "app/ui/offscreen_test_support.h"
+#include "app/ui/shell_test_support.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -55,72 +56,26 @@ T* find(QWidget& root, const QString& name) {
 using testing::capture;
 using testing::visibleTexts;
 
-class ViewsTest : public testing::AppViewModelFixture {
+class ViewsTest : public testing::ShellFixture {
  protected:
   void SetUp() override {
-    AppViewModelFixture::SetUp();
+    ShellFixture::SetUp();
     testApp();
     defaults_.set(MainWindowView::kOnboardingComplete, defaults::Value(true));
   }
-  void TearDown() override {
-    shell_.reset();
-    QCoreApplication::processEvents();
-    QuitGuard::shared().isEarning = [] { return false; };
-    AppViewModelFixture::TearDown();
-  }
 
   void start(std::shared_ptr<const APIClient> api = nullptr) {
-    bridge_ = ViewModelBridge::make();
     auto env = environment();
     if (api) env.api = std::move(api);
-    env.onChange = bridge_->onChangeHook();
     if (energy_) {
       env.energyTick = [this](std::size_t tasks, std::optional<std::string> chip, exec::WallTime now) {
         energy_->tick(tasks, chip, now);
       };
       bridge_->bindEnergy(energy_);
     }
-    model_ = AppViewModel::create(env);
-    bridge_->bind(model_);
-    DesktopAppHooks hooks = bridge_->hooks();
-    hooks.settings = &defaults_;
-    hooks.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
-    hooks.checkForUpdates = [this] { ++updateChecks_; };
-    shell_ = std::make_unique<DesktopShell>(hooks, defaults_);
-    // As in the app: a change on the model's side is drawn on the windows' turn.
-    bridge_->setNotifyWindows([this] {
-      QMetaObject::invokeMethod(
-          qApp,
-          [this] {
-            if (shell_) shell_->refresh();
-          },
-          Qt::QueuedConnection);
-    });
-    shell_->refresh();
-    shell_->showMainWindow(AppRouter::Page::dashboard);
-    pump();
+    startShell(env, [this](DesktopAppHooks& hooks) { hooks.checkForUpdates = [this] { ++updateChecks_; }; });
   }
 
-  // Runs the model's executor and the windows' events until nothing is left.
-  void pump() {
-    for (int i = 0; i < 6; ++i) {
-      settle();
-      QCoreApplication::processEvents();
-    }
-  }
-  // The same in real time (for network replies) until `done`.
-  template <class Predicate>
-  bool pumpUntil(Predicate done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-      QCoreApplication::processEvents();
-    }
-    pump();
-    return true;
-  }
   // One poll of the engine: the view model reads `engine_->next`.
   void poll() {
     pump();
@@ -128,7 +83,6 @@ class ViewsTest : public testing::AppViewModelFixture {
     pump();
   }
 
-  MainWindowView& view() { return shell_->view(); }
   ui::SignInView& signIn() { return *view().signInView(); }
 
   void signInThroughTheForm() {
@@ -142,10 +96,7 @@ class ViewsTest : public testing::AppViewModelFixture {
     poll();
   }
 
-  std::shared_ptr<ViewModelBridge> bridge_;
   std::shared_ptr<EnergyMonitor> energy_;  // fed by the poll loop when set before start()
-  std::unique_ptr<DesktopShell> shell_;
-  std::vector<std::string> opened_;
   int updateChecks_ = 0;
 };
 

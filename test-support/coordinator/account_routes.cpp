@@ -239,4 +239,6 @@ AccountRoutes::AccountRoutes(TestCoordinator& server, std::function<std::string(
 
 AccountRoutes::~AccountRoutes() = default;
 
+bool AccountRoutes::agreementAccepted() const { return state_->read(&State::agreementAccepted); }
+
 }  // namespace tolvane::testing

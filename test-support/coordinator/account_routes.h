@@ -24,6 +24,9 @@ class AccountRoutes {
   AccountRoutes(TestCoordinator& server, std::function<std::string()> sessionToken);
   ~AccountRoutes();
 
+  // Whether the owner has accepted the provider agreement.
+  bool agreementAccepted() const;
+
   struct State;
 
  private:

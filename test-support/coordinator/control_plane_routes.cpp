@@ -21,6 +21,8 @@ struct ControlPlaneRoutes::State {
   std::map<std::string, crypto::Bytes> keys;                                 // key id -> X9.63 point
   std::map<std::string, std::pair<std::string, crypto::Bytes>> challenges;  // id -> key id, bytes
   std::optional<crypto::Bytes> provenKey;
+  bool emailVerified = false;
+  std::function<std::optional<std::string>()> enrollmentState;
 
   std::string issueToken() {
     std::lock_guard lock(mutex);
@@ -39,6 +41,8 @@ struct ControlPlaneRoutes::State {
     out["email"] = account.email;
     out["full_name"] = account.fullName;
     out["expires_in"] = 3600;
+    std::lock_guard lock(mutex);
+    if (emailVerified) out["email_verified_at"] = 1.7e12;
     return out;
   }
 };
@@ -155,6 +159,10 @@ asio::awaitable<void> verifyEmail(ServerExchange& ex, StatePtr state) {
     co_await fail(ex, 400, "Invalid verification code");
     co_return;
   }
+  {
+    std::lock_guard lock(state->mutex);
+    state->emailVerified = true;
+  }
   Json body2 = object({{"token", state->issueToken()}, {"email_verified_at", 1.7e12}});
   co_await reply(ex, 200, std::move(body2));
 }
@@ -172,6 +180,14 @@ asio::awaitable<void> enroll(ServerExchange& ex, StatePtr state) {
     state->fingerprint = body->value("fingerprint", "");
   }
   Json body4 = object({{"device_id", ControlPlaneRoutes::kDeviceId}, {"ws_url", "wss://localhost/v1/ws/provider"}});
+  std::function<std::optional<std::string>()> enrollmentState;
+  {
+    std::lock_guard lock(state->mutex);
+    enrollmentState = state->enrollmentState;
+  }
+  if (enrollmentState) {
+    if (auto answer = enrollmentState()) body4["enrollment_state"] = *answer;
+  }
   co_await reply(ex, 200, std::move(body4));
 }
 
@@ -302,6 +318,16 @@ std::optional<std::vector<std::uint8_t>> ControlPlaneRoutes::provenExecutorKey()
 std::string ControlPlaneRoutes::lastFingerprint() const {
   std::lock_guard lock(state_->mutex);
   return state_->fingerprint;
+}
+
+void ControlPlaneRoutes::markEmailVerified() {
+  std::lock_guard lock(state_->mutex);
+  state_->emailVerified = true;
+}
+
+void ControlPlaneRoutes::setEnrollmentState(std::function<std::optional<std::string>()> state) {
+  std::lock_guard lock(state_->mutex);
+  state_->enrollmentState = std::move(state);
 }
 
 }  // namespace tolvane::testing

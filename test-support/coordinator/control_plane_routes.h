@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class ControlPlaneRoutes {
   std::string lastFingerprint() const;
   // The executor key (X9.63 point) whose possession was proven last; none yet.
   std::optional<std::vector<std::uint8_t>> provenExecutorKey() const;
+  // The address is verified elsewhere (the e-mail's link): later sessions
+  // carry "email_verified_at".
+  void markEmailVerified();
+  // What enrolments answer as "enrollment_state"; absent while this gives none.
+  void setEnrollmentState(std::function<std::optional<std::string>()> state);
 
   struct State;
 

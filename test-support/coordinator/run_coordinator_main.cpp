@@ -26,6 +26,7 @@
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
 #include "test-support/coordinator/chat_jobs.h"
+#include "test-support/coordinator/account_routes.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/coordinator_description.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
@@ -240,6 +241,8 @@ class Run {
     return account;
   }();
   ControlPlaneRoutes controlPlane_{coordinator_, account_};
+  // The account's pages and the provider agreement, which starts unaccepted.
+  AccountRoutes accountRoutes_{coordinator_, [this] { return controlPlane_.currentToken(); }};
   DownloadRoutes downloads_{coordinator_};
   ResultUploads uploads_{coordinator_};
   ModelHubRoutes hub_{coordinator_};
