@@ -116,6 +116,27 @@ if(TARGET tolvane_platform_array)
   endif()
 endif()
 
+# LoRA fine-tuning, plain and sealed, from the coordinator's assignment through
+# the provider host and the real compute service; the returned adapter is
+# loaded by the engine here. Built where LibTorch is (the trainer needs it).
+if(TARGET tolvane_platform_array)
+  tolvane_test(tolvane_finetune_job_end_to_end_test
+    SOURCES finetune_job_end_to_end_test.cpp
+    TIMEOUT 1200
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+      tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_sealed_contracts tolvane_finetune_test_fixtures
+      nerrin_loading nerrin_model tolvane_test_chat_jobs tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes
+      tolvane_test_model_hub_routes tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_finetune_job_end_to_end_test TolvaneComputeService)
+    target_compile_definitions(tolvane_finetune_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()
+
 # The video jobs (transcode, thumbnails, composition through the compute
 # service's "media" module; split and concat in the app) from the
 # coordinator's assignments, their media made and read back by ffmpeg/ffprobe.

@@ -4,8 +4,10 @@
 
 namespace tolvane::GeneratedOfferingPolicy {
 
-const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID() {
-  static const std::map<std::string, IdSet, std::less<>> table = {
+namespace {
+
+std::map<std::string, IdSet, std::less<>>& offeredTable() {
+  static std::map<std::string, IdSet, std::less<>> table = {
       {"kokoro_tts", {"kokoro-82m-mlx"}},
       {"llama_embed", {"minilm-l6-v2"}},
       {"mlx_bgremove", {"birefnet"}},
@@ -25,28 +27,44 @@ const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID() {
   return table;
 }
 
-const IdSet& offeredWorkloadIDs() {
-  static const IdSet ids = [] {
+IdSet& workloadIDs() {
+  static IdSet ids = [] {
     IdSet out;
-    for (const auto& [workload, models] : offeredModelIDsByWorkloadID()) out.insert(workload);
+    for (const auto& [workload, models] : offeredTable()) out.insert(workload);
     return out;
   }();
   return ids;
 }
+
+IdSet& modelIDs() {
+  static IdSet ids = [] {
+    IdSet out;
+    for (const auto& [workload, models] : offeredTable()) out.insert(models.begin(), models.end());
+    return out;
+  }();
+  return ids;
+}
+
+}  // namespace
+
+const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID() { return offeredTable(); }
+
+#if TOLVANE_TESTING
+void offerForTesting(const std::string& workload, const IdSet& models) {
+  offeredTable()[workload].insert(models.begin(), models.end());
+  workloadIDs().insert(workload);
+  modelIDs().insert(models.begin(), models.end());
+}
+#endif
+
+const IdSet& offeredWorkloadIDs() { return workloadIDs(); }
 
 const IdSet& reviewedAuxiliaryRuntimeIDs() {
   static const IdSet ids;
   return ids;
 }
 
-const IdSet& offeredModelIDs() {
-  static const IdSet ids = [] {
-    IdSet out;
-    for (const auto& [workload, models] : offeredModelIDsByWorkloadID()) out.insert(models.begin(), models.end());
-    return out;
-  }();
-  return ids;
-}
+const IdSet& offeredModelIDs() { return modelIDs(); }
 
 // Revisions and tree digests are placeholders until a release pins its
 // models; a catalogue id's pin carries that entry's repository and revision.

@@ -24,6 +24,13 @@ const IdSet& offeredModelIDs();
 // Offered workload id -> offered model ids; its keys are offeredWorkloadIDs().
 const std::map<std::string, IdSet, std::less<>>& offeredModelIDsByWorkloadID();
 
+#if TOLVANE_TESTING
+// Test builds only: offers `workload` for `models` as well, for the rest of
+// the process, so an end-to-end test can run a workload this build does not
+// offer. Call it before anything else runs (the tables are read without a lock).
+void offerForTesting(const std::string& workload, const IdSet& models);
+#endif
+
 // The exact snapshot a model's files must be: framework label of the shared
 // model store, hub repository, pinned commit (40 lower-case hex) and tree
 // digest (64 lower-case hex).

@@ -9,6 +9,7 @@
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
+#include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
@@ -123,6 +124,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCMLXImageGenRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXImageGenRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
                        }});
   }
   return runners;

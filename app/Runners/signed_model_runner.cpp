@@ -45,6 +45,22 @@ SignedModelRunner::SignedModelRunner(asio::any_io_executor executor, SignedModel
   if (env_.hubCacheRoot.empty()) env_.hubCacheRoot = defaultHubCacheRoot();
 }
 
+MLXModelConfiguration SignedModelRunner::modelConfiguration(const TaskAssignment& task,
+                                                            const json::Json& payload) const {
+  static const std::string kDefaultPrompt = "What is the difference between a fruit and a vegetable?";
+  std::optional<std::string> hint;
+  if (payload.is_object())
+    if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
+      hint = model->get<std::string>();
+  return env_.configuration(task.requirements.modelId, hint, kDefaultPrompt);
+}
+
+std::optional<MLXCatalogEntry> SignedModelRunner::catalogEntry(const MLXModelConfiguration& configuration) const {
+  for (const MLXCatalogEntry& entry : env_.availableEntries())
+    if (entry.repo == configuration.identifier) return entry;
+  return std::nullopt;
+}
+
 std::string SignedModelRunner::message(const char* what) const { return std::string(values_.subject) + " " + what; }
 
 HostCompute SignedModelRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }

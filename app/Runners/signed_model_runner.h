@@ -132,6 +132,15 @@ class SignedModelRunner : public WorkloadRunner {
   ModelCacheAccess& cacheGate() const;
   std::string message(const char* what) const;
 
+  // ---- Language models
+
+  // The language model a job asks for: the assignment's requirement model id,
+  // and the payload's "model" when it is a text as the hint, resolved for this
+  // runner's kind with the default chat prompt. The resolution's refusals pass on.
+  MLXModelConfiguration modelConfiguration(const TaskAssignment& task, const json::Json& payload) const;
+  // The first available catalogue row of the configuration's repository.
+  std::optional<MLXCatalogEntry> catalogEntry(const MLXModelConfiguration& configuration) const;
+
   // ---- Chat and vision-language
 
   // The execution mode names a cold qualification run.

@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
-constexpr char kDefaultPrompt[] = "What is the difference between a fruit and a vegetable?";
 
 using SignedModelAuthorization::millisecondsSince;
 
@@ -81,15 +80,6 @@ asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
   co_return;
 }
 
-MLXCatalogEntry XPCMLXLLMRunner::entryFor(const std::optional<std::string>& requested,
-                                          const std::optional<std::string>& hint,
-                                          const std::string& defaultPrompt) const {
-  const MLXModelConfiguration configuration = env_.configuration(requested, hint, defaultPrompt);
-  for (const MLXCatalogEntry& entry : env_.availableEntries())
-    if (entry.repo == configuration.identifier) return entry;
-  throw RunnerError::modelLoadFailed("requested MLX LLM is not in the pinned catalog");
-}
-
 asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTaskForExecution();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
@@ -107,12 +97,10 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
 
   MLXCatalogEntry entry;
   if (!coldQualification) {
-    std::optional<std::string> hint;
-    if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
-      hint = model->get<std::string>();
-    entry = entryFor(task.requirements.modelId, hint, kDefaultPrompt);
-    if (entry.kind != MLXModelKind::llm)
+    const std::optional<MLXCatalogEntry> found = catalogEntry(modelConfiguration(task, payload));
+    if (!found || found->kind != MLXModelKind::llm)
       throw RunnerError::modelLoadFailed("requested MLX LLM is not in the pinned catalog");
+    entry = *found;
   } else {
     // Qualification may run any row of the build's catalogue, offered or not.
     const auto& rows = MLXModelCatalog::entries();

@@ -35,8 +35,6 @@ class XPCMLXLLMRunner : public SignedModelRunner {
   // outcome; with `textSink` the streamed text is polled while it runs.
   asio::awaitable<std::string> call(std::string method, std::string requestJSON, std::string taskID,
                                     const TokenStream::Sink* textSink);
-  MLXCatalogEntry entryFor(const std::optional<std::string>& requested, const std::optional<std::string>& hint,
-                           const std::string& defaultPrompt) const;
 };
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/mlx_image_gen_handlers.h"
+#include "compute-service/Handlers/mlx_finetune_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 #include "compute-service/Handlers/mlx_speech_handlers.h"
 
@@ -11,4 +12,7 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXSpeech:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxSpeechKind())},
     {"executeMLXBgRemove:input:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxBgRemoveKind())},
     {"executeMLXImageGeneration:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxImageGenerationKind())},
+    {"executeMLXFinetune:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxFinetuneKind())},
+    {"executeSealedMLXFinetune:ciphertext:reply:",
+     tolvane::handlers::sealedHandler(tolvane::handlers::sealedMLXFinetuneKind())},
 })

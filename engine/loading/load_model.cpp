@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu_backend.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/kv_cache_precision.h"
+#include "engine/model/lora_adapter.h"
 
 namespace nerrin {
 namespace {
@@ -30,7 +31,9 @@ std::unique_ptr<Model> make_decoder(std::shared_ptr<DecoderWeights> weights, con
 }
 
 std::unique_ptr<Model> load_model(const std::string& dir, const LoadOptions& options) {
-  return make_decoder(DecoderWeights::load(dir, options.drafter), options);
+  std::shared_ptr<DecoderWeights> weights = DecoderWeights::load(dir, options.drafter);
+  if (!options.adapter.empty()) merge_lora_adapter(*weights, options.adapter, options.adapter_scale);
+  return make_decoder(std::move(weights), options);
 }
 
 }  // namespace nerrin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct DecoderWeights {
   std::vector<DecoderLayer> layers;
   bool tied_embeddings = false;
   std::optional<Mtp> mtp;
+  // Matrices changed by a merged adapter, owned here (dense F32); a deque, so
+  // the views into earlier ones stay valid.
+  std::deque<std::vector<float>> adapted_matrices;
 
   // Loads dir (and the MTP drafter in drafter_dir, when not empty).
   static std::shared_ptr<DecoderWeights> load(const std::string& dir,

@@ -26,6 +26,9 @@ struct LoadOptions {
   int32_t threads = 0;
   std::string kv_cache = "auto";
   std::string drafter;
+  // A LoRA adapter (safetensors) folded into the weights at load; empty: none.
+  std::string adapter;
+  float adapter_scale = 10.0f;  // the scale the fine-tune trains its adapters with
   int32_t max_sequences = 1;
   // CPU decode steps and prefill passes quantize inputs of 4- and 8-bit
   // matrices to 8-bit integers: faster, slightly less precise.

@@ -15,6 +15,7 @@
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
+#include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane::testing {
@@ -28,12 +29,6 @@ constexpr char kFramework[] = "MLXLLM";
 constexpr std::int64_t kSealedChunkBytes = 4'194'304;
 constexpr std::int64_t kSealedOutputCiphertextBytes = 4'194'320;
 
-MLXCatalogEntry pinnedChatEntry() {
-  const std::optional<MLXCatalogEntry> entry = MLXModelCatalog::entry(ChatModel::kModelId);
-  if (!entry) throw std::runtime_error(std::string("the catalogue does not offer ") + ChatModel::kModelId);
-  return *entry;
-}
-
 std::string fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -41,6 +36,19 @@ std::string fileBytes(const fs::path& path) {
 }
 
 }  // namespace
+
+json::Json publishSnapshot(const fs::path& directory, ModelHubRoutes& hub, const std::string& modelId,
+                           const std::string& workload) {
+  const std::optional<MLXCatalogEntry> pin = MLXModelCatalog::entry(modelId);
+  if (!pin) throw std::runtime_error("the catalogue does not offer " + modelId);
+  HubSnapshot snapshot{modelId, workload, kFramework, pin->repo, pin->revision, {}};
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    snapshot.files[fs::relative(entry.path(), directory).generic_string()] = fileBytes(entry.path());
+  }
+  snapshot.serveOn(hub);
+  return snapshot.manifestRow();
+}
 
 ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::uint32_t seed) {
   if (fs::exists(directory)) throw std::runtime_error(directory.string() + " exists already");
@@ -60,30 +68,9 @@ ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::
   nerrin::testing::write_tiny_decoder(directory.string(), spec);
   nerrin::service_test::write_chat_files(directory.string());
 
-  const MLXCatalogEntry pin = pinnedChatEntry();
-  std::vector<ModelSnapshotDescriptor::File> files;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    std::string bytes = fileBytes(entry.path());
-    const std::string path = fs::relative(entry.path(), directory).generic_string();
-    files.push_back({path, crypto::sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    hub.serve("/" + pin.repo + "/resolve/" + pin.revision + "/" + path, std::move(bytes));
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  json::Json listed = json::Json::array();
-  for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-
   ChatModel model;
   model.directory = directory;
-  model.manifestEntry = {{"id", ChatModel::kModelId},
-                         {"workload_id", kChatWorkload},
-                         {"supply",
-                          {{"kind", "snapshot"},
-                           {"framework", kFramework},
-                           {"repo", pin.repo},
-                           {"revision", pin.revision},
-                           {"tree_sha256", ModelSnapshotDescriptor::canonicalTreeSHA256(files)},
-                           {"files", listed}}}};
+  model.manifestEntry = publishSnapshot(directory, hub, ChatModel::kModelId, kChatWorkload);
   return model;
 }
 

@@ -29,6 +29,12 @@ struct ChatModel {
   json::Json manifestEntry;         // the "models" row of the signed manifest
 };
 
+// Serves every file of the model folder `directory` on `hub` at its
+// per-revision path under the catalogue pin of `modelId`, and returns the
+// signed manifest's "models" row that names that snapshot for `workload`.
+json::Json publishSnapshot(const std::filesystem::path& directory, ModelHubRoutes& hub, const std::string& modelId,
+                           const std::string& workload);
+
 // Writes the model into `directory` (which must not exist yet; the weights
 // are drawn from `seed`) and serves each file on `hub` at its per-revision path.
 ChatModel publishChatModel(const std::filesystem::path& directory, ModelHubRoutes& hub, std::uint32_t seed = 7);
