@@ -225,16 +225,17 @@ class SignedModelRunner : public WorkloadRunner {
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
+  // The input object: the inline JSON or the downloaded file (removed right
+  // after the read), capped, parsed, its inner "payload" object when there is
+  // one, and its "model" checked against the assignment.
+  asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
+
   SignedModelRunnerEnvironment env_;
   const SignedModelValues values_;
   ServiceRunnerJob job_;
 
  private:
   void recordWorkerTime(exec::MonotonicTime start) const;
-  // The input object: the inline JSON or the downloaded file (removed right
-  // after the read), capped, parsed, its inner "payload" object when there is
-  // one, and its "model" checked against the assignment.
-  asio::awaitable<json::Json> readPayloadObject(TaskAssignment task);
   MLXCatalogEntry authorizedEntry(const TaskAssignment& task) const;
   asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,

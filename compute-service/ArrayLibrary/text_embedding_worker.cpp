@@ -8,6 +8,7 @@
 #include "compute-service/resident_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/clock.h"
+#include "platform/files/private_file.h"
 
 namespace tolvane {
 namespace {
@@ -28,17 +29,6 @@ void checkOutcome(const array::EmbeddingOutcome& outcome, std::size_t inputs) {
   for (const auto& vector : outcome.vectors)
     if (vector.size() != outcome.vectors.front().size()) contracts::raise(MLXEmbedWorkerError::raggedEmbedding);
 }
-
-// The clean-up that ends every job: the private copy of the snapshot goes
-// (the weights are mapped or in memory by then; a mapping outlives its name).
-struct PrivateCopy {
-  std::filesystem::path folder;
-  ~PrivateCopy() {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
 
 }  // namespace
 
@@ -116,7 +106,9 @@ XPCMLXEmbedResponse TextEmbeddingWorker::execute(const XPCMLXEmbedRequest& reque
     if (!key) contracts::raise(E::invalidManifest);
   }
 
-  PrivateCopy copy;
+  // The private copy of the snapshot goes with the job (the weights are mapped
+  // or in memory by then; a mapping outlives its name).
+  files::RemovedOnExit copy;
   std::shared_ptr<array::TextEmbeddingModel> model = deps.resident->take<array::TextEmbeddingModel>(key);
   const bool residentHit = model != nullptr;
   if (!model) {

@@ -2,6 +2,7 @@
 // opened by the service with the first of them (compute-service/README.md).
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
+#include "compute-service/Handlers/mlx_image_gen_handlers.h"
 #include "compute-service/Handlers/mlx_finetune_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 #include "compute-service/Handlers/mlx_speech_handlers.h"
@@ -10,6 +11,7 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXEmbed:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxEmbedKind())},
     {"executeMLXSpeech:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxSpeechKind())},
     {"executeMLXBgRemove:input:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxBgRemoveKind())},
+    {"executeMLXImageGeneration:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxImageGenerationKind())},
     {"executeMLXFinetune:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxFinetuneKind())},
     {"executeSealedMLXFinetune:ciphertext:reply:",
      tolvane::handlers::sealedHandler(tolvane::handlers::sealedMLXFinetuneKind())},

@@ -14,6 +14,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
+#include "platform/files/private_file.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -46,29 +47,14 @@ std::vector<std::uint8_t> readInput(const std::filesystem::path& file) {
   return bytes;
 }
 
-// Removes the private model copy on every exit after it was made.
-struct PrivateCopy {
-  std::filesystem::path folder;
-  ~PrivateCopy() {
-    if (folder.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
-
-// Created 0600 in one call, never over an existing name; a partial file is
-// removed. Any failure is malformedResponse.
+// Created 0600 in one call, never over an existing name; any failure is
+// malformedResponse and leaves no file.
 std::filesystem::path writePNG(const std::filesystem::path& directory, const std::string& png) {
   const std::filesystem::path file =
       directory / (std::string(SystemMLXBgRemoveWorker::kFilePrefix) + Uuid::random().uppercase() + ".png");
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) contracts::raise(BgRemoveError::malformedResponse);
   try {
-    posix::writeAll(fd.get(), crypto::asBytes(png));
-    if (fd.close() != 0) contracts::raise(BgRemoveError::malformedResponse);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    files::writeNewPrivateFile(file, crypto::asBytes(png));
+  } catch (const std::exception&) {
     contracts::raise(BgRemoveError::malformedResponse);
   }
   return file;
@@ -120,7 +106,7 @@ SystemMLXBgRemoveWorker::Result SystemMLXBgRemoveWorker::execute(const XPCMLXBgR
 
   // Every check on the input came first; now the model.
   const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON);
-  PrivateCopy copy{deps.materialize(descriptor)};
+  files::RemovedOnExit copy{deps.materialize(descriptor)};
   if (descriptor.framework != deps.pin.framework || descriptor.repo != deps.pin.repo ||
       descriptor.revision != deps.pin.revision)
     contracts::raise(BgRemoveError::invalidManifest);

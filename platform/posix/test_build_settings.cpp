@@ -12,6 +12,7 @@ const char* testBuildSettingVariable(TestBuildSetting setting) {
     case TestBuildSetting::routerKeys: return "TOLVANE_TEST_ROUTER_KEYS";
     case TestBuildSetting::devHostAllowlist: return "TOLVANE_DEV_HOST_ALLOWLIST";
     case TestBuildSetting::memoryPressure: return "TOLVANE_TEST_MEMORY_PRESSURE";
+    case TestBuildSetting::imageGenShapes: return "TOLVANE_TEST_IMAGE_GEN_SHAPES";
     case TestBuildSetting::engineBackend: return "TOLVANE_TEST_ENGINE_BACKEND";
   }
   return "";

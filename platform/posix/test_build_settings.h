@@ -17,6 +17,7 @@ enum class TestBuildSetting {
   devHostAllowlist,  // TOLVANE_DEV_HOST_ALLOWLIST: "host,..." download hosts on 127.0.0.1
   memoryPressure,    // TOLVANE_TEST_MEMORY_PRESSURE: "off" keeps the compute service from watching the
                      // machine's memory pressure (a test's residency must not depend on other builds)
+  imageGenShapes,    // TOLVANE_TEST_IMAGE_GEN_SHAPES: "tiny" builds the text-to-image networks a few channels wide
   engineBackend,     // TOLVANE_TEST_ENGINE_BACKEND: the backend language models load on where "auto" is
                      // asked ("metal" takes a software GPU such as Mesa's lavapipe, which "auto" never does)
 };

@@ -17,6 +17,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
       {TestBuildSetting::wordVectorsPath, "TOLVANE_TEST_WORD_VECTORS"},
       {TestBuildSetting::speechPin, "TOLVANE_TEST_SPEECH_PIN"},
       {TestBuildSetting::whisperPin, "TOLVANE_TEST_WHISPER_PIN"},
+      {TestBuildSetting::imageGenShapes, "TOLVANE_TEST_IMAGE_GEN_SHAPES"},
       {TestBuildSetting::routerKeys, "TOLVANE_TEST_ROUTER_KEYS"},
       {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
       {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},

@@ -1,0 +1,25 @@
+#include "platform/files/private_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::files {
+
+void writeNewPrivateFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+  try {
+    posix::writeAll(fd.get(), bytes);
+    if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), file.string());
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    throw;
+  }
+}
+
+}  // namespace tolvane::files
