@@ -29,23 +29,13 @@ constexpr char kFramework[] = "MLXLLM";
 constexpr std::int64_t kSealedChunkBytes = 4'194'304;
 constexpr std::int64_t kSealedOutputCiphertextBytes = 4'194'320;
 
-std::string fileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 json::Json publishSnapshot(const fs::path& directory, ModelHubRoutes& hub, const std::string& modelId,
                            const std::string& workload) {
   const std::optional<MLXCatalogEntry> pin = MLXModelCatalog::entry(modelId);
   if (!pin) throw std::runtime_error("the catalogue does not offer " + modelId);
-  HubSnapshot snapshot{modelId, workload, kFramework, pin->repo, pin->revision, {}};
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
-    snapshot.files[fs::relative(entry.path(), directory).generic_string()] = fileBytes(entry.path());
-  }
+  const HubSnapshot snapshot = HubSnapshot::fromFolder(directory, modelId, workload, kFramework, pin->repo, pin->revision);
   snapshot.serveOn(hub);
   return snapshot.manifestRow();
 }

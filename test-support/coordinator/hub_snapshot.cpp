@@ -1,5 +1,8 @@
 #include "test-support/coordinator/hub_snapshot.h"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "app/Security/model_snapshot_descriptor.h"
@@ -18,6 +21,21 @@ std::vector<ModelSnapshotDescriptor::File> described(const std::map<std::string,
 }
 
 }  // namespace
+
+HubSnapshot HubSnapshot::fromFolder(const std::filesystem::path& directory, std::string id, std::string workloadID,
+                                    std::string framework, std::string repo, std::string revision) {
+  namespace fs = std::filesystem;
+  HubSnapshot snapshot{std::move(id), std::move(workloadID), std::move(framework), std::move(repo),
+                       std::move(revision), {}};
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + entry.path().string());
+    snapshot.files[fs::relative(entry.path(), directory).generic_string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return snapshot;
+}
 
 std::string HubSnapshot::hubPath(const std::string& file) const { return "/" + repo + "/resolve/" + revision + "/" + file; }
 

@@ -3,6 +3,7 @@
 // that names them with their digests and the tree digest.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -18,6 +19,10 @@ struct HubSnapshot {
   std::string repo;
   std::string revision;
   std::map<std::string, std::string> files;  // path -> content
+
+  // Every regular file under `directory`, by its path relative to it.
+  static HubSnapshot fromFolder(const std::filesystem::path& directory, std::string id, std::string workloadID,
+                                std::string framework, std::string repo, std::string revision);
 
   std::string hubPath(const std::string& file) const;
   std::string treeSHA256() const;

@@ -8,7 +8,7 @@
 #include "compute-service/Whisper/whisper_test_model.h"
 #include "platform/json/base64.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
-#include "test-support/coordinator/snapshot_publishing.h"
+#include "test-support/coordinator/hub_snapshot.h"
 
 namespace tolvane::testing {
 namespace {
@@ -28,13 +28,14 @@ WhisperModel publishWhisperModel(const fs::path& directory, ModelHubRoutes& hub,
   whisper::test_model::TinyWhisperOptions options;
   options.seed = seed;
   whisper::test_model::writeTinyWhisper(directory, options);
+  const HubSnapshot snapshot =
+      HubSnapshot::fromFolder(directory, std::string(kWhisperModelID), workloads.front(), std::string(kWhisperFramework),
+                              std::string(kWhisperRepo), std::string(kWhisperRevision));
+  snapshot.serveOn(hub);
   WhisperModel model;
   model.directory = directory;
-  model.manifestEntry = {{"id", std::string(kWhisperModelID)},
-                         {"workload_id", workloads.front()},
-                         {"authorized_workload_ids", workloads},
-                         {"supply", publishSnapshotFolder(directory, hub, std::string(kWhisperFramework),
-                                                          std::string(kWhisperRepo), std::string(kWhisperRevision))}};
+  model.manifestEntry = snapshot.manifestRow();
+  model.manifestEntry["authorized_workload_ids"] = workloads;
   return model;
 }
 
