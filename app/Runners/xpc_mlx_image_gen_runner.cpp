@@ -12,6 +12,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/payload_integer.h"
+#include "app/Runners/polled_generation_call.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
@@ -144,37 +145,10 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
   const std::string requestJSON = request.encode();
   if (requestJSON.size() > XPCMLXImageGenerationRequest::kMaxRequestBytes)
     contracts::raise(ImageGenError::malformedRequest);
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  // The service's stage reports, polled while the request runs. A question
-  // still waiting when the request ends is answered into nothing.
-  exec::CancelToken polling = jobToken().child();
-  const auto live = std::make_shared<bool>(true);
-  const auto stopPolling = [&polling, &live] {
-    *live = false;
-    polling.cancel();
-  };
-  exec::Clock& clock = executionContext().clock();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto startPolling = [&](const std::shared_ptr<xpc::Connection>& connection) {
-    XPCGenerationSupport::Progress report = [live, progress](double fraction, std::optional<std::string> text) {
-      if (*live) progress(fraction, text);
-    };
-    asio::co_spawn(executor,
-                   XPCGenerationSupport::pollProgress(connection, task.id, &XPCMLXImageGenRunner::describe,
-                                                      std::move(report), clock, polling),
-                   asio::detached);
-  };
-  xpc::Message reply;
-  try {
-    asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(env_.connect, job_.connection, kMethod,
-                                                                   std::move(args), jobToken(), startPolling);
-    reply = co_await std::move(sent);
-  } catch (...) {
-    stopPolling();
-    throw;
-  }
-  stopPolling();
+  PolledGenerationCall call{env_.connect, &job_.connection, jobToken(), &executionContext().clock(), task.id,
+                            &XPCMLXImageGenRunner::describe, progress};
+  asio::awaitable<xpc::Message> sent = callPollingProgress(std::move(call), kMethod, requestJSON);
+  xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const XPCMLXImageGenerationResponse response =
