@@ -105,23 +105,13 @@ XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::stri
 }
 
 asio::awaitable<std::string> XPCMLXImageGenRunner::authorizedSnapshot(Progress progress) {
-  const exec::TaskContext context = jobContext();
-  const std::string modelID(kFlux2ModelID);
-  progress(0.02, std::string("Fetching signed image-model authorization\u2026"));
-  asio::awaitable<SignedManifest::Document> first =
-      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  const SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, modelID, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != kFlux2ModelRepo ||
-      descriptor.revision != kFlux2PinnedRevision)
-    throw RunnerError::modelLoadFailed("signed image inventory does not match the compiled model pin");
-
-  progress(0.04, std::string("Preparing verified public image-model files (16 GB on first use)\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      descriptor, modelID, "fresh signed image-model authorization is unavailable or changed");
-  co_return co_await std::move(staging);
+  asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(
+      {std::string(kFlux2ModelID), kFramework, std::string(kFlux2ModelRepo), std::string(kFlux2PinnedRevision), 0.02,
+       "Fetching signed image-model authorization\u2026", "signed image inventory does not match the compiled model pin",
+       0.04, "Preparing verified public image-model files (16 GB on first use)\u2026",
+       "fresh signed image-model authorization is unavailable or changed"},
+      std::move(progress));
+  co_return co_await std::move(authorizing);
 }
 
 asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress) {

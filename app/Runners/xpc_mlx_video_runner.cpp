@@ -120,23 +120,14 @@ XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& re
 }
 
 asio::awaitable<std::string> XPCMLXVideoRunner::authorizedSnapshot(Progress progress) {
-  const exec::TaskContext context = jobContext();
-  const std::string modelID(kWanModelID);
-  progress(0.02, std::string("Fetching signed video-model authorization\u2026"));
-  asio::awaitable<SignedManifest::Document> first =
-      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  const SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, modelID, kWorkloadID);
-  if (descriptor.framework != kWanFramework || descriptor.repo != kWanModelRepo ||
-      descriptor.revision != kWanPinnedRevision)
-    throw RunnerError::modelLoadFailed("signed video inventory does not match the compiled model pin");
-
-  progress(0.04, std::string("Preparing verified public video-model files (34 GB on first use)\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      descriptor, modelID, "fresh signed video-model authorization is unavailable or changed");
-  co_return co_await std::move(staging);
+  asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(
+      {std::string(kWanModelID), std::string(kWanFramework), std::string(kWanModelRepo), std::string(kWanPinnedRevision),
+       0.02, "Fetching signed video-model authorization\u2026",
+       "signed video inventory does not match the compiled model pin", 0.04,
+       "Preparing verified public video-model files (34 GB on first use)\u2026",
+       "fresh signed video-model authorization is unavailable or changed"},
+      std::move(progress));
+  co_return co_await std::move(authorizing);
 }
 
 asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
