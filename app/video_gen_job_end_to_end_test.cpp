@@ -218,5 +218,31 @@ TEST_F(VideoGenJobEndToEndTest, TextAndImageToVideoGiveTheReferenceClipThatTheSe
       << "staged into the shared store";
 }
 
+TEST_F(VideoGenJobEndToEndTest, ACancelDuringDenoisingEndsTheJobWithoutAVideo) {
+  startOnAServingMachine();
+  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  // The longest clip at the default size (12,090 latent tokens a step, and
+  // within this machine's memory budget): long enough for the service's
+  // stage to be polled while it denoises.
+  router_.sendSigned("assign", assignment("video-gen-cancel", {{"prompt", "a storm"}, {"width", 832}, {"height", 480},
+                                                               {"frames", 121}, {"steps", 50}, {"seed", 5}}));
+  const auto denoising = [&] {
+    for (const auto& frame : framesFor("progress", "video-gen-cancel"))
+      if (frame["payload"].value("message", std::string()).rfind("Generating: step ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(denoising, 300s)) << "the service's denoising stage never reached the router";
+  router_.sendSigned("cancel", {{"task_id", "video-gen-cancel"}});
+  ASSERT_TRUE(eventually([&] { return !framesFor("cancel_ack", "video-gen-cancel").empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return run(host_->engine()->status()).activeTasks.empty(); }, 120s));
+  EXPECT_TRUE(framesFor("complete", "video-gen-cancel").empty());
+  EXPECT_FALSE(uploads_.body("video-gen-cancel"));
+
+  // The service takes the next job at once.
+  const json::Json small = {{"prompt", "calm"}, {"width", 256}, {"height", 256}, {"frames", 5},
+                            {"steps", 1},      {"guidance_scale", 1.0}, {"seed", 3}};
+  expectProbed(completedMP4("video-gen-after", small, false), 256, 256, 5);
+}
+
 }  // namespace
 }  // namespace tolvane::testing
