@@ -253,6 +253,75 @@ TEST_F(NetworkTest, ChunkedDecodingEqualsOnePassAndStreamsOneThenFourFrames) {
   EXPECT_EQ(calls, 2) << "the third latent frame is never decoded";
 }
 
+// The first latent frame decoded in double precision from the published
+// names: with one frame and two zero frames of causal padding, every
+// 3 × 3 × 3 convolution is its last temporal tap, no temporal upsampler has
+// started yet, and each temporal up block's shortcut keeps its second frame.
+TEST_F(NetworkTest, DecodingTheFirstLatentFrameMatchesTheReference) {
+  const std::unique_ptr<WanVAE> vae = loadVAE(components(), false);
+  const std::int64_t h = 2, w = 3;
+  const at::Tensor z = at::randn({1, 1, h, w, 48});
+  at::Tensor got;
+  vae->decode(z, [&](const at::Tensor& f) { got = f; });
+
+  const std::string v = "vae";
+  const auto P = [&](const std::string& name) { return published(v, name); };
+  const auto conv3 = [&](const at::Tensor& x, const std::string& name) {  // x [1, C, H, W]
+    const at::Tensor k = P(name + ".weight");
+    return at::conv2d(x, k.select(2, k.size(2) - 1), P(name + ".bias"), 1, k.size(3) / 2);
+  };
+  const auto conv2 = [&](const at::Tensor& x, const std::string& name, std::int64_t pad = 0) {
+    return at::conv2d(x, P(name + ".weight"), P(name + ".bias"), 1, pad);
+  };
+  const auto norm = [&](const at::Tensor& x, const std::string& name) {
+    const double scale = static_cast<float>(std::sqrt(static_cast<double>(x.size(1))));
+    return x / at::sqrt(at::clamp_min(x.square().sum(1, true), 1e-24)) * scale * P(name + ".gamma").view({1, -1, 1, 1});
+  };
+  const auto resnet = [&](const at::Tensor& x, const std::string& p) {
+    const at::Tensor y = conv3(at::silu(norm(conv3(at::silu(norm(x, p + ".norm1")), p + ".conv1"), p + ".norm2")), p + ".conv2");
+    const std::string sc = p + ".conv_shortcut";
+    return y + (x.size(1) != y.size(1) ? at::conv2d(x, P(sc + ".weight").flatten(2).unsqueeze(-1), P(sc + ".bias")) : x);
+  };
+  at::Tensor x = denormalizeLatents(z.to(at::kDouble)).permute({0, 4, 2, 3, 1}).squeeze(-1);  // [1, 48, h, w]
+  x = at::conv2d(x, P("post_quant_conv.weight").flatten(2).unsqueeze(-1), P("post_quant_conv.bias"));
+  x = conv3(x, "decoder.conv_in");
+  x = resnet(x, "decoder.mid_block.resnets.0");
+  {
+    const std::string p = "decoder.mid_block.attentions.0";
+    const std::int64_t C = x.size(1);
+    const at::Tensor u = conv2(norm(x, p + ".norm"), p + ".to_qkv").flatten(2).transpose(1, 2);  // [1, N, 3C]
+    const at::Tensor a = softmaxAttention(u.narrow(2, 0, C), u.narrow(2, C, C), u.narrow(2, 2 * C, C), 1.0 / std::sqrt(C));
+    x = x + conv2(a.transpose(1, 2).reshape({1, C, x.size(2), x.size(3)}), p + ".proj");
+  }
+  x = resnet(x, "decoder.mid_block.resnets.1");
+  const std::int64_t d = Shapes::tiny().vae.decoderDim;
+  const std::vector<std::int64_t> dims = {4 * d, 4 * d, 4 * d, 2 * d, d};
+  for (std::int64_t k = 0; k < 4; ++k) {
+    const std::string p = "decoder.up_blocks." + std::to_string(k);
+    const at::Tensor x0 = x;
+    for (int j = 0; j < 3; ++j) x = resnet(x, p + ".resnets." + std::to_string(j));
+    if (k == 3) break;
+    const at::Tensor up = at::upsample_nearest2d(x, std::vector<std::int64_t>{2 * x.size(2), 2 * x.size(3)});
+    x = conv2(up, p + ".upsampler.resample.1", 1);
+    // Shortcut: input channel j feeds output channel (j·r + i) / (ft·4) at
+    // time offset and pixel offset from the rest; the first chunk keeps
+    // time offset 1 of a temporal block.
+    const std::int64_t inDim = dims[static_cast<std::size_t>(k)], outDim = dims[static_cast<std::size_t>(k) + 1];
+    const std::int64_t ft = k < 2 ? 2 : 1, r = outDim * ft * 4 / inDim;
+    at::Tensor s = at::zeros_like(x);
+    for (std::int64_t c = 0; c < inDim * r; ++c) {
+      const std::int64_t out = c / (ft * 4), rest = c % (ft * 4), t = rest / 4, dy = (rest % 4) / 2, dx = rest % 2;
+      if (t != ft - 1) continue;
+      s.select(1, out).slice(1, dy, x.size(2), 2).slice(2, dx, x.size(3), 2).copy_(x0.select(1, c / r));
+    }
+    x = x + s;
+  }
+  x = conv3(at::silu(norm(x, "decoder.norm_out")), "decoder.conv_out");  // [1, 12, 8h, 8w]
+  const at::Tensor want = at::clamp(wanUnpatchify(x.permute({0, 2, 3, 1}).unsqueeze(1)), -1.0, 1.0);
+  ASSERT_EQ(got.sizes(), want.sizes());
+  EXPECT_LT(relativeError(got, want), 1e-4);
+}
+
 TEST_F(NetworkTest, EncodingGivesOneLatentFramePerChunkAndPatchingIsExact) {
   const std::unique_ptr<WanVAE> vae = loadVAE(components(), true);
   const at::Tensor one = at::rand({1, 1, 32, 48, 3}) * 2 - 1;
