@@ -15,11 +15,12 @@
 
 namespace tolvane::wan {
 
-// A tokenizer.json that is JSON but not a usable Unigram tokenizer. Read and
+// A tokenizer.json that is JSON but not a usable Unigram tokenizer (code 259,
+// the corrupt-file code callers already know). Read and
 // JSON syntax errors pass unchanged, so callers can tell them apart.
 class TokenizerFileError : public DomainError {
  public:
-  static constexpr char kDomain[] = "NSCocoaErrorDomain";
+  static constexpr char kDomain[] = "WanTokenizer.FileError";
   static constexpr int kCorruptFile = 259;
   explicit TokenizerFileError(const std::string& detail);
 };
