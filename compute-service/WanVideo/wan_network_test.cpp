@@ -322,6 +322,76 @@ TEST_F(NetworkTest, DecodingTheFirstLatentFrameMatchesTheReference) {
   EXPECT_LT(relativeError(got, want), 1e-4);
 }
 
+// One frame encoded in double precision from the published names: every
+// causal convolution is its last tap, the temporal downsamplers keep the
+// first chunk whole, and a temporal shortcut averages the frame with the
+// zero frame put in front of it.
+TEST_F(NetworkTest, EncodingOneFrameMatchesTheReference) {
+  const std::unique_ptr<WanVAE> vae = loadVAE(components(), true);
+  const at::Tensor pixels = at::rand({1, 1, 32, 48, 3}) * 2 - 1;
+  const at::Tensor got = vae->encode(pixels);
+
+  const std::string v = "vae";
+  const auto P = [&](const std::string& name) { return published(v, name); };
+  const auto conv3 = [&](const at::Tensor& x, const std::string& name) {
+    const at::Tensor k = P(name + ".weight");
+    return at::conv2d(x, k.select(2, k.size(2) - 1), P(name + ".bias"), 1, k.size(3) / 2);
+  };
+  const auto point = [&](const at::Tensor& x, const std::string& name) {
+    return at::conv2d(x, P(name + ".weight").flatten(2).unsqueeze(-1), P(name + ".bias"));
+  };
+  const auto norm = [&](const at::Tensor& x, const std::string& name) {
+    const double scale = static_cast<float>(std::sqrt(static_cast<double>(x.size(1))));
+    return x / at::sqrt(at::clamp_min(x.square().sum(1, true), 1e-24)) * scale * P(name + ".gamma").view({1, -1, 1, 1});
+  };
+  const auto resnet = [&](const at::Tensor& x, const std::string& p) {
+    const at::Tensor y = conv3(at::silu(norm(conv3(at::silu(norm(x, p + ".norm1")), p + ".conv1"), p + ".norm2")), p + ".conv2");
+    return y + (x.size(1) != y.size(1) ? point(x, p + ".conv_shortcut") : x);
+  };
+  // Output channel o: the mean of entries o·G … o·G + G − 1 of the
+  // (channel, time, row, column) order, the time offsets 0 (a zero frame,
+  // when fT = 2) and 1.
+  const auto shortcut = [](const at::Tensor& x, std::int64_t out, std::int64_t fT, std::int64_t fS) {
+    const std::int64_t C = x.size(1), H = x.size(2) / fS, W = x.size(3) / fS, G = C * fT * fS * fS / out;
+    at::Tensor s = at::zeros({1, out, H, W}, at::kDouble);
+    for (std::int64_t e = 0; e < C * fT * fS * fS; ++e) {
+      const std::int64_t c = e / (fT * fS * fS), t = (e / (fS * fS)) % fT, dy = (e / fS) % fS, dx = e % fS;
+      if (fT == 2 && t == 0) continue;  // the zero frame
+      s.select(1, e / G) += x.select(1, c).slice(1, dy, x.size(2), fS).slice(2, dx, x.size(3), fS) / static_cast<double>(G);
+    }
+    return s;
+  };
+  at::Tensor x = wanPatchify(pixels.to(at::kDouble)).squeeze(1).permute({0, 3, 1, 2});  // [1, 12, 16, 24]
+  x = conv3(x, "encoder.conv_in");
+  const std::int64_t d = Shapes::tiny().vae.encoderDim;
+  const std::vector<std::int64_t> dims = {d, d, 2 * d, 4 * d, 4 * d};
+  for (std::int64_t i = 0; i < 4; ++i) {
+    const std::string p = "encoder.down_blocks." + std::to_string(i);
+    const bool down = i < 3, temporal = i == 1 || i == 2;
+    const at::Tensor s = shortcut(x, dims[static_cast<std::size_t>(i) + 1], temporal ? 2 : 1, down ? 2 : 1);
+    for (int j = 0; j < 2; ++j) x = resnet(x, p + ".resnets." + std::to_string(j));
+    if (down) {
+      const at::Tensor k = P(p + ".downsampler.resample.1.weight");
+      x = at::conv2d(at::constant_pad_nd(x, {0, 1, 0, 1}), k, P(p + ".downsampler.resample.1.bias"), 2);
+    }
+    x = x + s;
+  }
+  x = resnet(x, "encoder.mid_block.resnets.0");
+  {
+    const std::string p = "encoder.mid_block.attentions.0";
+    const std::int64_t C = x.size(1);
+    const at::Tensor u = at::conv2d(norm(x, p + ".norm"), P(p + ".to_qkv.weight"), P(p + ".to_qkv.bias")).flatten(2).transpose(1, 2);
+    const at::Tensor a = softmaxAttention(u.narrow(2, 0, C), u.narrow(2, C, C), u.narrow(2, 2 * C, C), 1.0 / std::sqrt(C));
+    x = x + at::conv2d(a.transpose(1, 2).reshape({1, C, x.size(2), x.size(3)}), P(p + ".proj.weight"), P(p + ".proj.bias"));
+  }
+  x = resnet(x, "encoder.mid_block.resnets.1");
+  x = conv3(at::silu(norm(x, "encoder.norm_out")), "encoder.conv_out");
+  x = point(x, "quant_conv").narrow(1, 0, 48);
+  const at::Tensor want = normalizeLatents(x.permute({0, 2, 3, 1}).unsqueeze(1));
+  ASSERT_EQ(got.sizes(), want.sizes());
+  EXPECT_LT(relativeError(got, want), 1e-4);
+}
+
 TEST_F(NetworkTest, EncodingGivesOneLatentFramePerChunkAndPatchingIsExact) {
   const std::unique_ptr<WanVAE> vae = loadVAE(components(), true);
   const at::Tensor one = at::rand({1, 1, 32, 48, 3}) * 2 - 1;
