@@ -104,7 +104,8 @@ tolvane_layer(runners ABOVE app_services
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
-    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes)
+    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
+    tolvane_video_gen_runner)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
@@ -134,7 +135,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
-    tolvane_array_library_configuration TolvaneComputeService)
+    tolvane_array_library_configuration TolvaneComputeService
+    tolvane_compute_service_wan_video)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES

@@ -9,6 +9,7 @@
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
+#include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
@@ -128,6 +129,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCMLXVideoRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVideoRunner>(executor, signedModel);
                        }});
     const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
     runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
