@@ -114,6 +114,43 @@ TEST_F(AudioProcessJobEndToEnd, NormalizeMeetsTheTargetAndDenoiseLowersTheNoise)
   EXPECT_NEAR(audiotest::rmsDb(after, 60'000, 120'000), audiotest::rmsDb(before, 60'000, 120'000), 1.0);
 }
 
+// A sealed normalisation: the app moves only ciphertext; the task key opens
+// an AAC file at the bundle's target loudness. The workload of the signed
+// manifest decides the operation.
+TEST_F(AudioProcessJobEndToEnd, ASealedJobComesBackAsCiphertextThatOpensToTheNormalizedAudio) {
+  startOnAServingMachine({"audio_normalize"});
+  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
+  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
+                          router_.signer());
+  audiotest::writeWav(dir_ / "tone.wav", audiotest::sine(3.0, 44'100, 440, -30), 44'100);
+  const std::string audio = fileBytes(dir_ / "tone.wav");
+  const std::string header =
+      json::dump({{"audio_bytes", audio.size()}, {"options", {{"target_lufs", -18}, {"true_peak_db", -1}}}});
+  const std::string_view payloads[] = {audio};
+  const std::string plaintext = sealed::packInputBundle("TVADSP01", header, payloads);
+  const std::string id = "sealed-normalize-1";
+  const crypto::Bytes taskKey = crypto::randomBytes(32);
+  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), taskKey, id, 4'194'304);
+  auto manifest = sealer.manifest(id, "audio_normalize", taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  manifest.requiredTransport = "sealed_file";
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'975'616, 4'194'304};
+  downloads_.serve("sealed-audio", DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
+                                                    std::string(input.bytes.begin(), input.bytes.end())});
+  TaskAssignment task = durableAssignment(id, "audio_normalize", "sealed_marketplace");
+  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                   coordinator_.baseUrl() + DownloadRoutes::path("sealed-audio"),
+                                                   ResultUploads::url(coordinator_, id)};
+  router_.sendSigned("assign", task.toJson());
+  const json::Json payload = completed(id);
+  EXPECT_EQ(payload["engine_used"], "audio_normalize:sealed_xpc_file_v1");
+  EXPECT_FALSE(payload.contains("inline_result_json"));
+  EXPECT_NEAR(payload["metering"]["audio_seconds"].get<double>(), 3.0, 0.01);
+  const auto uploaded = uploads_.body(id);
+  ASSERT_TRUE(uploaded);
+  const fs::path opened = write("sealed-normalized.m4a", openSealedOutput(sealer, taskKey, id, payload, *uploaded));
+  EXPECT_NEAR(audiotest::loudnessByFFmpeg(opened), -18.0, 0.5);
+}
+
 TEST_F(AudioProcessJobEndToEnd, BadOptionsAndBadAudioAreRefused) {
   startOnAServingMachine({"audio_normalize"});
   struct Case {

@@ -203,11 +203,20 @@ float interSamplePeak(std::span<const float> samples) {
       const double window = std::max(0.0, 0.5 * (1.0 + std::cos(std::numbers::pi * t / 8.0)));
       kernel[p] = static_cast<float>(window * sinc);
     }
+    // Blocks of outputs, tap by tap: the inner loop runs across outputs and
+    // vectorises, and each output still sums its taps in order.
     const std::size_t outputs = samples.size() - kTaps + 1;
-    for (std::size_t i = 0; i < outputs; ++i) {
-      float value = 0.0f;
-      for (std::size_t p = 0; p < kTaps; ++p) value += samples[i + p] * kernel[p];
-      peak = std::max(peak, std::fabs(value));
+    constexpr std::size_t kBlock = 4'096;
+    float block[kBlock];
+    for (std::size_t start = 0; start < outputs; start += kBlock) {
+      const std::size_t count = std::min(kBlock, outputs - start);
+      const float* x = samples.data() + start;
+      for (std::size_t i = 0; i < count; ++i) block[i] = x[i] * kernel[0];
+      for (std::size_t p = 1; p < kTaps; ++p) {
+        const float h = kernel[p];
+        for (std::size_t i = 0; i < count; ++i) block[i] += x[i + p] * h;
+      }
+      for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(block[i]));
     }
   }
   return peak;
