@@ -35,25 +35,33 @@ class AudioJobFixture : public ProviderHostFixture {
  protected:
   AudioJobFixture() : ProviderHostFixture("audio-e2e", ControlPlaneAccount{}) {}
 
-  json::Json completed(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) {
-      ADD_FAILURE() << taskId << " never ended";
-      return json::Json::object();
-    }
-    EXPECT_EQ((*frame)["type"], "complete") << frame->dump().substr(0, 2000);
-    commit(taskId);
-    return (*frame)["payload"];
+  json::Json completed(const std::string& taskId) { return completedPayload(taskId); }
+  // A sealed assignment of `workload` whose input bundle is `plaintext`: the
+  // ciphertext is served by the artifact bridge, the answer goes to the
+  // result URL. The sealer is the one of the service's proven executor key.
+  struct Sealed {
+    TaskAssignment task;
+    crypto::Bytes taskKey;
+  };
+  Sealed sealedAssignment(const TestSealer& sealer, const std::string& id, const std::string& workload,
+                          const std::string& plaintext, std::int64_t outputMaximum) {
+    Sealed out{{}, crypto::randomBytes(32)};
+    const auto input = sealer.encryptInput(crypto::asBytes(plaintext), out.taskKey, id, 4'194'304);
+    auto manifest = sealer.manifest(id, workload, out.taskKey, input.descriptor, EnvelopeSigner::nowMs());
+    manifest.requiredTransport = "sealed_file";
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximum, 4'194'304};
+    downloads_.serve("sealed-" + id, DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
+                                                      std::string(input.bytes.begin(), input.bytes.end())});
+    out.task = durableAssignment(id, workload, "sealed_marketplace");
+    out.task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                         coordinator_.baseUrl() + DownloadRoutes::path("sealed-" + id),
+                                                         ResultUploads::url(coordinator_, id)};
+    return out;
   }
-  std::string failureReason(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) return "never ended";
-    EXPECT_EQ((*frame)["type"], "failed");
-    commit(taskId);
-    return (*frame)["payload"].value("reason", std::string());
-  }
-  static json::Json resultOf(const json::Json& payload) {
-    return json::parse(payload.value("inline_result_json", std::string("{}")));
+  TestSealer provenSealer() {
+    EXPECT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
+    return TestSealer(crypto::P256PublicKey::fromX963(controlPlane_.provenExecutorKey().value()), "executor-key-1",
+                      router_.signer());
   }
   fs::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
@@ -119,9 +127,7 @@ TEST_F(AudioProcessJobEndToEnd, NormalizeMeetsTheTargetAndDenoiseLowersTheNoise)
 // manifest decides the operation.
 TEST_F(AudioProcessJobEndToEnd, ASealedJobComesBackAsCiphertextThatOpensToTheNormalizedAudio) {
   startOnAServingMachine({"audio_normalize"});
-  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
-  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
-                          router_.signer());
+  const TestSealer sealer = provenSealer();
   audiotest::writeWav(dir_ / "tone.wav", audiotest::sine(3.0, 44'100, 440, -30), 44'100);
   const std::string audio = fileBytes(dir_ / "tone.wav");
   const std::string header =
@@ -129,25 +135,15 @@ TEST_F(AudioProcessJobEndToEnd, ASealedJobComesBackAsCiphertextThatOpensToTheNor
   const std::string_view payloads[] = {audio};
   const std::string plaintext = sealed::packInputBundle("TVADSP01", header, payloads);
   const std::string id = "sealed-normalize-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), taskKey, id, 4'194'304);
-  auto manifest = sealer.manifest(id, "audio_normalize", taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.requiredTransport = "sealed_file";
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'975'616, 4'194'304};
-  downloads_.serve("sealed-audio", DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                    std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(id, "audio_normalize", "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("sealed-audio"),
-                                                   ResultUploads::url(coordinator_, id)};
-  router_.sendSigned("assign", task.toJson());
+  const Sealed job = sealedAssignment(sealer, id, "audio_normalize", plaintext, 20'975'616);
+  router_.sendSigned("assign", job.task.toJson());
   const json::Json payload = completed(id);
   EXPECT_EQ(payload["engine_used"], "audio_normalize:sealed_xpc_file_v1");
   EXPECT_FALSE(payload.contains("inline_result_json"));
   EXPECT_NEAR(payload["metering"]["audio_seconds"].get<double>(), 3.0, 0.01);
   const auto uploaded = uploads_.body(id);
   ASSERT_TRUE(uploaded);
-  const fs::path opened = write("sealed-normalized.m4a", openSealedOutput(sealer, taskKey, id, payload, *uploaded));
+  const fs::path opened = write("sealed-normalized.m4a", openSealedOutput(sealer, job.taskKey, id, payload, *uploaded));
   EXPECT_NEAR(audiotest::loudnessByFFmpeg(opened), -18.0, 0.5);
 }
 
@@ -206,9 +202,7 @@ TEST_F(SpeechTranscribeJobEndToEnd, ASpokenSentenceIsTranscribedPlainAndSealed) 
   EXPECT_NE(reason.find("XPCSpeechTranscribeContractError error 6."), std::string::npos) << reason;
 
   // Sealed: the app moves only ciphertext; the task key opens the transcript.
-  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
-  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
-                          router_.signer());
+  const TestSealer sealer = provenSealer();
   const std::string audio = fileBytes(dir_ / "sentence.wav");
   sealed::AudioHeader header;
   header.audioBytes = audio.size();
@@ -218,24 +212,14 @@ TEST_F(SpeechTranscribeJobEndToEnd, ASpokenSentenceIsTranscribedPlainAndSealed) 
   const std::string plaintext = sealed::packInputBundle(SealedSpeechTranscribeBundle::kMagic,
                                                         SealedSpeechTranscribeBundle::header(header), payloads);
   const std::string id = "sealed-speech-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), taskKey, id, 4'194'304);
-  auto manifest = sealer.manifest(id, "speech_transcribe", taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.requiredTransport = "sealed_file";
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'432, 4'194'304};
-  downloads_.serve("sealed-speech", DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                     std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment sealedTask = durableAssignment(id, "speech_transcribe", "sealed_marketplace");
-  sealedTask.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                         coordinator_.baseUrl() + DownloadRoutes::path("sealed-speech"),
-                                                         ResultUploads::url(coordinator_, id)};
-  router_.sendSigned("assign", sealedTask.toJson());
+  const Sealed job = sealedAssignment(sealer, id, "speech_transcribe", plaintext, 4'194'432);
+  router_.sendSigned("assign", job.task.toJson());
   const json::Json sealedPayload = completed(id);
   EXPECT_EQ(sealedPayload["engine_used"], "speech_transcribe:sealed_xpc_file_v1");
   EXPECT_FALSE(sealedPayload.contains("inline_result_json"));
   const auto uploaded = uploads_.body(id);
   ASSERT_TRUE(uploaded);
-  const json::Json opened = json::parse(openSealedOutput(sealer, taskKey, id, sealedPayload, *uploaded));
+  const json::Json opened = json::parse(openSealedOutput(sealer, job.taskKey, id, sealedPayload, *uploaded));
   EXPECT_EQ(opened["object"], "speech.transcribe.result");
   EXPECT_EQ(opened["text"], heard) << "the same engine on the same audio";
 }

@@ -7,7 +7,6 @@
 #include "app/Execution/audio_input_formats.h"
 #include "app/Execution/sealed_audio_processing_contract.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
-#include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
@@ -141,14 +140,9 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
   response.validate();
   if (response.taskID != task.id || response.operation != workloadID_) malformed();
 
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  fs::create_directories(scratch);
+  const fs::path scratch = taskScratch(task.id);
   RemoveOnExit copy{scratch / ("xpc-audio-output-" + Uuid::random().uppercase() + ".m4a")};
-  {
-    const std::optional<std::int64_t> size = fileSize(output.get(), kAudioOutputMaxBytes);
-    if (!size || *size != response.outputBytes) malformed();
-    copyOutput(output.get(), copy.path, response.outputBytes, malformed);
-  }
+  materializeOutput(output.get(), copy.path, response.outputBytes, kAudioOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "compute-service/Audio/audio_dsp.h"
 #include "platform/exec/cancel_token.h"
@@ -47,6 +49,22 @@ void checkOutput(const fs::path& output, std::int64_t bytes) {
 
 double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
+}
+
+// `samples` encoded into "result.m4a" in `directory` and checked, with the
+// response's fields both operations fill.
+std::pair<XPCAudioDSPResponse, fs::path> encoded(const std::string& taskID, std::string_view operation,
+                                                 std::span<const float> samples, double sampleRate, double seconds,
+                                                 const fs::path& directory) {
+  const fs::path output = directory / "result.m4a";
+  const std::int64_t bytes = encodeMonoAAC(samples, sampleRate, output);
+  checkOutput(output, bytes);
+  XPCAudioDSPResponse response;
+  response.taskID = taskID;
+  response.operation = std::string(operation);
+  response.outputBytes = bytes;
+  response.audioSeconds = seconds;
+  return {std::move(response), output};
 }
 
 // Runs `body` in the call's directory; on failure the directory goes and the
@@ -116,16 +134,9 @@ AudioDSPResult SystemAudioDSPWorker::normalize(const XPCAudioNormalizeRequest& r
     checkCancelled(cancel);
     const double outputLufs = integratedLoudness48k(audio.samples);
 
-    const fs::path output = directory / "result.m4a";
-    const std::int64_t bytes = encodeMonoAAC(audio.samples, audio.sampleRate, output);
-    checkOutput(output, bytes);
-
-    XPCAudioDSPResponse response;
-    response.taskID = request.taskID;
-    response.operation = std::string(kAudioNormalizeOperation);
-    response.outputBytes = bytes;
+    auto [response, output] =
+        encoded(request.taskID, kAudioNormalizeOperation, audio.samples, audio.sampleRate, seconds, directory);
     response.durationSeconds = secondsSince(clock, start);
-    response.audioSeconds = seconds;
     response.inputLufs = inputLufs;
     response.outputLufs = std::isfinite(outputLufs) ? outputLufs : inputLufs + gainDb;
     response.gainAppliedDb = gainDb;
@@ -147,16 +158,9 @@ AudioDSPResult SystemAudioDSPWorker::denoise(const XPCAudioDenoiseRequest& reque
     const DenoisedAudio denoised = spectralGateDenoise(audio.samples, request.strength);
     checkCancelled(cancel);
 
-    const fs::path output = directory / "result.m4a";
-    const std::int64_t bytes = encodeMonoAAC(denoised.samples, audio.sampleRate, output);
-    checkOutput(output, bytes);
-
-    XPCAudioDSPResponse response;
-    response.taskID = request.taskID;
-    response.operation = std::string(kAudioDenoiseOperation);
-    response.outputBytes = bytes;
+    auto [response, output] =
+        encoded(request.taskID, kAudioDenoiseOperation, denoised.samples, audio.sampleRate, seconds, directory);
     response.durationSeconds = secondsSince(clock, start);
-    response.audioSeconds = seconds;
     response.noiseFloorDb = std::isfinite(denoised.noiseFloorDb) ? denoised.noiseFloorDb : -120.0;
     response.strength = request.strength;
     response.validate();

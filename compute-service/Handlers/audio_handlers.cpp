@@ -1,14 +1,12 @@
 #include "compute-service/Handlers/audio_handlers.h"
 
-#include <stop_token>
 #include <variant>
 
 #include "app/Execution/sealed_audio_processing_contract.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "compute-service/Audio/audio_dsp_worker.h"
 #include "compute-service/Audio/speech_transcribe_worker.h"
-#include "platform/exec/cancel_token.h"
-#include "platform/exec/clock.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"
 
@@ -24,28 +22,6 @@ constexpr std::uint64_t kAudioDSPInputBytes = 536'870'912;
 constexpr std::uint64_t kSpeechInputBytes = 524'288'000;
 constexpr std::int64_t kSealedAudioDSPOutputCap = 536'875'008;
 constexpr std::int64_t kSealedSpeechOutputCap = 4'194'432;
-
-const exec::Clock& clock() {
-  static const exec::SystemClock system;
-  return system;
-}
-
-// The request's stop reaches the decoding and the work between steps.
-template <class Run>
-auto withCancel(const JobContext& context, const Run& run) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return run(&cancel);
-}
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // The worker's file moved out of its directory into the private scratch
 // root (same file system, still 0600), and the directory removed: the frame
@@ -69,7 +45,7 @@ PlainKind plainAudioDSPKind(const Run& run) {
     PlainJob job;
     job.run = [request = std::move(request), run](const std::vector<JobInput>& inputs, const JobContext& context) {
       const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), clock(), cancel);
+        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), serviceClock(), cancel);
       });
       const fs::path output = takeOutput(result);
       return JobResult{result.response.encode(), output};
@@ -123,9 +99,9 @@ SealedKind sealedAudioDSPKind() {
               using Request = std::decay_t<decltype(request)>;
               const fs::path scratch = ComputeServicePrivateScratch::directory();
               if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
-                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, clock(), cancel);
+                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, serviceClock(), cancel);
               else
-                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, clock(), cancel);
+                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, serviceClock(), cancel);
             },
             unpacked.operation);
       });
@@ -151,7 +127,7 @@ PlainKind speechTranscribeKind() {
     job.fileExtensions = {request.fileExtension};
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
       });
       return JobResult{response.encode(), std::nullopt};
     };
@@ -178,7 +154,7 @@ SealedKind sealedSpeechTranscribeKind() {
           SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
       });
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
