@@ -8,6 +8,7 @@
 #include "app/Execution/sealed_audio_processing_contract.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
@@ -34,15 +35,6 @@ std::string replyText(const xpc::Message& reply) {
   if (reply.blobs.empty()) return {};
   return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
 }
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 template <class Record, class Case>
 Record decoded(const std::string& data, Case malformed, std::size_t maximum = 1'048'576) {
@@ -141,13 +133,14 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
   if (response.taskID != task.id || response.operation != workloadID_) malformed();
 
   const fs::path scratch = taskScratch(task.id);
-  RemoveOnExit copy{scratch / ("xpc-audio-output-" + Uuid::random().uppercase() + ".m4a")};
-  materializeOutput(output.get(), copy.path, response.outputBytes, kAudioOutputMaxBytes, malformed);
+  const fs::path copyPath = scratch / ("xpc-audio-output-" + Uuid::random().uppercase() + ".m4a");
+  const DownloadedInput copy(copyPath);  // removed on every way out
+  materializeOutput(output.get(), copyPath, response.outputBytes, kAudioOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.88, std::string(normalizing ? "Delivering normalized audio\u2026" : "Delivering denoised audio\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "audio/mp4", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copyPath, "audio/mp4", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", normalizing ? "audio.normalize.result" : "denoise.result"},
                          {"engine", "accelerate:xpc_v1"}};

@@ -9,9 +9,6 @@
 
 namespace tolvane::whisper {
 
-WhisperAudioError::WhisperAudioError(Kind kind, const std::string& description)
-    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
-
 std::vector<float> hannWindow(int n) {
   std::vector<float> window(static_cast<std::size_t>(std::max(n, 0)));
   for (int i = 0; i < n; ++i)

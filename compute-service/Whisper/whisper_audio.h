@@ -29,22 +29,12 @@ inline constexpr int kHopLength = 160;
 // ln(6.4) / 27: the log-region step of the Slaney mel scale.
 inline constexpr double kLogStep = 0.06875177742094912;
 
-// The decoder's refusals. The kinds are the engine's; the description says
-// which limit or fault it was, for the user and the log.
-class WhisperAudioError : public DomainError {
+// The decoder's refusals under the engine's name: the shared decoder's
+// kinds and descriptions.
+class WhisperAudioError : public media::AudioDecodeError {
  public:
   static constexpr char kDomain[] = "MLXWhisperAudio.AudioError";
-  enum class Kind {
-    noAudioTrack = 1,  // the file has no audio track
-    unreadable = 2,    // no reader, a failed read, or a track outside the limits
-    tooLong = 3,       // longer (or larger) than the caller's limit
-    timedOut = 4,      // decoding outlived its deadline
-  };
-  WhisperAudioError(Kind kind, const std::string& description);
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
+  WhisperAudioError(Kind kind, const std::string& description) : AudioDecodeError(kind, description, kDomain) {}
 };
 
 // The limits a file is held to before it is decoded, and the sniffing of

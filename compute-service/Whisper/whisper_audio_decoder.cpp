@@ -10,7 +10,7 @@ std::vector<float> loadMono16k(const std::filesystem::path& file, const AudioLim
   try {
     return media::decodeMono(file, limits, [](int) { return kSampleRate; }, clock, cancel).samples;
   } catch (const media::AudioDecodeError& e) {
-    throw WhisperAudioError(static_cast<WhisperAudioError::Kind>(e.kind()), std::string(e.description()));
+    throw WhisperAudioError(e.kind(), std::string(e.description()));
   }
 }
 

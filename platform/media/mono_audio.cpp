@@ -36,8 +36,8 @@ extern "C" {
 
 namespace tolvane::media {
 
-AudioDecodeError::AudioDecodeError(Kind kind, const std::string& description)
-    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
+AudioDecodeError::AudioDecodeError(Kind kind, const std::string& description, std::string domain)
+    : DomainError(std::move(domain), static_cast<int>(kind), description), kind_(kind) {}
 
 AudioEncodeError::AudioEncodeError(const std::string& description) : DomainError(kDomain, 1, description) {}
 

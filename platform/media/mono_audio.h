@@ -35,7 +35,8 @@ class AudioDecodeError : public DomainError {
     tooLong = 3,       // longer (or larger) than the caller's limit
     timedOut = 4,      // decoding outlived its deadline
   };
-  AudioDecodeError(Kind kind, const std::string& description);
+  // `domain`: a caller that reports the refusals under its own name.
+  AudioDecodeError(Kind kind, const std::string& description, std::string domain = kDomain);
   Kind kind() const noexcept { return kind_; }
 
  private:
