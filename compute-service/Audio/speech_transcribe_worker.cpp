@@ -54,20 +54,15 @@ struct DecoderCloser {
   void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
-struct Segment {
-  std::string text;
-  double start = 0;
-  double duration = 0;
-  double confidence = 0;
-};
+double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
+  return std::chrono::duration<double>(clock.monotonicNow() - start).count();
+}
 
-struct Recognition {
-  std::string text;
-  std::vector<Segment> segments;
-};
+}  // namespace
 
-Recognition recognise(const SpeechModel& model, const std::vector<float>& samples, exec::MonotonicTime deadline,
-                      const exec::Clock& clock, const exec::CancelToken* cancel) {
+SpeechRecognition SystemSpeechTranscribeWorker::recognize(const SpeechModel& model, const std::vector<float>& samples,
+                                                          exec::MonotonicTime deadline, const exec::Clock& clock,
+                                                          const exec::CancelToken* cancel) {
   std::unique_ptr<cmd_ln_t, ConfigCloser> config(
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm", model.languageModel.c_str(),
                   "-dict", model.dictionary.c_str(), "-samprate", "16000", "-logfn", "/dev/null", nullptr));
@@ -88,7 +83,7 @@ Recognition recognise(const SpeechModel& model, const std::vector<float>& sample
   if (ps_end_utt(decoder.get()) < 0) contracts::raise(Error::malformedResponse);
   if (clock.monotonicNow() >= deadline) contracts::raise(Error::timedOut);
 
-  Recognition recognition;
+  SpeechRecognition recognition;
   int32 score = 0;
   if (const char* hypothesis = ps_get_hyp(decoder.get(), &score)) recognition.text = trimmed(hypothesis);
   logmath_t* logmath = ps_get_logmath(decoder.get());
@@ -100,7 +95,7 @@ Recognition recognise(const SpeechModel& model, const std::vector<float>& sample
     ps_seg_frames(segment, &startFrame, &endFrame);
     int32 acoustic = 0, language = 0, backoff = 0;
     const int32 probability = ps_seg_prob(segment, &acoustic, &language, &backoff);
-    Segment entry;
+    SpeechSegment entry;
     entry.text = *text;
     entry.start = startFrame / kFramesPerSecond;
     entry.duration = std::max(0, endFrame - startFrame + 1) / kFramesPerSecond;
@@ -110,11 +105,10 @@ Recognition recognise(const SpeechModel& model, const std::vector<float>& sample
   return recognition;
 }
 
-double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
-  return std::chrono::duration<double>(clock.monotonicNow() - start).count();
+exec::MonotonicTime SystemSpeechTranscribeWorker::deadline(exec::MonotonicTime start, double audioSeconds) {
+  const auto allowed = std::chrono::duration<double>(2.0 * audioSeconds + 120.0);
+  return start + std::chrono::duration_cast<exec::Duration>(allowed);
 }
-
-}  // namespace
 
 std::vector<SpeechModel> SystemSpeechTranscribeWorker::installedModels(const fs::path& root) {
   // Debian's layout: <root>/<name>/<name>/ (acoustic), <name>.lm.bin, cmudict-<name>.dict.
@@ -156,15 +150,13 @@ XPCSpeechTranscribeResponse SystemSpeechTranscribeWorker::execute(const XPCSpeec
   if (!std::isfinite(audioSeconds) || audioSeconds <= 0) contracts::raise(Error::invalidInput);
 
   const exec::MonotonicTime start = clock.monotonicNow();
-  const auto allowed = std::chrono::duration<double>(2.0 * audioSeconds + 120.0);
-  const exec::MonotonicTime deadline = start + std::chrono::duration_cast<exec::Duration>(allowed);
-  const Recognition recognition = recognise(*model, audio.samples, deadline, clock, cancel);
+  const SpeechRecognition recognition = recognize(*model, audio.samples, deadline(start, audioSeconds), clock, cancel);
   if (recognition.text.empty() || recognition.segments.empty()) contracts::raise(Error::emptyTranscript);
 
   json::Json segments = json::Json::array();
   const std::size_t count = std::min(recognition.segments.size(), kMaxSegments);
   for (std::size_t i = 0; i < count; ++i) {
-    const Segment& segment = recognition.segments[i];
+    const SpeechSegment& segment = recognition.segments[i];
     segments.push_back({{"text", segment.text},
                         {"start_seconds", segment.start},
                         {"duration_seconds", segment.duration},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Execution/speech_transcribe_contract.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane {
 namespace exec {
@@ -28,6 +29,18 @@ struct SpeechModel {
   std::filesystem::path dictionary;
 };
 
+// What the recogniser heard: the transcript and its words in order.
+struct SpeechSegment {
+  std::string text;
+  double start = 0;
+  double duration = 0;
+  double confidence = 0;
+};
+struct SpeechRecognition {
+  std::string text;
+  std::vector<SpeechSegment> segments;
+};
+
 struct SystemSpeechTranscribeWorker {
   static constexpr char kEngine[] = "sfspeech-ondevice:xpc_no_network";
   static constexpr std::size_t kMaxSegments = 500;
@@ -42,6 +55,16 @@ struct SystemSpeechTranscribeWorker {
   // authorizationRequired; locale not installed: localeUnavailable; audio that
   // does not decode: invalidInput; longer than four hours: inputTooLarge), or
   // exec::CancellationError.
+  // The recognition's deadline: twice the audio's length plus two minutes after `start`.
+  static exec::MonotonicTime deadline(exec::MonotonicTime start, double audioSeconds);
+
+  // 16 kHz mono samples recognised with `model`; the deadline (on `clock`)
+  // and the cancel token are tested before every second of audio and at the
+  // end: timedOut, or exec::CancellationError.
+  static SpeechRecognition recognize(const SpeechModel& model, const std::vector<float>& samples,
+                                     exec::MonotonicTime deadline, const exec::Clock& clock,
+                                     const exec::CancelToken* cancel = nullptr);
+
   static XPCSpeechTranscribeResponse execute(const XPCSpeechTranscribeRequest& request,
                                              const std::filesystem::path& input, const exec::Clock& clock,
                                              const exec::CancelToken* cancel = nullptr,

@@ -6,7 +6,10 @@
 
 #include "app/Execution/media_contract_test_support.h"
 #include "compute-service/Audio/audio_test_support.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -99,6 +102,34 @@ TEST_F(SpeechTranscribeWorkerTest, RefusalsTable) {
             }),
             SpeechError::authorizationRequired)
       << "no installed model at all";
+}
+
+TEST_F(SpeechTranscribeWorkerTest, ACancelledTaskStops) {
+  speak(kSentence, dir_ / "sentence.wav");
+  exec::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(SystemSpeechTranscribeWorker::execute({"t", "en-US", "wav"}, dir_ / "sentence.wav", clock_, &cancel),
+               exec::CancellationError);
+}
+
+// The watchdog on the virtual clock: twice the audio plus two minutes; a
+// recognition that starts at or after its deadline ends with timedOut, one
+// before it runs to the end.
+TEST_F(SpeechTranscribeWorkerTest, TheDeadlineIsTwiceTheAudioPlusTwoMinutes) {
+  exec::VirtualClock clock;
+  const exec::MonotonicTime start = clock.monotonicNow();
+  EXPECT_EQ(SystemSpeechTranscribeWorker::deadline(start, 60.0) - start, std::chrono::seconds(240));
+  EXPECT_EQ(SystemSpeechTranscribeWorker::deadline(start, 0.5) - start, std::chrono::seconds(121));
+  const SpeechModel model = SystemSpeechTranscribeWorker::installedModels().front();
+  const std::vector<float> samples = decodedByFFmpeg([&] {
+    speak(kSentence, dir_ / "sentence.wav");
+    return dir_ / "sentence.wav";
+  }(), 16'000);
+  const exec::MonotonicTime deadline = SystemSpeechTranscribeWorker::deadline(start, 2.0);
+  EXPECT_FALSE(SystemSpeechTranscribeWorker::recognize(model, samples, deadline, clock).text.empty());
+  clock.advance(std::chrono::seconds(124));
+  EXPECT_EQ(raisedCase<SpeechError>([&] { SystemSpeechTranscribeWorker::recognize(model, samples, deadline, clock); }),
+            SpeechError::timedOut);
 }
 
 TEST(SpeechModelsTest, OnlyCompleteModelsCount) {
