@@ -47,14 +47,17 @@ Record decoded(const std::string& data, Case malformed, std::size_t maximum = 1'
 }
 
 // The sealed road of the audio kinds: their sealed response has the audio's length.
+// `malformedRequest` throws for an assignment of the wrong shape (and a
+// manifest over 64 KiB).
 template <class Sealed, class Request>
 XPCVideoRunner::SealedRoad audioRoad(std::string method, std::string engineUsed, std::int64_t inputMaximum,
                                      std::int64_t outputMaximum, std::string contentType, std::string fetching,
-                                     std::string starting, std::string uploading, double uploadFraction) {
+                                     std::string starting, std::string uploading, double uploadFraction,
+                                     std::function<void()> malformedRequest) {
   const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
   return {std::move(method), engineUsed, TrustedDownloadPurpose::sealedFileCiphertext, inputMaximum, outputMaximum,
           "sealed-xpc-audio-", std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading),
-          uploadFraction, [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+          uploadFraction, std::move(malformedRequest), [] { contracts::raise(Sealed::invalidInput); },
           malformed,
           [](const std::string& manifest) {
             Request request;
@@ -109,7 +112,8 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
     SealedRoad road = audioRoad<SealedXPCAudioDSPContractError, SealedXPCAudioDSPRequest>(
         "executeSealedAudioDSP:ciphertext:reply:", workloadID_ + ":sealed_xpc_file_v1", kSealedAudioInputMax,
         kSealedAudioOutputMax, "audio/mp4", "Fetching sealed audio input\u2026",
-        "Processing sealed audio in isolated worker\u2026", "Uploading sealed audio result\u2026", 0.88);
+        "Processing sealed audio in isolated worker\u2026", "Uploading sealed audio result\u2026", 0.88,
+        [] { throw RunnerError::executionFailed("Malformed sealed audio DSP assignment"); });
     co_return co_await executeSealed(task, std::move(progress), std::move(road));
   }
   const bool normalizing = normalize();
@@ -209,7 +213,8 @@ asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::doExecute(Progress prog
     SealedRoad road = audioRoad<SealedXPCSpeechTranscribeError, SealedXPCSpeechTranscribeRequest>(
         "executeSealedSpeechTranscribe:ciphertext:reply:", kSealedEngineUsed, kSealedSpeechInputMax,
         kSealedSpeechOutputMax, "application/json", "Fetching sealed speech input\u2026",
-        "Starting sealed on-device speech worker\u2026", "Uploading sealed transcript\u2026", 0.88);
+        "Starting sealed on-device speech worker\u2026", "Uploading sealed transcript\u2026", 0.88,
+        [] { contracts::raise(SealedXPCSpeechTranscribeError::malformedRequest); });
     co_return co_await executeSealed(task, std::move(progress), std::move(road));
   }
   const std::string localeID = locale(MediaRunnerIO::payload(task));
