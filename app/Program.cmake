@@ -6,7 +6,7 @@ tolvane_library(tolvane_provider_host
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
-    tolvane_platform_xpc tolvane_platform_json)
+    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission)
 
 # The Tolvane program (the provider app).
 # What the headless provider prints while it runs.
@@ -226,4 +226,22 @@ target_link_libraries(tolvane PRIVATE tolvane_program_entry)
 if(TARGET tolvane_desktop_start)
   target_link_libraries(tolvane PRIVATE tolvane_desktop_start)
   target_compile_definitions(tolvane PRIVATE TOLVANE_DESKTOP_APP=1)
+endif()
+
+# The audio jobs (normalize, denoise, speech transcription through the
+# compute service's "audio" module) from the coordinator's assignments, their
+# audio made by espeak-ng and sox and read back by ffmpeg.
+tolvane_test(tolvane_audio_job_end_to_end_test
+  SOURCES audio_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+    tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+    tolvane_audio_test_support tolvane_sealed_contracts tolvane_test_sealer tolvane_test_cpu_bench_jobs tolvane_test_router
+    tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_model_hub_routes
+    tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_audio_job_end_to_end_test TolvaneComputeService tolvane_jobs_audio)
+  target_compile_definitions(tolvane_audio_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()

@@ -21,7 +21,7 @@ tolvane_library(tolvane_runner_registry
                tolvane_whisper_runners
                tolvane_image_gen_runner tolvane_finetune_runner tolvane_video_runners tolvane_createml_train_runner
                tolvane_platform_language
-               tolvane_video_gen_runner)
+               tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission)
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES

@@ -19,6 +19,8 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "app/Runners/xpc_audio_runners.h"
+#include "app/speech_permission_manager.h"
 
 namespace tolvane {
 namespace {
@@ -102,6 +104,19 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCAudioDSPRunner::kNormalizeWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
+       }},
+      {XPCAudioDSPRunner::kDenoiseWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kDenoiseWorkloadID);
+       }},
+      {XPCSpeechTranscribeRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechTranscribeRunner>(
+             executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
        }},
   };
   if (modelManifest) {
