@@ -104,7 +104,8 @@ tolvane_layer(runners ABOVE app_services
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
-    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes)
+    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
+    tolvane_speech_runners)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners

@@ -18,6 +18,7 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "app/Runners/xpc_speech_runners.h"
 
 namespace tolvane {
 namespace {
@@ -135,6 +136,12 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
                        }});
   }
   return runners;
