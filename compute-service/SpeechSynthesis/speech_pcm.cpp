@@ -18,13 +18,15 @@ void putLittleEndian(std::string& out, std::uint32_t value, int bytes) {
 std::string SpeechPCM::wav(std::span<const float> samples) {
   if (samples.empty() || samples.size() > kMaximumSamples)
     contracts::raise(XPCMLXSpeechContractError::outputTooLarge);
-  for (const float sample : samples)
-    if (!std::isfinite(sample) || std::fabs(sample) > kMaximumMagnitude)
-      contracts::raise(XPCMLXSpeechContractError::outputTooLarge);
+  std::string out = header(samples.size());
+  out += pcm(samples);
+  return out;
+}
 
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+std::string SpeechPCM::header(std::size_t sampleCount) {
+  const auto dataBytes = static_cast<std::uint32_t>(sampleCount * 2);
   std::string out;
-  out.reserve(kHeaderBytes + dataBytes);
+  out.reserve(kHeaderBytes);
   out += "RIFF";
   putLittleEndian(out, 36 + dataBytes, 4);
   out += "WAVEfmt ";
@@ -37,6 +39,15 @@ std::string SpeechPCM::wav(std::span<const float> samples) {
   putLittleEndian(out, 16, 2);               // bits per sample
   out += "data";
   putLittleEndian(out, dataBytes, 4);
+  return out;
+}
+
+std::string SpeechPCM::pcm(std::span<const float> samples) {
+  for (const float sample : samples)
+    if (!std::isfinite(sample) || std::fabs(sample) > kMaximumMagnitude)
+      contracts::raise(XPCMLXSpeechContractError::outputTooLarge);
+  std::string out;
+  out.reserve(samples.size() * 2);
   for (const float sample : samples) {
     const auto value = static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
     putLittleEndian(out, static_cast<std::uint16_t>(value), 2);
