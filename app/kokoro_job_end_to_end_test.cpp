@@ -22,6 +22,7 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/verified_model_store.h"
 #include "app/provider_host_test_support.h"
+#include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/local_speech.h"
 #include "platform/crypto/sha256.h"
@@ -100,7 +101,8 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     if (!fs::is_directory(LEXORA_BUNDLE_DIR)) GTEST_SKIP() << "no lexicon bundle (scripts/fetch-festlex.sh)";
-    installService();
+    installed_.emplace(dir_ / "installed", COMPUTE_SERVICE_PATH, LEXORA_BUNDLE_DIR);
+    servicePath_ = installed_->executable();
     ProviderHostFixture::SetUp();
     ASSERT_EQ(kokoroMLXPin().repo, kRepo) << "the test pin must be read before anything else reads the pin";
     for (const char* path : {"config.json", "kokoro-v1_0.safetensors", "voices/af_heart.safetensors"})
@@ -115,23 +117,6 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
   void TearDown() override {
     ProviderHostFixture::TearDown();
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-  }
-
-  // The service binary laid out as the service unit installs it
-  // (<prefix>/libexec/tolvane, its job family modules beside it) with the
-  // generated lexicon bundle in <prefix>/share/tolvane.
-  void installService() {
-    const fs::path root = dir_ / "installed";
-    const fs::path libexec = root / "libexec" / "tolvane";
-    fs::create_directories(libexec);
-    fs::copy_file(COMPUTE_SERVICE_PATH, libexec / "TolvaneComputeService");
-    for (const auto& entry : fs::directory_iterator(fs::path(COMPUTE_SERVICE_PATH).parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("libtolvane-jobs-") && name.ends_with(".so")) fs::copy_file(entry.path(), libexec / name);
-    }
-    fs::create_directories(root / "share" / "tolvane");
-    fs::copy(LEXORA_BUNDLE_DIR, root / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
-    servicePath_ = libexec / "TolvaneComputeService";
   }
 
   bool advertised() {
@@ -149,6 +134,8 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
     return task.toJson();
   }
 
+  // The service as installed, with the generated lexicon bundle.
+  std::optional<InstalledSpeechService> installed_;
   Published published_ = describeCheckpoint();
   files::testing::ScopedEnv pin_{"TOLVANE_TEST_SPEECH_PIN", published_.pin};
   files::testing::ScopedEnv hubCache_{"HF_HUB_CACHE", (dir_ / "hf-hub").string()};
