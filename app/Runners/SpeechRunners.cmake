@@ -8,3 +8,19 @@ tolvane_library(tolvane_speech_runners
 tolvane_test(tolvane_speech_runner_inputs_test
   SOURCES speech_runner_inputs_test.cpp
   LIBS tolvane_speech_runners tolvane_platform_json)
+# The runners through the real service binary, installed with a small lexicon,
+# on a tiny generated snapshot (the network needs LibTorch).
+if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
+  tolvane_test(tolvane_speech_runners_test
+    SOURCES xpc_speech_runners_test.cpp
+    LIBS tolvane_speech_runners tolvane_signed_manifest tolvane_model_snapshot tolvane_control_plane_environment
+         tolvane_test_manifest_routes tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc
+         tolvane_platform_http tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_sealer
+         tolvane_sealed_executor_key_registration tolvane_trusted_download tolvane_task_scratch tolvane_sealed_contracts
+         tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support tolvane_platform_crypto
+         tolvane_platform_json
+    TIMEOUT 600)
+  add_dependencies(tolvane_speech_runners_test TolvaneComputeService)
+  target_compile_definitions(tolvane_speech_runners_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>" SPEECH_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endif()
