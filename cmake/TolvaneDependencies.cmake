@@ -35,6 +35,8 @@ add_library(xgboost::xgboost SHARED IMPORTED)
 set_target_properties(xgboost::xgboost PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
+# System speech synthesis: eSpeak NG (only the "speech" job family module links it).
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

@@ -135,6 +135,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
+    tolvane_compute_service_system_speech tolvane_jobs_speech
     tolvane_array_library_configuration TolvaneComputeService)
 
 tolvane_layer(tool_executor_service ABOVE contracts

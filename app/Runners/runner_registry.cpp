@@ -99,6 +99,10 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
       {MediaConcatRunner::kWorkloadID,
        [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
+      {XPCSpeechSynthesisRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});

@@ -1,5 +1,6 @@
 #include "app/Runners/xpc_speech_runners.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/Execution/sealed_speech_synthesis_contract.h"
@@ -331,6 +332,148 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   result.engineUsed = response.engineUsed;
   result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
   result.sealedOutput = SealedOutput{response.outputDescriptor, "audio/wav"};
+  co_return result;
+}
+
+// ---- avspeech_tts
+
+XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+
+asio::awaitable<void> XPCSpeechSynthesisRunner::doPrepare(TaskAssignment task) {
+  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
+  job_.accept(std::move(task));
+  co_return;
+}
+
+XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
+  if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
+  json::Json parsed = json::parse(*task.inlineInputJSON);
+  if (parsed.is_string()) parsed = json::Json{{"text", parsed}};
+  if (!parsed.is_object())
+    throw RunnerError::executionFailed("input_rejected: avspeech_tts: input must be text or a JSON object");
+  if (const auto payload = parsed.find("payload"); payload != parsed.end() && payload->is_object()) {
+    json::Json inner = *payload;
+    parsed = std::move(inner);
+  }
+  std::string text;
+  if (const auto it = parsed.find("text"); it != parsed.end() && it->is_string()) {
+    text = it->get<std::string>();
+  } else if (const auto input = parsed.find("input"); input != parsed.end() && input->is_string()) {
+    text = input->get<std::string>();
+  }
+  if (text.empty()) throw RunnerError::executionFailed("input_rejected: avspeech_tts: text is required");
+  XPCSpeechSynthesisRequest request;
+  request.taskID = task.id;
+  request.text = std::move(text);
+  if (const auto voice = parsed.find("voice_id"); voice != parsed.end() && voice->is_string())
+    request.voiceID = voice->get<std::string>();
+  double rate = 0.5;
+  if (const auto it = parsed.find("rate"); it != parsed.end()) {
+    if (it->is_boolean()) rate = it->get<bool>() ? 1 : 0;
+    else if (it->is_number()) rate = it->get<double>();
+  }
+  request.rate = std::isfinite(rate) ? std::clamp(rate, 0.1, 0.6) : 0.5;
+  try {
+    request.validate();
+  } catch (const contracts::KindContractError<XPCSpeechSynthesisContractError>& error) {
+    throw RunnerError::executionFailed("input_rejected: " + std::string(errorDescription(error.errorCase())));
+  }
+  return request;
+}
+
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progress) {
+  // Without a held task the runner reports a cancellation.
+  if (!job_.task) throw exec::CancellationError();
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  const XPCSpeechSynthesisRequest plain = request(task);
+
+  progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
+  checkNotCancelled();
+  asio::awaitable<xpc::Message> sent = callWithJSON(env_.connect, job_.connection, kMethod, plain.encode(), jobToken());
+  const xpc::Message reply = co_await std::move(sent);
+  const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
+  const std::string data = replyData(reply);
+  if (data.empty() || data.size() > XPCSpeechSynthesisResponse::kMaxResultBytes * 2) malformed();
+  XPCSpeechSynthesisResponse response;
+  try {
+    response = XPCSpeechSynthesisResponse::fromJson(json::parse(data));
+  } catch (const std::exception&) {
+    malformed();
+  }
+  response.validate();
+  if (response.taskID != task.id ||
+      response.characterCount != static_cast<std::int64_t>(unicode::graphemeCount(plain.text)))
+    malformed();
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = kWorkloadID;
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
+  co_return result;
+}
+
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {
+  if (task.type != kWorkloadID || !sealedShapeValid(task))
+    throw RunnerError::executionFailed("Malformed sealed speech-synthesis assignment");
+  const SealedExecutionAssignment sealed = *task.sealedExecution;
+  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed speech-synthesis manifest exceeds its cap");
+
+  progress(0.05, std::string("Fetching sealed speech request\u2026"));
+  asio::awaitable<fs::path> fetching =
+      downloader().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, jobToken());
+  const DownloadedInput downloaded(co_await std::move(fetching));
+  const auto tooLarge = [] { throw RunnerError::executionFailed("Sealed speech-synthesis input exceeds its cap"); };
+  std::string ciphertext = downloaded.read(kSealedInputMaxBytes, tooLarge);
+  if (ciphertext.empty()) tooLarge();
+
+  progress(0.2, std::string("Starting sealed speech worker\u2026"));
+  SealedXPCSpeechSynthesisRequest request;
+  request.signedManifestJSON = sealed.signedManifestJSON;
+  request.inputCiphertext = std::move(ciphertext);
+  checkNotCancelled();
+  asio::awaitable<xpc::Message> sent =
+      callWithJSON(env_.connect, job_.connection, kSealedMethod, contracts::encodeJson(request.toJson()), jobToken());
+  xpc::Message reply = co_await std::move(sent);
+  const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
+  if (reply.fds.empty() || !reply.fds[0]) malformed();
+  const posix::UniqueFd output = std::move(reply.fds[0]);
+  const std::string data = replyData(reply);
+  SealedXPCSpeechSynthesisResponse response;
+  try {
+    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
+    response = SealedXPCSpeechSynthesisResponse::fromJson(json::parse(data));
+  } catch (const std::exception&) {
+    malformed();
+  }
+  if (response.taskID != task.id || response.characterCount < 1 ||
+      response.characterCount > XPCSpeechSynthesisResponse::kMaxCharacters ||
+      !finiteNonNegative(response.durationSeconds) || response.engineUsed != kSealedEngineUsed)
+    malformed();
+  response.outputDescriptor.validate();
+  // The service keeps what it encrypts within 20 MiB; the descriptor bounds the file.
+  std::string bytes = readSealedOutput(output.get(), response.outputDescriptor.ciphertextBytes, malformed,
+                                       SealedSpeechSynthesisInput::kOutputMaximumBytes);
+
+  progress(0.88, std::string("Uploading sealed speech result\u2026"));
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(std::move(bytes), "application/octet-stream", sealed.outputPutURL);
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
   co_return result;
 }
 

@@ -8,6 +8,10 @@
 // only voice "af_heart", the model kept resident by the service; the WAV is
 // uploaded to the task's result PUT URL. A fresh runner serves one task.
 //
+// "avspeech_tts" (the system synthesizer, eSpeak NG here) needs no model: a
+// short text inline, the service's result document (the WAV inside it)
+// returned inline; a sealed assignment passes ciphertext both ways.
+//
 // "neural_tts" (the neural-engine build): a bare text or an object, any
 // voice the signed snapshot lists; the WAV is uploaded or returned inline
 // with a result document; a sealed assignment hands the service the sealed
@@ -21,6 +25,7 @@
 #include "app/Execution/kokoro_model_pins.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Execution/neural_tts_contract.h"
+#include "app/Execution/speech_synthesis_contract.h"
 #include "app/Runners/speech_runner_inputs.h"
 #include "app/Runners/xpc_runner_frame.h"
 
@@ -75,6 +80,31 @@ class XPCNeuralTTSRunner : public XPCRunnerFrame {
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, ModelSnapshotDescriptor descriptor,
                                              std::string modelManifest, Progress progress);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, std::string modelManifest, Progress progress);
+};
+
+class XPCSpeechSynthesisRunner : public XPCRunnerFrame {
+ public:
+  static constexpr char kWorkloadID[] = "avspeech_tts";
+  static constexpr char kMethod[] = "executeSpeechSynthesis:reply:";
+  static constexpr char kSealedMethod[] = "executeSealedSpeechSynthesis:reply:";
+  static constexpr char kSealedEngineUsed[] = "avspeech_tts:sealed_xpc_file_v1";
+  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
+  static constexpr std::uintmax_t kSealedInputMaxBytes = 131'088;
+
+  XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+
+  // The plain request of an assignment's inline input: RunnerError
+  // executionFailed with an "input_rejected: " text, or the JSON reader's
+  // error for input that is not JSON.
+  static XPCSpeechSynthesisRequest request(const TaskAssignment& task);
+
+ protected:
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+
+ private:
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
 };
 
 }  // namespace tolvane
