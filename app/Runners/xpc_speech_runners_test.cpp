@@ -308,3 +308,53 @@ TEST(XPCMLXSpeechRunnerReplyTest, TheReplyMustMatchTheRequestAndItsAudio) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(XPCSpeechSynthesisRunnerTest, RequestsAreReadFromTheInlineInput) {
+  const auto read = [](std::optional<std::string> input) {
+    TaskAssignment task;
+    task.id = "speech-r1";
+    task.type = "avspeech_tts";
+    task.inlineInputJSON = std::move(input);
+    return XPCSpeechSynthesisRunner::request(task);
+  };
+  const XPCSpeechSynthesisRequest bare = read(R"("Hello")");
+  EXPECT_EQ(bare.text, "Hello");
+  EXPECT_EQ(bare.voiceID, "");
+  EXPECT_DOUBLE_EQ(bare.rate, 0.5);
+  const XPCSpeechSynthesisRequest nested = read(R"({"text":"outer","payload":{"input":"Hi","rate":2}})");
+  EXPECT_EQ(nested.text, "Hi");
+  EXPECT_DOUBLE_EQ(nested.rate, 0.6);
+  EXPECT_DOUBLE_EQ(read(R"({"text":"Hi","rate":0})").rate, 0.1);
+  EXPECT_DOUBLE_EQ(read(R"({"text":"Hi","rate":true})").rate, 0.6);
+  EXPECT_EQ(read(R"({"text":"  spaced  ","voice_id":"gmw/en"})").text, "  spaced  ");
+  EXPECT_EQ(read(R"({"text":5,"input":"fallback"})").text, "fallback");
+  EXPECT_EQ(read("{\"text\":\"" + std::string(4'000, 'a') + "\"}").text.size(), 4'000u);
+
+  const std::string invalid = "Execution failed: input_rejected: speech-synthesis XPC request has invalid text or voice options";
+  const struct {
+    std::optional<std::string> input;
+    std::string error;
+  } refusals[] = {
+      {std::nullopt, "Execution failed: input_rejected: avspeech_tts requires inline_input_json"},
+      {"[1]", "Execution failed: input_rejected: avspeech_tts: input must be text or a JSON object"},
+      {R"({"text":"","input":"x"})", "Execution failed: input_rejected: avspeech_tts: text is required"},
+      {R"({"voice_id":"gmw/en"})", "Execution failed: input_rejected: avspeech_tts: text is required"},
+      {"{\"text\":\"" + std::string(4'001, 'a') + "\"}", invalid},
+      {R"({"text":"Hi","voice_id":"a\nb"})", invalid},
+      {"{\"text\":\"Hi\",\"voice_id\":\"" + std::string(256, 'v') + "\"}", invalid},
+  };
+  for (const auto& r : refusals) {
+    try {
+      read(r.input);
+      ADD_FAILURE() << "accepted " << r.input.value_or("(none)").substr(0, 40);
+    } catch (const RunnerError& error) {
+      EXPECT_EQ(std::string(error.what()), r.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane

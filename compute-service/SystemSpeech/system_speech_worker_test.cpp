@@ -45,7 +45,9 @@ TEST(SystemSpeechWorkerTest, SpeaksIntoA22kHzWavTheCommandLineAgreesWith) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(wav.substr(36, 4), "data");
 
-  // The library's own command line, same voice, pace, pitch and volume.
+  // The library's own command line, same voice, pace, pitch and volume. The
+  // first synthesis of a process gives exactly its samples (eSpeak NG then
+  // varies its timing slightly from one synthesis to the next).
   const std::string file = "/tmp/tv-espeak-reference-" + std::to_string(::getpid()) + ".wav";
   ASSERT_EQ(std::system(("espeak-ng -v gmw/en-US -s 175 -p 50 -a 100 -w " + file +
                          " 'Hello world, this is a test.'").c_str()),
