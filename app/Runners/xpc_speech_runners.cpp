@@ -65,6 +65,37 @@ asio::awaitable<ModelSnapshotDescriptor> pinnedSnapshot(exec::TaskContext contex
   co_return descriptor;
 }
 
+// A sealed reply: the ciphertext's handle and the response, bounded and
+// decoded; anything missing or undecodable calls `malformed` (which throws).
+template <class Response>
+std::pair<posix::UniqueFd, Response> sealedReply(xpc::Message& reply, const std::function<void()>& malformed) {
+  if (reply.fds.empty() || !reply.fds[0]) malformed();
+  posix::UniqueFd output = std::move(reply.fds[0]);
+  const std::string data = replyData(reply);
+  Response response;
+  try {
+    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
+    response = Response::fromJson(json::parse(data));
+  } catch (const std::exception&) {
+    malformed();
+  }
+  return {std::move(output), std::move(response)};
+}
+
+// The result of a sealed speech job whose ciphertext went to `uri`.
+template <class Response>
+RunnerResult sealedSpeechResult(const std::string& taskID, std::string uri, const Response& response,
+                                std::string contentType) {
+  RunnerResult result;
+  result.taskId = taskID;
+  result.resultURI = std::move(uri);
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, std::move(contentType)};
+  return result;
+}
+
 }  // namespace
 
 // ---- kokoro_tts
@@ -296,16 +327,7 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   asio::awaitable<xpc::Message> sent =
       callWithJSON(env_.connect, job_.connection, kSealedMethod, contracts::encodeJson(request.toJson()), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const std::string data = replyData(reply);
-  SealedXPCNeuralTTSResponse response;
-  try {
-    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
-    response = SealedXPCNeuralTTSResponse::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  const auto [output, response] = sealedReply<SealedXPCNeuralTTSResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.modelID != kokoroANEPin().modelID ||
       response.engineUsed != kSealedEngineUsed || !finiteNonNegative(response.durationSeconds) ||
       !std::isfinite(response.outputSeconds) || response.outputSeconds <= 0 || response.characterCount < 1 ||
@@ -322,17 +344,9 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   progress(0.92, std::string("Uploading sealed neural speech result\u2026"));
   asio::awaitable<std::string> upload =
       ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, scratch);
-  const std::string uri = co_await std::move(upload);
+  std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "audio/wav"};
-  co_return result;
+  co_return sealedSpeechResult(task.id, std::move(uri), response, "audio/wav");
 }
 
 // ---- avspeech_tts
@@ -442,16 +456,7 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
       callWithJSON(env_.connect, job_.connection, kSealedMethod, contracts::encodeJson(request.toJson()), jobToken());
   xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
-  if (reply.fds.empty() || !reply.fds[0]) malformed();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const std::string data = replyData(reply);
-  SealedXPCSpeechSynthesisResponse response;
-  try {
-    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
-    response = SealedXPCSpeechSynthesisResponse::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
+  const auto [output, response] = sealedReply<SealedXPCSpeechSynthesisResponse>(reply, malformed);
   if (response.taskID != task.id || response.characterCount < 1 ||
       response.characterCount > XPCSpeechSynthesisResponse::kMaxCharacters ||
       !finiteNonNegative(response.durationSeconds) || response.engineUsed != kSealedEngineUsed)
@@ -464,17 +469,9 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
   progress(0.88, std::string("Uploading sealed speech result\u2026"));
   asio::awaitable<std::string> upload =
       ArtifactUpload::upload(std::move(bytes), "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
+  std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedSpeechResult(task.id, std::move(uri), response, "application/json");
 }
 
 }  // namespace tolvane

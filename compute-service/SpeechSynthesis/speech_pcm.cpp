@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/Execution/mlx_speech_contract.h"
+#include "compute-service/SpeechSynthesis/wav_header.h"
 
 namespace tolvane {
 namespace {
@@ -24,22 +25,7 @@ std::string SpeechPCM::wav(std::span<const float> samples) {
 }
 
 std::string SpeechPCM::header(std::size_t sampleCount) {
-  const auto dataBytes = static_cast<std::uint32_t>(sampleCount * 2);
-  std::string out;
-  out.reserve(kHeaderBytes);
-  out += "RIFF";
-  putLittleEndian(out, 36 + dataBytes, 4);
-  out += "WAVEfmt ";
-  putLittleEndian(out, 16, 4);               // fmt chunk size
-  putLittleEndian(out, 1, 2);                // PCM
-  putLittleEndian(out, 1, 2);                // channels
-  putLittleEndian(out, kSampleRate, 4);      // sample rate
-  putLittleEndian(out, kSampleRate * 2, 4);  // bytes per second
-  putLittleEndian(out, 2, 2);                // block alignment
-  putLittleEndian(out, 16, 2);               // bits per sample
-  out += "data";
-  putLittleEndian(out, dataBytes, 4);
-  return out;
+  return monoPCM16WavHeader(kSampleRate, static_cast<std::uint32_t>(sampleCount * 2));
 }
 
 std::string SpeechPCM::pcm(std::span<const float> samples) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "compute-service/SpeechSynthesis/wav_header.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -107,21 +108,7 @@ int SystemSpeechSynthesisWorker::wordsPerMinute(double rate) noexcept {
 
 std::string SystemSpeechSynthesisWorker::wrapPCMInWAV(std::string_view pcm) {
   if (pcm.size() > kMaxPCMBytes) contracts::raise(SpeechError::outputTooLarge);
-  const auto dataBytes = static_cast<std::uint32_t>(pcm.size());
-  std::string out;
-  out.reserve(44 + pcm.size());
-  out += "RIFF";
-  putLittleEndian(out, 36 + dataBytes, 4);
-  out += "WAVEfmt ";
-  putLittleEndian(out, 16, 4);
-  putLittleEndian(out, 1, 2);                // PCM
-  putLittleEndian(out, 1, 2);                // channels
-  putLittleEndian(out, kSampleRate, 4);      // sample rate
-  putLittleEndian(out, kSampleRate * 2, 4);  // bytes per second
-  putLittleEndian(out, 2, 2);                // block alignment
-  putLittleEndian(out, 16, 2);               // bits per sample
-  out += "data";
-  putLittleEndian(out, dataBytes, 4);
+  std::string out = monoPCM16WavHeader(kSampleRate, static_cast<std::uint32_t>(pcm.size()));
   out += pcm;
   return out;
 }
