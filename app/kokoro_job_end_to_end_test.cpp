@@ -115,6 +115,7 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
   }
 
   void TearDown() override {
+    if (!installed_) return;  // skipped before anything started
     ProviderHostFixture::TearDown();
     ModelArtifactHosts::setTestingOverride(std::nullopt);
   }
