@@ -245,3 +245,42 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_audio_job_end_to_end_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+
+# Array-library speech synthesis through the same host and service, checked
+# with sox's soxi and against the network run here on the same checkpoint.
+# Skipped where the lexicon bundle was not generated (no festlex data).
+if(TARGET tolvane_platform_array AND TOLVANE_TESTING)
+  tolvane_test(tolvane_kokoro_job_end_to_end_test
+    SOURCES kokoro_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+      tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_contracts_media tolvane_voxmere_speech
+      tolvane_voxmere_model_test_support tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane
+      tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes
+      tolvane_test_temp_dir)
+  add_dependencies(tolvane_kokoro_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_kokoro_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
+    LEXORA_BUNDLE_DIR="${PROJECT_BINARY_DIR}/packages/voxmere/lexora/Voxmere_Lexora.bundle"
+    KOKORO_E2E_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endif()
+
+# System speech synthesis through the same host and the real service (its
+# "speech" job family on eSpeak NG), checked against the espeak-ng command line.
+if(TOLVANE_TESTING)
+  tolvane_test(tolvane_system_speech_job_end_to_end_test
+    SOURCES system_speech_job_end_to_end_test.cpp
+    TIMEOUT 600
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json tolvane_sealed_contracts
+      tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+      tolvane_offering_tables tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes
+      tolvane_test_sealer
+      tolvane_test_temp_dir)
+  add_dependencies(tolvane_system_speech_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_system_speech_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()

@@ -351,6 +351,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
   // Speech transcription is offered only where its recogniser is installed.
   environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
+  environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();
   return environment;
 }
 

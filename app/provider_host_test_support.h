@@ -109,7 +109,7 @@ class ProviderHostFixture : public ::testing::Test {
     signInAndStart();
   }
   ComputeServiceConnector serviceConnector() const {
-    return activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
+    return activatedComputeServiceConnector(servicePath_.string(), dir_ / "compute-service.sock");
   }
 
   template <class T>
@@ -195,6 +195,8 @@ class ProviderHostFixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The service binary the host starts; a test may lay it out elsewhere.
+  std::filesystem::path servicePath_ = COMPUTE_SERVICE_PATH;
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   files::testing::ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};

@@ -51,6 +51,8 @@ foreach(_tv_dir IN LISTS _tv_sphinx_includes)
   endif()
 endforeach()
 set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_tv_sphinx_existing}")
+# System speech synthesis: eSpeak NG (only the "speech" job family module links it).
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

@@ -106,7 +106,7 @@ tolvane_layer(runners ABOVE app_services
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
-    tolvane_video_gen_runner)
+    tolvane_video_gen_runner tolvane_speech_runners)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
@@ -137,6 +137,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
     tolvane_compute_service_audio tolvane_jobs_audio
+    tolvane_compute_service_system_speech tolvane_jobs_speech
     tolvane_array_library_configuration TolvaneComputeService
     tolvane_compute_service_wan_video)
 

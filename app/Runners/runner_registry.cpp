@@ -21,6 +21,7 @@
 #include "app/Runners/xpc_whisper_runner.h"
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
+#include "app/Runners/xpc_speech_runners.h"
 
 namespace tolvane {
 namespace {
@@ -101,6 +102,10 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
       {MediaConcatRunner::kWorkloadID,
        [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
+      {XPCSpeechSynthesisRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
@@ -154,6 +159,12 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
                        }});
   }
   return runners;

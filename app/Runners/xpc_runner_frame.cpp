@@ -155,8 +155,9 @@ std::optional<std::int64_t> XPCRunnerFrame::fileSize(int fd, std::int64_t maximu
   return static_cast<std::int64_t>(status.st_size);
 }
 
-std::string XPCRunnerFrame::readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed) {
-  const std::optional<std::int64_t> size = fileSize(fd, kSealedInMemoryMaxBytes);
+std::string XPCRunnerFrame::readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed,
+                                             std::int64_t maximum) {
+  const std::optional<std::int64_t> size = fileSize(fd, maximum);
   if (!size || *size != expected) malformed();
   if (::lseek(fd, 0, SEEK_SET) < 0) posix::throwErrno(errno, "sealed output");
   // One byte of room shows a file that grew after the size was taken.

@@ -89,8 +89,10 @@ class XPCRunnerFrame : public WorkloadRunner {
   static std::optional<std::int64_t> fileSize(int fd, std::int64_t maximum);
   // The sealed output read whole: a regular file of exactly `expected` bytes,
   // at most kSealedInMemoryMaxBytes; anything else calls `malformed` (which
-  // must throw). Read errors pass on.
-  static std::string readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed);
+  // must throw); a kind whose service bounds its output otherwise names its
+  // own `maximum`. Read errors pass on.
+  static std::string readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed,
+                                      std::int64_t maximum = kSealedInMemoryMaxBytes);
   // `fd` copied from offset 0 in 1 MiB pieces into the new file `target`
   // (0600), exactly `expected` bytes: more or fewer calls `malformed`. The
   // copy is removed on every failure.
