@@ -35,6 +35,12 @@ add_library(xgboost::xgboost SHARED IMPORTED)
 set_target_properties(xgboost::xgboost PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
+# Image filters and HEIC conversion (the "image" job family module alone links them).
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
+add_library(tolvane_opencv_image INTERFACE IMPORTED)
+target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

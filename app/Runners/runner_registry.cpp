@@ -7,6 +7,7 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
+#include "app/Runners/xpc_image_runners.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
@@ -101,6 +102,15 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      // The image jobs without a model.
+      {XPCImageFilterRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCHEICRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
   if (modelManifest) {
