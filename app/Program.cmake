@@ -229,3 +229,25 @@ foreach(_tv_image_job image_filter heic)
       COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
   endif()
 endforeach()
+
+# Image upscaling, plain and sealed, through the provider host and the real
+# compute service (its "array" module), checked against the network computed
+# here in double precision on the same checkpoint.
+if(TARGET tolvane_platform_array)
+  tolvane_test(tolvane_upscale_job_end_to_end_test
+    SOURCES upscale_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_model_downloads tolvane_upscale_runner tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+      tolvane_upscale_test_support tolvane_compute_service_bgremove tolvane_vision_language_test_fixtures
+      tolvane_compute_service_vision_documents tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_manifest_routes tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_upscale_job_end_to_end_test TolvaneComputeService tolvane_jobs_array)
+    target_compile_definitions(tolvane_upscale_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()

@@ -8,6 +8,7 @@
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_image_runners.h"
+#include "app/Runners/xpc_coreml_upscale_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
@@ -146,6 +147,12 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
                        }});
+    // Image upscaling: only a build pinned to a weights artifact offers it.
+    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
+      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
+                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
+                         }});
+    }
   }
   return runners;
 }
