@@ -14,6 +14,7 @@
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/upscale_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
+#include "app/Models/generated_offering_policy.h"
 #include "app/Models/model_manager.h"
 #include "app/Runners/xpc_coreml_upscale_runner.h"
 #include "app/provider_host_test_support.h"
@@ -65,6 +66,8 @@ class UpscaleJobEndToEndTest : public ProviderHostFixture {
     const UpscaleModelPin pin{"https://hub.example.net/esrgan/resolve/" + std::string(40, 'c') + "/model.safetensors",
                               crypto::toHex(crypto::Sha256::hash(bytes)), static_cast<std::int64_t>(bytes.size())};
     UpscaleModelPin::setTestingOverride(pin);
+    // The build's offering does not list the workload; the test build offers it.
+    GeneratedOfferingPolicy::offerForTesting(kWorkload, {kModel});
     manifest_.signer().trustAsRouterKey();
     manifest_.setPayload(
         {{"models",
@@ -148,6 +151,7 @@ TEST_F(UpscaleJobEndToEndTest, ImagesComeBackAsTheNetworksOwnFourfoldEnlargement
 
   // Five images are refused by the runner before the service is asked.
   TaskAssignment five = durableAssignment("upscale-5", kWorkload, "marketplace_standard");
+  five.requirements.modelId = std::string(kModel);
   five.inlineInputJSON = json::dump(json::Json{{"images_b64", json::Json::array({json::base64Encode(asText(small_)),
                                                                                  json::base64Encode(asText(small_)),
                                                                                  json::base64Encode(asText(small_)),

@@ -100,7 +100,7 @@ tolvane_layer(runners ABOVE app_services
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_whisper_runners
     tolvane_createml_train_runner tolvane_image_gen_runner tolvane_video_runners tolvane_finetune_runner tolvane_runner_registry
-    tolvane_image_runners tolvane_upscale_runner
+    tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing

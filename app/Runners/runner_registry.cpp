@@ -9,6 +9,7 @@
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_image_runners.h"
 #include "app/Runners/xpc_coreml_upscale_runner.h"
+#include "app/Runners/xpc_coreml_vision_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
@@ -130,6 +131,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
                        }});
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);

@@ -62,12 +62,20 @@ Response decodeReply(const xpc::Message& reply, std::size_t maximumBytes, Error 
 
 namespace ImageRunnerIO {
 
-fs::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs, const fs::path& directory,
-                      const std::string& prefix, const std::string& cannotCreate) {
+std::vector<std::uint8_t> encodePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs) {
   std::vector<XPCVisionOCRPayload::Document> documents;
   documents.reserve(blobs.size());
   for (const auto& blob : blobs) documents.push_back({blob.filename, blob.bytes});
-  const std::vector<std::uint8_t> payload = XPCVisionOCRPayload::encode(json::Json::object(), documents);
+  return XPCVisionOCRPayload::encode(json::Json::object(), documents);
+}
+
+fs::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs, const fs::path& directory,
+                      const std::string& prefix, const std::string& cannotCreate) {
+  return writeNewFile(encodePayload(blobs), directory, prefix, cannotCreate);
+}
+
+fs::path writeNewFile(const std::vector<std::uint8_t>& payload, const fs::path& directory, const std::string& prefix,
+                      const std::string& cannotCreate) {
   const fs::path file = directory / (prefix + Uuid::random().uppercase());
   posix::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw RunnerError::executionFailed(cannotCreate);

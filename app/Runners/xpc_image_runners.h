@@ -23,10 +23,15 @@ inline constexpr std::int64_t kSealedInputMaxBytes = 104'988'672;
 inline constexpr std::int64_t kSealedInputMinBytes = 16;
 inline constexpr std::size_t kSealedManifestMaxBytes = 65'536;
 
-// The blobs as one payload (empty options, one document per blob) written in
-// one step to "<prefix><UUID>" in `directory`, mode 0600. Encoder errors pass
-// on; a file that cannot be made throws RunnerError executionFailed
-// `cannotCreate`.
+// The blobs as one payload: empty options, one document per blob, in order.
+// The encoder's errors pass on.
+std::vector<std::uint8_t> encodePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs);
+// `bytes` written in one step to a new "<prefix><UUID>" in `directory`, mode
+// 0600; RunnerError executionFailed `cannotCreate` when it cannot be (nothing
+// is left behind).
+std::filesystem::path writeNewFile(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& directory,
+                                   const std::string& prefix, const std::string& cannotCreate);
+// The two steps together.
 std::filesystem::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs,
                                    const std::filesystem::path& directory, const std::string& prefix,
                                    const std::string& cannotCreate);
