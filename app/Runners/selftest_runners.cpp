@@ -26,6 +26,7 @@
 #include "app/Runners/selftest_runners_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Security/signed_manifest.h"
 #include "app/task_assignment.h"
@@ -639,6 +640,9 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
       std::make_shared<RunnerRegistry>(executor, clock, RunnerRegistry::builtInRunners(connect, manifest));
   Services services;
   services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+    // The provider advertises the word embedding only where its vectors are installed; without
+    // them the runner has nothing to run, so the check lists it as unavailable, not failed.
+    if (id == XPCEmbeddingRunner::kWorkloadID && !RunnerRegistry::englishWordEmbeddingInstalled()) co_return nullptr;
     co_return co_await registry->runner(std::move(id));
   };
   SignedModelRunnerEnvironment cached;
