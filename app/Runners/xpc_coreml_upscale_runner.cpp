@@ -170,13 +170,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   asio::awaitable<xpc::Message> sent =
       call("executeCoreMLUpscale:input:model:reply:", request.encode(), std::move(input), std::move(weights));
   const xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.blobs[0].size() > kCoreMLUpscaleMaxReplyBytes) contracts::raise(Error::malformedResponse);
-  XPCCoreMLUpscaleResponse response;
-  try {
-    response = XPCCoreMLUpscaleResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(Error::malformedResponse);
-  }
+  const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
+                                                                             Error::malformedResponse);
   response.validate();
   if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
   progress(1.0, std::nullopt);
@@ -201,14 +196,11 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
     contracts::raise(SealedError::malformedRequest);
 
   progress(0.12, std::string("Fetching sealed upscale input\u2026"));
-  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
-  fs::path downloadedFile = co_await std::move(fetch);
-  const RemoveOnExit downloaded{std::move(downloadedFile)};
-  posix::UniqueFd ciphertext = openForReading(downloaded.path);
+  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, 21'474'836'480);
+  SealedInputFile input = co_await std::move(fetch);
   posix::UniqueFd weights = openForReading(model.weights);
-  const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), 21'474'836'480);
-  if (!inputBytes) contracts::raise(SealedError::malformedResponse);
-  if (*inputBytes < ImageRunnerIO::kSealedInputMinBytes || *inputBytes > ImageRunnerIO::kSealedInputMaxBytes)
+  if (!input.size) contracts::raise(SealedError::malformedResponse);
+  if (*input.size < ImageRunnerIO::kSealedInputMinBytes || *input.size > ImageRunnerIO::kSealedInputMaxBytes)
     contracts::raise(SealedError::invalidInput);
 
   progress(0.18, std::string("Starting sealed no-network upscale worker\u2026"));
@@ -216,18 +208,12 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
   asio::awaitable<xpc::Message> sent = call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(),
-                                            std::move(ciphertext), std::move(weights));
+                                            std::move(input.fd), std::move(weights));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.blobs[0].size() > 1'048'576 || reply.fds.empty() || !reply.fds[0])
-    contracts::raise(SealedError::malformedResponse);
+  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCModelVisionResponse response;
-  try {
-    response =
-        SealedXPCModelVisionResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(SealedError::malformedResponse);
-  }
+  const auto response =
+      ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
   if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
       response.engineUsed != kSealedEngine || !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) ||
       response.imageCount < 1 || response.promptTokens != 0 || response.completionTokens != 0)
@@ -235,15 +221,10 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   response.outputDescriptor.validate();
 
   // Copied to task scratch and uploaded from there, so a large output is never held in memory.
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const auto malformed = [] { contracts::raise(SealedError::malformedResponse); };
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes != expected) malformed();
-  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "upscale", expected, malformed)};
-
-  progress(0.92, std::string("Uploading sealed upscale result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path.string(), "application/octet-stream",
-                                                            sealed.outputPutURL, copy.path.parent_path());
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "upscale", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
+      [] { contracts::raise(SealedError::malformedResponse); }, sealed.outputPutURL, progress, 0.92,
+      "Uploading sealed upscale result\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

@@ -181,13 +181,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));
   asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
   const xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) contracts::raise(CaptionError::malformedResponse);
-  XPCCoreMLVisionResponse response;
-  try {
-    response = XPCCoreMLVisionResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(CaptionError::malformedResponse);
-  }
+  const auto response =
+      ImageRunnerIO::decodeReply<XPCCoreMLVisionResponse>(reply, kReplyMaxBytes, CaptionError::malformedResponse);
   response.validate();
   if (response.taskID != task.id || response.modelID != entry->id) contracts::raise(CaptionError::malformedResponse);
   MLXChatRunnerSupport::recordResidency(context, response.residentHit.value_or(false), task.residentIdleSeconds);
@@ -239,15 +234,10 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
   asio::awaitable<xpc::Message> sent = call(kSealedMethod, request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
+  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCModelVisionResponse response;
-  try {
-    response =
-        SealedXPCModelVisionResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(SealedError::malformedResponse);
-  }
+  const auto response =
+      ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
   if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != *task.requirements.modelId ||
       response.engineUsed != kSealedEngine || !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) ||
       response.imageCount < 1 || response.promptTokens < 0 || response.completionTokens < 0)

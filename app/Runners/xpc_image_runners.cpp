@@ -47,17 +47,6 @@ std::string lowerCased(std::string text) {
   return text;
 }
 
-// The reply's JSON, decoded as `Response`; anything else raises `malformed`.
-template <class Response, class Error>
-Response decodeReply(const xpc::Message& reply, std::size_t maximumBytes, Error malformed) {
-  if (reply.blobs.empty() || reply.blobs[0].size() > maximumBytes) contracts::raise(malformed);
-  try {
-    return Response::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
-}
-
 }  // namespace
 
 namespace ImageRunnerIO {
@@ -165,7 +154,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
   asio::awaitable<xpc::Message> sent =
       executeIsolated("executeImageFilter:input:reply:", filterRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
-  const auto response = decodeReply<XPCImageFilterResponse>(reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536,
+  const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536,
                                                             FilterError::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(FilterError::malformedResponse);
@@ -187,38 +176,30 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
       sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
     contracts::raise(SealedFilterError::malformedRequest);
   progress(0.05, std::string("Fetching sealed image input\u2026"));
-  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
-  fs::path downloadedFile = co_await std::move(fetch);
-  const RemoveOnExit downloaded{std::move(downloadedFile)};
-  posix::UniqueFd ciphertext = openForReading(downloaded.path);
-  const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), ImageRunnerIO::kSealedInputMaxBytes);
-  if (!inputBytes || *inputBytes < 1) contracts::raise(SealedFilterError::malformedResponse);
-  if (*inputBytes < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedFilterError::invalidInput);
+  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
+  SealedInputFile input = co_await std::move(fetch);
+  if (!input.size || *input.size < 1) contracts::raise(SealedFilterError::malformedResponse);
+  if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedFilterError::invalidInput);
 
   progress(0.2, std::string("Starting sealed no-network image-filter worker\u2026"));
   SealedXPCImageFilterRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent = executeSealedIsolated("executeSealedImageFilter:ciphertext:reply:",
-                                                             sealedRequest.encode(), std::move(ciphertext));
+                                                             sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedFilterError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const auto response =
-      decodeReply<SealedXPCImageFilterResponse>(reply, 1'048'576, SealedFilterError::malformedResponse);
+      ImageRunnerIO::decodeReply<SealedXPCImageFilterResponse>(reply, 1'048'576, SealedFilterError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
     contracts::raise(SealedFilterError::malformedResponse);
   response.outputDescriptor.validate();
 
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const auto malformed = [] { contracts::raise(SealedFilterError::malformedResponse); };
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes != expected) malformed();
-  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "image-filter", expected, malformed)};
-
-  progress(0.88, std::string("Uploading sealed image-filter result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path.string(), "application/octet-stream",
-                                                            sealed.outputPutURL, copy.path.parent_path());
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "image-filter", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
+      [] { contracts::raise(SealedFilterError::malformedResponse); }, sealed.outputPutURL, progress, 0.88,
+      "Uploading sealed image-filter result\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
@@ -274,7 +255,7 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   asio::awaitable<xpc::Message> sent =
       executeIsolated("executeHEIC:input:reply:", heicRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
-  const auto response = decodeReply<XPCHEICResponse>(reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536,
+  const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536,
                                                      HEICError::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(HEICError::malformedResponse);
@@ -296,23 +277,20 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
       sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
     contracts::raise(SealedHEICError::malformedRequest);
   progress(0.05, std::string("Fetching sealed image input\u2026"));
-  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
-  fs::path downloadedFile = co_await std::move(fetch);
-  const RemoveOnExit downloaded{std::move(downloadedFile)};
-  posix::UniqueFd ciphertext = openForReading(downloaded.path);
-  const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), ImageRunnerIO::kSealedInputMaxBytes);
-  if (!inputBytes || *inputBytes < 1) contracts::raise(SealedHEICError::malformedResponse);
-  if (*inputBytes < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedHEICError::invalidInput);
+  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
+  SealedInputFile input = co_await std::move(fetch);
+  if (!input.size || *input.size < 1) contracts::raise(SealedHEICError::malformedResponse);
+  if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedHEICError::invalidInput);
 
   progress(0.2, std::string("Starting sealed no-network HEIC worker\u2026"));
   SealedXPCHEICRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated("executeSealedHEIC:ciphertext:reply:", sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated("executeSealedHEIC:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedHEICError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response = decodeReply<SealedXPCHEICResponse>(reply, 1'048'576, SealedHEICError::malformedResponse);
+  const auto response = ImageRunnerIO::decodeReply<SealedXPCHEICResponse>(reply, 1'048'576, SealedHEICError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
       response.imageCount > XPCHEICResponse::kMaxImages || response.totalBytes < 1 ||
@@ -320,15 +298,10 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
     contracts::raise(SealedHEICError::malformedResponse);
   response.outputDescriptor.validate();
 
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const auto malformed = [] { contracts::raise(SealedHEICError::malformedResponse); };
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
-  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "heic", expected, malformed)};
-
-  progress(0.88, std::string("Uploading sealed HEIC result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path.string(), "application/octet-stream",
-                                                            sealed.outputPutURL, copy.path.parent_path());
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "heic", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
+      [] { contracts::raise(SealedHEICError::malformedResponse); }, sealed.outputPutURL, progress, 0.88,
+      "Uploading sealed HEIC result\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

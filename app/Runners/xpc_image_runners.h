@@ -14,6 +14,8 @@
 #include "app/Execution/image_filter_contract.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "app/Runners/vision_runner_io.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
 
 namespace tolvane {
 
@@ -35,6 +37,18 @@ std::filesystem::path writeNewFile(const std::vector<std::uint8_t>& bytes, const
 std::filesystem::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs,
                                    const std::filesystem::path& directory, const std::string& prefix,
                                    const std::string& cannotCreate);
+
+// The reply's JSON (at most `maximumBytes`) decoded as `Response`; anything
+// else raises `malformed`.
+template <class Response, class Error>
+Response decodeReply(const xpc::Message& reply, std::size_t maximumBytes, Error malformed) {
+  if (reply.blobs.empty() || reply.blobs[0].size() > maximumBytes) contracts::raise(malformed);
+  try {
+    return Response::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+  } catch (const std::exception&) {
+    contracts::raise(malformed);
+  }
+}
 
 }  // namespace ImageRunnerIO
 
