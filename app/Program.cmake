@@ -251,3 +251,23 @@ if(TARGET tolvane_platform_array)
       COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
   endif()
 endif()
+
+# Image captioning, plain and sealed, through the provider host's own runner
+# registry and the real compute service (its "vision" module), on the tiny
+# generated vision-language model staged from the coordinator's hub.
+tolvane_test(tolvane_caption_job_end_to_end_test
+  SOURCES caption_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+    tolvane_served_catalog tolvane_model_catalog tolvane_offering_tables tolvane_data_model tolvane_sealed_contracts
+    tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+    tolvane_platform_crypto tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_test_hub_snapshot
+    tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes tolvane_test_sealer
+    tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_caption_job_end_to_end_test TolvaneComputeService tolvane_jobs_vision)
+  target_compile_definitions(tolvane_caption_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()

@@ -35,3 +35,6 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_caption_runner_provider_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+tolvane_test(tolvane_caption_runner_test
+  SOURCES xpc_coreml_vision_runner_test.cpp
+  LIBS tolvane_caption_runner tolvane_platform_json)
