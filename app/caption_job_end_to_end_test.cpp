@@ -99,8 +99,8 @@ TEST_F(CaptionRunnerJobEndToEndTest, APlainAndASealedCaptionComplete) {
   EXPECT_EQ((*payload)["metering"]["images"], 1);
   const json::Json result = json::parse((*payload)["inline_result_json"].get<std::string>());
   EXPECT_EQ(result["object"], "image.caption.result");
-  EXPECT_EQ(hub_.hits("/" + MLXModelCatalog::entry(kModel)->repo + "/resolve/" + MLXModelCatalog::entry(kModel)->revision +
-                      "/config.json") > 0,
+  EXPECT_EQ(hub_.hits("/" + MLXModelCatalog::entry(kModel)->repo + "/resolve/" +
+                      MLXModelCatalog::entry(kModel)->revision + "/config.json") > 0,
             true)
       << "staged from the coordinator's hub";
   commit("caption-1");
@@ -114,8 +114,10 @@ TEST_F(CaptionRunnerJobEndToEndTest, APlainAndASealedCaptionComplete) {
       {{"a.png", std::vector<std::uint8_t>(image.begin(), image.end())}});
   const std::string taskId = "sealed-caption-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  const auto input =
+      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
+  SealedExecutionManifest manifest =
+      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
   manifest.modelID = std::string(kModel);
   manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'210'688, 4'194'304};
   downloads_.serve("input-" + taskId, DownloadArtifact{200,

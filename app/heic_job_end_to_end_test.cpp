@@ -79,8 +79,9 @@ class HeicJobEndToEndTest : public ProviderHostFixture {
 TEST_F(HeicJobEndToEndTest, AnImageAndAPdfBecomeHeicFilesInOrder) {
   start();
   const std::string pdf = asText(vlm::testing::pdf(3, 36, 18));
-  router_.sendSigned("assign", plainAssignment("heic-1", {{"images_b64", {json::base64Encode(asText(png_)),
-                                                                          json::base64Encode(pdf)}}}));
+  router_.sendSigned(
+      "assign",
+      plainAssignment("heic-1", {{"images_b64", {json::base64Encode(asText(png_)), json::base64Encode(pdf)}}}));
   const auto frame = terminal("heic-1", 120s);
   ASSERT_TRUE(frame);
   ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
@@ -105,8 +106,10 @@ TEST_F(HeicJobEndToEndTest, AnImageAndAPdfBecomeHeicFilesInOrder) {
   commit("heic-1");
 
   // A real HEIC file whose header says 60,000 x 60,000: refused unread.
-  router_.sendSigned("assign", plainAssignment("heic-bomb", {{"image_b64", json::base64Encode(asText(
-                                                                              images::testing::heicClaiming(60'000, 60'000)))}}));
+  router_.sendSigned(
+      "assign",
+      plainAssignment("heic-bomb",
+                      {{"image_b64", json::base64Encode(asText(images::testing::heicClaiming(60'000, 60'000)))}}));
   const auto failed = terminal("heic-bomb", 120s);
   ASSERT_TRUE(failed);
   ASSERT_EQ((*failed)["type"], "failed") << failed->dump();
@@ -129,8 +132,10 @@ TEST_F(HeicJobEndToEndTest, ASealedConversionComesBackAsCiphertextThatOpensToThe
   const std::vector<std::uint8_t> plaintext = XPCVisionOCRPayload::encode(json::Json::object(), {{"photo.png", png_}});
   const std::string taskId = "sealed-heic-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  const auto input =
+      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
+  SealedExecutionManifest manifest =
+      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
   manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 146'804'736, 4'194'304};
   downloads_.serve("input-" + taskId, DownloadArtifact{200,
                                                        {{"Content-Type", "application/octet-stream"}},

@@ -70,8 +70,8 @@ TEST_F(ImageFilterJobEndToEndTest, EveryFilterComesBackAsItsDefinitionSays) {
     double amount;
     int maxError;  // 8-bit codes; the service computes in single precision
   };
-  const Case cases[] = {{"grayscale", 0, 1}, {"sepia", 0.7, 1},     {"invert", 0, 0},
-                        {"blur", 3, 1},      {"sharpen", 1.5, 1},   {"brightness", -0.25, 1},
+  const Case cases[] = {{"grayscale", 0, 1},  {"sepia", 0.7, 1},      {"invert", 0, 0},
+                        {"blur", 3, 1},       {"sharpen", 1.5, 1},    {"brightness", -0.25, 1},
                         {"contrast", 1.8, 1}, {"saturation", 2.5, 1}, {"auto_enhance", 0, 2}};
   int n = 0;
   for (const Case& c : cases) {
@@ -95,9 +95,10 @@ TEST_F(ImageFilterJobEndToEndTest, EveryFilterComesBackAsItsDefinitionSays) {
 TEST_F(ImageFilterJobEndToEndTest, AChainOverAnImageAndAPdfAndARefusedBomb) {
   start();
   const std::string pdf = asText(vlm::testing::pdf(2, 36, 18));
-  router_.sendSigned("assign",
-                     plainAssignment("chain", {{"payload", {{"ops", {{{"op", "Mono"}}, {{"op", "blur"}, {"amount", 1.2}}}}}},
-                                               {"images_b64", {json::base64Encode(asText(png_)), json::base64Encode(pdf)}}}));
+  router_.sendSigned(
+      "assign",
+      plainAssignment("chain", {{"payload", {{"ops", {{{"op", "Mono"}}, {{"op", "blur"}, {"amount", 1.2}}}}}},
+                                {"images_b64", {json::base64Encode(asText(png_)), json::base64Encode(pdf)}}}));
   const json::Json payload = completed("chain");
   // The metering counts the service's images: the PDF gave two pages.
   EXPECT_EQ(payload["metering"]["images"], 3);
@@ -113,8 +114,9 @@ TEST_F(ImageFilterJobEndToEndTest, AChainOverAnImageAndAPdfAndARefusedBomb) {
 
   // 60,000 x 60,000 pixels claimed by a few hundred bytes: the service's
   // decoder refuses the header (the analysis contract's invalidInput).
-  router_.sendSigned("assign", plainAssignment("bomb", {{"image_b64", json::base64Encode(asText(
-                                                                         pictures::pngClaiming(60'000, 60'000)))}}));
+  router_.sendSigned(
+      "assign",
+      plainAssignment("bomb", {{"image_b64", json::base64Encode(asText(pictures::pngClaiming(60'000, 60'000)))}}));
   const auto failed = terminal("bomb", 120s);
   ASSERT_TRUE(failed);
   ASSERT_EQ((*failed)["type"], "failed") << failed->dump();
@@ -139,8 +141,10 @@ TEST_F(ImageFilterJobEndToEndTest, ASealedFilterComesBackAsCiphertextThatOpensTo
       {{"ops", {{{"op", "invert"}, {"amount", 0}}, {{"op", "contrast"}, {"amount", 1.5}}}}}, {{"a.png", png_}});
   const std::string taskId = "sealed-filter-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  const auto input =
+      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
+  SealedExecutionManifest manifest =
+      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
   manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'987'904, 4'194'304};
   downloads_.serve("input-" + taskId, DownloadArtifact{200,
                                                        {{"Content-Type", "application/octet-stream"}},
@@ -158,8 +162,8 @@ TEST_F(ImageFilterJobEndToEndTest, ASealedFilterComesBackAsCiphertextThatOpensTo
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->find("image.filter.result"), std::string::npos) << "the app uploads ciphertext only";
   const std::string opened = openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
-  const sealed::OutputBundleView view = sealed::unpackOutputBundle(opened, SealedImageFilterOutput::kMagic,
-                                                                   SealedImageFilterOutput::kHeaderMaxBytes);
+  const sealed::OutputBundleView view =
+      sealed::unpackOutputBundle(opened, SealedImageFilterOutput::kMagic, SealedImageFilterOutput::kHeaderMaxBytes);
   EXPECT_EQ(json::parse(std::string(view.resultJSON))["image_count"], 1);
   const json::Json result = json::parse(std::string(view.file));
   EXPECT_LE(pictures::largestError(decodedPNG(result["results"][0]),

@@ -61,7 +61,8 @@ class UpscaleJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
-    const fs::path file = upscale::testing::writeCheckpoint(checkpoint_, dir_ / "coordinator-model" / "model.safetensors");
+    const fs::path file =
+        upscale::testing::writeCheckpoint(checkpoint_, dir_ / "coordinator-model" / "model.safetensors");
     const std::string bytes = fileBytes(file);
     const UpscaleModelPin pin{"https://hub.example.net/esrgan/resolve/" + std::string(40, 'c') + "/model.safetensors",
                               crypto::toHex(crypto::Sha256::hash(bytes)), static_cast<std::int64_t>(bytes.size())};
@@ -71,10 +72,12 @@ class UpscaleJobEndToEndTest : public ProviderHostFixture {
     manifest_.signer().trustAsRouterKey();
     manifest_.setPayload(
         {{"models",
-          json::Json::array({{{"id", kModel},
-                              {"workload_id", kWorkload},
-                              {"supply", {{"kind", "artifact"}, {"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}},
-                              {"artifact", {{"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}}}})}});
+          json::Json::array(
+              {{{"id", kModel},
+                {"workload_id", kWorkload},
+                {"supply",
+                 {{"kind", "artifact"}, {"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}},
+                {"artifact", {{"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}}}})}});
     // The app's model cache: the weights beside their receipt.
     const fs::path cache = ModelManager::defaultOptions().cacheRoot;
     fs::create_directories(cache);
@@ -132,8 +135,8 @@ TEST_F(UpscaleJobEndToEndTest, ImagesComeBackAsTheNetworksOwnFourfoldEnlargement
   ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "coreml_upscale is not advertised";
   TaskAssignment task = durableAssignment("upscale-1", kWorkload, "marketplace_standard");
   task.requirements.modelId = std::string(kModel);
-  task.inlineInputJSON = json::dump(json::Json{{"images_b64", {json::base64Encode(asText(small_)),
-                                                               json::base64Encode(asText(tall_))}}});
+  task.inlineInputJSON =
+      json::dump(json::Json{{"images_b64", {json::base64Encode(asText(small_)), json::base64Encode(asText(tall_))}}});
   router_.sendSigned("assign", task.toJson());
   const auto frame = terminal("upscale-1", 300s);
   ASSERT_TRUE(frame);
@@ -152,16 +155,16 @@ TEST_F(UpscaleJobEndToEndTest, ImagesComeBackAsTheNetworksOwnFourfoldEnlargement
   // Five images are refused by the runner before the service is asked.
   TaskAssignment five = durableAssignment("upscale-5", kWorkload, "marketplace_standard");
   five.requirements.modelId = std::string(kModel);
-  five.inlineInputJSON = json::dump(json::Json{{"images_b64", json::Json::array({json::base64Encode(asText(small_)),
-                                                                                 json::base64Encode(asText(small_)),
-                                                                                 json::base64Encode(asText(small_)),
-                                                                                 json::base64Encode(asText(small_)),
-                                                                                 json::base64Encode(asText(small_))})}});
+  five.inlineInputJSON = json::dump(json::Json{
+      {"images_b64", json::Json::array({json::base64Encode(asText(small_)), json::base64Encode(asText(small_)),
+                                        json::base64Encode(asText(small_)), json::base64Encode(asText(small_)),
+                                        json::base64Encode(asText(small_))})}});
   router_.sendSigned("assign", five.toJson());
   const auto refused = terminal("upscale-5", 120s);
   ASSERT_TRUE(refused);
-  EXPECT_NE((*refused)["payload"].value("reason", std::string()).find("Upscale accepts at most 4 input documents per task"),
-            std::string::npos)
+  EXPECT_NE(
+      (*refused)["payload"].value("reason", std::string()).find("Upscale accepts at most 4 input documents per task"),
+      std::string::npos)
       << refused->dump();
 }
 
@@ -174,8 +177,10 @@ TEST_F(UpscaleJobEndToEndTest, ASealedUpscaleComesBackAsCiphertextThatOpensToThe
       XPCVisionOCRPayload::encode({{"model_id", kModel}}, {{"small.png", small_}});
   const std::string taskId = "sealed-upscale-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  const auto input =
+      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
+  SealedExecutionManifest manifest =
+      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
   manifest.modelID = std::string(kModel);
   manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 100'794'368, 4'194'304};
   downloads_.serve("input-" + taskId, DownloadArtifact{200,

@@ -118,8 +118,7 @@ asio::awaitable<XPCCoreMLUpscaleRunner::Authorized> XPCCoreMLUpscaleRunner::auth
       const VerifiedModelArtifactDescriptor renewed =
           VerifiedModelStore::artifactDescriptor(fresh->payload, kModelID, kWorkloadID);
       stillAuthorized = matches(renewed, descriptor) && renewed.sizeBytes == pin_.sizeBytes;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   if (!stillAuthorized)
     throw RunnerError::modelLoadFailed(sealed ? "fresh signed sealed upscale authorization is unavailable or changed"
@@ -207,16 +206,18 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   SealedXPCModelVisionRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(),
-                                            std::move(input.fd), std::move(weights));
+  asio::awaitable<xpc::Message> sent =
+      call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
+           std::move(weights));
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const auto response =
       ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
   if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
-      response.engineUsed != kSealedEngine || !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) ||
-      response.imageCount < 1 || response.promptTokens != 0 || response.completionTokens != 0)
+      response.engineUsed != kSealedEngine ||
+      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
+      response.promptTokens != 0 || response.completionTokens != 0)
     contracts::raise(SealedError::malformedResponse);
   response.outputDescriptor.validate();
 

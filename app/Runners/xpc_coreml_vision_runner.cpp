@@ -153,8 +153,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(collect);
   if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
   if (blobs.size() > kMaxImages)
-    throw RunnerError::executionFailed("input_rejected: Image captioning accepts at most " + std::to_string(kMaxImages) +
-                                       " images per task");
+    throw RunnerError::executionFailed("input_rejected: Image captioning accepts at most " +
+                                       std::to_string(kMaxImages) + " images per task");
   std::vector<std::uint8_t> encoded;
   try {
     encoded = ImageRunnerIO::encodePayload(blobs);
@@ -238,9 +238,10 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const auto response =
       ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
-  if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != *task.requirements.modelId ||
-      response.engineUsed != kSealedEngine || !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) ||
-      response.imageCount < 1 || response.promptTokens < 0 || response.completionTokens < 0)
+  if (response.taskID != task.id || response.runtimeID != kWorkloadID ||
+      response.modelID != *task.requirements.modelId || response.engineUsed != kSealedEngine ||
+      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
+      response.promptTokens < 0 || response.completionTokens < 0)
     contracts::raise(SealedError::malformedResponse);
   response.outputDescriptor.validate();
   const std::optional<std::int64_t> outputBytes = XPCRunnerFrame::fileSize(output.get(), kMeasuredFileMaxBytes);
@@ -250,7 +251,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
       output.get(), *outputBytes, [] { contracts::raise(SealedError::malformedResponse); });
 
   progress(0.92, std::string("Uploading sealed image-caption result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::upload(ciphertext, "application/octet-stream", sealed.outputPutURL);
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(ciphertext, "application/octet-stream", sealed.outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

@@ -87,7 +87,7 @@ XPCImageFilterRunner::XPCImageFilterRunner(asio::any_io_executor executor, XPCRu
     : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
 
 double XPCImageFilterRunner::defaultAmount(const std::string& name) {
-  static const std::map<std::string, double> kDefaults = {{"sepia", 1.0},    {"blur", 8.0},     {"sharpen", 0.5},
+  static const std::map<std::string, double> kDefaults = {{"sepia", 1.0},      {"blur", 8.0},     {"sharpen", 0.5},
                                                           {"brightness", 0.1}, {"contrast", 1.1}, {"saturation", 1.2}};
   const auto found = kDefaults.find(name);
   return found == kDefaults.end() ? 0.0 : found->second;
@@ -154,8 +154,8 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
   asio::awaitable<xpc::Message> sent =
       executeIsolated("executeImageFilter:input:reply:", filterRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
-  const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536,
-                                                            FilterError::malformedResponse);
+  const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(
+      reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536, FilterError::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(FilterError::malformedResponse);
   progress(1.0, std::nullopt);
@@ -184,8 +184,8 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
   progress(0.2, std::string("Starting sealed no-network image-filter worker\u2026"));
   SealedXPCImageFilterRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated("executeSealedImageFilter:ciphertext:reply:",
-                                                             sealedRequest.encode(), std::move(input.fd));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated("executeSealedImageFilter:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedFilterError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -255,8 +255,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   asio::awaitable<xpc::Message> sent =
       executeIsolated("executeHEIC:input:reply:", heicRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
-  const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536,
-                                                     HEICError::malformedResponse);
+  const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(
+      reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536, HEICError::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(HEICError::malformedResponse);
   progress(1.0, std::nullopt);
@@ -290,7 +290,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedHEICError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response = ImageRunnerIO::decodeReply<SealedXPCHEICResponse>(reply, 1'048'576, SealedHEICError::malformedResponse);
+  const auto response =
+      ImageRunnerIO::decodeReply<SealedXPCHEICResponse>(reply, 1'048'576, SealedHEICError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
       response.imageCount > XPCHEICResponse::kMaxImages || response.totalBytes < 1 ||

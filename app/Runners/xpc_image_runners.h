@@ -12,8 +12,8 @@
 
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/image_filter_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
 #include "app/Runners/vision_runner_io.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 

@@ -98,8 +98,8 @@ SealedKind sealedHEICKind() {
       SealedWork work;
       work.resultPlaintext = result.inlineResultJSON;
       work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        SealedXPCHEICResponse response{taskID,           output.descriptor, result.durationSeconds, kSealedHEICEngine,
-                                       result.imageCount, result.totalBytes};
+        SealedXPCHEICResponse response{
+            taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
         return contracts::encodeJson(response.toJson());
       };
       return work;

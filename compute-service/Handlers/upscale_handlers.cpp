@@ -57,8 +57,8 @@ PlainKind coreMLUpscaleKind() {
     PlainJob job;
     job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
       const std::string payload = readUpscaleFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
-      const XPCCoreMLUpscaleResponse response =
-          upscale::execute(request, upscaleBytes(payload), inputs.at(1).file, *exec::systemClock(), context.stopToken());
+      const XPCCoreMLUpscaleResponse response = upscale::execute(request, upscaleBytes(payload), inputs.at(1).file,
+                                                                 *exec::systemClock(), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -80,8 +80,8 @@ SealedKind sealedCoreMLUpscaleKind() {
     job.admit = [&rules](const SealedExecutionManifest& manifest) {
       sealed::requireManifest<UpscaleSealedError>(manifest, rules, std::nullopt);
     };
-    job.run = [modelManifest = request.signedModelManifestJSON](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
+                                                                const SealedInput& input, const JobContext& context) {
       std::error_code error;
       const auto size = fs::file_size(input.file, error);
       if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
@@ -93,8 +93,8 @@ SealedKind sealedCoreMLUpscaleKind() {
           SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
       const XPCCoreMLUpscaleResponse response =
           upscale::execute(plain, upscaleBytes(plaintext), weights.file, *exec::systemClock(), context.stopToken());
-      const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
-                                                response.imageCount, 0, 0};
+      const SealedModelVisionPlainResult result{
+          response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
       SealedModelVisionInput::checkResult(result, modelID);
       SealedWork work;
       work.resultPlaintext = result.json;

@@ -131,7 +131,6 @@ std::array<std::uint8_t, 3> scene(int x, int y) {
           static_cast<std::uint8_t>((x * y * 7) % 120 + 50)};
 }
 
-
 // A PNG whose header says width x height over one tiny, truncated IDAT; its
 // CRCs are right, so only the size can refuse it.
 std::vector<std::uint8_t> pngClaiming(std::uint32_t width, std::uint32_t height) {

@@ -14,9 +14,9 @@
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/image_filter_contract.h"
 #include "app/Execution/vision_analysis_contract.h"
-#include "compute-service/Images/image_test_support.h"
 #include "compute-service/Images/heic_codec.h"
 #include "compute-service/Images/image_filters.h"
+#include "compute-service/Images/image_test_support.h"
 #include "compute-service/Images/image_workers.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
@@ -31,9 +31,9 @@ using vlm::RgbImage;
 using Doc = XPCVisionOCRPayload::Document;
 namespace fixtures = vlm::testing;
 
-using testing::Picture;
 using testing::fromCodes;
 using testing::largestError;
+using testing::Picture;
 using testing::reference;
 using testing::scene;
 
@@ -77,10 +77,9 @@ TEST(ImageFilterWorkerTest, EveryFilterMatchesItsDefinition) {
     int maxError;  // in 8-bit codes; the worker computes in single precision
   };
   const Case cases[] = {
-      {"grayscale", 0, 1},   {"sepia", 1, 1},      {"sepia", 0.35, 1},     {"invert", 0, 0},
-      {"blur", 2.5, 1},      {"blur", 0.6, 1},     {"sharpen", 2, 1},      {"sharpen", 0.5, 1},
-      {"brightness", -0.3, 1}, {"brightness", 0.2, 1}, {"contrast", 2.5, 1}, {"contrast", 0.4, 1},
-      {"saturation", 3, 1},  {"saturation", 0, 1}, {"auto_enhance", 0, 2},
+      {"grayscale", 0, 1},  {"sepia", 1, 1},      {"sepia", 0.35, 1},   {"invert", 0, 0},        {"blur", 2.5, 1},
+      {"blur", 0.6, 1},     {"sharpen", 2, 1},    {"sharpen", 0.5, 1},  {"brightness", -0.3, 1}, {"brightness", 0.2, 1},
+      {"contrast", 2.5, 1}, {"contrast", 0.4, 1}, {"saturation", 3, 1}, {"saturation", 0, 1},    {"auto_enhance", 0, 2},
   };
   for (const Case& c : cases) {
     const ImageFilterResult result = filter(filterRequest({{c.name, c.amount}}), {document(png)});
@@ -133,10 +132,13 @@ TEST(ImageFilterWorkerTest, PdfPagesAreImagesNumberedAfterTheFiles) {
 }
 
 TEST(ImageFilterWorkerTest, PayloadsWithoutUsableImagesAreRefused) {
-  EXPECT_EQ(contractCase<XPCImageFilterContractError>([] { filter(filterRequest({{"invert", 0}}), {}); }),
+  EXPECT_EQ(contractCase<XPCImageFilterContractError>([] {
+              filter(filterRequest({{"invert", 0}}), {});
+            }),
             XPCImageFilterContractError::malformedRequest);
-  EXPECT_EQ(contractCase<XPCVisionAnalysisContractError>(
-                [] { filter(filterRequest({{"invert", 0}}), {document({'n', 'o', 'p', 'e'})}); }),
+  EXPECT_EQ(contractCase<XPCVisionAnalysisContractError>([] {
+              filter(filterRequest({{"invert", 0}}), {document({'n', 'o', 'p', 'e'})});
+            }),
             XPCVisionAnalysisContractError::invalidInput);
   std::stop_source stop;
   stop.request_stop();
@@ -154,11 +156,12 @@ TEST(ImageWorkersTest, PicturesClaimingTooManyPixelsAreRefusedBeforeDecoding) {
   // 60,000 x 60,000 RGB would be 10.8 GB: decoding it would fail or take
   // minutes, refusing it from the header takes milliseconds.
   const std::vector<std::pair<std::string, fixtures::Bytes>> bombs = {{"png", pngClaiming(60'000, 60'000)},
-                                                                       {"heic", heicClaiming(60'000, 60'000)}};
+                                                                      {"heic", heicClaiming(60'000, 60'000)}};
   for (const auto& [format, bytes] : bombs) {
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(contractCase<XPCVisionAnalysisContractError>(
-                  [&] { filter(filterRequest({{"invert", 0}}), {document(bytes)}); }),
+    EXPECT_EQ(contractCase<XPCVisionAnalysisContractError>([&] {
+                filter(filterRequest({{"invert", 0}}), {document(bytes)});
+              }),
               XPCVisionAnalysisContractError::invalidInput)
         << format;
     EXPECT_EQ(contractCase<XPCHEICContractError>(
@@ -187,9 +190,9 @@ TEST(HEICWorkerTest, ImagesAndPagesRoundTripAtTheConversionQuality) {
   const fixtures::Bytes jpeg = fixtures::jpeg(64, 48, smooth, 1, 98);
   const RgbImage original = vlm::decodeImage(jpeg, vlm::kMaxDecodedPixels);
   const exec::MonotonicTime started = exec::systemClock()->monotonicNow();
-  const HEICResult result = convertToHEIC(
-      bundleOf({document(jpeg, "photo.jpg"), document(fixtures::pdf(3, 36, 18), "Scan.PDF")}), started,
-      *exec::systemClock(), {});
+  const HEICResult result =
+      convertToHEIC(bundleOf({document(jpeg, "photo.jpg"), document(fixtures::pdf(3, 36, 18), "Scan.PDF")}), started,
+                    *exec::systemClock(), {});
   EXPECT_EQ(result.imageCount, 4);
   EXPECT_GE(result.durationSeconds, 0);
   const json::Json doc = json::parse(result.inlineResultJSON);

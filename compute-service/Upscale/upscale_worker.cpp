@@ -28,7 +28,8 @@ void throwIfStopped(const std::stop_token& stop) {
 // The documents' pictures within the shared budget, in order.
 std::vector<vlm::RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents,
                                         const std::stop_token& stop) {
-  if (documents.empty() || documents.size() > static_cast<std::size_t>(kMaxImages)) contracts::raise(Error::invalidInput);
+  if (documents.empty() || documents.size() > static_cast<std::size_t>(kMaxImages))
+    contracts::raise(Error::invalidInput);
   exec::CancelToken token;
   const std::stop_callback forward(stop, [token] { token.cancel(); });
   std::vector<vlm::RgbImage> images;
@@ -38,8 +39,8 @@ std::vector<vlm::RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::D
     std::vector<vlm::RgbImage> decoded;
     if (vlm::isPdfDocument(document)) {
       try {
-        vlm::rasterizePdf(document.bytes, kMaxImages - static_cast<int>(images.size()), vlm::kMaxDecodedPixels,
-                          decoded, token, vlm::kPdfPageTimeLimit, kPdfPixelsPerPoint);
+        vlm::rasterizePdf(document.bytes, kMaxImages - static_cast<int>(images.size()), vlm::kMaxDecodedPixels, decoded,
+                          token, vlm::kPdfPageTimeLimit, kPdfPixelsPerPoint);
       } catch (const vlm::DocumentInputError&) {
         contracts::raise(Error::invalidInput);
       }

@@ -54,8 +54,8 @@ class UpscaleWorkerTest : public ::testing::Test {
                               {"workload_id", "coreml_upscale"},
                               {"supply", {{"kind", "artifact"}, {"url", url}, {"sha256", sha}, {"size_bytes", size}}},
                               {"artifact", {{"url", url}, {"sha256", sha}, {"size_bytes", size}}}};
-    return signer_.sign("model_manifest", {{"models", json::Json::array({model})}},
-                        EnvelopeSigner::Domain::modelManifest)
+    return signer_
+        .sign("model_manifest", {{"models", json::Json::array({model})}}, EnvelopeSigner::Domain::modelManifest)
         .dump();
   }
 
@@ -83,7 +83,8 @@ class UpscaleWorkerTest : public ::testing::Test {
 };
 
 TEST_F(UpscaleWorkerTest, EveryImageIsTheNetworksFourfoldEnlargement) {
-  const std::vector<Doc> documents = {{"a.png", fixtures::png(7, 5, colours)}, {std::nullopt, fixtures::png(3, 4, colours)}};
+  const std::vector<Doc> documents = {{"a.png", fixtures::png(7, 5, colours)},
+                                      {std::nullopt, fixtures::png(3, 4, colours)}};
   const XPCCoreMLUpscaleResponse response = run(documents);
   EXPECT_EQ(response.imageCount, 2);
   const json::Json result = json::parse(response.inlineResultJSON);
@@ -101,8 +102,8 @@ TEST_F(UpscaleWorkerTest, EveryImageIsTheNetworksFourfoldEnlargement) {
     const birefnet::DecodedImage out = birefnet::matting::decode(png, 36'000'000, 8192);
     std::vector<double> rgb;
     for (std::uint8_t v : input.rgb) rgb.push_back(v / 255.0);
-    const std::vector<double> expected = testing::referenceForward(checkpoint_, rgb, static_cast<int>(input.height),
-                                                                   static_cast<int>(input.width));
+    const std::vector<double> expected =
+        testing::referenceForward(checkpoint_, rgb, static_cast<int>(input.height), static_cast<int>(input.width));
     int worst = 0;
     for (std::size_t p = 0; p < expected.size() / 3; ++p) {
       EXPECT_EQ(out.rgba[p * 4 + 3], 255) << "opaque";
@@ -124,12 +125,14 @@ TEST_F(UpscaleWorkerTest, ThePixelBudgetAndTheCountsAreHeldFromHeaders) {
   };
   const std::vector<Case> cases = {
       {"1000 x 1001", {{std::nullopt, fixtures::png(1000, 1001, gray)}}, Error::invalidInput},
-      {"two 800 x 800", {{std::nullopt, fixtures::png(800, 800, gray)}, {std::nullopt, fixtures::png(800, 800, gray)}},
+      {"two 800 x 800",
+       {{std::nullopt, fixtures::png(800, 800, gray)}, {std::nullopt, fixtures::png(800, 800, gray)}},
        Error::invalidInput},
       {"a US-letter page", {{"letter.pdf", fixtures::pdf(1, 612, 792)}}, Error::inputTooLarge},
       {"five documents", std::vector<Doc>(5, Doc{std::nullopt, fixtures::png(2, 2, gray)}), Error::invalidInput},
       {"three pages after two images",
-       {{std::nullopt, fixtures::png(2, 2, gray)}, {std::nullopt, fixtures::png(2, 2, gray)},
+       {{std::nullopt, fixtures::png(2, 2, gray)},
+        {std::nullopt, fixtures::png(2, 2, gray)},
         {"x.PDF", fixtures::pdf(3, 10, 10)}},
        Error::invalidInput},
       {"not an image", {{std::nullopt, {'h', 'i'}}}, Error::invalidInput},
@@ -142,7 +145,8 @@ TEST_F(UpscaleWorkerTest, ThePixelBudgetAndTheCountsAreHeldFromHeaders) {
 }
 
 TEST_F(UpscaleWorkerTest, WeightsTheManifestDoesNotNameAreRefusedUnread) {
-  const std::filesystem::path other = testing::writeCheckpoint(testing::makeCheckpoint({6, 3, 1}, 12), dir_ / "other.safetensors");
+  const std::filesystem::path other =
+      testing::writeCheckpoint(testing::makeCheckpoint({6, 3, 1}, 12), dir_ / "other.safetensors");
   EXPECT_EQ(failure({{std::nullopt, fixtures::png(2, 2, colours)}}, other), Error::invalidModel);
   const XPCCoreMLUpscaleRequest unsigned_{"up-1", "real-esrgan-x4", "{}"};
   const std::vector<std::uint8_t> payload =
