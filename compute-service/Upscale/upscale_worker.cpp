@@ -55,7 +55,8 @@ std::vector<vlm::RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::D
         const std::int64_t w = swaps ? probe.height : probe.width;
         const std::int64_t h = swaps ? probe.width : probe.height;
         if (w > budget || h > budget || budget / h < w) contracts::raise(Error::invalidInput);
-        decoded.push_back(vlm::decodeImage(document.bytes, budget));
+        // A transparent pixel is black to the network, as a zero-filled bitmap has it.
+        decoded.push_back(vlm::decodeImage(document.bytes, budget, 0));
       } catch (const vlm::DocumentInputError&) {
         contracts::raise(Error::invalidInput);
       }

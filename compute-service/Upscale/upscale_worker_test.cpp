@@ -116,6 +116,27 @@ TEST_F(UpscaleWorkerTest, EveryImageIsTheNetworksFourfoldEnlargement) {
   }
 }
 
+// The network sees a transparent pixel as black, whatever its colour.
+TEST_F(UpscaleWorkerTest, ATransparentPixelIsBlackToTheNetwork) {
+  const auto red = [](int, int) { return std::array<std::uint8_t, 3>{250, 10, 10}; };
+  const auto firstClear = [](int x, int y) { return static_cast<std::uint8_t>(x == 0 && y == 0 ? 0 : 255); };
+  const json::Json result =
+      json::parse(run({{std::nullopt, fixtures::png(3, 2, red, 1, firstClear)}}).inlineResultJSON);
+  const auto png = json::base64Decode(result["results"][0]["image_b64"].get<std::string>()).value();
+  const birefnet::DecodedImage out = birefnet::matting::decode(png, 36'000'000, 8192);
+  std::vector<double> rgb;
+  for (int p = 0; p < 6; ++p)
+    for (double v : {250.0, 10.0, 10.0}) rgb.push_back(p == 0 ? 0.0 : v / 255.0);
+  const std::vector<double> expected = testing::referenceForward(checkpoint_, rgb, 2, 3);
+  int worst = 0;
+  for (std::size_t p = 0; p < expected.size() / 3; ++p)
+    for (int c = 0; c < 3; ++c) {
+      const int code = static_cast<int>(std::lround(std::clamp(expected[p * 3 + c], 0.0, 1.0) * 255));
+      worst = std::max(worst, std::abs(code - out.rgba[p * 4 + c]));
+    }
+  EXPECT_LE(worst, 1);
+}
+
 TEST_F(UpscaleWorkerTest, ThePixelBudgetAndTheCountsAreHeldFromHeaders) {
   const auto gray = [](int, int) { return std::array<std::uint8_t, 3>{90, 90, 90}; };
   struct Case {

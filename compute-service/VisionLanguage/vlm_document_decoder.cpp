@@ -171,9 +171,10 @@ DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels) {
   return plan;
 }
 
-RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels) {
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels, std::uint8_t background) {
   const ImageProbe probe = probeImage(bytes);
-  const DecodePlan plan = planDecode(probe, maximumPixels);
+  DecodePlan plan = planDecode(probe, maximumPixels);
+  plan.background = background;
   RgbImage decoded = codec::decode(probe, plan, bytes);
   return orient(reduceImage(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
 }

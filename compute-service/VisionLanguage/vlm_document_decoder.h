@@ -57,6 +57,7 @@ struct DecodePlan {
   std::int64_t decodedHeight = 0;
   std::int64_t targetWidth = 0;  // as stored (before orientation)
   std::int64_t targetHeight = 0;
+  std::uint8_t background = 255;  // the grey level transparent areas are composed onto
 };
 
 // The longest edge a picture of width x height may keep within `pixels`:
@@ -79,8 +80,9 @@ DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels);
 
 // One image file: upright, aspect kept, longer edge at most the bounded
 // maximum dimension; a picture within the budget keeps its size. Transparent
-// pixels are composed onto white. Throws DocumentInputError.
-RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels);
+// pixels are composed onto the grey level `background` (white unless the
+// caller says otherwise). Throws DocumentInputError.
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels, std::uint8_t background = 255);
 
 // A document is a PDF when its bytes start with "%PDF-" or its file name ends
 // in ".pdf" (any case).
