@@ -70,14 +70,12 @@ class UpscaleJobEndToEndTest : public ProviderHostFixture {
     // The build's offering does not list the workload; the test build offers it.
     GeneratedOfferingPolicy::offerForTesting(kWorkload, {kModel});
     manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload(
-        {{"models",
-          json::Json::array(
-              {{{"id", kModel},
-                {"workload_id", kWorkload},
-                {"supply",
-                 {{"kind", "artifact"}, {"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}},
-                {"artifact", {{"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}}}})}});
+    manifestEntry_ = {
+        {"id", kModel},
+        {"workload_id", kWorkload},
+        {"supply", {{"kind", "artifact"}, {"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}},
+        {"artifact", {{"url", pin.url}, {"sha256", pin.sha256}, {"size_bytes", pin.sizeBytes}}}};
+    manifest_.setPayload({{"models", json::Json::array({manifestEntry_})}});
     // The app's model cache: the weights beside their receipt.
     const fs::path cache = ModelManager::defaultOptions().cacheRoot;
     fs::create_directories(cache);
@@ -122,6 +120,7 @@ class UpscaleJobEndToEndTest : public ProviderHostFixture {
   }
 
   upscale::testing::Checkpoint checkpoint_ = upscale::testing::makeCheckpoint({6, 3, 2}, 23);
+  json::Json manifestEntry_;
   ManifestRoutes manifest_{coordinator_};
   files::testing::ScopedEnv serviceKeys_{
       "TOLVANE_TEST_ROUTER_KEYS",
@@ -166,6 +165,34 @@ TEST_F(UpscaleJobEndToEndTest, ImagesComeBackAsTheNetworksOwnFourfoldEnlargement
       (*refused)["payload"].value("reason", std::string()).find("Upscale accepts at most 4 input documents per task"),
       std::string::npos)
       << refused->dump();
+}
+
+// The runner refuses before any image is sent: weights the app's cache does
+// not hold (it never downloads them), and a manifest naming other weights
+// than the build's pin.
+TEST_F(UpscaleJobEndToEndTest, MissingWeightsOrAnotherArtifactAreRefusedBeforeTheService) {
+  start();
+  const auto reasonOf = [&](const std::string& taskId) {
+    TaskAssignment task = durableAssignment(taskId, kWorkload, "marketplace_standard");
+    task.requirements.modelId = std::string(kModel);
+    task.inlineInputJSON = json::dump(json::Json{{"image_b64", json::base64Encode(asText(small_))}});
+    router_.sendSigned("assign", task.toJson());
+    const auto frame = terminal(taskId, 120s);
+    if (!frame) return std::string("no terminal frame");
+    EXPECT_EQ((*frame)["type"], "failed") << frame->dump();
+    return (*frame)["payload"].value("reason", std::string());
+  };
+
+  fs::remove(ModelManager::defaultOptions().cacheRoot / "real-esrgan-x4.sha256");
+  const std::string uncached = reasonOf("upscale-uncached");
+  EXPECT_NE(uncached.find("This legacy model is not offered for download."), std::string::npos) << uncached;
+
+  json::Json other = manifestEntry_;
+  other["supply"]["sha256"] = other["artifact"]["sha256"] = std::string(64, 'e');
+  manifest_.setPayload({{"models", json::Json::array({other})}});
+  const std::string unpinned = reasonOf("upscale-unpinned");
+  EXPECT_NE(unpinned.find("signed upscale artifact does not match the compiled model pin"), std::string::npos)
+      << unpinned;
 }
 
 TEST_F(UpscaleJobEndToEndTest, ASealedUpscaleComesBackAsCiphertextThatOpensToTheImages) {
