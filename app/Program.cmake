@@ -284,3 +284,67 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_system_speech_job_end_to_end_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+
+# Image filters and HEIC conversion, plain and sealed, from the coordinator's
+# assignment through the provider host and the real compute service (its
+# "image" module); the pictures are checked against the filters' definitions
+# and read back with libheif here.
+foreach(_tv_image_job image_filter heic)
+  tolvane_test(tolvane_${_tv_image_job}_job_end_to_end_test
+    SOURCES ${_tv_image_job}_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_image_test_support tolvane_vision_language_test_fixtures
+      tolvane_compute_service_vision_documents tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_${_tv_image_job}_job_end_to_end_test TolvaneComputeService tolvane_jobs_image)
+    target_compile_definitions(tolvane_${_tv_image_job}_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endforeach()
+
+# Image upscaling, plain and sealed, through the provider host and the real
+# compute service (its "array" module), checked against the network computed
+# here in double precision on the same checkpoint.
+if(TARGET tolvane_platform_array)
+  tolvane_test(tolvane_upscale_job_end_to_end_test
+    SOURCES upscale_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_model_downloads tolvane_upscale_runner tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+      tolvane_upscale_test_support tolvane_compute_service_bgremove tolvane_vision_language_test_fixtures
+      tolvane_compute_service_vision_documents tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_manifest_routes tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_upscale_job_end_to_end_test TolvaneComputeService tolvane_jobs_array)
+    target_compile_definitions(tolvane_upscale_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()
+
+# Image captioning, plain and sealed, through the provider host's own runner
+# registry and the real compute service (its "vision" module), on the tiny
+# generated vision-language model staged from the coordinator's hub.
+tolvane_test(tolvane_caption_job_end_to_end_test
+  SOURCES caption_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+    tolvane_served_catalog tolvane_model_catalog tolvane_offering_tables tolvane_data_model tolvane_sealed_contracts
+    tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+    tolvane_platform_crypto tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_test_hub_snapshot
+    tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes tolvane_test_sealer
+    tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_caption_job_end_to_end_test TolvaneComputeService tolvane_jobs_vision)
+  target_compile_definitions(tolvane_caption_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()

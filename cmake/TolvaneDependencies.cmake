@@ -53,6 +53,12 @@ endforeach()
 set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_tv_sphinx_existing}")
 # System speech synthesis: eSpeak NG (only the "speech" job family module links it).
 pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
+# Image filters and HEIC conversion (the "image" job family module alone links them).
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
+add_library(tolvane_opencv_image INTERFACE IMPORTED)
+target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

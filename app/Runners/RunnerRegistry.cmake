@@ -21,6 +21,7 @@ tolvane_library(tolvane_runner_registry
                tolvane_whisper_runners
                tolvane_speech_runners
                tolvane_image_gen_runner tolvane_finetune_runner tolvane_video_runners tolvane_createml_train_runner
+               tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
                tolvane_platform_language
                tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission)
 

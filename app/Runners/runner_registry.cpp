@@ -7,6 +7,9 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
+#include "app/Runners/xpc_image_runners.h"
+#include "app/Runners/xpc_coreml_upscale_runner.h"
+#include "app/Runners/xpc_coreml_vision_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_video_runner.h"
@@ -123,6 +126,15 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
          return std::make_shared<XPCSpeechTranscribeRunner>(
              executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
        }},
+      // The image jobs without a model.
+      {XPCImageFilterRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCHEICRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
   };
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
@@ -140,6 +152,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
+                       }});
+    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
                        }});
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
@@ -166,6 +181,12 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
                        }});
+    // Image upscaling: only a build pinned to a weights artifact offers it.
+    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
+      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
+                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
+                         }});
+    }
   }
   return runners;
 }
