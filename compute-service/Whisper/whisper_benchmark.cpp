@@ -19,7 +19,8 @@
 // of a window at its longest. (A whole transcription of random weights is
 // no measure: their timestamps cut windows at arbitrary points.)
 //
-// Both on 4 threads (--threads=N to change), float32 on the CPU.
+// Both on 4 threads (--threads=N to change; LibTorch's pool and its BLAS's
+// alike), float32 on the CPU.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
@@ -86,7 +87,7 @@ double libtorchMatmulSeconds(const WhisperDimensions& d) {
 }
 
 void EncoderMatmulShare(benchmark::State& state) {
-  at::set_num_threads(threads);
+  setComputeThreads(threads);
   c10::InferenceMode inference;
   BaseModel& m = base();
   const std::vector<float> samples = test_audio::tone(30.0, kSampleRate, 1, 220.0, 0.3f);
@@ -110,7 +111,7 @@ void EncoderMatmulShare(benchmark::State& state) {
 BENCHMARK(EncoderMatmulShare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void RealTimeFactor(benchmark::State& state) {
-  at::set_num_threads(threads);
+  setComputeThreads(threads);
   BaseModel& m = base();
   const double audioSeconds = 30.0;
   const std::vector<float> samples = test_audio::tone(audioSeconds, kSampleRate, 1, 220.0, 0.3f);

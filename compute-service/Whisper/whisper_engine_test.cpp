@@ -1,5 +1,6 @@
 #include "compute-service/Whisper/whisper_engine.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +70,27 @@ TEST_F(WhisperEngineTest, EncoderMatchesTheDoublePrecisionReference) {
   ASSERT_EQ(ours.size(), expected.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
     ASSERT_NEAR(ours[i], expected[i], 1e-4 * std::max(1.0, std::fabs(expected[i]))) << i;
+}
+
+// The encoder's row slices and (head, query slice) tasks spread over several
+// threads, with a window whose 1,500 positions leave a short last slice, give
+// the reference's output too; the BLAS thread count the encoder lowers for its
+// pass is back afterwards.
+TEST_F(WhisperEngineTest, EncoderOnSeveralThreadsMatchesTheReference) {
+  using GetThreads = int (*)();
+  const auto blasThreads = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  const std::vector<float> mel = window(4.0);
+  const auto model = modelOf(dir->path() / "model", engine->dims());
+  const std::vector<double> expected = reference->encode(mel);
+  for (int threads : {3, 4}) {
+    setComputeThreads(threads);
+    const std::vector<float> ours = model->values(model->encode(mel));
+    if (blasThreads != nullptr) EXPECT_EQ(blasThreads(), threads);
+    ASSERT_EQ(ours.size(), expected.size());
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      ASSERT_NEAR(ours[i], expected[i], 1e-4 * std::max(1.0, std::fabs(expected[i]))) << threads << " threads, " << i;
+  }
+  setComputeThreads(1);
 }
 
 // Greedy decoding replayed on the reference: at every step the reference's

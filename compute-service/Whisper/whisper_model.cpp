@@ -6,10 +6,12 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/array/array_module.h"
@@ -22,6 +24,77 @@ using array::Linear;
 using array::Module;
 
 constexpr double kLayerNormEps = 1e-5;
+
+// The encoder divides its work among LibTorch's threads itself and runs
+// every matrix product on one BLAS thread inside them. OpenBLAS's own pool
+// would otherwise sit beside LibTorch's: its threads spin after each product
+// while LibTorch's threads wait for cores for the norms, GELU and softmax in
+// between, which on a loaded machine costs more than the products. The BLAS
+// thread count is process-wide: the first encoder in sets it to one, the last
+// one out restores it.
+class OneBlasThread {
+ public:
+  OneBlasThread() {
+    std::lock_guard lock(mutex());
+    if (entered()++ == 0 && get() && set()) {
+      saved() = get()();
+      set()(1);
+    }
+  }
+  ~OneBlasThread() {
+    std::lock_guard lock(mutex());
+    if (--entered() == 0 && get() && set()) set()(saved());
+  }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  using SetThreads = void (*)(int);
+  using GetThreads = int (*)();
+  static SetThreads set() {
+    static const auto f = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    return f;
+  }
+  static GetThreads get() {
+    static const auto f = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    return f;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& entered() {
+    static int n = 0;
+    return n;
+  }
+  static int& saved() {
+    static int n = 1;
+    return n;
+  }
+};
+
+// Rows per task: enough for the products to run near their full rate, few
+// enough that every thread gets several slices of a 1500-position window.
+constexpr std::int64_t kRowSlice = 64;
+
+// fn(first, last) over [0, tasks) on LibTorch's pool. Inference mode is
+// per thread, so each pool thread takes it again (the encoder writes into
+// inference tensors in place).
+template <typename Fn>
+void forTasks(std::int64_t tasks, const Fn& fn) {
+  at::parallel_for(0, tasks, 1, [&](std::int64_t first, std::int64_t last) {
+    c10::InferenceMode inference;
+    fn(first, last);
+  });
+}
+
+// fn(begin, end) over slices of [0, rows), the slices spread over the pool.
+template <typename Fn>
+void forRowSlices(std::int64_t rows, const Fn& fn) {
+  forTasks((rows + kRowSlice - 1) / kRowSlice, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; ++i) fn(i * kRowSlice, std::min(rows, (i + 1) * kRowSlice));
+  });
+}
 
 struct Attention {
   std::int64_t heads = 1;
@@ -63,6 +136,60 @@ struct Block {
     mlpLn.init(module, path + ".mlp_ln", state, kLayerNormEps);
   }
   at::Tensor mlp(const at::Tensor& x) const { return mlp2(at::gelu(mlp1(mlpLn(x)))); }
+
+  // The encoder's weights laid out for row-slice products: query, key and
+  // value as one [state, 3 x state] matrix (the key's missing bias a zero,
+  // the attention's 1/sqrt(head size) folded into the query's columns), the
+  // others transposed once. The loaded forms are released.
+  at::Tensor qkvT, qkvBias, outT, mlp1T, mlp2T;
+  void prepareEncoder() {
+    const double scale = 1.0 / std::sqrt(static_cast<double>(attn.query.weight.size(0) / attn.heads));
+    qkvT = at::cat({attn.query.weight * scale, attn.key.weight, attn.value.weight}, 0).t().contiguous();
+    qkvBias = at::cat({attn.query.bias * scale, at::zeros_like(attn.query.bias), attn.value.bias});
+    outT = attn.out.weight.t().contiguous();
+    mlp1T = mlp1.weight.t().contiguous();
+    mlp2T = mlp2.weight.t().contiguous();
+    for (at::Tensor* t : {&attn.query.weight, &attn.query.bias, &attn.key.weight, &attn.value.weight,
+                          &attn.value.bias, &attn.out.weight, &mlp1.weight, &mlp2.weight})
+      *t = at::Tensor();
+  }
+
+  // One encoder block on x [positions, state], in place. Three passes over
+  // the rows: norm and the query/key/value product; attention, one task per
+  // head and slice of queries, whose scores ([slice, positions]) stay in the
+  // thread's cache from product through softmax to weighted values; then the
+  // output projection, MLP and both residual sums, all row by row.
+  void encode(at::Tensor& x) const {
+    const std::int64_t n = x.size(0), state = x.size(1), d = state / attn.heads;
+    const at::Tensor qkv = at::empty({n, 3 * state}, at::kFloat);
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = qkv.narrow(0, begin, end - begin);
+      at::addmm_out(rows, qkvBias, attnLn(x.narrow(0, begin, end - begin)), qkvT);
+    });
+    const at::Tensor heads = at::empty({n, state}, at::kFloat);
+    const std::int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    forTasks(attn.heads * slices, [&](std::int64_t first, std::int64_t last) {
+      at::Tensor scores = at::empty({std::min(n, kRowSlice), n}, at::kFloat);
+      for (std::int64_t task = first; task < last; ++task) {
+        const std::int64_t head = task / slices, begin = task % slices * kRowSlice;
+        const std::int64_t rows = std::min(n - begin, kRowSlice);
+        const at::Tensor q = qkv.narrow(0, begin, rows).narrow(1, head * d, d);
+        const at::Tensor k = qkv.narrow(1, state + head * d, d), v = qkv.narrow(1, 2 * state + head * d, d);
+        at::Tensor s = scores.narrow(0, 0, rows);
+        at::mm_out(s, q, k.t());
+        at::_softmax_out(s, s, 1, false);
+        at::Tensor o = heads.narrow(0, begin, rows).narrow(1, head * d, d);
+        at::mm_out(o, s, v);
+      }
+    });
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = x.narrow(0, begin, end - begin);
+      rows.add_(attn.out.bias).addmm_(heads.narrow(0, begin, end - begin), outT);
+      at::Tensor hidden = at::addmm(mlp1.bias, mlpLn(rows), mlp1T);
+      at::gelu_(hidden);
+      rows.add_(mlp2.bias).addmm_(hidden, mlp2T);
+    });
+  }
 };
 
 // Kernel 3, padding 1, time first: one matrix product of the frames' three
@@ -79,13 +206,19 @@ struct Conv {
     module.registerParameter(path + ".bias", &bias);
   }
   void prepare() { weight = stored.reshape({stored.size(0), -1}).t().contiguous(); }
-  // x [T, in] -> [T_out, out]
-  at::Tensor operator()(const at::Tensor& x, std::int64_t stride) const {
+  // gelu(conv(x)): x [T, in] -> [T_out, out], in row slices across the pool.
+  at::Tensor geluOf(const at::Tensor& x, std::int64_t stride) const {
     const std::int64_t t = x.size(0), in = x.size(1);
     const at::Tensor padded = at::constant_pad_nd(x, {0, 0, 1, 1});
     const std::int64_t outLength = (t - 1) / stride + 1;
     const at::Tensor windows = padded.as_strided({outLength, 3 * in}, {stride * in, 1});
-    return at::addmm(bias, windows, weight);
+    at::Tensor y = at::empty({outLength, weight.size(1)}, at::kFloat);
+    forRowSlices(outLength, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = y.narrow(0, begin, end - begin);
+      at::addmm_out(rows, bias, windows.narrow(0, begin, end - begin), weight);
+      at::gelu_(rows);
+    });
+    return y;
   }
 };
 
@@ -112,7 +245,16 @@ void checkDimensions(const WhisperDimensions& d) {
 
 }  // namespace
 
-void setComputeThreads(int count) { at::set_num_threads(std::max(count, 1)); }
+// The matrix products run on OpenBLAS's own pthread pool, which at::set_num_threads
+// leaves at one thread per core; left there, every product waits for (and then
+// spins) threads of its own beside LibTorch's, which on a busy machine costs more
+// than the product. Looked up at run time: another BLAS may stand behind LibTorch.
+void setComputeThreads(int count) {
+  count = std::max(count, 1);
+  at::set_num_threads(count);
+  using SetThreads = void (*)(int);
+  if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(count);
+}
 
 std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale) {
   const std::int64_t half = channels / 2;
@@ -162,6 +304,7 @@ struct WhisperModel::Impl {
   void prepare() {
     conv1.prepare();
     conv2.prepare();
+    for (Block& b : encoderBlocks) b.prepareEncoder();
     positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
     causal = at::full({dims.nTextCtx, dims.nTextCtx}, -1e9, at::kFloat).triu(1);
   }
@@ -190,19 +333,15 @@ AudioFeatures WhisperModel::encode(std::span<const float> mel) const {
   if (static_cast<std::int64_t>(mel.size()) != 2 * d.nAudioCtx * d.nMels)
     throw std::invalid_argument("Whisper encoder input must be 2 x n_audio_ctx frames");
   c10::InferenceMode inference;
+  OneBlasThread oneBlas;
   const Impl& m = *impl_;
-  at::Tensor x = floatTensor(mel, {2 * d.nAudioCtx, d.nMels});
-  x = at::gelu(m.conv1(x, 1));
-  x = at::gelu(m.conv2(x, 2));
+  at::Tensor x = m.conv1.geluOf(floatTensor(mel, {2 * d.nAudioCtx, d.nMels}), 1);
+  x = m.conv2.geluOf(x, 2);
   if (x.size(0) != d.nAudioCtx) throw std::invalid_argument("Whisper encoder produced the wrong number of positions");
-  x = (x + m.positional).unsqueeze(0);
-  for (const Block& b : m.encoderBlocks) {
-    const at::Tensor h = b.attnLn(x);
-    x = x + b.attn.out(b.attn.core(b.attn.query(h), b.attn.key(h), b.attn.value(h), at::Tensor()));
-    x = x + b.mlp(x);
-  }
+  x.add_(m.positional);
+  for (const Block& b : m.encoderBlocks) b.encode(x);
   auto impl = std::make_shared<AudioFeatures::Impl>();
-  impl->x = m.lnPost(x).contiguous();
+  impl->x = m.lnPost(x).unsqueeze(0).contiguous();
   return AudioFeatures(std::move(impl));
 }
 

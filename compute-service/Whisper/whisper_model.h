@@ -87,7 +87,8 @@ class WhisperModel {
 };
 
 // The array library's threads for every model of the process (LibTorch's
-// intra-op pool). Tests on a shared machine run on one.
+// intra-op pool and the BLAS pool behind its matrix products). Tests on a
+// shared machine run on one.
 void setComputeThreads(int count);
 
 // sinusoids(length, channels, maxTimescale): [length][channels] with the sines
