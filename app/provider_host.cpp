@@ -348,6 +348,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
     if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
+  environment.translationAvailable = RunnerRegistry::translationPairsInstalled();
   return environment;
 }
 

@@ -4,6 +4,10 @@
 #include <filesystem>
 
 #include "app/Runners/workload_lists.h"
+#include "app/Runners/bge_rerank_runner.h"
+#include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_translation_runner.h"
+#include "platform/language/apertium_pairs.h"
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
@@ -103,6 +107,19 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
+  // The language runners: one natural-language instance per analysis id
+  // (each follows its task's own id), translation and semantic rerank.
+  const XPCRunnerEnvironment language{connect, nullptr, nullptr, {}};
+  for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
+    runners.push_back({std::string(id), [language](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNaturalLanguageRunner>(executor, language);
+                       }});
+  runners.push_back({XPCTranslationRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<XPCTranslationRunner>(executor, language);
+                     }});
+  runners.push_back({BgeRerankRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<BgeRerankRunner>(executor, language);
+                     }});
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
@@ -139,6 +156,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   }
   return runners;
 }
+
+bool RunnerRegistry::translationPairsInstalled() { return !language::installedApertiumPairs().empty(); }
 
 bool RunnerRegistry::englishWordEmbeddingInstalled() {
   std::error_code error;

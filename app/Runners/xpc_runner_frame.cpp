@@ -10,6 +10,7 @@
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
@@ -137,6 +138,24 @@ asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment t
   asio::awaitable<fs::path> fetch = downloader().fetch(
       task.sealedExecution->inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, job_.token);
   co_return co_await std::move(fetch);
+}
+
+asio::awaitable<std::optional<std::string>> XPCRunnerFrame::requestInline(std::string method,
+                                                                          std::string requestJSON) {
+  checkNotCancelled();
+  asio::awaitable<std::optional<std::string>> sent =
+      XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_.token, job_.connection);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<std::string> XPCRunnerFrame::fetchSealedInline(TaskAssignment task, TrustedDownloadPurpose purpose,
+                                                               std::uintmax_t maxBytes, std::function<void()> exceeds) {
+  asio::awaitable<fs::path> fetch = downloader().fetch(task.sealedExecution->inputURI, purpose, task.id, job_.token);
+  fs::path downloaded = co_await std::move(fetch);
+  const DownloadedInput input(std::move(downloaded));
+  std::string bytes = input.read(maxBytes, exceeds);
+  if (bytes.empty()) exceeds();
+  co_return bytes;
 }
 
 // ---- Sealed shape and outputs

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/Networking/trusted_download_error.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
@@ -136,6 +137,16 @@ class XPCRunnerFrame : public WorkloadRunner {
   // The sealed input downloaded (purpose sealedFileCiphertext) into the task's
   // scratch directory.
   asio::awaitable<std::filesystem::path> fetchSealedCiphertext(TaskAssignment task);
+
+  // Kinds whose input and result travel inside the request and reply JSON:
+  // one request without a file on a fresh connection (invalidated and
+  // forgotten whatever the outcome); the reply's data, none when it had none.
+  asio::awaitable<std::optional<std::string>> requestInline(std::string method, std::string requestJSON);
+  // The sealed input downloaded with `purpose` and read whole; the download
+  // is removed on every way out. Empty or above `maxBytes` calls `exceeds`
+  // (which must throw).
+  asio::awaitable<std::string> fetchSealedInline(TaskAssignment task, TrustedDownloadPurpose purpose,
+                                                 std::uintmax_t maxBytes, std::function<void()> exceeds);
 
   XPCRunnerEnvironment env_;
   ServiceRunnerJob job_;
