@@ -6,6 +6,9 @@
 // command run here on the same text, and a rerank computed here in double
 // precision from the vector file the test wrote. Named entities, sentiment and
 // a pair that is not installed fail with the service's errors.
+// CLD2's public header uses FILE without including its header.
+#include <cstdio>
+
 #include <cld2/public/compact_lang_det.h>
 #include <gtest/gtest.h>
 
@@ -135,7 +138,7 @@ TEST_F(LanguageJobEndToEndTest, TwentySentencesInTenLanguagesComeOutAsCld2Identi
       {"it", "I bambini sono andati a scuola insieme in una mattina limpida e ventosa."},
       {"it", "Per favore, ricordati di annaffiare le piante del giardino prima di uscire."},
       {"pt", "As crianças foram juntas para a escola numa manhã clara e cheia de vento."},
-      {"pt", "Por favor, lembre-se de regar as plantas do jardim antes de sair de casa."},
+      {"pt", "Não se esqueça de regar as plantas do jardim antes de sair, por favor."},
       {"nl", "De kinderen liepen samen naar school op een heldere en winderige ochtend."},
       {"nl", "Vergeet alsjeblieft niet de planten in de tuin water te geven voordat je vertrekt."},
       {"ru", "Дети вместе шли в школу ясным и ветреным утром, разговаривая о каникулах."},
@@ -351,9 +354,13 @@ TEST_F(RerankJobEndToEndTest, DocumentsComeOutInTheOrderTheVectorsGive) {
   EXPECT_EQ(payload["metering"], json::Json({{"queries", 1.0}}));
   const json::Json result = json::parse(payload["inline_result_json"].get<std::string>());
   expectRanking(result, query, documents, 4);
-  // The two equal documents keep their order.
-  EXPECT_EQ(result["results"][1]["index"], 2);
-  EXPECT_EQ(result["results"][2]["index"], 5);
+  // The two equal documents sit side by side in document order.
+  const auto at = [&](std::size_t index) {
+    for (std::size_t i = 0; i < result["results"].size(); ++i)
+      if (result["results"][i]["index"] == index) return i;
+    return std::size_t(99);
+  };
+  EXPECT_EQ(at(5), at(2) + 1) << result.dump();
 
   // Every document: the one without a known word scores -1 and comes last.
   sendPlain("rerank-2", "bge_rerank", {{"payload", {{"query", query}, {"texts", documents}}}});

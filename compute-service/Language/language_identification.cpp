@@ -1,5 +1,8 @@
 #include "compute-service/Language/language_identification.h"
 
+// CLD2's public header uses FILE without including its header.
+#include <cstdio>
+
 #include <cld2/public/compact_lang_det.h>
 
 #include <algorithm>

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "compute-service/Language/translation_worker.h"
+#include "platform/language/apertium_pairs.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/run_program.h"
 
