@@ -136,19 +136,56 @@ ApertiumTranslator ApertiumTranslator::load(const ApertiumPair& pair, const fs::
       static_cast<std::uint64_t>(status.st_size) > kMaxModeBytes)
     refuse("the mode " + pair.mode + " is not installed");
   // The command renders the mode with its word-blank stages before it runs
-  // it; the same renderer gives the same chain.
-  const std::vector<std::vector<std::string>> render = {{resolveProgram("apertium-wblank-mode"), file.string()}};
-  const std::string rendered = runPipeline(render, {}, kMaxModeBytes * 2, deadline, [] {});
-  std::vector<std::vector<std::string>> stages = parseMode(rendered);
+  // it; the same renderer gives the same chain, and with -z its null-flush form.
+  const std::string renderer = resolveProgram("apertium-wblank-mode");
+  const auto render = [&](std::vector<std::string> command) {
+    return parseMode(runPipeline({std::move(command)}, {}, kMaxModeBytes * 2, deadline, [] {}));
+  };
+  std::vector<std::vector<std::string>> stages = render({renderer, file.string()});
+  std::vector<std::vector<std::string>> nullFlush = render({renderer, "-z", file.string()});
   stages.insert(stages.begin(), std::vector<std::string>{resolveProgram("apertium-destxt")});
   stages.push_back({resolveProgram("apertium-retxt")});
   if (stages.size() > kMaxStages) refuse("the mode has too many stages");
-  return ApertiumTranslator(std::move(stages), deadline);
+  return ApertiumTranslator(std::move(stages), std::move(nullFlush), deadline);
 }
 
 std::string ApertiumTranslator::translate(std::string_view text, std::size_t maxOutputBytes,
                                           const std::function<void()>& throwIfCancelled) const {
   return runPipeline(stages_, text, maxOutputBytes, deadline_, throwIfCancelled);
+}
+
+std::vector<std::string> ApertiumTranslator::translateAll(const std::vector<std::string>& texts,
+                                                          std::size_t maxOutputBytes,
+                                                          const std::function<void()>& throwIfCancelled) const {
+  const std::vector<std::string> format = {stages_.front()};
+  const std::vector<std::string> unformat = {stages_.back()};
+  std::vector<std::string> out(texts.size());
+  std::vector<std::size_t> batched;
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].find('\0') != std::string::npos) {
+      out[i] = translate(texts[i], maxOutputBytes, throwIfCancelled);
+      continue;
+    }
+    joined += runPipeline({format}, texts[i], maxOutputBytes, deadline_, throwIfCancelled);
+    if (joined.size() > maxOutputBytes) refuse("the translation is too large");
+    joined.push_back('\0');
+    batched.push_back(i);
+  }
+  if (batched.empty()) return out;
+  const std::string chained = runPipeline(nullFlush_, joined, maxOutputBytes, deadline_, throwIfCancelled);
+  // One NUL ends each text's output; stages that flush at the end of their
+  // input may add empty ones after the last.
+  std::size_t from = 0;
+  for (const std::size_t i : batched) {
+    const std::size_t end = chained.find('\0', from);
+    if (end == std::string::npos) refuse("the chain lost a text");
+    out[i] = runPipeline({unformat}, std::string_view(chained).substr(from, end - from), maxOutputBytes, deadline_,
+                         throwIfCancelled);
+    from = end + 1;
+  }
+  if (chained.find_first_not_of('\0', from) != std::string::npos) refuse("the chain wrote more texts than it read");
+  return out;
 }
 
 std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std::string_view input,

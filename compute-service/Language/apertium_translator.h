@@ -50,13 +50,26 @@ class ApertiumTranslator {
   std::string translate(std::string_view text, std::size_t maxOutputBytes,
                         const std::function<void()>& throwIfCancelled) const;
 
+  // The translations of `texts`, each as translate() gives it, through one
+  // run of the chain in its null-flush mode: each text is formatted on its
+  // own (apertium-destxt), the formatted texts go through the chain
+  // separated by NUL, at which every stage ends its sentence state and
+  // flushes, and each translation is unformatted on its own
+  // (apertium-retxt). The chain's dictionaries load once instead of once a
+  // text. A text holding NUL itself takes translate(). `maxOutputBytes`
+  // bounds the chain's whole output.
+  std::vector<std::string> translateAll(const std::vector<std::string>& texts, std::size_t maxOutputBytes,
+                                        const std::function<void()>& throwIfCancelled) const;
+
   const std::vector<std::vector<std::string>>& stages() const { return stages_; }
 
  private:
-  ApertiumTranslator(std::vector<std::vector<std::string>> stages, exec::Duration deadline)
-      : stages_(std::move(stages)), deadline_(deadline) {}
+  ApertiumTranslator(std::vector<std::vector<std::string>> stages, std::vector<std::vector<std::string>> nullFlush,
+                     exec::Duration deadline)
+      : stages_(std::move(stages)), nullFlush_(std::move(nullFlush)), deadline_(deadline) {}
 
-  std::vector<std::vector<std::string>> stages_;  // destxt, the mode's chain, retxt
+  std::vector<std::vector<std::string>> stages_;     // destxt, the mode's chain, retxt
+  std::vector<std::vector<std::string>> nullFlush_;  // the mode's chain in null-flush mode
   exec::Duration deadline_;
 };
 

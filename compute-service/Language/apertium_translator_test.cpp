@@ -59,14 +59,27 @@ TEST(ApertiumTranslatorTest, TranslationEqualsTheApertiumCommand) {
   const ApertiumTranslator translator = ApertiumTranslator::load(*pair, apertiumModesDirectory(), 60s);
   EXPECT_EQ(translator.stages().front().front(), "/usr/bin/apertium-destxt");
   EXPECT_EQ(translator.stages().back().front(), "/usr/bin/apertium-retxt");
+  // One at a time, and all together through the null-flush chain: each equals
+  // the command run on that text alone.
+  const std::vector<std::string> texts = {
+      "The cat sat on the mat, and I would like a cup of coffee.",
+      "Where is the station?\nIt is near the old [bridge].",
+      "  xyzzy words  ",
+      "He said: \"no\" ^$ @ / \\ < > { }",
+      "Run",
+      "If it rains tomorrow, we will stay at home and watch a film.",
+  };
   testing::TempDir dir;
-  for (const std::string text : {"The cat sat on the mat, and I would like a cup of coffee.",
-                                 "Where is the station?\nIt is near the old [bridge].", "  xyzzy words  "}) {
+  std::vector<std::string> references;
+  for (const std::string& text : texts) {
     std::ofstream(dir / "in.txt", std::ios::binary) << text;
     const testing::ProgramRun reference = testing::runProgram("/usr/bin/apertium", {pair->mode, dir.file("in.txt")});
     ASSERT_EQ(reference.exitStatus, 0) << reference.err;
-    EXPECT_EQ(translator.translate(text, 1'000'000, kNever), reference.out) << text;
+    references.push_back(reference.out);
   }
+  EXPECT_EQ(translator.translate(texts[0], 1'000'000, kNever), references[0]);
+  EXPECT_EQ(translator.translateAll(texts, 1'000'000, kNever), references);
+  EXPECT_THROW(translator.translateAll(texts, 100, kNever), ApertiumError) << "the bound holds for the batch";
 }
 
 }  // namespace

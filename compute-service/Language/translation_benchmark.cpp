@@ -1,9 +1,10 @@
 // Translation words per second of the worker (English to Spanish, each text
 // on its own, as a job translates them) against the `apertium eng-spa`
-// command run once per text on the same texts, measured in the same run.
-// "vs_apertium" is the worker's rate over the command's. "batch_words_per_s"
-// is the command on all texts as one input, for scale: a job never joins its
-// texts, so one text's context cannot reach another's translation.
+// command on the same texts, measured in the same run. "vs_apertium" is the
+// worker's rate over the command run once per text, which gives each text the
+// same isolation; "vs_batch" is its rate over the command given all texts as
+// one input, which a job never does (one text's context would reach the next
+// one's translation), so the worker pays a formatting step per text there.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,6 +97,7 @@ void TranslationWordsPerSecond(benchmark::State& state) {
   state.counters["apertium_words_per_s"] = total / command;
   state.counters["batch_words_per_s"] = total / batch;
   state.counters["vs_apertium"] = command / worker;
+  state.counters["vs_batch"] = batch / worker;
 }
 BENCHMARK(TranslationWordsPerSecond)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -31,28 +31,41 @@ SystemTranslationWorker::Result SystemTranslationWorker::execute(const XPCTransl
   const exec::Clock& clock = *exec::systemClock();
   const auto start = clock.monotonicNow();
   const std::vector<ApertiumPair> installed = installedApertiumPairs(modes);
-  std::map<std::string, ApertiumTranslator> chains;  // by mode, loaded once per call
 
-  nlohmann::ordered_json translations = nlohmann::ordered_json::array();
-  for (const std::string& text : request.texts) {
+  // Every text's direction first, in order (the first that has none ends the call).
+  std::vector<ApertiumPair> pairs;
+  std::map<std::string, std::vector<std::size_t>> textsByMode;
+  for (std::size_t i = 0; i < request.texts.size(); ++i) {
     throwIfCancelled();
+    const std::string& text = request.texts[i];
     const std::string source = request.sourceLanguage.empty() ? detectedLanguage(text) : request.sourceLanguage;
     const std::optional<ApertiumPair> pair = findApertiumPair(installed, source, request.targetLanguage);
     if (!pair) contracts::raise(TranslationError::unavailableLanguagePack);
-    std::string translated;
+    pairs.push_back(*pair);
+    textsByMode[pair->mode].push_back(i);
+  }
+  // Then one chain run per direction.
+  std::vector<std::string> translated(request.texts.size());
+  for (const auto& [mode, indices] : textsByMode) {
+    std::vector<std::string> texts;
+    for (const std::size_t i : indices) texts.push_back(request.texts[i]);
+    std::vector<std::string> out;
     try {
-      auto chain = chains.find(pair->mode);
-      if (chain == chains.end())
-        chain = chains.emplace(pair->mode, ApertiumTranslator::load(*pair, modes, kTextDeadline)).first;
+      const ApertiumTranslator chain = ApertiumTranslator::load(pairs[indices.front()], modes, kChainDeadline);
       // Apertium's output grows little beyond its input; the bound is the result's.
-      translated = chain->second.translate(text, XPCTranslationResponse::kResultMaxBytes, throwIfCancelled);
+      out = chain.translateAll(texts, XPCTranslationResponse::kResultMaxBytes, throwIfCancelled);
     } catch (const ApertiumError& error) {
       static const log::Logger logger(kComputeServiceBundleIdentifier, "translation");
       logger.error("{}", error.what());
       contracts::raise(TranslationError::unavailableLanguagePack);
     }
-    if (translated.empty()) contracts::raise(TranslationError::malformedResponse);
-    translations.push_back({{"source_language", pair->source}, {"translated_text", std::move(translated)}});
+    for (std::size_t k = 0; k < indices.size(); ++k) translated[indices[k]] = std::move(out[k]);
+  }
+
+  nlohmann::ordered_json translations = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < request.texts.size(); ++i) {
+    if (translated[i].empty()) contracts::raise(TranslationError::malformedResponse);
+    translations.push_back({{"source_language", pairs[i].source}, {"translated_text", std::move(translated[i])}});
   }
 
   nlohmann::ordered_json document;

@@ -1,7 +1,9 @@
 // Translation of a list of texts into one target language ("apple_translate")
 // on the Apertium pairs installed on this machine. Each text is translated on
-// its own, from the request's source language or, when it names none, from
-// the language CLD2 identifies in that text. No pair is ever downloaded.
+// its own (the texts of one direction share one chain run in null-flush mode,
+// which ends every text's state), from the request's source language or,
+// when it names none, from the language CLD2 identifies in that text. No pair
+// is ever downloaded.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +19,9 @@ namespace tolvane::language {
 struct SystemTranslationWorker {
   static constexpr std::string_view kObject = "translation.result";
   static constexpr std::string_view kEngine = "apertium:xpc_v1";
-  // One text's chain may run this long.
-  static constexpr exec::Duration kTextDeadline = std::chrono::seconds(120);
+  // Each run of a program chain (a direction's texts, or one text's
+  // formatting) may take this long.
+  static constexpr exec::Duration kChainDeadline = std::chrono::seconds(120);
 
   struct Result {
     std::string inlineResultJSON;
