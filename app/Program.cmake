@@ -51,7 +51,7 @@ tolvane_test(tolvane_provider_host_test
     tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
     tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
     tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
-    tolvane_test_temp_dir tolvane_test_opened_files_watch)
+    tolvane_test_temp_dir tolvane_test_opened_files_watch tolvane_platform_language)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_provider_host_test TolvaneComputeService)
   target_compile_definitions(tolvane_provider_host_test PRIVATE
