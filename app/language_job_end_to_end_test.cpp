@@ -39,9 +39,7 @@ class LanguageJobsFixture : public ProviderHostFixture {
  protected:
   explicit LanguageJobsFixture(const std::string& folder) : ProviderHostFixture(folder, languageAccount()) {}
 
-  void start() {
-    startOnAServingMachine({"nl_langdetect", "nl_ner", "nl_sentiment", "apple_translate", "bge_rerank"});
-  }
+  void start() { startOnAServingMachine({"nl_langdetect", "nl_ner", "nl_sentiment", "apple_translate", "bge_rerank"}); }
 
   void sendPlain(const std::string& taskId, const std::string& workload, const json::Json& input) {
     TaskAssignment task = durableAssignment(taskId, workload, "marketplace_standard");
@@ -109,8 +107,8 @@ json::Json cld2Reference(const std::string& text) {
   int percent[3];
   int bytes = 0;
   bool reliable = false;
-  const CLD2::Language dominant = CLD2::ExtDetectLanguageSummary(text.data(), static_cast<int>(text.size()), true,
-                                                                 top, percent, &bytes, &reliable);
+  const CLD2::Language dominant =
+      CLD2::ExtDetectLanguageSummary(text.data(), static_cast<int>(text.size()), true, top, percent, &bytes, &reliable);
   json::Json hypotheses = json::Json::array();
   for (int i = 0; i < 3; ++i)
     if (top[i] != CLD2::UNKNOWN_LANGUAGE && percent[i] > 0)
@@ -224,8 +222,8 @@ TEST_F(TranslationJobEndToEndTest, EnglishToSpanishEqualsTheApertiumCommand) {
   const json::Json result = json::parse(payload["inline_result_json"].get<std::string>());
   const std::string reference = apertiumReference(dir_, "eng-spa", english);
   EXPECT_EQ(result["translated_text"], reference);
-  EXPECT_EQ(result["translations"], json::Json::parse(R"([{"source_language":"en","translated_text":)" +
-                                                      json::Json(reference).dump() + "}]"));
+  EXPECT_EQ(result["translations"],
+            json::Json::parse(R"([{"source_language":"en","translated_text":)" + json::Json(reference).dump() + "}]"));
   EXPECT_EQ(result["target_language"], "es");
   EXPECT_EQ(result["object"], "translation.result");
 
@@ -240,8 +238,8 @@ TEST_F(TranslationJobEndToEndTest, EnglishToSpanishEqualsTheApertiumCommand) {
 TEST_F(TranslationJobEndToEndTest, SealedTranslationAndThePairsThatAreNotInstalled) {
   start();
   const std::string english = "I would like two cups of coffee, please.";
-  const crypto::Bytes key = sendSealed("sealed-translate-1", "apple_translate",
-                                       {{"texts", {english}}, {"source", "en"}, {"target", "es"}});
+  const crypto::Bytes key =
+      sendSealed("sealed-translate-1", "apple_translate", {{"texts", {english}}, {"source", "en"}, {"target", "es"}});
   const json::Json payload = completed("sealed-translate-1");
   EXPECT_EQ(payload["engine_used"], "apple_translate:sealed_xpc_v1");
   const json::Json result = openedResult("sealed-translate-1", key, payload);
@@ -267,8 +265,8 @@ struct WordVector {
 };
 
 constexpr WordVector kVectors[] = {
-    {"cat", {1.0f, 0.1f, 0.0f}},   {"kitten", {0.9f, 0.2f, 0.1f}}, {"dog", {0.7f, 0.6f, 0.0f}},
-    {"car", {0.0f, 0.2f, 1.0f}},   {"engine", {0.1f, 0.0f, 0.9f}}, {"purrs", {0.8f, -0.3f, 0.2f}},
+    {"cat", {1.0f, 0.1f, 0.0f}},     {"kitten", {0.9f, 0.2f, 0.1f}}, {"dog", {0.7f, 0.6f, 0.0f}},
+    {"car", {0.0f, 0.2f, 1.0f}},     {"engine", {0.1f, 0.0f, 0.9f}}, {"purrs", {0.8f, -0.3f, 0.2f}},
     {"drives", {-0.2f, 0.3f, 0.8f}}, {"the", {0.1f, 0.1f, 0.1f}},
 };
 
@@ -346,8 +344,8 @@ class RerankJobEndToEndTest : public LanguageJobsFixture {
 TEST_F(RerankJobEndToEndTest, DocumentsComeOutInTheOrderTheVectorsGive) {
   start();
   const std::string query = "the kitten purrs";
-  const std::vector<std::string> documents = {"the car engine", "zebra quagga", "the cat", "dog drives car",
-                                              "kitten and cat", "the cat"};
+  const std::vector<std::string> documents = {"the car engine", "zebra quagga",   "the cat",
+                                              "dog drives car", "kitten and cat", "the cat"};
   sendPlain("rerank-1", "bge_rerank", {{"query", query}, {"documents", documents}, {"top_n", 4}});
   const json::Json payload = completed("rerank-1");
   EXPECT_EQ(payload["engine_used"], "bge_rerank:isolated_v1");

@@ -56,7 +56,8 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   request.query = query->get<std::string>();
   std::optional<std::vector<std::string>> documents = stringArray(object, "documents");
   if (!documents) documents = stringArray(object, "texts");
-  if (!documents || documents->empty()) throw RunnerError::executionFailed("input_rejected: bge_rerank: 'documents' is empty");
+  if (!documents || documents->empty())
+    throw RunnerError::executionFailed("input_rejected: bge_rerank: 'documents' is empty");
   request.documents = std::move(*documents);
   std::optional<std::int64_t> count = integer(object, "top_n");
   if (!count) count = integer(object, "top_k");
@@ -77,7 +78,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
   const XPCRerankRequest plain = request(task);
   progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
   asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankPlainMethod, plain.encode());
-  const auto response = decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
+  const auto response =
+      decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   response.validate();
   if (response.taskID != task.id || response.queryCount != 1) raiseRerankMalformed();
   progress(1.0, std::nullopt);
@@ -109,7 +111,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task
 
   progress(0.2, std::string("Starting sealed rerank worker\u2026"));
   asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankSealedMethod, request.encode());
-  const auto response = decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
+  const auto response =
+      decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0 || response.engineUsed != kRerankSealedEngine ||
       static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)

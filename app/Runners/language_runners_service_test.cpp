@@ -37,15 +37,16 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
  protected:
   void SetUp() override {
     ManifestServerFixture::SetUp();
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(mutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
+    server_.routePrefix(
+        "PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
+          const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
+          std::string body = co_await exchange.readBody();
+          {
+            std::lock_guard lock(mutex_);
+            uploads_[id] = std::move(body);
+          }
+          co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
+        });
   }
 
   // A service end in this process that records each call and answers `reply_`.
@@ -60,7 +61,8 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
             {
               std::lock_guard lock(mutex_);
               methods_.push_back(method);
-              requests_.emplace_back(args.blobs.empty() ? std::string() : std::string(args.blobs[0].begin(), args.blobs[0].end()));
+              requests_.emplace_back(args.blobs.empty() ? std::string()
+                                                        : std::string(args.blobs[0].begin(), args.blobs[0].end()));
               answer.blobs.emplace_back(reply_.begin(), reply_.end());
             }
             reply.reply(std::move(answer));
@@ -112,9 +114,9 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
     TaskAssignment task;
     task.id = id;
     task.type = type;
-    task.sealedExecution = SealedExecutionAssignment{std::move(manifest),
-                                                     server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                                     server_.baseUrl() + "/v1/artifacts/result-" + id};
+    task.sealedExecution =
+        SealedExecutionAssignment{std::move(manifest), server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
+                                  server_.baseUrl() + "/v1/artifacts/result-" + id};
     return task;
   }
   // A real encrypted output and its descriptor, for sealed replies.
@@ -140,7 +142,8 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
 
   static std::string nlReply(const std::string& taskID, std::int64_t texts, const std::string& engine,
                              std::map<std::string, double> metering) {
-    return XPCNaturalLanguageResponse{taskID, "{\"object\":\"nl.langdetect.result\"}", 0.1, engine, texts, metering}.encode();
+    return XPCNaturalLanguageResponse{taskID, "{\"object\":\"nl.langdetect.result\"}", 0.1, engine, texts, metering}
+        .encode();
   }
 
   ::tolvane::testing::TempDir dir_{"language-runners"};
@@ -198,7 +201,8 @@ TEST_F(LanguageRunnersServiceTest, TheAnalysisFollowsTheTaskAndItsReplyIsChecked
 
 TEST_F(LanguageRunnersServiceTest, SealedAnalysisCapsAndReplyChecks) {
   const auto [ciphertext, descriptor] = output("s-1");
-  const auto sealedReply = [&](const std::string& id, const std::string& engine, std::map<std::string, double> metering) {
+  const auto sealedReply = [&](const std::string& id, const std::string& engine,
+                               std::map<std::string, double> metering) {
     SealedXPCNaturalLanguageResponse response;
     response.taskID = id;
     response.outputCiphertext = ciphertext;
@@ -211,7 +215,8 @@ TEST_F(LanguageRunnersServiceTest, SealedAnalysisCapsAndReplyChecks) {
   };
   reply_ = sealedReply("s-1", "nl_ner:sealed_xpc_v1", {{"anything", 1}});
   const std::string manifest(65'536, ' ');
-  Run r = run<XPCNaturalLanguageRunner>(sealed("s-1", "nl_ner", std::string(1'048'592, 'c'), "{}" + manifest.substr(2)));
+  Run r =
+      run<XPCNaturalLanguageRunner>(sealed("s-1", "nl_ner", std::string(1'048'592, 'c'), "{}" + manifest.substr(2)));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastMethod(), "executeSealedNaturalLanguage:reply:");
   EXPECT_EQ(SealedXPCNaturalLanguageRequest::decode(lastRequest()).inputCiphertext, std::string(1'048'592, 'c'));
@@ -263,7 +268,8 @@ TEST_F(LanguageRunnersServiceTest, TranslationPrepareExecuteAndItsChecks) {
   EXPECT_EQ(run<XPCTranslationRunner>(plain("t-2", "apple_translate", input)).error, kTranslationInvalid);
 
   const auto [ciphertext, descriptor] = output("ts-1");
-  const auto sealedReply = [&](const std::string& id, double duration, std::int64_t characters, const std::string& engine) {
+  const auto sealedReply = [&](const std::string& id, double duration, std::int64_t characters,
+                               const std::string& engine) {
     SealedXPCTranslationResponse response;
     response.taskID = id;
     response.outputCiphertext = ciphertext;
@@ -300,16 +306,16 @@ TEST_F(LanguageRunnersServiceTest, TranslationPrepareExecuteAndItsChecks) {
 
 TEST_F(LanguageRunnersServiceTest, RerankRequestAndReplies) {
   reply_ = XPCRerankResponse{"r-1", "{\"object\":\"rerank.result\"}", 0.2, "bge_rerank:isolated_v1", 1}.encode();
-  Run r = run<BgeRerankRunner>(plain("r-1", "bge_rerank", {{"query", "q"}, {"documents", {"a", "b", "c"}}, {"top_n", 2}}));
+  Run r =
+      run<BgeRerankRunner>(plain("r-1", "bge_rerank", {{"query", "q"}, {"documents", {"a", "b", "c"}}, {"top_n", 2}}));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastMethod(), "executeRerank:reply:");
   EXPECT_EQ(XPCRerankRequest::fromJson(json::parse(lastRequest())), (XPCRerankRequest{"r-1", "q", {"a", "b", "c"}, 2}));
   EXPECT_EQ(r.result->engineUsed, "bge_rerank:isolated_v1");
   EXPECT_EQ(r.result->metering, (std::map<std::string, double>{{"queries", 1}}));
-  for (const std::string& bad :
-       {XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:isolated_v1", 2}.encode(),
-        XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:sealed_xpc_v1", 1}.encode(),
-        XPCRerankResponse{"r-other", "{}", 0.2, "bge_rerank:isolated_v1", 1}.encode()}) {
+  for (const std::string& bad : {XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:isolated_v1", 2}.encode(),
+                                 XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:sealed_xpc_v1", 1}.encode(),
+                                 XPCRerankResponse{"r-other", "{}", 0.2, "bge_rerank:isolated_v1", 1}.encode()}) {
     reply_ = bad;
     EXPECT_EQ(run<BgeRerankRunner>(plain("r-2", "bge_rerank", {{"query", "q"}, {"documents", {"a"}}})).error,
               kRerankInvalid)

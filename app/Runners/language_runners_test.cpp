@@ -76,7 +76,9 @@ TEST(TranslationRunnerInputTest, TextsAndLanguagesByKey) {
       {R"({"texts":["a","","b"]})", {"a", "b"}, "", "en"},
       {R"({"texts":["a",2],"text":"t","input":"i"})", {"t"}, "", "en"},
       {R"({"texts":["a",2],"text":5,"input":"i"})", {"i"}, "", "en"},
-      {R"({"text":"x","source_lang":"fr","source_language":"de","source":"it","target_language":"es"})", {"x"}, "fr",
+      {R"({"text":"x","source_lang":"fr","source_language":"de","source":"it","target_language":"es"})",
+       {"x"},
+       "fr",
        "es"},
       {R"({"text":"x","source":"it","target_lang":"de","target":"es"})", {"x"}, "it", "de"},
   };
@@ -93,8 +95,10 @@ TEST(TranslationRunnerInputTest, TextsAndLanguagesByKey) {
     std::optional<std::string> input;
     std::string message;
   } refused[] = {
-      {R"(["a"])", notJSON},          {"not json", notJSON},
-      {std::nullopt, notJSON},        {R"({"other":"x"})", invalid},
+      {R"(["a"])", notJSON},
+      {"not json", notJSON},
+      {std::nullopt, notJSON},
+      {R"({"other":"x"})", invalid},
       {R"({"texts":["",""],"text":"t"})", invalid},  // the array is the one used, and it is empty
       {R"({"text":"x","source_lang":"not a tag!"})", invalid},
   };
@@ -122,7 +126,8 @@ TEST(RerankRunnerInputTest, QueryDocumentsAndCount) {
     EXPECT_EQ(request.documents.size(), c.documents) << c.input;
     EXPECT_EQ(request.topK, c.topK) << c.input;
   }
-  const std::string noInput = "Execution failed: input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
+  const std::string noInput =
+      "Execution failed: input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
   const struct {
     std::optional<std::string> input;
     std::string message;

@@ -3,25 +3,25 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/Runners/workload_lists.h"
 #include "app/Runners/bge_rerank_runner.h"
-#include "app/Runners/xpc_natural_language_runner.h"
-#include "app/Runners/xpc_translation_runner.h"
-#include "platform/language/apertium_pairs.h"
-#include "platform/language/word_vectors.h"
+#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/workload_lists.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
-#include "app/Runners/xpc_mlx_bgremove_runner.h"
-#include "app/Runners/xpc_mlx_image_gen_runner.h"
-#include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
+#include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Runners/xpc_mlx_finetune_runner.h"
+#include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
-#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "platform/language/apertium_pairs.h"
+#include "platform/language/word_vectors.h"
 
 namespace tolvane {
 namespace {

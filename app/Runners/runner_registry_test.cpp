@@ -28,11 +28,11 @@ class RunnerRegistryTest : public ::testing::Test {
   std::shared_ptr<RunnerRegistry> registry_ = registryWith({});
 
   std::shared_ptr<RunnerRegistry> registryWith(RunnerRegistry::EnvironmentSource environment) {
-    return std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(),
-                                            std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"),
-                                                                     entry("cpu_bench"), entry("nl_langdetect"),
-                                                                     entry("bge_rerank")},
-                                            std::move(environment));
+    return std::make_shared<RunnerRegistry>(
+        io_.get_executor(), std::make_shared<exec::VirtualClock>(),
+        std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"), entry("cpu_bench"), entry("nl_langdetect"),
+                                 entry("bge_rerank")},
+        std::move(environment));
   }
 
   std::shared_ptr<WorkloadRunner> runnerFor(const std::string& id) {

@@ -16,8 +16,8 @@ void TranslationCompletion::resume(std::optional<TranslationResult> result, std:
 
 asio::awaitable<TranslationResult> TranslationBridge::translate(std::string text, std::optional<std::string> source,
                                                                 std::string target) {
-  auto body = [](std::shared_ptr<TranslationHostState> host, TranslationHostState::Pending pending)
-      -> asio::awaitable<TranslationResult> {
+  auto body = [](std::shared_ptr<TranslationHostState> host,
+                 TranslationHostState::Pending pending) -> asio::awaitable<TranslationResult> {
     // Nothing attaches a host; with one, the request would join its queue.
     if (!host) throw RunnerError::executionFailed("No translation host is attached");
     host->queue.push_back(std::move(pending));

@@ -54,8 +54,7 @@ class TranslationBridge : public exec::Actor {
   explicit TranslationBridge(asio::any_io_executor executor) : exec::Actor(std::move(executor)) {}
   // Without a host state (always: nothing attaches one) it fails with
   // RunnerError::executionFailed("No translation host is attached").
-  asio::awaitable<TranslationResult> translate(std::string text, std::optional<std::string> source,
-                                               std::string target);
+  asio::awaitable<TranslationResult> translate(std::string text, std::optional<std::string> source, std::string target);
 
  private:
   std::shared_ptr<TranslationHostState> hostState_;

@@ -15,8 +15,8 @@ TEST(TranslationBridgeTest, WithoutAHostItFailsAndACompletionResumesOnce) {
 
   int resumed = 0;
   std::string text;
-  auto completion = std::make_shared<TranslationCompletion>(
-      [&](std::optional<TranslationResult> result, std::exception_ptr) {
+  auto completion =
+      std::make_shared<TranslationCompletion>([&](std::optional<TranslationResult> result, std::exception_ptr) {
         ++resumed;
         if (result) text = result->translatedText;
       });

@@ -32,9 +32,9 @@ TEST(WorkloadListsTest, SmallMachineAdvertisesTheFixedBaseline) {
   EXPECT_EQ(WorkloadLists::advertised(c), baseline);
   // The word vectors bring the sentence embedding and the semantic rerank.
   c.englishWordEmbedding = true;
-  const Ids withEmbedding = {"coreml_embed",   "cpu_bench",    "avspeech_tts", "nl_langdetect",    "xpc_nl_langdetect_v1",
-                             "audio_classify", "av_thumbnail", "bge_rerank",   "xpc_bge_rerank_v1", "media_split",
-                             "media_concat"};
+  const Ids withEmbedding = {"coreml_embed",         "cpu_bench",      "avspeech_tts", "nl_langdetect",
+                             "xpc_nl_langdetect_v1", "audio_classify", "av_thumbnail", "bge_rerank",
+                             "xpc_bge_rerank_v1",    "media_split",    "media_concat"};
   EXPECT_EQ(WorkloadLists::advertised(c), withEmbedding);
 }
 

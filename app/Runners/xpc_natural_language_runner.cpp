@@ -4,8 +4,8 @@
 
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Networking/artifact_upload.h"
-#include "app/Runners/nl_runner_io.h"
 #include "app/Runners/inline_reply.h"
+#include "app/Runners/nl_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/strict_json.h"
 
@@ -28,11 +28,12 @@ bool meteringValid(const std::map<std::string, double>& metering) {
 
 std::optional<XPCNaturalLanguageRunner::Operation> XPCNaturalLanguageRunner::operation(std::string_view workloadID) {
   if (workloadID == "nl_langdetect")
-    return Operation{"language", "executeLanguageDetection:reply:", XPCNaturalLanguageResponse::kLanguageDetectionEngine,
-                     "texts"};
+    return Operation{"language",
+                     "executeLanguageDetection:reply:", XPCNaturalLanguageResponse::kLanguageDetectionEngine, "texts"};
   if (workloadID == "nl_ner")
-    return Operation{"entity-recognition", "executeNamedEntityRecognition:reply:",
-                     XPCNaturalLanguageResponse::kNamedEntityEngine, "tokens_in"};
+    return Operation{"entity-recognition",
+                     "executeNamedEntityRecognition:reply:", XPCNaturalLanguageResponse::kNamedEntityEngine,
+                     "tokens_in"};
   if (workloadID == "nl_sentiment")
     return Operation{"sentiment", "executeSentiment:reply:", XPCNaturalLanguageResponse::kSentimentEngine,
                      "characters"};
@@ -50,7 +51,8 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::doExecute(Progress progr
   request.validate();
   progress(0.15, "Starting isolated " + std::string(op->label) + " worker\u2026");
   asio::awaitable<std::optional<std::string>> sent = requestInline(std::string(op->method), request.encode());
-  const auto response = decodeInlineReply<XPCNaturalLanguageResponse>(co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
+  const auto response = decodeInlineReply<XPCNaturalLanguageResponse>(
+      co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
   if (response.taskID != task.id || response.textCount != static_cast<std::int64_t>(request.inputs.size()) ||
       response.engineUsed != op->engine || !meteringValid(response.metering) ||
       response.metering.begin()->first != op->meteringKey)
@@ -84,7 +86,8 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssign
 
   progress(0.2, std::string("Starting sealed language worker\u2026"));
   asio::awaitable<std::optional<std::string>> sent = requestInline(kNLSealedMethod, request.encode());
-  const auto response = decodeInlineReply<SealedXPCNaturalLanguageResponse>(co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
+  const auto response = decodeInlineReply<SealedXPCNaturalLanguageResponse>(
+      co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != task.type + ":sealed_xpc_v1" ||
       !meteringValid(response.metering) ||
       static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)

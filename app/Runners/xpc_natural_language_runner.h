@@ -22,9 +22,9 @@ class XPCNaturalLanguageRunner : public XPCRunnerFrame {
   static constexpr std::size_t kSealedInputMaxBytes = 1'048'592;  // 1 MiB + 16
 
   struct Operation {
-    std::string_view label;       // in the progress message
-    std::string_view method;      // the compute-service method
-    std::string_view engine;      // the plain reply's engine tag
+    std::string_view label;        // in the progress message
+    std::string_view method;       // the compute-service method
+    std::string_view engine;       // the plain reply's engine tag
     std::string_view meteringKey;  // the plain reply's one metering key
   };
   // The operation of a workload id, compared exactly.

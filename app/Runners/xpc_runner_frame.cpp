@@ -140,11 +140,10 @@ asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment t
   co_return co_await std::move(fetch);
 }
 
-asio::awaitable<std::optional<std::string>> XPCRunnerFrame::requestInline(std::string method,
-                                                                          std::string requestJSON) {
+asio::awaitable<std::optional<std::string>> XPCRunnerFrame::requestInline(std::string method, std::string requestJSON) {
   checkNotCancelled();
-  asio::awaitable<std::optional<std::string>> sent =
-      XPCRunnerConnection::request(env_.connect, std::move(method), std::move(requestJSON), job_.token, job_.connection);
+  asio::awaitable<std::optional<std::string>> sent = XPCRunnerConnection::request(
+      env_.connect, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   co_return co_await std::move(sent);
 }
 

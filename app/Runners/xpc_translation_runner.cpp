@@ -39,8 +39,7 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
   std::optional<json::Json> parsed;
   try {
     if (task.inlineInputJSON) parsed = json::parse(*task.inlineInputJSON);
-  } catch (const json::JsonError&) {
-  }
+  } catch (const json::JsonError&) {}
   if (!parsed || !parsed->is_object())
     throw RunnerError::executionFailed("input_rejected: apple_translate requires a JSON text payload");
   const auto payload = parsed->find("payload");
@@ -77,7 +76,8 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress)
   const XPCTranslationRequest plain = request(task);
   progress(0.1, std::string("Starting isolated on-device translation\u2026"));
   asio::awaitable<std::optional<std::string>> sent = requestInline(kTranslationPlainMethod, plain.encode());
-  const auto response = decodeInlineReply<XPCTranslationResponse>(co_await std::move(sent), XPCTranslationContractError::malformedResponse);
+  const auto response = decodeInlineReply<XPCTranslationResponse>(co_await std::move(sent),
+                                                                  XPCTranslationContractError::malformedResponse);
   response.validate();
   const std::int64_t characters = plain.characterCount();
   if (response.taskID != task.id || response.characterCount != characters) raiseTranslationMalformed();
@@ -110,7 +110,8 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment
 
   progress(0.2, std::string("Starting sealed translation worker\u2026"));
   asio::awaitable<std::optional<std::string>> sent = requestInline(kTranslationSealedMethod, request.encode());
-  const auto response = decodeInlineReply<SealedXPCTranslationResponse>(co_await std::move(sent), XPCTranslationContractError::malformedResponse);
+  const auto response = decodeInlineReply<SealedXPCTranslationResponse>(co_await std::move(sent),
+                                                                        XPCTranslationContractError::malformedResponse);
   if (response.taskID != task.id || !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 ||
       response.characterCount < 1 ||
       response.characterCount > static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters) ||

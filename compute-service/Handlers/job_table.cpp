@@ -25,8 +25,7 @@ std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnviro
       {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind(environments.chat))},
       {"executeMLXRerank:reply:", plainHandler(rerankKind(environments.rerank))},
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeSealedEmbedding:reply:",
-       sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
+      {"executeSealedEmbedding:reply:", sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
       {"executeRerank:reply:", plainHandler(semanticRerankKind(language::englishWordVectorsPath()))},
       {"executeSealedRerank:reply:", sealedHandler(sealedSemanticRerankKind(language::englishWordVectorsPath()))},
   };

@@ -29,10 +29,10 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
-  std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
-                                         "executeSealedMLXLLM:reply:", "executeMLXRerank:reply:",
-                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:",
-                                         "executeRerank:reply:", "executeSealedRerank:reply:"};
+  std::set<std::string_view> expected = {
+      "executeCPUBench:reply:",        "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
+      "executeSealedMLXLLM:reply:",    "executeMLXRerank:reply:",      "executeEmbedding:reply:",
+      "executeSealedEmbedding:reply:", "executeRerank:reply:",         "executeSealedRerank:reply:"};
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));

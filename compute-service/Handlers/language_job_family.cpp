@@ -10,7 +10,6 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
      tolvane::handlers::sealedHandler(tolvane::handlers::sealedNaturalLanguageKind())},
     {"executeTranslation:reply:",
      tolvane::handlers::plainHandler(tolvane::handlers::translationKind(tolvane::language::apertiumModesDirectory()))},
-    {"executeSealedTranslation:reply:",
-     tolvane::handlers::sealedHandler(
-         tolvane::handlers::sealedTranslationKind(tolvane::language::apertiumModesDirectory()))},
+    {"executeSealedTranslation:reply:", tolvane::handlers::sealedHandler(tolvane::handlers::sealedTranslationKind(
+                                            tolvane::language::apertiumModesDirectory()))},
 })

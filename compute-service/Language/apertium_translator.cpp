@@ -33,8 +33,7 @@ constexpr std::size_t kPieceBytes = 65'536;
 [[noreturn]] void refuse(const std::string& why) { throw ApertiumError("apertium: " + why); }
 
 bool isProgramNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 std::string resolveProgram(const std::string& name) {
@@ -60,8 +59,7 @@ struct Children {
     for (std::size_t i = 0; i < pids.size(); ++i)
       if (pids[i] > 0) {
         ::kill(pids[i], SIGKILL);
-        while (::waitpid(pids[i], nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pids[i], nullptr, 0) < 0 && errno == EINTR) {}
       }
   }
   // Reaps every child by `until`; false when one is still running then.
@@ -233,8 +231,8 @@ std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
-                                      const_cast<char* const*>(kChildEnvironment));
+    const int spawned =
+        ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), const_cast<char* const*>(kChildEnvironment));
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) refuse("could not start " + stages[i].front());

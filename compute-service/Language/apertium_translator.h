@@ -35,8 +35,7 @@ class ApertiumTranslator {
   static constexpr std::size_t kMaxModeBytes = 65'536;
 
   // The chain of `pair`'s mode file under `modes`. Throws ApertiumError.
-  static ApertiumTranslator load(const ApertiumPair& pair, const std::filesystem::path& modes,
-                                 exec::Duration deadline);
+  static ApertiumTranslator load(const ApertiumPair& pair, const std::filesystem::path& modes, exec::Duration deadline);
 
   // Parses one rendered mode ("prog 'arg' $1 | prog ..."): single-quoted and
   // bare words, "$1" as the generator's "-g", "$2" as nothing; any other shell

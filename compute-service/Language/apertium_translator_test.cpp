@@ -28,10 +28,13 @@ TEST(ApertiumTranslatorTest, ModesParseIntoFixedArgumentVectors) {
 
 TEST(ApertiumTranslatorTest, ModesWithShellSyntaxOrUnknownProgramsAreRefused) {
   const char* refused[] = {
-      "lt-proc x; rm -rf /",   "lt-proc x && true",       "lt-proc `id`",         "lt-proc $(id)",
-      "lt-proc $HOME",         "lt-proc x > /tmp/out",    "lt-proc 'unclosed",    "lt-proc x | | lt-proc y",
-      "lt-proc x |",           "/usr/bin/lt-proc x",      "../lt-proc x",         "no-such-program-here x",
-      "lt-proc \"x\"",         "lt-proc *",
+      "lt-proc x; rm -rf /", "lt-proc x && true",
+      "lt-proc `id`",        "lt-proc $(id)",
+      "lt-proc $HOME",       "lt-proc x > /tmp/out",
+      "lt-proc 'unclosed",   "lt-proc x | | lt-proc y",
+      "lt-proc x |",         "/usr/bin/lt-proc x",
+      "../lt-proc x",        "no-such-program-here x",
+      "lt-proc \"x\"",       "lt-proc *",
   };
   for (const char* mode : refused) EXPECT_THROW(ApertiumTranslator::parseMode(mode), ApertiumError) << mode;
   std::string long_chain = "cat";

@@ -9,12 +9,12 @@
 namespace tolvane::language {
 
 struct LanguageHypothesis {
-  std::string language;  // CLD2's code ("en", "zh-Hant", ...)
+  std::string language;   // CLD2's code ("en", "zh-Hant", ...)
   double confidence = 0;  // the share of the text CLD2 gives the language, 0..1
 };
 
 struct IdentifiedLanguage {
-  std::string language;  // "und" when CLD2 knows none
+  std::string language;                        // "und" when CLD2 knows none
   std::vector<LanguageHypothesis> hypotheses;  // at most 3, highest confidence first
 };
 

@@ -22,11 +22,12 @@ XPCNaturalLanguageResponse SystemNaturalLanguageWorker::executeLanguageDetection
     throwIfCancelled();
     const std::string& text = request.inputs[i];
     // CLD2 reads valid UTF-8 only; anything else has no language.
-    const IdentifiedLanguage identified = unicode::isValidUtf8(text) ? identifyLanguage(text) : IdentifiedLanguage{"und", {}};
+    const IdentifiedLanguage identified =
+        unicode::isValidUtf8(text) ? identifyLanguage(text) : IdentifiedLanguage{"und", {}};
     nlohmann::json hypotheses = nlohmann::json::array();
     for (std::size_t h = 0; h < identified.hypotheses.size() && h < kMaxHypotheses; ++h)
-      hypotheses.push_back({{"language", identified.hypotheses[h].language},
-                            {"confidence", identified.hypotheses[h].confidence}});
+      hypotheses.push_back(
+          {{"language", identified.hypotheses[h].language}, {"confidence", identified.hypotheses[h].confidence}});
     results.push_back({{"index", i}, {"language", identified.language}, {"hypotheses", std::move(hypotheses)}});
   }
   const std::int64_t count = static_cast<std::int64_t>(request.inputs.size());

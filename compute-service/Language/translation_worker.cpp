@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bundle_identity.h"
 #include "compute-service/Language/apertium_translator.h"
 #include "compute-service/Language/language_identification.h"
 #include "platform/exec/clock.h"
-#include "app/bundle_identity.h"
 #include "platform/log/logger.h"
 #include "platform/unicode/unicode.h"
 

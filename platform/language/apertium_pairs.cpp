@@ -10,13 +10,13 @@ namespace {
 
 // The ISO 639-3 codes of the languages Debian's Apertium pairs name, with
 // their ISO 639-1 codes.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kThreeToTwo{{
-    {"afr", "af"}, {"arg", "an"}, {"ast", "ast"}, {"bel", "be"}, {"bul", "bg"}, {"cat", "ca"}, {"ces", "cs"},
-    {"dan", "da"}, {"deu", "de"}, {"ell", "el"}, {"eng", "en"}, {"epo", "eo"}, {"eus", "eu"}, {"fin", "fi"},
-    {"fra", "fr"}, {"glg", "gl"}, {"hbs", "sh"}, {"hin", "hi"}, {"ind", "id"}, {"isl", "is"}, {"ita", "it"},
-    {"kaz", "kk"}, {"mkd", "mk"}, {"nld", "nl"}, {"nno", "nn"}, {"nob", "nb"}, {"nor", "no"}, {"oci", "oc"},
-    {"pol", "pl"}, {"por", "pt"}, {"ron", "ro"}, {"rus", "ru"}, {"slv", "sl"}, {"spa", "es"}, {"srd", "sc"},
-    {"swe", "sv"}, {"tat", "tt"}, {"ukr", "uk"}, {"urd", "ur"}, {"zlm", "ms"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kThreeToTwo{{
+    {"afr", "af"}, {"arg", "an"}, {"bel", "be"}, {"bul", "bg"}, {"cat", "ca"}, {"ces", "cs"}, {"dan", "da"},
+    {"deu", "de"}, {"ell", "el"}, {"eng", "en"}, {"epo", "eo"}, {"eus", "eu"}, {"fin", "fi"}, {"fra", "fr"},
+    {"glg", "gl"}, {"hbs", "sh"}, {"hin", "hi"}, {"ind", "id"}, {"isl", "is"}, {"ita", "it"}, {"kaz", "kk"},
+    {"mkd", "mk"}, {"nld", "nl"}, {"nno", "nn"}, {"nob", "nb"}, {"nor", "no"}, {"oci", "oc"}, {"pol", "pl"},
+    {"por", "pt"}, {"ron", "ro"}, {"rus", "ru"}, {"slv", "sl"}, {"spa", "es"}, {"srd", "sc"}, {"swe", "sv"},
+    {"tat", "tt"}, {"ukr", "uk"}, {"urd", "ur"}, {"zlm", "ms"},
 }};
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -21,7 +21,7 @@ std::filesystem::path apertiumModesDirectory();
 struct ApertiumPair {
   std::string source;  // the two-letter code where the language has one ("en"), else the mode's code
   std::string target;
-  std::string mode;    // the mode's name ("eng-spa"); its file is <modes>/<mode>.mode
+  std::string mode;  // the mode's name ("eng-spa"); its file is <modes>/<mode>.mode
 
   friend bool operator==(const ApertiumPair&, const ApertiumPair&) = default;
 };
