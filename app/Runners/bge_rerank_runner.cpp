@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "app/Execution/sealed_text_contracts.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/strict_json.h"
@@ -84,14 +83,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
   if (response.taskID != task.id || response.queryCount != 1) raiseRerankMalformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"queries", 1.0}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+                         {{"queries", 1.0}});
 }
 
 asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -119,20 +112,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task
     raiseRerankMalformed();
   response.outputDescriptor.validate();
 
-  progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"queries", 1.0}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, {{"queries", 1.0}}, std::move(progress));
+  co_return co_await std::move(delivery);
 }
 
 }  // namespace tolvane

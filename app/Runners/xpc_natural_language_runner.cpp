@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "app/Execution/sealed_language_contracts.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/nl_runner_io.h"
 #include "app/Runners/runner_error.h"
@@ -59,14 +58,8 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::doExecute(Progress progr
     raiseNLMalformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = response.metering;
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+                         response.metering);
 }
 
 asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -94,20 +87,8 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssign
     raiseNLMalformed();
   response.outputDescriptor.validate();
 
-  progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = response.metering;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, response.metering, std::move(progress));
+  co_return co_await std::move(delivery);
 }
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Models/model_snapshot_stager.h"
+#include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
@@ -155,6 +156,37 @@ asio::awaitable<std::string> XPCRunnerFrame::fetchSealedInline(TaskAssignment ta
   std::string bytes = input.read(maxBytes, exceeds);
   if (bytes.empty()) exceeds();
   co_return bytes;
+}
+
+asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment task,
+                                                                  sealed::InlineResponseHead response,
+                                                                  std::map<std::string, double> metering,
+                                                                  Progress progress) {
+  progress(0.85, std::string("Uploading sealed result\u2026"));
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", task.sealedExecution->outputPutURL);
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::move(metering);
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
+                                          std::string resultJSON, std::map<std::string, double> metering) {
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = durationSeconds;
+  result.engineUsed = std::move(engineUsed);
+  result.inlineResultJSON = std::move(resultJSON);
+  result.metering = std::move(metering);
+  return result;
 }
 
 // ---- Sealed shape and outputs

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/Execution/sealed_contract_frame.h"
 #include "app/Networking/trusted_download_error.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -147,6 +148,14 @@ class XPCRunnerFrame : public WorkloadRunner {
   // (which must throw).
   asio::awaitable<std::string> fetchSealedInline(TaskAssignment task, TrustedDownloadPurpose purpose,
                                                  std::uintmax_t maxBytes, std::function<void()> exceeds);
+  // A checked sealed reply's ciphertext uploaded to the task's output URL
+  // (progress 0.85 "Uploading sealed result…", then 1.0) and the result that
+  // names it: the reply's duration and engine, `metering`, a JSON output.
+  asio::awaitable<RunnerResult> deliverSealedInline(TaskAssignment task, sealed::InlineResponseHead response,
+                                                    std::map<std::string, double> metering, Progress progress);
+  // The result of a plain reply delivered inline ("inline://result/<id>").
+  static RunnerResult inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
+                                   std::string resultJSON, std::map<std::string, double> metering);
 
   XPCRunnerEnvironment env_;
   ServiceRunnerJob job_;

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "app/Execution/sealed_language_contracts.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
@@ -83,14 +82,8 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress)
   if (response.taskID != task.id || response.characterCount != characters) raiseTranslationMalformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(characters)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"characters", static_cast<double>(characters)}});
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -120,20 +113,9 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment
     raiseTranslationMalformed();
   response.outputDescriptor.validate();
 
-  progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  asio::awaitable<RunnerResult> delivery = deliverSealedInline(
+      task, response, {{"characters", static_cast<double>(response.characterCount)}}, std::move(progress));
+  co_return co_await std::move(delivery);
 }
 
 }  // namespace tolvane
