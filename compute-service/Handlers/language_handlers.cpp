@@ -2,10 +2,10 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_language_contracts.h"
+#include "compute-service/Handlers/inline_kinds.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Language/natural_language_worker.h"
 #include "compute-service/Language/translation_worker.h"
-#include "platform/json/strict_json.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -34,14 +34,7 @@ XPCTranslationResponse translationResponse(const XPCTranslationRequest& request,
 PlainKind languageDetectionKind() {
   PlainKind kind;
   kind.decode = [](std::string_view data) {
-    // Undecodable JSON is malformedRequest; a request that decodes but breaks
-    // the contract is answered with the contract's own error.
-    XPCNaturalLanguageRequest request = XPCNaturalLanguageRequest::fromJson(json::parse(data));
-    try {
-      request.validate();
-    } catch (const contracts::ContractError& error) {
-      throw RequestRefused{error.toDomainError()};
-    }
+    XPCNaturalLanguageRequest request = decodeCheckedRequest<XPCNaturalLanguageRequest>(data);
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       const XPCNaturalLanguageResponse response =
@@ -57,15 +50,8 @@ SealedKind sealedNaturalLanguageKind() {
   SealedKind kind;
   kind.outputMaximumBytes = SealedNaturalLanguageInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
-    const SealedXPCNaturalLanguageRequest request = SealedXPCNaturalLanguageRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCNaturalLanguageContractError>(manifest, SealedNaturalLanguageInput::kManifest,
-                                                                     ciphertextBytes);
-    };
+    SealedJob job = inlineSealedJob<SealedXPCNaturalLanguageRequest, SealedXPCNaturalLanguageContractError>(
+        data, SealedNaturalLanguageInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCNaturalLanguageRequest plain = SealedNaturalLanguageInput::request(input.plaintext, manifest);
       // Only identification has a library here; the admitted "nl_ner" and
@@ -113,15 +99,8 @@ SealedKind sealedTranslationKind(std::filesystem::path modes) {
   SealedKind kind;
   kind.outputMaximumBytes = SealedTranslationInput::kOutputMaximumBytes;
   kind.decode = [modes = std::move(modes)](std::string_view data) {
-    const SealedXPCTranslationRequest request = SealedXPCTranslationRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCTranslationContractError>(manifest, SealedTranslationInput::kManifest,
-                                                                 ciphertextBytes);
-    };
+    SealedJob job = inlineSealedJob<SealedXPCTranslationRequest, SealedXPCTranslationContractError>(
+        data, SealedTranslationInput::kManifest);
     job.run = [modes](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
       XPCTranslationResponse result = translationResponse(

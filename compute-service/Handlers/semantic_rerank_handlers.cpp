@@ -1,22 +1,15 @@
 #include "compute-service/Handlers/semantic_rerank_handlers.h"
 
 #include "app/Execution/sealed_text_contracts.h"
+#include "compute-service/Handlers/inline_kinds.h"
 #include "compute-service/Handlers/semantic_rerank_worker.h"
-#include "platform/json/strict_json.h"
 
 namespace tolvane::handlers {
 
 PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
   PlainKind kind;
   kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    // Undecodable JSON is malformedRequest; a request that decodes but breaks
-    // the contract is answered with the contract's own error.
-    XPCRerankRequest request = XPCRerankRequest::fromJson(json::parse(data));
-    try {
-      request.validate();
-    } catch (const contracts::ContractError& error) {
-      throw RequestRefused{error.toDomainError()};
-    }
+    XPCRerankRequest request = decodeCheckedRequest<XPCRerankRequest>(data);
     PlainJob job;
     job.run = [request = std::move(request), wordVectors](const std::vector<JobInput>&, const JobContext& context) {
       const XPCRerankResponse response =
@@ -32,14 +25,8 @@ SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
   SealedKind kind;
   kind.outputMaximumBytes = SealedRerankInput::kOutputMaximumBytes;
   kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    const SealedXPCRerankRequest request = SealedXPCRerankRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCRerankContractError>(manifest, SealedRerankInput::kManifest, ciphertextBytes);
-    };
+    SealedJob job =
+        inlineSealedJob<SealedXPCRerankRequest, SealedXPCRerankContractError>(data, SealedRerankInput::kManifest);
     job.run = [wordVectors](const SealedExecutionManifest& manifest, const SealedInput& input,
                             const JobContext& context) {
       const XPCRerankRequest plain = SealedRerankInput::request(input.plaintext, manifest.taskID);
