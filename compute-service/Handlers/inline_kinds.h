@@ -41,4 +41,12 @@ SealedJob inlineSealedJob(std::string_view data, const sealed::ManifestRules& ru
   return job;
 }
 
+// The head of an inline sealed response around the encrypted result: the
+// manifest's task id, the ciphertext, its descriptor, the worker's duration and
+// the engine "<workload>:sealed_xpc_v1".
+inline sealed::InlineResponseHead inlineSealedHead(const std::string& taskID, const std::string& workloadID,
+                                                   double durationSeconds, const SealedOutput& output) {
+  return {taskID, output.ciphertext, output.descriptor, durationSeconds, sealed::engineID(workloadID, false)};
+}
+
 }  // namespace tolvane::handlers

@@ -64,11 +64,7 @@ SealedKind sealedNaturalLanguageKind() {
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       texts = result.textCount, metering = result.metering](const SealedOutput& output) {
         SealedXPCNaturalLanguageResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
         response.textCount = texts;
         response.metering = metering;
         return contracts::encodeJson(response.toJson());
@@ -110,11 +106,7 @@ SealedKind sealedTranslationKind(std::filesystem::path modes) {
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       characters = result.characterCount](const SealedOutput& output) {
         SealedXPCTranslationResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
         response.characterCount = characters;
         return contracts::encodeJson(response.toJson());
       };

@@ -38,11 +38,7 @@ SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
                       duration = result.durationSeconds](const SealedOutput& output) {
         SealedXPCRerankResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
         response.queryCount = 1;
         return contracts::encodeJson(response.toJson());
       };

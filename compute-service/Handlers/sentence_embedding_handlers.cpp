@@ -37,11 +37,7 @@ SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       tokens = result.tokenCount](const SealedOutput& output) {
         SealedXPCEmbeddingResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
         response.tokenCount = tokens;
         return contracts::encodeJson(response.toJson());
       };
