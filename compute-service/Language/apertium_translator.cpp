@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -85,6 +87,32 @@ struct Children {
   }
 };
 
+// Runs `step` for 0..count-1 on up to kFormatThreads threads: the per-text
+// formatting programs are small, so starting them is most of their cost and
+// they overlap well. The first failure is rethrown once all have stopped.
+void eachConcurrently(std::size_t count, const std::function<void(std::size_t)>& step) {
+  constexpr std::size_t kFormatThreads = 4;
+  std::atomic<std::size_t> next{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) {
+      try {
+        step(k);
+      } catch (...) {
+        std::lock_guard guard(failureLock);
+        if (!failure) failure = std::current_exception();
+        next = count;  // the others stop after their current text
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(count, kFormatThreads); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> ApertiumTranslator::parseMode(std::string_view mode) {
@@ -155,34 +183,41 @@ std::string ApertiumTranslator::translate(std::string_view text, std::size_t max
 std::vector<std::string> ApertiumTranslator::translateAll(const std::vector<std::string>& texts,
                                                           std::size_t maxOutputBytes,
                                                           const std::function<void()>& throwIfCancelled) const {
-  const std::vector<std::string> format = {stages_.front()};
-  const std::vector<std::string> unformat = {stages_.back()};
+  const std::vector<std::vector<std::string>> format = {stages_.front()};
+  const std::vector<std::vector<std::string>> unformat = {stages_.back()};
   std::vector<std::string> out(texts.size());
   std::vector<std::size_t> batched;
-  std::string joined;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].find('\0') != std::string::npos) {
-      out[i] = translate(texts[i], maxOutputBytes, throwIfCancelled);
-      continue;
-    }
-    joined += runPipeline({format}, texts[i], maxOutputBytes, deadline_, throwIfCancelled);
-    if (joined.size() > maxOutputBytes) refuse("the translation is too large");
-    joined.push_back('\0');
-    batched.push_back(i);
+    if (texts[i].find('\0') != std::string::npos) out[i] = translate(texts[i], maxOutputBytes, throwIfCancelled);
+    else batched.push_back(i);
   }
   if (batched.empty()) return out;
+
+  std::vector<std::string> formatted(batched.size());
+  eachConcurrently(batched.size(), [&](std::size_t k) {
+    formatted[k] = runPipeline(format, texts[batched[k]], maxOutputBytes, deadline_, throwIfCancelled);
+  });
+  std::string joined;
+  for (const std::string& text : formatted) {
+    if (joined.size() + text.size() + 1 > maxOutputBytes) refuse("the translation is too large");
+    joined += text;
+    joined.push_back('\0');
+  }
   const std::string chained = runPipeline(nullFlush_, joined, maxOutputBytes, deadline_, throwIfCancelled);
   // One NUL ends each text's output; stages that flush at the end of their
   // input may add empty ones after the last.
+  std::vector<std::string_view> pieces;
   std::size_t from = 0;
-  for (const std::size_t i : batched) {
+  for (std::size_t k = 0; k < batched.size(); ++k) {
     const std::size_t end = chained.find('\0', from);
     if (end == std::string::npos) refuse("the chain lost a text");
-    out[i] = runPipeline({unformat}, std::string_view(chained).substr(from, end - from), maxOutputBytes, deadline_,
-                         throwIfCancelled);
+    pieces.push_back(std::string_view(chained).substr(from, end - from));
     from = end + 1;
   }
   if (chained.find_first_not_of('\0', from) != std::string::npos) refuse("the chain wrote more texts than it read");
+  eachConcurrently(batched.size(), [&](std::size_t k) {
+    out[batched[k]] = runPipeline(unformat, pieces[k], maxOutputBytes, deadline_, throwIfCancelled);
+  });
   return out;
 }
 
