@@ -1,4 +1,5 @@
 #include "app/provider_host.h"
+#include "app/speech_permission_manager.h"
 
 #include <unistd.h>
 
@@ -349,6 +350,9 @@ WorkloadEnvironment hostWorkloadEnvironment() {
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
   environment.translationAvailable = RunnerRegistry::translationPairsInstalled();
+  // Speech transcription is offered only where its recogniser is installed.
+  environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
+  environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();
   return environment;
 }
 
