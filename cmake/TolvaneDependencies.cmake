@@ -35,6 +35,15 @@ add_library(xgboost::xgboost SHARED IMPORTED)
 set_target_properties(xgboost::xgboost PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
+# Image analysis, optical flow and trajectories (the "analysis" job family module): OpenCV with
+# contrib's saliency, and ZBar. Without them those kinds are neither built nor advertised.
+find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs objdetect video saliency)
+pkg_check_modules(ZBAR QUIET IMPORTED_TARGET zbar)
+if(OpenCV_FOUND AND ZBAR_FOUND)
+  set(TOLVANE_VISION_ANALYSIS ON)
+else()
+  set(TOLVANE_VISION_ANALYSIS OFF)
+endif()
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

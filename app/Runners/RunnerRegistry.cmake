@@ -21,6 +21,13 @@ tolvane_library(tolvane_runner_registry
                tolvane_whisper_runners
                tolvane_image_gen_runner tolvane_finetune_runner tolvane_video_runners tolvane_createml_train_runner
                tolvane_platform_language)
+# The image and video analyses' runners where their stand-in libraries are installed.
+if(TOLVANE_VISION_ANALYSIS)
+  target_link_libraries(tolvane_runner_registry PRIVATE tolvane_vision_analysis_runners)
+  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=1)
+else()
+  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=0)
+endif()
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES

@@ -24,6 +24,9 @@ struct WorkloadConditions {
   bool heic = false;                  // HEIC
   bool vlm = false;                   // VLM
   bool kokoro = false;                // KOKORO
+  // VISION: the image and video analyses have their stand-in libraries
+  // (OpenCV, ZBar) and run on the CPU without the Neural Engine.
+  bool visionStandIns = false;
 
   // The served catalogue's verified id sets that are not empty.
   std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",
