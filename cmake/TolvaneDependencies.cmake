@@ -41,6 +41,8 @@ find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs objdetect video sa
 pkg_check_modules(ZBAR QUIET IMPORTED_TARGET zbar)
 if(OpenCV_FOUND AND ZBAR_FOUND)
   set(TOLVANE_VISION_ANALYSIS ON)
+  # Faces: the frontal-face cascade of Debian's opencv-data, read by the service, looked for by the app.
+  set(TOLVANE_FACE_CASCADE /usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml)
 else()
   set(TOLVANE_VISION_ANALYSIS OFF)
 endif()

@@ -24,7 +24,8 @@ tolvane_library(tolvane_runner_registry
 # The image and video analyses' runners where their stand-in libraries are installed.
 if(TOLVANE_VISION_ANALYSIS)
   target_link_libraries(tolvane_runner_registry PRIVATE tolvane_vision_analysis_runners)
-  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=1)
+  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=1
+    TOLVANE_FACE_CASCADE="${TOLVANE_FACE_CASCADE}")
 else()
   target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=0)
 endif()

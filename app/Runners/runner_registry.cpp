@@ -216,6 +216,10 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   c.vlm = environment.vlmRunnable || XPCMLXVLMRunner::canRun(profile);
   c.kokoro = environment.kokoroServed;
   c.visionStandIns = TOLVANE_VISION_ANALYSIS != 0;
+#if TOLVANE_VISION_ANALYSIS
+  std::error_code missing;
+  c.faceCascade = std::filesystem::is_regular_file(TOLVANE_FACE_CASCADE, missing);
+#endif
   c.servedFamilies = environment.servedFamilies;
   return c;
 }

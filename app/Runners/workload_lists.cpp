@@ -23,8 +23,9 @@ struct Gates {
 // The analyses OpenCV and ZBar serve where the Neural Engine's gate is not met.
 void addVisionStandIns(Ids& ids, const WorkloadConditions& c) {
   if (c.ane || !c.visionStandIns) return;
-  add(ids, {"vision_face", "vision_barcode", "vision_saliency", "vision_docseg", "vision_rectangles",
-            "vision_optical_flow", "vision_trajectory"});
+  if (c.faceCascade) add(ids, {"vision_face"});
+  add(ids, {"vision_barcode", "vision_saliency", "vision_docseg", "vision_rectangles", "vision_optical_flow",
+            "vision_trajectory"});
 }
 
 Ids sorted(Ids ids) {

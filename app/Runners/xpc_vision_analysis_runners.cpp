@@ -27,24 +27,10 @@ constexpr std::int64_t kSealedOutputMaximum = 20'975'616;
 constexpr std::int64_t kSealedImageInputMaximum = 104'988'672;
 constexpr std::int64_t kSealedVideoInputMaximum = 2'147'614'720;
 
-template <class Record, class Case>
-Record decoded(const std::string& data, Case malformed) {
-  try {
-    return Record::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string extensionOf(const fs::path& file) {
   std::string extension = file.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  return lowered(extension);
+  return XPCVideoRunner::lowered(extension);
 }
 
 struct RemoveOnExit {
@@ -100,7 +86,7 @@ XPCVideoRunner::SealedRoad videoRoad(std::string method, std::string engineUsed,
             return request.encode();
           },
           [malformed, maximumFrames](const std::string& reply) {
-            const auto r = decoded<SealedXPCVideoFramesResponse>(reply, Sealed::malformedResponse);
+            const auto r = XPCVideoRunner::decodedReply<SealedXPCVideoFramesResponse>(reply, Sealed::malformedResponse);
             if (!std::isfinite(r.videoSeconds) || r.videoSeconds <= 0 || r.framesAnalyzed < 1 ||
                 r.framesAnalyzed > maximumFrames)
               malformed();
@@ -112,7 +98,7 @@ XPCVideoRunner::SealedRoad videoRoad(std::string method, std::string engineUsed,
 // The plain call of a video analysis and its checked response.
 template <class Response, class Error>
 RunnerResult plainVideoResult(const std::string& reply, const TaskAssignment& task, const std::string& engine) {
-  const auto response = decoded<Response>(reply, Error::malformedResponse);
+  const auto response = XPCVideoRunner::decodedReply<Response>(reply, Error::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(Error::malformedResponse);
   RunnerResult result;
@@ -178,7 +164,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
                       return request.encode();
                     },
                     [malformed, id](const std::string& reply) {
-                      const auto r = decoded<SealedXPCVisionAnalysisResponse>(reply, Sealed::malformedResponse);
+                      const auto r = XPCVideoRunner::decodedReply<SealedXPCVisionAnalysisResponse>(reply, Sealed::malformedResponse);
                       if (r.runtimeID != id || r.imageCount < 1 || r.imageCount > XPCVisionAnalysisResponse::kMaxImages)
                         malformed();
                       return SealedReply{r.taskID, r.outputDescriptor, r.durationSeconds, r.engineUsed,
@@ -220,7 +206,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
       throw;
     throw RunnerError::executionFailed("input_rejected: Vision analysis result exceeds the bounded response limit");
   }
-  const auto response = decoded<XPCVisionAnalysisResponse>(reply, Error::malformedResponse);
+  const auto response = XPCVideoRunner::decodedReply<XPCVisionAnalysisResponse>(reply, Error::malformedResponse);
   response.validate();
   if (response.taskID != task.id || response.runtimeID != workloadID_) malformed();
   progress(1.0, std::nullopt);
@@ -235,11 +221,38 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   co_return result;
 }
 
-// ---- optical flow --------------------------------------------------------------------
+// ---- optical flow and trajectories ---------------------------------------------------
+
+template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
+asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::run(Progress progress, Kind kind, Build build) {
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) {
+    co_return co_await executeSealed(task, std::move(progress),
+                                     videoRoad<Sealed, SealedRequest>(kind.sealedMethod, kind.sealedEngine,
+                                                                      kind.outputPrefix, kind.sealedStarting,
+                                                                      kind.uploading, kind.maximumFrames));
+  }
+  progress(0.05, std::string("Resolving bounded video input\u2026"));
+  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
+  const fs::path input = co_await std::move(resolving);
+  const Request request = build(task.id, extensionOf(input), MediaRunnerIO::payload(task));
+  try {
+    request.validate();
+  } catch (const std::exception&) {
+    throw RunnerError::executionFailed(kind.rejection);
+  }
+  progress(0.2, kind.starting);
+  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
+      call(kind.method, request.encode(), input, false, [] { contracts::raise(Error::malformedResponse); });
+  const auto [reply, unused] = co_await std::move(calling);
+  RunnerResult result = plainVideoResult<Response, Error>(reply, task, workloadID_);
+  progress(1.0, std::nullopt);
+  co_return result;
+}
 
 XPCVisionOpticalFlowRunner::XPCVisionOpticalFlowRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                        std::shared_ptr<const TrustedDownload> download)
-    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
 
 XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::string& taskID, const std::string& extension,
                                                                 const Json& payload) {
@@ -249,41 +262,23 @@ XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::strin
 }
 
 asio::awaitable<RunnerResult> XPCVisionOpticalFlowRunner::doExecute(Progress progress) {
-  using Error = XPCVisionOpticalFlowContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    co_return co_await executeSealed(
-        task, std::move(progress),
-        videoRoad<SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(
-            "executeSealedVisionOpticalFlow:ciphertext:reply:", "vision_optical_flow:sealed_xpc_file_v1",
-            "sealed-xpc-vision-optical-flow-", "Starting sealed no-network optical-flow worker\u2026",
-            "Uploading sealed optical-flow result\u2026", XPCVisionOpticalFlowResponse::kMaxFrames));
-  }
-  progress(0.05, std::string("Resolving bounded video input\u2026"));
-  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
-  const fs::path input = co_await std::move(resolving);
-  const XPCVisionOpticalFlowRequest request = XPCVisionOpticalFlowRunner::request(task.id, extensionOf(input),
-                                                                                  MediaRunnerIO::payload(task));
-  try {
-    request.validate();
-  } catch (const std::exception&) {
-    throw RunnerError::executionFailed("input_rejected: vision_optical_flow supports MOV, MP4, and M4V video input");
-  }
-  progress(0.2, std::string("Starting isolated optical-flow worker\u2026"));
-  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeVisionOpticalFlow:input:reply:", request.encode(), input, false,
-           [] { contracts::raise(Error::malformedResponse); });
-  const auto [reply, unused] = co_await std::move(calling);
-  RunnerResult result = plainVideoResult<XPCVisionOpticalFlowResponse, Error>(reply, task, kWorkloadID);
-  progress(1.0, std::nullopt);
-  co_return result;
+  Kind kind{"executeVisionOpticalFlow:input:reply:",
+            "executeSealedVisionOpticalFlow:ciphertext:reply:",
+            "vision_optical_flow:sealed_xpc_file_v1",
+            "sealed-xpc-vision-optical-flow-",
+            "Starting isolated optical-flow worker\u2026",
+            "Starting sealed no-network optical-flow worker\u2026",
+            "Uploading sealed optical-flow result\u2026",
+            "input_rejected: vision_optical_flow supports MOV, MP4, and M4V video input",
+            XPCVisionOpticalFlowResponse::kMaxFrames};
+  co_return co_await run<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse, XPCVisionOpticalFlowContractError,
+                         SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(
+      std::move(progress), std::move(kind), &XPCVisionOpticalFlowRunner::request);
 }
-
-// ---- trajectories --------------------------------------------------------------------
 
 XPCVisionTrajectoryRunner::XPCVisionTrajectoryRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                      std::shared_ptr<const TrustedDownload> download)
-    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
 
 XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string& taskID, const std::string& extension,
                                                               const Json& payload) {
@@ -293,34 +288,18 @@ XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string&
 }
 
 asio::awaitable<RunnerResult> XPCVisionTrajectoryRunner::doExecute(Progress progress) {
-  using Error = XPCVisionTrajectoryContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    co_return co_await executeSealed(
-        task, std::move(progress),
-        videoRoad<SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(
-            "executeSealedVisionTrajectory:ciphertext:reply:", "vision_trajectory:sealed_xpc_file_v1",
-            "sealed-xpc-vision-trajectory-", "Starting sealed no-network trajectory worker\u2026",
-            "Uploading sealed trajectory result\u2026", XPCVisionTrajectoryResponse::kMaxFrames));
-  }
-  progress(0.05, std::string("Resolving bounded video input\u2026"));
-  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
-  const fs::path input = co_await std::move(resolving);
-  const XPCVisionTrajectoryRequest request = XPCVisionTrajectoryRunner::request(task.id, extensionOf(input),
-                                                                                MediaRunnerIO::payload(task));
-  try {
-    request.validate();
-  } catch (const std::exception&) {
-    throw RunnerError::executionFailed("input_rejected: vision_trajectory supports MOV, MP4, and M4V video input");
-  }
-  progress(0.2, std::string("Starting isolated trajectory worker\u2026"));
-  asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeVisionTrajectory:input:reply:", request.encode(), input, false,
-           [] { contracts::raise(Error::malformedResponse); });
-  const auto [reply, unused] = co_await std::move(calling);
-  RunnerResult result = plainVideoResult<XPCVisionTrajectoryResponse, Error>(reply, task, kWorkloadID);
-  progress(1.0, std::nullopt);
-  co_return result;
+  Kind kind{"executeVisionTrajectory:input:reply:",
+            "executeSealedVisionTrajectory:ciphertext:reply:",
+            "vision_trajectory:sealed_xpc_file_v1",
+            "sealed-xpc-vision-trajectory-",
+            "Starting isolated trajectory worker\u2026",
+            "Starting sealed no-network trajectory worker\u2026",
+            "Uploading sealed trajectory result\u2026",
+            "input_rejected: vision_trajectory supports MOV, MP4, and M4V video input",
+            XPCVisionTrajectoryResponse::kMaxFrames};
+  co_return co_await run<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
+                         SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(
+      std::move(progress), std::move(kind), &XPCVisionTrajectoryRunner::request);
 }
 
 }  // namespace tolvane

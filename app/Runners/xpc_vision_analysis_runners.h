@@ -47,7 +47,23 @@ class XPCVisionAnalysisRunner : public XPCVideoRunner {
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
-class XPCVisionOpticalFlowRunner : public XPCVideoRunner {
+// What optical flow and trajectories share: a video in, the options into the
+// kind's request, one call, the JSON result out; the sealed road of the video
+// runners. Both wait for the ane slot.
+class XPCVisionVideoAnalysisRunner : public XPCVideoRunner {
+ protected:
+  struct Kind {
+    std::string method, sealedMethod, sealedEngine, outputPrefix;
+    std::string starting, sealedStarting, uploading, rejection;
+    std::int64_t maximumFrames = 0;
+  };
+  using XPCVideoRunner::XPCVideoRunner;
+  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
+  template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
+  asio::awaitable<RunnerResult> run(Progress progress, Kind kind, Build build);
+};
+
+class XPCVisionOpticalFlowRunner : public XPCVisionVideoAnalysisRunner {
  public:
   static constexpr char kWorkloadID[] = "vision_optical_flow";
   XPCVisionOpticalFlowRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
@@ -58,11 +74,10 @@ class XPCVisionOpticalFlowRunner : public XPCVideoRunner {
                                              const json::Json& payload);
 
  protected:
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
-class XPCVisionTrajectoryRunner : public XPCVideoRunner {
+class XPCVisionTrajectoryRunner : public XPCVisionVideoAnalysisRunner {
  public:
   static constexpr char kWorkloadID[] = "vision_trajectory";
   XPCVisionTrajectoryRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
@@ -73,7 +88,6 @@ class XPCVisionTrajectoryRunner : public XPCVideoRunner {
                                             const json::Json& payload);
 
  protected:
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 

@@ -1,5 +1,7 @@
 #include "compute-service/Handlers/video_handlers.h"
 
+#include "compute-service/Handlers/media_job_support.h"
+
 #include <algorithm>
 #include <cctype>
 #include <stop_token>
@@ -24,28 +26,6 @@ constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
 constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
 constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
-
-const exec::Clock& clock() {
-  static const exec::SystemClock system;
-  return system;
-}
-
-// The request's stop reaches the media work between frames.
-template <class Run>
-auto withCancel(const JobContext& context, const Run& run) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return run(&cancel);
-}
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 fs::path sealedOutputFile(const char* prefix) {
   return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
@@ -84,7 +64,7 @@ PlainKind videoTranscodeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, jobClock(), cancel);
       });
       RemoveOnExit output{result.outputURL};
       XPCVTTranscodeResponse response;
@@ -119,7 +99,7 @@ SealedKind sealedVideoTranscodeKind() {
           SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, jobClock(), cancel);
       });
       RemoveOnExit movie{result.outputURL};
       const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
@@ -152,7 +132,7 @@ PlainKind videoThumbnailKind() {
     job.fileExtensions = {extension};
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, jobClock(), cancel);
       });
       XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds, result.thumbnailCount};
       response.validate();
@@ -178,7 +158,7 @@ SealedKind sealedVideoThumbnailKind() {
       const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, jobClock(), cancel);
       });
       if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
         contracts::raise(Error::outputTooLarge);
@@ -213,7 +193,7 @@ PlainKind videoComposeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemAVComposeWorker::execute(request, inputs.at(0).file, jobClock(), cancel);
       });
       // The movie leaves with the reply; its folder is scrubbed with the claim.
       RemoveOnExit directory{result.cleanupURL};
@@ -251,7 +231,7 @@ SealedKind sealedVideoComposeKind() {
           SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit directory{unpacked.cleanup};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, clock(), cancel);
+        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, jobClock(), cancel);
       });
       SealedAVComposeOutputBundle::Result described;
       described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());

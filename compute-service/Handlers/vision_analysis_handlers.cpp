@@ -1,5 +1,7 @@
 #include "compute-service/Handlers/vision_analysis_handlers.h"
 
+#include "compute-service/Handlers/media_job_support.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -26,28 +28,6 @@ constexpr std::uint64_t kPayloadBytes = 104'857'600;
 constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::int64_t kAnalysisCiphertextCap = 20'975'616;
 constexpr std::int64_t kVideoCiphertextCap = 20'975'616;
-
-const exec::Clock& clock() {
-  static const exec::SystemClock system;
-  return system;
-}
-
-// The request's stop reaches the worker between images and frames.
-template <class Run>
-auto withCancel(const JobContext& context, const Run& run) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return run(cancel);
-}
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -97,8 +77,8 @@ struct VideoKind {
       PlainJob job;
       job.fileExtensions = {request.fileExtension};
       job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-        const auto result = withCancel(context, [&](const exec::CancelToken& cancel) {
-          return Worker::execute(request, inputs.at(0).file, clock(), &cancel);
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(request, inputs.at(0).file, jobClock(), cancel);
         });
         const Response checked = response(request.taskID, result);
         checked.validate();
@@ -125,8 +105,8 @@ struct VideoKind {
       job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
         RemoveOnExit video{unpacked.file};
-        const auto result = withCancel(context, [&](const exec::CancelToken& cancel) {
-          return Worker::execute(unpacked.request, unpacked.file, clock(), &cancel);
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(unpacked.request, unpacked.file, jobClock(), cancel);
         });
         if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
         SealedWork work;
@@ -173,8 +153,8 @@ PlainKind visionAnalysisKind() {
     XPCVisionAnalysisRequest request = XPCVisionAnalysisRequest::decode(data);
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = withCancel(context, [&](const exec::CancelToken& cancel) {
-        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), clock(), cancel);
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), jobClock(), *cancel);
       });
       XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
                                          result.imageCount};
@@ -202,8 +182,8 @@ SealedKind sealedVisionAnalysisKind() {
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readPlaintext(input.file);
       const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
-      const auto result = withCancel(context, [&](const exec::CancelToken& cancel) {
-        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), clock(), cancel);
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), jobClock(), *cancel);
       });
       SealedWork work;
       work.resultPlaintext = result.json;

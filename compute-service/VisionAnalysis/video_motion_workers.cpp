@@ -9,6 +9,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "compute-service/Media/video_workers.h"
+#include "compute-service/VisionAnalysis/gray_picture.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/media/media_file.h"
@@ -24,14 +25,6 @@ using media::MediaError;
 
 void checkCancelled(const exec::CancelToken* cancel) {
   if (cancel != nullptr && cancel->isCancelled()) throw exec::CancellationError();
-}
-
-cv::Mat grayOf(const media::Image& image) {
-  const cv::Mat rgb(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
-                    const_cast<std::uint8_t*>(image.rgb.data()));
-  cv::Mat gray;
-  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
-  return gray;
 }
 
 double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {

@@ -16,16 +16,6 @@ namespace {
 
 using json::Json;
 
-template <class Case>
-std::optional<Case> refusalOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const contracts::KindContractError<Case>& error) {
-    return error.errorCase();
-  }
-  return std::nullopt;
-}
-
 TEST(OpticalFlowSummaryTest, CellsRoundingAndInvalidVectors) {
   // Ten columns on a grid of four: columns 0-2, 3-4, 5-7 and 8-9 share cells.
   std::vector<float> field(10 * 1 * 2);
@@ -126,11 +116,11 @@ TEST_F(VideoMotionWorkersTest, FilesWithoutVideoAreInvalidInput) {
   const auto notMedia = dir_.path() / "text.mp4";
   std::ofstream(notMedia) << "plain text";
   for (const std::filesystem::path& file : {audio, notMedia}) {
-    EXPECT_EQ(refusalOf<XPCVisionOpticalFlowContractError>(
+    EXPECT_EQ(testing::contractFailure<XPCVisionOpticalFlowContractError>(
                   [&] { SystemVisionOpticalFlowWorker::execute({"t", "mp4", 1, 8}, file, clock_); }),
               XPCVisionOpticalFlowContractError::invalidInput)
         << file;
-    EXPECT_EQ(refusalOf<XPCVisionTrajectoryContractError>(
+    EXPECT_EQ(testing::contractFailure<XPCVisionTrajectoryContractError>(
                   [&] { SystemVisionTrajectoryWorker::execute({"t", "mp4", 10, 0.5}, file, clock_); }),
               XPCVisionTrajectoryContractError::invalidInput)
         << file;

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "app/Execution/contract_conventions.h"
 
 namespace tolvane::vision::testing {
 
@@ -44,5 +47,16 @@ void writeShiftedTextureVideo(const std::filesystem::path& file, int width, int 
 // show the empty scene.
 void writeMovingDotVideo(const std::filesystem::path& file, int width, int height, int frames, int fps, int firstFrame,
                          int radius, const std::function<std::array<double, 2>(double)>& path);
+
+// The contract case `call` raised, or none when it raised nothing of that kind.
+template <class Case>
+std::optional<Case> contractFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const contracts::KindContractError<Case>& error) {
+    return error.errorCase();
+  }
+  return std::nullopt;
+}
 
 }  // namespace tolvane::vision::testing

@@ -10,6 +10,7 @@
 #include <opencv2/saliency.hpp>
 
 #include "app/Execution/vision_ocr_payload.h"
+#include "compute-service/VisionAnalysis/gray_picture.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/unicode/unicode.h"
@@ -25,14 +26,6 @@ constexpr std::int64_t kPixelBudget = vlm::kMaxDecodedPixels;
 
 void checkCancelled(const exec::CancelToken& cancel) {
   if (cancel.isCancelled()) throw exec::CancellationError();
-}
-
-cv::Mat grayOf(const vlm::RgbImage& image) {
-  const cv::Mat rgb(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
-                    const_cast<std::uint8_t*>(image.rgb.data()));
-  cv::Mat gray;
-  cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
-  return gray;
 }
 
 Json box(double x, double y, double w, double h, const cv::Size& size) {
@@ -186,7 +179,7 @@ Json quadItem(const Quad& quad, const cv::Size& size) {
 
 }  // namespace
 
-std::string faceCascadePath() { return "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"; }
+std::string faceCascadePath() { return TOLVANE_FACE_CASCADE; }
 
 const std::vector<std::string_view>& SystemVisionAnalysisWorker::servedRuntimeIDs() {
   static const std::vector<std::string_view> kIds = {"vision_face", "vision_barcode", "vision_saliency",

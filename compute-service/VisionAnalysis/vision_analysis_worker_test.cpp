@@ -33,16 +33,6 @@ Json run(const std::string& runtimeID, const std::vector<std::string>& pngs,
   return json::parse(result.json);
 }
 
-template <class Case>
-std::optional<Case> failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const contracts::KindContractError<Case>& error) {
-    return error.errorCase();
-  }
-  return std::nullopt;
-}
-
 TEST(VisionAnalysisWorkerTest, BarcodesAreReadBackWithTheirSymbology) {
   const std::string ean = testing::ean13Digits("400638133393");
   const Json result = run("vision_barcode", {testing::qrPng("https://example.com/a?b=1"), testing::ean13Png("400638133393")});
@@ -117,14 +107,14 @@ TEST(VisionAnalysisWorkerTest, AnalysesWithoutAStandInAreRefusedAsNotPermitted) 
                          "vision_animal_pose", "vision_aesthetics", "vision_bgremove", "vision_segment",
                          "vision_person_seg", "vision_similarity"}) {
     EXPECT_FALSE(SystemVisionAnalysisWorker::serves(id)) << id;
-    EXPECT_EQ(failure<Error>([&] { run(id, {testing::rectanglePng(64, 64, 8, 8, 40, 40)}); }), Error::invalidOperation)
+    EXPECT_EQ(testing::contractFailure<Error>([&] { run(id, {testing::rectanglePng(64, 64, 8, 8, 40, 40)}); }), Error::invalidOperation)
         << id;
   }
   XPCVisionAnalysisRequest request;
   request.taskID = "t";
   request.runtimeID = "Vision_face";
   const exec::SystemClock clock;
-  EXPECT_EQ(failure<Error>([&] {
+  EXPECT_EQ(testing::contractFailure<Error>([&] {
               SystemVisionAnalysisWorker::execute(request, payloadOf({testing::rectanglePng(64, 64, 8, 8, 40, 40)}),
                                                   clock, exec::CancelToken());
             }),
@@ -132,11 +122,11 @@ TEST(VisionAnalysisWorkerTest, AnalysesWithoutAStandInAreRefusedAsNotPermitted) 
 }
 
 TEST(VisionAnalysisWorkerTest, UndecodableImagesAndCancellationEndTheCall) {
-  EXPECT_EQ(failure<Error>([&] { run("vision_barcode", {"not an image at all"}); }), Error::invalidInput);
+  EXPECT_EQ(testing::contractFailure<Error>([&] { run("vision_barcode", {"not an image at all"}); }), Error::invalidInput);
   // A payload that is not one fails as the payload contract says.
   const exec::SystemClock clock;
   const std::vector<std::uint8_t> garbage(40, 7);
-  EXPECT_EQ(failure<XPCVisionOCRContractError>([&] {
+  EXPECT_EQ(testing::contractFailure<XPCVisionOCRContractError>([&] {
               SystemVisionAnalysisWorker::execute(
                   XPCVisionAnalysisRequest::normalized("t", "vision_face", Json::object()), garbage, clock,
                   exec::CancelToken());
