@@ -1,7 +1,8 @@
 // The optical-flow worker's frames per second against OpenCV's own DIS call
 // on the same frames: `worker_fps` (decoded frames to flow summaries, as a
 // job runs), `opencv_fps` (DIS alone on frames already in memory) and their
-// ratio, measured in the same run.
+// ratio, measured in the same run; `sampling_fps` is the frame sampler alone
+// (seek and decode of each sample), the rest of the worker's time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -54,7 +55,7 @@ void BM_OpticalFlowAgainstOpenCV(benchmark::State& state) {
     gray.push_back(g);
   }
   const XPCVisionOpticalFlowRequest request{"bench", "mp4", 0.25, 16};
-  double workerFps = 0, opencvFps = 0;
+  double workerFps = 0, opencvFps = 0, samplingFps = 0;
   for (auto _ : state) {
     std::int64_t analysed = 0;
     const double worker = seconds([&] {
@@ -65,12 +66,19 @@ void BM_OpticalFlowAgainstOpenCV(benchmark::State& state) {
       for (std::size_t i = 1; i < gray.size(); ++i)
         cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)->calc(gray[i - 1], gray[i], field);
     });
+    std::int64_t sampled = 0;
+    const double sampling = seconds([&] {
+      video::VisionVideoFrameSampler::forEachFrame(
+          f.video, 5.25, 0.25, 120, [&](double, const media::Image&) { ++sampled; }, f.clock);
+    });
     workerFps = static_cast<double>(analysed - 1) / worker;
+    samplingFps = static_cast<double>(sampled) / sampling;
     opencvFps = static_cast<double>(gray.size() - 1) / pairsOnly;
   }
   state.counters["worker_fps"] = workerFps;
   state.counters["opencv_fps"] = opencvFps;
   state.counters["worker_over_opencv"] = workerFps / opencvFps;
+  state.counters["sampling_fps"] = samplingFps;
 }
 BENCHMARK(BM_OpticalFlowAgainstOpenCV)->Unit(benchmark::kMillisecond)->Iterations(3);
 

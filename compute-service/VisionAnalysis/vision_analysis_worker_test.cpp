@@ -7,6 +7,7 @@
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "compute-service/VisionAnalysis/vision_analysis_test_support.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
@@ -119,6 +120,36 @@ TEST(VisionAnalysisWorkerTest, AnalysesWithoutAStandInAreRefusedAsNotPermitted) 
                                                   clock, exec::CancelToken());
             }),
             Error::invalidOperation);
+}
+
+// One PNG and then a three-page PDF are four images, numbered in order; the
+// pages are drawn at 200 dots per inch.
+TEST(VisionAnalysisWorkerTest, PdfPagesFollowTheirDocumentAtTwoHundredDotsPerInch) {
+  const std::string png = testing::rectanglePng(64, 64, 8, 8, 40, 40);
+  const auto pdf = vlm::testing::pdf(3, 612, 792);
+  const std::vector<XPCVisionOCRPayload::Document> documents{
+      {"a.png", std::vector<std::uint8_t>(png.begin(), png.end())}, {"b.pdf", pdf}};
+  const exec::SystemClock clock;
+  const auto result = SystemVisionAnalysisWorker::execute(
+      XPCVisionAnalysisRequest::normalized("t", "vision_rectangles", Json::object()),
+      XPCVisionOCRPayload::encode(Json::object(), documents), clock, exec::CancelToken());
+  EXPECT_EQ(result.imageCount, 4);
+  const Json document = json::parse(result.json);
+  EXPECT_EQ(document["usage"]["images"], 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(document["results"][static_cast<std::size_t>(i)]["image"], i + 1);
+
+  struct Row {
+    int width, height;
+    std::int64_t pixelsWide, pixelsHigh;
+  } rows[] = {{612, 792, 1700, 2200}, {1, 1, 2, 2}};
+  for (const Row& row : rows) {
+    std::vector<vlm::RgbImage> pages;
+    vlm::rasterizePdf(vlm::testing::pdf(1, row.width, row.height), 64, vlm::kMaxDecodedPixels, pages,
+                      exec::CancelToken(), vlm::kPdfPageTimeLimit, 200);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].width, row.pixelsWide) << row.width;
+    EXPECT_EQ(pages[0].height, row.pixelsHigh) << row.height;
+  }
 }
 
 TEST(VisionAnalysisWorkerTest, UndecodableImagesAndCancellationEndTheCall) {

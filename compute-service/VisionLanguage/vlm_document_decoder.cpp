@@ -186,12 +186,13 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document) {
 }
 
 std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
-                                   std::int64_t maximumPixels, const exec::CancelToken& token) {
+                                   std::int64_t maximumPixels, const exec::CancelToken& token,
+                                   double pdfDotsPerInch) {
   std::vector<RgbImage> images;
   for (const auto& document : documents) {
     token.checkCancellation();
     if (isPdfDocument(document)) {
-      rasterizePdf(document.bytes, maximumImages, maximumPixels, images, token);
+      rasterizePdf(document.bytes, maximumImages, maximumPixels, images, token, kPdfPageTimeLimit, pdfDotsPerInch);
     } else {
       if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
       images.push_back(decodeImage(document.bytes, maximumPixels));

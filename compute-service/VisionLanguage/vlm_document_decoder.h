@@ -90,19 +90,22 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document);
 inline constexpr std::chrono::milliseconds kPdfPageTimeLimit{5000};
 
 // Every page of a PDF, rendered at the bounded size of its media box onto
-// white, appended to `images`. Throws DocumentInputError for an unreadable or
+// white (or, with `dotsPerInch`, at that resolution: each side the whole
+// part of its length in points times dotsPerInch / 72, at least 1, reduced
+// only to stay within `maximumPixels`), appended to `images`. Throws DocumentInputError for an unreadable or
 // locked document, a document without pages, a document with more pages than
 // the list has room for (counted before any page is drawn), or a page that
 // takes longer than `pageLimit` to draw. A cancelled token (checked before
 // each page) throws exec::CancellationError.
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
                   std::vector<RgbImage>& images, const exec::CancelToken& token,
-                  std::chrono::milliseconds pageLimit = kPdfPageTimeLimit);
+                  std::chrono::milliseconds pageLimit = kPdfPageTimeLimit, double dotsPerInch = 0);
 
 // All documents in order; PDF pages in page order. More than `maximumImages`
 // images in all, or none at all, throws DocumentInputError; a cancelled token
 // (checked before each document) throws exec::CancellationError.
 std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
-                                   std::int64_t maximumPixels, const exec::CancelToken& token);
+                                   std::int64_t maximumPixels, const exec::CancelToken& token,
+                                   double pdfDotsPerInch = 0);
 
 }  // namespace tolvane::vlm
