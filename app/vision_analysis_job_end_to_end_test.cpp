@@ -245,5 +245,25 @@ TEST_F(TrajectoryJobEndToEnd, ADotThrownAcrossTheSceneIsOneTrajectoryAlongItsPat
   }
 }
 
+TEST_F(TrajectoryJobEndToEnd, ASealedJobOpensToTheTrajectory) {
+  startServing({"vision_trajectory"});
+  const TestSealer keys = sealer();
+  const fs::path video = dir_ / "sealed-throw.mp4";
+  vision::testing::writeMovingDotVideo(video, 320, 240, 40, 25, 4, 5, [](double t) {
+    return std::array<double, 2>{280 - 150 * t, 40 + 60 * t + 40 * t * t};
+  });
+  const std::string bytes = fileBytes(video);
+  const sealed::VideoHeader header{
+      .videoBytes = bytes.size(), .fileExtension = "mp4", .trajectoryLength = 10, .minimumConfidence = 0.8};
+  const std::string_view payloads[] = {bytes};
+  const std::string plaintext = sealed::packInputBundle(SealedVisionTrajectoryBundle::kMagic,
+                                                        SealedVisionTrajectoryBundle::header(header), payloads);
+  const json::Json result = sealedJob(keys, "sealed-trajectory-1", "vision_trajectory", plaintext);
+  EXPECT_EQ(result["frames_analyzed"], 40);
+  ASSERT_EQ(result["trajectories"].size(), 1u) << result.dump().substr(0, 1000);
+  const json::Json& first = result["trajectories"][0]["points"][0];
+  EXPECT_NEAR(first[0].get<double>() * 320, 280 - 150 * 0.16, 4.0);
+}
+
 }  // namespace
 }  // namespace tolvane::testing

@@ -109,6 +109,32 @@ TEST_F(VideoMotionWorkersTest, ADotOnAParabolaIsOneTrajectoryAlongIt) {
   }
 }
 
+// A single frame has no pair: the document says so and is still a result.
+TEST_F(VideoMotionWorkersTest, OneFrameGivesNoPairs) {
+  const auto video = dir_.path() / "still.mp4";
+  testing::writeShiftedTextureVideo(video, 64, 48, 1, 4, 0, 0);
+  const auto result = SystemVisionOpticalFlowWorker::execute({"t", "mp4", 1, 8}, video, clock_);
+  EXPECT_EQ(result.framesAnalyzed, 1);
+  const Json document = json::parse(result.inlineResultJSON);
+  EXPECT_EQ(document["pairs"], Json::array());
+  EXPECT_EQ(document["frames_analyzed"], 1);
+}
+
+// 900 frames are analysed; a 901st is left and the document says it was capped.
+TEST_F(VideoMotionWorkersTest, TrajectoriesStopAfterNineHundredFrames) {
+  const auto still = [](double) { return std::array<double, 2>{-100, -100}; };
+  for (const int frames : {900, 901}) {
+    const auto video = dir_.path() / ("frames-" + std::to_string(frames) + ".mp4");
+    testing::writeMovingDotVideo(video, 32, 24, frames, 25, frames, 2, still);
+    const auto result = SystemVisionTrajectoryWorker::execute({"t", "mp4", 10, 0.9}, video, clock_);
+    EXPECT_EQ(result.framesAnalyzed, 900);
+    const Json document = json::parse(result.inlineResultJSON);
+    EXPECT_EQ(document["frames_analyzed"], 900);
+    EXPECT_EQ(document.contains("frames_capped"), frames == 901) << frames;
+    EXPECT_EQ(document["trajectories"], Json::array());
+  }
+}
+
 TEST_F(VideoMotionWorkersTest, FilesWithoutVideoAreInvalidInput) {
   const auto audio = dir_.path() / "audio.m4a";
   media::testing::run(std::vector<std::string>{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
