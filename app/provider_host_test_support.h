@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -168,6 +170,35 @@ class ProviderHostFixture : public ::testing::Test {
 
   void commit(const std::string& taskId) {
     router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  }
+
+  // The payload of the task's "complete" frame, committed; any other end
+  // fails the test (and gives an empty object).
+  json::Json completedPayload(const std::string& taskId, std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame) {
+      ADD_FAILURE() << taskId << " never ended";
+      return json::Json::object();
+    }
+    EXPECT_EQ((*frame)["type"], "complete") << frame->dump().substr(0, 2000);
+    commit(taskId);
+    return (*frame)["payload"];
+  }
+  // The reason of the task's "failed" frame, committed.
+  std::string failedReason(const std::string& taskId, std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame) return "never ended";
+    EXPECT_EQ((*frame)["type"], "failed");
+    commit(taskId);
+    return (*frame)["payload"].value("reason", std::string());
+  }
+  // A complete frame's inline result, parsed.
+  static json::Json inlineResult(const json::Json& payload) {
+    return json::parse(payload.value("inline_result_json", std::string("{}")));
+  }
+  static std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   TempDir dir_;

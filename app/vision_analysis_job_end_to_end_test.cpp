@@ -5,9 +5,6 @@
 // and the digits of EAN-13 bars, a rectangle's corners, a face made to the
 // cascade opencv-data ships, a texture moved by a known shift, a dot on a
 // known parabola.
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "app/Execution/sealed_bundle.h"
@@ -26,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string fileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class AnalysisJobFixture : public ProviderHostFixture {
  protected:
   AnalysisJobFixture() : ProviderHostFixture("vision-analysis-e2e", ControlPlaneAccount{}) {}
@@ -39,26 +31,6 @@ class AnalysisJobFixture : public ProviderHostFixture {
   // offers them is stood in for by offering them here.
   void startServing(std::set<std::string> workloads) { startOnAServingMachine(std::move(workloads)); }
 
-  json::Json completed(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) {
-      ADD_FAILURE() << taskId << " never ended";
-      return json::Json::object();
-    }
-    EXPECT_EQ((*frame)["type"], "complete") << frame->dump().substr(0, 2000);
-    commit(taskId);
-    return (*frame)["payload"];
-  }
-  std::string failureReason(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) return "never ended";
-    EXPECT_EQ((*frame)["type"], "failed");
-    commit(taskId);
-    return (*frame)["payload"].value("reason", std::string());
-  }
-  static json::Json resultOf(const json::Json& payload) {
-    return json::parse(payload.value("inline_result_json", std::string("{}")));
-  }
   // An image analysis of these images, inline.
   json::Json analyse(const std::string& id, const std::string& workload, const std::vector<std::string>& pngs,
                      json::Json options = json::Json::object()) {
@@ -68,10 +40,10 @@ class AnalysisJobFixture : public ProviderHostFixture {
     options["images_b64"] = images;
     task.inlineInputJSON = json::dump(options);
     router_.sendSigned("assign", task.toJson());
-    json::Json payload = completed(id);
+    json::Json payload = completedPayload(id);
     EXPECT_EQ(payload["engine_used"], workload);
     EXPECT_EQ(payload["metering"]["images"], pngs.size());
-    return resultOf(payload);
+    return inlineResult(payload);
   }
   TestSealer sealer() {
     EXPECT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
@@ -93,7 +65,7 @@ class AnalysisJobFixture : public ProviderHostFixture {
                                                      coordinator_.baseUrl() + DownloadRoutes::path(id + "-input"),
                                                      ResultUploads::url(coordinator_, id)};
     router_.sendSigned("assign", task.toJson());
-    json::Json payload = completed(id);
+    json::Json payload = completedPayload(id);
     EXPECT_EQ(payload["engine_used"], workload + ":sealed_xpc_file_v1");
     EXPECT_FALSE(payload.contains("inline_result_json"));
     const auto uploaded = uploads_.body(id);
@@ -155,7 +127,7 @@ TEST_F(VisionAnalysisJobEndToEnd, BarcodesRectanglesAndAFaceComeBackFromWhatTheT
   TaskAssignment pose = durableAssignment("pose-1", "vision_pose", "marketplace_standard");
   pose.inlineInputJSON = json::dump({{"image_b64", json::base64Encode(face)}});
   router_.sendSigned("assign", pose.toJson());
-  const std::string reason = failureReason("pose-1");
+  const std::string reason = failedReason("pose-1");
   EXPECT_NE(reason.find("XPC Vision analysis operation is not permitted"), std::string::npos) << reason;
 }
 
@@ -182,10 +154,10 @@ TEST_F(OpticalFlowJobEndToEnd, TheFlowOfATranslatedTextureIsItsShift) {
   task.inlineInputJSON = json::dump({{"video_b64", json::base64Encode(fileBytes(video))},
                                      {"interval_seconds", 0.25}, {"grid", 4}});
   router_.sendSigned("assign", task.toJson());
-  const json::Json payload = completed("flow-1");
+  const json::Json payload = completedPayload("flow-1");
   EXPECT_EQ(payload["engine_used"], "vision_optical_flow");
   EXPECT_NEAR(payload["metering"]["minutes"].get<double>(), 2.0 / 60, 0.002);
-  const json::Json result = resultOf(payload);
+  const json::Json result = inlineResult(payload);
   EXPECT_EQ(result["object"], "vision.optical_flow.result");
   EXPECT_EQ(result["engine"], "opencv-dis:xpc_v1");
   EXPECT_EQ(result["frames_analyzed"], 8);
@@ -225,9 +197,9 @@ TEST_F(TrajectoryJobEndToEnd, ADotThrownAcrossTheSceneIsOneTrajectoryAlongItsPat
   TaskAssignment task = durableAssignment("trajectory-1", "vision_trajectory", "marketplace_standard");
   task.inlineInputJSON = json::dump({{"video_b64", json::base64Encode(fileBytes(video))}, {"trajectory_length", 8}});
   router_.sendSigned("assign", task.toJson());
-  const json::Json payload = completed("trajectory-1");
+  const json::Json payload = completedPayload("trajectory-1");
   EXPECT_EQ(payload["engine_used"], "vision_trajectory");
-  const json::Json result = resultOf(payload);
+  const json::Json result = inlineResult(payload);
   EXPECT_EQ(result["object"], "vision.trajectory.result");
   EXPECT_EQ(result["frames_analyzed"], 50);
   ASSERT_EQ(result["trajectories"].size(), 1u) << result.dump().substr(0, 2000);
