@@ -129,6 +129,13 @@ TEST_F(VisionAnalysisJobEndToEnd, BarcodesRectanglesAndAFaceComeBackFromWhatTheT
   router_.sendSigned("assign", pose.toJson());
   const std::string reason = failedReason("pose-1");
   EXPECT_NE(reason.find("XPC Vision analysis operation is not permitted"), std::string::npos) << reason;
+
+  // A task without an image is refused before the service is asked.
+  TaskAssignment empty = durableAssignment("barcode-empty", "vision_barcode", "marketplace_standard");
+  empty.inlineInputJSON = json::dump({{"payload", json::Json::object()}});
+  router_.sendSigned("assign", empty.toJson());
+  const std::string none = failedReason("barcode-empty");
+  EXPECT_NE(none.find("input_rejected: No image data found in input"), std::string::npos) << none;
 }
 
 // Sealed: the app moves ciphertext only; the task key opens the barcode result.
