@@ -43,7 +43,7 @@ class AnalysisJobFixture : public ProviderHostFixture {
     json::Json payload = completedPayload(id);
     EXPECT_EQ(payload["engine_used"], workload);
     EXPECT_EQ(payload["metering"]["images"], pngs.size());
-    return inlineResult(payload);
+    return resultOf(payload);
   }
   TestSealer sealer() {
     EXPECT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
@@ -127,14 +127,14 @@ TEST_F(VisionAnalysisJobEndToEnd, BarcodesRectanglesAndAFaceComeBackFromWhatTheT
   TaskAssignment pose = durableAssignment("pose-1", "vision_pose", "marketplace_standard");
   pose.inlineInputJSON = json::dump({{"image_b64", json::base64Encode(face)}});
   router_.sendSigned("assign", pose.toJson());
-  const std::string reason = failedReason("pose-1");
+  const std::string reason = failureReason("pose-1");
   EXPECT_NE(reason.find("XPC Vision analysis operation is not permitted"), std::string::npos) << reason;
 
   // A task without an image is refused before the service is asked.
   TaskAssignment empty = durableAssignment("barcode-empty", "vision_barcode", "marketplace_standard");
   empty.inlineInputJSON = json::dump({{"payload", json::Json::object()}});
   router_.sendSigned("assign", empty.toJson());
-  const std::string none = failedReason("barcode-empty");
+  const std::string none = failureReason("barcode-empty");
   EXPECT_NE(none.find("input_rejected: No image data found in input"), std::string::npos) << none;
 }
 
@@ -164,7 +164,7 @@ TEST_F(OpticalFlowJobEndToEnd, TheFlowOfATranslatedTextureIsItsShift) {
   const json::Json payload = completedPayload("flow-1");
   EXPECT_EQ(payload["engine_used"], "vision_optical_flow");
   EXPECT_NEAR(payload["metering"]["minutes"].get<double>(), 2.0 / 60, 0.002);
-  const json::Json result = inlineResult(payload);
+  const json::Json result = resultOf(payload);
   EXPECT_EQ(result["object"], "vision.optical_flow.result");
   EXPECT_EQ(result["engine"], "opencv-dis:xpc_v1");
   EXPECT_EQ(result["frames_analyzed"], 8);
@@ -206,7 +206,7 @@ TEST_F(TrajectoryJobEndToEnd, ADotThrownAcrossTheSceneIsOneTrajectoryAlongItsPat
   router_.sendSigned("assign", task.toJson());
   const json::Json payload = completedPayload("trajectory-1");
   EXPECT_EQ(payload["engine_used"], "vision_trajectory");
-  const json::Json result = inlineResult(payload);
+  const json::Json result = resultOf(payload);
   EXPECT_EQ(result["object"], "vision.trajectory.result");
   EXPECT_EQ(result["frames_analyzed"], 50);
   ASSERT_EQ(result["trajectories"].size(), 1u) << result.dump().substr(0, 2000);

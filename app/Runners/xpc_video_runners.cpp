@@ -38,22 +38,6 @@ struct RemoveOnExit {
   }
 };
 
-fs::path taskScratch(const std::string& taskID) {
-  const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
-  fs::create_directories(directory);
-  return directory;
-}
-
-// The service's output copied from its handle into `target` (0600): a
-// regular file of exactly `expected` bytes, 1 byte to `maximum`; else
-// `malformed()`.
-void materializeOutput(int source, const fs::path& target, std::int64_t expected, std::int64_t maximum,
-                       const std::function<void()>& malformed) {
-  const std::optional<std::int64_t> size = XPCRunnerFrame::fileSize(source, maximum);
-  if (!size || *size != expected) malformed();
-  XPCRunnerFrame::copyOutput(source, target, expected, malformed);
-}
-
 // The result delivered: the uploaded URI, else "inline://result/<id>".
 std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
   if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) return uploaded->uri;
@@ -94,6 +78,19 @@ XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, 
 std::string XPCVideoRunner::lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+fs::path XPCVideoRunner::taskScratch(const std::string& taskID) {
+  const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
+  fs::create_directories(directory);
+  return directory;
+}
+
+void XPCVideoRunner::materializeOutput(int source, const fs::path& target, std::int64_t expected, std::int64_t maximum,
+                                       const std::function<void()>& malformed) {
+  const std::optional<std::int64_t> size = XPCRunnerFrame::fileSize(source, maximum);
+  if (!size || *size != expected) malformed();
+  XPCRunnerFrame::copyOutput(source, target, expected, malformed);
 }
 
 XPCVideoRunner::XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,

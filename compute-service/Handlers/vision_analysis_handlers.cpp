@@ -1,6 +1,6 @@
 #include "compute-service/Handlers/vision_analysis_handlers.h"
 
-#include "compute-service/Handlers/media_job_support.h"
+#include "compute-service/Handlers/worker_calls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,7 +78,7 @@ struct VideoKind {
       job.fileExtensions = {request.fileExtension};
       job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(request, inputs.at(0).file, jobClock(), cancel);
+          return Worker::execute(request, inputs.at(0).file, serviceClock(), cancel);
         });
         const Response checked = response(request.taskID, result);
         checked.validate();
@@ -106,7 +106,7 @@ struct VideoKind {
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
         RemoveOnExit video{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, unpacked.file, jobClock(), cancel);
+          return Worker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
         });
         if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
         SealedWork work;
@@ -154,7 +154,7 @@ PlainKind visionAnalysisKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), jobClock(), *cancel);
+        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), serviceClock(), *cancel);
       });
       XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
                                          result.imageCount};
@@ -183,7 +183,7 @@ SealedKind sealedVisionAnalysisKind() {
       const std::string plaintext = readPlaintext(input.file);
       const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), jobClock(), *cancel);
+        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), serviceClock(), *cancel);
       });
       SealedWork work;
       work.resultPlaintext = result.json;

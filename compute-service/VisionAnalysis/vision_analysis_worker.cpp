@@ -24,7 +24,7 @@ using Error = XPCVisionAnalysisContractError;
 // Pictures within this many pixels keep their size: detectors see them as sent.
 constexpr std::int64_t kPixelBudget = vlm::kMaxDecodedPixels;
 // PDF pages are drawn at 200 dots per inch (a US letter page: 1700 x 2200).
-constexpr double kPdfDotsPerInch = 200;
+constexpr double kPdfPixelsPerPoint = 200.0 / 72.0;
 
 void checkCancelled(const exec::CancelToken& cancel) {
   if (cancel.isCancelled()) throw exec::CancellationError();
@@ -203,7 +203,7 @@ SystemVisionAnalysisWorker::Result SystemVisionAnalysisWorker::execute(const XPC
   if (!serves(request.runtimeID)) contracts::raise(Error::invalidOperation);
   std::vector<vlm::RgbImage> images;
   try {
-    images = vlm::decodeImages(payload.documents, kMaxImages, kPixelBudget, cancel, kPdfDotsPerInch);
+    images = vlm::decodeImages(payload.documents, kMaxImages, kPixelBudget, cancel, kPdfPixelsPerPoint);
   } catch (const vlm::DocumentInputError&) {
     contracts::raise(Error::invalidInput);
   }

@@ -145,7 +145,7 @@ TEST(VisionAnalysisWorkerTest, PdfPagesFollowTheirDocumentAtTwoHundredDotsPerInc
   for (const Row& row : rows) {
     std::vector<vlm::RgbImage> pages;
     vlm::rasterizePdf(vlm::testing::pdf(1, row.width, row.height), 64, vlm::kMaxDecodedPixels, pages,
-                      exec::CancelToken(), vlm::kPdfPageTimeLimit, 200);
+                      exec::CancelToken(), vlm::kPdfPageTimeLimit, 200.0 / 72.0);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].width, row.pixelsWide) << row.width;
     EXPECT_EQ(pages[0].height, row.pixelsHigh) << row.height;

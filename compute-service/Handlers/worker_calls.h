@@ -1,7 +1,6 @@
-// What the media and analysis job methods share: the clock their workers
-// time themselves and their deadlines with, the request's stop forwarded to
-// a worker's cancel token, and a private file or folder removed on every way
-// out of a job.
+// What the job methods share around their workers' calls: the service's
+// clock, the request's stop handed to a worker as a cancel token, and the
+// removal of a private file or folder on every way out.
 #pragma once
 
 #include <filesystem>
@@ -14,13 +13,12 @@
 
 namespace tolvane::handlers {
 
-inline const exec::Clock& jobClock() {
+inline const exec::Clock& serviceClock() {
   static const exec::SystemClock system;
   return system;
 }
 
-// `run(&cancel)` with a token that the request's stop cancels: the worker
-// sees it between frames, images and pages.
+// Runs `run(const exec::CancelToken*)` with a token the request's stop cancels.
 template <class Run>
 auto withCancel(const JobContext& context, const Run& run) {
   exec::CancelToken cancel;
@@ -28,6 +26,7 @@ auto withCancel(const JobContext& context, const Run& run) {
   return run(&cancel);
 }
 
+// Removes `path` (a file or a whole folder) when it goes out of scope, unless cleared.
 struct RemoveOnExit {
   std::filesystem::path path;
   ~RemoveOnExit() {
