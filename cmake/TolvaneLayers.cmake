@@ -103,6 +103,7 @@ tolvane_layer(runners ABOVE app_services
     tolvane_language_runners
     tolvane_audio_runners
     tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
+    tolvane_vision_analysis_runners
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
@@ -144,7 +145,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_images tolvane_jobs_image
     tolvane_compute_service_upscale
     tolvane_array_library_configuration TolvaneComputeService
-    tolvane_compute_service_wan_video)
+    tolvane_compute_service_wan_video
+    tolvane_compute_service_vision_analysis tolvane_jobs_analysis)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES
