@@ -29,9 +29,11 @@ constexpr double kLayerNormEps = 1e-5;
 // every matrix product on one BLAS thread inside them. OpenBLAS's own pool
 // would otherwise sit beside LibTorch's: its threads spin after each product
 // while LibTorch's threads wait for cores for the norms, GELU and softmax in
-// between, which on a loaded machine costs more than the products. The BLAS
-// thread count is process-wide: the first encoder in sets it to one, the last
-// one out restores it.
+// between, which on a loaded machine costs more than the products. Decoder
+// steps take one BLAS thread too: their products are a few rows each, and
+// next to a spinning BLAS pool every small LibTorch operation of a step
+// waits for cores. The BLAS thread count is process-wide: the first pass in
+// sets it to one, the last one out restores it.
 class OneBlasThread {
  public:
   OneBlasThread() {
@@ -379,6 +381,7 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
     if (r < 0 || r >= n) throw std::invalid_argument("Whisper decoder row outside the input");
 
   c10::InferenceMode inference;
+  OneBlasThread oneBlas;
   at::Tensor ids = at::empty({1, n}, at::kLong);
   for (std::int64_t i = 0; i < n; ++i) ids[0][i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
   const std::int64_t offset = s.positions;
