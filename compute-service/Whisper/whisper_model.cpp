@@ -1,6 +1,7 @@
 // The Whisper network in ATen operations, float32 on the CPU (LibTorch 1.13
 // computes no float16 there). Attention is our own: LibTorch 1.13 has no fused
-// kernel, and one window's scores (heads x 1500 x 1500 floats) fit in memory.
+// kernel. The encoder's attention runs one head and slice of queries at a
+// time, so its scores stay in cache; the decoder's few rows attend whole.
 #include "compute-service/Whisper/whisper_model.h"
 
 #include <ATen/ATen.h>
