@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "app/Runners/workload_lists.h"
 #include "platform/language/word_vectors.h"
@@ -210,6 +211,18 @@ RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<e
 }
 
 bool RunnerRegistry::hasRunner(const std::string& workloadId) const { return entries_.count(workloadId) != 0; }
+
+std::vector<std::string> RunnerRegistry::unservedWorkloadIds(const CapabilityProfile& profile) const {
+  std::set<std::string> offered;
+  for (const auto& list : {advertisedRuntimeIds(profile), sealedWorkloadIds(profile), xpcWorkloadIds(profile)})
+    offered.insert(list.begin(), list.end());
+  std::set<std::string> known;
+  for (const auto& [id, engine] : engineClassTable()) known.insert(id);
+  for (const auto& [marker, runner] : markerRunners()) known.insert(marker);
+  std::vector<std::string> ids;
+  std::set_difference(known.begin(), known.end(), offered.begin(), offered.end(), std::back_inserter(ids));
+  return ids;
+}
 
 asio::awaitable<std::shared_ptr<WorkloadRunner>> RunnerRegistry::runner(std::string workloadId) {
   auto body = [](RunnerRegistry* self, std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
