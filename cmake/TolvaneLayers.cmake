@@ -107,7 +107,8 @@ tolvane_layer(runners ABOVE app_services
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
-    tolvane_video_gen_runner tolvane_speech_runners)
+    tolvane_video_gen_runner tolvane_speech_runners
+    tolvane_inprocess_runners)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
