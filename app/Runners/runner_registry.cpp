@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <iterator>
 
+#include "app/Runners/bge_rerank_runner.h"
+#include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/workload_lists.h"
-#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_image_runners.h"
@@ -16,13 +17,22 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
+#include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Runners/xpc_mlx_finetune_runner.h"
+#include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
-#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
+#if TOLVANE_VISION_ANALYSIS
+#include "app/Runners/xpc_vision_analysis_runners.h"
+#endif
 #include "app/Runners/xpc_whisper_runner.h"
+#include "platform/language/apertium_pairs.h"
+#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
 #include "app/Runners/xpc_speech_runners.h"
@@ -137,6 +147,34 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
          return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
+#if TOLVANE_VISION_ANALYSIS
+  // One broker per image analysis id (the unserved ones refuse their jobs),
+  // optical flow and trajectories.
+  for (const std::string& id : WorkloadLists::visionAnalysisIds()) {
+    runners.push_back({id, [connect, id](asio::any_io_executor executor) {
+                         return std::make_shared<XPCVisionAnalysisRunner>(executor, connect, id);
+                       }});
+  }
+  runners.push_back({XPCVisionOpticalFlowRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
+                       return std::make_shared<XPCVisionOpticalFlowRunner>(executor, connect);
+                     }});
+  runners.push_back({XPCVisionTrajectoryRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
+                       return std::make_shared<XPCVisionTrajectoryRunner>(executor, connect);
+                     }});
+#endif
+  // The language runners: one natural-language instance per analysis id
+  // (each follows its task's own id), translation and semantic rerank.
+  const XPCRunnerEnvironment language{connect, nullptr, nullptr, {}};
+  for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
+    runners.push_back({std::string(id), [language](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNaturalLanguageRunner>(executor, language);
+                       }});
+  runners.push_back({XPCTranslationRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<XPCTranslationRunner>(executor, language);
+                     }});
+  runners.push_back({BgeRerankRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<BgeRerankRunner>(executor, language);
+                     }});
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
@@ -191,6 +229,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   }
   return runners;
 }
+
+bool RunnerRegistry::translationPairsInstalled() { return !language::installedApertiumPairs().empty(); }
 
 bool RunnerRegistry::englishWordEmbeddingInstalled() {
   std::error_code error;
@@ -261,6 +301,11 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   // The vision-language runner's own gate: hardware and a verified served model.
   c.vlm = environment.vlmRunnable || XPCMLXVLMRunner::canRun(profile);
   c.kokoro = environment.kokoroServed;
+  c.visionStandIns = TOLVANE_VISION_ANALYSIS != 0;
+#if TOLVANE_VISION_ANALYSIS
+  std::error_code missing;
+  c.faceCascade = std::filesystem::is_regular_file(TOLVANE_FACE_CASCADE, missing);
+#endif
   c.servedFamilies = environment.servedFamilies;
   return c;
 }

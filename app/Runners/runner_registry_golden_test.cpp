@@ -41,6 +41,15 @@ WorkloadEnvironment everythingInstalled() {
   return environment;
 }
 
+// Workloads that this machine's installation decides, not the build: the
+// upscaler without a pinned weights artifact, faces without OpenCV's cascade.
+std::set<std::string> installationDependent() {
+  std::set<std::string> ids;
+  if (!UpscaleModelPin::compiled()) ids.insert("coreml_upscale");
+  if (!RunnerRegistry::conditions(largestLinuxMachine(), everythingInstalled()).faceCascade) ids.insert("vision_face");
+  return ids;
+}
+
 class RunnerRegistryGoldenTest : public ::testing::Test {
  protected:
   asio::io_context io_;
@@ -58,15 +67,22 @@ class RunnerRegistryGoldenTest : public ::testing::Test {
 // One edit here for each workload a later change starts (or stops) serving.
 TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWorkloads) {
   Ids expected = {
-      "whisper_ane",   "coreml_embed",     "kokoro_tts",         "llama_embed",        "mlx_rerank",
-      "coreml_vision", "vt_transcode",     "mlx_llm",            "mlx_video",          "mlx_image_gen",
-      "mlx_bgremove",  "cpu_bench",        "mlx_finetune",       "avspeech_tts",       "whisper_subtitle",
-      "accelerate_denoise", "videotoolbox_heic", "av_thumbnail", "media_split",        "media_concat",
-      "speech_transcribe",  "mlx_vlm",     "image_filter",       "audio_normalize",    "av_compose",
-      "createml_train",
+      "whisper_ane",        "coreml_embed",  "kokoro_tts",       "llama_embed",       "mlx_rerank",
+      "coreml_vision",      "vt_transcode",  "mlx_llm",          "mlx_video",         "mlx_image_gen",
+      "mlx_bgremove",       "cpu_bench",     "mlx_finetune",     "avspeech_tts",      "apple_translate",
+      "whisper_subtitle",   "accelerate_denoise", "videotoolbox_heic", "nl_langdetect", "xpc_nl_langdetect_v1",
+      "av_thumbnail",       "bge_rerank",    "xpc_bge_rerank_v1", "media_split",      "media_concat",
+      "speech_transcribe",  "mlx_vlm",       "image_filter",     "audio_normalize",   "av_compose",
+      "createml_train",     "vision_face",   "vision_barcode",   "vision_saliency",   "vision_docseg",
+      "vision_rectangles",  "vision_optical_flow", "vision_trajectory",
   };
+  for (const auto& id : installationDependent()) {
+    if (id == "coreml_upscale") continue;  // absent from the list whatever the build; added below when pinned
+    std::erase(expected, id);
+  }
   // Upscaling is offered only by a build pinned to a weights artifact.
-  if (UpscaleModelPin::compiled()) expected.insert(std::find(expected.begin(), expected.end(), "av_thumbnail"), "coreml_upscale");
+  if (UpscaleModelPin::compiled())
+    expected.insert(std::find(expected.begin(), expected.end(), "av_thumbnail"), "coreml_upscale");
   EXPECT_EQ(registry_->advertisedRuntimeIds(largestLinuxMachine()), expected);
 }
 
@@ -105,7 +121,7 @@ std::set<std::string> readmeUnservedIds() {
 TEST_F(RunnerRegistryGoldenTest, TheReadmeListsExactlyTheWorkloadsNoListOffers) {
   const Ids unserved = registry_->unservedWorkloadIds(largestLinuxMachine());
   std::set<std::string> expected(unserved.begin(), unserved.end());
-  if (!UpscaleModelPin::compiled()) expected.erase("coreml_upscale");  // served where the build is pinned
+  for (const auto& id : installationDependent()) expected.erase(id);
   EXPECT_FALSE(expected.empty());
   const std::set<std::string> readme = readmeUnservedIds();
   Ids onlyInReadme, onlyInRegistry;
