@@ -43,8 +43,13 @@ std::pair<std::vector<double>, std::int64_t> meanWordVector(const std::string& t
 }  // namespace
 
 EmbeddingBackendMetadata EmbeddingBackendMetadata::wordVectors(std::int64_t dimensions) {
-  return {"natural_language",   kWordVectorsLabel, kWordVectorsLabel, dimensions, "system_decided",
-          "coreml_embed:natural_language", "preferred_coreml_unavailable_or_invalid"};
+  return {"natural_language",
+          kWordVectorsLabel,
+          kWordVectorsLabel,
+          dimensions,
+          "system_decided",
+          "coreml_embed:natural_language",
+          "preferred_coreml_unavailable_or_invalid"};
 }
 
 CoreMLEmbeddingRunner::CoreMLEmbeddingRunner(asio::any_io_executor executor,
@@ -136,12 +141,12 @@ asio::awaitable<RunnerResult> CoreMLEmbeddingRunner::doExecute(Progress progress
   progress(0.165, std::string("Loading word embedding\u2026"));
   const std::optional<language::WordVectors> words = language::WordVectors::open(wordVectors_);
   if (!words)
-    throw EmbeddingBackendError(EmbeddingBackendError::Kind::unavailable, "NLEmbedding(.english) unavailable on this host");
+    throw EmbeddingBackendError(EmbeddingBackendError::Kind::unavailable,
+                                "NLEmbedding(.english) unavailable on this host");
   progress(0.3, std::nullopt);
   const EmbeddingResponse response = embedWithWordVectors(
-      *words, texts, [&](double fraction, const std::optional<std::string>& message) {
-        progress(0.3 + 0.6 * fraction, message);
-      });
+      *words, texts,
+      [&](double fraction, const std::optional<std::string>& message) { progress(0.3 + 0.6 * fraction, message); });
   progress(0.95, std::string("Building response\u2026"));
   std::string document = responseJSON(response);
   progress(1.0, std::nullopt);

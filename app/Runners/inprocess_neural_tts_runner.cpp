@@ -101,8 +101,8 @@ asio::awaitable<std::shared_ptr<const voxmere::LocalSpeech>> InProcessNeuralTTSR
       std::rethrow_exception(failure);
     progress(0.15, "warming: Verified load interrupted \u2014 retrying Kokoro (" + std::to_string(attempt + 1) + "/" +
                        std::to_string(kInitialisationAttempts) + ")\u2026");
-    const auto slept = co_await clock.sleepUntil(clock.monotonicNow() + std::chrono::seconds(attempt),
-                                                 executionContext().token());
+    const auto slept =
+        co_await clock.sleepUntil(clock.monotonicNow() + std::chrono::seconds(attempt), executionContext().token());
     if (slept == exec::SleepResult::interrupted) throw exec::CancellationError();
   }
 }
@@ -146,15 +146,10 @@ asio::awaitable<RunnerResult> InProcessNeuralTTSRunner::doExecute(Progress progr
   }
 
   progress(0.95, std::string("Building response\u2026"));
-  const nlohmann::ordered_json document = {
-      {"object", "tts.result"},
-      {"engine", "kokoro-82m-ane"},
-      {"voice_id", voice},
-      {"audio_b64", json::base64Encode(wavOf(samples))},
-      {"format", "audio/wav"},
-      {"sample_rate", voxmere::LocalSpeech::sampleRate},
-      {"channels", 1},
-      {"usage", {{"characters", characters}}}};
+  const nlohmann::ordered_json document = {{"object", "tts.result"}, {"engine", "kokoro-82m-ane"},
+                                           {"voice_id", voice},      {"audio_b64", json::base64Encode(wavOf(samples))},
+                                           {"format", "audio/wav"},  {"sample_rate", voxmere::LocalSpeech::sampleRate},
+                                           {"channels", 1},          {"usage", {{"characters", characters}}}};
   std::string text = document.dump();
   progress(1.0, std::nullopt);
 

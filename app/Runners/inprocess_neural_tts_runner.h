@@ -30,11 +30,11 @@ class InProcessNeuralTTSRunner : public WorkloadRunner {
 
   using Stage = std::function<asio::awaitable<CoreMLSpeechSnapshotSupport::StagedSnapshot>(exec::TaskContext)>;
   using Load = std::function<std::shared_ptr<const voxmere::LocalSpeech>(const std::filesystem::path& modelDirectory,
-                                                                          const std::filesystem::path& voiceFile)>;
+                                                                         const std::filesystem::path& voiceFile)>;
   struct Environment {
-    Stage stage;                          // stagerFor() in the app
-    std::filesystem::path packageCache;   // the speech package's synthesis cache
-    Load load;                            // null: a voxmere::LocalSpeech with `speech`
+    Stage stage;                         // stagerFor() in the app
+    std::filesystem::path packageCache;  // the speech package's synthesis cache
+    Load load;                           // null: a voxmere::LocalSpeech with `speech`
     voxmere::LocalSpeech::Options speech;
   };
 

@@ -114,10 +114,13 @@ class InProcessNeuralTTSRunnerTest : public ::testing::Test {
 
   Run prepareAndExecute(InProcessNeuralTTSRunner& runner, std::optional<std::string> input) {
     bool prepared = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      co_await runner.prepare(task(std::move(input)));
-      prepared = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await runner.prepare(task(std::move(input)));
+          prepared = true;
+        },
+        asio::detached);
     io_.restart();
     io_.run();
     EXPECT_TRUE(prepared);
@@ -184,7 +187,8 @@ TEST_F(InProcessNeuralTTSRunnerTest, RefusalsBeforeAnythingIsLoaded) {
       {std::nullopt, "Execution failed: input_rejected: neural_tts requires inline_input_json"},
       {R"({"text":"","input":"not used"})", "Execution failed: input_rejected: No text provided to synthesize"},
       {R"([1])", "Execution failed: input_rejected: neural_tts: unrecognized input shape"},
-      {R"({"text":"hi","voice_id":"bf_emma"})", "Execution failed: input_rejected: Unknown or unverified Kokoro voice: bf_emma"},
+      {R"({"text":"hi","voice_id":"bf_emma"})",
+       "Execution failed: input_rejected: Unknown or unverified Kokoro voice: bf_emma"},
       {R"({"text":"hi","voice_id":"../af_heart"})",
        "Execution failed: input_rejected: Unknown or unverified Kokoro voice: ../af_heart"},
   };
@@ -210,12 +214,13 @@ TEST_F(InProcessNeuralTTSRunnerTest, TransientLoadFailuresAreRetriedAfterOneAndT
   std::vector<std::string> retries;
   for (const auto& [fraction, message] : run.progress)
     if (message && message->find("retrying") != std::string::npos) retries.push_back(*message);
-  EXPECT_EQ(retries, (std::vector<std::string>{"warming: Verified load interrupted \u2014 retrying Kokoro (2/3)\u2026",
-                                               "warming: Verified load interrupted \u2014 retrying Kokoro (3/3)\u2026"}));
+  EXPECT_EQ(retries,
+            (std::vector<std::string>{"warming: Verified load interrupted \u2014 retrying Kokoro (2/3)\u2026",
+                                      "warming: Verified load interrupted \u2014 retrying Kokoro (3/3)\u2026"}));
 
   // Three transient failures, or one that is not transient, end the job with the error unchanged.
-  for (const auto& [failures, text] : {std::pair{3, std::string("The request timed out.")},
-                                       std::pair{1, std::string("bad checkpoint")}}) {
+  for (const auto& [failures, text] :
+       {std::pair{3, std::string("The request timed out.")}, std::pair{1, std::string("bad checkpoint")}}) {
     loads_ = 0;
     loadFailures_ = failures;
     loadFailureText_ = text;

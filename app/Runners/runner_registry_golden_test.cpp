@@ -31,8 +31,8 @@ CapabilityProfile largestLinuxMachine() {
 // Every stand-in installed and every model family served.
 WorkloadEnvironment everythingInstalled() {
   WorkloadEnvironment environment;
-  environment.servedFamilies = {"llm",   "finetune", "embed", "rerank",   "vision",   "image",
-                                "sd",    "video",    "imagegen", "bgremove", "whisper", "whisper_subtitle"};
+  environment.servedFamilies = {"llm", "finetune", "embed",    "rerank",   "vision",  "image",
+                                "sd",  "video",    "imagegen", "bgremove", "whisper", "whisper_subtitle"};
   environment.kokoroServed = true;
   environment.vlmRunnable = true;
   environment.englishWordEmbedding = true;
@@ -67,14 +67,16 @@ class RunnerRegistryGoldenTest : public ::testing::Test {
 // One edit here for each workload a later change starts (or stops) serving.
 TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWorkloads) {
   Ids expected = {
-      "whisper_ane",        "coreml_embed",  "kokoro_tts",       "llama_embed",       "mlx_rerank",
-      "coreml_vision",      "vt_transcode",  "mlx_llm",          "mlx_video",         "mlx_image_gen",
-      "mlx_bgremove",       "cpu_bench",     "mlx_finetune",     "avspeech_tts",      "apple_translate",
-      "whisper_subtitle",   "accelerate_denoise", "videotoolbox_heic", "nl_langdetect", "xpc_nl_langdetect_v1",
-      "av_thumbnail",       "bge_rerank",    "xpc_bge_rerank_v1", "media_split",      "media_concat",
-      "speech_transcribe",  "mlx_vlm",       "image_filter",     "audio_normalize",   "av_compose",
-      "createml_train",     "vision_face",   "vision_barcode",   "vision_saliency",   "vision_docseg",
-      "vision_rectangles",  "vision_optical_flow", "vision_trajectory",
+      "whisper_ane",         "coreml_embed",      "kokoro_tts",        "llama_embed",
+      "mlx_rerank",          "coreml_vision",     "vt_transcode",      "mlx_llm",
+      "mlx_video",           "mlx_image_gen",     "mlx_bgremove",      "cpu_bench",
+      "mlx_finetune",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
+      "accelerate_denoise",  "videotoolbox_heic", "nl_langdetect",     "xpc_nl_langdetect_v1",
+      "av_thumbnail",        "bge_rerank",        "xpc_bge_rerank_v1", "media_split",
+      "media_concat",        "speech_transcribe", "mlx_vlm",           "image_filter",
+      "audio_normalize",     "av_compose",        "createml_train",    "vision_face",
+      "vision_barcode",      "vision_saliency",   "vision_docseg",     "vision_rectangles",
+      "vision_optical_flow", "vision_trajectory",
   };
   for (const auto& id : installationDependent()) {
     if (id == "coreml_upscale") continue;  // absent from the list whatever the build; added below when pinned
@@ -138,8 +140,8 @@ TEST_F(RunnerRegistryGoldenTest, UnservedIdsAreInNoListOfASmallerMachine) {
   small.memoryGB = 8;
   small.cpu.logical = 8;
   const Ids unserved = registry_->unservedWorkloadIds(largestLinuxMachine());
-  for (const auto& list : {registry_->advertisedRuntimeIds(small), registry_->sealedWorkloadIds(small),
-                           registry_->xpcWorkloadIds(small)})
+  for (const auto& list :
+       {registry_->advertisedRuntimeIds(small), registry_->sealedWorkloadIds(small), registry_->xpcWorkloadIds(small)})
     for (const auto& id : list) EXPECT_FALSE(std::binary_search(unserved.begin(), unserved.end(), id)) << id;
 }
 
