@@ -205,15 +205,17 @@ RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<e
 
 bool RunnerRegistry::hasRunner(const std::string& workloadId) const { return entries_.count(workloadId) != 0; }
 
-std::vector<std::string> RunnerRegistry::unservedWorkloadIds(const CapabilityProfile& profile) const {
-  std::set<std::string> offered;
-  for (const auto& list : {advertisedRuntimeIds(profile), sealedWorkloadIds(profile), xpcWorkloadIds(profile)})
-    offered.insert(list.begin(), list.end());
+std::vector<std::string> RunnerRegistry::unservedWorkloadIds() const {
   std::set<std::string> known;
   for (const auto& [id, engine] : engineClassTable()) known.insert(id);
   for (const auto& [marker, runner] : markerRunners()) known.insert(marker);
   std::vector<std::string> ids;
-  std::set_difference(known.begin(), known.end(), offered.begin(), offered.end(), std::back_inserter(ids));
+  for (const std::string& id : known) {
+    const auto marker = markerRunners().find(id);
+    const bool served = WorkloadLists::servable().count(id) != 0 &&
+                        hasRunner(marker == markerRunners().end() ? id : marker->second);
+    if (!served) ids.push_back(id);
+  }
   return ids;
 }
 

@@ -121,9 +121,9 @@ std::set<std::string> readmeUnservedIds() {
 }
 
 TEST_F(RunnerRegistryGoldenTest, TheReadmeListsExactlyTheWorkloadsNoListOffers) {
-  const Ids unserved = registry_->unservedWorkloadIds(largestLinuxMachine());
+  const Ids unserved = registry_->unservedWorkloadIds();
   std::set<std::string> expected(unserved.begin(), unserved.end());
-  for (const auto& id : installationDependent()) expected.erase(id);
+  if (!UpscaleModelPin::compiled()) expected.erase("coreml_upscale");  // served where the build is pinned
   EXPECT_FALSE(expected.empty());
   const std::set<std::string> readme = readmeUnservedIds();
   Ids onlyInReadme, onlyInRegistry;
@@ -134,15 +134,17 @@ TEST_F(RunnerRegistryGoldenTest, TheReadmeListsExactlyTheWorkloadsNoListOffers) 
   EXPECT_EQ(onlyInRegistry, Ids{}) << "offered by no list, but missing from the README";
 }
 
-// A workload that no list offers is never advertised, whatever the machine.
-TEST_F(RunnerRegistryGoldenTest, UnservedIdsAreInNoListOfASmallerMachine) {
+// An unserved workload is in no list, on a small machine or the largest one.
+TEST_F(RunnerRegistryGoldenTest, UnservedIdsAreInNoListOnAnyMachine) {
   CapabilityProfile small;
   small.memoryGB = 8;
   small.cpu.logical = 8;
-  const Ids unserved = registry_->unservedWorkloadIds(largestLinuxMachine());
-  for (const auto& list :
-       {registry_->advertisedRuntimeIds(small), registry_->sealedWorkloadIds(small), registry_->xpcWorkloadIds(small)})
-    for (const auto& id : list) EXPECT_FALSE(std::binary_search(unserved.begin(), unserved.end(), id)) << id;
+  const Ids unserved = registry_->unservedWorkloadIds();
+  for (const CapabilityProfile& profile : {small, largestLinuxMachine()}) {
+    for (const auto& list : {registry_->advertisedRuntimeIds(profile), registry_->sealedWorkloadIds(profile),
+                             registry_->xpcWorkloadIds(profile)})
+      for (const auto& id : list) EXPECT_FALSE(std::binary_search(unserved.begin(), unserved.end(), id)) << id;
+  }
 }
 
 }  // namespace
