@@ -212,8 +212,8 @@ std::vector<std::string> RunnerRegistry::unservedWorkloadIds() const {
   std::vector<std::string> ids;
   for (const std::string& id : known) {
     const auto marker = markerRunners().find(id);
-    const bool served = WorkloadLists::servable().count(id) != 0 &&
-                        hasRunner(marker == markerRunners().end() ? id : marker->second);
+    const bool served =
+        WorkloadLists::servable().count(id) != 0 && hasRunner(marker == markerRunners().end() ? id : marker->second);
     if (!served) ids.push_back(id);
   }
   return ids;
