@@ -8,7 +8,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_embedding_runner.h"
-#include "platform/language/english_words.h"
+#include "platform/language/sentence_vector.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
@@ -18,26 +18,6 @@ constexpr char kWordVectorsLabel[] = "apple-nl-en-300d";
 
 std::string inputsMessage(std::size_t count) {
   return "Embedding " + std::to_string(count) + " input" + (count == 1 ? "" : "s") + "\u2026";
-}
-
-// The mean of the vectors of the text's known words, L2-normalised; every
-// word counts as a token, known or not.
-std::pair<std::vector<double>, std::int64_t> meanWordVector(const std::string& text,
-                                                            const language::WordVectors& words) {
-  std::vector<double> vector(words.dimension(), 0.0);
-  std::int64_t tokens = 0;
-  std::int64_t found = 0;
-  for (const std::string& word : language::englishWords(unicode::toLower(text))) {
-    ++tokens;
-    if (words.addVector(word, vector)) ++found;
-  }
-  if (!vector.empty() && found > 0)
-    for (double& x : vector) x /= static_cast<double>(found);
-  double squares = 0;
-  for (double x : vector) squares += x * x;
-  if (squares > 0)
-    for (double& x : vector) x /= std::sqrt(squares);
-  return {std::move(vector), tokens};
 }
 
 }  // namespace
@@ -97,9 +77,9 @@ EmbeddingResponse CoreMLEmbeddingRunner::embedWithWordVectors(const language::Wo
   EmbeddingResponse response;
   response.backend = EmbeddingBackendMetadata::wordVectors(words.dimension());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    auto [vector, tokens] = meanWordVector(texts[i], words);
-    response.vectors.push_back(std::move(vector));
-    response.tokenCount += tokens;
+    language::SentenceVector embedded = language::sentenceVector(texts[i], words);
+    response.vectors.push_back(std::move(embedded.vector));
+    response.tokenCount += embedded.tokens;
     progress(static_cast<double>(i + 1) * 0.9 / static_cast<double>(texts.size()) + 0.05, std::nullopt);
   }
   return response;
