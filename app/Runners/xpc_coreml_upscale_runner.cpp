@@ -8,6 +8,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
 #include "app/Networking/artifact_upload.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
@@ -24,14 +25,6 @@ using Error = XPCCoreMLUpscaleContractError;
 using SealedError = SealedXPCModelVisionContractError;
 
 constexpr char kPinMismatch[] = "signed upscale artifact does not match the compiled model pin";
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 std::mutex& pinLock() {
   static std::mutex lock;

@@ -13,6 +13,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -31,16 +32,6 @@ using HEICError = XPCHEICContractError;
 using SealedHEICError = SealedXPCHEICContractError;
 
 constexpr char kNoImage[] = "input_rejected: No image data found in input";
-
-// Removes a file of the runner on every way out; errors ignored.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
