@@ -144,16 +144,9 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
     throw RunnerError::executionFailed("input_rejected: Upscale accepts at most " + std::to_string(kMaxImages) +
                                        " input documents per task");
   const XPCCoreMLUpscaleRequest request{task.id, kModelID, model.signedManifestJSON};
-  fs::path written;
-  try {
-    written = ImageRunnerIO::writePayload(blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-",
-                                          "Could not prepare bounded upscale input");
-  } catch (const contracts::ContractError&) {
-    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
-  } catch (const json::JsonError&) {
-    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
-  }
-  const RemoveOnExit payload{std::move(written)};
+  const RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
+      blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-", "Could not prepare bounded upscale input",
+      "input_rejected: Upscale input exceeds its bounded worker envelope")};
   request.validate();
   posix::UniqueFd input = openForReading(payload.path);
   posix::UniqueFd weights = openForReading(model.weights);
@@ -167,15 +160,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   response.validate();
   if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kPlainEngine;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  co_return result;
+  co_return ImageRunnerIO::inlineResult(task.id, response, kPlainEngine,
+                                        {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -203,10 +189,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
       call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response =
-      ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
+  const auto [output, response] =
+      ImageRunnerIO::takeSealedReply<SealedXPCModelVisionResponse>(reply, SealedError::malformedResponse);
   if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
       response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
