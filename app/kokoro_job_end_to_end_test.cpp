@@ -120,13 +120,6 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
     ModelArtifactHosts::setTestingOverride(std::nullopt);
   }
 
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() && std::count(runtimes.begin(), runtimes.end(), json::Json("kokoro_tts")) == 1;
-  }
-
   json::Json assignment(const std::string& taskId, const json::Json& payload) {
     TaskAssignment task = durableAssignment(taskId, "kokoro_tts", "marketplace_standard");
     task.requirements.modelId = std::string("kokoro-82m-mlx");
@@ -150,7 +143,8 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(KokoroJobEndToEndTest, ASignedAssignmentIsSpokenIntoAnUploadedWavOfThePredictedLength) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "kokoro_tts is not advertised once authorised";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("kokoro_tts"); }, 30s))
+      << "kokoro_tts is not advertised once authorised";
 
   router_.sendSigned("assign", assignment("kokoro-1", {{"payload",
                                                         {{"model", "kokoro-82m-mlx"},
@@ -204,7 +198,7 @@ TEST_F(KokoroJobEndToEndTest, ASignedAssignmentIsSpokenIntoAnUploadedWavOfThePre
 
 TEST_F(KokoroJobEndToEndTest, RequestsOutsideTheContractFailWithTheirTexts) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("kokoro_tts"); }, 30s));
   const struct {
     const char* taskId;
     json::Json payload;

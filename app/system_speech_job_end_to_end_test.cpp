@@ -40,13 +40,6 @@ class SystemSpeechJobEndToEndTest : public ProviderHostFixture {
     startOnAServingMachine({"avspeech_tts"});
   }
 
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() && std::count(runtimes.begin(), runtimes.end(), json::Json("avspeech_tts")) == 1;
-  }
-
   void assign(const std::string& taskId, const json::Json& input) {
     TaskAssignment task = durableAssignment(taskId, "avspeech_tts", "marketplace_standard");
     task.inlineInputJSON = input.is_string() && input.get<std::string>().size() > 100'000 ? input.get<std::string>()
@@ -105,7 +98,7 @@ class SystemSpeechJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(SystemSpeechJobEndToEndTest, PlainTextsAreSpokenLongerForLongerTextsAndShorterForFasterRates) {
   start();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "avspeech_tts is not advertised";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("avspeech_tts"); }, 30s)) << "avspeech_tts is not advertised";
 
   const json::Json first = spoken("speech-1", json::Json(kShort));
   EXPECT_EQ(first["object"], "tts.result");
@@ -136,7 +129,7 @@ TEST_F(SystemSpeechJobEndToEndTest, PlainTextsAreSpokenLongerForLongerTextsAndSh
 
 TEST_F(SystemSpeechJobEndToEndTest, EmptyAndOversizedTextsFailWithTheirTexts) {
   start();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("avspeech_tts"); }, 30s));
   const struct {
     const char* taskId;
     json::Json input;

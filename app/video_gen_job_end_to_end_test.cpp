@@ -78,14 +78,6 @@ class VideoGenJobEndToEndTest : public ProviderHostFixture {
     ModelArtifactHosts::setTestingOverride(std::nullopt);
   }
 
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() &&
-           std::count(runtimes.begin(), runtimes.end(), json::Json(kVideoGenerationRuntimeID)) == 1;
-  }
-
   json::Json assignment(const std::string& taskId, const json::Json& payload) {
     TaskAssignment task = durableAssignment(taskId, std::string(kVideoGenerationRuntimeID), "marketplace_standard");
     task.requirements.modelId = std::string(kWanModelID);
@@ -190,7 +182,8 @@ class VideoGenJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(VideoGenJobEndToEndTest, TextAndImageToVideoGiveTheReferenceClipThatTheSeedDecides) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "mlx_video is not advertised once";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce(std::string(kVideoGenerationRuntimeID)); }, 30s))
+      << "mlx_video is not advertised once";
 
   const json::Json text = {{"prompt", "a boat at dusk"}, {"width", 256}, {"height", 288}, {"frames", 5},
                            {"steps", 2},                 {"guidance_scale", 4.0}, {"seed", 1234}};
@@ -220,7 +213,7 @@ TEST_F(VideoGenJobEndToEndTest, TextAndImageToVideoGiveTheReferenceClipThatTheSe
 
 TEST_F(VideoGenJobEndToEndTest, ACancelDuringDenoisingEndsTheJobWithoutAVideo) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce(std::string(kVideoGenerationRuntimeID)); }, 30s));
   // The longest clip at the default size (12,090 latent tokens a step, and
   // within this machine's memory budget): long enough for the service's
   // stage to be polled while it denoises.
