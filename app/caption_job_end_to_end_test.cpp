@@ -11,6 +11,7 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
 #include "app/sealed_job_test_support.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
@@ -57,10 +58,7 @@ class CaptionRunnerJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({entry_})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({entry_}), coordinator_.port());
     // The build's offering does not list captioning; the test build offers it.
     GeneratedOfferingPolicy::offerForTesting(kWorkload, {kModel});
   }

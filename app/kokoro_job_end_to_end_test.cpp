@@ -21,6 +21,7 @@
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/verified_model_store.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_model_test_support.h"
@@ -108,10 +109,7 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
     for (const char* path : {"config.json", "kokoro-v1_0.safetensors", "voices/af_heart.safetensors"})
       hub_.serve("/" + std::string(kRepo) + "/resolve/" + kRevision + "/" + path,
                  fileBytes(checkpointFolder() / path));
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({published_.entry})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({published_.entry}), coordinator_.port());
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/verified_model_store.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
 #include "compute-service/WanVideo/wan_checkpoint_test_support.h"
 #include "compute-service/WanVideo/wan_output.h"
@@ -67,10 +68,7 @@ class VideoGenJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({entry_})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({entry_}), coordinator_.port());
   }
 
   void TearDown() override {
