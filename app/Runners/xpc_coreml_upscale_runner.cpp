@@ -160,8 +160,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   response.validate();
   if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
   progress(1.0, std::nullopt);
-  co_return ImageRunnerIO::inlineResult(task.id, response, kPlainEngine,
-                                        {{"images", static_cast<double>(response.imageCount)}});
+  co_return inlineResult(task, response.durationSeconds, kPlainEngine, response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignment task, Progress progress) {

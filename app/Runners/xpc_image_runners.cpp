@@ -161,8 +161,8 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
   response.validate();
   if (response.taskID != task.id) contracts::raise(FilterError::malformedResponse);
   progress(1.0, std::nullopt);
-  co_return ImageRunnerIO::inlineResult(task.id, response, kWorkloadID,
-                                        {{"images", static_cast<double>(response.imageCount)}});
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -246,8 +246,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   response.validate();
   if (response.taskID != task.id) contracts::raise(HEICError::malformedResponse);
   progress(1.0, std::nullopt);
-  co_return ImageRunnerIO::inlineResult(task.id, response, kWorkloadID,
-                                        {{"bytes", static_cast<double>(response.totalBytes)}});
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"bytes", static_cast<double>(response.totalBytes)}});
 }
 
 asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, Progress progress) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "app/Execution/heic_conversion_contract.h"
@@ -76,21 +75,6 @@ SealedReply<Response> takeSealedReply(xpc::Message& reply, Error malformed) {
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(malformed);
   posix::UniqueFd output = std::move(reply.fds[0]);
   return {std::move(output), decodeReply<Response>(reply, kSealedReplyMaxBytes, malformed)};
-}
-
-// A plain result that comes back inline ("inline://result/<task id>"), with
-// the worker's duration and result JSON.
-template <class Response>
-RunnerResult inlineResult(const std::string& taskID, const Response& response, std::string engineUsed,
-                          std::map<std::string, double> metering) {
-  RunnerResult result;
-  result.taskId = taskID;
-  result.resultURI = "inline://result/" + taskID;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = std::move(engineUsed);
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::move(metering);
-  return result;
 }
 
 }  // namespace ImageRunnerIO

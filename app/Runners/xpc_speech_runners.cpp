@@ -413,14 +413,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progr
     malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"characters", static_cast<double>(response.characterCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {

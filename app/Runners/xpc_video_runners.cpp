@@ -303,14 +303,8 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   if (response.taskID != task.id) malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = "av_thumbnail";
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.thumbnailCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, "av_thumbnail", response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.thumbnailCount)}});
 }
 
 // ---- composition -----------------------------------------------------------------
