@@ -14,6 +14,7 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "compute-service/Audio/audio_test_support.h"
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
@@ -36,27 +37,14 @@ class AudioJobFixture : public ProviderHostFixture {
   AudioJobFixture() : ProviderHostFixture("audio-e2e", ControlPlaneAccount{}) {}
 
   json::Json completed(const std::string& taskId) { return completedPayload(taskId); }
-  // A sealed assignment of `workload` whose input bundle is `plaintext`: the
-  // ciphertext is served by the artifact bridge, the answer goes to the
-  // result URL. The sealer is the one of the service's proven executor key.
-  struct Sealed {
-    TaskAssignment task;
-    crypto::Bytes taskKey;
-  };
-  Sealed sealedAssignment(const TestSealer& sealer, const std::string& id, const std::string& workload,
-                          const std::string& plaintext, std::int64_t outputMaximum) {
-    Sealed out{{}, crypto::randomBytes(32)};
-    const auto input = sealer.encryptInput(crypto::asBytes(plaintext), out.taskKey, id, 4'194'304);
-    auto manifest = sealer.manifest(id, workload, out.taskKey, input.descriptor, EnvelopeSigner::nowMs());
-    manifest.requiredTransport = "sealed_file";
-    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximum, 4'194'304};
-    downloads_.serve("sealed-" + id, DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                      std::string(input.bytes.begin(), input.bytes.end())});
-    out.task = durableAssignment(id, workload, "sealed_marketplace");
-    out.task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                         coordinator_.baseUrl() + DownloadRoutes::path("sealed-" + id),
-                                                         ResultUploads::url(coordinator_, id)};
-    return out;
+  // A sealed assignment of `workload` whose input bundle is `plaintext`, on
+  // the sealed-file transport. The sealer is the one of the service's proven
+  // executor key.
+  SealedJob sealedAssignment(const TestSealer& sealer, const std::string& id, const std::string& workload,
+                             const std::string& plaintext, std::int64_t outputMaximum) {
+    return sealedJob(sealer, crypto::asBytes(plaintext),
+                     {id, workload, outputMaximum, "sealed-" + id, std::nullopt, "sealed_file"}, coordinator_,
+                     downloads_);
   }
   TestSealer provenSealer() {
     EXPECT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
@@ -135,7 +123,7 @@ TEST_F(AudioProcessJobEndToEnd, ASealedJobComesBackAsCiphertextThatOpensToTheNor
   const std::string_view payloads[] = {audio};
   const std::string plaintext = sealed::packInputBundle("TVADSP01", header, payloads);
   const std::string id = "sealed-normalize-1";
-  const Sealed job = sealedAssignment(sealer, id, "audio_normalize", plaintext, 20'975'616);
+  const SealedJob job = sealedAssignment(sealer, id, "audio_normalize", plaintext, 20'975'616);
   router_.sendSigned("assign", job.task.toJson());
   const json::Json payload = completed(id);
   EXPECT_EQ(payload["engine_used"], "audio_normalize:sealed_xpc_file_v1");
@@ -212,7 +200,7 @@ TEST_F(SpeechTranscribeJobEndToEnd, ASpokenSentenceIsTranscribedPlainAndSealed) 
   const std::string plaintext = sealed::packInputBundle(SealedSpeechTranscribeBundle::kMagic,
                                                         SealedSpeechTranscribeBundle::header(header), payloads);
   const std::string id = "sealed-speech-1";
-  const Sealed job = sealedAssignment(sealer, id, "speech_transcribe", plaintext, 4'194'432);
+  const SealedJob job = sealedAssignment(sealer, id, "speech_transcribe", plaintext, 4'194'432);
   router_.sendSigned("assign", job.task.toJson());
   const json::Json sealedPayload = completed(id);
   EXPECT_EQ(sealedPayload["engine_used"], "speech_transcribe:sealed_xpc_file_v1");

@@ -11,7 +11,9 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "platform/crypto/random.h"
@@ -56,10 +58,7 @@ class CaptionRunnerJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({entry_})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({entry_}), coordinator_.port());
     // The build's offering does not list captioning; the test build offers it.
     GeneratedOfferingPolicy::offerForTesting(kWorkload, {kModel});
   }
@@ -113,22 +112,11 @@ TEST_F(CaptionRunnerJobEndToEndTest, APlainAndASealedCaptionComplete) {
       {{"model_id", kModel}, {"prompt", "Describe it."}, {"max_tokens", 16}, {"temperature", 0}},
       {{"a.png", std::vector<std::uint8_t>(image.begin(), image.end())}});
   const std::string taskId = "sealed-caption-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input =
-      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest =
-      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.modelID = std::string(kModel);
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'210'688, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.requirements.modelId = std::string(kModel);
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
-  router_.sendSigned("assign", task.toJson());
+  const SealedJob job =
+      sealedJob(sealer, crypto::ByteView(plaintext.data(), plaintext.size()),
+                {taskId, kWorkload, 4'210'688, "input-" + taskId, std::string(kModel)}, coordinator_, downloads_);
+  const crypto::Bytes& taskKey = job.taskKey;
+  router_.sendSigned("assign", job.task.toJson());
   const auto sealedPayload = completed(taskId);
   ASSERT_TRUE(sealedPayload);
   EXPECT_EQ((*sealedPayload)["engine_used"], "coreml_vision:sealed_xpc_file_v1");

@@ -11,6 +11,7 @@
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "compute-service/Images/image_test_support.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
@@ -131,20 +132,10 @@ TEST_F(HeicJobEndToEndTest, ASealedConversionComesBackAsCiphertextThatOpensToThe
                           router_.signer());
   const std::vector<std::uint8_t> plaintext = XPCVisionOCRPayload::encode(json::Json::object(), {{"photo.png", png_}});
   const std::string taskId = "sealed-heic-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input =
-      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest =
-      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 146'804'736, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
-  router_.sendSigned("assign", task.toJson());
+  const SealedJob job = sealedJob(sealer, crypto::ByteView(plaintext.data(), plaintext.size()),
+                                  {taskId, kWorkload, 146'804'736, "input-" + taskId}, coordinator_, downloads_);
+  const crypto::Bytes& taskKey = job.taskKey;
+  router_.sendSigned("assign", job.task.toJson());
 
   const auto frame = terminal(taskId, 120s);
   ASSERT_TRUE(frame);

@@ -11,6 +11,7 @@
 #include "app/Execution/sealed_image_filter_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "compute-service/Images/image_test_support.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
@@ -140,20 +141,10 @@ TEST_F(ImageFilterJobEndToEndTest, ASealedFilterComesBackAsCiphertextThatOpensTo
   const std::vector<std::uint8_t> plaintext = XPCVisionOCRPayload::encode(
       {{"ops", {{{"op", "invert"}, {"amount", 0}}, {{"op", "contrast"}, {"amount", 1.5}}}}}, {{"a.png", png_}});
   const std::string taskId = "sealed-filter-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input =
-      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest =
-      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'987'904, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
-  router_.sendSigned("assign", task.toJson());
+  const SealedJob job = sealedJob(sealer, crypto::ByteView(plaintext.data(), plaintext.size()),
+                                  {taskId, kWorkload, 20'987'904, "input-" + taskId}, coordinator_, downloads_);
+  const crypto::Bytes& taskKey = job.taskKey;
+  router_.sendSigned("assign", job.task.toJson());
 
   const json::Json payload = completed(taskId);
   EXPECT_EQ(payload["engine_used"], "image_filter:sealed_xpc_file_v1");

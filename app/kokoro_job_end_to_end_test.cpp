@@ -21,6 +21,7 @@
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/verified_model_store.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_model_test_support.h"
@@ -108,23 +109,13 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
     for (const char* path : {"config.json", "kokoro-v1_0.safetensors", "voices/af_heart.safetensors"})
       hub_.serve("/" + std::string(kRepo) + "/resolve/" + kRevision + "/" + path,
                  fileBytes(checkpointFolder() / path));
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({published_.entry})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({published_.entry}), coordinator_.port());
   }
 
   void TearDown() override {
     if (!installed_) return;  // skipped before anything started
     ProviderHostFixture::TearDown();
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-  }
-
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() && std::count(runtimes.begin(), runtimes.end(), json::Json("kokoro_tts")) == 1;
   }
 
   json::Json assignment(const std::string& taskId, const json::Json& payload) {
@@ -150,7 +141,8 @@ class KokoroJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(KokoroJobEndToEndTest, ASignedAssignmentIsSpokenIntoAnUploadedWavOfThePredictedLength) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "kokoro_tts is not advertised once authorised";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("kokoro_tts"); }, 30s))
+      << "kokoro_tts is not advertised once authorised";
 
   router_.sendSigned("assign", assignment("kokoro-1", {{"payload",
                                                         {{"model", "kokoro-82m-mlx"},
@@ -204,7 +196,7 @@ TEST_F(KokoroJobEndToEndTest, ASignedAssignmentIsSpokenIntoAnUploadedWavOfThePre
 
 TEST_F(KokoroJobEndToEndTest, RequestsOutsideTheContractFailWithTheirTexts) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("kokoro_tts"); }, 30s));
   const struct {
     const char* taskId;
     json::Json payload;

@@ -4,6 +4,7 @@
 // end-to-end tests share.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,13 @@ class ProviderHostFixture : public ::testing::Test {
       if (frame["payload"].value("task_id", std::string()) == taskId) out.push_back(frame);
     }
     return out;
+  }
+  // Whether the latest capability frame lists `runtime`, exactly once.
+  bool advertisedOnce(const std::string& runtime) {
+    const auto frames = router_.framesOfType("capability");
+    if (frames.empty()) return false;
+    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
+    return runtimes.is_array() && std::count(runtimes.begin(), runtimes.end(), json::Json(runtime)) == 1;
   }
   // The first terminal frame ("complete" or "failed") of the task.
   std::optional<json::Json> terminal(const std::string& taskId,

@@ -15,6 +15,7 @@
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
 #include "test-support/sealer/test_sealer.h"
@@ -37,13 +38,6 @@ class SystemSpeechJobEndToEndTest : public ProviderHostFixture {
   void start() {
     GeneratedOfferingPolicy::offerForTesting("avspeech_tts", {});
     startOnAServingMachine({"avspeech_tts"});
-  }
-
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() && std::count(runtimes.begin(), runtimes.end(), json::Json("avspeech_tts")) == 1;
   }
 
   void assign(const std::string& taskId, const json::Json& input) {
@@ -104,7 +98,7 @@ class SystemSpeechJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(SystemSpeechJobEndToEndTest, PlainTextsAreSpokenLongerForLongerTextsAndShorterForFasterRates) {
   start();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "avspeech_tts is not advertised";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("avspeech_tts"); }, 30s)) << "avspeech_tts is not advertised";
 
   const json::Json first = spoken("speech-1", json::Json(kShort));
   EXPECT_EQ(first["object"], "tts.result");
@@ -135,7 +129,7 @@ TEST_F(SystemSpeechJobEndToEndTest, PlainTextsAreSpokenLongerForLongerTextsAndSh
 
 TEST_F(SystemSpeechJobEndToEndTest, EmptyAndOversizedTextsFailWithTheirTexts) {
   start();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce("avspeech_tts"); }, 30s));
   const struct {
     const char* taskId;
     json::Json input;
@@ -164,19 +158,12 @@ TEST_F(SystemSpeechJobEndToEndTest, ASealedJobComesBackAsCiphertextThatOpensToTh
   const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
                           router_.signer());
   const std::string id = "sealed-speech-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
   const std::string plaintext = json::dump(json::Json{{"text", kShort}, {"rate", 0.6}});
-  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), taskKey, id, 4'194'304);
-  auto manifest = sealer.manifest(id, "avspeech_tts", taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.requiredTransport = "sealed_file";
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'971'648, 4'194'304};
-  downloads_.serve("sealed-input", DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                    std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(id, "avspeech_tts", "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("sealed-input"),
-                                                   ResultUploads::url(coordinator_, id)};
-  router_.sendSigned("assign", task.toJson());
+  const SealedJob job =
+      sealedJob(sealer, crypto::asBytes(plaintext),
+                {id, "avspeech_tts", 20'971'648, "sealed-input", std::nullopt, "sealed_file"}, coordinator_, downloads_);
+  const crypto::Bytes& taskKey = job.taskKey;
+  router_.sendSigned("assign", job.task.toJson());
   const auto payload = finished(id, "complete");
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["engine_used"], "avspeech_tts:sealed_xpc_file_v1");

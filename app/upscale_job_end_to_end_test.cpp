@@ -18,6 +18,7 @@
 #include "app/Models/model_manager.h"
 #include "app/Runners/xpc_coreml_upscale_runner.h"
 #include "app/provider_host_test_support.h"
+#include "app/sealed_job_test_support.h"
 #include "compute-service/MLXBgRemove/birefnet_matting.h"
 #include "compute-service/Upscale/rrdb_test_support.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
@@ -203,22 +204,11 @@ TEST_F(UpscaleJobEndToEndTest, ASealedUpscaleComesBackAsCiphertextThatOpensToThe
   const std::vector<std::uint8_t> plaintext =
       XPCVisionOCRPayload::encode({{"model_id", kModel}}, {{"small.png", small_}});
   const std::string taskId = "sealed-upscale-1";
-  const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input =
-      sealer.encryptInput(crypto::ByteView(plaintext.data(), plaintext.size()), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest =
-      sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.modelID = std::string(kModel);
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 100'794'368, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.requirements.modelId = std::string(kModel);
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
-  router_.sendSigned("assign", task.toJson());
+  const SealedJob job =
+      sealedJob(sealer, crypto::ByteView(plaintext.data(), plaintext.size()),
+                {taskId, kWorkload, 100'794'368, "input-" + taskId, std::string(kModel)}, coordinator_, downloads_);
+  const crypto::Bytes& taskKey = job.taskKey;
+  router_.sendSigned("assign", job.task.toJson());
 
   const auto frame = terminal(taskId, 300s);
   ASSERT_TRUE(frame);

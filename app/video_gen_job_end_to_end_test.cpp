@@ -16,6 +16,7 @@
 #include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/verified_model_store.h"
+#include "app/model_hub_test_support.h"
 #include "app/provider_host_test_support.h"
 #include "compute-service/WanVideo/wan_checkpoint_test_support.h"
 #include "compute-service/WanVideo/wan_output.h"
@@ -67,23 +68,12 @@ class VideoGenJobEndToEndTest : public ProviderHostFixture {
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
-    manifest_.signer().trustAsRouterKey();
-    manifest_.setPayload({{"models", json::Json::array({entry_})}});
-    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(coordinator_.port()));
-    ServedCatalogStore::shared().apply(json::Json::object());
+    serveModelsFromLocalHub(manifest_, json::Json::array({entry_}), coordinator_.port());
   }
 
   void TearDown() override {
     ProviderHostFixture::TearDown();
     ModelArtifactHosts::setTestingOverride(std::nullopt);
-  }
-
-  bool advertised() {
-    const auto frames = router_.framesOfType("capability");
-    if (frames.empty()) return false;
-    const json::Json& runtimes = frames.back()["payload"]["runtimes"];
-    return runtimes.is_array() &&
-           std::count(runtimes.begin(), runtimes.end(), json::Json(kVideoGenerationRuntimeID)) == 1;
   }
 
   json::Json assignment(const std::string& taskId, const json::Json& payload) {
@@ -190,7 +180,8 @@ class VideoGenJobEndToEndTest : public ProviderHostFixture {
 
 TEST_F(VideoGenJobEndToEndTest, TextAndImageToVideoGiveTheReferenceClipThatTheSeedDecides) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s)) << "mlx_video is not advertised once";
+  ASSERT_TRUE(eventually([&] { return advertisedOnce(std::string(kVideoGenerationRuntimeID)); }, 30s))
+      << "mlx_video is not advertised once";
 
   const json::Json text = {{"prompt", "a boat at dusk"}, {"width", 256}, {"height", 288}, {"frames", 5},
                            {"steps", 2},                 {"guidance_scale", 4.0}, {"seed", 1234}};
@@ -220,7 +211,7 @@ TEST_F(VideoGenJobEndToEndTest, TextAndImageToVideoGiveTheReferenceClipThatTheSe
 
 TEST_F(VideoGenJobEndToEndTest, ACancelDuringDenoisingEndsTheJobWithoutAVideo) {
   startOnAServingMachine();
-  ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return advertisedOnce(std::string(kVideoGenerationRuntimeID)); }, 30s));
   // The longest clip at the default size (12,090 latent tokens a step, and
   // within this machine's memory budget): long enough for the service's
   // stage to be polled while it denoises.

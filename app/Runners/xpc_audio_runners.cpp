@@ -242,14 +242,8 @@ asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::doExecute(Progress prog
   checkNotCancelled();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"audio_seconds", response.audioSeconds}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kEngineUsed, response.inlineResultJSON,
+                         {{"audio_seconds", response.audioSeconds}});
 }
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
 #include "app/Networking/artifact_upload.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
@@ -24,14 +25,6 @@ using Error = XPCCoreMLUpscaleContractError;
 using SealedError = SealedXPCModelVisionContractError;
 
 constexpr char kPinMismatch[] = "signed upscale artifact does not match the compiled model pin";
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 std::mutex& pinLock() {
   static std::mutex lock;
@@ -151,16 +144,9 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
     throw RunnerError::executionFailed("input_rejected: Upscale accepts at most " + std::to_string(kMaxImages) +
                                        " input documents per task");
   const XPCCoreMLUpscaleRequest request{task.id, kModelID, model.signedManifestJSON};
-  fs::path written;
-  try {
-    written = ImageRunnerIO::writePayload(blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-",
-                                          "Could not prepare bounded upscale input");
-  } catch (const contracts::ContractError&) {
-    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
-  } catch (const json::JsonError&) {
-    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
-  }
-  const RemoveOnExit payload{std::move(written)};
+  const RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
+      blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-", "Could not prepare bounded upscale input",
+      "input_rejected: Upscale input exceeds its bounded worker envelope")};
   request.validate();
   posix::UniqueFd input = openForReading(payload.path);
   posix::UniqueFd weights = openForReading(model.weights);
@@ -174,15 +160,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   response.validate();
   if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kPlainEngine;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kPlainEngine, response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -210,10 +189,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
       call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response =
-      ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
+  const auto [output, response] =
+      ImageRunnerIO::takeSealedReply<SealedXPCModelVisionResponse>(reply, SealedError::malformedResponse);
   if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
       response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||

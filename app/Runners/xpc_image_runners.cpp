@@ -13,6 +13,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -31,16 +32,6 @@ using HEICError = XPCHEICContractError;
 using SealedHEICError = SealedXPCHEICContractError;
 
 constexpr char kNoImage[] = "input_rejected: No image data found in input";
-
-// Removes a file of the runner on every way out; errors ignored.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -77,6 +68,17 @@ fs::path writeNewFile(const std::vector<std::uint8_t>& payload, const fs::path& 
     throw RunnerError::executionFailed(cannotCreate);
   }
   return file;
+}
+
+fs::path writeBoundedPayload(const std::vector<VisionRunnerIO::InputBlob>& blobs, const fs::path& directory,
+                             const std::string& prefix, const std::string& cannotCreate, const std::string& tooLarge) {
+  try {
+    return writePayload(blobs, directory, prefix, cannotCreate);
+  } catch (const contracts::ContractError&) {
+    throw RunnerError::executionFailed(tooLarge);
+  } catch (const json::JsonError&) {
+    throw RunnerError::executionFailed(tooLarge);
+  }
 }
 
 }  // namespace ImageRunnerIO
@@ -159,15 +161,8 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
   response.validate();
   if (response.taskID != task.id) contracts::raise(FilterError::malformedResponse);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -187,10 +182,8 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
   asio::awaitable<xpc::Message> sent =
       executeSealedIsolated("executeSealedImageFilter:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedFilterError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response =
-      ImageRunnerIO::decodeReply<SealedXPCImageFilterResponse>(reply, 1'048'576, SealedFilterError::malformedResponse);
+  const auto [output, response] =
+      ImageRunnerIO::takeSealedReply<SealedXPCImageFilterResponse>(reply, SealedFilterError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
     contracts::raise(SealedFilterError::malformedResponse);
@@ -237,16 +230,9 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
       VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
   if (blobs.empty()) throw RunnerError::executionFailed(kNoImage);
-  fs::path written;
-  try {
-    written = ImageRunnerIO::writePayload(blobs, fs::temp_directory_path(), "tv-xpc-heic-input-",
-                                          "Could not prepare bounded HEIC worker input");
-  } catch (const contracts::ContractError&) {
-    throw RunnerError::executionFailed("input_rejected: HEIC conversion input exceeds its bounded worker envelope");
-  } catch (const json::JsonError&) {
-    throw RunnerError::executionFailed("input_rejected: HEIC conversion input exceeds its bounded worker envelope");
-  }
-  const RemoveOnExit payload{std::move(written)};
+  const RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
+      blobs, fs::temp_directory_path(), "tv-xpc-heic-input-", "Could not prepare bounded HEIC worker input",
+      "input_rejected: HEIC conversion input exceeds its bounded worker envelope")};
   posix::UniqueFd input = openForReading(payload.path);
   checkNotCancelled();
 
@@ -260,15 +246,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   response.validate();
   if (response.taskID != task.id) contracts::raise(HEICError::malformedResponse);
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"bytes", static_cast<double>(response.totalBytes)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"bytes", static_cast<double>(response.totalBytes)}});
 }
 
 asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -288,10 +267,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
   asio::awaitable<xpc::Message> sent =
       executeSealedIsolated("executeSealedHEIC:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedHEICError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const auto response =
-      ImageRunnerIO::decodeReply<SealedXPCHEICResponse>(reply, 1'048'576, SealedHEICError::malformedResponse);
+  const auto [output, response] =
+      ImageRunnerIO::takeSealedReply<SealedXPCHEICResponse>(reply, SealedHEICError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
       response.imageCount > XPCHEICResponse::kMaxImages || response.totalBytes < 1 ||

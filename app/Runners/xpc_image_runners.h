@@ -15,6 +15,7 @@
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
@@ -48,6 +49,32 @@ Response decodeReply(const xpc::Message& reply, std::size_t maximumBytes, Error 
   } catch (const std::exception&) {
     contracts::raise(malformed);
   }
+}
+
+// writePayload for a worker with a bounded input envelope: blobs the encoder
+// refuses (its contract or JSON error) are RunnerError executionFailed
+// `tooLarge`.
+std::filesystem::path writeBoundedPayload(const std::vector<VisionRunnerIO::InputBlob>& blobs,
+                                          const std::filesystem::path& directory, const std::string& prefix,
+                                          const std::string& cannotCreate, const std::string& tooLarge);
+
+inline constexpr std::size_t kSealedReplyMaxBytes = 1'048'576;
+
+// What a sealed worker hands back: the encrypted output's descriptor and its
+// reply JSON.
+template <class Response>
+struct SealedReply {
+  posix::UniqueFd output;
+  Response response;
+};
+
+// The sealed reply taken apart: a missing output descriptor, or JSON over
+// kSealedReplyMaxBytes or not a `Response`, raises `malformed`.
+template <class Response, class Error>
+SealedReply<Response> takeSealedReply(xpc::Message& reply, Error malformed) {
+  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(malformed);
+  posix::UniqueFd output = std::move(reply.fds[0]);
+  return {std::move(output), decodeReply<Response>(reply, kSealedReplyMaxBytes, malformed)};
 }
 
 }  // namespace ImageRunnerIO

@@ -7,6 +7,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -27,16 +28,6 @@ using BgRemoveError = XPCMLXBgRemoveContractError;
 constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
-
-// Removes a file on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 // The image bytes written in one step, 0600, under a fresh name.
 fs::path writeInput(const std::vector<std::uint8_t>& bytes) {

@@ -13,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/polled_generation_call.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
@@ -31,15 +32,6 @@ using VideoGenError = XPCVideoGenerationContractError;
 constexpr char kMethod[] = "executeVideoGeneration:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(VideoGenError::malformedResponse); }
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 }  // namespace
 

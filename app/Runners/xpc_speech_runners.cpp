@@ -10,6 +10,7 @@
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
@@ -22,16 +23,6 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Removes a file on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 std::string replyData(const xpc::Message& reply) {
   if (reply.blobs.empty()) return {};
@@ -422,14 +413,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progr
     malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
+                         {{"characters", static_cast<double>(response.characterCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {

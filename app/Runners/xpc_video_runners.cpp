@@ -15,6 +15,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -28,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 // The result delivered: the uploaded URI, else "inline://result/<id>".
 std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
@@ -311,14 +303,8 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   if (response.taskID != task.id) malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = "av_thumbnail";
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.thumbnailCount)}};
-  co_return result;
+  co_return inlineResult(task, response.durationSeconds, "av_thumbnail", response.inlineResultJSON,
+                         {{"images", static_cast<double>(response.thumbnailCount)}});
 }
 
 // ---- composition -----------------------------------------------------------------
