@@ -33,9 +33,11 @@ constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
 fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
   std::error_code error;
   const fs::path directory = fs::temp_directory_path(error);
+  // Without a temporary folder the relative name would land in the working directory.
+  if (error) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
   const fs::path file = directory / ("tv-xpc-bgremove-input-" + Uuid::random().uppercase());
   posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (error || !fd) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
+  if (!fd) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
   try {
     posix::writeAll(fd.get(), crypto::ByteView(bytes.data(), bytes.size()));
     if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "input");
