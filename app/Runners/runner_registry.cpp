@@ -7,6 +7,8 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
+#include "app/Runners/xpc_pdfkit_ops_runner.h"
+#include "app/Runners/xpc_vision_ocr_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
@@ -101,6 +103,14 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCVisionOCRRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCVisionOCRRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCPDFKitOpsRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCPDFKitOpsRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
   if (modelManifest) {

@@ -1,0 +1,135 @@
+#include "compute-service/Documents/pdf_inspection.h"
+
+#include <set>
+#include <vector>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+namespace tolvane::documents {
+namespace {
+
+// Walks every object reachable from the trailer once, from a work list:
+// indirect objects are queued (so long chains cost no stack) and direct
+// nesting is counted, the walk stopping at the depth limit.
+class Walker {
+ public:
+  void walk(QPDFObjectHandle root) {
+    queue(root);
+    while (!pending_.empty()) {
+      QPDFObjectHandle next = pending_.back();
+      pending_.pop_back();
+      visit(next, 0, true);
+    }
+  }
+
+ private:
+  void queue(QPDFObjectHandle object) {
+    if (object.isIndirect() && !seen_.insert(object.getObjGen()).second) return;
+    pending_.push_back(object);
+  }
+
+  void visit(QPDFObjectHandle object, int depth, bool queued) {
+    if (depth > kMaxObjectDepth) throw PdfRefused("the PDF nests its objects too deeply");
+    if (!queued && object.isIndirect()) {
+      queue(object);
+      return;
+    }
+    if (object.isStream()) {
+      QPDFObjectHandle dict = object.getDict();
+      checkImage(dict);
+      visit(dict, depth + 1, false);
+    } else if (object.isArray()) {
+      for (auto item : object.aitems()) visit(item, depth + 1, false);
+    } else if (object.isDictionary()) {
+      for (auto item : object.ditems()) visit(item.second, depth + 1, false);
+    }
+  }
+
+  static void checkImage(QPDFObjectHandle dict) {
+    if (!dict.getKey("/Subtype").isNameAndEquals("/Image")) return;
+    QPDFObjectHandle w = dict.getKey("/Width");
+    QPDFObjectHandle h = dict.getKey("/Height");
+    if (!w.isInteger() || !h.isInteger()) return;
+    const long long width = w.getIntValue();
+    const long long height = h.getIntValue();
+    if (width > kMaxImagePixels || height > kMaxImagePixels || (width > 0 && height > 0 && width * height > kMaxImagePixels))
+      throw PdfRefused("the PDF holds an image too large to draw");
+  }
+
+  std::set<QPDFObjGen> seen_;
+  std::vector<QPDFObjectHandle> pending_;
+};
+
+// The page tree walked without recursion before qpdf lists the pages (which
+// it does recursively): too deep a tree or too many leaves is refused.
+void checkPageTree(QPDF& pdf) {
+  constexpr int kMaxTreeDepth = 64;
+  std::vector<std::pair<QPDFObjectHandle, int>> stack{{pdf.getRoot().getKey("/Pages"), 0}};
+  std::set<QPDFObjGen> seen;
+  std::int64_t leaves = 0;
+  while (!stack.empty()) {
+    auto [node, level] = stack.back();
+    stack.pop_back();
+    if (level > kMaxTreeDepth) throw PdfRefused("the PDF's page tree is too deep");
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    // A page or node qpdf could not read (it gave up on it) is damage, not a page.
+    if (!node.isDictionary()) throw PdfRefused("the PDF's page tree is damaged");
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) {
+      if (++leaves > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
+      continue;
+    }
+    for (auto kid : kids.aitems()) stack.emplace_back(kid, level + 1);
+  }
+}
+
+PdfInspection inspect(QPDF& pdf) {
+  PdfInspection out;
+  out.encrypted = pdf.isEncrypted();
+  // The page tree's own count, read before anything is listed.
+  QPDFObjectHandle count = pdf.getRoot().getKey("/Pages").getKey("/Count");
+  if (count.isInteger() && count.getIntValue() > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
+  checkPageTree(pdf);
+  Walker walker;
+  walker.walk(pdf.getTrailer());
+  // qpdf's reader drops what nests past its own limit, with a warning.
+  for (const QPDFExc& warning : pdf.getWarnings()) {
+    if (warning.getMessageDetail().find("deeply nested") != std::string::npos)
+      throw PdfRefused("the PDF nests its objects too deeply");
+  }
+  const std::size_t pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
+  if (static_cast<std::int64_t>(pages) > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
+  out.pages = static_cast<std::int64_t>(pages);
+  return out;
+}
+
+template <class Open>
+PdfInspection guarded(Open open) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    open(pdf);
+    return inspect(pdf);
+  } catch (const PdfRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PdfRefused(std::string("the PDF cannot be read: ") + e.what());
+  }
+}
+
+}  // namespace
+
+PdfInspection inspectPdf(const std::filesystem::path& file) {
+  return guarded([&](QPDF& pdf) { pdf.processFile(file.c_str()); });
+}
+
+PdfInspection inspectPdf(std::span<const std::uint8_t> bytes) {
+  return guarded([&](QPDF& pdf) {
+    pdf.processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+}
+
+}  // namespace tolvane::documents
