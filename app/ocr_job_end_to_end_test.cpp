@@ -184,14 +184,17 @@ TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
     Bytes pdf;
   } cases[] = {
       {"objects nested 2,000 deep", documents::testing::deeplyNestedPdf()},
-      {"100,000 pages", documents::testing::hundredThousandPagePdf()},
+      {"one page referenced 100,000 times", documents::testing::hundredThousandPagePdf(false, true)},
       {"an image of 10 gigapixels", documents::testing::hugeImagePdf()},
   };
   int n = 0;
   for (const Case& c : cases) {
+    const std::string taskId = "ocr-bomb-" + std::to_string(++n);
     const auto started = std::chrono::steady_clock::now();
-    const std::string reason =
-        refusal("ocr-bomb-" + std::to_string(++n), {{"input_b64", json::base64Encode(c.pdf)}, {"filename", "bomb.pdf"}});
+    router_.sendSigned("assign", assignment(taskId, {{"input_b64", json::base64Encode(c.pdf)}, {"filename", "bomb.pdf"}}));
+    const auto frame = terminal(taskId, 120s);
+    ASSERT_TRUE(frame) << c.what;
+    const std::string reason = (*frame)["payload"].value("reason", std::string());
     EXPECT_NE(reason.find(kInvalidInput), std::string::npos) << c.what << ": " << reason;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.what;
   }

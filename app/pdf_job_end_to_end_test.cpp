@@ -203,7 +203,12 @@ TEST_F(PdfJobEndToEndTest, EveryOperationOnDocumentsMadeHere) {
   ASSERT_EQ(stampedPages.size(), 3u);
   for (std::size_t i = 0; i < stampedPages.size(); ++i) {
     EXPECT_NE(stampedPages[i].find(reference[i]), std::string::npos) << stampedPages[i];
-    EXPECT_NE(stampedPages[i].find("CONFIDENTIAL"), std::string::npos) << stampedPages[i];
+    // The rotated stamp comes back in pieces: its letters, in order.
+    std::string letters;
+    for (const char c : stampedPages[i]) {
+      if (!std::isspace(static_cast<unsigned char>(c))) letters += c;
+    }
+    EXPECT_NE(letters.find("CONFIDENTIAL"), std::string::npos) << stampedPages[i];
   }
 }
 
@@ -214,15 +219,25 @@ TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn)
     Bytes pdf;
   } cases[] = {
       {"objects nested 2,000 deep", documents::testing::deeplyNestedPdf()},
-      {"100,000 pages", documents::testing::hundredThousandPagePdf()},
+      {"100,000 pages", documents::testing::hundredThousandPagePdf(true, true)},
       {"an image of 10 gigapixels", documents::testing::hugeImagePdf()},
       {"encrypted with an empty password", documents::testing::encryptedCopy(three_)},
   };
   int n = 0;
   for (const Case& c : cases) {
+    // Fetched from the artifact bridge, as a large document would be.
+    const std::string id = "bomb-input-" + std::to_string(n);
+    downloads_.serve(id, DownloadArtifact{200, {{"Content-Type", "application/pdf"}}, std::string(c.pdf.begin(), c.pdf.end())});
     const auto started = std::chrono::steady_clock::now();
     for (const char* op : {"page_count", "extract_text"}) {
-      const std::string reason = refusal("bomb-" + std::to_string(++n), {{"op", op}, {"pdf_b64", b64(c.pdf)}});
+      const std::string taskId = "bomb-" + std::to_string(++n);
+      TaskAssignment task = durableAssignment(taskId, kWorkload, "marketplace_standard");
+      task.inlineInputJSON = json::dump(json::Json{{"op", op}});
+      task.inputURI = coordinator_.baseUrl() + DownloadRoutes::path(id);
+      router_.sendSigned("assign", task.toJson());
+      const auto frame = terminal(taskId, 120s);
+      ASSERT_TRUE(frame) << c.what;
+      const std::string reason = (*frame)["payload"].value("reason", std::string());
       EXPECT_NE(reason.find(kInvalidInput), std::string::npos) << c.what << " (" << op << "): " << reason;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << c.what;

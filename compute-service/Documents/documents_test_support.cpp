@@ -178,17 +178,18 @@ Bytes deeplyNestedPdf() {
   return pdf.finish(catalog);
 }
 
-Bytes hundredThousandPagePdf() {
+Bytes hundredThousandPagePdf(bool distinctPages, bool declaresCount) {
   RawPdf pdf;
   const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
   pdf.add("");
   std::string kids;
   constexpr int kPages = 100'000;
+  const int shared = distinctPages ? 0 : pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] >>");
   for (int i = 0; i < kPages; ++i) {
-    const int page = pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] >>");
+    const int page = distinctPages ? pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] >>") : shared;
     kids += std::to_string(page) + " 0 R ";
   }
-  pdf.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  pdf.set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(declaresCount ? kPages : 1) + " >>");
   return pdf.finish(catalog);
 }
 

@@ -42,11 +42,13 @@ Bytes textPdf(const std::vector<std::vector<std::string>>& pages, double width =
 // The same document encrypted by qpdf with an empty user password.
 Bytes encryptedCopy(const Bytes& pdf);
 
-// Bombs: an object nested 2,000 arrays deep; a page tree of 100,000 pages;
-// a page whose image claims 100,000 x 100,000 pixels in a few kilobytes of
+// Bombs: an object nested 2,000 arrays deep; a page tree of 100,000 pages
+// (100,000 page objects, about 6 MB, or one page object referenced 100,000
+// times, about 600 kB; its /Count telling the truth or claiming 1); a page
+// whose image claims 100,000 x 100,000 pixels in a few kilobytes of
 // compressed data.
 Bytes deeplyNestedPdf();
-Bytes hundredThousandPagePdf();
+Bytes hundredThousandPagePdf(bool distinctPages = false, bool declaresCount = true);
 Bytes hugeImagePdf();
 
 // The levenshtein distance of two UTF-8 texts in code points, over the

@@ -64,17 +64,20 @@ class Walker {
 };
 
 // The page tree walked without recursion before qpdf lists the pages (which
-// it does recursively): too deep a tree or too many leaves is refused.
+// it does recursively, and a page referenced twice becomes two pages): too
+// deep a tree, too many leaves, or more nodes than that many pages can need
+// (a loop, a node shared all over) is refused.
 void checkPageTree(QPDF& pdf) {
   constexpr int kMaxTreeDepth = 64;
+  constexpr std::int64_t kMaxVisits = 4 * kMaxDocumentPages + 1'024;
   std::vector<std::pair<QPDFObjectHandle, int>> stack{{pdf.getRoot().getKey("/Pages"), 0}};
-  std::set<QPDFObjGen> seen;
   std::int64_t leaves = 0;
+  std::int64_t visits = 0;
   while (!stack.empty()) {
     auto [node, level] = stack.back();
     stack.pop_back();
     if (level > kMaxTreeDepth) throw PdfRefused("the PDF's page tree is too deep");
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    if (++visits > kMaxVisits) throw PdfRefused("the PDF has too many pages");
     // A page or node qpdf could not read (it gave up on it) is damage, not a page.
     if (!node.isDictionary()) throw PdfRefused("the PDF's page tree is damaged");
     QPDFObjectHandle kids = node.getKey("/Kids");
@@ -82,6 +85,7 @@ void checkPageTree(QPDF& pdf) {
       if (++leaves > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
       continue;
     }
+    if (kids.getArrayNItems() > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
     for (auto kid : kids.aitems()) stack.emplace_back(kid, level + 1);
   }
 }

@@ -162,7 +162,10 @@ TEST_F(PDFOpsWorkerTest, DocumentsThatAreRefused) {
       {"encrypted, even without a password", testing::encryptedCopy(threeBytes)},
       {"not a PDF", Bytes{'n', 'o', 'p', 'e'}},
       {"deep nesting", testing::deeplyNestedPdf()},
-      {"100,000 pages", testing::hundredThousandPagePdf()},
+      {"100,000 pages", testing::hundredThousandPagePdf(true, true)},
+      {"one page referenced 100,000 times", testing::hundredThousandPagePdf(false, true)},
+      {"100,000 pages counted as 1", testing::hundredThousandPagePdf(true, false)},
+      {"one page referenced 100,000 times, counted as 1", testing::hundredThousandPagePdf(false, false)},
       {"a huge image", testing::hugeImagePdf()},
   };
   for (const Case& c : cases) {
