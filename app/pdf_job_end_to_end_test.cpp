@@ -210,6 +210,76 @@ TEST_F(PdfJobEndToEndTest, EveryOperationOnDocumentsMadeHere) {
     }
     EXPECT_NE(letters.find("CONFIDENTIAL"), std::string::npos) << stampedPages[i];
   }
+  // Neither the input copies nor the working directories nor the outputs
+  // stay in the service's scratch once the replies have left.
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "service-tmp")) {
+      if (entry.path().filename().string().rfind("tv-xpc-pdf", 0) == 0) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s)) << leftovers() << " files left";
+}
+
+TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts) {
+  start();
+  ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
+  const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
+                          router_.signer());
+  const std::string document(three_.begin(), three_.end());
+  const std::string header = R"({"op":"split","input_bytes":[)" + std::to_string(document.size()) +
+                             R"(],"pages":"1,2-3","watermark_text":null})";
+  const std::string_view payloads[] = {document};
+  const std::string bundle = sealed::packInputBundle(SealedPDFKitOpsInputBundle::kMagic, header, payloads);
+  const std::string taskId = "sealed-pdf-1";
+  const crypto::Bytes taskKey = crypto::randomBytes(32);
+  const auto input = sealer.encryptInput(crypto::asBytes(bundle), taskKey, taskId, 4'194'304);
+  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 1'073'872'896, 4'194'304};
+  downloads_.serve("input-" + taskId, DownloadArtifact{200,
+                                                       {{"Content-Type", "application/octet-stream"}},
+                                                       std::string(input.bytes.begin(), input.bytes.end())});
+  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
+  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
+                                                   ResultUploads::url(coordinator_, taskId)};
+  router_.sendSigned("assign", task.toJson());
+
+  const auto frame = terminal(taskId, 120s);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  const json::Json& payload = (*frame)["payload"];
+  EXPECT_EQ(payload["engine_used"], "pdfkit_ops:sealed_xpc_file_v1");
+  EXPECT_FALSE(payload.contains("inline_result_json"));
+  const auto uploaded = uploads_.body(taskId);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->find("%PDF-"), std::string::npos) << "the app uploads ciphertext only";
+  const std::string opened = openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
+  const sealed::OutputBundleView view =
+      sealed::unpackOutputBundle(opened, SealedPDFKitOpsOutputBundle::kMagic, SealedPDFKitOpsOutputBundle::kMetadataMaxBytes);
+  const json::Json metadata = json::parse(view.resultJSON);
+  EXPECT_EQ(metadata["output_kind"], "pdfs");
+  EXPECT_EQ(metadata["content_type"], "application/pdf");
+  EXPECT_EQ(metadata["output_count"], 2);
+  EXPECT_EQ(metadata["usage"], json::Json({{"operations", 2}}));
+  ASSERT_EQ(metadata["payload_bytes"].size(), 2u);
+  const std::size_t first = metadata["payload_bytes"][0].get<std::size_t>();
+  const std::size_t second = metadata["payload_bytes"][1].get<std::size_t>();
+  ASSERT_EQ(view.file.size(), first + second);
+  EXPECT_EQ(checkedPages(std::string(view.file.substr(0, first))), (std::vector<std::string>{"Page one"}));
+  EXPECT_EQ(checkedPages(std::string(view.file.substr(first))), (std::vector<std::string>{"Page two", "Page three"}));
+  // No plaintext, document or part stays in the service's scratch.
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "service-tmp")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tv-sealed-", 0) == 0 || name.rfind("tv-xpc-pdf", 0) == 0 || entry.path().extension() == ".pdf") ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s)) << leftovers() << " files left";
+  commit(taskId);
 }
 
 TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn) {
