@@ -147,16 +147,7 @@ TEST_F(OcrJobEndToEndTest, ASealedPdfComesBackAsCiphertextThatOpensToItsText) {
       json::Json{{"output_format", "markdown"}}, {XPCVisionOCRPayload::Document{std::string("letter.pdf"), pdf}});
   const std::string taskId = "sealed-ocr-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(plaintext, taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 20'971'520, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
+  const TaskAssignment task = sealedAssignment(sealer, taskId, kWorkload, plaintext, taskKey, 20'971'520);
   router_.sendSigned("assign", task.toJson());
 
   const auto frame = terminal(taskId, 180s);

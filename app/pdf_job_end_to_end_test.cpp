@@ -234,16 +234,7 @@ TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts)
   const std::string bundle = sealed::packInputBundle(SealedPDFKitOpsInputBundle::kMagic, header, payloads);
   const std::string taskId = "sealed-pdf-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const auto input = sealer.encryptInput(crypto::asBytes(bundle), taskKey, taskId, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskId, kWorkload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 1'073'872'896, 4'194'304};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
-                                                   ResultUploads::url(coordinator_, taskId)};
+  const TaskAssignment task = sealedAssignment(sealer, taskId, kWorkload, crypto::asBytes(bundle), taskKey, 1'073'872'896);
   router_.sendSigned("assign", task.toJson());
 
   const auto frame = terminal(taskId, 120s);

@@ -38,6 +38,7 @@
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
 
@@ -164,6 +165,25 @@ class ProviderHostFixture : public ::testing::Test {
         },
         timeout);
     return found;
+  }
+
+  // A sealed assignment of `workload` for `plaintext`: encrypted with
+  // `taskKey` in 4 MiB chunks and served on the artifact bridge, its signed
+  // manifest allowing `outputMaximumBytes` of output in 4 MiB chunks.
+  TaskAssignment sealedAssignment(const TestSealer& sealer, const std::string& taskId, const std::string& workload,
+                                  crypto::ByteView plaintext, const crypto::Bytes& taskKey,
+                                  std::int64_t outputMaximumBytes) {
+    const auto input = sealer.encryptInput(plaintext, taskKey, taskId, 4'194'304);
+    SealedExecutionManifest manifest = sealer.manifest(taskId, workload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximumBytes, 4'194'304};
+    downloads_.serve("input-" + taskId, DownloadArtifact{200,
+                                                         {{"Content-Type", "application/octet-stream"}},
+                                                         std::string(input.bytes.begin(), input.bytes.end())});
+    TaskAssignment task = durableAssignment(taskId, workload, "sealed_marketplace");
+    task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                     coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
+                                                     ResultUploads::url(coordinator_, taskId)};
+    return task;
   }
 
   void commit(const std::string& taskId) {

@@ -1,8 +1,5 @@
 #include "app/Execution/vision_ocr_options.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -46,30 +43,10 @@ std::optional<std::vector<std::string>> stringsAt(const json::Json& object, cons
   return out;
 }
 
-bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+// Spaces and tabs only: line breaks stay.
+bool isBlank(char32_t c) { return c == 0x09 || unicode::isSpaceSeparator(c); }
 
-// Leading and trailing spaces and tabs only: line breaks stay.
-std::string trimBlanks(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isBlank(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !isBlank(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trimBlanks(std::string_view text) { return unicode::trimCodePoints(text, isBlank); }
 
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -9,6 +9,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -27,16 +28,6 @@ constexpr std::size_t kPDFReplyMaxBytes = 8'388'608 + 65'536;
 
 [[noreturn]] void pdfMalformedResponse() { contracts::raise(PDFError::malformedResponse); }
 [[noreturn]] void sealedMalformed() { contracts::raise(SealedPDFError::malformedResponse); }
-
-struct RemoveAllOnExit {
-  std::vector<fs::path> paths;
-  ~RemoveAllOnExit() {
-    for (const auto& path : paths) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  }
-};
 
 const std::string* stringAt(const json::Json& object, const char* key) {
   const auto found = object.find(key);
@@ -197,7 +188,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
   const std::vector<fs::path> inputs = co_await std::move(resolving);
   const fs::path scratch = TaskScratch::openDirectory(task.id)->url();
 
-  RemoveAllOnExit cleanup;
+  files::RemoveOnExit cleanup;
   const fs::path bundle = scratch / ("xpc-pdf-input-" + Uuid::random().uppercase() + ".bundle");
   try {
     XPCBoundedFileBundle::pack(inputs, bundle, kMaxInputFiles, kMaxBundleBytes);
@@ -212,7 +203,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
     fs::remove(bundle, ignored);
     throw RunnerError::executionFailed("input_rejected: pdfkit_ops could not prepare a bounded PDF bundle");
   }
-  cleanup.paths.push_back(bundle);
+  cleanup.add(bundle);
   posix::UniqueFd input = openForReading(bundle);
   checkNotCancelled();
 
@@ -236,12 +227,12 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
     if (!hasHandle) pdfMalformedResponse();
     const bool single = response.outputKind == "pdf";
     const fs::path copy = scratch / ("xpc-pdf-output-" + Uuid::random().uppercase() + (single ? ".pdf" : ".bundle"));
-    cleanup.paths.push_back(copy);
+    cleanup.add(copy);
     copyOutput(reply.fds[0].get(), copy, response.outputBytes, pdfMalformedResponse);
     std::vector<fs::path> parts{copy};
     if (!single) {
       parts = XPCBoundedFileBundle::unpack(copy, scratch, "pdf", kMaxParts, kMaxBundleBytes, "pdf-output");
-      cleanup.paths.insert(cleanup.paths.end(), parts.begin(), parts.end());
+      for (const auto& part : parts) cleanup.add(part);
       if (static_cast<std::int64_t>(parts.size()) != response.outputCount) pdfMalformedResponse();
     } else {
       progress(0.85, std::string("Delivering PDF\u2026"));
@@ -278,7 +269,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   asio::awaitable<fs::path> fetch =
       downloader().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedPDFCiphertext, task.id, jobToken());
   fs::path downloadedFile = co_await std::move(fetch);
-  RemoveAllOnExit cleanup{{downloadedFile}};
+  files::RemoveOnExit cleanup{downloadedFile};
   posix::UniqueFd ciphertext = openForReading(downloadedFile);
   const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), kSealedMaxBytes);
   if (!inputBytes || *inputBytes < 1) sealedMalformed();
@@ -289,12 +280,10 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedPDFMethod, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kPDFReplyMaxBytes)
-    sealedMalformed();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
+  auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
   SealedXPCPDFKitOpsResponse response;
   try {
-    response = SealedXPCPDFKitOpsResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+    response = SealedXPCPDFKitOpsResponse::fromJson(object);
   } catch (const std::exception&) {
     sealedMalformed();
   }
@@ -307,7 +296,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedMaxBytes);
   if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) sealedMalformed();
   const fs::path copy = materializeSealedOutput(output.get(), task.id, "pdf", expected, sealedMalformed);
-  cleanup.paths.push_back(copy);
+  cleanup.add(copy);
 
   progress(0.9, std::string("Uploading sealed PDF result\u2026"));
   asio::awaitable<std::string> upload =

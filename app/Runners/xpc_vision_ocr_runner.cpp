@@ -13,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -30,15 +31,6 @@ constexpr std::int64_t kProbeMaxBytes = 21'474'836'480;  // 20 GiB
 constexpr std::size_t kReplyMaxBytes = 20'971'520 + 65'536;
 
 [[noreturn]] void malformedResponse() { contracts::raise(OCRError::malformedResponse); }
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 // The payload written in one go into a new private file of the temporary
 // directory; none when it cannot be made.
@@ -95,9 +87,9 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
     throw RunnerError::executionFailed("input_rejected: Vision OCR input exceeds its bounded worker envelope");
   }
   documents.clear();
-  const RemoveOnExit file{writePayload(payload)};
+  const files::RemoveOnExit file{writePayload(payload)};
   payload = {};
-  posix::UniqueFd input = openForReading(file.path);
+  posix::UniqueFd input = openForReading(file.path());
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated OCR worker\u2026"));
@@ -131,8 +123,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   progress(0.05, std::string("Fetching sealed document\u2026"));
   asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
   fs::path downloadedFile = co_await std::move(fetch);
-  const RemoveOnExit downloaded{std::move(downloadedFile)};
-  posix::UniqueFd ciphertext = openForReading(downloaded.path);
+  const files::RemoveOnExit downloaded{downloadedFile};
+  posix::UniqueFd ciphertext = openForReading(downloadedFile);
   const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), kProbeMaxBytes);
   if (!inputBytes) malformedResponse();
   if (*inputBytes < kSealedInputMinBytes || *inputBytes > kSealedInputMaxBytes)
@@ -143,12 +135,10 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
-    malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
+  auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
   SealedXPCVisionOCRResponse response;
   try {
-    response = SealedXPCVisionOCRResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+    response = SealedXPCVisionOCRResponse::fromJson(object);
   } catch (const std::exception&) {
     malformedResponse();
   }
@@ -162,11 +152,11 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   if (!outputBytes || *outputBytes != expected || expected > kSealedOutputMaxBytes) malformedResponse();
   // Copied into the task's scratch and uploaded from there: the same bytes
   // as from memory, without holding 20 MiB.
-  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "ocr", expected, malformedResponse)};
+  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "ocr", expected, malformedResponse)};
 
   progress(0.85, std::string("Uploading sealed result\u2026"));
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, copy.path.parent_path());
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, copy.path().parent_path());
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

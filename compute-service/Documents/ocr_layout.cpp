@@ -13,7 +13,9 @@ void closeLine(OCRLine& line, std::vector<OCRLine>& out) {
   line.clear();
 }
 
-std::string joinedText(const OCRLine& line) {
+}  // namespace
+
+std::string lineText(const OCRLine& line) {
   std::string text;
   for (const OCRBlock& block : line) {
     if (block.text.empty()) continue;
@@ -22,8 +24,6 @@ std::string joinedText(const OCRLine& line) {
   }
   return text;
 }
-
-}  // namespace
 
 std::vector<OCRLine> lines(std::vector<OCRBlock> blocks, double toleranceFactor) {
   std::vector<OCRLine> out;
@@ -68,7 +68,7 @@ std::vector<OCRBlock> ordered(std::vector<OCRBlock> blocks) {
 std::string readingOrderText(std::vector<OCRBlock> blocks) {
   std::string text;
   for (const OCRLine& line : lines(std::move(blocks), kToleranceFactor)) {
-    const std::string joined = joinedText(line);
+    const std::string joined = lineText(line);
     if (joined.empty()) continue;
     if (!text.empty()) text += '\n';
     text += joined;

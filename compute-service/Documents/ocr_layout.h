@@ -29,6 +29,8 @@ inline constexpr double kToleranceFactor = 0.6;
 // height and the line's smallest height of the line's mean centre. Each line
 // comes out ordered by x (stable); every block appears exactly once.
 std::vector<OCRLine> lines(std::vector<OCRBlock> blocks, double toleranceFactor);
+// A line's non-empty block texts joined by one space.
+std::string lineText(const OCRLine& line);
 // The lines' blocks, concatenated.
 std::vector<OCRBlock> ordered(std::vector<OCRBlock> blocks);
 // Non-empty block texts joined by a space per line, non-empty lines by a line

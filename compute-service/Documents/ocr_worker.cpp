@@ -1,8 +1,5 @@
 #include "compute-service/Documents/ocr_worker.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -142,50 +139,15 @@ Json blockObject(const OCRBlock& block, const std::map<std::string, double>& con
               {"bbox", {{"x", block.x}, {"y", block.y}, {"width", block.width}, {"height", block.height}}}};
 }
 
-std::string joinedLine(const OCRLine& line) {
-  std::string text;
-  for (const OCRBlock& block : line) {
-    if (block.text.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += block.text;
-  }
-  return text;
-}
-
 // White space (category Z) and the line breaks U+000A..U+000D, U+0085.
-bool isTrimmed(UChar32 c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
-}
+bool isTrimmed(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || unicode::isSeparator(c); }
 
 }  // namespace
 
 std::optional<std::string> usableEmbeddedText(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    end = previous;
-  }
-  std::string trimmed(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-  std::size_t letters = 0;
-  for (std::int32_t i = begin; i < end;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, end, c);
-    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0) ++letters;
-  }
-  if (unicode::graphemeCount(trimmed) < kMinimumEmbeddedCharacters || letters < kMinimumEmbeddedLetters)
+  const std::string trimmed = unicode::trimCodePoints(text, isTrimmed);
+  if (unicode::graphemeCount(trimmed) < kMinimumEmbeddedCharacters ||
+      unicode::countCodePoints(trimmed, unicode::isLetterOrMark) < kMinimumEmbeddedLetters)
     return std::nullopt;
   return trimmed;
 }
@@ -195,7 +157,7 @@ std::string pageText(Format format, const std::vector<OCRBlock>& blocks) {
   std::vector<std::string> out;
   std::optional<double> bottom;
   for (const OCRLine& line : OCRLayout::lines(blocks, OCRLayout::kToleranceFactor)) {
-    const std::string text = joinedLine(line);
+    const std::string text = OCRLayout::lineText(line);
     if (text.empty()) continue;
     double top = line.front().y;
     double tall = line.front().height;

@@ -17,8 +17,6 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "compute-service/Documents/pdf_inspection.h"
@@ -153,26 +151,7 @@ std::string extractText(const fs::path& file, std::int64_t pageCount, const std:
 
 // Spaces (category Zs) and tabs; line breaks stay.
 std::string trimSpaces(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  const auto blank = [](UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; };
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !blank(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !blank(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return unicode::trimCodePoints(text, [](char32_t c) { return c == 0x09 || unicode::isSpaceSeparator(c); });
 }
 
 std::int64_t bound(std::string_view text) {

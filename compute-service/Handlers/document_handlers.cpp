@@ -11,6 +11,7 @@
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "platform/files/compute_service_private_scratch.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
@@ -31,19 +32,6 @@ constexpr char kSealedPDFEngine[] = "pdfkit_ops:sealed_xpc_file_v1";
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-void removeQuietly(const fs::path& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-// Removes a private file or directory on every way out unless kept.
-struct RemoveUnlessKept {
-  fs::path path;
-  ~RemoveUnlessKept() { removeQuietly(path); }
-  fs::path keep() { return std::exchange(path, {}); }
-};
 
 std::string readPlaintext(const SealedInput& input) {
   const posix::UniqueFd fd(::open(input.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -136,7 +124,7 @@ PlainKind pdfKitOpsKind() {
     PlainJob job;
     job.run = [request = decodePDFRequest(data)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken());
-      RemoveUnlessKept working{result.cleanup};
+      const files::RemoveOnExit working{result.cleanup};
       XPCPDFKitOpsResponse response;
       response.taskID = request.taskID;
       response.operation = request.operation;
@@ -180,7 +168,7 @@ SealedKind sealedPDFKitOpsKind() {
       const fs::path scratch = ComputeServicePrivateScratch::directory();
       const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);
       // The per-request directory holds the documents and every output.
-      const RemoveUnlessKept working{unpacked.cleanup};
+      const files::RemoveOnExit working{unpacked.cleanup};
       const PDFOpsResult result =
           documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs, unpacked.cleanup, context.stopToken());
 
@@ -205,8 +193,8 @@ SealedKind sealedPDFKitOpsKind() {
       }
       const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
                                                                          result.outputCount, sizes);
-      RemoveUnlessKept bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
-      SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path);
+      files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
+      SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
       SealedWork work;
       work.resultFile = bundle.keep();
       work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
