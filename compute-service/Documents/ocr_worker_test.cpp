@@ -115,6 +115,26 @@ TEST_F(OCRWorkerTest, AnUnsupportedLanguageIsNamedInOneWarning) {
   EXPECT_EQ(out["warnings"][0]["supported_languages"][0], "en-US");
 }
 
+// The region is given with y from the bottom; the blocks keep fractions of
+// the whole picture.
+TEST_F(OCRWorkerTest, RecognitionSettingsReachTheRecogniser) {
+  const testing::DrawnPage page = testing::drawTwoColumnPage();
+  const json::Json right = run(payload({{"region_of_interest", {{"x", 0.5}, {"y", 0.5}, {"width", 0.5}, {"height", 0.5}}},
+                                        {"custom_words", {"Tolvane"}},
+                                        {"language_correction", false}},
+                                       {document(page.png)}));
+  const std::string text = right["pages"][0]["text"];
+  EXPECT_NE(text.find("Weather notes"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Quarterly"), std::string::npos) << text;
+  EXPECT_EQ(text.find("surveyor"), std::string::npos) << "the rotated line lies in the lower half: " << text;
+  for (const json::Json& block : right["pages"][0]["blocks"]) EXPECT_GT(block["bbox"]["x"].get<double>(), 0.5);
+
+  const json::Json tall = run(payload({{"minimum_text_height", 0.5}}, {document(page.png)}));
+  EXPECT_EQ(tall["pages"][0]["text"], "") << "no line is half the page high";
+  EXPECT_TRUE(tall["pages"][0]["blocks"].empty());
+  EXPECT_EQ(tall["usage"]["characters"], 0);
+}
+
 TEST_F(OCRWorkerTest, InputsThatAreRefused) {
   const int invalid = static_cast<int>(SealedXPCVisionOCRContractError::invalidInput);
   struct Case {
