@@ -177,6 +177,7 @@ TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
       {"objects nested 2,000 deep", documents::testing::deeplyNestedPdf()},
       {"one page referenced 100,000 times", documents::testing::hundredThousandPagePdf(false, true)},
       {"an image of 10 gigapixels", documents::testing::hugeImagePdf()},
+      {"80 MiB of drawing instructions", documents::testing::hugeContentPdf()},
   };
   int n = 0;
   for (const Case& c : cases) {

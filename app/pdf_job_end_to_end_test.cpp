@@ -282,6 +282,7 @@ TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn)
       {"objects nested 2,000 deep", documents::testing::deeplyNestedPdf()},
       {"100,000 pages", documents::testing::hundredThousandPagePdf(true, true)},
       {"an image of 10 gigapixels", documents::testing::hugeImagePdf()},
+      {"80 MiB of drawing instructions", documents::testing::hugeContentPdf()},
       {"encrypted with an empty password", documents::testing::encryptedCopy(three_)},
   };
   int n = 0;

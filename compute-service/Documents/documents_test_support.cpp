@@ -172,7 +172,8 @@ Bytes deeplyNestedPdf() {
   const int catalog = pdf.add("");
   const int pages = pdf.add("");
   const std::string deep = std::string(2000, '[') + "0" + std::string(2000, ']');
-  const int page = pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Deep " + deep + " >>");
+  const int page = pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Deep 4 0 R >>");
+  pdf.add(deep);
   pdf.set(catalog, "<< /Type /Catalog /Pages 2 0 R >>");
   pdf.set(pages, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
   return pdf.finish(catalog);
@@ -204,6 +205,23 @@ Bytes hugeImagePdf() {
   pdf.add(stream("/Type /XObject /Subtype /Image /Width 100000 /Height 100000 /ColorSpace /DeviceGray "
                  "/BitsPerComponent 8 /Filter /FlateDecode",
                  deflate(64u << 20)));
+  return pdf.finish(catalog);
+}
+
+Bytes hugeContentPdf() {
+  RawPdf pdf;
+  const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+  const std::string text = "BT /F1 12 Tf 72 700 Td (" + std::string(80u << 20, 'a') + ") Tj ET";
+  Pl_Buffer buffer("compressed");
+  Pl_Flate flate("flate", &buffer, Pl_Flate::a_deflate);
+  flate.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  flate.finish();
+  auto data = buffer.getBufferSharedPointer();
+  pdf.add(stream("/Filter /FlateDecode", std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
+  pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return pdf.finish(catalog);
 }
 

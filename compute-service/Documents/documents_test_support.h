@@ -50,6 +50,8 @@ Bytes encryptedCopy(const Bytes& pdf);
 Bytes deeplyNestedPdf();
 Bytes hundredThousandPagePdf(bool distinctPages = false, bool declaresCount = true);
 Bytes hugeImagePdf();
+// A page whose drawing instructions decode to 80 MiB: one string shown as text.
+Bytes hugeContentPdf();
 
 // The levenshtein distance of two UTF-8 texts in code points, over the
 // reference's length.

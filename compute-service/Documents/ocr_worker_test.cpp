@@ -146,6 +146,7 @@ TEST_F(OCRWorkerTest, InputsThatAreRefused) {
       {"deep nesting", payload(json::Json::object(), {document(testing::deeplyNestedPdf())})},
       {"100,000 pages", payload(json::Json::object(), {document(testing::hundredThousandPagePdf())})},
       {"a huge image", payload(json::Json::object(), {document(testing::hugeImagePdf())})},
+      {"80 MiB of drawing instructions", payload(json::Json::object(), {document(testing::hugeContentPdf())})},
       {"a page too large to draw",
        payload({{"dpi", 400}}, {document(testing::textPdf({{"x"}}, 14'000, 14'000))})},
   };

@@ -6,10 +6,46 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 namespace tolvane::documents {
 namespace {
+
+// Counts decoded bytes and drops them; past its limit it only remembers so
+// (qpdf turns an exception inside a pipeline into a warning).
+class DecodedBytes : public Pipeline {
+ public:
+  explicit DecodedBytes(std::uint64_t limit) : Pipeline("decoded bytes", nullptr), limit_(limit) {}
+  void write(unsigned char const*, size_t length) override {
+    total_ += length;
+    if (total_ > limit_) throw std::length_error("content past its limit");
+  }
+  void finish() override {}
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+};
+
+// A content stream (a page's, a form's) decoded once in passing and held to
+// the limits.
+class ContentBudget {
+ public:
+  void check(QPDFObjectHandle stream) {
+    if (!stream.isStream() || !seen_.insert(stream.getObjGen()).second) return;
+    DecodedBytes counter(kMaxContentStreamBytes);
+    stream.pipeStreamData(&counter, 0, qpdf_dl_specialized, true, false);
+    if (counter.total() > kMaxContentStreamBytes) throw PdfRefused("the PDF's drawing instructions are too large");
+    total_ += counter.total();
+    if (total_ > kMaxDocumentContentBytes) throw PdfRefused("the PDF's drawing instructions are too large");
+  }
+
+ private:
+  std::set<QPDFObjGen> seen_;
+  std::uint64_t total_ = 0;
+};
 
 // Walks every object reachable from the trailer once, from a work list:
 // indirect objects are queued (so long chains cost no stack) and direct
@@ -40,6 +76,7 @@ class Walker {
     if (object.isStream()) {
       QPDFObjectHandle dict = object.getDict();
       checkImage(dict);
+      if (dict.getKey("/Subtype").isNameAndEquals("/Form")) content_.check(object);
       visit(dict, depth + 1, false);
     } else if (object.isArray()) {
       for (auto item : object.aitems()) visit(item, depth + 1, false);
@@ -61,6 +98,9 @@ class Walker {
 
   std::set<QPDFObjGen> seen_;
   std::vector<QPDFObjectHandle> pending_;
+
+ public:
+  ContentBudget content_;
 };
 
 // The page tree walked without recursion before qpdf lists the pages (which
@@ -104,8 +144,17 @@ PdfInspection inspect(QPDF& pdf) {
     if (warning.getMessageDetail().find("deeply nested") != std::string::npos)
       throw PdfRefused("the PDF nests its objects too deeply");
   }
-  const std::size_t pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
+  const std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
+  const std::size_t pages = all.size();
   if (static_cast<std::int64_t>(pages) > kMaxDocumentPages) throw PdfRefused("the PDF has too many pages");
+  for (const QPDFPageObjectHelper& page : all) {
+    QPDFObjectHandle contents = QPDFPageObjectHelper(page).getObjectHandle().getKey("/Contents");
+    if (contents.isArray()) {
+      for (auto part : contents.aitems()) walker.content_.check(part);
+    } else {
+      walker.content_.check(contents);
+    }
+  }
   out.pages = static_cast<std::int64_t>(pages);
   return out;
 }

@@ -15,6 +15,11 @@ namespace tolvane::documents {
 inline constexpr std::int64_t kMaxDocumentPages = 5'000;
 inline constexpr int kMaxObjectDepth = 64;
 inline constexpr std::int64_t kMaxImagePixels = 40'000'000;
+// What the drawing instructions of one page or form, and of a whole
+// document, may decode to: a few kilobytes of compressed data can stand for
+// gigabytes of text a renderer or extractor would hold.
+inline constexpr std::uint64_t kMaxContentStreamBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxDocumentContentBytes = 256ull << 20;
 
 class PdfRefused : public std::runtime_error {
  public:
@@ -28,7 +33,9 @@ struct PdfInspection {
 
 // Throws PdfRefused for a file qpdf cannot read (or needs a password for), a
 // document of more than kMaxDocumentPages pages, objects nested deeper than
-// kMaxObjectDepth, or an image whose declared size passes kMaxImagePixels.
+// kMaxObjectDepth, an image whose declared size passes kMaxImagePixels, or
+// drawing instructions that decode past their limits (decoded in passing,
+// never held).
 PdfInspection inspectPdf(const std::filesystem::path& file);
 PdfInspection inspectPdf(std::span<const std::uint8_t> bytes);
 

@@ -167,6 +167,7 @@ TEST_F(PDFOpsWorkerTest, DocumentsThatAreRefused) {
       {"100,000 pages counted as 1", testing::hundredThousandPagePdf(true, false)},
       {"one page referenced 100,000 times, counted as 1", testing::hundredThousandPagePdf(false, false)},
       {"a huge image", testing::hugeImagePdf()},
+      {"80 MiB of drawing instructions", testing::hugeContentPdf()},
   };
   for (const Case& c : cases) {
     const fs::path file = input("refused.pdf", c.bytes);
