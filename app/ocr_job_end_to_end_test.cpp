@@ -142,7 +142,8 @@ TEST_F(OcrJobEndToEndTest, ASealedPdfComesBackAsCiphertextThatOpensToItsText) {
   ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
   const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
                           router_.signer());
-  const Bytes pdf = documents::testing::textPdf({{"Sealed pages are read inside the service"}, {"Nothing leaves in the clear"}});
+  const Bytes pdf =
+      documents::testing::textPdf({{"Sealed pages are read inside the service"}, {"Nothing leaves in the clear"}});
   const std::vector<std::uint8_t> plaintext = XPCVisionOCRPayload::encode(
       json::Json{{"output_format", "markdown"}}, {XPCVisionOCRPayload::Document{std::string("letter.pdf"), pdf}});
   const std::string taskId = "sealed-ocr-1";
@@ -183,7 +184,8 @@ TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
   for (const Case& c : cases) {
     const std::string taskId = "ocr-bomb-" + std::to_string(++n);
     const auto started = std::chrono::steady_clock::now();
-    router_.sendSigned("assign", assignment(taskId, {{"input_b64", json::base64Encode(c.pdf)}, {"filename", "bomb.pdf"}}));
+    router_.sendSigned("assign",
+                       assignment(taskId, {{"input_b64", json::base64Encode(c.pdf)}, {"filename", "bomb.pdf"}}));
     const auto frame = terminal(taskId, 120s);
     ASSERT_TRUE(frame) << c.what;
     const std::string reason = (*frame)["payload"].value("reason", std::string());

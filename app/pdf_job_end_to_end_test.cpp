@@ -161,9 +161,8 @@ TEST_F(PdfJobEndToEndTest, EveryOperationOnDocumentsMadeHere) {
   EXPECT_EQ(pages, reference);
 
   // Merge: the primary input, then the entries in order; uploaded.
-  const json::Json merged = complete("pdf-merge",
-                                     {{"op", "merge"}, {"pdf_b64", b64(two_)}, {"inputs", {{{"pdf_b64", b64(three_)}}}}},
-                                     true);
+  const json::Json merged =
+      complete("pdf-merge", {{"op", "merge"}, {"pdf_b64", b64(two_)}, {"inputs", {{{"pdf_b64", b64(three_)}}}}}, true);
   const json::Json mergedResult = json::parse(merged["inline_result_json"].get<std::string>());
   EXPECT_EQ(mergedResult["page_count"], 2) << "the first input's count";
   EXPECT_TRUE(mergedResult.contains("output_uri"));
@@ -173,7 +172,8 @@ TEST_F(PdfJobEndToEndTest, EveryOperationOnDocumentsMadeHere) {
             (std::vector<std::string>{"Second A", "Second B", "Page one", "Page two", "Page three"}));
 
   // Page extraction, small enough to come back inline.
-  const json::Json picked = complete("pdf-pick", {{"op", "extract_pages"}, {"pages", "3, 1-2"}, {"pdf_b64", b64(three_)}});
+  const json::Json picked =
+      complete("pdf-pick", {{"op", "extract_pages"}, {"pages", "3, 1-2"}, {"pdf_b64", b64(three_)}});
   const json::Json pickedResult = json::parse(picked["inline_result_json"].get<std::string>());
   const auto pickedPdf = json::base64Decode(pickedResult["pdf_b64"].get<std::string>());
   ASSERT_TRUE(pickedPdf);
@@ -234,7 +234,8 @@ TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts)
   const std::string bundle = sealed::packInputBundle(SealedPDFKitOpsInputBundle::kMagic, header, payloads);
   const std::string taskId = "sealed-pdf-1";
   const crypto::Bytes taskKey = crypto::randomBytes(32);
-  const TaskAssignment task = sealedAssignment(sealer, taskId, kWorkload, crypto::asBytes(bundle), taskKey, 1'073'872'896);
+  const TaskAssignment task =
+      sealedAssignment(sealer, taskId, kWorkload, crypto::asBytes(bundle), taskKey, 1'073'872'896);
   router_.sendSigned("assign", task.toJson());
 
   const auto frame = terminal(taskId, 120s);
@@ -247,8 +248,8 @@ TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts)
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->find("%PDF-"), std::string::npos) << "the app uploads ciphertext only";
   const std::string opened = openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
-  const sealed::OutputBundleView view =
-      sealed::unpackOutputBundle(opened, SealedPDFKitOpsOutputBundle::kMagic, SealedPDFKitOpsOutputBundle::kMetadataMaxBytes);
+  const sealed::OutputBundleView view = sealed::unpackOutputBundle(opened, SealedPDFKitOpsOutputBundle::kMagic,
+                                                                   SealedPDFKitOpsOutputBundle::kMetadataMaxBytes);
   const json::Json metadata = json::parse(view.resultJSON);
   EXPECT_EQ(metadata["output_kind"], "pdfs");
   EXPECT_EQ(metadata["content_type"], "application/pdf");
@@ -265,7 +266,8 @@ TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts)
     std::size_t n = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "service-tmp")) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("tv-sealed-", 0) == 0 || name.rfind("tv-xpc-pdf", 0) == 0 || entry.path().extension() == ".pdf") ++n;
+      if (name.rfind("tv-sealed-", 0) == 0 || name.rfind("tv-xpc-pdf", 0) == 0 || entry.path().extension() == ".pdf")
+        ++n;
     }
     return n;
   };
@@ -289,7 +291,8 @@ TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn)
   for (const Case& c : cases) {
     // Fetched from the artifact bridge, as a large document would be.
     const std::string id = "bomb-input-" + std::to_string(n);
-    downloads_.serve(id, DownloadArtifact{200, {{"Content-Type", "application/pdf"}}, std::string(c.pdf.begin(), c.pdf.end())});
+    downloads_.serve(
+        id, DownloadArtifact{200, {{"Content-Type", "application/pdf"}}, std::string(c.pdf.begin(), c.pdf.end())});
     const auto started = std::chrono::steady_clock::now();
     for (const char* op : {"page_count", "extract_text"}) {
       const std::string taskId = "bomb-" + std::to_string(++n);

@@ -174,7 +174,8 @@ class ProviderHostFixture : public ::testing::Test {
                                   crypto::ByteView plaintext, const crypto::Bytes& taskKey,
                                   std::int64_t outputMaximumBytes) {
     const auto input = sealer.encryptInput(plaintext, taskKey, taskId, 4'194'304);
-    SealedExecutionManifest manifest = sealer.manifest(taskId, workload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+    SealedExecutionManifest manifest =
+        sealer.manifest(taskId, workload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
     manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximumBytes, 4'194'304};
     downloads_.serve("input-" + taskId, DownloadArtifact{200,
                                                          {{"Content-Type", "application/octet-stream"}},

@@ -7,7 +7,9 @@ namespace {
 
 using Format = VisionOCROptions::OutputFormat;
 
-VisionOCROptions parse(const char* json, std::int64_t cap = 64) { return VisionOCROptions::parse(json::parse(json), cap); }
+VisionOCROptions parse(const char* json, std::int64_t cap = 64) {
+  return VisionOCROptions::parse(json::parse(json), cap);
+}
 
 TEST(VisionOCROptionsTest, AnEmptyObjectGivesTheDefaults) {
   const VisionOCROptions options = parse("{}");
@@ -60,9 +62,12 @@ TEST(VisionOCROptionsTest, NumbersAndTheirBounds) {
     const char* json;
     std::optional<float> height;
   } heights[] = {
-      {R"({"minimum_text_height":0})", std::nullopt},  {R"({"minimum_text_height":1.5})", std::nullopt},
-      {R"({"minimum_text_height":1})", 1.0f},          {R"({"minimum_text_height":"0.05"})", 0.05f},
-      {R"({"minimum_text_height":" 0.05"})", std::nullopt}, {R"({"minimum_text_height":"0.05x"})", std::nullopt},
+      {R"({"minimum_text_height":0})", std::nullopt},
+      {R"({"minimum_text_height":1.5})", std::nullopt},
+      {R"({"minimum_text_height":1})", 1.0f},
+      {R"({"minimum_text_height":"0.05"})", 0.05f},
+      {R"({"minimum_text_height":" 0.05"})", std::nullopt},
+      {R"({"minimum_text_height":"0.05x"})", std::nullopt},
       {R"({"minimum_text_height":"0x1p-4"})", 0.0625f},
   };
   for (const auto& c : heights) EXPECT_EQ(parse(c.json).minimumTextHeight, c.height) << c.json;
@@ -70,14 +75,17 @@ TEST(VisionOCROptionsTest, NumbersAndTheirBounds) {
   struct Dpi {
     const char* json;
     double dpi;
-  } dpis[] = {{R"({"dpi":50})", 72}, {R"({"dpi":1000})", 400}, {R"({"dpi":"300"})", 300}, {R"({"dpi":"nan"})", 200},
+  } dpis[] = {{R"({"dpi":50})", 72},
+              {R"({"dpi":1000})", 400},
+              {R"({"dpi":"300"})", 300},
+              {R"({"dpi":"nan"})", 200},
               {R"({"dpi":"inf"})", 400}};
   for (const auto& c : dpis) EXPECT_EQ(parse(c.json).dpi, c.dpi) << c.json;
 
   struct Pages {
     const char* json;
     std::int64_t pages;
-  } pages[] = {{R"({"max_pages":0})", 64},   {R"({"max_pages":2.9})", 2}, {R"({"max_pages":1000})", 64},
+  } pages[] = {{R"({"max_pages":0})", 64},     {R"({"max_pages":2.9})", 2},   {R"({"max_pages":1000})", 64},
                {R"({"max_pages":"inf"})", 64}, {R"({"max_pages":1e30})", 64}, {R"({"max_pages":"3"})", 3}};
   for (const auto& c : pages) EXPECT_EQ(parse(c.json).maxPages, c.pages) << c.json;
   EXPECT_EQ(parse("{}", 5).maxPages, 5);
@@ -107,9 +115,12 @@ TEST(VisionOCROptionsTest, LevelAndFormat) {
     const char* json;
     Format format;
   } cases[] = {
-      {R"({"output_format":"Markdown"})", Format::markdown}, {R"({"output_format":"html"})", Format::blocks},
-      {R"({"output_format":3,"structured":false})", Format::blocks}, {R"({"structured":false})", Format::text},
-      {R"({"output_format":"TXT"})", Format::text},          {R"({"output_format":"structured"})", Format::blocks},
+      {R"({"output_format":"Markdown"})", Format::markdown},
+      {R"({"output_format":"html"})", Format::blocks},
+      {R"({"output_format":3,"structured":false})", Format::blocks},
+      {R"({"structured":false})", Format::text},
+      {R"({"output_format":"TXT"})", Format::text},
+      {R"({"output_format":"structured"})", Format::blocks},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.json).outputFormat, c.format) << c.json;
 }

@@ -45,11 +45,12 @@ std::string refusal(const char* inlineJSON) {
 }
 
 TEST(PDFKitOpsRunnerTest, TheRequestAndItsRefusals) {
-  const XPCPDFKitOpsRequest merge =
-      XPCPDFKitOpsRunner::request(taskWith(R"({"op":"merge","inputs":[{"pdf_b64":"x"},{"input_uri":"y"}]})", "pdfkit_ops"));
+  const XPCPDFKitOpsRequest merge = XPCPDFKitOpsRunner::request(
+      taskWith(R"({"op":"merge","inputs":[{"pdf_b64":"x"},{"input_uri":"y"}]})", "pdfkit_ops"));
   EXPECT_EQ(merge.inputCount, 3) << "the primary input, then the entries";
   EXPECT_FALSE(merge.pages);
-  const XPCPDFKitOpsRequest count = XPCPDFKitOpsRunner::request(taskWith(R"({"payload":{"op":"page_count"}})", "pdfkit_ops"));
+  const XPCPDFKitOpsRequest count =
+      XPCPDFKitOpsRunner::request(taskWith(R"({"payload":{"op":"page_count"}})", "pdfkit_ops"));
   EXPECT_EQ(count.inputCount, 1);
 
   const std::string invalid = "input_rejected: pdfkit_ops has invalid operation options";
@@ -69,7 +70,8 @@ TEST(PDFKitOpsRunnerTest, TheRequestAndItsRefusals) {
       {R"({"op":"page_count","text":"x"})", invalid},
       {R"({"op":"rotate"})", invalid},
   };
-  for (const Case& c : cases) EXPECT_NE(refusal(c.json).find(c.reason), std::string::npos) << c.json << ": " << refusal(c.json);
+  for (const Case& c : cases)
+    EXPECT_NE(refusal(c.json).find(c.reason), std::string::npos) << c.json << ": " << refusal(c.json);
 }
 
 }  // namespace

@@ -58,11 +58,13 @@ std::vector<std::uint8_t> decodeEntry(const std::string& text) {
   }
   // The decoded size, worked out from the text before anything is decoded.
   if (clean.size() / 4 * 3 > XPCPDFKitOpsRunner::kInlineDocumentMaxBytes + 3)
-    throw MediaRunnerIO::IOError::inlineTooLarge(static_cast<std::int64_t>(XPCPDFKitOpsRunner::kInlineDocumentMaxBytes));
+    throw MediaRunnerIO::IOError::inlineTooLarge(
+        static_cast<std::int64_t>(XPCPDFKitOpsRunner::kInlineDocumentMaxBytes));
   auto bytes = json::base64Decode(clean);
   if (!bytes) throw MediaRunnerIO::IOError::badBase64("pdf_b64");
   if (bytes->size() > XPCPDFKitOpsRunner::kInlineDocumentMaxBytes)
-    throw MediaRunnerIO::IOError::inlineTooLarge(static_cast<std::int64_t>(XPCPDFKitOpsRunner::kInlineDocumentMaxBytes));
+    throw MediaRunnerIO::IOError::inlineTooLarge(
+        static_cast<std::int64_t>(XPCPDFKitOpsRunner::kInlineDocumentMaxBytes));
   return std::move(*bytes);
 }
 
@@ -103,7 +105,8 @@ XPCPDFKitOpsRequest XPCPDFKitOpsRunner::request(const TaskAssignment& task) {
   request.operation = *op;
   request.inputCount = 1;
   if (*op == "merge") {
-    if (const json::Json* inputs = mergeInputs(payload)) request.inputCount += static_cast<std::int64_t>(inputs->size());
+    if (const json::Json* inputs = mergeInputs(payload))
+      request.inputCount += static_cast<std::int64_t>(inputs->size());
   }
   if (const std::string* pages = stringAt(payload, "pages")) request.pages = *pages;
   if (const std::string* text = stringAt(payload, "text")) request.watermarkText = *text;
@@ -116,7 +119,7 @@ XPCPDFKitOpsRequest XPCPDFKitOpsRunner::request(const TaskAssignment& task) {
 }
 
 asio::awaitable<std::vector<fs::path>> XPCPDFKitOpsRunner::resolveInputs(XPCPDFKitOpsRequest request,
-                                                                       TaskAssignment task) {
+                                                                         TaskAssignment task) {
   std::vector<fs::path> files;
   asio::awaitable<fs::path> primary =
       MediaRunnerIO::localFile(task, TrustedDownload::Purpose::pdf, "pdf_b64", "pdf", downloader(), jobToken());
@@ -152,7 +155,8 @@ asio::awaitable<std::string> XPCPDFKitOpsRunner::deliverParts(std::vector<fs::pa
   if (task.resultPutPrefixURL && !task.resultPutPrefixURL->empty()) {
     json::Json outputs = json::Json::array();
     for (std::size_t k = 0; k < parts.size(); ++k) {
-      const std::string target = ArtifactUpload::namedURL(*task.resultPutPrefixURL, "part-" + std::to_string(k + 1) + ".pdf");
+      const std::string target =
+          ArtifactUpload::namedURL(*task.resultPutPrefixURL, "part-" + std::to_string(k + 1) + ".pdf");
       asio::awaitable<std::string> upload = ArtifactUpload::put(parts[k].string(), "application/pdf", target, scratch);
       outputs.push_back(co_await std::move(upload));
     }
@@ -278,7 +282,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   progress(0.2, std::string("Starting sealed no-network PDF worker\u2026"));
   SealedXPCPDFKitOpsRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedPDFMethod, sealedRequest.encode(), std::move(ciphertext));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(kSealedPDFMethod, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
   SealedXPCPDFKitOpsResponse response;

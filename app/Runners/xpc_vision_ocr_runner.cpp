@@ -97,10 +97,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
   asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, request.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
-  const XPCVisionOCRResponse response =
-      XPCVisionOCRResponse::decode(std::string_view(reinterpret_cast<const char*>(reply.blobs[0].data()),
-                                                    reply.blobs[0].size()),
-                                   request);
+  const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(
+      std::string_view(reinterpret_cast<const char*>(reply.blobs[0].data()), reply.blobs[0].size()), request);
   progress(1.0, std::nullopt);
 
   RunnerResult result;
@@ -133,7 +131,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   progress(0.2, std::string("Starting sealed Vision worker\u2026"));
   SealedXPCVisionOCRRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
   SealedXPCVisionOCRResponse response;
@@ -155,8 +154,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "ocr", expected, malformedResponse)};
 
   progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, copy.path().parent_path());
+  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path().string(), "application/octet-stream",
+                                                            sealed.outputPutURL, copy.path().parent_path());
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

@@ -198,13 +198,15 @@ Bytes hugeImagePdf() {
   RawPdf pdf;
   const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
   pdf.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 5 0 R >> >> "
-          "/Contents 4 0 R >>");
+  pdf.add(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 5 0 R >> >> "
+      "/Contents 4 0 R >>");
   pdf.add(stream("", "q 612 0 0 792 0 0 cm /Im1 Do Q"));
   // 64 MiB of zeros stand for the first rows; the image claims 10 gigapixels.
-  pdf.add(stream("/Type /XObject /Subtype /Image /Width 100000 /Height 100000 /ColorSpace /DeviceGray "
-                 "/BitsPerComponent 8 /Filter /FlateDecode",
-                 deflate(64u << 20)));
+  pdf.add(
+      stream("/Type /XObject /Subtype /Image /Width 100000 /Height 100000 /ColorSpace /DeviceGray "
+             "/BitsPerComponent 8 /Filter /FlateDecode",
+             deflate(64u << 20)));
   return pdf.finish(catalog);
 }
 
@@ -212,15 +214,17 @@ Bytes hugeContentPdf() {
   RawPdf pdf;
   const int catalog = pdf.add("<< /Type /Catalog /Pages 2 0 R >>");
   pdf.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  pdf.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-          "/Contents 4 0 R >>");
+  pdf.add(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+      "/Contents 4 0 R >>");
   const std::string text = "BT /F1 12 Tf 72 700 Td (" + std::string(80u << 20, 'a') + ") Tj ET";
   Pl_Buffer buffer("compressed");
   Pl_Flate flate("flate", &buffer, Pl_Flate::a_deflate);
   flate.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   flate.finish();
   auto data = buffer.getBufferSharedPointer();
-  pdf.add(stream("/Filter /FlateDecode", std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
+  pdf.add(
+      stream("/Filter /FlateDecode", std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
   pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return pdf.finish(catalog);
 }

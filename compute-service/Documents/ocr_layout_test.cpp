@@ -32,13 +32,12 @@ TEST(OCRLayoutTest, TheToleranceBoundary) {
     double secondHeight;
     std::size_t lines;
   } cases[] = {
-      {0.111, 0.02, 1}, {0.113, 0.02, 2}, {0.111, 0.10, 1}, {0.113, 0.10, 2},  // the smaller height decides
+      {0.111, 0.02, 1}, {0.113, 0.02, 2},    {0.111, 0.10, 1}, {0.113, 0.10, 2},  // the smaller height decides
       {0.100, 0.0, 1},  {0.1000001, 0.0, 2},  // a zero height tolerates only an equal centre
   };
   for (const Case& c : cases) {
-    const auto grouped = OCRLayout::lines({block("a", 0.1, 0.100, c.secondHeight == 0 ? 0 : 0.02),
-                                           block("b", 0.5, c.secondCentre, c.secondHeight)},
-                                          0.6);
+    const auto grouped = OCRLayout::lines(
+        {block("a", 0.1, 0.100, c.secondHeight == 0 ? 0 : 0.02), block("b", 0.5, c.secondCentre, c.secondHeight)}, 0.6);
     EXPECT_EQ(grouped.size(), c.lines) << c.secondCentre << " / " << c.secondHeight;
   }
 }
@@ -46,7 +45,7 @@ TEST(OCRLayoutTest, TheToleranceBoundary) {
 TEST(OCRLayoutTest, LinesReadTopToBottomAndLeftToRight) {
   const std::vector<OCRBlock> page = {
       block("right", 0.6, 0.101, 0.02), block("second", 0.1, 0.3, 0.02), block("left", 0.1, 0.1, 0.02),
-      block("", 0.4, 0.5, 0.02),         block("", 0.6, 0.5, 0.02),        block("last", 0.2, 0.7, 0.02),
+      block("", 0.4, 0.5, 0.02),        block("", 0.6, 0.5, 0.02),       block("last", 0.2, 0.7, 0.02),
   };
   EXPECT_EQ(texts(OCRLayout::ordered(page)), (std::vector<std::string>{"left", "right", "second", "", "", "last"}));
   EXPECT_EQ(OCRLayout::readingOrderText(page), "left right\nsecond\nlast") << "an all-empty line leaves no line";
@@ -61,8 +60,8 @@ TEST(OCRLayoutTest, EqualCentresAreOrderedByX) {
 // The line's mean moves as blocks join: a third block near the second joins
 // even though it lies outside the tolerance of the first alone.
 TEST(OCRLayoutTest, TheReferenceCentreMovesWithTheLine) {
-  const auto grouped = OCRLayout::lines(
-      {block("a", 0.1, 0.100, 0.02), block("b", 0.3, 0.111, 0.02), block("c", 0.5, 0.117, 0.02)}, 0.6);
+  const auto grouped =
+      OCRLayout::lines({block("a", 0.1, 0.100, 0.02), block("b", 0.3, 0.111, 0.02), block("c", 0.5, 0.117, 0.02)}, 0.6);
   ASSERT_EQ(grouped.size(), 1u) << "0.117 is within 0.012 of the mean 0.1055";
 }
 

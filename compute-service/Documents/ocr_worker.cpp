@@ -255,18 +255,19 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
   }
 
   const auto pageCount = static_cast<std::int64_t>(pages.size());
-  Json document = {{"object", "ocr.result"},
-                   {"engine", "apple-vision"},
-                   {"revision", "revision3"},
-                   {"languages", options.languages},
-                   {"pages", std::move(pages)},
-                   {"usage", {{"pages", pageCount}, {"characters", characters}, {"embedded_text_pages", embeddedPages}}}};
+  Json document = {
+      {"object", "ocr.result"},
+      {"engine", "apple-vision"},
+      {"revision", "revision3"},
+      {"languages", options.languages},
+      {"pages", std::move(pages)},
+      {"usage", {{"pages", pageCount}, {"characters", characters}, {"embedded_text_pages", embeddedPages}}}};
   if (!unsupported.empty()) {
     std::string message = kUnsupportedMessage;
     for (std::size_t i = 0; i < unsupported.size(); ++i) message += (i > 0 ? ", " : "") + unsupported[i];
     message += ".";
-    document["warnings"] = Json::array(
-        {{{"code", "unsupported_language"}, {"message", message}, {"supported_languages", supported}}});
+    document["warnings"] =
+        Json::array({{{"code", "unsupported_language"}, {"message", message}, {"supported_languages", supported}}});
   }
   OCRWorkerResult result;
   result.json = platformJSON(document);

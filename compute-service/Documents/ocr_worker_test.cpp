@@ -48,9 +48,12 @@ class OCRWorkerTest : public ::testing::Test {
 
 TEST_F(OCRWorkerTest, AnImageGivesOnePageWithItsTextAndBlocksInReadingOrder) {
   const testing::DrawnPage page = testing::drawTwoColumnPage();
-  const OCRWorkerResult result = OCRWorker::execute(payload(json::Json::object(), {document(page.png)}), {}, dir_.path());
+  const OCRWorkerResult result =
+      OCRWorker::execute(payload(json::Json::object(), {document(page.png)}), {}, dir_.path());
   // The platform serializer's form: sorted keys, compact.
-  EXPECT_EQ(result.json.rfind("{\"engine\":\"apple-vision\",\"languages\":[\"en-US\"],\"object\":\"ocr.result\",\"pages\":", 0), 0u)
+  EXPECT_EQ(result.json.rfind(
+                "{\"engine\":\"apple-vision\",\"languages\":[\"en-US\"],\"object\":\"ocr.result\",\"pages\":", 0),
+            0u)
       << result.json.substr(0, 200);
   const json::Json out = json::parse(result.json);
   ASSERT_EQ(out["pages"].size(), 1u);
@@ -106,8 +109,8 @@ TEST_F(OCRWorkerTest, MaxPagesAppliesToEachPdfAndPagesAreNumberedAcrossTheJob) {
 }
 
 TEST_F(OCRWorkerTest, AnUnsupportedLanguageIsNamedInOneWarning) {
-  const json::Json out =
-      run(payload({{"languages", {"xx-XX", "en-US", "yy-YY"}}, {"output_format", "text"}}, {document(testing::textPdf({{"Hello"}}))}));
+  const json::Json out = run(payload({{"languages", {"xx-XX", "en-US", "yy-YY"}}, {"output_format", "text"}},
+                                     {document(testing::textPdf({{"Hello"}}))}));
   EXPECT_EQ(out["languages"], json::Json({"xx-XX", "en-US", "yy-YY"}));
   ASSERT_EQ(out["warnings"].size(), 1u);
   EXPECT_EQ(out["warnings"][0]["code"], "unsupported_language");
@@ -119,10 +122,11 @@ TEST_F(OCRWorkerTest, AnUnsupportedLanguageIsNamedInOneWarning) {
 // the whole picture.
 TEST_F(OCRWorkerTest, RecognitionSettingsReachTheRecogniser) {
   const testing::DrawnPage page = testing::drawTwoColumnPage();
-  const json::Json right = run(payload({{"region_of_interest", {{"x", 0.5}, {"y", 0.5}, {"width", 0.5}, {"height", 0.5}}},
-                                        {"custom_words", {"Tolvane"}},
-                                        {"language_correction", false}},
-                                       {document(page.png)}));
+  const json::Json right =
+      run(payload({{"region_of_interest", {{"x", 0.5}, {"y", 0.5}, {"width", 0.5}, {"height", 0.5}}},
+                   {"custom_words", {"Tolvane"}},
+                   {"language_correction", false}},
+                  {document(page.png)}));
   const std::string text = right["pages"][0]["text"];
   EXPECT_NE(text.find("Weather notes"), std::string::npos) << text;
   EXPECT_EQ(text.find("Quarterly"), std::string::npos) << text;
@@ -147,8 +151,7 @@ TEST_F(OCRWorkerTest, InputsThatAreRefused) {
       {"100,000 pages", payload(json::Json::object(), {document(testing::hundredThousandPagePdf())})},
       {"a huge image", payload(json::Json::object(), {document(testing::hugeImagePdf())})},
       {"80 MiB of drawing instructions", payload(json::Json::object(), {document(testing::hugeContentPdf())})},
-      {"a page too large to draw",
-       payload({{"dpi", 400}}, {document(testing::textPdf({{"x"}}, 14'000, 14'000))})},
+      {"a page too large to draw", payload({{"dpi", 400}}, {document(testing::textPdf({{"x"}}, 14'000, 14'000))})},
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -180,8 +183,8 @@ TEST(OCRPageTextTest, AUsableTextLayer) {
     std::optional<std::string> usable;
   } cases[] = {
       {"  abcdefghijkl 0123456789A \n", "abcdefghijkl 0123456789A"},  // 24 characters, 13 letters
-      {"abcdefghijkl 012345678A", std::nullopt},                        // 23 characters
-      {"abcdefghijk 0123456789012", std::nullopt},                      // 24 characters, 11 letters
+      {"abcdefghijkl 012345678A", std::nullopt},                      // 23 characters
+      {"abcdefghijk 0123456789012", std::nullopt},                    // 24 characters, 11 letters
       {"\u00A0\u2028abcdefghijklmnopqrstuvwxyz\u0085", "abcdefghijklmnopqrstuvwxyz"},
   };
   for (const Case& c : cases) EXPECT_EQ(OCRWorker::usableEmbeddedText(c.text), c.usable) << c.text;

@@ -3,10 +3,10 @@
 #include <set>
 #include <vector>
 
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 namespace tolvane::documents {
@@ -92,7 +92,8 @@ class Walker {
     if (!w.isInteger() || !h.isInteger()) return;
     const long long width = w.getIntValue();
     const long long height = h.getIntValue();
-    if (width > kMaxImagePixels || height > kMaxImagePixels || (width > 0 && height > 0 && width * height > kMaxImagePixels))
+    if (width > kMaxImagePixels || height > kMaxImagePixels ||
+        (width > 0 && height > 0 && width * height > kMaxImagePixels))
       throw PdfRefused("the PDF holds an image too large to draw");
   }
 
@@ -180,9 +181,8 @@ PdfInspection inspectPdf(const std::filesystem::path& file) {
 }
 
 PdfInspection inspectPdf(std::span<const std::uint8_t> bytes) {
-  return guarded([&](QPDF& pdf) {
-    pdf.processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  });
+  return guarded(
+      [&](QPDF& pdf) { pdf.processMemoryFile("document", reinterpret_cast<const char*>(bytes.data()), bytes.size()); });
 }
 
 }  // namespace tolvane::documents

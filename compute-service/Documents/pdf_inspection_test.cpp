@@ -30,7 +30,8 @@ TEST(PdfInspectionTest, EachBombIsRefusedForWhatItIs) {
       {"huge drawing instructions", testing::hugeContentPdf(), "drawing instructions are too large"},
       {"not a PDF", testing::Bytes{'%', 'P', 'D', 'F', '-', '1'}, "cannot be read"},
   };
-  for (const Case& c : cases) EXPECT_NE(refusal(c.pdf).find(c.reason), std::string::npos) << c.what << ": " << refusal(c.pdf);
+  for (const Case& c : cases)
+    EXPECT_NE(refusal(c.pdf).find(c.reason), std::string::npos) << c.what << ": " << refusal(c.pdf);
 }
 
 TEST(PdfInspectionTest, AnOrdinaryDocumentPassesWithItsPageCount) {

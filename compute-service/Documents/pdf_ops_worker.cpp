@@ -79,9 +79,7 @@ std::unique_ptr<QPDF> emptyDocument() {
 
 // Appends a page (from another document: qpdf copies it and its resources;
 // a page added twice is added as a second page object).
-void append(QPDF& destination, QPDFPageObjectHelper page) {
-  QPDFPageDocumentHelper(destination).addPage(page, false);
-}
+void append(QPDF& destination, QPDFPageObjectHelper page) { QPDFPageDocumentHelper(destination).addPage(page, false); }
 
 std::int64_t sizeWithin(const fs::path& file) {
   std::error_code error;
@@ -115,12 +113,8 @@ fs::path write(QPDF& pdf, const fs::path& destination) {
 }
 
 std::string inlineResult(const XPCPDFKitOpsRequest& request, std::int64_t pageCount, const std::string* text) {
-  Json object = {{"object", "pdf.ops.result"},
-                 {"engine", "pdfkit:xpc_v1"},
-                 {"op", request.operation},
-                 {"page_count", pageCount},
-                 {"output_count", 1},
-                 {"usage", {{"operations", 1}}}};
+  Json object = {{"object", "pdf.ops.result"}, {"engine", "pdfkit:xpc_v1"}, {"op", request.operation},
+                 {"page_count", pageCount},    {"output_count", 1},         {"usage", {{"operations", 1}}}};
   if (text != nullptr) object["text"] = *text;
   std::string json;
   try {
@@ -228,7 +222,8 @@ fs::path watermark(Opened& source, const std::string& text, const fs::path& dire
       resources = QPDFObjectHandle::newDictionary();
       page.getObjectHandle().replaceKey("/Resources", resources);
     }
-    if (!resources.getKey("/XObject").isDictionary()) resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
+    if (!resources.getKey("/XObject").isDictionary())
+      resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary());
     int suffix = 1;
     const std::string name = resources.getUniqueResourceName("/TvStamp", suffix);
     resources.getKey("/XObject").replaceKey(name, form);
@@ -243,8 +238,8 @@ fs::path watermark(Opened& source, const std::string& text, const fs::path& dire
   return result;
 }
 
-PDFOpsResult run(const XPCPDFKitOpsRequest& request, const std::vector<fs::path>& inputs,
-                 const fs::path& directory, const std::stop_token& stop, std::chrono::steady_clock::time_point started) {
+PDFOpsResult run(const XPCPDFKitOpsRequest& request, const std::vector<fs::path>& inputs, const fs::path& directory,
+                 const std::stop_token& stop, std::chrono::steady_clock::time_point started) {
   if (inputs.empty() || static_cast<std::int64_t>(inputs.size()) != request.inputCount) raise(Error::invalidInput);
   Opened first = open(inputs.front());
   const auto pageCount = static_cast<std::int64_t>(first.pages.size());
@@ -365,7 +360,8 @@ PDFOpsResult executePrepared(const XPCPDFKitOpsRequest& request, const std::vect
 
 PDFOpsResult execute(const XPCPDFKitOpsRequest& request, const fs::path& inputBundle, const std::stop_token& stop) {
   const fs::path directory = ComputeServicePrivateScratch::directory() / ("tv-xpc-pdf-" + Uuid::random().uppercase());
-  if (::mkdir(directory.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "pdf working directory");
+  if (::mkdir(directory.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "pdf working directory");
   try {
     const std::vector<fs::path> inputs =
         XPCBoundedFileBundle::unpack(inputBundle, directory, "pdf", kMaxInputFiles, kMaxInputBytes, "pdf");

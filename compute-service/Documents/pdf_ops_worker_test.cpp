@@ -71,8 +71,9 @@ class PDFOpsWorkerTest : public ::testing::Test {
 TEST_F(PDFOpsWorkerTest, PageCountAndTextAreInline) {
   const PDFOpsResult count = run("page_count", {three_});
   EXPECT_EQ(count.output, PDFOpsResult::Output::inlineJSON);
-  EXPECT_EQ(count.inlineJSON,
-            R"({"engine":"pdfkit:xpc_v1","object":"pdf.ops.result","op":"page_count","output_count":1,"page_count":3,"usage":{"operations":1}})");
+  EXPECT_EQ(
+      count.inlineJSON,
+      R"({"engine":"pdfkit:xpc_v1","object":"pdf.ops.result","op":"page_count","output_count":1,"page_count":3,"usage":{"operations":1}})");
   EXPECT_EQ(count.outputBytes, 0);
   EXPECT_EQ(count.pageCount, 3);
 
@@ -136,14 +137,15 @@ TEST_F(PDFOpsWorkerTest, PageRanges) {
     const char* text;
     std::vector<PageRange> ranges;
   } good[] = {
-      {"1-3, 5", {{1, 3}, {5, 5}}},  {"2-2", {{2, 2}}}, {"1-3,2-4", {{1, 3}, {2, 4}}},
-      {" 2 - 4 ", {{2, 4}}},          {"+1-\t+2", {{1, 2}}},
+      {"1-3, 5", {{1, 3}, {5, 5}}}, {"2-2", {{2, 2}}},     {"1-3,2-4", {{1, 3}, {2, 4}}},
+      {" 2 - 4 ", {{2, 4}}},        {"+1-\t+2", {{1, 2}}},
   };
   for (const Good& g : good) EXPECT_EQ(PDFOpsWorker::ranges(std::string(g.text), 5), g.ranges) << g.text;
   std::string many;
   for (int i = 0; i < 201; ++i) many += i == 0 ? "1" : ",1";
   const char* bad[] = {"0", "3-1", "6", "1-", "-2", "1,,2", "1;2", "", "2 -4\n", "a", "99999999999999999999"};
-  for (const char* text : bad) EXPECT_THROW(PDFOpsWorker::ranges(std::string(text), 5), contracts::ContractError) << text;
+  for (const char* text : bad)
+    EXPECT_THROW(PDFOpsWorker::ranges(std::string(text), 5), contracts::ContractError) << text;
   EXPECT_THROW(PDFOpsWorker::ranges(std::nullopt, 5), contracts::ContractError);
   EXPECT_THROW(PDFOpsWorker::ranges(many, 5), contracts::ContractError) << "201 pieces";
   EXPECT_NO_THROW(PDFOpsWorker::ranges(many.substr(2), 5)) << "200 pieces";

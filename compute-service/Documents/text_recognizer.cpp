@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 // Language identifiers and the engine's data names, in the order the
 // supported list reports them.
 constexpr std::pair<const char*, const char*> kLanguages[] = {
-    {"en-US", "eng"},   {"fr-FR", "fra"},   {"it-IT", "ita"},   {"de-DE", "deu"},   {"es-ES", "spa"},
-    {"pt-BR", "por"},   {"zh-Hans", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"ko-KR", "kor"}, {"ja-JP", "jpn"},
-    {"ru-RU", "rus"},   {"uk-UA", "ukr"},   {"th-TH", "tha"},   {"vi-VT", "vie"},   {"ar-SA", "ara"},
+    {"en-US", "eng"}, {"fr-FR", "fra"},       {"it-IT", "ita"},       {"de-DE", "deu"}, {"es-ES", "spa"},
+    {"pt-BR", "por"}, {"zh-Hans", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"ko-KR", "kor"}, {"ja-JP", "jpn"},
+    {"ru-RU", "rus"}, {"uk-UA", "ukr"},       {"th-TH", "tha"},       {"vi-VT", "vie"}, {"ar-SA", "ara"},
 };
 
 const char* engineCode(const std::string& language) {

@@ -104,9 +104,9 @@ SealedKind sealedVisionOCRKind() {
       SealedWork work;
       work.resultPlaintext = result.json;
       work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        return contracts::encodeJson(
-            SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds, kSealedOCREngine, result.pageCount}
-                .toJson());
+        return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
+                                                                kSealedOCREngine, result.pageCount}
+                                         .toJson());
       };
       return work;
     };
@@ -162,15 +162,15 @@ SealedKind sealedPDFKitOpsKind() {
     job.signedManifestJSON = request.signedManifestJSON;
     job.admit = [](const SealedExecutionManifest& manifest) {
       sealed::requireManifest<SealedXPCPDFKitOpsContractError>(manifest, SealedPDFKitOpsInputBundle::kManifest,
-                                                                std::nullopt);
+                                                               std::nullopt);
     };
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const fs::path scratch = ComputeServicePrivateScratch::directory();
       const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);
       // The per-request directory holds the documents and every output.
       const files::RemoveOnExit working{unpacked.cleanup};
-      const PDFOpsResult result =
-          documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs, unpacked.cleanup, context.stopToken());
+      const PDFOpsResult result = documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs,
+                                                                           unpacked.cleanup, context.stopToken());
 
       std::vector<fs::path> pdfs;
       std::vector<std::uint64_t> sizes;
@@ -198,7 +198,8 @@ SealedKind sealedPDFKitOpsKind() {
       SealedWork work;
       work.resultFile = bundle.keep();
       work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
+        return contracts::encodeJson(
+            SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
       };
       return work;
     };
