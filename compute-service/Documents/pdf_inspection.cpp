@@ -176,6 +176,16 @@ PdfInspection guarded(Open open) {
 
 }  // namespace
 
+PdfInspection inspectPdf(QPDF& opened) {
+  try {
+    return inspect(opened);
+  } catch (const PdfRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw PdfRefused(std::string("the PDF cannot be read: ") + e.what());
+  }
+}
+
 PdfInspection inspectPdf(const std::filesystem::path& file) {
   return guarded([&](QPDF& pdf) { pdf.processFile(file.c_str()); });
 }

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+class QPDF;
+
 namespace tolvane::documents {
 
 inline constexpr std::int64_t kMaxDocumentPages = 5'000;
@@ -38,5 +40,7 @@ struct PdfInspection {
 // never held).
 PdfInspection inspectPdf(const std::filesystem::path& file);
 PdfInspection inspectPdf(std::span<const std::uint8_t> bytes);
+// The same for a document already opened with qpdf (warnings suppressed).
+PdfInspection inspectPdf(QPDF& opened);
 
 }  // namespace tolvane::documents

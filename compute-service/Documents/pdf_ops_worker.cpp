@@ -55,12 +55,12 @@ struct Opened {
 // locked, has no pages or breaks the document limits is invalidInput.
 Opened open(const fs::path& file) {
   try {
-    const PdfInspection inspection = inspectPdf(file);
-    if (inspection.encrypted || inspection.pages < 1) raise(Error::invalidInput);
     Opened out;
     out.pdf = std::make_unique<QPDF>();
     out.pdf->setSuppressWarnings(true);
     out.pdf->processFile(file.c_str());
+    const PdfInspection inspection = inspectPdf(*out.pdf);
+    if (inspection.encrypted || inspection.pages < 1) raise(Error::invalidInput);
     out.pages = QPDFPageDocumentHelper(*out.pdf).getAllPages();
     if (out.pages.empty()) raise(Error::invalidInput);
     return out;
