@@ -195,6 +195,19 @@ TEST_F(PdfJobEndToEndTest, EveryOperationOnDocumentsMadeHere) {
     EXPECT_EQ(checkedPages(parts_->bodies["part-2.pdf"]), (std::vector<std::string>{"Page two", "Page three"}));
   }
 
+  // Several parts and no prefix: a self-test describes them, any other task
+  // is refused rather than losing them.
+  const json::Json described =
+      complete("selftest-split", {{"op", "split"}, {"pages", "1,2-3"}, {"pdf_b64", b64(three_)}});
+  const json::Json describedResult = json::parse(described["inline_result_json"].get<std::string>());
+  ASSERT_EQ(describedResult["outputs"].size(), 2u);
+  EXPECT_EQ(describedResult["outputs"][0]["output_sha256"].get<std::string>().size(), 64u);
+  EXPECT_GT(describedResult["outputs"][1]["output_bytes"].get<int>(), 0);
+  EXPECT_EQ(describedResult["note"], "selftest run \u2014 outputs not uploaded");
+  EXPECT_NE(refusal("split-nowhere", {{"op", "split"}, {"pages", "1,2"}, {"pdf_b64", b64(three_)}})
+                .find("split produced 2 outputs but the task carries no result_put_prefix_url"),
+            std::string::npos);
+
   // Watermark: every page keeps its text and gains the stamp's.
   complete("pdf-stamp", {{"op", "watermark"}, {"text", "CONFIDENTIAL"}, {"pdf_b64", b64(three_)}}, true);
   const auto stamped = uploads_.body("pdf-stamp");
