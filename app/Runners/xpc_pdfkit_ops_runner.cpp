@@ -24,7 +24,9 @@ using SealedPDFError = SealedXPCPDFKitOpsContractError;
 
 constexpr char kPDFMethod[] = "executePDFKitOps:input:reply:";
 constexpr char kSealedPDFMethod[] = "executeSealedPDFKitOps:ciphertext:reply:";
-constexpr std::size_t kPDFReplyMaxBytes = 8'388'608 + 65'536;
+// An inline result travels as a JSON string inside the response: escaping at
+// most doubles it.
+constexpr std::size_t kPDFReplyMaxBytes = 2 * 8'388'608 + 65'536;
 
 [[noreturn]] void pdfMalformedResponse() { contracts::raise(PDFError::malformedResponse); }
 [[noreturn]] void sealedMalformed() { contracts::raise(SealedPDFError::malformedResponse); }

@@ -28,7 +28,9 @@ using OCRError = XPCVisionOCRContractError;
 constexpr char kMethod[] = "executeVisionOCR:input:reply:";
 constexpr char kSealedMethod[] = "executeSealedVisionOCR:ciphertext:reply:";
 constexpr std::int64_t kProbeMaxBytes = 21'474'836'480;  // 20 GiB
-constexpr std::size_t kReplyMaxBytes = 20'971'520 + 65'536;
+// The result travels as a JSON string inside the response: escaping at most
+// doubles it.
+constexpr std::size_t kReplyMaxBytes = 2 * 20'971'520 + 65'536;
 
 [[noreturn]] void malformedResponse() { contracts::raise(OCRError::malformedResponse); }
 
