@@ -137,6 +137,24 @@ DrawnPage drawTwoColumnPage(double degrees) {
   return page;
 }
 
+Bytes drawLines(const std::vector<std::string>& lines) {
+  const int height = 120 * static_cast<int>(lines.size());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1400, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 40);
+  for (std::size_t i = 0; i < lines.size(); ++i) drawLine(cr, lines[i], 60, 75 + 120.0 * static_cast<double>(i), 0);
+  cairo_surface_flush(surface);
+  Bytes png;
+  cairo_surface_write_to_png_stream(surface, appendBytes, &png);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return png;
+}
+
 Bytes textPdf(const std::vector<std::vector<std::string>>& pages, double width, double height) {
   Bytes out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(appendBytes, &out, width, height);

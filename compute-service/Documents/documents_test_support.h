@@ -35,6 +35,9 @@ struct DrawnPage {
 // one line rotated by `degrees`.
 DrawnPage drawTwoColumnPage(double degrees = 3.0);
 
+// A white picture of 1400 x 120 pixels per line, the lines drawn at 40 px.
+Bytes drawLines(const std::vector<std::string>& lines);
+
 // A PDF of `pages.size()` pages of `width` x `height` points, page i showing
 // the lines of pages[i] (an empty list: a page without text).
 Bytes textPdf(const std::vector<std::vector<std::string>>& pages, double width = 612, double height = 792);

@@ -139,6 +139,17 @@ TEST_F(OCRWorkerTest, RecognitionSettingsReachTheRecogniser) {
   EXPECT_EQ(tall["usage"]["characters"], 0);
 }
 
+// A requested language whose data is installed is read with it: German
+// letters come back that English data does not hold.
+TEST_F(OCRWorkerTest, AnInstalledLanguageIsReadWithItsOwnData) {
+  const std::string german = "Die Größe der Straße\nÜber grüne Wiesen läuft ein Bär";
+  const testing::Bytes png = testing::drawLines({"Die Größe der Straße", "Über grüne Wiesen läuft ein Bär"});
+  const json::Json out = run(payload({{"languages", {"de-DE"}}, {"output_format", "text"}}, {document(png)}));
+  EXPECT_FALSE(out.contains("warnings")) << out["warnings"];
+  const std::string text = out["pages"][0]["text"];
+  EXPECT_LT(testing::characterErrorRate(text, german), 0.05) << text;
+}
+
 TEST_F(OCRWorkerTest, InputsThatAreRefused) {
   const int invalid = static_cast<int>(SealedXPCVisionOCRContractError::invalidInput);
   struct Case {
