@@ -151,16 +151,9 @@ TEST_F(OcrJobEndToEndTest, ASealedPdfComesBackAsCiphertextThatOpensToItsText) {
   const TaskAssignment task = sealedAssignment(sealer, taskId, kWorkload, plaintext, taskKey, 20'971'520);
   router_.sendSigned("assign", task.toJson());
 
-  const auto frame = terminal(taskId, 180s);
-  ASSERT_TRUE(frame);
-  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
-  const json::Json& payload = (*frame)["payload"];
-  EXPECT_EQ(payload["engine_used"], "vision_ocr:sealed_xpc_file_v1");
-  EXPECT_FALSE(payload.contains("inline_result_json"));
-  const auto uploaded = uploads_.body(taskId);
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->find("ocr.result"), std::string::npos) << "the app uploads ciphertext only";
-  const json::Json result = json::parse(openSealedOutput(sealer, taskKey, taskId, payload, *uploaded));
+  const auto opened = openedSealedResult(sealer, taskKey, taskId, "vision_ocr:sealed_xpc_file_v1", "ocr.result");
+  ASSERT_TRUE(opened);
+  const json::Json result = json::parse(*opened);
   ASSERT_EQ(result["pages"].size(), 2u);
   EXPECT_EQ(result["pages"][0]["source"], "embedded") << "a usable text layer is taken as it is";
   EXPECT_EQ(result["pages"][0]["text"], "Sealed pages are read inside the service");

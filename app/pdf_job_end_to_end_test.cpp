@@ -251,17 +251,9 @@ TEST_F(PdfJobEndToEndTest, ASealedSplitComesBackAsCiphertextThatOpensToItsParts)
       sealedAssignment(sealer, taskId, kWorkload, crypto::asBytes(bundle), taskKey, 1'073'872'896);
   router_.sendSigned("assign", task.toJson());
 
-  const auto frame = terminal(taskId, 120s);
-  ASSERT_TRUE(frame);
-  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
-  const json::Json& payload = (*frame)["payload"];
-  EXPECT_EQ(payload["engine_used"], "pdfkit_ops:sealed_xpc_file_v1");
-  EXPECT_FALSE(payload.contains("inline_result_json"));
-  const auto uploaded = uploads_.body(taskId);
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->find("%PDF-"), std::string::npos) << "the app uploads ciphertext only";
-  const std::string opened = openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
-  const sealed::OutputBundleView view = sealed::unpackOutputBundle(opened, SealedPDFKitOpsOutputBundle::kMagic,
+  const auto opened = openedSealedResult(sealer, taskKey, taskId, "pdfkit_ops:sealed_xpc_file_v1", "%PDF-");
+  ASSERT_TRUE(opened);
+  const sealed::OutputBundleView view = sealed::unpackOutputBundle(*opened, SealedPDFKitOpsOutputBundle::kMagic,
                                                                    SealedPDFKitOpsOutputBundle::kMetadataMaxBytes);
   const json::Json metadata = json::parse(view.resultJSON);
   EXPECT_EQ(metadata["output_kind"], "pdfs");

@@ -187,6 +187,31 @@ class ProviderHostFixture : public ::testing::Test {
     return task;
   }
 
+  // The sealed job's plaintext result: the task completed with `engine`,
+  // carried no inline result, uploaded a ciphertext without `clearMarker`,
+  // and that ciphertext opens with `taskKey`. Test failures are recorded;
+  // none (an empty optional) when the job did not complete.
+  std::optional<std::string> openedSealedResult(const TestSealer& sealer, const crypto::Bytes& taskKey,
+                                                const std::string& taskId, const std::string& engine,
+                                                std::string_view clearMarker,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(180)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame || (*frame)["type"] != "complete") {
+      ADD_FAILURE() << taskId << ": " << (frame ? frame->dump() : std::string("no terminal frame"));
+      return std::nullopt;
+    }
+    const json::Json& payload = (*frame)["payload"];
+    EXPECT_EQ(payload["engine_used"], engine);
+    EXPECT_FALSE(payload.contains("inline_result_json"));
+    const auto uploaded = uploads_.body(taskId);
+    if (!uploaded) {
+      ADD_FAILURE() << taskId << ": nothing uploaded";
+      return std::nullopt;
+    }
+    EXPECT_EQ(uploaded->find(clearMarker), std::string::npos) << "the app uploads ciphertext only";
+    return openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
+  }
+
   void commit(const std::string& taskId) {
     router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
   }
