@@ -7,10 +7,14 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
+#include "app/Runners/xpc_image_runners.h"
+#include "app/Runners/xpc_coreml_upscale_runner.h"
+#include "app/Runners/xpc_coreml_vision_runner.h"
 #include "app/Runners/xpc_pdfkit_ops_runner.h"
 #include "app/Runners/xpc_vision_ocr_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
+#include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
@@ -20,6 +24,9 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "app/Runners/xpc_audio_runners.h"
+#include "app/speech_permission_manager.h"
+#include "app/Runners/xpc_speech_runners.h"
 
 namespace tolvane {
 namespace {
@@ -100,6 +107,10 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
       {MediaConcatRunner::kWorkloadID,
        [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
+      {XPCSpeechSynthesisRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
@@ -111,6 +122,28 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
       {XPCPDFKitOpsRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCPDFKitOpsRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCAudioDSPRunner::kNormalizeWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
+       }},
+      {XPCAudioDSPRunner::kDenoiseWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kDenoiseWorkloadID);
+       }},
+      {XPCSpeechTranscribeRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechTranscribeRunner>(
+             executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
+       }},
+      // The image jobs without a model.
+      {XPCImageFilterRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCHEICRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
   if (modelManifest) {
@@ -130,6 +163,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
                        }});
+    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
+                       }});
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
                        }});
@@ -139,6 +175,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
                        }});
+    runners.push_back({XPCMLXVideoRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVideoRunner>(executor, signedModel);
+                       }});
     const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
     runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperRunner>(executor, frame);
@@ -146,6 +185,18 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
                        }});
+    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
+                       }});
+    // Image upscaling: only a build pinned to a weights artifact offers it.
+    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
+      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
+                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
+                         }});
+    }
   }
   return runners;
 }

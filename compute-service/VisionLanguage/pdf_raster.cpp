@@ -143,13 +143,18 @@ RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::i
 
 namespace {
 
-// The page at the bounded size of its media box.
+// The page at the bounded size of its media box, taken at `pixelsPerPoint`
+// first (1: one pixel per point; at another resolution whole pixels,
+// truncated, as a print driver counts them).
 RgbImage renderBounded(const PdfDocument& document, int index, std::int64_t maximumPixels,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit, double pixelsPerPoint) {
   const std::optional<PdfDocument::Box> box = document.mediaBox(index);
   if (!box) throw DocumentInputError("a PDF page cannot be read");
-  const double width = box->width;
-  const double height = box->height;
+  const auto atResolution = [pixelsPerPoint](double points) {
+    return pixelsPerPoint == 1.0 ? points : std::max(1.0, std::floor(points * pixelsPerPoint));
+  };
+  const double width = atResolution(box->width);
+  const double height = atResolution(box->height);
   if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
     throw DocumentInputError("the PDF page has an empty media box");
   }
@@ -158,7 +163,7 @@ RgbImage renderBounded(const PdfDocument& document, int index, std::int64_t maxi
   // side / longer applied as one division, so the longer edge comes out
   // exactly `side` rather than a rounding error above it.
   const double longer = std::max(width, height);
-  const double scale = static_cast<double>(side) / longer;
+  const double scale = static_cast<double>(side) / longer * pixelsPerPoint;
   const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
   const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
   return document.render(index, scale, w, h, limit);
@@ -167,7 +172,9 @@ RgbImage renderBounded(const PdfDocument& document, int index, std::int64_t maxi
 }  // namespace
 
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit) {
+                  std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit,
+                  double pixelsPerPoint) {
+  if (!(pixelsPerPoint > 0) || !std::isfinite(pixelsPerPoint)) throw DocumentInputError("bad PDF resolution");
   const PdfDocument document = PdfDocument::open(bytes);
   const int pages = document.pages();
   if (pages < 1) throw DocumentInputError("the PDF has no pages");
@@ -179,7 +186,7 @@ void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::i
     // stops before its next page.
     token.checkCancellation();
     if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
-    images.push_back(renderBounded(document, i, maximumPixels, pageLimit));
+    images.push_back(renderBounded(document, i, maximumPixels, pageLimit, pixelsPerPoint));
   }
 }
 
