@@ -92,6 +92,21 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedMa
   return builtInRunners(defaultComputeServiceConnector(), std::move(modelManifest));
 }
 
+namespace {
+
+// The document jobs' runners (text recognition, PDF operations): no model.
+std::vector<RunnerEntry> documentRunners(const ComputeServiceConnector& connect) {
+  const XPCRunnerEnvironment environment{connect, nullptr, nullptr, {}};
+  return {
+      {XPCVisionOCRRunner::kWorkloadID,
+       [environment](asio::any_io_executor executor) { return std::make_shared<XPCVisionOCRRunner>(executor, environment); }},
+      {XPCPDFKitOpsRunner::kWorkloadID,
+       [environment](asio::any_io_executor executor) { return std::make_shared<XPCPDFKitOpsRunner>(executor, environment); }},
+  };
+}
+
+}  // namespace
+
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
                                                         std::shared_ptr<SignedManifest> modelManifest,
                                                         std::shared_ptr<Quarantine> quarantine) {
@@ -118,14 +133,6 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
-      {XPCVisionOCRRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCVisionOCRRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCPDFKitOpsRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCPDFKitOpsRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
       {XPCAudioDSPRunner::kNormalizeWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
@@ -149,6 +156,7 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
          return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
+  for (RunnerEntry& entry : documentRunners(connect)) runners.push_back(std::move(entry));
 #if TOLVANE_VISION_ANALYSIS
   // One broker per image analysis id (the unserved ones refuse their jobs),
   // optical flow and trajectories.
