@@ -3,30 +3,37 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/Runners/bge_rerank_runner.h"
+#include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/workload_lists.h"
-#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_image_runners.h"
 #include "app/Runners/xpc_coreml_upscale_runner.h"
 #include "app/Runners/xpc_coreml_vision_runner.h"
-#include "app/Runners/xpc_pdfkit_ops_runner.h"
-#include "app/Runners/xpc_vision_ocr_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
+#include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Runners/xpc_mlx_finetune_runner.h"
+#include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
-#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_pdfkit_ops_runner.h"
+#include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
+#include "app/Runners/xpc_vision_ocr_runner.h"
 #if TOLVANE_VISION_ANALYSIS
 #include "app/Runners/xpc_vision_analysis_runners.h"
 #endif
 #include "app/Runners/xpc_whisper_runner.h"
+#include "platform/language/apertium_pairs.h"
+#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
 #include "app/Runners/xpc_speech_runners.h"
@@ -94,15 +101,79 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedMa
 
 namespace {
 
-// The document jobs' runners (text recognition, PDF operations): no model.
-std::vector<RunnerEntry> documentRunners(const ComputeServiceConnector& connect) {
-  const XPCRunnerEnvironment environment{connect, nullptr, nullptr, {}};
-  return {
-      {XPCVisionOCRRunner::kWorkloadID,
-       [environment](asio::any_io_executor executor) { return std::make_shared<XPCVisionOCRRunner>(executor, environment); }},
-      {XPCPDFKitOpsRunner::kWorkloadID,
-       [environment](asio::any_io_executor executor) { return std::make_shared<XPCPDFKitOpsRunner>(executor, environment); }},
-  };
+// The entry that makes a `Runner` on the registry's executor from `arguments`.
+template <class Runner, class... Arguments>
+RunnerEntry runnerEntry(std::string workloadId, Arguments... arguments) {
+  return {std::move(workloadId), [arguments...](asio::any_io_executor executor) -> std::shared_ptr<WorkloadRunner> {
+            return std::make_shared<Runner>(executor, arguments...);
+          }};
+}
+
+// The runners that need no signed model.
+void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect) {
+  const XPCRunnerEnvironment plain{connect, nullptr, nullptr, {}};
+  runners.push_back(runnerEntry<XPCCPUBenchRunner>(XPCCPUBenchRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCEmbeddingRunner>(XPCEmbeddingRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCVTTranscodeRunner>(XPCVTTranscodeRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCAVThumbnailRunner>(XPCAVThumbnailRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCAVComposeRunner>(XPCAVComposeRunner::kWorkloadID, connect));
+  runners.push_back({MediaSplitRunner::kWorkloadID,
+                     [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }});
+  runners.push_back({MediaConcatRunner::kWorkloadID,
+                     [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }});
+  runners.push_back(runnerEntry<XPCSpeechSynthesisRunner>(XPCSpeechSynthesisRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCCreateMLTrainRunner>(XPCCreateMLTrainRunner::kWorkloadID, plain));
+  for (const char* id : {XPCAudioDSPRunner::kNormalizeWorkloadID, XPCAudioDSPRunner::kDenoiseWorkloadID})
+    runners.push_back(runnerEntry<XPCAudioDSPRunner>(id, connect, std::string(id)));
+  runners.push_back(runnerEntry<XPCSpeechTranscribeRunner>(
+      XPCSpeechTranscribeRunner::kWorkloadID, connect,
+      std::function<bool()>([] { return SpeechPermissionManager::shared().authorized(); })));
+  // The image jobs without a model.
+  runners.push_back(runnerEntry<XPCImageFilterRunner>(XPCImageFilterRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCHEICRunner>(XPCHEICRunner::kWorkloadID, plain));
+  // The document jobs without a model.
+  runners.push_back(runnerEntry<XPCVisionOCRRunner>(XPCVisionOCRRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCPDFKitOpsRunner>(XPCPDFKitOpsRunner::kWorkloadID, plain));
+#if TOLVANE_VISION_ANALYSIS
+  // One broker per image analysis id (the unserved ones refuse their jobs),
+  // optical flow and trajectories.
+  for (const std::string& id : WorkloadLists::visionAnalysisIds())
+    runners.push_back(runnerEntry<XPCVisionAnalysisRunner>(id, connect, id));
+  runners.push_back(runnerEntry<XPCVisionOpticalFlowRunner>(XPCVisionOpticalFlowRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCVisionTrajectoryRunner>(XPCVisionTrajectoryRunner::kWorkloadID, connect));
+#endif
+  // The language runners: one natural-language instance per analysis id
+  // (each follows its task's own id), translation and semantic rerank.
+  for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
+    runners.push_back(runnerEntry<XPCNaturalLanguageRunner>(std::string(id), plain));
+  runners.push_back(runnerEntry<XPCTranslationRunner>(XPCTranslationRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<BgeRerankRunner>(BgeRerankRunner::kWorkloadID, plain));
+}
+
+// The runners whose models the signed model manifest authorises.
+void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect,
+                           std::shared_ptr<SignedManifest> modelManifest, std::shared_ptr<Quarantine> quarantine) {
+  SignedModelRunnerEnvironment signedModel;
+  signedModel.connect = connect;
+  signedModel.manifest = std::move(modelManifest);
+  signedModel.quarantine = std::move(quarantine);
+  runners.push_back(runnerEntry<XPCMLXLLMRunner>(XPCMLXLLMRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXEmbedRunner>(XPCMLXEmbedRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXRerankRunner>(XPCMLXRerankRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXVLMRunner>(XPCMLXVLMRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCCoreMLVisionRunner>(XPCCoreMLVisionRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXBgRemoveRunner>(XPCMLXBgRemoveRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXImageGenRunner>(XPCMLXImageGenRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXFinetuneRunner>(XPCMLXFinetuneRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXVideoRunner>(XPCMLXVideoRunner::kWorkloadID, signedModel));
+  const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
+  runners.push_back(runnerEntry<XPCWhisperRunner>(XPCWhisperRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCWhisperSubtitleRunner>(XPCWhisperSubtitleRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCMLXSpeechRunner>(XPCMLXSpeechRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCNeuralTTSRunner>(XPCNeuralTTSRunner::kWorkloadID, frame));
+  // Image upscaling: only a build pinned to a weights artifact offers it.
+  if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled())
+    runners.push_back(runnerEntry<XPCCoreMLUpscaleRunner>(XPCCoreMLUpscaleRunner::kWorkloadID, frame, *pin));
 }
 
 }  // namespace
@@ -110,122 +181,13 @@ std::vector<RunnerEntry> documentRunners(const ComputeServiceConnector& connect)
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
                                                         std::shared_ptr<SignedManifest> modelManifest,
                                                         std::shared_ptr<Quarantine> quarantine) {
-  std::vector<RunnerEntry> runners = {
-      {XPCCPUBenchRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
-      {XPCEmbeddingRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
-      {XPCVTTranscodeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCVTTranscodeRunner>(executor, connect); }},
-      {XPCAVThumbnailRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVThumbnailRunner>(executor, connect); }},
-      {XPCAVComposeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVComposeRunner>(executor, connect); }},
-      {MediaSplitRunner::kWorkloadID,
-       [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
-      {MediaConcatRunner::kWorkloadID,
-       [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
-      {XPCSpeechSynthesisRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCCreateMLTrainRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCAudioDSPRunner::kNormalizeWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
-       }},
-      {XPCAudioDSPRunner::kDenoiseWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kDenoiseWorkloadID);
-       }},
-      {XPCSpeechTranscribeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCSpeechTranscribeRunner>(
-             executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
-       }},
-      // The image jobs without a model.
-      {XPCImageFilterRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCHEICRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-  };
-  for (RunnerEntry& entry : documentRunners(connect)) runners.push_back(std::move(entry));
-#if TOLVANE_VISION_ANALYSIS
-  // One broker per image analysis id (the unserved ones refuse their jobs),
-  // optical flow and trajectories.
-  for (const std::string& id : WorkloadLists::visionAnalysisIds()) {
-    runners.push_back({id, [connect, id](asio::any_io_executor executor) {
-                         return std::make_shared<XPCVisionAnalysisRunner>(executor, connect, id);
-                       }});
-  }
-  runners.push_back({XPCVisionOpticalFlowRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
-                       return std::make_shared<XPCVisionOpticalFlowRunner>(executor, connect);
-                     }});
-  runners.push_back({XPCVisionTrajectoryRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
-                       return std::make_shared<XPCVisionTrajectoryRunner>(executor, connect);
-                     }});
-#endif
-  if (modelManifest) {
-    SignedModelRunnerEnvironment signedModel;
-    signedModel.connect = connect;
-    signedModel.manifest = std::move(modelManifest);
-    signedModel.quarantine = std::move(quarantine);
-    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXLLMRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXImageGenRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXImageGenRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXVideoRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXVideoRunner>(executor, signedModel);
-                       }});
-    const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
-    runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCWhisperRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
-                       }});
-    // Image upscaling: only a build pinned to a weights artifact offers it.
-    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
-      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
-                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
-                         }});
-    }
-  }
+  std::vector<RunnerEntry> runners;
+  addPlainRunners(runners, connect);
+  if (modelManifest) addSignedModelRunners(runners, connect, std::move(modelManifest), std::move(quarantine));
   return runners;
 }
+
+bool RunnerRegistry::translationPairsInstalled() { return !language::installedApertiumPairs().empty(); }
 
 bool RunnerRegistry::englishWordEmbeddingInstalled() {
   std::error_code error;
