@@ -95,7 +95,7 @@ tolvane_layer(app_services ABOVE diagnostics
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).
-tolvane_layer(runners ABOVE app_services
+tolvane_layer(runners ABOVE app_services packages
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_whisper_runners
@@ -110,7 +110,8 @@ tolvane_layer(runners ABOVE app_services
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
-    tolvane_video_gen_runner tolvane_speech_runners)
+    tolvane_video_gen_runner tolvane_speech_runners
+    tolvane_inprocess_runners tolvane_inprocess_speech_runner)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
