@@ -386,3 +386,25 @@ if(TOLVANE_VISION_ANALYSIS)
       COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
   endif()
 endif()
+
+# Text recognition and PDF operations from the coordinator's assignments
+# through the provider host and the real compute service's "documents" module;
+# pictures and PDFs made by cairo here, results checked by the tesseract,
+# qpdf and pdftotext commands.
+foreach(_tv_kind ocr pdf)
+  tolvane_test(tolvane_${_tv_kind}_job_end_to_end_test
+    SOURCES ${_tv_kind}_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_documents_test_support tolvane_test_cpu_bench_jobs
+      tolvane_test_router tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator
+      tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
+    ENVIRONMENT OMP_WAIT_POLICY=passive)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_${_tv_kind}_job_end_to_end_test TolvaneComputeService tolvane_jobs_documents)
+    target_compile_definitions(tolvane_${_tv_kind}_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endforeach()

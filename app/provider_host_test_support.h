@@ -41,6 +41,7 @@
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
 
@@ -174,6 +175,51 @@ class ProviderHostFixture : public ::testing::Test {
         },
         timeout);
     return found;
+  }
+
+  // A sealed assignment of `workload` for `plaintext`: encrypted with
+  // `taskKey` in 4 MiB chunks and served on the artifact bridge, its signed
+  // manifest allowing `outputMaximumBytes` of output in 4 MiB chunks.
+  TaskAssignment sealedAssignment(const TestSealer& sealer, const std::string& taskId, const std::string& workload,
+                                  crypto::ByteView plaintext, const crypto::Bytes& taskKey,
+                                  std::int64_t outputMaximumBytes) {
+    const auto input = sealer.encryptInput(plaintext, taskKey, taskId, 4'194'304);
+    SealedExecutionManifest manifest =
+        sealer.manifest(taskId, workload, taskKey, input.descriptor, EnvelopeSigner::nowMs());
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximumBytes, 4'194'304};
+    downloads_.serve("input-" + taskId, DownloadArtifact{200,
+                                                         {{"Content-Type", "application/octet-stream"}},
+                                                         std::string(input.bytes.begin(), input.bytes.end())});
+    TaskAssignment task = durableAssignment(taskId, workload, "sealed_marketplace");
+    task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
+                                                     coordinator_.baseUrl() + DownloadRoutes::path("input-" + taskId),
+                                                     ResultUploads::url(coordinator_, taskId)};
+    return task;
+  }
+
+  // The sealed job's plaintext result: the task completed with `engine`,
+  // carried no inline result, uploaded a ciphertext without `clearMarker`,
+  // and that ciphertext opens with `taskKey`. Test failures are recorded;
+  // none (an empty optional) when the job did not complete.
+  std::optional<std::string> openedSealedResult(const TestSealer& sealer, const crypto::Bytes& taskKey,
+                                                const std::string& taskId, const std::string& engine,
+                                                std::string_view clearMarker,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(180)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame || (*frame)["type"] != "complete") {
+      ADD_FAILURE() << taskId << ": " << (frame ? frame->dump() : std::string("no terminal frame"));
+      return std::nullopt;
+    }
+    const json::Json& payload = (*frame)["payload"];
+    EXPECT_EQ(payload["engine_used"], engine);
+    EXPECT_FALSE(payload.contains("inline_result_json"));
+    const auto uploaded = uploads_.body(taskId);
+    if (!uploaded) {
+      ADD_FAILURE() << taskId << ": nothing uploaded";
+      return std::nullopt;
+    }
+    EXPECT_EQ(uploaded->find(clearMarker), std::string::npos) << "the app uploads ciphertext only";
+    return openSealedOutput(sealer, taskKey, taskId, payload, *uploaded);
   }
 
   void commit(const std::string& taskId) {

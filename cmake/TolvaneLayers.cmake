@@ -104,6 +104,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_audio_runners
     tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
     tolvane_vision_analysis_runners
+    tolvane_document_runners
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
@@ -147,7 +148,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_upscale
     tolvane_array_library_configuration TolvaneComputeService
     tolvane_compute_service_wan_video
-    tolvane_compute_service_vision_analysis tolvane_jobs_analysis)
+    tolvane_compute_service_vision_analysis tolvane_jobs_analysis
+    tolvane_compute_service_documents tolvane_compute_service_document_handlers tolvane_jobs_documents)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES

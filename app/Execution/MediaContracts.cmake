@@ -16,6 +16,7 @@ tolvane_library(tolvane_contracts_media
     video_thumbnail_contract.cpp
     video_transcode_contract.cpp
     vision_ocr_payload.cpp
+    vision_ocr_options.cpp
   PUBLIC_LIBS tolvane_contract_conventions tolvane_platform_json
   PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix ICU::uc)
 tolvane_test(tolvane_contracts_media_test
@@ -37,6 +38,7 @@ tolvane_test(tolvane_contracts_media_test
     video_thumbnail_contract_test.cpp
     video_transcode_contract_test.cpp
     vision_ocr_payload_test.cpp
+    vision_ocr_options_test.cpp
   LIBS tolvane_contracts_media)
 target_sources(tolvane_contracts_media PRIVATE
   kokoro_model_pins.cpp

@@ -25,8 +25,10 @@
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_pdfkit_ops_runner.h"
 #include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
+#include "app/Runners/xpc_vision_ocr_runner.h"
 #if TOLVANE_VISION_ANALYSIS
 #include "app/Runners/xpc_vision_analysis_runners.h"
 #endif
@@ -130,6 +132,9 @@ void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConn
   // The image jobs without a model.
   runners.push_back(runnerEntry<XPCImageFilterRunner>(XPCImageFilterRunner::kWorkloadID, plain));
   runners.push_back(runnerEntry<XPCHEICRunner>(XPCHEICRunner::kWorkloadID, plain));
+  // The document jobs without a model.
+  runners.push_back(runnerEntry<XPCVisionOCRRunner>(XPCVisionOCRRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCPDFKitOpsRunner>(XPCPDFKitOpsRunner::kWorkloadID, plain));
 #if TOLVANE_VISION_ANALYSIS
   // One broker per image analysis id (the unserved ones refuse their jobs),
   // optical flow and trajectories.

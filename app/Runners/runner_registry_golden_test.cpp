@@ -74,7 +74,8 @@ TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWor
       "accelerate_denoise",  "videotoolbox_heic", "nl_langdetect",     "xpc_nl_langdetect_v1",
       "av_thumbnail",        "bge_rerank",        "xpc_bge_rerank_v1", "media_split",
       "media_concat",        "speech_transcribe", "mlx_vlm",           "image_filter",
-      "audio_normalize",     "av_compose",        "createml_train",    "vision_face",
+      "audio_normalize",     "av_compose",        "pdfkit_ops",        "createml_train",
+      "vision_face",
       "vision_barcode",      "vision_saliency",   "vision_docseg",     "vision_rectangles",
       "vision_optical_flow", "vision_trajectory",
   };

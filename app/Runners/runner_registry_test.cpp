@@ -195,5 +195,18 @@ TEST_F(RunnerRegistryTest, GpuGatesUseLogicalCpusWithoutAGpu) {
   EXPECT_EQ(std::find(fewer.begin(), fewer.end(), "mlx_llm"), fewer.end());
 }
 
+// Text recognition and PDF operations need no model: built in whatever the
+// manifest, each on its engine class.
+TEST_F(RunnerRegistryTest, DocumentRunnersAreBuiltInWithoutAModel) {
+  const auto entries = RunnerRegistry::builtInRunners();
+  auto registry = std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries,
+                                                   [] { return WorkloadEnvironment{}; });
+  for (const auto& [id, engine] : {std::pair{"vision_ocr", EngineClass::ane}, std::pair{"pdfkit_ops", EngineClass::cpu}}) {
+    const auto runner = exec::runUntilComplete(io_, registry->runner(id));
+    ASSERT_TRUE(runner) << id;
+    EXPECT_EQ(exec::runUntilComplete(io_, runner->engineClass()), engine) << id;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane

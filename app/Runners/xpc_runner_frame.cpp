@@ -239,6 +239,18 @@ asio::awaitable<std::string> XPCRunnerFrame::uploadSealedOutput(int fd, std::str
 
 // ---- Sealed shape and outputs
 
+std::pair<json::Json, posix::UniqueFd> XPCRunnerFrame::sealedReplyParts(xpc::Message& reply, std::size_t maxBytes,
+                                                                        const std::function<void()>& malformed) {
+  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > maxBytes) malformed();
+  json::Json object;
+  try {
+    object = json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end()));
+  } catch (const std::exception&) {
+    malformed();
+  }
+  return {std::move(object), std::move(reply.fds[0])};
+}
+
 bool XPCRunnerFrame::sealedShapeValid(const TaskAssignment& task) {
   if (!task.sealedExecution) return false;
   const SealedExecutionAssignment& sealed = *task.sealedExecution;

@@ -25,6 +25,7 @@
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
+#include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
 
@@ -100,6 +101,11 @@ class XPCRunnerFrame : public WorkloadRunner {
   // copy is removed on every failure.
   static void copyOutput(int fd, const std::filesystem::path& target, std::int64_t expected,
                          const std::function<void()>& malformed);
+  // A sealed reply's parts: blobs[0] (at most `maxBytes`) parsed as JSON, and
+  // the ciphertext's handle fds[0]; anything missing or unreadable calls
+  // `malformed` (which must throw).
+  static std::pair<json::Json, posix::UniqueFd> sealedReplyParts(xpc::Message& reply, std::size_t maxBytes,
+                                                                 const std::function<void()>& malformed);
   // A sealed output too large for memory, copied into the task's scratch
   // directory as "sealed-xpc-<kind>-<uuid>.bin".
   static std::filesystem::path materializeSealedOutput(int fd, const std::string& taskID, const std::string& kind,

@@ -14,7 +14,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "compute-service/VisionLanguage/pdf_document.h"
 
 namespace tolvane::vlm {
 namespace {
@@ -26,34 +26,8 @@ void silencePoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels, double pixelsPerPoint) {
-  const poppler::rectf box = page.page_rect(poppler::media_box);
-  // The media box in pixels at the caller's resolution (points at 1); at
-  // another resolution whole pixels, truncated, as a print driver counts them.
-  const auto atResolution = [pixelsPerPoint](double points) {
-    return pixelsPerPoint == 1.0 ? points : std::max(1.0, std::floor(points * pixelsPerPoint));
-  };
-  const double width = atResolution(box.width());
-  const double height = atResolution(box.height());
-  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
-    throw DocumentInputError("the PDF page has an empty media box");
-  }
-  const std::int64_t side = boundedMaximumDimension(static_cast<std::int64_t>(std::ceil(width)),
-                                                    static_cast<std::int64_t>(std::ceil(height)), maximumPixels);
-  // side / longer applied as one division, so the longer edge comes out
-  // exactly `side` rather than a rounding error above it.
-  const double longer = std::max(width, height);
-  const double scale = static_cast<double>(side) / longer * pixelsPerPoint;
-  const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
-  const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
-  if (w > INT_MAX || h > INT_MAX || w * h > kMaxDecodedPixels) throw DocumentInputError("the PDF page is too large");
-
-  poppler::page_renderer renderer;
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  renderer.set_paper_color(0xFFFFFFFF);
-  renderer.set_image_format(poppler::image::format_bgr24);
-  const poppler::image image =
-      renderer.render_page(&page, 72.0 * scale, 72.0 * scale, 0, 0, static_cast<int>(w), static_cast<int>(h));
+// Poppler's picture (BGR rows with padding) as tightly packed RGB.
+RgbImage toRgb(const poppler::image& image, std::int64_t w, std::int64_t h) {
   if (!image.is_valid() || image.width() != w || image.height() != h || image.format() != poppler::image::format_bgr24) {
     throw DocumentInputError("the PDF page could not be rendered");
   }
@@ -73,29 +47,85 @@ RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels, doubl
   return out;
 }
 
+RgbImage drawPage(const poppler::page& page, double scale, std::int64_t w, std::int64_t h) {
+  if (w < 1 || h < 1 || w > INT_MAX || h > INT_MAX || w * h > kMaxDecodedPixels)
+    throw DocumentInputError("the PDF page is too large");
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  renderer.set_paper_color(0xFFFFFFFF);
+  renderer.set_image_format(poppler::image::format_bgr24);
+  return toRgb(renderer.render_page(&page, 72.0 * scale, 72.0 * scale, 0, 0, static_cast<int>(w), static_cast<int>(h)),
+               w, h);
+}
+
+}  // namespace
+
+struct PdfDocument::State {
+  std::unique_ptr<poppler::byte_array> data;
+  std::unique_ptr<poppler::document> document;
+};
+
+PdfDocument PdfDocument::open(std::span<const std::uint8_t> bytes) {
+  silencePoppler();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
+  auto state = std::make_shared<State>();
+  state->data = std::make_unique<poppler::byte_array>(bytes.begin(), bytes.end());
+  state->document.reset(poppler::document::load_from_data(state->data.get()));
+  if (!state->document || state->document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
+  return PdfDocument(std::move(state));
+}
+
+PdfDocument PdfDocument::openFile(const std::filesystem::path& file) {
+  silencePoppler();
+  auto state = std::make_shared<State>();
+  state->document.reset(poppler::document::load_from_file(file.string()));
+  if (!state->document || state->document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
+  return PdfDocument(std::move(state));
+}
+
+int PdfDocument::pages() const { return state_->document->pages(); }
+
+bool PdfDocument::encrypted() const { return state_->document->is_encrypted(); }
+
+std::optional<PdfDocument::Box> PdfDocument::mediaBox(int index) const {
+  const std::unique_ptr<poppler::page> page(state_->document->create_page(index));
+  if (!page) return std::nullopt;
+  const poppler::rectf box = page->page_rect(poppler::media_box);
+  return Box{box.width(), box.height()};
+}
+
+std::optional<std::string> PdfDocument::text(int index) const {
+  const std::unique_ptr<poppler::page> page(state_->document->create_page(index));
+  if (!page) return std::nullopt;
+  const poppler::byte_array utf8 = page->text().to_utf8();
+  std::string text(utf8.begin(), utf8.end());
+  // Poppler ends each page's text with a form feed; the page's text does not.
+  if (!text.empty() && text.back() == '\f') text.pop_back();
+  return text;
+}
+
 // One page drawn on a thread of its own, waited for no longer than the
 // limit. Poppler has no way to stop a page midway: a page past its limit
 // fails the job at once and its drawing runs out on its own, holding only
 // the document it shares and a page-sized picture.
-RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& document, int index,
-                          std::int64_t maximumPixels, std::chrono::milliseconds limit, double pixelsPerPoint) {
+RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::int64_t height,
+                             std::chrono::milliseconds limit) const {
   auto result = std::make_shared<std::promise<RgbImage>>();
   std::future<RgbImage> done = result->get_future();
-  std::thread drawing([document = std::shared_ptr<const poppler::document>(document), index, maximumPixels, result,
-                       pixelsPerPoint]() mutable {
+  std::thread drawing([state = state_, index, scale, width, height, result]() mutable {
     RgbImage image;
     std::exception_ptr failure;
     try {
-      const std::unique_ptr<poppler::page> page(document->create_page(index));
+      const std::unique_ptr<poppler::page> page(state->document->create_page(index));
       if (!page) throw DocumentInputError("a PDF page cannot be read");
-      image = renderPage(*page, maximumPixels, pixelsPerPoint);
+      image = drawPage(*page, scale, width, height);
     } catch (...) {
       failure = std::current_exception();
     }
     // The page and this thread's hold on the document end before the waiter
     // learns the result, so a waiter that finishes (or a process that exits)
     // never races Poppler's clean-up on this detached thread.
-    document.reset();
+    state.reset();
     if (failure) {
       result->set_exception(failure);
     } else {
@@ -111,20 +141,42 @@ RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& docume
   return done.get();
 }
 
+namespace {
+
+// The page at the bounded size of its media box, taken at `pixelsPerPoint`
+// first (1: one pixel per point; at another resolution whole pixels,
+// truncated, as a print driver counts them).
+RgbImage renderBounded(const PdfDocument& document, int index, std::int64_t maximumPixels,
+                       std::chrono::milliseconds limit, double pixelsPerPoint) {
+  const std::optional<PdfDocument::Box> box = document.mediaBox(index);
+  if (!box) throw DocumentInputError("a PDF page cannot be read");
+  const auto atResolution = [pixelsPerPoint](double points) {
+    return pixelsPerPoint == 1.0 ? points : std::max(1.0, std::floor(points * pixelsPerPoint));
+  };
+  const double width = atResolution(box->width);
+  const double height = atResolution(box->height);
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
+    throw DocumentInputError("the PDF page has an empty media box");
+  }
+  const std::int64_t side = boundedMaximumDimension(static_cast<std::int64_t>(std::ceil(width)),
+                                                    static_cast<std::int64_t>(std::ceil(height)), maximumPixels);
+  // side / longer applied as one division, so the longer edge comes out
+  // exactly `side` rather than a rounding error above it.
+  const double longer = std::max(width, height);
+  const double scale = static_cast<double>(side) / longer * pixelsPerPoint;
+  const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
+  const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
+  return document.render(index, scale, w, h, limit);
+}
+
 }  // namespace
 
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
                   std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit,
                   double pixelsPerPoint) {
   if (!(pixelsPerPoint > 0) || !std::isfinite(pixelsPerPoint)) throw DocumentInputError("bad PDF resolution");
-  silencePoppler();
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
-  // The document keeps its own copy of the bytes: a page still drawing past
-  // its limit outlives this call.
-  auto data = std::make_unique<poppler::byte_array>(bytes.begin(), bytes.end());
-  const std::shared_ptr<const poppler::document> document(poppler::document::load_from_data(data.get()));
-  if (!document || document->is_locked()) throw DocumentInputError("the PDF cannot be opened");
-  const int pages = document->pages();
+  const PdfDocument document = PdfDocument::open(bytes);
+  const int pages = document.pages();
   if (pages < 1) throw DocumentInputError("the PDF has no pages");
   // Counted before any page is drawn: a document that cannot fit is refused
   // without the time its pages would take.
@@ -134,7 +186,7 @@ void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::i
     // stops before its next page.
     token.checkCancellation();
     if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
-    images.push_back(renderPageWithin(document, i, maximumPixels, pageLimit, pixelsPerPoint));
+    images.push_back(renderBounded(document, i, maximumPixels, pageLimit, pixelsPerPoint));
   }
 }
 

@@ -172,6 +172,10 @@ std::string toLower(std::string_view text) {
 }
 
 std::string trimWhitespace(std::string_view text) {
+  return trimCodePoints(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; });
+}
+
+std::string trimCodePoints(std::string_view text, bool (*drop)(char32_t)) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t start = 0;
@@ -179,7 +183,7 @@ std::string trimWhitespace(std::string_view text) {
     int32_t next = start;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !drop(static_cast<char32_t>(c))) break;
     start = next;
   }
   int32_t end = length;
@@ -187,10 +191,30 @@ std::string trimWhitespace(std::string_view text) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !drop(static_cast<char32_t>(c))) break;
     end = previous;
   }
   return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::size_t countCodePoints(std::string_view text, bool (*test)(char32_t)) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::size_t count = 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && test(static_cast<char32_t>(c))) ++count;
+  }
+  return count;
+}
+
+bool isSpaceSeparator(char32_t codePoint) { return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR; }
+
+bool isSeparator(char32_t codePoint) { return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & U_GC_Z_MASK) != 0; }
+
+bool isLetterOrMark(char32_t codePoint) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
 }
 
 bool isLetterMarkOrNumber(char32_t codePoint) {

@@ -43,6 +43,17 @@ std::string toLower(std::string_view text);
 // Removes leading and trailing code points with the White_Space property.
 std::string trimWhitespace(std::string_view text);
 
+// Removes leading and trailing code points for which `drop` holds; trimming
+// stops at the first ill-formed byte from either end.
+std::string trimCodePoints(std::string_view text, bool (*drop)(char32_t));
+// The code points for which `test` holds (ill-formed bytes count for none).
+std::size_t countCodePoints(std::string_view text, bool (*test)(char32_t));
+
+// General categories: Zs (space separators), Z* (separators), L* or M*.
+bool isSpaceSeparator(char32_t codePoint);
+bool isSeparator(char32_t codePoint);
+bool isLetterOrMark(char32_t codePoint);
+
 // Whether the code point is a letter, mark or number (general categories L*, M*, N*).
 bool isLetterMarkOrNumber(char32_t codePoint);
 

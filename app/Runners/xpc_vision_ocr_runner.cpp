@@ -1,0 +1,174 @@
+#include "app/Runners/xpc_vision_ocr_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "app/Execution/sealed_image_analysis_contracts.h"
+#include "app/Execution/vision_ocr_contract.h"
+#include "app/Execution/vision_ocr_payload.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/media_runner_io.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
+#include "platform/files/remove_on_exit.h"
+#include "platform/json/strict_json.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using OCRError = XPCVisionOCRContractError;
+
+constexpr char kMethod[] = "executeVisionOCR:input:reply:";
+constexpr char kSealedMethod[] = "executeSealedVisionOCR:ciphertext:reply:";
+constexpr std::int64_t kProbeMaxBytes = 21'474'836'480;  // 20 GiB
+// The result travels as a JSON string inside the response: escaping at most
+// doubles it.
+constexpr std::size_t kReplyMaxBytes = 2 * 20'971'520 + 65'536;
+
+[[noreturn]] void malformedResponse() { contracts::raise(OCRError::malformedResponse); }
+
+// The payload written in one go into a new private file of the temporary
+// directory; none when it cannot be made.
+fs::path writePayload(const std::vector<std::uint8_t>& payload) {
+  std::error_code error;
+  const fs::path directory = fs::temp_directory_path(error);
+  if (error) throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
+  const fs::path file = directory / ("tv-xpc-ocr-input-" + Uuid::random().uppercase());
+  const posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
+  std::size_t written = 0;
+  while (written < payload.size()) {
+    const ssize_t n = ::write(fd.get(), payload.data() + written, payload.size() - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return file;
+}
+
+}  // namespace
+
+XPCVisionOCRRunner::XPCVisionOCRRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+
+VisionOCROptions XPCVisionOCRRunner::options(const TaskAssignment& task) {
+  return VisionOCROptions::parse(MediaRunnerIO::payload(task), kHardPageCap);
+}
+
+asio::awaitable<RunnerResult> XPCVisionOCRRunner::doExecute(Progress progress) {
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await executePlain(task, std::move(progress));
+}
+
+asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment task, Progress progress) {
+  progress(0.05, std::string("Loading OCR input\u2026"));
+  const VisionOCROptions ocrOptions = options(task);
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
+      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
+  if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
+
+  std::vector<XPCVisionOCRPayload::Document> documents;
+  for (const auto& blob : blobs) documents.push_back({blob.filename, blob.bytes});
+  std::vector<std::uint8_t> payload;
+  try {
+    payload = XPCVisionOCRPayload::encode(ocrOptions.normalized(), documents);
+  } catch (const std::exception&) {
+    throw RunnerError::executionFailed("input_rejected: Vision OCR input exceeds its bounded worker envelope");
+  }
+  documents.clear();
+  const files::RemoveOnExit file{writePayload(payload)};
+  payload = {};
+  posix::UniqueFd input = openForReading(file.path());
+  checkNotCancelled();
+
+  progress(0.2, std::string("Starting isolated OCR worker\u2026"));
+  const XPCVisionOCRRequest request{task.id};
+  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, request.encode(), std::move(input));
+  const xpc::Message reply = co_await std::move(sent);
+  if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
+  const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(
+      std::string_view(reinterpret_cast<const char*>(reply.blobs[0].data()), reply.blobs[0].size()), request);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
+  co_return result;
+}
+
+asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment task, Progress progress) {
+  const SealedExecutionAssignment sealed = *task.sealedExecution;
+  if (task.type != kWorkloadID || !sealedShapeValid(task))
+    throw RunnerError::executionFailed("Malformed sealed Vision OCR assignment");
+  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed Vision OCR manifest exceeds its cap");
+
+  progress(0.05, std::string("Fetching sealed document\u2026"));
+  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
+  fs::path downloadedFile = co_await std::move(fetch);
+  const files::RemoveOnExit downloaded{downloadedFile};
+  posix::UniqueFd ciphertext = openForReading(downloadedFile);
+  const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), kProbeMaxBytes);
+  if (!inputBytes) malformedResponse();
+  if (*inputBytes < kSealedInputMinBytes || *inputBytes > kSealedInputMaxBytes)
+    throw RunnerError::executionFailed("Sealed Vision OCR input exceeds its cap");
+
+  progress(0.2, std::string("Starting sealed Vision worker\u2026"));
+  SealedXPCVisionOCRRequest sealedRequest;
+  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+  xpc::Message reply = co_await std::move(sent);
+  auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
+  SealedXPCVisionOCRResponse response;
+  try {
+    response = SealedXPCVisionOCRResponse::fromJson(object);
+  } catch (const std::exception&) {
+    malformedResponse();
+  }
+  if (response.taskID != task.id || response.pageCount < 0 ||
+      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
+    malformedResponse();
+  response.outputDescriptor.validate();
+
+  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
+  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kProbeMaxBytes);
+  if (!outputBytes || *outputBytes != expected || expected > kSealedOutputMaxBytes) malformedResponse();
+  // Copied into the task's scratch and uploaded from there: the same bytes
+  // as from memory, without holding 20 MiB.
+  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "ocr", expected, malformedResponse)};
+
+  progress(0.85, std::string("Uploading sealed result\u2026"));
+  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path().string(), "application/octet-stream",
+                                                            sealed.outputPutURL, copy.path().parent_path());
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
+  co_return result;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,48 @@
+// The text-recognition worker: the images and PDF pages of one job's
+// multi-document payload read by the text recogniser (a PDF page's own text
+// layer taken instead where it is usable), returned as one JSON document with
+// the text of every page. Holds no state between jobs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "app/Execution/vision_ocr_options.h"
+#include "compute-service/Documents/ocr_layout.h"
+
+namespace tolvane::documents {
+
+struct OCRWorkerResult {
+  std::string json;  // the result document, UTF-8
+  double durationSeconds = 0;
+  std::int64_t pageCount = 0;
+};
+
+namespace OCRWorker {
+
+inline constexpr std::uint64_t kMaxDocumentBytes = 104'857'600;
+inline constexpr std::int64_t kPageCap = 64;
+inline constexpr std::size_t kMaxResultBytes = 20'971'504;
+inline constexpr double kParagraphGapFactor = 0.8;
+// The largest page the rasteriser draws (the decoders' own ceiling).
+inline constexpr std::int64_t kMaxPagePixels = 40'000'000;
+
+// Errors: the payload's (XPCVisionOCRContractError), the sealed contract's
+// invalidInput and outputTooLarge, RecognitionError from the recogniser,
+// exec::CancellationError once `stop` is requested. Private files (the
+// recogniser's custom words) go into `scratch`.
+OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_token& stop,
+                        const std::filesystem::path& scratch);
+
+// The page text of one format from a page's blocks.
+std::string pageText(VisionOCROptions::OutputFormat format, const std::vector<OCRBlock>& blocks);
+
+// A PDF page's trimmed text layer when it has at least 24 characters of
+// which at least 12 letters, else none.
+std::optional<std::string> usableEmbeddedText(std::string_view text);
+
+}  // namespace OCRWorker
+}  // namespace tolvane::documents

@@ -1,0 +1,211 @@
+#include "compute-service/Handlers/document_handlers.h"
+
+#include <fcntl.h>
+
+#include "app/Execution/sealed_image_analysis_contracts.h"
+#include "app/Execution/sealed_pdf_operations_contract.h"
+#include "app/Execution/vision_ocr_contract.h"
+#include "app/Execution/xpc_bounded_file_bundle.h"
+#include "compute-service/Documents/ocr_worker.h"
+#include "compute-service/Documents/pdf_ops_worker.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/Handlers/reply_error.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/files/remove_on_exit.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
+#include "platform/unicode/unicode.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using documents::PDFOpsResult;
+
+constexpr std::uint64_t kOCRPayloadMaxBytes = 104'857'600;
+constexpr std::uint64_t kSealedOCRPlaintextMaxBytes = 104'988'672;
+constexpr std::uint64_t kPDFBundleMaxBytes = 1'073'742'336;
+constexpr std::int64_t kSealedPDFOutputMaximum = 1'073'872'896;
+constexpr char kSealedOCREngine[] = "vision_ocr:sealed_xpc_file_v1";
+constexpr char kSealedPDFEngine[] = "pdfkit_ops:sealed_xpc_file_v1";
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string readPlaintext(const SealedInput& input) {
+  const posix::UniqueFd fd(::open(input.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "sealed plaintext");
+  return PrivateFiles::readBoundedRegularFile(fd.get(), kSealedOCRPlaintextMaxBytes);
+}
+
+XPCPDFKitOpsRequest decodePDFRequest(std::string_view data) {
+  XPCPDFKitOpsRequest request = XPCPDFKitOpsRequest::decode(data);
+  try {
+    request.validate();
+  } catch (...) {
+    throw RequestRefused{replyError(std::current_exception())};
+  }
+  return request;
+}
+
+const char* outputKind(PDFOpsResult::Output output) {
+  switch (output) {
+    case PDFOpsResult::Output::file:
+      return "pdf";
+    case PDFOpsResult::Output::bundle:
+      return "bundle";
+    case PDFOpsResult::Output::inlineJSON:
+      break;
+  }
+  return "inline_json";
+}
+
+}  // namespace
+
+PlainKind visionOCRKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::readWhole, kOCRPayloadMaxBytes, {}, "ocr"}};
+  kind.inputFailures = InputFailures::allTooLarge;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCVisionOCRContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    const XPCVisionOCRRequest request = XPCVisionOCRRequest::decode(data);
+    PlainJob job;
+    job.run = [taskID = request.taskID](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = documents::OCRWorker::execute(bytesOf(inputs.at(0).bytes), context.stopToken(),
+                                                        ComputeServicePrivateScratch::directory());
+      if (!unicode::isValidUtf8(result.json)) contracts::raise(XPCVisionOCRContractError::malformedResponse);
+      XPCVisionOCRResponse response{taskID, result.json, result.durationSeconds,
+                                    std::string(XPCVisionOCRResponse::kEngineUsed), result.pageCount};
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedVisionOCRKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = SealedVisionOCRInput::kOutputMaximumBytes;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCVisionOCRRequest request = SealedXPCVisionOCRRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCVisionOCRContractError>(manifest, SealedVisionOCRInput::kManifest, std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = readPlaintext(input);
+      const auto result = documents::OCRWorker::execute(bytesOf(plaintext), context.stopToken(),
+                                                        ComputeServicePrivateScratch::directory());
+      SealedWork work;
+      work.resultPlaintext = result.json;
+      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+        return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
+                                                                kSealedOCREngine, result.pageCount}
+                                         .toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+PlainKind pdfKitOpsKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPDFBundleMaxBytes, "bundle", "pdf"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCPDFKitOpsContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    PlainJob job;
+    job.run = [request = decodePDFRequest(data)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken());
+      const files::RemoveOnExit working{result.cleanup};
+      XPCPDFKitOpsResponse response;
+      response.taskID = request.taskID;
+      response.operation = request.operation;
+      response.pageCount = result.pageCount;
+      response.outputKind = outputKind(result.output);
+      response.outputCount = result.outputCount;
+      response.outputBytes = result.output == PDFOpsResult::Output::inlineJSON ? 0 : result.outputBytes;
+      if (result.output == PDFOpsResult::Output::inlineJSON) response.inlineResultJSON = result.inlineJSON;
+      response.durationSeconds = result.durationSeconds;
+      response.validate();
+      // The output moves out of the working directory, which goes now; the
+      // frame removes the output once the reply has left.
+      std::optional<fs::path> output;
+      if (result.output != PDFOpsResult::Output::inlineJSON) {
+        const fs::path moved = ComputeServicePrivateScratch::directory() /
+                               ("tv-xpc-pdf-output-" + Uuid::random().uppercase() + result.file.extension().string());
+        fs::rename(result.file, moved);
+        output = moved;
+      }
+      return JobResult{response.encode(), output};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedPDFKitOpsKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedPDFOutputMaximum;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCPDFKitOpsRequest request = SealedXPCPDFKitOpsRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCPDFKitOpsContractError>(manifest, SealedPDFKitOpsInputBundle::kManifest,
+                                                               std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const fs::path scratch = ComputeServicePrivateScratch::directory();
+      const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);
+      // The per-request directory holds the documents and every output.
+      const files::RemoveOnExit working{unpacked.cleanup};
+      const PDFOpsResult result = documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs,
+                                                                           unpacked.cleanup, context.stopToken());
+
+      std::vector<fs::path> pdfs;
+      std::vector<std::uint64_t> sizes;
+      std::optional<std::string> inlineJSON;
+      if (result.output == PDFOpsResult::Output::inlineJSON) {
+        if (result.inlineJSON.empty()) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
+        inlineJSON = result.inlineJSON;
+        sizes.push_back(result.inlineJSON.size());
+      } else {
+        pdfs = result.output == PDFOpsResult::Output::file
+                   ? std::vector<fs::path>{result.file}
+                   : XPCBoundedFileBundle::unpack(result.file, unpacked.cleanup, "pdf", 200, 1'073'741'824,
+                                                  "sealed-pdf-output");
+        for (const auto& pdf : pdfs) {
+          std::error_code error;
+          const auto size = fs::file_size(pdf, error);
+          if (error || size < 1) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
+          sizes.push_back(size);
+        }
+      }
+      const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
+                                                                         result.outputCount, sizes);
+      files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
+      SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
+      SealedWork work;
+      work.resultFile = bundle.keep();
+      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
+        return contracts::encodeJson(
+            SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers
