@@ -95,7 +95,7 @@ tolvane_layer(app_services ABOVE diagnostics
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).
-tolvane_layer(runners ABOVE app_services
+tolvane_layer(runners ABOVE app_services packages
   LIBRARIES
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_whisper_runners
@@ -104,7 +104,8 @@ tolvane_layer(runners ABOVE app_services
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
-    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes)
+    tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
+    tolvane_diffusion_runners)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
@@ -134,7 +135,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
-    tolvane_array_library_configuration TolvaneComputeService)
+    tolvane_array_library_configuration TolvaneComputeService
+    tolvane_compute_service_diffusion)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES

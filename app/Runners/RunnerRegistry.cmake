@@ -20,7 +20,8 @@ tolvane_library(tolvane_runner_registry
   PRIVATE_LIBS tolvane_xpc_runners tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner
                tolvane_whisper_runners
                tolvane_image_gen_runner tolvane_finetune_runner tolvane_video_runners tolvane_createml_train_runner
-               tolvane_platform_language)
+               tolvane_platform_language
+               tolvane_diffusion_runners)
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES

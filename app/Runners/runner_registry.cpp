@@ -18,6 +18,8 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "app/Runners/placeholder_runners.h"
+#include "app/Runners/xpc_image_generation_broker.h"
 
 namespace tolvane {
 namespace {
@@ -135,6 +137,19 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        }});
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
+                       }});
+    // Diffusion image generation: one shared runner of each workload.
+    runners.push_back({StableDiffusionRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<StableDiffusionRunner>(executor, frame);
+                       }});
+    runners.push_back({MLXImageRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<MLXImageRunner>(executor, frame);
+                       }});
+  }
+  // Work this build does not perform: refused with a readable reason.
+  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all()) {
+    runners.push_back({values.workloadID, [values](asio::any_io_executor executor) {
+                         return std::make_shared<PlaceholderRunner>(executor, values);
                        }});
   }
   return runners;

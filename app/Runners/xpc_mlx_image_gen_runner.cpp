@@ -31,36 +31,6 @@ constexpr char kFramework[] = "Flux2Image";
 
 [[noreturn]] void malformedResponse() { contracts::raise(ImageGenError::malformedResponse); }
 
-// Whole numbers as they are, finite fractions truncated toward zero, decimal
-// strings (an optional sign, digits only) parsed; anything else is absent.
-std::optional<std::int64_t> integerOption(const json::Json& payload, const char* key) {
-  const auto found = payload.find(key);
-  if (found == payload.end()) return std::nullopt;
-  const json::Json& v = *found;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (!v.is_string()) return std::nullopt;
-  const std::string& text = v.get_ref<const std::string&>();
-  std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-  if (at == text.size()) return std::nullopt;
-  for (std::size_t i = at; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  try {
-    return std::stoll(text);
-  } catch (const std::exception&) {
-    return std::nullopt;  // overflow
-  }
-}
-
 // Removes a file on every way out.
 struct RemoveOnExit {
   fs::path path;
@@ -80,16 +50,16 @@ XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& paylo
   if (prompt == payload.end() || !prompt->is_string() || blank(prompt->get_ref<const std::string&>()))
     throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
   XPCMLXImageGenerationRequest r;
-  const std::optional<std::int64_t> seed = integerOption(payload, "seed");
+  const std::optional<std::int64_t> seed = MediaRunnerIO::integerOption(payload, "seed");
   if (seed && *seed >= 0) {
     r.seed = static_cast<std::uint64_t>(*seed);
   } else {
     std::random_device device;
     r.seed = std::uniform_int_distribution<std::uint64_t>(0, 4'294'967'295ull)(device);
   }
-  r.width = integerOption(payload, "width").value_or(1024);
-  r.height = integerOption(payload, "height").value_or(1024);
-  r.steps = integerOption(payload, "steps").value_or(4);
+  r.width = MediaRunnerIO::integerOption(payload, "width").value_or(1024);
+  r.height = MediaRunnerIO::integerOption(payload, "height").value_or(1024);
+  r.steps = MediaRunnerIO::integerOption(payload, "steps").value_or(4);
   r.taskID = taskID;
   r.runtimeID = std::string(kFlux2RuntimeID);
   r.modelID = std::string(kFlux2ModelID);
