@@ -15,6 +15,7 @@
 
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_image_generation_contract.h"
+#include "app/Models/generated_offering_policy.h"
 #include "app/Models/served_catalog_store.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/verified_model_store.h"
@@ -69,6 +70,13 @@ ControlPlaneAccount diffusionAccount() {
 class DiffusionJobEndToEndTest : public ProviderHostFixture {
  protected:
   DiffusionJobEndToEndTest() : ProviderHostFixture("diffusion-e2e", diffusionAccount()) {}
+
+  // The shipped offering leaves diffusion out; this test build offers it for
+  // the one model the coordinator publishes.
+  static void SetUpTestSuite() {
+    ProviderHostFixture::SetUpTestSuite();
+    GeneratedOfferingPolicy::offerForTesting(kWorkload, {kModelId});
+  }
 
   void SetUp() override {
     ProviderHostFixture::SetUp();
@@ -160,7 +168,7 @@ class DiffusionJobEndToEndTest : public ProviderHostFixture {
 };
 
 TEST_F(DiffusionJobEndToEndTest, APlainPictureOfTheRequestedSizeThatTheSeedDecides) {
-  startOnAServingMachine({kWorkload});
+  startOnAServingMachine();
   ASSERT_TRUE(eventually([&] { return lists("runtimes"); }, 30s)) << capability().dump();
 
   const json::Json request = {{"prompt", kPrompt}, {"width", 320}, {"height", 256}, {"steps", 2}, {"seed", 1234}};
@@ -184,7 +192,7 @@ TEST_F(DiffusionJobEndToEndTest, APlainPictureOfTheRequestedSizeThatTheSeedDecid
 }
 
 TEST_F(DiffusionJobEndToEndTest, ASealedPictureReachesOnlyTheCoordinator) {
-  startOnAServingMachine({kWorkload});
+  startOnAServingMachine();
   ASSERT_TRUE(eventually([&] { return controlPlane_.provenExecutorKey().has_value(); }, 60s));
   ASSERT_TRUE(eventually([&] { return lists("sealed_workloads"); }, 30s)) << capability().dump();
   const TestSealer sealer(crypto::P256PublicKey::fromX963(*controlPlane_.provenExecutorKey()), "executor-key-1",
