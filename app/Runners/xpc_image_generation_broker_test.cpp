@@ -41,7 +41,7 @@ TEST(ImageGenerationCoreTest, PresetResolution) {
       {"stabilityai/sdxl-turbo", std::nullopt, "sdxl-turbo"},
       {"base", std::nullopt, "Execution failed: Model 'base' is no longer available. Use 'sd-turbo'."},
       {" Stable-Diffusion-2-1-Base", std::nullopt,
-       "Execution failed: Model ' Stable-Diffusion-2-1-Base' is no longer available. Use 'sd-turbo'."},
+       "Execution failed: Model 'Stable-Diffusion-2-1-Base' is no longer available. Use 'sd-turbo'."},
       {"dall-e", std::nullopt, unknown},
       {"sd-turbo", "stabilityai/sd-turbo", "sd-turbo"},
       {"sd-turbo", "ssd-1b", conflict},
