@@ -4,10 +4,13 @@
 // verifies it, and runs the chat in the real, sandboxed compute service. The
 // answers must equal what the engine generates in this process from the same
 // files with the same seed.
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "platform/crypto/p256.h"
+#include "platform/xpc/connection.h"
 #include "test-support/coordinator/chat_jobs.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/sealer/test_sealer.h"
@@ -148,6 +152,58 @@ TEST_F(ChatJobEndToEndTest, APlainChatIsAdvertisedStagedStreamedAndAnswersAsTheE
   EXPECT_EQ(streamed, *answer);
   EXPECT_TRUE(decodeTokensPerSecond(payload).has_value()) << payload.dump();
   commit("chat-1");
+}
+
+// The service dies while the answer streams: the runner's one retry on a
+// fresh process decodes the same answer from the same seed, and the stream
+// goes on where it stopped instead of starting the answer again.
+TEST_F(ChatJobEndToEndTest, AServiceKilledMidChatIsRetriedAndNothingIsStreamedTwice) {
+  struct Pids {
+    std::mutex lock;
+    std::vector<pid_t> seen;
+  };
+  const auto pids = std::make_shared<Pids>();
+  const ComputeServiceConnector base = serviceConnector();
+  startOnAServingMachine({}, [base, pids] {
+    auto connection = base();
+    std::lock_guard lock(pids->lock);
+    pids->seen.push_back(connection->processIdentifier());
+    return connection;
+  });
+  const auto streamedSoFar = [&] {
+    std::string streamed;
+    for (const auto& progress : framesFor("progress", "chat-killed")) {
+      if (progress["payload"].contains("partial_text")) streamed += progress["payload"]["partial_text"].get<std::string>();
+    }
+    return streamed;
+  };
+
+  router_.sendSigned("assign", plainChatAssignment("chat-killed", request_));
+  ASSERT_TRUE(eventually([&] { return !streamedSoFar().empty(); }, 240s)) << "no text streamed";
+  pid_t victim = 0;
+  {
+    std::lock_guard lock(pids->lock);
+    ASSERT_FALSE(pids->seen.empty());
+    victim = pids->seen.back();
+  }
+  // Frozen first, so the answer cannot finish before the kill lands.
+  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  const std::string beforeKill = streamedSoFar();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+
+  const auto frame = chatTerminal("chat-killed");
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  const auto answer = chatAnswerText((*frame)["payload"].value("inline_result_json", std::string()));
+  ASSERT_TRUE(answer) << frame->dump();
+  EXPECT_EQ(*answer, engineAnswer(model_.directory, request_));
+  EXPECT_FALSE(beforeKill.empty());
+  EXPECT_EQ(streamedSoFar(), *answer) << "streamed before the kill: " << beforeKill.size() << " of " << answer->size();
+  {
+    std::lock_guard lock(pids->lock);
+    EXPECT_NE(pids->seen.back(), victim) << "the retry ran on a fresh process";
+  }
+  commit("chat-killed");
 }
 
 TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEnginesAnswer) {

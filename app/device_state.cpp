@@ -3,6 +3,8 @@
 // changes, sign-in loss, token, run settings, update policy, pause).
 #include "app/device_state.h"
 
+#include <algorithm>
+
 #include <exception>
 #include <utility>
 
@@ -84,12 +86,55 @@ asio::awaitable<void> DeviceState::disconnect(bool clearPendingTerminals, std::o
   co_await isolated(disconnectOnStrand(clearPendingTerminals, revision));
 }
 
+DeviceState::TaskRecord* DeviceState::findTask(const std::string& id) {
+  const auto found = tasks_.find(id);
+  return found == tasks_.end() ? nullptr : &found->second;
+}
+
+void DeviceState::settle(const std::string& id) {
+  if (const auto found = tasks_.find(id); found != tasks_.end() && found->second.empty()) tasks_.erase(found);
+}
+
+bool DeviceState::hasActiveTask() const {
+  return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& entry) { return entry.second.assignment.has_value(); });
+}
+
+std::size_t DeviceState::activeTaskCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& entry) { return entry.second.assignment.has_value(); }));
+}
+
+std::vector<std::string> DeviceState::activeTaskIds() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : tasks_) {
+    if (record.assignment) ids.push_back(id);
+  }
+  return ids;
+}
+
+DeviceState::TaskRecord* DeviceState::activeDelivery(const std::string& id, std::int64_t generation) {
+  TaskRecord* record = findTask(id);
+  if (!record || !record->assignment || record->assignment->effectiveDeliveryGeneration() != generation) return nullptr;
+  return record;
+}
+
+void DeviceState::startFileVaultProbe(TaskRecord& record) {
+  if (record.fileVaultProbe) record.fileVaultProbe->cancel();
+  auto fileVault = env_.fileVault;
+  record.fileVaultProbe =
+      exec::SharedTask<FileVaultState>::spawn(strand(), [fileVault](exec::CancelToken) -> asio::awaitable<FileVaultState> {
+        co_return fileVault ? fileVault(true) : FileVaultState::unknown;
+      });
+}
+
 asio::awaitable<DeviceState::Status> DeviceState::status() {
   auto body = [](DeviceState* self) -> asio::awaitable<Status> {
     Status s;
     s.capability = self->capability_;
     s.telemetry = self->telemetry_;
-    for (const auto& [id, task] : self->activeTasks_) s.activeTasks.push_back(task);
+    for (const auto& [id, record] : self->tasks_) {
+      if (record.assignment) s.activeTasks.push_back(*record.assignment);
+    }
     s.status = self->status_;
     s.statusError = self->statusError_;
     s.availability = self->availability_;
@@ -101,7 +146,8 @@ asio::awaitable<DeviceState::Status> DeviceState::status() {
     s.keepAwakeHeld = self->keepAwakeHeld_;
     s.stagedTaskId = self->stagedTaskId_;
     s.stagedStartWaiting = self->stagedStart_.has_value();
-    s.dispatchCount = self->dispatchTasks_.size();
+    s.dispatchCount = static_cast<std::size_t>(std::count_if(
+        self->tasks_.begin(), self->tasks_.end(), [](const auto& entry) { return entry.second.dispatch.has_value(); }));
     s.pendingReservations = self->admissionGate_.pending().size();
     s.sealedEnabledWorkloads = self->sealedEnabledWorkloads_;
     co_return s;
@@ -341,7 +387,7 @@ void DeviceState::installLinkCallbacks(ProviderLinkCallbacks& callbacks, std::in
     auto run = [](std::shared_ptr<DeviceState> self, std::string modelId) -> asio::awaitable<void> {
       auto body = [](DeviceState* self, std::string modelId) -> asio::awaitable<void> {
         const bool idle =
-            self->activeTasks_.empty() && self->availability_.state == AvailabilityState::ready;
+            !self->hasActiveTask() && self->availability_.state == AvailabilityState::ready;
         if (self->env_.prefetch) self->env_.prefetch(modelId, idle);
         co_return;
       };
@@ -387,23 +433,22 @@ asio::awaitable<void> DeviceState::disconnectOnStrand(bool clearPendingTerminals
   const std::int64_t g = ++lifecycleGeneration_;
 
   while (!admissionGate_.pending().empty()) admissionGate_.end(admissionGate_.pending().front());
-  activeAdmissions_.clear();
   stagedTaskId_.reset();
   stagedStart_.reset();
 
   std::shared_ptr<ProviderLink> oldLink = std::move(heartbeat_);
   heartbeat_.reset();
+  // Every record goes: running dispatches are told to stop (their ends find
+  // no record and give back only what they took), probes are cancelled.
   std::vector<std::string> dispatchedIds;
-  for (auto& [id, task] : dispatchTasks_) {
-    dispatchedIds.push_back(id);
-    task.cancel();
+  for (auto& [id, record] : tasks_) {
+    if (record.dispatch) {
+      dispatchedIds.push_back(id);
+      record.dispatch->cancel();
+    }
+    if (record.fileVaultProbe) record.fileVaultProbe->cancel();
   }
-  dispatchTasks_.clear();
-  dispatchOwners_.clear();
-
-  for (auto& [id, probe] : taskFileVaultProbes_) probe.cancel();
-  taskFileVaultProbes_.clear();
-  taskFileVaultProbeOwners_.clear();
+  tasks_.clear();
 
   for (auto* task : {&heartbeatTask_, &telemetryTask_, &sealedKeyProofRefreshTask_}) {
     if (*task) (*task)->cancel();
@@ -411,7 +456,6 @@ asio::awaitable<void> DeviceState::disconnectOnStrand(bool clearPendingTerminals
   }
   sealedKeyProofToken_.reset();
 
-  activeTasks_.clear();
   status_ = DeviceStatus::disconnected;
   statusError_.reset();
   authFailed_ = false;
@@ -464,9 +508,7 @@ asio::awaitable<void> DeviceState::connectionChangedOnStrand(bool connected, std
 
 asio::awaitable<void> DeviceState::requireSignInOnStrand(std::string message, std::int64_t generation) {
   if (generation != lifecycleGeneration_) co_return;
-  std::vector<std::string> ids;
-  for (const auto& [id, task] : activeTasks_) ids.push_back(id);
-  for (const auto& id : ids) {
+  for (const auto& id : activeTaskIds()) {
     co_await withdrawTask(id);
     co_await refreshOnStrand();
     startStagedIfReady();

@@ -130,7 +130,29 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
     ProviderHandoffTiming::Accepted timing;
     std::int64_t lifecycle = 0;
   };
-  struct Dispatch;
+  // Everything held for one task, from its admission to the end of its
+  // dispatch. A record leaves the map (`settle`) once it holds nothing.
+  struct TaskRecord {
+    std::optional<TaskAssignment> assignment;                        // admitted and not yet ended
+    std::optional<ProviderAdmissionGate::Reservation> admission;     // the reservation that admitted it
+    std::optional<exec::CancelToken> dispatch;                       // its dispatch is running
+    std::optional<Uuid> owner;                                       // the dispatch that may end it
+    std::optional<exec::SharedTask<FileVaultState>> fileVaultProbe;  // the re-read the dispatch's gate consumes
+    std::optional<ProviderAdmissionGate::Reservation> probeOwner;    // the admission that started that re-read
+    bool empty() const {
+      return !assignment && !admission && !dispatch && !owner && !fileVaultProbe && !probeOwner;
+    }
+  };
+  // Per-task records: reads and the one erase path.
+  TaskRecord* findTask(const std::string& id);
+  void settle(const std::string& id);
+  bool hasActiveTask() const;
+  std::size_t activeTaskCount() const;
+  std::vector<std::string> activeTaskIds() const;
+  // The running assignment of `id` when it is still the delivery `generation` names.
+  TaskRecord* activeDelivery(const std::string& id, std::int64_t generation);
+  // Starts the FileVault re-read for `id`, in place of one already running.
+  void startFileVaultProbe(TaskRecord& record);
 
   // Implementations; run on the strand.
   asio::awaitable<void> startOnStrand(std::string token, std::string accountId, std::int64_t revision,
@@ -167,12 +189,20 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   void launchDispatch(const TaskAssignment& assignment, const ProviderHandoffTiming::Accepted& timing,
                       std::int64_t lifecycle);
   void startStagedIfReady();
-  void removeAdmittedEntries(const std::string& taskId);
 
-  // Dispatch and its endings.
+  // Dispatch: acquire -> authorize -> run -> report (or fail), then release.
+  struct Dispatch;
+  struct DispatchRelease;
   asio::awaitable<void> dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                      std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter, Uuid owner,
                                      exec::CancelToken cancel);
+  asio::awaitable<bool> acquireDispatch(Dispatch& d);
+  asio::awaitable<bool> authorizeDispatch(Dispatch& d);
+  asio::awaitable<void> runDispatch(Dispatch& d);
+  static std::string failureReason(const Dispatch& d);
+  asio::awaitable<void> failDispatch(Dispatch& d);
+  asio::awaitable<void> reportDispatch(Dispatch& d);
+  void releaseDispatch(Dispatch& d);
   asio::awaitable<void> taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
                                    std::shared_ptr<ProviderLink> reporter);
   TaskScratch::DiscardResult discardTaskScratch(const std::string& taskId);
@@ -211,16 +241,11 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   const log::Logger scratchLog_;
 
   std::optional<CapabilityProfile> capability_;
-  std::map<std::string, exec::CancelToken> dispatchTasks_;
-  std::map<std::string, exec::SharedTask<FileVaultState>> taskFileVaultProbes_;
-  std::map<std::string, ProviderAdmissionGate::Reservation> taskFileVaultProbeOwners_;
-  std::map<std::string, Uuid> dispatchOwners_;
+  std::map<std::string, TaskRecord> tasks_;
   std::optional<std::string> stagedTaskId_;
   std::optional<StagedStart> stagedStart_;
   std::optional<LiveTelemetry> telemetry_;
-  std::map<std::string, TaskAssignment> activeTasks_;
   ProviderAdmissionGate admissionGate_;
-  std::map<std::string, ProviderAdmissionGate::Reservation> activeAdmissions_;
   std::optional<std::string> deviceId_;
   bool isLegacyArch_ = false;
   FileVaultState fileVaultState_ = FileVaultState::unknown;

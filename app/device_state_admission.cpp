@@ -1,5 +1,6 @@
 // Admission of assigned tasks, the chat join, the acknowledgement that
 // launches a dispatch, and the staged start of a second ordinary task.
+#include <algorithm>
 #include <chrono>
 
 #include "app/Security/phase_telemetry.h"
@@ -68,36 +69,35 @@ std::optional<DeviceState::ChatJoin> DeviceState::chatJoinFor(const TaskAssignme
 
 std::optional<DeviceState::ChatJoin> DeviceState::chatJoin(const TaskAssignment& assignment) const {
   std::set<std::string> dispatched;
-  for (const auto& [id, task] : dispatchTasks_) dispatched.insert(id);
-  return chatJoinFor(assignment, env_.prober.probeMemoryBytes(), stagedTaskId_.has_value(), activeTasks_,
-                     dispatched);
+  std::map<std::string, TaskAssignment> active;
+  for (const auto& [id, record] : tasks_) {
+    if (record.dispatch) dispatched.insert(id);
+    if (record.assignment) active.emplace(id, *record.assignment);
+  }
+  return chatJoinFor(assignment, env_.prober.probeMemoryBytes(), stagedTaskId_.has_value(), active, dispatched);
 }
 
 bool DeviceState::othersActive(const std::string& taskId) const {
-  for (const auto& [id, task] : activeTasks_) {
-    if (id != taskId) return true;
-  }
-  for (const auto& [id, task] : dispatchTasks_) {
-    if (id != taskId) return true;
-  }
-  return false;
+  return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& entry) {
+    return entry.first != taskId && (entry.second.assignment || entry.second.dispatch);
+  });
 }
 
 void DeviceState::cleanUpRefusal(const ProviderAdmissionGate::Reservation& reservation) {
   admissionGate_.end(reservation);
-  const std::string& id = reservation.taskID;
-  if (auto owner = taskFileVaultProbeOwners_.find(id);
-      owner != taskFileVaultProbeOwners_.end() && owner->second == reservation) {
-    if (auto probe = taskFileVaultProbes_.find(id); probe != taskFileVaultProbes_.end()) {
-      probe->second.cancel();
-      taskFileVaultProbes_.erase(probe);
-    }
-    taskFileVaultProbeOwners_.erase(owner);
+  const std::string id = reservation.taskID;
+  TaskRecord* record = findTask(id);
+  if (!record) return;
+  if (record->probeOwner == reservation) {
+    if (record->fileVaultProbe) record->fileVaultProbe->cancel();
+    record->fileVaultProbe.reset();
+    record->probeOwner.reset();
   }
-  if (auto admitted = activeAdmissions_.find(id); admitted != activeAdmissions_.end() && admitted->second == reservation) {
-    activeAdmissions_.erase(admitted);
-    activeTasks_.erase(id);
+  if (record->admission == reservation) {
+    record->admission.reset();
+    record->assignment.reset();
   }
+  settle(id);
 }
 
 asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t lifecycle,
@@ -119,7 +119,9 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
     co_return false;
   }
 
-  const bool busy = !activeTasks_.empty() || !dispatchTasks_.empty();
+  const bool busy = std::any_of(tasks_.begin(), tasks_.end(), [](const auto& entry) {
+    return entry.second.assignment || entry.second.dispatch;
+  });
   const auto join = chatJoin(assignment);
   const bool stageable = busy && !join && !stagedTaskId_ && !assignment.sealedExecution;
   const auto reserved = admissionGate_.begin(assignment.id, busy && !stageable,
@@ -133,13 +135,11 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
   const std::string id = assignment.id;
 
   // The FileVault re-read that the dispatch's gate consumes.
-  if (auto probe = taskFileVaultProbes_.find(id); probe != taskFileVaultProbes_.end()) probe->second.cancel();
-  taskFileVaultProbeOwners_.insert_or_assign(id, reservation);
-  auto fileVault = env_.fileVault;
-  taskFileVaultProbes_.insert_or_assign(
-      id, exec::SharedTask<FileVaultState>::spawn(strand(), [fileVault](exec::CancelToken) -> asio::awaitable<FileVaultState> {
-        co_return fileVault ? fileVault(true) : FileVaultState::unknown;
-      }));
+  {
+    TaskRecord& record = tasks_[id];
+    record.probeOwner = reservation;
+    startFileVaultProbe(record);
+  }
 
   const exec::MonotonicTime policyStart = env_.clock->monotonicNow();
   const std::optional<std::string> blocked = co_await policyBlockReason(assignment);
@@ -170,23 +170,30 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
     statusError_.reset();
   }
   if (stageable && othersActive(id)) stagedTaskId_ = id;
-  activeTasks_.insert_or_assign(id, assignment);
-  activeAdmissions_.insert_or_assign(id, reservation);
+  {
+    TaskRecord& record = tasks_[id];
+    record.assignment = assignment;
+    record.admission = reservation;
+  }
 
   const exec::MonotonicTime availabilityStart = env_.clock->monotonicNow();
   co_await refreshOnStrand();
   PhaseTelemetry::record(context, "admission_availability_ms",
                          admissionMilliseconds(availabilityStart, env_.clock->monotonicNow()));
 
-  auto admitted = activeAdmissions_.find(id);
-  if (lifecycle == lifecycleGeneration_ && stillPending() && !cancel.isCancelled() &&
-      admitted != activeAdmissions_.end() && admitted->second == reservation) {
+  const auto admittedHere = [&] {
+    const TaskRecord* record = findTask(id);
+    return record && record->admission == reservation;
+  };
+  if (lifecycle == lifecycleGeneration_ && stillPending() && !cancel.isCancelled() && admittedHere()) {
     admissionGate_.end(reservation);
     co_return true;
   }
-  if (admitted != activeAdmissions_.end() && admitted->second == reservation) {
-    activeAdmissions_.erase(admitted);
-    activeTasks_.erase(id);
+  if (admittedHere()) {
+    TaskRecord& record = *findTask(id);
+    record.admission.reset();
+    record.assignment.reset();
+    settle(id);
   }
   if (stagedTaskId_ == id) stagedTaskId_.reset();
   co_await refreshOnStrand();
@@ -224,10 +231,10 @@ asio::awaitable<void> DeviceState::taskAcknowledged(TaskAssignment assignment, P
 asio::awaitable<void> DeviceState::acknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                                 std::int64_t lifecycle) {
   if (lifecycle != lifecycleGeneration_) co_return;
-  auto active = activeTasks_.find(assignment.id);
-  if (active == activeTasks_.end() || dispatchTasks_.count(assignment.id) != 0) co_return;
-  if (active->second.attempt != assignment.attempt ||
-      active->second.deliveryGeneration != assignment.deliveryGeneration) {
+  const TaskRecord* record = findTask(assignment.id);
+  if (!record || !record->assignment || record->dispatch) co_return;
+  if (record->assignment->attempt != assignment.attempt ||
+      record->assignment->deliveryGeneration != assignment.deliveryGeneration) {
     co_return;
   }
   if (stagedTaskId_ == assignment.id) {
@@ -243,9 +250,10 @@ asio::awaitable<void> DeviceState::acknowledged(TaskAssignment assignment, Provi
 void DeviceState::launchDispatch(const TaskAssignment& assignment, const ProviderHandoffTiming::Accepted& timing,
                                  std::int64_t lifecycle) {
   const Uuid owner = Uuid::random();
-  dispatchOwners_.insert_or_assign(assignment.id, owner);
   exec::CancelToken token;
-  dispatchTasks_.insert_or_assign(assignment.id, token);
+  TaskRecord& record = tasks_[assignment.id];
+  record.owner = owner;
+  record.dispatch = token;
   auto run = [](std::shared_ptr<DeviceState> self, TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                 std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter, Uuid owner,
                 exec::CancelToken token) -> asio::awaitable<void> {
@@ -261,7 +269,8 @@ void DeviceState::startStagedIfReady() {
   StagedStart staged = std::move(*stagedStart_);
   stagedStart_.reset();
   stagedTaskId_.reset();
-  if (staged.lifecycle != lifecycleGeneration_ || activeTasks_.count(staged.assignment.id) == 0) return;
+  const TaskRecord* staging = findTask(staged.assignment.id);
+  if (staged.lifecycle != lifecycleGeneration_ || !staging || !staging->assignment) return;
   std::optional<std::string> reason;
   if (status_ == DeviceStatus::paused) {
     reason = "device paused";
@@ -277,13 +286,7 @@ void DeviceState::startStagedIfReady() {
                        Instant::fromWallTime(env_.clock->wallNow()), heartbeat_));
     return;
   }
-  const std::string& id = staged.assignment.id;
-  if (auto probe = taskFileVaultProbes_.find(id); probe != taskFileVaultProbes_.end()) probe->second.cancel();
-  auto fileVault = env_.fileVault;
-  taskFileVaultProbes_.insert_or_assign(
-      id, exec::SharedTask<FileVaultState>::spawn(strand(), [fileVault](exec::CancelToken) -> asio::awaitable<FileVaultState> {
-        co_return fileVault ? fileVault(true) : FileVaultState::unknown;
-      }));
+  startFileVaultProbe(tasks_[staged.assignment.id]);
   launchDispatch(staged.assignment, staged.timing, staged.lifecycle);
 }
 

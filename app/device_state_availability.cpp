@@ -46,8 +46,8 @@ asio::awaitable<void> DeviceState::refreshOnStrand() {
   } else if (status_ == DeviceStatus::connected) {
     const RunConditionVerdict verdict = runConditions();
     if (verdict.allowed) {
-      state = activeTasks_.empty() ? AvailabilityState::ready : AvailabilityState::running;
-      reason = activeTasks_.empty() ? "Ready for work" : "Running work";
+      state = hasActiveTask() ? AvailabilityState::running : AvailabilityState::ready;
+      reason = hasActiveTask() ? "Running work" : "Ready for work";
     } else {
       state = verdict.state;
       reason = verdict.reason.value_or("Paused by routine settings");
@@ -64,7 +64,7 @@ asio::awaitable<void> DeviceState::refreshOnStrand() {
   }
 
   AvailabilitySnapshot snapshot(state, std::move(reason), policy_.idleOnlyMode ? "idle_only" : "balanced",
-                                static_cast<std::int64_t>(activeTasks_.size()), exec::UnixSeconds(env_.clock->wallNow()));
+                                static_cast<std::int64_t>(activeTaskCount()), exec::UnixSeconds(env_.clock->wallNow()));
   snapshot.fileVault = std::string(toWire(fileVault));
   snapshot.sip = std::string(tolvane::rawValue(posture.sip));
   snapshot.secureBoot = std::string(tolvane::rawValue(posture.secureBoot));
@@ -89,10 +89,11 @@ void DeviceState::updateKeepAwake(const AvailabilitySnapshot& snapshot) {
 
 asio::awaitable<std::optional<std::string>> DeviceState::fileVaultGate(const std::string& taskId) {
   FileVaultState state = FileVaultState::unknown;
-  if (auto probe = taskFileVaultProbes_.find(taskId); probe != taskFileVaultProbes_.end()) {
-    exec::SharedTask<FileVaultState> task = probe->second;
-    taskFileVaultProbes_.erase(probe);
-    taskFileVaultProbeOwners_.erase(taskId);
+  if (TaskRecord* record = findTask(taskId); record && record->fileVaultProbe) {
+    exec::SharedTask<FileVaultState> task = std::move(*record->fileVaultProbe);
+    record->fileVaultProbe.reset();
+    record->probeOwner.reset();
+    settle(taskId);
     try {
       state = co_await task.value();
     } catch (const std::exception&) {

@@ -73,15 +73,53 @@ static asio::awaitable<RunnerResult> uploadIfInlineTooLarge(const DeviceStateEnv
   co_return result;
 }
 
-asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                                                std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter,
-                                                Uuid owner, exec::CancelToken cancel) {
-  if (lifecycle != lifecycleGeneration_) co_return;
-  if (auto it = dispatchOwners_.find(assignment.id); it == dispatchOwners_.end() || !(it->second == owner)) co_return;
+namespace {
 
-  const std::string id = assignment.id;
-  const std::string workloadId = assignment.type;
-  // What this dispatch holds; the clean-up gives back exactly these.
+// Milliseconds on the monotonic clock since a phase began.
+class PhaseClock {
+ public:
+  explicit PhaseClock(exec::Clock& clock) : clock_(clock), start_(nanosOf(clock.monotonicNow())) {}
+  std::int64_t startNanos() const { return start_; }
+  std::int64_t elapsed() const { return phaseMilliseconds(start_, nanosOf(clock_.monotonicNow())); }
+
+ private:
+  exec::Clock& clock_;
+  std::int64_t start_;
+};
+
+// Records the time its scope took under `key` when the scope ends normally;
+// a phase left by an error is not evidence of anything.
+class ScopedPhase {
+ public:
+  ScopedPhase(PhaseTimingCollector& collector, exec::Clock& clock, std::string_view key)
+      : collector_(collector), clock_(clock), key_(key), exceptions_(std::uncaught_exceptions()) {}
+  ~ScopedPhase() {
+    if (std::uncaught_exceptions() == exceptions_) collector_.record(key_, clock_.elapsed());
+  }
+  ScopedPhase(const ScopedPhase&) = delete;
+  ScopedPhase& operator=(const ScopedPhase&) = delete;
+
+ private:
+  PhaseTimingCollector& collector_;
+  PhaseClock clock_;
+  std::string_view key_;
+  int exceptions_;
+};
+
+}  // namespace
+
+// One dispatch's state: what it holds (given back once by `releaseDispatch`)
+// and the evidence it gathers for its outcome.
+struct DeviceState::Dispatch {
+  TaskAssignment assignment;
+  ProviderHandoffTiming::Accepted timing;
+  std::shared_ptr<ProviderLink> reporter;
+  Uuid owner;
+  exec::CancelToken cancel;
+  std::string id = assignment.id;
+  std::string workloadId = assignment.type;
+
+  // Held, and given back on every way out.
   std::shared_ptr<void> lease;
   std::optional<Uuid> cancelRegistration;
   bool slotsHeld = false;
@@ -90,236 +128,240 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   EngineClass engine = EngineClass::cpu;
   std::shared_ptr<WorkloadRunner> runner;
 
-  auto releaseOwnership = [this, &id, &owner] {
-    if (auto it = dispatchOwners_.find(id); it != dispatchOwners_.end() && it->second == owner) {
-      dispatchOwners_.erase(it);
-      dispatchTasks_.erase(id);
-      taskFileVaultProbes_.erase(id);
-      taskFileVaultProbeOwners_.erase(id);
-    }
-    startStagedIfReady();
-  };
-  auto cleanUp = [&] {
-    auto registry = env_.runnerRegistry;
-    if (slotsHeld) {
-      auto releaseSlots = [](std::shared_ptr<DeviceState> self, std::shared_ptr<RunnerRegistry> registry,
-                             std::string workloadId, EngineClass engine, bool skip,
-                             bool assertion) -> asio::awaitable<void> {
-        if (!skip) {
-          co_await registry->releaseRuntime(workloadId);
-          co_await registry->release(engine);
-        }
-        auto counts = co_await registry->inFlight();
-        self->env_.telemetrySampler->updateEngineInFlight(std::move(counts));
-        if (assertion && self->env_.keepAwakeRelease) self->env_.keepAwakeRelease();
-        co_await self->refreshOnStrand();
-      };
-      spawnOnStrand(releaseSlots(shared_from_this(), registry, workloadId, engine, skipSlots, assertionHeld));
-    }
-    if (cancelRegistration) {
-      auto removeAction = [](std::shared_ptr<TaskCancellationRegistry> registry, std::string id,
-                             Uuid token) -> asio::awaitable<void> { co_await registry->remove(id, token); };
-      spawnOnStrand(removeAction(runnerCancellation_, id, *cancelRegistration));
-    }
-    lease.reset();
-    releaseOwnership();
-  };
-
-  if (activeTasks_.count(id) == 0) {
-    releaseOwnership();
-    co_return;
-  }
-  if (reporter) co_await reporter->reportStarted(assignment);
-
-  const std::int64_t dispatchStart = nanosOf(env_.clock->monotonicNow());
-  auto collector = std::make_shared<PhaseTimingCollector>();
-  for (const auto& [key, value] : timing.phases) collector->record(key, PhaseTelemetry::clamp(value));
-  collector->record("dispatch_wait_ms",
-                    phaseMilliseconds(static_cast<std::int64_t>(timing.acknowledgedAt), dispatchStart));
-  const Instant startedAt = Instant::fromWallTime(env_.clock->wallNow());
-  auto since = [this](std::int64_t start) { return phaseMilliseconds(start, nanosOf(env_.clock->monotonicNow())); };
-
-  std::optional<std::string> reason;  // set: the dispatch fails with it
-  bool teardownOnFailure = false;
-  std::exception_ptr error;
-  const exec::Duration budget = WallClockLimit::budget(assignment.maxExecutionSeconds, workloadId);
+  // Evidence and the way it ends.
+  std::int64_t startNanos = 0;
+  Instant startedAt;
+  exec::Duration budget{};
+  std::shared_ptr<PhaseTimingCollector> collector = std::make_shared<PhaseTimingCollector>();
+  std::shared_ptr<ModelStageEvidenceCollector> evidence = std::make_shared<ModelStageEvidenceCollector>();
   std::shared_ptr<DispatchProgress> progress;
-  auto evidence = std::make_shared<ModelStageEvidenceCollector>();
   LiveTelemetry startSample;
   RunnerResult result;
+  std::optional<std::string> reason;  // set: the dispatch fails with it
+  std::exception_ptr error;           // set: the failure is classified from it
+  bool teardownOnFailure = false;
+};
 
-  do {
-    if (cancel.isCancelled()) {
-      reason = "cancelled before dispatch";
-      break;
-    }
-    try {
-      lease = env_.beginModelCacheUse ? env_.beginModelCacheUse() : std::make_shared<int>(0);
-    } catch (const std::exception&) {
-      reason = "engine_busy: model cache cleanup";
-      break;
-    }
-    runner = co_await env_.runnerRegistry->runner(workloadId);
-    if (!runner) {
-      reason = "No runner for type: " + workloadId;
-      break;
-    }
-    auto cancelAction = [runner, id]() -> asio::awaitable<void> { co_await runner->cancel(id); };
-    const Uuid registered = co_await runnerCancellation_->registerCancel(id, cancelAction);
-    cancelRegistration = registered;
-    engine = co_await runner->engineClass();
+// Gives back what a dispatch holds when its coroutine ends, whichever way.
+struct DeviceState::DispatchRelease {
+  DeviceState& state;
+  Dispatch& dispatch;
+  ~DispatchRelease() { state.releaseDispatch(dispatch); }
+};
 
-    if (assignment.chatJoinKey() && env_.prober.probeMemoryBytes() >= kChatJoinMemoryBytes) {
-      skipSlots = true;
-    } else {
-      const bool engineFree = co_await env_.runnerRegistry->acquire(engine, kSlotWait);
-      if (!engineFree) {
-        reason = "engine_busy: no " + std::string(tolvane::rawValue(engine)) + " slot free within 20s";
-        break;
-      }
-      const bool runtimeFree = co_await env_.runnerRegistry->acquireRuntime(workloadId, kSlotWait);
-      if (!runtimeFree) {
-        co_await env_.runnerRegistry->release(engine);
-        reason = "engine_busy: " + workloadId + " already running on this device";
-        break;
-      }
-    }
-    slotsHeld = true;
-    auto counts = co_await env_.runnerRegistry->inFlight();
-    env_.telemetrySampler->updateEngineInFlight(std::move(counts));
-    if (!(env_.isOnBattery && env_.isOnBattery())) {
-      if (env_.keepAwakeAcquire) env_.keepAwakeAcquire("Tolvane is running a task");
-      assertionHeld = true;
-    }
+asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
+                                                std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter,
+                                                Uuid owner, exec::CancelToken cancel) {
+  if (lifecycle != lifecycleGeneration_) co_return;
+  if (const TaskRecord* record = findTask(assignment.id); !record || record->owner != owner) co_return;
+  Dispatch d{std::move(assignment), std::move(timing), std::move(reporter), owner, std::move(cancel)};
+  const DispatchRelease release{*this, d};
 
-    std::function<void(RunnerProgress)> send;
-    if (reporter) {
-      auto executor = strand();
-      send = [executor, reporter, assignment](RunnerProgress frame) {
-        auto deliver = [](std::shared_ptr<ProviderLink> link, RunnerProgress frame,
-                          TaskAssignment assignment) -> asio::awaitable<void> {
-          co_await link->reportProgress(std::move(frame), std::move(assignment));
-        };
-        asio::co_spawn(executor, deliver(reporter, std::move(frame), assignment), asio::detached);
-      };
-    }
-    progress = std::make_shared<DispatchProgress>(assignment, std::move(send));
-    startSample = env_.telemetrySampler->sample();
-    collector->record("dispatch_setup_ms", since(dispatchStart));
-    if (cancel.isCancelled()) {
-      error = std::make_exception_ptr(exec::CancellationError());
-      teardownOnFailure = true;
-      break;
-    }
+  const TaskRecord* record = findTask(d.id);
+  if (!record || !record->assignment) co_return;
+  if (d.reporter) co_await d.reporter->reportStarted(d.assignment);
 
-    const std::int64_t authorizationStart = nanosOf(env_.clock->monotonicNow());
-    const std::optional<std::string> fileVaultBlock = co_await fileVaultGate(id);
-    if (fileVaultBlock) {
-      reason = "policy_blocked: " + *fileVaultBlock;
-      break;
-    }
-    if (auto storage = sensitiveStorageBlockReason()) {
-      reason = "policy_blocked: " + *storage;
-      break;
-    }
-    collector->record("dispatch_authorization_ms", since(authorizationStart));
+  d.startNanos = nanosOf(env_.clock->monotonicNow());
+  for (const auto& [key, value] : d.timing.phases) d.collector->record(key, PhaseTelemetry::clamp(value));
+  d.collector->record("dispatch_wait_ms",
+                      phaseMilliseconds(static_cast<std::int64_t>(d.timing.acknowledgedAt), d.startNanos));
+  d.startedAt = Instant::fromWallTime(env_.clock->wallNow());
+  d.budget = WallClockLimit::budget(d.assignment.maxExecutionSeconds, d.workloadId);
 
-    teardownOnFailure = true;
-    try {
-      cancel.checkCancellation();
-      const std::int64_t prepareStart = nanosOf(env_.clock->monotonicNow());
-      co_await runner->prepare(assignment);
-      collector->record("runner_prepare_ms", since(prepareStart));
-      cancel.checkCancellation();
-
-      // What the runner's code reports into while it executes, and only then.
-      exec::TaskContext bound = exec::TaskContext(env_.clock, cancel)
-                                    .with(ModelStageProgressTelemetry::Sink{[progress](const ModelStageProgressPulse&) {
-                                      progress->onStagePulse();
-                                    }})
-                                    .with(PhaseTelemetry::Sink{[collector](const std::string& key, std::int64_t value) {
-                                      collector->record(key, value);
-                                    }})
-                                    .with(ModelStageTelemetry::Sink{[evidence](const ModelStageEvidence& stage) {
-                                      evidence->record(stage);
-                                    }});
-      bound = TokenStream::bind(bound, [progress](std::string_view text) { progress->onText(text); });
-      auto clock = env_.clock;
-      RaceBody body = [runner, assignment, progress, clock, bound](exec::CancelToken token) {
-        WorkloadRunner::Progress handler = [progress](double fraction, const std::optional<std::string>& message) {
-          progress->onRunnerProgress(fraction, message);
-        };
-        return WorkloadRunnerExecution::executePrepared(*runner, assignment, std::move(handler), *clock, token,
-                                                        bound.withToken(token));
-      };
-      result = co_await raceWithWallClock(*env_.clock, budget, cancel, std::move(body));
-
-      const std::int64_t teardownStart = nanosOf(env_.clock->monotonicNow());
-      co_await runner->teardown();
-      cancel.checkCancellation();
-      collector->record("runner_teardown_ms", since(teardownStart));
-
-      const std::int64_t uploadStart = nanosOf(env_.clock->monotonicNow());
-      result = co_await uploadIfInlineTooLarge(env_, std::move(result), assignment);
-      collector->record("output_upload_ms", since(uploadStart));
-    } catch (...) {
-      error = std::current_exception();
-    }
-  } while (false);
-
-  if (error) {
-    // Failure classification: the teardown runs on its own; the wording
-    // depends on whether the model was still warming.
-    const bool warming = progress && progress->warming();
-    if (isTimeout(error)) {
-      reason = warming ? "warming: model download did not finish inside this computer's " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) + "s budget for " + workloadId
-                       : "wall-clock cap: lease expired or runner stalled";
-    } else if (isCancellation(error)) {
-      reason = warming ? "warming: model download was cancelled mid-pull for " + workloadId
-                       : "wall-clock cap: lease expired mid-run";
-    } else {
-      reason = device_state_detail::describeError(error);
-    }
-  }
-  if (reason) {
-    if (teardownOnFailure && runner) {
-      auto teardown = [](std::shared_ptr<WorkloadRunner> runner) -> asio::awaitable<void> {
-        co_await runner->teardown();
-      };
-      asio::co_spawn(strand(), teardown(runner), asio::detached);
-    }
-    co_await taskFailed(assignment, *reason, startedAt, reporter);
-    cleanUp();
+  if (co_await acquireDispatch(d) && co_await authorizeDispatch(d)) co_await runDispatch(d);
+  if (d.error) d.reason = failureReason(d);
+  if (d.reason) {
+    co_await failDispatch(d);
     co_return;
   }
+  co_await reportDispatch(d);
+}
 
-  // ---- Outcome.
-  JobRecord job = JobRecord::completed(workloadId, result.engineUsed, startedAt,
-                                       Instant::fromWallTime(env_.clock->wallNow()), result.durationSeconds,
-                                       assignment.unpaid.value_or(false));
-  job.taskId = assignment.id;
-  std::vector<ModelStageEvidence> stages = evidence->values();
+// The model-cache lease, the runner and its cancel registration, the engine
+// and runtime slots, the keep-awake assertion and the progress reporter.
+asio::awaitable<bool> DeviceState::acquireDispatch(Dispatch& d) {
+  if (d.cancel.isCancelled()) {
+    d.reason = "cancelled before dispatch";
+    co_return false;
+  }
+  try {
+    d.lease = env_.beginModelCacheUse ? env_.beginModelCacheUse() : std::make_shared<int>(0);
+  } catch (const std::exception&) {
+    d.reason = "engine_busy: model cache cleanup";
+    co_return false;
+  }
+  d.runner = co_await env_.runnerRegistry->runner(d.workloadId);
+  if (!d.runner) {
+    d.reason = "No runner for type: " + d.workloadId;
+    co_return false;
+  }
+  auto cancelAction = [runner = d.runner, id = d.id]() -> asio::awaitable<void> { co_await runner->cancel(id); };
+  d.cancelRegistration = co_await runnerCancellation_->registerCancel(d.id, cancelAction);
+  d.engine = co_await d.runner->engineClass();
+
+  if (d.assignment.chatJoinKey() && env_.prober.probeMemoryBytes() >= kChatJoinMemoryBytes) {
+    d.skipSlots = true;
+  } else {
+    if (!co_await env_.runnerRegistry->acquire(d.engine, kSlotWait)) {
+      d.reason = "engine_busy: no " + std::string(tolvane::rawValue(d.engine)) + " slot free within 20s";
+      co_return false;
+    }
+    if (!co_await env_.runnerRegistry->acquireRuntime(d.workloadId, kSlotWait)) {
+      co_await env_.runnerRegistry->release(d.engine);
+      d.reason = "engine_busy: " + d.workloadId + " already running on this device";
+      co_return false;
+    }
+  }
+  d.slotsHeld = true;
+  auto counts = co_await env_.runnerRegistry->inFlight();
+  env_.telemetrySampler->updateEngineInFlight(std::move(counts));
+  if (!(env_.isOnBattery && env_.isOnBattery())) {
+    if (env_.keepAwakeAcquire) env_.keepAwakeAcquire("Tolvane is running a task");
+    d.assertionHeld = true;
+  }
+
+  std::function<void(RunnerProgress)> send;
+  if (d.reporter) {
+    send = [executor = strand(), reporter = d.reporter, assignment = d.assignment](RunnerProgress frame) {
+      auto deliver = [](std::shared_ptr<ProviderLink> link, RunnerProgress frame,
+                        TaskAssignment assignment) -> asio::awaitable<void> {
+        co_await link->reportProgress(std::move(frame), std::move(assignment));
+      };
+      asio::co_spawn(executor, deliver(reporter, std::move(frame), assignment), asio::detached);
+    };
+  }
+  d.progress = std::make_shared<DispatchProgress>(d.assignment, std::move(send));
+  d.startSample = env_.telemetrySampler->sample();
+  d.collector->record("dispatch_setup_ms", phaseMilliseconds(d.startNanos, nanosOf(env_.clock->monotonicNow())));
+  if (d.cancel.isCancelled()) {
+    d.error = std::make_exception_ptr(exec::CancellationError());
+    d.teardownOnFailure = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// The gates that hold at the moment of the run: the disk encryption re-read
+// and the sensitive-storage rule.
+asio::awaitable<bool> DeviceState::authorizeDispatch(Dispatch& d) {
+  const PhaseClock started(*env_.clock);
+  if (const std::optional<std::string> fileVaultBlock = co_await fileVaultGate(d.id)) {
+    d.reason = "policy_blocked: " + *fileVaultBlock;
+    co_return false;
+  }
+  if (auto storage = sensitiveStorageBlockReason()) {
+    d.reason = "policy_blocked: " + *storage;
+    co_return false;
+  }
+  d.collector->record("dispatch_authorization_ms", started.elapsed());
+  co_return true;
+}
+
+// The runner: prepared, executed under the wall-clock limit, torn down, and
+// its result uploaded when too large to travel inline.
+asio::awaitable<void> DeviceState::runDispatch(Dispatch& d) {
+  d.teardownOnFailure = true;
+  try {
+    d.cancel.checkCancellation();
+    {
+      const ScopedPhase phase(*d.collector, *env_.clock, "runner_prepare_ms");
+      co_await d.runner->prepare(d.assignment);
+    }
+    d.cancel.checkCancellation();
+
+    // What the runner's code reports into while it executes, and only then.
+    const auto progress = d.progress;
+    const auto collector = d.collector;
+    const auto evidence = d.evidence;
+    exec::TaskContext bound = exec::TaskContext(env_.clock, d.cancel)
+                                  .with(ModelStageProgressTelemetry::Sink{[progress](const ModelStageProgressPulse&) {
+                                    progress->onStagePulse();
+                                  }})
+                                  .with(PhaseTelemetry::Sink{[collector](const std::string& key, std::int64_t value) {
+                                    collector->record(key, value);
+                                  }})
+                                  .with(ModelStageTelemetry::Sink{[evidence](const ModelStageEvidence& stage) {
+                                    evidence->record(stage);
+                                  }});
+    bound = TokenStream::bind(bound, [progress](std::string_view text) { progress->onText(text); });
+    RaceBody body = [runner = d.runner, assignment = d.assignment, progress, clock = env_.clock,
+                     bound](exec::CancelToken token) {
+      WorkloadRunner::Progress handler = [progress](double fraction, const std::optional<std::string>& message) {
+        progress->onRunnerProgress(fraction, message);
+      };
+      return WorkloadRunnerExecution::executePrepared(*runner, assignment, std::move(handler), *clock, token,
+                                                      bound.withToken(token));
+    };
+    d.result = co_await raceWithWallClock(*env_.clock, d.budget, d.cancel, std::move(body));
+
+    {
+      const ScopedPhase phase(*d.collector, *env_.clock, "runner_teardown_ms");
+      co_await d.runner->teardown();
+      d.cancel.checkCancellation();
+    }
+    const ScopedPhase phase(*d.collector, *env_.clock, "output_upload_ms");
+    d.result = co_await uploadIfInlineTooLarge(env_, std::move(d.result), d.assignment);
+  } catch (...) {
+    d.error = std::current_exception();
+  }
+}
+
+// The failure's wording: a timeout or cancellation reads differently while
+// the model was still warming.
+std::string DeviceState::failureReason(const Dispatch& d) {
+  const bool warming = d.progress && d.progress->warming();
+  if (isTimeout(d.error)) {
+    return warming ? "warming: model download did not finish inside this computer's " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.budget).count()) +
+                         "s budget for " + d.workloadId
+                   : "wall-clock cap: lease expired or runner stalled";
+  }
+  if (isCancellation(d.error)) {
+    return warming ? "warming: model download was cancelled mid-pull for " + d.workloadId
+                   : "wall-clock cap: lease expired mid-run";
+  }
+  return device_state_detail::describeError(d.error);
+}
+
+asio::awaitable<void> DeviceState::failDispatch(Dispatch& d) {
+  // The teardown of a runner that got as far as preparing runs on its own.
+  if (d.teardownOnFailure && d.runner) {
+    auto teardown = [](std::shared_ptr<WorkloadRunner> runner) -> asio::awaitable<void> { co_await runner->teardown(); };
+    asio::co_spawn(strand(), teardown(d.runner), asio::detached);
+  }
+  co_await taskFailed(d.assignment, *d.reason, d.startedAt, d.reporter);
+}
+
+// The "complete" outcome with its timing and execution evidence, or a
+// "failed" one when the result cannot be encoded.
+asio::awaitable<void> DeviceState::reportDispatch(Dispatch& d) {
+  JobRecord job = JobRecord::completed(d.workloadId, d.result.engineUsed, d.startedAt,
+                                       Instant::fromWallTime(env_.clock->wallNow()), d.result.durationSeconds,
+                                       d.assignment.unpaid.value_or(false));
+  job.taskId = d.assignment.id;
+  std::vector<ModelStageEvidence> stages = d.evidence->values();
 
   // Looked up by the dispatch's own id: a runner that names another task must
   // never end that task's bookkeeping.
-  auto active = activeTasks_.find(id);
-  if (active == activeTasks_.end() ||
-      active->second.effectiveDeliveryGeneration() != assignment.effectiveDeliveryGeneration()) {
+  TaskRecord* record = activeDelivery(d.id, d.assignment.effectiveDeliveryGeneration());
+  if (!record) {
     // The delivery was withdrawn or replaced while it ran: nothing is sent.
     pendingJobs_.push_back(std::move(job));
-    cleanUp();
     co_return;
   }
-  activeTasks_.erase(active);
-  activeAdmissions_.erase(id);
-  const std::int64_t scratchStart = nanosOf(env_.clock->monotonicNow());
-  const TaskScratch::DiscardResult discarded = discardTaskScratch(id);
-  collector->record("scratch_cleanup_ms", since(scratchStart));
-
-  const std::int64_t telemetryStart = nanosOf(env_.clock->monotonicNow());
-  const LiveTelemetry endSample = env_.telemetrySampler->sample();
-  collector->record("completion_telemetry_ms", since(telemetryStart));
+  record->assignment.reset();
+  record->admission.reset();
+  settle(d.id);
+  TaskScratch::DiscardResult discarded;
+  {
+    const ScopedPhase phase(*d.collector, *env_.clock, "scratch_cleanup_ms");
+    discarded = discardTaskScratch(d.id);
+  }
+  LiveTelemetry endSample;
+  {
+    const ScopedPhase phase(*d.collector, *env_.clock, "completion_telemetry_ms");
+    endSample = env_.telemetrySampler->sample();
+  }
 
   ExecutionEvidence executionEvidence;
   executionEvidence.schemaVersion = "provider-execution-evidence-v1";
@@ -329,21 +371,23 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
   executionEvidence.scratchCleanup = discarded == TaskScratch::DiscardResult::deleted  ? "removed"
                                      : discarded == TaskScratch::DiscardResult::absent ? "absent"
                                                                                         : "retry_scheduled";
-  executionEvidence.thermalStart = std::string(toWire(startSample.thermal));
+  executionEvidence.thermalStart = std::string(toWire(d.startSample.thermal));
   executionEvidence.thermalEnd = std::string(toWire(endSample.thermal));
-  executionEvidence.memoryPressureStart = startSample.memoryPressure;
+  executionEvidence.memoryPressureStart = d.startSample.memoryPressure;
   executionEvidence.memoryPressureEnd = endSample.memoryPressure;
-  executionEvidence.engineClass = std::string(tolvane::rawValue(engine));
+  executionEvidence.engineClass = std::string(tolvane::rawValue(d.engine));
   if (stages.size() > kMaxModelStages) stages.resize(kMaxModelStages);
   executionEvidence.modelStages = std::move(stages);
 
-  const std::int64_t availabilityStart = nanosOf(env_.clock->monotonicNow());
-  co_await refreshOnStrand();
-  collector->record("completion_availability_ms", since(availabilityStart));
-  collector->record("dispatch_total_ms", since(dispatchStart));
+  {
+    const ScopedPhase phase(*d.collector, *env_.clock, "completion_availability_ms");
+    co_await refreshOnStrand();
+  }
+  d.collector->record("dispatch_total_ms", phaseMilliseconds(d.startNanos, nanosOf(env_.clock->monotonicNow())));
 
+  RunnerResult& result = d.result;
   result.executionEvidence = std::move(executionEvidence);
-  auto phases = collector->values();
+  auto phases = d.collector->values();
   if (phases.empty()) {
     result.phaseTimings.reset();
   } else {
@@ -371,21 +415,55 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
     const std::string rejected = "result_rejected: " + encodingError;
     const std::string friendly = env_.presentFailure ? env_.presentFailure(rejected) : rejected;
     pendingJobs_.push_back(
-        JobRecord::failed(workloadId, startedAt, Instant::fromWallTime(env_.clock->wallNow()), friendly));
-    pendingJobs_.back().taskId = assignment.id;
-    if (reporter && result.taskId == assignment.id) {
-      json::Json failure = failurePayload(assignment.id, rejected);
-      co_await reporter->persistTerminal("failed", std::move(failure), assignment);
+        JobRecord::failed(d.workloadId, d.startedAt, Instant::fromWallTime(env_.clock->wallNow()), friendly));
+    pendingJobs_.back().taskId = d.assignment.id;
+    if (d.reporter && result.taskId == d.assignment.id) {
+      json::Json failure = failurePayload(d.assignment.id, rejected);
+      co_await d.reporter->persistTerminal("failed", std::move(failure), d.assignment);
     }
-    cleanUp();
     co_return;
   }
 
   pendingJobs_.push_back(std::move(job));
-  if (reporter && result.taskId == assignment.id) {
-    co_await reporter->persistTerminal("complete", std::move(*payload), assignment);
+  if (d.reporter && result.taskId == d.assignment.id) {
+    co_await d.reporter->persistTerminal("complete", std::move(*payload), d.assignment);
   }
-  cleanUp();
+}
+
+// Gives back the slots (and with them the keep-awake assertion), the cancel
+// registration and the lease, then the task's ownership, and lets a staged
+// task start.
+void DeviceState::releaseDispatch(Dispatch& d) {
+  if (d.slotsHeld) {
+    auto releaseSlots = [](std::shared_ptr<DeviceState> self, std::shared_ptr<RunnerRegistry> registry,
+                           std::string workloadId, EngineClass engine, bool skip,
+                           bool assertion) -> asio::awaitable<void> {
+      if (!skip) {
+        co_await registry->releaseRuntime(workloadId);
+        co_await registry->release(engine);
+      }
+      auto counts = co_await registry->inFlight();
+      self->env_.telemetrySampler->updateEngineInFlight(std::move(counts));
+      if (assertion && self->env_.keepAwakeRelease) self->env_.keepAwakeRelease();
+      co_await self->refreshOnStrand();
+    };
+    spawnOnStrand(
+        releaseSlots(shared_from_this(), env_.runnerRegistry, d.workloadId, d.engine, d.skipSlots, d.assertionHeld));
+  }
+  if (d.cancelRegistration) {
+    auto removeAction = [](std::shared_ptr<TaskCancellationRegistry> registry, std::string id,
+                           Uuid token) -> asio::awaitable<void> { co_await registry->remove(id, token); };
+    spawnOnStrand(removeAction(runnerCancellation_, d.id, *d.cancelRegistration));
+  }
+  d.lease.reset();
+  if (TaskRecord* record = findTask(d.id); record && record->owner == d.owner) {
+    record->owner.reset();
+    record->dispatch.reset();
+    record->fileVaultProbe.reset();
+    record->probeOwner.reset();
+    settle(d.id);
+  }
+  startStagedIfReady();
 }
 
 }  // namespace tolvane

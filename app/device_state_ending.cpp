@@ -15,12 +15,7 @@ asio::awaitable<void> DeviceState::taskCancelled(std::string taskId, std::option
 asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optional<std::int64_t> lifecycle,
                                                   std::optional<std::int64_t> deliveryGeneration) {
   if (lifecycle && *lifecycle != lifecycleGeneration_) co_return;
-  if (deliveryGeneration) {
-    auto active = activeTasks_.find(taskId);
-    if (active == activeTasks_.end() || active->second.effectiveDeliveryGeneration() != *deliveryGeneration) {
-      co_return;
-    }
-  }
+  if (deliveryGeneration && !activeDelivery(taskId, *deliveryGeneration)) co_return;
   co_await withdrawTask(taskId);
   co_await refreshOnStrand();
   startStagedIfReady();
@@ -32,32 +27,31 @@ asio::awaitable<void> DeviceState::withdrawTask(const std::string& taskId) {
     stagedTaskId_.reset();
     stagedStart_.reset();
   }
-  if (auto dispatch = dispatchTasks_.find(taskId); dispatch != dispatchTasks_.end()) {
-    // A running dispatch is only signalled; its own end removes the task.
-    dispatch->second.cancel();
-    co_await runnerCancellation_->cancel(taskId);
-    co_return;
+  if (TaskRecord* record = findTask(taskId)) {
+    if (record->dispatch) {
+      // A running dispatch is only signalled; its own end removes the task.
+      record->dispatch->cancel();
+      co_await runnerCancellation_->cancel(taskId);
+      co_return;
+    }
+    if (record->fileVaultProbe) record->fileVaultProbe->cancel();
+    record->fileVaultProbe.reset();
+    record->probeOwner.reset();
+    record->admission.reset();
+    record->assignment.reset();
+    settle(taskId);
   }
-  if (auto probe = taskFileVaultProbes_.find(taskId); probe != taskFileVaultProbes_.end()) {
-    probe->second.cancel();
-    taskFileVaultProbes_.erase(probe);
-  }
-  taskFileVaultProbeOwners_.erase(taskId);
-  activeAdmissions_.erase(taskId);
-  activeTasks_.erase(taskId);
   discardTaskScratch(taskId);
 }
 
 asio::awaitable<void> DeviceState::taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
                                               std::shared_ptr<ProviderLink> reporter) {
-  auto active = activeTasks_.find(assignment.id);
-  if (active == activeTasks_.end() ||
-      active->second.effectiveDeliveryGeneration() != assignment.effectiveDeliveryGeneration()) {
-    co_return;
-  }
-  const std::string workloadId = active->second.type;
-  activeTasks_.erase(active);
-  activeAdmissions_.erase(assignment.id);
+  TaskRecord* record = activeDelivery(assignment.id, assignment.effectiveDeliveryGeneration());
+  if (!record) co_return;
+  const std::string workloadId = record->assignment->type;
+  record->assignment.reset();
+  record->admission.reset();
+  settle(assignment.id);
   discardTaskScratch(assignment.id);
   co_await refreshOnStrand();
 
@@ -113,7 +107,7 @@ asio::awaitable<void> DeviceState::reapOnStrand(bool force) {
   }
   lastScratchReapAt_ = now;
   std::set<std::string> active;
-  for (const auto& [id, task] : activeTasks_) active.insert(id);
+  for (const auto& id : activeTaskIds()) active.insert(id);
   std::int64_t failures = 0;
   std::optional<std::filesystem::path> root;
   try {

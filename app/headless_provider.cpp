@@ -255,8 +255,7 @@ int runProvider(Runtime& runtime, const std::shared_ptr<ProviderHost>& host) {
 
   const log::Logger logger("ai.tolvane.app", "headless");
   HeadlessReport report;
-  std::optional<int> received;
-  while (!(received = runtime.stopSignal(kStatusPeriod))) {
+  const auto reportChanges = [&] {
     const DeviceState::Status status = asio::co_spawn(runtime.io(), host->engine()->status(), asio::use_future).get();
     std::vector<JobRecord> finished =
         asio::co_spawn(runtime.io(), host->engine()->drainPendingJobs(), asio::use_future).get();
@@ -264,7 +263,11 @@ int runProvider(Runtime& runtime, const std::shared_ptr<ProviderHost>& host) {
       logger.info("{}", line);
       say(line);
     }
-  }
+  };
+  std::optional<int> received;
+  while (!(received = runtime.stopSignal(kStatusPeriod))) reportChanges();
+  // Jobs that ended since the last look are told before the provider goes.
+  reportChanges();
   say(std::string(*received == SIGINT ? "SIGINT" : "SIGTERM") + " received, going offline");
   if (!goOffline(runtime, *host)) {
     std::fputs("tolvane: the provider did not go offline in time\n", stderr);

@@ -255,9 +255,21 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
   router.sendSigned("assign", plainCPUBenchAssignment("bench-1"));
   EXPECT_TRUE(provider.waitForText("tolvane: job bench-1 cpu_bench started")) << provider.text();
   EXPECT_TRUE(provider.waitForText("tolvane: job bench-1 cpu_bench completed in ")) << provider.text();
+  // A job that ends just before the stop signal is still told.
+  router.sendSigned("assign", plainCPUBenchAssignment("bench-2"));
+  ASSERT_TRUE(router.waitUntil(
+      [](const auto& all) {
+        if (all.empty()) return false;
+        for (const auto& frame : all.back().framesOfType("complete")) {
+          if (frame["payload"].value("task_id", std::string()) == "bench-2") return true;
+        }
+        return false;
+      },
+      60s));
   // The first provider kept running all along and still stops cleanly.
   provider.signal(SIGTERM);
   EXPECT_EQ(provider.wait(), 0) << provider.text();
+  EXPECT_NE(provider.text().find("tolvane: job bench-2 cpu_bench completed in "), std::string::npos) << provider.text();
   EXPECT_NE(provider.text().find("tolvane: offline"), std::string::npos) << provider.text();
   const std::filesystem::path log = dir_ / "state" / "tolvane" / "logs" / "tolvane.log";
   EXPECT_TRUE(std::filesystem::exists(log)) << "the log file lies under $XDG_STATE_HOME/tolvane/";

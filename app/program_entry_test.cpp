@@ -249,6 +249,14 @@ TEST_F(ProgramEntryTest, RunnerSelfTestAsAProcess) {
             "selftest nl_sentiment: NOT AVAILABLE in this build\n"
             "selftest: 0/0 passed; not available in this build: nl_sentiment\n");
   EXPECT_EQ(unavailable.exitStatus, 0);
+
+  // The word embedding without its vectors on the machine has nothing to run: listed, not failed.
+  const auto noVectors = entry({"--selftest-runners", "--runtimes", "coreml_embed"},
+                               {{"TOLVANE_TEST_WORD_VECTORS", (home_.path() / "no-vectors.vec").string()}});
+  EXPECT_EQ(noVectors.out,
+            "selftest coreml_embed: NOT AVAILABLE in this build\n"
+            "selftest: 0/0 passed; not available in this build: coreml_embed\n");
+  EXPECT_EQ(noVectors.exitStatus, 0);
 }
 
 TEST_F(ProgramEntryTest, TerminalDeliveryStorageCheckRunsAloneAndLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 // real, sandboxed compute service: a signed assignment becomes a committed
 // result at the coordinator.
 #include "app/provider_host.h"
+#include "app/Models/generated_offering_policy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -289,6 +290,8 @@ TEST_F(ProviderHostTest, TheToolExecutorIsAskedWhichToolWorkloadsAreReady) {
     std::atomic<int> asked{0};
   };
   const auto standIn = std::make_shared<StandIn>();
+  // The shipped offering lists no tool workload; offer one of the two the service reports ready.
+  GeneratedOfferingPolicy::offerForTesting("xctest_runner", {});
   ProviderHostOptions options = this->options();
   options.settings = &settings_;
   options.toolExecutor = [standIn](ToolGuestStorageSelection& selection) {
@@ -329,7 +332,7 @@ TEST_F(ProviderHostTest, TheToolExecutorIsAskedWhichToolWorkloadsAreReady) {
   ASSERT_TRUE(eventually([&] { return standIn->asked.load() >= 1; })) << "the tool-executor service was never asked";
   ASSERT_TRUE(eventually([&] { return !router_.framesOfType("capability").empty(); }));
   const json::Json payload = router_.framesOfType("capability").back()["payload"];
-  EXPECT_EQ(payload["isolated_vm_workloads"], json::Json::array()) << payload.dump();
+  EXPECT_EQ(payload["isolated_vm_workloads"], json::Json::array({"xctest_runner"})) << payload.dump();
 }
 
 }  // namespace

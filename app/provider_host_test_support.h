@@ -97,8 +97,8 @@ class ProviderHostFixture : public ::testing::Test {
   // The host on a machine that meets the model lanes' memory and core gates
   // (32 GB, 16 processors), whatever runs the test, signed in and started;
   // `extraOffered` are offered beyond the build's offering (test builds).
-  void startOnAServingMachine(std::set<std::string> extraOffered = {}) {
-    ProviderHostOptions serving = options(serviceConnector());
+  void startOnAServingMachine(std::set<std::string> extraOffered = {}, ComputeServiceConnector connector = {}) {
+    ProviderHostOptions serving = options(connector ? std::move(connector) : serviceConnector());
     serving.extraOfferedWorkloads = std::move(extraOffered);
     CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
     probes.memoryBlockSize = [] { return std::optional<std::string>(); };

@@ -26,6 +26,7 @@
 #include "app/Runners/selftest_runners_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Security/signed_manifest.h"
 #include "app/task_assignment.h"
@@ -408,24 +409,16 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
   co_return status;
 }
 
-asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err, Services services,
-                         std::shared_ptr<exec::Clock> clock) {
-  const Options options = parseOptions(arguments);
-  if (options.terminalDeliveryStorage) {
-    // The storage check prints its own verdict; nothing else runs.
-    if (services.terminalDeliveryStorage) co_return services.terminalDeliveryStorage();
-    out << "terminal-storage: fail" << std::endl;
-    co_return 1;
-  }
-  if (const auto refusal = checkOptions(options)) {
-    out << refusal->line << std::endl;
-    co_return refusal->exitStatus;
-  }
+namespace {
 
+// Reads the fixture files the selected runtimes need (the image first; in
+// cached OCR mode the served catalogue is brought up to date before the
+// others). An exit status when the check cannot go on.
+asio::awaitable<std::optional<int>> readFixtures(const Options& options, const Services& services, std::ostream& out,
+                                                 std::ostream& err, Fixtures& fixtures) {
   const auto needs = [&](const std::function<bool(const std::string&)>& rule) {
     return std::any_of(options.runtimes.begin(), options.runtimes.end(), rule);
   };
-  Fixtures fixtures;
   struct Need {
     const char* name;
     const std::optional<std::string>* path;
@@ -440,8 +433,6 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
        [](const std::string& id) { return in(kVideoRuntimes, id) || in(kComposeRuntimes, id); }},
       {"--pdf", &options.pdf, &fixtures.pdf, [](const std::string& id) { return in(kPdfRuntimes, id); }},
   };
-  // The image first; in cached OCR mode the served catalogue is brought up
-  // to date before the other fixtures are read.
   for (std::size_t index = 0; index < needed.size(); ++index) {
     if (index == 1 && options.cachedOcr) {
       std::optional<std::string> unavailable = "signed model manifest is unavailable (unknown)";
@@ -466,152 +457,169 @@ asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, 
   if (options.pdf && needs([](const std::string& id) { return id == "vision_ocr"; })) {
     if (const auto content = readFileBounded(*options.pdf)) fixtures.ocrPdf = b64(*content);
   }
+  co_return std::nullopt;
+}
 
-  long long failures = 0;
-  std::vector<std::string> unavailable;
-  const auto fail = [&](const std::string& runtime, const std::string& text) {
-    out << "selftest " << runtime << ": FAIL " << text << std::endl;
-    ++failures;
+// What a runtime's inline result must show: the failure text, or the detail
+// of its PASS line. Lines a check prints on its way go to `out` in order.
+struct ResultCheck {
+  std::optional<std::string> failure;
+  std::string detail;
+};
+
+ResultCheck checkResult(const std::string& runtime, const Options& options, const RunnerResult& result,
+                        const nlohmann::json& parsed, std::ostream& out) {
+  const auto metering = result.metering.value_or(std::map<std::string, double>{});
+  double total = 0;
+  for (const auto& [key, value] : metering) total += value;
+  if (!(total > 0)) {
+    std::string keys = "[";
+    for (const auto& [key, value] : metering) keys += (keys.size() > 1 ? ", \"" : "\"") + key + "\"";
+    keys += "]";
+    return {"metering missing/zero (bills $0) \xE2\x80\x94 keys " + keys, {}};
+  }
+  const auto meter = [&](const char* key) -> std::optional<double> {
+    const auto found = metering.find(key);
+    return found == metering.end() ? std::nullopt : std::optional<double>(found->second);
   };
-  for (const auto& runtime : options.runtimes) {
-    // Cached OCR runs on a runner of its own that never downloads.
-    const RunnerSource& source = options.cachedOcr ? services.cachedVisionRunner : services.runners;
-    std::shared_ptr<WorkloadRunner> runner;
-    if (source) {
-      runner = co_await source(runtime);
+  const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";
+  if (runtime == "mlx_llm") {
+    if (const auto failure = RunnerSelfTestFixtures::readyAnswerFailure(parsed, modelFor(runtime, options), engine))
+      return {"built-in ready-answer fixture: " + *failure, {}};
+  }
+  if (runtime == "mlx_rerank") {
+    if (const auto failure = RunnerSelfTestFixtures::rerankFailure(parsed, result.engineUsed, meter("pairs"), meter("tokens_in")))
+      return {"public rerank fixture: " + *failure, {}};
+  }
+  if (runtime == "llama_embed") {
+    if (const auto failure = EmbeddingSelfTestFixture::failure(parsed, result.engineUsed, meter("texts"), meter("tokens_in")))
+      return {"public embedding fixture: " + *failure, {}};
+  }
+  if (options.expectedTranscript) {
+    const auto reference = readFileBounded(*options.expectedTranscript);
+    if (!reference || !RunnerSelfTestFixtures::isExpectedTranscript(parsed, *reference))
+      return {"public speech fixture transcript differs from expected words", {}};
+    out << "selftest " << runtime << ": public speech fixture words match" << std::endl;
+  }
+  std::string detail;
+  if (runtime == "mlx_llm") {
+    if (options.expectNerrinPilot || options.probeNerrinFallback) {
+      const std::string evidence = options.expectNerrinPilot ? "mlx_llm:nerrin_xpc_no_network" : "mlx_llm:xpc_no_network";
+      if (result.engineUsed != evidence) return {"completion engine evidence mismatch", {}};
     }
-    if (!runner) {
-      if (services.knownWorkload && services.knownWorkload(runtime)) {
-        out << "selftest " << runtime << ": NOT AVAILABLE in this build" << std::endl;
-        unavailable.push_back(runtime);
-      } else {
-        fail(runtime, "no runner registered");
-      }
-      continue;
+    detail = "answer=ready finish=stop engine=" + engine;
+  } else {
+    detail = RunnerSelfTestFixtures::summarize(parsed);
+  }
+  if (options.cachedOcr) {
+    if (!RunnerSelfTestFixtures::isCachedVisionResult(parsed, modelFor(runtime, options), result.engineUsed,
+                                                      result.metering, options.expectNerrinOcr))
+      return {"result lacked the requested model, image, answer or metered tokens", {}};
+    out << "selftest-ocr-result: " << *result.inlineResultJSON << std::endl;
+  }
+  return {std::nullopt, std::move(detail)};
+}
+
+enum class Verdict { passed, failed, unavailable };
+
+// One runtime: its runner prepared, run (or its cancellation probed) and
+// torn down, and its result checked; prints the runtime's lines.
+asio::awaitable<Verdict> runOne(const std::string& runtime, const Options& options, const Fixtures& fixtures,
+                                const Services& services, exec::Clock& clock, std::ostream& out) {
+  const auto fail = [&](const std::string& text) {
+    out << "selftest " << runtime << ": FAIL " << text << std::endl;
+    return Verdict::failed;
+  };
+  // Cached OCR runs on a runner of its own that never downloads.
+  const RunnerSource& source = options.cachedOcr ? services.cachedVisionRunner : services.runners;
+  std::shared_ptr<WorkloadRunner> runner;
+  if (source) {
+    runner = co_await source(runtime);
+  }
+  if (!runner) {
+    if (services.knownWorkload && services.knownWorkload(runtime)) {
+      out << "selftest " << runtime << ": NOT AVAILABLE in this build" << std::endl;
+      co_return Verdict::unavailable;
     }
-    std::optional<std::string> error;
-    std::optional<RunnerResult> result;
-    std::optional<TaskAssignment> task;
-    bool cancelProbePassed = false;
-    const auto started = clock->monotonicNow();
-    try {
-      const auto nowMs = std::chrono::duration<double, std::milli>(clock->wallNow().time_since_epoch()).count();
-      task = TaskAssignment::fromJson(json::parse(assignmentJson(runtime, fixtures, options, nowMs)));
-      co_await runner->prepare(*task);
-      if (options.cancelProbe) {
-        TaskAssignment probeTask = *task;
-        co_await probeCancellation(runner, std::move(probeTask), *clock);
-        cancelProbePassed = true;
-      } else {
-        result = co_await WorkloadRunnerExecution::executePrepared(
-            *runner, *task, [](double, const std::optional<std::string>&) {}, *clock, exec::CancelToken());
-      }
-    } catch (const std::exception& thrown) {
-      error = thrown.what();
+    co_return fail("no runner registered");
+  }
+  std::optional<std::string> error;
+  std::optional<RunnerResult> result;
+  bool cancelProbePassed = false;
+  const auto started = clock.monotonicNow();
+  try {
+    const auto nowMs = std::chrono::duration<double, std::milli>(clock.wallNow().time_since_epoch()).count();
+    const TaskAssignment task = TaskAssignment::fromJson(json::parse(assignmentJson(runtime, fixtures, options, nowMs)));
+    co_await runner->prepare(task);
+    if (options.cancelProbe) {
+      co_await probeCancellation(runner, task, clock);
+      cancelProbePassed = true;
+    } else {
+      result = co_await WorkloadRunnerExecution::executePrepared(
+          *runner, task, [](double, const std::optional<std::string>&) {}, clock, exec::CancelToken());
     }
+  } catch (const std::exception& thrown) {
+    error = thrown.what();
+  }
+  try {
+    co_await runner->teardown();
+  } catch (const std::exception&) {
+    // A teardown failure does not change the verdict.
+  }
+  if (error) co_return fail(*error);
+  if (cancelProbePassed) {
+    out << "selftest " << runtime << ": PASS assignment cancellation after worker-start signal" << std::endl;
+    co_return Verdict::passed;
+  }
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - started).count();
+
+  nlohmann::json parsed;
+  std::optional<std::string> parseError;
+  try {
+    parsed = result->inlineResultJSON ? nlohmann::json::parse(*result->inlineResultJSON) : nlohmann::json();
+  } catch (const std::exception& thrown) {
+    parseError = thrown.what();
+  }
+  if (parseError) {
+    // Text that is not JSON at all is an execution error: one more teardown, then its line.
     try {
       co_await runner->teardown();
     } catch (const std::exception&) {
-      // A teardown failure does not change the verdict.
     }
-    if (error) {
-      fail(runtime, *error);
-      continue;
-    }
-    if (cancelProbePassed) {
-      out << "selftest " << runtime << ": PASS assignment cancellation after worker-start signal" << std::endl;
-      continue;
-    }
-    const auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock->monotonicNow() - started).count();
+    co_return fail(*parseError);
+  }
+  if (!parsed.is_object()) co_return fail("result is not inline JSON");
+  const ResultCheck check = checkResult(runtime, options, *result, parsed, out);
+  if (check.failure) co_return fail(*check.failure);
+  out << "selftest " << runtime << ": PASS " << elapsedMs << "ms metering["
+      << meteringText(result->metering.value_or(std::map<std::string, double>{})) << "] " << check.detail << std::endl;
+  co_return Verdict::passed;
+}
 
-    nlohmann::json parsed;
-    std::optional<std::string> parseError;
-    try {
-      parsed = result->inlineResultJSON ? nlohmann::json::parse(*result->inlineResultJSON) : nlohmann::json();
-    } catch (const std::exception& thrown) {
-      parseError = thrown.what();
-    }
-    if (parseError) {
-      // Text that is not JSON at all is an execution error: one more teardown, then its line.
-      try {
-        co_await runner->teardown();
-      } catch (const std::exception&) {
-      }
-      fail(runtime, *parseError);
-      continue;
-    }
-    if (!parsed.is_object()) {
-      out << "selftest " << runtime << ": FAIL result is not inline JSON" << std::endl;
-      ++failures;
-      continue;
-    }
-    const auto metering = result->metering.value_or(std::map<std::string, double>{});
-    double total = 0;
-    for (const auto& [key, value] : metering) total += value;
-    if (!(total > 0)) {
-      std::string keys = "[";
-      for (const auto& [key, value] : metering) keys += (keys.size() > 1 ? ", \"" : "\"") + key + "\"";
-      keys += "]";
-      out << "selftest " << runtime << ": FAIL metering missing/zero (bills $0) \xE2\x80\x94 keys " << keys << std::endl;
-      ++failures;
-      continue;
-    }
-    const auto meter = [&](const char* key) -> std::optional<double> {
-      const auto found = metering.find(key);
-      return found == metering.end() ? std::nullopt : std::optional<double>(found->second);
-    };
-    if (runtime == "mlx_llm") {
-      const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";
-      if (const auto failure = RunnerSelfTestFixtures::readyAnswerFailure(parsed, modelFor(runtime, options), engine)) {
-        fail(runtime, "built-in ready-answer fixture: " + *failure);
-        continue;
-      }
-    }
-    if (runtime == "mlx_rerank") {
-      if (const auto failure = RunnerSelfTestFixtures::rerankFailure(parsed, result->engineUsed, meter("pairs"), meter("tokens_in"))) {
-        fail(runtime, "public rerank fixture: " + *failure);
-        continue;
-      }
-    }
-    if (runtime == "llama_embed") {
-      if (const auto failure = EmbeddingSelfTestFixture::failure(parsed, result->engineUsed, meter("texts"), meter("tokens_in"))) {
-        fail(runtime, "public embedding fixture: " + *failure);
-        continue;
-      }
-    }
-    if (options.expectedTranscript) {
-      const auto reference = readFileBounded(*options.expectedTranscript);
-      if (!reference || !RunnerSelfTestFixtures::isExpectedTranscript(parsed, *reference)) {
-        fail(runtime, "public speech fixture transcript differs from expected words");
-        continue;
-      }
-      out << "selftest " << runtime << ": public speech fixture words match" << std::endl;
-    }
-    std::string detail;
-    if (runtime == "mlx_llm") {
-      const std::string engine = options.expectNerrinPilot ? "nerrin:xpc_no_network" : "mlx:xpc_no_network";
-      if (options.expectNerrinPilot || options.probeNerrinFallback) {
-        const std::string evidence = options.expectNerrinPilot ? "mlx_llm:nerrin_xpc_no_network" : "mlx_llm:xpc_no_network";
-        if (result->engineUsed != evidence) {
-          fail(runtime, "completion engine evidence mismatch");
-          continue;
-        }
-      }
-      detail = "answer=ready finish=stop engine=" + engine;
-    } else {
-      detail = RunnerSelfTestFixtures::summarize(parsed);
-    }
-    if (options.cachedOcr) {
-      if (!RunnerSelfTestFixtures::isCachedVisionResult(parsed, modelFor(runtime, options), result->engineUsed,
-                                                        result->metering, options.expectNerrinOcr)) {
-        fail(runtime, "result lacked the requested model, image, answer or metered tokens");
-        continue;
-      }
-      out << "selftest-ocr-result: " << *result->inlineResultJSON << std::endl;
-    }
-    out << "selftest " << runtime << ": PASS " << elapsedMs << "ms metering[" << meteringText(metering) << "] " << detail
-        << std::endl;
+}  // namespace
+
+asio::awaitable<int> run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err, Services services,
+                         std::shared_ptr<exec::Clock> clock) {
+  const Options options = parseOptions(arguments);
+  if (options.terminalDeliveryStorage) {
+    // The storage check prints its own verdict; nothing else runs.
+    if (services.terminalDeliveryStorage) co_return services.terminalDeliveryStorage();
+    out << "terminal-storage: fail" << std::endl;
+    co_return 1;
+  }
+  if (const auto refusal = checkOptions(options)) {
+    out << refusal->line << std::endl;
+    co_return refusal->exitStatus;
+  }
+  Fixtures fixtures;
+  if (const std::optional<int> stop = co_await readFixtures(options, services, out, err, fixtures)) co_return *stop;
+
+  long long failures = 0;
+  std::vector<std::string> unavailable;
+  for (const auto& runtime : options.runtimes) {
+    const Verdict verdict = co_await runOne(runtime, options, fixtures, services, *clock, out);
+    if (verdict == Verdict::failed) ++failures;
+    if (verdict == Verdict::unavailable) unavailable.push_back(runtime);
   }
   const auto total = static_cast<long long>(options.runtimes.size() - unavailable.size());
   out << "selftest: " << (total - failures) << "/" << total << " passed";
@@ -639,6 +647,9 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
       std::make_shared<RunnerRegistry>(executor, clock, RunnerRegistry::builtInRunners(connect, manifest));
   Services services;
   services.runners = [registry](std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {
+    // The provider advertises the word embedding only where its vectors are installed; without
+    // them the runner has nothing to run, so the check lists it as unavailable, not failed.
+    if (id == XPCEmbeddingRunner::kWorkloadID && !RunnerRegistry::englishWordEmbeddingInstalled()) co_return nullptr;
     co_return co_await registry->runner(std::move(id));
   };
   SignedModelRunnerEnvironment cached;

@@ -77,7 +77,19 @@ void DashboardPage::build() {
   column_ = column->parentWidget();
   QWidget* host = column_;
 
-  // Verification banner.
+  buildBanner(column, host);
+  buildHero(column, host);
+  buildTodayStrip(column, host);
+  buildReliability(column, host);
+  buildUtilization(column, host);
+  buildComputerAndActivity(column, host);
+  column->addStretch(1);
+
+  draw();
+}
+
+// Verification banner.
+void DashboardPage::buildBanner(QVBoxLayout* column, QWidget* host) {
   banner_ = new Banner(host);
   banner_->setObjectName(QStringLiteral("verifyBanner"));
   auto* bannerRow = new QHBoxLayout(banner_);
@@ -108,8 +120,10 @@ void DashboardPage::build() {
   });
   bannerRow->addWidget(close);
   column->addWidget(banner_);
+}
 
-  // Hero.
+// Hero.
+void DashboardPage::buildHero(QVBoxLayout* column, QWidget* host) {
   auto* hero = new QWidget(host);
   auto* heroRow = new QHBoxLayout(hero);
   heroRow->setContentsMargins(0, 4, 0, 0);
@@ -133,8 +147,10 @@ void DashboardPage::build() {
   });
   heroRow->addWidget(pause_, 0, Qt::AlignTop);
   column->addWidget(hero);
+}
 
-  // Today strip.
+// Today strip.
+void DashboardPage::buildTodayStrip(QVBoxLayout* column, QWidget* host) {
   auto* strip = new QHBoxLayout();
   strip->setSpacing(12);
   const char* labels[3] = {"EARNED TODAY", "PAID JOBS", "AVG TIME"};
@@ -168,8 +184,10 @@ void DashboardPage::build() {
   stackOf(powerTile_)->addStretch(1);
   strip->addWidget(powerTile_, 1);
   column->addLayout(strip);
+}
 
-  // Reliability.
+// Reliability.
+void DashboardPage::buildReliability(QVBoxLayout* column, QWidget* host) {
   reliability_ = stackCard(host, 14);
   reliability_->setObjectName(QStringLiteral("reliabilityCard"));
   stackOf(reliability_)->addItem(header(QStringLiteral("RELIABILITY"), kReliabilityInfo, reliability_));
@@ -226,8 +244,10 @@ void DashboardPage::build() {
   payout->addWidget(payoutNote_, 1);
   stackOf(reliability_)->addWidget(payoutRow_);
   column->addWidget(reliability_);
+}
 
-  // Live utilisation.
+// Live utilisation.
+void DashboardPage::buildUtilization(QVBoxLayout* column, QWidget* host) {
   utilization_ = stackCard(host, 14);
   utilization_->setObjectName(QStringLiteral("utilizationCard"));
   stackOf(utilization_)->addItem(header(
@@ -269,8 +289,10 @@ void DashboardPage::build() {
   thermalRow->addStretch(1);
   stackOf(utilization_)->addLayout(thermalRow);
   column->addWidget(utilization_);
+}
 
-  // This computer.
+// This computer.
+void DashboardPage::buildComputerAndActivity(QVBoxLayout* column, QWidget* host) {
   thisComputer_ = stackCard(host, 10);
   thisComputer_->setObjectName(QStringLiteral("thisComputerCard"));
   stackOf(thisComputer_)->addItem(header(QStringLiteral("THIS COMPUTER"), QString(), thisComputer_));
@@ -313,9 +335,6 @@ void DashboardPage::build() {
   activityStack->setSpacing(0);
   stackOf(activity)->addWidget(activityRows_);
   column->addWidget(activity);
-  column->addStretch(1);
-
-  draw();
 }
 
 void DashboardPage::showEvent(QShowEvent* event) {

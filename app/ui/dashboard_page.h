@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <array>
@@ -48,6 +49,12 @@ class DashboardPage : public QWidget, public SnapshotPage {
 
  private:
   void build();
+  void buildBanner(QVBoxLayout* column, QWidget* host);
+  void buildHero(QVBoxLayout* column, QWidget* host);
+  void buildTodayStrip(QVBoxLayout* column, QWidget* host);
+  void buildReliability(QVBoxLayout* column, QWidget* host);
+  void buildUtilization(QVBoxLayout* column, QWidget* host);
+  void buildComputerAndActivity(QVBoxLayout* column, QWidget* host);
   void draw();
   void openVerifySheet();
   void drawReliability();

@@ -59,6 +59,17 @@ HelpPage::HelpPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(18);
 
+  buildGuide(column, columnWidget);
+  buildHealthAndInfo(column, columnWidget);
+  buildLinks(column, columnWidget);
+  column->addStretch(1);
+
+  outer->addWidget(scrollingPage(content, this));
+  rebuildInfo();
+}
+
+// The header, how it works and the common questions.
+void HelpPage::buildGuide(QVBoxLayout* column, QWidget* columnWidget) {
   // Header.
   auto* header = new QVBoxLayout;
   header->setSpacing(6);
@@ -94,7 +105,9 @@ HelpPage::HelpPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::
     block->addWidget(wrapped(qtText(qa.answer), 12, TV::Weight::regular, TV::text2, questions));
     questions->contentLayout()->addItem(block);
   }
+}
 
+void HelpPage::buildHealthAndInfo(QVBoxLayout* column, QWidget* columnWidget) {
   // Health check.
   auto* health = helpCard(column, QStringLiteral("healthCheck"), QStringLiteral("HEALTH CHECK"), 12, columnWidget);
   auto* checkRow = new QHBoxLayout;
@@ -137,7 +150,9 @@ HelpPage::HelpPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::
     copyPlainText(qtText(JobViews::supportInfo(state_, hooks_.appVersion, hooks_.osVersion)));
   });
   static_cast<QVBoxLayout*>(info->contentLayout())->addWidget(copyInfo_, 0, Qt::AlignLeft);
+}
 
+void HelpPage::buildLinks(QVBoxLayout* column, QWidget* columnWidget) {
   // Links.
   auto* links = new QHBoxLayout;
   links->setSpacing(10);
@@ -162,10 +177,6 @@ HelpPage::HelpPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::
     if (hooks_.replayTour) hooks_.replayTour();
   });
   column->addWidget(tour_, 0, Qt::AlignLeft);
-  column->addStretch(1);
-
-  outer->addWidget(scrollingPage(content, this));
-  rebuildInfo();
 }
 
 void HelpPage::showSnapshot(const ShellSnapshot& snapshot) {

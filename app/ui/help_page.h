@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -47,6 +48,9 @@ class HelpPage : public QWidget, public SnapshotPage {
   static std::string systemVersion();
 
  private:
+  void buildGuide(QVBoxLayout* column, QWidget* columnWidget);
+  void buildHealthAndInfo(QVBoxLayout* column, QWidget* columnWidget);
+  void buildLinks(QVBoxLayout* column, QWidget* columnWidget);
   void rebuildInfo();
   void openAddress(const std::string& text);
 

@@ -70,7 +70,29 @@ JobInspectorView::JobInspectorView(JobRecord job, std::function<void()> onDismis
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  // Header.
+  buildHeader(column);
+
+  // The scrolling body.
+  auto* content = new QWidget;
+  auto* body = new QVBoxLayout(content);
+  body->setContentsMargins(24, 24, 24, 24);
+  body->setSpacing(18);
+
+  auto* summary = textLabel(qtText(JobViews::summaryText(job_)), TV::Face::text, 13, TV::Weight::regular, TV::text2,
+                            content);
+  summary->setObjectName(QStringLiteral("summary"));
+  summary->setWordWrap(true);
+  body->addWidget(summary);
+
+  buildFacts(body, content);
+  buildTechnicalDetails(body, content);
+  body->addStretch(1);
+
+  column->addWidget(scrollingPage(content, this), 1);
+  setTechnical(false);
+}
+
+void JobInspectorView::buildHeader(QVBoxLayout* column) {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 20, 20, 20);
   header->setSpacing(12);
@@ -97,19 +119,10 @@ JobInspectorView::JobInspectorView(JobRecord job, std::function<void()> onDismis
   divider->setFixedHeight(1);
   divider->setStyleSheet(QStringLiteral("background: %1;").arg(css(TV::line)));
   column->addWidget(divider);
+}
 
-  // The scrolling body.
-  auto* content = new QWidget;
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(24, 24, 24, 24);
-  body->setSpacing(18);
-
-  auto* summary = textLabel(qtText(JobViews::summaryText(job_)), TV::Face::text, 13, TV::Weight::regular, TV::text2,
-                            content);
-  summary->setObjectName(QStringLiteral("summary"));
-  summary->setWordWrap(true);
-  body->addWidget(summary);
-
+// The details card and, for a failed job, what happened.
+void JobInspectorView::buildFacts(QVBoxLayout* body, QWidget* content) {
   auto* facts = new Card(content);
   facts->setObjectName(QStringLiteral("facts"));
   facts->contentLayout()->setSpacing(10);
@@ -142,7 +155,10 @@ JobInspectorView::JobInspectorView(JobRecord job, std::function<void()> onDismis
     static_cast<QVBoxLayout*>(failure->contentLayout())->addWidget(copySupport_, 0, Qt::AlignLeft);
     body->addWidget(failure);
   }
+}
 
+// The technical details, folded until asked for; the record id can be copied.
+void JobInspectorView::buildTechnicalDetails(QVBoxLayout* body, QWidget* content) {
   auto* details = new Card(content);
   details->setObjectName(QStringLiteral("technicalDetails"));
   details->contentLayout()->setSpacing(10);
@@ -182,10 +198,6 @@ JobInspectorView::JobInspectorView(JobRecord job, std::function<void()> onDismis
   }
   details->contentLayout()->addWidget(technical_);
   body->addWidget(details);
-  body->addStretch(1);
-
-  column->addWidget(scrollingPage(content, this), 1);
-  setTechnical(false);
 }
 
 void JobInspectorView::setTechnical(bool shown) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -35,6 +36,9 @@ class JobInspectorView : public QWidget {
   QWidget* technicalRows() const { return technical_; }
 
  private:
+  void buildHeader(QVBoxLayout* column);
+  void buildFacts(QVBoxLayout* body, QWidget* content);
+  void buildTechnicalDetails(QVBoxLayout* body, QWidget* content);
   void setTechnical(bool shown);
 
   JobRecord job_;

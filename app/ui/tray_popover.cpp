@@ -41,7 +41,19 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   column->setContentsMargins(16, 16, 16, 12);
   column->setSpacing(12);
 
-  // Signed out: the header, one sentence and the way to the window.
+  buildSignedOut();
+  column->addWidget(signedOut_);
+
+  buildSignedIn();
+  column->addWidget(signedIn_);
+
+  column->addWidget(divider(this));
+  column->addWidget(buildQuitRow());
+  update(ShellSnapshot{});
+}
+
+// Signed out: the header, one sentence and the way to the window.
+void TrayPopover::buildSignedOut() {
   signedOut_ = new QWidget(this);
   signedOut_->setObjectName(QStringLiteral("signedOut"));
   auto* prompt = new QVBoxLayout(signedOut_);
@@ -58,15 +70,21 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   openApp->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(openApp, &QPushButton::clicked, this, [this] { open(AppRouter::Page::dashboard); });
   prompt->addWidget(openApp, 0, Qt::AlignLeft);
-  column->addWidget(signedOut_);
+}
 
-  // Signed in.
+void TrayPopover::buildSignedIn() {
   signedIn_ = new QWidget(this);
   signedIn_->setObjectName(QStringLiteral("signedIn"));
   auto* content = new QVBoxLayout(signedIn_);
   content->setContentsMargins(0, 0, 0, 0);
   content->setSpacing(14);
 
+  buildUpdateNotice(content);
+  buildStatusAndToday(content);
+  buildTasksAndActions(content);
+}
+
+void TrayPopover::buildUpdateNotice(QVBoxLayout* content) {
   auto* noticeCard = new Card(signedIn_, 12, TV::panel, 12);
   notice_ = noticeCard;
   notice_->setObjectName(QStringLiteral("updateNotice"));
@@ -94,6 +112,9 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   noticeCard->contentLayout()->addItem(noticeButtons);
   content->addWidget(notice_);
 
+}
+
+void TrayPopover::buildStatusAndToday(QVBoxLayout* content) {
   auto* status = new QHBoxLayout;
   status->setSpacing(10);
   dot_ = new Dot(TV::silver3, 8, false, signedIn_);
@@ -125,6 +146,9 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   today->contentLayout()->addItem(statsRow);
   content->addWidget(today);
 
+}
+
+void TrayPopover::buildTasksAndActions(QVBoxLayout* content) {
   tasks_ = new QWidget(signedIn_);
   tasks_->setObjectName(QStringLiteral("activeTasks"));
   auto* tasksColumn = new QVBoxLayout(tasks_);
@@ -167,11 +191,6 @@ TrayPopover::TrayPopover(Hooks hooks, std::string appVersion)
   second->addWidget(signOut, 1);
   actions->addLayout(second);
   content->addLayout(actions);
-  column->addWidget(signedIn_);
-
-  column->addWidget(divider(this));
-  column->addWidget(buildQuitRow());
-  update(ShellSnapshot{});
 }
 
 QWidget* TrayPopover::buildQuitRow() {

@@ -60,6 +60,11 @@ class TrayPopover : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void buildSignedOut();
+  void buildSignedIn();
+  void buildUpdateNotice(QVBoxLayout* content);
+  void buildStatusAndToday(QVBoxLayout* content);
+  void buildTasksAndActions(QVBoxLayout* content);
   QWidget* buildQuitRow();
   void fitHeight();
   void confirmSignOut();

@@ -86,7 +86,13 @@ TEST_F(MLXEmbedHandlerTest, EmbedsThroughTheServiceAndKeepsTheModelResident) {
   const XPCMLXEmbedResponse b = XPCMLXEmbedResponse::fromJson(json::parse(call(*next, second.encode())));
   EXPECT_EQ(activator.ensureRunning(), pid);
   EXPECT_EQ(b.residentHit, true);
-  EXPECT_EQ(json::parse(b.inlineResultJSON)["data"][0], document["data"][0]);
+  // The first call embedded the text beside a longer one, so its padded shape (and with it the
+  // blocking of the matrix products) differed: the same vector, up to rounding.
+  const json::Json again = json::parse(b.inlineResultJSON)["data"][0]["embedding"];
+  const json::Json before = document["data"][0]["embedding"];
+  ASSERT_EQ(again.size(), before.size());
+  for (std::size_t i = 0; i < again.size(); ++i)
+    EXPECT_NEAR(again[i].get<double>(), before[i].get<double>(), 1e-6) << "component " << i;
 }
 
 TEST_F(MLXEmbedHandlerTest, AnswersContractErrorsAndMalformedRequests) {

@@ -66,10 +66,12 @@ void installNetworkFilter() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, kDeny),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4),
+      // Local sockets only. A family list of what to refuse would miss the
+      // routes a network namespace does not close: AF_VSOCK reaches the
+      // hypervisor of a virtual machine, AF_NETLINK the host's kernel.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, kDeny),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

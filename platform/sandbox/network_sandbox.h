@@ -33,7 +33,7 @@ bool writeProcFile(const char* path, const std::string& text);
 // throws std::system_error when they were entered but a map write failed.
 bool enterNetworkNamespace(const ProcFileWriter& write = writeProcFile);
 
-// The fallback filter (seccomp): refuses AF_INET/AF_INET6 sockets and every
+// The fallback filter (seccomp): refuses every socket but AF_UNIX and every
 // io_uring call (its rings can open and connect sockets without the socket
 // system call), and kills the process on a foreign system-call ABI.
 void installNetworkFilter();

@@ -135,6 +135,33 @@ TEST(NetworkFilterTest, RefusesTcpThroughTheSocketCallAndThroughIoUring) {
   EXPECT_EQ(filtered, 0) << "20: socket() connected, 21: io_uring connected";
 }
 
+TEST(NetworkFilterTest, OnlyLocalSocketsOpen) {
+  struct Case {
+    int family;
+    int type;
+    bool opens;
+  };
+  const Case cases[] = {
+      {AF_UNIX, SOCK_STREAM, true},       {AF_UNIX, SOCK_DGRAM, true},    {AF_INET, SOCK_DGRAM, false},
+      {AF_INET6, SOCK_STREAM, false},     {AF_VSOCK, SOCK_STREAM, false}, {AF_NETLINK, SOCK_RAW, false},
+      {AF_PACKET, SOCK_DGRAM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family);
+    const int status = inChild([&] {
+      installNetworkFilter();
+      const int fd = ::socket(c.family, c.type | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        ::close(fd);
+        return 1;
+      }
+      // A refused family fails with the filter's own error, not the kernel's lack of support.
+      return errno == EACCES ? 0 : 2;
+    });
+    EXPECT_EQ(status, c.opens ? 1 : 0) << "1: opened, 0: refused by the filter, 2: failed otherwise";
+  }
+}
+
 TEST(EnterNetworkNamespaceTest, AFailedIdMapWriteAbortsInsteadOfRunningUnmapped) {
   struct Case {
     const char* failing;

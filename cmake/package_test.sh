@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR TESTING(ON|OFF): builds the Debian package of BUILD_DIR with CPack,
+# unpacks it into a fresh folder and checks every file with its owner and mode, that the job
+# family modules arrive byte for byte as the service pinned them, that systemd accepts the units
+# as installed, and that lintian finds no error. Exit 77 (skipped) where it cannot run.
+set -euo pipefail
+build=$1
+testing=${2:-OFF}
+[ "$(id -u)" -eq 0 ] || { echo "skipped: unpacking with owners and checking them needs root"; exit 77; }
+for tool in cpack dpkg-deb systemd-analyze lintian sha256sum; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/debian-packages.txt)"; exit 77; }
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+deb=$(ls "$scratch"/out/tolvane_*_*.deb)
+case "$(basename "$deb")" in
+  tolvane_[0-9]*.[0-9]*.[0-9]*_"$(dpkg --print-architecture)".deb) ;;
+  *) fail "package name $(basename "$deb")" ;;
+esac
+
+root="$scratch/root"
+mkdir "$root"
+dpkg-deb -x "$deb" "$root"
+
+# path, type (f file, l link), mode
+expected=(
+  "usr/bin/tolvane l 0777"
+  "usr/libexec/tolvane/tolvane f 0755"
+  "usr/libexec/tolvane/TolvaneComputeService f 0755"
+  "usr/libexec/tolvane/TolvaneToolExecutorService f 0755"
+  "usr/libexec/tolvane/libnerrin.so f 0644"
+  "lib/systemd/system/tolvane-compute-service@.service f 0644"
+  "lib/systemd/system/tolvane-compute-service@.socket f 0644"
+  "usr/share/applications/tolvane.desktop f 0644"
+  "usr/share/icons/hicolor/scalable/apps/tolvane.svg f 0644"
+  "usr/share/doc/tolvane/copyright f 0644"
+  "usr/share/doc/tolvane/changelog.gz f 0644"
+)
+for module in "$build"/compute-service/libtolvane-jobs-*.so; do
+  expected+=("usr/libexec/tolvane/$(basename "$module") f 0644")
+  installed="$root/usr/libexec/tolvane/$(basename "$module")"
+  [ "$(sha256sum <"$module")" = "$(sha256sum <"$installed" 2>/dev/null)" ] ||
+    fail "$(basename "$module") differs from the module the service pinned"
+done
+for entry in "${expected[@]}"; do
+  read -r path type mode <<<"$entry"
+  file="$root/$path"
+  if [ "$type" = l ]; then [ -L "$file" ] || { fail "$path is not a link"; continue; }
+  else [ -f "$file" ] && [ ! -L "$file" ] || { fail "$path is missing"; continue; }; fi
+  actual=$(stat -c '%a %U %G' "$file")
+  [ "$actual" = "${mode#0} root root" ] || fail "$path is $actual, not ${mode#0} root root"
+done
+[ "$(readlink "$root/usr/bin/tolvane")" = ../libexec/tolvane/tolvane ] || fail "usr/bin/tolvane points elsewhere"
+# Nothing but the listed files, and nothing anyone but root may write.
+listed=$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | sort)
+found=$(cd "$root" && find . \( -type f -o -type l \) ! -path './usr/share/tolvane/*' ! -path './usr/share/doc/tolvane/README.md' | sed 's|^\./||' | sort)
+[ "$listed" = "$found" ] || fail "unexpected files: $(comm -13 <(echo "$listed") <(echo "$found") | tr '\n' ' ')"
+writable=$(find "$root" ! -type l -perm /022 -printf '%P\n')
+[ -z "$writable" ] || fail "group- or world-writable: $writable"
+foreign=$(find "$root" ! -user root -printf '%P\n'; find "$root" ! -group root -printf '%P\n')
+[ -z "$foreign" ] || fail "not root's: $foreign"
+
+# The maintainer scripts reload systemd and start nothing.
+mkdir "$scratch/control"
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst postrm; do
+  [ -x "$scratch/control/$script" ] || fail "$script is not executable"
+  ! grep -Eq 'systemctl +(start|enable|restart)' "$scratch/control/$script" || fail "$script starts something"
+done
+
+# systemd reads the units against the unpacked tree (its own units copied beside them).
+cp -an /lib/systemd/system/. "$root/lib/systemd/system/" 2>/dev/null || true
+verify=$(systemd-analyze verify --root="$root" tolvane-compute-service@1000.socket tolvane-compute-service@1000.service 2>&1) ||
+  fail "systemd-analyze verify failed"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+# A test build keeps its symbols on purpose; the release build links stripped.
+suppress=()
+[ "$testing" = ON ] && suppress=(--suppress-tags unstripped-binary-or-object)
+errors=$(lintian "${suppress[@]}" "$deb" 2>/dev/null | grep '^E:' || true)
+[ -z "$errors" ] || fail "lintian: $errors"
+
+if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed"; exit 1; fi
+echo "package $(basename "$deb"): every file, owner and mode as expected; units verified; lintian: no error"
