@@ -45,8 +45,7 @@ constexpr char kPrompt[] = "a lighthouse at dusk";
 
 // The package's own pipeline on the coordinator's files, here, on one
 // thread: the pixels the service must return.
-std::vector<std::uint8_t> referencePixels(const fs::path& model, int width, int height, int steps,
-                                          std::uint64_t seed) {
+std::vector<std::uint8_t> referencePixels(const fs::path& model, int width, int height, int steps, std::uint64_t seed) {
   sabledraw::fixtures::useOneComputeThread();
   const StableDiffusionConfiguration& preset = StableDiffusionConfiguration::presetSDTurbo();
   const auto pipeline = sabledraw::createTextToImageGenerator(model, preset, sabledraw::LoadConfiguration{true, false});
@@ -56,8 +55,7 @@ std::vector<std::uint8_t> referencePixels(const fs::path& model, int width, int 
   p.seed = seed;
   p.latentSize = {height / 8, width / 8};
   sabledraw::DenoiseIterator it = pipeline->generateLatents(p);
-  while (it.next()) {
-  }
+  while (it.next()) {}
   return pipeline->decode(it.latent()).image(0).rgb();
 }
 
@@ -215,9 +213,10 @@ TEST_F(DiffusionJobEndToEndTest, ASealedPictureReachesOnlyTheCoordinator) {
   manifest.modelID = kModelId;
   manifest.requiredTransport = "sealed_file";
   manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4 * kChunk, kChunk};
-  downloads_.serve("input-" + taskId, DownloadArtifact{200,
-                                                       {{"Content-Type", "application/octet-stream"}},
-                                                       std::string(sealedInput.bytes.begin(), sealedInput.bytes.end())});
+  downloads_.serve("input-" + taskId,
+                   DownloadArtifact{200,
+                                    {{"Content-Type", "application/octet-stream"}},
+                                    std::string(sealedInput.bytes.begin(), sealedInput.bytes.end())});
   TaskAssignment task = durableAssignment(taskId, kWorkload, "sealed_marketplace");
   task.requirements.modelId = kModelId;
   task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),

@@ -1,15 +1,16 @@
 #include "app/Runners/xpc_image_generation_broker.h"
 
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include "app/Execution/sealed_image_generation_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Runners/downloaded_input.h"
+#include "app/Runners/generated_image_result.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "platform/files/private_file.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
@@ -38,16 +39,6 @@ std::string replyData(const xpc::Message& reply) {
   return std::string(reply.blobs[0].begin(), reply.blobs[0].end());
 }
 
-// Removes a file on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
 }  // namespace
 
 // ---- Preset and option rules
@@ -75,8 +66,8 @@ const StableDiffusionConfiguration& ImageGenerationCore::resolve(const std::stri
   throw RunnerError::executionFailed("Unknown image model '" + name + "' \u2014 available: " + available);
 }
 
-const StableDiffusionConfiguration& ImageGenerationCore::configuration(const std::optional<std::string>& requestedModelId,
-                                                                       const std::optional<std::string>& payloadHint) {
+const StableDiffusionConfiguration& ImageGenerationCore::configuration(
+    const std::optional<std::string>& requestedModelId, const std::optional<std::string>& payloadHint) {
   const std::string requested = unicode::trimWhitespace(requestedModelId.value_or(""));
   const std::string hint = unicode::trimWhitespace(payloadHint.value_or(""));
   if (requested.empty()) return resolve(hint.empty() ? std::string("sd-turbo") : hint);
@@ -174,8 +165,8 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runPlain(TaskAssignment 
   const StableDiffusionConfiguration& preset =
       ImageGenerationCore::configuration(task.requirements.modelId, textAt(payload, "model"));
 
-  asio::awaitable<std::string> authorizing =
-      authorizeModel(authorization(preset, "fresh signed image-model authorization is unavailable or changed"), progress);
+  asio::awaitable<std::string> authorizing = authorizeModel(
+      authorization(preset, "fresh signed image-model authorization is unavailable or changed"), progress);
   const std::string modelManifest = co_await std::move(authorizing);
   const XPCImageGenerationRequest request =
       ImageGenerationCore::request(payload, preset, task.id, runtimeID_, modelManifest);
@@ -192,38 +183,17 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runPlain(TaskAssignment 
   const std::optional<std::int64_t> size = fileSize(output.get(), kOutputMaxBytes);
   if (!size || *size < 1 || *size != response.outputBytes) malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  const RemoveOnExit copy{scratch / ("xpc-image-" + Uuid::random().uppercase() + ".png")};
-  copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
+  const files::RemovedOnExit copy{scratch / ("xpc-image-" + Uuid::random().uppercase() + ".png")};
+  copyOutput(output.get(), copy.folder, response.outputBytes, [] { malformedResponse(); });
   checkNotCancelled();
 
   progress(0.94, std::string("Uploading isolated generated image\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "image/png", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.folder, "image/png", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
-  json::Json document = {{"object", "image.generation.result"},
-                         {"model", response.modelID},
-                         {"model_repo", response.modelRepo},
-                         {"model_revision", response.modelRevision},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"width", response.width},
-                         {"height", response.height},
-                         {"steps", response.steps},
-                         {"output_bytes", response.outputBytes},
-                         {"usage", {{"images", 1}}}};
-  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    document["seed"] = response.seed;
-  MediaRunnerIO::merge(delivery, document, "image_b64", "output_uri");
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = runtimeID_ + ":xpc_no_network";
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"images", 1.0}};
-  co_return result;
+  co_return generatedImageResult(response, delivery, task.id, runtimeID_ + ":xpc_no_network");
 }
 
 asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment task, Progress progress) {
@@ -233,7 +203,8 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment
   const SealedExecutionAssignment sealed = *task.sealedExecution;
   // The sealed road names its model exactly: no trimming, no case folding,
   // no repository name.
-  const StableDiffusionConfiguration& preset = ImageGenerationCore::configuration(task.requirements.modelId, std::nullopt);
+  const StableDiffusionConfiguration& preset =
+      ImageGenerationCore::configuration(task.requirements.modelId, std::nullopt);
   if (preset.catalogId != *task.requirements.modelId)
     throw RunnerError::modelLoadFailed("sealed image model does not match the catalog selection");
 
@@ -274,13 +245,13 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment
   const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
   if (expected < 16 || expected > kSealedOutputMaxBytes || fileSize(output.get(), kSealedOutputMaxBytes) != expected)
     sealedMalformedResponse();
-  const RemoveOnExit copy{
+  const files::RemovedOnExit copy{
       materializeSealedOutput(output.get(), task.id, "image", expected, [] { sealedMalformedResponse(); })};
   checkNotCancelled();
 
   progress(0.94, std::string("Uploading sealed generated image\u2026"));
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL,
+      ArtifactUpload::put(copy.folder.string(), "application/octet-stream", sealed.outputPutURL,
                           TaskScratch::dir(task.id, TaskScratch::rootDir()));
   RunnerResult result;
   result.resultURI = co_await std::move(upload);

@@ -30,8 +30,9 @@ TEST(ImageGenerationCoreTest, PresetResolution) {
     std::optional<std::string> requested, hint;
     std::string expected;  // a catalogue id, or the error's text
   };
-  const std::string unknown = "Execution failed: Unknown image model 'dall-e' \u2014 available: sd-turbo, segmind-vega, "
-                              "ssd-1b, sdxl-turbo";
+  const std::string unknown =
+      "Execution failed: Unknown image model 'dall-e' \u2014 available: sd-turbo, segmind-vega, "
+      "ssd-1b, sdxl-turbo";
   const std::string conflict =
       "Execution failed: Conflicting model selection: model_id resolved to 'sd-turbo' but payload.model ('ssd-1b') "
       "resolved to 'ssd-1b'. The job was quoted against model_id; refusing to substitute. Send one or the other.";
@@ -78,16 +79,11 @@ TEST(ImageGenerationCoreTest, RequestFromThePayload) {
     std::int64_t steps, width, height;
   };
   const Case cases[] = {
-      {{{"steps", 0}}, 1, 512, 512},
-      {{{"steps", 80}}, 50, 512, 512},
-      {{{"steps", "12"}}, 12, 512, 512},
-      {{{"steps", 7.9}}, 7, 512, 512},
-      {{{"steps", "7.9"}}, 2, 512, 512},
-      {{{"steps", 1e300}}, 2, 512, 512},
-      {{{"size", 700}}, 2, 640, 640},
-      {{{"size", 100}}, 2, 256, 256},
-      {{{"size", 5000}}, 2, 1024, 1024},
-      {{{"size", 768}, {"width", 1000}}, 2, 960, 768},
+      {{{"steps", 0}}, 1, 512, 512},      {{{"steps", 80}}, 50, 512, 512},
+      {{{"steps", "12"}}, 12, 512, 512},  {{{"steps", 7.9}}, 7, 512, 512},
+      {{{"steps", "7.9"}}, 2, 512, 512},  {{{"steps", 1e300}}, 2, 512, 512},
+      {{{"size", 700}}, 2, 640, 640},     {{{"size", 100}}, 2, 256, 256},
+      {{{"size", 5000}}, 2, 1024, 1024},  {{{"size", 768}, {"width", 1000}}, 2, 960, 768},
       {{{"height", "300"}}, 2, 512, 256},
   };
   for (const Case& c : cases) {

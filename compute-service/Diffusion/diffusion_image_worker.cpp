@@ -36,8 +36,8 @@ struct ReleaseMemoryOnExit {
 // else is no hub repository.
 std::pair<std::string, std::string> repositoryParts(const std::string& repo) {
   const std::size_t slash = repo.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size() || repo.find('/', slash + 1) != std::string::npos ||
-      repo.find("..") != std::string::npos)
+  if (slash == std::string::npos || slash == 0 || slash + 1 == repo.size() ||
+      repo.find('/', slash + 1) != std::string::npos || repo.find("..") != std::string::npos)
     contracts::raise(ImageError::invalidManifest);
   return {repo.substr(0, slash), repo.substr(slash + 1)};
 }
@@ -108,9 +108,11 @@ SystemImageGenerationWorker::Result SystemImageGenerationWorker::execute(const X
   request.validate();
   const exec::MonotonicTime start = deps.monotonicNow();
 
-  const ModelSnapshotDescriptor descriptor = deps.verify(request.signedManifestJSON, request.modelID, request.runtimeID);
+  const ModelSnapshotDescriptor descriptor =
+      deps.verify(request.signedManifestJSON, request.modelID, request.runtimeID);
   files::RemovedOnExit copy{deps.materialize(descriptor)};
-  const sabledraw::StableDiffusionConfiguration* preset = sabledraw::StableDiffusionConfiguration::named(request.modelID);
+  const sabledraw::StableDiffusionConfiguration* preset =
+      sabledraw::StableDiffusionConfiguration::named(request.modelID);
   if (preset == nullptr) contracts::raise(ImageError::invalidManifest);
   if (descriptor.framework != kFramework || descriptor.repo != preset->id || descriptor.revision != preset->revision)
     contracts::raise(ImageError::invalidManifest);

@@ -78,11 +78,11 @@ SealedKind sealedImageGenerationKind() {
     SealedJob job;
     job.signedManifestJSON = request.signedManifestJSON;
     job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCImageGenerationContractError>(manifest, SealedImageGenerationInputBundle::kManifest,
-                                                                     std::nullopt);
+      sealed::requireManifest<SealedXPCImageGenerationContractError>(
+          manifest, SealedImageGenerationInputBundle::kManifest, std::nullopt);
     };
-    job.run = [modelManifest = request.signedModelManifestJSON](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
+                                                                const SealedInput& input, const JobContext& context) {
       const std::string modelID = manifest.modelID.value_or("");
       const SealedImageGenerationInputBundle::Payload payload =
           SealedImageGenerationInputBundle::payload(input.file, manifest.workloadID, modelID);
@@ -91,8 +91,8 @@ SealedKind sealedImageGenerationKind() {
       SystemImageGenerationWorker::Result result =
           SystemImageGenerationWorker::execute(plain, workerDependencies(), context.stopToken());
       const RemoveImage image{result.outputURL};
-      const std::filesystem::path bundle = ComputeServicePrivateScratch::directory() /
-                                           ("tv-sealed-image-output-" + Uuid::random().uppercase() + ".bin");
+      const std::filesystem::path bundle =
+          ComputeServicePrivateScratch::directory() / ("tv-sealed-image-output-" + Uuid::random().uppercase() + ".bin");
       try {
         SealedImageGenerationOutputBundle::pack(resultDocument(result.response), image.file, bundle);
       } catch (...) {

@@ -13,7 +13,6 @@
 namespace tolvane::sabledraw::fixtures {
 namespace {
 
-
 std::uint16_t halfBitsOf(float value) {
   std::uint32_t x = 0;
   std::memcpy(&x, &value, 4);
@@ -142,7 +141,6 @@ Tensors vaeTensors() {
   return t;
 }
 
-
 Tensors clipTensorsOf(std::int64_t vocabulary, std::optional<std::int64_t> projection, int layers) {
   Tensors t;
   const std::int64_t d = kClipWidth;
@@ -177,7 +175,8 @@ std::vector<std::string> tokenList() {
 std::string vocabularyJSON() {
   std::string json = "{";
   const std::vector<std::string> tokens = tokenList();
-  for (std::size_t i = 0; i < tokens.size(); ++i) json += (i ? "," : "") + ("\"" + tokens[i] + "\":" + std::to_string(i));
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    json += (i ? "," : "") + ("\"" + tokens[i] + "\":" + std::to_string(i));
   return json + "}";
 }
 
@@ -199,7 +198,9 @@ TinySnapshot::TinySnapshot(bool two) : twoEncoders(two) {
   const std::string cross = std::to_string(memory);
   configs["unet/config.json"] =
       R"({"in_channels":4,"out_channels":4,"block_out_channels":[32,64],"layers_per_block":1,)"
-      R"("attention_head_dim":2,"cross_attention_dim":)" + cross + R"(,"norm_num_groups":32,)"
+      R"("attention_head_dim":2,"cross_attention_dim":)" +
+      cross +
+      R"(,"norm_num_groups":32,)"
       R"("down_block_types":["CrossAttnDownBlock2D","DownBlock2D"],"up_block_types":["UpBlock2D","CrossAttnUpBlock2D"])" +
       (two ? R"(,"addition_embed_type":"text_time","addition_time_embed_dim":8,"projection_class_embeddings_input_dim":80})"
            : "}");
@@ -260,8 +261,8 @@ void TinySnapshot::write(const std::filesystem::path& root) const {
 std::vector<std::string> TinySnapshot::files() const {
   std::vector<std::string> paths;
   for (const auto& [path, text] : configs) paths.push_back(path);
-  for (const char* weights : {"unet/diffusion_pytorch_model.fp16.safetensors", "vae/diffusion_pytorch_model.safetensors",
-                              "text_encoder/model.fp16.safetensors"})
+  for (const char* weights : {"unet/diffusion_pytorch_model.fp16.safetensors",
+                              "vae/diffusion_pytorch_model.safetensors", "text_encoder/model.fp16.safetensors"})
     paths.emplace_back(weights);
   if (twoEncoders) paths.emplace_back("text_encoder_2/model.fp16.safetensors");
   std::sort(paths.begin(), paths.end());

@@ -32,7 +32,7 @@ struct TinySnapshot {
   Tensors unet, vae, clip1, clip2;
   std::map<std::string, std::string> configs;
   std::map<std::string, std::vector<float>> overrides;  // tensor values by name
-  std::uint32_t seed = 0;  // added to each file's own draw
+  std::uint32_t seed = 0;                               // added to each file's own draw
 
   explicit TinySnapshot(bool two);
   static void writeWeights(const std::filesystem::path& file, const Tensors& tensors, bool half,
