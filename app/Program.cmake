@@ -6,7 +6,7 @@ tolvane_library(tolvane_provider_host
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
-    tolvane_platform_xpc tolvane_platform_json)
+    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission)
 
 # The Tolvane program (the provider app).
 # What the headless provider prints while it runs.
@@ -112,6 +112,26 @@ if(TARGET tolvane_platform_array)
   if(TOLVANE_TESTING)
     add_dependencies(tolvane_image_gen_job_end_to_end_test TolvaneComputeService)
     target_compile_definitions(tolvane_image_gen_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()
+
+# Text and image to video through the same host and service, checked against
+# the pipeline and writer run here on the same snapshot, and read by ffprobe.
+if(TARGET tolvane_platform_array)
+  tolvane_test(tolvane_video_gen_job_end_to_end_test
+    SOURCES video_gen_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+      tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_compute_service_wan_video tolvane_wan_video_test_fixtures
+      tolvane_sabledraw tolvane_media_test_support tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes
+      tolvane_test_model_hub_routes tolvane_test_hub_snapshot tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_video_gen_job_end_to_end_test TolvaneComputeService)
+    target_compile_definitions(tolvane_video_gen_job_end_to_end_test PRIVATE
       COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
   endif()
 endif()
@@ -224,4 +244,125 @@ target_link_libraries(tolvane PRIVATE tolvane_program_entry)
 if(TARGET tolvane_desktop_start)
   target_link_libraries(tolvane PRIVATE tolvane_desktop_start)
   target_compile_definitions(tolvane PRIVATE TOLVANE_DESKTOP_APP=1)
+endif()
+
+# The audio jobs (normalize, denoise, speech transcription through the
+# compute service's "audio" module) from the coordinator's assignments, their
+# audio made by espeak-ng and sox and read back by ffmpeg.
+tolvane_test(tolvane_audio_job_end_to_end_test
+  SOURCES audio_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+    tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+    tolvane_audio_test_support tolvane_sealed_contracts tolvane_test_sealer tolvane_test_cpu_bench_jobs tolvane_test_router
+    tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_model_hub_routes
+    tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_audio_job_end_to_end_test TolvaneComputeService tolvane_jobs_audio)
+  target_compile_definitions(tolvane_audio_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# Array-library speech synthesis through the same host and service, checked
+# with sox's soxi and against the network run here on the same checkpoint.
+# Skipped where the lexicon bundle was not generated (no festlex data).
+if(TARGET tolvane_platform_array AND TOLVANE_TESTING)
+  tolvane_test(tolvane_kokoro_job_end_to_end_test
+    SOURCES kokoro_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+      tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_contracts_media tolvane_voxmere_speech
+      tolvane_voxmere_model_test_support tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane
+      tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes
+      tolvane_test_temp_dir)
+  add_dependencies(tolvane_kokoro_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_kokoro_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
+    LEXORA_BUNDLE_DIR="${PROJECT_BINARY_DIR}/packages/voxmere/lexora/Voxmere_Lexora.bundle"
+    KOKORO_E2E_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endif()
+
+# System speech synthesis through the same host and the real service (its
+# "speech" job family on eSpeak NG), checked against the espeak-ng command line.
+if(TOLVANE_TESTING)
+  tolvane_test(tolvane_system_speech_job_end_to_end_test
+    SOURCES system_speech_job_end_to_end_test.cpp
+    TIMEOUT 600
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json tolvane_sealed_contracts
+      tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+      tolvane_offering_tables tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes
+      tolvane_test_sealer
+      tolvane_test_temp_dir)
+  add_dependencies(tolvane_system_speech_job_end_to_end_test TolvaneComputeService)
+  target_compile_definitions(tolvane_system_speech_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# Image filters and HEIC conversion, plain and sealed, from the coordinator's
+# assignment through the provider host and the real compute service (its
+# "image" module); the pictures are checked against the filters' definitions
+# and read back with libheif here.
+foreach(_tv_image_job image_filter heic)
+  tolvane_test(tolvane_${_tv_image_job}_job_end_to_end_test
+    SOURCES ${_tv_image_job}_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_image_test_support tolvane_vision_language_test_fixtures
+      tolvane_compute_service_vision_documents tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_${_tv_image_job}_job_end_to_end_test TolvaneComputeService tolvane_jobs_image)
+    target_compile_definitions(tolvane_${_tv_image_job}_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endforeach()
+
+# Image upscaling, plain and sealed, through the provider host and the real
+# compute service (its "array" module), checked against the network computed
+# here in double precision on the same checkpoint.
+if(TARGET tolvane_platform_array)
+  tolvane_test(tolvane_upscale_job_end_to_end_test
+    SOURCES upscale_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+      tolvane_contracts_media tolvane_model_downloads tolvane_upscale_runner tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+      tolvane_upscale_test_support tolvane_compute_service_bgremove tolvane_vision_language_test_fixtures
+      tolvane_compute_service_vision_documents tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_manifest_routes tolvane_test_sealer tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_upscale_job_end_to_end_test TolvaneComputeService tolvane_jobs_array)
+    target_compile_definitions(tolvane_upscale_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()
+
+# Image captioning, plain and sealed, through the provider host's own runner
+# registry and the real compute service (its "vision" module), on the tiny
+# generated vision-language model staged from the coordinator's hub.
+tolvane_test(tolvane_caption_job_end_to_end_test
+  SOURCES caption_job_end_to_end_test.cpp
+  TIMEOUT 900
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+    tolvane_served_catalog tolvane_model_catalog tolvane_offering_tables tolvane_data_model tolvane_sealed_contracts
+    tolvane_contracts_media tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+    tolvane_platform_crypto tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_test_hub_snapshot
+    tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
+    tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes tolvane_test_sealer
+    tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_caption_job_end_to_end_test TolvaneComputeService tolvane_jobs_vision)
+  target_compile_definitions(tolvane_caption_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()

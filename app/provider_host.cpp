@@ -1,4 +1,5 @@
 #include "app/provider_host.h"
+#include "app/speech_permission_manager.h"
 
 #include <unistd.h>
 
@@ -348,6 +349,9 @@ WorkloadEnvironment hostWorkloadEnvironment() {
     if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
+  // Speech transcription is offered only where its recogniser is installed.
+  environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
+  environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();
   return environment;
 }
 

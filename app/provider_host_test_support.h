@@ -109,7 +109,7 @@ class ProviderHostFixture : public ::testing::Test {
     signInAndStart();
   }
   ComputeServiceConnector serviceConnector() const {
-    return activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
+    return activatedComputeServiceConnector(servicePath_.string(), dir_ / "compute-service.sock");
   }
 
   template <class T>
@@ -170,7 +170,33 @@ class ProviderHostFixture : public ::testing::Test {
     router_.sendSigned("terminal_ack", {{"task_id", taskId}, {"delivery_generation", 1}, {"outcome", "committed"}});
   }
 
+  // The task's "complete" payload, committed (the test fails on anything else).
+  json::Json completedPayload(const std::string& taskId, std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame) {
+      ADD_FAILURE() << taskId << " never ended";
+      return json::Json::object();
+    }
+    EXPECT_EQ((*frame)["type"], "complete") << frame->dump().substr(0, 2000);
+    commit(taskId);
+    return (*frame)["payload"];
+  }
+  // The task's failure reason, committed (the test fails unless it failed).
+  std::string failureReason(const std::string& taskId, std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+    const auto frame = terminal(taskId, timeout);
+    if (!frame) return "never ended";
+    EXPECT_EQ((*frame)["type"], "failed");
+    commit(taskId);
+    return (*frame)["payload"].value("reason", std::string());
+  }
+  // The payload's inline result document.
+  static json::Json resultOf(const json::Json& payload) {
+    return json::parse(payload.value("inline_result_json", std::string("{}")));
+  }
+
   TempDir dir_;
+  // The service binary the host starts; a test may lay it out elsewhere.
+  std::filesystem::path servicePath_ = COMPUTE_SERVICE_PATH;
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   files::testing::ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};

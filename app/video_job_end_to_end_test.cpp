@@ -63,27 +63,7 @@ class VideoJobFixture : public ProviderHostFixture {
     return dir_ / name;
   }
 
-  // The task's "complete" payload (the test fails on anything else).
-  json::Json completed(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) {
-      ADD_FAILURE() << taskId << " never ended";
-      return json::Json::object();
-    }
-    EXPECT_EQ((*frame)["type"], "complete") << frame->dump().substr(0, 2000);
-    commit(taskId);
-    return (*frame)["payload"];
-  }
-  std::string failureReason(const std::string& taskId) {
-    const auto frame = terminal(taskId, 240s);
-    if (!frame) return "never ended";
-    EXPECT_EQ((*frame)["type"], "failed");
-    commit(taskId);
-    return (*frame)["payload"].value("reason", std::string());
-  }
-  static json::Json resultOf(const json::Json& payload) {
-    return json::parse(payload.value("inline_result_json", std::string("{}")));
-  }
+  json::Json completed(const std::string& taskId) { return completedPayload(taskId); }
   // Bytes written to a file of the test's and read back by ffprobe.
   Probed probeBytes(const std::string& bytes, const std::string& name) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;

@@ -35,6 +35,30 @@ add_library(xgboost::xgboost SHARED IMPORTED)
 set_target_properties(xgboost::xgboost PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 find_path(STB_IMAGE_INCLUDE_DIR stb/stb_image.h REQUIRED)
+# Audio jobs (only the "audio" job family module links them): FFTW's
+# single-precision transforms for the spectral gate, PocketSphinx for
+# on-device speech transcription.
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx)
+# Debian's pocketsphinx.pc names /usr/include/sphinxbase, which its packages
+# do not create (the headers are under the multiarch folder): keep the folders
+# that exist.
+get_target_property(_tv_sphinx_includes PkgConfig::POCKETSPHINX INTERFACE_INCLUDE_DIRECTORIES)
+set(_tv_sphinx_existing)
+foreach(_tv_dir IN LISTS _tv_sphinx_includes)
+  if(EXISTS "${_tv_dir}")
+    list(APPEND _tv_sphinx_existing "${_tv_dir}")
+  endif()
+endforeach()
+set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_tv_sphinx_existing}")
+# System speech synthesis: eSpeak NG (only the "speech" job family module links it).
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
+# Image filters and HEIC conversion (the "image" job family module alone links them).
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
+add_library(tolvane_opencv_image INTERFACE IMPORTED)
+target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

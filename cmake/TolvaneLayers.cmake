@@ -100,11 +100,14 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_whisper_runners
     tolvane_createml_train_runner tolvane_image_gen_runner tolvane_video_runners tolvane_finetune_runner tolvane_runner_registry
+    tolvane_audio_runners
+    tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
+    tolvane_video_gen_runner tolvane_speech_runners
     tolvane_diffusion_runners)
 
 # The provider engine and the view model.
@@ -135,7 +138,12 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
+    tolvane_compute_service_audio tolvane_jobs_audio
+    tolvane_compute_service_system_speech tolvane_jobs_speech
+    tolvane_compute_service_images tolvane_jobs_image
+    tolvane_compute_service_upscale
     tolvane_array_library_configuration TolvaneComputeService
+    tolvane_compute_service_wan_video
     tolvane_compute_service_diffusion)
 
 tolvane_layer(tool_executor_service ABOVE contracts

@@ -80,6 +80,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/compute-se
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-jetbrains-mono")
 # Capabilities whose data is its own package: advertised only when installed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "")
+# On-device speech transcription: the US-English recogniser model.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocketsphinx-en-us")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES OFF)

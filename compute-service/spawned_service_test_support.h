@@ -85,6 +85,39 @@ class SpawnedServiceStore {
   std::optional<files::testing::ScopedEnv> keys_;
 };
 
+// The service binary laid out under `root` as the service unit installs it
+// (<root>/libexec/tolvane, its job family modules beside it) with the speech
+// lexicon bundle copied to <root>/share/tolvane, where the speech package
+// looks for it. Removed with the object.
+class InstalledSpeechService {
+ public:
+  InstalledSpeechService(std::filesystem::path root, const std::filesystem::path& serviceBinary,
+                         const std::filesystem::path& lexiconBundle)
+      : root_(std::move(root)) {
+    namespace fs = std::filesystem;
+    fs::remove_all(root_);
+    fs::create_directories(executable().parent_path());
+    fs::copy_file(serviceBinary, executable());
+    for (const auto& entry : fs::directory_iterator(serviceBinary.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("libtolvane-jobs-") && name.ends_with(".so"))
+        fs::copy_file(entry.path(), executable().parent_path() / name);
+    }
+    fs::create_directories(root_ / "share" / "tolvane");
+    fs::copy(lexiconBundle, root_ / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
+  }
+  ~InstalledSpeechService() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  InstalledSpeechService(const InstalledSpeechService&) = delete;
+  InstalledSpeechService& operator=(const InstalledSpeechService&) = delete;
+  std::filesystem::path executable() const { return root_ / "libexec" / "tolvane" / "TolvaneComputeService"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
 // A connection to the service the activator spawns from `executable`.
 inline std::shared_ptr<xpc::Connection> openComputeService(xpc::ServiceActivator& activator,
                                                            const std::string& executable) {

@@ -17,7 +17,7 @@ tolvane_library(tolvane_contracts_media
     video_transcode_contract.cpp
     vision_ocr_payload.cpp
   PUBLIC_LIBS tolvane_contract_conventions tolvane_platform_json
-  PRIVATE_LIBS tolvane_platform_unicode ICU::uc)
+  PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix ICU::uc)
 tolvane_test(tolvane_contracts_media_test
   SOURCES
     audio_processing_contract_test.cpp
@@ -39,6 +39,7 @@ tolvane_test(tolvane_contracts_media_test
     vision_ocr_payload_test.cpp
   LIBS tolvane_contracts_media)
 target_sources(tolvane_contracts_media PRIVATE
+  kokoro_model_pins.cpp
   mlx_speech_contract.cpp
   neural_tts_contract.cpp
   speech_synthesis_contract.cpp

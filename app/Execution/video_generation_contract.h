@@ -31,6 +31,12 @@ std::string_view errorDescription(XPCVideoGenerationContractError e) noexcept;
 std::string_view errorDomain(XPCVideoGenerationContractError) noexcept;
 
 inline constexpr std::string_view kVideoGenerationRuntimeID = "mlx_video";
+// The one model this workload runs, and the one snapshot of it this build
+// accepts; the app's runner and the service's worker both hold the pin.
+inline constexpr std::string_view kWanModelID = "wan2.2-ti2v-5b";
+inline constexpr std::string_view kWanModelRepo = "Wan-AI/Wan2.2-TI2V-5B-Diffusers";
+inline constexpr std::string_view kWanPinnedRevision = "597e961110b8a962bd7c13e027b5577353010d1b";
+inline constexpr std::string_view kWanFramework = "WanVideo";
 
 struct XPCVideoGenerationRequest {
   static constexpr std::size_t kMaxRequestBytes = 24'565'077;

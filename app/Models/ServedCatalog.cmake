@@ -3,7 +3,7 @@ tolvane_library(tolvane_served_catalog
     served_catalog_store.cpp
     served_catalog_refresher.cpp
   PUBLIC_LIBS tolvane_signed_manifest tolvane_platform_json
-  PRIVATE_LIBS tolvane_offering_tables tolvane_platform_unicode)
+  PRIVATE_LIBS tolvane_offering_tables tolvane_platform_unicode tolvane_contracts_media)
 
 tolvane_test(tolvane_served_catalog_test
   SOURCES

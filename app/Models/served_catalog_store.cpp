@@ -9,6 +9,7 @@
 
 #include "app/Execution/background_removal_contract.h"
 #include "app/Execution/flux_image_generation_contract.h"
+#include "app/Execution/kokoro_model_pins.h"
 #include "app/Execution/whisper_contract.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
@@ -35,9 +36,11 @@ const PinTable kVideoPins = {
     {"wan2.2-ti2v-5b", {"Wan-AI/Wan2.2-TI2V-5B-Diffusers", "597e961110b8a962bd7c13e027b5577353010d1b"}}};
 const PinTable kImageGenPins = {{kFlux2ModelID, {kFlux2ModelRepo, kFlux2PinnedRevision}}};
 const PinTable kBgRemovePins = {{kBgRemoveModelID, {kBgRemoveRepo, kBgRemoveRevision}}};
-const PinTable kSpeechPins = {
-    {"kokoro-82m-mlx", {"mlx-community/Kokoro-82M-bf16", "87d59f5223df448062c0a6e6bc5619f050d73ac9"}}};
-constexpr std::string_view kSpeechTreeSHA256 = "be4f328e6fdee551897bddb41f673aeec9a36a95b615dd620e3a543630682123";
+// The speech runner's and worker's own pin, digest included.
+const PinTable& speechPins() {
+  static const PinTable table = {{kokoroMLXPin().modelID, {kokoroMLXPin().repo, kokoroMLXPin().revision}}};
+  return table;
+}
 
 struct FamilySpec {
   Family family;
@@ -54,7 +57,7 @@ const std::array<FamilySpec, ServedCatalogStore::kFamilyCount>& families() {
       {Family::mlxVLM, "mlx_vlm", "MLXVLM", MLXModelKind::vlm},
       {Family::mlxEmbed, "llama_embed", "MLXEmbedding", MLXModelKind::embedding},
       {Family::mlxRerank, "mlx_rerank", "MLXRerank", MLXModelKind::rerank},
-      {Family::mlxSpeech, "kokoro_tts", "KokoroMLX", std::nullopt, &kSpeechPins},
+      {Family::mlxSpeech, "kokoro_tts", "KokoroMLX", std::nullopt, &speechPins()},
       {Family::coreMLVision, "coreml_vision", "MLXVLM", MLXModelKind::vlm},
       {Family::mlxImage, "mlx_image", "StableDiffusion", std::nullopt, &kImagePins},
       {Family::sdMLXImage, "sd_mlx", "StableDiffusion", std::nullopt, &kImagePins},
@@ -213,7 +216,7 @@ void filterSpeechDigest(const Json* models, IdSet& speech) {
       if (entryID == nullptr || *entryID != id) continue;
       const Json* supply = member(entry, "supply");
       const std::string* digest = supply != nullptr ? stringMember(*supply, "tree_sha256") : nullptr;
-      return digest == nullptr || *digest != kSpeechTreeSHA256;
+      return digest == nullptr || *digest != kokoroMLXPin().treeSHA256;
     }
     return true;
   });
@@ -240,7 +243,7 @@ std::string_view ServedCatalogStore::workloadID(Family family) noexcept {
   return {};
 }
 
-std::string_view ServedCatalogStore::expectedSpeechTreeSHA256() noexcept { return kSpeechTreeSHA256; }
+std::string_view ServedCatalogStore::expectedSpeechTreeSHA256() noexcept { return kokoroMLXPin().treeSHA256; }
 
 ServedCatalogStore::Update ServedCatalogStore::apply(const Json& payload) {
   Update update;

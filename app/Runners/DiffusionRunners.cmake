@@ -3,7 +3,7 @@
 tolvane_library(tolvane_diffusion_runners
   SOURCES xpc_image_generation_broker.cpp placeholder_runners.cpp
   PUBLIC_LIBS tolvane_xpc_runners tolvane_contracts_generation tolvane_sabledraw tolvane_platform_json
-  PRIVATE_LIBS tolvane_sealed_contracts tolvane_artifact_upload tolvane_task_scratch tolvane_trusted_download
+  PRIVATE_LIBS tolvane_image_gen_runner tolvane_sealed_contracts tolvane_artifact_upload tolvane_task_scratch tolvane_trusted_download
                tolvane_platform_unicode tolvane_platform_posix tolvane_platform_xpc)
 tolvane_test(tolvane_diffusion_runners_test
   SOURCES xpc_image_generation_broker_test.cpp

@@ -19,8 +19,11 @@ tolvane_library(tolvane_runner_registry
   PUBLIC_LIBS tolvane_runner_protocol tolvane_workload_lists tolvane_platform_posix
   PRIVATE_LIBS tolvane_xpc_runners tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner
                tolvane_whisper_runners
+               tolvane_speech_runners
                tolvane_image_gen_runner tolvane_finetune_runner tolvane_video_runners tolvane_createml_train_runner
+               tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
                tolvane_platform_language
+               tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission
                tolvane_diffusion_runners)
 
 tolvane_test(tolvane_runner_registry_test

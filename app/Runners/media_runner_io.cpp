@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
@@ -125,35 +121,6 @@ json::Json payload(const TaskAssignment& task) {
       if (!object.contains(key)) object[key] = value;
   }
   return object;
-}
-
-std::optional<std::int64_t> integerOption(const json::Json& payload, const char* key) {
-  const auto found = payload.find(key);
-  if (found == payload.end()) return std::nullopt;
-  const json::Json& v = *found;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    // A real outside the signed 64-bit range counts as absent.
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (!v.is_string()) return std::nullopt;
-  const std::string& text = v.get_ref<const std::string&>();
-  const std::size_t digits = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
-  if (digits == text.size()) return std::nullopt;
-  for (std::size_t i = digits; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  std::int64_t parsed = 0;
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  const auto [end, error] = std::from_chars(first, text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;  // overflow
-  return parsed;
 }
 
 asio::awaitable<fs::path> localFile(TaskAssignment task, TrustedDownloadPurpose purpose, std::string inlineKey,

@@ -56,12 +56,6 @@ class IOError : public DomainError {
 // an empty object. Never fails.
 json::Json payload(const TaskAssignment& task);
 
-// An integer option of a payload: a whole JSON number as it is (within the
-// signed 64-bit range), a finite real truncated toward zero, a text of an
-// optional "+" or "-" and decimal digits only; anything else, a missing key
-// and an overflowing text count as absent.
-std::optional<std::int64_t> integerOption(const json::Json& payload, const char* key);
-
 // The task's input as a local file: its input URI fetched through `download`
 // when present and not empty (the inline fields are then not read); else
 // the text under `inlineKey`, else under "input_b64", of payload(task)

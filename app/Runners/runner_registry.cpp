@@ -7,8 +7,12 @@
 #include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
+#include "app/Runners/xpc_image_runners.h"
+#include "app/Runners/xpc_coreml_upscale_runner.h"
+#include "app/Runners/xpc_coreml_vision_runner.h"
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
+#include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
@@ -18,6 +22,9 @@
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Runners/xpc_whisper_runner.h"
+#include "app/Runners/xpc_audio_runners.h"
+#include "app/speech_permission_manager.h"
+#include "app/Runners/xpc_speech_runners.h"
 #include "app/Runners/placeholder_runners.h"
 #include "app/Runners/xpc_image_generation_broker.h"
 
@@ -100,9 +107,35 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
        [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
       {MediaConcatRunner::kWorkloadID,
        [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
+      {XPCSpeechSynthesisRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
       {XPCCreateMLTrainRunner::kWorkloadID,
        [connect](asio::any_io_executor executor) {
          return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCAudioDSPRunner::kNormalizeWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
+       }},
+      {XPCAudioDSPRunner::kDenoiseWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kDenoiseWorkloadID);
+       }},
+      {XPCSpeechTranscribeRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCSpeechTranscribeRunner>(
+             executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
+       }},
+      // The image jobs without a model.
+      {XPCImageFilterRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
+       }},
+      {XPCHEICRunner::kWorkloadID,
+       [connect](asio::any_io_executor executor) {
+         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
   if (modelManifest) {
@@ -122,6 +155,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
                        }});
+    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
+                       }});
     runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
                        }});
@@ -131,6 +167,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
                          return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
                        }});
+    runners.push_back({XPCMLXVideoRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXVideoRunner>(executor, signedModel);
+                       }});
     const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
     runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperRunner>(executor, frame);
@@ -138,6 +177,18 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
     runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
                        }});
+    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
+                       }});
+    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
+                       }});
+    // Image upscaling: only a build pinned to a weights artifact offers it.
+    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
+      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
+                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
+                         }});
+    }
     // Diffusion image generation: one shared runner of each workload.
     runners.push_back({StableDiffusionRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
                          return std::make_shared<StableDiffusionRunner>(executor, frame);

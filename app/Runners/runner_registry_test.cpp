@@ -101,6 +101,34 @@ TEST_F(RunnerRegistryTest, OnDeviceEmbeddingIsOneSharedRunnerAdvertisedOnlyWithE
   }
 }
 
+TEST_F(RunnerRegistryTest, AudioRunnersAreSharedAndSpeechIsAdvertisedOnlyWithItsRecogniser) {
+  const auto entries = RunnerRegistry::builtInRunners();
+  CapabilityProfile profile;
+  profile.memoryGB = 16;
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    auto registry = std::make_shared<RunnerRegistry>(
+        io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries, [installed] {
+          WorkloadEnvironment environment;
+          environment.speechTranscriptionEnabled = installed;
+          return environment;
+        });
+    for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile)}) {
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "speech_transcribe"), installed ? 1 : 0);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "audio_normalize"), 1);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "accelerate_denoise"), 1);
+    }
+    for (const auto& [id, engine] : {std::pair{"audio_normalize", EngineClass::cpu},
+                                     std::pair{"accelerate_denoise", EngineClass::cpu},
+                                     std::pair{"speech_transcribe", EngineClass::ane}}) {
+      const auto first = exec::runUntilComplete(io_, registry->runner(id));
+      ASSERT_TRUE(first) << id;
+      EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner(id))) << id;
+      EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), engine) << id;
+    }
+  }
+}
+
 TEST(RunnerRegistryEnglishWordEmbeddingTest, InstalledMeansANonEmptyVectorFile) {
   tolvane::testing::TempDir dir{"english-word-vectors"};
   const auto path = dir.path() / "en.bin";

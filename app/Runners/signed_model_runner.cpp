@@ -301,6 +301,23 @@ asio::awaitable<std::string> SignedModelRunner::prepareSignedModel(TaskAssignmen
   co_return co_await std::move(staging);
 }
 
+asio::awaitable<std::string> SignedModelRunner::authorizedPinnedSnapshot(PinnedSnapshot pin, Progress progress) {
+  const exec::TaskContext context = jobContext();
+  progress(pin.fetchingFraction, pin.fetching);
+  asio::awaitable<SignedManifest::Document> first =
+      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
+  const SignedManifest::Document document = co_await std::move(first);
+  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
+  ModelSnapshotDescriptor descriptor =
+      VerifiedModelStore::snapshotDescriptor(document->payload, pin.modelID, values_.workloadID);
+  if (descriptor.framework != pin.framework || descriptor.repo != pin.repo || descriptor.revision != pin.revision)
+    throw RunnerError::modelLoadFailed(pin.mismatch);
+  progress(pin.preparingFraction, pin.preparing);
+  asio::awaitable<std::string> staging =
+      stageAndAuthorizeAgain(std::move(descriptor), pin.modelID, std::move(pin.changed));
+  co_return co_await std::move(staging);
+}
+
 asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(ModelSnapshotDescriptor descriptor,
                                                                        std::string modelID, std::string changed) {
   asio::awaitable<std::string> staging = ModelAuthorizationSteps::stageAndAuthorizeAgain(

@@ -202,6 +202,21 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<std::string> stageAndAuthorizeAgain(ModelSnapshotDescriptor descriptor, std::string modelID,
                                                       std::string changed);
 
+  // A lane with one compiled snapshot: the manifest fetched afresh must name
+  // exactly the pin for `modelID` (else modelLoadFailed with `mismatch`),
+  // then the snapshot is staged and authorised again (else `changed`). The
+  // two progress reports carry `fetching` and `preparing`.
+  struct PinnedSnapshot {
+    std::string modelID, framework, repo, revision;
+    double fetchingFraction = 0;
+    std::string fetching;
+    std::string mismatch;
+    double preparingFraction = 0;
+    std::string preparing;
+    std::string changed;
+  };
+  asio::awaitable<std::string> authorizedPinnedSnapshot(PinnedSnapshot pin, Progress progress);
+
   // ---- Embedding and rerank
 
   struct PlainJob {

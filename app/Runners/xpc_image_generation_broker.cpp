@@ -9,6 +9,7 @@
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/generated_image_result.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
 #include "platform/files/private_file.h"
 #include "platform/posix/uuid.h"
@@ -96,7 +97,7 @@ XPCImageGenerationRequest ImageGenerationCore::request(const json::Json& payload
   if (!prompt || unicode::trimWhitespace(*prompt).empty())
     throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
   const sabledraw::EvaluateParameters defaults = preset.defaultParameters();
-  const auto option = [&](const char* key) { return MediaRunnerIO::integerOption(payload, key); };
+  const auto option = [&](const char* key) { return payloadInteger(payload, key); };
   const std::int64_t size = option("size") ? edge(*option("size")) : preset.nativeSize;
   XPCImageGenerationRequest r;
   r.taskID = taskID;

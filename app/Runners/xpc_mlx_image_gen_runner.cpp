@@ -12,6 +12,8 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Runners/generated_image_result.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/payload_integer.h"
+#include "app/Runners/polled_generation_call.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
@@ -51,16 +53,16 @@ XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& paylo
   if (prompt == payload.end() || !prompt->is_string() || blank(prompt->get_ref<const std::string&>()))
     throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
   XPCMLXImageGenerationRequest r;
-  const std::optional<std::int64_t> seed = MediaRunnerIO::integerOption(payload, "seed");
+  const std::optional<std::int64_t> seed = payloadInteger(payload, "seed");
   if (seed && *seed >= 0) {
     r.seed = static_cast<std::uint64_t>(*seed);
   } else {
     std::random_device device;
     r.seed = std::uniform_int_distribution<std::uint64_t>(0, 4'294'967'295ull)(device);
   }
-  r.width = MediaRunnerIO::integerOption(payload, "width").value_or(1024);
-  r.height = MediaRunnerIO::integerOption(payload, "height").value_or(1024);
-  r.steps = MediaRunnerIO::integerOption(payload, "steps").value_or(4);
+  r.width = payloadInteger(payload, "width").value_or(1024);
+  r.height = payloadInteger(payload, "height").value_or(1024);
+  r.steps = payloadInteger(payload, "steps").value_or(4);
   r.taskID = taskID;
   r.runtimeID = std::string(kFlux2RuntimeID);
   r.modelID = std::string(kFlux2ModelID);
@@ -104,23 +106,13 @@ XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::stri
 }
 
 asio::awaitable<std::string> XPCMLXImageGenRunner::authorizedSnapshot(Progress progress) {
-  const exec::TaskContext context = jobContext();
-  const std::string modelID(kFlux2ModelID);
-  progress(0.02, std::string("Fetching signed image-model authorization\u2026"));
-  asio::awaitable<SignedManifest::Document> first =
-      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  const SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, modelID, kWorkloadID);
-  if (descriptor.framework != kFramework || descriptor.repo != kFlux2ModelRepo ||
-      descriptor.revision != kFlux2PinnedRevision)
-    throw RunnerError::modelLoadFailed("signed image inventory does not match the compiled model pin");
-
-  progress(0.04, std::string("Preparing verified public image-model files (16 GB on first use)\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      descriptor, modelID, "fresh signed image-model authorization is unavailable or changed");
-  co_return co_await std::move(staging);
+  asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(
+      {std::string(kFlux2ModelID), kFramework, std::string(kFlux2ModelRepo), std::string(kFlux2PinnedRevision), 0.02,
+       "Fetching signed image-model authorization\u2026", "signed image inventory does not match the compiled model pin",
+       0.04, "Preparing verified public image-model files (16 GB on first use)\u2026",
+       "fresh signed image-model authorization is unavailable or changed"},
+      std::move(progress));
+  co_return co_await std::move(authorizing);
 }
 
 asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress) {
@@ -144,37 +136,10 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
   const std::string requestJSON = request.encode();
   if (requestJSON.size() > XPCMLXImageGenerationRequest::kMaxRequestBytes)
     contracts::raise(ImageGenError::malformedRequest);
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  // The service's stage reports, polled while the request runs. A question
-  // still waiting when the request ends is answered into nothing.
-  exec::CancelToken polling = jobToken().child();
-  const auto live = std::make_shared<bool>(true);
-  const auto stopPolling = [&polling, &live] {
-    *live = false;
-    polling.cancel();
-  };
-  exec::Clock& clock = executionContext().clock();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto startPolling = [&](const std::shared_ptr<xpc::Connection>& connection) {
-    XPCGenerationSupport::Progress report = [live, progress](double fraction, std::optional<std::string> text) {
-      if (*live) progress(fraction, text);
-    };
-    asio::co_spawn(executor,
-                   XPCGenerationSupport::pollProgress(connection, task.id, &XPCMLXImageGenRunner::describe,
-                                                      std::move(report), clock, polling),
-                   asio::detached);
-  };
-  xpc::Message reply;
-  try {
-    asio::awaitable<xpc::Message> sent = XPCRunnerConnection::call(env_.connect, job_.connection, kMethod,
-                                                                   std::move(args), jobToken(), startPolling);
-    reply = co_await std::move(sent);
-  } catch (...) {
-    stopPolling();
-    throw;
-  }
-  stopPolling();
+  PolledGenerationCall call{env_.connect, &job_.connection, jobToken(), &executionContext().clock(), task.id,
+                            &XPCMLXImageGenRunner::describe, progress};
+  asio::awaitable<xpc::Message> sent = callPollingProgress(std::move(call), kMethod, requestJSON);
+  xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const XPCMLXImageGenerationResponse response =

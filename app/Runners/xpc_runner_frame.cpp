@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/Models/model_snapshot_stager.h"
+#include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
@@ -139,6 +141,53 @@ asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment t
   co_return co_await std::move(fetch);
 }
 
+XPCRunnerFrame::SealedInputFile::SealedInputFile(fs::path file, std::int64_t maximum) : path(std::move(file)) {
+  try {
+    fd = openForReading(path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw;
+  }
+  size = fileSize(fd.get(), maximum);
+}
+
+XPCRunnerFrame::SealedInputFile::SealedInputFile(SealedInputFile&& other) noexcept
+    : path(std::exchange(other.path, {})), fd(std::move(other.fd)), size(other.size) {}
+
+XPCRunnerFrame::SealedInputFile::~SealedInputFile() {
+  fd.reset();
+  std::error_code ignored;
+  if (!path.empty()) fs::remove(path, ignored);
+}
+
+asio::awaitable<XPCRunnerFrame::SealedInputFile> XPCRunnerFrame::openSealedInput(TaskAssignment task,
+                                                                                  std::int64_t maximum) {
+  asio::awaitable<fs::path> fetch = fetchSealedCiphertext(std::move(task));
+  fs::path downloaded = co_await std::move(fetch);
+  co_return SealedInputFile(std::move(downloaded), maximum);
+}
+
+asio::awaitable<std::string> XPCRunnerFrame::uploadSealedOutput(int fd, std::string taskID, std::string kind,
+                                                                std::int64_t expected, std::int64_t maximum,
+                                                                std::function<void()> malformed, std::string putURL,
+                                                                Progress progress, double fraction,
+                                                                std::string message) {
+  const std::optional<std::int64_t> size = fileSize(fd, maximum);
+  if (!size || *size < 1 || *size != expected) malformed();
+  struct RemoveCopy {
+    fs::path path;
+    ~RemoveCopy() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } const copy{materializeSealedOutput(fd, taskID, kind, expected, malformed)};
+  progress(fraction, message);
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::put(copy.path.string(), "application/octet-stream", putURL, copy.path.parent_path());
+  co_return co_await std::move(upload);
+}
+
 // ---- Sealed shape and outputs
 
 bool XPCRunnerFrame::sealedShapeValid(const TaskAssignment& task) {
@@ -155,8 +204,9 @@ std::optional<std::int64_t> XPCRunnerFrame::fileSize(int fd, std::int64_t maximu
   return static_cast<std::int64_t>(status.st_size);
 }
 
-std::string XPCRunnerFrame::readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed) {
-  const std::optional<std::int64_t> size = fileSize(fd, kSealedInMemoryMaxBytes);
+std::string XPCRunnerFrame::readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed,
+                                             std::int64_t maximum) {
+  const std::optional<std::int64_t> size = fileSize(fd, maximum);
   if (!size || *size != expected) malformed();
   if (::lseek(fd, 0, SEEK_SET) < 0) posix::throwErrno(errno, "sealed output");
   // One byte of room shows a file that grew after the size was taken.

@@ -89,8 +89,10 @@ class XPCRunnerFrame : public WorkloadRunner {
   static std::optional<std::int64_t> fileSize(int fd, std::int64_t maximum);
   // The sealed output read whole: a regular file of exactly `expected` bytes,
   // at most kSealedInMemoryMaxBytes; anything else calls `malformed` (which
-  // must throw). Read errors pass on.
-  static std::string readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed);
+  // must throw); a kind whose service bounds its output otherwise names its
+  // own `maximum`. Read errors pass on.
+  static std::string readSealedOutput(int fd, std::int64_t expected, const std::function<void()>& malformed,
+                                      std::int64_t maximum = kSealedInMemoryMaxBytes);
   // `fd` copied from offset 0 in 1 MiB pieces into the new file `target`
   // (0600), exactly `expected` bytes: more or fewer calls `malformed`. The
   // copy is removed on every failure.
@@ -137,6 +139,28 @@ class XPCRunnerFrame : public WorkloadRunner {
   // The sealed input downloaded (purpose sealedFileCiphertext) into the task's
   // scratch directory.
   asio::awaitable<std::filesystem::path> fetchSealedCiphertext(TaskAssignment task);
+
+  // A downloaded sealed input, open for reading; the file is removed when
+  // this goes. `size`: fileSize(fd, the caller's maximum).
+  struct SealedInputFile {
+    std::filesystem::path path;
+    posix::UniqueFd fd;
+    std::optional<std::int64_t> size;
+    SealedInputFile(std::filesystem::path file, std::int64_t maximum);
+    SealedInputFile(SealedInputFile&& other) noexcept;
+    SealedInputFile& operator=(SealedInputFile&&) = delete;
+    ~SealedInputFile();
+  };
+  asio::awaitable<SealedInputFile> openSealedInput(TaskAssignment task, std::int64_t maximum);
+  // The sealed output behind `fd`: a regular file of exactly `expected` and
+  // at most `maximum` bytes (else `malformed`, which must throw), copied into
+  // the task's scratch directory, reported at `fraction` with `message`, then
+  // uploaded to `putURL` unread; the copy is removed on every way out.
+  // Returns the uploaded result's URI.
+  asio::awaitable<std::string> uploadSealedOutput(int fd, std::string taskID, std::string kind, std::int64_t expected,
+                                                  std::int64_t maximum, std::function<void()> malformed,
+                                                  std::string putURL, Progress progress, double fraction,
+                                                  std::string message);
 
   XPCRunnerEnvironment env_;
   ServiceRunnerJob job_;

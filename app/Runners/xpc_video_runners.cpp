@@ -38,22 +38,6 @@ struct RemoveOnExit {
   }
 };
 
-fs::path taskScratch(const std::string& taskID) {
-  const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
-  fs::create_directories(directory);
-  return directory;
-}
-
-// The service's output copied from its handle into `target` (0600): a
-// regular file of exactly `expected` bytes, 1 byte to `maximum`; else
-// `malformed()`.
-void materializeOutput(int source, const fs::path& target, std::int64_t expected, std::int64_t maximum,
-                       const std::function<void()>& malformed) {
-  const std::optional<std::int64_t> size = XPCRunnerFrame::fileSize(source, maximum);
-  if (!size || *size != expected) malformed();
-  XPCRunnerFrame::copyOutput(source, target, expected, malformed);
-}
-
 template <class Record, class Case>
 Record decodedReply(const std::string& data, Case malformed) {
   try {
@@ -104,6 +88,19 @@ XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, 
 }  // namespace
 
 // ---- shared ----------------------------------------------------------------------
+
+fs::path XPCVideoRunner::taskScratch(const std::string& taskID) {
+  const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());
+  fs::create_directories(directory);
+  return directory;
+}
+
+void XPCVideoRunner::materializeOutput(int source, const fs::path& target, std::int64_t expected, std::int64_t maximum,
+                                       const std::function<void()>& malformed) {
+  const std::optional<std::int64_t> size = XPCRunnerFrame::fileSize(source, maximum);
+  if (!size || *size != expected) malformed();
+  XPCRunnerFrame::copyOutput(source, target, expected, malformed);
+}
 
 XPCVideoRunner::XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                std::shared_ptr<const TrustedDownload> download, std::string workloadID)

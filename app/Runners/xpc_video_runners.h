@@ -81,6 +81,13 @@ class XPCVideoRunner : public XPCRunnerFrame {
                                                                 std::function<void()> malformed);
 
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress, SealedRoad road);
+  // The task's scratch directory, created when missing.
+  static std::filesystem::path taskScratch(const std::string& taskID);
+  // The service's output copied from its handle into `target` (0600): a
+  // regular file of exactly `expected` bytes, 1 byte to `maximum`; else
+  // `malformed()` (which throws).
+  static void materializeOutput(int source, const std::filesystem::path& target, std::int64_t expected,
+                                std::int64_t maximum, const std::function<void()>& malformed);
 
   std::string workloadID_;
 };

@@ -7,6 +7,8 @@
 #include "compute-service/Handlers/mlx_finetune_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 #include "compute-service/Handlers/mlx_speech_handlers.h"
+#include "compute-service/Handlers/neural_tts_handlers.h"
+#include "compute-service/Handlers/upscale_handlers.h"
 
 TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXEmbed:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxEmbedKind())},
@@ -16,6 +18,12 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeMLXFinetune:reply:", tolvane::handlers::plainHandler(tolvane::handlers::mlxFinetuneKind())},
     {"executeSealedMLXFinetune:ciphertext:reply:",
      tolvane::handlers::sealedHandler(tolvane::handlers::sealedMLXFinetuneKind())},
+    {"executeNeuralTTS:reply:", tolvane::handlers::plainHandler(tolvane::handlers::neuralTTSKind())},
+    {"executeSealedNeuralTTS:reply:", tolvane::handlers::sealedHandler(tolvane::handlers::sealedNeuralTTSKind())},
+    // Image upscaling on the RRDB network.
+    {"executeCoreMLUpscale:input:model:reply:", tolvane::handlers::plainHandler(tolvane::handlers::coreMLUpscaleKind())},
+    {"executeSealedCoreMLUpscale:ciphertext:model:reply:",
+     tolvane::handlers::sealedHandler(tolvane::handlers::sealedCoreMLUpscaleKind())},
     // Diffusion image generation ("sd_mlx", "mlx_image").
     {"executeImageGeneration:reply:", tolvane::handlers::plainHandler(tolvane::handlers::imageGenerationKind())},
     {"executeSealedImageGeneration:ciphertext:reply:",

@@ -119,8 +119,9 @@ namespace {
 
 std::vector<JobInput> bringInputsIn(const PlainKind& kind, const PlainJob& job, const std::vector<posix::UniqueFd>& fds) {
   std::vector<JobInput> inputs;
+  std::size_t i = 0;
   try {
-    for (std::size_t i = 0; i < kind.inputs.size(); ++i) {
+    for (; i < kind.inputs.size(); ++i) {
       const InputRule& rule = kind.inputs[i];
       JobInput input;
       if (rule.mode == InputRule::Mode::readWhole) {
@@ -135,6 +136,7 @@ std::vector<JobInput> bringInputsIn(const PlainKind& kind, const PlainJob& job, 
     }
   } catch (...) {
     for (const auto& input : inputs) removeQuietly(input.file);
+    if (i < kind.inputs.size() && kind.inputs[i].raiseOnFailure) kind.inputs[i].raiseOnFailure();
     if (kind.inputFailures == InputFailures::passThrough || !kind.raiseInputTooLarge) throw;
     if (kind.inputFailures == InputFailures::allTooLarge) kind.raiseInputTooLarge();
     try {
@@ -218,6 +220,7 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
 
     const fs::path scratch = ComputeServicePrivateScratch::directory();
     SealedInput input;
+    for (std::size_t i = kind.ciphertextFile ? 1 : 0; i < fds.size(); ++i) input.handles.push_back(fds[i].get());
     if (kind.ciphertextFile) {
       input.file = SealedArtifactFileCryptography::decrypt(fds[0].get(), manifest.input, taskKey.bytes,
                                                            manifest.taskID, Role::input, std::nullopt, scratch);
@@ -293,7 +296,8 @@ ComputeService::JobHandler sealedHandler(SealedKind sealedKind) {
     if (!reply.expectsReply()) return;
     SealedJob job;
     try {
-      if (args.blobs.empty() || (kind->ciphertextFile && args.fds.empty())) throw std::invalid_argument("arguments");
+      if (args.blobs.empty() || args.fds.size() < (kind->ciphertextFile ? 1 : 0) + kind->extraHandles)
+        throw std::invalid_argument("arguments");
       const auto& data = args.blobs[0];
       job = kind->decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
       if (!job.run || !job.admit || (!kind->ciphertextFile && !job.inputCiphertext))

@@ -74,6 +74,9 @@ struct InputRule {
   // request names (PlainJob::fileExtensions, same index).
   std::string fileExtension;
   std::string purpose;
+  // Throws the kind's error for any failure of bringing this input in (a
+  // kind whose inputs fail with different errors); empty: `inputFailures`.
+  std::function<void()> raiseOnFailure;
 };
 
 // One input as the worker receives it.
@@ -136,6 +139,9 @@ exec::Duration residentIdleFor(std::optional<double> requestedSeconds);
 struct SealedInput {
   std::string plaintext;       // inline ciphertext
   std::filesystem::path file;  // ciphertext file: "tv-sealed-plain-<UUID>", removed by the frame
+  // The handed-over files after the ciphertext, in selector order (open
+  // during the worker's call; the kind bounds and copies what it reads).
+  std::vector<int> handles;
 };
 
 // The encrypted result, for the kind's response.
@@ -170,6 +176,7 @@ struct SealedJob {
 struct SealedKind {
   bool ciphertextFile = false;  // the input arrives as fds[0]
   bool fileReply = false;       // the ciphertext goes back as fds[0]
+  std::size_t extraHandles = 0;  // files handed over after the ciphertext (SealedInput::handles)
   std::int64_t outputMaximumBytes = 0;  // the kind's output cap
   // Strict decoding; any exception answers malformedRequest.
   std::function<SealedJob(std::string_view request)> decode;

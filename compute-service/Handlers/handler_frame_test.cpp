@@ -76,6 +76,41 @@ class PlainHandlerTest : public ::testing::Test {
   FrameEnvironment environment_;
 };
 
+// Two copied inputs whose failures are each the kind's own error: the
+// upscale methods' payload and weights.
+TEST_F(PlainHandlerTest, EachInputFailsWithItsOwnErrorAndLeavesNoCopy) {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, 16, "bin", "upscale", [] { throw DomainError("First", 4, ""); }},
+                 InputRule{InputRule::Mode::privateCopy, 8, "safetensors", "upscale-model",
+                           [] { throw DomainError("Second", 5, ""); }}};
+  kind.decode = [](std::string_view) { return PlainJob{okResult, {}, {}, {}, {}}; };
+  const auto table = tableWith({{"executeCoreMLUpscale:input:model:reply:", plainHandler(kind)}});
+  const fs::path folder = environment_.tmp() / "two-inputs";
+  fs::create_directories(folder);
+  const auto twoFiles = [&](std::size_t first, std::size_t second) {
+    xpc::Message args = withFile("{}", writeFile(folder / ("a" + std::to_string(first)), first));
+    args.fds.emplace_back(::open(writeFile(folder / ("b" + std::to_string(second)), second).c_str(), O_RDONLY | O_CLOEXEC));
+    return args;
+  };
+  struct Case {
+    std::size_t first, second;
+    std::string domain;  // empty: the job runs
+    int code;
+  };
+  const Case cases[] = {{16, 8, "", 0}, {17, 8, "First", 4}, {16, 9, "Second", 5}, {0, 8, "First", 4}, {16, 0, "Second", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second));
+    FrameSession session(table);
+    const auto outcome = session.call("executeCoreMLUpscale:input:model:reply:", twoFiles(c.first, c.second));
+    EXPECT_EQ(outcome.message.has_value(), c.domain.empty());
+    if (!c.domain.empty()) {
+      EXPECT_EQ(outcome.domain, c.domain);
+      EXPECT_EQ(outcome.code, c.code);
+    }
+    EXPECT_EQ(scratchEntries(), std::vector<std::string>{}) << "no private copy survives";
+  }
+}
+
 TEST_F(PlainHandlerTest, CPUBenchRepliesItsValidatedResponse) {
   FrameSession session(computeServiceJobTable());
   const auto outcome = session.call(kCPUBench, FrameSession::request(R"({"task_id":"task-7"})"));

@@ -1,11 +1,14 @@
 // The "media" job family: the job kinds on FFmpeg (video transcode,
 // thumbnails, clip composition) and, where LibTorch is installed, those on
-// the array library and FFmpeg together (Whisper); opened by the service with
-// the first of them.
+// the array library and FFmpeg together (Whisper, text and image to video);
+// opened by the service with the first of them.
 #include "compute-service/Handlers/video_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 #if TOLVANE_MEDIA_WITH_WHISPER
 #include "compute-service/Handlers/whisper_handlers.h"
+#endif
+#if TOLVANE_MEDIA_WITH_VIDEO_GENERATION
+#include "compute-service/Handlers/video_gen_handlers.h"
 #endif
 
 namespace {
@@ -25,6 +28,9 @@ tolvane::ComputeService::JobTable mediaJobs() {
   table.emplace("executeSealedWhisper:ciphertext:reply:", sealedHandler(sealedWhisperKind()));
   table.emplace("executeWhisperSubtitle:input:reply:", plainHandler(whisperSubtitleKind()));
   table.emplace("executeSealedWhisperSubtitle:ciphertext:reply:", sealedHandler(sealedWhisperSubtitleKind()));
+#endif
+#if TOLVANE_MEDIA_WITH_VIDEO_GENERATION
+  table.emplace("executeVideoGeneration:reply:", plainHandler(videoGenerationKind()));
 #endif
   return table;
 }

@@ -79,37 +79,10 @@ TEST_F(MLXSpeechHandlerTest, RefusesBeforeLoadingAnythingButThePinnedSnapshot) {
   }
 }
 
-// The service binary laid out as the service unit installs it
-// (<prefix>/libexec/tolvane, its job family modules beside it) with the
-// lexicon bundle in <prefix>/share/tolvane, in a folder on disk.
-class InstalledSpeechService {
- public:
-  explicit InstalledSpeechService(const fs::path& lexicon)
-      : root_(fs::path(SPEECH_TEST_WORK_DIR) / ("installed-" + std::to_string(::getpid()))) {
-    fs::remove_all(root_);
-    fs::create_directories(executable().parent_path());
-    fs::copy_file(COMPUTE_SERVICE_PATH, executable());
-    for (const auto& entry : fs::directory_iterator(fs::path(COMPUTE_SERVICE_PATH).parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("libtolvane-jobs-") && name.ends_with(".so"))
-        fs::copy_file(entry.path(), executable().parent_path() / name);
-    }
-    fs::create_directories(root_ / "share" / "tolvane");
-    fs::copy(lexicon, root_ / "share" / "tolvane" / "Voxmere_Lexora.bundle", fs::copy_options::recursive);
-  }
-  ~InstalledSpeechService() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path executable() const { return root_ / "libexec" / "tolvane" / "TolvaneComputeService"; }
-
- private:
-  fs::path root_;
-};
-
 TEST_F(MLXSpeechHandlerTest, SpeaksIntoTheReplysFileFromTheInstalledLayout) {
   voxmere::lexora::testing::LexiconFixture lexicon;
-  InstalledSpeechService installed(lexicon.dir());
+  testing::InstalledSpeechService installed(fs::path(SPEECH_TEST_WORK_DIR) / ("installed-" + std::to_string(::getpid())),
+                                            COMPUTE_SERVICE_PATH, lexicon.dir());
   const fs::path model = dir_ / "model";
   voxmere::testing::writeModelDirectory(model, voxmere::testing::tinyConfig());
   const json::Json entry = store_.addSnapshot(model, "KokoroMLX", "kokoro-82m-mlx", "kokoro_tts");

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stop_token>
 
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Media/video_workers.h"
-#include "platform/exec/cancel_token.h"
-#include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"
 
@@ -24,28 +22,6 @@ constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
 constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
 constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
-
-const exec::Clock& clock() {
-  static const exec::SystemClock system;
-  return system;
-}
-
-// The request's stop reaches the media work between frames.
-template <class Run>
-auto withCancel(const JobContext& context, const Run& run) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return run(&cancel);
-}
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 fs::path sealedOutputFile(const char* prefix) {
   return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
@@ -84,7 +60,7 @@ PlainKind videoTranscodeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
       });
       RemoveOnExit output{result.outputURL};
       XPCVTTranscodeResponse response;
@@ -119,7 +95,7 @@ SealedKind sealedVideoTranscodeKind() {
           SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
       });
       RemoveOnExit movie{result.outputURL};
       const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
@@ -152,7 +128,7 @@ PlainKind videoThumbnailKind() {
     job.fileExtensions = {extension};
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
       });
       XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds, result.thumbnailCount};
       response.validate();
@@ -178,7 +154,7 @@ SealedKind sealedVideoThumbnailKind() {
       const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, clock(), cancel);
+        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
       });
       if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
         contracts::raise(Error::outputTooLarge);
@@ -213,7 +189,7 @@ PlainKind videoComposeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::execute(request, inputs.at(0).file, clock(), cancel);
+        return SystemAVComposeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
       });
       // The movie leaves with the reply; its folder is scrubbed with the claim.
       RemoveOnExit directory{result.cleanupURL};
@@ -251,7 +227,7 @@ SealedKind sealedVideoComposeKind() {
           SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit directory{unpacked.cleanup};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, clock(), cancel);
+        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, serviceClock(), cancel);
       });
       SealedAVComposeOutputBundle::Result described;
       described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());

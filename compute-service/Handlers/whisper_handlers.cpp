@@ -1,10 +1,8 @@
 #include "compute-service/Handlers/whisper_handlers.h"
 
-#include <stop_token>
-
 #include "app/Execution/sealed_whisper_contract.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Whisper/whisper_workers.h"
-#include "platform/exec/cancel_token.h"
 #include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
@@ -22,15 +20,8 @@ const WhisperWorkerDependencies& dependencies() {
   return system;
 }
 
-// The request's stop reaches the audio decoding; the engine is stopped only
-// by its watchdog.
-template <class Run>
-auto withCancel(const JobContext& context, const Run& run) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return run(&cancel);
-}
-
+// The request's stop (withCancel) reaches the audio decoding; the engine is
+// stopped only by its watchdog.
 template <class Request, class Error, class Worker>
 PlainKind plainWhisperKind(const char* purpose) {
   PlainKind kind;

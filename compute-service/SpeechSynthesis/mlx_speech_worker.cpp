@@ -15,9 +15,9 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
-#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvane {
 namespace {
@@ -64,21 +64,6 @@ std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, co
   return file;
 }
 
-#if TOLVANE_TESTING
-// Test builds only: "repo|revision|tree" from the environment stands in for
-// the shipped pin, so the service binary can speak with a test checkpoint.
-void applyTestSpeechPin(SpeechModelPin& pin) {
-  const auto variable = posix::testBuildSetting(posix::TestBuildSetting::speechPin);
-  if (!variable) return;
-  const std::string_view text = *variable;
-  const std::size_t first = text.find('|');
-  const std::size_t second = first == std::string_view::npos ? first : text.find('|', first + 1);
-  if (second == std::string_view::npos) return;
-  pin.repo = std::string(text.substr(0, first));
-  pin.revision = std::string(text.substr(first + 1, second - first - 1));
-  pin.treeSHA256 = std::string(text.substr(second + 1));
-}
-#endif
 
 }  // namespace
 
@@ -96,17 +81,11 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
   d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();
-#if TOLVANE_TESTING
-  applyTestSpeechPin(d.pin);
-#endif
   return d;
 }
 
 std::int64_t SystemMLXSpeechWorker::scalarCount(std::string_view text) noexcept {
-  std::int64_t count = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
+  return static_cast<std::int64_t>(unicode::scalarCount(text));
 }
 
 SystemMLXSpeechWorker::Result SystemMLXSpeechWorker::execute(const XPCMLXSpeechRequest& request,

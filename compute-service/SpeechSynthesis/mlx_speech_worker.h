@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/Execution/kokoro_model_pins.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/time_point.h"
@@ -24,13 +25,13 @@ namespace voxmere {
 class LocalSpeech;
 }
 
-// The snapshot the worker accepts; anything else is invalidManifest.
+// The snapshot the worker accepts; anything else is invalidManifest. The
+// same pin the app's runner and served catalogue hold for "kokoro-82m-mlx".
 struct SpeechModelPin {
-  std::string framework = "KokoroMLX";
-  std::string repo = "mlx-community/Kokoro-82M-bf16";
-  // The same pin the app's served catalogue holds for "kokoro-82m-mlx".
-  std::string revision = "87d59f5223df448062c0a6e6bc5619f050d73ac9";
-  std::string treeSHA256 = "be4f328e6fdee551897bddb41f673aeec9a36a95b615dd620e3a543630682123";
+  std::string framework = kokoroMLXPin().framework;
+  std::string repo = kokoroMLXPin().repo;
+  std::string revision = kokoroMLXPin().revision;
+  std::string treeSHA256 = kokoroMLXPin().treeSHA256;
 };
 
 struct MLXSpeechWorkerDependencies {

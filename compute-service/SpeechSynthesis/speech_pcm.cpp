@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/Execution/mlx_speech_contract.h"
+#include "compute-service/SpeechSynthesis/wav_header.h"
 
 namespace tolvane {
 namespace {
@@ -18,25 +19,21 @@ void putLittleEndian(std::string& out, std::uint32_t value, int bytes) {
 std::string SpeechPCM::wav(std::span<const float> samples) {
   if (samples.empty() || samples.size() > kMaximumSamples)
     contracts::raise(XPCMLXSpeechContractError::outputTooLarge);
+  std::string out = header(samples.size());
+  out += pcm(samples);
+  return out;
+}
+
+std::string SpeechPCM::header(std::size_t sampleCount) {
+  return monoPCM16WavHeader(kSampleRate, static_cast<std::uint32_t>(sampleCount * 2));
+}
+
+std::string SpeechPCM::pcm(std::span<const float> samples) {
   for (const float sample : samples)
     if (!std::isfinite(sample) || std::fabs(sample) > kMaximumMagnitude)
       contracts::raise(XPCMLXSpeechContractError::outputTooLarge);
-
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
   std::string out;
-  out.reserve(kHeaderBytes + dataBytes);
-  out += "RIFF";
-  putLittleEndian(out, 36 + dataBytes, 4);
-  out += "WAVEfmt ";
-  putLittleEndian(out, 16, 4);               // fmt chunk size
-  putLittleEndian(out, 1, 2);                // PCM
-  putLittleEndian(out, 1, 2);                // channels
-  putLittleEndian(out, kSampleRate, 4);      // sample rate
-  putLittleEndian(out, kSampleRate * 2, 4);  // bytes per second
-  putLittleEndian(out, 2, 2);                // block alignment
-  putLittleEndian(out, 16, 2);               // bits per sample
-  out += "data";
-  putLittleEndian(out, dataBytes, 4);
+  out.reserve(samples.size() * 2);
   for (const float sample : samples) {
     const auto value = static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
     putLittleEndian(out, static_cast<std::uint16_t>(value), 2);

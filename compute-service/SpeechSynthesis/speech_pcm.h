@@ -18,6 +18,12 @@ struct SpeechPCM {
   // samples, more than kMaximumSamples, a non-finite sample or one beyond
   // +-1.05 raise XPCMLXSpeechContractError outputTooLarge.
   static std::string wav(std::span<const float> samples);
+
+  // The pieces of a WAV file written in parts: the header for `sampleCount`
+  // samples (at most 2^31 - 1), and samples as 16-bit PCM (a non-finite
+  // sample or one beyond +-1.05 raises outputTooLarge).
+  static std::string header(std::size_t sampleCount);
+  static std::string pcm(std::span<const float> samples);
 };
 
 }  // namespace tolvane

@@ -48,12 +48,12 @@ bool startsWith(std::span<const std::uint8_t> bytes, const char* prefix, std::si
   return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, prefix, n) == 0;
 }
 
-// Straight alpha over opaque white.
-void composeOntoWhite(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb) {
+// Straight alpha over an opaque grey level (the plan's background).
+void composeOnto(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb, unsigned background) {
   for (std::size_t i = 0; i < pixels; ++i) {
     const unsigned a = rgba[4 * i + 3];
     for (int c = 0; c < 3; ++c) {
-      rgb[3 * i + c] = static_cast<std::uint8_t>((rgba[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
+      rgb[3 * i + c] = static_cast<std::uint8_t>((rgba[4 * i + c] * a + background * (255 - a) + 127) / 255);
     }
   }
 }
@@ -262,7 +262,7 @@ RgbImage decodePng(const DecodePlan& plan, std::span<const std::uint8_t> bytes) 
   std::vector<png_bytep> rows(height);
   for (std::size_t y = 0; y < height; ++y) rows[y] = target + y * width * static_cast<std::size_t>(channels);
   if (!pngReadRows(p, rows.data())) refuse("the PNG data is unreadable");
-  if (channels == 4) composeOntoWhite(rgba.data(), width * height, image.rgb.data());
+  if (channels == 4) composeOnto(rgba.data(), width * height, image.rgb.data(), plan.background);
   return image;
 }
 
@@ -328,7 +328,7 @@ RgbImage decodeWebP(const DecodePlan& plan, std::span<const std::uint8_t> bytes)
   const VP8StatusCode status = WebPDecode(frame.bytes, frame.size, &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) refuse("the WebP data is unreadable");
-  if (alpha) composeOntoWhite(rgba.data(), width * height, image.rgb.data());
+  if (alpha) composeOnto(rgba.data(), width * height, image.rgb.data(), plan.background);
   return image;
 }
 
@@ -397,7 +397,7 @@ RgbImage decodeHeif(const DecodePlan& plan, std::span<const std::uint8_t> bytes)
     std::uint8_t* target = out.rgb.data() + y * width * 3;
     if (alpha) {
       std::memcpy(row.data(), source, width * channels);
-      composeOntoWhite(row.data(), width, target);
+      composeOnto(row.data(), width, target, plan.background);
     } else {
       std::memcpy(target, source, width * 3);
     }
@@ -490,7 +490,7 @@ RgbImage decodeGif(const DecodePlan& plan, std::span<const std::uint8_t> bytes) 
     const int index = indices[i];
     std::uint8_t* out = image.rgb.data() + 3 * i;
     if (index == transparent) {
-      out[0] = out[1] = out[2] = 255;
+      out[0] = out[1] = out[2] = plan.background;
     } else if (index < colours->ColorCount) {
       out[0] = colours->Colors[index].Red;
       out[1] = colours->Colors[index].Green;
@@ -571,7 +571,7 @@ RgbImage decodeTiff(const DecodePlan& plan, std::span<const std::uint8_t> bytes)
     rgba[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
   }
   RgbImage image = blankImage(plan.decodedWidth, plan.decodedHeight);
-  composeOntoWhite(rgba.data(), pixels, image.rgb.data());
+  composeOnto(rgba.data(), pixels, image.rgb.data(), plan.background);
   return image;
 }
 
@@ -610,7 +610,8 @@ RgbImage decodeBmp(const DecodePlan& plan, std::span<const std::uint8_t> bytes) 
   if (!rgba) refuse("the BMP data is unreadable");
   if (width != plan.decodedWidth || height != plan.decodedHeight) refuse("the BMP decodes to an unexpected size");
   RgbImage image = blankImage(plan.decodedWidth, plan.decodedHeight);
-  composeOntoWhite(rgba.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height), image.rgb.data());
+  composeOnto(rgba.get(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height), image.rgb.data(),
+              plan.background);
   return image;
 }
 

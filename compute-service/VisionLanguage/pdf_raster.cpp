@@ -26,10 +26,15 @@ void silencePoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
+RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels, double pixelsPerPoint) {
   const poppler::rectf box = page.page_rect(poppler::media_box);
-  const double width = box.width();
-  const double height = box.height();
+  // The media box in pixels at the caller's resolution (points at 1); at
+  // another resolution whole pixels, truncated, as a print driver counts them.
+  const auto atResolution = [pixelsPerPoint](double points) {
+    return pixelsPerPoint == 1.0 ? points : std::max(1.0, std::floor(points * pixelsPerPoint));
+  };
+  const double width = atResolution(box.width());
+  const double height = atResolution(box.height());
   if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) {
     throw DocumentInputError("the PDF page has an empty media box");
   }
@@ -38,7 +43,7 @@ RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
   // side / longer applied as one division, so the longer edge comes out
   // exactly `side` rather than a rounding error above it.
   const double longer = std::max(width, height);
-  const double scale = static_cast<double>(side) / longer;
+  const double scale = static_cast<double>(side) / longer * pixelsPerPoint;
   const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
   const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
   if (w > INT_MAX || h > INT_MAX || w * h > kMaxDecodedPixels) throw DocumentInputError("the PDF page is too large");
@@ -73,16 +78,17 @@ RgbImage renderPage(const poppler::page& page, std::int64_t maximumPixels) {
 // fails the job at once and its drawing runs out on its own, holding only
 // the document it shares and a page-sized picture.
 RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& document, int index,
-                          std::int64_t maximumPixels, std::chrono::milliseconds limit) {
+                          std::int64_t maximumPixels, std::chrono::milliseconds limit, double pixelsPerPoint) {
   auto result = std::make_shared<std::promise<RgbImage>>();
   std::future<RgbImage> done = result->get_future();
-  std::thread drawing([document = std::shared_ptr<const poppler::document>(document), index, maximumPixels, result]() mutable {
+  std::thread drawing([document = std::shared_ptr<const poppler::document>(document), index, maximumPixels, result,
+                       pixelsPerPoint]() mutable {
     RgbImage image;
     std::exception_ptr failure;
     try {
       const std::unique_ptr<poppler::page> page(document->create_page(index));
       if (!page) throw DocumentInputError("a PDF page cannot be read");
-      image = renderPage(*page, maximumPixels);
+      image = renderPage(*page, maximumPixels, pixelsPerPoint);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -108,7 +114,9 @@ RgbImage renderPageWithin(const std::shared_ptr<const poppler::document>& docume
 }  // namespace
 
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
-                  std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit) {
+                  std::vector<RgbImage>& images, const exec::CancelToken& token, std::chrono::milliseconds pageLimit,
+                  double pixelsPerPoint) {
+  if (!(pixelsPerPoint > 0) || !std::isfinite(pixelsPerPoint)) throw DocumentInputError("bad PDF resolution");
   silencePoppler();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentInputError("the PDF is too large");
   // The document keeps its own copy of the bytes: a page still drawing past
@@ -126,7 +134,7 @@ void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::i
     // stops before its next page.
     token.checkCancellation();
     if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
-    images.push_back(renderPageWithin(document, i, maximumPixels, pageLimit));
+    images.push_back(renderPageWithin(document, i, maximumPixels, pageLimit, pixelsPerPoint));
   }
 }
 

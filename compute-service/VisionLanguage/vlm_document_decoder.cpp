@@ -171,9 +171,10 @@ DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels) {
   return plan;
 }
 
-RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels) {
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels, std::uint8_t background) {
   const ImageProbe probe = probeImage(bytes);
-  const DecodePlan plan = planDecode(probe, maximumPixels);
+  DecodePlan plan = planDecode(probe, maximumPixels);
+  plan.background = background;
   RgbImage decoded = codec::decode(probe, plan, bytes);
   return orient(reduceImage(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
 }
@@ -186,12 +187,13 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document) {
 }
 
 std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
-                                   std::int64_t maximumPixels, const exec::CancelToken& token) {
+                                   std::int64_t maximumPixels, const exec::CancelToken& token,
+                                   double pdfPixelsPerPoint) {
   std::vector<RgbImage> images;
   for (const auto& document : documents) {
     token.checkCancellation();
     if (isPdfDocument(document)) {
-      rasterizePdf(document.bytes, maximumImages, maximumPixels, images, token);
+      rasterizePdf(document.bytes, maximumImages, maximumPixels, images, token, kPdfPageTimeLimit, pdfPixelsPerPoint);
     } else {
       if (static_cast<int>(images.size()) >= maximumImages) throw DocumentInputError("too many images");
       images.push_back(decodeImage(document.bytes, maximumPixels));

@@ -57,6 +57,7 @@ struct DecodePlan {
   std::int64_t decodedHeight = 0;
   std::int64_t targetWidth = 0;  // as stored (before orientation)
   std::int64_t targetHeight = 0;
+  std::uint8_t background = 255;  // the grey level transparent areas are composed onto
 };
 
 // The longest edge a picture of width x height may keep within `pixels`:
@@ -79,8 +80,9 @@ DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels);
 
 // One image file: upright, aspect kept, longer edge at most the bounded
 // maximum dimension; a picture within the budget keeps its size. Transparent
-// pixels are composed onto white. Throws DocumentInputError.
-RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels);
+// pixels are composed onto the grey level `background` (white unless the
+// caller says otherwise). Throws DocumentInputError.
+RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPixels, std::uint8_t background = 255);
 
 // A document is a PDF when its bytes start with "%PDF-" or its file name ends
 // in ".pdf" (any case).
@@ -90,19 +92,21 @@ bool isPdfDocument(const XPCVisionOCRPayload::Document& document);
 inline constexpr std::chrono::milliseconds kPdfPageTimeLimit{5000};
 
 // Every page of a PDF, rendered at the bounded size of its media box onto
-// white, appended to `images`. Throws DocumentInputError for an unreadable or
+// white, appended to `images`. `pixelsPerPoint` sets the resolution before
+// the bound (1: one pixel per point, 200/72: 200 dots per inch). Throws DocumentInputError for an unreadable or
 // locked document, a document without pages, a document with more pages than
 // the list has room for (counted before any page is drawn), or a page that
 // takes longer than `pageLimit` to draw. A cancelled token (checked before
 // each page) throws exec::CancellationError.
 void rasterizePdf(std::span<const std::uint8_t> bytes, int maximumImages, std::int64_t maximumPixels,
                   std::vector<RgbImage>& images, const exec::CancelToken& token,
-                  std::chrono::milliseconds pageLimit = kPdfPageTimeLimit);
+                  std::chrono::milliseconds pageLimit = kPdfPageTimeLimit, double pixelsPerPoint = 1.0);
 
 // All documents in order; PDF pages in page order. More than `maximumImages`
 // images in all, or none at all, throws DocumentInputError; a cancelled token
 // (checked before each document) throws exec::CancellationError.
 std::vector<RgbImage> decodeImages(const std::vector<XPCVisionOCRPayload::Document>& documents, int maximumImages,
-                                   std::int64_t maximumPixels, const exec::CancelToken& token);
+                                   std::int64_t maximumPixels, const exec::CancelToken& token,
+                                   double pdfPixelsPerPoint = 1.0);
 
 }  // namespace tolvane::vlm

@@ -1,4 +1,4 @@
-// The front end's pure parts: sniffing, the window and the mel filter bank.
+// The front end's pure parts: the window and the mel filter bank.
 #include "compute-service/Whisper/whisper_audio.h"
 
 #include <algorithm>
@@ -8,41 +8,6 @@
 #include <string_view>
 
 namespace tolvane::whisper {
-
-WhisperAudioError::WhisperAudioError(Kind kind, const std::string& description)
-    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
-
-namespace {
-
-bool textAt(std::span<const std::uint8_t> head, std::size_t offset, std::string_view text) {
-  if (head.size() < offset + text.size()) return false;
-  return std::equal(text.begin(), text.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
-                    [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
-}
-
-}  // namespace
-
-std::optional<std::string> sniffedMIMEType(std::span<const std::uint8_t> head) {
-  if (textAt(head, 0, "RIFF") && textAt(head, 8, "WAVE")) return "audio/wav";
-  if (textAt(head, 0, "FORM") && (textAt(head, 8, "AIFF") || textAt(head, 8, "AIFC"))) return "audio/aiff";
-  if (textAt(head, 0, "fLaC")) return "audio/flac";
-  if (textAt(head, 0, "caff")) return "audio/x-caf";
-  if (textAt(head, 0, "ID3") || (head.size() >= 2 && head[0] == 0xFF && head[1] >= 0xE0)) return "audio/mpeg";
-  if (textAt(head, 4, "ftyp")) return textAt(head, 8, "qt  ") ? "video/quicktime" : "audio/mp4";
-  return std::nullopt;
-}
-
-std::optional<std::string> sniffedMIMEType(const std::filesystem::path& file) noexcept {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::uint8_t head[12];
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    return sniffedMIMEType(std::span<const std::uint8_t>(head, static_cast<std::size_t>(in.gcount())));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 std::vector<float> hannWindow(int n) {
   std::vector<float> window(static_cast<std::size_t>(std::max(n, 0)));

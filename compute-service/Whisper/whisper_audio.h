@@ -1,7 +1,7 @@
 // The Whisper engine's audio front end: any file FFmpeg reads, decoded to one
-// track of 16 kHz mono float samples, and the normalised log-mel spectrogram
-// the encoder consumes. Free of FFmpeg and LibTorch types: the decoder lives
-// in whisper_audio_decoder.cpp, the spectrogram in whisper_log_mel.cpp.
+// track of 16 kHz mono float samples (the shared decoder of platform/media),
+// and the normalised log-mel spectrogram the encoder consumes. Free of FFmpeg
+// and LibTorch types: the spectrogram lives in whisper_log_mel.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "platform/error/domain_error.h"
 #include "platform/exec/time_point.h"
+#include "platform/media/mono_audio.h"
 
 namespace tolvane {
 namespace exec {
@@ -28,43 +29,18 @@ inline constexpr int kHopLength = 160;
 // ln(6.4) / 27: the log-region step of the Slaney mel scale.
 inline constexpr double kLogStep = 0.06875177742094912;
 
-// The decoder's refusals. The kinds are the engine's; the description says
-// which limit or fault it was, for the user and the log.
-class WhisperAudioError : public DomainError {
+// The decoder's refusals under the engine's name: the shared decoder's
+// kinds and descriptions.
+class WhisperAudioError : public media::AudioDecodeError {
  public:
   static constexpr char kDomain[] = "MLXWhisperAudio.AudioError";
-  enum class Kind {
-    noAudioTrack = 1,  // the file has no audio track
-    unreadable = 2,    // no reader, a failed read, or a track outside the limits
-    tooLong = 3,       // longer (or larger) than the caller's limit
-    timedOut = 4,      // decoding outlived its deadline
-  };
-  WhisperAudioError(Kind kind, const std::string& description);
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
+  WhisperAudioError(Kind kind, const std::string& description) : AudioDecodeError(kind, description, kDomain) {}
 };
 
-// What a file may be before a byte of it is decoded. The duration, channel
-// count and sample rate the container states are checked before decoding; the
-// decoded length is checked again for every buffer, so a file that lies about
-// its length is still stopped at the limit.
-struct AudioLimits {
-  double maximumSeconds = 14'400.0;
-  std::uint64_t maximumFileBytes = 524'288'000;
-  int maximumChannels = 6;  // 5.1 is the widest layout speech comes in
-  int minimumSampleRate = 2'000;
-  int maximumSampleRate = 384'000;
-  // Wall time for the whole decode, measured on the caller's clock.
-  exec::Duration decodeBudget = std::chrono::minutes(10);
-};
-
-// The MIME type the first bytes name ("audio/wav", "audio/aiff", "audio/flac",
-// "audio/x-caf", "audio/mpeg", "video/quicktime", "audio/mp4"), or none.
-std::optional<std::string> sniffedMIMEType(std::span<const std::uint8_t> head);
-// Reads up to 12 bytes; a file that cannot be read has no type. Never throws.
-std::optional<std::string> sniffedMIMEType(const std::filesystem::path& file) noexcept;
+// The limits a file is held to before it is decoded, and the sniffing of
+// its type, are the shared audio decoder's (platform/media/mono_audio.h).
+using media::AudioLimits;
+using media::sniffedMIMEType;
 
 // The first audio track of `file`, resampled to 16 kHz and mixed down to
 // mono. An empty but readable track gives no samples. Throws

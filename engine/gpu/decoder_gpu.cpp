@@ -408,27 +408,19 @@ void DecoderGpu::elementwise(const Kernel& kernel, const Buffer& a, const Buffer
 }
 
 void DecoderGpu::glu(const Buffer& gate, const Buffer& up, std::uint32_t count, Activation kind) {
-  const struct {
-    std::uint32_t count, kind;
-    float limit;
-  } push{count, static_cast<std::uint32_t>(kind), config_.swiglu_limit};
-  elementwise(device_->kernel("glu"), gate, &up, &push, sizeof(push), count);
+  const GluPush push{count, static_cast<std::uint32_t>(kind), config_.swiglu_limit};
+  elementwise(device_->kernel(kGluKernel), gate, &up, push, count);
 }
 
 void DecoderGpu::soft_cap(const Buffer& logits, int rows) {
   if (config_.final_logit_softcapping <= 0) return;
-  const struct {
-    std::uint32_t count;
-    float cap;
-  } push{static_cast<std::uint32_t>(rows * config_.vocab_size), config_.final_logit_softcapping};
-  elementwise(device_->kernel("softcap"), logits, nullptr, &push, sizeof(push), push.count);
+  const SoftcapPush push{static_cast<std::uint32_t>(rows * config_.vocab_size), config_.final_logit_softcapping};
+  elementwise(device_->kernel(kSoftcapKernel), logits, nullptr, push, push.count);
 }
 
 void DecoderGpu::add(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t period) {
-  const struct {
-    std::uint32_t count, period;
-  } push{count, period};
-  elementwise(device_->kernel("add"), a, &b, &push, sizeof(push), count);
+  const AddPush push{count, period};
+  elementwise(device_->kernel(kAddKernel), a, &b, push, count);
 }
 
 void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps) {
@@ -437,13 +429,9 @@ void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y
 
 void DecoderGpu::rms_rows(const Buffer& x, const Buffer& weight, const Buffer& y, int rows, int d, float eps,
                           float offset, std::uint32_t stride) {
-  struct {
-    std::uint32_t d;
-    float eps, offset;
-    std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
-  } push{static_cast<std::uint32_t>(d), eps, offset, weight.handle() != VK_NULL_HANDLE, kSpan,
+  RmsNormPush push{static_cast<std::uint32_t>(d), eps, offset, weight.handle() != VK_NULL_HANDLE, kSpan,
          static_cast<std::uint32_t>(rows), 0, 0, stride};
-  device_->dispatch(device_->kernel("rms_norm"), {{&x}, {weight.handle() != VK_NULL_HANDLE ? &weight : nullptr}, {&y}},
+  device_->dispatch(device_->kernel(kRmsNormKernel), {{&x}, {weight.handle() != VK_NULL_HANDLE ? &weight : nullptr}, {&y}},
                     push, std::min<std::uint32_t>(rows, kSpan), groups_of(rows, kSpan));
 }
 
@@ -511,11 +499,8 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
 
   const int h = config_.hidden_size;
   device_->begin();
-  const struct {
-    std::uint32_t cols, n;
-    float scale;
-  } embed_push{static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(n), config_.embed_scale};
-  device_->dispatch(device_->kernel("embed", embed_.format), {embed_.codes, embed_.scales, embed_.biases, {&tokens_}, {&hidden_}},
+  const EmbedPush embed_push{static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(n), config_.embed_scale};
+  device_->dispatch(device_->kernel(kEmbedKernel, embed_.format), {embed_.codes, embed_.scales, embed_.biases, {&tokens_}, {&hidden_}},
                     embed_push, groups_of(h, kKernelThreads), static_cast<std::uint32_t>(n));
   if (config_.embed_norm) {
     const Buffer none;
@@ -545,13 +530,9 @@ void DecoderGpu::forward(const int* tokens, int n, Logits logits) {
   }
   if (logits == Logits::last) {
     // Only the last row becomes logits.
-    struct {
-      std::uint32_t d;
-      float eps, offset;
-      std::uint32_t weighted, row_span, rows, in_row, out_row, stride;
-    } push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
+    RmsNormPush push{static_cast<std::uint32_t>(h), config_.rms_norm_eps, config_.norm_offset,
            final_norm_.handle() != VK_NULL_HANDLE, kSpan, 1, static_cast<std::uint32_t>(last_row), 0, 0};
-    device_->dispatch(device_->kernel("rms_norm"),
+    device_->dispatch(device_->kernel(kRmsNormKernel),
                       {{&hidden_}, {final_norm_.handle() != VK_NULL_HANDLE ? &final_norm_ : nullptr}, {&normed_}}, push, 1);
     matmul(lm_head_, normed_, 1, logits_);
     soft_cap(logits_, 1);
@@ -688,15 +669,13 @@ void DecoderGpu::run_attention(int index, int n) {
   if (!l.freqs.empty()) {
     const BufRef angles{&angles_, 0, 0};
     const auto pairs = static_cast<std::uint32_t>(l.freqs.size());
-    struct {
-      std::uint32_t n, heads, d, pair_count, angle_base;
-    } push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(d), pairs,
+    RopePush push{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(d), pairs,
            static_cast<std::uint32_t>(index * prefill_chunk_ * most_pairs_)};
-    device_->dispatch(device_->kernel("rope"), {{&queries_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
+    device_->dispatch(device_->kernel(kRopeKernel), {{&queries_}, {&l.pair_buffer}, angles}, push, groups_of(pairs, kKernelThreads),
                       static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(n));
     push.heads = static_cast<std::uint32_t>(kv_heads);
     if (owns_kv)
-      device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, angles}, push,
+      device_->dispatch(device_->kernel(kRopeKernel), {{&keys_}, {&l.pair_buffer}, angles}, push,
                         groups_of(pairs, kKernelThreads), static_cast<std::uint32_t>(kv_heads),
                         static_cast<std::uint32_t>(n));
   }
@@ -704,17 +683,11 @@ void DecoderGpu::run_attention(int index, int n) {
     const Buffer& keys = state_of(run.sequence, config_.kv_source_of(index), 0);
     const Buffer& values = state_of(run.sequence, config_.kv_source_of(index), 1);
     if (owns_kv) {
-      const struct {
-        std::uint32_t width, first, capacity, row;
-      } store{kv_width, run.position, static_cast<std::uint32_t>(l.capacity), run.row};
-      device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&keys}, {&values}}, store,
+      const StoreKvPush store{kv_width, run.position, static_cast<std::uint32_t>(l.capacity), run.row};
+      device_->dispatch(device_->kernel(kStoreKvKernel), {{&keys_}, {&values_}, {&keys}, {&values}}, store,
                         groups_of(kv_width, kKernelThreads), run.rows);
     }
-    const struct {
-      std::uint32_t heads, group, d, width, first_position, window, capacity;
-      float scale, cap;
-      std::uint32_t has_sinks, value_d, visible, has_limits, row;
-    } attend{static_cast<std::uint32_t>(heads),
+    const AttentionPush attend{static_cast<std::uint32_t>(heads),
              static_cast<std::uint32_t>(heads / kv_heads),
              static_cast<std::uint32_t>(d),
              kv_width,
@@ -728,7 +701,7 @@ void DecoderGpu::run_attention(int index, int n) {
              0,
              limited ? 1u : 0u,
              run.row};
-    device_->dispatch(device_->kernel("attention"),
+    device_->dispatch(device_->kernel(kAttentionKernel),
                       {{&queries_}, {&keys}, {&values}, {&attention_}, {config_.attention_sinks ? &l.sinks : nullptr},
                        {limited ? &limits_ : nullptr}},
                       attend, static_cast<std::uint32_t>(heads), run.rows);
@@ -739,19 +712,15 @@ void DecoderGpu::run_attention(int index, int n) {
 }
 
 void DecoderGpu::gate_rows(const Buffer& a, const Buffer& b, std::uint32_t count, std::uint32_t kind) {
-  const struct {
-    std::uint32_t count, kind;
-  } push{count, kind};
-  elementwise(device_->kernel("gate_rows"), a, &b, &push, sizeof(push), count);
+  const GateRowsPush push{count, kind};
+  elementwise(device_->kernel(kGateRowsKernel), a, &b, push, count);
 }
 
 // The delta rule over n rows of the mixed stream, updating `state` in place;
 // the output goes to linear_out_.
 void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buffer& beta, const Buffer& decay, int n,
                             std::uint32_t row) {
-  const struct {
-    std::uint32_t key_heads, value_heads, key_dim, value_dim, channels, n, row;
-  } recur{static_cast<std::uint32_t>(config_.linear_num_key_heads),
+  const GdnRecurrencePush recur{static_cast<std::uint32_t>(config_.linear_num_key_heads),
           static_cast<std::uint32_t>(config_.linear_num_value_heads),
           static_cast<std::uint32_t>(config_.linear_key_head_dim),
           static_cast<std::uint32_t>(config_.linear_value_head_dim),
@@ -764,12 +733,14 @@ void DecoderGpu::delta_rule(const Buffer& state, const Buffer& mixed, const Buff
   const bool chunked = row == 0 && n >= gdn_chunk_min_rows_ && recur.value_dim % 8 == 0 &&
                        (dk == 16 || dk == 32 || dk == 64 || dk == 128 || dk == 256);
   if (chunked) {
-    device_->dispatch(device_->kernel("gdn_chunk", {static_cast<std::int32_t>(dk)}),
-                      {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur, recur.value_dim / 8,
+    const GdnChunkPush chunk{recur.key_heads, recur.value_heads, recur.key_dim,
+                             recur.value_dim,  recur.channels,    recur.n};
+    device_->dispatch(device_->kernel(kGdnChunkKernel, {static_cast<std::int32_t>(dk)}),
+                      {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, chunk, recur.value_dim / 8,
                       recur.value_heads);
     return;
   }
-  device_->dispatch(device_->kernel("gdn_recurrence"), {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur,
+  device_->dispatch(device_->kernel(kGdnRecurrenceKernel), {{&mixed}, {&beta}, {&decay}, {&state}, {&linear_out_}}, recur,
                     recur.value_dim, recur.value_heads);
 }
 
@@ -788,11 +759,9 @@ void DecoderGpu::run_linear_attention(int index, int n) {
   if (l.in_qkvz.buffer) {
     matmul(l.in_qkvz, normed_, n, fused_);
     matmul(l.in_ba, normed_, n, fused_gates_);
-    const struct {
-      std::uint32_t key_heads, key_dim, ratio, value_dim;
-    } split{key_heads, dk, value_heads / key_heads, dv};
+    const GdnSplitPush split{key_heads, dk, value_heads / key_heads, dv};
     const std::uint32_t per_row = key_heads * (2 * dk + 2 * (value_heads / key_heads) * dv + 2 * (value_heads / key_heads));
-    device_->dispatch(device_->kernel("gdn_split"), {{&fused_}, {&fused_gates_}, {&mixed_}, {&z_}, {&beta_}, {&decay_}},
+    device_->dispatch(device_->kernel(kGdnSplitKernel), {{&fused_}, {&fused_gates_}, {&mixed_}, {&z_}, {&beta_}, {&decay_}},
                       split, groups_of(per_row, kKernelThreads), rows);
   } else {
     matmul(l.in_qkv, normed_, n, mixed_);
@@ -802,21 +771,14 @@ void DecoderGpu::run_linear_attention(int index, int n) {
   }
   if (verifying_) copy_rows(mixed_, channels, 0, l.record_inputs, channels, 0, 0, channels, rows);
   for (const Run& run : runs(n)) {
-    const struct {
-      std::uint32_t channels, taps, n, row;
-    } conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), run.rows, run.row};
-    device_->dispatch(device_->kernel("gdn_conv"), {{&mixed_}, {&l.conv_taps}, {&state_of(run.sequence, index, 2)}}, conv,
+    const GdnConvPush conv{channels, static_cast<std::uint32_t>(config_.linear_conv_kernel_dim), run.rows, run.row};
+    device_->dispatch(device_->kernel(kGdnConvKernel), {{&mixed_}, {&l.conv_taps}, {&state_of(run.sequence, index, 2)}}, conv,
                       groups_of(channels, kKernelThreads));
   }
-  const struct {
-    std::uint32_t key_heads, key_dim, channels;
-    float q_scale;
-  } norm{key_heads, dk, channels, static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)))};
-  device_->dispatch(device_->kernel("gdn_qk_norm"), {{&mixed_}}, norm, 2 * key_heads, rows);
-  const struct {
-    std::uint32_t value_heads, count;
-  } gates{value_heads, rows * value_heads};
-  device_->dispatch(device_->kernel("gdn_gates"), {{&beta_}, {&decay_}, {&l.rates}, {&l.dt_bias}}, gates,
+  const GdnQkNormPush norm{key_heads, dk, channels, static_cast<float>(1.0 / std::sqrt(static_cast<double>(dk)))};
+  device_->dispatch(device_->kernel(kGdnQkNormKernel), {{&mixed_}}, norm, 2 * key_heads, rows);
+  const GdnGatesPush gates{value_heads, rows * value_heads};
+  device_->dispatch(device_->kernel(kGdnGatesKernel), {{&beta_}, {&decay_}, {&l.rates}, {&l.dt_bias}}, gates,
                     groups_of(gates.count, kKernelThreads));
   if (verifying_) {
     copy_rows(mixed_, channels, 0, l.record_mixed, channels, 0, 0, channels, rows);
@@ -834,10 +796,8 @@ void DecoderGpu::run_linear_attention(int index, int n) {
 void DecoderGpu::copy_rows(const Buffer& src, std::uint32_t src_stride, std::uint32_t src_offset, const Buffer& dst,
                            std::uint32_t dst_stride, std::uint32_t dst_offset, std::uint32_t dst_row,
                            std::uint32_t width, std::uint32_t rows, bool add) {
-  const struct {
-    std::uint32_t width, src_stride, src_offset, dst_stride, dst_offset, dst_row;
-  } push{width, src_stride, src_offset, dst_stride, dst_offset, dst_row};
-  device_->dispatch(device_->kernel(add ? "add_rows" : "copy_rows"), {{&src}, {&dst}}, push,
+  const RowsPush push{width, src_stride, src_offset, dst_stride, dst_offset, dst_row};
+  device_->dispatch(device_->kernel(add ? kAddRowsKernel : kCopyRowsKernel), {{&src}, {&dst}}, push,
                     groups_of(width, kKernelThreads), rows);
 }
 
@@ -867,11 +827,9 @@ void DecoderGpu::run_latent_attention(int index, int n) {
   if (l.embed_q.buffer) {
     gather(l.embed_q, queries_, head_of_row_, static_cast<int>(pairs), false, {}, absorbed_, d, width);
   } else {
-    const struct {
-      std::uint32_t heads, nope, head_rows, cols, x_stride, y_stride;
-    } push{static_cast<std::uint32_t>(heads), nope, nope + static_cast<std::uint32_t>(config_.v_head_dim), rank, d,
+    const MatmulTHeadsPush push{static_cast<std::uint32_t>(heads), nope, nope + static_cast<std::uint32_t>(config_.v_head_dim), rank, d,
            width};
-    device_->dispatch(device_->kernel("matmul_t_heads", l.kv_b.format), {l.kv_b.codes, l.kv_b.scales, l.kv_b.biases,
+    device_->dispatch(device_->kernel(kMatmulTHeadsKernel, l.kv_b.format), {l.kv_b.codes, l.kv_b.scales, l.kv_b.biases,
                       {&queries_}, {&absorbed_}}, push, groups_of(rank, kKernelThreads), pairs);
   }
   // The keys: the compressed part normed, the rotary part rotated; the
@@ -881,27 +839,21 @@ void DecoderGpu::run_latent_attention(int index, int n) {
   if (!l.freqs.empty()) {
     const BufRef angles{&angles_, 0, 0};
     const auto pair_count = static_cast<std::uint32_t>(l.freqs.size());
-    struct {
-      std::uint32_t n, heads, d, pair_count, angle_base;
-    } push{static_cast<std::uint32_t>(n), 1, width, pair_count,
+    RopePush push{static_cast<std::uint32_t>(n), 1, width, pair_count,
            static_cast<std::uint32_t>(index * prefill_chunk_ * most_pairs_)};
-    device_->dispatch(device_->kernel("rope"), {{&compressed_}, {&l.pair_buffer}, angles}, push,
+    device_->dispatch(device_->kernel(kRopeKernel), {{&compressed_}, {&l.pair_buffer}, angles}, push,
                       groups_of(pair_count, kKernelThreads), 1, static_cast<std::uint32_t>(n));
     push.heads = static_cast<std::uint32_t>(heads);
-    device_->dispatch(device_->kernel("rope"), {{&absorbed_}, {&l.pair_buffer}, angles}, push,
+    device_->dispatch(device_->kernel(kRopeKernel), {{&absorbed_}, {&l.pair_buffer}, angles}, push,
                       groups_of(pair_count, kKernelThreads), static_cast<std::uint32_t>(heads),
                       static_cast<std::uint32_t>(n));
   }
   for (const Run& run : runs(n)) {
     const Buffer& keys = state_of(run.sequence, index, 0);
     copy_rows(compressed_, width, run.row * width, keys, width, 0, run.position, width, run.rows);
-    const struct {
-      std::uint32_t heads, group, d, width, first_position, window, capacity;
-      float scale, cap;
-      std::uint32_t has_sinks, value_d, visible, has_limits, row;
-    } attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width, run.position, 0,
+    const AttentionPush attend{static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(heads), width, width, run.position, 0,
              static_cast<std::uint32_t>(l.capacity), config_.attention_scale, 0.0f, 0, rank, 0, 0, run.row};
-    device_->dispatch(device_->kernel("attention"), {{&absorbed_}, {&keys}, {&keys}, {&latent_out_}, {nullptr}}, attend,
+    device_->dispatch(device_->kernel(kAttentionKernel), {{&absorbed_}, {&keys}, {&keys}, {&latent_out_}, {nullptr}}, attend,
                       static_cast<std::uint32_t>(heads), run.rows);
   }
   gather(l.unembed, latent_out_, head_of_row_, static_cast<int>(pairs), false, {}, head_values_, 0, 0);
@@ -911,11 +863,9 @@ void DecoderGpu::run_latent_attention(int index, int n) {
 void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, int pairs, bool per_token,
                         const Buffer& bias, const Buffer& y, std::uint32_t x_stride, std::uint32_t y_stride) {
   const bool has_bias = bias.handle() != VK_NULL_HANDLE;
-  const struct {
-    std::uint32_t rows, cols, k, per_token, has_bias, row_span, x_stride, y_stride;
-  } push{w.rows, w.cols, static_cast<std::uint32_t>(std::max(config_.num_experts_per_tok, 1)), per_token ? 1u : 0u,
+  const MatmulGatherPush push{w.rows, w.cols, static_cast<std::uint32_t>(std::max(config_.num_experts_per_tok, 1)), per_token ? 1u : 0u,
          has_bias ? 1u : 0u, kSpan, x_stride, y_stride};
-  device_->dispatch(device_->kernel("matmul_gather", w.format),
+  device_->dispatch(device_->kernel(kMatmulGatherKernel, w.format),
                     {w.codes, w.scales, w.biases, {&x}, {&y}, {&ids}, {has_bias ? &bias : nullptr}}, push,
                     std::min(w.rows, kSpan), static_cast<std::uint32_t>(pairs), groups_of(w.rows, kSpan));
 }
@@ -923,13 +873,11 @@ void DecoderGpu::gather(const GpuLinear& w, const Buffer& x, const Buffer& ids, 
 void DecoderGpu::tiled(const GpuLinear& w, const Buffer& x, int pairs, bool per_token, const Buffer& bias,
                        const Buffer& y) {
   const bool has_bias = bias.handle() != VK_NULL_HANDLE;
-  const struct {
-    std::uint32_t rows, cols, k, per_token, has_bias;
-  } push{w.rows, w.cols, static_cast<std::uint32_t>(config_.num_experts_per_tok), per_token ? 1u : 0u,
+  const MatmulTilesPush push{w.rows, w.cols, static_cast<std::uint32_t>(config_.num_experts_per_tok), per_token ? 1u : 0u,
          has_bias ? 1u : 0u};
   // At most one tile per expert beyond one per 32 pairs.
   const auto tiles = static_cast<std::uint32_t>(config_.num_experts + (pairs + 31) / 32);
-  device_->dispatch(device_->kernel("matmul_tiles", w.format),
+  device_->dispatch(device_->kernel(kMatmulTilesKernel, w.format),
                     {w.codes, w.scales, w.biases, {&x}, {&y}, {&expert_order_}, {&expert_tiles_},
                      {has_bias ? &bias : nullptr}},
                     push, groups_of(w.rows, 32), tiles);
@@ -942,11 +890,7 @@ void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
   matmul(l.router, router_rows, n, router_logits_);
   const auto flag = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? 1u : 0u; };
   const auto bound = [](const Buffer& b) { return b.handle() != VK_NULL_HANDLE ? &b : nullptr; };
-  const struct {
-    std::uint32_t n, experts, k, mode, norm_topk, has_bias, has_correction, has_scale, groups, topk_groups;
-    float scaling;
-    std::uint32_t exclude;
-  } route{static_cast<std::uint32_t>(n),
+  const MoeRoutePush route{static_cast<std::uint32_t>(n),
           static_cast<std::uint32_t>(config_.num_experts),
           static_cast<std::uint32_t>(k),
           static_cast<std::uint32_t>(config_.routing),
@@ -958,7 +902,7 @@ void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
           static_cast<std::uint32_t>(std::max(config_.topk_group, 1)),
           config_.routed_scaling_factor,
           config_.group_mask_neg_inf ? 1u : 0u};
-  device_->dispatch(device_->kernel("moe_route"),
+  device_->dispatch(device_->kernel(kMoeRouteKernel),
                     {{&router_logits_}, {&expert_ids_}, {&expert_weights_}, {bound(l.router_bias)},
                      {bound(l.correction)}, {bound(l.expert_scale)}},
                     route, groups_of(static_cast<std::uint64_t>(n), kKernelThreads));
@@ -966,10 +910,8 @@ void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
   if (n >= grouped_min_tokens_) {
     // Many tokens: pairs grouped by expert, each expert's weights read once
     // per tile of up to 32 of its pairs.
-    const struct {
-      std::uint32_t pairs, experts;
-    } sort{static_cast<std::uint32_t>(pairs), static_cast<std::uint32_t>(config_.num_experts)};
-    device_->dispatch(device_->kernel("moe_sort"), {{&expert_ids_}, {&expert_order_}, {&expert_tiles_}}, sort, 1);
+    const MoeSortPush sort{static_cast<std::uint32_t>(pairs), static_cast<std::uint32_t>(config_.num_experts)};
+    device_->dispatch(device_->kernel(kMoeSortKernel), {{&expert_ids_}, {&expert_order_}, {&expert_tiles_}}, sort, 1);
     tiled(l.expert_gate, normed_, pairs, true, l.expert_gate_bias, expert_gate_);
     tiled(l.expert_up, normed_, pairs, true, l.expert_up_bias, expert_up_);
     glu(expert_gate_, expert_up_, static_cast<std::uint32_t>(pairs * config_.moe_intermediate_size));
@@ -990,12 +932,10 @@ void DecoderGpu::run_experts(const Layer& l, const Buffer& router_rows, int n) {
     if (config_.shared_expert_gate) matmul(l.shared_expert_gate, normed_, n, shared_gate_out_);
   }
   const auto count = static_cast<std::uint32_t>(n * h);
-  const struct {
-    std::uint32_t count, cols, k, has_shared, has_shared_gate;
-  } combine{count, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(k), shared ? 1u : 0u,
+  const MoeCombinePush combine{count, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(k), shared ? 1u : 0u,
             config_.shared_expert_gate ? 1u : 0u};
   const std::uint32_t groups = groups_of(count, kKernelThreads);
-  device_->dispatch(device_->kernel("moe_combine"),
+  device_->dispatch(device_->kernel(kMoeCombineKernel),
                     {{&expert_out_}, {&expert_weights_}, {&branch_}, {shared ? &shared_out_ : nullptr},
                      {config_.shared_expert_gate ? &shared_gate_out_ : nullptr}},
                     combine, std::min(groups, kSpan), groups_of(groups, kSpan));

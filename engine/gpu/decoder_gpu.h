@@ -199,6 +199,11 @@ class DecoderGpu final : public Model {
   void residual(const Buffer& norm, int n);
   void elementwise(const Kernel& kernel, const Buffer& a, const Buffer* b, const void* push, std::size_t bytes,
                    std::uint32_t count);
+  template <typename Push>
+  void elementwise(TypedKernel<Push> kernel, const Buffer& a, const Buffer* b, const std::type_identity_t<Push>& push,
+                   std::uint32_t count) {
+    elementwise(kernel.kernel, a, b, &push, sizeof(Push), count);
+  }
 
   std::unique_ptr<GpuDevice> device_;
   std::shared_ptr<DecoderWeights> weights_;

@@ -11,11 +11,8 @@
 namespace nerrin::gpu {
 
 void DecoderGpu::scale(const Buffer& a, float factor, std::uint32_t count) {
-  const struct {
-    std::uint32_t count;
-    float factor;
-  } push{count, factor};
-  elementwise(device_->kernel("scale"), a, nullptr, &push, sizeof(push), count);
+  const ScalePush push{count, factor};
+  elementwise(device_->kernel(kScaleKernel), a, nullptr, push, count);
 }
 
 // Image rows take the padding token's per-layer embedding. The embedding
@@ -39,11 +36,8 @@ void DecoderGpu::per_layer_inputs(int n) {
   matmul(layer_projection_, hidden_, n, layer_inputs_);
   scale(layer_inputs_, config_.per_layer_projection_scale, cells);
   rms_rows(layer_inputs_, layer_projection_norm_, layer_inputs_, n * config_.num_hidden_layers, p, config_.rms_norm_eps);
-  const struct {
-    std::uint32_t cols, n;
-    float scale;
-  } embed{width, static_cast<std::uint32_t>(n), config_.per_layer_embed_scale};
-  device_->dispatch(device_->kernel("embed", layer_embed_.format),
+  const EmbedPush embed{width, static_cast<std::uint32_t>(n), config_.per_layer_embed_scale};
+  device_->dispatch(device_->kernel(kEmbedKernel, layer_embed_.format),
                     {layer_embed_.codes, layer_embed_.scales, layer_embed_.biases, {&layer_tokens_}, {&layer_embedding_}},
                     embed, (width + kKernelThreads - 1) / kKernelThreads, static_cast<std::uint32_t>(n));
   add(layer_inputs_, layer_embedding_, cells, cells);

@@ -126,11 +126,8 @@ void DecoderGpu::mtp_input(const Buffer& hidden, std::uint32_t hidden_row, int r
   const auto hu = static_cast<std::uint32_t>(h);
   const auto n = static_cast<std::uint32_t>(rows);
   const float eps = config_.rms_norm_eps;
-  const struct {
-    std::uint32_t cols, n;
-    float scale;
-  } embed_push{hu, n, config_.embed_scale};
-  device_->dispatch(device_->kernel("embed", embed_.format),
+  const EmbedPush embed_push{hu, n, config_.embed_scale};
+  device_->dispatch(device_->kernel(kEmbedKernel, embed_.format),
                     {embed_.codes, embed_.scales, embed_.biases, {&mtp_tokens_}, {&mtp_rows_}}, embed_push,
                     (hu + kKernelThreads - 1) / kKernelThreads, n);
   if (config_.embed_norm) rms_rows(mtp_rows_, Buffer(), mtp_rows_, rows, h, eps, 0.0f, 0);
@@ -167,18 +164,14 @@ void DecoderGpu::follow_step(const int* tokens, int n) {
     if (config_.qk_norm) rms_rows(keys_, l.k_norm, keys_, rows * kv_heads, d, config_.rms_norm_eps);
     if (!l.freqs.empty()) {
       const auto pairs = static_cast<std::uint32_t>(l.freqs.size());
-      const struct {
-        std::uint32_t n, heads, d, pair_count, angle_base;
-      } push{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(kv_heads), static_cast<std::uint32_t>(d), pairs,
+      const RopePush push{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(kv_heads), static_cast<std::uint32_t>(d), pairs,
              static_cast<std::uint32_t>(static_cast<std::size_t>(index) * prefill_chunk_ * most_pairs_)};
-      device_->dispatch(device_->kernel("rope"), {{&keys_}, {&l.pair_buffer}, {&angles_}}, push,
+      device_->dispatch(device_->kernel(kRopeKernel), {{&keys_}, {&l.pair_buffer}, {&angles_}}, push,
                         (pairs + kKernelThreads - 1) / kKernelThreads, static_cast<std::uint32_t>(kv_heads),
                         static_cast<std::uint32_t>(rows));
     }
-    const struct {
-      std::uint32_t width, first, capacity, row;
-    } store{kv_width, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(l.capacity), 0};
-    device_->dispatch(device_->kernel("store_kv"), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
+    const StoreKvPush store{kv_width, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(l.capacity), 0};
+    device_->dispatch(device_->kernel(kStoreKvKernel), {{&keys_}, {&values_}, {&l.keys}, {&l.values}}, store,
                       (kv_width + kKernelThreads - 1) / kKernelThreads, static_cast<std::uint32_t>(rows));
   }
   copy_rows(mtp_hidden_, h, static_cast<std::uint32_t>(n) * h, mtp_hidden_, h, 0, 0, h, 1);

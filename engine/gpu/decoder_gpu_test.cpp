@@ -864,10 +864,8 @@ TEST_F(DecoderGpuTest, ABindingWiderThanTheDeviceReadsIsRefused) {
   if (range + 256 > device->max_allocation()) GTEST_SKIP() << "this device allocates no buffer wider than it binds";
   const gpu::Buffer wide = device->private_buffer(range + 256);
   const gpu::Buffer addend = device->private_buffer(16);
-  const gpu::Kernel& kernel = device->kernel("add");
-  const struct {
-    std::uint32_t count, period;
-  } push{1, 1};
+  const auto kernel = device->kernel(gpu::kAddKernel);
+  const gpu::AddPush push{1, 1};
   device->begin();
   EXPECT_THROW(device->dispatch(kernel, {{&wide}, {&addend}}, push, 1), gpu::DeviceLimitError);
   EXPECT_THROW(device->dispatch(kernel, {{&wide, 0, range + 256}, {&addend}}, push, 1), gpu::DeviceLimitError);

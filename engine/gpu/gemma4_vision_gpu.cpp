@@ -145,9 +145,7 @@ std::vector<float> Gemma4VisionGpu::encode(const Image& image) {
   device_->begin();
   matrices_.matmul(input_, patch_rows_, n, x_);
   tower::add(*device_, x_, positions_, N * hidden, N * hidden);
-  const struct {
-    std::uint32_t n, heads, d, pair_count, angle_base;
-  } rope{static_cast<std::uint32_t>(N), static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(D),
+  const gpu::RopePush rope{static_cast<std::uint32_t>(N), static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(D),
          static_cast<std::uint32_t>(2 * q), 0};
   const auto pair_groups = static_cast<std::uint32_t>((2 * q + gpu::kKernelThreads - 1) / gpu::kKernelThreads);
   for (const Layer& l : layers_) {
@@ -159,7 +157,7 @@ std::vector<float> Gemma4VisionGpu::encode(const Image& image) {
     tower::rms_rows(*device_, k_, l.k_norm, k_, N * H, D, eps, 0.0f);
     tower::rms_rows(*device_, v_, none, v_, N * H, D, eps, 0.0f);
     for (const Buffer* rotated : {&q_, &k_})
-      device_->dispatch(device_->kernel("rope"), {{rotated}, {&pairs_}, {&angles_}}, rope, pair_groups,
+      device_->dispatch(device_->kernel(gpu::kRopeKernel), {{rotated}, {&pairs_}, {&angles_}}, rope, pair_groups,
                         static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(N));
     tower::attend_all(*device_, q_, k_, v_, a_, N, H, D, 1.0f);
     matrices_.matmul(l.o, a_, n, o_);

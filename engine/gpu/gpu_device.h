@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/gpu/kernel_params.h"
 #include "engine/gpu/vulkan_api.h"
 
 namespace nerrin::gpu {
@@ -68,6 +70,12 @@ struct Kernel {
   std::uint32_t threads = 0;  // invocations per workgroup the kernel is written for
 };
 
+// A pipeline asked for by its typed handle: dispatches of it take its push struct only.
+template <typename Push>
+struct TypedKernel {
+  const Kernel& kernel;
+};
+
 // One Vulkan device with a compute queue, the kernel library's pipelines
 // (made lazily, cached by key, kept until the device goes) and a recorder
 // for passes of dispatches. Used by one thread at a time.
@@ -107,6 +115,10 @@ class GpuDevice {
   // The cached pipeline of kernel `name` specialised with `constants`; the
   // key is the name followed by "/" and each constant in decimal.
   const Kernel& kernel(const std::string& name, const Specialization& constants = {});
+  template <typename Push>
+  TypedKernel<Push> kernel(KernelId<Push> id, const Specialization& constants = {}) {
+    return {kernel(std::string(id.name), constants)};
+  }
   // The key kernel() caches a specialisation under.
   static std::string kernel_key(const std::string& name, const Specialization& constants);
   // Fails unless the device runs `threads` invocations per workgroup.
@@ -119,9 +131,9 @@ class GpuDevice {
   void dispatch(const Kernel& kernel, std::initializer_list<BufRef> buffers, const void* push,
                 std::size_t push_bytes, std::uint32_t x, std::uint32_t y = 1, std::uint32_t z = 1);
   template <typename Push>
-  void dispatch(const Kernel& k, std::initializer_list<BufRef> buffers, const Push& push, std::uint32_t x,
-                std::uint32_t y = 1, std::uint32_t z = 1) {
-    dispatch(k, buffers, &push, sizeof(Push), x, y, z);
+  void dispatch(TypedKernel<Push> k, std::initializer_list<BufRef> buffers, const std::type_identity_t<Push>& push,
+                std::uint32_t x, std::uint32_t y = 1, std::uint32_t z = 1) {
+    dispatch(k.kernel, buffers, &push, sizeof(Push), x, y, z);
   }
   void submit();
 

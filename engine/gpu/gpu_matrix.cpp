@@ -103,17 +103,13 @@ void GpuMatrices::matmul(const GpuLinear& w, const Buffer& x, int n, const Buffe
   const std::uint32_t token_groups = (static_cast<std::uint32_t>(n) + kMatmulTokens - 1) / kMatmulTokens;
   if (subgroups_) {
     const std::uint32_t groups = (w.rows + kRowsPerGroup - 1) / kRowsPerGroup;
-    const struct {
-      std::uint32_t rows, cols, n, rows_per_group, group_span;
-    } push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowsPerGroup, kRowSpan};
-    device_.dispatch(device_.kernel("matmul_subgroup", w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
+    const MatmulSubgroupPush push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowsPerGroup, kRowSpan};
+    device_.dispatch(device_.kernel(kMatmulSubgroupKernel, w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
                      std::min(groups, kRowSpan), token_groups, (groups + kRowSpan - 1) / kRowSpan);
     return;
   }
-  const struct {
-    std::uint32_t rows, cols, n, row_span;
-  } push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowSpan};
-  device_.dispatch(device_.kernel("matmul", w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
+  const MatmulPush push{w.rows, w.cols, static_cast<std::uint32_t>(n), kRowSpan};
+  device_.dispatch(device_.kernel(kMatmulKernel, w.format), {w.codes, w.scales, w.biases, {&x}, {&y}}, push,
                    std::min(w.rows, kRowSpan), token_groups, (w.rows + kRowSpan - 1) / kRowSpan);
 }
 

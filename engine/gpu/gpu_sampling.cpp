@@ -12,20 +12,12 @@ namespace nerrin::gpu {
 void record_sample(GpuDevice& device, const Buffer& logits, std::uint32_t row, std::uint32_t vocab,
                    const SamplingParams& params, int step, const Buffer& token, const Buffer& history) {
   if (is_greedy(params)) {
-    const struct {
-      std::uint32_t vocab, history_index, row;
-    } push{vocab, static_cast<std::uint32_t>(step), row};
-    device.dispatch(device.kernel("argmax_vocab"), {{&logits}, {&token}, {&history}}, push, 1);
+    const ArgmaxVocabPush push{vocab, static_cast<std::uint32_t>(step), row};
+    device.dispatch(device.kernel(kArgmaxVocabKernel), {{&logits}, {&token}, {&history}}, push, 1);
     return;
   }
   // Worked out on the host in single precision, as the CPU sampler does.
-  const struct {
-    std::uint32_t vocab, history_index;
-    float inv_temperature, top_p;
-    std::uint32_t top_k;
-    float log_min_p;
-    std::uint32_t seed_lo, seed_hi, row;
-  } push{vocab,
+  const SampleVocabPush push{vocab,
          static_cast<std::uint32_t>(step),
          1.0f / params.temperature,
          params.top_p,
@@ -34,7 +26,7 @@ void record_sample(GpuDevice& device, const Buffer& logits, std::uint32_t row, s
          static_cast<std::uint32_t>(params.seed),
          static_cast<std::uint32_t>(params.seed >> 32),
          row};
-  device.dispatch(device.kernel("sample_vocab"), {{&logits}, {&token}, {&history}}, push, 1);
+  device.dispatch(device.kernel(kSampleVocabKernel), {{&logits}, {&token}, {&history}}, push, 1);
 }
 
 }  // namespace nerrin::gpu

@@ -198,9 +198,7 @@ ImageFeatures Qwen35VisionGpu::encode_features(const Image& image) {
   }
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  const struct {
-    std::uint32_t n, heads, d, pair_count, angle_base;
-  } rope{static_cast<std::uint32_t>(N), static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(D),
+  const gpu::RopePush rope{static_cast<std::uint32_t>(N), static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(D),
          static_cast<std::uint32_t>(half), 0};
   const auto pair_groups = static_cast<std::uint32_t>((half + gpu::kKernelThreads - 1) / gpu::kKernelThreads);
   std::vector<std::size_t> deepstack_made;  // merger indexes in layer order, as on the CPU
@@ -217,7 +215,7 @@ ImageFeatures Qwen35VisionGpu::encode_features(const Image& image) {
     tower::copy_rows(*device_, qkv_, k_, N, h, 3 * h, h, h, 0);
     tower::copy_rows(*device_, qkv_, v_, N, h, 3 * h, 2 * h, h, 0);
     for (const Buffer* rotated : {&q_, &k_})
-      device_->dispatch(device_->kernel("rope"), {{rotated}, {&pairs_}, {&angles_}}, rope, pair_groups,
+      device_->dispatch(device_->kernel(gpu::kRopeKernel), {{rotated}, {&pairs_}, {&angles_}}, rope, pair_groups,
                         static_cast<std::uint32_t>(H), static_cast<std::uint32_t>(N));
     if (full) {
       tower::attend_all(*device_, q_, k_, v_, a_, N, H, D, scale);

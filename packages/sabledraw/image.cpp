@@ -177,6 +177,13 @@ Image Image::fromFile(const std::filesystem::path& file, std::optional<int> maxi
   return Image(height, width, 3, resizeBilinear(picture, width, height));
 }
 
+Image Image::decode(const std::string& bytes) {
+  if (bytes.size() > kMaximumImageFileBytes) throw ImageError(ImageError::Kind::unableToOpen);
+  RgbPicture picture;
+  if (!decodePNG(bytes, picture) && !decodeJPEG(bytes, picture)) throw ImageError(ImageError::Kind::unableToOpen);
+  return Image(picture.height, picture.width, 3, std::move(picture.rgb));
+}
+
 Image Image::fromUnitFloats(int height, int width, std::span<const float> values) {
   if (height <= 0 || width <= 0 || values.size() != static_cast<std::size_t>(height) * static_cast<std::size_t>(width) * 3)
     throw std::invalid_argument("decoded values are not [height, width, 3]");

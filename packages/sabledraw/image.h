@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -40,6 +41,10 @@ class Image {
   // (bilinear). Unreadable, not an image, or an edge below 64 afterwards:
   // ImageError unableToOpen.
   static Image fromFile(const std::filesystem::path& file, std::optional<int> maximumEdge = std::nullopt);
+
+  // The first image of PNG or JPEG bytes at its own size, RGB. Not an image,
+  // or an edge over kMaximumImageEdge: ImageError unableToOpen.
+  static Image decode(const std::string& bytes);
 
   // One decoded image, [height, width, 3] floats in [0, 1]: each value scaled
   // by 255, clamped and rounded. A value that is not finite is refused with

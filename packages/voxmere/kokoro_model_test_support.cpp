@@ -158,7 +158,24 @@ std::optional<KokoroError::Kind> kokoroErrorKind(const std::function<void()>& ca
   return std::nullopt;
 }
 
-void useOneComputeThread() { at::set_num_threads(1); }
+void writeRawVoice(const std::filesystem::path& directory, const std::string& voiceID) {
+  const std::vector<float> values =
+      array::loadArrayFile(directory / "voices" / "af_heart.safetensors").floats("voice");
+  std::filesystem::create_directories(directory / "ANE");
+  std::ofstream out(directory / "ANE" / (voiceID + ".bin"), std::ios::binary);
+  for (const float value : values) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, &value, sizeof word);
+    const char bytes[4] = {static_cast<char>(word & 0xff), static_cast<char>((word >> 8) & 0xff),
+                           static_cast<char>((word >> 16) & 0xff), static_cast<char>((word >> 24) & 0xff)};
+    out.write(bytes, 4);
+  }
+  if (!out) throw std::runtime_error("cannot write the raw voice pack");
+}
+
+void useOneComputeThread() { useComputeThreads(1); }
+
+void useComputeThreads(int threads) { at::set_num_threads(threads); }
 
 std::string checkpointKeyOf(const std::string& key) {
   std::string out = key;

@@ -41,9 +41,15 @@ struct ModelWriteOptions {
 void writeModelDirectory(const std::filesystem::path& directory, const json::Json& config,
                          const ModelWriteOptions& options = {});
 
+// The folder's voice pack also as the neural-engine build ships voices:
+// "ANE/<voiceID>.bin", raw little-endian float32.
+void writeRawVoice(const std::filesystem::path& directory, const std::string& voiceID);
+
 // Tests run many processes side by side: one compute thread each keeps them
 // from crowding each other out.
 void useOneComputeThread();
+// The network's compute threads for this process.
+void useComputeThreads(int threads);
 
 // The kind of KokoroError `call` throws; nothing when it throws none.
 std::optional<KokoroError::Kind> kokoroErrorKind(const std::function<void()>& call);

@@ -1,6 +1,8 @@
 #include "packages/voxmere/local_speech.h"
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 #include "packages/voxmere/random_source.h"
 #include "platform/array/array_weights.h"
@@ -26,6 +28,25 @@ std::vector<float> loadVoice(const std::filesystem::path& file) {
   }
 }
 
+std::vector<float> loadRawVoice(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size != LocalSpeech::rawVoiceBytes) throw KokoroError::missingVoice(file.stem().string());
+  std::ifstream in(file, std::ios::binary);
+  std::vector<float> values(static_cast<std::size_t>(kVoiceRows * kVoiceWidth));
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    throw KokoroError::missingVoice(file.stem().string());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t word = static_cast<std::uint32_t>(bytes[4 * i]) | static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+                               static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
+                               static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+    std::memcpy(&values[i], &word, sizeof word);
+    if (!std::isfinite(values[i])) throw KokoroError::missingVoice(file.stem().string());
+  }
+  return values;
+}
+
 lexora::G2P makeConverter(const std::optional<lexora::ResourceBundle>& bundle) {
   try {
     return bundle ? lexora::G2P(std::nullopt, false, "<unk>", *bundle) : lexora::G2P(std::nullopt, false, "<unk>");
@@ -45,7 +66,8 @@ void checkCancellation(const exec::CancelToken* cancel) {
 
 LocalSpeech::LocalSpeech(const std::filesystem::path& directory, Options options)
     : model_(directory / "config.json", directory / "kokoro-v1_0.safetensors", false, std::move(options.random)),
-      voice_(loadVoice(directory / "voices" / "af_heart.safetensors")),
+      voice_(options.rawVoiceFile ? loadRawVoice(*options.rawVoiceFile)
+                                  : loadVoice(directory / "voices" / "af_heart.safetensors")),
       g2p_(makeConverter(options.lexiconBundle)) {}
 
 std::vector<float> LocalSpeech::synthesize(std::string_view text, float speed, const exec::CancelToken* cancel) const {

@@ -33,11 +33,18 @@ class LocalSpeech {
     std::optional<lexora::ResourceBundle> lexiconBundle;
     // The excitation's random numbers; the operating system's when null.
     std::shared_ptr<RandomSource> random;
+    // A voice pack as the neural-engine build ships it: 510 x 256
+    // little-endian float32 values (522,240 bytes), read instead of
+    // "voices/af_heart.safetensors".
+    std::optional<std::filesystem::path> rawVoiceFile;
   };
+
+  static constexpr std::uintmax_t rawVoiceBytes = 510 * 256 * 4;
 
   // Throws the network's errors (KModel), array::LoadError for an unreadable
   // voice file, KokoroError missingVoice("af_heart") for a voice file that
-  // does not hold exactly one [510, 1, 256] array "voice", and the G2P's
+  // does not hold exactly one [510, 1, 256] array "voice" (missingVoice with
+  // the file's name for a raw voice file of another size), and the G2P's
   // lexora::LexiconError (logged once) when its lexicon bundle is missing.
   explicit LocalSpeech(const std::filesystem::path& directory, Options options = {});
 

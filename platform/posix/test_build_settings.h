@@ -20,6 +20,7 @@ enum class TestBuildSetting {
   imageGenShapes,    // TOLVANE_TEST_IMAGE_GEN_SHAPES: "tiny" builds the text-to-image networks a few channels wide
   engineBackend,     // TOLVANE_TEST_ENGINE_BACKEND: the backend language models load on where "auto" is
                      // asked ("metal" takes a software GPU such as Mesa's lavapipe, which "auto" never does)
+  videoGenShapes,    // TOLVANE_TEST_VIDEO_GEN_SHAPES: "tiny" builds the video networks a few channels wide
 };
 
 // The environment variable that carries `setting`.

@@ -22,6 +22,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
       {TestBuildSetting::devHostAllowlist, "TOLVANE_DEV_HOST_ALLOWLIST"},
       {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},
       {TestBuildSetting::engineBackend, "TOLVANE_TEST_ENGINE_BACKEND"},
+      {TestBuildSetting::videoGenShapes, "TOLVANE_TEST_VIDEO_GEN_SHAPES"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);

@@ -109,6 +109,13 @@ bool isNfc(std::string_view text) {
   return result;
 }
 
+std::size_t scalarCount(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 std::size_t graphemeCount(std::string_view text) {
   std::size_t count = 0;
   forEachGraphemeEnd(text, [&](std::size_t) {

@@ -20,6 +20,9 @@ bool isNfc(std::string_view text);
 // Number of extended grapheme clusters ("user-perceived characters").
 std::size_t graphemeCount(std::string_view text);
 
+// Number of Unicode scalars of valid UTF-8 text (its non-continuation bytes).
+std::size_t scalarCount(std::string_view text) noexcept;
+
 // The first n extended grapheme clusters; the whole text when it has fewer.
 std::string truncateGraphemes(std::string_view text, std::size_t n);
 

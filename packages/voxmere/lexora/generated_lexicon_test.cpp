@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tolvane::voxmere::lexora {
 namespace {
@@ -67,6 +69,64 @@ TEST_F(GeneratedLexiconTest, InstalledBundleConvertsEnglish) {
   EXPECT_NE(r.phonemes.find("ɹəkˈɔɹd"), std::string::npos) << r.phonemes;
   Lexicon british(true, ResourceBundle(dir_));
   EXPECT_GT(british.golds().size(), 50u);
+}
+
+// A sentence is refused when any of its words has no pronunciation (the
+// speech package refuses such a text as a whole).
+std::vector<std::string> unpronounced(const G2P::Result& result) {
+  std::vector<std::string> words;
+  for (const auto& t : result.tokens)
+    if (!t->phonemes || t->phonemes->find("<unk>") != std::string::npos) words.push_back(t->text);
+  return words;
+}
+
+TEST_F(GeneratedLexiconTest, OrdinaryEnglishIsAlmostNeverRefused) {
+  std::ifstream in(std::filesystem::path(LEXORA_TESTDATA_DIR) / "ordinary_english.txt");
+  ASSERT_TRUE(in) << "missing fixture";
+  G2P g2p(std::nullopt, false, "<unk>", ResourceBundle(dir_));
+  std::size_t sentences = 0, refused = 0;
+  std::string line, report;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++sentences;
+    const G2P::Result result = g2p(line);
+    const std::vector<std::string> missing = unpronounced(result);
+    if (missing.empty() && result.phonemes.find("<unk>") == std::string::npos) continue;
+    ++refused;
+    report += line + "  [";
+    for (const auto& word : missing) report += word + " ";
+    report += "]\n";
+  }
+  EXPECT_EQ(sentences, 300u);
+  EXPECT_LE(refused * 50, sentences) << refused << " of " << sentences << " refused:\n" << report;
+}
+
+TEST_F(GeneratedLexiconTest, HeteronymsFollowTheirRoleInTheSentence) {
+  G2P g2p(std::nullopt, false, "<unk>", ResourceBundle(dir_));
+  const struct {
+    const char* sentence;
+    const char* expected;  // the word's phonemes
+    const char* wrong;     // the other reading, which must not appear
+  } cases[] = {
+      {"I read books every day.", "ɹˈid", "ɹˈɛd"},
+      {"We watched a live show.", "lˈIv", "lˈɪv"},
+      {"They live in a small town.", "lˈɪv", "lˈIv"},
+      {"Please close the door.", "klˈOz", "klˈOs"},
+      {"That was a close call.", "klˈOs", "klˈOz"},
+      {"The wound healed quickly.", "wˈund", "wˈWnd"},
+  };
+  for (const auto& c : cases) {
+    const std::string phonemes = g2p(c.sentence).phonemes;
+    EXPECT_NE(phonemes.find(c.expected), std::string::npos) << c.sentence << " -> " << phonemes;
+    EXPECT_EQ(phonemes.find(c.wrong), std::string::npos) << c.sentence << " -> " << phonemes;
+  }
+}
+
+TEST_F(GeneratedLexiconTest, WordsTheDictionaryLacksHaveSilverGuesses) {
+  auto gold = readJson(dir_ / "us_gold.json");
+  auto silver = readJson(dir_ / "us_silver.json");
+  for (const char* word : {"compiler", "formatted", "annotation", "executable", "daemon"})
+    EXPECT_TRUE(gold.contains(word) || silver.contains(word)) << word;
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 // overlay into the G2P resource bundle:
 //   us_gold.json   common words (those the tag lexicon knows), with noun,
 //                  verb and adjective variants where the dictionary has them
-//   us_silver.json every other word, one pronunciation each
+//   us_silver.json every other word, one pronunciation each, and the words
+//                  of the system word list the dictionary lacks, spoken by
+//                  the dictionary's own letter-to-sound rules
 //   gb_gold.json / gb_silver.json   small British files from the overlay
 //   en_pos.tsv     word, then its tags from most to least likely for that word
-// Usage: voxmere_lexicon_generator CMUDICT POSLEX OVERLAY OUTDIR
+// Usage: voxmere_lexicon_generator CMUDICT POSLEX OVERLAY OUTDIR [LTSRULES WORDLIST]
+#include "packages/voxmere/lexora/letter_to_sound.h"
 #include "packages/voxmere/lexora/tables.h"
 #include "packages/voxmere/lexora/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -41,27 +45,6 @@ std::string readFile(const std::filesystem::path& path) {
   return buf.str();
 }
 
-// CMU phones (Festival spelling) to the American phoneme alphabet. Vowels
-// whose quality depends on stress are handled in vowelFor.
-const std::map<std::string, std::string, std::less<>>& consonantMap() {
-  static const std::map<std::string, std::string, std::less<>> map{
-      {"b", "b"},  {"ch", "ʧ"}, {"d", "d"}, {"dh", "ð"}, {"f", "f"},  {"g", "ɡ"}, {"hh", "h"},  {"jh", "ʤ"},
-      {"k", "k"},  {"l", "l"},  {"m", "m"}, {"n", "n"},  {"ng", "ŋ"}, {"p", "p"}, {"r", "ɹ"},   {"s", "s"},
-      {"sh", "ʃ"}, {"t", "t"},  {"th", "θ"}, {"v", "v"}, {"w", "w"},  {"y", "j"}, {"z", "z"},   {"zh", "ʒ"}};
-  return map;
-}
-
-std::optional<std::string> vowelFor(std::string_view phone, bool stressed) {
-  static const std::map<std::string, std::string, std::less<>> map{
-      {"aa", "ɑ"}, {"ae", "æ"}, {"ao", "ɔ"}, {"aw", "W"}, {"ax", "ə"}, {"ay", "I"}, {"eh", "ɛ"},
-      {"ey", "A"}, {"ih", "ɪ"}, {"iy", "i"}, {"ow", "O"}, {"oy", "Y"}, {"uh", "ʊ"}, {"uw", "u"}};
-  if (phone == "ah") return stressed ? "ʌ" : "ə";
-  if (phone == "er") return stressed ? "ɜɹ" : "əɹ";
-  auto it = map.find(phone);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 // One line: ("word" pos (((p h) 1) ((p h) 0))). Stress 1 marks a primary
 // stress; only the first one stays primary, later ones become secondary.
 std::optional<std::pair<std::string, Entry>> parseCmuLine(const std::string& line) {
@@ -86,17 +69,13 @@ std::optional<std::pair<std::string, Entry>> parseCmuLine(const std::string& lin
     const bool stressed = body[digit] != '0';
     std::string phone;
     while (phones >> phone) {
-      if (auto vowel = vowelFor(phone, stressed)) {
-        if (stressed) {
-          phonemes += primaryUsed ? std::string(lexora::kSecondaryStress) : std::string(lexora::kPrimaryStress);
-          primaryUsed = true;
-        }
-        phonemes += *vowel;
-        continue;
+      const auto phoneme = lexora::cmuPhoneme(phone, stressed);
+      if (!phoneme) return std::nullopt;
+      if (phoneme->vowel && stressed) {
+        phonemes += primaryUsed ? std::string(lexora::kSecondaryStress) : std::string(lexora::kPrimaryStress);
+        primaryUsed = true;
       }
-      auto it = consonantMap().find(phone);
-      if (it == consonantMap().end()) return std::nullopt;
-      phonemes += it->second;
+      phonemes += phoneme->text;
     }
     at = end;
   }
@@ -155,8 +134,8 @@ void writeJson(const std::filesystem::path& path, const json& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " CMUDICT POSLEX OVERLAY OUTDIR\n";
+  if (argc != 5 && argc != 7) {
+    std::cerr << "usage: " << argv[0] << " CMUDICT POSLEX OVERLAY OUTDIR [LTSRULES WORDLIST]\n";
     return 2;
   }
   try {
@@ -249,6 +228,28 @@ int main(int argc, char** argv) {
       }
     }
 
+    // Words of the system word list the dictionary lacks: the rules'
+    // guesses, rated silver. Possessives and words with other marks are left
+    // to the G2P's own rules; a capitalised name is entered in lower case.
+    std::size_t guessed = 0;
+    if (argc == 7) {
+      const lexora::LetterToSound rules = lexora::LetterToSound::parse(readFile(argv[5]));
+      std::istringstream in(readFile(argv[6]));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.size() < 2 || !std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isalpha(c); }))
+          continue;
+        const std::string word = lexora::text::lower(line);
+        if (words.count(word) || words.count(line) || silver.contains(word) || gold.contains(word)) continue;
+        const auto phones = rules.phones(word);
+        if (!phones) continue;
+        const auto phonemes = lexora::cmuPhonesToPhonemes(*phones);
+        if (!phonemes || !inVocabulary(*phonemes, lexora::usVocab())) continue;
+        silver[word] = *phonemes;
+        ++guessed;
+      }
+    }
+
     // The overlay: entries the rules rely on; it replaces generated ones.
     json overlay = json::parse(readFile(argv[3]));
     json gbGold = json::object();
@@ -265,7 +266,8 @@ int main(int argc, char** argv) {
     writeJson(outDir / "gb_gold.json", gbGold);
     writeJson(outDir / "gb_silver.json", json::object());
     std::cout << "lexicon: " << gold.size() << " gold, " << silver.size() << " silver, " << gbGold.size()
-              << " British, " << tags.size() << " tagged words; " << skipped << " lines skipped\n";
+              << " British, " << tags.size() << " tagged words; " << guessed << " silver by letter-to-sound rules; "
+              << skipped << " lines skipped\n";
   } catch (const std::exception& e) {
     std::cerr << "lexicon generation failed: " << e.what() << "\n";
     return 1;

@@ -70,8 +70,10 @@ std::vector<std::string_view> splitTags(const std::string& tags) {
   return out;
 }
 
-// The tag for a word given the tag chosen for the word before it.
-std::string_view chooseTag(const std::vector<std::string_view>& candidates, std::string_view previous) {
+// The tag for a word given the tag chosen for the word before it and the
+// most likely tag of the word after it.
+std::string_view chooseTag(const std::vector<std::string_view>& candidates, std::string_view previous,
+                           std::string_view next) {
   const auto prefer = [&](auto predicate) -> std::optional<std::string_view> {
     for (auto t : candidates) {
       if (predicate(t)) return t;
@@ -83,10 +85,20 @@ std::string_view chooseTag(const std::vector<std::string_view>& candidates, std:
     if (auto t = prefer([](std::string_view t) { return t == "vb"; })) return *t;
   }
   if (previous == "dt" || previous == "prp$" || previous == "pos" || previous == "jj" || previous == "cd") {
+    // Between a determiner and a noun a word that can be an adjective is one
+    // ("a live show", "a close call").
+    if (next == "nn" || next == "nns") {
+      if (auto t = prefer([](std::string_view t) { return t == "jj"; })) return *t;
+    }
     if (auto t = prefer([](std::string_view t) { return t == "nn" || t == "nns"; })) return *t;
   }
   if (previous == "prp") {
     if (auto t = prefer(isVerb)) return *t;
+  }
+  // A word that can be a verb and takes a determiner after it is one
+  // ("close the door", "read the manual").
+  if (next == "dt" && previous != "dt" && previous != "in") {
+    if (auto t = prefer([](std::string_view t) { return t == "vb" || t == "vbp"; })) return *t;
   }
   return candidates.front();
 }
@@ -145,7 +157,9 @@ const std::string* TagLexicon::tags(std::string_view word) const {
 std::vector<TaggedToken> PartOfSpeechTagger::tag(std::string_view text) const {
   std::vector<TaggedToken> out;
   std::string_view previous;  // the treebank tag chosen for the word before
-  for (const auto& segment : wordSegments(text)) {
+  const std::vector<Segment> segments = wordSegments(text);
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    const Segment& segment = segments[index];
     std::string_view piece = text.substr(segment.begin, segment.end - segment.begin);
     const bool capitalised = text::isUppercase(text::firstCharacter(piece));
     const std::string lowered = text::lower(piece);
@@ -155,7 +169,14 @@ std::vector<TaggedToken> PartOfSpeechTagger::tag(std::string_view text) const {
     if (known) {
       auto candidates = splitTags(*known);
       if (!candidates.empty()) {
-        chosen = chooseTag(candidates, previous);
+        std::string_view next;
+        if (index + 1 < segments.size() && segments[index + 1].wordLike) {
+          const Segment& after = segments[index + 1];
+          if (const std::string* tags = lexicon_.tags(text::lower(text.substr(after.begin, after.end - after.begin)))) {
+            next = std::string_view(*tags).substr(0, std::string_view(*tags).find(' '));
+          }
+        }
+        chosen = chooseTag(candidates, previous, next);
         tag = classOfTreebankTag(chosen, capitalised);
         // Symbols read as words ("&", "@") take their best word-like tag.
         for (std::size_t i = 0; !tag && i < candidates.size(); ++i) tag = classOfTreebankTag(candidates[i], capitalised);

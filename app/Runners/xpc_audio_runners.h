@@ -1,0 +1,73 @@
+// Runners of the audio workloads the compute service runs in its "audio" job
+// family: "audio_normalize" (loudness normalisation), "accelerate_denoise"
+// (spectral-gate noise reduction), both handing back an AAC file that is
+// delivered inline or by upload, and "speech_transcribe" (on-device
+// transcription, the transcript inline). The app never decodes the audio: it
+// resolves the input as a local file and hands the service a read handle. A
+// sealed assignment takes the video runners' sealed road: the ciphertext
+// goes to the service unread and its encrypted answer is uploaded unread.
+#pragma once
+
+#include <string>
+
+#include "app/Execution/audio_processing_contract.h"
+#include "app/Execution/speech_transcribe_contract.h"
+#include "app/Runners/xpc_video_runners.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+
+// Normalize and denoise: one runner, the texts and the request apart.
+class XPCAudioDSPRunner : public XPCVideoRunner {
+ public:
+  static constexpr char kNormalizeWorkloadID[] = "audio_normalize";
+  static constexpr char kDenoiseWorkloadID[] = "accelerate_denoise";
+
+  // The plain request of the task's payload: "target_lufs" (-16) and
+  // "true_peak_db" (-1), or "strength" (1); a value that is not a JSON
+  // number takes the default. executionFailed with the runner's
+  // "input_rejected: ..." text when the request fails its validation.
+  static XPCAudioNormalizeRequest normalizeRequest(const TaskAssignment& task);
+  static XPCAudioDenoiseRequest denoiseRequest(const TaskAssignment& task);
+
+  XPCAudioDSPRunner(asio::any_io_executor executor, ComputeServiceConnector connect, std::string workloadID,
+                    std::shared_ptr<const TrustedDownload> download = nullptr);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+
+ private:
+  bool normalize() const { return workloadID_ == kNormalizeWorkloadID; }
+};
+
+class XPCSpeechTranscribeRunner : public XPCVideoRunner {
+ public:
+  static constexpr char kWorkloadID[] = "speech_transcribe";
+  static constexpr char kEngineUsed[] = "speech_transcribe:xpc_no_network";
+  static constexpr char kSealedEngineUsed[] = "speech_transcribe:sealed_xpc_file_v1";
+  static constexpr char kNotAuthorized[] =
+      "speech recognition is not authorized \u2014 grant Tolvane access in System Settings > Privacy & Security > "
+      "Speech Recognition";
+
+  // The payload's "locale" trimmed, else "en-US".
+  static std::string locale(const json::Json& payload);
+  // The lower-cased extension of the input file when the contract supports
+  // it, else "m4a".
+  static std::string fileExtension(const std::filesystem::path& input);
+
+  // `authorized` says whether speech recognition may be used (the installed
+  // recogniser); asked at every prepare.
+  XPCSpeechTranscribeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                            std::function<bool()> authorized, std::shared_ptr<const TrustedDownload> download = nullptr);
+
+ protected:
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
+
+ private:
+  std::function<bool()> authorized_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,242 @@
+#include "app/Runners/xpc_coreml_upscale_runner.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "app/Execution/sealed_vision_contracts.h"
+#include "app/Execution/vision_ocr_payload.h"
+#include "app/Models/model_manager.h"
+#include "app/Networking/artifact_upload.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
+#include "app/Runners/xpc_image_runners.h"
+#include "app/Security/verified_model_store.h"
+#include "platform/exec/cancellation_error.h"
+#include "platform/json/strict_json.h"
+#include "platform/xpc/connection.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Error = XPCCoreMLUpscaleContractError;
+using SealedError = SealedXPCModelVisionContractError;
+
+constexpr char kPinMismatch[] = "signed upscale artifact does not match the compiled model pin";
+
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
+  }
+};
+
+std::mutex& pinLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::optional<UpscaleModelPin>& pinOverride() {
+  static std::optional<UpscaleModelPin> pin;
+  return pin;
+}
+
+bool matches(const VerifiedModelArtifactDescriptor& a, const VerifiedModelArtifactDescriptor& b) {
+  return a.modelID == b.modelID && a.workloadID == b.workloadID && a.url == b.url && a.sha256 == b.sha256;
+}
+
+}  // namespace
+
+std::optional<UpscaleModelPin> UpscaleModelPin::compiled() {
+  {
+    const std::lock_guard guard(pinLock());
+    if (pinOverride()) return pinOverride();
+  }
+#if defined(TOLVANE_UPSCALE_PIN_URL) && defined(TOLVANE_UPSCALE_PIN_SHA256) && defined(TOLVANE_UPSCALE_PIN_SIZE)
+  if (std::string(TOLVANE_UPSCALE_PIN_URL).empty()) return std::nullopt;
+  return UpscaleModelPin{TOLVANE_UPSCALE_PIN_URL, TOLVANE_UPSCALE_PIN_SHA256, TOLVANE_UPSCALE_PIN_SIZE};
+#else
+  return std::nullopt;
+#endif
+}
+
+#if TOLVANE_TESTING
+void UpscaleModelPin::setTestingOverride(std::optional<UpscaleModelPin> pin) {
+  const std::lock_guard guard(pinLock());
+  pinOverride() = std::move(pin);
+}
+#endif
+
+XPCCoreMLUpscaleRunner::XPCCoreMLUpscaleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment,
+                                               UpscaleModelPin pin, std::shared_ptr<ModelManager> models)
+    : XPCRunnerFrame(executor, std::move(environment)), pin_(std::move(pin)), models_(std::move(models)) {
+  if (!models_) models_ = std::make_shared<ModelManager>(executor, ModelManager::defaultOptions());
+}
+
+asio::awaitable<void> XPCCoreMLUpscaleRunner::doPrepare(TaskAssignment task) {
+  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
+  job_.accept(std::move(task));
+  co_return;
+}
+
+asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::doExecute(Progress progress) {
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await executePlain(task, std::move(progress));
+}
+
+asio::awaitable<XPCCoreMLUpscaleRunner::Authorized> XPCCoreMLUpscaleRunner::authorize(bool sealed, Progress progress) {
+  const exec::TaskContext context = jobContext();
+  progress(0.03, std::string("Fetching signed model authorization\u2026"));
+  asio::awaitable<SignedManifest::Document> first = env_.manifest->verifiedDocument(
+      context, ModelAuthorizationSteps::kManifestMaxAge, ModelAuthorizationSteps::kManifestTimeout, true);
+  const SignedManifest::Document document = co_await std::move(first);
+  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
+  const VerifiedModelArtifactDescriptor descriptor =
+      VerifiedModelStore::artifactDescriptor(document->payload, kModelID, kWorkloadID);
+  if (descriptor.url != pin_.url || descriptor.sha256 != pin_.sha256 || descriptor.sizeBytes != pin_.sizeBytes)
+    throw RunnerError::modelLoadFailed(kPinMismatch);
+
+  progress(0.07, std::string("warming: Preparing verified upscale weights (first load downloads ~33 MB)\u2026"));
+  fs::path weights;
+  {
+    // The use is held only for the cache check.
+    asio::awaitable<ModelManager::Lent> lending = models_->ensure(ManagedModel::realEsrganX4);
+    const ModelManager::Lent lent = co_await std::move(lending);
+    weights = lent.path;
+  }
+  if (fs::is_directory(weights)) weights /= "model.safetensors";
+  VerifiedModelStore::verifyArtifact(descriptor, weights);
+
+  asio::awaitable<SignedManifest::Document> again = env_.manifest->verifiedDocument(
+      context, ModelAuthorizationSteps::kManifestMaxAge, ModelAuthorizationSteps::kManifestTimeout, true);
+  const SignedManifest::Document fresh = co_await std::move(again);
+  bool stillAuthorized = false;
+  if (fresh) {
+    try {
+      const VerifiedModelArtifactDescriptor renewed =
+          VerifiedModelStore::artifactDescriptor(fresh->payload, kModelID, kWorkloadID);
+      stillAuthorized = matches(renewed, descriptor) && renewed.sizeBytes == pin_.sizeBytes;
+    } catch (const std::exception&) {}
+  }
+  if (!stillAuthorized)
+    throw RunnerError::modelLoadFailed(sealed ? "fresh signed sealed upscale authorization is unavailable or changed"
+                                              : "fresh signed upscale authorization is unavailable or changed");
+  co_return Authorized{weights, fresh->signedEnvelopeJSON};
+}
+
+asio::awaitable<xpc::Message> XPCCoreMLUpscaleRunner::call(std::string method, std::string requestJSON,
+                                                           posix::UniqueFd input, posix::UniqueFd weights) {
+  checkNotCancelled();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  args.fds.push_back(std::move(input));
+  args.fds.push_back(std::move(weights));
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignment task, Progress progress) {
+  asio::awaitable<Authorized> authorizing = authorize(false, progress);
+  const Authorized model = co_await std::move(authorizing);
+
+  progress(0.12, std::string("Preparing bounded image input\u2026"));
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
+      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
+  if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
+  if (blobs.size() > kMaxImages)
+    throw RunnerError::executionFailed("input_rejected: Upscale accepts at most " + std::to_string(kMaxImages) +
+                                       " input documents per task");
+  const XPCCoreMLUpscaleRequest request{task.id, kModelID, model.signedManifestJSON};
+  fs::path written;
+  try {
+    written = ImageRunnerIO::writePayload(blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-",
+                                          "Could not prepare bounded upscale input");
+  } catch (const contracts::ContractError&) {
+    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
+  } catch (const json::JsonError&) {
+    throw RunnerError::executionFailed("input_rejected: Upscale input exceeds its bounded worker envelope");
+  }
+  const RemoveOnExit payload{std::move(written)};
+  request.validate();
+  posix::UniqueFd input = openForReading(payload.path);
+  posix::UniqueFd weights = openForReading(model.weights);
+
+  progress(0.18, std::string("Starting isolated no-network upscale worker\u2026"));
+  asio::awaitable<xpc::Message> sent =
+      call("executeCoreMLUpscale:input:model:reply:", request.encode(), std::move(input), std::move(weights));
+  const xpc::Message reply = co_await std::move(sent);
+  const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
+                                                                             Error::malformedResponse);
+  response.validate();
+  if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = kPlainEngine;
+  result.inlineResultJSON = response.inlineResultJSON;
+  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
+  co_return result;
+}
+
+asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignment task, Progress progress) {
+  const SealedExecutionAssignment sealed = *task.sealedExecution;
+  if (task.type != kWorkloadID || !sealedShapeValid(task) || task.requirements.modelId != std::string(kModelID))
+    contracts::raise(SealedError::malformedRequest);
+  asio::awaitable<Authorized> authorizing = authorize(true, progress);
+  const Authorized model = co_await std::move(authorizing);
+  if (sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
+    contracts::raise(SealedError::malformedRequest);
+
+  progress(0.12, std::string("Fetching sealed upscale input\u2026"));
+  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, 21'474'836'480);
+  SealedInputFile input = co_await std::move(fetch);
+  posix::UniqueFd weights = openForReading(model.weights);
+  if (!input.size) contracts::raise(SealedError::malformedResponse);
+  if (*input.size < ImageRunnerIO::kSealedInputMinBytes || *input.size > ImageRunnerIO::kSealedInputMaxBytes)
+    contracts::raise(SealedError::invalidInput);
+
+  progress(0.18, std::string("Starting sealed no-network upscale worker\u2026"));
+  SealedXPCModelVisionRequest sealedRequest;
+  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
+  sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
+  asio::awaitable<xpc::Message> sent =
+      call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
+           std::move(weights));
+  xpc::Message reply = co_await std::move(sent);
+  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
+  const posix::UniqueFd output = std::move(reply.fds[0]);
+  const auto response =
+      ImageRunnerIO::decodeReply<SealedXPCModelVisionResponse>(reply, 1'048'576, SealedError::malformedResponse);
+  if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
+      response.engineUsed != kSealedEngine ||
+      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
+      response.promptTokens != 0 || response.completionTokens != 0)
+    contracts::raise(SealedError::malformedResponse);
+  response.outputDescriptor.validate();
+
+  // Copied to task scratch and uploaded from there, so a large output is never held in memory.
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "upscale", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
+      [] { contracts::raise(SealedError::malformedResponse); }, sealed.outputPutURL, progress, 0.92,
+      "Uploading sealed upscale result\u2026");
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+}  // namespace tolvane

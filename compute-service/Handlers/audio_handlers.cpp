@@ -1,0 +1,171 @@
+#include "compute-service/Handlers/audio_handlers.h"
+
+#include <variant>
+
+#include "app/Execution/sealed_audio_processing_contract.h"
+#include "app/Execution/sealed_speech_recognition_contract.h"
+#include "compute-service/Audio/audio_dsp_worker.h"
+#include "compute-service/Audio/speech_transcribe_worker.h"
+#include "compute-service/Handlers/worker_calls.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/posix/uuid.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::AudioDSPResult;
+using audio::SystemAudioDSPWorker;
+using audio::SystemSpeechTranscribeWorker;
+
+constexpr std::uint64_t kAudioDSPInputBytes = 536'870'912;
+constexpr std::uint64_t kSpeechInputBytes = 524'288'000;
+constexpr std::int64_t kSealedAudioDSPOutputCap = 536'875'008;
+constexpr std::int64_t kSealedSpeechOutputCap = 4'194'432;
+
+// The worker's file moved out of its directory into the private scratch
+// root (same file system, still 0600), and the directory removed: the frame
+// then removes the one file once the reply or the encryption is done.
+fs::path takeOutput(const AudioDSPResult& result) {
+  RemoveOnExit directory{result.cleanupURL};
+  const fs::path file =
+      ComputeServicePrivateScratch::directory() / ("tv-xpc-audio-output-" + Uuid::random().uppercase() + ".m4a");
+  fs::rename(result.outputURL, file);
+  return file;
+}
+
+template <class Request, class Run>
+PlainKind plainAudioDSPKind(const Run& run) {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kAudioDSPInputBytes, "audio", "audio-dsp"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCAudioDSPContractError::inputTooLarge); };
+  kind.decode = [run](std::string_view data) {
+    Request request = Request::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request), run](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), serviceClock(), cancel);
+      });
+      const fs::path output = takeOutput(result);
+      return JobResult{result.response.encode(), output};
+    };
+    return job;
+  };
+  return kind;
+}
+
+// The sealed response of the audio kinds.
+std::function<std::string(const SealedOutput&)> audioResponse(std::string taskID, double durationSeconds,
+                                                               double audioSeconds, std::string engineUsed) {
+  return [=](const SealedOutput& output) {
+    sealed::AudioResponse response;
+    response.taskID = taskID;
+    response.outputDescriptor = output.descriptor;
+    response.durationSeconds = durationSeconds;
+    response.engineUsed = engineUsed;
+    response.audioSeconds = audioSeconds;
+    return contracts::encodeJson(response.toJson());
+  };
+}
+
+}  // namespace
+
+PlainKind audioNormalizeKind() { return plainAudioDSPKind<XPCAudioNormalizeRequest>(SystemAudioDSPWorker::normalize); }
+
+PlainKind audioDenoiseKind() { return plainAudioDSPKind<XPCAudioDenoiseRequest>(SystemAudioDSPWorker::denoise); }
+
+SealedKind sealedAudioDSPKind() {
+  using Error = SealedXPCAudioDSPContractError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedAudioDSPOutputCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCAudioDSPRequest request = SealedXPCAudioDSPRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<Error>(manifest, SealedAudioDSPBundle::kManifest, std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      // The workload of the signed manifest picks the operation, never the bundle.
+      const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
+                                                         ComputeServicePrivateScratch::directory());
+      RemoveOnExit source{unpacked.audio};
+      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return std::visit(
+            [&](const auto& request) {
+              using Request = std::decay_t<decltype(request)>;
+              const fs::path scratch = ComputeServicePrivateScratch::directory();
+              if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
+                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, serviceClock(), cancel);
+              else
+                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, serviceClock(), cancel);
+            },
+            unpacked.operation);
+      });
+      SealedWork work;
+      work.resultFile = takeOutput(result);
+      work.respond = audioResponse(manifest.taskID, result.response.durationSeconds, result.response.audioSeconds,
+                                   manifest.workloadID + ":sealed_xpc_file_v1");
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+PlainKind speechTranscribeKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kSpeechInputBytes, {}, "speech"}};
+  kind.inputFailures = InputFailures::allTooLarge;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCSpeechTranscribeContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCSpeechTranscribeRequest request = XPCSpeechTranscribeRequest::decode(data);
+    PlainJob job;
+    job.fileExtensions = {request.fileExtension};
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+      });
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedSpeechTranscribeKind() {
+  using Error = SealedXPCSpeechTranscribeError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedSpeechOutputCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCSpeechTranscribeRequest request = SealedXPCSpeechTranscribeRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<Error>(manifest, SealedSpeechTranscribeBundle::kManifest, std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const auto unpacked =
+          SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+      RemoveOnExit source{unpacked.file};
+      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+      });
+      SealedWork work;
+      work.resultPlaintext = response.inlineResultJSON;
+      if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
+      work.respond = audioResponse(manifest.taskID, response.durationSeconds, response.audioSeconds,
+                                   "speech_transcribe:sealed_xpc_file_v1");
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,164 @@
+#include "compute-service/Handlers/image_handlers.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <span>
+#include <system_error>
+
+#include "app/Execution/heic_conversion_contract.h"
+#include "app/Execution/image_filter_contract.h"
+#include "app/Execution/sealed_image_analysis_contracts.h"
+#include "app/Execution/sealed_image_filter_contract.h"
+#include "app/Execution/vision_ocr_payload.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/Images/image_workers.h"
+#include "platform/exec/clock.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kPayloadMaxBytes = 104'857'600;
+constexpr std::int64_t kSealedHEICOutputMaximum = 146'804'736;
+constexpr std::int64_t kSealedFilterOutputMaximum = 20'987'904;
+constexpr char kSealedHEICEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
+constexpr char kSealedFilterEngine[] = "image_filter:sealed_xpc_file_v1";
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string readPrivateFile(const fs::path& file, std::uint64_t maximumBytes) {
+  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "private input");
+  return PrivateFiles::readBoundedRegularFile(fd.get(), maximumBytes);
+}
+
+// The decrypted plaintext over 100 MiB is the kind's invalidInput.
+template <class Error>
+std::string sealedPlaintext(const SealedInput& input) {
+  std::error_code error;
+  const auto size = fs::file_size(input.file, error);
+  if (error || size > kPayloadMaxBytes) contracts::raise(Error::invalidInput);
+  return readPrivateFile(input.file, kPayloadMaxBytes);
+}
+
+XPCHEICResponse heicResponse(const std::string& taskID, const images::HEICResult& result) {
+  XPCHEICResponse response{taskID, result.inlineResultJSON, result.durationSeconds, result.imageCount,
+                           result.totalBytes};
+  response.validate();
+  return response;
+}
+
+}  // namespace
+
+PlainKind heicKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPayloadMaxBytes, "bundle", "heic"}};
+  kind.inputFailures = InputFailures::tooLargeOnly;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCHEICContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    const XPCHEICRequest request = XPCHEICRequest::decode(data);
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const exec::Clock& clock = *exec::systemClock();
+      const exec::MonotonicTime started = clock.monotonicNow();
+      const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
+      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
+      const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
+      return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedHEICKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedHEICOutputMaximum;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCHEICRequest request = SealedXPCHEICRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCHEICContractError>(manifest, SealedHEICBundle::kManifest, std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
+      const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
+      const exec::Clock& clock = *exec::systemClock();
+      const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
+      if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
+        contracts::raise(SealedXPCHEICContractError::outputTooLarge);
+      SealedWork work;
+      work.resultPlaintext = result.inlineResultJSON;
+      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+        SealedXPCHEICResponse response{
+            taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+PlainKind imageFilterKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::readWhole, kPayloadMaxBytes, {}, "image-filter"}};
+  kind.inputFailures = InputFailures::passThrough;
+  kind.decode = [](std::string_view data) {
+    const XPCImageFilterRequest request = XPCImageFilterRequest::decode(data);
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
+      const images::ImageFilterResult result =
+          images::filterImages(request, bundle, *exec::systemClock(), context.stopToken());
+      XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
+                                      result.imageCount};
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedImageFilterKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kSealedFilterOutputMaximum;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCImageFilterRequest request = SealedXPCImageFilterRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCImageFilterContractError>(manifest, SealedImageFilterInput::kManifest,
+                                                                 std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
+      const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
+      const images::ImageFilterResult result =
+          images::filterImages(decoded.request, decoded.bundle, *exec::systemClock(), context.stopToken());
+      SealedWork work;
+      work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
+      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
+        return contracts::encodeJson(
+            SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,78 @@
+#include "compute-service/Handlers/system_speech_handlers.h"
+
+#include "app/Execution/sealed_speech_synthesis_contract.h"
+#include "compute-service/SystemSpeech/system_speech_worker.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/unicode/unicode.h"
+
+namespace tolvane::handlers {
+namespace {
+
+constexpr char kSealedSpeechEngine[] = "avspeech_tts:sealed_xpc_file_v1";
+
+SystemSpeechSynthesisWorker::Result speakSystem(const XPCSpeechSynthesisRequest& request, const JobContext& context) {
+  const std::function<bool()> cancelled = [&context] { return context.stopToken().stop_requested(); };
+  return SystemSpeechSynthesisWorker::execute(request, cancelled);
+}
+
+std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(unicode::graphemeCount(text)); }
+
+}  // namespace
+
+PlainKind speechSynthesisKind() {
+  PlainKind kind;
+  kind.decode = [](std::string_view data) {
+    XPCSpeechSynthesisRequest request = XPCSpeechSynthesisRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
+      const SystemSpeechSynthesisWorker::Result result = speakSystem(request, context);
+      XPCSpeechSynthesisResponse response;
+      response.taskID = request.taskID;
+      response.inlineResultJSON = result.inlineResultJSON;
+      response.durationSeconds = result.durationSeconds;
+      response.characterCount = characters(request.text);
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedSpeechSynthesisKind() {
+  SealedKind kind;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = SealedSpeechSynthesisInput::kOutputMaximumBytes;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCSpeechSynthesisRequest request = SealedXPCSpeechSynthesisRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.inputCiphertext = request.inputCiphertext;
+    job.admit = [bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<SealedXPCSpeechSynthesisContractError>(manifest, SealedSpeechSynthesisInput::kManifest,
+                                                                     bytes);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const XPCSpeechSynthesisRequest plain = SealedSpeechSynthesisInput::request(input.plaintext, manifest.taskID);
+      const SystemSpeechSynthesisWorker::Result result = speakSystem(plain, context);
+      SealedWork work;
+      work.resultFile =
+          SealedSpeechSynthesisInput::resultFile(result.inlineResultJSON, ComputeServicePrivateScratch::directory());
+      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds,
+                      count = characters(plain.text)](const SealedOutput& output) {
+        SealedXPCSpeechSynthesisResponse response;
+        response.taskID = taskID;
+        response.outputDescriptor = output.descriptor;
+        response.durationSeconds = seconds;
+        response.engineUsed = kSealedSpeechEngine;
+        response.characterCount = count;
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,119 @@
+#include "compute-service/Handlers/upscale_handlers.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <span>
+#include <system_error>
+
+#include "app/Execution/sealed_vision_contracts.h"
+#include "app/Execution/upscale_contract.h"
+#include "compute-service/Handlers/private_files.h"
+#include "compute-service/Upscale/upscale_worker.h"
+#include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using UpscaleError = XPCCoreMLUpscaleContractError;
+using UpscaleSealedError = SealedXPCModelVisionContractError;
+
+constexpr std::uint64_t kUpscalePayloadMaxBytes = 104'857'600;
+constexpr std::uint64_t kUpscaleWeightsMaxBytes = 41'943'040;
+constexpr char kSealedUpscaleEngine[] = "coreml_upscale:sealed_xpc_file_v1";
+
+std::span<const std::uint8_t> upscaleBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string readUpscaleFile(const fs::path& file, std::uint64_t maximumBytes) {
+  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "private input");
+  return PrivateFiles::readBoundedRegularFile(fd.get(), maximumBytes);
+}
+
+struct RemoveUpscaleFile {
+  fs::path file;
+  ~RemoveUpscaleFile() {
+    std::error_code ignored;
+    if (!file.empty()) fs::remove(file, ignored);
+  }
+};
+
+}  // namespace
+
+PlainKind coreMLUpscaleKind() {
+  PlainKind kind;
+  // The weights are not copied when the payload copy failed.
+  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kUpscalePayloadMaxBytes, "bin", "upscale",
+                           [] { contracts::raise(UpscaleError::inputTooLarge); }},
+                 InputRule{InputRule::Mode::privateCopy, kUpscaleWeightsMaxBytes, "safetensors", "upscale-model",
+                           [] { contracts::raise(UpscaleError::modelTooLarge); }}};
+  kind.decode = [](std::string_view data) {
+    const XPCCoreMLUpscaleRequest request = XPCCoreMLUpscaleRequest::decode(data);
+    PlainJob job;
+    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const std::string payload = readUpscaleFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
+      const XPCCoreMLUpscaleResponse response = upscale::execute(request, upscaleBytes(payload), inputs.at(1).file,
+                                                                 *exec::systemClock(), context.stopToken());
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedCoreMLUpscaleKind() {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.extraHandles = 1;
+  const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::upscale);
+  kind.outputMaximumBytes = rules.outputMaximumMax;
+  kind.decode = [&rules](std::string_view data) {
+    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [&rules](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<UpscaleSealedError>(manifest, rules, std::nullopt);
+    };
+    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
+                                                                const SealedInput& input, const JobContext& context) {
+      std::error_code error;
+      const auto size = fs::file_size(input.file, error);
+      if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
+      const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
+      const std::string modelID = manifest.modelID.value_or("");
+      const XPCCoreMLUpscaleRequest plain =
+          SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, modelManifest);
+      const RemoveUpscaleFile weights{
+          SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
+      const XPCCoreMLUpscaleResponse response =
+          upscale::execute(plain, upscaleBytes(plaintext), weights.file, *exec::systemClock(), context.stopToken());
+      const SealedModelVisionPlainResult result{
+          response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
+      SealedModelVisionInput::checkResult(result, modelID);
+      SealedWork work;
+      work.resultPlaintext = result.json;
+      work.respond = [manifest, result](const SealedOutput& output) {
+        SealedXPCModelVisionResponse sealedResponse;
+        sealedResponse.taskID = manifest.taskID;
+        sealedResponse.runtimeID = manifest.workloadID;
+        sealedResponse.modelID = result.modelID;
+        sealedResponse.outputDescriptor = output.descriptor;
+        sealedResponse.durationSeconds = result.durationSeconds;
+        sealedResponse.engineUsed = kSealedUpscaleEngine;
+        sealedResponse.imageCount = result.imageCount;
+        return contracts::encodeJson(sealedResponse.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers
