@@ -366,3 +366,23 @@ if(TOLVANE_TESTING)
   target_compile_definitions(tolvane_caption_job_end_to_end_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
+# Image analyses, optical flow and trajectories from the coordinator's
+# assignments through the compute service's "analysis" module (OpenCV and
+# ZBar), their inputs drawn by the test.
+if(TOLVANE_VISION_ANALYSIS)
+  tolvane_test(tolvane_vision_analysis_job_end_to_end_test
+    SOURCES vision_analysis_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain
+      tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+      tolvane_vision_analysis_test_support tolvane_media_test_support tolvane_vision_analysis_runners
+      tolvane_sealed_contracts tolvane_test_sealer tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_model_hub_routes
+      tolvane_test_temp_dir)
+  if(TOLVANE_TESTING)
+    add_dependencies(tolvane_vision_analysis_job_end_to_end_test TolvaneComputeService tolvane_jobs_analysis)
+    target_compile_definitions(tolvane_vision_analysis_job_end_to_end_test PRIVATE
+      COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+  endif()
+endif()

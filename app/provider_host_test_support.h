@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -192,6 +194,10 @@ class ProviderHostFixture : public ::testing::Test {
   // The payload's inline result document.
   static json::Json resultOf(const json::Json& payload) {
     return json::parse(payload.value("inline_result_json", std::string("{}")));
+  }
+  static std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   TempDir dir_;

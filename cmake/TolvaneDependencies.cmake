@@ -59,6 +59,17 @@ add_library(tolvane_opencv_image INTERFACE IMPORTED)
 target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
 target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+# Image analysis, optical flow and trajectories (the "analysis" job family module): OpenCV with
+# contrib's saliency, and ZBar. Without them those kinds are neither built nor advertised.
+find_package(OpenCV 4 QUIET COMPONENTS core imgproc imgcodecs objdetect video saliency)
+pkg_check_modules(ZBAR QUIET IMPORTED_TARGET zbar)
+if(OpenCV_FOUND AND ZBAR_FOUND)
+  set(TOLVANE_VISION_ANALYSIS ON)
+  # Faces: the frontal-face cascade of Debian's opencv-data, read by the service, looked for by the app.
+  set(TOLVANE_FACE_CASCADE /usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml)
+else()
+  set(TOLVANE_VISION_ANALYSIS OFF)
+endif()
 if(TOLVANE_TESTING)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)

@@ -102,6 +102,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_createml_train_runner tolvane_image_gen_runner tolvane_video_runners tolvane_finetune_runner tolvane_runner_registry
     tolvane_audio_runners
     tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
+    tolvane_vision_analysis_runners
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
     tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
@@ -144,6 +145,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_upscale
     tolvane_array_library_configuration TolvaneComputeService
     tolvane_compute_service_wan_video
+    tolvane_compute_service_vision_analysis tolvane_jobs_analysis
     tolvane_compute_service_diffusion)
 
 tolvane_layer(tool_executor_service ABOVE contracts

@@ -79,7 +79,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/compute-service ${PROJECT_BINARY_DIR}/engine/library)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-jetbrains-mono")
 # Capabilities whose data is its own package: advertised only when installed.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opencv-data")
 # On-device speech transcription: the US-English recogniser model.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pocketsphinx-en-us")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)

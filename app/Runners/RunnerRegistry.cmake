@@ -25,6 +25,14 @@ tolvane_library(tolvane_runner_registry
                tolvane_platform_language
                tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission
                tolvane_diffusion_runners)
+# The image and video analyses' runners where their stand-in libraries are installed.
+if(TOLVANE_VISION_ANALYSIS)
+  target_link_libraries(tolvane_runner_registry PRIVATE tolvane_vision_analysis_runners)
+  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=1
+    TOLVANE_FACE_CASCADE="${TOLVANE_FACE_CASCADE}")
+else()
+  target_compile_definitions(tolvane_runner_registry PRIVATE TOLVANE_VISION_ANALYSIS=0)
+endif()
 
 tolvane_test(tolvane_runner_registry_test
   SOURCES

@@ -21,6 +21,9 @@
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/xpc_video_runners.h"
+#if TOLVANE_VISION_ANALYSIS
+#include "app/Runners/xpc_vision_analysis_runners.h"
+#endif
 #include "app/Runners/xpc_whisper_runner.h"
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
@@ -138,6 +141,21 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
          return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
        }},
   };
+#if TOLVANE_VISION_ANALYSIS
+  // One broker per image analysis id (the unserved ones refuse their jobs),
+  // optical flow and trajectories.
+  for (const std::string& id : WorkloadLists::visionAnalysisIds()) {
+    runners.push_back({id, [connect, id](asio::any_io_executor executor) {
+                         return std::make_shared<XPCVisionAnalysisRunner>(executor, connect, id);
+                       }});
+  }
+  runners.push_back({XPCVisionOpticalFlowRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
+                       return std::make_shared<XPCVisionOpticalFlowRunner>(executor, connect);
+                     }});
+  runners.push_back({XPCVisionTrajectoryRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
+                       return std::make_shared<XPCVisionTrajectoryRunner>(executor, connect);
+                     }});
+#endif
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
@@ -263,6 +281,11 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   // The vision-language runner's own gate: hardware and a verified served model.
   c.vlm = environment.vlmRunnable || XPCMLXVLMRunner::canRun(profile);
   c.kokoro = environment.kokoroServed;
+  c.visionStandIns = TOLVANE_VISION_ANALYSIS != 0;
+#if TOLVANE_VISION_ANALYSIS
+  std::error_code missing;
+  c.faceCascade = std::filesystem::is_regular_file(TOLVANE_FACE_CASCADE, missing);
+#endif
   c.servedFamilies = environment.servedFamilies;
   return c;
 }

@@ -24,6 +24,10 @@ struct WorkloadConditions {
   bool heic = false;                  // HEIC
   bool vlm = false;                   // VLM
   bool kokoro = false;                // KOKORO
+  // VISION: the image and video analyses have their stand-in libraries
+  // (OpenCV, ZBar) and run on the CPU without the Neural Engine.
+  bool visionStandIns = false;
+  bool faceCascade = false;  // the face detector's cascade (opencv-data) is installed
 
   // The served catalogue's verified id sets that are not empty.
   std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",

@@ -20,6 +20,14 @@ struct Gates {
   }
 };
 
+// The analyses OpenCV and ZBar serve where the Neural Engine's gate is not met.
+void addVisionStandIns(Ids& ids, const WorkloadConditions& c) {
+  if (c.ane || !c.visionStandIns) return;
+  if (c.faceCascade) add(ids, {"vision_face"});
+  add(ids, {"vision_barcode", "vision_saliency", "vision_docseg", "vision_rectangles", "vision_optical_flow",
+            "vision_trajectory"});
+}
+
 Ids sorted(Ids ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -101,6 +109,7 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
       add(ids, {"vision_depth"});
     }
   }
+  addVisionStandIns(ids, c);
   return ids;
 }
 
@@ -139,6 +148,7 @@ std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
     if (g16 && c.ane && c.served("sd")) add(ids, {"sd_mlx"});
     if (g10 && c.served("vision")) add(ids, {"coreml_vision"});
   }
+  addVisionStandIns(ids, c);
   return sorted(std::move(ids));
 }
 
@@ -185,6 +195,7 @@ std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
     for (const auto& id : visionAnalysisIds()) ids.push_back(id);
     add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
   }
+  addVisionStandIns(ids, c);
   return sorted(std::move(ids));
 }
 

@@ -38,6 +38,30 @@ TEST(WorkloadListsTest, SmallMachineAdvertisesTheFixedBaseline) {
   EXPECT_EQ(WorkloadLists::advertised(c), withEmbedding);
 }
 
+// Without the Neural Engine the analyses that OpenCV and ZBar serve are
+// offered in all three lists, faces only with their cascade; the model-based
+// analyses never are.
+TEST(WorkloadListsTest, VisionStandInsOfferOnlyTheAnalysesTheyServe) {
+  WorkloadConditions c = bigMachine();
+  c.ane = false;
+  const Ids served = {"vision_barcode", "vision_saliency", "vision_docseg", "vision_rectangles", "vision_optical_flow",
+                      "vision_trajectory"};
+  const Ids modelBased = {"vision_detect", "vision_pose", "vision_classify", "vision_animals", "vision_hand_pose",
+                          "vision_animal_pose", "vision_aesthetics", "vision_bgremove", "vision_segment",
+                          "vision_person_seg", "vision_similarity", "vision_scene"};
+  for (const bool standIns : {false, true}) {
+    for (const bool cascade : {false, true}) {
+      c.visionStandIns = standIns;
+      c.faceCascade = cascade;
+      for (const Ids& list : {WorkloadLists::advertised(c), WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+        for (const auto& id : served) EXPECT_EQ(has(list, id), standIns) << id;
+        EXPECT_EQ(has(list, "vision_face"), standIns && cascade);
+        for (const auto& id : modelBased) EXPECT_FALSE(has(list, id)) << id;
+      }
+    }
+  }
+}
+
 TEST(WorkloadListsTest, BlenderNeedsThirtyTwoGpuCores) {
   WorkloadConditions c = bigMachine();
   EXPECT_TRUE(has(WorkloadLists::advertised(c), "blender_metal"));

@@ -38,20 +38,6 @@ struct RemoveOnExit {
   }
 };
 
-template <class Record, class Case>
-Record decodedReply(const std::string& data, Case malformed) {
-  try {
-    return Record::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // The result delivered: the uploaded URI, else "inline://result/<id>".
 std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
   if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) return uploaded->uri;
@@ -68,7 +54,7 @@ std::string sealedRequest(const std::string& manifest) {
 
 template <class Case>
 XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) {
-  const auto response = decodedReply<sealed::FileResponse>(reply, malformed);
+  const auto response = XPCVideoRunner::decodedReply<sealed::FileResponse>(reply, malformed);
   return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
 }
 
@@ -88,6 +74,11 @@ XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, 
 }  // namespace
 
 // ---- shared ----------------------------------------------------------------------
+
+std::string XPCVideoRunner::lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
 fs::path XPCVideoRunner::taskScratch(const std::string& taskID) {
   const fs::path directory = TaskScratch::dir(taskID, TaskScratch::rootDir());

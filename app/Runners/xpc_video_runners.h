@@ -65,6 +65,17 @@ class XPCVideoRunner : public XPCRunnerFrame {
     std::function<std::string(const std::string& signedManifest)> encodeRequest;
     std::function<SealedReply(const std::string& reply)> decodeReply;
   };
+  // A reply record read back; anything unreadable raises `malformed`.
+  template <class Record, class Case>
+  static Record decodedReply(const std::string& data, Case malformed) {
+    try {
+      return Record::fromJson(json::parse(data));
+    } catch (const std::exception&) {
+      contracts::raise(malformed);
+    }
+  }
+  static std::string lowered(std::string text);
+
  protected:
   XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                  std::shared_ptr<const TrustedDownload> download, std::string workloadID);

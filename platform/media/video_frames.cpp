@@ -155,6 +155,19 @@ std::optional<Image> FrameReader::frameAt(const FrameRequest& request) {
   return std::nullopt;
 }
 
+std::optional<FrameReader::TimedImage> FrameReader::nextFrame(std::int64_t maximumWidth, std::int64_t maximumHeight) {
+  State& s = *state_;
+  const AVStream& stream = *s.input.format->streams[s.input.videoStream];
+  const double start = stream.start_time == AV_NOPTS_VALUE ? 0.0 : ffmpeg::seconds(stream.start_time, stream.time_base);
+  if (!s.nextFrame()) return std::nullopt;
+  TimedImage timed;
+  timed.seconds = ffmpeg::seconds(s.frame->best_effort_timestamp, stream.time_base) - start;
+  if (!std::isfinite(timed.seconds)) timed.seconds = 0;
+  timed.image = s.convert({0, 0, 0, maximumWidth, maximumHeight});
+  av_frame_unref(s.frame.get());
+  return timed;
+}
+
 std::string encodeJPEG(const Image& image, double quality) {
   ffmpeg::quietLog();
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);

@@ -46,6 +46,16 @@ class FrameReader {
   // deadline and cancellation throw.
   std::optional<Image> frameAt(const FrameRequest& request);
 
+  // The frames in decoding order from where the reader stands, each with its
+  // time from the stream's start, upright and scaled down to fit the box; none
+  // at the end of the video. Damaged data ends the video; the deadline and
+  // cancellation throw.
+  struct TimedImage {
+    double seconds = 0;
+    Image image;
+  };
+  std::optional<TimedImage> nextFrame(std::int64_t maximumWidth, std::int64_t maximumHeight);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

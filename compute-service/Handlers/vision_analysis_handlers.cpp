@@ -1,0 +1,225 @@
+#include "compute-service/Handlers/vision_analysis_handlers.h"
+
+#include "compute-service/Handlers/worker_calls.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <stop_token>
+
+#include "app/Execution/sealed_image_analysis_contracts.h"
+#include "app/Execution/sealed_video_vision_contracts.h"
+#include "app/Execution/vision_ocr_contract.h"
+#include "compute-service/VisionAnalysis/video_motion_workers.h"
+#include "compute-service/VisionAnalysis/vision_analysis_worker.h"
+#include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
+#include "platform/files/compute_service_private_scratch.h"
+
+namespace tolvane::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using vision::SystemVisionAnalysisWorker;
+using vision::SystemVisionOpticalFlowWorker;
+using vision::SystemVisionTrajectoryWorker;
+
+constexpr std::uint64_t kPayloadBytes = 104'857'600;
+constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
+constexpr std::int64_t kAnalysisCiphertextCap = 20'975'616;
+constexpr std::int64_t kVideoCiphertextCap = 20'975'616;
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The decrypted payload file read whole; over 100 MiB is the kind's invalidInput.
+std::string readPlaintext(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (error || size > kPayloadBytes) contracts::raise(SealedXPCVisionAnalysisContractError::invalidInput);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
+    contracts::raise(SealedXPCVisionAnalysisContractError::invalidInput);
+  return bytes;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// What differs between the two video kinds: the names of their types, their
+// worker, their bundle and their sealed engine id.
+template <class Request, class Response, class Error, class SealedError, class Worker, class Bundle>
+struct VideoKind {
+  const char* purpose;
+  const char* sealedEngine;
+
+  static Response response(const std::string& taskID, const typename Worker::Result& result) {
+    Response response;
+    response.taskID = taskID;
+    response.inlineResultJSON = result.inlineResultJSON;
+    response.durationSeconds = result.durationSeconds;
+    response.videoSeconds = result.videoSeconds;
+    response.framesAnalyzed = result.framesAnalyzed;
+    return response;
+  }
+
+  PlainKind plain() const {
+    PlainKind kind;
+    kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, purpose}};
+    kind.inputFailures = InputFailures::tooLargeOnly;
+    kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+    kind.decode = [](std::string_view data) {
+      Request request = Request::decode(data);
+      PlainJob job;
+      job.fileExtensions = {request.fileExtension};
+      job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+        });
+        const Response checked = response(request.taskID, result);
+        checked.validate();
+        return JobResult{checked.encode(), std::nullopt};
+      };
+      return job;
+    };
+    return kind;
+  }
+
+  SealedKind sealed() const {
+    SealedKind kind;
+    kind.ciphertextFile = true;
+    kind.fileReply = true;
+    kind.outputMaximumBytes = kVideoCiphertextCap;
+    kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
+      using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
+      const SealedRequest request = SealedRequest::decode(data);
+      SealedJob job;
+      job.signedManifestJSON = request.signedManifestJSON;
+      job.admit = [](const SealedExecutionManifest& manifest) {
+        sealed::requireManifest<SealedError>(manifest, Bundle::kManifest, std::nullopt);
+      };
+      job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit video{unpacked.file};
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+        });
+        if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
+        SealedWork work;
+        work.resultPlaintext = result.inlineResultJSON;
+        work.respond = [taskID = manifest.taskID, result, engine](const SealedOutput& output) {
+          SealedXPCVideoFramesResponse response;
+          response.taskID = taskID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = result.durationSeconds;
+          response.engineUsed = engine;
+          response.videoSeconds = result.videoSeconds;
+          response.framesAnalyzed = result.framesAnalyzed;
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
+      };
+      return job;
+    };
+    return kind;
+  }
+};
+
+using OpticalFlow =
+    VideoKind<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse, XPCVisionOpticalFlowContractError,
+              SealedXPCVisionOpticalFlowContractError, SystemVisionOpticalFlowWorker, SealedVisionOpticalFlowBundle>;
+using Trajectory =
+    VideoKind<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
+              SealedXPCVisionTrajectoryContractError, SystemVisionTrajectoryWorker, SealedVisionTrajectoryBundle>;
+
+const OpticalFlow kOpticalFlow{"optical-flow", "vision_optical_flow:sealed_xpc_file_v1"};
+const Trajectory kTrajectory{"trajectory", "vision_trajectory:sealed_xpc_file_v1"};
+
+}  // namespace
+
+// ---- image analysis ----------------------------------------------------------------
+
+PlainKind visionAnalysisKind() {
+  PlainKind kind;
+  kind.inputs = {InputRule{InputRule::Mode::readWhole, kPayloadBytes, {}, "vision-analysis"}};
+  // The payload's reading fails as the payload contract does, for analysis as for text recognition.
+  kind.inputFailures = InputFailures::allTooLarge;
+  kind.raiseInputTooLarge = [] { contracts::raise(XPCVisionOCRContractError::inputTooLarge); };
+  kind.decode = [](std::string_view data) {
+    XPCVisionAnalysisRequest request = XPCVisionAnalysisRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), serviceClock(), *cancel);
+      });
+      XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
+                                         result.imageCount};
+      response.validate();
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedVisionAnalysisKind() {
+  using Error = SealedXPCVisionAnalysisContractError;
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = kAnalysisCiphertextCap;
+  kind.decode = [](std::string_view data) {
+    const SealedXPCVisionAnalysisRequest request = SealedXPCVisionAnalysisRequest::decode(data);
+    SealedJob job;
+    job.signedManifestJSON = request.signedManifestJSON;
+    job.admit = [](const SealedExecutionManifest& manifest) {
+      sealed::requireManifest<Error>(manifest, SealedVisionAnalysisInput::kManifest, std::nullopt);
+    };
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const std::string plaintext = readPlaintext(input.file);
+      const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
+      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), serviceClock(), *cancel);
+      });
+      SealedWork work;
+      work.resultPlaintext = result.json;
+      work.respond = [manifest, result](const SealedOutput& output) {
+        SealedXPCVisionAnalysisResponse response;
+        response.taskID = manifest.taskID;
+        response.runtimeID = manifest.workloadID;
+        response.outputDescriptor = output.descriptor;
+        response.durationSeconds = result.durationSeconds;
+        response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
+        response.imageCount = result.imageCount;
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+// ---- optical flow and trajectories ---------------------------------------------------
+
+PlainKind visionOpticalFlowKind() { return kOpticalFlow.plain(); }
+SealedKind sealedVisionOpticalFlowKind() { return kOpticalFlow.sealed(); }
+PlainKind visionTrajectoryKind() { return kTrajectory.plain(); }
+SealedKind sealedVisionTrajectoryKind() { return kTrajectory.sealed(); }
+
+ComputeService::JobTable visionAnalysisJobs() {
+  return {
+      {"executeVisionAnalysis:input:reply:", plainHandler(visionAnalysisKind())},
+      {"executeSealedVisionAnalysis:ciphertext:reply:", sealedHandler(sealedVisionAnalysisKind())},
+      {"executeVisionOpticalFlow:input:reply:", plainHandler(visionOpticalFlowKind())},
+      {"executeSealedVisionOpticalFlow:ciphertext:reply:", sealedHandler(sealedVisionOpticalFlowKind())},
+      {"executeVisionTrajectory:input:reply:", plainHandler(visionTrajectoryKind())},
+      {"executeSealedVisionTrajectory:ciphertext:reply:", sealedHandler(sealedVisionTrajectoryKind())},
+  };
+}
+
+}  // namespace tolvane::handlers
