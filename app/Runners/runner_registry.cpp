@@ -43,6 +43,25 @@ const std::map<std::string, std::string>& markerRunners() {
   return kMarkers;
 }
 
+// Diffusion image generation: one shared runner of each workload.
+void addDiffusionRunners(std::vector<RunnerEntry>& runners, const XPCRunnerEnvironment& frame) {
+  runners.push_back({StableDiffusionRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                       return std::make_shared<StableDiffusionRunner>(executor, frame);
+                     }});
+  runners.push_back({MLXImageRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
+                       return std::make_shared<MLXImageRunner>(executor, frame);
+                     }});
+}
+
+// Work this build does not perform: refused with a readable reason.
+void addPlaceholderRunners(std::vector<RunnerEntry>& runners) {
+  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all()) {
+    runners.push_back({values.workloadID, [values](asio::any_io_executor executor) {
+                       return std::make_shared<PlaceholderRunner>(executor, values);
+                     }});
+  }
+}
+
 }  // namespace
 
 const std::set<std::string>& RunnerRegistry::freshPerCallIds() {
@@ -207,20 +226,9 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                            return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
                          }});
     }
-    // Diffusion image generation: one shared runner of each workload.
-    runners.push_back({StableDiffusionRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<StableDiffusionRunner>(executor, frame);
-                       }});
-    runners.push_back({MLXImageRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<MLXImageRunner>(executor, frame);
-                       }});
+    addDiffusionRunners(runners, frame);
   }
-  // Work this build does not perform: refused with a readable reason.
-  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all()) {
-    runners.push_back({values.workloadID, [values](asio::any_io_executor executor) {
-                         return std::make_shared<PlaceholderRunner>(executor, values);
-                       }});
-  }
+  addPlaceholderRunners(runners);
   return runners;
 }
 
