@@ -53,19 +53,6 @@ void createPrivateDirectories(const fs::path& base, const fs::path& relative) {
   }
 }
 
-// Created 0600 in one call, never over an existing name; any failure is
-// malformedResponse and leaves no file.
-fs::path writePNG(const fs::path& directory, const std::vector<std::uint8_t>& png) {
-  const fs::path file =
-      (directory / (std::string(SystemImageGenerationWorker::kFilePrefix) + Uuid::random().uppercase() + ".png"))
-          .lexically_normal();
-  try {
-    files::writeNewPrivateFile(file, png);
-  } catch (const std::exception&) {
-    contracts::raise(ImageError::malformedResponse);
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -167,7 +154,12 @@ SystemImageGenerationWorker::Result SystemImageGenerationWorker::execute(const X
     contracts::raise(ImageError::outputTooLarge);
 
   Result result;
-  result.outputURL = writePNG(deps.scratchDirectory(), png);
+  // Created 0600 in one call, never over an existing name.
+  const std::optional<std::filesystem::path> written =
+      files::writeUniquePrivateFile(deps.scratchDirectory(),
+                                   SystemImageGenerationWorker::kFilePrefix, ".png", png);
+  if (!written) contracts::raise(ImageError::malformedResponse);
+  result.outputURL = *written;
   XPCImageGenerationResponse& r = result.response;
   r.taskID = request.taskID;
   r.runtimeID = request.runtimeID;
