@@ -51,7 +51,7 @@ tolvane_test(tolvane_provider_host_test
     tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
     tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
     tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
-    tolvane_test_temp_dir tolvane_test_opened_files_watch)
+    tolvane_test_temp_dir tolvane_test_opened_files_watch tolvane_platform_language)
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_provider_host_test TolvaneComputeService)
   target_compile_definitions(tolvane_provider_host_test PRIVATE
@@ -225,6 +225,24 @@ tolvane_test(tolvane_tabular_train_job_end_to_end_test
 if(TOLVANE_TESTING)
   add_dependencies(tolvane_tabular_train_job_end_to_end_test TolvaneComputeService)
   target_compile_definitions(tolvane_tabular_train_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
+# The language jobs (identification, translation, semantic rerank) from the
+# coordinator's assignments through the provider host and the real compute
+# service, against CLD2, the `apertium` command and a rerank computed here.
+tolvane_test(tolvane_language_job_end_to_end_test
+  SOURCES language_job_end_to_end_test.cpp
+  TIMEOUT 600
+  LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+    tolvane_control_plane_environment tolvane_router_pubkey tolvane_data_model tolvane_sealed_contracts
+    tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_platform_crypto tolvane_platform_json
+    tolvane_platform_language cld2::cld2 tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane
+    tolvane_test_model_hub_routes tolvane_test_coordinator tolvane_test_download_routes tolvane_test_sealer
+    tolvane_test_run_program tolvane_test_temp_dir)
+if(TOLVANE_TESTING)
+  add_dependencies(tolvane_language_job_end_to_end_test TolvaneComputeService tolvane_jobs_language)
+  target_compile_definitions(tolvane_language_job_end_to_end_test PRIVATE
     COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
 

@@ -349,6 +349,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
     if (!store.verified(family).empty()) environment.servedFamilies.insert(name);
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
+  environment.translationAvailable = RunnerRegistry::translationPairsInstalled();
   // Speech transcription is offered only where its recogniser is installed.
   environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
   environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();

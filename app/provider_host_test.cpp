@@ -21,10 +21,11 @@
 #include "app/Execution/tool_executor_service_protocol.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Execution/tool_guest_test_bundle.h"
-#include "app/provider_host_test_support.h"
 #include "app/Runners/runner_registry.h"
+#include "app/provider_host_test_support.h"
 #include "app/runner_result.h"
 #include "platform/crypto/p256.h"
+#include "platform/language/apertium_pairs.h"
 #include "platform/xpc/connection.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/filesystem/opened_files_watch.h"
@@ -232,8 +233,8 @@ TEST_F(ProviderHostTest, TheWordEmbeddingIsListedOnlyWhereTheWordVectorsAreInsta
   CapabilityProfile profile;
   profile.memoryGB = 16;
   profile.cpu.logical = 8;
-  const auto lists = [](const std::vector<std::string>& ids) {
-    return std::find(ids.begin(), ids.end(), "coreml_embed") != ids.end();
+  const auto lists = [](const std::vector<std::string>& ids, const char* id = "coreml_embed") {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "installed" : "missing");
@@ -241,7 +242,13 @@ TEST_F(ProviderHostTest, TheWordEmbeddingIsListedOnlyWhereTheWordVectorsAreInsta
     EXPECT_EQ(hostWorkloadEnvironment().englishWordEmbedding, installed);
     EXPECT_EQ(lists(registry->advertisedRuntimeIds(profile)), installed);
     EXPECT_EQ(lists(registry->sealedWorkloadIds(profile)), installed);
+    // The semantic rerank needs the same vectors.
+    EXPECT_EQ(lists(registry->advertisedRuntimeIds(profile), "bge_rerank"), installed);
   }
+  // Translation follows the Apertium pairs this machine has.
+  const bool pairs = !language::installedApertiumPairs().empty();
+  EXPECT_EQ(hostWorkloadEnvironment().translationAvailable, pairs);
+  EXPECT_EQ(lists(registry->advertisedRuntimeIds(profile), "apple_translate"), pairs);
 }
 
 // "coreml_embed" is not in the shipped offering, so the capability the

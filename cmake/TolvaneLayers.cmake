@@ -100,6 +100,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_workload_lists tolvane_speech_lane tolvane_xpc_runners tolvane_mlx_vlm_runner_rules
     tolvane_text_runners tolvane_vision_language_runner tolvane_bgremove_runner tolvane_whisper_runners
     tolvane_createml_train_runner tolvane_image_gen_runner tolvane_video_runners tolvane_finetune_runner tolvane_runner_registry
+    tolvane_language_runners
     tolvane_audio_runners
     tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
     tolvane_vision_analysis_runners
@@ -139,6 +140,7 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_handlers tolvane_compute_service_job_families tolvane_jobs_array tolvane_jobs_media
     tolvane_compute_service_vision_handlers tolvane_jobs_vision
     tolvane_compute_service_tabular_training tolvane_jobs_tabular
+    tolvane_compute_service_language tolvane_compute_service_language_handlers tolvane_jobs_language
     tolvane_compute_service_audio tolvane_jobs_audio
     tolvane_compute_service_system_speech tolvane_jobs_speech
     tolvane_compute_service_images tolvane_jobs_image

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/Runners/bge_rerank_runner.h"
+#include "app/Runners/media_split_concat_runners.h"
 #include "app/Runners/workload_lists.h"
-#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_cpu_bench_runner.h"
 #include "app/Runners/xpc_createml_train_runner.h"
 #include "app/Runners/xpc_image_runners.h"
@@ -15,16 +16,22 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
+#include "app/Runners/xpc_mlx_bgremove_runner.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
+#include "app/Runners/xpc_mlx_finetune_runner.h"
+#include "app/Runners/xpc_mlx_image_gen_runner.h"
 #include "app/Runners/xpc_mlx_llm_runner.h"
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
-#include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/xpc_natural_language_runner.h"
+#include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
 #if TOLVANE_VISION_ANALYSIS
 #include "app/Runners/xpc_vision_analysis_runners.h"
 #endif
 #include "app/Runners/xpc_whisper_runner.h"
+#include "platform/language/apertium_pairs.h"
+#include "platform/language/word_vectors.h"
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
 #include "app/Runners/xpc_speech_runners.h"
@@ -175,6 +182,19 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                        return std::make_shared<XPCVisionTrajectoryRunner>(executor, connect);
                      }});
 #endif
+  // The language runners: one natural-language instance per analysis id
+  // (each follows its task's own id), translation and semantic rerank.
+  const XPCRunnerEnvironment language{connect, nullptr, nullptr, {}};
+  for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
+    runners.push_back({std::string(id), [language](asio::any_io_executor executor) {
+                         return std::make_shared<XPCNaturalLanguageRunner>(executor, language);
+                       }});
+  runners.push_back({XPCTranslationRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<XPCTranslationRunner>(executor, language);
+                     }});
+  runners.push_back({BgeRerankRunner::kWorkloadID, [language](asio::any_io_executor executor) {
+                       return std::make_shared<BgeRerankRunner>(executor, language);
+                     }});
   if (modelManifest) {
     SignedModelRunnerEnvironment signedModel;
     signedModel.connect = connect;
@@ -231,6 +251,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
   addPlaceholderRunners(runners);
   return runners;
 }
+
+bool RunnerRegistry::translationPairsInstalled() { return !language::installedApertiumPairs().empty(); }
 
 bool RunnerRegistry::englishWordEmbeddingInstalled() {
   std::error_code error;

@@ -32,7 +32,7 @@ struct WorkloadEnvironment {
   bool kokoroServed = false;
   bool vlmRunnable = false;  // also true where XPCMLXVLMRunner::canRun(profile)
   bool englishWordEmbedding = false;  // EMB: RunnerRegistry::englishWordEmbeddingInstalled()
-  bool translationAvailable = false;
+  bool translationAvailable = false;  // TR: RunnerRegistry::translationPairsInstalled()
   bool speechTranscriptionEnabled = false;
   // Lanes this machine switched off for itself; left out of every list.
   std::function<bool(const std::string& workloadId)> laneDisabled;
@@ -72,6 +72,10 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   // runner's jobs need, are installed. The host fills
   // WorkloadEnvironment::englishWordEmbedding from it.
   static bool englishWordEmbeddingInstalled();
+  // TR: at least one Apertium translation pair is installed (the stand-in
+  // for installed language packs). The host fills
+  // WorkloadEnvironment::translationAvailable from it.
+  static bool translationPairsInstalled();
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

@@ -28,11 +28,11 @@ class RunnerRegistryTest : public ::testing::Test {
   std::shared_ptr<RunnerRegistry> registry_ = registryWith({});
 
   std::shared_ptr<RunnerRegistry> registryWith(RunnerRegistry::EnvironmentSource environment) {
-    return std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(),
-                                            std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"),
-                                                                     entry("cpu_bench"), entry("nl_ner"),
-                                                                     entry("bge_rerank")},
-                                            std::move(environment));
+    return std::make_shared<RunnerRegistry>(
+        io_.get_executor(), std::make_shared<exec::VirtualClock>(),
+        std::vector<RunnerEntry>{entry("mlx_llm"), entry("vision_ocr"), entry("cpu_bench"), entry("nl_langdetect"),
+                                 entry("bge_rerank")},
+        std::move(environment));
   }
 
   std::shared_ptr<WorkloadRunner> runnerFor(const std::string& id) {
@@ -157,9 +157,9 @@ TEST_F(RunnerRegistryTest, ListsOnlyNameWorkloadsThisBuildCanRun) {
   profile.memoryGB = 7;
   profile.os = "12";
   const auto advertised = registry_->advertisedRuntimeIds(profile);
-  EXPECT_EQ(advertised, (std::vector<std::string>{"cpu_bench", "nl_ner", "xpc_nl_ner_v1", "bge_rerank",
-                                                  "xpc_bge_rerank_v1"}));
-  EXPECT_EQ(registry_->sealedWorkloadIds(profile), (std::vector<std::string>{"bge_rerank", "cpu_bench", "nl_ner"}));
+  // bge_rerank has a runner but no word vectors here.
+  EXPECT_EQ(advertised, (std::vector<std::string>{"cpu_bench", "nl_langdetect", "xpc_nl_langdetect_v1"}));
+  EXPECT_EQ(registry_->sealedWorkloadIds(profile), (std::vector<std::string>{"cpu_bench", "nl_langdetect"}));
 }
 
 TEST_F(RunnerRegistryTest, LocallyDisabledLaneLeavesEveryList) {
@@ -168,15 +168,15 @@ TEST_F(RunnerRegistryTest, LocallyDisabledLaneLeavesEveryList) {
   profile.os = "12";
   auto registry = registryWith([] {
     WorkloadEnvironment environment;
-    environment.laneDisabled = [](const std::string& id) { return id == "nl_ner"; };
+    environment.laneDisabled = [](const std::string& id) { return id == "nl_langdetect"; };
     return environment;
   });
   for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile),
                           registry->xpcWorkloadIds(profile)}) {
-    EXPECT_EQ(std::find(ids.begin(), ids.end(), "nl_ner"), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "nl_langdetect"), ids.end());
   }
   const auto advertised = registry->advertisedRuntimeIds(profile);
-  EXPECT_NE(std::find(advertised.begin(), advertised.end(), "bge_rerank"), advertised.end());
+  EXPECT_NE(std::find(advertised.begin(), advertised.end(), "cpu_bench"), advertised.end());
 }
 
 TEST_F(RunnerRegistryTest, GpuGatesUseLogicalCpusWithoutAGpu) {

@@ -72,7 +72,9 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
               "vision_barcode"});
   }
   add(ids, {"avspeech_tts"});
-  if (c.ane && c.translationAvailable) add(ids, {"apple_translate"});
+  // Translation's Neural-Engine gate is met by its Linux stand-in: Apertium
+  // with at least one installed pair.
+  if (c.translationAvailable) add(ids, {"apple_translate"});
   if (m8) {
     if (os14 && c.served("whisper_subtitle")) add(ids, {"whisper_subtitle"});
     add(ids, {"accelerate_denoise"});
@@ -80,12 +82,14 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
   if (c.heic) add(ids, {"videotoolbox_heic"});
   if (m16) add(ids, {"coreml_upscale"});
   if (c.xcode && m16) add(ids, {"xctest_runner"});
-  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "xpc_nl_langdetect_v1", "xpc_nl_ner_v1",
-            "xpc_nl_sentiment_v1"});
+  // Named entities and sentiment have no library on Linux: never advertised.
+  add(ids, {"nl_langdetect", "xpc_nl_langdetect_v1"});
   if (c.ane) add(ids, {"vision_segment"});
   add(ids, {"audio_classify", "av_thumbnail"});
   if (c.ane) add(ids, {"vision_scene"});
-  add(ids, {"bge_rerank", "xpc_bge_rerank_v1", "media_split", "media_concat"});
+  // Semantic rerank needs the English word vectors, like coreml_embed.
+  if (c.englishWordEmbedding) add(ids, {"bge_rerank", "xpc_bge_rerank_v1"});
+  add(ids, {"media_split", "media_concat"});
   if (m8 && c.speech) add(ids, {"speech_transcribe"});
   if (c.vlm) add(ids, {"mlx_vlm"});
   if (c.ane) add(ids, {"vision_similarity"});
@@ -116,10 +120,9 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
 std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
   const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
-  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "cpu_bench",
-            "av_thumbnail"});
-  if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
-  if (c.ane && c.translationAvailable) add(ids, {"apple_translate"});
+  add(ids, {"nl_langdetect", "avspeech_tts", "audio_classify", "cpu_bench", "av_thumbnail"});
+  if (c.englishWordEmbedding) add(ids, {"coreml_embed", "bge_rerank"});
+  if (c.translationAvailable) add(ids, {"apple_translate"});
   if (m8) {
     add(ids, {"audio_normalize", "accelerate_denoise", "pdfkit_ops"});
     if (c.speech) add(ids, {"speech_transcribe"});
@@ -155,9 +158,9 @@ std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
 std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
   const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
   Ids ids;
-  add(ids, {"nl_langdetect", "nl_ner", "nl_sentiment", "bge_rerank", "avspeech_tts", "audio_classify", "av_thumbnail",
-            "cpu_bench"});
-  if (c.englishWordEmbedding) add(ids, {"coreml_embed"});
+  add(ids, {"nl_langdetect", "avspeech_tts", "audio_classify", "av_thumbnail", "cpu_bench"});
+  if (c.englishWordEmbedding) add(ids, {"coreml_embed", "bge_rerank"});
+  if (c.translationAvailable) add(ids, {"apple_translate"});
   if (c.vlm) add(ids, {"mlx_vlm"});
   if (c.heic) add(ids, {"videotoolbox_heic"});
   if (c.media) add(ids, {"vt_transcode", "av_compose"});
@@ -190,7 +193,6 @@ std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
     if (c.served("video")) add(ids, {"mlx_video"});
   }
   if (c.ane) {
-    if (c.translationAvailable) add(ids, {"apple_translate"});
     add(ids, {"vision_ocr"});
     for (const auto& id : visionAnalysisIds()) ids.push_back(id);
     add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});

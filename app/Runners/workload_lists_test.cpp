@@ -27,15 +27,34 @@ WorkloadConditions bigMachine() {
 TEST(WorkloadListsTest, SmallMachineAdvertisesTheFixedBaseline) {
   WorkloadConditions c;
   c.memoryGB = 7;
-  const Ids baseline = {"cpu_bench",     "avspeech_tts",         "nl_langdetect",        "nl_ner",
-                        "nl_sentiment",  "xpc_nl_langdetect_v1", "xpc_nl_ner_v1",        "xpc_nl_sentiment_v1",
-                        "audio_classify", "av_thumbnail",        "bge_rerank",           "xpc_bge_rerank_v1",
-                        "media_split",   "media_concat"};
+  const Ids baseline = {"cpu_bench",      "avspeech_tts", "nl_langdetect", "xpc_nl_langdetect_v1",
+                        "audio_classify", "av_thumbnail", "media_split",   "media_concat"};
   EXPECT_EQ(WorkloadLists::advertised(c), baseline);
+  // The word vectors bring the sentence embedding and the semantic rerank.
   c.englishWordEmbedding = true;
-  Ids withEmbedding = baseline;
-  withEmbedding.insert(withEmbedding.begin(), "coreml_embed");
+  const Ids withEmbedding = {"coreml_embed",         "cpu_bench",      "avspeech_tts", "nl_langdetect",
+                             "xpc_nl_langdetect_v1", "audio_classify", "av_thumbnail", "bge_rerank",
+                             "xpc_bge_rerank_v1",    "media_split",    "media_concat"};
   EXPECT_EQ(WorkloadLists::advertised(c), withEmbedding);
+}
+
+// Translation is gated on an installed pair alone (the Neural Engine is never
+// available here); named entities and sentiment have no library and are in
+// no list, whatever the machine.
+TEST(WorkloadListsTest, LanguageWorkloadsFollowTheirStandIns) {
+  for (bool ane : {false, true}) {
+    for (bool pairs : {false, true}) {
+      WorkloadConditions c = bigMachine();
+      c.ane = ane;
+      c.translationAvailable = pairs;
+      for (const auto& list : {WorkloadLists::advertised(c), WorkloadLists::sealed(c), WorkloadLists::xpc(c)}) {
+        EXPECT_EQ(has(list, "apple_translate"), pairs) << "ane " << ane;
+        EXPECT_TRUE(has(list, "nl_langdetect"));
+        for (const char* id : {"nl_ner", "nl_sentiment", "xpc_nl_ner_v1", "xpc_nl_sentiment_v1"})
+          EXPECT_FALSE(has(list, id)) << id;
+      }
+    }
+  }
 }
 
 // Without the Neural Engine the analyses that OpenCV and ZBar serve are

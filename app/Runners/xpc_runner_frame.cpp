@@ -12,6 +12,7 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
@@ -139,6 +140,54 @@ asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment t
   asio::awaitable<fs::path> fetch = downloader().fetch(
       task.sealedExecution->inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, job_.token);
   co_return co_await std::move(fetch);
+}
+
+asio::awaitable<std::optional<std::string>> XPCRunnerFrame::requestInline(std::string method, std::string requestJSON) {
+  checkNotCancelled();
+  asio::awaitable<std::optional<std::string>> sent = XPCRunnerConnection::request(
+      env_.connect, std::move(method), std::move(requestJSON), job_.token, job_.connection);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<std::string> XPCRunnerFrame::fetchSealedInline(TaskAssignment task, TrustedDownloadPurpose purpose,
+                                                               std::uintmax_t maxBytes, std::function<void()> exceeds) {
+  asio::awaitable<fs::path> fetch = downloader().fetch(task.sealedExecution->inputURI, purpose, task.id, job_.token);
+  fs::path downloaded = co_await std::move(fetch);
+  const DownloadedInput input(std::move(downloaded));
+  std::string bytes = input.read(maxBytes, exceeds);
+  if (bytes.empty()) exceeds();
+  co_return bytes;
+}
+
+asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment task,
+                                                                  sealed::InlineResponseHead response,
+                                                                  std::map<std::string, double> metering,
+                                                                  Progress progress) {
+  progress(0.85, std::string("Uploading sealed result\u2026"));
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", task.sealedExecution->outputPutURL);
+  const std::string uri = co_await std::move(upload);
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = uri;
+  result.durationSeconds = response.durationSeconds;
+  result.engineUsed = response.engineUsed;
+  result.metering = std::move(metering);
+  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  co_return result;
+}
+
+RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
+                                          std::string resultJSON, std::map<std::string, double> metering) {
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = durationSeconds;
+  result.engineUsed = std::move(engineUsed);
+  result.inlineResultJSON = std::move(resultJSON);
+  result.metering = std::move(metering);
+  return result;
 }
 
 XPCRunnerFrame::SealedInputFile::SealedInputFile(fs::path file, std::int64_t maximum) : path(std::move(file)) {

@@ -19,6 +19,8 @@
 #include <string>
 
 #include "app/Execution/compute_service_link.h"
+#include "app/Execution/sealed_contract_frame.h"
+#include "app/Networking/trusted_download_error.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
@@ -140,6 +142,23 @@ class XPCRunnerFrame : public WorkloadRunner {
   // scratch directory.
   asio::awaitable<std::filesystem::path> fetchSealedCiphertext(TaskAssignment task);
 
+  // Kinds whose input and result travel inside the request and reply JSON:
+  // one request without a file on a fresh connection (invalidated and
+  // forgotten whatever the outcome); the reply's data, none when it had none.
+  asio::awaitable<std::optional<std::string>> requestInline(std::string method, std::string requestJSON);
+  // The sealed input downloaded with `purpose` and read whole; the download
+  // is removed on every way out. Empty or above `maxBytes` calls `exceeds`
+  // (which must throw).
+  asio::awaitable<std::string> fetchSealedInline(TaskAssignment task, TrustedDownloadPurpose purpose,
+                                                 std::uintmax_t maxBytes, std::function<void()> exceeds);
+  // A checked sealed reply's ciphertext uploaded to the task's output URL
+  // (progress 0.85 "Uploading sealed result…", then 1.0) and the result that
+  // names it: the reply's duration and engine, `metering`, a JSON output.
+  asio::awaitable<RunnerResult> deliverSealedInline(TaskAssignment task, sealed::InlineResponseHead response,
+                                                    std::map<std::string, double> metering, Progress progress);
+  // The result of a plain reply delivered inline ("inline://result/<id>").
+  static RunnerResult inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
+                                   std::string resultJSON, std::map<std::string, double> metering);
   // A downloaded sealed input, open for reading; the file is removed when
   // this goes. `size`: fileSize(fd, the caller's maximum).
   struct SealedInputFile {

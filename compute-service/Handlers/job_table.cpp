@@ -5,6 +5,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Handlers/semantic_rerank_handlers.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
 #include "platform/language/word_vectors.h"
 
@@ -24,8 +25,9 @@ std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnviro
       {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind(environments.chat))},
       {"executeMLXRerank:reply:", plainHandler(rerankKind(environments.rerank))},
       {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeSealedEmbedding:reply:",
-       sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
+      {"executeSealedEmbedding:reply:", sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
+      {"executeRerank:reply:", plainHandler(semanticRerankKind(language::englishWordVectorsPath()))},
+      {"executeSealedRerank:reply:", sealedHandler(sealedSemanticRerankKind(language::englishWordVectorsPath()))},
   };
 }
 

@@ -22,16 +22,17 @@ TEST(ComputeServiceJobTableTest, EveryJobMethodIsServedAndThoseWithoutAWorkerSay
   EXPECT_EQ(table->count("execute:reply:"), 0u);
   EXPECT_EQ(table->count("cancel:"), 0u);
   const auto unsupported = unsupportedJobMethods();
-  // The CPU benchmark's two methods, plain and sealed chat, plain rerank and
-  // both sentence embeddings have their worker; the kinds on heavy libraries
+  // The CPU benchmark's two methods, plain and sealed chat, plain rerank,
+  // both sentence embeddings and both semantic reranks have their worker; the kinds on heavy libraries
   // (vision-language and captioning among them) come from the job family
   // modules, which the service puts over this table.
   std::set<std::string_view> built;
   for (const auto& [method, handler] : *table) built.insert(method);
   for (const auto method : unsupported) built.erase(method);
-  std::set<std::string_view> expected = {"executeCPUBench:reply:", "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
-                                         "executeSealedMLXLLM:reply:", "executeMLXRerank:reply:",
-                                         "executeEmbedding:reply:", "executeSealedEmbedding:reply:"};
+  std::set<std::string_view> expected = {
+      "executeCPUBench:reply:",        "executeSealedCPUBench:reply:", "executeMLXLLM:reply:",
+      "executeSealedMLXLLM:reply:",    "executeMLXRerank:reply:",      "executeEmbedding:reply:",
+      "executeSealedEmbedding:reply:", "executeRerank:reply:",         "executeSealedRerank:reply:"};
   EXPECT_EQ(built, expected);
   for (const auto method : unsupported) {
     SCOPED_TRACE(std::string(method));

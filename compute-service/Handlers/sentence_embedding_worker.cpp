@@ -14,22 +14,15 @@
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::handlers {
-namespace {
-
-struct Embedded {
-  std::vector<double> vector;
-  std::int64_t tokens = 0;
-};
-
-Embedded embedText(std::string_view text, const language::WordVectors& words, std::uint32_t dimension) {
-  Embedded out{std::vector<double>(dimension, 0.0), 0};
-  std::int64_t found = 0;
+SentenceVector sentenceVector(std::string_view text, const language::WordVectors& words) {
+  const std::uint32_t dimension = words.dimension();
+  SentenceVector out{std::vector<double>(dimension, 0.0), 0, 0};
   for (const std::string& word : language::englishWords(unicode::toLower(text))) {
     ++out.tokens;
-    if (words.addVector(word, out.vector)) ++found;
+    if (words.addVector(word, out.vector)) ++out.known;
   }
-  if (dimension > 0 && found > 0)
-    for (double& x : out.vector) x /= static_cast<double>(found);
+  if (dimension > 0 && out.known > 0)
+    for (double& x : out.vector) x /= static_cast<double>(out.known);
   double squares = 0;
   for (double x : out.vector) squares += x * x;
   const double norm = std::sqrt(squares);
@@ -37,8 +30,6 @@ Embedded embedText(std::string_view text, const language::WordVectors& words, st
     for (double& x : out.vector) x /= norm;
   return out;
 }
-
-}  // namespace
 
 DomainError SystemEmbeddingWorker::error(WorkerError e) {
   const char* description = e == WorkerError::embeddingUnavailable
@@ -67,7 +58,7 @@ XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& r
   std::int64_t tokens = 0;
   for (std::size_t i = 0; i < request.inputs.size(); ++i) {
     throwIfCancelled();
-    Embedded embedded = embedText(request.inputs[i], *words, dimension);
+    SentenceVector embedded = sentenceVector(request.inputs[i], *words);
     // A vector file with a non-finite component would otherwise be written as null.
     for (double x : embedded.vector)
       if (!std::isfinite(x)) throw error(WorkerError::invalidResponse);

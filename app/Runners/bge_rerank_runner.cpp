@@ -1,0 +1,119 @@
+#include "app/Runners/bge_rerank_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "app/Execution/sealed_text_contracts.h"
+#include "app/Runners/inline_reply.h"
+#include "app/Runners/runner_error.h"
+#include "platform/json/strict_json.h"
+
+namespace tolvane {
+namespace {
+
+constexpr char kRerankPlainMethod[] = "executeRerank:reply:";
+constexpr char kRerankSealedMethod[] = "executeSealedRerank:reply:";
+constexpr char kRerankSealedEngine[] = "bge_rerank:sealed_xpc_v1";
+constexpr char kNoInput[] = "input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
+
+[[noreturn]] void raiseRerankMalformed() { contracts::raise(XPCRerankContractError::malformedResponse); }
+
+std::optional<std::vector<std::string>> stringArray(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::Json& element : *it) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::int64_t> integer(const json::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                        it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                  : it->get<std::int64_t>();
+}
+
+}  // namespace
+
+XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
+  if (!task.inlineInputJSON) throw RunnerError::executionFailed(kNoInput);
+  const json::Json parsed = json::parse(*task.inlineInputJSON);
+  if (!parsed.is_object()) throw RunnerError::executionFailed(kNoInput);
+  const auto payload = parsed.find("payload");
+  const json::Json& object = payload != parsed.end() && payload->is_object() ? *payload : parsed;
+
+  XPCRerankRequest request;
+  request.taskID = task.id;
+  const auto query = object.find("query");
+  if (query == object.end() || !query->is_string() || query->get<std::string>().empty())
+    throw RunnerError::executionFailed("input_rejected: bge_rerank: 'query' is required");
+  request.query = query->get<std::string>();
+  std::optional<std::vector<std::string>> documents = stringArray(object, "documents");
+  if (!documents) documents = stringArray(object, "texts");
+  if (!documents || documents->empty())
+    throw RunnerError::executionFailed("input_rejected: bge_rerank: 'documents' is empty");
+  request.documents = std::move(*documents);
+  std::optional<std::int64_t> count = integer(object, "top_n");
+  if (!count) count = integer(object, "top_k");
+  const auto n = static_cast<std::int64_t>(request.documents.size());
+  request.topK = count ? std::clamp<std::int64_t>(*count, 1, n) : n;
+  try {
+    request.validate();
+  } catch (const contracts::ContractError& error) {
+    throw RunnerError::executionFailed(error.what());
+  }
+  return request;
+}
+
+asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
+  const TaskAssignment task = heldTask();
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+
+  const XPCRerankRequest plain = request(task);
+  progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
+  asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankPlainMethod, plain.encode());
+  const auto response =
+      decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
+  response.validate();
+  if (response.taskID != task.id || response.queryCount != 1) raiseRerankMalformed();
+  progress(1.0, std::nullopt);
+
+  co_return inlineResult(task, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+                         {{"queries", 1.0}});
+}
+
+asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress) {
+  if (task.type != kWorkloadID || !sealedShapeValid(task))
+    throw RunnerError::executionFailed("Malformed sealed rerank assignment");
+  const SealedExecutionAssignment sealed = *task.sealedExecution;
+  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed rerank manifest exceeds its cap");
+
+  progress(0.05, std::string("Fetching sealed input\u2026"));
+  asio::awaitable<std::string> fetching =
+      fetchSealedInline(task, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
+                        [] { throw RunnerError::executionFailed("Sealed rerank input exceeds its cap"); });
+  SealedXPCRerankRequest request;
+  request.signedManifestJSON = sealed.signedManifestJSON;
+  request.inputCiphertext = co_await std::move(fetching);
+
+  progress(0.2, std::string("Starting sealed rerank worker\u2026"));
+  asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankSealedMethod, request.encode());
+  const auto response =
+      decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
+  if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||
+      response.durationSeconds < 0 || response.engineUsed != kRerankSealedEngine ||
+      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+    raiseRerankMalformed();
+  response.outputDescriptor.validate();
+
+  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, {{"queries", 1.0}}, std::move(progress));
+  co_return co_await std::move(delivery);
+}
+
+}  // namespace tolvane

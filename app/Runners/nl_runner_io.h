@@ -1,0 +1,20 @@
+// The texts of a natural-language assignment's inline input, read by the
+// natural-language runner for all three analyses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/task_assignment.h"
+
+namespace tolvane::NLRunnerIO {
+
+// The inline JSON must be an object (a parse error passes on unchanged; no
+// input or another value is "No JSON input found"); a "payload" object
+// replaces it. Then the first of: "texts" or else "inputs" as an array of
+// texts only, its empty entries dropped, when one is left; "text" or else
+// "input" as one non-empty text. Nothing left: "input 'text' (or 'texts') is
+// empty". Both failures are RunnerError::executionFailed.
+std::vector<std::string> texts(const TaskAssignment& task);
+
+}  // namespace tolvane::NLRunnerIO

@@ -1,0 +1,120 @@
+#include "compute-service/Handlers/language_handlers.h"
+
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/sealed_language_contracts.h"
+#include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Language/natural_language_worker.h"
+#include "compute-service/Language/translation_worker.h"
+
+namespace tolvane::handlers {
+namespace {
+
+using language::SystemNaturalLanguageWorker;
+using language::SystemTranslationWorker;
+
+[[noreturn]] void raiseUnsupported() {
+  const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
+  throw DomainError(kComputeServiceErrorDomain, code, genericErrorDescription(kComputeServiceErrorDomain, code));
+}
+
+XPCTranslationResponse translationResponse(const XPCTranslationRequest& request,
+                                           SystemTranslationWorker::Result result) {
+  XPCTranslationResponse response;
+  response.taskID = request.taskID;
+  response.inlineResultJSON = std::move(result.inlineResultJSON);
+  response.durationSeconds = result.durationSeconds;
+  response.characterCount = request.characterCount();
+  response.validate();
+  return response;
+}
+
+}  // namespace
+
+PlainKind languageDetectionKind() {
+  PlainKind kind;
+  kind.decode = [](std::string_view data) {
+    XPCNaturalLanguageRequest request = decodeCheckedRequest<XPCNaturalLanguageRequest>(data);
+    PlainJob job;
+    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
+      const XPCNaturalLanguageResponse response =
+          SystemNaturalLanguageWorker::executeLanguageDetection(request, [&context] { context.throwIfCancelled(); });
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedNaturalLanguageKind() {
+  SealedKind kind;
+  kind.outputMaximumBytes = SealedNaturalLanguageInput::kOutputMaximumBytes;
+  kind.decode = [](std::string_view data) {
+    SealedJob job = inlineSealedJob<SealedXPCNaturalLanguageRequest, SealedXPCNaturalLanguageContractError>(
+        data, SealedNaturalLanguageInput::kManifest);
+    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const XPCNaturalLanguageRequest plain = SealedNaturalLanguageInput::request(input.plaintext, manifest);
+      // Only identification has a library here; the admitted "nl_ner" and
+      // "nl_sentiment" are not served.
+      if (manifest.workloadID != "nl_langdetect") raiseUnsupported();
+      XPCNaturalLanguageResponse result =
+          SystemNaturalLanguageWorker::executeLanguageDetection(plain, [&context] { context.throwIfCancelled(); });
+      SealedWork work;
+      work.resultPlaintext = std::move(result.inlineResultJSON);
+      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
+                      texts = result.textCount, metering = result.metering](const SealedOutput& output) {
+        SealedXPCNaturalLanguageResponse response;
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        response.textCount = texts;
+        response.metering = metering;
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+PlainKind translationKind(std::filesystem::path modes) {
+  PlainKind kind;
+  kind.decode = [modes = std::move(modes)](std::string_view data) {
+    XPCTranslationRequest request = XPCTranslationRequest::decode(data);
+    PlainJob job;
+    job.run = [request = std::move(request), modes](const std::vector<JobInput>&, const JobContext& context) {
+      const XPCTranslationResponse response = translationResponse(
+          request, SystemTranslationWorker::execute(request, modes, [&context] { context.throwIfCancelled(); }));
+      return JobResult{response.encode(), std::nullopt};
+    };
+    return job;
+  };
+  return kind;
+}
+
+SealedKind sealedTranslationKind(std::filesystem::path modes) {
+  SealedKind kind;
+  kind.outputMaximumBytes = SealedTranslationInput::kOutputMaximumBytes;
+  kind.decode = [modes = std::move(modes)](std::string_view data) {
+    SealedJob job = inlineSealedJob<SealedXPCTranslationRequest, SealedXPCTranslationContractError>(
+        data, SealedTranslationInput::kManifest);
+    job.run = [modes](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+      const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
+      XPCTranslationResponse result = translationResponse(
+          plain, SystemTranslationWorker::execute(plain, modes, [&context] { context.throwIfCancelled(); }));
+      SealedWork work;
+      work.resultPlaintext = std::move(result.inlineResultJSON);
+      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
+                      characters = result.characterCount](const SealedOutput& output) {
+        SealedXPCTranslationResponse response;
+        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        response.characterCount = characters;
+        return contracts::encodeJson(response.toJson());
+      };
+      return work;
+    };
+    return job;
+  };
+  return kind;
+}
+
+}  // namespace tolvane::handlers

@@ -1,0 +1,81 @@
+// Translation on Apertium, run as the chain of programs its installed mode
+// file names, without a shell: the mode file (as apertium-wblank-mode renders
+// it, the form the `apertium` command runs) is parsed into fixed argument
+// vectors, each program is looked up in the system's program folders only,
+// and the text goes through apertium-destxt, the chain and apertium-retxt, as
+// `apertium <mode>` does for plain text. The children inherit the service's
+// sandbox (no network), get a minimal environment, die with the service and
+// are killed at the deadline, on cancellation or when they write more than
+// the output bound.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/exec/clock.h"
+#include "platform/language/apertium_pairs.h"
+
+namespace tolvane::language {
+
+// A mode that cannot be run safely or a chain that failed; the message says
+// which step and why (it never contains the text).
+class ApertiumError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ApertiumTranslator {
+ public:
+  static constexpr std::size_t kMaxStages = 32;
+  static constexpr std::size_t kMaxModeBytes = 65'536;
+
+  // The chain of `pair`'s mode file under `modes`. Throws ApertiumError.
+  static ApertiumTranslator load(const ApertiumPair& pair, const std::filesystem::path& modes, exec::Duration deadline);
+
+  // Parses one rendered mode ("prog 'arg' $1 | prog ..."): single-quoted and
+  // bare words, "$1" as the generator's "-g", "$2" as nothing; any other shell
+  // syntax, a program that is not a bare name, or more than kMaxStages stages
+  // throws ApertiumError. Programs are resolved to absolute paths.
+  static std::vector<std::vector<std::string>> parseMode(std::string_view mode);
+
+  // The translation of `text`, byte for byte what the chain writes. Throws
+  // ApertiumError when a program fails or the output passes `maxOutputBytes`,
+  // exec::CancellationError via `throwIfCancelled` (checked while it waits).
+  std::string translate(std::string_view text, std::size_t maxOutputBytes,
+                        const std::function<void()>& throwIfCancelled) const;
+
+  // The translations of `texts`, each as translate() gives it, through one
+  // run of the chain in its null-flush mode: each text is formatted on its
+  // own (apertium-destxt), the formatted texts go through the chain
+  // separated by NUL, at which every stage ends its sentence state and
+  // flushes, and each translation is unformatted on its own
+  // (apertium-retxt). The chain's dictionaries load once instead of once a
+  // text. A text holding NUL itself takes translate(). `maxOutputBytes`
+  // bounds the chain's whole output.
+  std::vector<std::string> translateAll(const std::vector<std::string>& texts, std::size_t maxOutputBytes,
+                                        const std::function<void()>& throwIfCancelled) const;
+
+  const std::vector<std::vector<std::string>>& stages() const { return stages_; }
+
+ private:
+  ApertiumTranslator(std::vector<std::vector<std::string>> stages, std::vector<std::vector<std::string>> nullFlush,
+                     exec::Duration deadline)
+      : stages_(std::move(stages)), nullFlush_(std::move(nullFlush)), deadline_(deadline) {}
+
+  std::vector<std::vector<std::string>> stages_;     // destxt, the mode's chain, retxt
+  std::vector<std::vector<std::string>> nullFlush_;  // the mode's chain in null-flush mode
+  exec::Duration deadline_;
+};
+
+// Runs `stages` as one pipeline fed `input`; the last stage's output. Each
+// stage's program is an absolute path. Throws ApertiumError.
+std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std::string_view input,
+                        std::size_t maxOutputBytes, exec::Duration deadline,
+                        const std::function<void()>& throwIfCancelled);
+
+}  // namespace tolvane::language
