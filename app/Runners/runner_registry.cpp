@@ -50,25 +50,6 @@ const std::map<std::string, std::string>& markerRunners() {
   return kMarkers;
 }
 
-// Diffusion image generation: one shared runner of each workload.
-void addDiffusionRunners(std::vector<RunnerEntry>& runners, const XPCRunnerEnvironment& frame) {
-  runners.push_back({StableDiffusionRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                       return std::make_shared<StableDiffusionRunner>(executor, frame);
-                     }});
-  runners.push_back({MLXImageRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                       return std::make_shared<MLXImageRunner>(executor, frame);
-                     }});
-}
-
-// Work this build does not perform: refused with a readable reason.
-void addPlaceholderRunners(std::vector<RunnerEntry>& runners) {
-  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all()) {
-    runners.push_back({values.workloadID, [values](asio::any_io_executor executor) {
-                       return std::make_shared<PlaceholderRunner>(executor, values);
-                     }});
-  }
-}
-
 }  // namespace
 
 const std::set<std::string>& RunnerRegistry::freshPerCallIds() {
@@ -118,137 +99,106 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(std::shared_ptr<SignedMa
   return builtInRunners(defaultComputeServiceConnector(), std::move(modelManifest));
 }
 
-std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
-                                                        std::shared_ptr<SignedManifest> modelManifest,
-                                                        std::shared_ptr<Quarantine> quarantine) {
-  std::vector<RunnerEntry> runners = {
-      {XPCCPUBenchRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCCPUBenchRunner>(executor, connect); }},
-      {XPCEmbeddingRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCEmbeddingRunner>(executor, connect); }},
-      {XPCVTTranscodeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCVTTranscodeRunner>(executor, connect); }},
-      {XPCAVThumbnailRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVThumbnailRunner>(executor, connect); }},
-      {XPCAVComposeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) { return std::make_shared<XPCAVComposeRunner>(executor, connect); }},
-      {MediaSplitRunner::kWorkloadID,
-       [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }},
-      {MediaConcatRunner::kWorkloadID,
-       [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }},
-      {XPCSpeechSynthesisRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCSpeechSynthesisRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCCreateMLTrainRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCCreateMLTrainRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCAudioDSPRunner::kNormalizeWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kNormalizeWorkloadID);
-       }},
-      {XPCAudioDSPRunner::kDenoiseWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCAudioDSPRunner>(executor, connect, XPCAudioDSPRunner::kDenoiseWorkloadID);
-       }},
-      {XPCSpeechTranscribeRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCSpeechTranscribeRunner>(
-             executor, connect, [] { return SpeechPermissionManager::shared().authorized(); });
-       }},
-      // The image jobs without a model.
-      {XPCImageFilterRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCImageFilterRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-      {XPCHEICRunner::kWorkloadID,
-       [connect](asio::any_io_executor executor) {
-         return std::make_shared<XPCHEICRunner>(executor, XPCRunnerEnvironment{connect, nullptr, nullptr, {}});
-       }},
-  };
+namespace {
+
+// The entry that makes a `Runner` on the registry's executor from `arguments`.
+template <class Runner, class... Arguments>
+RunnerEntry runnerEntry(std::string workloadId, Arguments... arguments) {
+  return {std::move(workloadId), [arguments...](asio::any_io_executor executor) -> std::shared_ptr<WorkloadRunner> {
+            return std::make_shared<Runner>(executor, arguments...);
+          }};
+}
+
+// The runners that need no signed model.
+void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect) {
+  const XPCRunnerEnvironment plain{connect, nullptr, nullptr, {}};
+  runners.push_back(runnerEntry<XPCCPUBenchRunner>(XPCCPUBenchRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCEmbeddingRunner>(XPCEmbeddingRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCVTTranscodeRunner>(XPCVTTranscodeRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCAVThumbnailRunner>(XPCAVThumbnailRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCAVComposeRunner>(XPCAVComposeRunner::kWorkloadID, connect));
+  runners.push_back({MediaSplitRunner::kWorkloadID,
+                     [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }});
+  runners.push_back({MediaConcatRunner::kWorkloadID,
+                     [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }});
+  runners.push_back(runnerEntry<XPCSpeechSynthesisRunner>(XPCSpeechSynthesisRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCCreateMLTrainRunner>(XPCCreateMLTrainRunner::kWorkloadID, plain));
+  for (const char* id : {XPCAudioDSPRunner::kNormalizeWorkloadID, XPCAudioDSPRunner::kDenoiseWorkloadID})
+    runners.push_back(runnerEntry<XPCAudioDSPRunner>(id, connect, std::string(id)));
+  runners.push_back(runnerEntry<XPCSpeechTranscribeRunner>(
+      XPCSpeechTranscribeRunner::kWorkloadID, connect,
+      std::function<bool()>([] { return SpeechPermissionManager::shared().authorized(); })));
+  // The image jobs without a model.
+  runners.push_back(runnerEntry<XPCImageFilterRunner>(XPCImageFilterRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<XPCHEICRunner>(XPCHEICRunner::kWorkloadID, plain));
 #if TOLVANE_VISION_ANALYSIS
   // One broker per image analysis id (the unserved ones refuse their jobs),
   // optical flow and trajectories.
-  for (const std::string& id : WorkloadLists::visionAnalysisIds()) {
-    runners.push_back({id, [connect, id](asio::any_io_executor executor) {
-                         return std::make_shared<XPCVisionAnalysisRunner>(executor, connect, id);
-                       }});
-  }
-  runners.push_back({XPCVisionOpticalFlowRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
-                       return std::make_shared<XPCVisionOpticalFlowRunner>(executor, connect);
-                     }});
-  runners.push_back({XPCVisionTrajectoryRunner::kWorkloadID, [connect](asio::any_io_executor executor) {
-                       return std::make_shared<XPCVisionTrajectoryRunner>(executor, connect);
-                     }});
+  for (const std::string& id : WorkloadLists::visionAnalysisIds())
+    runners.push_back(runnerEntry<XPCVisionAnalysisRunner>(id, connect, id));
+  runners.push_back(runnerEntry<XPCVisionOpticalFlowRunner>(XPCVisionOpticalFlowRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCVisionTrajectoryRunner>(XPCVisionTrajectoryRunner::kWorkloadID, connect));
 #endif
   // The language runners: one natural-language instance per analysis id
   // (each follows its task's own id), translation and semantic rerank.
-  const XPCRunnerEnvironment language{connect, nullptr, nullptr, {}};
   for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
-    runners.push_back({std::string(id), [language](asio::any_io_executor executor) {
-                         return std::make_shared<XPCNaturalLanguageRunner>(executor, language);
-                       }});
-  runners.push_back({XPCTranslationRunner::kWorkloadID, [language](asio::any_io_executor executor) {
-                       return std::make_shared<XPCTranslationRunner>(executor, language);
-                     }});
-  runners.push_back({BgeRerankRunner::kWorkloadID, [language](asio::any_io_executor executor) {
-                       return std::make_shared<BgeRerankRunner>(executor, language);
-                     }});
-  if (modelManifest) {
-    SignedModelRunnerEnvironment signedModel;
-    signedModel.connect = connect;
-    signedModel.manifest = std::move(modelManifest);
-    signedModel.quarantine = std::move(quarantine);
-    runners.push_back({XPCMLXLLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXLLMRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXEmbedRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXEmbedRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXRerankRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXRerankRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXVLMRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXVLMRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCCoreMLVisionRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCCoreMLVisionRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXBgRemoveRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXBgRemoveRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXImageGenRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXImageGenRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXFinetuneRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXFinetuneRunner>(executor, signedModel);
-                       }});
-    runners.push_back({XPCMLXVideoRunner::kWorkloadID, [signedModel](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXVideoRunner>(executor, signedModel);
-                       }});
-    const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
-    runners.push_back({XPCWhisperRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCWhisperRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCWhisperSubtitleRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCWhisperSubtitleRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCMLXSpeechRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCMLXSpeechRunner>(executor, frame);
-                       }});
-    runners.push_back({XPCNeuralTTSRunner::kWorkloadID, [frame](asio::any_io_executor executor) {
-                         return std::make_shared<XPCNeuralTTSRunner>(executor, frame);
-                       }});
-    // Image upscaling: only a build pinned to a weights artifact offers it.
-    if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled()) {
-      runners.push_back({XPCCoreMLUpscaleRunner::kWorkloadID, [frame, pin = *pin](asio::any_io_executor executor) {
-                           return std::make_shared<XPCCoreMLUpscaleRunner>(executor, frame, pin);
-                         }});
-    }
-    addDiffusionRunners(runners, frame);
-  }
+    runners.push_back(runnerEntry<XPCNaturalLanguageRunner>(std::string(id), plain));
+  runners.push_back(runnerEntry<XPCTranslationRunner>(XPCTranslationRunner::kWorkloadID, plain));
+  runners.push_back(runnerEntry<BgeRerankRunner>(BgeRerankRunner::kWorkloadID, plain));
+}
+
+// The runners whose models the signed model manifest authorises.
+void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect,
+                           std::shared_ptr<SignedManifest> modelManifest, std::shared_ptr<Quarantine> quarantine) {
+  SignedModelRunnerEnvironment signedModel;
+  signedModel.connect = connect;
+  signedModel.manifest = std::move(modelManifest);
+  signedModel.quarantine = std::move(quarantine);
+  runners.push_back(runnerEntry<XPCMLXLLMRunner>(XPCMLXLLMRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXEmbedRunner>(XPCMLXEmbedRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXRerankRunner>(XPCMLXRerankRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXVLMRunner>(XPCMLXVLMRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCCoreMLVisionRunner>(XPCCoreMLVisionRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXBgRemoveRunner>(XPCMLXBgRemoveRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXImageGenRunner>(XPCMLXImageGenRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXFinetuneRunner>(XPCMLXFinetuneRunner::kWorkloadID, signedModel));
+  runners.push_back(runnerEntry<XPCMLXVideoRunner>(XPCMLXVideoRunner::kWorkloadID, signedModel));
+  const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
+  runners.push_back(runnerEntry<XPCWhisperRunner>(XPCWhisperRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCWhisperSubtitleRunner>(XPCWhisperSubtitleRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCMLXSpeechRunner>(XPCMLXSpeechRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<XPCNeuralTTSRunner>(XPCNeuralTTSRunner::kWorkloadID, frame));
+  // Image upscaling: only a build pinned to a weights artifact offers it.
+  if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled())
+    runners.push_back(runnerEntry<XPCCoreMLUpscaleRunner>(XPCCoreMLUpscaleRunner::kWorkloadID, frame, *pin));
+}
+
+// Diffusion image generation: one shared runner of each workload.
+void addDiffusionRunners(std::vector<RunnerEntry>& runners, std::shared_ptr<SignedManifest> modelManifest,
+                         const ComputeServiceConnector& connect) {
+  const XPCRunnerEnvironment frame{connect, std::move(modelManifest), nullptr, nullptr};
+  runners.push_back(runnerEntry<StableDiffusionRunner>(StableDiffusionRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<MLXImageRunner>(MLXImageRunner::kWorkloadID, frame));
+}
+
+// Work this build does not perform: refused with a readable reason.
+void addPlaceholderRunners(std::vector<RunnerEntry>& runners) {
+  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all())
+    runners.push_back(runnerEntry<PlaceholderRunner>(values.workloadID, values));
+}
+
+}  // namespace
+
+std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
+                                                        std::shared_ptr<SignedManifest> modelManifest,
+                                                        std::shared_ptr<Quarantine> quarantine) {
+  std::vector<RunnerEntry> runners;
+  addPlainRunners(runners, connect);
   addPlaceholderRunners(runners);
+  if (modelManifest) {
+    addDiffusionRunners(runners, modelManifest, connect);
+    addSignedModelRunners(runners, connect, std::move(modelManifest), std::move(quarantine));
+  }
   return runners;
 }
 
