@@ -25,6 +25,7 @@
 #include "app/Runners/selftest_runners_embedding_fixture.h"
 #include "app/Runners/selftest_runners_fixtures.h"
 #include "app/Runners/task_cancellation_registry.h"
+#include "app/Runners/workload_lists.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_embedding_runner.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
@@ -650,6 +651,8 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
     // The provider advertises the word embedding only where its vectors are installed; without
     // them the runner has nothing to run, so the check lists it as unavailable, not failed.
     if (id == XPCEmbeddingRunner::kWorkloadID && !RunnerRegistry::englishWordEmbeddingInstalled()) co_return nullptr;
+    // Nor does a workload this build never serves (its methods answer that they are unsupported).
+    if (WorkloadLists::servable().count(id) == 0) co_return nullptr;
     co_return co_await registry->runner(std::move(id));
   };
   SignedModelRunnerEnvironment cached;

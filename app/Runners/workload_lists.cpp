@@ -35,6 +35,22 @@ Ids sorted(Ids ids) {
 
 }  // namespace
 
+const std::set<std::string>& WorkloadLists::servable() {
+  static const std::set<std::string> ids = [] {
+    WorkloadConditions best;
+    best.memoryGB = 4096;
+    best.computeCores = 4096;
+    best.osVersionGateMet = best.englishWordEmbedding = best.translationAvailable = best.speech = best.media =
+        best.xcode = best.heic = best.vlm = best.kokoro = best.visionStandIns = best.faceCascade = true;
+    best.servedFamilies = {"bgremove", "embed", "finetune", "image", "imagegen", "llm",
+                           "rerank",   "sd",    "video",    "vision", "whisper", "whisper_subtitle"};
+    std::set<std::string> all;
+    for (const auto& list : {advertised(best), sealed(best), xpc(best)}) all.insert(list.begin(), list.end());
+    return all;
+  }();
+  return ids;
+}
+
 const std::vector<std::string>& WorkloadLists::visionAnalysisIds() {
   static const Ids kIds = {"vision_face",        "vision_detect",      "vision_pose",       "vision_barcode",
                            "vision_classify",    "vision_animals",     "vision_saliency",   "vision_hand_pose",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ struct WorkloadLists {
   static std::vector<std::string> advertised(const WorkloadConditions& c);
   static std::vector<std::string> sealed(const WorkloadConditions& c);
   static std::vector<std::string> xpc(const WorkloadConditions& c);
+  // Every id the three lists hold on the best machine this platform can be:
+  // all stand-ins installed, every model family served, but no Neural Engine
+  // (Linux has none). An id outside it is never served by this build.
+  static const std::set<std::string>& servable();
   // The sixteen vision-analysis ids shared by the plain and sealed vision contracts.
   static const std::vector<std::string>& visionAnalysisIds();
 };
