@@ -110,6 +110,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
     tolvane_video_gen_runner tolvane_speech_runners
+    tolvane_inprocess_runners tolvane_inprocess_speech_runner
     tolvane_diffusion_runners)
 
 # The provider engine and the view model.

@@ -38,11 +38,12 @@ tolvane_library(tolvane_model_supply
     model_catalog_item.cpp
     model_artifact_hub_client.cpp
     catalog_hub_downloader.cpp
+    mlx_tokenizer_loader.cpp
   PUBLIC_LIBS tolvane_model_downloads tolvane_model_stage_telemetry tolvane_model_catalog tolvane_offering_tables tolvane_model_snapshot
               tolvane_platform_exec tolvane_platform_json tolvane_platform_posix tolvane_data_model
   PRIVATE_LIBS tolvane_trusted_download tolvane_platform_http tolvane_platform_crypto tolvane_signed_manifest
                tolvane_verified_model_store tolvane_platform_log tolvane_platform_files tolvane_served_catalog
-               tolvane_platform_unicode)
+               tolvane_platform_unicode nerrin_text nerrin_template)
 
 tolvane_test(tolvane_model_supply_test
   SOURCES
@@ -55,7 +56,8 @@ tolvane_test(tolvane_model_supply_test
     model_admission_report_test.cpp
     model_catalog_item_test.cpp
     catalog_hub_downloader_test.cpp
-  LIBS tolvane_model_supply tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
+    mlx_tokenizer_loader_test.cpp
+  LIBS tolvane_model_supply nerrin_text_test_support tolvane_signed_manifest tolvane_test_manifest_routes tolvane_control_plane_environment
        tolvane_served_catalog tolvane_runner_protocol tolvane_verified_model_store tolvane_test_coordinator tolvane_test_model_hub_routes
        tolvane_test_temp_dir tolvane_platform_http tolvane_platform_files)
 

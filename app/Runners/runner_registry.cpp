@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "app/Runners/bge_rerank_runner.h"
 #include "app/Runners/media_split_concat_runners.h"
@@ -223,6 +224,20 @@ RunnerRegistry::RunnerRegistry(asio::any_io_executor executor, std::shared_ptr<e
 }
 
 bool RunnerRegistry::hasRunner(const std::string& workloadId) const { return entries_.count(workloadId) != 0; }
+
+std::vector<std::string> RunnerRegistry::unservedWorkloadIds() const {
+  std::set<std::string> known;
+  for (const auto& [id, engine] : engineClassTable()) known.insert(id);
+  for (const auto& [marker, runner] : markerRunners()) known.insert(marker);
+  std::vector<std::string> ids;
+  for (const std::string& id : known) {
+    const auto marker = markerRunners().find(id);
+    const bool served =
+        WorkloadLists::servable().count(id) != 0 && hasRunner(marker == markerRunners().end() ? id : marker->second);
+    if (!served) ids.push_back(id);
+  }
+  return ids;
+}
 
 asio::awaitable<std::shared_ptr<WorkloadRunner>> RunnerRegistry::runner(std::string workloadId) {
   auto body = [](RunnerRegistry* self, std::string id) -> asio::awaitable<std::shared_ptr<WorkloadRunner>> {

@@ -83,6 +83,12 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
 
   asio::awaitable<std::shared_ptr<WorkloadRunner>> runner(std::string workloadId);
   bool hasRunner(const std::string& workloadId) const;
+  // The workload ids (and capability markers) this registry never serves,
+  // sorted: outside WorkloadLists::servable() or without a runner here. They
+  // are never advertised, and their compute-service methods answer
+  // unsupported. With builtInRunners(manifest) these are the workloads
+  // Tolvane does not serve on Linux (README.md, "What is different on Linux").
+  std::vector<std::string> unservedWorkloadIds() const;
 
   // The lists, filtered to the runners this build has (capability markers
   // follow the runner they announce).

@@ -80,12 +80,14 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::doExecute(Progress progress) {
   co_return co_await executePlain(task, std::move(progress));
 }
 
-std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) {
+std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) { return textsOf(payload, {}); }
+
+std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload, const InputMessages& messages) {
   json::Json value;
   try {
     value = json::parse(payload);
   } catch (const std::exception& e) {
-    throw RunnerError::executionFailed(std::string("Failed to parse embedding input: ") + e.what());
+    throw RunnerError::executionFailed(messages.parseFailurePrefix + e.what());
   }
   if (auto list = textList(value)) return *list;
   if (value.is_string()) return {value.get<std::string>()};
@@ -96,13 +98,13 @@ std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) {
     if (auto texts = inputOf(value)) return *texts;
     if (inner != value.end() && inner->is_string()) return {inner->get<std::string>()};
   }
-  throw RunnerError::executionFailed("input_rejected: embedding input shape is unrecognized");
+  throw RunnerError::executionFailed(messages.shapeRejection);
 }
 
-asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) {
-  if (task.inlineInputJSON) co_return *task.inlineInputJSON;
-  if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
-  asio::awaitable<fs::path> fetch = download().fetch(*task.inputURI, TrustedDownload::Purpose::json, task.id, job_.token);
+asio::awaitable<std::string> XPCEmbeddingRunner::fetchedPayload(const TrustedDownload& download, std::string inputURI,
+                                                                std::string taskId, exec::CancelToken token) {
+  asio::awaitable<fs::path> fetch =
+      download.fetch(std::move(inputURI), TrustedDownload::Purpose::json, std::move(taskId), std::move(token));
   fs::path downloaded = co_await std::move(fetch);
   const DownloadedInput input(std::move(downloaded));
   // The purpose's own cap bounds the download; the file cannot be larger.
@@ -110,6 +112,13 @@ asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) 
                                  [] { throw RunnerError::executionFailed("fetched input_uri payload is too large"); });
   if (!unicode::isValidUtf8(bytes)) throw RunnerError::executionFailed("fetched input_uri payload is not UTF-8");
   co_return bytes;
+}
+
+asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) {
+  if (task.inlineInputJSON) co_return *task.inlineInputJSON;
+  if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
+  asio::awaitable<std::string> fetching = fetchedPayload(download(), *task.inputURI, task.id, job_.token);
+  co_return co_await std::move(fetching);
 }
 
 asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment task, Progress progress) {

@@ -39,6 +39,17 @@ class XPCEmbeddingRunner : public WorkloadRunner {
   // of texts, one text, "payload"."input" (list, then text), "input" (list,
   // then text), "payload" as one text.
   static std::vector<std::string> textsOf(std::string_view payload);
+  // The same with the caller's texts for a payload that does not parse (its
+  // prefix, before the parser's description) and one of another shape.
+  struct InputMessages {
+    std::string parseFailurePrefix = "Failed to parse embedding input: ";
+    std::string shapeRejection = "input_rejected: embedding input shape is unrecognized";
+  };
+  static std::vector<std::string> textsOf(std::string_view payload, const InputMessages& messages);
+  // The JSON text named by a plain job's input URI: fetched, read whole under
+  // the JSON download cap, checked to be UTF-8, and the file removed.
+  static asio::awaitable<std::string> fetchedPayload(const TrustedDownload& download, std::string inputURI,
+                                                     std::string taskId, exec::CancelToken token);
 
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;

@@ -14,23 +14,6 @@
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::handlers {
-SentenceVector sentenceVector(std::string_view text, const language::WordVectors& words) {
-  const std::uint32_t dimension = words.dimension();
-  SentenceVector out{std::vector<double>(dimension, 0.0), 0, 0};
-  for (const std::string& word : language::englishWords(unicode::toLower(text))) {
-    ++out.tokens;
-    if (words.addVector(word, out.vector)) ++out.known;
-  }
-  if (dimension > 0 && out.known > 0)
-    for (double& x : out.vector) x /= static_cast<double>(out.known);
-  double squares = 0;
-  for (double x : out.vector) squares += x * x;
-  const double norm = std::sqrt(squares);
-  if (dimension > 0 && norm > 0)
-    for (double& x : out.vector) x /= norm;
-  return out;
-}
-
 DomainError SystemEmbeddingWorker::error(WorkerError e) {
   const char* description = e == WorkerError::embeddingUnavailable
                                 ? "NLEmbedding(.english) unavailable in isolated worker"

@@ -11,21 +11,12 @@
 
 #include "app/Execution/sentence_embedding_contract.h"
 #include "platform/error/domain_error.h"
-
-namespace tolvane::language {
-class WordVectors;
-}
+#include "platform/language/sentence_vector.h"
 
 namespace tolvane::handlers {
 
-// One text's sentence vector: the mean of the vectors of its lower-cased
-// English words that the vectors know, scaled to unit length.
-struct SentenceVector {
-  std::vector<double> vector;  // `dimension` components, all zero when no word is known
-  std::int64_t tokens = 0;     // the text's words
-  std::int64_t known = 0;      // of those, the words with a vector
-};
-SentenceVector sentenceVector(std::string_view text, const language::WordVectors& words);
+using language::SentenceVector;
+using language::sentenceVector;
 
 struct SystemEmbeddingWorker {
   static constexpr std::string_view kErrorDomain = "TolvaneComputeService.SystemEmbeddingWorker.WorkerError";

@@ -1,0 +1,23 @@
+# The in-process runners: the model runs inside the app, on the libraries the
+# compute service uses. The registry never constructs them.
+tolvane_library(tolvane_inprocess_runners
+  SOURCES coreml_embedding_runner.cpp
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_platform_language
+  PRIVATE_LIBS tolvane_xpc_runners tolvane_trusted_download tolvane_platform_unicode tolvane_platform_exec)
+tolvane_test(tolvane_inprocess_runners_test
+  SOURCES coreml_embedding_runner_test.cpp
+  LIBS tolvane_inprocess_runners tolvane_test_temp_dir)
+
+# Neural speech in the app: the speech package (LibTorch) over the staged
+# signed snapshot.
+if(TARGET tolvane_platform_array)
+  tolvane_library(tolvane_inprocess_speech_runner
+    SOURCES inprocess_neural_tts_runner.cpp
+    PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_voxmere_speech
+    PRIVATE_LIBS tolvane_speech_runners tolvane_model_downloads tolvane_contracts_media tolvane_platform_json
+                 tolvane_platform_unicode tolvane_platform_exec)
+  tolvane_test(tolvane_inprocess_speech_runner_test
+    SOURCES inprocess_neural_tts_runner_test.cpp
+    LIBS tolvane_inprocess_speech_runner tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support
+         tolvane_platform_json tolvane_test_temp_dir)
+endif()
