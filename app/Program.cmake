@@ -136,6 +136,24 @@ if(TARGET tolvane_platform_array)
   endif()
 endif()
 
+# Diffusion image generation, plain and sealed, through the same host and
+# service, checked against the package's pipeline run here on the same files.
+if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
+  tolvane_test(tolvane_diffusion_job_end_to_end_test
+    SOURCES diffusion_job_end_to_end_test.cpp
+    TIMEOUT 900
+    LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
+      tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+      tolvane_platform_crypto tolvane_platform_json tolvane_sealed_contracts tolvane_sabledraw tolvane_sabledraw_pipeline
+      tolvane_sabledraw_test_fixtures tolvane_test_hub_snapshot tolvane_test_cpu_bench_jobs tolvane_test_router
+      tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes tolvane_test_manifest_routes
+      tolvane_test_model_hub_routes tolvane_test_sealer tolvane_test_temp_dir)
+  add_dependencies(tolvane_diffusion_job_end_to_end_test TolvaneComputeService tolvane_jobs_array)
+  target_compile_definitions(tolvane_diffusion_job_end_to_end_test PRIVATE
+    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+endif()
+
 # Whisper transcription and subtitles from the coordinator's signed
 # assignments through the provider host and the real compute service,
 # checked against the reference network's decode of the same files.

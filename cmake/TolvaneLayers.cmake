@@ -111,7 +111,8 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
     tolvane_video_gen_runner tolvane_speech_runners
-    tolvane_inprocess_runners tolvane_inprocess_speech_runner)
+    tolvane_inprocess_runners tolvane_inprocess_speech_runner
+    tolvane_diffusion_runners)
 
 # The provider engine and the view model.
 tolvane_layer(provider ABOVE runners
@@ -149,7 +150,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_array_library_configuration TolvaneComputeService
     tolvane_compute_service_wan_video
     tolvane_compute_service_vision_analysis tolvane_jobs_analysis
-    tolvane_compute_service_documents tolvane_compute_service_document_handlers tolvane_jobs_documents)
+    tolvane_compute_service_documents tolvane_compute_service_document_handlers tolvane_jobs_documents
+    tolvane_compute_service_diffusion)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES

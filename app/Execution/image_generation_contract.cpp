@@ -17,6 +17,8 @@ std::string_view errorDescription(XPCImageGenerationContractError e) noexcept {
     case ImageGenerationError::invalidControls: return "image generation controls are outside the reviewed bounds";
     case ImageGenerationError::outputTooLarge: return "result_rejected: generated PNG exceeds 100 MiB";
     case ImageGenerationError::malformedResponse: return "isolated image generation worker returned an invalid response";
+    case ImageGenerationError::insufficientMemory:
+      return "this computer does not have enough memory for the requested image size";
   }
   return {};
 }

@@ -20,6 +20,9 @@ enum class XPCImageGenerationContractError {
   invalidControls,
   outputTooLarge,
   malformedResponse,
+  // Raised by the service before any model is loaded; last, so the cases
+  // above keep their numbers.
+  insufficientMemory,
 };
 std::string_view errorDescription(XPCImageGenerationContractError e) noexcept;
 std::string_view errorDomain(XPCImageGenerationContractError) noexcept;

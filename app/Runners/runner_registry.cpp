@@ -38,6 +38,8 @@
 #include "app/Runners/xpc_audio_runners.h"
 #include "app/speech_permission_manager.h"
 #include "app/Runners/xpc_speech_runners.h"
+#include "app/Runners/placeholder_runners.h"
+#include "app/Runners/xpc_image_generation_broker.h"
 
 namespace tolvane {
 namespace {
@@ -177,6 +179,20 @@ void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServi
     runners.push_back(runnerEntry<XPCCoreMLUpscaleRunner>(XPCCoreMLUpscaleRunner::kWorkloadID, frame, *pin));
 }
 
+// Diffusion image generation: one shared runner of each workload.
+void addDiffusionRunners(std::vector<RunnerEntry>& runners, std::shared_ptr<SignedManifest> modelManifest,
+                         const ComputeServiceConnector& connect) {
+  const XPCRunnerEnvironment frame{connect, std::move(modelManifest), nullptr, nullptr};
+  runners.push_back(runnerEntry<StableDiffusionRunner>(StableDiffusionRunner::kWorkloadID, frame));
+  runners.push_back(runnerEntry<MLXImageRunner>(MLXImageRunner::kWorkloadID, frame));
+}
+
+// Work this build does not perform: refused with a readable reason.
+void addPlaceholderRunners(std::vector<RunnerEntry>& runners) {
+  for (const PlaceholderRunner::Values& values : PlaceholderRunner::all())
+    runners.push_back(runnerEntry<PlaceholderRunner>(values.workloadID, values));
+}
+
 }  // namespace
 
 std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector connect,
@@ -184,7 +200,11 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                                                         std::shared_ptr<Quarantine> quarantine) {
   std::vector<RunnerEntry> runners;
   addPlainRunners(runners, connect);
-  if (modelManifest) addSignedModelRunners(runners, connect, std::move(modelManifest), std::move(quarantine));
+  addPlaceholderRunners(runners);
+  if (modelManifest) {
+    addDiffusionRunners(runners, modelManifest, connect);
+    addSignedModelRunners(runners, connect, std::move(modelManifest), std::move(quarantine));
+  }
   return runners;
 }
 

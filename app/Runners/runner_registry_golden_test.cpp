@@ -69,13 +69,13 @@ TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWor
   Ids expected = {
       "whisper_ane",         "coreml_embed",      "kokoro_tts",        "llama_embed",
       "mlx_rerank",          "coreml_vision",     "vt_transcode",      "mlx_llm",
-      "mlx_video",           "mlx_image_gen",     "mlx_bgremove",      "cpu_bench",
+      "mlx_image",           "mlx_video",           "mlx_image_gen",     "mlx_bgremove",      "cpu_bench",
       "mlx_finetune",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
       "accelerate_denoise",  "videotoolbox_heic", "nl_langdetect",     "xpc_nl_langdetect_v1",
       "av_thumbnail",        "bge_rerank",        "xpc_bge_rerank_v1", "media_split",
       "media_concat",        "speech_transcribe", "mlx_vlm",           "image_filter",
-      "audio_normalize",     "av_compose",        "pdfkit_ops",        "createml_train",
-      "vision_face",
+      "audio_normalize",     "webkit_test",       "coreml_convert",    "av_compose",        "pdfkit_ops",
+      "createml_train",      "vision_face",
       "vision_barcode",      "vision_saliency",   "vision_docseg",     "vision_rectangles",
       "vision_optical_flow", "vision_trajectory",
   };

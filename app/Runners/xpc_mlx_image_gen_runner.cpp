@@ -10,6 +10,7 @@
 
 #include "app/Execution/xpc_generation_support.h"
 #include "app/Networking/task_scratch.h"
+#include "app/Runners/generated_image_result.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/polled_generation_call.h"
@@ -156,30 +157,8 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
   asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "image/png", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
-  json::Json document = {{"object", "image.generation.result"},
-                         {"model", response.modelID},
-                         {"model_repo", response.modelRepo},
-                         {"model_revision", response.modelRevision},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"width", response.width},
-                         {"height", response.height},
-                         {"steps", response.steps},
-                         {"output_bytes", response.outputBytes},
-                         {"usage", {{"images", 1}}}};
-  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    document["seed"] = response.seed;
-  MediaRunnerIO::merge(delivery, document, "image_b64", "output_uri");
   progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.metering = std::map<std::string, double>{{"images", 1.0}};
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + task.id;
-  result.inlineResultJSON = json::dump(document);
-  co_return result;
+  co_return generatedImageResult(response, delivery, task.id, kEngineUsed);
 }
 
 }  // namespace tolvane

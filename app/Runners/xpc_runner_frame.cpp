@@ -130,7 +130,7 @@ asio::awaitable<xpc::Message> XPCRunnerFrame::executeIsolated(std::string method
   checkNotCancelled();
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.push_back(std::move(input));
+  if (input) args.fds.push_back(std::move(input));
   asio::awaitable<xpc::Message> sent =
       XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), job_.token);
   co_return co_await std::move(sent);

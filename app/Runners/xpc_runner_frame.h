@@ -134,7 +134,8 @@ class XPCRunnerFrame : public WorkloadRunner {
   // fresh manifest's signed envelope for the request. Progress 0.03 and 0.08.
   asio::awaitable<std::string> authorizeModel(ModelAuthorization model, Progress progress);
 
-  // One plain request with the input file's descriptor on a fresh connection;
+  // One plain request with the input file's descriptor (none when it is not
+  // valid) on a fresh connection;
   // the connection is invalidated and forgotten whatever the outcome. The
   // reply as received (the service's errors pass on).
   asio::awaitable<xpc::Message> executeIsolated(std::string method, std::string requestJSON, posix::UniqueFd input);

@@ -19,19 +19,6 @@ namespace {
 
 using ImageGenError = XPCMLXImageGenerationContractError;
 
-// Created 0600 in one call, never over an existing name; any failure is
-// malformedResponse and leaves no file.
-std::filesystem::path writePNG(const std::filesystem::path& directory, const std::vector<std::uint8_t>& png) {
-  const std::filesystem::path file = (directory / (std::string(SystemMLXImageGenerationWorker::kFilePrefix) +
-                                                   Uuid::random().uppercase() + ".png"))
-                                         .lexically_normal();
-  try {
-    files::writeNewPrivateFile(file, png);
-  } catch (const std::exception&) {
-    contracts::raise(ImageGenError::malformedResponse);
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -107,7 +94,12 @@ SystemMLXImageGenerationWorker::Result SystemMLXImageGenerationWorker::execute(
     contracts::raise(ImageGenError::outputTooLarge);
 
   Result result;
-  result.outputURL = writePNG(deps.scratchDirectory(), png);
+  // Created 0600 in one call, never over an existing name.
+  const std::optional<std::filesystem::path> written =
+      files::writeUniquePrivateFile(deps.scratchDirectory(),
+                                   SystemMLXImageGenerationWorker::kFilePrefix, ".png", png);
+  if (!written) contracts::raise(ImageGenError::malformedResponse);
+  result.outputURL = *written;
   XPCMLXImageGenerationResponse& r = result.response;
   r.taskID = request.taskID;
   r.runtimeID = request.runtimeID;

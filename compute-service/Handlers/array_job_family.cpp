@@ -1,5 +1,6 @@
 // The "array" job family: the job kinds on the array library (LibTorch),
 // opened by the service with the first of them (compute-service/README.md).
+#include "compute-service/Handlers/diffusion_image_handlers.h"
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 #include "compute-service/Handlers/mlx_embed_handlers.h"
 #include "compute-service/Handlers/mlx_image_gen_handlers.h"
@@ -23,4 +24,8 @@ TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
     {"executeCoreMLUpscale:input:model:reply:", tolvane::handlers::plainHandler(tolvane::handlers::coreMLUpscaleKind())},
     {"executeSealedCoreMLUpscale:ciphertext:model:reply:",
      tolvane::handlers::sealedHandler(tolvane::handlers::sealedCoreMLUpscaleKind())},
+    // Diffusion image generation ("sd_mlx", "mlx_image").
+    {"executeImageGeneration:reply:", tolvane::handlers::plainHandler(tolvane::handlers::imageGenerationKind())},
+    {"executeSealedImageGeneration:ciphertext:reply:",
+     tolvane::handlers::sealedHandler(tolvane::handlers::sealedImageGenerationKind())},
 })

@@ -1,5 +1,6 @@
 // The layers the three networks share, and the CLIP text encoder.
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -58,15 +59,106 @@ void GroupNorm::init(Module& module, const std::string& path, std::int64_t group
   registerPair(module, path, weight, bias);
 }
 
-at::Tensor GroupNorm::operator()(const at::Tensor& x) const {
+namespace {
+
+// Group statistics and the normalisation of a [B, H, W, C] tensor in two
+// passes over memory, parallel over pixel blocks; sums are kept in double
+// per block, and everything is computed in 32-bit float whatever the element
+// type. (LibTorch 1.13's own group norm is wrong for bfloat16 channels-last
+// input and needs float copies otherwise.)
+template <typename T>
+void groupNormKernel(const at::Tensor& x, at::Tensor& y, const at::Tensor& weight, const at::Tensor& bias,
+                     std::int64_t groups, bool silu) {
+  const std::int64_t batches = x.size(0), c = x.size(-1), pixels = x.numel() / (batches * c);
+  const std::int64_t perGroup = c / groups;
+  const T* in = x.data_ptr<T>();
+  T* out = y.data_ptr<T>();
+  const at::Tensor w32 = weight.to(at::kFloat).contiguous(), b32 = bias.to(at::kFloat).contiguous();
+  const float* w = w32.data_ptr<float>();
+  const float* bb = b32.data_ptr<float>();
+  constexpr std::int64_t kBlock = 256;  // pixels a task sums
+  const std::int64_t blocks = (pixels + kBlock - 1) / kBlock;
+  std::vector<double> sums(static_cast<std::size_t>(batches * blocks * c * 2), 0.0);
+  at::parallel_for(0, batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> s(static_cast<std::size_t>(c)), q(static_cast<std::size_t>(c));
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t b = task / blocks, first = (task % blocks) * kBlock;
+      const std::int64_t last = std::min(pixels, first + kBlock);
+      std::fill(s.begin(), s.end(), 0.0f);
+      std::fill(q.begin(), q.end(), 0.0f);
+      for (std::int64_t p = first; p < last; ++p) {
+        const T* row = in + (b * pixels + p) * c;
+        for (std::int64_t k = 0; k < c; ++k) {
+          const float v = static_cast<float>(row[k]);
+          s[k] += v;
+          q[k] += v * v;
+        }
+      }
+      double* partial = sums.data() + task * c * 2;
+      for (std::int64_t k = 0; k < c; ++k) {
+        partial[k] = s[k];
+        partial[c + k] = q[k];
+      }
+    }
+  });
+  // Per channel: y = x * scale + shift, from its group's mean and deviation.
+  std::vector<float> scale(static_cast<std::size_t>(batches * c)), shift(static_cast<std::size_t>(batches * c));
+  for (std::int64_t b = 0; b < batches; ++b) {
+    for (std::int64_t g = 0; g < groups; ++g) {
+      double sum = 0, squares = 0;
+      for (std::int64_t blk = 0; blk < blocks; ++blk) {
+        const double* partial = sums.data() + (b * blocks + blk) * c * 2;
+        for (std::int64_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
+          sum += partial[k];
+          squares += partial[c + k];
+        }
+      }
+      const double n = static_cast<double>(pixels * perGroup);
+      const double mean = sum / n;
+      const double variance = std::max(0.0, squares / n - mean * mean);
+      const double rstd = 1.0 / std::sqrt(variance + 1e-5);
+      for (std::int64_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
+        scale[b * c + k] = static_cast<float>(rstd * w[k]);
+        shift[b * c + k] = static_cast<float>(bb[k] - mean * rstd * w[k]);
+      }
+    }
+  }
+  at::parallel_for(0, batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t b = task / blocks, first = (task % blocks) * kBlock;
+      const std::int64_t last = std::min(pixels, first + kBlock);
+      const float* a = scale.data() + b * c;
+      const float* t = shift.data() + b * c;
+      for (std::int64_t p = first; p < last; ++p) {
+        const T* row = in + (b * pixels + p) * c;
+        T* target = out + (b * pixels + p) * c;
+        for (std::int64_t k = 0; k < c; ++k) {
+          float v = static_cast<float>(row[k]) * a[k] + t[k];
+          if (silu) v = v / (1.0f + std::exp(-v));
+          target[k] = static_cast<T>(v);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+at::Tensor GroupNorm::operator()(const at::Tensor& x) const { return apply(x, false); }
+
+at::Tensor GroupNorm::apply(const at::Tensor& x, bool silu) const {
   // Groups are runs of C / G neighbouring channels, normalised over every
-  // pixel of one image; statistics in 32-bit float.
-  const std::int64_t b = x.size(0);
-  const std::int64_t c = x.size(-1);
-  const at::Tensor grouped = x.reshape({b, -1, groups, c / groups}).to(at::kFloat);
-  const auto [var, mean] = at::var_mean(grouped, {1, 3}, /*unbiased=*/false, /*keepdim=*/true);
-  const at::Tensor normed = ((grouped - mean) * at::rsqrt(var + 1e-5)).reshape(x.sizes()).to(x.scalar_type());
-  return normed * weight + bias;
+  // pixel of one image.
+  const at::Tensor input = x.contiguous();
+  at::Tensor y = at::empty_like(input);
+  if (input.scalar_type() == at::kBFloat16) {
+    groupNormKernel<c10::BFloat16>(input, y, weight, bias, groups, silu);
+  } else if (input.scalar_type() == at::kFloat) {
+    groupNormKernel<float>(input, y, weight, bias, groups, silu);
+  } else {
+    throw std::invalid_argument("group normalisation takes float or bfloat16");
+  }
+  return y;
 }
 
 void Conv2d::init(Module& module, const std::string& path, std::int64_t in, std::int64_t out, std::int64_t kernel,
@@ -99,16 +191,22 @@ at::Tensor quickGelu(const at::Tensor& x) { return x * at::sigmoid(x * 1.702); }
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask) {
   const std::int64_t length = q.size(2);
   const std::int64_t keys = k.size(2);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(q.size(-1)));
+  // Scaled once; LibTorch's batched products take the transposed keys as
+  // they are. Splitting the rows further, per head and per thread, was
+  // measured slower here: the products then run single-threaded on small
+  // matrices.
+  const at::Tensor qs = q * (1.0f / std::sqrt(static_cast<float>(q.size(-1))));
   const std::int64_t perRow = std::max<std::int64_t>(1, q.size(0) * q.size(1) * keys);
   const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / perRow, 1, length);
   const at::Tensor kt = k.transpose(-1, -2);
   std::vector<at::Tensor> parts;
   for (std::int64_t start = 0; start < length; start += chunk) {
     const std::int64_t rows = std::min(chunk, length - start);
-    at::Tensor scores = at::matmul(q.narrow(2, start, rows) * scale, kt);
-    if (mask) scores = scores + mask->narrow(-2, start, rows);
-    const at::Tensor weights = at::softmax(scores, -1, at::kFloat).to(v.scalar_type());
+    at::Tensor scores = at::matmul(qs.narrow(2, start, rows), kt);
+    if (mask) scores.add_(mask->narrow(-2, start, rows));
+    // For 16-bit scores LibTorch's softmax over the last axis computes in
+    // 32-bit float and writes the 16-bit result in the same pass.
+    const at::Tensor weights = at::softmax(scores, -1);
     parts.push_back(at::matmul(weights, v));
   }
   return parts.size() == 1 ? parts.front() : at::cat(parts, 2);
@@ -151,12 +249,12 @@ void ResnetBlock2D::init(Module& module, const std::string& path, std::int64_t i
 }
 
 at::Tensor ResnetBlock2D::operator()(const at::Tensor& x, const std::optional<at::Tensor>& temb) const {
-  at::Tensor h = conv1(at::silu(norm1(x)));
+  at::Tensor h = conv1(norm1.apply(x, true));
   if (temb && timeEmbedding) {
     const at::Tensor t = (*timeEmbedding)(at::silu(*temb));
     h = h + t.reshape({t.size(0), 1, 1, t.size(1)});
   }
-  h = conv2(at::silu(norm2(h)));
+  h = conv2(norm2.apply(h, true));
   return h + (shortcut ? (*shortcut)(x) : x);
 }
 

@@ -43,6 +43,8 @@ struct GroupNorm {
   std::int64_t groups = 32;
   void init(Module& module, const std::string& path, std::int64_t groups, std::int64_t channels);
   at::Tensor operator()(const at::Tensor& x) const;
+  // With `silu`, SiLU of the normalised values in the same pass.
+  at::Tensor apply(const at::Tensor& x, bool silu) const;
 };
 
 struct Conv2d {

@@ -182,7 +182,7 @@ at::Tensor UNetModel::operator()(const at::Tensor& input, const at::Tensor& time
     }
     if (block.upsample) x = (*block.upsample)(upsampleNearest(x, 2));
   }
-  return convOut(at::silu(normOut(x)));
+  return convOut(normOut.apply(x, true));
 }
 
 // ---- Autoencoder
@@ -275,7 +275,7 @@ std::pair<at::Tensor, at::Tensor> Autoencoder::encode(const at::Tensor& image) c
   at::Tensor x = encoder.convIn(image);
   for (const Block& block : encoder.blocks) x = runCoderBlock(block, x);
   x = encoder.mid2(encoder.mid1(encoder.mid0(x, std::nullopt)), std::nullopt);
-  x = quantProj(encoder.convOut(at::silu(encoder.normOut(x))));
+  x = quantProj(encoder.convOut(encoder.normOut.apply(x, true)));
   const std::int64_t l = config.latentChannelsIn;
   const float scaling = config.scalingFactor;
   return {x.narrow(-1, 0, l) * scaling, x.narrow(-1, l, l) + 2 * std::log(scaling)};
@@ -285,7 +285,7 @@ at::Tensor Autoencoder::decode(const at::Tensor& latent) const {
   at::Tensor x = decoder.convIn(postQuantProj(latent / config.scalingFactor));
   x = decoder.mid2(decoder.mid1(decoder.mid0(x, std::nullopt)), std::nullopt);
   for (const Block& block : decoder.blocks) x = runCoderBlock(block, x);
-  return decoder.convOut(at::silu(decoder.normOut(x)));
+  return decoder.convOut(decoder.normOut.apply(x, true));
 }
 
 }  // namespace tolvane::sabledraw::nets

@@ -1,15 +1,21 @@
 // One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
 // real network shapes with random weights, beside the machine's LibTorch
-// matrix-product rate measured in the same run. The step's arithmetic is
-// counted from its layer shapes, so the report reads as a fraction of what
-// the matrix product reaches. Needs about 4 GiB of memory (float32 weights).
+// matrix-product rate in the same element type, measured in the same run.
+// The step's arithmetic is counted from its layer shapes, so the report reads
+// as a fraction of what the matrix product reaches; the process's peak
+// resident memory is reported after each step. bfloat16 (what a 16-bit job
+// computes in where the processor has it) runs first, so its peak is its
+// own; float32 needs about 4 GiB.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "packages/sabledraw/diffusion_networks.h"
 #include "platform/json/strict_json.h"
@@ -97,17 +103,24 @@ void BM_LibTorchMatmul(benchmark::State& state) {
 struct UNetFixture {
   UNetConfiguration configuration = UNetConfiguration::decode(tolvane::json::parse(kUNetConfig));
   std::unique_ptr<nets::UNetModel> unet = std::make_unique<nets::UNetModel>(configuration);
-  UNetFixture() {
+  explicit UNetFixture(at::ScalarType type) {
     at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(1);
-    for (const auto& [path, slot] : unet->module.parameters()) *slot = at::randn(slot->sizes(), generator) * 0.02;
+    for (const auto& [path, slot] : unet->module.parameters())
+      *slot = (at::randn(slot->sizes(), generator) * 0.02).to(type);
   }
 };
 
+double peakResidentGiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
+}
+
 // The matrix product's rate, measured by hand so the step can be reported
 // as a fraction of it in the same process.
-double measuredMatmulRate() {
+double measuredMatmulRate(at::ScalarType type) {
   const c10::InferenceMode inference;
-  const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}), b = at::randn({kMatmulSize, kMatmulSize});
+  const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}).to(type), b = at::randn({kMatmulSize, kMatmulSize}).to(type);
   at::matmul(a, b);  // warm-up
   const auto start = std::chrono::steady_clock::now();
   constexpr int kRounds = 5;
@@ -116,29 +129,35 @@ double measuredMatmulRate() {
   return kRounds * 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds;
 }
 
+// state.range(0): 1 for bfloat16, 0 for float32.
 void BM_UNetStepAgainstMatmul(benchmark::State& state) {
-  static UNetFixture fixture;
+  const at::ScalarType type = state.range(0) == 1 ? at::kBFloat16 : at::kFloat;
   const c10::InferenceMode inference;
-  const at::Tensor latent = at::randn({1, kLatent, kLatent, 4});
+  std::optional<UNetFixture> fixture(std::in_place, type);
+  const at::Tensor latent = at::randn({1, kLatent, kLatent, 4}).to(type);
   const at::Tensor time = at::full({1}, 999.0f);
-  const at::Tensor text = at::randn({1, kTextTokens, 1024});
-  const double matmulRate = measuredMatmulRate();
+  const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
+  const double matmulRate = measuredMatmulRate(type);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    at::Tensor eps = (*fixture.unet)(latent, time, text, std::nullopt);
+    at::Tensor eps = (*fixture->unet)(latent, time, text, std::nullopt);
     benchmark::DoNotOptimize(eps.data_ptr());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const double stepRate = unetFlops(fixture.configuration) * static_cast<double>(state.iterations()) / seconds;
+  const double stepRate = unetFlops(fixture->configuration) * static_cast<double>(state.iterations()) / seconds;
   state.counters["matmul_GFLOPS"] = matmulRate / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
+  state.counters["step_seconds"] = seconds / static_cast<double>(state.iterations());
   state.counters["ratio_to_matmul"] = stepRate / matmulRate;
+  state.counters["peak_GiB"] = peakResidentGiB();
+  state.SetLabel(type == at::kBFloat16 ? "bfloat16" : "float32");
+  fixture.reset();
 }
 
 }  // namespace
 
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UNetStepAgainstMatmul)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();

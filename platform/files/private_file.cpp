@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/uuid.h"
 
 namespace tolvane::files {
 
@@ -19,6 +20,19 @@ void writeNewPrivateFile(const std::filesystem::path& file, std::span<const std:
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
     throw;
+  }
+}
+
+std::optional<std::filesystem::path> writeUniquePrivateFile(const std::filesystem::path& directory,
+                                                            std::string_view prefix, std::string_view suffix,
+                                                            std::span<const std::uint8_t> bytes) {
+  try {
+    const std::filesystem::path file =
+        (directory / (std::string(prefix) + Uuid::random().uppercase() + std::string(suffix))).lexically_normal();
+    writeNewPrivateFile(file, bytes);
+    return file;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

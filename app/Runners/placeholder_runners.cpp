@@ -1,0 +1,40 @@
+#include "app/Runners/placeholder_runners.h"
+
+#include "app/Runners/runner_error.h"
+
+namespace tolvane {
+
+const std::vector<PlaceholderRunner::Values>& PlaceholderRunner::all() {
+  static const std::vector<Values> kRunners = {
+      {"blender_metal", EngineClass::gpu, "Blender rendering workloads aren't enabled on this build yet."},
+      {"xcode_build", EngineClass::cpu, "Xcode build workloads aren't enabled on this build yet."},
+      {"webkit_test", EngineClass::cpu, "Safari / WebKit testing isn't enabled on this build yet."},
+      {"notarize", EngineClass::cpu, "Notarization / code-signing isn't enabled on this build yet."},
+      {"coreml_convert", EngineClass::cpu, "Core ML model conversion isn't enabled on this build yet."},
+      {"xctest_runner", EngineClass::cpu, "iOS/macOS test farm isn't enabled on this build yet.", true},
+  };
+  return kRunners;
+}
+
+asio::awaitable<void> PlaceholderRunner::doPrepare(TaskAssignment task) {
+  task_ = std::move(task);
+  co_return;
+}
+
+asio::awaitable<RunnerResult> PlaceholderRunner::doExecute(Progress) {
+  if (values_.requiresPreparedTask && !task_) throw RunnerError::notPrepared();
+  throw RunnerError::executionFailed(values_.refusal);
+  co_return RunnerResult{};
+}
+
+asio::awaitable<void> PlaceholderRunner::doTeardown() {
+  task_.reset();
+  co_return;
+}
+
+asio::awaitable<void> PlaceholderRunner::doCancel(std::string) {
+  task_.reset();
+  co_return;
+}
+
+}  // namespace tolvane
