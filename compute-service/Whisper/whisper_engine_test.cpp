@@ -85,7 +85,9 @@ TEST_F(WhisperEngineTest, EncoderOnSeveralThreadsMatchesTheReference) {
   for (int threads : {3, 4}) {
     setComputeThreads(threads);
     const std::vector<float> ours = model->values(model->encode(mel));
-    if (blasThreads != nullptr) EXPECT_EQ(blasThreads(), threads);
+    if (blasThreads != nullptr) {
+      EXPECT_EQ(blasThreads(), threads);
+    }
     ASSERT_EQ(ours.size(), expected.size());
     for (std::size_t i = 0; i < ours.size(); ++i)
       ASSERT_NEAR(ours[i], expected[i], 1e-4 * std::max(1.0, std::fabs(expected[i]))) << threads << " threads, " << i;
