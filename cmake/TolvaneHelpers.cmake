@@ -324,8 +324,16 @@ function(tolvane_test name)
   if(T_ENVIRONMENT)
     set(environment ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  # An end-to-end test runs the provider, the sandboxed service and its
+  # networks, each on several threads: CTest starts fewer of them side by side
+  # (alone, a job kind's case takes seconds; fifteen at once starved one past
+  # five minutes).
+  set(processors)
+  if(name MATCHES "_end_to_end_test$")
+    set(processors PROCESSORS 4)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${environment})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment})
 endfunction()
 
 # tolvane_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executables,
