@@ -111,11 +111,43 @@ class ChatLimitsTest : public ::testing::Test {
 
   std::shared_ptr<xpc::Connection> open() { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); }
 
+  // A process past its start window retires once it is idle, so a case may
+  // reach one that is going: it is tried once more on a fresh process, as the
+  // app's client does with a connection lost before its reply.
+  static bool lostBeforeTheReply(const xpc::IpcError& error) {
+    return error.domain() == xpc::kCocoaErrorDomain &&
+           (error.code() == xpc::kConnectionInvalid || error.code() == xpc::kConnectionInterrupted);
+  }
+
   nlohmann::json answer(const XPCMLXLLMRequest& request) {
-    auto connection = open();
-    const auto response = XPCMLXLLMResponse::fromJson(
-        json::parse(testing::callComputeService(*connection, "executeMLXLLM:reply:", request.encode())));
-    return nlohmann::json::parse(response.inlineResultJSON);
+    const auto once = [&] {
+      auto connection = open();
+      return testing::callComputeService(*connection, "executeMLXLLM:reply:", request.encode());
+    };
+    std::string reply;
+    try {
+      reply = once();
+    } catch (const xpc::IpcError& error) {
+      if (!lostBeforeTheReply(error)) throw;
+      reply = once();
+    }
+    return nlohmann::json::parse(XPCMLXLLMResponse::fromJson(json::parse(reply)).inlineResultJSON);
+  }
+
+  // The refusal's code (its domain in `domain`), with the same one retry.
+  int refusal(const XPCMLXLLMRequest& request, std::string* domain) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto connection = open();
+        const int code = testing::computeServiceErrorCode(*connection, "executeMLXLLM:reply:", request.encode(), domain);
+        if (attempt == 0 && *domain == xpc::kCocoaErrorDomain &&
+            (code == xpc::kConnectionInvalid || code == xpc::kConnectionInterrupted))
+          continue;
+        return code;
+      } catch (const xpc::IpcError& error) {
+        if (attempt != 0 || !lostBeforeTheReply(error)) throw;
+      }
+    }
   }
 };
 
@@ -138,13 +170,10 @@ TEST_F(ChatLimitsTest, TheContextWindowBoundsThePromptAndTheAnswer) {
   };
   for (const Refused& c : {Refused{"context + 1", 4097}, Refused{"exactly the context", 4096}}) {
     SCOPED_TRACE(c.name);
-    auto connection = open();
     std::string domain;
     const auto start = std::chrono::steady_clock::now();
-    const int code = testing::computeServiceErrorCode(
-        *connection, "executeMLXLLM:reply:",
-        chat("limits-refused-" + std::to_string(c.promptTokens), kEndless, prompt(ofTokens(c.promptTokens), 10))
-            .encode(),
+    const int code = refusal(
+        chat("limits-refused-" + std::to_string(c.promptTokens), kEndless, prompt(ofTokens(c.promptTokens), 10)),
         &domain);
     // Refused before any decoding: the endless model would otherwise run
     // until the job's own deadline, minutes away.
