@@ -139,6 +139,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
     std::optional<Uuid> owner;                                       // the dispatch that may end it
     std::optional<exec::SharedTask<FileVaultState>> fileVaultProbe;  // the re-read the dispatch's gate consumes
     std::optional<ProviderAdmissionGate::Reservation> probeOwner;    // the admission that started that re-read
+    // Admitted or still dispatching: the task keeps the provider busy.
+    bool busy() const { return assignment.has_value() || dispatch.has_value(); }
     bool empty() const {
       return !assignment && !admission && !dispatch && !owner && !fileVaultProbe && !probeOwner;
     }

@@ -79,7 +79,7 @@ std::optional<DeviceState::ChatJoin> DeviceState::chatJoin(const TaskAssignment&
 
 bool DeviceState::othersActive(const std::string& taskId) const {
   return std::any_of(tasks_.begin(), tasks_.end(), [&](const auto& entry) {
-    return entry.first != taskId && (entry.second.assignment || entry.second.dispatch);
+    return entry.first != taskId && entry.second.busy();
   });
 }
 
@@ -119,9 +119,8 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
     co_return false;
   }
 
-  const bool busy = std::any_of(tasks_.begin(), tasks_.end(), [](const auto& entry) {
-    return entry.second.assignment || entry.second.dispatch;
-  });
+  const bool busy =
+      std::any_of(tasks_.begin(), tasks_.end(), [](const auto& entry) { return entry.second.busy(); });
   const auto join = chatJoin(assignment);
   const bool stageable = busy && !join && !stagedTaskId_ && !assignment.sealedExecution;
   const auto reserved = admissionGate_.begin(assignment.id, busy && !stageable,
