@@ -178,19 +178,21 @@ TEST_F(ImageGenJobEndToEndTest, APictureOfTheRequestedSizeThatTheSeedDecides) {
       << "staged into the shared store";
 }
 
-TEST_F(ImageGenJobEndToEndTest, ACancelDuringDenoisingEndsTheJobWithoutAPicture) {
+TEST_F(ImageGenJobEndToEndTest, ACancelWhileTheServiceGeneratesEndsTheJobWithoutAPicture) {
   startOnAServingMachine();
   ASSERT_TRUE(eventually([&] { return advertised(); }, 30s));
-  // Eight steps over 4,096 image tokens: long enough for the service's stage
-  // to be polled while it denoises.
+  // The largest picture at the most steps takes the service seconds on one
+  // thread. Its stages are polled only every few seconds, and eight steps can
+  // pass between two polls, so the cancel goes out once the runner has handed
+  // the request to the service rather than at a polled step.
   router_.sendSigned("assign", assignment("image-gen-cancel", {{"prompt", "a storm"}, {"width", 1024},
                                                                {"height", 1024}, {"steps", 8}, {"seed", 5}}));
-  const auto denoising = [&] {
+  const auto inTheService = [&] {
     for (const auto& frame : framesFor("progress", "image-gen-cancel"))
-      if (frame["payload"].value("message", std::string()).rfind("Generating: step ", 0) == 0) return true;
+      if (frame["payload"].value("fraction", 0.0) >= 0.10) return true;
     return false;
   };
-  ASSERT_TRUE(eventually(denoising, 300s)) << "the service's denoising stage never reached the router";
+  ASSERT_TRUE(eventually(inTheService, 300s)) << "the runner never handed the request to the service";
   router_.sendSigned("cancel", {{"task_id", "image-gen-cancel"}});
   ASSERT_TRUE(eventually([&] { return !framesFor("cancel_ack", "image-gen-cancel").empty(); }, 60s));
   ASSERT_TRUE(eventually([&] { return run(host_->engine()->status()).activeTasks.empty(); }, 120s));
