@@ -22,7 +22,6 @@ bool isTransientURLCode(int code) {
 }  // namespace
 
 bool isTransient(const std::exception& error) {
-  if (const auto* http = dynamic_cast<const http::Error*>(&error)) return isTransientURLCode(http->numericCode());
   if (const auto* domain = dynamic_cast<const DomainError*>(&error)) {
     if (domain->domain() == http::Error::kDomain) return isTransientURLCode(domain->code());
   }

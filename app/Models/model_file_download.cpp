@@ -179,8 +179,8 @@ asio::awaitable<DownloadedFile> downloadToUnnamedFile(exec::TaskContext context,
       current = *redirect.target;
       continue;
     } catch (const http::Error& error) {
-      const bool cutOff = error.code() == http::Error::Code::networkConnectionLost ||
-                          error.code() == http::Error::Code::timedOut;
+      const bool cutOff =
+          error.kind() == http::Error::Code::networkConnectionLost || error.kind() == http::Error::Code::timedOut;
       if (context.isCancelled()) throw exec::CancellationError();
       if (cutOff && state->have > 0 && resumes < limits.maxResumes) {
         ++resumes;

@@ -250,7 +250,7 @@ asio::awaitable<fs::path> TrustedDownload::fetch(std::string urlString, Purpose 
   } catch (const http::Error& error) {
     if (cancel.isCancelled()) {
       failure = std::make_exception_ptr(exec::CancellationError());
-    } else if (error.code() == http::Error::Code::timedOut) {
+    } else if (error.kind() == http::Error::Code::timedOut) {
       failure = std::make_exception_ptr(Error::timeout());
     } else {
       failure = std::make_exception_ptr(Error::networkError(error.what()));

@@ -178,7 +178,7 @@ std::string SignedManifest::fetchFailureReason(std::exception_ptr error, bool ta
   try {
     std::rethrow_exception(error);
   } catch (const http::Error& e) {
-    return "fetch_urlerror_" + std::to_string(e.numericCode());
+    return "fetch_urlerror_" + std::to_string(e.code());
   } catch (const exec::CancellationError&) {
     return "fetch_cancelled";
   } catch (...) {

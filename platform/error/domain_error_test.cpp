@@ -27,7 +27,8 @@ TEST(DomainErrorTest, EachLayersErrorsAreDomainErrors) {
   }
   // Transport failures convert with their user-facing description, never the detail.
   const http::Error timedOut(http::Error::Code::timedOut, "ETIMEDOUT on 127.0.0.1:443");
-  EXPECT_EQ(timedOut.toDomainError(), DomainError("NSURLErrorDomain", -1001, "The request timed out."));
+  EXPECT_EQ(static_cast<const DomainError&>(timedOut),
+            DomainError("NSURLErrorDomain", -1001, "The request timed out."));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #pragma once
 
-#include <stdexcept>
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::exec {
 
 // Thrown by the throwing waits and cancellation checks when the task was
 // cancelled. Catch it to tell a cancelled task from a failed one.
-class CancellationError : public std::runtime_error {
+class CancellationError : public DomainError {
  public:
-  CancellationError() : std::runtime_error("The operation was cancelled.") {}
+  static constexpr const auto& kDomain = error_domain::kCancellation;
+  static constexpr int kCode = 1;
+  CancellationError() : DomainError(kDomain, kCode, "The operation was cancelled.") {}
 };
 
 }  // namespace tolvane::exec

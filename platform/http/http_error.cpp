@@ -24,6 +24,6 @@ std::string_view Error::describe(Code code) {
 }
 
 Error::Error(Code code, std::string detail)
-    : std::runtime_error(std::string(describe(code))), code_(code), detail_(std::move(detail)) {}
+    : KindDomainError(kDomain, code, std::string(describe(code))), detail_(std::move(detail)) {}
 
 }  // namespace tolvane::http

@@ -300,7 +300,8 @@ asio::awaitable<Response> Session::exchangeFollowingRedirects(Request request) {
     try {
       co_await exchange.writeRequest(request);
     } catch (const Error& error) {
-      if (error.code() != Error::Code::networkConnectionLost && error.code() != Error::Code::secureConnectionFailed) throw;
+      if (error.kind() != Error::Code::networkConnectionLost && error.kind() != Error::Code::secureConnectionFailed)
+        throw;
       writeFailure = error;
     }
     if (writeFailure) {

@@ -43,7 +43,7 @@ Error::Code failureOf(Session& session, Request request) {
   try {
     sendSync(session, std::move(request));
   } catch (const Error& e) {
-    return e.code();
+    return e.kind();
   }
   ADD_FAILURE() << "the request succeeded";
   return Error::Code::cancelled;
@@ -441,7 +441,7 @@ TEST(SessionTest, CancellationSlotAbortsARequestInFlight) {
     future.get();
     ADD_FAILURE() << "the request completed";
   } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::Code::cancelled);
+    EXPECT_EQ(e.kind(), Error::Code::cancelled);
   }
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -543,7 +543,7 @@ TEST(SessionTest, WriteFailureWithoutAnAnswerIsAConnectionLoss) {
     testing::runSync(session.send(put(server.baseUrl() + "/upload", std::size_t{64} << 20)));
     ADD_FAILURE() << "no error";
   } catch (const Error& error) {
-    EXPECT_EQ(error.code(), Error::Code::networkConnectionLost) << error.what();
+    EXPECT_EQ(error.kind(), Error::Code::networkConnectionLost) << error.what();
   }
 }
 
@@ -581,7 +581,7 @@ TEST(TlsConnectionTest, UnusableAddressToVerifyFailsTheConnection) {
       testing::runSync(connectTls(context, target, {}, 10s));
       ADD_FAILURE() << host << ": connected without a peer check";
     } catch (const Error& error) {
-      EXPECT_EQ(error.code(), Error::Code::secureConnectionFailed) << host;
+      EXPECT_EQ(error.kind(), Error::Code::secureConnectionFailed) << host;
     }
   }
   ConnectTarget good{"127.0.0.1", server.port(), {boost::asio::ip::make_address("127.0.0.1")}};

@@ -1,0 +1,97 @@
+// Every error domain that crosses a boundary of the system, and what its
+// codes mean. An error type names its domain from this list (its kDomain);
+// the reply of a failed job carries the domain and the code, so these texts
+// and numbers are wire values: never rename one or renumber a case.
+//
+// A domain whose codes are an enumeration's cases (KindDomainError) numbers
+// them as the enumeration does; the enumeration beside the error type is the
+// authority, the comments here say what the cases are about.
+#pragma once
+
+namespace tolvane::error_domain {
+
+// ---- Operating system and transport
+// errno of a failed file or socket call (std::system_error).
+inline constexpr char kPOSIX[] = "POSIXErrorDomain";
+// A keychain call's status (keychain::Status).
+inline constexpr char kOSStatus[] = "NSOSStatusErrorDomain";
+// HTTP transport (http::Error::Code): -999 cancelled, -1001 timed out, -1003/-1004
+// host not found or refused, -1005 connection lost, -1011 bad server response,
+// -1103 body over its cap, -1200/-1202 TLS failed or the peer untrusted, ...
+inline constexpr char kURL[] = "NSURLErrorDomain";
+// The IPC link (xpc::IpcError): 4097 interrupted, 4099 invalidated, 4101 reply invalid.
+inline constexpr char kCocoa[] = "NSCocoaErrorDomain";
+// A wait or a job cancelled by its owner (exec::CancellationError): always 1.
+inline constexpr char kCancellation[] = "TolvaneComputeService.CancellationError";
+// Text that is not valid UTF-8 (InvalidUtf8Error): always 1.
+inline constexpr char kText[] = "TolvaneTextError";
+// Media files (media::MediaError): 1 unreadable, 2 no video track, 3 outside the
+// limits, 4 timed out, 5 no encoder, 6 failed, 7 clips that cannot be joined.
+inline constexpr char kMedia[] = "TolvaneMedia.MediaError";
+// Decoding and encoding mono audio (media::AudioDecodeError, AudioEncodeError).
+inline constexpr char kAudioDecode[] = "Tolvane.AudioDecode";
+inline constexpr char kAudioEncode[] = "Tolvane.AudioEncode";
+
+// ---- Job contracts
+// Each kind's contract error is its own domain, named as its enumeration
+// ("XPC<Kind>ContractError", errorDomain() beside the contract); the code is
+// the case number, counted from 0 in declaration order.
+
+// ---- Control plane and runners (app)
+// The control-plane client (APIError::Kind): 0 an HTTP status outside 2xx,
+// 1 unsupported hardware, 2 refused by the network policy, 3 device removed,
+// 4 two-factor sign-in required.
+inline constexpr char kAPI[] = "Tolvane.APIError";
+// The runners (RunnerError::Kind): 0 unsupported codec, 1 model load failed,
+// 2 execution failed, 3 not prepared, 4 cancelled.
+inline constexpr char kRunner[] = "Tolvane.RunnerError";
+
+// ---- Sealed formats (codes are the cases of the error's Kind, from 0)
+// The sealed execution manifest's own rules: invalid manifest, artifact, output.
+inline constexpr char kSealedExecutionManifestContract[] = "TolvaneComputeService.SealedExecutionManifestContractError";
+// Verifying a sealed manifest's envelope: envelope, malformed envelope, wrong
+// type, invalid manifest, expired, from the future, lifetime too long.
+inline constexpr char kSealedExecutionManifestVerify[] = "TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError";
+// A manifest whose nonce was already used; the code is the envelope's nonceReplay case.
+inline constexpr char kSealedReplay[] = "TolvaneComputeService.Envelope.VerifyError";
+// The sealed task key: its envelope's shape, envelope, associated data ...
+inline constexpr char kSealedTaskKeyEnvelopeContract[] = "TolvaneComputeService.SealedTaskKeyEnvelopeContractError";
+// ... and unwrapping it: invalid envelope, key exchange unavailable.
+inline constexpr char kSealedTaskKeyUnwrapper[] = "TolvaneComputeService.SealedTaskKeyUnwrapperError";
+// Sealed artifacts: invalid task key, invalid ciphertext, output too large, no randomness.
+inline constexpr char kSealedArtifactCryptography[] = "TolvaneComputeService.SealedArtifactCryptographyError";
+// The executor key: invalid registration, proof challenge, proof signature, key unavailable.
+inline constexpr char kSealedExecutorKeyContract[] = "TolvaneComputeService.SealedExecutorKeyContractError";
+// Verified model weights: store unavailable, malformed manifest, signed manifest
+// required, model unavailable.
+inline constexpr char kVerifiedModelStore[] = "TolvaneComputeService.VerifiedModelStore.StoreError";
+
+// ---- Compute service
+// A thrown error of no domain: always 0. The service logs its type.
+inline constexpr char kUnexpected[] = "TolvaneComputeService.UnexpectedError";
+// Requests the service itself refuses (ComputeServiceError): 1 malformed request,
+// 2 missing task directory, 3 unsupported runner, 4 busy.
+inline constexpr char kComputeService[] = "TolvaneComputeService.ComputeServiceError";
+// A job family module refused (families::JobFamilyRefusal): 1 missing, 2 not a
+// regular file, 3 wrong owner, 4 writable by others, 5 hash mismatch, ...
+inline constexpr char kJobFamily[] = "TolvaneComputeService.JobFamilyError";
+// A handed-over input that could not be copied: 0 too large, 1 malformed, 2 no scratch space.
+inline constexpr char kPrivateInputCopy[] = "TolvaneComputeService.PrivateInputCopyError";
+// A language model that could not take a request: 1 load, 2 template syntax,
+// 3 template rendering, 4 context exceeded.
+inline constexpr char kLanguageModel[] = "TolvaneComputeService.LanguageModelError";
+// A generation that does not fit this computer's memory: always 0.
+inline constexpr char kModelAdmission[] = "TolvaneComputeService.ModelResourceProfile.AdmissionError";
+// A generation whose stream broke its end: 0 missing info, 1 event after the
+// completion, 2 producer stopped early.
+inline constexpr char kInvalidCompletion[] = "TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion";
+// Rerank scoring: 0 unsupported model, 1 missing answer tokens, 2 malformed output.
+inline constexpr char kRerankScoring[] = "TolvaneComputeService.MLXRerankScoring.ScoringError";
+// A chat payload without messages or prompt: always 0.
+inline constexpr char kChatPayload[] = "TolvaneComputeService.MLXToolCalls.PayloadError";
+// The in-house engine's binding (compute::PilotErrorKind): 0 library unavailable,
+// 1 incompatible runtime, 2 refused, 3 malformed envelope. The callers fall back
+// to their own path on it, so it reaches a reply only when text was already sent.
+inline constexpr char kEnginePilot[] = "TolvaneComputeService.NerrinPilotError";
+
+}  // namespace tolvane::error_domain
