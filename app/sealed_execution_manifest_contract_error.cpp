@@ -3,9 +3,10 @@
 namespace tolvane {
 
 SealedExecutionManifestContractError::SealedExecutionManifestContractError(Kind kind)
-    : std::runtime_error(kind == Kind::invalidManifest   ? "invalidManifest"
-                         : kind == Kind::invalidArtifact ? "invalidArtifact"
-                                                         : "invalidOutput"),
+    : DomainError(kDomain, static_cast<int>(kind),
+                  kind == Kind::invalidManifest   ? "invalidManifest"
+                  : kind == Kind::invalidArtifact ? "invalidArtifact"
+                                                  : "invalidOutput"),
       kind_(kind) {}
 
 bool isSealedIdentifier(std::string_view text) {

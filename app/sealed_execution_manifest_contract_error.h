@@ -3,16 +3,19 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // Errors of the sealed execution manifest's own rules; across IPC only the
 // case number travels.
-class SealedExecutionManifestContractError : public std::runtime_error {
+class SealedExecutionManifestContractError : public DomainError {
  public:
   enum class Kind { invalidManifest = 0, invalidArtifact = 1, invalidOutput = 2 };
+  static constexpr const auto& kDomain = error_domain::kSealedExecutionManifestContract;
   explicit SealedExecutionManifestContractError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

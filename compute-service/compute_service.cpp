@@ -134,7 +134,7 @@ void ComputeService::answerKeyOperation(xpc::ReplyHandle& reply,
   try {
     data = operation();
   } catch (const SealedExecutorKeyContractError& error) {
-    return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.caseNumber(), error.what());
+    return answerError(reply, kSealedExecutorKeyContractErrorDomain, error.code(), error.what());
   } catch (const std::exception& error) {
     return answerError(reply, kSealedExecutorKeyContractErrorDomain,
                        static_cast<int>(SealedExecutorKeyContractError::Kind::keyUnavailable), error.what());

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The one method table between the app and the compute service, compiled
@@ -114,8 +116,8 @@ enum class ComputeServiceError : int {
   unsupportedRunner = 3,
   busy = 4,
 };
-inline constexpr char kComputeServiceErrorDomain[] = "TolvaneComputeService.ComputeServiceError";
+inline constexpr const auto& kComputeServiceErrorDomain = error_domain::kComputeService;
 // The executor-key methods' errors; the code is the contract's case number.
-inline constexpr char kSealedExecutorKeyContractErrorDomain[] = "TolvaneComputeService.SealedExecutorKeyContractError";
+inline constexpr const auto& kSealedExecutorKeyContractErrorDomain = error_domain::kSealedExecutorKeyContract;
 
 }  // namespace tolvane

@@ -182,7 +182,7 @@ struct RemoveOnFailure {
 }  // namespace
 
 SealedArtifactCryptographyError::SealedArtifactCryptographyError(Kind kind)
-    : std::runtime_error(kindName(kind)), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), kindName(kind)), kind_(kind) {}
 
 void SealedArtifactCryptography::checkContext(crypto::ByteView taskDEK, const std::string& taskID, Role role,
                                               std::optional<std::int64_t> attempt) {

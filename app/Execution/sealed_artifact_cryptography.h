@@ -9,15 +9,17 @@
 
 #include "app/sealed_artifact_descriptor.h"
 #include "platform/crypto/bytes.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
-class SealedArtifactCryptographyError : public std::runtime_error {
+class SealedArtifactCryptographyError : public DomainError {
  public:
   enum class Kind { invalidTaskKey = 0, invalidCiphertext = 1, outputTooLarge = 2, randomUnavailable = 3 };
+  static constexpr const auto& kDomain = error_domain::kSealedArtifactCryptography;
   explicit SealedArtifactCryptographyError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

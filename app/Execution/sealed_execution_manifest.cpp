@@ -54,11 +54,19 @@ const char* verifyName(VerifyKind kind) {
   return "invalidManifest";
 }
 
+bool replayed(const Envelope::VerifyError& error) { return error.kind() == Envelope::VerifyError::Case::nonceReplay; }
+
 }  // namespace
 
-SealedExecutionManifestVerifier::VerifyError::VerifyError(Kind kind) : std::runtime_error(verifyName(kind)), kind_(kind) {}
+SealedExecutionManifestVerifier::VerifyError::VerifyError(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), verifyName(kind)), kind_(kind) {}
 SealedExecutionManifestVerifier::VerifyError::VerifyError(Envelope::VerifyError envelopeError)
-    : std::runtime_error("envelope"), kind_(Kind::envelope), envelopeError_(std::move(envelopeError)) {}
+    : DomainError(replayed(envelopeError) ? kReplayDomain : kDomain,
+                  replayed(envelopeError) ? static_cast<int>(Envelope::VerifyError::Case::nonceReplay)
+                                          : static_cast<int>(Kind::envelope),
+                  replayed(envelopeError) ? kReplayDescription : "envelope"),
+      kind_(Kind::envelope),
+      envelopeError_(std::move(envelopeError)) {}
 
 json::Json SealedOutputDescriptor::toJson() const { return record_mapping::encode(*this, mapOutput); }
 

@@ -61,7 +61,11 @@ struct SealedExecutionManifest {
 };
 
 struct SealedExecutionManifestVerifier {
-  class VerifyError : public std::runtime_error {
+  // A refusal answers its own domain and case, except a replayed manifest
+  // (an envelope error of case nonceReplay): that one answers the replay
+  // domain with the envelope's case and its fixed "envelope_replay: ..." text,
+  // the one error text that crosses the service boundary.
+  class VerifyError : public DomainError {
    public:
     enum class Kind {
       envelope,
@@ -72,10 +76,12 @@ struct SealedExecutionManifestVerifier {
       manifestFromFuture,
       manifestLifetimeTooLong
     };
+    static constexpr const auto& kDomain = error_domain::kSealedExecutionManifestVerify;
+    static constexpr const auto& kReplayDomain = error_domain::kSealedReplay;
+    static constexpr char kReplayDescription[] = "envelope_replay: this sealed execution manifest was already used";
     explicit VerifyError(Kind kind);
     explicit VerifyError(Envelope::VerifyError envelopeError);
     Kind kind() const { return kind_; }
-    int caseNumber() const { return static_cast<int>(kind_); }
     const std::optional<Envelope::VerifyError>& envelopeError() const { return envelopeError_; }
 
    private:

@@ -121,7 +121,7 @@ TEST_F(SealedFormatKnownAnswerTest, AnArtifactCutAtAChunkBoundaryDoesNotOpen) {
     decryptFile(vectors().at("truncated_artifact"));
     ADD_FAILURE() << "a truncated artifact opened";
   } catch (const SealedArtifactCryptographyError& error) {
-    EXPECT_EQ(error.caseNumber(), 1);
+    EXPECT_EQ(error.code(), 1);
   }
   EXPECT_TRUE(!fs::exists(dir_ / "plain") || fs::is_empty(dir_ / "plain")) << "no plaintext left";
 }

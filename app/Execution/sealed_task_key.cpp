@@ -34,10 +34,12 @@ constexpr auto mapTaskKey = [](auto& io, auto& r) {
 }  // namespace
 
 SealedTaskKeyEnvelopeContractError::SealedTaskKeyEnvelopeContractError(Kind kind)
-    : std::runtime_error(contractName(kind)), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), contractName(kind)), kind_(kind) {}
 
 SealedTaskKeyUnwrapperError::SealedTaskKeyUnwrapperError(Kind kind)
-    : std::runtime_error(kind == Kind::invalidEnvelope ? "invalidEnvelope" : "keyExchangeUnavailable"), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind),
+                  kind == Kind::invalidEnvelope ? "invalidEnvelope" : "keyExchangeUnavailable"),
+      kind_(kind) {}
 
 crypto::Bytes SealedTaskKeyEnvelope::decodeBase64URL(const std::string& text, std::size_t bytes) {
   if (text.empty()) throw SealedTaskKeyEnvelopeContractError(EnvelopeKind::invalidEnvelope);

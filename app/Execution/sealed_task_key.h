@@ -4,30 +4,32 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/json/record_mapping.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/p256.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class SealedTaskKeyEnvelopeContractError : public std::runtime_error {
+class SealedTaskKeyEnvelopeContractError : public DomainError {
  public:
   enum class Kind { invalidShape = 0, invalidEnvelope = 1, invalidAAD = 2 };
+  static constexpr const auto& kDomain = error_domain::kSealedTaskKeyEnvelopeContract;
   explicit SealedTaskKeyEnvelopeContractError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;
 };
 
-class SealedTaskKeyUnwrapperError : public std::runtime_error {
+class SealedTaskKeyUnwrapperError : public DomainError {
  public:
   enum class Kind { invalidEnvelope = 0, keyExchangeUnavailable = 1 };
+  static constexpr const auto& kDomain = error_domain::kSealedTaskKeyUnwrapper;
   explicit SealedTaskKeyUnwrapperError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

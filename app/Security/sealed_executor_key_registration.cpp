@@ -19,7 +19,7 @@ const char* kindName(SealedExecutorKeyContractError::Kind kind) {
 }  // namespace
 
 SealedExecutorKeyContractError::SealedExecutorKeyContractError(Kind kind)
-    : std::runtime_error(kindName(kind)), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), kindName(kind)), kind_(kind) {}
 
 namespace {
 constexpr auto mapRegistration = [](auto& io, auto& r) {

@@ -3,16 +3,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class SealedExecutorKeyContractError : public std::runtime_error {
+class SealedExecutorKeyContractError : public DomainError {
  public:
   enum class Kind { invalidRegistration = 0, invalidProofChallenge = 1, invalidProofSignature = 2, keyUnavailable = 3 };
+  static constexpr const auto& kDomain = error_domain::kSealedExecutorKeyContract;
   explicit SealedExecutorKeyContractError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

@@ -181,7 +181,8 @@ void materializeFile(const fs::path& source, const fs::path& target, const Model
 
 }  // namespace
 
-VerifiedModelStore::StoreError::StoreError(Kind kind) : std::runtime_error(message(kind)), kind_(kind) {}
+VerifiedModelStore::StoreError::StoreError(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), message(kind)), kind_(kind) {}
 
 std::mutex& VerifiedModelStore::manifestNonceLock() {
   static std::mutex mutex;

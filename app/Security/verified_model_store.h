@@ -10,6 +10,8 @@
 #include "app/Security/envelope.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/crypto/bytes.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -27,12 +29,12 @@ struct VerifiedModelArtifactDescriptor {
 // coordinator-signed model manifest, and only from a private copy whose every
 // file was hashed against the signed digests after it was made.
 struct VerifiedModelStore {
-  class StoreError : public std::runtime_error {
+  class StoreError : public DomainError {
    public:
     enum class Kind { unavailable = 0, malformedManifest = 1, signedManifestRequired = 2, modelUnavailable = 3 };
+    static constexpr const auto& kDomain = error_domain::kVerifiedModelStore;
     explicit StoreError(Kind kind);
     Kind kind() const { return kind_; }
-    int caseNumber() const { return static_cast<int>(kind_); }
 
    private:
     Kind kind_;

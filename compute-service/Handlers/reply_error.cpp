@@ -47,23 +47,23 @@ DomainError replyError(std::exception_ptr error) {
     if (e.envelopeError() && e.envelopeError()->kind() == Envelope::VerifyError::Case::nonceReplay)
       return DomainError(std::string(kSealedReplayErrorDomain), static_cast<int>(Envelope::VerifyError::Case::nonceReplay),
                          "envelope_replay: this sealed execution manifest was already used");
-    return generic("TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", e.caseNumber());
+    return generic("TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", e.code());
   } catch (const SealedTaskKeyEnvelopeContractError& e) {
-    return generic("TolvaneComputeService.SealedTaskKeyEnvelopeContractError", e.caseNumber());
+    return generic("TolvaneComputeService.SealedTaskKeyEnvelopeContractError", e.code());
   } catch (const SealedTaskKeyUnwrapperError& e) {
-    return generic("TolvaneComputeService.SealedTaskKeyUnwrapperError", e.caseNumber());
+    return generic("TolvaneComputeService.SealedTaskKeyUnwrapperError", e.code());
   } catch (const SealedArtifactCryptographyError& e) {
-    return generic("TolvaneComputeService.SealedArtifactCryptographyError", e.caseNumber());
+    return generic("TolvaneComputeService.SealedArtifactCryptographyError", e.code());
   } catch (const SealedExecutionManifestContractError& e) {
     return generic("TolvaneComputeService.SealedExecutionManifestContractError", static_cast<int>(e.kind()));
   } catch (const SealedExecutorKeyContractError& e) {
-    return generic(kSealedExecutorKeyContractErrorDomain, e.caseNumber());
+    return generic(kSealedExecutorKeyContractErrorDomain, e.code());
   } catch (const exec::CancellationError&) {
     return generic("TolvaneComputeService.CancellationError", 1);
   } catch (const lm::GenerationCancelled&) {
     return generic("TolvaneComputeService.CancellationError", 1);
   } catch (const VerifiedModelStore::StoreError& e) {
-    return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.caseNumber());
+    return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.code());
   } catch (const lm::AdmissionError&) {
     return generic("TolvaneComputeService.ModelResourceProfile.AdmissionError", 0);
   } catch (const lm::InvalidCompletion& e) {
