@@ -9,7 +9,7 @@
 namespace tolvane::contracts {
 
 ContractError::ContractError(std::string_view domain, int code, std::string_view message)
-    : std::runtime_error(std::string(message)), domain_(domain), code_(code) {}
+    : DomainError(std::string(domain), code, std::string(message)) {}
 
 bool matchesRun(std::string_view text, const AsciiClass& cls, std::size_t minLength, std::size_t maxLength) noexcept {
   if (text.size() < minLength || text.size() > maxLength) return false;

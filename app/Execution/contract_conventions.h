@@ -27,19 +27,12 @@ using json::Json;
 //   std::string_view errorDescription(XPC<Kind>ContractError);
 //   std::string_view errorDomain(XPC<Kind>ContractError);
 // and raises cases with `raise(case)`. Callers that do not know the kind catch
-// ContractError and read code() and message.
-class ContractError : public std::runtime_error {
+// ContractError (a DomainError) and read domain(), code() and what(); the code
+// is the case number, the error code that crosses the service boundary.
+class ContractError : public DomainError {
  public:
   ContractError(std::string_view domain, int code, std::string_view message);
-  const std::string& domain() const noexcept { return domain_; }
-  // The case number; it is the error code that crosses the service boundary.
-  int code() const noexcept { return code_; }
   std::string_view errorDescription() const noexcept { return what(); }
-  DomainError toDomainError() const { return DomainError(domain_, code_, what()); }
-
- private:
-  std::string domain_;
-  int code_;
 };
 
 namespace detail {
@@ -60,7 +53,7 @@ class KindContractError : public ContractError {
  public:
   explicit KindContractError(Case c)
       : ContractError(detail::caseDomain(c), static_cast<int>(c), detail::caseDescription(c)), case_(c) {}
-  Case errorCase() const noexcept { return case_; }
+  Case kind() const noexcept { return case_; }
 
  private:
   Case case_;

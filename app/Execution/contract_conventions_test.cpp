@@ -60,11 +60,12 @@ TEST(ContractErrorTest, CarriesCaseNumberDomainAndMessage) {
     raise(SampleContractError::invalidCount);
     FAIL();
   } catch (const KindContractError<SampleContractError>& e) {
-    EXPECT_EQ(e.errorCase(), SampleContractError::invalidCount);
+    EXPECT_EQ(e.kind(), SampleContractError::invalidCount);
     EXPECT_EQ(e.code(), 2);
     EXPECT_EQ(e.domain(), "SampleContractError");
     EXPECT_EQ(e.errorDescription(), "input_rejected: count out of range");
-    EXPECT_EQ(e.toDomainError(), DomainError("SampleContractError", 2, "input_rejected: count out of range"));
+    EXPECT_EQ(static_cast<const DomainError&>(e),
+              DomainError("SampleContractError", 2, "input_rejected: count out of range"));
   }
 }
 

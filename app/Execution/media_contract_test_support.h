@@ -19,7 +19,7 @@ std::optional<Case> raisedCase(Call&& call) {
   try {
     call();
   } catch (const contracts::KindContractError<Case>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }

@@ -159,7 +159,7 @@ TEST_F(SealedBundleTest, PrivateResultFileRaisesTheCallingKindsError) {
       action();
     } catch (const contracts::ContractError& e) {
       // What crosses the service boundary: the kind's own domain and its case number.
-      const DomainError crossing = e.toDomainError();
+      const DomainError& crossing = e;
       return {crossing.domain(), crossing.code()};
     }
     return {"", -1};

@@ -136,7 +136,7 @@ std::vector<std::uint8_t> boundedInput(const std::vector<InputBlob>& blobs) {
     encoded = XPCVisionOCRPayload::encode(json::Json::object(), documents);
   } catch (const contracts::KindContractError<XPCVisionOCRContractError>& e) {
     // The payload writer measures the whole encoding against the same limit.
-    if (e.errorCase() == XPCVisionOCRContractError::inputTooLarge) throw tooLarge();
+    if (e.kind() == XPCVisionOCRContractError::inputTooLarge) throw tooLarge();
     throw RunnerError::executionFailed("input_rejected: MLX VLM input exceeds its bounded worker envelope");
   } catch (const std::exception&) {
     throw RunnerError::executionFailed("input_rejected: MLX VLM input exceeds its bounded worker envelope");

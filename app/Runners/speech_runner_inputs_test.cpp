@@ -14,7 +14,7 @@ std::optional<SpeechError> decodeFault(const std::string& data) {
   try {
     MLXSpeechInput::decode(data);
   } catch (const contracts::KindContractError<SpeechError>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }

@@ -382,7 +382,7 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
   try {
     request.validate();
   } catch (const contracts::KindContractError<XPCSpeechSynthesisContractError>& error) {
-    throw RunnerError::executionFailed("input_rejected: " + std::string(errorDescription(error.errorCase())));
+    throw RunnerError::executionFailed("input_rejected: " + std::string(errorDescription(error.kind())));
   }
   return request;
 }

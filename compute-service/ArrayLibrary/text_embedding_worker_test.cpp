@@ -297,7 +297,7 @@ TEST_F(TextEmbeddingWorkerTest, NonFiniteComponentIsAnInvalidResponse) {
       TextEmbeddingWorker::resultDocument(outcome, "m");
       ADD_FAILURE() << "encoded " << bad;
     } catch (const contracts::KindContractError<MLXEmbedWorkerError>& error) {
-      EXPECT_EQ(error.errorCase(), MLXEmbedWorkerError::invalidResponse);
+      EXPECT_EQ(error.kind(), MLXEmbedWorkerError::invalidResponse);
       EXPECT_STREQ(error.what(), "isolated embedding worker could not encode its result");
     }
   }
@@ -315,7 +315,7 @@ TEST_F(TextEmbeddingWorkerTest, SizeEstimateRefusesBeforeBuilding) {
         TextEmbeddingWorker::resultDocument(outcome, "m");
         ADD_FAILURE() << "built";
       } catch (const contracts::KindContractError<XPCMLXEmbedContractError>& error) {
-        EXPECT_EQ(error.errorCase(), XPCMLXEmbedContractError::resultTooLarge);
+        EXPECT_EQ(error.kind(), XPCMLXEmbedContractError::resultTooLarge);
       }
     } else {
       EXPECT_LE(TextEmbeddingWorker::resultDocument(outcome, "m").size(), TextEmbeddingWorker::kResultMaxBytes);
@@ -334,7 +334,7 @@ TEST_F(TextEmbeddingWorkerTest, SerializedResultOverTheCapIsRefused) {
     TextEmbeddingWorker::resultDocument(outcome, longID);
     ADD_FAILURE() << "built";
   } catch (const contracts::KindContractError<XPCMLXEmbedContractError>& error) {
-    EXPECT_EQ(error.errorCase(), XPCMLXEmbedContractError::resultTooLarge);
+    EXPECT_EQ(error.kind(), XPCMLXEmbedContractError::resultTooLarge);
   }
 }
 

@@ -20,7 +20,7 @@ Request decodeCheckedRequest(std::string_view data) {
   try {
     request.validate();
   } catch (const contracts::ContractError& error) {
-    throw RequestRefused{error.toDomainError()};
+    throw RequestRefused{error};
   }
   return request;
 }

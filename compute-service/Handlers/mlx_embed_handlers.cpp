@@ -17,7 +17,7 @@ PlainKind mlxEmbedKind() {
     try {
       request.validate();
     } catch (const contracts::ContractError& error) {
-      throw RequestRefused{error.toDomainError()};
+      throw RequestRefused{error};
     }
     PlainJob job;
     job.residentIdleSeconds = request.residentIdleSeconds

@@ -63,7 +63,7 @@ std::optional<Case> contractCase(const std::function<void()>& run) {
   try {
     run();
   } catch (const contracts::KindContractError<Case>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }

@@ -100,7 +100,7 @@ TEST_F(ChatBatchHostTest, OneLoadPerBatchSharedByConcurrentRows) {
     host->model("other", descriptor());
     FAIL();
   } catch (const contracts::KindContractError<XPCMLXLLMContractError>& e) {
-    EXPECT_EQ(e.errorCase(), XPCMLXLLMContractError::invalidManifest);
+    EXPECT_EQ(e.kind(), XPCMLXLLMContractError::invalidManifest);
   }
   // Kept resident: the next batch reuses it without loading.
   host->end(true);

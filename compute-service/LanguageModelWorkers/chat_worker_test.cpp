@@ -303,7 +303,7 @@ TEST_F(ChatWorkerTest, ResultSizeBoundary) {
     run(nlohmann::json::object());
     ADD_FAILURE() << "no error";
   } catch (const contracts::KindContractError<XPCMLXLLMContractError>& e) {
-    EXPECT_EQ(e.errorCase(), XPCMLXLLMContractError::resultTooLarge);
+    EXPECT_EQ(e.kind(), XPCMLXLLMContractError::resultTooLarge);
     EXPECT_STREQ(e.what(), "result_rejected: MLX response exceeds 4 MiB");
   }
 }

@@ -26,7 +26,7 @@ std::optional<Error> raised(const Run& run) {
   try {
     run();
   } catch (const contracts::KindContractError<Error>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }

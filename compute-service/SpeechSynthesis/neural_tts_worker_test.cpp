@@ -21,7 +21,7 @@ std::optional<NeuralError> faultOf(F&& call) {
   try {
     call();
   } catch (const contracts::KindContractError<NeuralError>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }

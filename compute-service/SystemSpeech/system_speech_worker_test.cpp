@@ -103,7 +103,7 @@ TEST(SystemSpeechWorkerTest, PCMBeyondTheCapIsTooLarge) {
     Worker::wrapPCMInWAV(std::string(Worker::kMaxPCMBytes + 2, '\0'));
     ADD_FAILURE() << "accepted";
   } catch (const contracts::KindContractError<XPCSpeechSynthesisContractError>& error) {
-    EXPECT_EQ(error.errorCase(), XPCSpeechSynthesisContractError::outputTooLarge);
+    EXPECT_EQ(error.kind(), XPCSpeechSynthesisContractError::outputTooLarge);
   }
 }
 

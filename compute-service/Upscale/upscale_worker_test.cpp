@@ -71,7 +71,7 @@ class UpscaleWorkerTest : public ::testing::Test {
     try {
       run(documents, weights);
     } catch (const contracts::KindContractError<Error>& error) {
-      return error.errorCase();
+      return error.kind();
     }
     return std::nullopt;
   }
@@ -176,7 +176,7 @@ TEST_F(UpscaleWorkerTest, WeightsTheManifestDoesNotNameAreRefusedUnread) {
     execute(unsigned_, payload, weightsFile_, *exec::systemClock(), {});
     ADD_FAILURE() << "an unsigned manifest";
   } catch (const contracts::KindContractError<Error>& error) {
-    EXPECT_EQ(error.errorCase(), Error::invalidModel);
+    EXPECT_EQ(error.kind(), Error::invalidModel);
   }
 }
 

@@ -54,7 +54,7 @@ std::optional<Case> contractFailure(const std::function<void()>& call) {
   try {
     call();
   } catch (const contracts::KindContractError<Case>& error) {
-    return error.errorCase();
+    return error.kind();
   }
   return std::nullopt;
 }
