@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 struct ModelResourceProfile {
@@ -27,8 +30,9 @@ struct ModelResourceProfile {
   static constexpr std::int64_t kSaturated = std::numeric_limits<std::int64_t>::max();
 
   // A refusal whose message is shown to the owner (or the requester) as is.
-  struct AdmissionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  struct AdmissionError : DomainError {
+    static constexpr const auto& kDomain = error_domain::kModelAdmission;
+    explicit AdmissionError(const std::string& message) : DomainError(kDomain, 0, message) {}
   };
 
   // Memory for a context of `tokens`: the floor (minimumMemoryGB GiB), or

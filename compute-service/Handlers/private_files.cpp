@@ -63,7 +63,7 @@ void writeAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 PrivateInputCopyError::PrivateInputCopyError(Kind kind)
-    : std::runtime_error(std::string(privateCopyErrorText(kind))), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), std::string(privateCopyErrorText(kind))), kind_(kind) {}
 
 std::filesystem::path PrivateFiles::copyBounded(int fd, std::uint64_t maximumBytes, std::string_view fileExtension,
                                                 std::string_view purpose) {

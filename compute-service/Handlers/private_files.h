@@ -10,16 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // Why a handed-over input could not be copied; the code crossing the link is
 // the case number.
-class PrivateInputCopyError : public std::runtime_error {
+class PrivateInputCopyError : public DomainError {
  public:
   enum class Kind { inputTooLarge = 0, malformedInput = 1, unavailableScratch = 2 };
+  static constexpr const auto& kDomain = error_domain::kPrivateInputCopy;
   explicit PrivateInputCopyError(Kind kind);
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

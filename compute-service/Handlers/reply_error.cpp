@@ -1,31 +1,63 @@
 #include "compute-service/Handlers/reply_error.h"
 
-#include <system_error>
+#include <cxxabi.h>
 
-#include "app/Execution/compute_service_protocol.h"
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
 #include "app/bundle_identity.h"
-#include "app/Execution/contract_conventions.h"
-#include "app/Execution/sealed_artifact_cryptography.h"
-#include "app/Execution/sealed_execution_manifest.h"
-#include "app/Execution/sealed_task_key.h"
-#include "app/Security/sealed_executor_key_registration.h"
-#include "app/Security/verified_model_store.h"
-#include "app/sealed_execution_manifest_contract_error.h"
-#include "compute-service/Handlers/private_files.h"
-#include "compute-service/LanguageModel/batch_row_decoder.h"
-#include "compute-service/LanguageModel/language_model_error.h"
-#include "compute-service/LanguageModel/model_resource_profile.h"
-#include "compute-service/LanguageModel/pooling_and_rerank.h"
-#include "compute-service/LanguageModel/tool_calls.h"
-#include "compute-service/LanguageModelWorkers/chat_worker.h"
-#include "platform/exec/cancellation_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/log/logger.h"
 
 namespace tolvane {
 namespace {
 
+const log::Logger& jobLog() {
+  static const log::Logger logger(kComputeServiceBundleIdentifier, "jobs");
+  return logger;
+}
+
 DomainError generic(const std::string& domain, int code) {
   return DomainError(domain, code, genericErrorDescription(domain, code));
+}
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+// A thrown error that names no domain answers kUnexpected; its type goes to
+// the log (never its text, which could quote the request) so it can be given
+// a domain.
+DomainError unexpected(const std::string& type) {
+  jobLog().error("job error of no domain: {}", type);
+  return generic(error_domain::kUnexpected, 0);
+}
+
+struct Classified {
+  DomainError reply;
+  std::string engineMessage;  // the language model's own message, for the log only
+};
+
+Classified classify(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DomainError& e) {
+    // A replayed sealed manifest answers the one text the coordinator knows for it.
+    if (e.domain() == error_domain::kSealedReplay) return {DomainError(e.domain(), e.code(), e.what()), {}};
+    return {generic(e.domain(), e.code()), e.domain() == error_domain::kLanguageModel ? e.what() : ""};
+  } catch (const std::system_error& e) {
+    // File errors of the system pass with their number.
+    return {generic(error_domain::kPOSIX, e.code().value()), {}};
+  } catch (const std::exception& e) {
+    return {unexpected(typeName(typeid(e))), {}};
+  } catch (...) {
+    return {unexpected("a value that is not an exception"), {}};
+  }
 }
 
 }  // namespace
@@ -34,70 +66,16 @@ std::string genericErrorDescription(const std::string& domain, int code) {
   return "The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) + ".)";
 }
 
-DomainError replyError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const contracts::ContractError& e) {
-    return generic(e.domain(), e.code());
-  } catch (const PrivateInputCopyError& e) {
-    return generic("TolvaneComputeService.PrivateInputCopyError", e.caseNumber());
-  } catch (const SealedExecutionManifestVerifier::VerifyError& e) {
-    // A manifest used before (the ledger outlives the process) is told apart
-    // from every other refusal, in the code the coordinator knows for it.
-    if (e.envelopeError() && e.envelopeError()->kind() == Envelope::VerifyError::Case::nonceReplay)
-      return DomainError(std::string(kSealedReplayErrorDomain), static_cast<int>(Envelope::VerifyError::Case::nonceReplay),
-                         "envelope_replay: this sealed execution manifest was already used");
-    return generic("TolvaneComputeService.SealedExecutionManifestVerifier.VerifyError", e.code());
-  } catch (const SealedTaskKeyEnvelopeContractError& e) {
-    return generic("TolvaneComputeService.SealedTaskKeyEnvelopeContractError", e.code());
-  } catch (const SealedTaskKeyUnwrapperError& e) {
-    return generic("TolvaneComputeService.SealedTaskKeyUnwrapperError", e.code());
-  } catch (const SealedArtifactCryptographyError& e) {
-    return generic("TolvaneComputeService.SealedArtifactCryptographyError", e.code());
-  } catch (const SealedExecutionManifestContractError& e) {
-    return generic("TolvaneComputeService.SealedExecutionManifestContractError", static_cast<int>(e.kind()));
-  } catch (const SealedExecutorKeyContractError& e) {
-    return generic(kSealedExecutorKeyContractErrorDomain, e.code());
-  } catch (const exec::CancellationError&) {
-    return generic("TolvaneComputeService.CancellationError", 1);
-  } catch (const lm::GenerationCancelled&) {
-    return generic("TolvaneComputeService.CancellationError", 1);
-  } catch (const VerifiedModelStore::StoreError& e) {
-    return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.code());
-  } catch (const lm::AdmissionError&) {
-    return generic("TolvaneComputeService.ModelResourceProfile.AdmissionError", 0);
-  } catch (const lm::InvalidCompletion& e) {
-    return generic("TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion", static_cast<int>(e.kind()));
-  } catch (const lm::RerankScoringError& e) {
-    return generic("TolvaneComputeService.MLXRerankScoring.ScoringError", static_cast<int>(e.kind()));
-  } catch (const lm::LanguageModelError& e) {
-    return generic(lm::LanguageModelError::kDomain, e.caseNumber());
-  } catch (const lm::ChatPayloadError&) {
-    return generic("TolvaneComputeService.MLXToolCalls.PayloadError", 0);
-  } catch (const std::system_error& e) {
-    // File errors of the system pass with their number.
-    return generic("POSIXErrorDomain", e.code().value());
-  } catch (const DomainError& e) {
-    return generic(e.domain(), e.code());
-  } catch (...) {
-    return generic("TolvaneComputeService.UnexpectedError", 0);
-  }
-}
+DomainError replyError(std::exception_ptr error) { return classify(std::move(error)).reply; }
 
 void logJobFailure(std::string_view taskID, std::exception_ptr error) {
-  static const log::Logger logger(kComputeServiceBundleIdentifier, "jobs");
-  const DomainError reply = replyError(error);
-  std::string engineMessage;
-  try {
-    std::rethrow_exception(error);
-  } catch (const lm::LanguageModelError& e) {
-    engineMessage = e.what();
-  } catch (...) {
-  }
-  if (engineMessage.empty())
-    logger.error("job {} failed: {} {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code());
+  const Classified failure = classify(std::move(error));
+  const DomainError& reply = failure.reply;
+  if (failure.engineMessage.empty())
+    jobLog().error("job {} failed: {} {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code());
   else
-    logger.error("job {} failed: {} {}: {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code(), engineMessage);
+    jobLog().error("job {} failed: {} {}: {}", taskID.empty() ? "-" : taskID, reply.domain(), reply.code(),
+                   failure.engineMessage);
 }
 
 }  // namespace tolvane

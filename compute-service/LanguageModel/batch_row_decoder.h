@@ -15,6 +15,9 @@
 
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/runtime.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+#include "platform/exec/cancellation_error.h"
 
 namespace tolvane::exec {
 class Clock;
@@ -23,9 +26,10 @@ class Clock;
 namespace tolvane::lm {
 
 // The row's task was cancelled; text produced so far is discarded.
-class GenerationCancelled : public std::runtime_error {
+class GenerationCancelled : public DomainError {
  public:
-  GenerationCancelled() : std::runtime_error("The generation was cancelled.") {}
+  GenerationCancelled()
+      : DomainError(error_domain::kCancellation, exec::CancellationError::kCode, "The generation was cancelled.") {}
 };
 
 // The iterator ended before reaching its maximum token count.

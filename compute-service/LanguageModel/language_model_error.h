@@ -3,12 +3,14 @@
 // in what() for the service's log line, never in the reply.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::lm {
 
-class LanguageModelError : public std::runtime_error {
+class LanguageModelError : public DomainError {
  public:
   enum class Kind {
     modelLoad = 1,        // the model directory could not be loaded
@@ -16,11 +18,11 @@ class LanguageModelError : public std::runtime_error {
     templateRender = 3,   // the chat template failed (or raised) while rendering
     contextExceeded = 4,  // the prompt leaves no room in the model's context
   };
-  static constexpr const char* kDomain = "TolvaneComputeService.LanguageModelError";
+  static constexpr const auto& kDomain = error_domain::kLanguageModel;
 
-  LanguageModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  LanguageModelError(Kind kind, const std::string& message)
+      : DomainError(kDomain, static_cast<int>(kind), message), kind_(kind) {}
   Kind kind() const { return kind_; }
-  int caseNumber() const { return static_cast<int>(kind_); }
 
  private:
   Kind kind_;

@@ -27,7 +27,8 @@ const std::string kSuffix = "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</thi
 
 }  // namespace
 
-RerankScoringError::RerankScoringError(Kind kind) : std::runtime_error(scoringMessage(kind)), kind_(kind) {}
+RerankScoringError::RerankScoringError(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), scoringMessage(kind)), kind_(kind) {}
 
 std::vector<float> meanNormalized(std::span<const float> hidden, std::span<const float> mask, std::size_t batch,
                                   std::size_t length, std::size_t hiddenSize) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "compute-service/LanguageModel/runtime.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::lm {
 
@@ -21,9 +23,10 @@ namespace tolvane::lm {
 std::vector<float> meanNormalized(std::span<const float> hidden, std::span<const float> mask, std::size_t batch,
                                   std::size_t length, std::size_t hiddenSize);
 
-class RerankScoringError : public std::runtime_error {
+class RerankScoringError : public DomainError {
  public:
   enum class Kind { unsupportedModel, missingAnswerTokens, malformedOutput };
+  static constexpr const auto& kDomain = error_domain::kRerankScoring;
   explicit RerankScoringError(Kind kind);
   Kind kind() const { return kind_; }
 

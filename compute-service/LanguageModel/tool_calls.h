@@ -14,6 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "compute-service/LanguageModel/runtime.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::lm {
 
@@ -43,9 +45,10 @@ struct ChatMessage {
 inline constexpr const char* kNoMessagesOrPromptMessage =
     "mlx_llm requires 'messages' ([{role, content}]) or 'prompt' (string) in the payload";
 
-class ChatPayloadError : public std::runtime_error {
+class ChatPayloadError : public DomainError {
  public:
-  ChatPayloadError() : std::runtime_error(kNoMessagesOrPromptMessage) {}
+  static constexpr const auto& kDomain = error_domain::kChatPayload;
+  ChatPayloadError() : DomainError(kDomain, 0, kNoMessagesOrPromptMessage) {}
 };
 
 // The payload's "messages" (or its "prompt") as chat messages; never empty.

@@ -137,7 +137,8 @@ std::function<void()> residentEvictionHook(const RuntimeCacheHooks& cache) {
   };
 }
 
-InvalidCompletion::InvalidCompletion(Kind kind) : std::runtime_error(std::string(invalidCompletionText(kind))), kind_(kind) {}
+InvalidCompletion::InvalidCompletion(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), std::string(invalidCompletionText(kind))), kind_(kind) {}
 
 std::int64_t jobMilliseconds(std::chrono::steady_clock::duration elapsed) {
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();

@@ -19,6 +19,8 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModelWorkers/chat_generation.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 class ResidentModelStore;
@@ -73,9 +75,10 @@ class JobCleanup {
 std::function<void()> residentEvictionHook(const RuntimeCacheHooks& cache);
 
 // The generation's end that the stream broke.
-class InvalidCompletion : public std::runtime_error {
+class InvalidCompletion : public DomainError {
  public:
   enum class Kind { missingInfo, eventAfterCompletion, producerCancelled };
+  static constexpr const auto& kDomain = error_domain::kInvalidCompletion;
   explicit InvalidCompletion(Kind kind);
   Kind kind() const { return kind_; }
 

@@ -46,8 +46,8 @@ void checkTrusted(const struct stat& st, const std::filesystem::path& path, cons
 
 }  // namespace
 
-PilotError::PilotError(PilotErrorKind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
-PilotError::PilotError(PilotErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+PilotError::PilotError(PilotErrorKind kind) : KindDomainError(kDomain, kind, describe(kind)) {}
+PilotError::PilotError(PilotErrorKind kind, const std::string& message) : KindDomainError(kDomain, kind, message) {}
 
 NerrinLibrary::NerrinLibrary(const std::filesystem::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,21 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::compute {
 
 // The failures of the in-house engine path. Every one of them makes the caller
 // fall back to its own path unless text was already delivered.
 enum class PilotErrorKind { libraryUnavailable, incompatibleRuntime, refused, malformedEnvelope };
 
-class PilotError : public std::runtime_error {
+class PilotError : public KindDomainError<PilotErrorKind> {
  public:
+  static constexpr const auto& kDomain = error_domain::kEnginePilot;
   explicit PilotError(PilotErrorKind kind);
   // With a sentence of its own in place of the kind's.
   PilotError(PilotErrorKind kind, const std::string& message);
-  PilotErrorKind kind() const noexcept { return kind_; }
-
- private:
-  PilotErrorKind kind_;
 };
 
 // The interface generation this binding speaks.
