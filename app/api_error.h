@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The error body the control plane returns with a failed call.
@@ -18,9 +21,10 @@ struct ErrorEnvelope {
 };
 
 // The control-plane client's error; what() is the user-facing description.
-class APIError : public std::runtime_error {
+class APIError : public DomainError {
  public:
   enum class Kind { httpError, appleSiliconRequired, networkPolicyRejected, deviceRemoved, mfaRequired };
+  static constexpr const auto& kDomain = error_domain::kAPI;
 
   // The product website named in the two-factor message (a deployment setting).
   static constexpr std::string_view kWebsiteHost = "tolvane.net";
@@ -41,7 +45,10 @@ class APIError : public std::runtime_error {
 
  private:
   APIError(Kind kind, std::int64_t status, std::string message, const std::string& description)
-      : std::runtime_error(description), kind_(kind), status_(status), message_(std::move(message)) {}
+      : DomainError(kDomain, static_cast<int>(kind), description),
+        kind_(kind),
+        status_(status),
+        message_(std::move(message)) {}
   Kind kind_;
   std::int64_t status_;
   std::string message_;

@@ -3,7 +3,7 @@
 namespace tolvane {
 
 RunnerError::RunnerError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : DomainError(kDomain, static_cast<int>(kind), describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 std::string RunnerError::describe(Kind kind, const std::string& detail) {
   switch (kind) {

@@ -1,14 +1,17 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
 // The runners' common error; what() is the owner-facing description.
-class RunnerError : public std::runtime_error {
+class RunnerError : public DomainError {
  public:
   enum class Kind { unsupportedCodec, modelLoadFailed, executionFailed, notPrepared, cancelled };
+  static constexpr const auto& kDomain = error_domain::kRunner;
 
   static RunnerError unsupportedCodec(const std::string& detail) { return {Kind::unsupportedCodec, detail}; }
   static RunnerError modelLoadFailed(const std::string& detail) { return {Kind::modelLoadFailed, detail}; }
