@@ -146,35 +146,113 @@ std::int64_t jobMilliseconds(std::chrono::steady_clock::duration elapsed) {
                                   kDayMilliseconds);
 }
 
-std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
-  nlohmann::ordered_json message;
-  message["role"] = "assistant";
-  if (answer.text.empty() && !answer.toolCalls.empty()) message["content"] = nullptr;
-  else message["content"] = answer.text;
-  if (!answer.toolCalls.empty()) {
-    nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-    for (const nlohmann::json& c : openAIToolCalls(answer.toolCalls, taskID)) {
-      nlohmann::ordered_json call;
-      call["id"] = c.at("id");
-      call["type"] = c.at("type");
-      call["function"]["name"] = c.at("function").at("name");
-      call["function"]["arguments"] = c.at("function").at("arguments");
-      calls.push_back(std::move(call));
-    }
-    message["tool_calls"] = std::move(calls);
+namespace {
+
+// ---- The result document, in the documented key order.
+struct CompletionFunction {
+  std::string name;
+  std::string arguments;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("name", r.name);
+      io.required("arguments", r.arguments);
+    });
   }
-  nlohmann::ordered_json choice;
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = answer.finishReason;
-  nlohmann::ordered_json document;
-  document["object"] = "chat.completion";
-  document["model"] = modelID;
-  document["choices"] = nlohmann::ordered_json::array({std::move(choice)});
-  document["engine"] = kChatEngineLabel;
-  document["thinking"] = "disabled";
-  document["usage"] = {{"tokens_in", answer.promptTokens}, {"tokens_out", answer.completionTokens}};
-  if (!answer.backend.empty()) document["execution"] = {{"backend", answer.backend}};
+};
+struct CompletionToolCall {
+  std::string id;
+  std::string type;
+  CompletionFunction function;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("id", r.id);
+      io.required("type", r.type);
+      io.required("function", r.function);
+    });
+  }
+};
+// A message of tool calls alone has a null content.
+struct CompletionMessage {
+  std::string role = "assistant";
+  std::optional<std::string> content;
+  std::optional<std::vector<CompletionToolCall>> toolCalls;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("role", r.role);
+      io.nullable("content", r.content);
+      io.optional("tool_calls", r.toolCalls);
+    });
+  }
+};
+struct CompletionChoice {
+  int index = 0;
+  CompletionMessage message;
+  std::string finishReason;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("index", r.index);
+      io.required("message", r.message);
+      io.required("finish_reason", r.finishReason);
+    });
+  }
+};
+struct CompletionUsage {
+  std::int64_t tokensIn = 0;
+  std::int64_t tokensOut = 0;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("tokens_in", r.tokensIn);
+      io.required("tokens_out", r.tokensOut);
+    });
+  }
+};
+struct CompletionExecution {
+  std::string backend;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) { io.required("backend", r.backend); });
+  }
+};
+struct CompletionDocument {
+  std::string object = "chat.completion";
+  std::string model;
+  std::vector<CompletionChoice> choices;
+  std::string engine = kChatEngineLabel;
+  std::string thinking = "disabled";
+  CompletionUsage usage;
+  std::optional<CompletionExecution> execution;
+};
+constexpr auto mapCompletionDocument = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("model", r.model);
+  io.required("choices", r.choices);
+  io.required("engine", r.engine);
+  io.required("thinking", r.thinking);
+  io.required("usage", r.usage);
+  io.optional("execution", r.execution);
+};
+
+}  // namespace
+
+std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
+  CompletionMessage message;
+  if (answer.text.empty() && !answer.toolCalls.empty()) message.content = std::nullopt;
+  else message.content = answer.text;
+  if (!answer.toolCalls.empty()) {
+    message.toolCalls.emplace();
+    for (const nlohmann::json& c : openAIToolCalls(answer.toolCalls, taskID)) {
+      const nlohmann::json& function = c.at("function");
+      message.toolCalls->push_back(
+          {c.at("id").get<std::string>(),
+           c.at("type").get<std::string>(),
+           {function.at("name").get<std::string>(), function.at("arguments").get<std::string>()}});
+    }
+  }
+  CompletionDocument completion;
+  completion.model = modelID;
+  completion.choices.push_back({0, std::move(message), answer.finishReason});
+  completion.usage = {answer.promptTokens, answer.completionTokens};
+  if (!answer.backend.empty()) completion.execution = CompletionExecution{answer.backend};
+  const json::Json document = record_mapping::encode(completion, mapCompletionDocument);
   // Invalid UTF-8 in the answer fails the serialisation itself.
   std::string text;
   try {

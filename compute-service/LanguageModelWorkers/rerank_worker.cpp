@@ -8,9 +8,52 @@
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
 #include "compute-service/resident_model_store.h"
+#include "compute-service/token_usage.h"
 #include "platform/exec/clock.h"
+#include "platform/json/record_mapping.h"
 
 namespace tolvane::lm {
+namespace {
+
+// ---- The result document, in its documented key order.
+struct RerankItem {
+  std::size_t index = 0;
+  double relevanceScore = 0;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("index", r.index);
+      io.required("relevance_score", r.relevanceScore);
+    });
+  }
+};
+struct RerankProvenance {
+  std::string backend = "mlx_rerank";
+  std::string modelID;
+  std::int64_t truncatedDocuments = 0;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("backend", r.backend);
+      io.required("model_id", r.modelID);
+      io.required("truncated_documents", r.truncatedDocuments);
+    });
+  }
+};
+struct RerankResult {
+  std::string object = "list";
+  std::string model;
+  std::vector<RerankItem> results;
+  PromptTokenUsage usage;
+  RerankProvenance tolvane;
+};
+constexpr auto mapRerankResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("model", r.model);
+  io.required("results", r.results);
+  io.required("usage", r.usage);
+  io.required("tolvane", r.tolvane);
+};
+
+}  // namespace
 
 XPCMLXRerankResponse executeRerank(const XPCMLXRerankRequest& request, bool retainsResidentModel,
                                    const RerankWorkerEnvironment& env) {
@@ -38,25 +81,15 @@ XPCMLXRerankResponse executeRerank(const XPCMLXRerankRequest& request, bool reta
                                             request.query, request.documents);
   if (!residentHit && key) env.resident.keep(model, key, residentEvictionHook(env.cache));
 
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < outcome.scores.size(); ++i) {
-    nlohmann::ordered_json r;
-    r["index"] = i;
-    r["relevance_score"] = outcome.scores[i];
-    results.push_back(std::move(r));
-  }
-  nlohmann::ordered_json document;
-  document["object"] = "list";
-  document["model"] = request.modelID;
-  document["results"] = std::move(results);
-  document["usage"]["prompt_tokens"] = outcome.tokenCount;
-  document["usage"]["total_tokens"] = outcome.tokenCount;
-  document["tolvane"]["backend"] = "mlx_rerank";
-  document["tolvane"]["model_id"] = request.modelID;
-  document["tolvane"]["truncated_documents"] = outcome.truncatedDocuments;
+  RerankResult result;
+  result.model = request.modelID;
+  for (std::size_t i = 0; i < outcome.scores.size(); ++i) result.results.push_back({i, outcome.scores[i]});
+  result.usage = {outcome.tokenCount, outcome.tokenCount};
+  result.tolvane.modelID = request.modelID;
+  result.tolvane.truncatedDocuments = outcome.truncatedDocuments;
   std::string text;
   try {
-    text = document.dump();
+    text = record_mapping::encode(result, mapRerankResult).dump();
   } catch (const nlohmann::json::type_error&) {
     contracts::raise(XPCMLXRerankContractError::resultTooLarge);
   }
