@@ -6,11 +6,32 @@
 #include <vector>
 
 #include "platform/exec/cancellation_error.h"
+#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
 namespace {
+
+// The result document, in its documented key order.
+struct BenchResult {
+  std::string taskID;
+  double opsPerSec = 0;
+  int iterations = 0;
+  int matrixSize = 0;
+  double checksum = 0;
+  std::string engineUsed = "cpu_bench";
+  double durationSeconds = 0;
+};
+constexpr auto mapBenchResult = [](auto& io, auto& r) {
+  io.required("task_id", r.taskID);
+  io.required("ops_per_sec", r.opsPerSec);
+  io.required("iterations", r.iterations);
+  io.required("matrix_size", r.matrixSize);
+  io.required("checksum", r.checksum);
+  io.required("engine_used", r.engineUsed);
+  io.required("duration_seconds", r.durationSeconds);
+};
 
 typedef float Lanes __attribute__((vector_size(32)));
 
@@ -81,15 +102,14 @@ SystemCPUBenchWorker::Result SystemCPUBenchWorker::execute(const XPCCPUBenchRequ
   for (float value : c) checksum += value;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-  json::Json document = json::Json::object();
-  document["task_id"] = request.taskID;
-  document["ops_per_sec"] = kOperations / std::max(elapsed, kMinimumSeconds);
-  document["iterations"] = kIterations;
-  document["matrix_size"] = kMatrixSize;
-  document["checksum"] = static_cast<double>(checksum);
-  document["engine_used"] = "cpu_bench";
-  document["duration_seconds"] = elapsed;
-  std::string text = json::dump(document);
+  BenchResult result;
+  result.taskID = request.taskID;
+  result.opsPerSec = kOperations / std::max(elapsed, kMinimumSeconds);
+  result.iterations = kIterations;
+  result.matrixSize = kMatrixSize;
+  result.checksum = static_cast<double>(checksum);
+  result.durationSeconds = elapsed;
+  std::string text = json::dump(record_mapping::encode(result, mapBenchResult));
   if (text.size() > XPCCPUBenchResponse::kMaxResultBytes) contracts::raise(XPCCPUBenchContractError::malformedResponse);
   return {std::move(text), elapsed};
 }

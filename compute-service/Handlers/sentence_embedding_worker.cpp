@@ -8,12 +8,63 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Execution/contract_conventions.h"
+#include "compute-service/token_usage.h"
 #include "platform/exec/clock.h"
+#include "platform/json/record_mapping.h"
 #include "platform/language/english_words.h"
 #include "platform/language/word_vectors.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::handlers {
+namespace {
+
+// ---- The result document, in its documented key order.
+struct EmbeddingItem {
+  std::string object = "embedding";
+  std::size_t index = 0;
+  std::vector<double> embedding;
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("object", r.object);
+      io.required("index", r.index);
+      io.required("embedding", r.embedding);
+    });
+  }
+};
+// How the vectors were made: the system's word vectors, not the preferred model.
+struct EmbeddingProvenance {
+  std::string backend = "natural_language";
+  std::string modelID = std::string(SystemEmbeddingWorker::kModelLabel);
+  std::uint32_t dimensions = 0;
+  std::string computeUnits = "system_decided";
+  std::string fallbackReason = "preferred_coreml_unavailable_or_invalid";
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("backend", r.backend);
+      io.required("model_id", r.modelID);
+      io.required("dimensions", r.dimensions);
+      io.required("compute_units", r.computeUnits);
+      io.required("fallback_reason", r.fallbackReason);
+    });
+  }
+};
+struct EmbeddingResult {
+  std::string object = "list";
+  std::vector<EmbeddingItem> data;
+  std::string model = std::string(SystemEmbeddingWorker::kModelLabel);
+  PromptTokenUsage usage;
+  EmbeddingProvenance tolvane;
+};
+constexpr auto mapEmbeddingResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("data", r.data);
+  io.required("model", r.model);
+  io.required("usage", r.usage);
+  io.required("tolvane", r.tolvane);
+};
+
+}  // namespace
+
 DomainError SystemEmbeddingWorker::error(WorkerError e) {
   const char* description = e == WorkerError::embeddingUnavailable
                                 ? "NLEmbedding(.english) unavailable in isolated worker"
@@ -37,7 +88,7 @@ XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& r
   if (estimatedResultBytes(request.inputs.size(), dimension) > XPCEmbeddingRequest::kResultMaxBytes)
     contracts::raise(XPCEmbeddingContractError::resultTooLarge);
 
-  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  EmbeddingResult result;
   std::int64_t tokens = 0;
   for (std::size_t i = 0; i < request.inputs.size(); ++i) {
     throwIfCancelled();
@@ -46,26 +97,13 @@ XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& r
     for (double x : embedded.vector)
       if (!std::isfinite(x)) throw error(WorkerError::invalidResponse);
     tokens += embedded.tokens;
-    nlohmann::ordered_json item;
-    item["object"] = "embedding";
-    item["index"] = i;
-    item["embedding"] = std::move(embedded.vector);
-    data.push_back(std::move(item));
+    result.data.push_back({"embedding", i, std::move(embedded.vector)});
   }
-
-  nlohmann::ordered_json document;
-  document["object"] = "list";
-  document["data"] = std::move(data);
-  document["model"] = kModelLabel;
-  document["usage"] = {{"prompt_tokens", tokens}, {"total_tokens", tokens}};
-  document["tolvane"] = {{"backend", "natural_language"},
-                         {"model_id", kModelLabel},
-                         {"dimensions", dimension},
-                         {"compute_units", "system_decided"},
-                         {"fallback_reason", "preferred_coreml_unavailable_or_invalid"}};
+  result.usage = {tokens, tokens};
+  result.tolvane.dimensions = dimension;
   std::string json;
   try {
-    json = document.dump();
+    json = record_mapping::encode(result, mapEmbeddingResult).dump();
   } catch (const nlohmann::json::exception&) {
     throw error(WorkerError::invalidResponse);
   }
