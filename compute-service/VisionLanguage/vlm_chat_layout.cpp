@@ -1,22 +1,39 @@
 #include "compute-service/VisionLanguage/vlm_chat_layout.h"
 
 #include "platform/crypto/sha256.h"
+#include "platform/json/record_mapping.h"
 
 namespace tolvane::vlm {
 namespace {
 
+// One part of a user message's content: text, or the place of an image.
+struct ContentPart {
+  std::string type;
+  std::optional<std::string> text;
+};
+constexpr auto mapContentPart = [](auto& io, auto& r) {
+  io.required("type", r.type);
+  io.optional("text", r.text);
+};
+
 nlohmann::ordered_json textPart(const std::string& prompt) {
-  nlohmann::ordered_json part;
-  part["type"] = "text";
-  part["text"] = prompt;
-  return part;
+  return record_mapping::encode(ContentPart{"text", prompt}, mapContentPart);
 }
 
-nlohmann::ordered_json imagePart() {
-  nlohmann::ordered_json part;
-  part["type"] = "image";
-  return part;
-}
+nlohmann::ordered_json imagePart() { return record_mapping::encode(ContentPart{"image", {}}, mapContentPart); }
+
+constexpr int kDiagnosticsSchemaVersion = 1;
+constexpr auto mapDiagnostics = [](auto& io, auto& d) {
+  io.required("schema_version", kDiagnosticsSchemaVersion);
+  io.required("prompt_sha256", d.promptSHA256);
+  io.required("prompt_utf8_bytes", d.promptUTF8Bytes);
+  io.required("document_sha256", d.documentSHA256);
+  io.required("model_tree_sha256", d.modelTreeSHA256);
+  io.required("model_revision", d.modelRevision);
+  io.required("stop_reason", d.stopReason);
+  io.required("max_tokens", d.maxTokens);
+  io.nullable("requested_max_pixels", d.requestedMaxPixels);
+};
 
 }  // namespace
 
@@ -60,18 +77,8 @@ VLMGenerationDiagnostics VLMGenerationDiagnostics::make(const std::string& promp
   return d;
 }
 
-nlohmann::ordered_json VLMGenerationDiagnostics::jsonObject() const {
-  nlohmann::ordered_json o;
-  o["schema_version"] = 1;
-  o["prompt_sha256"] = promptSHA256;
-  o["prompt_utf8_bytes"] = promptUTF8Bytes;
-  o["document_sha256"] = documentSHA256;
-  o["model_tree_sha256"] = modelTreeSHA256;
-  o["model_revision"] = modelRevision;
-  o["stop_reason"] = stopReason;
-  o["max_tokens"] = maxTokens;
-  o["requested_max_pixels"] = requestedMaxPixels ? nlohmann::ordered_json(*requestedMaxPixels) : nullptr;
-  return o;
+nlohmann::ordered_json VLMGenerationDiagnostics::toJson() const {
+  return record_mapping::encode(*this, mapDiagnostics);
 }
 
 }  // namespace tolvane::vlm

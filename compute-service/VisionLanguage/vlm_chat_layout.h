@@ -57,7 +57,7 @@ struct VLMGenerationDiagnostics {
                                        std::int64_t maxTokens, std::optional<std::int64_t> requestedMaxPixels);
 
   // The nine keys of a result's "diagnostics", in their order.
-  nlohmann::ordered_json jsonObject() const;
+  nlohmann::ordered_json toJson() const;
 };
 
 }  // namespace tolvane::vlm

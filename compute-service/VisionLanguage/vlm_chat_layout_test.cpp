@@ -46,7 +46,7 @@ TEST(VLMGenerationDiagnosticsTest, NineKeysTyingTheAnswerToItsInputs) {
   const std::vector<XPCVisionOCRPayload::Document> documents{{"scan.pdf", {'a', 'b', 'c'}}, {std::nullopt, {}}};
   const auto diagnostics = VLMGenerationDiagnostics::make("\xC3\xA9", documents, std::string(64, 'd'), "rev-1",
                                                           "stop_sequence", 256, std::nullopt);
-  EXPECT_EQ(diagnostics.jsonObject().dump(),
+  EXPECT_EQ(diagnostics.toJson().dump(),
             R"({"schema_version":1,)"
             R"("prompt_sha256":"4a99557e4033c3539de2eb65472017cad5f9557f7a0625a09f1c3f6e2ba69c4c",)"
             R"("prompt_utf8_bytes":2,)"
@@ -55,7 +55,7 @@ TEST(VLMGenerationDiagnosticsTest, NineKeysTyingTheAnswerToItsInputs) {
             R"("model_tree_sha256":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",)"
             R"("model_revision":"rev-1","stop_reason":"stop_sequence","max_tokens":256,"requested_max_pixels":null})");
   const auto withBudget =
-      VLMGenerationDiagnostics::make("x", documents, "t", "r", "length", 1, std::int64_t{50'176}).jsonObject();
+      VLMGenerationDiagnostics::make("x", documents, "t", "r", "length", 1, std::int64_t{50'176}).toJson();
   EXPECT_EQ(withBudget.size(), 9u);
   EXPECT_EQ(withBudget["requested_max_pixels"], 50'176);
 }

@@ -16,6 +16,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/json/record_mapping.h"
 
 namespace tolvane::vlm {
 
@@ -37,12 +38,16 @@ std::vector<XPCVisionOCRPayload::Document> payloadDocuments(std::span<const std:
 }
 
 // The sampling fields the runtime reads, exactly the request's values.
+constexpr auto mapSampling = [](auto& io, auto& r) {
+  io.required("max_tokens", r.maxTokens);
+  io.required("temperature", r.temperature);
+  io.optional("top_p", r.topP);
+  io.optional("presence_penalty", r.presencePenalty);
+  io.optional("frequency_penalty", r.frequencyPenalty);
+  io.optional("seed", r.seed);
+};
 lm::GenerationParameters samplingParameters(const NormalizedRequest& r) {
-  nlohmann::json sampling = {{"max_tokens", r.maxTokens}, {"temperature", r.temperature}};
-  if (r.topP) sampling["top_p"] = *r.topP;
-  if (r.presencePenalty) sampling["presence_penalty"] = *r.presencePenalty;
-  if (r.frequencyPenalty) sampling["frequency_penalty"] = *r.frequencyPenalty;
-  if (r.seed) sampling["seed"] = *r.seed;
+  const nlohmann::json sampling(record_mapping::encode(r, mapSampling));
   return lm::generateParameters(sampling, r.maxTokens, r.maxTokens, r.temperature);
 }
 
@@ -141,13 +146,53 @@ std::string serializedResult(const nlohmann::ordered_json& document, auto raiseT
   return text;
 }
 
-nlohmann::ordered_json usageOf(const GenerationOutcome& outcome) {
-  nlohmann::ordered_json usage;
-  usage["images"] = outcome.imageCount;
-  usage["tokens_in"] = outcome.promptTokens;
-  usage["tokens_out"] = outcome.completionTokens;
-  return usage;
-}
+// ---- The result documents, in their documented key order.
+struct ResultUsage {
+  std::int64_t images = 0;
+  std::int64_t tokensIn = 0;
+  std::int64_t tokensOut = 0;
+  explicit ResultUsage(const GenerationOutcome& outcome)
+      : images(outcome.imageCount), tokensIn(outcome.promptTokens), tokensOut(outcome.completionTokens) {}
+  nlohmann::ordered_json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("images", r.images);
+      io.required("tokens_in", r.tokensIn);
+      io.required("tokens_out", r.tokensOut);
+    });
+  }
+};
+
+struct VisionLanguageResult {
+  std::string object = "vlm.result";
+  std::string model;
+  std::string answer;
+  std::string engine;
+  const VLMGenerationDiagnostics& diagnostics;
+  ResultUsage usage;
+};
+constexpr auto mapVisionLanguageResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("model", r.model);
+  io.required("answer", r.answer);
+  io.required("engine", r.engine);
+  io.required("diagnostics", r.diagnostics);
+  io.required("usage", r.usage);
+};
+
+struct CaptionResult {
+  std::string object = "image.caption.result";
+  std::string model;
+  std::string caption;
+  std::string engine = kHostEngineLabel;
+  ResultUsage usage;
+};
+constexpr auto mapCaptionResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("model", r.model);
+  io.required("caption", r.caption);
+  io.required("engine", r.engine);
+  io.required("usage", r.usage);
+};
 
 template <class Response>
 Response responseOf(const GenerationOutcome& outcome, const std::string& taskID, const std::string& modelID,
@@ -259,24 +304,16 @@ GenerationOutcome generate(const NormalizedRequest& request, std::span<const std
 
 std::string visionLanguageResultDocument(const GenerationOutcome& outcome, const std::string& modelID) {
   if (!outcome.diagnostics) throw MissingDiagnosticsError();
-  nlohmann::ordered_json document;
-  document["object"] = "vlm.result";
-  document["model"] = modelID;
-  document["answer"] = outcome.text;
-  document["engine"] = outcome.engine;
-  document["diagnostics"] = outcome.diagnostics->jsonObject();
-  document["usage"] = usageOf(outcome);
-  return serializedResult(document, [] { contracts::raise(XPCMLXVLMContractError::resultTooLarge); });
+  const VisionLanguageResult result{"vlm.result",        modelID, outcome.text, outcome.engine, *outcome.diagnostics,
+                                    ResultUsage(outcome)};
+  return serializedResult(record_mapping::encode(result, mapVisionLanguageResult),
+                          [] { contracts::raise(XPCMLXVLMContractError::resultTooLarge); });
 }
 
 std::string captionResultDocument(const GenerationOutcome& outcome, const std::string& modelID) {
-  nlohmann::ordered_json document;
-  document["object"] = "image.caption.result";
-  document["model"] = modelID;
-  document["caption"] = outcome.text;
-  document["engine"] = kHostEngineLabel;
-  document["usage"] = usageOf(outcome);
-  return serializedResult(document, [] { contracts::raise(XPCCoreMLVisionContractError::resultTooLarge); });
+  const CaptionResult result{"image.caption.result", modelID, outcome.text, kHostEngineLabel, ResultUsage(outcome)};
+  return serializedResult(record_mapping::encode(result, mapCaptionResult),
+                          [] { contracts::raise(XPCCoreMLVisionContractError::resultTooLarge); });
 }
 
 namespace {
