@@ -13,6 +13,7 @@
 #include "compute-service/VisionAnalysis/gray_picture.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
+#include "platform/json/record_mapping.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::vision {
@@ -30,24 +31,174 @@ void checkCancelled(const exec::CancelToken& cancel) {
   if (cancel.isCancelled()) throw exec::CancellationError();
 }
 
-Json box(double x, double y, double w, double h, const cv::Size& size) {
-  return {{"x", x / size.width}, {"y", y / size.height}, {"width", w / size.width}, {"height", h / size.height}};
+// ---- The result documents: every place and size is a fraction of the picture's.
+struct Box {
+  double x = 0, y = 0, width = 0, height = 0;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("x", r.x);
+      io.required("y", r.y);
+      io.required("width", r.width);
+      io.required("height", r.height);
+    });
+  }
+};
+Box box(double x, double y, double w, double h, const cv::Size& size) {
+  return {x / size.width, y / size.height, w / size.width, h / size.height};
 }
-Json box(const cv::Rect2d& r, const cv::Size& size) { return box(r.x, r.y, r.width, r.height, size); }
+Box box(const cv::Rect2d& r, const cv::Size& size) { return box(r.x, r.y, r.width, r.height, size); }
 
-Json point(const cv::Point2d& p, const cv::Size& size) { return Json::array({p.x / size.width, p.y / size.height}); }
+// A point travels as [x, y].
+std::vector<double> point(const cv::Point2d& p, const cv::Size& size) { return {p.x / size.width, p.y / size.height}; }
 
-Json document(std::string_view object, std::string_view engine, Json results, std::size_t images) {
-  return {{"object", object}, {"engine", engine}, {"results", std::move(results)}, {"usage", {{"images", images}}}};
+// A face, a salient region: where, and how sure.
+struct Region {
+  Box bbox;
+  double confidence = 0;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("bbox", r.bbox);
+      io.required("confidence", r.confidence);
+    });
+  }
+};
+
+struct Barcode {
+  std::string symbology;
+  Box bbox;
+  double confidence = 1.0;
+  std::optional<std::string> payload;  // absent unless the data is UTF-8
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("symbology", r.symbology);
+      io.required("bbox", r.bbox);
+      io.required("confidence", r.confidence);
+      io.optional("payload", r.payload);
+    });
+  }
+};
+
+struct Corners {
+  std::vector<double> topLeft, topRight, bottomLeft, bottomRight;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("top_left", r.topLeft);
+      io.required("top_right", r.topRight);
+      io.required("bottom_left", r.bottomLeft);
+      io.required("bottom_right", r.bottomRight);
+    });
+  }
+};
+
+// A rectangle or a document outline.
+struct QuadItem {
+  Box bbox;
+  double confidence = 0;
+  Corners corners;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("bbox", r.bbox);
+      io.required("confidence", r.confidence);
+      io.required("corners", r.corners);
+    });
+  }
+};
+
+// What one image showed; `image` counts from 1.
+struct FaceFindings {
+  std::size_t image = 0;
+  std::vector<Region> faces;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("image", r.image);
+      io.required("faces", r.faces);
+      io.required("face_count", r.faces.size());
+      io.required("landmark_faces", 0);
+    });
+  }
+};
+struct BarcodeFindings {
+  std::size_t image = 0;
+  std::vector<Barcode> barcodes;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("image", r.image);
+      io.required("barcodes", r.barcodes);
+      io.required("barcode_count", r.barcodes.size());
+    });
+  }
+};
+struct SaliencyFindings {
+  std::size_t image = 0;
+  std::vector<Region> attention;
+  std::vector<Region> objects;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("image", r.image);
+      io.required("attention", r.attention);
+      io.required("objects", r.objects);
+    });
+  }
+};
+struct RectangleFindings {
+  std::size_t image = 0;
+  std::vector<QuadItem> rectangles;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("image", r.image);
+      io.required("rectangles", r.rectangles);
+      io.required("rectangle_count", r.rectangles.size());
+    });
+  }
+};
+struct DocumentFindings {
+  std::size_t image = 0;
+  std::vector<QuadItem> documents;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) {
+      io.required("image", r.image);
+      io.required("documents", r.documents);
+      io.required("document_count", r.documents.size());
+    });
+  }
+};
+
+struct ImageUsage {
+  std::size_t images = 0;
+  Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) { io.required("images", r.images); });
+  }
+};
+template <class Findings>
+struct AnalysisResult {
+  std::string object;
+  std::string engine;
+  std::vector<Findings> results;
+  ImageUsage usage;
+};
+constexpr auto mapAnalysisResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("engine", r.engine);
+  io.required("results", r.results);
+  io.required("usage", r.usage);
+};
+
+template <class Findings>
+Json document(std::string_view object, std::string_view engine, std::vector<Findings> results) {
+  const std::size_t images = results.size();
+  return record_mapping::encode(
+      AnalysisResult<Findings>{std::string(object), std::string(engine), std::move(results), {images}},
+      mapAnalysisResult);
 }
 
-// One object per image, in order, numbered from 1.
-template <class PerImage>
-Json perImage(const std::vector<vlm::RgbImage>& images, const exec::CancelToken& cancel, const PerImage& analyse) {
-  Json results = Json::array();
+// One record per image, in order, numbered from 1.
+template <class Findings, class PerImage>
+std::vector<Findings> perImage(const std::vector<vlm::RgbImage>& images, const exec::CancelToken& cancel,
+                               const PerImage& analyse) {
+  std::vector<Findings> results;
   for (std::size_t i = 0; i < images.size(); ++i) {
     checkCancelled(cancel);
-    Json item = {{"image", i + 1}};
+    Findings item{i + 1, {}};
     analyse(images[i], item);
     results.push_back(std::move(item));
   }
@@ -168,15 +319,11 @@ std::vector<Quad> quads(const cv::Mat& gray, double minimumSide) {
   return kept;
 }
 
-Json quadItem(const Quad& quad, const cv::Size& size) {
+QuadItem quadItem(const Quad& quad, const cv::Size& size) {
   const auto& c = quad.corners;
-  return {{"bbox", box(quad.bounds, size)},
-          {"confidence", quad.confidence},
-          {"corners",
-           {{"top_left", point(c[0], size)},
-            {"top_right", point(c[1], size)},
-            {"bottom_left", point(c[3], size)},
-            {"bottom_right", point(c[2], size)}}}};
+  return {box(quad.bounds, size),
+          quad.confidence,
+          {point(c[0], size), point(c[1], size), point(c[3], size), point(c[2], size)}};
 }
 
 }  // namespace
@@ -229,34 +376,29 @@ SystemVisionAnalysisWorker::Result SystemVisionAnalysisWorker::execute(const XPC
 Json SystemVisionAnalysisWorker::faces(const std::vector<vlm::RgbImage>& images, const exec::CancelToken& cancel) {
   cv::CascadeClassifier cascade;
   if (!cascade.load(faceCascadePath())) contracts::raise(Error::invalidOperation);
-  Json results = perImage(images, cancel, [&](const vlm::RgbImage& image, Json& item) {
+  auto results = perImage<FaceFindings>(images, cancel, [&](const vlm::RgbImage& image, FaceFindings& item) {
     // The cascade normalises each window by its own contrast; the picture is taken as sent.
     const cv::Mat gray = grayOf(image);
     std::vector<cv::Rect> found;
     std::vector<int> neighbours;
     cascade.detectMultiScale(gray, found, neighbours, 1.1, 3, 0, cv::Size(24, 24));
-    Json faces = Json::array();
     for (std::size_t k = 0; k < found.size(); ++k) {
       // The share of overlapping detector windows that agreed on the face.
       const double n = k < neighbours.size() ? neighbours[k] : 0;
-      faces.push_back({{"bbox", box(cv::Rect2d(found[k]), gray.size())}, {"confidence", n / (n + 3.0)}});
+      item.faces.push_back({box(cv::Rect2d(found[k]), gray.size()), n / (n + 3.0)});
     }
-    item["faces"] = faces;
-    item["face_count"] = faces.size();
-    item["landmark_faces"] = 0;
   });
-  return document("vision.face.result", "opencv", std::move(results), images.size());
+  return document("vision.face.result", "opencv", std::move(results));
 }
 
 Json SystemVisionAnalysisWorker::barcodes(const std::vector<vlm::RgbImage>& images, const exec::CancelToken& cancel) {
-  Json results = perImage(images, cancel, [&](const vlm::RgbImage& image, Json& item) {
+  auto results = perImage<BarcodeFindings>(images, cancel, [&](const vlm::RgbImage& image, BarcodeFindings& item) {
     const cv::Mat gray = grayOf(image);
     zbar::ImageScanner scanner;
     scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
     zbar::Image frame(static_cast<unsigned>(gray.cols), static_cast<unsigned>(gray.rows), "Y800", gray.data,
                       static_cast<unsigned long>(gray.total()));
     scanner.scan(frame);
-    Json codes = Json::array();
     for (auto symbol = frame.symbol_begin(); symbol != frame.symbol_end(); ++symbol) {
       int x0 = gray.cols, y0 = gray.rows, x1 = 0, y1 = 0;
       for (int k = 0; k < symbol->get_location_size(); ++k) {
@@ -267,26 +409,21 @@ Json SystemVisionAnalysisWorker::barcodes(const std::vector<vlm::RgbImage>& imag
       }
       if (x1 < x0) x0 = x1 = 0;
       if (y1 < y0) y0 = y1 = 0;
-      Json code = {{"symbology", symbology(symbol->get_type())},
-                   {"bbox", box(x0, y0, x1 - x0, y1 - y0, gray.size())},
-                   {"confidence", 1.0}};
-      const std::string data = symbol->get_data();
-      if (unicode::isValidUtf8(data)) code["payload"] = data;
-      codes.push_back(std::move(code));
+      Barcode code{symbology(symbol->get_type()), box(x0, y0, x1 - x0, y1 - y0, gray.size()), 1.0, {}};
+      std::string data = symbol->get_data();
+      if (unicode::isValidUtf8(data)) code.payload = std::move(data);
+      item.barcodes.push_back(std::move(code));
     }
     frame.set_data(nullptr, 0);
-    item["barcodes"] = codes;
-    item["barcode_count"] = codes.size();
   });
-  return document("vision.barcode.result", "zbar", std::move(results), images.size());
+  return document("vision.barcode.result", "zbar", std::move(results));
 }
 
 Json SystemVisionAnalysisWorker::saliency(const std::vector<vlm::RgbImage>& images, const exec::CancelToken& cancel) {
-  Json results = perImage(images, cancel, [&](const vlm::RgbImage& image, Json& item) {
+  auto results = perImage<SaliencyFindings>(images, cancel, [&](const vlm::RgbImage& image, SaliencyFindings& item) {
     const cv::Mat gray = grayOf(image);
     auto residual = cv::saliency::StaticSaliencySpectralResidual::create();
     cv::Mat map;
-    Json attention = Json::array(), objects = Json::array();
     if (residual->computeSaliency(gray, map)) {
       cv::Mat normalised;
       cv::normalize(map, normalised, 0, 1, cv::NORM_MINMAX, CV_32F);
@@ -296,54 +433,45 @@ Json SystemVisionAnalysisWorker::saliency(const std::vector<vlm::RgbImage>& imag
       cv::threshold(scaled, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
       std::vector<std::vector<cv::Point>> contours;
       cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-      std::vector<std::pair<double, Json>> regions;
+      std::vector<std::pair<double, Region>> regions;
       cv::Rect all;
       for (const auto& contour : contours) {
         const cv::Rect r = cv::boundingRect(contour);
         if (r.area() < 0.0005 * gray.total()) continue;  // specks
         all = all.area() == 0 ? r : (all | r);
         const double mean = cv::mean(normalised(r), binary(r))[0];
-        regions.emplace_back(r.area(), Json{{"bbox", box(cv::Rect2d(r), gray.size())}, {"confidence", mean}});
+        regions.emplace_back(r.area(), Region{box(cv::Rect2d(r), gray.size()), mean});
       }
       std::stable_sort(regions.begin(), regions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      for (std::size_t k = 0; k < regions.size() && k < 10; ++k) objects.push_back(regions[k].second);
-      if (all.area() > 0)
-        attention.push_back({{"bbox", box(cv::Rect2d(all), gray.size())}, {"confidence", cv::mean(normalised(all))[0]}});
+      for (std::size_t k = 0; k < regions.size() && k < 10; ++k) item.objects.push_back(regions[k].second);
+      if (all.area() > 0) item.attention.push_back({box(cv::Rect2d(all), gray.size()), cv::mean(normalised(all))[0]});
     }
-    item["attention"] = attention;
-    item["objects"] = objects;
   });
-  return document("vision.saliency.result", "opencv", std::move(results), images.size());
+  return document("vision.saliency.result", "opencv", std::move(results));
 }
 
 Json SystemVisionAnalysisWorker::rectangles(const std::vector<vlm::RgbImage>& images, std::int64_t maximum,
                                             double minConfidence, const exec::CancelToken& cancel) {
-  Json results = perImage(images, cancel, [&](const vlm::RgbImage& image, Json& item) {
+  auto results = perImage<RectangleFindings>(images, cancel, [&](const vlm::RgbImage& image, RectangleFindings& item) {
     const cv::Mat gray = grayOf(image);
-    Json found = Json::array();
     for (const Quad& quad : quads(gray, 0.2)) {
-      if (static_cast<std::int64_t>(found.size()) >= maximum) break;
+      if (static_cast<std::int64_t>(item.rectangles.size()) >= maximum) break;
       if (quad.confidence < static_cast<double>(static_cast<float>(minConfidence))) continue;
-      found.push_back(quadItem(quad, gray.size()));
+      item.rectangles.push_back(quadItem(quad, gray.size()));
     }
-    item["rectangles"] = found;
-    item["rectangle_count"] = found.size();
   });
-  return document("vision.rectangles.result", "opencv", std::move(results), images.size());
+  return document("vision.rectangles.result", "opencv", std::move(results));
 }
 
 Json SystemVisionAnalysisWorker::documentSegmentation(const std::vector<vlm::RgbImage>& images,
                                                       const exec::CancelToken& cancel) {
-  Json results = perImage(images, cancel, [&](const vlm::RgbImage& image, Json& item) {
+  auto results = perImage<DocumentFindings>(images, cancel, [&](const vlm::RgbImage& image, DocumentFindings& item) {
     const cv::Mat gray = grayOf(image);
-    Json found = Json::array();
     // A document is the largest such outline, a tenth of the picture or more.
     const std::vector<Quad> all = quads(gray, 0.1);
-    if (!all.empty()) found.push_back(quadItem(all.front(), gray.size()));
-    item["documents"] = found;
-    item["document_count"] = found.size();
+    if (!all.empty()) item.documents.push_back(quadItem(all.front(), gray.size()));
   });
-  return document("vision.docseg.result", "opencv", std::move(results), images.size());
+  return document("vision.docseg.result", "opencv", std::move(results));
 }
 
 }  // namespace tolvane::vision
