@@ -18,6 +18,8 @@
 #include <boost/url/url.hpp>
 
 #include "app/telemetry_history.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/log_store.h"
@@ -63,9 +65,10 @@ struct FeedbackEnvelope {
 };
 
 // What a submission fails with; what() is the text the sheet shows.
-class FeedbackSubmitError : public std::runtime_error {
+class FeedbackSubmitError : public DomainError {
  public:
   enum class Kind { http, transport, empty };
+  static constexpr const auto& kDomain = error_domain::kFeedbackSubmit;
   static constexpr const char* kEmptyText = "Add a few words so we know what to look at.";
 
   static FeedbackSubmitError httpStatus(std::int64_t status, std::string body);
@@ -78,7 +81,7 @@ class FeedbackSubmitError : public std::runtime_error {
 
  private:
   FeedbackSubmitError(Kind kind, std::int64_t status, std::string body, const std::string& text)
-      : std::runtime_error(text), kind_(kind), status_(status), body_(std::move(body)) {}
+      : DomainError(kDomain, static_cast<int>(kind), text), kind_(kind), status_(status), body_(std::move(body)) {}
   Kind kind_;
   std::int64_t status_ = 0;
   std::string body_;

@@ -18,7 +18,7 @@ const log::Logger& keychainLog() {
 }  // namespace
 
 KeychainStatusError::KeychainStatusError(keychain::Status status)
-    : std::runtime_error("The keychain call failed with status " + std::to_string(status) + "."), status_(status) {}
+    : DomainError(kDomain, status, "The keychain call failed with status " + std::to_string(status) + ".") {}
 
 KeychainStore::KeychainStore(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
 

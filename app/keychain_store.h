@@ -8,6 +8,8 @@
 #include "app/session_records.h"
 #include "platform/crypto/bytes.h"
 #include "platform/defaults/defaults.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/keychain/keychain.h"
 
 namespace tolvane {
@@ -15,14 +17,10 @@ namespace tolvane {
 class ActivityLog;
 
 // A keychain call that failed; the code is the keychain status.
-class KeychainStatusError : public std::runtime_error {
+class KeychainStatusError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kOSStatus;
   explicit KeychainStatusError(keychain::Status status);
-  keychain::Status code() const { return status_; }
-  static constexpr char kDomain[] = "NSOSStatusErrorDomain";
-
- private:
-  keychain::Status status_;
 };
 
 // The app's keychain items: generic passwords whose service is the app's bundle

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/http/session.h"
 
 namespace tolvane {
@@ -16,9 +18,10 @@ namespace tolvane {
 // returns the stored result's URI. Stateless; uploads may run concurrently.
 class ArtifactUpload {
  public:
-  class UploadError : public std::runtime_error {
+  class UploadError : public DomainError {
    public:
     enum class Kind { badURL, httpStatus, invalidFile, missingResultURI, networkPolicyRejected };
+    static constexpr const auto& kDomain = error_domain::kArtifactUpload;
     static UploadError badURL(std::string target);
     static UploadError httpStatus(std::int64_t status, std::string excerpt);
     static UploadError invalidFile();
@@ -32,7 +35,10 @@ class ArtifactUpload {
 
    private:
     UploadError(Kind kind, std::int64_t status, std::string text, const std::string& description)
-        : std::runtime_error(description), kind_(kind), status_(status), text_(std::move(text)) {}
+        : DomainError(kDomain, static_cast<int>(kind), description),
+          kind_(kind),
+          status_(status),
+          text_(std::move(text)) {}
     Kind kind_;
     std::int64_t status_;
     std::string text_;

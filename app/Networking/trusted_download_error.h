@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // What a task input is expected to be; decides the time-out, content types,
@@ -66,8 +69,9 @@ bool matchesTrustedInputSignature(TrustedDownloadPurpose purpose, std::span<cons
 
 // Every failure of a task-input download, with the description owners see and
 // the code text a quarantine record carries.
-class TrustedDownloadError : public std::runtime_error {
+class TrustedDownloadError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kTrustedDownload;
   enum class Kind {
     nonHTTPSScheme,
     destinationNotAllowed,
@@ -108,7 +112,10 @@ class TrustedDownloadError : public std::runtime_error {
 
  private:
   TrustedDownloadError(Kind kind, std::string text, std::int64_t number, const std::string& description)
-      : std::runtime_error(description), kind_(kind), text_(std::move(text)), number_(number) {}
+      : DomainError(kDomain, static_cast<int>(kind), description),
+        kind_(kind),
+        text_(std::move(text)),
+        number_(number) {}
   Kind kind_;
   std::string text_;
   std::int64_t number_;

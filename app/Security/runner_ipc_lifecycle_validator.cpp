@@ -22,7 +22,8 @@ bool exceeds(std::int64_t current, std::int64_t add, std::int64_t limit) {
 }  // namespace
 
 PortableRunnerIPCViolation::PortableRunnerIPCViolation(Kind kind, const std::string& detail)
-    : std::runtime_error(std::string(toString(kind)) + (detail.empty() ? "" : ": " + detail)), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), std::string(toString(kind)) + (detail.empty() ? "" : ": " + detail)),
+      kind_(kind) {}
 
 std::string_view toString(Kind kind) noexcept {
   switch (kind) {

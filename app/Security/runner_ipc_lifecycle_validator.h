@@ -14,11 +14,14 @@
 #include <string_view>
 
 #include "app/Security/runner_ipc_messages.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
-class PortableRunnerIPCViolation : public std::runtime_error {
+class PortableRunnerIPCViolation : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kRunnerIPCViolation;
   enum class Kind {
     inconsistentStart,   // the start envelope's records disagree with each other
     envelopeTooLarge,

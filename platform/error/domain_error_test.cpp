@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exec/cancellation_error.h"
 #include "platform/http/http_error.h"
 #include "platform/xpc/ipc_error.h"
 
@@ -25,10 +26,15 @@ TEST(DomainErrorTest, EachLayersErrorsAreDomainErrors) {
   } catch (const DomainError& error) {
     EXPECT_EQ(error, DomainError("NSCocoaErrorDomain", 4097, "The connection was interrupted."));
   }
-  // Transport failures convert with their user-facing description, never the detail.
+  // Transport failures are one with their user-facing description, never the
+  // detail; the typed code and the number are the same case.
   const http::Error timedOut(http::Error::Code::timedOut, "ETIMEDOUT on 127.0.0.1:443");
   EXPECT_EQ(static_cast<const DomainError&>(timedOut),
             DomainError("NSURLErrorDomain", -1001, "The request timed out."));
+  EXPECT_EQ(timedOut.kind(), http::Error::Code::timedOut);
+  // A cancelled wait is one too, so a boundary that answers DomainErrors answers it.
+  EXPECT_EQ(static_cast<const DomainError&>(exec::CancellationError()),
+            DomainError("TolvaneComputeService.CancellationError", 1, "The operation was cancelled."));
 }
 
 }  // namespace

@@ -45,6 +45,20 @@ inline constexpr char kAPI[] = "Tolvane.APIError";
 // The runners (RunnerError::Kind): 0 unsupported codec, 1 model load failed,
 // 2 execution failed, 3 not prepared, 4 cancelled.
 inline constexpr char kRunner[] = "Tolvane.RunnerError";
+// A runner's messages that break the lifecycle (PortableRunnerIPCViolation::Kind):
+// 0 inconsistent start, 1/2 envelope or payload too large, 3 deadline invalid,
+// 4 wrong run, then the order, size and count rules of events and controls.
+inline constexpr char kRunnerIPCViolation[] = "Tolvane.RunnerIPCViolation";
+// Task inputs fetched by the app (TrustedDownloadError::Kind): 0 not https, 1 host
+// not allowed, 2/3 private or loopback host or address, 4 redirect to a blocked
+// host, 5 content type, 6 too large, 7 HTTP status, 8 network, 9 unsafe
+// destination, 10 invalid URL, 11 unsupported magic bytes, 12 timed out.
+inline constexpr char kTrustedDownload[] = "Tolvane.TrustedDownloadError";
+// Result uploads (ArtifactUpload::UploadError::Kind): 0 bad URL, 1 HTTP status,
+// 2 invalid file, 3 no result URI, 4 refused by the network policy.
+inline constexpr char kArtifactUpload[] = "Tolvane.ArtifactUploadError";
+// Sending feedback (FeedbackSubmitError::Kind): 0 HTTP status, 1 transport, 2 empty.
+inline constexpr char kFeedbackSubmit[] = "Tolvane.FeedbackSubmitError";
 
 // ---- Sealed formats (codes are the cases of the error's Kind, from 0)
 // The sealed execution manifest's own rules: invalid manifest, artifact, output.
@@ -87,11 +101,30 @@ inline constexpr char kModelAdmission[] = "TolvaneComputeService.ModelResourcePr
 inline constexpr char kInvalidCompletion[] = "TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion";
 // Rerank scoring: 0 unsupported model, 1 missing answer tokens, 2 malformed output.
 inline constexpr char kRerankScoring[] = "TolvaneComputeService.MLXRerankScoring.ScoringError";
+// The system embedding worker (SystemEmbeddingWorker::WorkerError): 0 word vectors
+// unavailable, 1 a result it could not encode.
+inline constexpr char kSystemEmbeddingWorker[] = "TolvaneComputeService.SystemEmbeddingWorker.WorkerError";
 // A chat payload without messages or prompt: always 0.
 inline constexpr char kChatPayload[] = "TolvaneComputeService.MLXToolCalls.PayloadError";
 // The in-house engine's binding (compute::PilotErrorKind): 0 library unavailable,
 // 1 incompatible runtime, 2 refused, 3 malformed envelope. The callers fall back
 // to their own path on it, so it reaches a reply only when text was already sent.
 inline constexpr char kEnginePilot[] = "TolvaneComputeService.NerrinPilotError";
+
+// The job family modules' own errors name their domains beside their types
+// (AudioDSPError, Flux2ImageError, BiRefNet.GraphError, BiRefNetMatting.MattingError,
+// RRDBNet.GraphError, WanTokenizer.FileError, WanVideoError, WanImageInput.ImageError,
+// MLXWhisperAudio.AudioError, MLXWhisperEngine.EngineError,
+// MLXWhisperTokenizer.TokenizerError, MLXWhisperWorkerSupport.SupportError), as do the
+// app's media runner I/O (MediaRunnerIO.IOError) and Whisper variants
+// (WhisperVariant.UnknownModel); their codes are their kinds.
+
+// ---- Tool executor (each always 1: the text says what was refused)
+// The service's own refusal: busy, or a granted place that could not be taken up.
+inline constexpr char kToolExecutorService[] = "ToolExecutorServiceError";
+inline constexpr char kToolGuestCloneStorage[] = "ToolGuestCloneStorageContract";
+inline constexpr char kToolGuestCloneLifecycle[] = "ToolGuestCloneLifecycle";
+inline constexpr char kToolGuestBundle[] = "ToolGuestBundleContract";
+inline constexpr char kGuestMachineConfiguration[] = "GuestMachineConfiguration";
 
 }  // namespace tolvane::error_domain
