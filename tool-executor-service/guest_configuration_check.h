@@ -7,6 +7,7 @@
 #include "app/Execution/tool_guest_bundle_lease.h"
 #include "app/Execution/tool_guest_disposable_clone.h"
 #include "app/Execution/tool_guest_install_record.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -59,7 +60,7 @@ struct GuestMachineConfiguration {
 // attached as one.
 class GuestConfigurationError : public DomainError {
  public:
-  static constexpr std::string_view kDomain = "GuestMachineConfiguration";
+  static constexpr std::string_view kDomain = error_domain::kGuestMachineConfiguration;
   explicit GuestConfigurationError(const std::string& message);
 };
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The one method table between the app and the tool-executor service; its
@@ -16,7 +18,7 @@ inline constexpr std::string_view kToolExecutorServiceName = "tool-executor-serv
 
 // The service's own refusal: the process is already serving its one request,
 // or a granted place could not be taken up.
-inline constexpr std::string_view kToolExecutorServiceErrorDomain = "ToolExecutorServiceError";
+inline constexpr std::string_view kToolExecutorServiceErrorDomain = error_domain::kToolExecutorService;
 inline constexpr int kToolExecutorServiceBusyCode = 1;
 inline constexpr std::string_view kToolExecutorServiceBusyDescription = "the tool executor service is busy";
 

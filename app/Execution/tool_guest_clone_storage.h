@@ -10,6 +10,7 @@
 
 #include "app/Execution/tool_guest_bundle_lease.h"
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
@@ -18,7 +19,7 @@ namespace tolvane {
 // storage is not trusted: " followed by the detail.
 class ToolGuestStorageError : public DomainError {
  public:
-  static constexpr std::string_view kDomain = "ToolGuestCloneStorageContract";
+  static constexpr std::string_view kDomain = error_domain::kToolGuestCloneStorage;
   static constexpr std::string_view kPrefix = "Tool Executor task storage is not trusted: ";
   explicit ToolGuestStorageError(const std::string& detail);
   const std::string& detail() const noexcept { return detail_; }

@@ -13,6 +13,7 @@
 #include "app/Execution/tool_guest_clone_storage.h"
 #include "app/Execution/tool_guest_lifecycle_steps.h"
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
@@ -21,7 +22,7 @@ namespace tolvane {
 // is not trusted: " followed by the reason.
 class ToolGuestCloneError : public DomainError {
  public:
-  static constexpr std::string_view kDomain = "ToolGuestCloneLifecycle";
+  static constexpr std::string_view kDomain = error_domain::kToolGuestCloneLifecycle;
   static constexpr std::string_view kPrefix = "Disposable Tool Executor clone is not trusted: ";
   explicit ToolGuestCloneError(const std::string& reason);
   const std::string& reason() const noexcept { return reason_; }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -13,7 +14,7 @@ namespace tolvane {
 // errors are equal when their messages are.
 class ToolGuestBundleError : public DomainError {
  public:
-  static constexpr std::string_view kDomain = "ToolGuestBundleContract";
+  static constexpr std::string_view kDomain = error_domain::kToolGuestBundle;
   static constexpr std::string_view kPrefix = "Tool Executor VM bundle is not trusted: ";
   explicit ToolGuestBundleError(const std::string& message);
   const std::string& message() const noexcept { return message_; }

@@ -11,6 +11,7 @@
 
 #include "app/Execution/sentence_embedding_contract.h"
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/language/sentence_vector.h"
 
 namespace tolvane::handlers {
@@ -19,7 +20,7 @@ using language::SentenceVector;
 using language::sentenceVector;
 
 struct SystemEmbeddingWorker {
-  static constexpr std::string_view kErrorDomain = "TolvaneComputeService.SystemEmbeddingWorker.WorkerError";
+  static constexpr std::string_view kErrorDomain = error_domain::kSystemEmbeddingWorker;
   enum class WorkerError { embeddingUnavailable, invalidResponse };
   static DomainError error(WorkerError e);
 

@@ -16,10 +16,11 @@
 
 #include "compute-service/JobFamilies/job_family.h"
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::families {
 
-inline constexpr char kJobFamilyErrorDomain[] = "TolvaneComputeService.JobFamilyError";
+inline constexpr const auto& kJobFamilyErrorDomain = error_domain::kJobFamily;
 
 // Why a module is refused; the code of the DomainError the job answers.
 enum class JobFamilyRefusal {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/time_point.h"
 
 namespace tolvane {
@@ -21,7 +22,7 @@ namespace media {
 
 class MediaError : public DomainError {
  public:
-  static constexpr char kDomain[] = "TolvaneMedia.MediaError";
+  static constexpr const auto& kDomain = error_domain::kMedia;
   enum class Kind {
     unreadable = 1,          // not a file FFmpeg reads, or a damaged one
     noVideoTrack = 2,        // a video job's file without video

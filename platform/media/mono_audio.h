@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/time_point.h"
 
 namespace tolvane {
@@ -28,7 +29,7 @@ namespace media {
 // The decoder's refusals; the description names the limit or the fault.
 class AudioDecodeError : public DomainError {
  public:
-  static constexpr char kDomain[] = "Tolvane.AudioDecode";
+  static constexpr const auto& kDomain = error_domain::kAudioDecode;
   enum class Kind {
     noAudioTrack = 1,  // the file has no audio track
     unreadable = 2,    // no reader, a failed read, or a track outside the limits
@@ -82,7 +83,7 @@ MonoAudio decodeMono(const std::filesystem::path& file, const AudioLimits& limit
 // The encoder's failures; the description says what failed.
 class AudioEncodeError : public DomainError {
  public:
-  static constexpr char kDomain[] = "Tolvane.AudioEncode";
+  static constexpr const auto& kDomain = error_domain::kAudioEncode;
   explicit AudioEncodeError(const std::string& description);
 };
 

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
 // A subject that is not valid UTF-8; it is refused, never matched in part.
 class InvalidUtf8Error : public DomainError {
  public:
-  static constexpr char kDomain[] = "TolvaneTextError";
+  static constexpr const auto& kDomain = error_domain::kText;
   static constexpr int kCode = 1;
   // The byte offset at which the encoding first goes wrong.
   explicit InvalidUtf8Error(std::size_t offset);

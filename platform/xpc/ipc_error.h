@@ -4,11 +4,12 @@
 #include <string>
 
 #include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::xpc {
 
 // The domain of transport failures of an IPC connection.
-inline constexpr char kCocoaErrorDomain[] = "NSCocoaErrorDomain";
+inline constexpr const auto& kCocoaErrorDomain = error_domain::kCocoa;
 inline constexpr int kConnectionInterrupted = 4097;
 inline constexpr int kConnectionInvalid = 4099;
 inline constexpr int kReplyInvalid = 4101;
