@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "platform/dbus/dbus_bus.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/clock.h"
 
@@ -29,16 +31,18 @@ struct Coordinate {
   friend bool operator==(const Coordinate&, const Coordinate&) = default;
 };
 
-class LocationResolverError : public std::runtime_error {
+class LocationResolverError : public DomainError {
  public:
   enum class Kind { notFound, permissionDenied, unavailable };
+  static constexpr const auto& kDomain = error_domain::kLocationResolver;
   static LocationResolverError notFound(const std::string& postalCode);
   static LocationResolverError permissionDenied();
   static LocationResolverError unavailable();
   Kind kind() const { return kind_; }
 
  private:
-  LocationResolverError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  LocationResolverError(Kind kind, const std::string& text)
+      : DomainError(kDomain, static_cast<int>(kind), text), kind_(kind) {}
   Kind kind_;
 };
 

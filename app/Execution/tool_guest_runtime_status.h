@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The whole answer of the tool-executor service, shared by the service (which
@@ -49,9 +52,10 @@ struct ToolGuestRuntimeStatus {
   friend bool operator==(const ToolGuestRuntimeStatus&, const ToolGuestRuntimeStatus&) = default;
 };
 
-class ToolGuestRuntimeStatusError : public std::runtime_error {
+class ToolGuestRuntimeStatusError : public DomainError {
  public:
-  ToolGuestRuntimeStatusError() : std::runtime_error("the tool guest runtime status could not be read") {}
+  static constexpr const auto& kDomain = error_domain::kToolGuestRuntimeStatus;
+  ToolGuestRuntimeStatusError() : DomainError(kDomain, 1, "the tool guest runtime status could not be read") {}
 };
 
 }  // namespace tolvane

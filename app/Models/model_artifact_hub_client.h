@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/Models/model_snapshot_stager.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/task_context.h"
 
@@ -24,9 +26,11 @@ class ModelArtifactHubClient {
   static constexpr std::int64_t kMaximumListingBytes = 1 << 20;
   static constexpr std::size_t kMaximumFiles = 128;
 
-  class HubError : public std::runtime_error {
+  // A file listing the hub sent that cannot be used: always code 0.
+  class HubError : public DomainError {
    public:
-    using std::runtime_error::runtime_error;
+    static constexpr const auto& kDomain = error_domain::kModelHub;
+    explicit HubError(const std::string& description) : DomainError(kDomain, 0, description) {}
   };
 
   struct Options {

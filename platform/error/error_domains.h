@@ -59,6 +59,13 @@ inline constexpr char kTrustedDownload[] = "Tolvane.TrustedDownloadError";
 inline constexpr char kArtifactUpload[] = "Tolvane.ArtifactUploadError";
 // Sending feedback (FeedbackSubmitError::Kind): 0 HTTP status, 1 transport, 2 empty.
 inline constexpr char kFeedbackSubmit[] = "Tolvane.FeedbackSubmitError";
+// A model hub's file listing that cannot be used: always 0.
+inline constexpr char kModelHub[] = "Tolvane.ModelHubError";
+// Finding the owner's place for the tariff (LocationResolverError::Kind): 0 postal
+// code not found, 1 permission denied, 2 location unavailable.
+inline constexpr char kLocationResolver[] = "Tolvane.LocationResolverError";
+// The tool guest's runtime status could not be read: always 1.
+inline constexpr char kToolGuestRuntimeStatus[] = "Tolvane.ToolGuestRuntimeStatusError";
 
 // ---- Sealed formats (codes are the cases of the error's Kind, from 0)
 // The sealed execution manifest's own rules: invalid manifest, artifact, output.
