@@ -21,7 +21,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace video_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -318,5 +318,5 @@ TEST_F(MediaSplitConcatEndToEnd, ChunksSplitApartJoinBackToTheSameFrames) {
   EXPECT_EQ(media::testing::ffprobe(dir_ / "joined.mp4").audioCodec, "aac");
 }
 
-}  // namespace
+}  // namespace video_job
 }  // namespace tolvane::testing
