@@ -179,6 +179,8 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
   ScopedEnv tmp_{"TMPDIR", (dir_ / "service-tmp").string()};
   ScopedEnv state_{"STATE_DIRECTORY", (dir_ / "service-state").string()};
   ScopedEnv routerKeys_{"TOLVANE_TEST_ROUTER_KEYS", signer_.routerKeyEnvironmentEntry()};
+  // The task scratch the runners copy results into, on the test's tmpfs.
+  ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   testing::TestCoordinator server_{[] {
     testing::TestCoordinatorOptions options;
     options.certificate.dnsNames = {"localhost"};
