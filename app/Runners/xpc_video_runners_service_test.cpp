@@ -18,7 +18,7 @@
 #include "app/Execution/sealed_video_transcode_contracts.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_download.h"
-#include "app/Security/quarantine.h"
+#include "app/Security/quarantine_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/random.h"
 #include "platform/exec/run_until_complete.h"
@@ -324,39 +324,27 @@ TEST_F(XPCVideoRunnersServiceTest, ARefusedTranscodeDownloadIsRecordedInTheQuara
     SCOPED_TRACE(c.name);
     const std::string id = std::string("refused-") + c.code;
     downloads_.serve(id, c.artifact);
-    std::vector<std::string> recorded;
-    std::mutex mutex;
-    auto quarantine = std::make_shared<Quarantine>(boost::urls::url(server_.baseUrl()), io_.get_executor(), clock,
-                                                   [] { return std::optional<std::string>(); });
-    quarantine->setSink([&](QuarantineCode code, const auto& taskId, const auto& host, const auto& message) {
-      std::lock_guard lock(mutex);
-      recorded.push_back(std::string(rawValue(code)) + "|" + taskId.value_or("-") + "|" + host.value_or("-") + "|" +
-                         message.value_or("-"));
-    });
+    testing::RecordedQuarantine recorded(server_.baseUrl(), io_.get_executor(), clock);
     TaskAssignment task;
     task.id = "vt-" + id;
     task.type = "vt_transcode";
     task.inputURI = server_.baseUrl() + testing::DownloadRoutes::path(id);
     const int before = connections();
-    const Run r = run(transcoder(quarantine), task);
+    const Run r = run(transcoder(recorded.quarantine), task);
     EXPECT_EQ(r.error, std::string("Execution failed: Video fetch refused: ") + c.description);
     EXPECT_EQ(connections(), before) << "the service is not asked";
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(recorded, std::vector<std::string>{std::string(c.code) + "|vt-" + id + "|127.0.0.1|" + c.description});
+    EXPECT_EQ(recorded.lines(), std::vector<std::string>{std::string(c.code) + "|vt-" + id + "|127.0.0.1|" + c.description});
   }
   // A refusal of any other kind is not the downloader's: nothing is recorded.
   TaskAssignment inlineTask;
   inlineTask.id = "vt-inline";
   inlineTask.type = "vt_transcode";
   inlineTask.inlineInputJSON = R"({"video_b64":"not base64!"})";
-  std::vector<std::string> recorded;
-  auto quarantine = std::make_shared<Quarantine>(boost::urls::url(server_.baseUrl()), io_.get_executor(), clock,
-                                                 [] { return std::optional<std::string>(); });
-  quarantine->setSink([&](QuarantineCode code, const auto&, const auto&, const auto&) { recorded.push_back(std::string(rawValue(code))); });
-  const Run r = run(transcoder(quarantine), inlineTask);
+  testing::RecordedQuarantine recorded(server_.baseUrl(), io_.get_executor(), clock);
+  const Run r = run(transcoder(recorded.quarantine), inlineTask);
   EXPECT_FALSE(r.result);
   EXPECT_EQ(r.error.find("Video fetch refused"), std::string::npos) << r.error;
-  EXPECT_TRUE(recorded.empty());
+  EXPECT_TRUE(recorded.lines().empty());
 }
 
 }  // namespace
