@@ -21,3 +21,16 @@ if(TARGET tolvane_platform_array)
     LIBS tolvane_inprocess_speech_runner tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support
          tolvane_platform_json tolvane_test_temp_dir)
 endif()
+
+# Language-model chat in the app: the in-house engine through its C
+# interface, the tokenizer and chat template of the model's folder.
+tolvane_library(tolvane_inprocess_language_runners
+  SOURCES mlx_inference_runner.cpp
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_model_supply tolvane_platform_json
+              tolvane_platform_exec
+  PRIVATE_LIBS tolvane_chat_payload tolvane_xpc_runners tolvane_token_stream tolvane_platform_unicode nerrin_c_api)
+tolvane_test(tolvane_inprocess_language_runners_test
+  SOURCES mlx_inference_runner_test.cpp
+  LIBS tolvane_inprocess_language_runners tolvane_chat_payload tolvane_token_stream tolvane_language_model_test_fixtures
+       tolvane_platform_json tolvane_test_temp_dir nerrin_c_api
+  TIMEOUT 300)
