@@ -29,11 +29,20 @@ namespace tolvane {
 
 namespace fs = std::filesystem;
 
+namespace InProcessModelThreads {
+// Two threads: a load and a generation, or two runners' generations.
+asio::any_io_executor executor() {
+  static auto* const pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
+}  // namespace InProcessModelThreads
+
 namespace InProcessBufferCache {
 namespace {
 std::atomic<std::int64_t> limitBytes{0};
 }
 void setLimit(std::int64_t bytes) { limitBytes = bytes; }
+std::int64_t limit() { return limitBytes; }
 void clear() { ::malloc_trim(0); }
 }  // namespace InProcessBufferCache
 
@@ -44,25 +53,6 @@ constexpr double kDefaultTemperature = 0.7;
 constexpr std::int64_t kDefaultMaxTokens = 512;
 constexpr std::int64_t kMaxTokenCeiling = 8192;
 constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
-
-// Two threads for the app's in-process models: loads and generations run
-// there, off the runners' strands, so cancel() and other actors stay live.
-asio::thread_pool& modelPool() {
-  static auto* const pool = new asio::thread_pool(2);
-  return *pool;
-}
-
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> runInProcessWork(Work work) {
-  co_return work();
-}
-
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> onModelPool(Work work) {
-  asio::awaitable<std::invoke_result_t<Work>> spawned =
-      asio::co_spawn(modelPool().get_executor(), runInProcessWork(std::move(work)), asio::use_awaitable);
-  co_return co_await std::move(spawned);
-}
 
 // A configuration file of the model folder, bounded; an absent one is {}.
 nlohmann::json modelConfigFile(const fs::path& file) {
@@ -353,19 +343,15 @@ std::string MLXInferenceRunner::retryMessage(const std::string& name, int nextAt
          std::to_string(kLoadAttempts) + ")\u2026";
 }
 
-asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::container(
-    MLXModelContainerCache& cache, MLXModelConfiguration configuration, const InProcessModelEnvironment& environment,
-    exec::TaskContext context, Progress progress) {
+asio::awaitable<std::shared_ptr<void>> MLXInferenceRunner::loadWithRetries(
+    MLXModelConfiguration configuration, const InProcessModelEnvironment& environment, exec::TaskContext context,
+    Progress progress, std::function<std::shared_ptr<void>(const fs::path&)> load) {
   const std::string name = configuration.identifier;
-  if (std::shared_ptr<InProcessLanguageModel> resident = cache.find(name)) {
-    progress(0.5, "Model " + name + " already resident");
-    co_return resident;
-  }
   progress(0.05, "warming: Loading " + name + " (first load downloads from the HF hub)\u2026");
   exec::Clock& clock = context.clock();
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr failure;
-    std::shared_ptr<InProcessLanguageModel> loaded;
+    std::shared_ptr<void> loaded;
     try {
       std::function<void(double)> report = [progress, name](double fraction) {
         const auto [at, message] = downloadProgress(name, fraction);
@@ -379,16 +365,13 @@ asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::con
               : MLXLoader::downloader().download(context, configuration.identifier, configuration.revision,
                                                  downloadPatterns(), false, std::move(report));
       const fs::path folder = co_await std::move(fetching);
-      std::function<std::shared_ptr<InProcessLanguageModel>()> load = [folder, options = environment.load] {
-        return InProcessLanguageModel::load(folder, options);
-      };
-      asio::awaitable<std::shared_ptr<InProcessLanguageModel>> loading = onModelPool(std::move(load));
+      std::function<std::shared_ptr<void>()> work = [folder, load] { return load(folder); };
+      asio::awaitable<std::shared_ptr<void>> loading = InProcessModelThreads::run(std::move(work));
       loaded = co_await std::move(loading);
     } catch (...) {
       failure = std::current_exception();
     }
     if (loaded) {
-      cache.insert(name, loaded);
       ModelCacheNotice::shared().post();
       co_return loaded;
     }
@@ -401,6 +384,25 @@ asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::con
     if (slept == exec::SleepResult::interrupted)
       throw RunnerError::modelLoadFailed(name + ": " + exec::CancellationError().what());
   }
+}
+
+asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::container(
+    MLXModelContainerCache& cache, MLXModelConfiguration configuration, const InProcessModelEnvironment& environment,
+    exec::TaskContext context, Progress progress) {
+  const std::string name = configuration.identifier;
+  if (std::shared_ptr<InProcessLanguageModel> resident = cache.find(name)) {
+    progress(0.5, "Model " + name + " already resident");
+    co_return resident;
+  }
+  std::function<std::shared_ptr<void>(const fs::path&)> load = [options = environment.load](const fs::path& folder) {
+    return std::static_pointer_cast<void>(InProcessLanguageModel::load(folder, options));
+  };
+  asio::awaitable<std::shared_ptr<void>> loading =
+      loadWithRetries(std::move(configuration), environment, std::move(context), std::move(progress), std::move(load));
+  std::shared_ptr<InProcessLanguageModel> loaded =
+      std::static_pointer_cast<InProcessLanguageModel>(co_await std::move(loading));
+  cache.insert(name, loaded);
+  co_return loaded;
 }
 
 asio::awaitable<void> MLXInferenceRunner::doPrepare(TaskAssignment task) {
@@ -468,7 +470,7 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
   std::exception_ptr failure;
   GenerationOutcome outcome;
   try {
-    asio::awaitable<GenerationOutcome> generating = onModelPool(std::move(generation));
+    asio::awaitable<GenerationOutcome> generating = InProcessModelThreads::run(std::move(generation));
     outcome = co_await std::move(generating);
   } catch (...) {
     failure = std::current_exception();

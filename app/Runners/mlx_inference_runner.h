@@ -126,9 +126,14 @@ class MLXInferenceRunner : public WorkloadRunner {
   // The report before load attempt `nextAttempt` (2 or 3).
   static std::string retryMessage(const std::string& name, int nextAttempt);
 
-  // Loads `configuration` into `cache` at most three times (transient download
-  // failures only, 1 s and then 2 s apart), or returns the resident model.
+  // Fetches and loads `configuration` with `load` (run off the caller's
+  // strand), at most three times: only transient failures are tried again,
+  // 1 s and then 2 s apart. Posts the model-cache notice after a load.
   // Throws RunnerError::modelLoadFailed.
+  static asio::awaitable<std::shared_ptr<void>> loadWithRetries(
+      MLXModelConfiguration configuration, const InProcessModelEnvironment& environment, exec::TaskContext context,
+      Progress progress, std::function<std::shared_ptr<void>(const std::filesystem::path&)> load);
+  // The resident model of `cache`, or one loaded by loadWithRetries and kept.
   static asio::awaitable<std::shared_ptr<InProcessLanguageModel>> container(
       MLXModelContainerCache& cache, MLXModelConfiguration configuration, const InProcessModelEnvironment& environment,
       exec::TaskContext context, Progress progress);
@@ -146,10 +151,27 @@ class MLXInferenceRunner : public WorkloadRunner {
   MLXModelContainerCache containers_;
 };
 
+// The threads the in-process models load and generate on, off the runners'
+// strands, so cancel() and other actors stay live meanwhile.
+namespace InProcessModelThreads {
+asio::any_io_executor executor();
+template <class Result>
+asio::awaitable<Result> runHere(std::function<Result()> work) {
+  co_return work();
+}
+// `work` run there; its result or its exception comes back.
+template <class Result>
+asio::awaitable<Result> run(std::function<Result()> work) {
+  asio::awaitable<Result> spawned = asio::co_spawn(executor(), runHere(std::move(work)), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+}  // namespace InProcessModelThreads
+
 // The engine keeps no buffer cache of its own: a job's limit is only noted,
 // and emptying it hands the heap's freed pages back to the system.
 namespace InProcessBufferCache {
 void setLimit(std::int64_t bytes);
+std::int64_t limit();
 void clear();
 }  // namespace InProcessBufferCache
 

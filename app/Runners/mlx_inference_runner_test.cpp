@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/token_stream.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
@@ -111,6 +112,7 @@ class MLXInferenceRunnerTest : public ::testing::Test {
     std::optional<RunnerError::Kind> kind;
     std::vector<std::pair<double, std::optional<std::string>>> progress;
     std::string streamed;
+    std::int64_t cacheLimitAtEnd = -1;  // the buffer-cache limit before teardown
   };
 
   // Runs the whole order on the runner; `withContext` may cancel or rebind.
@@ -141,6 +143,7 @@ class MLXInferenceRunnerTest : public ::testing::Test {
           } catch (const std::exception& e) {
             out.error = e.what();
           }
+          out.cacheLimitAtEnd = InProcessBufferCache::limit();
           co_await runner.teardown();
           done = true;
         },
@@ -210,6 +213,9 @@ TEST_F(MLXInferenceRunnerTest, AChatIsAnsweredAndTheModelStaysResidentForTheNext
   EXPECT_TRUE(reported(first, std::string("warming: Downloading ") + kRepo + ": 0%"));
   EXPECT_TRUE(reported(first, std::string("Generating with ") + kRepo + "\u2026"));
   EXPECT_EQ(first.progress.back(), (std::pair<double, std::optional<std::string>>{1.0, std::nullopt}));
+  // The job's cache limit holds until teardown sets it back.
+  EXPECT_EQ(first.cacheLimitAtEnd, MLXInferenceRunner::kJobCacheLimitBytes);
+  EXPECT_EQ(InProcessBufferCache::limit(), 0);
 
   const Run second = run(*r, task({{"prompt", "Again"}, {"temperature", 0}}));
   ASSERT_TRUE(second.result) << second.error;
@@ -421,6 +427,21 @@ TEST_F(MLXInferenceRunnerTest, RefusalsCarryTheirTexts) {
   const Run missing = run(*withCatalogue, unknown);
   EXPECT_EQ(missing.kind, RunnerError::Kind::executionFailed);
   EXPECT_TRUE(missing.error.starts_with("Execution failed: Unknown llm model 'no-such-model'")) << missing.error;
+
+  // A payload "model" naming another catalogue model than the requirement's
+  // is refused; one that names nothing known is ignored.
+  const std::vector<std::string> ids = MLXModelCatalog::ids(MLXModelKind::llm);
+  ASSERT_GE(ids.size(), 2u);
+  TaskAssignment conflicting = task({{"prompt", "Hi"}, {"model", ids[1]}});
+  conflicting.requirements.modelId = ids[0];
+  const Run conflict = run(*withCatalogue, conflicting);
+  EXPECT_TRUE(conflict.error.starts_with("Execution failed: Conflicting model selection: model_id resolved to '"))
+      << conflict.error;
+  InProcessModelEnvironment none;
+  TaskAssignment ignored = task({{"model", "no-such-hint"}});
+  ignored.requirements.modelId = ids[0];
+  EXPECT_EQ(MLXInferenceRunner::modelConfiguration(ignored, MediaRunnerIO::payload(ignored), none).identifier,
+            MLXModelCatalog::entry(ids[0])->repo);
 
   // A folder the engine cannot load fails the load, untried again.
   model_ = "missing";
