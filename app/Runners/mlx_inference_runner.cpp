@@ -303,7 +303,13 @@ std::vector<TokenizerBridge::Message> templateMessages(const std::vector<lm::Cha
 
 nlohmann::json plainJSON(const json::Json& payload) { return nlohmann::json::parse(payload.dump()); }
 
-std::string describeFailure(const std::exception_ptr& failure) {
+std::vector<std::string> downloadPatterns() { return {"*.safetensors", "*.json", "*.jinja"}; }
+
+}  // namespace
+
+// ---- The runner.
+
+std::string failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -313,11 +319,31 @@ std::string describeFailure(const std::exception_ptr& failure) {
   }
 }
 
-std::vector<std::string> downloadPatterns() { return {"*.safetensors", "*.json", "*.jinja"}; }
+std::function<void(double, std::string)> progressOn(const exec::Strand& strand, WorkloadRunner::Progress progress) {
+  return [strand, progress = std::move(progress)](double fraction, std::string message) {
+    asio::post(strand, [progress, fraction, message = std::move(message)] { progress(fraction, message); });
+  };
+}
 
-}  // namespace
-
-// ---- The runner.
+RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& document, const std::string& engine,
+                             double durationSeconds, std::map<std::string, double> metering,
+                             const WorkloadRunner::Progress& progress) {
+  std::string text;
+  try {
+    text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    throw RunnerError::executionFailed("Result not UTF-8 encodable");
+  }
+  progress(1.0, std::nullopt);
+  RunnerResult result;
+  result.taskId = task.id;
+  result.resultURI = "inline://result/" + task.id;
+  result.durationSeconds = durationSeconds;
+  result.engineUsed = engine;
+  result.inlineResultJSON = std::move(text);
+  result.metering = std::move(metering);
+  return result;
+}
 
 MLXInferenceRunner::MLXInferenceRunner(asio::any_io_executor executor, InProcessModelEnvironment environment)
     : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {}
@@ -376,7 +402,7 @@ asio::awaitable<std::shared_ptr<void>> MLXInferenceRunner::loadWithRetries(
       co_return loaded;
     }
     if (attempt == kLoadAttempts || !ModelDownloadRetry::isTransient(failure) || context.isCancelled())
-      throw RunnerError::modelLoadFailed(name + ": " + describeFailure(failure));
+      throw RunnerError::modelLoadFailed(name + ": " + failureText(failure));
     progress(0.05, retryMessage(name, attempt + 1));
     asio::awaitable<exec::SleepResult> sleeping =
         clock.sleepUntil(clock.monotonicNow() + std::chrono::seconds(attempt), context.token());
@@ -455,10 +481,7 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
   const std::int64_t tokenLimit = parameters.maxTokens > 0 ? parameters.maxTokens : kDefaultMaxTokens;
   progress(0.5, "Generating with " + name + "\u2026");
 
-  // Reports from the generation's thread reach the caller on the strand, in order.
-  const auto report = [progress, strand = strand()](double fraction, std::string message) {
-    asio::post(strand, [progress, fraction, message = std::move(message)] { progress(fraction, message); });
-  };
+  const std::function<void(double, std::string)> report = progressOn(strand(), progress);
   const std::string toolsJSON = tools ? nlohmann::json(*tools).dump() : std::string();
   std::function<GenerationOutcome()> generation = [&] {
     return model->perform([&](InProcessLanguageModel& held) {
@@ -475,7 +498,7 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) throw RunnerError::executionFailed("MLX generation failed (" + name + "): " + describeFailure(failure));
+  if (failure) throw RunnerError::executionFailed("MLX generation failed (" + name + "): " + failureText(failure));
   // Reports posted by the generation run before this point.
   asio::awaitable<void> settled = asio::post(strand(), asio::use_awaitable);
   co_await std::move(settled);
@@ -496,22 +519,11 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
       {"engine", "mlx"},
       {"thinking", "disabled"},
       {"usage", {{"tokens_in", outcome.promptTokens}, {"tokens_out", outcome.completionTokens}}}};
-  std::string text;
-  try {
-    text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::type_error&) {
-    throw RunnerError::executionFailed("Result not UTF-8 encodable");
-  }
-  progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = std::move(text);
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(outcome.promptTokens)},
-                                                  {"tokens_out", static_cast<double>(outcome.completionTokens)}};
+  const double seconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
+  RunnerResult result = inProcessResult(task, document, kWorkloadID, seconds,
+                                        {{"tokens_in", static_cast<double>(outcome.promptTokens)},
+                                         {"tokens_out", static_cast<double>(outcome.completionTokens)}},
+                                        progress);
   co_return result;
 }
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/Models/mlx_tokenizer_loader.h"
 #include "app/Runners/model_resolution.h"
 #include "app/Runners/workload_runner.h"
@@ -166,6 +168,17 @@ asio::awaitable<Result> run(std::function<Result()> work) {
   co_return co_await std::move(spawned);
 }
 }  // namespace InProcessModelThreads
+
+// The end of an in-process job: `document` as compact JSON (RunnerError
+// executionFailed "Result not UTF-8 encodable" when a text in it is not
+// UTF-8), the last report, then the inline result with its metering.
+RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& document, const std::string& engine,
+                             double durationSeconds, std::map<std::string, double> metering,
+                             const WorkloadRunner::Progress& progress);
+// Reports made on another thread, handed to `progress` on `strand` in order.
+std::function<void(double, std::string)> progressOn(const exec::Strand& strand, WorkloadRunner::Progress progress);
+// A failure's own text, for the messages that quote it.
+std::string failureText(const std::exception_ptr& failure);
 
 // The engine keeps no buffer cache of its own: a job's limit is only noted,
 // and emptying it hands the heap's freed pages back to the system.

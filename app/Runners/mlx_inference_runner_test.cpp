@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Runners/inprocess_runner_test_support.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/token_stream.h"
@@ -105,19 +106,13 @@ class MLXInferenceRunnerTest : public ::testing::Test {
     return t;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    nlohmann::json document;
-    std::string error;
-    std::optional<RunnerError::Kind> kind;
-    std::vector<std::pair<double, std::optional<std::string>>> progress;
+  struct Run : testing::InProcessRun {
     std::string streamed;
-    std::int64_t cacheLimitAtEnd = -1;  // the buffer-cache limit before teardown
   };
 
-  // Runs the whole order on the runner; `withContext` may cancel or rebind.
+  // One job on the runner, its streamed text collected.
   Run run(MLXInferenceRunner& runner, std::optional<TaskAssignment> assignment,
-          std::function<void(Run&)> onProgress = {}) {
+          std::function<void(testing::InProcessRun&)> onProgress = {}) {
     Run out;
     std::mutex streamedLock;
     exec::TaskContext context = TokenStream::bind(exec::TaskContext(clock_, token_), [&](std::string_view text) {
@@ -125,35 +120,8 @@ class MLXInferenceRunnerTest : public ::testing::Test {
       out.streamed += text;
       if (onText_) onText_(out.streamed);
     });
-    std::atomic<bool> done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            if (assignment) co_await runner.prepare(*assignment);
-            out.result = co_await runner.execute(
-                [&](double f, const std::optional<std::string>& m) {
-                  out.progress.emplace_back(f, m);
-                  if (onProgress) onProgress(out);
-                },
-                context);
-          } catch (const RunnerError& e) {
-            out.kind = e.kind();
-            out.error = e.what();
-          } catch (const std::exception& e) {
-            out.error = e.what();
-          }
-          out.cacheLimitAtEnd = InProcessBufferCache::limit();
-          co_await runner.teardown();
-          done = true;
-        },
-        asio::detached);
-    while (!done) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-      if (!done && virtual_ && virtual_->nextDeadline()) virtual_->advanceToNextDeadline();
-    }
-    if (out.result && out.result->inlineResultJSON) out.document = nlohmann::json::parse(*out.result->inlineResultJSON);
+    static_cast<testing::InProcessRun&>(out) =
+        testing::runInProcess(io_, runner, std::move(assignment), context, std::move(onProgress), virtual_.get());
     return out;
   }
 
@@ -166,12 +134,6 @@ class MLXInferenceRunnerTest : public ::testing::Test {
     return TokenizerBridge::load(dir_->path() / model)
         .applyChatTemplate(messages, {}, {{"enable_thinking", false}})
         .size();
-  }
-
-  static bool reported(const Run& run, const std::string& message) {
-    for (const auto& [fraction, text] : run.progress)
-      if (text == message) return true;
-    return false;
   }
 
   static inline testing::TempDir* dir_ = nullptr;
@@ -207,11 +169,11 @@ TEST_F(MLXInferenceRunnerTest, AChatIsAnsweredAndTheModelStaysResidentForTheNext
   EXPECT_EQ(first.result->metering,
             (std::map<std::string, double>{{"tokens_in", static_cast<double>(prompt)}, {"tokens_out", 4}}));
   EXPECT_EQ(first.progress.front(), (std::pair<double, std::optional<std::string>>{0.02, "Parsing request\u2026"}));
-  EXPECT_TRUE(
-      reported(first, std::string("warming: Loading ") + kRepo + " (first load downloads from the HF hub)\u2026"));
-  EXPECT_TRUE(reported(first, std::string("warming: Downloading ") + kRepo + ": 50%"));
-  EXPECT_TRUE(reported(first, std::string("warming: Downloading ") + kRepo + ": 0%"));
-  EXPECT_TRUE(reported(first, std::string("Generating with ") + kRepo + "\u2026"));
+  EXPECT_TRUE(testing::reported(
+      first, std::string("warming: Loading ") + kRepo + " (first load downloads from the HF hub)\u2026"));
+  EXPECT_TRUE(testing::reported(first, std::string("warming: Downloading ") + kRepo + ": 50%"));
+  EXPECT_TRUE(testing::reported(first, std::string("warming: Downloading ") + kRepo + ": 0%"));
+  EXPECT_TRUE(testing::reported(first, std::string("Generating with ") + kRepo + "\u2026"));
   EXPECT_EQ(first.progress.back(), (std::pair<double, std::optional<std::string>>{1.0, std::nullopt}));
   // The job's cache limit holds until teardown sets it back.
   EXPECT_EQ(first.cacheLimitAtEnd, MLXInferenceRunner::kJobCacheLimitBytes);
@@ -220,7 +182,7 @@ TEST_F(MLXInferenceRunnerTest, AChatIsAnsweredAndTheModelStaysResidentForTheNext
   const Run second = run(*r, task({{"prompt", "Again"}, {"temperature", 0}}));
   ASSERT_TRUE(second.result) << second.error;
   EXPECT_EQ(downloads_, 1);
-  EXPECT_TRUE(reported(second, std::string("Model ") + kRepo + " already resident"));
+  EXPECT_TRUE(testing::reported(second, std::string("Model ") + kRepo + " already resident"));
   for (const auto& [fraction, message] : second.progress)
     EXPECT_FALSE(message && message->starts_with("warming:")) << *message;
 }
@@ -270,7 +232,7 @@ TEST_F(MLXInferenceRunnerTest, FinishReasonFollowsTheTokenLimit) {
   EXPECT_EQ(capped.document["usage"]["tokens_out"], 16);
   EXPECT_EQ(capped.document["choices"][0]["message"]["content"], "Hello world!Hello world!Hello world!Hello world!");
   // Every 16 chunks a report, scaled by the limit.
-  EXPECT_TRUE(reported(capped, "Generated 16 chunks\u2026"));
+  EXPECT_TRUE(testing::reported(capped, "Generated 16 chunks\u2026"));
   for (const auto& [fraction, message] : capped.progress)
     if (message == "Generated 16 chunks\u2026") {
       EXPECT_DOUBLE_EQ(fraction, 0.95);
@@ -356,8 +318,10 @@ TEST_F(MLXInferenceRunnerTest, TransientDownloadFailuresAreTriedThreeTimes) {
   const Run got = run(*r, task({{"prompt", "Hi"}, {"temperature", 0}}));
   ASSERT_TRUE(got.result) << got.error;
   EXPECT_EQ(downloads_, 3);
-  EXPECT_TRUE(reported(got, std::string("warming: Connection interrupted \u2014 retrying ") + kRepo + " (2/3)\u2026"));
-  EXPECT_TRUE(reported(got, std::string("warming: Connection interrupted \u2014 retrying ") + kRepo + " (3/3)\u2026"));
+  EXPECT_TRUE(
+      testing::reported(got, std::string("warming: Connection interrupted \u2014 retrying ") + kRepo + " (2/3)\u2026"));
+  EXPECT_TRUE(
+      testing::reported(got, std::string("warming: Connection interrupted \u2014 retrying ") + kRepo + " (3/3)\u2026"));
   EXPECT_EQ(virtual_->monotonicNow() - before, std::chrono::seconds(3));
 
   struct Case {
@@ -471,7 +435,7 @@ TEST_F(MLXInferenceRunnerTest, CancelBeforeAndDuringGenerationFailsAsCancelled) 
   EXPECT_EQ(run(*r, std::nullopt).kind, RunnerError::Kind::notPrepared);
 
   // The job cancelled before its generation starts.
-  const Run early = run(*r, task({{"prompt", "Hi"}, {"temperature", 0}}), [this](Run& got) {
+  const Run early = run(*r, task({{"prompt", "Hi"}, {"temperature", 0}}), [this](testing::InProcessRun& got) {
     if (got.progress.back().second && got.progress.back().second->starts_with("Generating")) token_.cancel();
   });
   EXPECT_EQ(early.kind, RunnerError::Kind::cancelled) << early.error;

@@ -415,9 +415,7 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   const nlohmann::json plain = nlohmann::json::parse(payload.dump());
   const lm::GenerationParameters parameters = lm::generateParameters(plain, 512, 8192, 0.7);
   const std::optional<std::int64_t> maxPixels = vlm_runner::readControls(payload).maxPixels;
-  const auto report = [progress, strand = strand()](double fraction, std::string message) {
-    asio::post(strand, [progress, fraction, message = std::move(message)] { progress(fraction, message); });
-  };
+  const std::function<void(double, std::string)> report = progressOn(strand(), progress);
   std::function<InProcessVisionModel::Answer()> generation = [&]() {
     // The tower's size for this image, within the job's pixel budget.
     InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
@@ -447,15 +445,7 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    std::string description = "unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {}
-    throw RunnerError::executionFailed("MLX VLM generation failed (" + name + "): " + description);
-  }
+  if (failure) throw RunnerError::executionFailed("MLX VLM generation failed (" + name + "): " + failureText(failure));
   asio::awaitable<void> settled = asio::post(strand(), asio::use_awaitable);
   co_await std::move(settled);
   if (context.isCancelled() || answer.cancelled) throw RunnerError::cancelled();
@@ -468,23 +458,12 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
       {"answer", answer.text},
       {"engine", "mlx"},
       {"usage", {{"images", images}, {"tokens_in", answer.promptTokens}, {"tokens_out", answer.generatedTokens}}}};
-  std::string text;
-  try {
-    text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::type_error&) {
-    throw RunnerError::executionFailed("Result not UTF-8 encodable");
-  }
-  progress(1.0, std::nullopt);
-
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = std::move(text);
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(images)},
-                                                  {"tokens_in", static_cast<double>(answer.promptTokens)},
-                                                  {"tokens_out", static_cast<double>(answer.generatedTokens)}};
+  const double seconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
+  RunnerResult result = inProcessResult(task, document, kWorkloadID, seconds,
+                                        {{"images", static_cast<double>(images)},
+                                         {"tokens_in", static_cast<double>(answer.promptTokens)},
+                                         {"tokens_out", static_cast<double>(answer.generatedTokens)}},
+                                        progress);
   co_return result;
 }
 

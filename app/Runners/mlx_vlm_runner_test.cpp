@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Runners/inprocess_runner_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "engine/loading/load_model.h"
@@ -98,44 +99,10 @@ class MLXVLMRunnerTest : public ::testing::Test {
     return t;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    nlohmann::json document;
-    std::string error;
-    std::optional<RunnerError::Kind> kind;
-    std::vector<std::pair<double, std::optional<std::string>>> progress;
-  };
-
+  using Run = testing::InProcessRun;
   Run run(MLXVLMRunner& runner, TaskAssignment assignment, std::function<void(Run&)> onProgress = {}) {
-    Run out;
-    std::atomic<bool> done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            co_await runner.prepare(assignment);
-            out.result = co_await runner.execute(
-                [&](double f, const std::optional<std::string>& m) {
-                  out.progress.emplace_back(f, m);
-                  if (onProgress) onProgress(out);
-                },
-                exec::TaskContext(clock_, token_));
-          } catch (const RunnerError& e) {
-            out.kind = e.kind();
-            out.error = e.what();
-          } catch (const std::exception& e) {
-            out.error = e.what();
-          }
-          co_await runner.teardown();
-          done = true;
-        },
-        asio::detached);
-    while (!done) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    if (out.result && out.result->inlineResultJSON) out.document = nlohmann::json::parse(*out.result->inlineResultJSON);
-    return out;
+    return testing::runInProcess(io_, runner, std::move(assignment), exec::TaskContext(clock_, token_),
+                                 std::move(onProgress));
   }
 
   std::shared_ptr<MLXVLMRunner> runner() { return std::make_shared<MLXVLMRunner>(io_.get_executor(), environment()); }
