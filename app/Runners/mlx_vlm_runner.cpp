@@ -20,8 +20,8 @@
 #include "app/Runners/vision_runner_io.h"
 #include "engine/c_api/nerrin.h"
 #include "platform/crypto/sha256.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/media/video_frames.h"
-#include "platform/posix/remove_tree.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
@@ -37,6 +37,7 @@ constexpr char kServedAdapterID[] = "base";
 constexpr std::int64_t kContextTokens = 32'768;
 constexpr std::int64_t kRequestDeadlineMs = 600'000;
 constexpr std::int64_t kMaxDocumentBytes = 131'072;
+constexpr std::int64_t kDecodedBox = 2'048;
 
 // Identity strings the engine's documents require; only this process reads them.
 const std::string& runtimeRevision() {
@@ -311,11 +312,12 @@ std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
 
 InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes) {
   // FFmpeg reads the still from a file in a private folder of its own (made
-  // 0700 with an unguessable name), held to a still's limits and a minute.
+  // 0700 with an unguessable name), held to a still's limits and a minute,
+  // and scales it down into a box no tower's pixel budget exceeds.
   std::string pattern = (fs::temp_directory_path() / "tv-inprocess-vlm-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw RunnerError::executionFailed("Could not prepare the image input");
-  const fs::path folder = pattern;
-  const fs::path file = folder / "image";
+  const files::RemoveOnExit removal{fs::path(pattern)};
+  const fs::path file = removal.path() / "image";
   std::optional<media::Image> frame;
   std::string reason;
   try {
@@ -328,12 +330,11 @@ InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::ui
     limits.maximumFileBytes = VisionRunnerIO::kInlineImageMaxBytes;
     limits.budget = std::chrono::minutes(1);
     media::FrameReader reader(file, limits, *exec::systemClock());
-    if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(8192, 8192))
+    if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(kDecodedBox, kDecodedBox))
       frame = std::move(first->image);
   } catch (const std::exception& e) {
     reason = e.what();
   }
-  (void)posix::removeTree(folder);
   if (!frame || frame->width < 1 || frame->height < 1)
     throw RunnerError::executionFailed("input_rejected: the image could not be decoded" +
                                        (reason.empty() ? std::string() : " (" + reason + ")"));

@@ -153,6 +153,26 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
             again.progress.end());
 }
 
+TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndHeldToTheirBox) {
+  std::vector<std::uint8_t> pixels;
+  const std::string small = noisePPM(9, 8, 4, &pixels);
+  const InProcessVisionModel::Image decoded = MLXVLMRunner::decodedImage({small.begin(), small.end()});
+  EXPECT_EQ(decoded.width, 8);
+  EXPECT_EQ(decoded.height, 4);
+  EXPECT_EQ(decoded.rgb, pixels);
+  const std::string wide = noisePPM(9, 4096, 2);
+  const InProcessVisionModel::Image boxed = MLXVLMRunner::decodedImage({wide.begin(), wide.end()});
+  EXPECT_EQ(boxed.width, 2048);
+  EXPECT_EQ(boxed.height, 1);
+
+  // Area scaling: each sample the mean of what it covers; the same size is the identity.
+  const InProcessVisionModel::Image two{2, 1, {0, 10, 20, 100, 110, 121}};
+  EXPECT_EQ(scaledImage(two, 1, 1).rgb, (std::vector<std::uint8_t>{50, 60, 71}));
+  EXPECT_EQ(scaledImage(two, 2, 1).rgb, two.rgb);
+  EXPECT_EQ(scaledImage(two, 4, 1).rgb,
+            (std::vector<std::uint8_t>{0, 10, 20, 0, 10, 20, 100, 110, 121, 100, 110, 121}));
+}
+
 TEST_F(MLXVLMRunnerTest, TokenLimitScalesOnlyTheProgress) {
   struct Case {
     nlohmann::json value;
