@@ -346,7 +346,7 @@ RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& d
 }
 
 MLXInferenceRunner::MLXInferenceRunner(asio::any_io_executor executor, InProcessModelEnvironment environment)
-    : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {}
+    : InProcessModelRunner(std::move(executor)), environment_(std::move(environment)) {}
 
 MLXModelConfiguration MLXInferenceRunner::modelConfiguration(const TaskAssignment& task, const json::Json& payload,
                                                              const InProcessModelEnvironment& environment) {
@@ -431,19 +431,19 @@ asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::con
   co_return loaded;
 }
 
-asio::awaitable<void> MLXInferenceRunner::doPrepare(TaskAssignment task) {
+asio::awaitable<void> InProcessModelRunner::doPrepare(TaskAssignment task) {
   task_ = std::move(task);
   co_return;
 }
 
-asio::awaitable<void> MLXInferenceRunner::doTeardown() {
+asio::awaitable<void> InProcessModelRunner::doTeardown() {
   task_.reset();
   InProcessBufferCache::setLimit(0);
   InProcessBufferCache::clear();
   co_return;
 }
 
-asio::awaitable<void> MLXInferenceRunner::doCancel(std::string) {
+asio::awaitable<void> InProcessModelRunner::doCancel(std::string) {
   asio::awaitable<void> tearing = doTeardown();
   co_await std::move(tearing);
 }

@@ -107,7 +107,21 @@ struct InProcessModelEnvironment {
   InProcessLanguageModel::LoadOptions load;
 };
 
-class MLXInferenceRunner : public WorkloadRunner {
+// What both in-process model runners do around a job: prepare() keeps the
+// assignment; teardown() and cancel() (whatever its id) forget it and set the
+// buffer cache's limit to 0 and empty it. Loaded models stay.
+class InProcessModelRunner : public WorkloadRunner {
+ protected:
+  using WorkloadRunner::WorkloadRunner;
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<void> doTeardown() override;
+  asio::awaitable<void> doCancel(std::string taskId) override;
+  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
+
+  std::optional<TaskAssignment> task_;
+};
+
+class MLXInferenceRunner : public InProcessModelRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_llm";
   static constexpr char kFoundationModelID[] = "apple-foundation-3b";
@@ -141,15 +155,10 @@ class MLXInferenceRunner : public WorkloadRunner {
       exec::TaskContext context, Progress progress);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
  private:
   InProcessModelEnvironment environment_;
-  std::optional<TaskAssignment> task_;
   MLXModelContainerCache containers_;
 };
 

@@ -298,7 +298,7 @@ InProcessVisionModel::Image scaledImage(const InProcessVisionModel::Image& image
 
 MLXVLMRunner::MLXVLMRunner(asio::any_io_executor executor, InProcessModelEnvironment environment,
                            std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), environment_(std::move(environment)), download_(std::move(download)) {}
+    : InProcessModelRunner(std::move(executor)), environment_(std::move(environment)), download_(std::move(download)) {}
 
 std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
   std::int64_t limit = kDefaultTokenLimit;
@@ -339,23 +339,6 @@ InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::ui
     throw RunnerError::executionFailed("input_rejected: the image could not be decoded" +
                                        (reason.empty() ? std::string() : " (" + reason + ")"));
   return {static_cast<std::int32_t>(frame->width), static_cast<std::int32_t>(frame->height), std::move(frame->rgb)};
-}
-
-asio::awaitable<void> MLXVLMRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> MLXVLMRunner::doTeardown() {
-  task_.reset();
-  InProcessBufferCache::setLimit(0);
-  InProcessBufferCache::clear();
-  co_return;
-}
-
-asio::awaitable<void> MLXVLMRunner::doCancel(std::string) {
-  asio::awaitable<void> tearing = doTeardown();
-  co_await std::move(tearing);
 }
 
 asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {

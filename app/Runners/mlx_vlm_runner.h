@@ -74,7 +74,7 @@ class InProcessVisionModel {
 InProcessVisionModel::Image scaledImage(const InProcessVisionModel::Image& image, std::int32_t width,
                                         std::int32_t height);
 
-class MLXVLMRunner : public WorkloadRunner {
+class MLXVLMRunner : public InProcessModelRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
   static constexpr std::int64_t kDefaultTokenLimit = 512;
@@ -91,16 +91,11 @@ class MLXVLMRunner : public WorkloadRunner {
   static InProcessVisionModel::Image decodedImage(const std::vector<std::uint8_t>& bytes);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
  private:
   InProcessModelEnvironment environment_;
   std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
   // Touched only on the runner's strand.
   std::map<std::string, std::shared_ptr<InProcessVisionModel>> containers_;
 };
