@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/chat_contract.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "app/Execution/sealed_artifact_cryptography.h"
 #include "app/Execution/sealed_execution_manifest.h"
 #include "app/Execution/sealed_task_key.h"
@@ -18,7 +19,6 @@
 #include "compute-service/LanguageModel/language_model_error.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
-#include "compute-service/LanguageModel/tool_calls.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "platform/exec/cancellation_error.h"
 
