@@ -35,11 +35,13 @@ tolvane_layer(records ABOVE platform
     tolvane_data_model tolvane_bundle_identity tolvane_app_version tolvane_workload_labels
     tolvane_device_fingerprint tolvane_speech_permission tolvane_error_presenter)
 
-# The speech and diffusion packages (packages/), used by the compute service.
+# The speech, diffusion and Whisper packages (packages/), used by the compute
+# service and the app's in-process runners.
 tolvane_layer(packages ABOVE platform
   LIBRARIES
     tolvane_voxmere_lexora voxmere_lexicon_generator tolvane_voxmere tolvane_voxmere_speech
-    tolvane_sabledraw tolvane_sabledraw_pipeline)
+    tolvane_sabledraw tolvane_sabledraw_pipeline
+    tolvane_whisper)
 
 # Job contracts and sealed formats the app shares with the services: what the
 # compute service and the tool executor link of the app.

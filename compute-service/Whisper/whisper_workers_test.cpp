@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"

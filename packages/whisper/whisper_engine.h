@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "compute-service/Whisper/whisper_decoding.h"
+#include "packages/whisper/whisper_decoding.h"
 #include "platform/error/domain_error.h"
 
 namespace tolvane::whisper {

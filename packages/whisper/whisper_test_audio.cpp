@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_test_audio.h"
+#include "packages/whisper/whisper_test_audio.h"
 
 #include <cmath>
 #include <cstring>

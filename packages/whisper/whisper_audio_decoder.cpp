@@ -1,6 +1,6 @@
 // The engine's audio at 16 kHz from the shared decoder, its refusals in the
 // engine's own error (same kinds, same descriptions).
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 #include "platform/media/mono_audio.h"
 
 namespace tolvane::whisper {

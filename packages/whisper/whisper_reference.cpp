@@ -2,7 +2,7 @@
 // convolutions are sums of shifted matrix products on the stored [out, kernel,
 // in] weights, layer norm, GELU and softmax are spelled out, and every
 // decoder call recomputes the whole sequence.
-#include "compute-service/Whisper/whisper_reference.h"
+#include "packages/whisper/whisper_reference.h"
 
 #include <ATen/ATen.h>
 

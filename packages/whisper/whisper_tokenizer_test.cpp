@@ -1,8 +1,8 @@
-#include "compute-service/Whisper/whisper_tokenizer.h"
+#include "packages/whisper/whisper_tokenizer.h"
 
 #include <gtest/gtest.h>
 
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "platform/json/base64.h"
 
 namespace tolvane::whisper {

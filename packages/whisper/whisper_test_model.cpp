@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_test_model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "compute-service/Whisper/whisper_model.h"
-#include "compute-service/Whisper/whisper_tokenizer.h"
+#include "packages/whisper/whisper_model.h"
+#include "packages/whisper/whisper_tokenizer.h"
 
 namespace tolvane::whisper {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "compute-service/Whisper/whisper_engine.h"
-#include "compute-service/Whisper/whisper_reference.h"
+#include "packages/whisper/whisper_engine.h"
+#include "packages/whisper/whisper_reference.h"
 
 namespace tolvane::whisper::test_model {
 

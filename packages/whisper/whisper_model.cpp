@@ -2,7 +2,7 @@
 // computes no float16 there). Attention is our own: LibTorch 1.13 has no fused
 // kernel. The encoder's attention runs one head and slice of queries at a
 // time, so its scores stay in cache; the decoder's few rows attend whole.
-#include "compute-service/Whisper/whisper_model.h"
+#include "packages/whisper/whisper_model.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 
 namespace tolvane::whisper {
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "compute-service/Whisper/whisper_model.h"
+#include "packages/whisper/whisper_model.h"
 
 namespace tolvane::whisper::test_model {
 

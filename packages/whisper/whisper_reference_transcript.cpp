@@ -1,10 +1,10 @@
-#include "compute-service/Whisper/whisper_reference_transcript.h"
+#include "packages/whisper/whisper_reference_transcript.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 
 namespace tolvane::whisper::test_model {
 namespace {

@@ -1,11 +1,11 @@
-#include "compute-service/Whisper/whisper_engine.h"
+#include "packages/whisper/whisper_engine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <system_error>
 
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::whisper {

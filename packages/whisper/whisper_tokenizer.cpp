@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_tokenizer.h"
+#include "packages/whisper/whisper_tokenizer.h"
 
 #include <algorithm>
 #include <charconv>

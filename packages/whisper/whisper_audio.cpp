@@ -1,5 +1,5 @@
 // The front end's pure parts: the window and the mel filter bank.
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 
 #include <algorithm>
 #include <cmath>

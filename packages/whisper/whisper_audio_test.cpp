@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_audio.h"
+#include "packages/whisper/whisper_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <numbers>
 #include <random>
 
-#include "compute-service/Whisper/whisper_model.h"
-#include "compute-service/Whisper/whisper_test_audio.h"
+#include "packages/whisper/whisper_model.h"
+#include "packages/whisper/whisper_test_audio.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"

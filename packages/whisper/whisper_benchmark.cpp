@@ -31,10 +31,10 @@
 #include <cstring>
 #include <string>
 
-#include "compute-service/Whisper/whisper_audio.h"
-#include "compute-service/Whisper/whisper_engine.h"
-#include "compute-service/Whisper/whisper_test_audio.h"
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_audio.h"
+#include "packages/whisper/whisper_engine.h"
+#include "packages/whisper/whisper_test_audio.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::whisper {

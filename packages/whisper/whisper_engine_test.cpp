@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_engine.h"
+#include "packages/whisper/whisper_engine.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 
-#include "compute-service/Whisper/whisper_audio.h"
-#include "compute-service/Whisper/whisper_reference.h"
-#include "compute-service/Whisper/whisper_test_audio.h"
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_audio.h"
+#include "packages/whisper/whisper_reference.h"
+#include "packages/whisper/whisper_test_audio.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "platform/array/array_weights.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"

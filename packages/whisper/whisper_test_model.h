@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "compute-service/Whisper/whisper_model.h"
+#include "packages/whisper/whisper_model.h"
 
 namespace tolvane::whisper::test_model {
 

@@ -1,4 +1,4 @@
-#include "compute-service/Whisper/whisper_decoding.h"
+#include "packages/whisper/whisper_decoding.h"
 
 #include <zlib.h>
 
