@@ -164,7 +164,7 @@ if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
     LIBS tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
       tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
       tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
-      tolvane_platform_crypto tolvane_platform_json tolvane_whisper_test_support tolvane_test_whisper_jobs
+      tolvane_platform_crypto tolvane_platform_json tolvane_whisper_test_support tolvane_compute_service_whisper tolvane_test_whisper_jobs
       tolvane_test_cpu_bench_jobs tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
       tolvane_test_download_routes tolvane_test_manifest_routes tolvane_test_model_hub_routes tolvane_test_temp_dir)
   add_dependencies(tolvane_whisper_job_end_to_end_test TolvaneComputeService)
