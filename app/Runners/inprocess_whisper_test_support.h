@@ -17,7 +17,7 @@
 #include "app/Runners/whisper_coreml_support.h"
 #include "packages/whisper/whisper_test_audio.h"
 #include "packages/whisper/whisper_test_model.h"
-#include "platform/exec/virtual_clock.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -97,31 +97,19 @@ class InProcessWhisperFixture : public ::testing::Test {
     return out;
   }
 
-  // Runs `operation` to its end, moving the virtual clock to each deadline
-  // the work waits for. Returns the error text when it throws.
+  // Runs `operation` to its end on the virtual clock; the error text when it
+  // throws, else "".
   template <class T>
   std::string run(asio::awaitable<T> operation, std::optional<T>* out = nullptr) {
-    bool done = false;
     std::string error;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            T value = co_await std::move(operation);
-            if (out) *out = std::move(value);
-          } catch (const std::exception& e) {
-            error = e.what();
-          }
-          done = true;
-        },
-        asio::detached);
-    while (!done) {
-      io_.restart();
-      io_.poll();
-      if (!done) clock_->advanceToNextDeadline();
+    try {
+      T value = exec::testing::runAdvancingClock(io_, *clock_, std::move(operation));
+      if (out) *out = std::move(value);
+    } catch (const std::exception& e) {
+      error = e.what();
     }
-    io_.restart();
-    io_.poll();
+    // What the finished work left behind (the heartbeat's last wake-up).
+    exec::testing::drain(io_);
     return error;
   }
 

@@ -9,6 +9,7 @@
 #include "app/Security/verified_model_store.h"
 #include "packages/whisper/whisper_audio.h"
 #include "platform/crypto/sha256.h"
+#include "platform/error/describe_error.h"
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane::WhisperCoreMLSupport {
@@ -21,16 +22,6 @@ constexpr double kHeartbeatStep = 0.03;
 constexpr double kHeartbeatEnd = 0.45;
 constexpr double kMaximumWatchdogSeconds = 30.0 * 24 * 3600;
 constexpr double kEngineSecondsFloor = 0.05;
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Reports the loading's progress while the snapshot is staged; stops when
 // `token` is cancelled, which the load does on every way out.
@@ -119,7 +110,7 @@ asio::awaitable<Pipe> loadPipe(exec::TaskContext context, std::string variant, P
       return RunnerError::modelLoadFailed("WhisperCoreML init failed for " + variant + ": " + why);
     };
     if (attempt == kLoadAttempts || !ModelDownloadRetry::isTransient(failure) || context.isCancelled())
-      throw failed(errorText(failure));
+      throw failed(describeError(failure));
     progress(0.05, "Verified model staging interrupted \u2014 retrying " + variant + " (" +
                        std::to_string(attempt + 1) + "/" + std::to_string(kLoadAttempts) + ")\u2026");
     if (co_await context.sleep(std::chrono::seconds(attempt)) == exec::SleepResult::interrupted)
