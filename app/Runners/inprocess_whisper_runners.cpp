@@ -1,8 +1,8 @@
 #include "app/Runners/inprocess_whisper_runners.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
@@ -24,8 +24,7 @@ std::optional<std::string> textAt(const json::Json& payload, const char* key) {
 
 }  // namespace
 
-InProcessWhisperRunnerBase::InProcessWhisperRunnerBase(asio::any_io_executor executor,
-                                                       support::Environment environment)
+InProcessWhisperRunnerBase::InProcessWhisperRunnerBase(asio::any_io_executor executor, support::Environment environment)
     : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {}
 
 asio::awaitable<void> InProcessWhisperRunnerBase::doPrepare(TaskAssignment task) {

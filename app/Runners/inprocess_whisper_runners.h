@@ -42,8 +42,7 @@ class InProcessWhisperRunnerBase : public WorkloadRunner {
   // the kept one is of another variant.
   asio::awaitable<WhisperCoreMLSupport::Transcription> transcribe(const Job& job, Progress progress);
   // The result of a finished job: its document as compact JSON text.
-  RunnerResult result(const Job& job, const char* engineUsed, const json::Json& document,
-                      double audioSeconds) const;
+  RunnerResult result(const Job& job, const char* engineUsed, const json::Json& document, double audioSeconds) const;
 
  private:
   asio::awaitable<WhisperCoreMLSupport::Pipe> loadedPipe(const std::string& variant, const Progress& progress);
@@ -64,7 +63,7 @@ class WhisperANERunner final : public InProcessWhisperRunnerBase {
       : InProcessWhisperRunnerBase(std::move(executor), std::move(environment)) {}
 
   static json::Json resultDocument(const WhisperCoreMLSupport::Transcription& transcription,
-                                               const std::string& variant);
+                                   const std::string& variant);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
@@ -82,8 +81,8 @@ class WhisperSubtitleRunner final : public InProcessWhisperRunnerBase {
   // The cues, or one cue of the whole text from 0 to max(audio seconds, 1)
   // when there are none but the text is not empty.
   static std::vector<WhisperCoreMLSupport::Cue> cues(const WhisperCoreMLSupport::Transcription& transcription);
-  static json::Json resultDocument(const WhisperCoreMLSupport::Transcription& transcription,
-                                               const std::string& variant, const std::string& format);
+  static json::Json resultDocument(const WhisperCoreMLSupport::Transcription& transcription, const std::string& variant,
+                                   const std::string& format);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

@@ -21,9 +21,7 @@ class InProcessWhisperRunnersTest : public testing::InProcessWhisperFixture {
     t.inlineInputJSON = std::move(input);
     return t;
   }
-  std::string input(const std::string& extra = "") const {
-    return R"({"audio_b64":")" + audio_ + "\"" + extra + "}";
-  }
+  std::string input(const std::string& extra = "") const { return R"({"audio_b64":")" + audio_ + "\"" + extra + "}"; }
 
   void call(asio::awaitable<void> operation) {
     asio::co_spawn(io_, std::move(operation), asio::detached);
@@ -105,7 +103,8 @@ TEST_F(InProcessWhisperRunnersTest, TheDocumentsCapSegmentsAndFallBackToOneCue) 
   EXPECT_EQ(subtitles["cue_count"], 600) << "subtitles keep every cue";
 
   t.cues.clear();
-  EXPECT_EQ(WhisperSubtitleRunner::resultDocument(t, "m", "srt")["subtitles"], "1\n00:00:00,000 --> 00:00:01,000\nhi\n\n");
+  EXPECT_EQ(WhisperSubtitleRunner::resultDocument(t, "m", "srt")["subtitles"],
+            "1\n00:00:00,000 --> 00:00:01,000\nhi\n\n");
   EXPECT_EQ(WhisperSubtitleRunner::resultDocument(t, "m", "srt")["cue_count"], 1);
   t.text.clear();
   EXPECT_EQ(WhisperSubtitleRunner::resultDocument(t, "m", "srt")["subtitles"], "");

@@ -65,8 +65,7 @@ class InProcessWhisperFixture : public ::testing::Test {
       artifact.kind = artifact_.value_or(ModelSupplyPolicy::Kind{descriptor()});
       co_return artifact;
     };
-    e.stage = [this](exec::TaskContext context,
-                     ModelSnapshotDescriptor) -> asio::awaitable<std::filesystem::path> {
+    e.stage = [this](exec::TaskContext context, ModelSnapshotDescriptor) -> asio::awaitable<std::filesystem::path> {
       ++stagings_;
       if (stageSeconds_ > 0) co_await context.sleep(std::chrono::seconds(stageSeconds_));
       if (stageFailures_ > 0) {

@@ -28,8 +28,8 @@ constexpr double kEngineSecondsFloor = 0.05;
 asio::awaitable<void> heartbeat(std::shared_ptr<exec::Clock> clock, exec::CancelToken token, Progress progress,
                                 std::string variant) {
   for (double fraction = kHeartbeatStart; fraction < kHeartbeatEnd; fraction += kHeartbeatStep) {
-    const auto deadline = clock->monotonicNow() + std::chrono::duration_cast<exec::Duration>(
-                                                      std::chrono::duration<double>(kHeartbeatSeconds));
+    const auto deadline = clock->monotonicNow() +
+                          std::chrono::duration_cast<exec::Duration>(std::chrono::duration<double>(kHeartbeatSeconds));
     if (co_await clock->sleepUntil(deadline, token) == exec::SleepResult::interrupted || token.isCancelled()) co_return;
     progress(fraction, "Verifying + loading " + variant + "\u2026");
   }
@@ -50,7 +50,8 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-Environment Environment::system(ModelSupplyPolicy::ManifestReader manifest, ModelSnapshotStager::TransferLimits limits) {
+Environment Environment::system(ModelSupplyPolicy::ManifestReader manifest,
+                                ModelSnapshotStager::TransferLimits limits) {
   Environment environment;
   environment.require = [manifest = std::move(manifest)](exec::TaskContext context, std::string id) {
     return ModelSupplyPolicy::require(std::move(context), std::move(id), kWorkloadID, manifest);
@@ -147,8 +148,7 @@ Transcription condense(const whisper::WhisperTranscript& transcript, std::option
   const bool durationValid = audioDuration && std::isfinite(*audioDuration) && *audioDuration > 0;
   if (std::isfinite(transcript.audioSeconds) && transcript.audioSeconds > kEngineSecondsFloor)
     out.audioSeconds = transcript.audioSeconds;
-  else
-    out.audioSeconds = durationValid ? *audioDuration : 0.0;
+  else out.audioSeconds = durationValid ? *audioDuration : 0.0;
   return out;
 }
 
@@ -159,7 +159,8 @@ Transcription transcribe(const exec::TaskContext& context, const whisper::Whispe
   limits.maximumSeconds = kMaximumAudioSeconds;
   const std::vector<float> samples = whisper::loadMono16k(audio, limits, clock, &context.token());
   const std::optional<double> duration =
-      samples.empty() ? std::nullopt : std::optional<double>(static_cast<double>(samples.size()) / whisper::kSampleRate);
+      samples.empty() ? std::nullopt
+                      : std::optional<double>(static_cast<double>(samples.size()) / whisper::kSampleRate);
 
   const double seconds = watchdogSeconds(duration);
   const exec::MonotonicTime deadline =
@@ -169,9 +170,9 @@ Transcription transcribe(const exec::TaskContext& context, const whisper::Whispe
     context.checkCancellation();
     if (clock.monotonicNow() >= deadline) throw RunnerError::executionFailed(message);
   };
-  const whisper::WhisperTranscript transcript =
-      environment.transcribe ? environment.transcribe(pipe, samples, seed, watchdog)
-                             : pipe.transcribe(samples, seed, watchdog);
+  const whisper::WhisperTranscript transcript = environment.transcribe
+                                                    ? environment.transcribe(pipe, samples, seed, watchdog)
+                                                    : pipe.transcribe(samples, seed, watchdog);
   return condense(transcript, duration);
 }
 

@@ -41,8 +41,8 @@ TEST(WhisperCoreMLSupportTest, WatchdogSecondsAndMessage) {
 
 TEST(WhisperCoreMLSupportTest, CatalogueIdsOfTheVariants) {
   const std::pair<const char*, const char*> cases[] = {
-      {"openai_whisper-tiny", "whisper-tiny"},          {"openai_whisper-small", "whisper-small"},
-      {"openai_whisper-large-v3", "whisper-large-v3"},  {"openai_whisper-base", "whisper-base"},
+      {"openai_whisper-tiny", "whisper-tiny"},           {"openai_whisper-small", "whisper-small"},
+      {"openai_whisper-large-v3", "whisper-large-v3"},   {"openai_whisper-base", "whisper-base"},
       {"openai_whisper-large-v3_turbo", "whisper-base"}, {"anything", "whisper-base"},
   };
   for (const auto& [variant, id] : cases) EXPECT_EQ(support::catalogueID(variant), id) << variant;
@@ -73,7 +73,8 @@ class WhisperCoreMLLoadTest : public testing::InProcessWhisperFixture {
  protected:
   std::string load(const std::string& variant, support::Pipe* pipe = nullptr) {
     std::optional<support::Pipe> out;
-    const std::string error = run(support::loadPipe(exec::TaskContext(clock_), variant, recorder(), environment_), &out);
+    const std::string error =
+        run(support::loadPipe(exec::TaskContext(clock_), variant, recorder(), environment_), &out);
     if (pipe && out) *pipe = *out;
     return error;
   }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "packages/whisper/whisper_subtitles.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
-#include "packages/whisper/whisper_subtitles.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::whisper {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/whisper/whisper_test_model.h"
 #include "compute-service/resident_model_store.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"

@@ -24,8 +24,8 @@ std::string formatSubtitles(const std::vector<SubtitleCue>& cues, std::string_vi
   for (std::size_t i = 0; i < cues.size(); ++i) {
     const SubtitleCue& cue = cues[i];
     if (!webVTT) text += std::to_string(i + 1) + "\n";
-    text += subtitleTimestamp(cue.start, webVTT) + " --> " + subtitleTimestamp(std::max(cue.start, cue.end), webVTT) +
-            "\n";
+    text +=
+        subtitleTimestamp(cue.start, webVTT) + " --> " + subtitleTimestamp(std::max(cue.start, cue.end), webVTT) + "\n";
     text += cue.text + "\n\n";
   }
   return text;

@@ -14,8 +14,9 @@ TEST(WhisperSubtitlesTest, TimestampsAndTheTwoFormats) {
     const char* text;
   };
   const Case cases[] = {
-      {3723.4567, false, "01:02:03,457"}, {3723.4567, true, "01:02:03.457"}, {-5.0, false, "00:00:00,000"},
-      {0.0005, false, "00:00:00,001"},    {0.0004, true, "00:00:00.000"},   {360'000.0, false, "100:00:00,000"}, {std::nan(""), false, "00:00:00,000"},
+      {3723.4567, false, "01:02:03,457"},    {3723.4567, true, "01:02:03.457"}, {-5.0, false, "00:00:00,000"},
+      {0.0005, false, "00:00:00,001"},       {0.0004, true, "00:00:00.000"},    {360'000.0, false, "100:00:00,000"},
+      {std::nan(""), false, "00:00:00,000"},
   };
   for (const Case& c : cases) EXPECT_EQ(subtitleTimestamp(c.seconds, c.webVTT), c.text) << c.seconds;
 

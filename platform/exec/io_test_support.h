@@ -41,7 +41,8 @@ T runAdvancingClock(asio::io_context& io, VirtualClock& clock, asio::awaitable<T
   while (!done) {
     drain(io);
     if (done) break;
-    if (clock.sleeperCount() == 0) throw std::logic_error("the operation can never complete: nothing is left to wait for");
+    if (clock.sleeperCount() == 0)
+      throw std::logic_error("the operation can never complete: nothing is left to wait for");
     clock.advanceToNextDeadline();
   }
   if (error) std::rethrow_exception(error);
