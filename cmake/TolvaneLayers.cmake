@@ -27,7 +27,8 @@ tolvane_layer(platform ABOVE engine
     tolvane_platform_keychain tolvane_platform_sandbox tolvane_platform_xpc_error tolvane_platform_xpc
     tolvane_platform_http tolvane_platform_websocket tolvane_libtorch tolvane_platform_array tolvane_platform_media
     tolvane_dbus_bus tolvane_power_assertion tolvane_desktop_notifications tolvane_launch_at_login
-    tolvane_session_idle)
+    tolvane_session_idle
+    tolvane_platform_documents)
 
 # The shared data model and the app's identity.
 tolvane_layer(records ABOVE platform

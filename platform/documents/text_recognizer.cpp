@@ -1,4 +1,4 @@
-#include "compute-service/Documents/text_recognizer.h"
+#include "platform/documents/text_recognizer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "compute-service/VisionLanguage/image_codecs.h"
+#include "platform/documents/image_codecs.h"
 
 // libjpeg and libpng report errors by longjmp. The functions that call them
 // hold no C++ object with a destructor in their own frame, so a jump out of
@@ -36,7 +36,7 @@
 #pragma GCC diagnostic pop
 #undef STB_IMAGE_IMPLEMENTATION
 
-#include "compute-service/VisionLanguage/exif_orientation.h"
+#include "platform/documents/exif_orientation.h"
 
 namespace tolvane::vlm::codec {
 namespace {

@@ -1,4 +1,4 @@
-#include "compute-service/Documents/ocr_layout.h"
+#include "platform/documents/ocr_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compute-service/Documents/documents_test_support.h"
+#include "platform/documents/documents_test_support.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>

@@ -1,11 +1,20 @@
-#include "compute-service/Documents/ocr_layout.h"
+#include "platform/documents/ocr_layout.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "platform/unicode/unicode.h"
+
 namespace tolvane::documents::OCRLayout {
 namespace {
+
+constexpr std::size_t kMinimumEmbeddedCharacters = 24;
+constexpr std::size_t kMinimumEmbeddedLetters = 12;
+
+// White space (category Z) and the line breaks U+000A..U+000D, U+0085.
+bool isTrimmedForText(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || unicode::isSeparator(c); }
+
 
 void closeLine(OCRLine& line, std::vector<OCRLine>& out) {
   std::stable_sort(line.begin(), line.end(), [](const OCRBlock& a, const OCRBlock& b) { return a.x < b.x; });
@@ -74,6 +83,40 @@ std::string readingOrderText(std::vector<OCRBlock> blocks) {
     text += joined;
   }
   return text;
+}
+
+std::string markdownText(const std::vector<OCRBlock>& blocks) {
+  std::vector<std::string> out;
+  std::optional<double> bottom;
+  for (const OCRLine& line : lines(blocks, kToleranceFactor)) {
+    const std::string text = lineText(line);
+    if (text.empty()) continue;
+    double top = line.front().y;
+    double tall = line.front().height;
+    double lineBottom = line.front().y + line.front().height;
+    for (const OCRBlock& block : line) {
+      top = std::min(top, block.y);
+      tall = std::max(tall, block.height);
+      lineBottom = std::max(lineBottom, block.y + block.height);
+    }
+    if (bottom && kParagraphGapFactor * tall < top - *bottom) out.emplace_back();
+    out.push_back(text);
+    bottom = lineBottom;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += out[i];
+  }
+  return joined;
+}
+
+std::optional<std::string> usableEmbeddedText(std::string_view text) {
+  const std::string trimmed = unicode::trimCodePoints(text, isTrimmedForText);
+  if (unicode::graphemeCount(trimmed) < kMinimumEmbeddedCharacters ||
+      unicode::countCodePoints(trimmed, unicode::isLetterOrMark) < kMinimumEmbeddedLetters)
+    return std::nullopt;
+  return trimmed;
 }
 
 }  // namespace tolvane::documents::OCRLayout

@@ -14,7 +14,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "compute-service/VisionLanguage/pdf_document.h"
+#include "platform/documents/pdf_document.h"
 
 namespace tolvane::vlm {
 namespace {

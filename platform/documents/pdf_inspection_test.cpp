@@ -1,8 +1,8 @@
-#include "compute-service/Documents/pdf_inspection.h"
+#include "platform/documents/pdf_inspection.h"
 
 #include <gtest/gtest.h>
 
-#include "compute-service/Documents/documents_test_support.h"
+#include "platform/documents/documents_test_support.h"
 
 namespace tolvane::documents {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "platform/documents/document_images.h"
 
 namespace tolvane::documents {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "platform/documents/document_images.h"
 
 namespace tolvane::vlm {
 

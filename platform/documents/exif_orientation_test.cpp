@@ -1,4 +1,4 @@
-#include "compute-service/VisionLanguage/exif_orientation.h"
+#include "platform/documents/exif_orientation.h"
 
 #include <gtest/gtest.h>
 

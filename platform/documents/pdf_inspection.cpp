@@ -1,4 +1,4 @@
-#include "compute-service/Documents/pdf_inspection.h"
+#include "platform/documents/pdf_inspection.h"
 
 #include <set>
 #include <vector>

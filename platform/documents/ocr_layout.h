@@ -3,7 +3,9 @@
 // grouping works on any page size.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::documents {
@@ -36,6 +38,16 @@ std::vector<OCRBlock> ordered(std::vector<OCRBlock> blocks);
 // Non-empty block texts joined by a space per line, non-empty lines by a line
 // feed, no line feed at the end.
 std::string readingOrderText(std::vector<OCRBlock> blocks);
+
+inline constexpr double kParagraphGapFactor = 0.8;
+// The lines' texts joined by line feeds, with an empty line before a line
+// whose top lies more than kParagraphGapFactor x its tallest block below the
+// previous line's bottom (a paragraph break).
+std::string markdownText(const std::vector<OCRBlock>& blocks);
+
+// A PDF page's text layer trimmed of white space and line breaks when it has
+// at least 24 characters of which at least 12 letters, else none.
+std::optional<std::string> usableEmbeddedText(std::string_view text);
 
 }  // namespace OCRLayout
 }  // namespace tolvane::documents

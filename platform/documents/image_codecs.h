@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "platform/documents/document_images.h"
 
 namespace tolvane::vlm::codec {
 
