@@ -115,7 +115,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
     tolvane_video_gen_runner tolvane_speech_runners
     tolvane_inprocess_runners tolvane_inprocess_speech_runner
-    tolvane_inprocess_whisper_runners
+    tolvane_inprocess_whisper_runners tolvane_inprocess_ocr_runner
     tolvane_diffusion_runners)
 
 # The provider engine and the view model.

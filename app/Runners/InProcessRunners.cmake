@@ -38,3 +38,16 @@ if(TARGET tolvane_platform_array)
     ENVIRONMENT OMP_NUM_THREADS=1 OMP_WAIT_POLICY=passive
     TIMEOUT 300)
 endif()
+
+# Text recognition in the app: the recogniser and decoders the compute
+# service's OCR worker uses (platform/documents: Tesseract, Poppler).
+tolvane_library(tolvane_inprocess_ocr_runner
+  SOURCES vision_ocr_runner.cpp
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_contracts_media tolvane_platform_documents tolvane_platform_json
+  PRIVATE_LIBS tolvane_vision_language_runner tolvane_xpc_runners tolvane_trusted_download tolvane_task_scratch
+               tolvane_platform_unicode tolvane_platform_exec)
+tolvane_test(tolvane_inprocess_ocr_runner_test
+  SOURCES vision_ocr_runner_test.cpp
+  LIBS tolvane_inprocess_ocr_runner tolvane_documents_test_support tolvane_platform_documents tolvane_platform_json
+       tolvane_test_temp_dir
+  ENVIRONMENT OMP_THREAD_LIMIT=1 OMP_WAIT_POLICY=passive)
