@@ -209,5 +209,45 @@ TEST_F(WhisperCoreMLLoadTest, TranscriptionMatchesTheEngineAndStopsAtTheWatchdog
                whisper::WhisperAudioError);
 }
 
+// The system environment reads the signed manifest's entry of the variant's
+// catalogue id for "whisper_ane"; another framework is refused before any
+// staging.
+TEST_F(WhisperCoreMLLoadTest, TheSystemEnvironmentReadsTheSignedPolicyOfTheCatalogueId) {
+  const std::string sha(64, 'a');
+  const std::string revision(40, 'b');
+  const json::Json file = {{"path", "openai_whisper-tiny/config.json"}, {"sha256", sha}, {"size_bytes", 1}};
+  const std::string tree =
+      ModelSnapshotDescriptor::canonicalTreeSHA256({{"openai_whisper-tiny/config.json", sha, 1}});
+  const auto manifestWith = [&](const std::string& framework) {
+    const std::string repo = support::kRepository;
+    const json::Json entry = {
+        {"id", "whisper-tiny"},
+        {"workload_id", "whisper_ane"},
+        {"supply",
+         {{"kind", "snapshot"}, {"framework", framework}, {"repo", repo}, {"revision", revision},
+          {"tree_sha256", tree}, {"files", json::Json::array({file})}}},
+        {"artifact",
+         {{"url", "https://huggingface.co/" + repo + "/resolve/" + revision + "/openai_whisper-tiny/config.json"},
+          {"sha256", sha},
+          {"size_bytes", 1}}}};
+    return [entry](exec::TaskContext) -> asio::awaitable<std::optional<json::Json>> {
+      co_return json::Json{{"models", json::Json::array({entry})}};
+    };
+  };
+  support::Environment system = support::Environment::system(manifestWith(support::kFramework));
+  std::optional<ModelSupplyPolicy::Artifact> artifact;
+  ASSERT_EQ(run(system.require(exec::TaskContext(clock_), "whisper-tiny"), &artifact), "");
+  const auto* snapshot = std::get_if<ModelSnapshotDescriptor>(&artifact->kind);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->framework, "WhisperCoreML");
+  EXPECT_EQ(snapshot->repo, support::kRepository);
+  EXPECT_EQ(run(system.require(exec::TaskContext(clock_), "whisper-base"), &artifact),
+            "Model whisper-base has no signed artifact policy");
+
+  environment_ = support::Environment::system(manifestWith("MLXWhisper"));
+  EXPECT_EQ(load("openai_whisper-tiny"),
+            "Model load failed: WhisperCoreML requires a signed per-file snapshot; framework downloads are disabled");
+}
+
 }  // namespace
 }  // namespace tolvane
