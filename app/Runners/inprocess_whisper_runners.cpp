@@ -25,27 +25,11 @@ std::optional<std::string> textAt(const json::Json& payload, const char* key) {
 }  // namespace
 
 InProcessWhisperRunnerBase::InProcessWhisperRunnerBase(asio::any_io_executor executor, support::Environment environment)
-    : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {}
-
-asio::awaitable<void> InProcessWhisperRunnerBase::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
-// Teardown and cancel forget the task; the loaded engine stays.
-asio::awaitable<void> InProcessWhisperRunnerBase::doTeardown() {
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> InProcessWhisperRunnerBase::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
+    : KeptTaskRunner(std::move(executor)), environment_(std::move(environment)) {}
 
 InProcessWhisperRunnerBase::Job InProcessWhisperRunnerBase::begin() const {
-  if (!task_) throw RunnerError::notPrepared();
-  Job job{*task_, MediaRunnerIO::payload(*task_), {}, executionContext().clock().monotonicNow()};
+  Job job{preparedTask(), {}, {}, executionContext().clock().monotonicNow()};
+  job.payload = MediaRunnerIO::payload(job.task);
   job.variant = WhisperVariant::resolve(job.task.requirements.modelId, textAt(job.payload, "model"));
   return job;
 }

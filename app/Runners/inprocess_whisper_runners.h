@@ -15,18 +15,15 @@
 #include <string>
 
 #include "app/Runners/whisper_coreml_support.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/kept_task_runner.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class InProcessWhisperRunnerBase : public WorkloadRunner {
+class InProcessWhisperRunnerBase : public KeptTaskRunner {
  protected:
   InProcessWhisperRunnerBase(asio::any_io_executor executor, WhisperCoreMLSupport::Environment environment);
 
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
   struct Job {
@@ -48,7 +45,6 @@ class InProcessWhisperRunnerBase : public WorkloadRunner {
   asio::awaitable<WhisperCoreMLSupport::Pipe> loadedPipe(const std::string& variant, const Progress& progress);
 
   WhisperCoreMLSupport::Environment environment_;
-  std::optional<TaskAssignment> task_;
   WhisperCoreMLSupport::Pipe pipe_;
   std::optional<std::string> loadedVariant_;
 };

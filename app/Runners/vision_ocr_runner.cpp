@@ -130,22 +130,7 @@ vlm::RgbImage picture(const Image& page) {
 }  // namespace VisionOCRInput
 
 VisionOCRRunner::VisionOCRRunner(asio::any_io_executor executor, Environment environment)
-    : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {}
-
-asio::awaitable<void> VisionOCRRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> VisionOCRRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> VisionOCRRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
+    : KeptTaskRunner(std::move(executor)), environment_(std::move(environment)) {}
 
 std::string VisionOCRRunner::text(Format format, const std::vector<documents::OCRBlock>& blocks) {
   return format == Format::markdown ? documents::OCRLayout::markdownText(blocks)
@@ -153,8 +138,7 @@ std::string VisionOCRRunner::text(Format format, const std::vector<documents::OC
 }
 
 asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = preparedTask();
   exec::Clock& clock = executionContext().clock();
   const auto started = clock.monotonicNow();
   const VisionOCROptions options = VisionOCROptions::parse(MediaRunnerIO::payload(task), VisionOCRInput::kHardPageCap);

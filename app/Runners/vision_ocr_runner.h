@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/Execution/vision_ocr_options.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/kept_task_runner.h"
 #include "platform/documents/document_images.h"
 #include "platform/documents/ocr_layout.h"
 
@@ -68,7 +68,7 @@ vlm::RgbImage picture(const Image& page);
 
 }  // namespace VisionOCRInput
 
-class VisionOCRRunner : public WorkloadRunner {
+class VisionOCRRunner : public KeptTaskRunner {
  public:
   static constexpr char kWorkloadID[] = "vision_ocr";
   static constexpr char kRevision[] = "revision3";
@@ -86,15 +86,11 @@ class VisionOCRRunner : public WorkloadRunner {
   static std::string text(VisionOCROptions::OutputFormat format, const std::vector<documents::OCRBlock>& blocks);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
  private:
   Environment environment_;
-  std::optional<TaskAssignment> task_;
 };
 
 }  // namespace tolvane

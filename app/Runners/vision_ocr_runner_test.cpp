@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "platform/documents/documents_test_support.h"
 #include "platform/documents/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
@@ -24,14 +22,8 @@ std::string b64(const doc::Bytes& bytes) { return json::base64Encode(bytes); }
 // lines, trimmed.
 std::vector<std::string> commandLines(const fs::path& png) {
   std::vector<std::string> out;
-  FILE* pipe = ::popen(("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' - -l eng --oem 1 --psm 3 2>/dev/null").c_str(),
-                       "r");
-  if (pipe == nullptr) return out;
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
+  const std::string text =
+      doc::commandOutput("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' - -l eng --oem 1 --psm 3");
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());

@@ -60,6 +60,9 @@ Bytes hugeContentPdf();
 // reference's length.
 double characterErrorRate(const std::string& recognised, const std::string& reference);
 
+// What a shell command writes to its standard output (its errors dropped).
+std::string commandOutput(const std::string& command);
+
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes readFile(const std::filesystem::path& path);
 

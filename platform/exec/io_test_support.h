@@ -1,12 +1,10 @@
 #pragma once
 
-#include <exception>
-#include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "platform/exec/asio.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane::exec::testing {
@@ -23,30 +21,15 @@ inline void drain(asio::io_context& io) {
 // nothing is ready and nothing sleeps (a lost wake-up).
 template <class T>
 T runAdvancingClock(asio::io_context& io, VirtualClock& clock, asio::awaitable<T> operation) {
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  auto body = [](asio::awaitable<T> op, decltype(result)& out) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      out.emplace(true);
-    } else {
-      out.emplace(co_await std::move(op));
-    }
-  };
-  asio::co_spawn(io, body(std::move(operation), result), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  while (!done) {
+  detail::Completion<T> completion;
+  detail::spawnInto(io, std::move(operation), completion);
+  while (true) {
     drain(io);
-    if (done) break;
-    if (clock.sleeperCount() == 0)
-      throw std::logic_error("the operation can never complete: nothing is left to wait for");
+    if (completion.done) break;
+    if (clock.sleeperCount() == 0) throw std::logic_error("the operation can never complete: nothing is left to wait for");
     clock.advanceToNextDeadline();
   }
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return completion.take();
 }
 
 }  // namespace tolvane::exec::testing
