@@ -14,8 +14,8 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/provider_host_test_support.h"
-#include "platform/documents/documents_test_support.h"
 #include "platform/crypto/random.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/sealer/test_sealer.h"
 

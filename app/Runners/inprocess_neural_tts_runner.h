@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "app/Runners/speech_snapshot_support.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/speech_snapshot_support.h"
 #include "packages/voxmere/local_speech.h"
 
 namespace tolvane {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/Runners/whisper_coreml_support.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/whisper_coreml_support.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {

@@ -23,8 +23,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Models/mlx_tokenizer_loader.h"
-#include "app/Runners/model_resolution.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/model_resolution.h"
 #include "platform/json/strict_json.h"
 
 struct nerrin_model;

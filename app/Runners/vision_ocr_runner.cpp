@@ -158,7 +158,8 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
 
   // The job's cancellation reaches the page being recognised.
   std::stop_source stop;
-  const exec::CancelToken::Registration stopping = executionContext().token().onCancel([&stop] { stop.request_stop(); });
+  const exec::CancelToken::Registration stopping =
+      executionContext().token().onCancel([&stop] { stop.request_stop(); });
   std::unique_ptr<documents::TextRecognizer> recognizer;
   json::Json pageObjects = json::Json::array();
   std::int64_t characters = 0;

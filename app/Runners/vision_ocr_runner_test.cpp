@@ -52,10 +52,12 @@ class VisionOCRRunnerTest : public ::testing::Test {
     progress_.clear();
     Run run;
     try {
-      run.result = exec::testing::runAdvancingClock(
-          io_, *clock_,
-          runner_.execute([this](double f, const std::optional<std::string>& m) { progress_.push_back({f, m}); },
-                          exec::TaskContext(clock_, token)));
+      run.result = exec::testing::runAdvancingClock(io_, *clock_,
+                                                    runner_.execute(
+                                                        [this](double f, const std::optional<std::string>& m) {
+                                                          progress_.push_back({f, m});
+                                                        },
+                                                        exec::TaskContext(clock_, token)));
       run.document = json::parse(*run.result->inlineResultJSON);
     } catch (const std::exception& e) {
       run.error = e.what();
@@ -122,12 +124,14 @@ TEST_F(VisionOCRRunnerTest, AnImageReadsAsTheTesseractCommandReadsIt) {
   // in its lower half.
   EXPECT_LT(page["blocks"][0]["bbox"]["y"].get<double>(), 0.5);
   EXPECT_GT(page["blocks"][1]["bbox"]["y"].get<double>(), 0.5);
-  EXPECT_EQ(d["usage"],
-            json::Json({{"pages", 1}, {"characters", page["text"].get<std::string>().size()}, {"embedded_text_pages", 0}}));
+  EXPECT_EQ(
+      d["usage"],
+      json::Json({{"pages", 1}, {"characters", page["text"].get<std::string>().size()}, {"embedded_text_pages", 0}}));
   std::vector<std::string> messages;
   for (const auto& [f, m] : progress_)
     if (m) messages.push_back(*m);
-  EXPECT_EQ(messages, (std::vector<std::string>{"Loading input\u2026", "Reading page 1/1\u2026", "Building response\u2026"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Loading input\u2026", "Reading page 1/1\u2026", "Building response\u2026"}));
   EXPECT_DOUBLE_EQ(progress_.back().first, 1.0);
 }
 
@@ -153,7 +157,8 @@ TEST_F(VisionOCRRunnerTest, PdfPagesTheirTextLayerAndThePageCap) {
   EXPECT_EQ(blocks.document["usage"]["embedded_text_pages"], 0);
 
   // A page layer too short to use is drawn and recognised.
-  const Run thin = execute({{"input_b64", b64(doc::textPdf({{"Only twenty-three chars"}}))}, {"output_format", "text"}});
+  const Run thin =
+      execute({{"input_b64", b64(doc::textPdf({{"Only twenty-three chars"}}))}, {"output_format", "text"}});
   ASSERT_TRUE(thin.result) << thin.error;
   EXPECT_FALSE(thin.document["pages"][0].contains("source"));
 
@@ -168,8 +173,8 @@ TEST_F(VisionOCRRunnerTest, PdfPagesTheirTextLayerAndThePageCap) {
 }
 
 TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
-  const Run run = execute({{"image_b64", b64(doc::drawLines({"Recognised all the same"}))},
-                           {"languages", {"en-US", "xx-XX"}}});
+  const Run run =
+      execute({{"image_b64", b64(doc::drawLines({"Recognised all the same"}))}, {"languages", {"en-US", "xx-XX"}}});
   ASSERT_TRUE(run.result) << run.error;
   EXPECT_EQ(run.document["languages"], json::Json({"en-US", "xx-XX"}));
   ASSERT_EQ(run.document["warnings"].size(), 1u);
@@ -182,9 +187,8 @@ TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
 }
 
 TEST_F(VisionOCRRunnerTest, PageTextOfEachFormat) {
-  const std::vector<OCRBlock> blocks = {{"one", 0.1, 0.10, 0.2, 0.05},
-                                        {"two", 0.1, 0.16, 0.2, 0.05},
-                                        {"three", 0.1, 0.40, 0.2, 0.05}};
+  const std::vector<OCRBlock> blocks = {
+      {"one", 0.1, 0.10, 0.2, 0.05}, {"two", 0.1, 0.16, 0.2, 0.05}, {"three", 0.1, 0.40, 0.2, 0.05}};
   using Format = VisionOCROptions::OutputFormat;
   EXPECT_EQ(VisionOCRRunner::text(Format::markdown, blocks), "one\ntwo\n\nthree") << "a gap over 0.8 of the line";
   EXPECT_EQ(VisionOCRRunner::text(Format::text, blocks), "one\ntwo\nthree");

@@ -216,16 +216,19 @@ TEST_F(WhisperCoreMLLoadTest, TheSystemEnvironmentReadsTheSignedPolicyOfTheCatal
   const std::string sha(64, 'a');
   const std::string revision(40, 'b');
   const json::Json file = {{"path", "openai_whisper-tiny/config.json"}, {"sha256", sha}, {"size_bytes", 1}};
-  const std::string tree =
-      ModelSnapshotDescriptor::canonicalTreeSHA256({{"openai_whisper-tiny/config.json", sha, 1}});
+  const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256({{"openai_whisper-tiny/config.json", sha, 1}});
   const auto manifestWith = [&](const std::string& framework) {
     const std::string repo = support::kRepository;
     const json::Json entry = {
         {"id", "whisper-tiny"},
         {"workload_id", "whisper_ane"},
         {"supply",
-         {{"kind", "snapshot"}, {"framework", framework}, {"repo", repo}, {"revision", revision},
-          {"tree_sha256", tree}, {"files", json::Json::array({file})}}},
+         {{"kind", "snapshot"},
+          {"framework", framework},
+          {"repo", repo},
+          {"revision", revision},
+          {"tree_sha256", tree},
+          {"files", json::Json::array({file})}}},
         {"artifact",
          {{"url", "https://huggingface.co/" + repo + "/resolve/" + revision + "/openai_whisper-tiny/config.json"},
           {"sha256", sha},

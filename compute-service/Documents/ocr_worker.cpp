@@ -12,11 +12,11 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
-#include "platform/documents/pdf_inspection.h"
 #include "compute-service/Documents/platform_json.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
-#include "platform/documents/text_recognizer.h"
 #include "platform/documents/pdf_document.h"
+#include "platform/documents/pdf_inspection.h"
+#include "platform/documents/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/unicode/unicode.h"
 

@@ -15,7 +15,6 @@ constexpr std::size_t kMinimumEmbeddedLetters = 12;
 // White space (category Z) and the line breaks U+000A..U+000D, U+0085.
 bool isTrimmedForText(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || unicode::isSeparator(c); }
 
-
 void closeLine(OCRLine& line, std::vector<OCRLine>& out) {
   std::stable_sort(line.begin(), line.end(), [](const OCRBlock& a, const OCRBlock& b) { return a.x < b.x; });
   out.push_back(std::move(line));

@@ -26,7 +26,8 @@ T runAdvancingClock(asio::io_context& io, VirtualClock& clock, asio::awaitable<T
   while (true) {
     drain(io);
     if (completion.done) break;
-    if (clock.sleeperCount() == 0) throw std::logic_error("the operation can never complete: nothing is left to wait for");
+    if (clock.sleeperCount() == 0)
+      throw std::logic_error("the operation can never complete: nothing is left to wait for");
     clock.advanceToNextDeadline();
   }
   return completion.take();
