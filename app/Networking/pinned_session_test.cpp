@@ -27,7 +27,7 @@ std::optional<http::Error::Code> failureOf(http::Session& session, const std::st
   try {
     sendSync(session, url);
   } catch (const http::Error& e) {
-    return e.code();
+    return e.kind();
   }
   return std::nullopt;
 }
