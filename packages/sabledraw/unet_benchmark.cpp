@@ -6,14 +6,23 @@
 // resident memory is reported after each step. bfloat16 (what a 16-bit job
 // computes in where the processor has it) runs first, so its peak is its
 // own; float32 needs about 4 GiB.
+//
+// OpenMP threads sleep at barriers here, as in the compute service (which
+// sets OMP_WAIT_POLICY=passive before a job module loads LibTorch): the step
+// is about a thousand short parallel passes, and on a machine shared with
+// other work, threads that spin at each barrier while a sibling waits to be
+// scheduled stretched it from 5 s to 25 s and more. The program starts itself
+// again with that setting unless the environment names a policy.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -160,4 +169,16 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // OpenMP reads its wait policy when it loads, before main here.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    ::setenv("OMP_WAIT_POLICY", "passive", 1);
+    ::execv("/proc/self/exe", argv);
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
