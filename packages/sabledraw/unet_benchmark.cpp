@@ -2,7 +2,8 @@
 // real network shapes with random weights, beside the machine's LibTorch
 // matrix-product rate in the same element type, measured in the same run.
 // The step's arithmetic is counted from its layer shapes, so the report reads
-// as a fraction of what the matrix product reaches; the process's peak
+// as a fraction of what the matrix product reaches; both rates are the best
+// of their runs (a shared machine only ever slows a run down); the process's peak
 // resident memory is reported after each step. bfloat16 (what a 16-bit job
 // computes in where the processor has it) runs first, so its peak is its
 // own; float32 needs about 4 GiB.
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -131,11 +133,14 @@ double measuredMatmulRate(at::ScalarType type) {
   const c10::InferenceMode inference;
   const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}).to(type), b = at::randn({kMatmulSize, kMatmulSize}).to(type);
   at::matmul(a, b);  // warm-up
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kRounds = 5;
-  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return kRounds * 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds;
+  double best = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds);
+  }
+  return best;
 }
 
 // state.range(0): 1 for bfloat16, 0 for float32.
@@ -147,17 +152,20 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   const at::Tensor time = at::full({1}, 999.0f);
   const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
   const double matmulRate = measuredMatmulRate(type);
-  double seconds = 0;
+  double seconds = 0, best = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     at::Tensor eps = (*fixture->unet)(latent, time, text, std::nullopt);
     benchmark::DoNotOptimize(eps.data_ptr());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double step = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += step;
+    best = best == 0 ? step : std::min(best, step);
   }
-  const double stepRate = unetFlops(fixture->configuration) * static_cast<double>(state.iterations()) / seconds;
+  const double stepRate = unetFlops(fixture->configuration) / best;
   state.counters["matmul_GFLOPS"] = matmulRate / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
-  state.counters["step_seconds"] = seconds / static_cast<double>(state.iterations());
+  state.counters["step_seconds"] = best;
+  state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
   state.counters["ratio_to_matmul"] = stepRate / matmulRate;
   state.counters["peak_GiB"] = peakResidentGiB();
   state.SetLabel(type == at::kBFloat16 ? "bfloat16" : "float32");
