@@ -127,20 +127,28 @@ double peakResidentGiB() {
   return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
 }
 
+struct MatmulRate {
+  double best = 0, mean = 0;
+};
+
 // The matrix product's rate, measured by hand so the step can be reported
-// as a fraction of it in the same process.
-double measuredMatmulRate(at::ScalarType type) {
+// as a fraction of it in the same process: the best of eight products, and
+// their mean (what earlier reports compared with).
+MatmulRate measuredMatmulRate(at::ScalarType type) {
   const c10::InferenceMode inference;
   const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}).to(type), b = at::randn({kMatmulSize, kMatmulSize}).to(type);
   at::matmul(a, b);  // warm-up
-  double best = 0;
-  for (int i = 0; i < 8; ++i) {
+  constexpr int kRounds = 8;
+  const double flops = 2.0 * kMatmulSize * kMatmulSize * kMatmulSize;
+  double best = 0, total = 0;
+  for (int i = 0; i < kRounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds);
+    best = std::max(best, flops / seconds);
+    total += seconds;
   }
-  return best;
+  return {best, kRounds * flops / total};
 }
 
 // state.range(0): 1 for bfloat16, 0 for float32.
@@ -151,7 +159,7 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   const at::Tensor latent = at::randn({1, kLatent, kLatent, 4}).to(type);
   const at::Tensor time = at::full({1}, 999.0f);
   const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
-  const double matmulRate = measuredMatmulRate(type);
+  const MatmulRate matmul = measuredMatmulRate(type);
   double seconds = 0, best = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -162,11 +170,12 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
     best = best == 0 ? step : std::min(best, step);
   }
   const double stepRate = unetFlops(fixture->configuration) / best;
-  state.counters["matmul_GFLOPS"] = matmulRate / 1e9;
+  state.counters["matmul_GFLOPS"] = matmul.best / 1e9;
+  state.counters["mean_matmul_GFLOPS"] = matmul.mean / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
   state.counters["step_seconds"] = best;
   state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
-  state.counters["ratio_to_matmul"] = stepRate / matmulRate;
+  state.counters["ratio_to_matmul"] = stepRate / matmul.best;
   state.counters["peak_GiB"] = peakResidentGiB();
   state.SetLabel(type == at::kBFloat16 ? "bfloat16" : "float32");
   fixture.reset();
