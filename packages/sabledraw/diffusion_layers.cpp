@@ -10,10 +10,9 @@
 namespace tolvane::sabledraw::nets {
 namespace {
 
-// Attention scores of one head held at once: 2 Mi elements (4 MiB in
-// bfloat16), so a chunk's scores stay in cache from the first product through
-// the softmax to the second.
-constexpr std::int64_t kScoreBudget = std::int64_t{2} << 20;
+// Attention scores held at once by one chunk: 16 Mi elements (64 MiB in
+// float32), whatever the image size.
+constexpr std::int64_t kScoreBudget = std::int64_t{16} << 20;
 
 void registerPair(Module& module, const std::string& path, at::Tensor& weight, at::Tensor& bias) {
   module.registerParameter(path + ".weight", &weight);
@@ -190,32 +189,27 @@ at::Tensor geluErf(const at::Tensor& x) { return at::gelu(x); }
 at::Tensor quickGelu(const at::Tensor& x) { return x * at::sigmoid(x * 1.702); }
 
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask) {
-  const std::int64_t batches = q.size(0), heads = q.size(1), length = q.size(2), keys = k.size(2);
-  // Per head, as 2-D products over contiguous operands (the keys transposed
-  // once): measured 1.6 times faster at 64 x 64 latents than batched products
-  // over all heads, which copy their strided operands per call and whose
-  // larger score chunks leave the cache.
-  const at::Tensor qs = (q * (1.0f / std::sqrt(static_cast<float>(q.size(-1))))).contiguous();
-  const at::Tensor kt = k.transpose(-1, -2).contiguous();
-  const at::Tensor vc = v.contiguous();
-  const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / std::max<std::int64_t>(1, keys), 1, length);
-  at::Tensor out = at::empty({batches, heads, length, v.size(-1)}, q.options());
-  for (std::int64_t b = 0; b < batches; ++b) {
-    for (std::int64_t h = 0; h < heads; ++h) {
-      const at::Tensor qh = qs[b][h], kh = kt[b][h], vh = vc[b][h];
-      at::Tensor oh = out[b][h];
-      for (std::int64_t start = 0; start < length; start += chunk) {
-        const std::int64_t rows = std::min(chunk, length - start);
-        at::Tensor scores = at::mm(qh.narrow(0, start, rows), kh);
-        if (mask) scores.add_(mask->narrow(-2, start, rows));
-        // For 16-bit scores LibTorch's softmax over the last axis computes in
-        // 32-bit float and writes the 16-bit result in the same pass.
-        at::Tensor rowsOut = oh.narrow(0, start, rows);
-        at::mm_out(rowsOut, at::softmax(scores, -1), vh);
-      }
-    }
+  const std::int64_t length = q.size(2);
+  const std::int64_t keys = k.size(2);
+  // Scaled once; LibTorch's batched products take the transposed keys as
+  // they are. Splitting the rows further, per head and per thread, was
+  // measured slower here: the products then run single-threaded on small
+  // matrices.
+  const at::Tensor qs = q * (1.0f / std::sqrt(static_cast<float>(q.size(-1))));
+  const std::int64_t perRow = std::max<std::int64_t>(1, q.size(0) * q.size(1) * keys);
+  const std::int64_t chunk = std::clamp<std::int64_t>(kScoreBudget / perRow, 1, length);
+  const at::Tensor kt = k.transpose(-1, -2);
+  std::vector<at::Tensor> parts;
+  for (std::int64_t start = 0; start < length; start += chunk) {
+    const std::int64_t rows = std::min(chunk, length - start);
+    at::Tensor scores = at::matmul(qs.narrow(2, start, rows), kt);
+    if (mask) scores.add_(mask->narrow(-2, start, rows));
+    // For 16-bit scores LibTorch's softmax over the last axis computes in
+    // 32-bit float and writes the 16-bit result in the same pass.
+    const at::Tensor weights = at::softmax(scores, -1);
+    parts.push_back(at::matmul(weights, v));
   }
-  return out;
+  return parts.size() == 1 ? parts.front() : at::cat(parts, 2);
 }
 
 void MultiHeadAttention::init(Module& module, const std::string& path, std::int64_t width, std::int64_t headCount,

@@ -73,9 +73,9 @@ struct MultiHeadAttention {
 at::Tensor geluErf(const at::Tensor& x);
 at::Tensor quickGelu(const at::Tensor& x);
 
-// Scaled dot-product attention over [B, H, L, d] x [B, H, S, d] (any
-// strides), head by head in row chunks so one head's scores stay within a
-// fixed budget. Softmax runs in 32-bit float whatever the element type.
+// Scaled dot-product attention over [B, H, L, d] x [B, H, S, d], in row
+// chunks so the score matrices of one call stay within a fixed budget.
+// Softmax runs in 32-bit float whatever the element type.
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask);
 
 // [B, H, W, C] -> [B, H*scale, W*scale, C], each pixel repeated.
