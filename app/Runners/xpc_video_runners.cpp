@@ -14,6 +14,7 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
@@ -163,8 +164,10 @@ asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task,
 // ---- transcode -------------------------------------------------------------------
 
 XPCVTTranscodeRunner::XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
-                                           std::shared_ptr<const TrustedDownload> download)
-    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+                                           std::shared_ptr<const TrustedDownload> download,
+                                           std::shared_ptr<Quarantine> quarantine)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID),
+      quarantine_(std::move(quarantine)) {}
 
 XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);
@@ -207,8 +210,15 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
 
   progress(0.05, std::string("Resolving bounded video input\u2026"));
-  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
-  const fs::path input = co_await std::move(resolving);
+  fs::path input;
+  try {
+    asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
+    input = co_await std::move(resolving);
+  } catch (const TrustedDownloadError& error) {
+    recordRefusedDownload(quarantine_.get(), error, task.inputURI.value_or(""), task.id);
+    const std::string description = error.errorDescription();
+    throw RunnerError::executionFailed("Video fetch refused: " + (description.empty() ? std::string("policy") : description));
+  }
 
   progress(0.2, std::string("Starting isolated VideoToolbox worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
