@@ -1,0 +1,221 @@
+// The few-input product of a batched decode step with 512-bit registers,
+// chosen at run time on CPUs with AVX-512; every other kernel is the AVX2
+// set's. A decode step reads every weight once for all its rows, so the rows
+// must cost little beside that read: here one register holds two inputs'
+// eight-lane sums side by side, and each decoded block of codes, widened once
+// to both halves, serves two inputs per multiply-add.
+//
+// Per input the operations and their order are those of the AVX2 word-layout
+// kernel (the same lanes, fused multiply-adds, group steps and final lane
+// tree), so each result equals that input's matrix-vector product bit for bit.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/half.h"
+#include "engine/core/linear.h"
+#include "engine/core/product_kernels.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx2,fma,f16c")
+// GCC 12 reports the undefined first operand inside its own AVX-512
+// intrinsics as possibly uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace nerrin {
+namespace {
+
+// Up to this many inputs go through in one pass over a row (the few inputs
+// of a batched decode step); pairs of them share a register.
+constexpr int kMaxPairs = 4;
+// How many rows ahead the codes are fetched.
+constexpr int kAheadRows = 3;
+
+template <bool BF16>
+[[gnu::always_inline]] inline float half_value(std::uint16_t v) {
+  if constexpr (BF16) return bf16_to_float(v);
+  else return _cvtsh_ss(v);
+}
+
+// 4-bit codes whose groups are whole 64-code chunks: the word layout of the
+// AVX2 kernel (vector k of a chunk holds nibble k of its eight words).
+bool takes(const Linear& m, std::int64_t n) {
+  return m.bits == 4 && m.group_size > 0 && m.group_size % 64 == 0 && m.cols % m.group_size == 0 && n >= 2 &&
+         n <= 2 * kMaxPairs;
+}
+
+// The inputs in the order the kernel reads them, kept per thread and only
+// grown: pair p (inputs 2p and 2p + 1, the last one repeated for an odd
+// count) is a run of 16-float blocks, block b holding eight numbers of each
+// input side by side, each input already in the word layout's order
+// (out[64c + 8k + i] = x[64c + 8i + k]).
+const float* paired_inputs(const float* x, std::int64_t cols, std::int64_t n) {
+  thread_local std::vector<float> buffer;
+  const std::int64_t pairs = (n + 1) / 2;
+  const auto size = static_cast<std::size_t>(pairs * 2 * cols);
+  if (buffer.size() < size) buffer.resize(size);
+  for (std::int64_t j = 0; j < 2 * pairs; ++j) {
+    const float* in = x + std::min(j, n - 1) * cols;
+    float* out = buffer.data() + (j / 2) * 2 * cols + (j % 2) * 8;
+    for (std::int64_t c = 0; c + 64 <= cols; c += 64)
+      for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 8; ++i) out[2 * (c + 8 * k) + i] = in[c + 8 * i + k];
+  }
+  return buffer.data();
+}
+
+// Vector k of the chunk whose words are w (in both halves).
+template <int K>
+[[gnu::always_inline]] inline __m512 nibbles(__m512i w) {
+  const __m512i q = K == 0 ? w : _mm512_srli_epi32(w, 4 * K);
+  return _mm512_cvtepi32_ps(_mm512_and_si512(q, _mm512_set1_epi32(15)));
+}
+
+// ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)), as the AVX2 set adds
+// its lanes.
+[[gnu::always_inline]] inline float lane_sum(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
+// Rows r .. r + R - 1 for the N inputs of `xp` (paired_inputs). Two rows go
+// together where the registers allow: each load of a pair of inputs then
+// serves both, and their code streams overlap.
+template <bool BF16, int N, int R>
+void rows_of_pairs(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t r) {
+  constexpr int P = (N + 1) / 2;
+  const std::int64_t groups = m.cols / m.group_size;
+  const std::int64_t group_words = m.group_size / 8;
+  const std::int64_t row_words = m.cols / 8;
+  const std::int64_t pair_stride = 2 * m.cols;
+  const std::uint32_t* row = m.codes + r * row_words;
+  __m512 d[R][P];
+  float bias_sum[R][N] = {};
+#pragma GCC unroll 2
+  for (int i = 0; i < R; ++i)
+    for (int p = 0; p < P; ++p) d[i][p] = _mm512_setzero_ps();
+  for (std::int64_t g = 0; g < groups; ++g) {
+    // A few rows ahead at the rate these are read: far enough to cover the
+    // latency of the last-level cache, which one row's work does not.
+    const auto* ahead = reinterpret_cast<const char*>(row + (R + kAheadRows) * row_words + g * group_words);
+#pragma GCC unroll 2
+  for (int i = 0; i < R; ++i)
+      for (std::int64_t at = 0; at < group_words * 4; at += 64) _mm_prefetch(ahead + i * row_words * 4 + at, _MM_HINT_T0);
+    __m512 a0[R][P], a1[R][P];
+#pragma GCC unroll 2
+  for (int i = 0; i < R; ++i)
+      for (int p = 0; p < P; ++p) a0[i][p] = a1[i][p] = _mm512_setzero_ps();
+    for (std::int64_t c = 0; c < m.group_size; c += 64) {
+      __m512i w[R];
+#pragma GCC unroll 2
+  for (int i = 0; i < R; ++i)
+        w[i] = _mm512_broadcast_i64x4(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * row_words + g * group_words + c / 8)));
+      const float* xc = xp + 2 * (g * m.group_size + c);
+      // Half a chunk at a time keeps the vectors and every pair's sums in
+      // registers; the order per lane is nibble 0, 1, ... 7 as in AVX2.
+      __m512 v[R][4];
+#pragma GCC unroll 2
+    for (int i = 0; i < R; ++i) {
+        v[i][0] = nibbles<0>(w[i]);
+        v[i][1] = nibbles<1>(w[i]);
+        v[i][2] = nibbles<2>(w[i]);
+        v[i][3] = nibbles<3>(w[i]);
+      }
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        const float* xq = xc + p * pair_stride;
+        const __m512 x0 = _mm512_loadu_ps(xq), x1 = _mm512_loadu_ps(xq + 16);
+        const __m512 x2 = _mm512_loadu_ps(xq + 32), x3 = _mm512_loadu_ps(xq + 48);
+#pragma GCC unroll 2
+    for (int i = 0; i < R; ++i) {
+          a0[i][p] = _mm512_fmadd_ps(v[i][0], x0, a0[i][p]);
+          a1[i][p] = _mm512_fmadd_ps(v[i][1], x1, a1[i][p]);
+          a0[i][p] = _mm512_fmadd_ps(v[i][2], x2, a0[i][p]);
+          a1[i][p] = _mm512_fmadd_ps(v[i][3], x3, a1[i][p]);
+        }
+      }
+#pragma GCC unroll 2
+    for (int i = 0; i < R; ++i) {
+        v[i][0] = nibbles<4>(w[i]);
+        v[i][1] = nibbles<5>(w[i]);
+        v[i][2] = nibbles<6>(w[i]);
+        v[i][3] = nibbles<7>(w[i]);
+      }
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) {
+        const float* xq = xc + p * pair_stride;
+        const __m512 x4 = _mm512_loadu_ps(xq + 64), x5 = _mm512_loadu_ps(xq + 80);
+        const __m512 x6 = _mm512_loadu_ps(xq + 96), x7 = _mm512_loadu_ps(xq + 112);
+#pragma GCC unroll 2
+    for (int i = 0; i < R; ++i) {
+          a0[i][p] = _mm512_fmadd_ps(v[i][0], x4, a0[i][p]);
+          a1[i][p] = _mm512_fmadd_ps(v[i][1], x5, a1[i][p]);
+          a0[i][p] = _mm512_fmadd_ps(v[i][2], x6, a0[i][p]);
+          a1[i][p] = _mm512_fmadd_ps(v[i][3], x7, a1[i][p]);
+        }
+      }
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < R; ++i) {
+      const std::int64_t at = (r + i) * groups + g;
+      const float scale = half_value<BF16>(m.scales[at]);
+      const float bias = half_value<BF16>(m.biases[at]);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p)
+        d[i][p] = _mm512_fmadd_ps(_mm512_set1_ps(scale), _mm512_add_ps(a0[i][p], a1[i][p]), d[i][p]);
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) bias_sum[i][j] = std::fma(sums[j * groups + g], bias, bias_sum[i][j]);
+    }
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      const __m256 half = j % 2 == 0 ? _mm512_castps512_ps256(d[i][j / 2]) : _mm512_extractf32x8_ps(d[i][j / 2], 1);
+      y[j * m.rows + r + i] = lane_sum(half) + bias_sum[i][j];
+    }
+}
+
+template <bool BF16, int N>
+void rows_of(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t begin, std::int64_t end) {
+  // Two rows at a time while every sum of both fits in the 32 registers.
+  constexpr int R = N <= 4 ? 2 : 1;
+  std::int64_t r = begin;
+  for (; r + R <= end; r += R) rows_of_pairs<BF16, N, R>(m, xp, sums, y, r);
+  for (; r < end; ++r) rows_of_pairs<BF16, N, 1>(m, xp, sums, y, r);
+}
+
+template <bool BF16>
+void rows_by_count(const Linear& m, const float* xp, std::int64_t n, const float* sums, float* y, std::int64_t begin,
+                   std::int64_t end) {
+  switch (n) {
+    case 2: rows_of<BF16, 2>(m, xp, sums, y, begin, end); break;
+    case 3: rows_of<BF16, 3>(m, xp, sums, y, begin, end); break;
+    case 4: rows_of<BF16, 4>(m, xp, sums, y, begin, end); break;
+    case 5: rows_of<BF16, 5>(m, xp, sums, y, begin, end); break;
+    case 6: rows_of<BF16, 6>(m, xp, sums, y, begin, end); break;
+    case 7: rows_of<BF16, 7>(m, xp, sums, y, begin, end); break;
+    default: rows_of<BF16, 8>(m, xp, sums, y, begin, end); break;
+  }
+}
+
+}  // namespace
+
+void avx512_affine_inputs_rows(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
+                               std::int64_t begin, std::int64_t end) {
+  if (!takes(m, n)) return avx2_product_kernels().affine_inputs_rows(m, x, n, sums, y, begin, end);
+  const float* xp = paired_inputs(x, m.cols, n);
+  if (m.scale_dtype == DType::BF16) rows_by_count<true>(m, xp, n, sums, y, begin, end);
+  else rows_by_count<false>(m, xp, n, sums, y, begin, end);
+}
+
+}  // namespace nerrin
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
