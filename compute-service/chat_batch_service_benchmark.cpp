@@ -85,7 +85,7 @@ class Bench {
                                    {"temperature", 0},
                                    {"max_tokens", kTokensPerRow}}
                         .dump();
-    r.batchGroup = "bench";
+    r.batchGroup = "public";
     r.batchMaxRows = rows;
     r.residentIdleSeconds = 600;  // the model stays loaded between rounds
     return r;

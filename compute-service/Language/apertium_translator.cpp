@@ -14,9 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/exec/worker_pool.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane::language {
@@ -87,30 +90,50 @@ struct Children {
   }
 };
 
-// Runs `step` for 0..count-1 on up to kFormatThreads threads: the per-text
-// formatting programs are small, so starting them is most of their cost and
-// they overlap well. The first failure is rethrown once all have stopped.
+// Runs `step` for 0..count-1 on the caller and up to kFormatHelpers helpers
+// on the worker pool: the per-text formatting programs are small, so starting
+// them is most of their cost and they overlap well. A helper that starts
+// after the work is gone does nothing, so the caller waits only for helpers
+// that took part. The first failure is rethrown once all have stopped.
 void eachConcurrently(std::size_t count, const std::function<void(std::size_t)>& step) {
-  constexpr std::size_t kFormatThreads = 4;
-  std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) {
+  constexpr std::size_t kFormatHelpers = 3;
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable idle;
+    bool closed = false;
+    int running = 0;
+    std::exception_ptr failure;
+  };
+  const auto shared = std::make_shared<Shared>();
+  const auto work = [shared, count, &step] {
+    for (std::size_t k; (k = shared->next.fetch_add(1)) < count;) {
       try {
         step(k);
       } catch (...) {
-        std::lock_guard guard(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = count;  // the others stop after their current text
+        std::lock_guard guard(shared->lock);
+        if (!shared->failure) shared->failure = std::current_exception();
+        shared->next = count;  // the others stop after their current text
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < std::min(count, kFormatThreads); ++t) threads.emplace_back(work);
+  for (std::size_t t = 0; t < std::min(count, kFormatHelpers + 1) - 1; ++t) {
+    asio::post(exec::workerPool(), [shared, work] {
+      {
+        std::lock_guard guard(shared->lock);
+        if (shared->closed) return;  // the caller is gone, and `step` with it
+        ++shared->running;
+      }
+      work();
+      std::lock_guard guard(shared->lock);
+      if (--shared->running == 0) shared->idle.notify_all();
+    });
+  }
   work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  std::unique_lock guard(shared->lock);
+  shared->closed = true;
+  shared->idle.wait(guard, [&] { return shared->running == 0; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace {
 // Up to this many inputs go through in one pass over a row (the few inputs
 // of a batched decode step); pairs of them share a register.
 constexpr int kMaxPairs = 4;
-// How many rows ahead the codes are fetched.
-constexpr int kAheadRows = 3;
+// How many rows ahead the codes are fetched (the best of 1 to 8 here).
+constexpr int kAheadRows = 4;
 
 template <bool BF16>
 [[gnu::always_inline]] inline float half_value(std::uint16_t v) {
@@ -83,112 +83,70 @@ template <int K>
   return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
 }
 
-// Rows r .. r + R - 1 for the N inputs of `xp` (paired_inputs). Two rows go
-// together where the registers allow: each load of a pair of inputs then
-// serves both, and their code streams overlap.
-template <bool BF16, int N, int R>
-void rows_of_pairs(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t r) {
+// Row r for the N inputs of `xp` (paired_inputs).
+template <bool BF16, int N>
+void row_of_pairs(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t r) {
   constexpr int P = (N + 1) / 2;
   const std::int64_t groups = m.cols / m.group_size;
   const std::int64_t group_words = m.group_size / 8;
   const std::int64_t row_words = m.cols / 8;
   const std::int64_t pair_stride = 2 * m.cols;
   const std::uint32_t* row = m.codes + r * row_words;
-  __m512 d[R][P];
-  float bias_sum[R][N] = {};
-#pragma GCC unroll 2
-  for (int i = 0; i < R; ++i)
-    for (int p = 0; p < P; ++p) d[i][p] = _mm512_setzero_ps();
+  __m512 d[P];
+  float bias_sum[N] = {};
+  for (int p = 0; p < P; ++p) d[p] = _mm512_setzero_ps();
   for (std::int64_t g = 0; g < groups; ++g) {
-    // A few rows ahead at the rate these are read: far enough to cover the
-    // latency of the last-level cache, which one row's work does not.
-    const auto* ahead = reinterpret_cast<const char*>(row + (R + kAheadRows) * row_words + g * group_words);
-#pragma GCC unroll 2
-  for (int i = 0; i < R; ++i)
-      for (std::int64_t at = 0; at < group_words * 4; at += 64) _mm_prefetch(ahead + i * row_words * 4 + at, _MM_HINT_T0);
-    __m512 a0[R][P], a1[R][P];
-#pragma GCC unroll 2
-  for (int i = 0; i < R; ++i)
-      for (int p = 0; p < P; ++p) a0[i][p] = a1[i][p] = _mm512_setzero_ps();
+    // A few rows ahead at the rate this one is read: one row's work does not
+    // cover the latency of the last-level cache.
+    const auto* ahead = reinterpret_cast<const char*>(row + kAheadRows * row_words + g * group_words);
+    for (std::int64_t at = 0; at < group_words * 4; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
+    __m512 a0[P], a1[P];
+    for (int p = 0; p < P; ++p) a0[p] = a1[p] = _mm512_setzero_ps();
     for (std::int64_t c = 0; c < m.group_size; c += 64) {
-      __m512i w[R];
-#pragma GCC unroll 2
-  for (int i = 0; i < R; ++i)
-        w[i] = _mm512_broadcast_i64x4(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * row_words + g * group_words + c / 8)));
+      const __m512i w = _mm512_broadcast_i64x4(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * group_words + c / 8)));
       const float* xc = xp + 2 * (g * m.group_size + c);
       // Half a chunk at a time keeps the vectors and every pair's sums in
       // registers; the order per lane is nibble 0, 1, ... 7 as in AVX2.
-      __m512 v[R][4];
-#pragma GCC unroll 2
-    for (int i = 0; i < R; ++i) {
-        v[i][0] = nibbles<0>(w[i]);
-        v[i][1] = nibbles<1>(w[i]);
-        v[i][2] = nibbles<2>(w[i]);
-        v[i][3] = nibbles<3>(w[i]);
-      }
+      __m512 v0 = nibbles<0>(w), v1 = nibbles<1>(w), v2 = nibbles<2>(w), v3 = nibbles<3>(w);
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) {
         const float* xq = xc + p * pair_stride;
-        const __m512 x0 = _mm512_loadu_ps(xq), x1 = _mm512_loadu_ps(xq + 16);
-        const __m512 x2 = _mm512_loadu_ps(xq + 32), x3 = _mm512_loadu_ps(xq + 48);
-#pragma GCC unroll 2
-    for (int i = 0; i < R; ++i) {
-          a0[i][p] = _mm512_fmadd_ps(v[i][0], x0, a0[i][p]);
-          a1[i][p] = _mm512_fmadd_ps(v[i][1], x1, a1[i][p]);
-          a0[i][p] = _mm512_fmadd_ps(v[i][2], x2, a0[i][p]);
-          a1[i][p] = _mm512_fmadd_ps(v[i][3], x3, a1[i][p]);
-        }
+        a0[p] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq), a0[p]);
+        a1[p] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 16), a1[p]);
+        a0[p] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 32), a0[p]);
+        a1[p] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 48), a1[p]);
       }
-#pragma GCC unroll 2
-    for (int i = 0; i < R; ++i) {
-        v[i][0] = nibbles<4>(w[i]);
-        v[i][1] = nibbles<5>(w[i]);
-        v[i][2] = nibbles<6>(w[i]);
-        v[i][3] = nibbles<7>(w[i]);
-      }
+      v0 = nibbles<4>(w);
+      v1 = nibbles<5>(w);
+      v2 = nibbles<6>(w);
+      v3 = nibbles<7>(w);
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) {
         const float* xq = xc + p * pair_stride;
-        const __m512 x4 = _mm512_loadu_ps(xq + 64), x5 = _mm512_loadu_ps(xq + 80);
-        const __m512 x6 = _mm512_loadu_ps(xq + 96), x7 = _mm512_loadu_ps(xq + 112);
-#pragma GCC unroll 2
-    for (int i = 0; i < R; ++i) {
-          a0[i][p] = _mm512_fmadd_ps(v[i][0], x4, a0[i][p]);
-          a1[i][p] = _mm512_fmadd_ps(v[i][1], x5, a1[i][p]);
-          a0[i][p] = _mm512_fmadd_ps(v[i][2], x6, a0[i][p]);
-          a1[i][p] = _mm512_fmadd_ps(v[i][3], x7, a1[i][p]);
-        }
+        a0[p] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq + 64), a0[p]);
+        a1[p] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 80), a1[p]);
+        a0[p] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 96), a0[p]);
+        a1[p] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 112), a1[p]);
       }
     }
-#pragma GCC unroll 2
-    for (int i = 0; i < R; ++i) {
-      const std::int64_t at = (r + i) * groups + g;
-      const float scale = half_value<BF16>(m.scales[at]);
-      const float bias = half_value<BF16>(m.biases[at]);
+    const float scale = half_value<BF16>(m.scales[r * groups + g]);
+    const float bias = half_value<BF16>(m.biases[r * groups + g]);
 #pragma GCC unroll 4
-      for (int p = 0; p < P; ++p)
-        d[i][p] = _mm512_fmadd_ps(_mm512_set1_ps(scale), _mm512_add_ps(a0[i][p], a1[i][p]), d[i][p]);
+    for (int p = 0; p < P; ++p) d[p] = _mm512_fmadd_ps(_mm512_set1_ps(scale), _mm512_add_ps(a0[p], a1[p]), d[p]);
 #pragma GCC unroll 8
-      for (int j = 0; j < N; ++j) bias_sum[i][j] = std::fma(sums[j * groups + g], bias, bias_sum[i][j]);
-    }
+    for (int j = 0; j < N; ++j) bias_sum[j] = std::fma(sums[j * groups + g], bias, bias_sum[j]);
   }
-#pragma GCC unroll 2
-  for (int i = 0; i < R; ++i)
 #pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) {
-      const __m256 half = j % 2 == 0 ? _mm512_castps512_ps256(d[i][j / 2]) : _mm512_extractf32x8_ps(d[i][j / 2], 1);
-      y[j * m.rows + r + i] = lane_sum(half) + bias_sum[i][j];
-    }
+  for (int j = 0; j < N; ++j) {
+    const __m256 half = j % 2 == 0 ? _mm512_castps512_ps256(d[j / 2]) : _mm512_extractf32x8_ps(d[j / 2], 1);
+    y[j * m.rows + r] = lane_sum(half) + bias_sum[j];
+  }
 }
 
 template <bool BF16, int N>
 void rows_of(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t begin, std::int64_t end) {
-  // Two rows at a time while every sum of both fits in the 32 registers.
-  constexpr int R = N <= 4 ? 2 : 1;
-  std::int64_t r = begin;
-  for (; r + R <= end; r += R) rows_of_pairs<BF16, N, R>(m, xp, sums, y, r);
-  for (; r < end; ++r) rows_of_pairs<BF16, N, 1>(m, xp, sums, y, r);
+  for (std::int64_t r = begin; r < end; ++r) row_of_pairs<BF16, N>(m, xp, sums, y, r);
 }
 
 template <bool BF16>
