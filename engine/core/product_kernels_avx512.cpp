@@ -21,10 +21,11 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx2,fma,f16c")
-// GCC 12 reports the undefined first operand inside its own AVX-512
-// intrinsics as possibly uninitialised.
+// GCC 12 reports the undefined operands inside its own AVX-512 intrinsics
+// (the upper half of a widened register, say) as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace nerrin {
 namespace {
@@ -64,6 +65,24 @@ const float* paired_inputs(const float* x, std::int64_t cols, std::int64_t n) {
     for (std::int64_t c = 0; c + 64 <= cols; c += 64)
       for (int k = 0; k < 8; ++k)
         for (int i = 0; i < 8; ++i) out[2 * (c + 8 * k) + i] = in[c + 8 * i + k];
+  }
+  return buffer.data();
+}
+
+// Each input once more in the word layout's order, every block of eight
+// numbers twice in a row (out[j][2(c + 8k) + h * 8 + i] = x[j][c + 8i + k],
+// h = 0, 1), so one 512-bit load gives both halves of a register the same
+// eight inputs; per thread, only grown.
+const float* doubled_inputs(const float* x, std::int64_t cols, std::int64_t n) {
+  thread_local std::vector<float> buffer;
+  const auto size = static_cast<std::size_t>(n * 2 * cols);
+  if (buffer.size() < size) buffer.resize(size);
+  for (std::int64_t j = 0; j < n; ++j) {
+    const float* in = x + j * cols;
+    float* out = buffer.data() + j * 2 * cols;
+    for (std::int64_t c = 0; c + 64 <= cols; c += 64)
+      for (int k = 0; k < 8; ++k)
+        for (int i = 0; i < 8; ++i) out[2 * (c + 8 * k) + i] = out[2 * (c + 8 * k) + 8 + i] = in[c + 8 * i + k];
   }
   return buffer.data();
 }
@@ -144,22 +163,96 @@ void row_of_pairs(const Linear& m, const float* xp, const float* sums, float* y,
   }
 }
 
+// Rows r and r + 1 for the N inputs of `xd` (doubled_inputs): row r in the
+// lower half of every register, row r + 1 in the upper, so each register's
+// decoding serves two rows and no code is decoded twice.
 template <bool BF16, int N>
-void rows_of(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t begin, std::int64_t end) {
-  for (std::int64_t r = begin; r < end; ++r) row_of_pairs<BF16, N>(m, xp, sums, y, r);
+void row_pair(const Linear& m, const float* xd, const float* sums, float* y, std::int64_t r) {
+  const std::int64_t groups = m.cols / m.group_size;
+  const std::int64_t group_words = m.group_size / 8;
+  const std::int64_t row_words = m.cols / 8;
+  const std::int64_t input_stride = 2 * m.cols;
+  const std::uint32_t* row = m.codes + r * row_words;
+  __m512 d[N];
+  float bias_sum[2][N] = {};
+  for (int j = 0; j < N; ++j) d[j] = _mm512_setzero_ps();
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const auto* ahead = reinterpret_cast<const char*>(row + kAheadRows * row_words + g * group_words);
+    for (std::int64_t at = 0; at < group_words * 4; at += 64) {
+      _mm_prefetch(ahead + at, _MM_HINT_T0);
+      _mm_prefetch(ahead + row_words * 4 + at, _MM_HINT_T0);
+    }
+    __m512 a0[N], a1[N];
+    for (int j = 0; j < N; ++j) a0[j] = a1[j] = _mm512_setzero_ps();
+    for (std::int64_t c = 0; c < m.group_size; c += 64) {
+      const auto* words = reinterpret_cast<const __m256i*>(row + g * group_words + c / 8);
+      const __m512i w = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(words)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                               row + row_words + g * group_words + c / 8)),
+                                           1);
+      const float* xc = xd + 2 * (g * m.group_size + c);
+      __m512 v0 = nibbles<0>(w), v1 = nibbles<1>(w), v2 = nibbles<2>(w), v3 = nibbles<3>(w);
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) {
+        const float* xq = xc + j * input_stride;
+        a0[j] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq), a0[j]);
+        a1[j] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 16), a1[j]);
+        a0[j] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 32), a0[j]);
+        a1[j] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 48), a1[j]);
+      }
+      v0 = nibbles<4>(w);
+      v1 = nibbles<5>(w);
+      v2 = nibbles<6>(w);
+      v3 = nibbles<7>(w);
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) {
+        const float* xq = xc + j * input_stride;
+        a0[j] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq + 64), a0[j]);
+        a1[j] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 80), a1[j]);
+        a0[j] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 96), a0[j]);
+        a1[j] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 112), a1[j]);
+      }
+    }
+    const float s0 = half_value<BF16>(m.scales[r * groups + g]);
+    const float s1 = half_value<BF16>(m.scales[(r + 1) * groups + g]);
+    const float b0 = half_value<BF16>(m.biases[r * groups + g]);
+    const float b1 = half_value<BF16>(m.biases[(r + 1) * groups + g]);
+    const __m512 scale = _mm512_insertf32x8(_mm512_set1_ps(s0), _mm256_set1_ps(s1), 1);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      d[j] = _mm512_fmadd_ps(scale, _mm512_add_ps(a0[j], a1[j]), d[j]);
+      bias_sum[0][j] = std::fma(sums[j * groups + g], b0, bias_sum[0][j]);
+      bias_sum[1][j] = std::fma(sums[j * groups + g], b1, bias_sum[1][j]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) {
+    y[j * m.rows + r] = lane_sum(_mm512_castps512_ps256(d[j])) + bias_sum[0][j];
+    y[j * m.rows + r + 1] = lane_sum(_mm512_extractf32x8_ps(d[j], 1)) + bias_sum[1][j];
+  }
+}
+
+template <bool BF16, int N>
+void rows_of(const Linear& m, const float* x, const float* sums, float* y, std::int64_t begin, std::int64_t end) {
+  std::int64_t r = begin;
+  if (end - begin >= 2) {
+    const float* xd = doubled_inputs(x, m.cols, N);
+    for (; r + 2 <= end; r += 2) row_pair<BF16, N>(m, xd, sums, y, r);
+  }
+  if (r < end) row_of_pairs<BF16, N>(m, paired_inputs(x, m.cols, N), sums, y, r);
 }
 
 template <bool BF16>
-void rows_by_count(const Linear& m, const float* xp, std::int64_t n, const float* sums, float* y, std::int64_t begin,
+void rows_by_count(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y, std::int64_t begin,
                    std::int64_t end) {
   switch (n) {
-    case 2: rows_of<BF16, 2>(m, xp, sums, y, begin, end); break;
-    case 3: rows_of<BF16, 3>(m, xp, sums, y, begin, end); break;
-    case 4: rows_of<BF16, 4>(m, xp, sums, y, begin, end); break;
-    case 5: rows_of<BF16, 5>(m, xp, sums, y, begin, end); break;
-    case 6: rows_of<BF16, 6>(m, xp, sums, y, begin, end); break;
-    case 7: rows_of<BF16, 7>(m, xp, sums, y, begin, end); break;
-    default: rows_of<BF16, 8>(m, xp, sums, y, begin, end); break;
+    case 2: rows_of<BF16, 2>(m, x, sums, y, begin, end); break;
+    case 3: rows_of<BF16, 3>(m, x, sums, y, begin, end); break;
+    case 4: rows_of<BF16, 4>(m, x, sums, y, begin, end); break;
+    case 5: rows_of<BF16, 5>(m, x, sums, y, begin, end); break;
+    case 6: rows_of<BF16, 6>(m, x, sums, y, begin, end); break;
+    case 7: rows_of<BF16, 7>(m, x, sums, y, begin, end); break;
+    default: rows_of<BF16, 8>(m, x, sums, y, begin, end); break;
   }
 }
 
@@ -168,9 +261,8 @@ void rows_by_count(const Linear& m, const float* xp, std::int64_t n, const float
 void avx512_affine_inputs_rows(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
                                std::int64_t begin, std::int64_t end) {
   if (!takes(m, n)) return avx2_product_kernels().affine_inputs_rows(m, x, n, sums, y, begin, end);
-  const float* xp = paired_inputs(x, m.cols, n);
-  if (m.scale_dtype == DType::BF16) rows_by_count<true>(m, xp, n, sums, y, begin, end);
-  else rows_by_count<false>(m, xp, n, sums, y, begin, end);
+  if (m.scale_dtype == DType::BF16) rows_by_count<true>(m, x, n, sums, y, begin, end);
+  else rows_by_count<false>(m, x, n, sums, y, begin, end);
 }
 
 }  // namespace nerrin
