@@ -94,6 +94,33 @@ template <int K>
   return _mm512_cvtepi32_ps(_mm512_and_si512(q, _mm512_set1_epi32(15)));
 }
 
+// Half H of the 64-code chunk whose words are in both halves of w (nibbles
+// 4H .. 4H + 3), added into K pairs of sums, pair k reading its
+// sixteen-number blocks from xc + k * stride. Half a chunk at a time keeps
+// the vectors and every pair's sums in registers.
+template <int H, int K>
+[[gnu::always_inline]] inline void half_products(__m512i w, const float* xc, std::int64_t stride, __m512 (&a0)[K],
+                                                 __m512 (&a1)[K]) {
+  const __m512 v0 = nibbles<4 * H>(w), v1 = nibbles<4 * H + 1>(w), v2 = nibbles<4 * H + 2>(w),
+               v3 = nibbles<4 * H + 3>(w);
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) {
+    const float* xq = xc + k * stride + 64 * H;
+    a0[k] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq), a0[k]);
+    a1[k] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 16), a1[k]);
+    a0[k] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 32), a0[k]);
+    a1[k] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 48), a1[k]);
+  }
+}
+
+// The whole chunk; per lane the order is nibble 0, 1, ... 7 as in the AVX2 set.
+template <int K>
+[[gnu::always_inline]] inline void chunk_products(__m512i w, const float* xc, std::int64_t stride, __m512 (&a0)[K],
+                                                  __m512 (&a1)[K]) {
+  half_products<0, K>(w, xc, stride, a0, a1);
+  half_products<1, K>(w, xc, stride, a0, a1);
+}
+
 // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)), as the AVX2 set adds
 // its lanes.
 [[gnu::always_inline]] inline float lane_sum(__m256 v) {
@@ -102,14 +129,19 @@ template <int K>
   return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
 }
 
+// The sizes both row kernels walk by: groups per row, words per group and
+// per row, and the distance between two inputs' (or pairs') buffers.
+struct RowShape {
+  std::int64_t groups, group_words, row_words, stride;
+  explicit RowShape(const Linear& m)
+      : groups(m.cols / m.group_size), group_words(m.group_size / 8), row_words(m.cols / 8), stride(2 * m.cols) {}
+};
+
 // Row r for the N inputs of `xp` (paired_inputs).
 template <bool BF16, int N>
 void row_of_pairs(const Linear& m, const float* xp, const float* sums, float* y, std::int64_t r) {
   constexpr int P = (N + 1) / 2;
-  const std::int64_t groups = m.cols / m.group_size;
-  const std::int64_t group_words = m.group_size / 8;
-  const std::int64_t row_words = m.cols / 8;
-  const std::int64_t pair_stride = 2 * m.cols;
+  const auto [groups, group_words, row_words, pair_stride] = RowShape(m);
   const std::uint32_t* row = m.codes + r * row_words;
   __m512 d[P];
   float bias_sum[N] = {};
@@ -124,30 +156,7 @@ void row_of_pairs(const Linear& m, const float* xp, const float* sums, float* y,
     for (std::int64_t c = 0; c < m.group_size; c += 64) {
       const __m512i w = _mm512_broadcast_i64x4(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + g * group_words + c / 8)));
-      const float* xc = xp + 2 * (g * m.group_size + c);
-      // Half a chunk at a time keeps the vectors and every pair's sums in
-      // registers; the order per lane is nibble 0, 1, ... 7 as in AVX2.
-      __m512 v0 = nibbles<0>(w), v1 = nibbles<1>(w), v2 = nibbles<2>(w), v3 = nibbles<3>(w);
-#pragma GCC unroll 4
-      for (int p = 0; p < P; ++p) {
-        const float* xq = xc + p * pair_stride;
-        a0[p] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq), a0[p]);
-        a1[p] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 16), a1[p]);
-        a0[p] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 32), a0[p]);
-        a1[p] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 48), a1[p]);
-      }
-      v0 = nibbles<4>(w);
-      v1 = nibbles<5>(w);
-      v2 = nibbles<6>(w);
-      v3 = nibbles<7>(w);
-#pragma GCC unroll 4
-      for (int p = 0; p < P; ++p) {
-        const float* xq = xc + p * pair_stride;
-        a0[p] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq + 64), a0[p]);
-        a1[p] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 80), a1[p]);
-        a0[p] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 96), a0[p]);
-        a1[p] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 112), a1[p]);
-      }
+      chunk_products<P>(w, xp + 2 * (g * m.group_size + c), pair_stride, a0, a1);
     }
     const float scale = half_value<BF16>(m.scales[r * groups + g]);
     const float bias = half_value<BF16>(m.biases[r * groups + g]);
@@ -168,10 +177,7 @@ void row_of_pairs(const Linear& m, const float* xp, const float* sums, float* y,
 // decoding serves two rows and no code is decoded twice.
 template <bool BF16, int N>
 void row_pair(const Linear& m, const float* xd, const float* sums, float* y, std::int64_t r) {
-  const std::int64_t groups = m.cols / m.group_size;
-  const std::int64_t group_words = m.group_size / 8;
-  const std::int64_t row_words = m.cols / 8;
-  const std::int64_t input_stride = 2 * m.cols;
+  const auto [groups, group_words, row_words, input_stride] = RowShape(m);
   const std::uint32_t* row = m.codes + r * row_words;
   __m512 d[N];
   float bias_sum[2][N] = {};
@@ -190,28 +196,7 @@ void row_pair(const Linear& m, const float* xd, const float* sums, float* y, std
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                                                row + row_words + g * group_words + c / 8)),
                                            1);
-      const float* xc = xd + 2 * (g * m.group_size + c);
-      __m512 v0 = nibbles<0>(w), v1 = nibbles<1>(w), v2 = nibbles<2>(w), v3 = nibbles<3>(w);
-#pragma GCC unroll 8
-      for (int j = 0; j < N; ++j) {
-        const float* xq = xc + j * input_stride;
-        a0[j] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq), a0[j]);
-        a1[j] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 16), a1[j]);
-        a0[j] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 32), a0[j]);
-        a1[j] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 48), a1[j]);
-      }
-      v0 = nibbles<4>(w);
-      v1 = nibbles<5>(w);
-      v2 = nibbles<6>(w);
-      v3 = nibbles<7>(w);
-#pragma GCC unroll 8
-      for (int j = 0; j < N; ++j) {
-        const float* xq = xc + j * input_stride;
-        a0[j] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(xq + 64), a0[j]);
-        a1[j] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(xq + 80), a1[j]);
-        a0[j] = _mm512_fmadd_ps(v2, _mm512_loadu_ps(xq + 96), a0[j]);
-        a1[j] = _mm512_fmadd_ps(v3, _mm512_loadu_ps(xq + 112), a1[j]);
-      }
+      chunk_products<N>(w, xd + 2 * (g * m.group_size + c), input_stride, a0, a1);
     }
     const float s0 = half_value<BF16>(m.scales[r * groups + g]);
     const float s1 = half_value<BF16>(m.scales[(r + 1) * groups + g]);
