@@ -435,6 +435,8 @@ macro(tolvane_include_fragments_and_children)
     include(${_tv_fragment})
   endforeach()
   _tolvane_finish_folder_test()
+  # Tests declared after the fragments, and the children's, are their own.
+  unset(TOLVANE_FOLDER_TEST)
   file(GLOB _tv_children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT _tv_children)
   foreach(_tv_child IN LISTS _tv_children)

@@ -15,7 +15,6 @@
 #include "app/Security/verified_model_store.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "compute-service/Handlers/private_files.h"
-#include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/language_model_error.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
@@ -71,7 +70,6 @@ TEST(ReplyErrorTest, EveryErrorAnswersItsDomainAndCaseWithTheGenericText) {
       {"executor key", [] { throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::keyUnavailable); },
        "TolvaneComputeService.SealedExecutorKeyContractError", 3},
       {"cancelled wait", [] { throw exec::CancellationError(); }, "TolvaneComputeService.CancellationError", 1},
-      {"cancelled generation", [] { throw lm::GenerationCancelled(); }, "TolvaneComputeService.CancellationError", 1},
       {"model store",
        [] { throw VerifiedModelStore::StoreError(VerifiedModelStore::StoreError::Kind::modelUnavailable); },
        "TolvaneComputeService.VerifiedModelStore.StoreError", 3},

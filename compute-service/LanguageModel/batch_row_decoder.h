@@ -15,22 +15,12 @@
 
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/runtime.h"
-#include "platform/error/domain_error.h"
-#include "platform/error/error_domains.h"
-#include "platform/exec/cancellation_error.h"
 
 namespace tolvane::exec {
 class Clock;
 }
 
 namespace tolvane::lm {
-
-// The row's task was cancelled; text produced so far is discarded.
-class GenerationCancelled : public DomainError {
- public:
-  GenerationCancelled()
-      : DomainError(error_domain::kCancellation, exec::CancellationError::kCode, "The generation was cancelled.") {}
-};
 
 // The iterator ended before reaching its maximum token count.
 class ProducerCancelled : public std::runtime_error {
@@ -70,6 +60,8 @@ struct RowDecodeRequest {
   std::stop_token cancel;
 };
 
+// Throws exec::CancellationError once `cancel` fires (at the step lock too:
+// a cancelled row waits for no step); text produced so far is discarded.
 RowOutcome decodeBatchRow(RowDecodeRequest request);
 
 // The configuration's EOS ids, the tokenizer's EOS id and every extra EOS
