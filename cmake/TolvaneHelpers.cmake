@@ -380,6 +380,16 @@ function(_tolvane_finish_folder_test)
       list(REMOVE_DUPLICATES ${list})
     endif()
   endforeach()
+  # One process environment for all of them: two values of one variable
+  # cannot both hold.
+  set(names)
+  foreach(entry IN LISTS T_ENVIRONMENT T_DEFINITIONS)
+    string(REGEX REPLACE "=.*" "" variable "${entry}")
+    if(variable IN_LIST names)
+      message(FATAL_ERROR "${TOLVANE_FOLDER_TEST}: ${variable} is given two values by this folder's tests")
+    endif()
+    list(APPEND names ${variable})
+  endforeach()
   _tolvane_add_test(${TOLVANE_FOLDER_TEST})
 endfunction()
 
