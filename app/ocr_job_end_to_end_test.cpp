@@ -21,7 +21,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace ocr_job {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -189,5 +189,5 @@ TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace ocr_job
 }  // namespace tolvane::testing

@@ -20,7 +20,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace pdf_job {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -324,5 +324,5 @@ TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn)
   EXPECT_EQ(json::parse(after.value("inline_result_json", std::string("{}")))["page_count"], 2);
 }
 
-}  // namespace
+}  // namespace pdf_job
 }  // namespace tolvane::testing

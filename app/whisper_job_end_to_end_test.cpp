@@ -27,7 +27,7 @@
 #include "test-support/coordinator/whisper_jobs.h"
 
 namespace tolvane::testing {
-namespace {
+namespace whisper_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,5 +186,5 @@ TEST_F(WhisperJobEndToEndTest, WithoutASignedManifestNeitherIsAdvertised) {
   EXPECT_TRUE(advertised().empty());
 }
 
-}  // namespace
+}  // namespace whisper_job
 }  // namespace tolvane::testing

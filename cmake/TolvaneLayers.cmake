@@ -50,7 +50,8 @@ tolvane_layer(contracts ABOVE records
     tolvane_compute_service_protocol tolvane_tool_guest_contracts tolvane_xpc_bounded_file_bundle
     tolvane_xpc_reconnect_policy tolvane_router_pubkey tolvane_envelope tolvane_runner_ipc
     tolvane_model_snapshot tolvane_verified_model_store tolvane_sealed_executor_key_registration
-    tolvane_model_resource_profile)
+    tolvane_model_resource_profile
+    tolvane_chat_payload)
 
 # The app's services, one room each, in the order they use each other:
 # app/Networking, app/Security, the app's end of job execution, app/Models,
@@ -112,6 +113,7 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
     tolvane_video_gen_runner tolvane_speech_runners
     tolvane_inprocess_runners tolvane_inprocess_speech_runner
+    tolvane_inprocess_language_runners tolvane_inprocess_vision_language_runner
     tolvane_diffusion_runners)
 
 # The provider engine and the view model.

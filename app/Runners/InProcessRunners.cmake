@@ -21,3 +21,31 @@ if(TARGET tolvane_platform_array)
     LIBS tolvane_inprocess_speech_runner tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support
          tolvane_platform_json tolvane_test_temp_dir)
 endif()
+
+# Language-model chat in the app: the in-house engine through its C
+# interface, the tokenizer and chat template of the model's folder.
+tolvane_library(tolvane_inprocess_language_runners
+  SOURCES mlx_inference_runner.cpp
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_model_supply tolvane_platform_json
+              tolvane_platform_exec
+  PRIVATE_LIBS tolvane_chat_payload tolvane_xpc_runners tolvane_token_stream tolvane_platform_unicode nerrin_c_api)
+tolvane_test(tolvane_inprocess_language_runners_test
+  SOURCES mlx_inference_runner_test.cpp
+  LIBS tolvane_inprocess_language_runners tolvane_chat_payload tolvane_token_stream tolvane_language_model_test_fixtures
+       tolvane_xpc_runners tolvane_model_catalog
+       tolvane_platform_json tolvane_test_temp_dir nerrin_c_api
+  TIMEOUT 300)
+
+# Vision-language prompts in the app: the in-house engine's request service
+# through its C interface, the image decoded by FFmpeg.
+tolvane_library(tolvane_inprocess_vision_language_runner
+  SOURCES mlx_vlm_runner.cpp
+  PUBLIC_LIBS tolvane_inprocess_language_runners tolvane_runner_protocol tolvane_platform_json tolvane_platform_exec
+  PRIVATE_LIBS tolvane_vision_language_runner tolvane_mlx_vlm_runner_rules tolvane_chat_payload tolvane_xpc_runners
+               tolvane_trusted_download tolvane_platform_media tolvane_platform_crypto tolvane_platform_files tolvane_platform_posix
+               tolvane_platform_unicode nerrin_c_api)
+tolvane_test(tolvane_inprocess_vision_language_runner_test
+  SOURCES mlx_vlm_runner_test.cpp
+  LIBS tolvane_inprocess_vision_language_runner tolvane_vision_language_test_fixtures tolvane_platform_json
+       tolvane_test_temp_dir nerrin_c_api nerrin_loading nerrin_vision nerrin_template nerrin_text
+  TIMEOUT 300)

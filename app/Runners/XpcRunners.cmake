@@ -7,7 +7,7 @@ tolvane_library(tolvane_xpc_runners
               tolvane_platform_error tolvane_platform_exec tolvane_platform_posix tolvane_platform_xpc
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_task_scratch tolvane_model_supply tolvane_verified_model_store tolvane_contracts_text_speech
-               tolvane_platform_json tolvane_platform_unicode tolvane_platform_crypto)
+               tolvane_platform_json tolvane_platform_unicode tolvane_platform_crypto tolvane_quarantine)
 tolvane_test(tolvane_xpc_runners_test
   SOURCES xpc_cpu_bench_runner_test.cpp xpc_embedding_runner_test.cpp media_runner_io_test.cpp
           xpc_runner_frame_test.cpp

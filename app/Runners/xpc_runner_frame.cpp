@@ -17,6 +17,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/uuid.h"
 
 namespace tolvane {
@@ -224,16 +225,10 @@ asio::awaitable<std::string> XPCRunnerFrame::uploadSealedOutput(int fd, std::str
                                                                 std::string message) {
   const std::optional<std::int64_t> size = fileSize(fd, maximum);
   if (!size || *size < 1 || *size != expected) malformed();
-  struct RemoveCopy {
-    fs::path path;
-    ~RemoveCopy() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } const copy{materializeSealedOutput(fd, taskID, kind, expected, malformed)};
+  const files::RemoveOnExit copy{materializeSealedOutput(fd, taskID, kind, expected, malformed)};
   progress(fraction, message);
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", putURL, copy.path.parent_path());
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", putURL, copy.path().parent_path());
   co_return co_await std::move(upload);
 }
 

@@ -16,7 +16,7 @@
 #include "compute-service/LanguageModel/language_model_error.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/log/logger.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "compute-service/LanguageModel/scripted_runtime.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "platform/exec/virtual_clock.h"
 
 #include <nlohmann/json.hpp>

@@ -10,7 +10,7 @@
 #include "app/Execution/chat_contract.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "platform/exec/virtual_clock.h"

@@ -13,9 +13,25 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "compute-service/LanguageModel/runtime.h"
-
 namespace tolvane::lm {
+
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string argumentsJSON;  // a JSON object
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// Separates tool-call markup from visible text.
+class ToolCallProcessor {
+ public:
+  virtual ~ToolCallProcessor() = default;
+  // The visible part of `chunk`, or nothing while markup is buffered.
+  virtual std::optional<std::string> processChunk(std::string_view chunk) = 0;
+  virtual const std::vector<ToolCall>& toolCalls() const = 0;
+  // Flushes what is still buffered at the end of the stream.
+  virtual std::string endOfStream() = 0;
+};
 
 // Arguments as given in a payload or by the model: an object, or a string
 // holding one; any other string becomes {"_raw": text}, anything else {}.

@@ -1,4 +1,4 @@
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compute-service/LanguageModelWorkers/sampling_params.h"
+#include "app/Execution/chat_sampling_params.h"
 
 #include <algorithm>
 #include <cmath>
