@@ -52,6 +52,16 @@ IpcError errorOf(std::future<Message>& future) {
 
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
+// A call frame whose one blob travels in `memfd`, as a peer would send it.
+Frame sealedBlobCall(const std::string& method, posix::UniqueFd memfd) {
+  Frame call;
+  call.header = {{"kind", "call"}, {"id", 1}, {"method", method}, {"fields", nlohmann::json::object()},
+                 {"sealedBlobs", {{0, 0}}}};
+  call.blobs.emplace_back();
+  call.fds.push_back(std::move(memfd));
+  return call;
+}
+
 // A real service process started on demand through the activator.
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -103,12 +113,7 @@ TEST_F(ConnectionTest, SealedBlobPastTheMessageCapIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(huge);
   ASSERT_EQ(::ftruncate(huge.get(), off_t{2} << 30), 0);
   ASSERT_EQ(::fcntl(huge.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
-  Frame call;
-  call.header = {{"kind", "call"}, {"id", 1}, {"method", "echo"}, {"fields", nlohmann::json::object()},
-                 {"sealedBlobs", {{0, 0}}}};
-  call.blobs.emplace_back();
-  call.fds.push_back(std::move(huge));
-  sendFrame(socket.get(), call);
+  sendFrame(socket.get(), sealedBlobCall("echo", std::move(huge)));
   Frame reply;
   ASSERT_TRUE(receiveFrame(socket.get(), reply));
   EXPECT_EQ(reply.header.value("id", 0), 1);
@@ -450,12 +455,7 @@ TEST(ConnectionBlobTest, SealedBlobsNeedEverySealAndOnlyLargeOnesStayMapped) {
     if (c.seals != 0) {
       ASSERT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, c.seals), 0) << c.name;
     }
-    Frame call;
-    call.header = {{"kind", "call"}, {"id", 1}, {"method", "m"}, {"fields", nlohmann::json::object()},
-                   {"sealedBlobs", {{0, 0}}}};
-    call.blobs.emplace_back();
-    call.fds.push_back(std::move(memfd));
-    sendFrame(peer.get(), call);
+    sendFrame(peer.get(), sealedBlobCall("m", std::move(memfd)));
     Frame reply;
     ASSERT_TRUE(receiveFrame(peer.get(), reply)) << c.name;
     EXPECT_EQ(reply.header.contains("error"), !c.accepted) << c.name;
