@@ -146,7 +146,8 @@ if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
       tolvane_compute_service_flux2_image tolvane_flux2_image_test_fixtures tolvane_sabledraw
       tolvane_compute_service_wan_video tolvane_wan_video_test_fixtures tolvane_media_test_support
       tolvane_test_hub_snapshot tolvane_sabledraw_pipeline tolvane_sabledraw_test_fixtures
-      tolvane_whisper_test_support tolvane_test_whisper_jobs tolvane_finetune_test_fixtures nerrin_loading
+      tolvane_whisper_test_support tolvane_compute_service_whisper tolvane_test_whisper_jobs tolvane_finetune_test_fixtures
+      nerrin_loading
       nerrin_model tolvane_test_chat_jobs tolvane_voxmere_speech tolvane_voxmere_model_test_support
       tolvane_model_downloads tolvane_upscale_runner tolvane_upscale_test_support
       tolvane_vision_language_test_fixtures tolvane_compute_service_vision_documents)

@@ -14,8 +14,8 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_pdf_operations_contract.h"
 #include "app/provider_host_test_support.h"
-#include "compute-service/Documents/documents_test_support.h"
 #include "platform/crypto/random.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/sealer/test_sealer.h"
 

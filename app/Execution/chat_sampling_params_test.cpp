@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tolvane::lm {
-namespace {
+namespace chat_sampling_params_test {
 
 TEST(GenerationParametersTest, LimitsAndDefaults) {
   struct Case {
@@ -84,5 +84,5 @@ TEST(StopSequencesTest, OneTextOrAListOfTexts) {
   EXPECT_EQ(cut[0].size(), 256u * 3);
 }
 
-}  // namespace
+}  // namespace chat_sampling_params_test
 }  // namespace tolvane::lm

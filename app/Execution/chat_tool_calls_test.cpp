@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tolvane::lm {
-namespace {
+namespace chat_tool_calls_test {
 
 using nlohmann::json;
 
@@ -90,5 +90,5 @@ TEST(ToolCallsTest, ProcessorShowsMarkupWithoutACall) {
   EXPECT_TRUE(p->toolCalls().empty());
 }
 
-}  // namespace
+}  // namespace chat_tool_calls_test
 }  // namespace tolvane::lm

@@ -15,7 +15,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_artifact_cryptography_test {
 
 namespace fs = std::filesystem;
 using Role = SealedArtifactCryptography::Role;
@@ -205,5 +205,5 @@ TEST_F(SealedArtifactCryptographyTest, FileChangedAfterHashingIsRefused) {
   EXPECT_EQ(filesIn(dir_ / "out"), 0u);
 }
 
-}  // namespace
+}  // namespace sealed_artifact_cryptography_test
 }  // namespace tolvane

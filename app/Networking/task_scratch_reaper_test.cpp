@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace task_scratch_reaper_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -92,5 +92,5 @@ TEST_F(TaskScratchReapOrphansTest, MissingRootIsNoFailureUnreadableRootIsOne) {
   EXPECT_EQ(TaskScratch::reapOrphans({}, dir_ / "file-root"), (TaskScratch::ReapResult{0, 0, 1}));
 }
 
-}  // namespace
+}  // namespace task_scratch_reaper_test
 }  // namespace tolvane

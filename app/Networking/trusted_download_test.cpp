@@ -19,7 +19,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace trusted_download_test {
 
 namespace fs = std::filesystem;
 using testing::DownloadArtifact;
@@ -429,5 +429,5 @@ TEST(TrustedDownloadSharedTest, TestingBuildReadsTheAllowlistOnce) {
   EXPECT_EQ(TrustedDownload::shared().devHostAllowlist().size(), 2u);
 }
 
-}  // namespace
+}  // namespace trusted_download_test
 }  // namespace tolvane

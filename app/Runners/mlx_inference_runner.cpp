@@ -431,13 +431,9 @@ asio::awaitable<std::shared_ptr<InProcessLanguageModel>> MLXInferenceRunner::con
   co_return loaded;
 }
 
-asio::awaitable<void> InProcessModelRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
 asio::awaitable<void> InProcessModelRunner::doTeardown() {
-  task_.reset();
+  asio::awaitable<void> forgetting = KeptTaskRunner::doTeardown();
+  co_await std::move(forgetting);
   InProcessBufferCache::setLimit(0);
   InProcessBufferCache::clear();
   co_return;
@@ -449,8 +445,7 @@ asio::awaitable<void> InProcessModelRunner::doCancel(std::string) {
 }
 
 asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = preparedTask();
   // The platform's own foundation model does not exist here.
   if (task.requirements.modelId && *task.requirements.modelId == kFoundationModelID)
     throw RunnerError::executionFailed("Apple Foundation Models require macOS 26 or newer");

@@ -23,8 +23,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Models/mlx_tokenizer_loader.h"
+#include "app/Runners/kept_task_runner.h"
 #include "app/Runners/model_resolution.h"
-#include "app/Runners/workload_runner.h"
 #include "platform/json/strict_json.h"
 
 struct nerrin_model;
@@ -110,15 +110,12 @@ struct InProcessModelEnvironment {
 // What both in-process model runners do around a job: prepare() keeps the
 // assignment; teardown() and cancel() (whatever its id) forget it and set the
 // buffer cache's limit to 0 and empty it. Loaded models stay.
-class InProcessModelRunner : public WorkloadRunner {
+class InProcessModelRunner : public KeptTaskRunner {
  protected:
-  using WorkloadRunner::WorkloadRunner;
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  using KeptTaskRunner::KeptTaskRunner;
   asio::awaitable<void> doTeardown() override;
   asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
-
-  std::optional<TaskAssignment> task_;
 };
 
 class MLXInferenceRunner : public InProcessModelRunner {

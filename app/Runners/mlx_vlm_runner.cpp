@@ -342,8 +342,7 @@ InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::ui
 }
 
 asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = preparedTask();
   const exec::TaskContext context = executionContext();
   exec::Clock& clock = context.clock();
   const auto started = clock.monotonicNow();
