@@ -51,12 +51,9 @@ tolvane_test(tolvane_provider_host_test
     tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
     tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
     tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
-    tolvane_test_temp_dir tolvane_test_opened_files_watch tolvane_platform_language)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_provider_host_test TolvaneComputeService)
-  target_compile_definitions(tolvane_provider_host_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+    tolvane_test_temp_dir tolvane_test_opened_files_watch tolvane_platform_language
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 
 # `tolvane --headless` as its own process against a local coordinator.
 tolvane_test(tolvane_headless_provider_test
@@ -64,11 +61,9 @@ tolvane_test(tolvane_headless_provider_test
   TIMEOUT 400
   LIBS tolvane_platform_files tolvane_platform_defaults tolvane_platform_json tolvane_test_cpu_bench_jobs tolvane_test_control_plane tolvane_test_router
     tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
-    tolvane_test_temp_dir)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_headless_provider_test tolvane)
-  target_compile_definitions(tolvane_headless_provider_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")
-endif()
+    tolvane_test_temp_dir
+  DEPENDS tolvane
+  DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")
 # The program entry: self-test switches, then the headless provider or the desktop app.
 target_link_libraries(tolvane PRIVATE tolvane_program_entry)
 if(TARGET tolvane_desktop_start)
@@ -119,15 +114,13 @@ if(TOLVANE_VISION_ANALYSIS)
   list(APPEND _tv_e2e_modules tolvane_jobs_analysis)
 endif()
 tolvane_test(tolvane_job_end_to_end_test
+  ALONE
   SOURCES ${_tv_e2e_sources}
   TIMEOUT 900
   LIBS ${_tv_e2e_common} ${_tv_e2e_libs}
-  ENVIRONMENT OMP_WAIT_POLICY=passive)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_job_end_to_end_test TolvaneComputeService ${_tv_e2e_modules})
-  target_compile_definitions(tolvane_job_end_to_end_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  ENVIRONMENT OMP_WAIT_POLICY=passive
+  DEPENDS TolvaneComputeService ${_tv_e2e_modules}
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 
 # The kinds whose references need LibTorch: background removal, text to image
 # and diffusion against the pipelines run here on the same files, text and
@@ -138,6 +131,7 @@ endif()
 # precision.
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
   tolvane_test(tolvane_array_job_end_to_end_test
+    ALONE
     SOURCES bgremove_job_end_to_end_test.cpp image_gen_job_end_to_end_test.cpp video_gen_job_end_to_end_test.cpp
       diffusion_job_end_to_end_test.cpp whisper_job_end_to_end_test.cpp finetune_job_end_to_end_test.cpp
       kokoro_job_end_to_end_test.cpp upscale_job_end_to_end_test.cpp

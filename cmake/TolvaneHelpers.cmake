@@ -305,8 +305,10 @@ function(tolvane_library name)
 endfunction()
 
 # tolvane_test(NAME SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT VAR=value ...]
-#              [DEFINITIONS NAME=value ...] [DEPENDS target ...]): a GoogleTest
-# executable (or its part of the folder's one, see tolvane_folder_tests); each
+#              [DEFINITIONS NAME=value ...] [DEPENDS target ...] [ALONE]): a
+# GoogleTest executable (or its part of the folder's one, see
+# tolvane_folder_tests, unless ALONE: for tests that link LibTorch, whose
+# load adds most of a second to every case's process); each
 # test case is registered with CTest as Suite.Case so `ctest -R Suite` finds
 # it, and runs with the given environment. DEFINITIONS are compile
 # definitions of its files, DEPENDS targets built before it (a program it
@@ -315,11 +317,11 @@ function(tolvane_test name)
   if(NOT TOLVANE_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  if(TOLVANE_FOLDER_TEST AND TOLVANE_FOLDER_TEST_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+  if(NOT T_ALONE AND TOLVANE_FOLDER_TEST AND TOLVANE_FOLDER_TEST_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
     _tolvane_collect_folder_test(${TOLVANE_FOLDER_TEST})
     return()
   endif()

@@ -17,6 +17,7 @@ if(TARGET tolvane_platform_array)
     PRIVATE_LIBS tolvane_speech_runners tolvane_model_downloads tolvane_contracts_media tolvane_platform_json
                  tolvane_platform_unicode tolvane_platform_exec)
   tolvane_test(tolvane_inprocess_speech_runner_test
+    ALONE
     SOURCES inprocess_neural_tts_runner_test.cpp
     LIBS tolvane_inprocess_speech_runner tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support
          tolvane_platform_json tolvane_test_temp_dir)
@@ -31,6 +32,7 @@ if(TARGET tolvane_platform_array)
     PRIVATE_LIBS tolvane_whisper_runners tolvane_xpc_runners tolvane_trusted_download tolvane_model_downloads
                  tolvane_verified_model_store tolvane_platform_crypto tolvane_platform_exec)
   tolvane_test(tolvane_inprocess_whisper_runners_test
+    ALONE
     SOURCES whisper_coreml_support_test.cpp inprocess_whisper_runners_test.cpp
     LIBS tolvane_inprocess_whisper_runners tolvane_whisper_test_support tolvane_platform_json tolvane_test_temp_dir
     # One LibTorch thread: the tiny networks gain nothing from a pool, which

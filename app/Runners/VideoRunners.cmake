@@ -19,9 +19,6 @@ tolvane_test(tolvane_video_runners_service_test
        tolvane_contracts_media tolvane_trusted_download tolvane_quarantine tolvane_control_plane_environment
        tolvane_sealed_executor_key_registration tolvane_media_test_support tolvane_test_download_routes
        tolvane_test_sealer tolvane_test_temp_dir tolvane_test_envelope_signer tolvane_platform_xpc
-       tolvane_platform_http tolvane_platform_json tolvane_platform_crypto tolvane_platform_exec)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_video_runners_service_test TolvaneComputeService tolvane_jobs_media)
-  target_compile_definitions(tolvane_video_runners_service_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+       tolvane_platform_http tolvane_platform_json tolvane_platform_crypto tolvane_platform_exec
+  DEPENDS TolvaneComputeService tolvane_jobs_media
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

@@ -12,6 +12,7 @@ tolvane_test(tolvane_whisper_variant_test
 # (the engine needs LibTorch).
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
   tolvane_test(tolvane_whisper_runners_test
+    ALONE
     SOURCES xpc_whisper_runner_test.cpp
     LIBS tolvane_whisper_runners tolvane_whisper_test_support tolvane_compute_service_whisper tolvane_signed_manifest tolvane_model_snapshot
          tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer

@@ -15,9 +15,6 @@ tolvane_test(tolvane_xpc_runners_test
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
        tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
        tolvane_test_opened_files_watch tolvane_test_manifest_routes tolvane_signed_manifest tolvane_test_envelope_signer
-       tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_xpc_runners_test TolvaneComputeService)
-  target_compile_definitions(tolvane_xpc_runners_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+       tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

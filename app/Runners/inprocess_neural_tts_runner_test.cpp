@@ -14,7 +14,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace inprocess_neural_tts_runner_test {
 
 namespace fs = std::filesystem;
 namespace snapshot = CoreMLSpeechSnapshotSupport;
@@ -237,5 +237,5 @@ TEST_F(InProcessNeuralTTSRunnerTest, TheSynthesiserOutlivesTeardownAndCancelButT
   EXPECT_EQ(stagings_, 3) << "staged on every job";
 }
 
-}  // namespace
+}  // namespace inprocess_neural_tts_runner_test
 }  // namespace tolvane

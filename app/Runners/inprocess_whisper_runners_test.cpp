@@ -6,7 +6,7 @@
 #include "packages/whisper/whisper_subtitles.h"
 
 namespace tolvane {
-namespace {
+namespace inprocess_whisper_runners_test {
 
 namespace support = WhisperCoreMLSupport;
 
@@ -206,5 +206,5 @@ TEST_F(InProcessWhisperRunnersTest, TheEngineOutlivesTeardownAndCancelAndIsRepla
   EXPECT_FALSE(execute(runner, token).result);
 }
 
-}  // namespace
+}  // namespace inprocess_whisper_runners_test
 }  // namespace tolvane

@@ -18,7 +18,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_inference_runner_test {
 
 namespace fs = std::filesystem;
 using lm::testing::ChainModel;
@@ -456,5 +456,5 @@ TEST_F(MLXInferenceRunnerTest, CancelBeforeAndDuringGenerationFailsAsCancelled) 
   EXPECT_LT(during.streamed.size(), 200u);
 }
 
-}  // namespace
+}  // namespace mlx_inference_runner_test
 }  // namespace tolvane

@@ -20,7 +20,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_vlm_runner_test {
 
 namespace fs = std::filesystem;
 
@@ -229,5 +229,5 @@ TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
   EXPECT_EQ(got.kind, RunnerError::Kind::cancelled) << got.error;
 }
 
-}  // namespace
+}  // namespace mlx_vlm_runner_test
 }  // namespace tolvane

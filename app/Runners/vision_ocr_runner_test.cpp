@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace vision_ocr_runner_test {
 
 namespace fs = std::filesystem;
 namespace doc = documents::testing;
@@ -232,5 +232,5 @@ TEST_F(VisionOCRRunnerTest, CancelAndTeardownForgetTheTaskAndTheJobsCancelStopsI
   EXPECT_FALSE(execute(input, token).result);
 }
 
-}  // namespace
+}  // namespace vision_ocr_runner_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane {
-namespace {
+namespace whisper_coreml_support_test {
 
 namespace support = WhisperCoreMLSupport;
 
@@ -252,5 +252,5 @@ TEST_F(WhisperCoreMLLoadTest, TheSystemEnvironmentReadsTheSignedPolicyOfTheCatal
             "Model load failed: WhisperCoreML requires a signed per-file snapshot; framework downloads are disabled");
 }
 
-}  // namespace
+}  // namespace whisper_coreml_support_test
 }  // namespace tolvane

@@ -43,7 +43,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_vlm_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -690,5 +690,5 @@ TEST(XPCMLXVLMRunnerRegistryTest, RegisteredWithTheChatRunnerWhenTheAppHasAModel
   EXPECT_EQ(ids(RunnerRegistry::builtInRunners(connect)).count("mlx_vlm"), 0u);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_vlm_runner_test
 }  // namespace tolvane

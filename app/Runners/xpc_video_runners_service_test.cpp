@@ -34,7 +34,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_video_runners_service_test {
 
 namespace fs = std::filesystem;
 using media::testing::ClipSpec;
@@ -347,5 +347,5 @@ TEST_F(XPCVideoRunnersServiceTest, ARefusedTranscodeDownloadIsRecordedInTheQuara
   EXPECT_TRUE(recorded.lines().empty());
 }
 
-}  // namespace
+}  // namespace xpc_video_runners_service_test
 }  // namespace tolvane

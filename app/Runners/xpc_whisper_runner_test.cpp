@@ -34,7 +34,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_whisper_runner_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -299,5 +299,5 @@ TEST_F(XPCWhisperRunnerTest, SealedTranscriptionIsUploadedUnread) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace xpc_whisper_runner_test
 }  // namespace tolvane

@@ -6,7 +6,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -104,15 +106,28 @@ std::optional<std::string> PdfDocument::text(int index) const {
   return text;
 }
 
-// One page drawn on a thread of its own, waited for no longer than the
-// limit. Poppler has no way to stop a page midway: a page past its limit
-// fails the job at once and its drawing runs out on its own, holding only
-// the document it shares and a page-sized picture.
+namespace {
+
+// The threads pages are drawn on. Poppler has no way to stop a page midway,
+// so a page past its limit keeps its thread until it ends on its own: with a
+// pool of their own such pages hold at most these two threads (later pages
+// then fail their limit) instead of a new thread each, and never the threads
+// other work needs.
+boost::asio::thread_pool& drawingPool() {
+  static auto* const pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+// One page drawn on the drawing pool, waited for no longer than the limit. A
+// page past its limit fails the job at once and its drawing runs out on its
+// own, holding only the document it shares and a page-sized picture.
 RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::int64_t height,
                              std::chrono::milliseconds limit) const {
   auto result = std::make_shared<std::promise<RgbImage>>();
   std::future<RgbImage> done = result->get_future();
-  std::thread drawing([state = state_, index, scale, width, height, result]() mutable {
+  boost::asio::post(drawingPool(), [state = state_, index, scale, width, height, result]() mutable {
     RgbImage image;
     std::exception_ptr failure;
     try {
@@ -122,9 +137,9 @@ RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::i
     } catch (...) {
       failure = std::current_exception();
     }
-    // The page and this thread's hold on the document end before the waiter
+    // The page and this task's hold on the document end before the waiter
     // learns the result, so a waiter that finishes (or a process that exits)
-    // never races Poppler's clean-up on this detached thread.
+    // never races Poppler's clean-up on the pool.
     state.reset();
     if (failure) {
       result->set_exception(failure);
@@ -132,12 +147,7 @@ RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::i
       result->set_value(std::move(image));
     }
   });
-  if (done.wait_for(limit) != std::future_status::ready) {
-    drawing.detach();
-    throw DocumentInputError("a PDF page takes too long to draw");
-  }
-  // A page drawn in time is joined: nothing of it outlives this call.
-  drawing.join();
+  if (done.wait_for(limit) != std::future_status::ready) throw DocumentInputError("a PDF page takes too long to draw");
   return done.get();
 }
 
