@@ -361,6 +361,14 @@ macro(tolvane_folder_tests name)
   set(TOLVANE_FOLDER_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 endmacro()
 
+# For a folder without fragments: ends the folder's test executable that
+# tolvane_folder_tests began (tolvane_include_fragments_and_children() does
+# this itself after the fragments).
+macro(tolvane_end_folder_tests)
+  _tolvane_finish_folder_test()
+  unset(TOLVANE_FOLDER_TEST)
+endmacro()
+
 function(_tolvane_finish_folder_test)
   if(NOT TOLVANE_TESTING OR NOT TOLVANE_FOLDER_TEST OR NOT TOLVANE_FOLDER_TEST_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
     return()
@@ -379,6 +387,16 @@ function(_tolvane_finish_folder_test)
     if(${list})
       list(REMOVE_DUPLICATES ${list})
     endif()
+  endforeach()
+  # One process environment for all of them: two values of one variable
+  # cannot both hold.
+  set(names)
+  foreach(entry IN LISTS T_ENVIRONMENT T_DEFINITIONS)
+    string(REGEX REPLACE "=.*" "" variable "${entry}")
+    if(variable IN_LIST names)
+      message(FATAL_ERROR "${TOLVANE_FOLDER_TEST}: ${variable} is given two values by this folder's tests")
+    endif()
+    list(APPEND names ${variable})
   endforeach()
   _tolvane_add_test(${TOLVANE_FOLDER_TEST})
 endfunction()

@@ -115,14 +115,9 @@ asio::awaitable<RunnerResult> CoreMLEmbeddingRunner::doExecute(Progress progress
   std::string document = responseJSON(response);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = response.backend.engineUsed;
-  result.inlineResultJSON = std::move(document);
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, std::chrono::duration<double>(clock.monotonicNow() - started).count(), response.backend.engineUsed,
+      std::move(document), std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 }  // namespace tolvane

@@ -136,14 +136,9 @@ asio::awaitable<RunnerResult> InProcessNeuralTTSRunner::doExecute(Progress progr
   std::string text = document.dump();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = std::move(text);
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(characters)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, std::chrono::duration<double>(clock.monotonicNow() - started).count(),
+                                       kWorkloadID, std::move(text),
+                                       std::map<std::string, double>{{"characters", static_cast<double>(characters)}});
 }
 
 }  // namespace tolvane

@@ -66,16 +66,11 @@ asio::awaitable<support::Transcription> InProcessWhisperRunnerBase::transcribe(c
 
 RunnerResult InProcessWhisperRunnerBase::result(const Job& job, const char* engineUsed, const json::Json& document,
                                                 double audioSeconds) const {
-  RunnerResult result;
-  result.taskId = job.task.id;
-  result.resultURI = "inline://result/" + job.task.id;
-  result.durationSeconds =
-      std::chrono::duration<double>(executionContext().clock().monotonicNow() - job.started).count();
-  result.engineUsed = engineUsed;
   // Text the engine decoded into broken UTF-8 is kept, its bad bytes replaced.
-  result.inlineResultJSON = document.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  result.metering = std::map<std::string, double>{{"audio_seconds", audioSeconds}};
-  return result;
+  return RunnerResult::inlineResult(
+      job.task.id, std::chrono::duration<double>(executionContext().clock().monotonicNow() - job.started).count(),
+      engineUsed, document.dump(-1, ' ', false, json::Json::error_handler_t::replace),
+      std::map<std::string, double>{{"audio_seconds", audioSeconds}});
 }
 
 json::Json WhisperANERunner::resultDocument(const support::Transcription& transcription, const std::string& variant) {

@@ -335,14 +335,7 @@ RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& d
     throw RunnerError::executionFailed("Result not UTF-8 encodable");
   }
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = durationSeconds;
-  result.engineUsed = engine;
-  result.inlineResultJSON = std::move(text);
-  result.metering = std::move(metering);
-  return result;
+  return RunnerResult::inlineResult(task.id, durationSeconds, engine, std::move(text), std::move(metering));
 }
 
 MLXInferenceRunner::MLXInferenceRunner(asio::any_io_executor executor, InProcessModelEnvironment environment)

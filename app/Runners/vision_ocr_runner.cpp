@@ -230,14 +230,9 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
   }
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = std::move(serialised);
-  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(pageCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, std::chrono::duration<double>(clock.monotonicNow() - started).count(),
+                                       kWorkloadID, std::move(serialised),
+                                       std::map<std::string, double>{{"pages", static_cast<double>(pageCount)}});
 }
 
 }  // namespace tolvane

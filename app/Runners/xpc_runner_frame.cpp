@@ -181,14 +181,8 @@ asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment
 
 RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
                                           std::string resultJSON, std::map<std::string, double> metering) {
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = durationSeconds;
-  result.engineUsed = std::move(engineUsed);
-  result.inlineResultJSON = std::move(resultJSON);
-  result.metering = std::move(metering);
-  return result;
+  return RunnerResult::inlineResult(task.id, durationSeconds, std::move(engineUsed), std::move(resultJSON),
+                                    std::move(metering));
 }
 
 XPCRunnerFrame::SealedInputFile::SealedInputFile(fs::path file, std::int64_t maximum) : path(std::move(file)) {
