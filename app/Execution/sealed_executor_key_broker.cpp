@@ -21,7 +21,11 @@ SealedExecutorKeyBroker::SealedExecutorKeyBroker(Connect connect, xpc::PeerRequi
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> SealedExecutorKeyBroker::call(
     std::string method, std::vector<std::uint8_t> argument, exec::CancelToken cancel) const {
   // The service's credentials are checked at the hello, before any reply.
-  const auto connection = xpc::Connection::openClient(connect_(), computeServiceMethodTableHash(), service_);
+  posix::UniqueFd socket = connect_();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = xpc::Connection::openClientAsync(
+      std::move(socket), computeServiceMethodTableHash(), service_, xpc::Timers{executor, clock_});
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   xpc::Message args;
   if (!argument.empty()) args.blobs.push_back(std::move(argument));
   const auto until = clock_->monotonicNow() + deadline_;

@@ -54,7 +54,8 @@ asio::awaitable<void> ModelWorkerAuthorizationSelfTest::rejectsUnsignedManifest(
   }
   std::shared_ptr<xpc::Connection> connection;
   try {
-    connection = connect();
+    asio::awaitable<std::shared_ptr<xpc::Connection>> opening = connect();
+    connection = co_await std::move(opening);
   } catch (const std::exception&) {
     throw TestError(TestError::Case::transport);
   }

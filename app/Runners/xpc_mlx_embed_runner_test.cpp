@@ -268,7 +268,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ACancelWhileConnectingEndsTheJobWithTheCancellatio
   SignedModelRunnerEnvironment env = environment();
   env.connect = [this, &runner] {
     await(runner->cancel("in-flight"));
-    return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
+    return testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH)();
   };
   runner = std::make_shared<XPCMLXEmbedRunner>(io_.get_executor(), env);
   const Run r = runOn(runner, assignment("in-flight", R"({"input":"a"})"));
