@@ -11,6 +11,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/Execution/call_before_deadline.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_weights_downloader.h"
@@ -26,7 +27,6 @@
 #include "app/keychain_store.h"
 #include "app/bundle_identity.h"
 #include "app/router_provider_link.h"
-#include "platform/exec/race.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
@@ -57,16 +57,10 @@ asio::awaitable<std::vector<std::uint8_t>> callComputeService(ComputeServiceConn
 #endif
   xpc::Message args;
   if (!argument.empty()) args.blobs.push_back(std::move(argument));
-  // Named factories that own what they use: the losing side may outlive this frame.
-  auto answer = [connection, method, args = std::move(args)](exec::CancelToken& token) mutable {
-    return connection->callAsync(method, std::move(args), token);
-  };
-  auto deadline = [clock, until](exec::CancelToken& token) { return clock->sleepUntil(until, token); };
   std::optional<xpc::Message> reply;
   std::exception_ptr failure;
   try {
-    auto outcome = co_await exec::race(exec::CancelToken(), std::move(answer), std::move(deadline));
-    if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
+    reply = co_await callBeforeDeadline(connection, std::move(method), std::move(args), clock, until);
   } catch (...) {
     failure = std::current_exception();
   }
