@@ -32,12 +32,11 @@ if(Qt6_FOUND)
     target_link_libraries(tolvane_desktop_start PRIVATE tolvane_dev_coordinator)
   endif()
   tolvane_test(tolvane_desktop_start_test
+    ALONE
     SOURCES desktop_start_test.cpp
     LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain
-      tolvane_platform_defaults tolvane_provider_instance_lock tolvane_test_temp_dir tolvane_test_run_program Qt6::Test)
-  if(TOLVANE_TESTING)
+      tolvane_platform_defaults tolvane_provider_instance_lock tolvane_test_temp_dir tolvane_test_run_program Qt6::Test
     # The installed program itself, started the way the owner starts it.
-    add_dependencies(tolvane_desktop_start_test tolvane)
-    target_compile_definitions(tolvane_desktop_start_test PRIVATE TOLVANE_PATH="$<TARGET_FILE:tolvane>")
-  endif()
+    DEPENDS tolvane
+    DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")
 endif()

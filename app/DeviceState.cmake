@@ -41,6 +41,7 @@ tolvane_library(tolvane_router_provider_link
   PUBLIC_LIBS tolvane_device_state tolvane_router_link)
 
 tolvane_test(tolvane_provider_end_to_end_test
+  ALONE
   SOURCES provider_end_to_end_test.cpp
   LIBS tolvane_router_provider_link tolvane_device_state tolvane_api_client tolvane_artifact_upload tolvane_quarantine
     tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_keychain tolvane_platform_files

@@ -19,10 +19,7 @@ if(TOLVANE_TESTING)
 endif()
 tolvane_test(tolvane_program_entry_test
   SOURCES program_entry_test.cpp
-  LIBS tolvane_program_entry tolvane_test_temp_dir tolvane_test_run_program)
-if(TOLVANE_TESTING)
+  LIBS tolvane_program_entry tolvane_test_temp_dir tolvane_test_run_program
   # The probe, and the installed program for the switches it routes itself.
-  add_dependencies(tolvane_program_entry_test tolvane_program_entry_probe tolvane)
-  target_compile_definitions(tolvane_program_entry_test PRIVATE
-    PROGRAM_ENTRY_PROBE="$<TARGET_FILE:tolvane_program_entry_probe>" TOLVANE_PATH="$<TARGET_FILE:tolvane>")
-endif()
+  DEPENDS tolvane_program_entry_probe tolvane
+  DEFINITIONS PROGRAM_ENTRY_PROBE="$<TARGET_FILE:tolvane_program_entry_probe>" TOLVANE_PATH="$<TARGET_FILE:tolvane>")

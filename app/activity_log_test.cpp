@@ -9,7 +9,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace activity_log_test {
 
 class ActivityLogTest : public ::testing::Test {
  protected:
@@ -76,5 +76,5 @@ TEST(ActivityLogFormatTest, Durations) {
   for (const Case& c : cases) EXPECT_EQ(ActivityLog::formatDuration(c.seconds), c.expected) << c.seconds;
 }
 
-}  // namespace
+}  // namespace activity_log_test
 }  // namespace tolvane

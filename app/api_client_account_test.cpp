@@ -9,7 +9,7 @@
 #include "test-support/coordinator/control_plane_routes.h"
 
 namespace tolvane {
-namespace {
+namespace api_client_account_test {
 
 using testing::AccountRoutes;
 using testing::apiErrorOf;
@@ -370,5 +370,5 @@ TEST(RateLookupCoordinateTest, RoundsToTwoPlacesAndKeepsAFraction) {
   for (const auto& [degrees, text] : cases) EXPECT_EQ(APIClient::rateLookupCoordinate(degrees), text) << degrees;
 }
 
-}  // namespace
+}  // namespace api_client_account_test
 }  // namespace tolvane

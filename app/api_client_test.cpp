@@ -10,7 +10,7 @@
 #include "test-support/coordinator/control_plane_routes.h"
 
 namespace tolvane {
-namespace {
+namespace api_client_test {
 
 namespace asio = boost::asio;
 using testing::ControlPlaneRoutes;
@@ -300,5 +300,5 @@ TEST(SealedExecutorKeyRecordsTest, RepliesNeedEveryKey) {
                json::JsonError);
 }
 
-}  // namespace
+}  // namespace api_client_test
 }  // namespace tolvane

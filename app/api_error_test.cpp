@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace api_error_test {
 
 TEST(APIErrorTest, DescriptionsOfEachCase) {
   EXPECT_STREQ(APIError::httpError(400, "Bad input").what(), "Bad input (HTTP 400)");
@@ -31,5 +31,5 @@ TEST(ErrorEnvelopeTest, ReadsOnlyObjectsWithTextMembers) {
     EXPECT_FALSE(ErrorEnvelope::read(unreadable)) << unreadable;
 }
 
-}  // namespace
+}  // namespace api_error_test
 }  // namespace tolvane

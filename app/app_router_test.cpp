@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace app_router_test {
 
 TEST(AppRouterTest, StartsOnTheDashboardAndListsSixPagesInOrder) {
   AppRouter router;
@@ -16,5 +16,5 @@ TEST(AppRouterTest, StartsOnTheDashboardAndListsSixPagesInOrder) {
   EXPECT_EQ(router.page, AppRouter::Page::settings);
 }
 
-}  // namespace
+}  // namespace app_router_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace app_shell_test {
 
 using Decision = QuitGuard::Decision;
 
@@ -162,5 +162,5 @@ TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileNotOnline) {
   }
 }
 
-}  // namespace
+}  // namespace app_shell_test
 }  // namespace tolvane

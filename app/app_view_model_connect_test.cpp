@@ -3,7 +3,7 @@
 #include "app/app_view_model_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace app_view_model_connect_test {
 
 using namespace std::chrono_literals;
 
@@ -145,5 +145,5 @@ TEST_F(AppViewModelConnectTest, ConnectingTwiceLeavesOnePollLoop) {
   EXPECT_EQ(engine_->stateReads, reads + 3);
 }
 
-}  // namespace
+}  // namespace app_view_model_connect_test
 }  // namespace tolvane::testing

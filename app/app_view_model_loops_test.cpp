@@ -4,7 +4,7 @@
 #include "platform/exec/run_until_complete.h"
 
 namespace tolvane::testing {
-namespace {
+namespace app_view_model_loops_test {
 
 using namespace std::chrono_literals;
 
@@ -190,5 +190,5 @@ TEST_F(AppViewModelLoopsTest, QuitGuardCountsARunningJobEvenWhilePaused) {
   EXPECT_FALSE(model.isEarning());
 }
 
-}  // namespace
+}  // namespace app_view_model_loops_test
 }  // namespace tolvane::testing

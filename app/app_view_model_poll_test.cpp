@@ -5,7 +5,7 @@
 #include "platform/exec/run_until_complete.h"
 
 namespace tolvane::testing {
-namespace {
+namespace app_view_model_poll_test {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -357,5 +357,5 @@ TEST_F(AppViewModelPollTest, HistoryKeepsTwoHundredAndLogsFailuresWithTheVerb) {
   EXPECT_EQ(model.failedToday(), 1u);
 }
 
-}  // namespace
+}  // namespace app_view_model_poll_test
 }  // namespace tolvane::testing

@@ -8,7 +8,7 @@
 #include "platform/exec/run_until_complete.h"
 
 namespace tolvane::testing {
-namespace {
+namespace app_view_model_session_test {
 
 using namespace std::chrono_literals;
 
@@ -253,5 +253,5 @@ TEST_F(AppViewModelSignInTest, DataResetKeepsTheHandoffKeysAndStopsWhenThePurgeF
   EXPECT_EQ(model.activityLog().entries().front().message, "App data reset to defaults");
 }
 
-}  // namespace
+}  // namespace app_view_model_session_test
 }  // namespace tolvane::testing

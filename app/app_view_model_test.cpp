@@ -3,7 +3,7 @@
 #include "app/app_view_model_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace app_view_model_test {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -156,5 +156,5 @@ TEST_F(AppViewModelStatisticsTest, TodayCountsUseTheStartTimeOfEachJob) {
   EXPECT_EQ(model.jobsToday(), "\u2014") << "no earnings summary";
 }
 
-}  // namespace
+}  // namespace app_view_model_test
 }  // namespace tolvane::testing

@@ -21,7 +21,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace audio_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -212,5 +212,5 @@ TEST_F(SpeechTranscribeJobEndToEnd, ASpokenSentenceIsTranscribedPlainAndSealed) 
   EXPECT_EQ(opened["text"], heard) << "the same engine on the same audio";
 }
 
-}  // namespace
+}  // namespace audio_job
 }  // namespace tolvane::testing

@@ -25,7 +25,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace bgremove_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -181,5 +181,5 @@ TEST_F(BgRemoveJobEndToEndTest, WithoutASignedManifestItIsNeitherAdvertisedNorRu
     EXPECT_EQ(request.target.find("/resolve/"), std::string::npos) << "nothing is staged without authorization";
 }
 
-}  // namespace
+}  // namespace bgremove_job
 }  // namespace tolvane::testing

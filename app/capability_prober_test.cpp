@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace capability_prober_test {
 
 TEST(ChipVariantTableTest, GenerationAndTierDecideTheRow) {
   struct Row {
@@ -152,5 +152,5 @@ TEST(CapabilityProberTest, PureRules) {
   EXPECT_EQ(CapabilityProber::osVersionText("NAME=Arch\n"), "0.0.0");
 }
 
-}  // namespace
+}  // namespace capability_prober_test
 }  // namespace tolvane

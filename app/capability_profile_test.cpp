@@ -5,7 +5,7 @@
 #include "app/record_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace capability_profile_test {
 
 using record_test::keysOf;
 
@@ -126,5 +126,5 @@ TEST(ConcurrencyAdvertTest, OffersByMemory) {
   EXPECT_NE((ConcurrencyAdvert{8, 39321, {8}, 8}), (ConcurrencyAdvert{8, 39321, {7}, 8}));
 }
 
-}  // namespace
+}  // namespace capability_profile_test
 }  // namespace tolvane

@@ -23,7 +23,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace caption_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,5 +128,5 @@ TEST_F(CaptionRunnerJobEndToEndTest, APlainAndASealedCaptionComplete) {
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace caption_job
 }  // namespace tolvane::testing

@@ -28,7 +28,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace chat_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -315,5 +315,5 @@ TEST_F(ChatJobEndToEndTest, WithoutASignedManifestChatIsNeitherAdvertisedNorRun)
   EXPECT_EQ(modelRequests, 0u) << "nothing is staged without authorization";
 }
 
-}  // namespace
+}  // namespace chat_job
 }  // namespace tolvane::testing

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace decimal_test {
 
 TEST(DecimalTest, ParsesAndPrintsPlainText) {
   struct Case {
@@ -52,5 +52,5 @@ TEST(DecimalTest, ConvertsFromAndToDouble) {
   EXPECT_EQ(Decimal::parse("-0.5")->toDouble(), -0.5);
 }
 
-}  // namespace
+}  // namespace decimal_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace device_fingerprint_test {
 
 class DeviceFingerprintTest : public ::testing::Test {
  protected:
@@ -60,5 +60,5 @@ TEST(Sha256HexDigestTest, KnownVector) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-}  // namespace
+}  // namespace device_fingerprint_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "app/device_state_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace device_state_admission_test {
 
 using Status = DeviceState::DeviceStatus;
 
@@ -251,5 +251,5 @@ TEST_F(DeviceStateAdmissionTest, ALongReasonIsCutButClassifiedWhole) {
   EXPECT_EQ(payload["failure_code"], "input_rejected");
 }
 
-}  // namespace
+}  // namespace device_state_admission_test
 }  // namespace tolvane::testing

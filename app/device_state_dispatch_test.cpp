@@ -9,7 +9,7 @@
 #include "app/token_stream.h"
 
 namespace tolvane::testing {
-namespace {
+namespace device_state_dispatch_test {
 
 using namespace std::chrono_literals;
 
@@ -300,5 +300,5 @@ TEST_F(DeviceStateDispatchTest, AFailureReportForATaskNoLongerActiveDoesNothing)
   EXPECT_TRUE(run(engine->drainPendingJobs()).empty());
 }
 
-}  // namespace
+}  // namespace device_state_dispatch_test
 }  // namespace tolvane::testing

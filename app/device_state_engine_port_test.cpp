@@ -4,7 +4,7 @@
 #include "app/device_state_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace device_state_engine_port_test {
 
 class DeviceStateEnginePortTest : public DeviceStateFixture {
  protected:
@@ -50,5 +50,5 @@ TEST_F(DeviceStateEnginePortTest, TellsADeviceRemovalFromAnExpiredSession) {
   }
 }
 
-}  // namespace
+}  // namespace device_state_engine_port_test
 }  // namespace tolvane::testing

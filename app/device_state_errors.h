@@ -2,20 +2,10 @@
 // line or a failure reason.
 #pragma once
 
-#include <exception>
-#include <string>
+#include "platform/error/describe_error.h"
 
 namespace tolvane::device_state_detail {
 
-// The error's own description; "unknown error" for something that is not an exception.
-inline std::string describeError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using ::tolvane::describeError;
 
 }  // namespace tolvane::device_state_detail

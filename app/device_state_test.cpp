@@ -7,7 +7,7 @@
 #include "app/device_state_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace device_state_test {
 
 using namespace std::chrono_literals;
 using Status = DeviceState::DeviceStatus;
@@ -303,5 +303,5 @@ TEST_F(DeviceStateTest, RouterNotificationsReachTheOwner) {
   EXPECT_EQ(notifications, std::vector<std::string>{"Payout sent|Your weekly payout is on its way."});
 }
 
-}  // namespace
+}  // namespace device_state_test
 }  // namespace tolvane::testing

@@ -4,7 +4,7 @@
 #include "app/device_state_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace device_state_upkeep_test {
 
 using namespace std::chrono_literals;
 
@@ -219,5 +219,5 @@ TEST_F(DeviceStateCapabilityTest, TheExecutorKeyProofDecidesTheSealedWorkloads) 
   EXPECT_EQ(keyRegistrations, before + 1);
 }
 
-}  // namespace
+}  // namespace device_state_upkeep_test
 }  // namespace tolvane::testing

@@ -32,7 +32,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace diffusion_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -253,5 +253,5 @@ TEST_F(DiffusionJobEndToEndTest, ASealedPictureReachesOnlyTheCoordinator) {
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace diffusion_job
 }  // namespace tolvane::testing

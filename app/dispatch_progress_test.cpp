@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace dispatch_progress_test {
 
 class DispatchProgressTest : public ::testing::Test {
  protected:
@@ -84,5 +84,5 @@ TEST_F(DispatchProgressTest, StagingPulsesAndStreamedText) {
   EXPECT_FALSE(frames[1].message);
 }
 
-}  // namespace
+}  // namespace dispatch_progress_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace earnings_records_test {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -56,5 +56,5 @@ TEST(DeviceReliabilitySnapshotTest, RoundTripAndEquality) {
   EXPECT_THROW(DeviceReliabilitySnapshot::fromJson(encoded), json::JsonError);
 }
 
-}  // namespace
+}  // namespace earnings_records_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 namespace tolvane {
-namespace {
+namespace electricity_tariff_test {
 
 using json::Json;
 
@@ -292,5 +292,5 @@ TEST(RateLookupFailureTest, TextsByStatusThenCode) {
   }
 }
 
-}  // namespace
+}  // namespace electricity_tariff_test
 }  // namespace tolvane

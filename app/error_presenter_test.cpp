@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace error_presenter_test {
 
 TEST(ErrorPresenterTest, FirstMatchingRowWinsCaselessly) {
   const std::string throttled = "Slow down a moment \xE2\x80\x94 we're throttling traffic. Try again in a minute.";
@@ -40,5 +40,5 @@ TEST(ErrorPresenterTest, FirstMatchingRowWinsCaselessly) {
   }
 }
 
-}  // namespace
+}  // namespace error_presenter_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "platform/log/logger.h"
 
 namespace tolvane::testing {
-namespace {
+namespace feedback_reporter_test {
 
 using namespace std::chrono_literals;
 
@@ -193,11 +193,11 @@ TEST_F(FeedbackReporterTest, ContextHint) {
   EXPECT_EQ(placeholder(FeedbackKind::question), "Ask us anything \u2014 usage, setup, payouts\u2026");
 }
 
-}  // namespace
+}  // namespace feedback_reporter_test
 }  // namespace tolvane::testing
 
 namespace tolvane::testing {
-namespace {
+namespace feedback_reporter_test {
 
 class FeedbackSheetModelTest : public FeedbackReporterTest {};
 
@@ -236,5 +236,5 @@ TEST_F(FeedbackSheetModelTest, SendingFailingAndSucceedingKeepWhatTheOwnerEntere
             "We'll reach out at owner@example.com if there's anything we need from you.");
 }
 
-}  // namespace
+}  // namespace feedback_reporter_test
 }  // namespace tolvane::testing

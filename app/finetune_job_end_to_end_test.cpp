@@ -34,7 +34,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace finetune_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -262,5 +262,5 @@ TEST_F(FineTuneJobEndToEndTest, ASealedFineTuneReturnsTheAdapterOnlyAsCiphertext
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace finetune_job
 }  // namespace tolvane::testing

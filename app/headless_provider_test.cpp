@@ -42,7 +42,7 @@
 extern char** environ;
 
 namespace tolvane::testing {
-namespace {
+namespace headless_provider_test {
 
 using namespace std::chrono_literals;
 
@@ -514,5 +514,5 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
   EXPECT_EQ(program.wait(), 0) << program.text();
 }
 
-}  // namespace
+}  // namespace headless_provider_test
 }  // namespace tolvane::testing

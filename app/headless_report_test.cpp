@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace headless_report_test {
 
 TaskAssignment task(std::string id, std::string type) {
   TaskAssignment assignment;
@@ -64,5 +64,5 @@ TEST(HeadlessReportTest, OneLinePerChangeOfStateAndPerJobStartAndEnd) {
   }
 }
 
-}  // namespace
+}  // namespace headless_report_test
 }  // namespace tolvane

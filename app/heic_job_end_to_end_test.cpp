@@ -20,7 +20,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace heic_job {
 
 using namespace std::chrono_literals;
 
@@ -153,5 +153,5 @@ TEST_F(HeicJobEndToEndTest, ASealedConversionComesBackAsCiphertextThatOpensToThe
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace heic_job
 }  // namespace tolvane::testing

@@ -20,7 +20,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace image_filter_job {
 
 using namespace std::chrono_literals;
 namespace pictures = images::testing;
@@ -163,5 +163,5 @@ TEST_F(ImageFilterJobEndToEndTest, ASealedFilterComesBackAsCiphertextThatOpensTo
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace image_filter_job
 }  // namespace tolvane::testing

@@ -24,7 +24,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace image_gen_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -205,5 +205,5 @@ TEST_F(ImageGenJobEndToEndTest, ACancelWhileTheServiceGeneratesEndsTheJobWithout
   EXPECT_EQ(png.substr(1, 3), "PNG");
 }
 
-}  // namespace
+}  // namespace image_gen_job
 }  // namespace tolvane::testing

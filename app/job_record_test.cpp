@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace job_record_test {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -103,5 +103,5 @@ TEST(JobHistoryTest, TodayCounts) {
   EXPECT_EQ(JobHistory::failedJobsToday(rows, startOfDay), 1u);
 }
 
-}  // namespace
+}  // namespace job_record_test
 }  // namespace tolvane

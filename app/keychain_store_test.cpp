@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace keychain_store_test {
 
 // A keychain that accepts nothing: adds and updates silently fail.
 class RefusingKeychain final : public keychain::Keychain {
@@ -118,5 +118,5 @@ TEST_F(KeychainStoreTest, MigrationOnlySetsTheFlag) {
   EXPECT_TRUE(fresh.boolValue(KeychainStore::kMigratedFlagKey));
 }
 
-}  // namespace
+}  // namespace keychain_store_test
 }  // namespace tolvane

@@ -30,7 +30,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace kokoro_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -220,5 +220,5 @@ TEST_F(KokoroJobEndToEndTest, RequestsOutsideTheContractFailWithTheirTexts) {
     EXPECT_EQ(request.target.find("/resolve/"), std::string::npos) << "a refused request stages nothing";
 }
 
-}  // namespace
+}  // namespace kokoro_job
 }  // namespace tolvane::testing

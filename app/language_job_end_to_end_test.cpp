@@ -24,7 +24,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace language_job {
 
 using namespace std::chrono_literals;
 
@@ -384,5 +384,5 @@ TEST_F(RerankJobEndToEndTest, SealedRerankOpensToTheSameRanking) {
   expectRanking(openedResult("sealed-rerank-1", key, payload), query, documents, 2);
 }
 
-}  // namespace
+}  // namespace language_job
 }  // namespace tolvane::testing

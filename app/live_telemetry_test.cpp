@@ -7,7 +7,7 @@
 #include "app/availability_snapshot.h"
 
 namespace tolvane {
-namespace {
+namespace live_telemetry_test {
 
 using record_test::keysOf;
 
@@ -97,5 +97,5 @@ TEST(AvailabilitySnapshotTest, WireStrings) {
   EXPECT_FALSE(availabilityStateFromWire("Ready"));
 }
 
-}  // namespace
+}  // namespace live_telemetry_test
 }  // namespace tolvane

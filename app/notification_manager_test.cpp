@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace notification_manager_test {
 
 using Alert = NotificationManager::Alert;
 using std::chrono::seconds;
@@ -121,5 +121,5 @@ TEST_F(NotificationManagerTest, ThrottleSurvivesARestart) {
   EXPECT_FALSE(restarted.post(Alert::offline, "t", "b"));
 }
 
-}  // namespace
+}  // namespace notification_manager_test
 }  // namespace tolvane

@@ -9,19 +9,18 @@
 // bombs are refused with the contract's invalidInput.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/provider_host_test_support.h"
-#include "compute-service/Documents/documents_test_support.h"
 #include "platform/crypto/random.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace ocr_job {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -46,13 +45,8 @@ struct Box {
 // The line boxes of the tesseract command's TSV output (level 4), in pixels.
 std::vector<Box> commandLineBoxes(const fs::path& png) {
   std::vector<Box> out;
-  FILE* pipe = ::popen(("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' - -l eng tsv 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
+  const std::string text =
+      documents::testing::commandOutput("OMP_THREAD_LIMIT=1 tesseract '" + png.string() + "' - -l eng tsv");
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);  // the header
@@ -189,5 +183,5 @@ TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace ocr_job
 }  // namespace tolvane::testing

@@ -5,7 +5,7 @@
 #include "app/civil_time_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace owner_calendar_test {
 
 using namespace std::chrono;
 
@@ -45,5 +45,5 @@ TEST(OwnerCalendarTest, DayArithmeticFollowsTheClockChanges) {
   EXPECT_EQ(newYork->dayKey(justAfterMidnight - hours(24)), "2026-03-07");
 }
 
-}  // namespace
+}  // namespace owner_calendar_test
 }  // namespace tolvane

@@ -14,13 +14,13 @@
 #include "app/Execution/sealed_bundle.h"
 #include "app/Execution/sealed_pdf_operations_contract.h"
 #include "app/provider_host_test_support.h"
-#include "compute-service/Documents/documents_test_support.h"
 #include "platform/crypto/random.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace pdf_job {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -324,5 +324,5 @@ TEST_F(PdfJobEndToEndTest, BombsAndLockedDocumentsAreRefusedAndTheServiceGoesOn)
   EXPECT_EQ(json::parse(after.value("inline_result_json", std::string("{}")))["page_count"], 2);
 }
 
-}  // namespace
+}  // namespace pdf_job
 }  // namespace tolvane::testing

@@ -11,7 +11,7 @@
 #include "test-support/process/run_program.h"
 
 namespace tolvane {
-namespace {
+namespace program_entry_test {
 
 using ProgramEntry::SelfTestSwitch;
 
@@ -330,5 +330,5 @@ TEST_F(ProgramEntryTest, InstalledProgramRunsTheSwitchBeforeAnyWindowOrProvider)
 }
 #endif
 
-}  // namespace
+}  // namespace program_entry_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace tolvane {
-namespace {
+namespace provider_execution_policy_test {
 
 using ProviderExecutionPolicy::accepts;
 
@@ -139,5 +139,5 @@ TEST(ProviderExecutionPolicyTest, WorkloadSetsHoldTheirIds) {
   EXPECT_TRUE(ProviderExecutionPolicy::xpcNoNetworkWorkloads().contains("kokoro_tts"));
 }
 
-}  // namespace
+}  // namespace provider_execution_policy_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace provider_failure_code_test {
 
 TEST(ProviderFailureCodeTest, Classify) {
   struct Case {
@@ -43,5 +43,5 @@ TEST(ProviderFailureCodeTest, WireTextsRoundTrip) {
   EXPECT_FALSE(providerFailureCodeFromWire("Runner_error"));
 }
 
-}  // namespace
+}  // namespace provider_failure_code_test
 }  // namespace tolvane

@@ -32,7 +32,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace provider_host_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -342,5 +342,5 @@ TEST_F(ProviderHostTest, TheToolExecutorIsAskedWhichToolWorkloadsAreReady) {
   EXPECT_EQ(payload["isolated_vm_workloads"], json::Json::array({"xctest_runner"})) << payload.dump();
 }
 
-}  // namespace
+}  // namespace provider_host_test
 }  // namespace tolvane::testing

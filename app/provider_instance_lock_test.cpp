@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace provider_instance_lock_test {
 
 TEST(ProviderInstanceLockTest, SecondHolderIsRefusedWithTheFirstOnesProcess) {
   testing::TempDir folder;
@@ -43,5 +43,5 @@ TEST(ProviderInstanceLockTest, AFolderThatCannotHoldTheLockRefuses) {
   EXPECT_NE(outcome.refusal.find("cannot make sure it runs only once"), std::string::npos) << outcome.refusal;
 }
 
-}  // namespace
+}  // namespace provider_instance_lock_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "app/record_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace routine_config_test {
 
 using record_test::keysOf;
 
@@ -127,5 +127,5 @@ TEST(RoutineConfigTest, CampusPreset) {
   EXPECT_EQ(c, before);
 }
 
-}  // namespace
+}  // namespace routine_config_test
 }  // namespace tolvane

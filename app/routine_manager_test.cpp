@@ -6,7 +6,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace routine_manager_test {
 
 RoutineConfig plainConfig() {
   RoutineConfig config;
@@ -173,5 +173,5 @@ TEST(RoutineManagerTest, PowerSourceFromFakeSysfs) {
   EXPECT_FALSE(RoutineManager::isOnBattery("/nonexistent/power_supply"));
 }
 
-}  // namespace
+}  // namespace routine_manager_test
 }  // namespace tolvane

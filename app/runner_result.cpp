@@ -49,4 +49,16 @@ SealedOutput SealedOutput::fromJson(const Json& o) { return record_mapping::deco
 Json RunnerResult::toJson() const { return record_mapping::encode(*this, mapResult); }
 RunnerResult RunnerResult::fromJson(const Json& o) { return record_mapping::decode<RunnerResult>(o, mapResult); }
 
+RunnerResult RunnerResult::inlineResult(const std::string& taskId, double durationSeconds, std::string engineUsed,
+                                        std::string resultJSON, std::optional<std::map<std::string, double>> metering) {
+  RunnerResult result;
+  result.taskId = taskId;
+  result.resultURI = "inline://result/" + taskId;
+  result.durationSeconds = durationSeconds;
+  result.engineUsed = std::move(engineUsed);
+  result.inlineResultJSON = std::move(resultJSON);
+  result.metering = std::move(metering);
+  return result;
+}
+
 }  // namespace tolvane

@@ -55,6 +55,11 @@ struct RunnerResult {
   std::optional<ExecutionEvidence> executionEvidence;
   std::optional<std::map<std::string, std::int64_t>> phaseTimings;
 
+  // A result delivered in the frame itself ("inline://result/<task id>").
+  static RunnerResult inlineResult(const std::string& taskId, double durationSeconds, std::string engineUsed,
+                                   std::string resultJSON,
+                                   std::optional<std::map<std::string, double>> metering = std::nullopt);
+
   json::Json toJson() const;
   static RunnerResult fromJson(const json::Json& object);
 };

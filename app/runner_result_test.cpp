@@ -7,7 +7,7 @@
 #include "app/runner_progress.h"
 
 namespace tolvane {
-namespace {
+namespace runner_result_test {
 
 using json::Json;
 using json::JsonError;
@@ -105,5 +105,5 @@ TEST(RunnerResultTest, EncodingRefusesNonFiniteNumbers) {
   EXPECT_THROW(json::dump(p.toJson()), JsonError);
 }
 
-}  // namespace
+}  // namespace runner_result_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "app/provider_update_policy.h"
 
 namespace tolvane {
-namespace {
+namespace session_records_test {
 
 using Seconds = std::chrono::duration<double>;
 
@@ -168,5 +168,5 @@ TEST(LegalDocumentsResponseTest, DecodeAndPendingAgreement) {
   EXPECT_NE(docs("{" + cases[0].fields), docs("{" + cases[1].fields));
 }
 
-}  // namespace
+}  // namespace session_records_test
 }  // namespace tolvane

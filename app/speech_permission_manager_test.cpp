@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace speech_permission_manager_test {
 
 TEST(SpeechPermissionManagerTest, FollowsTheInstalledBackend) {
   testing::TempDir dir("speech");
@@ -25,5 +25,5 @@ TEST(SpeechPermissionManagerTest, FollowsTheInstalledBackend) {
   EXPECT_TRUE(SpeechPermissionManager({model}).authorized());
 }
 
-}  // namespace
+}  // namespace speech_permission_manager_test
 }  // namespace tolvane

@@ -21,7 +21,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace system_speech_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -176,5 +176,5 @@ TEST_F(SystemSpeechJobEndToEndTest, ASealedJobComesBackAsCiphertextThatOpensToTh
   expectCommandLineAgrees(wavOf(document), kShort, 210);
 }
 
-}  // namespace
+}  // namespace system_speech_job
 }  // namespace tolvane::testing

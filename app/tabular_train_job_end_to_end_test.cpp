@@ -16,7 +16,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace tabular_train_job {
 
 using namespace std::chrono_literals;
 using tabular::testing::GeneratedTable;
@@ -175,5 +175,5 @@ TEST_F(TabularTrainJobEndToEndTest, TablesTheServiceRefuses) {
   EXPECT_NE(ragged.find(invalid), std::string::npos) << "a ragged row: " << ragged;
 }
 
-}  // namespace
+}  // namespace tabular_train_job
 }  // namespace tolvane::testing

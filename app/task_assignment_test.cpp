@@ -7,7 +7,7 @@
 #include <functional>
 
 namespace tolvane {
-namespace {
+namespace task_assignment_test {
 
 using record_test::keysOf;
 
@@ -164,5 +164,5 @@ TEST(TaskAssignmentTest, TerminalDeliveryPayload) {
   }
 }
 
-}  // namespace
+}  // namespace task_assignment_test
 }  // namespace tolvane

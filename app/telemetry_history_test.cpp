@@ -5,7 +5,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace telemetry_history_test {
 
 class TelemetryHistoryTest : public ::testing::Test {
  protected:
@@ -46,5 +46,5 @@ TEST_F(TelemetryHistoryTest, PointFields) {
   EXPECT_EQ(history_.points().back().ane, 1.0);
 }
 
-}  // namespace
+}  // namespace telemetry_history_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace token_stream_test {
 
 TEST(TokenStreamTest, EmitReachesTheSinkBoundForTheTaskOnly) {
   const exec::TaskContext root(std::make_shared<exec::VirtualClock>());
@@ -50,5 +50,5 @@ TEST(RetriedTextStreamTest, AFreshAttemptAfterADivergentOneIsComparedFromTheStar
   EXPECT_EQ(stream.delivered(), "abcde");
 }
 
-}  // namespace
+}  // namespace token_stream_test
 }  // namespace tolvane

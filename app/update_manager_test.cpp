@@ -9,7 +9,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace update_manager_test {
 
 using exec::testing::drain;
 using std::chrono::seconds;
@@ -147,5 +147,5 @@ TEST(UpdateManagerVersionTest, Defaults) {
   EXPECT_EQ(UpdateManager::currentBuild(), "0");
 }
 
-}  // namespace
+}  // namespace update_manager_test
 }  // namespace tolvane

@@ -30,7 +30,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace upscale_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -224,5 +224,5 @@ TEST_F(UpscaleJobEndToEndTest, ASealedUpscaleComesBackAsCiphertextThatOpensToThe
   commit(taskId);
 }
 
-}  // namespace
+}  // namespace upscale_job
 }  // namespace tolvane::testing

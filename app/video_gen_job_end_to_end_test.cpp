@@ -30,7 +30,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace video_gen_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -235,5 +235,5 @@ TEST_F(VideoGenJobEndToEndTest, ACancelDuringDenoisingEndsTheJobWithoutAVideo) {
   expectProbed(completedMP4("video-gen-after", small, false), 256, 256, 5);
 }
 
-}  // namespace
+}  // namespace video_gen_job
 }  // namespace tolvane::testing

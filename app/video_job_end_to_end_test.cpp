@@ -21,7 +21,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace video_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -259,10 +259,11 @@ TEST_F(CompositionJobEndToEnd, TrimmedClipsAreJoinedReencodedOrCopied) {
   EXPECT_NEAR(movie.durationSeconds, 3.0, 0.1);
 }
 
-// Split and concat run in the app, not behind the no-network boundary, so a
-// marketplace assignment of them is refused by the execution policy; their
-// runners are driven here with the same assignments, against the same
-// coordinator's downloads and uploads.
+// Split and concat run in the app, not behind the no-network boundary, so
+// the execution policy admits them under no execution mode: a marketplace
+// assignment of either, plain or sealed, is refused. Their runners are
+// driven here with the same assignments, against the same coordinator's
+// downloads and uploads.
 TEST_F(MediaSplitConcatEndToEnd, ChunksSplitApartJoinBackToTheSameFrames) {
   startServing({"media_split", "media_concat"});
   const fs::path source = clip("source.mp4", {.seconds = 6, .keyFrameInterval = 25});
@@ -277,6 +278,18 @@ TEST_F(MediaSplitConcatEndToEnd, ChunksSplitApartJoinBackToTheSameFrames) {
   split.requirements.split = params;
   router_.sendSigned("assign", split.toJson());
   EXPECT_EQ(failureReason("split-1"), ProviderExecutionPolicy::kPolicyBlockedReason);
+  const std::string anywhere = coordinator_.baseUrl() + "/v1/artifacts/unused";
+  for (const char* type : {"media_split", "media_concat"}) {
+    TaskAssignment plain = durableAssignment(std::string(type) + "-plain", type, "marketplace_standard");
+    plain.inlineInputJSON = R"({"container":"mp4","segments":[]})";
+    plain.resultPutURL = anywhere;
+    TaskAssignment sealedJob = durableAssignment(std::string(type) + "-sealed", type, "sealed_marketplace");
+    sealedJob.sealedExecution = SealedExecutionAssignment{"{}", anywhere, anywhere};
+    for (const TaskAssignment* refused : {&plain, &sealedJob}) {
+      router_.sendSigned("assign", refused->toJson());
+      EXPECT_EQ(failureReason(refused->id), ProviderExecutionPolicy::kPolicyBlockedReason) << refused->id;
+    }
+  }
 
   const auto noProgress = [](double, const std::optional<std::string>&) {};
   auto splitter = std::make_shared<MediaSplitRunner>(io_.get_executor());
@@ -318,5 +331,5 @@ TEST_F(MediaSplitConcatEndToEnd, ChunksSplitApartJoinBackToTheSameFrames) {
   EXPECT_EQ(media::testing::ffprobe(dir_ / "joined.mp4").audioCodec, "aac");
 }
 
-}  // namespace
+}  // namespace video_job
 }  // namespace tolvane::testing

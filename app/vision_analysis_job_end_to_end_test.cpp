@@ -18,7 +18,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
-namespace {
+namespace vision_analysis_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -244,5 +244,5 @@ TEST_F(TrajectoryJobEndToEnd, ASealedJobOpensToTheTrajectory) {
   EXPECT_NEAR(first[0].get<double>() * 320, 280 - 150 * 0.16, 4.0);
 }
 
-}  // namespace
+}  // namespace vision_analysis_job
 }  // namespace tolvane::testing

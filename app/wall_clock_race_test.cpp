@@ -7,7 +7,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace wall_clock_race_test {
 
 using namespace std::chrono_literals;
 
@@ -126,5 +126,5 @@ TEST(WallClockLimitTest, BudgetsByWorkloadAndAssignment) {
   EXPECT_EQ(WallClockLimit::maxRuntime("mlx_bgremove"), 900s);
 }
 
-}  // namespace
+}  // namespace wall_clock_race_test
 }  // namespace tolvane

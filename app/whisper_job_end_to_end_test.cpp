@@ -18,16 +18,16 @@
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/verified_model_store.h"
 #include "app/provider_host_test_support.h"
-#include "compute-service/Whisper/whisper_audio.h"
-#include "compute-service/Whisper/whisper_reference_transcript.h"
-#include "compute-service/Whisper/whisper_test_audio.h"
 #include "compute-service/Whisper/whisper_worker_support.h"
+#include "packages/whisper/whisper_audio.h"
+#include "packages/whisper/whisper_reference_transcript.h"
+#include "packages/whisper/whisper_test_audio.h"
 #include "platform/exec/clock.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/coordinator/whisper_jobs.h"
 
 namespace tolvane::testing {
-namespace {
+namespace whisper_job {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,5 +186,5 @@ TEST_F(WhisperJobEndToEndTest, WithoutASignedManifestNeitherIsAdvertised) {
   EXPECT_TRUE(advertised().empty());
 }
 
-}  // namespace
+}  // namespace whisper_job
 }  // namespace tolvane::testing

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace workload_labels_test {
 
 TEST(WorkloadLabelsTest, TableHoldsEverySixtyFourEntries) {
   EXPECT_EQ(WorkloadLabels::table().size(), 64u);
@@ -27,5 +27,5 @@ TEST(WorkloadLabelsTest, OfferedTypesAreSortedAndLabelled) {
   for (const auto& id : WorkloadLabels::notLive()) EXPECT_EQ(WorkloadLabels::table().count(id), 1u) << id;
 }
 
-}  // namespace
+}  // namespace workload_labels_test
 }  // namespace tolvane

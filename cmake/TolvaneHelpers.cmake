@@ -304,20 +304,111 @@ function(tolvane_library name)
   endif()
 endfunction()
 
-# tolvane_test(NAME SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
-# executable per library; each test case is registered with CTest as Suite.Case so
-# `ctest -R Suite` finds it, and runs with the given environment.
+# tolvane_test(NAME SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT VAR=value ...]
+#              [DEFINITIONS NAME=value ...] [DEPENDS target ...] [ALONE]): a
+# GoogleTest executable (or its part of the folder's one, see
+# tolvane_folder_tests, unless ALONE: for tests that link LibTorch, whose
+# load adds most of a second to every case's process); each
+# test case is registered with CTest as Suite.Case so `ctest -R Suite` finds
+# it, and runs with the given environment. DEFINITIONS are compile
+# definitions of its files, DEPENDS targets built before it (a program it
+# starts).
 function(tolvane_test name)
   if(NOT TOLVANE_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(NOT T_ALONE AND TOLVANE_FOLDER_TEST AND TOLVANE_FOLDER_TEST_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    _tolvane_collect_folder_test(${TOLVANE_FOLDER_TEST})
+    return()
+  endif()
+  _tolvane_add_test(${name})
+endfunction()
+
+# Appends one tolvane_test call's sources, libraries, time limit and
+# environment (the caller's T_ variables) to the folder's test executable.
+function(_tolvane_collect_folder_test folder_test)
+  set(sources)
+  foreach(source IN LISTS T_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${source})
+  endforeach()
+  set(key TOLVANE_FOLDER_TEST_${folder_test})
+  set_property(GLOBAL APPEND PROPERTY ${key}_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY ${key}_LIBS ${T_LIBS})
+  set_property(GLOBAL APPEND PROPERTY ${key}_ENVIRONMENT ${T_ENVIRONMENT})
+  set_property(GLOBAL APPEND PROPERTY ${key}_DEFINITIONS ${T_DEFINITIONS})
+  set_property(GLOBAL APPEND PROPERTY ${key}_DEPENDS ${T_DEPENDS})
+  get_property(timeout GLOBAL PROPERTY ${key}_TIMEOUT)
+  if(NOT timeout OR T_TIMEOUT GREATER timeout)
+    set_property(GLOBAL PROPERTY ${key}_TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
+
+# tolvane_folder_tests(NAME), before tolvane_include_fragments_and_children():
+# the tests that this folder's fragments declare (not its children's) become
+# one executable NAME. Each test executable compiles the headers its files
+# share (GoogleTest, the JSON library, Asio, the folder's own) once per unity
+# batch, so one per folder instead of one per library saves most of their
+# compile time. Their files then share unity batches: file-local names must
+# differ between them. The test names, limits and environments are kept (the
+# longest limit and every environment entry apply to all of them).
+macro(tolvane_folder_tests name)
+  set(TOLVANE_FOLDER_TEST ${name})
+  set(TOLVANE_FOLDER_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+endmacro()
+
+# For a folder without fragments: ends the folder's test executable that
+# tolvane_folder_tests began (tolvane_include_fragments_and_children() does
+# this itself after the fragments).
+macro(tolvane_end_folder_tests)
+  _tolvane_finish_folder_test()
+  unset(TOLVANE_FOLDER_TEST)
+endmacro()
+
+function(_tolvane_finish_folder_test)
+  if(NOT TOLVANE_TESTING OR NOT TOLVANE_FOLDER_TEST OR NOT TOLVANE_FOLDER_TEST_DIR STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    return()
+  endif()
+  set(key TOLVANE_FOLDER_TEST_${TOLVANE_FOLDER_TEST})
+  get_property(T_SOURCES GLOBAL PROPERTY ${key}_SOURCES)
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  get_property(T_LIBS GLOBAL PROPERTY ${key}_LIBS)
+  get_property(T_ENVIRONMENT GLOBAL PROPERTY ${key}_ENVIRONMENT)
+  get_property(T_TIMEOUT GLOBAL PROPERTY ${key}_TIMEOUT)
+  get_property(T_DEFINITIONS GLOBAL PROPERTY ${key}_DEFINITIONS)
+  get_property(T_DEPENDS GLOBAL PROPERTY ${key}_DEPENDS)
+  foreach(list T_LIBS T_ENVIRONMENT T_DEFINITIONS T_DEPENDS)
+    if(${list})
+      list(REMOVE_DUPLICATES ${list})
+    endif()
+  endforeach()
+  # One process environment for all of them: two values of one variable
+  # cannot both hold.
+  set(names)
+  foreach(entry IN LISTS T_ENVIRONMENT T_DEFINITIONS)
+    string(REGEX REPLACE "=.*" "" variable "${entry}")
+    if(variable IN_LIST names)
+      message(FATAL_ERROR "${TOLVANE_FOLDER_TEST}: ${variable} is given two values by this folder's tests")
+    endif()
+    list(APPEND names ${variable})
+  endforeach()
+  _tolvane_add_test(${TOLVANE_FOLDER_TEST})
+endfunction()
+
+# The test executable `name` from the caller's T_ variables.
+function(_tolvane_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1)
+  target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1 ${T_DEFINITIONS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   _tolvane_speed_up(${name} executable)
   _tolvane_test_only_code(${name})
   set(environment)
@@ -361,6 +452,9 @@ macro(tolvane_include_fragments_and_children)
   foreach(_tv_fragment IN LISTS _tv_fragments)
     include(${_tv_fragment})
   endforeach()
+  _tolvane_finish_folder_test()
+  # Tests declared after the fragments, and the children's, are their own.
+  unset(TOLVANE_FOLDER_TEST)
   file(GLOB _tv_children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT _tv_children)
   foreach(_tv_child IN LISTS _tv_children)

@@ -27,7 +27,8 @@ tolvane_layer(platform ABOVE engine
     tolvane_platform_keychain tolvane_platform_sandbox tolvane_platform_xpc_error tolvane_platform_xpc
     tolvane_platform_http tolvane_platform_websocket tolvane_libtorch tolvane_platform_array tolvane_platform_media
     tolvane_dbus_bus tolvane_power_assertion tolvane_desktop_notifications tolvane_launch_at_login
-    tolvane_session_idle)
+    tolvane_session_idle
+    tolvane_platform_documents)
 
 # The shared data model and the app's identity.
 tolvane_layer(records ABOVE platform
@@ -35,11 +36,13 @@ tolvane_layer(records ABOVE platform
     tolvane_data_model tolvane_bundle_identity tolvane_app_version tolvane_workload_labels
     tolvane_device_fingerprint tolvane_speech_permission tolvane_error_presenter)
 
-# The speech and diffusion packages (packages/), used by the compute service.
+# The speech, diffusion and Whisper packages (packages/), used by the compute
+# service and the app's in-process runners.
 tolvane_layer(packages ABOVE platform
   LIBRARIES
     tolvane_voxmere_lexora voxmere_lexicon_generator tolvane_voxmere tolvane_voxmere_speech
-    tolvane_sabledraw tolvane_sabledraw_pipeline)
+    tolvane_sabledraw tolvane_sabledraw_pipeline
+    tolvane_whisper)
 
 # Job contracts and sealed formats the app shares with the services: what the
 # compute service and the tool executor link of the app.
@@ -50,7 +53,8 @@ tolvane_layer(contracts ABOVE records
     tolvane_compute_service_protocol tolvane_tool_guest_contracts tolvane_xpc_bounded_file_bundle
     tolvane_xpc_reconnect_policy tolvane_router_pubkey tolvane_envelope tolvane_runner_ipc
     tolvane_model_snapshot tolvane_verified_model_store tolvane_sealed_executor_key_registration
-    tolvane_model_resource_profile)
+    tolvane_model_resource_profile
+    tolvane_chat_payload)
 
 # The app's services, one room each, in the order they use each other:
 # app/Networking, app/Security, the app's end of job execution, app/Models,
@@ -112,6 +116,8 @@ tolvane_layer(runners ABOVE app_services packages
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes
     tolvane_video_gen_runner tolvane_speech_runners
     tolvane_inprocess_runners tolvane_inprocess_speech_runner
+    tolvane_inprocess_whisper_runners tolvane_inprocess_ocr_runner
+    tolvane_inprocess_language_runners tolvane_inprocess_vision_language_runner
     tolvane_diffusion_runners)
 
 # The provider engine and the view model.

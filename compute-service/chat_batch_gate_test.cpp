@@ -7,7 +7,7 @@
 #include "app/chat_batch_policy.h"
 
 namespace tolvane {
-namespace {
+namespace chat_batch_gate_test {
 
 using Leave = ComputeServiceBatchGate::Leave;
 
@@ -42,7 +42,7 @@ TEST(ChatBatchPolicyTest, IsValidGroupMatchesTheWholeText) {
   }
 }
 
-class ComputeServiceBatchGateTest : public testing::Test {
+class ComputeServiceBatchGateTest : public ::testing::Test {
  protected:
   void openWith(std::uint64_t row, int maxRows) { gate.open(row, "mlx_llm|m|d", "public", maxRows); }
   ComputeServiceBatchGate gate;
@@ -130,5 +130,5 @@ TEST_F(ComputeServiceBatchGateTest, LeavingWithATokenThatIsNotARowChangesNothing
   EXPECT_EQ(gate, before);
 }
 
-}  // namespace
+}  // namespace chat_batch_gate_test
 }  // namespace tolvane

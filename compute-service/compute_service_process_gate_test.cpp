@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace tolvane {
-namespace {
+namespace compute_service_process_gate_test {
 
 using Bind = ComputeServiceBatchGate::Bind;
 
@@ -23,7 +23,7 @@ struct Model {};
 // drains their context, and whose retirement is recorded instead of ending
 // the test process. Gate time starts at 100 s. The test speaks to the gate
 // through a driver that runs each call on the context until it is done.
-class ComputeServiceProcessGateTest : public testing::Test {
+class ComputeServiceProcessGateTest : public ::testing::Test {
  protected:
   struct Driver {
     ComputeServiceProcessGateTest& test;
@@ -300,5 +300,5 @@ TEST_F(ComputeServiceProcessGateTest, BatchCleanupFailureRetiresWithStatusOne) {
   EXPECT_EQ(retiredStatuses(), std::vector<int>{1});
 }
 
-}  // namespace
+}  // namespace compute_service_process_gate_test
 }  // namespace tolvane

@@ -16,7 +16,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace compute_service_reuse_test {
 
 class ComputeServiceReuseTest : public ::testing::Test {
  protected:
@@ -77,5 +77,5 @@ TEST_F(ComputeServiceReuseTest, AnIdleProcessRetiresAtItsStartDeadline) {
   EXPECT_EQ(exitStatusOf(served, std::chrono::seconds(30)), 0);
 }
 
-}  // namespace
+}  // namespace compute_service_reuse_test
 }  // namespace tolvane

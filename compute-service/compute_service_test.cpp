@@ -25,7 +25,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace compute_service_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -443,5 +443,5 @@ TEST(ComputeServiceStrandTest, ABlockedStepOfOneRequestHoldsNoOtherConnection) {
   EXPECT_EQ(testing::FrameSession::outcomeOf(std::move(stuck)).code, static_cast<int>(ComputeServiceError::busy));
 }
 
-}  // namespace
+}  // namespace compute_service_test
 }  // namespace tolvane

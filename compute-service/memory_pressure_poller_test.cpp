@@ -6,7 +6,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace memory_pressure_poller_test {
 
 TEST(MemoryPressurePollerTest, ReadsTheStallAverageAndTheAvailableShare) {
   EXPECT_EQ(MemoryPressurePoller::someStallPercent("some avg10=12.50 avg60=3.00 avg300=1.00 total=99\n"
@@ -71,5 +71,5 @@ TEST(MemoryPressurePollerTest, FiresOncePerEpisodeOnTheClocksTimer) {
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
-}  // namespace
+}  // namespace memory_pressure_poller_test
 }  // namespace tolvane

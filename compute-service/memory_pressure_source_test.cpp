@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace memory_pressure_source_test {
 
 TEST(MemoryPressureSourceTest, LimitEventsSumsTheLimitCounters) {
   const struct {
@@ -120,5 +120,5 @@ TEST_F(MemoryPressureSourceWatchTest, EverySignalCallsTheHandlerUntilTheSourceSt
   EXPECT_EQ(events(), 3) << "a stopped source called its handler";
 }
 
-}  // namespace
+}  // namespace memory_pressure_source_test
 }  // namespace tolvane

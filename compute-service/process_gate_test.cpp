@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace process_gate_test {
 
 // The gate's times and idle times, in seconds from an arbitrary origin.
 exec::MonotonicTime at(double seconds) {
@@ -134,7 +134,7 @@ TEST(ProcessGateStateTest, MemoryPressureDisablesResidencyForGood) {
 using Bind = ComputeServiceBatchGate::Bind;
 
 // A process whose first exclusive claim has opened a chat batch.
-class ProcessGateStateBatchTest : public testing::Test {
+class ProcessGateStateBatchTest : public ::testing::Test {
  protected:
   static constexpr const char* kKey = "mlx_llm|m|d";
   void openBatch(int maxRows, double now = 1.0) {
@@ -327,5 +327,5 @@ TEST_F(ProcessGateStateBatchTest, MemoryPressureStopsAdmissionIntoTheBatch) {
   EXPECT_EQ(gate.beginBatchIdleFinish(true, false, idleFor(60)), false) << "residency is disabled";
 }
 
-}  // namespace
+}  // namespace process_gate_test
 }  // namespace tolvane

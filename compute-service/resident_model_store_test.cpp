@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tolvane {
-namespace {
+namespace resident_model_store_test {
 
 struct ChatModel {
   std::string name;
@@ -40,7 +40,7 @@ TEST(ResidentModelStoreTest, KeyJoinsValidPartsOnly) {
   }
 }
 
-class ResidentModelStoreSlotTest : public testing::Test {
+class ResidentModelStoreSlotTest : public ::testing::Test {
  protected:
   // Records each eviction by name, and whether the slot was already empty
   // when it ran (which also proves the store's lock was not held).
@@ -121,5 +121,5 @@ TEST(ResidentModelStoreSharedTest, IsOneInstance) {
   EXPECT_EQ(&ResidentModelStore::shared(), &ResidentModelStore::shared());
 }
 
-}  // namespace
+}  // namespace resident_model_store_test
 }  // namespace tolvane

@@ -13,7 +13,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace scratch_guard_test {
 
 namespace fs = std::filesystem;
 
@@ -136,5 +136,5 @@ TEST(ComputeServiceScratchGuardTest, ScrubPrivateScratchRootEmptiesThisProcesses
   if (saved) ::setenv("TMPDIR", previous.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
-}  // namespace
+}  // namespace scratch_guard_test
 }  // namespace tolvane

@@ -15,7 +15,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace scratch_lease_test {
 
 namespace fs = std::filesystem;
 
@@ -189,5 +189,5 @@ TEST(ComputeServiceScratchLeaseTest, TwoProcessesEachKeepTheirOwnDirectoryAndSki
   EXPECT_TRUE(fs::is_directory(dir / ComputeServicePrivateScratch::directoryName())) << "ours is still held";
 }
 
-}  // namespace
+}  // namespace scratch_lease_test
 }  // namespace tolvane

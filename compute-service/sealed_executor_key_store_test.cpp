@@ -14,7 +14,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_executor_key_store_test {
 
 namespace fs = std::filesystem;
 
@@ -115,5 +115,5 @@ TEST_F(SealedExecutorKeyStoreTest, EmptyKeyFileLeftByAnEarlierCrashIsReplaced) {
   EXPECT_EQ(SealedExecutorKeyStore::registration(), registration);
 }
 
-}  // namespace
+}  // namespace sealed_executor_key_store_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace lane_availability_test {
 
 using namespace std::chrono_literals;
 
@@ -159,5 +159,5 @@ TEST(InstalledMemoryTest, OnlineBlocksElseMemTotalRoundedUp) {
   EXPECT_EQ(installedMemoryGiB((dir / "sys").string(), (dir / "proc").string()), 16);
 }
 
-}  // namespace
+}  // namespace lane_availability_test
 }  // namespace tolvane

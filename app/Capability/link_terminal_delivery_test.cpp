@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace link_terminal_delivery_test {
 
 const exec::WallTime kT{std::chrono::seconds(1'767'225'600)};
 
@@ -132,5 +132,5 @@ TEST_F(LinkTerminalDeliveryTest, CorruptFileIsSetAsideAndReported) {
   EXPECT_FALSE(sent.storeFailed) << "the link keeps delivering after the bad file was moved aside";
 }
 
-}  // namespace
+}  // namespace link_terminal_delivery_test
 }  // namespace tolvane

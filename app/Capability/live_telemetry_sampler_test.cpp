@@ -5,7 +5,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace live_telemetry_sampler_test {
 
 using S = LiveTelemetrySampler;
 
@@ -104,5 +104,5 @@ TEST(LiveTelemetrySamplerTest, SystemProbesReadThisMachine) {
   EXPECT_NE(t.memoryPressure, "unknown") << "/proc/meminfo is always there on Linux";
 }
 
-}  // namespace
+}  // namespace live_telemetry_sampler_test
 }  // namespace tolvane

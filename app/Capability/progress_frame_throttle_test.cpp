@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace progress_frame_throttle_test {
 
 using std::chrono::milliseconds;
 
@@ -59,5 +59,5 @@ TEST(ProgressFrameThrottleTest, TakingTheHeldTextEmptiesIt) {
   EXPECT_EQ(next.partialText, std::nullopt) << "taken text is not sent twice";
 }
 
-}  // namespace
+}  // namespace progress_frame_throttle_test
 }  // namespace tolvane

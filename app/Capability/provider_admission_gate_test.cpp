@@ -6,7 +6,7 @@
 #include "app/Capability/provider_handoff_timing.h"
 
 namespace tolvane {
-namespace {
+namespace provider_admission_gate_test {
 
 TEST(ProviderAdmissionGateTest, PlainWorkIsOneAtATime) {
   ProviderAdmissionGate gate;
@@ -73,5 +73,5 @@ TEST(ProviderHandoffTimingTest, ClampsPhases) {
   EXPECT_EQ(ProviderHandoffTiming::clampedMilliseconds(0, 100'000ull * 1'000'000'000ull), 86'400'000);
 }
 
-}  // namespace
+}  // namespace provider_admission_gate_test
 }  // namespace tolvane

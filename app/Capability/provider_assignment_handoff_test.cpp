@@ -6,7 +6,7 @@
 #include "platform/exec/io_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace provider_assignment_handoff_test {
 
 using Handoff = ProviderAssignmentHandoff<std::string>;
 using Stage = Handoff::Stage;
@@ -125,5 +125,5 @@ TEST_F(ProviderAssignmentHandoffTest, ActiveIdsAndForget) {
   EXPECT_TRUE(b.admission.isCancelled());
 }
 
-}  // namespace
+}  // namespace provider_assignment_handoff_test
 }  // namespace tolvane

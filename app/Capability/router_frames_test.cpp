@@ -8,7 +8,7 @@
 #include "app/runner_progress.h"
 
 namespace tolvane {
-namespace {
+namespace router_frames_test {
 
 namespace rf = router_frames;
 
@@ -135,11 +135,11 @@ TEST(RouterFramesTest, SignedPayloadReaders) {
   EXPECT_FALSE(rf::readAssign(json::Json{{"id", 3}}));
 }
 
-}  // namespace
+}  // namespace router_frames_test
 }  // namespace tolvane
 
 namespace tolvane {
-namespace {
+namespace router_frames_test {
 
 TEST(RouterFramesTerminalBytesTest, StoredSortedAndOversizeBecomesFailed) {
   TaskAssignment a;
@@ -172,5 +172,5 @@ TEST(RouterFramesTerminalBytesTest, StoredSortedAndOversizeBecomesFailed) {
   EXPECT_EQ(json::parse(bad.bytes)["payload"]["reason"], "result_rejected: terminal frame could not be encoded");
 }
 
-}  // namespace
+}  // namespace router_frames_test
 }  // namespace tolvane

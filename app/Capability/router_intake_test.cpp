@@ -7,7 +7,7 @@
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
-namespace {
+namespace router_intake_test {
 
 using Kind = router_frames::MessageKind;
 using testing::EnvelopeSigner;
@@ -77,5 +77,5 @@ TEST_F(RouterIntakeTest, SkewBoundaryIsInclusive) {
   EXPECT_TRUE(std::holds_alternative<Envelope::Verified>(take(assign("edge", now + 300'000))));
 }
 
-}  // namespace
+}  // namespace router_intake_test
 }  // namespace tolvane

@@ -32,7 +32,7 @@
 extern char** environ;
 
 namespace tolvane {
-namespace {
+namespace router_link_test {
 
 using namespace std::chrono_literals;
 using testing::TestRouter;
@@ -825,5 +825,5 @@ TEST_F(RouterLinkTest, RouterOutsideTheApprovedHostsIsNeverContacted) {
   EXPECT_FALSE(state().reconnectWaiting);
 }
 
-}  // namespace
+}  // namespace router_link_test
 }  // namespace tolvane

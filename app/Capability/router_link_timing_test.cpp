@@ -7,7 +7,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace router_link_timing_test {
 
 using std::chrono::seconds;
 
@@ -45,5 +45,5 @@ TEST(StaleAckWatchTest, StaleOnlyAfterTheFirstAck) {
   EXPECT_FALSE(watch.isStale(clock.monotonicNow())) << "a new connection starts without an ack";
 }
 
-}  // namespace
+}  // namespace router_link_timing_test
 }  // namespace tolvane

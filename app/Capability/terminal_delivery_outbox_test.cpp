@@ -8,7 +8,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace terminal_delivery_outbox_test {
 
 using namespace std::chrono_literals;
 using Bytes = TerminalDeliveryOutbox::Bytes;
@@ -252,5 +252,5 @@ TEST(TerminalDeliveryOutboxTest, PurgeEmptiesEvenWhenStorageFails) {
   EXPECT_FALSE(store.stored);
 }
 
-}  // namespace
+}  // namespace terminal_delivery_outbox_test
 }  // namespace tolvane

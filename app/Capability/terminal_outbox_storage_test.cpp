@@ -14,7 +14,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace terminal_outbox_storage_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -315,5 +315,5 @@ TEST_F(TerminalOutboxStorageTest, SelfTestPasses) {
   EXPECT_EQ(output, "terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");
 }
 
-}  // namespace
+}  // namespace terminal_outbox_storage_test
 }  // namespace tolvane

@@ -39,6 +39,11 @@ tolvane_test(tolvane_contracts_media_test
     video_transcode_contract_test.cpp
     vision_ocr_payload_test.cpp
     vision_ocr_options_test.cpp
+    mlx_speech_contract_test.cpp
+    neural_tts_contract_test.cpp
+    speech_synthesis_contract_test.cpp
+    vision_analysis_contract_test.cpp
+    video_analysis_contract_test.cpp
   LIBS tolvane_contracts_media)
 target_sources(tolvane_contracts_media PRIVATE
   kokoro_model_pins.cpp
@@ -47,11 +52,3 @@ target_sources(tolvane_contracts_media PRIVATE
   speech_synthesis_contract.cpp
   vision_analysis_contract.cpp
   video_analysis_contract.cpp)
-if(TOLVANE_TESTING)
-  target_sources(tolvane_contracts_media_test PRIVATE
-    mlx_speech_contract_test.cpp
-    neural_tts_contract_test.cpp
-    speech_synthesis_contract_test.cpp
-    vision_analysis_contract_test.cpp
-    video_analysis_contract_test.cpp)
-endif()

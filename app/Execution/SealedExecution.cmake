@@ -17,10 +17,9 @@ tolvane_test(tolvane_sealed_execution_test
     sealed_batch_ring_test.cpp
     sealed_manifest_replay_ledger_test.cpp
     sealed_known_answer_test.cpp
-  LIBS tolvane_sealed_execution tolvane_test_sealer tolvane_test_temp_dir)
+  LIBS tolvane_sealed_execution tolvane_test_sealer tolvane_test_temp_dir
+  DEFINITIONS SEALED_KNOWN_ANSWERS_PATH="${CMAKE_CURRENT_LIST_DIR}/testdata/sealed_known_answers.json")
 if(TOLVANE_TESTING)
-  target_compile_definitions(tolvane_sealed_execution_test PRIVATE
-    SEALED_KNOWN_ANSWERS_PATH="${CMAKE_CURRENT_LIST_DIR}/testdata/sealed_known_answers.json")
   # The vectors are remade by their script and must not have drifted from it.
   find_program(TOLVANE_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(TOLVANE_DEBIAN_PYTHON3)

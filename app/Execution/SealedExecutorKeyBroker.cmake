@@ -7,9 +7,6 @@ tolvane_test(tolvane_sealed_executor_key_broker_test
   SOURCES sealed_executor_key_broker_test.cpp
   LIBS tolvane_sealed_executor_key_broker tolvane_sealed_executor_key_proof tolvane_compute_service_protocol
     tolvane_api_client tolvane_control_plane_environment tolvane_test_control_plane tolvane_platform_crypto
-    tolvane_platform_json tolvane_test_temp_dir)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_sealed_executor_key_broker_test TolvaneComputeService)
-  target_compile_definitions(tolvane_sealed_executor_key_broker_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+    tolvane_platform_json tolvane_test_temp_dir
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

@@ -7,9 +7,6 @@ tolvane_library(tolvane_selftest_sealed_xpc
                tolvane_platform_crypto tolvane_platform_json tolvane_platform_xpc)
 tolvane_test(tolvane_selftest_sealed_xpc_test
   SOURCES selftest_sealed_xpc_test.cpp
-  LIBS tolvane_selftest_sealed_xpc tolvane_platform_crypto tolvane_platform_json tolvane_platform_xpc tolvane_test_temp_dir)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_selftest_sealed_xpc_test TolvaneComputeService)
-  target_compile_definitions(tolvane_selftest_sealed_xpc_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  LIBS tolvane_selftest_sealed_xpc tolvane_platform_crypto tolvane_platform_json tolvane_platform_xpc tolvane_test_temp_dir
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

@@ -9,9 +9,6 @@ tolvane_library(tolvane_tool_executor_client
 tolvane_test(tolvane_tool_executor_client_test
   SOURCES tool_guest_storage_authorization_test.cpp
           tool_executor_capability_broker_test.cpp
-  LIBS tolvane_tool_executor_client tolvane_platform_json tolvane_test_temp_dir)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_tool_executor_client_test TolvaneToolExecutorService)
-  target_compile_definitions(tolvane_tool_executor_client_test PRIVATE
-    TOOL_EXECUTOR_SERVICE_PATH="$<TARGET_FILE:TolvaneToolExecutorService>")
-endif()
+  LIBS tolvane_tool_executor_client tolvane_platform_json tolvane_test_temp_dir
+  DEPENDS TolvaneToolExecutorService
+  DEFINITIONS TOOL_EXECUTOR_SERVICE_PATH="$<TARGET_FILE:TolvaneToolExecutorService>")

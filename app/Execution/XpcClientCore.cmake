@@ -10,12 +10,9 @@ tolvane_test(tolvane_xpc_client_core_test
           xpc_compute_service_client_test.cpp
           selftest_xpc_reuse_test.cpp
   LIBS tolvane_xpc_client_core tolvane_xpc_reconnect_policy tolvane_compute_service_protocol tolvane_platform_xpc
-       tolvane_platform_json tolvane_test_temp_dir)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_xpc_client_core_test TolvaneComputeService)
-  target_compile_definitions(tolvane_xpc_client_core_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+       tolvane_platform_json tolvane_test_temp_dir
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 # The program switch that runs the reuse check against the installed service.
 tolvane_library(tolvane_selftest_xpc_reuse
   SOURCES selftest_xpc_reuse_command.cpp

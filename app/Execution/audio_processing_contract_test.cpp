@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace audio_processing_contract_test {
 
 using AudioDSPError = XPCAudioDSPContractError;
 
@@ -131,5 +131,5 @@ TEST(XPCAudioDSPContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace audio_processing_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace background_removal_contract_test {
 
 using MLXBgRemoveError = XPCMLXBgRemoveContractError;
 
@@ -114,5 +114,5 @@ TEST(XPCMLXBgRemoveContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace background_removal_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace caption_contract_test {
 
 using CoreMLVisionError = XPCCoreMLVisionContractError;
 
@@ -148,5 +148,5 @@ TEST(XPCCoreMLVisionContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace caption_contract_test
 }  // namespace tolvane

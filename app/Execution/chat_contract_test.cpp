@@ -8,7 +8,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace chat_contract_test {
 
 using contracts::Json;
 using contracts::testing::jsonObjectOfSize;
@@ -203,5 +203,5 @@ TEST(XPCMLXLLMContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace chat_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace classifier_training_contract_test {
 
 using CreateMLTrainError = XPCCreateMLTrainContractError;
 
@@ -124,5 +124,5 @@ TEST(XPCCreateMLTrainContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace classifier_training_contract_test
 }  // namespace tolvane

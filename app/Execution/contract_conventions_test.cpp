@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane::contracts {
-namespace {
+namespace contract_conventions_test {
 
 enum class SampleContractError { malformedRequest, invalidTaskID, invalidCount };
 
@@ -229,5 +229,5 @@ TEST(RecurringFieldTest, LimitsAtBoundaries) {
   EXPECT_FALSE(isJsonObjectText("[1]"));
 }
 
-}  // namespace
+}  // namespace contract_conventions_test
 }  // namespace tolvane::contracts

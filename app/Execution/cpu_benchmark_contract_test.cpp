@@ -9,7 +9,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace cpu_benchmark_contract_test {
 
 using CPUBenchError = XPCCPUBenchContractError;
 
@@ -57,5 +57,5 @@ TEST(XPCCPUBenchContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace cpu_benchmark_contract_test
 }  // namespace tolvane

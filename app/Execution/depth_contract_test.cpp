@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace depth_contract_test {
 
 using VisionDepthError = XPCVisionDepthContractError;
 
@@ -103,5 +103,5 @@ TEST(XPCVisionDepthContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace depth_contract_test
 }  // namespace tolvane

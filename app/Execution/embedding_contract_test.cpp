@@ -8,7 +8,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace embedding_contract_test {
 
 using contracts::Json;
 using contracts::testing::raisedCode;
@@ -148,5 +148,5 @@ TEST(XPCMLXEmbedContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace embedding_contract_test
 }  // namespace tolvane

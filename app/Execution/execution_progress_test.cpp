@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace execution_progress_test {
 
 TEST(XPCExecutionProgressTest, AcceptRules) {
   auto replyOfSize = [](std::size_t bytes) {
@@ -57,5 +57,5 @@ TEST(XPCExecutionTextTest, AcceptRules) {
   EXPECT_EQ((XPCExecutionText{4, "hi"}).encode(), R"({"next":4,"text":"hi"})");
 }
 
-}  // namespace
+}  // namespace execution_progress_test
 }  // namespace tolvane

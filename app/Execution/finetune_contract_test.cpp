@@ -8,7 +8,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace finetune_contract_test {
 
 using contracts::testing::raisedCode;
 
@@ -155,5 +155,5 @@ TEST(XPCMLXFinetuneContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace finetune_contract_test
 }  // namespace tolvane

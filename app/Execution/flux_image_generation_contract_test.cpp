@@ -10,7 +10,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace flux_image_generation_contract_test {
 
 using MLXImageGenerationError = XPCMLXImageGenerationContractError;
 using contracts::Json;
@@ -174,5 +174,5 @@ TEST(XPCMLXImageGenerationContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace flux_image_generation_contract_test
 }  // namespace tolvane

@@ -6,7 +6,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace forward_pass_planner_test {
 
 using contracts::testing::raisedCode;
 using Counts = std::vector<std::int64_t>;
@@ -68,5 +68,5 @@ TEST(ValidateTokenCountsTest, EmbeddingAndRerankLimits) {
   EXPECT_EQ(rerank(repeat(101, 1)), 3);
 }
 
-}  // namespace
+}  // namespace forward_pass_planner_test
 }  // namespace tolvane

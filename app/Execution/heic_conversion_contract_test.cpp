@@ -9,7 +9,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace heic_conversion_contract_test {
 
 using HEICError = XPCHEICContractError;
 
@@ -72,5 +72,5 @@ TEST(XPCHEICContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace heic_conversion_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace image_filter_contract_test {
 
 using ImageFilterError = XPCImageFilterContractError;
 
@@ -112,5 +112,5 @@ TEST(XPCImageFilterContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace image_filter_contract_test
 }  // namespace tolvane

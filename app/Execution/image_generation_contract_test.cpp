@@ -9,7 +9,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace image_generation_contract_test {
 
 using ImageGenerationError = XPCImageGenerationContractError;
 using contracts::Json;
@@ -187,5 +187,5 @@ TEST(XPCImageGenerationContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace image_generation_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_speech_contract_test {
 
 using MLXSpeechError = XPCMLXSpeechContractError;
 
@@ -160,5 +160,5 @@ TEST(XPCMLXSpeechContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace mlx_speech_contract_test
 }  // namespace tolvane

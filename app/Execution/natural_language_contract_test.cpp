@@ -8,7 +8,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace natural_language_contract_test {
 
 using contracts::Json;
 using contracts::testing::raisedCode;
@@ -82,5 +82,5 @@ TEST(XPCNaturalLanguageContractTest, DescriptionsNameLanguageDetection) {
             "language-detection worker returned an invalid response");
 }
 
-}  // namespace
+}  // namespace natural_language_contract_test
 }  // namespace tolvane

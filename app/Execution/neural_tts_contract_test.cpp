@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace neural_tts_contract_test {
 
 using NeuralTTSError = XPCNeuralTTSContractError;
 
@@ -128,5 +128,5 @@ TEST(XPCNeuralTTSContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace neural_tts_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace pdf_operations_contract_test {
 
 using PDFKitOpsError = XPCPDFKitOpsContractError;
 
@@ -138,5 +138,5 @@ TEST(XPCPDFKitOpsContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace pdf_operations_contract_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace rerank_contract_test {
 
 using contracts::Json;
 using contracts::testing::raisedCode;
@@ -133,5 +133,5 @@ TEST(XPCMLXRerankContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace rerank_contract_test
 }  // namespace tolvane

@@ -175,8 +175,52 @@ struct RemoveOnFailure {
   fs::path path;
   bool armed = true;
   ~RemoveOnFailure() {
-    if (armed) ::unlink(path.c_str());
+    if (armed && !path.empty()) ::unlink(path.c_str());
   }
+};
+
+// A private output file that has no name until keep(): a failure, or a
+// crash, leaves nothing behind. It lives in `directory` or, while that does
+// not exist yet, in its nearest existing parent (the same file system), so
+// a refused input creates no directory either. Where the file system has no
+// unnamed files, a named one is created in `directory` and removed unless kept.
+class UnnamedOutput {
+ public:
+  explicit UnnamedOutput(fs::path directory) : directory_(std::move(directory)) {
+    fs::path at = directory_;
+    std::error_code ec;
+    while (!at.empty() && !fs::is_directory(at, ec) && at != at.parent_path()) at = at.parent_path();
+    fd_.reset(::open(at.empty() ? "." : at.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd_) {
+      auto [path, fd] = privateTemporaryFile(directory_, "tv-sealed-plain");
+      named_.path = std::move(path);
+      fd_ = std::move(fd);
+    }
+  }
+  int fd() const { return fd_.get(); }
+
+  fs::path keep(const char* prefix) {
+    if (!named_.path.empty()) {
+      if (fd_.close() != 0) posix::throwErrno(EIO, "close");
+      named_.armed = false;
+      return named_.path;
+    }
+    fs::create_directories(directory_);
+    const fs::path path = directory_ / (std::string(prefix) + "-" + Uuid::random().uppercase());
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      posix::throwErrno(errno, "linkat");
+    if (fd_.close() != 0) {
+      ::unlink(path.c_str());
+      posix::throwErrno(EIO, "close");
+    }
+    return path;
+  }
+
+ private:
+  fs::path directory_;
+  posix::UniqueFd fd_;
+  RemoveOnFailure named_{{}, true};
 };
 
 }  // namespace
@@ -373,37 +417,6 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
                                                  const std::function<void(int)>& afterDigest) {
   descriptor.validate();
   if (regularFileSize(ciphertextFd) != descriptor.ciphertextBytes) fail(Kind::invalidCiphertext);
-
-  const auto piece = static_cast<std::size_t>(descriptor.chunkBytes + kTagBytes);
-  const std::size_t perBatch = chunksPerBatch(piece);
-  const std::size_t batchBytes = perBatch * piece;
-  const auto size = static_cast<std::uint64_t>(descriptor.ciphertextBytes);
-  {
-    // Nothing is decrypted from a file that does not match its descriptor.
-    crypto::Sha256 digest;
-    {
-      SealedBatchRing ring(ringSlots(batchBytes), batchBytes,
-                           {{[&digest](SealedBatchRing::Batch& batch) {
-                              digest.update(crypto::ByteView(batch.storage.data(), batch.size));
-                            },
-                            {}}});
-      for (std::uint64_t offset = 0; offset < size;) {
-        auto& batch = ring.claim();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, batchBytes));
-        if (readAt(ciphertextFd, offset, batch.storage.data(), want) != want) fail(Kind::invalidCiphertext);
-        batch.size = want;
-        ring.publish();
-        offset += want;
-      }
-      ring.finish();
-    }
-    if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
-    if (crypto::toHex(digest.finish()) != descriptor.ciphertextSHA256) fail(Kind::invalidCiphertext);
-  }
-  if (afterDigest) afterDigest(ciphertextFd);
-
-  auto [path, out] = privateTemporaryFile(directory, "tv-sealed-plain");
-  RemoveOnFailure cleanup{path};
   SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
   const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
   const crypto::Bytes artifactID = SealedTaskKeyEnvelope::decodeBase64URL(descriptor.artifactIDB64, 16);
@@ -411,9 +424,17 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
   crypto::AesGcm cipher(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context));
   ChunkLabels labels(noncePrefix, context);
 
-  // Chunks are opened in place; the writer takes each batch only after every
-  // chunk in it has passed its tag, skipping the tags. Reading, opening and
-  // writing overlap, each on its own thread.
+  // One pass over the file: each batch is hashed, then its chunks are opened
+  // in place, then the writer takes it, skipping the tags. The bytes hashed
+  // are the bytes opened, and the plaintext goes to an unnamed file that is
+  // named only once the digest and every tag have passed, so nothing is
+  // kept from a file that does not match its descriptor. Reading, hashing,
+  // opening and writing overlap, each on its own thread.
+  UnnamedOutput out(directory);
+  const auto piece = static_cast<std::size_t>(descriptor.chunkBytes + kTagBytes);
+  const std::size_t perBatch = chunksPerBatch(piece);
+  const std::size_t batchBytes = perBatch * piece;
+  const auto size = static_cast<std::uint64_t>(descriptor.ciphertextBytes);
   const auto chunk = static_cast<std::size_t>(descriptor.chunkBytes);
   std::uint64_t index = 0;
   auto open = [&](SealedBatchRing::Batch& batch) {
@@ -432,15 +453,20 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
       batch.size = (at / piece) * chunk + n - kTagBytes;
     }
   };
+  crypto::Sha256 digest;
   std::uint64_t written = 0;
   {
     SealedBatchRing ring(ringSlots(batchBytes), batchBytes,
-                         {{open, {}},
-                          {[&written, chunk, piece, fd = out.get()](SealedBatchRing::Batch& batch) {
+                         {{[&digest](SealedBatchRing::Batch& batch) {
+                            digest.update(crypto::ByteView(batch.storage.data(), batch.size));
+                          },
+                          {}},
+                          {open, 0},
+                          {[&written, chunk, piece, fd = out.fd()](SealedBatchRing::Batch& batch) {
                              written += transferRuns(Direction::write, fd, written, batch.storage.data(), batch.size,
                                                      chunk, piece);
                            },
-                           0}});
+                           1}});
     // Driven by the signed byte count, not by whatever the file holds now.
     for (std::uint64_t offset = 0; offset < size;) {
       auto& batch = ring.claim();
@@ -454,9 +480,14 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
     ring.finish();
   }
   if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
-  if (out.close() != 0) posix::throwErrno(EIO, "close");
-  cleanup.armed = false;
-  return path;
+  if (crypto::toHex(digest.finish()) != descriptor.ciphertextSHA256) fail(Kind::invalidCiphertext);
+  if (afterDigest) {
+    // The file must still be the one that was read when the result is kept.
+    afterDigest(ciphertextFd);
+    if (regularFileSize(ciphertextFd) != descriptor.ciphertextBytes || hasByteAt(ciphertextFd, size))
+      fail(Kind::invalidCiphertext);
+  }
+  return out.keep("tv-sealed-plain");
 }
 
 }  // namespace tolvane

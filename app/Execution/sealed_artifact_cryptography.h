@@ -64,10 +64,11 @@ struct SealedArtifactFileCryptography {
                                 crypto::ByteView taskDEK, const std::string& taskID,
                                 SealedArtifactCryptography::Role role, std::optional<std::int64_t> attempt,
                                 const std::filesystem::path& directory);
-  // Checks size and digest first, then decrypts exactly the descriptor's
-  // byte count into a private "tv-sealed-plain-<uuid>" file and requires the
-  // file to end there. `afterDigest`, when set, runs between the digest check
-  // and the decryption (a file changed there must still be refused).
+  // Decrypts exactly the descriptor's byte count into a private
+  // "tv-sealed-plain-<uuid>" file, which is named (and `directory` created)
+  // only once the file's size, digest and every chunk's tag have passed and
+  // the file ends there. `afterDigest`, when set, runs after the digest check
+  // and before the result is kept (a file changed there must still be refused).
   static std::filesystem::path decrypt(int ciphertextFd, const SealedArtifactDescriptor& descriptor,
                                        crypto::ByteView taskDEK, const std::string& taskID,
                                        SealedArtifactCryptography::Role role, std::optional<std::int64_t> attempt,

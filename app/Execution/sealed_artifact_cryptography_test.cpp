@@ -15,7 +15,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_artifact_cryptography_test {
 
 namespace fs = std::filesystem;
 using Role = SealedArtifactCryptography::Role;
@@ -45,8 +45,10 @@ class SealedArtifactCryptographyTest : public ::testing::Test {
     return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
   }
   posix::UniqueFd openRead(const fs::path& path) { return posix::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  // A folder that was never created holds no files.
   std::size_t filesIn(const fs::path& folder) {
     std::size_t count = 0;
+    if (!fs::exists(folder)) return 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
     return count;
   }
@@ -171,6 +173,7 @@ TEST_F(SealedArtifactCryptographyTest, TamperingIsRefused) {
   const crypto::Bytes withoutLast(cipher.begin(), cipher.begin() + 3 * piece);
   EXPECT_EQ(decryptWith(withoutLast, descriptor), Kind::invalidCiphertext) << "a cut at a chunk boundary";
   EXPECT_EQ(filesIn(dir_ / "out"), 0u) << "no plaintext is left behind";
+  EXPECT_FALSE(fs::exists(dir_ / "out")) << "the plaintext is named, and its folder made, only once it passed";
 
   // One flipped byte against the signed digest fails before any plaintext file exists.
   auto fd = openRead(writeFile("flipped", flipped));
@@ -202,5 +205,5 @@ TEST_F(SealedArtifactCryptographyTest, FileChangedAfterHashingIsRefused) {
   EXPECT_EQ(filesIn(dir_ / "out"), 0u);
 }
 
-}  // namespace
+}  // namespace sealed_artifact_cryptography_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_audio_processing_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -156,5 +156,5 @@ TEST_F(SealedAudioProcessingTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCAudioDSPResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_audio_processing_contract_test
 }  // namespace tolvane

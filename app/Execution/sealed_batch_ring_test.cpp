@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace sealed_batch_ring_test {
 
 using Batch = SealedBatchRing::Batch;
 
@@ -91,5 +91,5 @@ TEST(SealedBatchRingTest, DestroyingMidStreamStopsTheStages) {
   EXPECT_LE(consumed.load(), 1);
 }
 
-}  // namespace
+}  // namespace sealed_batch_ring_test
 }  // namespace tolvane

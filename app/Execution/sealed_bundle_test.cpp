@@ -12,7 +12,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::sealed {
-namespace {
+namespace sealed_bundle_test {
 
 namespace fs = std::filesystem;
 
@@ -182,5 +182,5 @@ TEST_F(SealedBundleTest, PrivateResultFileRaisesTheCallingKindsError) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-}  // namespace
+}  // namespace sealed_bundle_test
 }  // namespace tolvane::sealed

@@ -9,7 +9,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_execution_manifest_test {
 
 using VerifyKind = SealedExecutionManifestVerifier::VerifyError::Kind;
 using ContractKind = SealedExecutionManifestContractError::Kind;
@@ -176,5 +176,5 @@ TEST_F(SealedExecutionManifestVerifierTest, LedgerRefusesAReplayWithAFreshCache)
             "envelope:" + std::to_string(static_cast<int>(Envelope::VerifyError::Case::nonceReplay)));
 }
 
-}  // namespace
+}  // namespace sealed_execution_manifest_test
 }  // namespace tolvane

@@ -24,7 +24,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_executor_key_broker_test {
 
 using namespace std::chrono_literals;
 using ContractError = SealedExecutorKeyContractError;
@@ -222,5 +222,5 @@ TEST_F(SealedExecutorKeyBrokerDeadlineTest, EmptyAnswersAndServiceErrors) {
   }
 }
 
-}  // namespace
+}  // namespace sealed_executor_key_broker_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_finetune_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -166,5 +166,5 @@ TEST_F(SealedFinetuneTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCMLXFinetuneResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_finetune_contract_test
 }  // namespace tolvane

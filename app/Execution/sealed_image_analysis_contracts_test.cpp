@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_image_analysis_contracts_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -110,5 +110,5 @@ TEST_F(SealedImageAnalysisTest, ManifestRulesOfTheThreeKindsAndRoundTrip) {
   EXPECT_EQ(SealedXPCHEICResponse::fromJson(heic.toJson()), heic);
 }
 
-}  // namespace
+}  // namespace sealed_image_analysis_contracts_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_image_filter_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -121,5 +121,5 @@ TEST_F(SealedImageFilterTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCImageFilterResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_image_filter_contract_test
 }  // namespace tolvane

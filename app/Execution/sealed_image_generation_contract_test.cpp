@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_image_generation_contract_test {
 
 namespace fs = std::filesystem;
 using Bundle = SealedImageGenerationInputBundle;
@@ -220,5 +220,5 @@ TEST_F(SealedImageGenerationTest, RoundTripThroughTheSealer) {
             Failure(kDomain, 1));
 }
 
-}  // namespace
+}  // namespace sealed_image_generation_contract_test
 }  // namespace tolvane

@@ -23,7 +23,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_known_answer_test {
 
 namespace fs = std::filesystem;
 using Role = SealedArtifactCryptography::Role;
@@ -149,5 +149,5 @@ TEST_F(SealedFormatKnownAnswerTest, TheSignedManifestVerifiesAndLeadsToTheInput)
             hex(input.at("plaintext_hex")));
 }
 
-}  // namespace
+}  // namespace sealed_known_answer_test
 }  // namespace tolvane

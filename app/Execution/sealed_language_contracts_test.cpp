@@ -5,7 +5,7 @@
 #include "app/Execution/sealed_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_language_contracts_test {
 
 using testing::Failure;
 using testing::kPassed;
@@ -142,5 +142,5 @@ TEST_F(SealedLanguageTest, ManifestRulesAndRoundTrip) {
   EXPECT_TRUE(translation.toJson().contains("character_count"));
 }
 
-}  // namespace
+}  // namespace sealed_language_contracts_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_manifest_replay_ledger_test {
 
 exec::WallTime at(double unixMs) { return exec::wallTimeFromUnixMilliseconds(unixMs); }
 
@@ -61,5 +61,5 @@ TEST(SealedManifestReplayLedgerTest, StoredEntriesKeepTheirBytes) {
             R"({"task_id":"task-2","attempt":1,"nonce":"n2","keep_until_ms":1800000300000.5}])");
 }
 
-}  // namespace
+}  // namespace sealed_manifest_replay_ledger_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_media_composition_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -169,5 +169,5 @@ TEST_F(SealedMediaCompositionTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCAVComposeResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_media_composition_contract_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_pdf_operations_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -223,5 +223,5 @@ TEST_F(SealedPDFOperationsTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCPDFKitOpsResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_pdf_operations_contract_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_speech_recognition_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -141,5 +141,5 @@ TEST_F(SealedSpeechRecognitionTest, RoundTripThroughTheSealer) {
   EXPECT_EQ(SealedXPCSpeechTranscribeResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_speech_recognition_contract_test
 }  // namespace tolvane

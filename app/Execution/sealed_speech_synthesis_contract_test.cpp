@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_speech_synthesis_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -142,5 +142,5 @@ TEST_F(SealedSpeechSynthesisTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCSpeechSynthesisResponse::fromJson(system.toJson()), system);
 }
 
-}  // namespace
+}  // namespace sealed_speech_synthesis_contract_test
 }  // namespace tolvane

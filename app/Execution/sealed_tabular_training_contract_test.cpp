@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_tabular_training_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -159,5 +159,5 @@ TEST_F(SealedTabularTrainingTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCCreateMLTrainResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_tabular_training_contract_test
 }  // namespace tolvane

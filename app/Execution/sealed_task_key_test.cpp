@@ -7,7 +7,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_task_key_test {
 
 using ContractKind = SealedTaskKeyEnvelopeContractError::Kind;
 using UnwrapKind = SealedTaskKeyUnwrapperError::Kind;
@@ -132,5 +132,5 @@ TEST_F(SealedTaskKeyTest, DecodingChecksShapeThenValidity) {
   }
 }
 
-}  // namespace
+}  // namespace sealed_task_key_test
 }  // namespace tolvane

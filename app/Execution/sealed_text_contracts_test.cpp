@@ -10,7 +10,7 @@
 #include "platform/json/base64.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_text_contracts_test {
 
 using Role = SealedArtifactCryptography::Role;
 using testing::Failure;
@@ -277,11 +277,11 @@ TEST_F(SealedTextRoundTripTest, CPUBenchEmbeddingAndRerank) {
   }
 }
 
-}  // namespace
+}  // namespace sealed_text_contracts_test
 }  // namespace tolvane
 
 namespace tolvane {
-namespace {
+namespace sealed_text_contracts_test {
 
 // The largest input each inline kind accepts is one its download purpose lets through.
 TEST(SealedDownloadPurposeTest, EachInlineKindsLargestInputDownloads) {
@@ -299,5 +299,5 @@ TEST(SealedDownloadPurposeTest, EachInlineKindsLargestInputDownloads) {
   EXPECT_TRUE(sealed::downloadFits<SealedXPCCPUBenchRequest>());
 }
 
-}  // namespace
+}  // namespace sealed_text_contracts_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_video_transcode_contracts_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -143,5 +143,5 @@ TEST_F(SealedVideoTranscodeTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCVTTranscodeResponse::fromJson(transcode.toJson()), transcode);
 }
 
-}  // namespace
+}  // namespace sealed_video_transcode_contracts_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_video_vision_contracts_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -152,5 +152,5 @@ TEST_F(SealedVideoVisionTest, ManifestRulesAndRoundTrip) {
   EXPECT_TRUE(scene.toJson().contains("sampled_frames"));
 }
 
-}  // namespace
+}  // namespace sealed_video_vision_contracts_test
 }  // namespace tolvane

@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_vision_contracts_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -201,5 +201,5 @@ TEST_F(SealedVisionTest, ManifestRulesAndRoundTrip) {
   EXPECT_EQ(SealedXPCMLXVLMResponse::fromJson(vlm.toJson()), vlm);
 }
 
-}  // namespace
+}  // namespace sealed_vision_contracts_test
 }  // namespace tolvane

@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_whisper_contract_test {
 
 namespace fs = std::filesystem;
 using testing::Failure;
@@ -164,5 +164,5 @@ TEST_F(SealedWhisperTest, RoundTripThroughTheSealer) {
   EXPECT_EQ(SealedXPCWhisperResponse::fromJson(response.toJson()), response);
 }
 
-}  // namespace
+}  // namespace sealed_whisper_contract_test
 }  // namespace tolvane

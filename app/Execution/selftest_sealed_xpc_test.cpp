@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace selftest_sealed_xpc_test {
 
 using ContractError = SealedExecutorKeyContractError;
 
@@ -108,5 +108,5 @@ TEST(SealedXpcSelfTestTest, PassesAgainstTheRealComputeService) {
   EXPECT_TRUE(refused.stderrText.starts_with("selftest-sealed-xpc: FAIL: ")) << refused.stderrText;
 }
 
-}  // namespace
+}  // namespace selftest_sealed_xpc_test
 }  // namespace tolvane

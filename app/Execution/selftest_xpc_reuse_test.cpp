@@ -15,7 +15,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace selftest_xpc_reuse_test {
 
 // A service in this process that speaks the rerank and generic-route records;
 // each fault switch breaks one property the check must catch.
@@ -155,5 +155,5 @@ TEST(XPCReuseSelfTestTest, AgainstTheServiceBinaryEndsWithOneLine) {
   EXPECT_EQ(result.line, "selftest-xpc-reuse: FAIL compute service request failed");
 }
 
-}  // namespace
+}  // namespace selftest_xpc_reuse_test
 }  // namespace tolvane

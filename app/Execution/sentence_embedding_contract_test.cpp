@@ -7,7 +7,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace sentence_embedding_contract_test {
 
 using contracts::testing::raisedCode;
 
@@ -84,5 +84,5 @@ TEST(XPCEmbeddingContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace sentence_embedding_contract_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace sentence_rerank_contract_test {
 
 using contracts::Json;
 using contracts::testing::raisedCode;
@@ -116,5 +116,5 @@ TEST(XPCRerankContractTest, WireFormAndDecoding) {
             "input_rejected: rerank input exceeds the 2 MiB worker limit");
 }
 
-}  // namespace
+}  // namespace sentence_rerank_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace sound_classification_contract_test {
 
 using AudioClassificationError = XPCAudioClassificationContractError;
 
@@ -84,5 +84,5 @@ TEST(XPCAudioClassificationContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace sound_classification_contract_test
 }  // namespace tolvane

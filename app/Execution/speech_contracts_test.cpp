@@ -12,7 +12,7 @@
 #include "app/Execution/whisper_contract.h"
 
 namespace tolvane {
-namespace {
+namespace speech_contracts_test {
 
 using contracts::testing::raisedCode;
 
@@ -383,5 +383,5 @@ TEST(SpeechContractErrorTest, Messages) {
   EXPECT_EQ(static_cast<int>(S::malformedResponse), 8);
 }
 
-}  // namespace
+}  // namespace speech_contracts_test
 }  // namespace tolvane

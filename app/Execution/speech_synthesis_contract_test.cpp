@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace speech_synthesis_contract_test {
 
 using SpeechSynthesisError = XPCSpeechSynthesisContractError;
 
@@ -132,5 +132,5 @@ TEST(XPCSpeechSynthesisContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace speech_synthesis_contract_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace streamed_text_gate_test {
 
 TEST(StreamedTextGateTest, HoldBackFromLongestStopSequence) {
   struct Case {
@@ -65,5 +65,5 @@ TEST(StreamedTextGateTest, PiecesJoinToFinalTextCutAtStopSequence) {
   EXPECT_EQ(streamed, "Hello wor\xc3\xa9ld");
 }
 
-}  // namespace
+}  // namespace streamed_text_gate_test
 }  // namespace tolvane

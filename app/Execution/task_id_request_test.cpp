@@ -9,7 +9,7 @@
 #include "app/Execution/vision_ocr_contract.h"
 
 namespace tolvane {
-namespace {
+namespace task_id_request_test {
 
 template <class Request, class Error>
 void expectTaskIDRequestRules() {
@@ -59,5 +59,5 @@ TEST(TaskIDRequestTest, ByteCapAtBoundary) {
   EXPECT_EQ(XPCVisionOCRRequest::decode(testing::paddedTo(R"({"task_id":"a"})", 100'000)).taskID, "a");
 }
 
-}  // namespace
+}  // namespace task_id_request_test
 }  // namespace tolvane

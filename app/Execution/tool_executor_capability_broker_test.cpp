@@ -23,7 +23,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_executor_capability_broker_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -256,5 +256,5 @@ TEST(ToolExecutorCapabilityBrokerServiceTest, TheInstalledServiceAnswersThatNoth
   EXPECT_EQ(exec::runUntilComplete(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
 }
 
-}  // namespace
+}  // namespace tool_executor_capability_broker_test
 }  // namespace tolvane

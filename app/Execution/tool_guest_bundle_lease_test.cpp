@@ -13,7 +13,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_bundle_lease_test {
 
 namespace fs = std::filesystem;
 using testing::kTestDiskBytes;
@@ -215,5 +215,5 @@ TEST(FileIdentityTest, ExtendedAclsAreSeenOnTheDescriptor) {
   EXPECT_TRUE(hasExtendedACL(plain.get()));
 }
 
-}  // namespace
+}  // namespace tool_guest_bundle_lease_test
 }  // namespace tolvane

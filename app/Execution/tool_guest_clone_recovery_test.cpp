@@ -13,7 +13,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_clone_recovery_test {
 
 namespace fs = std::filesystem;
 
@@ -162,5 +162,5 @@ TEST_F(ToolGuestCloneRecoveryTest, RecentClonesAreLeftAlone) {
   EXPECT_EQ(lease_->entryNames(32).size(), 3u);
 }
 
-}  // namespace
+}  // namespace tool_guest_clone_recovery_test
 }  // namespace tolvane

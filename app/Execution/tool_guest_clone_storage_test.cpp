@@ -13,7 +13,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_clone_storage_test {
 
 namespace fs = std::filesystem;
 const std::string kToken(32, 'a');
@@ -268,5 +268,5 @@ TEST(ToolGuestCloneStorageVolumeTest, AnUnencryptedVolumeIsRefusedOnLoopMountedB
   }
 }
 
-}  // namespace
+}  // namespace tool_guest_clone_storage_test
 }  // namespace tolvane

@@ -15,7 +15,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_disposable_clone_test {
 
 namespace fs = std::filesystem;
 
@@ -142,5 +142,5 @@ TEST(ToolGuestDisposableCloneTest, AKilledProcessLeavesWhatTheNextCleanupRemoves
   EXPECT_TRUE(places.tasks->entryNames(32).empty());
 }
 
-}  // namespace
+}  // namespace tool_guest_disposable_clone_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_install_record_test {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
@@ -90,5 +90,5 @@ TEST(ToolGuestInstallRecordTest, MalformedValuesAreJsonErrors) {
   EXPECT_EQ(outcome(json::Json::array()), kSchema);
 }
 
-}  // namespace
+}  // namespace tool_guest_install_record_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_runtime_status_test {
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -113,5 +113,5 @@ TEST(ToolGuestRuntimeStatusTest, SizeLimitIsCheckedBeforeParsing) {
   EXPECT_THROW(ToolGuestRuntimeStatus::decode(atLimit + " "), ToolGuestRuntimeStatusError);
 }
 
-}  // namespace
+}  // namespace tool_guest_runtime_status_test
 }  // namespace tolvane

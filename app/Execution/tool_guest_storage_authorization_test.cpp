@@ -16,7 +16,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace tool_guest_storage_authorization_test {
 
 namespace fs = std::filesystem;
 using Kind = ToolGuestAuthorizationError::Kind;
@@ -185,5 +185,5 @@ TEST_F(ToolGuestStorageAuthorizationTest, TheDirectoryIsChosenOnlyBesideAUsableB
       ToolGuestCloneStorageAuthorization::makeTransferLease(selection_, *bundleLease(), testing::cloneCapableVolume));
 }
 
-}  // namespace
+}  // namespace tool_guest_storage_authorization_test
 }  // namespace tolvane

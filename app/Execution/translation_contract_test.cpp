@@ -8,7 +8,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace translation_contract_test {
 
 using contracts::testing::raisedCode;
 
@@ -118,5 +118,5 @@ TEST(XPCTranslationContractErrorTest, Messages) {
   for (auto [e, message] : cases) EXPECT_EQ(errorDescription(e), message);
 }
 
-}  // namespace
+}  // namespace translation_contract_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace upscale_contract_test {
 
 using CoreMLUpscaleError = XPCCoreMLUpscaleContractError;
 
@@ -72,5 +72,5 @@ TEST(XPCCoreMLUpscaleContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace upscale_contract_test
 }  // namespace tolvane

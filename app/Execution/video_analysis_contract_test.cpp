@@ -9,7 +9,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace video_analysis_contract_test {
 
 using F = XPCVisionOpticalFlowContractError;
 using S = XPCVisionSceneContractError;
@@ -233,5 +233,5 @@ TEST(VideoAnalysisContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace video_analysis_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace video_composition_contract_test {
 
 using AVComposeError = XPCAVComposeContractError;
 
@@ -115,5 +115,5 @@ TEST(XPCAVComposeContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace video_composition_contract_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace video_generation_contract_test {
 
 using VideoGenerationError = XPCVideoGenerationContractError;
 using contracts::Json;
@@ -237,5 +237,5 @@ TEST(XPCVideoGenerationContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace video_generation_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace video_thumbnail_contract_test {
 
 using AVThumbnailError = XPCAVThumbnailContractError;
 
@@ -94,5 +94,5 @@ TEST(XPCAVThumbnailContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace video_thumbnail_contract_test
 }  // namespace tolvane

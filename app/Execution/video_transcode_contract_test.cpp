@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace video_transcode_contract_test {
 
 using VTTranscodeError = XPCVTTranscodeContractError;
 
@@ -101,5 +101,5 @@ TEST(XPCVTTranscodeContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace video_transcode_contract_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace vision_analysis_contract_test {
 
 using VisionAnalysisError = XPCVisionAnalysisContractError;
 using Json = contracts::Json;
@@ -197,5 +197,5 @@ TEST(XPCVisionAnalysisContractErrorTest, Messages) {
   });
 }
 
-}  // namespace
+}  // namespace vision_analysis_contract_test
 }  // namespace tolvane

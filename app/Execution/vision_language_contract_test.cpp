@@ -9,7 +9,7 @@
 #include "app/Execution/contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace vision_language_contract_test {
 
 using contracts::testing::jsonObjectOfSize;
 using contracts::testing::raisedCode;
@@ -145,5 +145,5 @@ TEST(XPCMLXVLMContractErrorTest, Messages) {
   }
 }
 
-}  // namespace
+}  // namespace vision_language_contract_test
 }  // namespace tolvane

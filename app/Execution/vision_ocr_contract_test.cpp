@@ -10,7 +10,7 @@
 #include "app/Execution/media_contract_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace vision_ocr_contract_test {
 
 using Case = XPCVisionOCRContractError;
 
@@ -96,5 +96,5 @@ TEST(XPCVisionOCRRequestTest, StrictKeysThenTheTaskIdPattern) {
             Case::invalidTaskID);
 }
 
-}  // namespace
+}  // namespace vision_ocr_contract_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace vision_ocr_options_test {
 
 using Format = VisionOCROptions::OutputFormat;
 
@@ -139,5 +139,5 @@ TEST(VisionOCROptionsTest, TheNormalizedObjectReadsBackToTheSameOptions) {
   EXPECT_EQ(VisionOCROptions::parse(set.normalized(), 64), set);
 }
 
-}  // namespace
+}  // namespace vision_ocr_options_test
 }  // namespace tolvane

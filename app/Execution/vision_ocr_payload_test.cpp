@@ -9,7 +9,7 @@
 #include "app/Execution/vision_ocr_contract.h"
 
 namespace tolvane {
-namespace {
+namespace vision_ocr_payload_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Case = XPCVisionOCRContractError;
@@ -199,5 +199,5 @@ TEST(XPCVisionOCRPayloadTest, CleanFilename) {
   for (const auto& row : rows) EXPECT_EQ(XPCVisionOCRPayload::cleanFilename(row.in), row.out) << row.in;
 }
 
-}  // namespace
+}  // namespace vision_ocr_payload_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_bounded_file_bundle_test {
 
 namespace fs = std::filesystem;
 using Kind = XPCBoundedFileBundleError::Kind;
@@ -253,5 +253,5 @@ TEST_F(XPCBoundedFileBundleTest, UnpacksABundleHandedOverAsADescriptor) {
             Kind::malformed);
 }
 
-}  // namespace
+}  // namespace xpc_bounded_file_bundle_test
 }  // namespace tolvane

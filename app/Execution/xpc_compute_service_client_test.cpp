@@ -17,7 +17,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_compute_service_client_test {
 
 class ComputeServiceClientTest : public ::testing::Test {
  protected:
@@ -81,5 +81,5 @@ TEST_F(ComputeServiceClientTest, AKilledServiceIsRetriedOnceOnANewConnection) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_compute_service_client_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_generation_support_test {
 
 using namespace std::chrono_literals;
 
@@ -216,5 +216,5 @@ TEST(XPCGenerationSupportAcceptTest, ProgressAnswerBoundaries) {
   for (const Case& c : cases) EXPECT_EQ(XPCExecutionProgress::accept(c.reply).has_value(), c.accepted) << c.name;
 }
 
-}  // namespace
+}  // namespace xpc_generation_support_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "platform/xpc/ipc_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_reconnect_policy_test {
 
 using xpc::IpcError;
 
@@ -39,5 +39,5 @@ TEST(XPCReconnectPolicyTest, FollowsUnderlyingErrorsThreeLevelsDeep) {
   EXPECT_FALSE(XPCReconnectPolicy::shouldRetry(nested(transport, 4), 1));
 }
 
-}  // namespace
+}  // namespace xpc_reconnect_policy_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_reply_once_test {
 
 struct Resumes {
   std::atomic<int> values{0};
@@ -114,5 +114,5 @@ TEST(XPCReplyOnceTest, ReplyInvalidationAndCancelOnARealConnectionResumeOnce) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_reply_once_test
 }  // namespace tolvane

@@ -72,16 +72,13 @@ tolvane_library(tolvane_selftest_model_worker_authorization
   PRIVATE_LIBS tolvane_platform_xpc tolvane_verified_model_store tolvane_platform_posix tolvane_contracts_text_speech tolvane_contracts_media
                tolvane_compute_service_link)
 
+# Also run against the real service binary; which job methods it runs depends
+# on whether its array library is built here.
 tolvane_test(tolvane_selftest_model_worker_authorization_test
   SOURCES selftest_model_worker_authorization_test.cpp
   LIBS tolvane_selftest_model_worker_authorization tolvane_platform_xpc tolvane_contracts_text_speech tolvane_contracts_media
-       tolvane_platform_json tolvane_compute_service_link tolvane_test_temp_dir tolvane_platform_files)
-if(TOLVANE_TESTING)
-  # Also run against the real service binary; which job methods it runs
-  # depends on whether its array library is built here.
-  add_dependencies(tolvane_selftest_model_worker_authorization_test TolvaneComputeService)
-  target_compile_definitions(tolvane_selftest_model_worker_authorization_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
+       tolvane_platform_json tolvane_compute_service_link tolvane_test_temp_dir tolvane_platform_files
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
     SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>
     SERVICE_RUNS_SPEECH_SYNTHESIS=$<TARGET_EXISTS:tolvane_compute_service_speech_synthesis>)
-endif()

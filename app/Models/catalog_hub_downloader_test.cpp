@@ -17,7 +17,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace catalog_hub_downloader_test {
 
 namespace fs = std::filesystem;
 using PolicyError = ModelArtifactNetworkPolicy::PolicyError;
@@ -224,5 +224,5 @@ TEST_F(CatalogHuggingFaceDownloaderTest, AMalformedOrEmptyListingIsRefused) {
   EXPECT_THROW(download(downloader(plenty_)), StageError) << "a listing over its limit is not read";
 }
 
-}  // namespace
+}  // namespace catalog_hub_downloader_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace disk_space_test {
 
 namespace fs = std::filesystem;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
@@ -143,5 +143,5 @@ TEST(DiskSpaceTest, FileByteTexts) {
   EXPECT_EQ(DiskSpace::formatFileBytes(2'147'483'648), "2.1 GB");
 }
 
-}  // namespace
+}  // namespace disk_space_test
 }  // namespace tolvane

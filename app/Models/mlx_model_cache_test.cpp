@@ -9,7 +9,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_model_cache_test {
 
 namespace fs = std::filesystem;
 
@@ -135,5 +135,5 @@ TEST(MLXModelCacheTest, StatusJoinsTheHubCacheAndTheVerifiedStore) {
   EXPECT_EQ(MLXModelCache::remove(entry, hub, store), 0);
 }
 
-}  // namespace
+}  // namespace mlx_model_cache_test
 }  // namespace tolvane

@@ -97,7 +97,11 @@ std::vector<std::int32_t> TokenizerBridge::applyChatTemplate(const std::vector<M
   context.tools_json = toolsJSON;
   for (const auto& [name, value] : flags) context.extra_flags[name] = value;
   std::vector<nerrin::ChatMessage> turns;
-  for (const Message& message : messages) turns.push_back({message.role, message.content, false, {}, {}});
+  for (const Message& message : messages) {
+    std::vector<nerrin::ChatToolCall> calls;
+    for (const ToolCallTurn& call : message.toolCalls) calls.push_back({call.id, call.name, call.argumentsJSON});
+    turns.push_back({message.role, message.content, false, std::move(calls), message.toolCallID});
+  }
   return encode(chatTemplate.render(turns, context), false);
 }
 

@@ -22,9 +22,17 @@ class TokenizerBridge {
     MissingChatTemplate() : std::runtime_error("This tokenizer does not have a chat template") {}
   };
 
+  // A call an assistant turn made, for the template's "tool_calls".
+  struct ToolCallTurn {
+    std::string id;  // empty: none
+    std::string name;
+    std::string argumentsJSON;  // a JSON object
+  };
   struct Message {
     std::string role;
     std::string content;
+    std::vector<ToolCallTurn> toolCalls = {};
+    std::string toolCallID = {};  // the call a tool turn answers; empty: none
   };
 
   // Reads `folder`/tokenizer.json (strict: anything the engine does not

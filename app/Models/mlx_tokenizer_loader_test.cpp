@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_tokenizer_loader_test {
 
 namespace fs = std::filesystem;
 
@@ -67,5 +67,5 @@ TEST_F(TokenizerBridgeTest, RefusesWhatTheEngineDoesNotRead) {
   EXPECT_ANY_THROW(TokenizerBridge::load(dir_.path())) << "a configuration that is not an object";
 }
 
-}  // namespace
+}  // namespace mlx_tokenizer_loader_test
 }  // namespace tolvane

@@ -27,7 +27,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_weights_downloader_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -204,5 +204,5 @@ TEST_F(MLXWeightsDownloaderTest, RetriesTransientFailuresAfterOneAndTwoSeconds) 
   EXPECT_EQ(clock_->monotonicNow(), before);
 }
 
-}  // namespace
+}  // namespace mlx_weights_downloader_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "app/Models/mlx_model_catalog.h"
 
 namespace tolvane {
-namespace {
+namespace model_admission_report_test {
 
 TEST(ModelAdmissionReportTest, HeaderAndOneLinePerAvailableModel) {
   const auto entries = MLXModelCatalog::availableEntries();
@@ -38,5 +38,5 @@ TEST(ModelAdmissionReportTest, ThisMachine) {
   EXPECT_NE(result.stdoutText.find("minilm-l6-v2: hardware eligible\n"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace model_admission_report_test
 }  // namespace tolvane

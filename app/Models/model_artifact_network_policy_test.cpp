@@ -5,7 +5,7 @@
 #include "platform/crypto/sha256.h"
 
 namespace tolvane {
-namespace {
+namespace model_artifact_network_policy_test {
 
 using ModelArtifactNetworkPolicy::PolicyError;
 using Kind = PolicyError::Kind;
@@ -112,5 +112,5 @@ TEST(ModelArtifactNetworkPolicyTest, MirrorComesFirstOnlyForFilesWithoutTheirOwn
   EXPECT_EQ(ModelArtifactNetworkPolicy::downloadSources(files[1], descriptor).size(), 1u);
 }
 
-}  // namespace
+}  // namespace model_artifact_network_policy_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace model_cache_access_test {
 
 TEST(ModelCacheAccessTest, UsesShareTheGateAndARemovalNeedsItAlone) {
   auto gate = ModelCacheAccess::make();
@@ -41,5 +41,5 @@ TEST(ModelAutoDownloadPolicyTest, AdvertisedIdsDropDisabledOnesKeepingOrderAndDu
   EXPECT_TRUE(policy.isDisabled("a"));
 }
 
-}  // namespace
+}  // namespace model_cache_access_test
 }  // namespace tolvane

@@ -15,7 +15,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace model_catalog_availability_test {
 
 namespace Policy = GeneratedOfferingPolicy;
 
@@ -229,5 +229,5 @@ TEST(GeneratedOfferingPolicyTest, WhisperSnapshotListsSevenFilesOfKnownTotalSize
   EXPECT_EQ(total, 864491015);
 }
 
-}  // namespace
+}  // namespace model_catalog_availability_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "platform/http/http_error.h"
 
 namespace tolvane {
-namespace {
+namespace model_download_retry_test {
 
 TEST(ModelDownloadRetryTest, URLLoadingCodesDecideWithoutLookingAtText) {
   using C = http::Error::Code;
@@ -33,5 +33,5 @@ TEST(ModelDownloadRetryTest, OtherErrorsByPhrase) {
   EXPECT_FALSE(ModelDownloadRetry::isTransient(std::exception_ptr()));
 }
 
-}  // namespace
+}  // namespace model_download_retry_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace model_manager_test {
 
 namespace fs = std::filesystem;
 
@@ -107,5 +107,5 @@ TEST_F(ModelManagerTest, ResettingAppDataRemovesEveryStagedSnapshot) {
   run(manager_.evictAll());  // an empty cache resets fine
 }
 
-}  // namespace
+}  // namespace model_manager_test
 }  // namespace tolvane

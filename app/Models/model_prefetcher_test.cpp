@@ -9,7 +9,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace model_prefetcher_test {
 
 using json::Json;
 using Decision = ModelPrefetchDecision;
@@ -91,5 +91,5 @@ TEST_F(ModelPrefetcherTest, DecisionTable) {
   EXPECT_EQ(downloads_, 3);
 }
 
-}  // namespace
+}  // namespace model_prefetcher_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "app/Models/mlx_model_catalog.h"
 
 namespace tolvane {
-namespace {
+namespace model_resource_profile_test {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
@@ -164,5 +164,5 @@ TEST(ModelResourceProfileTest, RequiredMemoryEdges) {
   EXPECT_EQ(hugeFloor.requiredMemoryBytes(0), kMax);
 }
 
-}  // namespace
+}  // namespace model_resource_profile_test
 }  // namespace tolvane

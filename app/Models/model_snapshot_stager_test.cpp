@@ -27,7 +27,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace model_snapshot_stager_test {
 
 namespace fs = std::filesystem;
 using File = ModelSnapshotDescriptor::File;
@@ -484,5 +484,5 @@ TEST_F(ModelSnapshotStagerTest, KillDuringAStageLeavesNothingTheStoreAcceptsAndT
   EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor()));
 }
 
-}  // namespace
+}  // namespace model_snapshot_stager_test
 }  // namespace tolvane

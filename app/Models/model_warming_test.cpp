@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace model_warming_test {
 
 TEST(ModelWarmingTest, MarkerAfterLeadingWhiteSpaceOnly) {
   struct Case {
@@ -21,5 +21,5 @@ TEST(ModelWarmingTest, MarkerAfterLeadingWhiteSpaceOnly) {
   EXPECT_TRUE(flag.get());
 }
 
-}  // namespace
+}  // namespace model_warming_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "app/Models/mlx_model_catalog.h"
 
 namespace tolvane {
-namespace {
+namespace offering_tables_test {
 
 TEST(GeneratedOfferingPolicyTest, OffersTenWorkloadsAndThirtyThreeModels) {
   EXPECT_EQ(GeneratedOfferingPolicy::offeredWorkloadIDs().size(), 10u);
@@ -33,5 +33,5 @@ TEST(MLXModelCatalogTest, HoldsEveryOfferedCatalogueModelOnceWithAPinnedRevision
   EXPECT_FALSE(mlxModelKindFromWire("Rerank"));
 }
 
-}  // namespace
+}  // namespace offering_tables_test
 }  // namespace tolvane

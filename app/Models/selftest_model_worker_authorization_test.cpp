@@ -23,7 +23,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace selftest_model_worker_authorization_test {
 
 // A compute service in this process answering embedding and speech calls the
 // way `answer` says; it records what it was sent.
@@ -185,5 +185,5 @@ TEST(ModelWorkerAuthorizationSelfTestTest, AgainstTheServiceBinaryOnlyTheSignatu
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one diagnostic line and one FAIL line";
 }
 
-}  // namespace
+}  // namespace selftest_model_worker_authorization_test
 }  // namespace tolvane

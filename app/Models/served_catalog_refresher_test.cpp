@@ -9,7 +9,7 @@
 #include "app/Security/manifest_server_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace served_catalog_refresher_test {
 
 using json::Json;
 using Result = ServedCatalogRefresher::Result;
@@ -77,5 +77,5 @@ TEST_F(ServedCatalogRefresherTest, NoManifestLeavesTheStoreAsItWas) {
   EXPECT_EQ(manifest_->unavailableMessage(), "signed model manifest is unavailable (http_503)");
 }
 
-}  // namespace
+}  // namespace served_catalog_refresher_test
 }  // namespace tolvane

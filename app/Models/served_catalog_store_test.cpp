@@ -11,7 +11,7 @@
 #include "app/Models/mlx_model_catalog.h"
 
 namespace tolvane {
-namespace {
+namespace served_catalog_store_test {
 
 using json::Json;
 using Family = ServedCatalogStore::Family;
@@ -289,5 +289,5 @@ TEST(ServedCatalogStoreTest, PlausibleIDs) {
   EXPECT_EQ(&ServedCatalogStore::shared(), &ServedCatalogStore::shared());
 }
 
-}  // namespace
+}  // namespace served_catalog_store_test
 }  // namespace tolvane

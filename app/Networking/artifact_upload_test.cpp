@@ -16,7 +16,7 @@
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
-namespace {
+namespace artifact_upload_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -207,5 +207,5 @@ TEST_F(ArtifactUploadServerTest, RefusesTargetsOutsideTheBridge) {
             "bridge://a1/1");
 }
 
-}  // namespace
+}  // namespace artifact_upload_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace control_plane_environment_test {
 
 TEST(ControlPlaneEnvironmentTest, HoldsExactlyTheApiAndRouterHostsInLowerCase) {
   const auto hosts = ControlPlaneEnvironment::controlPlaneHosts();
@@ -51,5 +51,5 @@ TEST(ControlPlaneEnvironmentTest, ATestRouterMayListenOnItsOwnPort) {
   ControlPlaneEnvironment::setTestingOverride(std::nullopt);
 }
 
-}  // namespace
+}  // namespace control_plane_environment_test
 }  // namespace tolvane

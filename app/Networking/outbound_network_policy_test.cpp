@@ -10,7 +10,7 @@
 #include "app/Networking/control_plane_environment.h"
 
 namespace tolvane {
-namespace {
+namespace outbound_network_policy_test {
 
 using Kind = OutboundNetworkPolicy::PolicyError::Kind;
 
@@ -185,5 +185,5 @@ TEST(OutboundNetworkPolicyTest, OverlayAddressOnlyFor198_18Slash15OnArtifactBrid
   }
 }
 
-}  // namespace
+}  // namespace outbound_network_policy_test
 }  // namespace tolvane

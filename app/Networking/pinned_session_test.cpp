@@ -9,7 +9,7 @@
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
-namespace {
+namespace pinned_session_test {
 
 namespace asio = boost::asio;
 using testing::ServerExchange;
@@ -151,5 +151,5 @@ TEST_F(PinnedSessionTest, RedirectRulesOfTheTwoSessions) {
   }
 }
 
-}  // namespace
+}  // namespace pinned_session_test
 }  // namespace tolvane

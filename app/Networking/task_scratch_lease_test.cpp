@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace task_scratch_lease_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -204,5 +204,5 @@ TEST(TaskScratchDirectoryLeaseTest, TaskDirectoryReplacedByLinkIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace task_scratch_lease_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace task_scratch_reaper_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -95,5 +95,5 @@ TEST_F(TaskScratchReapOrphansTest, MissingRootIsNoFailureUnreadableRootIsOne) {
   EXPECT_EQ(TaskScratch::reapOrphans({}, dir_ / "file-root", clock_), (TaskScratch::ReapResult{0, 0, 1}));
 }
 
-}  // namespace
+}  // namespace task_scratch_reaper_test
 }  // namespace tolvane

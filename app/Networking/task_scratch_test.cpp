@@ -6,7 +6,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace task_scratch_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -83,5 +83,5 @@ TEST(TaskScratchAssertDefaultStorageEligibleTest, CreatesPrivateRoot) {
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-}  // namespace
+}  // namespace task_scratch_test
 }  // namespace tolvane

@@ -6,7 +6,7 @@
 #include "app/Networking/trusted_input_file_type.h"
 
 namespace tolvane {
-namespace {
+namespace trusted_download_error_test {
 
 using E = TrustedDownloadError;
 using P = TrustedDownloadPurpose;
@@ -138,5 +138,5 @@ TEST(TrustedDownloadAllowlistTest, ParsesCommaSeparatedNames) {
   EXPECT_TRUE(TrustedDownload::parseAllowlist(" , \t ,").empty());
 }
 
-}  // namespace
+}  // namespace trusted_download_error_test
 }  // namespace tolvane

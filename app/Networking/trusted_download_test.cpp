@@ -20,7 +20,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace trusted_download_test {
 
 namespace fs = std::filesystem;
 using testing::DownloadArtifact;
@@ -475,5 +475,5 @@ TEST(TrustedDownloadSharedTest, TestingBuildReadsTheAllowlistOnce) {
   EXPECT_EQ(TrustedDownload::shared().devHostAllowlist().size(), 2u);
 }
 
-}  // namespace
+}  // namespace trusted_download_test
 }  // namespace tolvane

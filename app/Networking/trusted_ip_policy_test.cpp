@@ -5,7 +5,7 @@
 #include "test-support/coordinator/run_sync.h"
 
 namespace tolvane {
-namespace {
+namespace trusted_ip_policy_test {
 
 struct Row {
   const char* address;
@@ -84,5 +84,5 @@ TEST(TrustedIPPolicyTest, ResolvesNumericHostsWithoutTheNetwork) {
   EXPECT_TRUE(testing::runSync(TrustedIPPolicy::resolve("")).empty());
 }
 
-}  // namespace
+}  // namespace trusted_ip_policy_test
 }  // namespace tolvane

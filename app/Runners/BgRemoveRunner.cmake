@@ -11,9 +11,6 @@ tolvane_test(tolvane_bgremove_runner_test
        tolvane_verified_model_store tolvane_model_snapshot tolvane_control_plane_environment
        tolvane_test_manifest_routes tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc
        tolvane_platform_http tolvane_test_temp_dir tolvane_test_download_routes tolvane_trusted_download
-       tolvane_platform_crypto tolvane_platform_json)
-if(TOLVANE_TESTING)
+       tolvane_platform_crypto tolvane_platform_json
   # No job reaches the service here; the fixture names its binary all the same.
-  target_compile_definitions(tolvane_bgremove_runner_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

@@ -29,12 +29,9 @@ tolvane_test(tolvane_caption_runner_provider_test
        tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir tolvane_test_manifest_routes
        tolvane_test_envelope_signer tolvane_verified_model_store tolvane_model_snapshot tolvane_trusted_download
        tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_compute_service_protocol
-  TIMEOUT 600)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_caption_runner_provider_test TolvaneComputeService tolvane_jobs_vision)
-  target_compile_definitions(tolvane_caption_runner_provider_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  TIMEOUT 600
+  DEPENDS TolvaneComputeService tolvane_jobs_vision
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 tolvane_test(tolvane_caption_runner_test
   SOURCES xpc_coreml_vision_runner_test.cpp
   LIBS tolvane_caption_runner tolvane_platform_json)

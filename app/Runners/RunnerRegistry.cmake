@@ -41,11 +41,9 @@ tolvane_test(tolvane_runner_registry_test
     runner_registry_golden_test.cpp
     runner_slots_test.cpp
     task_cancellation_registry_test.cpp
-  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner)
-if(TARGET tolvane_runner_registry_test)
+  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner
   # The golden test holds the README's list of unserved workloads against the registry.
-  target_compile_definitions(tolvane_runner_registry_test PRIVATE TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
-endif()
+  DEFINITIONS TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 
 # Which speech failures switch the speech lane off on this machine.
 tolvane_library(tolvane_speech_lane

@@ -12,6 +12,7 @@ tolvane_test(tolvane_speech_runner_inputs_test
 # on a tiny generated snapshot (the network needs LibTorch).
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
   tolvane_test(tolvane_speech_runners_test
+    ALONE
     SOURCES xpc_speech_runners_test.cpp
     LIBS tolvane_speech_runners tolvane_signed_manifest tolvane_model_snapshot tolvane_control_plane_environment
          tolvane_test_manifest_routes tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc

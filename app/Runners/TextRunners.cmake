@@ -33,20 +33,16 @@ set(_tolvane_signed_model_runner_test_libs
 tolvane_test(tolvane_mlx_rerank_runner_test
   SOURCES xpc_mlx_rerank_runner_test.cpp
   LIBS ${_tolvane_signed_model_runner_test_libs} tolvane_language_model_test_fixtures nerrin_test_fixtures nerrin_text
-  TIMEOUT 300)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_mlx_rerank_runner_test TolvaneComputeService)
-  target_compile_definitions(tolvane_mlx_rerank_runner_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  TIMEOUT 300
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
   tolvane_test(tolvane_mlx_embed_runner_test
     SOURCES xpc_mlx_embed_runner_test.cpp
     LIBS ${_tolvane_signed_model_runner_test_libs} tolvane_array_library_test_fixtures
-    TIMEOUT 300)
-  add_dependencies(tolvane_mlx_embed_runner_test TolvaneComputeService)
-  target_compile_definitions(tolvane_mlx_embed_runner_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
+    TIMEOUT 300
+    DEPENDS TolvaneComputeService
+    DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()
 # Chat through the real service binary.
 tolvane_test(tolvane_text_runners_service_test
@@ -57,9 +53,6 @@ tolvane_test(tolvane_text_runners_service_test
        tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration tolvane_trusted_download
        tolvane_sealed_contracts tolvane_platform_crypto tolvane_language_model_test_fixtures nerrin_test_fixtures
        nerrin_text
-  TIMEOUT 300)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_text_runners_service_test TolvaneComputeService)
-  target_compile_definitions(tolvane_text_runners_service_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  TIMEOUT 300
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

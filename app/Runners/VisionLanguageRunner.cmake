@@ -31,12 +31,9 @@ tolvane_test(tolvane_vision_language_runner_service_test
        tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration
        tolvane_trusted_download tolvane_sealed_contracts tolvane_contracts_media tolvane_platform_crypto
        tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_quarantine
-  TIMEOUT 600)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_vision_language_runner_service_test TolvaneComputeService)
-  target_compile_definitions(tolvane_vision_language_runner_service_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  TIMEOUT 600
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 # A signed assignment through the provider engine to the service and back.
 tolvane_test(tolvane_vision_language_runner_provider_test
   SOURCES xpc_mlx_vlm_runner_provider_test.cpp
@@ -46,9 +43,6 @@ tolvane_test(tolvane_vision_language_runner_provider_test
        tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir tolvane_test_manifest_routes
        tolvane_test_envelope_signer tolvane_verified_model_store tolvane_model_snapshot tolvane_trusted_download
        tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_compute_service_protocol
-  TIMEOUT 600)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_vision_language_runner_provider_test TolvaneComputeService)
-  target_compile_definitions(tolvane_vision_language_runner_provider_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+  TIMEOUT 600
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

@@ -12,8 +12,9 @@ tolvane_test(tolvane_whisper_variant_test
 # (the engine needs LibTorch).
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
   tolvane_test(tolvane_whisper_runners_test
+    ALONE
     SOURCES xpc_whisper_runner_test.cpp
-    LIBS tolvane_whisper_runners tolvane_whisper_test_support tolvane_signed_manifest tolvane_model_snapshot
+    LIBS tolvane_whisper_runners tolvane_whisper_test_support tolvane_compute_service_whisper tolvane_signed_manifest tolvane_model_snapshot
          tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
          tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http tolvane_test_temp_dir
          tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration

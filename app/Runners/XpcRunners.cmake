@@ -7,7 +7,7 @@ tolvane_library(tolvane_xpc_runners
               tolvane_platform_error tolvane_platform_exec tolvane_platform_posix tolvane_platform_xpc
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_task_scratch tolvane_model_supply tolvane_verified_model_store tolvane_contracts_text_speech
-               tolvane_platform_json tolvane_platform_unicode tolvane_platform_crypto)
+               tolvane_platform_json tolvane_platform_unicode tolvane_platform_crypto tolvane_quarantine)
 tolvane_test(tolvane_xpc_runners_test
   SOURCES xpc_cpu_bench_runner_test.cpp xpc_embedding_runner_test.cpp media_runner_io_test.cpp
           xpc_runner_frame_test.cpp
@@ -15,9 +15,6 @@ tolvane_test(tolvane_xpc_runners_test
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
        tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
        tolvane_test_opened_files_watch tolvane_test_manifest_routes tolvane_signed_manifest tolvane_test_envelope_signer
-       tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http)
-if(TOLVANE_TESTING)
-  add_dependencies(tolvane_xpc_runners_test TolvaneComputeService)
-  target_compile_definitions(tolvane_xpc_runners_test PRIVATE
-    COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
-endif()
+       tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http
+  DEPENDS TolvaneComputeService
+  DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")

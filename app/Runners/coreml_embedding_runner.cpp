@@ -35,24 +35,9 @@ EmbeddingBackendMetadata EmbeddingBackendMetadata::wordVectors(std::int64_t dime
 CoreMLEmbeddingRunner::CoreMLEmbeddingRunner(asio::any_io_executor executor,
                                              std::optional<std::filesystem::path> wordVectors,
                                              std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)),
+    : KeptTaskRunner(std::move(executor)),
       wordVectors_(wordVectors ? std::move(*wordVectors) : language::englishWordVectorsPath()),
       download_(std::move(download)) {}
-
-asio::awaitable<void> CoreMLEmbeddingRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
-asio::awaitable<void> CoreMLEmbeddingRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> CoreMLEmbeddingRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
 
 asio::awaitable<std::vector<std::string>> CoreMLEmbeddingRunner::parseInputs(TaskAssignment task) {
   static const XPCEmbeddingRunner::InputMessages kMessages{
@@ -105,8 +90,7 @@ std::string CoreMLEmbeddingRunner::responseJSON(const EmbeddingResponse& respons
 }
 
 asio::awaitable<RunnerResult> CoreMLEmbeddingRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = preparedTask();
   const exec::Clock& clock = *exec::systemClock();
   const auto started = clock.monotonicNow();
   progress(0.05, std::string("Loading inputs\u2026"));
@@ -131,14 +115,9 @@ asio::awaitable<RunnerResult> CoreMLEmbeddingRunner::doExecute(Progress progress
   std::string document = responseJSON(response);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = response.backend.engineUsed;
-  result.inlineResultJSON = std::move(document);
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, std::chrono::duration<double>(clock.monotonicNow() - started).count(), response.backend.engineUsed,
+      std::move(document), std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 }  // namespace tolvane

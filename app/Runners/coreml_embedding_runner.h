@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/kept_task_runner.h"
 #include "platform/language/word_vectors.h"
 
 namespace tolvane {
@@ -54,7 +54,7 @@ struct EmbeddingResponse {
   EmbeddingBackendMetadata backend;
 };
 
-class CoreMLEmbeddingRunner : public WorkloadRunner {
+class CoreMLEmbeddingRunner : public KeptTaskRunner {
  public:
   static constexpr char kWorkloadID[] = "coreml_embed";
   // More texts than this in one job are refused before any is embedded.
@@ -73,10 +73,7 @@ class CoreMLEmbeddingRunner : public WorkloadRunner {
   static std::string responseJSON(const EmbeddingResponse& response);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
  private:
@@ -84,7 +81,6 @@ class CoreMLEmbeddingRunner : public WorkloadRunner {
 
   std::filesystem::path wordVectors_;
   std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
 };
 
 }  // namespace tolvane

@@ -13,7 +13,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace coreml_embedding_runner_test {
 
 namespace fs = std::filesystem;
 
@@ -178,5 +178,5 @@ TEST_F(CoreMLEmbeddingRunnerTest, CancelAndTeardownForgetTheTaskAndExecuteKeepsI
   EXPECT_EQ(exec::runUntilComplete(io_, r->engineClass()), EngineClass::ane);
 }
 
-}  // namespace
+}  // namespace coreml_embedding_runner_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace document_runners_test {
 
 TaskAssignment taskWith(const char* inlineJSON, const char* type = "vision_ocr") {
   TaskAssignment task;
@@ -19,7 +19,7 @@ TaskAssignment taskWith(const char* inlineJSON, const char* type = "vision_ocr")
   return task;
 }
 
-TEST(VisionOCRRunnerTest, OptionsComeFromBothLevelsUnderTheHardPageCap) {
+TEST(XPCVisionOCRRunnerTest, OptionsComeFromBothLevelsUnderTheHardPageCap) {
   struct Case {
     const char* json;
     std::int64_t maxPages;
@@ -74,5 +74,5 @@ TEST(PDFKitOpsRunnerTest, TheRequestAndItsRefusals) {
     EXPECT_NE(refusal(c.json).find(c.reason), std::string::npos) << c.json << ": " << refusal(c.json);
 }
 
-}  // namespace
+}  // namespace document_runners_test
 }  // namespace tolvane

@@ -1,7 +1,13 @@
 #include "app/Runners/downloaded_input.h"
 
 #include <fstream>
+#include <optional>
 #include <system_error>
+
+#include <boost/url/parse.hpp>
+
+#include "app/Networking/trusted_download_error.h"
+#include "app/Security/quarantine.h"
 
 namespace tolvane {
 
@@ -23,6 +29,18 @@ std::string DownloadedInput::read(std::uintmax_t cap, const std::function<void()
     throw std::system_error(std::make_error_code(std::errc::io_error));
   if (in.peek() != EOF) tooLarge();
   return bytes;
+}
+
+void recordRefusedDownload(Quarantine* quarantine, const TrustedDownloadError& error, const std::string& url,
+                           const std::string& taskId) {
+  if (!quarantine) return;
+  std::optional<std::string> host;
+  if (const auto parsed = boost::urls::parse_uri_reference(url); parsed && parsed->has_authority() &&
+                                                                  !parsed->host().empty())
+    host = std::string(parsed->host());
+  const std::string description = error.errorDescription();
+  quarantine->record(quarantineCodeFromRaw(error.quarantineCode()).value_or(QuarantineCode::network_error), taskId,
+                     std::move(host), description.empty() ? std::nullopt : std::optional<std::string>(description));
 }
 
 }  // namespace tolvane

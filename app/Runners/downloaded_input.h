@@ -1,5 +1,6 @@
 // A task input that a runner downloaded into the task's scratch folder: read
-// whole under a cap, and removed on every way out.
+// whole under a cap, and removed on every way out; and the quarantine record
+// of a download the trusted downloader refused.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <string>
 
 namespace tolvane {
+
+class Quarantine;
+class TrustedDownloadError;
 
 class DownloadedInput {
  public:
@@ -24,5 +28,11 @@ class DownloadedInput {
  private:
   std::filesystem::path path_;
 };
+
+// Records a refused download of `url` for task `taskId` with `quarantine`
+// (nothing when null): the error's code (network_error for a code the
+// record lacks), the task, the URL's host and the error's description.
+void recordRefusedDownload(Quarantine* quarantine, const TrustedDownloadError& error, const std::string& url,
+                           const std::string& taskId);
 
 }  // namespace tolvane

@@ -56,7 +56,7 @@ InProcessNeuralTTSRunner::Stage InProcessNeuralTTSRunner::stagerFor(snapshot::En
 }
 
 InProcessNeuralTTSRunner::InProcessNeuralTTSRunner(asio::any_io_executor executor, Environment environment)
-    : WorkloadRunner(std::move(executor)), environment_(std::move(environment)) {
+    : KeptTaskRunner(std::move(executor)), environment_(std::move(environment)) {
   if (!environment_.load) {
     environment_.load = [options = environment_.speech](const fs::path& directory, const fs::path& voiceFile) {
       voxmere::LocalSpeech::Options withVoice = options;
@@ -64,22 +64,6 @@ InProcessNeuralTTSRunner::InProcessNeuralTTSRunner(asio::any_io_executor executo
       return std::make_shared<const voxmere::LocalSpeech>(directory, std::move(withVoice));
     };
   }
-}
-
-asio::awaitable<void> InProcessNeuralTTSRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
-// Teardown and cancel forget the task; the synthesiser stays loaded.
-asio::awaitable<void> InProcessNeuralTTSRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> InProcessNeuralTTSRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
 }
 
 asio::awaitable<std::shared_ptr<const voxmere::LocalSpeech>> InProcessNeuralTTSRunner::initialise(
@@ -108,8 +92,7 @@ asio::awaitable<std::shared_ptr<const voxmere::LocalSpeech>> InProcessNeuralTTSR
 }
 
 asio::awaitable<RunnerResult> InProcessNeuralTTSRunner::doExecute(Progress progress) {
-  if (!task_) throw RunnerError::notPrepared();
-  const TaskAssignment task = *task_;
+  const TaskAssignment task = preparedTask();
   exec::Clock& clock = executionContext().clock();
   const auto started = clock.monotonicNow();
 
@@ -153,14 +136,9 @@ asio::awaitable<RunnerResult> InProcessNeuralTTSRunner::doExecute(Progress progr
   std::string text = document.dump();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = std::move(text);
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(characters)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, std::chrono::duration<double>(clock.monotonicNow() - started).count(),
+                                       kWorkloadID, std::move(text),
+                                       std::map<std::string, double>{{"characters", static_cast<double>(characters)}});
 }
 
 }  // namespace tolvane

@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "app/Runners/kept_task_runner.h"
 #include "app/Runners/speech_snapshot_support.h"
-#include "app/Runners/workload_runner.h"
 #include "packages/voxmere/local_speech.h"
 
 namespace tolvane {
 
-class InProcessNeuralTTSRunner : public WorkloadRunner {
+class InProcessNeuralTTSRunner : public KeptTaskRunner {
  public:
   static constexpr char kWorkloadID[] = "neural_tts";
   static constexpr char kDefaultVoice[] = "af_heart";
@@ -44,10 +44,7 @@ class InProcessNeuralTTSRunner : public WorkloadRunner {
   InProcessNeuralTTSRunner(asio::any_io_executor executor, Environment environment);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
  private:
@@ -59,7 +56,6 @@ class InProcessNeuralTTSRunner : public WorkloadRunner {
       const CoreMLSpeechSnapshotSupport::StagedSnapshot& staged, const std::string& voice, const Progress& progress);
 
   Environment environment_;
-  std::optional<TaskAssignment> task_;
   std::optional<Manager> manager_;
 };
 

@@ -9,12 +9,12 @@
 #include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
 #include "packages/voxmere/random_source.h"
-#include "platform/exec/virtual_clock.h"
+#include "platform/exec/io_test_support.h"
 #include "platform/json/base64.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace inprocess_neural_tts_runner_test {
 
 namespace fs = std::filesystem;
 namespace snapshot = CoreMLSpeechSnapshotSupport;
@@ -90,24 +90,13 @@ class InProcessNeuralTTSRunnerTest : public ::testing::Test {
   // Runs execute on the virtual clock, moving it to each sleep's deadline.
   Run execute(InProcessNeuralTTSRunner& runner) {
     Run run;
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            run.result = co_await runner.execute(
-                [&](double f, const std::optional<std::string>& m) { run.progress.emplace_back(f, m); },
-                exec::TaskContext(clock_));
-          } catch (const std::exception& e) {
-            run.error = e.what();
-          }
-          done = true;
-        },
-        asio::detached);
-    while (!done) {
-      io_.restart();
-      io_.poll();
-      if (!done) clock_->advanceToNextDeadline();
+    try {
+      run.result = exec::testing::runAdvancingClock(
+          io_, *clock_,
+          runner.execute([&](double f, const std::optional<std::string>& m) { run.progress.emplace_back(f, m); },
+                         exec::TaskContext(clock_)));
+    } catch (const std::exception& e) {
+      run.error = e.what();
     }
     return run;
   }
@@ -248,5 +237,5 @@ TEST_F(InProcessNeuralTTSRunnerTest, TheSynthesiserOutlivesTeardownAndCancelButT
   EXPECT_EQ(stagings_, 3) << "staged on every job";
 }
 
-}  // namespace
+}  // namespace inprocess_neural_tts_runner_test
 }  // namespace tolvane

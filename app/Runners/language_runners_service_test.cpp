@@ -27,7 +27,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace language_runners_service_test {
 
 constexpr char kNLInvalid[] = "language-detection worker returned an invalid response";
 constexpr char kTranslationInvalid[] = "translation worker returned an invalid response";
@@ -345,5 +345,5 @@ TEST_F(LanguageRunnersServiceTest, RerankRequestAndReplies) {
             "Payload exceeded 2097168 bytes");
 }
 
-}  // namespace
+}  // namespace language_runners_service_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace language_runners_test {
 
 using Texts = std::vector<std::string>;
 
@@ -146,5 +146,5 @@ TEST(RerankRunnerInputTest, QueryDocumentsAndCount) {
   EXPECT_THROW(BgeRerankRunner::request(withInput("{bad", "bge_rerank")), json::JsonError);
 }
 
-}  // namespace
+}  // namespace language_runners_test
 }  // namespace tolvane

@@ -17,7 +17,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace media_runner_io_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -215,5 +215,5 @@ TEST_F(MediaRunnerIOTest, FilesAreReadOnlyWhenSmallAndNeverWhenNotRegular) {
   EXPECT_EQ(std::get<MediaRunnerIO::Inline>(small).base64, json::base64Encode(std::string(10, 'f')));
 }
 
-}  // namespace
+}  // namespace media_runner_io_test
 }  // namespace tolvane

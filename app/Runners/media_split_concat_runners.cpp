@@ -232,13 +232,7 @@ asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
   document["duration_seconds"] = duration;
   document["chunks"] = std::move(list);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = secondsSince(started);
-  result.engineUsed = "media_split";
-  result.inlineResultJSON = json::dump(document);
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, secondsSince(started), "media_split", json::dump(document));
 }
 
 // ---- concat ----------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_chat_runner_support_test {
 
 using namespace std::chrono_literals;
 
@@ -193,5 +193,5 @@ TEST_F(MLXChatTextPollingTest, TheReplyDrainsTheLastStretchOnce) {
   }
 }
 
-}  // namespace
+}  // namespace mlx_chat_runner_support_test
 }  // namespace tolvane

@@ -14,7 +14,7 @@
 #include "platform/exec/event.h"
 
 namespace tolvane {
-namespace {
+namespace mlx_staging_turns_test {
 
 // A stager that takes its turn, notes when it holds it, and keeps it until the
 // test releases it (or fails, when asked to).
@@ -137,5 +137,5 @@ TEST_F(MLXStagingTurnsTest, EndingATicketThatIsNotServedChangesNothing) {
   EXPECT_EQ(log_, (std::vector<std::string>{"a staging", "b staging"}));
 }
 
-}  // namespace
+}  // namespace mlx_staging_turns_test
 }  // namespace tolvane

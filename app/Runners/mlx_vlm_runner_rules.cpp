@@ -201,14 +201,9 @@ RunnerResult plainResult(const XPCMLXVLMResponse& response, const std::string& t
                          const std::string& catalogModelID) {
   response.validate();
   if (response.taskID != taskID || response.modelID != catalogModelID) malformedResponse();
-  RunnerResult result;
-  result.taskId = taskID;
-  result.resultURI = "inline://result/" + taskID;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = reportedEngine(response);
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = metering(response.imageCount, response.promptTokens, response.completionTokens);
-  return result;
+  return RunnerResult::inlineResult(taskID, response.durationSeconds, reportedEngine(response),
+                                    response.inlineResultJSON,
+                                    metering(response.imageCount, response.promptTokens, response.completionTokens));
 }
 
 void checkSealedManifestSize(std::string_view signedManifestJSON) {

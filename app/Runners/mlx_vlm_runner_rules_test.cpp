@@ -15,7 +15,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::vlm_runner {
-namespace {
+namespace mlx_vlm_runner_rules_test {
 
 json::Json payloadOf(const std::string& text) { return taskPayload(text); }
 
@@ -312,5 +312,5 @@ TEST(XPCMLXVLMRunnerTest, TheSealedOutputIsCheckedBeforeAnyUpload) {
   EXPECT_TRUE(malformedResponseOf([&] { fileSize(directory.get()); }));
 }
 
-}  // namespace
+}  // namespace mlx_vlm_runner_rules_test
 }  // namespace tolvane::vlm_runner

@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace model_resolution_test {
 
 std::string refusal(const std::function<void()>& action) {
   try {
@@ -85,5 +85,5 @@ TEST_F(MLXModelResolutionTest, ModelIdAgainstPayloadHint) {
   EXPECT_EQ(both("qwen3-4b", "Qwen3-4B"), qwen->repo);
 }
 
-}  // namespace
+}  // namespace model_resolution_test
 }  // namespace tolvane

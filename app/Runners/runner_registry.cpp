@@ -113,11 +113,13 @@ RunnerEntry runnerEntry(std::string workloadId, Arguments... arguments) {
 }
 
 // The runners that need no signed model.
-void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect) {
+void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect,
+                     const std::shared_ptr<Quarantine>& quarantine) {
   const XPCRunnerEnvironment plain{connect, nullptr, nullptr, {}};
   runners.push_back(runnerEntry<XPCCPUBenchRunner>(XPCCPUBenchRunner::kWorkloadID, connect));
   runners.push_back(runnerEntry<XPCEmbeddingRunner>(XPCEmbeddingRunner::kWorkloadID, connect));
-  runners.push_back(runnerEntry<XPCVTTranscodeRunner>(XPCVTTranscodeRunner::kWorkloadID, connect));
+  runners.push_back(runnerEntry<XPCVTTranscodeRunner>(XPCVTTranscodeRunner::kWorkloadID, connect,
+                                                      std::shared_ptr<const TrustedDownload>(), quarantine));
   runners.push_back(runnerEntry<XPCAVThumbnailRunner>(XPCAVThumbnailRunner::kWorkloadID, connect));
   runners.push_back(runnerEntry<XPCAVComposeRunner>(XPCAVComposeRunner::kWorkloadID, connect));
   runners.push_back({MediaSplitRunner::kWorkloadID,
@@ -199,7 +201,7 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
                                                         std::shared_ptr<SignedManifest> modelManifest,
                                                         std::shared_ptr<Quarantine> quarantine) {
   std::vector<RunnerEntry> runners;
-  addPlainRunners(runners, connect);
+  addPlainRunners(runners, connect, quarantine);
   addPlaceholderRunners(runners);
   if (modelManifest) {
     addDiffusionRunners(runners, modelManifest, connect);

@@ -13,7 +13,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace runner_registry_golden_test {
 
 using Ids = std::vector<std::string>;
 
@@ -148,5 +148,5 @@ TEST_F(RunnerRegistryGoldenTest, UnservedIdsAreInNoListOnAnyMachine) {
   }
 }
 
-}  // namespace
+}  // namespace runner_registry_golden_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include <fstream>
 
 namespace tolvane {
-namespace {
+namespace runner_registry_test {
 
 using testing::ScriptedRunner;
 
@@ -208,5 +208,5 @@ TEST_F(RunnerRegistryTest, DocumentRunnersAreBuiltInWithoutAModel) {
   }
 }
 
-}  // namespace
+}  // namespace runner_registry_test
 }  // namespace tolvane

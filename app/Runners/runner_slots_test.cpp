@@ -7,7 +7,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace runner_slots_test {
 
 using namespace std::chrono_literals;
 using exec::testing::drain;
@@ -134,5 +134,5 @@ TEST_F(RunnerSlotsTest, NewcomerAfterHandOverMustWait) {
   EXPECT_EQ(*newcomer, false);
 }
 
-}  // namespace
+}  // namespace runner_slots_test
 }  // namespace tolvane

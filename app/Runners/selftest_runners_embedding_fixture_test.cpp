@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace tolvane {
-namespace {
+namespace selftest_runners_embedding_fixture_test {
 
 using nlohmann::json;
 
@@ -84,5 +84,5 @@ TEST(EmbeddingSelfTestFixtureTest, ChecksInOrderWithTheirTexts) {
   }
 }
 
-}  // namespace
+}  // namespace selftest_runners_embedding_fixture_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "platform/crypto/sha256.h"
 
 namespace tolvane {
-namespace {
+namespace selftest_runners_fixtures_test {
 
 namespace F = RunnerSelfTestFixtures;
 using nlohmann::json;
@@ -203,5 +203,5 @@ TEST(RunnerSelfTestFixturesTest, CachedVisionResultNeedsEvidenceModelAnswerAndMe
   }
 }
 
-}  // namespace
+}  // namespace selftest_runners_fixtures_test
 }  // namespace tolvane

@@ -27,7 +27,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace selftest_runners_test {
 
 namespace asio = boost::asio;
 using testing::ScriptedRunner;
@@ -549,11 +549,11 @@ TEST_F(RunnerSelfTestCachedOcrTest, AssignmentAsksForTextRecognition) {
   EXPECT_EQ(assignment["requirements"], (nlohmann::json{{"runtime", "mlx_vlm"}}));
 }
 
-}  // namespace
+}  // namespace selftest_runners_test
 }  // namespace tolvane
 
 namespace tolvane {
-namespace {
+namespace selftest_runners_test {
 
 // The command's registry has the model runners the provider registers behind
 // the signed model manifest, and cached OCR mode has its vision-language runner.
@@ -577,5 +577,5 @@ TEST(RunnerSelfTestInstalledServicesTest, TheModelRunnersAreRegisteredBehindTheS
   EXPECT_TRUE(services.terminalDeliveryStorage);
 }
 
-}  // namespace
+}  // namespace selftest_runners_test
 }  // namespace tolvane

@@ -342,14 +342,8 @@ RunnerResult SignedModelRunner::completed(const TaskAssignment& task, const resu
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
   MLXChatRunnerSupport::recordResidency(jobContext(), reply.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = reply.durationSeconds;
-  result.engineUsed = reply.engineUsed;
-  result.inlineResultJSON = reply.inlineResultJSON;
-  result.metering = std::move(metering);
-  return result;
+  return RunnerResult::inlineResult(task.id, reply.durationSeconds, reply.engineUsed, reply.inlineResultJSON,
+                                    std::move(metering));
 }
 
 namespace SignedModelAuthorization {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace speech_lane_test {
 
 TEST(SpeechLaneTest, LaneFatalOnlyForDictationOff) {
   struct Row {
@@ -24,5 +24,5 @@ TEST(SpeechLaneTest, LaneFatalOnlyForDictationOff) {
   }
 }
 
-}  // namespace
+}  // namespace speech_lane_test
 }  // namespace tolvane

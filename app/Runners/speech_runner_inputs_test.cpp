@@ -6,7 +6,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace speech_runner_inputs_test {
 
 using SpeechError = XPCMLXSpeechContractError;
 
@@ -105,5 +105,5 @@ TEST(NeuralTTSInputsTest, RefusesMissingAndUnrecognisedInput) {
   EXPECT_EQ(detail("42"), "input_rejected: neural_tts: unrecognized input shape");
 }
 
-}  // namespace
+}  // namespace speech_runner_inputs_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "platform/exec/run_until_complete.h"
 
 namespace tolvane {
-namespace {
+namespace task_cancellation_registry_test {
 
 class TaskCancellationRegistryTest : public ::testing::Test {
  protected:
@@ -48,5 +48,5 @@ TEST_F(TaskCancellationRegistryTest, RemoveWithoutTokenAndUnknownCancel) {
   EXPECT_EQ(count, 0);
 }
 
-}  // namespace
+}  // namespace task_cancellation_registry_test
 }  // namespace tolvane

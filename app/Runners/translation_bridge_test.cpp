@@ -6,7 +6,7 @@
 #include "platform/exec/run_until_complete.h"
 
 namespace tolvane {
-namespace {
+namespace translation_bridge_test {
 
 TEST(TranslationBridgeTest, WithoutAHostItFailsAndACompletionResumesOnce) {
   asio::io_context io;
@@ -28,5 +28,5 @@ TEST(TranslationBridgeTest, WithoutAHostItFailsAndACompletionResumesOnce) {
   EXPECT_EQ(text, "hola");
 }
 
-}  // namespace
+}  // namespace translation_bridge_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "app/Runners/xpc_video_runners.h"
 
 namespace tolvane {
-namespace {
+namespace video_runners_test {
 
 TaskAssignment withInput(const std::string& type, const std::string& inlineJSON) {
   TaskAssignment task;
@@ -138,5 +138,5 @@ TEST(MediaConcatRunnerTest, SegmentsAreOrderedByIndexKeepingTiesInRequestOrder) 
         << bad;
 }
 
-}  // namespace
+}  // namespace video_runners_test
 }  // namespace tolvane

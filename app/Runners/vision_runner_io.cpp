@@ -11,8 +11,8 @@
 #include <boost/url/parse.hpp>
 
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
-#include "app/Security/quarantine.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -79,20 +79,6 @@ std::vector<std::uint8_t> readAndRemove(const fs::path& path) {
   return bytes;
 }
 
-// A refused download leaves a quarantine record: its code (network_error for
-// a code the record has not), the task, the URL's host and the description.
-void record(Quarantine* quarantine, const TrustedDownloadError& error, const std::string& url,
-            const std::string& taskId) {
-  if (!quarantine) return;
-  std::optional<std::string> host;
-  if (const auto parsed = boost::urls::parse_uri_reference(url); parsed && parsed->has_authority() &&
-                                                                  !parsed->host().empty())
-    host = std::string(parsed->host());
-  const std::string description = error.errorDescription();
-  quarantine->record(quarantineCodeFromRaw(error.quarantineCode()).value_or(QuarantineCode::network_error), taskId,
-                     std::move(host), description.empty() ? std::nullopt : std::optional<std::string>(description));
-}
-
 asio::awaitable<InputBlob> fetched(std::string url, std::string taskId, const TrustedDownload& download,
                                    exec::CancelToken cancel, Quarantine* quarantine) {
   const auto parsed = boost::urls::parse_uri_reference(url);
@@ -105,7 +91,7 @@ asio::awaitable<InputBlob> fetched(std::string url, std::string taskId, const Tr
   } catch (const exec::CancellationError&) {
     throw;
   } catch (const TrustedDownloadError& e) {
-    record(quarantine, e, url, taskId);
+    recordRefusedDownload(quarantine, e, url, taskId);
     const std::string text = e.what();
     throw RunnerError::executionFailed(text.empty() ? "Download failed for " + url : text);
   } catch (const std::exception& e) {

@@ -14,7 +14,7 @@
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
-namespace {
+namespace vision_runner_io_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -105,5 +105,5 @@ TEST(VisionRunnerIOTest, RefusalsWithTheirTexts) {
   EXPECT_EQ(resolve({{"input_b64", pdf}}).blobs.at(0).bytes.size(), 52'428'804u);
 }
 
-}  // namespace
+}  // namespace vision_runner_io_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace whisper_variant_test {
 
 TEST(WhisperVariantTest, RequestedIdThenHintThenDefault) {
   struct Case {
@@ -41,5 +41,5 @@ TEST(WhisperVariantTest, RequestedIdThenHintThenDefault) {
   }
 }
 
-}  // namespace
+}  // namespace whisper_variant_test
 }  // namespace tolvane

@@ -5,7 +5,7 @@
 #include "app/Runners/workload_lists.h"
 
 namespace tolvane {
-namespace {
+namespace workload_lists_test {
 
 using Ids = std::vector<std::string>;
 
@@ -148,5 +148,5 @@ TEST(WorkloadListsTest, ListsDifferAsDocumented) {
   for (const auto& id : WorkloadLists::visionAnalysisIds()) EXPECT_TRUE(has(sealed, id) && has(xpc, id)) << id;
 }
 
-}  // namespace
+}  // namespace workload_lists_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "platform/xpc/ipc_error.h"
 
 namespace tolvane {
-namespace {
+namespace workload_runner_test {
 
 using namespace std::chrono_literals;
 using exec::testing::drain;
@@ -176,5 +176,5 @@ TEST(RunnerErrorTest, Descriptions) {
   EXPECT_STREQ(RunnerError::cancelled().what(), "Task cancelled");
 }
 
-}  // namespace
+}  // namespace workload_runner_test
 }  // namespace tolvane

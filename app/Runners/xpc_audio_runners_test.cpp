@@ -5,7 +5,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_audio_runners_test {
 
 TaskAssignment taskWith(const std::string& type, const std::string& inlineJSON) {
   TaskAssignment task;
@@ -82,5 +82,5 @@ TEST(XPCSpeechTranscribeRunnerTest, LocaleAndExtension) {
   EXPECT_EQ(XPCSpeechTranscribeRunner::fileExtension("/x/download"), "m4a");
 }
 
-}  // namespace
+}  // namespace xpc_audio_runners_test
 }  // namespace tolvane

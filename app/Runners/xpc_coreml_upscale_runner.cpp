@@ -8,12 +8,12 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
 #include "app/Networking/artifact_upload.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -144,11 +144,11 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
     throw RunnerError::executionFailed("input_rejected: Upscale accepts at most " + std::to_string(kMaxImages) +
                                        " input documents per task");
   const XPCCoreMLUpscaleRequest request{task.id, kModelID, model.signedManifestJSON};
-  const RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
+  const files::RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
       blobs, fs::temp_directory_path(), "tv-xpc-upscale-input-", "Could not prepare bounded upscale input",
       "input_rejected: Upscale input exceeds its bounded worker envelope")};
   request.validate();
-  posix::UniqueFd input = openForReading(payload.path);
+  posix::UniqueFd input = openForReading(payload.path());
   posix::UniqueFd weights = openForReading(model.weights);
 
   progress(0.18, std::string("Starting isolated no-network upscale worker\u2026"));

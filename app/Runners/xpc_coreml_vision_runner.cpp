@@ -23,6 +23,7 @@
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/verified_model_store.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
@@ -38,14 +39,6 @@ constexpr std::size_t kReplyMaxBytes = 4'202'496;
 constexpr std::int64_t kMeasuredFileMaxBytes = 21'474'836'480;
 constexpr char kPlainMethod[] = "executeCoreMLVision:input:reply:";
 constexpr char kSealedMethod[] = "executeSealedCoreMLVision:ciphertext:reply:";
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 const json::Json* numberAt(const json::Json& payload, const char* key) {
   const auto found = payload.find(key);
@@ -174,9 +167,10 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   request.maxPixels = vlm_runner::readControls(payload).maxPixels;
   request.residentIdleSeconds = task.residentIdleSeconds;
   request.validate();
-  const RemoveOnExit input{ImageRunnerIO::writeNewFile(encoded, env_.temporaryDirectory, "tv-xpc-coreml-vision-input-",
-                                                       "Could not prepare bounded image-caption input")};
-  const posix::UniqueFd inputFd = openForReading(input.path);
+  const files::RemoveOnExit input{ImageRunnerIO::writeNewFile(encoded, env_.temporaryDirectory,
+                                                              "tv-xpc-coreml-vision-input-",
+                                                              "Could not prepare bounded image-caption input")};
+  const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));
   asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
@@ -221,8 +215,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   asio::awaitable<fs::path> fetch =
       downloader().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, jobToken());
   fs::path downloaded = co_await std::move(fetch);
-  const RemoveOnExit input{std::move(downloaded)};
-  const posix::UniqueFd inputFd = openForReading(input.path);
+  const files::RemoveOnExit input{std::move(downloaded)};
+  const posix::UniqueFd inputFd = openForReading(input.path());
   const std::optional<std::int64_t> inputBytes = XPCRunnerFrame::fileSize(inputFd.get(), kMeasuredFileMaxBytes);
   if (!inputBytes) contracts::raise(SealedError::malformedResponse);
   if (*inputBytes < ImageRunnerIO::kSealedInputMinBytes || *inputBytes > ImageRunnerIO::kSealedInputMaxBytes)

@@ -14,7 +14,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace xpc_coreml_vision_runner_provider_test {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +96,5 @@ TEST_F(CaptionRunnerProviderTest, SeventeenImagesAreRefusedBeforeTheService) {
       << router_.framesOfType("failed").back().dump();
 }
 
-}  // namespace
+}  // namespace xpc_coreml_vision_runner_provider_test
 }  // namespace tolvane::testing

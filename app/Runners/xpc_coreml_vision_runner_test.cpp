@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace xpc_coreml_vision_runner_test {
 
 TEST(XPCCoreMLVisionRunnerTest, ThePromptAndControlsATaskAsksFor) {
   using R = XPCCoreMLVisionRunner;
@@ -39,5 +39,5 @@ TEST(XPCCoreMLVisionRunnerTest, ThePromptAndControlsATaskAsksFor) {
     EXPECT_DOUBLE_EQ(R::temperatureOf(json::parse(input)), expected) << input;
 }
 
-}  // namespace
+}  // namespace xpc_coreml_vision_runner_test
 }  // namespace tolvane

@@ -35,7 +35,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_cpu_bench_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -314,5 +314,5 @@ TEST(RunnerRegistryBuiltInTest, TheCPUBenchmarkRunnerIsBuiltIn) {
   EXPECT_EQ(exec::runUntilComplete(io, runner->engineClass()), EngineClass::cpu);
 }
 
-}  // namespace
+}  // namespace xpc_cpu_bench_runner_test
 }  // namespace tolvane

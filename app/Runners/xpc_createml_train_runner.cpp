@@ -15,6 +15,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
@@ -45,16 +46,6 @@ const std::string* stringAt(const json::Json& object, const char* key) {
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// Removes a file of the task on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 }  // namespace
 
@@ -161,13 +152,13 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   if (!size || *size < 1 || *size != response.modelBytes) malformedResponse();
   // The task's scratch directory: where its table was placed.
   const fs::path scratch = csv.parent_path();
-  const RemoveOnExit copy{scratch / ("xpc-createml-" + Uuid::random().uppercase() + ".json")};
-  copyOutput(model.get(), copy.path, *size, malformedResponse);
+  const files::RemoveOnExit copy{scratch / ("xpc-createml-" + Uuid::random().uppercase() + ".json")};
+  copyOutput(model.get(), copy.path(), *size, malformedResponse);
   checkNotCancelled();
 
   progress(0.85, std::string("Uploading trained model\u2026"));
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path, "application/octet-stream", task, scratch);
+      MediaRunnerIO::deliverFile(copy.path(), "application/octet-stream", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = resultDocument(response);
   MediaRunnerIO::merge(delivery, document, "model_b64", "output_uri");
@@ -193,8 +184,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   // Awaited on its own line: GCC 12 destroys a temporary twice when co_await
   // sits inside a braced initialiser.
   fs::path downloadedFile = co_await std::move(fetch);
-  const RemoveOnExit downloaded{std::move(downloadedFile)};
-  posix::UniqueFd ciphertext = openForReading(downloaded.path);
+  const files::RemoveOnExit downloaded{std::move(downloadedFile)};
+  posix::UniqueFd ciphertext = openForReading(downloaded.path());
   const std::optional<std::int64_t> inputBytes = fileSize(ciphertext.get(), kSealedInputMaxBytes);
   if (!inputBytes || *inputBytes < 1) contracts::raise(SealedTrainError::malformedResponse);
   if (*inputBytes < kSealedInputMinBytes) contracts::raise(SealedTrainError::invalidInput);
@@ -223,12 +214,12 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
   const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
   if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
-  const RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};
-  const fs::path scratch = copy.path.parent_path();
+  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};
+  const fs::path scratch = copy.path().parent_path();
 
   progress(0.9, std::string("Uploading sealed Create ML result\u2026"));
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, scratch);
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

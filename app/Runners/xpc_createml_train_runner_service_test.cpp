@@ -25,7 +25,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_createml_train_runner_service_test {
 
 namespace fs = std::filesystem;
 constexpr char kInvalidReply[] = "CreateML training worker returned an invalid response";
@@ -287,5 +287,5 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, SealedSizesAndTheOutputCopy) {
   EXPECT_EQ(sealedCopiesLeft(), 0u);
 }
 
-}  // namespace
+}  // namespace xpc_createml_train_runner_service_test
 }  // namespace tolvane

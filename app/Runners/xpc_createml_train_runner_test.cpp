@@ -5,7 +5,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_createml_train_runner_test {
 
 TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
   TaskAssignment task;
@@ -71,5 +71,5 @@ TEST(XPCCreateMLTrainRunnerTest, TheResultDocument) {
   EXPECT_EQ(trained["features"], json::Json({"a"}));
 }
 
-}  // namespace
+}  // namespace xpc_createml_train_runner_test
 }  // namespace tolvane

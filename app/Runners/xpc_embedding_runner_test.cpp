@@ -24,7 +24,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_embedding_runner_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -335,5 +335,5 @@ TEST_F(XPCEmbeddingRunnerTest, ACancelledTaskIsRefusedUntilItsTeardown) {
   EXPECT_THROW(await(r->execute([](double, const std::optional<std::string>&) {})), RunnerError);
 }
 
-}  // namespace
+}  // namespace xpc_embedding_runner_test
 }  // namespace tolvane

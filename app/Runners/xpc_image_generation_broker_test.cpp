@@ -11,7 +11,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_image_generation_broker_test {
 
 using namespace ImageGenerationCore;
 using ImageError = XPCImageGenerationContractError;
@@ -267,5 +267,5 @@ TEST_F(DiffusionRunnerTest, PlaceholderRunnersRefuseWithTheirOwnText) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_image_generation_broker_test
 }  // namespace tolvane

@@ -13,10 +13,10 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Runners/media_runner_io.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -148,9 +148,9 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
       VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
   if (blobs.empty()) throw RunnerError::executionFailed(kNoImage);
-  const RemoveOnExit payload{ImageRunnerIO::writePayload(blobs, fs::temp_directory_path(), "tv-xpc-image-filter-",
-                                                         "Could not prepare isolated image input")};
-  posix::UniqueFd input = openForReading(payload.path);
+  const files::RemoveOnExit payload{ImageRunnerIO::writePayload(
+      blobs, fs::temp_directory_path(), "tv-xpc-image-filter-", "Could not prepare isolated image input")};
+  posix::UniqueFd input = openForReading(payload.path());
 
   progress(0.15, std::string("Starting isolated image filter\u2026"));
   asio::awaitable<xpc::Message> sent =
@@ -230,10 +230,10 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
       VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
   if (blobs.empty()) throw RunnerError::executionFailed(kNoImage);
-  const RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
+  const files::RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
       blobs, fs::temp_directory_path(), "tv-xpc-heic-input-", "Could not prepare bounded HEIC worker input",
       "input_rejected: HEIC conversion input exceeds its bounded worker envelope")};
-  posix::UniqueFd input = openForReading(payload.path);
+  posix::UniqueFd input = openForReading(payload.path());
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated HEIC worker\u2026"));

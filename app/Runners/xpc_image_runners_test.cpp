@@ -7,7 +7,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_image_runners_test {
 
 TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
   TaskAssignment task;
@@ -68,5 +68,5 @@ TEST(XPCImageFilterRunnerTest, TheChainATaskAsksFor) {
   EXPECT_EQ(outcome(R"({"ops":[{"op":"invert"}]})", "bad id!"), "image-filter XPC request has an invalid task id");
 }
 
-}  // namespace
+}  // namespace xpc_image_runners_test
 }  // namespace tolvane

@@ -7,7 +7,6 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -15,6 +14,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -117,8 +117,8 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   request.signedManifestJSON = co_await std::move(authorizing);
   request.validate();
 
-  const RemoveOnExit input{writeInput(blobs.front().bytes)};
-  posix::UniqueFd inputFd(::open(input.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const files::RemoveOnExit input{writeInput(blobs.front().bytes)};
+  posix::UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!inputFd) throw std::system_error(errno, std::generic_category(), "background-removal input");
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
   executionContext().checkCancellation();
@@ -141,12 +141,13 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
+  files::RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.95, std::string("Uploading cutout\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "image/png", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), "image/png", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   progress(1.0, std::nullopt);
 

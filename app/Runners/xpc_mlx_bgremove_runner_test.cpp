@@ -10,7 +10,7 @@
 #include "platform/json/base64.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_bgremove_runner_test {
 
 using json::Json;
 
@@ -98,5 +98,5 @@ TEST_F(XPCMLXBgRemoveRunnerTest, RepliesForAnotherTaskOrWithBadFiguresAreMalform
   EXPECT_THROW(XPCMLXBgRemoveRunner::checkedReply(std::string(16'385, ' '), request), contracts::ContractError);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_bgremove_runner_test
 }  // namespace tolvane

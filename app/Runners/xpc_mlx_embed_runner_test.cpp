@@ -13,7 +13,7 @@
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_embed_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -334,5 +334,5 @@ TEST(XPCMLXEmbedRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
   EXPECT_THROW(XPCMLXEmbedRunner::checkedReply(atCap + " ", request), contracts::ContractError);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_embed_runner_test
 }  // namespace tolvane

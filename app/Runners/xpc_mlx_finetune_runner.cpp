@@ -19,6 +19,7 @@
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -34,15 +35,6 @@ constexpr char kSealedMethod[] = "executeSealedMLXFinetune:ciphertext:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(FinetuneError::malformedResponse); }
 [[noreturn]] void sealedMalformedResponse() { contracts::raise(SealedError::malformedResponse); }
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 const json::Json* member(const json::Json& object, const char* key) {
   const auto found = object.find(key);
@@ -225,13 +217,13 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   const std::optional<std::int64_t> size = regularFileSize(output.get(), kAdapterMaxBytes);
   if (!size || *size != response.outputBytes) malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit adapter{scratch / ("xpc-lora-" + Uuid::random().uppercase() + ".safetensors")};
-  XPCRunnerFrame::copyOutput(output.get(), adapter.path, response.outputBytes, [] { malformedResponse(); });
+  files::RemoveOnExit adapter{scratch / ("xpc-lora-" + Uuid::random().uppercase() + ".safetensors")};
+  XPCRunnerFrame::copyOutput(output.get(), adapter.path(), response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.94, std::string("Uploading isolated LoRA adapter\u2026"));
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(adapter.path, "application/octet-stream", task, scratch);
+      MediaRunnerIO::deliverFile(adapter.path(), "application/octet-stream", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
   const double minutes = std::max(response.durationSeconds / 60.0, 1.0 / 60.0);
@@ -284,8 +276,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   asio::awaitable<fs::path> fetch =
       downloader().fetch(sealed.inputURI, TrustedDownloadPurpose::sealedFileCiphertext, task.id, jobToken());
   fs::path downloaded = co_await std::move(fetch);
-  const RemoveOnExit input{std::move(downloaded)};
-  const posix::UniqueFd inputFd = openForReading(input.path);
+  const files::RemoveOnExit input{std::move(downloaded)};
+  const posix::UniqueFd inputFd = openForReading(input.path());
   const std::optional<std::int64_t> inputBytes = regularFileSize(inputFd.get(), kSealedInputMaxBytes);
   if (!inputBytes) sealedMalformedResponse();
   if (*inputBytes < 16) contracts::raise(SealedError::invalidInput);
@@ -321,12 +313,12 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   const std::optional<std::int64_t> outputBytes = regularFileSize(output.get(), kSealedOutputMaxBytes);
   if (!outputBytes || *outputBytes != response.outputDescriptor.ciphertextBytes) sealedMalformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  const RemoveOnExit copy{scratch / ("sealed-xpc-lora-" + Uuid::random().uppercase() + ".bin")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, *outputBytes, [] { sealedMalformedResponse(); });
+  const files::RemoveOnExit copy{scratch / ("sealed-xpc-lora-" + Uuid::random().uppercase() + ".bin")};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), *outputBytes, [] { sealedMalformedResponse(); });
 
   progress(0.94, std::string("Uploading sealed LoRA adapter\u2026"));
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, scratch);
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
   RunnerResult result;
   result.resultURI = co_await std::move(upload);
   progress(1.0, std::nullopt);

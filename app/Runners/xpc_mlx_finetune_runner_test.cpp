@@ -7,7 +7,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_finetune_runner_test {
 
 using Runner = XPCMLXFinetuneRunner;
 
@@ -77,5 +77,5 @@ TEST(XPCMLXFinetuneRunnerTest, ControlsAreReadDefaultedAndClamped) {
   for (const Case& c : cases) EXPECT_EQ(Runner::controls(c.payload), c.expected) << c.payload.dump();
 }
 
-}  // namespace
+}  // namespace xpc_mlx_finetune_runner_test
 }  // namespace tolvane

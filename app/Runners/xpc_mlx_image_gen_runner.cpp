@@ -20,6 +20,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -33,16 +34,6 @@ constexpr char kMethod[] = "executeMLXImageGeneration:reply:";
 constexpr char kFramework[] = "Flux2Image";
 
 [[noreturn]] void malformedResponse() { contracts::raise(ImageGenError::malformedResponse); }
-
-// Removes a file on every way out.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 }  // namespace
 
@@ -149,12 +140,13 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
   if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("xpc-image-gen-" + Uuid::random().uppercase() + ".png")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
+  files::RemoveOnExit copy{scratch / ("xpc-image-gen-" + Uuid::random().uppercase() + ".png")};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes, [] { malformedResponse(); });
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.96, std::string("Uploading generated image\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "image/png", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), "image/png", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
   progress(1.0, std::nullopt);

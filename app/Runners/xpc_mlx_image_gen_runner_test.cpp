@@ -8,7 +8,7 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_image_gen_runner_test {
 
 using ImageGenError = XPCMLXImageGenerationContractError;
 
@@ -108,5 +108,5 @@ TEST(MLXImageGenRunnerTest, AReplyMustAnswerThisRequest) {
   EXPECT_EQ(contractCode([&] { XPCMLXImageGenRunner::checkedReply(std::string(16'385, ' '), request); }), malformed);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_image_gen_runner_test
 }  // namespace tolvane

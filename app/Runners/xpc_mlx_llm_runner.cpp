@@ -26,6 +26,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/event.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -240,15 +241,6 @@ namespace sealed_chat_runner {
 
 constexpr char kSealedMethod[] = "executeSealedMLXLLM:reply:";
 
-// Removes the downloaded input on every way out; a removal error is ignored.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
 // The downloaded ciphertext, whole; its size is checked before it is read.
 std::string readSealedChatInput(const fs::path& path) {
   std::error_code error;
@@ -298,12 +290,11 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
       sealed.inputURI, sealed::kDownloadPurpose<SealedXPCMLXLLMRequest>, task.id, jobToken());
   // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
   fs::path downloaded = co_await std::move(fetch);
-  RemoveOnExit input;
-  input.path = std::move(downloaded);
+  const files::RemoveOnExit input{std::move(downloaded)};
   SealedXPCMLXLLMRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
-  request.inputCiphertext = readSealedChatInput(input.path);
+  request.inputCiphertext = readSealedChatInput(input.path());
 
   progress(0.18, std::string("Starting sealed no-network MLX worker\u2026"));
   asio::awaitable<std::string> sent = call(kSealedMethod, request.encode(), task.id, nullptr);

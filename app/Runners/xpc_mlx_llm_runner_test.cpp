@@ -32,7 +32,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_llm_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -468,5 +468,5 @@ TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
   EXPECT_EQ(routes_.requestCount(), before);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_llm_runner_test
 }  // namespace tolvane

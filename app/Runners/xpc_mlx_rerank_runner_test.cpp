@@ -11,7 +11,7 @@
 #include "compute-service/LanguageModel/chain_model_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_rerank_runner_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -210,5 +210,5 @@ TEST(XPCMLXRerankRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
   EXPECT_THROW(XPCMLXRerankRunner::checkedReply(atCap + " ", request), contracts::ContractError);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_rerank_runner_test
 }  // namespace tolvane

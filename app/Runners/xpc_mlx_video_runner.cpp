@@ -13,12 +13,12 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/polled_generation_call.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -155,13 +155,14 @@ asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
   if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
     malformedResponse();
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("xpc-video-" + Uuid::random().uppercase() + ".mp4")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes, [] { malformedResponse(); });
-  if (MediaRunnerIO::sha256(copy.path) != response.outputSHA256) malformedResponse();
+  files::RemoveOnExit copy{scratch / ("xpc-video-" + Uuid::random().uppercase() + ".mp4")};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes, [] { malformedResponse(); });
+  if (MediaRunnerIO::sha256(copy.path()) != response.outputSHA256) malformedResponse();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.96, std::string("Uploading generated video\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "video/mp4", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), "video/mp4", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
   const double seconds = static_cast<double>(response.frames) / static_cast<double>(response.fps);

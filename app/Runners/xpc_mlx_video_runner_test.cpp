@@ -9,7 +9,7 @@
 #include "platform/json/base64.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_video_runner_test {
 
 using VideoGenError = XPCVideoGenerationContractError;
 
@@ -96,5 +96,5 @@ TEST(XPCMLXVideoRunnerTest, StageWords) {
   EXPECT_EQ(XPCMLXVideoRunner::describe({"other", 1, 0}).second, "Generating video\u2026");
 }
 
-}  // namespace
+}  // namespace xpc_mlx_video_runner_test
 }  // namespace tolvane

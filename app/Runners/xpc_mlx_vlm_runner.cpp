@@ -23,6 +23,7 @@
 #include "app/Security/phase_telemetry.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/connection.h"
@@ -39,15 +40,6 @@ constexpr char kDefaultPrompt[] = "Describe the image in English";
 using SignedModelAuthorization::millisecondsSince;
 
 [[noreturn]] void malformedResponse() { contracts::raise(XPCMLXVLMContractError::malformedResponse); }
-
-// A file the runner made or fetched, removed on every way out; errors ignored.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 posix::UniqueFd openForReading(const fs::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -164,8 +156,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   const XPCMLXVLMRequest request =
       vlm_runner::makeRequest(task.id, entry->id, document->signedEnvelopeJSON, prompt,
                               vlm_runner::readControls(payload), task.residentIdleSeconds);
-  RemoveOnExit input{vlm_runner::writeBoundedInput(encoded, env_.temporaryDirectory)};
-  const posix::UniqueFd inputFd = openForReading(input.path);
+  files::RemoveOnExit input{vlm_runner::writeBoundedInput(encoded, env_.temporaryDirectory)};
+  const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network MLX VLM worker\u2026"));
   // A failed worker may have met damaged model files: re-hash the shared
@@ -235,8 +227,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
       downloader().fetch(sealed.inputURI, TrustedDownloadPurpose::sealedFileCiphertext, task.id, jobToken());
   // A named local, not a braced temporary around the co_await (GCC 12 destroys that twice).
   fs::path downloaded = co_await std::move(fetch);
-  RemoveOnExit input{std::move(downloaded)};
-  const posix::UniqueFd inputFd = openForReading(input.path);
+  files::RemoveOnExit input{std::move(downloaded)};
+  const posix::UniqueFd inputFd = openForReading(input.path());
   vlm_runner::checkSealedInputSize(vlm_runner::fileSize(inputFd.get()));
 
   SealedXPCMLXVLMRequest request;

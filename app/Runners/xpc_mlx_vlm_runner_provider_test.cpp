@@ -13,7 +13,7 @@
 #include "test-support/coordinator/manifest_routes.h"
 
 namespace tolvane::testing {
-namespace {
+namespace xpc_mlx_vlm_runner_provider_test {
 
 namespace fs = std::filesystem;
 
@@ -79,5 +79,5 @@ TEST_F(XPCMLXVLMRunnerProviderTest, ASignedVisionLanguageAssignmentCompletesWith
   EXPECT_TRUE(fs::is_directory(storeSnapshot_)) << "staged into the shared store";
 }
 
-}  // namespace
+}  // namespace xpc_mlx_vlm_runner_provider_test
 }  // namespace tolvane::testing

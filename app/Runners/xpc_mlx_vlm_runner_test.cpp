@@ -30,7 +30,7 @@
 #include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/phase_telemetry.h"
-#include "app/Security/quarantine.h"
+#include "app/Security/quarantine_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/VisionLanguage/document_test_support.h"
@@ -43,7 +43,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_mlx_vlm_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -371,22 +371,13 @@ TEST_F(XPCMLXVLMRunnerServiceTest, ARefusedImageDownloadIsRecordedInTheQuarantin
     const std::string id = std::string("refused-") + c.code;
     downloads_.serve(id, c.artifact);
     const std::string url = server_.baseUrl() + testing::DownloadRoutes::path(id);
-    std::vector<std::string> recorded;
-    std::mutex mutex;
-    auto quarantine = std::make_shared<Quarantine>(boost::urls::url(server_.baseUrl()), io_.get_executor(), clock_,
-                                                   [] { return std::optional<std::string>(); });
-    quarantine->setSink([&](QuarantineCode code, const auto& taskId, const auto& host, const auto& message) {
-      std::lock_guard lock(mutex);
-      recorded.push_back(std::string(rawValue(code)) + "|" + taskId.value_or("-") + "|" + host.value_or("-") + "|" +
-                         message.value_or("-"));
-    });
+    testing::RecordedQuarantine recorded(server_.baseUrl(), io_.get_executor(), clock_);
     SignedModelRunnerEnvironment env = environment();
-    env.quarantine = quarantine;
+    env.quarantine = recorded.quarantine;
     const Run r = run(visionTask("vlm-" + id, {{"image_url", url}}), env);
     EXPECT_EQ(r.error, std::string("Execution failed: ") + c.description);
     EXPECT_FALSE(reachedService(r));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(recorded, std::vector<std::string>{std::string(c.code) + "|vlm-" + id + "|127.0.0.1|" + c.description});
+    EXPECT_EQ(recorded.lines(), std::vector<std::string>{std::string(c.code) + "|vlm-" + id + "|127.0.0.1|" + c.description});
   }
 }
 
@@ -699,5 +690,5 @@ TEST(XPCMLXVLMRunnerRegistryTest, RegisteredWithTheChatRunnerWhenTheAppHasAModel
   EXPECT_EQ(ids(RunnerRegistry::builtInRunners(connect)).count("mlx_vlm"), 0u);
 }
 
-}  // namespace
+}  // namespace xpc_mlx_vlm_runner_test
 }  // namespace tolvane

@@ -17,6 +17,7 @@
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/uuid.h"
 
 namespace tolvane {
@@ -180,14 +181,8 @@ asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment
 
 RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
                                           std::string resultJSON, std::map<std::string, double> metering) {
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = durationSeconds;
-  result.engineUsed = std::move(engineUsed);
-  result.inlineResultJSON = std::move(resultJSON);
-  result.metering = std::move(metering);
-  return result;
+  return RunnerResult::inlineResult(task.id, durationSeconds, std::move(engineUsed), std::move(resultJSON),
+                                    std::move(metering));
 }
 
 XPCRunnerFrame::SealedInputFile::SealedInputFile(fs::path file, std::int64_t maximum) : path(std::move(file)) {
@@ -224,16 +219,10 @@ asio::awaitable<std::string> XPCRunnerFrame::uploadSealedOutput(int fd, std::str
                                                                 std::string message) {
   const std::optional<std::int64_t> size = fileSize(fd, maximum);
   if (!size || *size < 1 || *size != expected) malformed();
-  struct RemoveCopy {
-    fs::path path;
-    ~RemoveCopy() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } const copy{materializeSealedOutput(fd, taskID, kind, expected, malformed)};
+  const files::RemoveOnExit copy{materializeSealedOutput(fd, taskID, kind, expected, malformed)};
   progress(fraction, message);
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", putURL, copy.path.parent_path());
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", putURL, copy.path().parent_path());
   co_return co_await std::move(upload);
 }
 

@@ -19,7 +19,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_runner_frame_test {
 
 namespace fs = std::filesystem;
 
@@ -158,5 +158,5 @@ TEST_F(XPCRunnerFrameTest, OutputCopiedExactlyOrNotAtAll) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_runner_frame_test
 }  // namespace tolvane

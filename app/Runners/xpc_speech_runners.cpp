@@ -10,10 +10,10 @@
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -179,16 +179,17 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("speech-" + Uuid::random().uppercase() + ".wav")};
+  files::RemoveOnExit copy{scratch / ("speech-" + Uuid::random().uppercase() + ".wav")};
   if (response.outputBytes < XPCMLXSpeechResponse::kWavHeaderBytes + 1)
     contracts::raise(XPCMLXSpeechContractError::malformedResponse);
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes,
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes,
                              [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
   checkRunning();
   if (!task.resultPutURL) throw exec::CancellationError();
 
   progress(0.9, std::string("Delivering speech\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path.string(), "audio/wav", *task.resultPutURL, scratch);
+  asio::awaitable<std::string> upload =
+      ArtifactUpload::put(copy.path().string(), "audio/wav", *task.resultPutURL, scratch);
   const std::string uri = co_await std::move(upload);
   if (cancelled_) throw exec::CancellationError();
   progress(1.0, std::nullopt);
@@ -263,12 +264,13 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   const XPCNeuralTTSResponse response = checkedReply(replyData(reply), request);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("xpc-kokoro-" + Uuid::random().uppercase() + ".wav")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputBytes,
+  files::RemoveOnExit copy{scratch / ("xpc-kokoro-" + Uuid::random().uppercase() + ".wav")};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes,
                              [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
 
   progress(0.92, std::string("Uploading synthesized audio\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "audio/wav", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), "audio/wav", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
   json::Json document = {{"object", "tts.result"},
@@ -327,14 +329,14 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   response.outputDescriptor.validate();
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  RemoveOnExit copy{scratch / ("sealed-xpc-kokoro-" + Uuid::random().uppercase() + ".bin")};
+  files::RemoveOnExit copy{scratch / ("sealed-xpc-kokoro-" + Uuid::random().uppercase() + ".bin")};
   if (response.outputDescriptor.ciphertextBytes < 1 || response.outputDescriptor.ciphertextBytes > kSealedOutputMaxBytes)
     malformedResponse();
-  XPCRunnerFrame::copyOutput(output.get(), copy.path, response.outputDescriptor.ciphertextBytes, malformedResponse);
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputDescriptor.ciphertextBytes, malformedResponse);
 
   progress(0.92, std::string("Uploading sealed neural speech result\u2026"));
   asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, scratch);
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
   std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
   co_return sealedSpeechResult(task.id, std::move(uri), response, "audio/wav");

@@ -28,7 +28,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_speech_runners_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -306,11 +306,11 @@ TEST(XPCMLXSpeechRunnerReplyTest, TheReplyMustMatchTheRequestAndItsAudio) {
                contracts::KindContractError<XPCMLXSpeechContractError>);
 }
 
-}  // namespace
+}  // namespace xpc_speech_runners_test
 }  // namespace tolvane
 
 namespace tolvane {
-namespace {
+namespace xpc_speech_runners_test {
 
 TEST(XPCSpeechSynthesisRunnerTest, RequestsAreReadFromTheInlineInput) {
   const auto read = [](std::optional<std::string> input) {
@@ -356,5 +356,5 @@ TEST(XPCSpeechSynthesisRunnerTest, RequestsAreReadFromTheInlineInput) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_speech_runners_test
 }  // namespace tolvane

@@ -14,11 +14,12 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
-#include "app/Runners/remove_on_exit.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -121,16 +122,16 @@ asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task,
   asio::awaitable<fs::path> fetching = downloader().fetch(sealed.inputURI, road.purpose, task.id, job_.token);
   // Named, not braced around the co_await: GCC 12 destroys such temporaries twice in coroutines.
   const fs::path fetched = co_await std::move(fetching);
-  RemoveOnExit ciphertext{fetched};
+  files::RemoveOnExit ciphertext{fetched};
   {
-    const std::optional<std::int64_t> size = fileSize(openForReading(ciphertext.path).get(), road.inputMaximumBytes);
+    const std::optional<std::int64_t> size = fileSize(openForReading(ciphertext.path()).get(), road.inputMaximumBytes);
     if (!size) road.malformedResponse();
     if (*size <= 15) road.invalidInput();
   }
 
   progress(0.2, road.starting);
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call(road.method, road.encodeRequest(sealed.signedManifestJSON), ciphertext.path, true, road.malformedResponse);
+      call(road.method, road.encodeRequest(sealed.signedManifestJSON), ciphertext.path(), true, road.malformedResponse);
   auto [reply, output] = co_await std::move(calling);
   const SealedReply response = road.decodeReply(reply);
   if (response.taskID != task.id || response.engineUsed != road.engineUsed || !std::isfinite(response.durationSeconds) ||
@@ -139,14 +140,15 @@ asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task,
   const SealedArtifactDescriptor& descriptor = response.descriptor;
   descriptor.validate();
 
-  RemoveOnExit copy{taskScratch(task.id) / (road.outputPrefix + Uuid::random().uppercase() + ".bin")};
-  materializeOutput(output.get(), copy.path, descriptor.ciphertextBytes, road.outputMaximumBytes, road.malformedResponse);
+  files::RemoveOnExit copy{taskScratch(task.id) / (road.outputPrefix + Uuid::random().uppercase() + ".bin")};
+  materializeOutput(output.get(), copy.path(), descriptor.ciphertextBytes, road.outputMaximumBytes,
+                    road.malformedResponse);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(road.uploadFraction, road.uploading);
   asio::awaitable<std::string> uploading =
-      ArtifactUpload::put(copy.path.string(), "application/octet-stream", sealed.outputPutURL, taskScratch(task.id));
+      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, taskScratch(task.id));
   const std::string uri = co_await std::move(uploading);
   progress(1.0, std::nullopt);
   RunnerResult result;
@@ -162,8 +164,10 @@ asio::awaitable<RunnerResult> XPCVideoRunner::executeSealed(TaskAssignment task,
 // ---- transcode -------------------------------------------------------------------
 
 XPCVTTranscodeRunner::XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
-                                           std::shared_ptr<const TrustedDownload> download)
-    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+                                           std::shared_ptr<const TrustedDownload> download,
+                                           std::shared_ptr<Quarantine> quarantine)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID),
+      quarantine_(std::move(quarantine)) {}
 
 XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);
@@ -206,8 +210,15 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
 
   progress(0.05, std::string("Resolving bounded video input\u2026"));
-  asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
-  const fs::path input = co_await std::move(resolving);
+  fs::path input;
+  try {
+    asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
+    input = co_await std::move(resolving);
+  } catch (const TrustedDownloadError& error) {
+    recordRefusedDownload(quarantine_.get(), error, task.inputURI.value_or(""), task.id);
+    const std::string description = error.errorDescription();
+    throw RunnerError::executionFailed("Video fetch refused: " + (description.empty() ? std::string("policy") : description));
+  }
 
   progress(0.2, std::string("Starting isolated VideoToolbox worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
@@ -219,13 +230,14 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   if (response.taskID != task.id) malformed();
 
   const fs::path scratch = taskScratch(task.id);
-  RemoveOnExit copy{scratch / ("xpc-vt-output-" + Uuid::random().uppercase() + ".mov")};
-  materializeOutput(output.get(), copy.path, response.outputBytes, kOutputMaxBytes, malformed);
+  files::RemoveOnExit copy{scratch / ("xpc-vt-output-" + Uuid::random().uppercase() + ".mov")};
+  materializeOutput(output.get(), copy.path(), response.outputBytes, kOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.9, std::string("Delivering result\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copy.path, "video/quicktime", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), "video/quicktime", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", "vt.transcode.result"},
                          {"engine", "videotoolbox:xpc_v1"},
@@ -378,9 +390,9 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
     fs::rename(written, file);
     files.push_back(file);
   }
-  RemoveOnExit bundle{scratch / ("xpc-av-compose-" + Uuid::random().uppercase() + ".bundle")};
+  files::RemoveOnExit bundle{scratch / ("xpc-av-compose-" + Uuid::random().uppercase() + ".bundle")};
   try {
-    XPCBoundedFileBundle::pack(files, bundle.path, kMaxComposeClips, kOutputMaxBytes);
+    XPCBoundedFileBundle::pack(files, bundle.path(), kMaxComposeClips, kOutputMaxBytes);
   } catch (const XPCBoundedFileBundleError& error) {
     if (error.kind() == XPCBoundedFileBundleError::Kind::tooLarge)
       throw RunnerError::executionFailed("input_rejected: av_compose inputs exceed the 4 GiB worker limit");
@@ -392,7 +404,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   progress(0.35, std::string("Starting isolated composition worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeAVCompose:input:reply:", request.encode(), bundle.path, true, malformed);
+      call("executeAVCompose:input:reply:", request.encode(), bundle.path(), true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decodedReply<XPCAVComposeResponse>(reply, Error::malformedResponse);
   try {
@@ -402,14 +414,15 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   }
   if (response.taskID != task.id) malformed();
   const bool passthrough = request.preset == "passthrough";
-  RemoveOnExit copy{scratch / ("xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"))};
-  materializeOutput(output.get(), copy.path, response.outputBytes, kOutputMaxBytes, malformed);
+  files::RemoveOnExit copy{scratch /
+                           ("xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"))};
+  materializeOutput(output.get(), copy.path(), response.outputBytes, kOutputMaxBytes, malformed);
   output.reset();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
   progress(0.9, std::string("Delivering result\u2026"));
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path, passthrough ? "video/quicktime" : "video/mp4", task, scratch);
+      MediaRunnerIO::deliverFile(copy.path(), passthrough ? "video/quicktime" : "video/mp4", task, scratch);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", "av.compose.result"},
                          {"engine", "avfoundation:xpc_v1"},

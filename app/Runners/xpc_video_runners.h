@@ -33,6 +33,7 @@
 
 namespace tolvane {
 
+class Quarantine;
 class TrustedDownload;
 
 // What the three runners add to the runner frame: the type check at prepare,
@@ -106,14 +107,19 @@ class XPCVideoRunner : public XPCRunnerFrame {
 class XPCVTTranscodeRunner : public XPCVideoRunner {
  public:
   static constexpr char kWorkloadID[] = "vt_transcode";
+  // A refused input download is recorded with `quarantine`, if any.
   XPCVTTranscodeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
-                       std::shared_ptr<const TrustedDownload> download = nullptr);
+                       std::shared_ptr<const TrustedDownload> download = nullptr,
+                       std::shared_ptr<Quarantine> quarantine = nullptr);
   // The request the assignment asks for (codec, bit rate), before any input
   // is touched: executionFailed for a "resolution", unsupportedCodec otherwise.
   static XPCVTTranscodeRequest request(const TaskAssignment& task);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+
+ private:
+  std::shared_ptr<Quarantine> quarantine_;
 };
 
 class XPCAVThumbnailRunner : public XPCVideoRunner {

@@ -14,6 +14,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -32,14 +33,6 @@ std::string extensionOf(const fs::path& file) {
   if (!extension.empty()) extension.erase(0, 1);
   return XPCVideoRunner::lowered(extension);
 }
-
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
-  }
-};
 
 // The payload in a new private file of the temporary directory, or none
 // when it cannot be made.
@@ -191,7 +184,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   const XPCVisionAnalysisRequest request = XPCVisionAnalysisRunner::request(task, workloadID_);
   const std::optional<fs::path> file = privatePayloadFile(payload);
   if (!file) throw RunnerError::executionFailed("Could not prepare bounded Vision worker input");
-  RemoveOnExit input{*file};
+  files::RemoveOnExit input{*file};
   payload = {};
 
   progress(0.2, std::string("Starting isolated Vision worker\u2026"));
@@ -199,7 +192,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   std::string reply;
   try {
     asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-        call("executeVisionAnalysis:input:reply:", request.encode(), input.path, false, malformed);
+        call("executeVisionAnalysis:input:reply:", request.encode(), input.path(), false, malformed);
     reply = (co_await std::move(calling)).first;
   } catch (const DomainError& error) {
     if (error.domain() != errorDomain(Error::outputTooLarge) || error.code() != static_cast<int>(Error::outputTooLarge))

@@ -10,7 +10,7 @@
 #include <limits>
 
 namespace tolvane {
-namespace {
+namespace xpc_vision_analysis_runners_test {
 
 TaskAssignment withInput(const std::string& type, std::optional<std::string> inlineJSON) {
   TaskAssignment task;
@@ -112,5 +112,5 @@ TEST(XPCVisionTrajectoryRunnerTest, LengthAndConfidenceAreClamped) {
   }
 }
 
-}  // namespace
+}  // namespace xpc_vision_analysis_runners_test
 }  // namespace tolvane

@@ -21,12 +21,12 @@
 #include "app/Runners/runner_error.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
-#include "compute-service/Whisper/whisper_audio.h"
-#include "compute-service/Whisper/whisper_engine.h"
-#include "compute-service/Whisper/whisper_test_audio.h"
-#include "compute-service/Whisper/whisper_test_model.h"
 #include "compute-service/Whisper/whisper_worker_support.h"
 #include "compute-service/spawned_service_test_support.h"
+#include "packages/whisper/whisper_audio.h"
+#include "packages/whisper/whisper_engine.h"
+#include "packages/whisper/whisper_test_audio.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "platform/crypto/random.h"
 #include "platform/exec/clock.h"
 #include "platform/json/base64.h"
@@ -34,7 +34,7 @@
 #include "test-support/sealer/test_sealer.h"
 
 namespace tolvane {
-namespace {
+namespace xpc_whisper_runner_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -299,5 +299,5 @@ TEST_F(XPCWhisperRunnerTest, SealedTranscriptionIsUploadedUnread) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace xpc_whisper_runner_test
 }  // namespace tolvane

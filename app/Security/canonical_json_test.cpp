@@ -6,7 +6,7 @@
 #include "app/Security/envelope.h"
 
 namespace tolvane {
-namespace {
+namespace canonical_json_test {
 
 using Json = json::Json;
 
@@ -158,5 +158,5 @@ TEST(CanonicalJsonTest, EncodeStringQuotesAndNormalises) {
   }
 }
 
-}  // namespace
+}  // namespace canonical_json_test
 }  // namespace tolvane

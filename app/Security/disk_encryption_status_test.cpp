@@ -8,7 +8,7 @@
 #include "platform/storage/block_device_facts.h"
 
 namespace tolvane {
-namespace {
+namespace disk_encryption_status_test {
 
 using std::chrono::seconds;
 
@@ -74,5 +74,5 @@ TEST(FileVaultProbeTest, FollowsTheBlockDeviceWalk) {
   setBlockDeviceFactsProbeForTesting({});
 }
 
-}  // namespace
+}  // namespace disk_encryption_status_test
 }  // namespace tolvane

@@ -11,7 +11,7 @@
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
-namespace {
+namespace envelope_verify_test {
 
 using Json = json::Json;
 using Case = Envelope::VerifyError::Case;
@@ -361,5 +361,5 @@ TEST_F(EnvelopeVerifyTest, FutureDatedFrameCannotBeReplayedAfterTheTtl) {
   EXPECT_EQ(late.error().kind(), Case::skewedTimestamp);
 }
 
-}  // namespace
+}  // namespace envelope_verify_test
 }  // namespace tolvane

@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace mac_handoff_state_test {
 
 using std::chrono::seconds;
 
@@ -109,5 +109,5 @@ TEST_F(MacHandoffStateTest, IssueTimeInTheFutureIsRefused) {
   EXPECT_TRUE(keysAbsent());
 }
 
-}  // namespace
+}  // namespace mac_handoff_state_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace manifest_fetch_deadline_test {
 
 using namespace std::chrono_literals;
 using Kind = ManifestFetchDeadline::Failure::Kind;
@@ -113,5 +113,5 @@ TEST_F(ManifestFetchDeadlineTest, OperationErrorBeforeTheTimeoutIsThrownAsItself
   EXPECT_EQ(out->otherError, "operation failed");
 }
 
-}  // namespace
+}  // namespace manifest_fetch_deadline_test
 }  // namespace tolvane

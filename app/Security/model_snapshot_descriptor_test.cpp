@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace model_snapshot_descriptor_test {
 
 using File = ModelSnapshotDescriptor::File;
 const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -141,5 +141,5 @@ TEST(ModelSnapshotDescriptorTest, SourceURLs) {
   }
 }
 
-}  // namespace
+}  // namespace model_snapshot_descriptor_test
 }  // namespace tolvane

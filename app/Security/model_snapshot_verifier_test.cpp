@@ -10,7 +10,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace model_snapshot_verifier_test {
 
 namespace fs = std::filesystem;
 
@@ -122,5 +122,5 @@ TEST(ModelSnapshotVerifierSha256Test, EmptyAndOneChunkFiles) {
   EXPECT_EQ(ModelSnapshotVerifier::sha256Hex(dir / "chunk"), crypto::sha256Hex(chunk));
 }
 
-}  // namespace
+}  // namespace model_snapshot_verifier_test
 }  // namespace tolvane

@@ -4,7 +4,7 @@
 #include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {
-namespace {
+namespace nonce_cache_test {
 
 exec::WallTime atMs(double ms) { return exec::wallTimeFromUnixMilliseconds(ms); }
 
@@ -45,5 +45,5 @@ TEST(NonceCacheTest, ReinsertReplacesTheEntry) {
   EXPECT_EQ(cache.seen.at("n").recordedAt, atMs(20));
 }
 
-}  // namespace
+}  // namespace nonce_cache_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace nonce_record_test {
 
 using namespace std::chrono_literals;
 
@@ -106,5 +106,5 @@ TEST(NonceRecordTest, ARecordOverItsCapIsNotSavedCutShort) {
   EXPECT_FALSE(std::filesystem::exists(record.file()));
 }
 
-}  // namespace
+}  // namespace nonce_record_test
 }  // namespace tolvane

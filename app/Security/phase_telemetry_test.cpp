@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace phase_telemetry_test {
 
 TEST(PhaseTelemetryTest, HasTheThirtyTwoKeys) {
   EXPECT_EQ(PhaseTelemetry::allowedKeys().size(), 32u);
@@ -25,5 +25,5 @@ TEST(PhaseTelemetryTest, RecordsIntoTheBoundSinkClampedAndDropsOtherKeys) {
   EXPECT_EQ(collector.values(), expected);
 }
 
-}  // namespace
+}  // namespace phase_telemetry_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "test-support/coordinator/test_coordinator.h"
 
 namespace tolvane {
-namespace {
+namespace quarantine_test {
 
 using namespace std::chrono_literals;
 
@@ -131,5 +131,5 @@ TEST_F(QuarantineServerTest, UnreachableControlPlaneDoesNotDelayTheCaller) {
   EXPECT_TRUE(routes_.reports().empty());
 }
 
-}  // namespace
+}  // namespace quarantine_test
 }  // namespace tolvane

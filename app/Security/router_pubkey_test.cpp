@@ -7,7 +7,7 @@
 #include "test-support/envelope/envelope_signer.h"
 
 namespace tolvane {
-namespace {
+namespace router_pubkey_test {
 
 using Json = json::Json;
 
@@ -82,5 +82,5 @@ TEST(RouterPubkeyTest, DefaultResolverVerifiesWithTrustedKeysOnly) {
   }
 }
 
-}  // namespace
+}  // namespace router_pubkey_test
 }  // namespace tolvane

@@ -7,7 +7,7 @@
 #include "app/Security/runner_ipc_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace runner_ipc_lifecycle_validator_test {
 
 using Kind = PortableRunnerIPCViolation::Kind;
 using Action = PortableRunnerIPCControlAction;
@@ -159,5 +159,5 @@ TEST(PortableRunnerIPCLifecycleValidatorStartTest, RejectsInconsistentOrOversize
   }
 }
 
-}  // namespace
+}  // namespace runner_ipc_lifecycle_validator_test
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "app/Security/runner_ipc_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace runner_ipc_messages_test {
 
 using json::Json;
 using json::JsonError;
@@ -129,5 +129,5 @@ TEST(PortableRunnerIPCArtifactAttestationTest, RoundTrips) {
   EXPECT_NE(other, attestation);
 }
 
-}  // namespace
+}  // namespace runner_ipc_messages_test
 }  // namespace tolvane

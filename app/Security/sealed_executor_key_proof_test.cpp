@@ -9,7 +9,7 @@
 #include "platform/crypto/p256.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_executor_key_proof_test {
 
 using Kind = SealedExecutorKeyContractError::Kind;
 using Bytes = std::vector<std::uint8_t>;
@@ -85,5 +85,5 @@ TEST(SealedExecutorKeyProofTest, RealP256SignaturesPass) {
   for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(SealedExecutorKeyProof::validateDER(key.signDer(message)));
 }
 
-}  // namespace
+}  // namespace sealed_executor_key_proof_test
 }  // namespace tolvane

@@ -6,7 +6,7 @@
 #include "platform/json/base64.h"
 
 namespace tolvane {
-namespace {
+namespace sealed_executor_key_registration_test {
 
 SealedExecutorKeyRegistration valid() {
   return {"xpc_compute_service_p256_v1", "p256-ecdh-hkdf-sha256-v1",
@@ -41,5 +41,5 @@ TEST(SealedExecutorKeyRegistrationTest, ValidateRows) {
   EXPECT_EQ(r.toJson().dump().rfind("{\"executor_profile_id\":\"xpc_compute_service_p256_v1\",\"algorithm\":", 0), 0u);
 }
 
-}  // namespace
+}  // namespace sealed_executor_key_registration_test
 }  // namespace tolvane

@@ -19,7 +19,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace security_posture_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,5 +193,5 @@ TEST(BlockDeviceFactsTest, StorageRefusalsOnRealMounts) {
   }
 }
 
-}  // namespace
+}  // namespace security_posture_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace shared_model_store_layout_test {
 
 namespace fs = std::filesystem;
 const std::string kDigest(64, 'a');
@@ -112,5 +112,5 @@ TEST_F(SnapshotStoreTest, StagingDirectoriesAreFoundUnderEveryLabel) {
   EXPECT_EQ(found, (std::vector<fs::path>{a, b}));
 }
 
-}  // namespace
+}  // namespace shared_model_store_layout_test
 }  // namespace tolvane

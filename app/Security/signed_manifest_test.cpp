@@ -16,7 +16,7 @@
 #include "platform/exec/unix_milliseconds.h"
 
 namespace tolvane {
-namespace {
+namespace signed_manifest_test {
 
 using namespace std::chrono_literals;
 using json::Json;
@@ -361,5 +361,5 @@ TEST_F(SignedManifestTest, DocumentIsRecentOnlyInsideBothWindows) {
   }
 }
 
-}  // namespace
+}  // namespace signed_manifest_test
 }  // namespace tolvane

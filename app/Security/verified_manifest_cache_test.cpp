@@ -14,7 +14,7 @@
 #include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
-namespace {
+namespace verified_manifest_cache_test {
 
 using namespace std::chrono_literals;
 using Cache = VerifiedManifestCache<int>;
@@ -360,5 +360,5 @@ TEST_F(VerifiedManifestCacheTest, ValueAlreadyTwoMinutesOldOnArrivalCountsAsFail
   EXPECT_FALSE(s.cachedFetchedAt);
 }
 
-}  // namespace
+}  // namespace verified_manifest_cache_test
 }  // namespace tolvane

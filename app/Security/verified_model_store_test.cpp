@@ -11,7 +11,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace verified_model_store_test {
 
 namespace fs = std::filesystem;
 using Kind = VerifiedModelStore::StoreError::Kind;
@@ -204,5 +204,5 @@ TEST_F(VerifiedModelStoreTest, ChangedContentOrLinkedFileLeavesNoPrivateCopy) {
   EXPECT_EQ(privateCopies(), 0u);
 }
 
-}  // namespace
+}  // namespace verified_model_store_test
 }  // namespace tolvane

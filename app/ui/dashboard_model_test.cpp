@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace tolvane {
-namespace {
+namespace dashboard_model_test {
 
 using namespace DashboardModel;
 using namespace std::chrono_literals;
@@ -250,5 +250,5 @@ TEST(DashboardModelTest, AfterElectricity) {
   EXPECT_EQ(card.cost, "\xE2\x88\x92$3.00");
 }
 
-}  // namespace
+}  // namespace dashboard_model_test
 }  // namespace tolvane

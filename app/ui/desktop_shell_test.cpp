@@ -27,7 +27,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace desktop_shell_test {
 
 // One application object for the whole test program, drawn offscreen.
 QApplication& testApp() { return testing::offscreenApp(); }
@@ -403,5 +403,5 @@ TEST_F(SingleInstanceTest, LinksPassOnlyBetweenProcessesOfTheSameUser) {
   std::filesystem::remove_all(folder);
 }
 
-}  // namespace
+}  // namespace desktop_shell_test
 }  // namespace tolvane

@@ -8,7 +8,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace first_run_model_test {
 
 TEST(Onboarding, FinishFollowsTheStepTheSwitchesAndTheOffering) {
   struct Case {
@@ -161,5 +161,5 @@ TEST(HardwareRequirement, AnInstallBelowItIsGrandfatheredOnlyAtItsFirstStartWith
   EXPECT_FALSE(HardwareRequirement::gateOpen(below, enrolled(fresh)));
 }
 
-}  // namespace
+}  // namespace first_run_model_test
 }  // namespace tolvane

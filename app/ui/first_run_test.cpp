@@ -27,10 +27,8 @@
 #include "app/ui/sign_in_view.h"
 #include "app/ui/view_model_bridge.h"
 
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace tolvane {
-namespace {
+namespace first_run_test {
 
 using namespace std::chrono_literals;
 using testing::capture;
@@ -105,11 +103,11 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   EXPECT_TRUE(welcome->isVisible());
   ASSERT_TRUE(pumpUntil([&] { return view().welcomeMoment() && view().welcomeMoment()->greetingOpacity() > 0.99; }));
   EXPECT_FALSE(view().welcomeMoment()->finished());
-  capture(shell_->mainWindow(), "01-welcome-moment");
+  capture("first-run", shell_->mainWindow(), "01-welcome-moment");
   ASSERT_TRUE(pumpUntil([&] { return view().welcomeMoment() == nullptr; }, 10s)) << "ends by itself";
   EXPECT_TRUE(defaults_.boolValue(WelcomeMoment::kSeenKey));
   EXPECT_TRUE(view().signInView()->emailField()->hasFocus()) << "typing goes to the sign-in form again";
-  capture(shell_->mainWindow(), "02-sign-in");
+  capture("first-run", shell_->mainWindow(), "02-sign-in");
 
   // Sign in through the form.
   engine_->next.status = ConnectionStatus::connected;
@@ -125,7 +123,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
     EXPECT_EQ(onboarding->counter()->text(), QString::number(step + 1) + QStringLiteral(" / 4"));
     EXPECT_EQ(onboarding->backButton()->isVisibleTo(onboarding), step > 0);
     EXPECT_EQ(onboarding->notifySwitch()->isVisibleTo(onboarding), step == 3);
-    capture(*onboarding, "03-onboarding-step-" + std::to_string(step + 1));
+    capture("first-run", *onboarding, "03-onboarding-step-" + std::to_string(step + 1));
     if (step < 3) QTest::mouseClick(onboarding->nextButton(), Qt::LeftButton);
   }
   EXPECT_EQ(onboarding->nextButton()->text(), QStringLiteral("Get started"));
@@ -141,7 +139,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   EXPECT_EQ(review->title()->text(), QStringLiteral("Accept the Provider Agreement to start earning"));
   EXPECT_TRUE(review->heldNotice()->isVisibleTo(review));
   EXPECT_FALSE(review->acceptButton()->isEnabled()) << "not before the checkbox";
-  capture(*review, "04-agreement-review");
+  capture("first-run", *review, "04-agreement-review");
   QTest::mouseClick(review->fullTextButton(), Qt::LeftButton);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://tolvane.net/legal/provider-agreement"});
 
@@ -161,7 +159,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   ASSERT_TRUE(pumpUntil([&] { return requestsTo("/v1/legal/documents") >= 2; }));
   pump();
   EXPECT_EQ(view().currentSheet(), nullptr);
-  capture(shell_->mainWindow(), "05-agreement-put-off");
+  capture("first-run", shell_->mainWindow(), "05-agreement-put-off");
 
   // The bar's button brings it back, unticked; accepting records it.
   QTest::mouseClick(view().agreementBar()->reviewButton(), Qt::LeftButton);
@@ -174,7 +172,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   ASSERT_TRUE(pumpUntil([&] { return review->confirming(); }));
   EXPECT_EQ(requestsTo("/v1/legal/accept"), 1u);
   EXPECT_FALSE(view().agreementBar()->isVisibleTo(&view()));
-  capture(*review, "06-agreement-accepted");
+  capture("first-run", *review, "06-agreement-accepted");
   QTest::mouseClick(review->doneButton(), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return view().currentSheet() == nullptr && !agreement_->state().isSheetPresented; }));
   EXPECT_EQ(enrol(), std::optional<std::string>("active")) << "the coordinator releases it";
@@ -194,7 +192,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   QTest::keyClicks(verify->codeField(), QStringLiteral("12ab-34"));
   EXPECT_EQ(verify->codeField()->text(), QStringLiteral("1234"));
   EXPECT_FALSE(verify->verifyButton()->isEnabled());
-  capture(*verify, "07-verify-email");
+  capture("first-run", *verify, "07-verify-email");
 
   // Resend: disabled while in flight, then the confirmation.
   QTest::mouseClick(verify->resendButton(), Qt::LeftButton);
@@ -214,7 +212,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   EXPECT_TRUE(verify->errorBanner()->isVisibleTo(verify));
   EXPECT_FALSE(verify->errorLabel()->text().isEmpty());
   EXPECT_EQ(verify->codeField()->text(), QStringLiteral("123499"));
-  capture(*verify, "08-verify-email-wrong-code");
+  capture("first-run", *verify, "08-verify-email-wrong-code");
 
   // Mid-way the address is verified elsewhere (the e-mail's link): the open
   // page picks it up on its next check and closes; the banner goes.
@@ -228,7 +226,7 @@ TEST_F(FirstRunTest, ANewAccountWalksFromFirstStartToTheDashboard) {
   ASSERT_NE(banner, nullptr);
   EXPECT_FALSE(banner->isVisibleTo(dashboard));
   EXPECT_EQ(view().currentSheet(), nullptr);
-  capture(shell_->mainWindow(), "09-dashboard");
+  capture("first-run", shell_->mainWindow(), "09-dashboard");
 }
 
 TEST_F(FirstRunTest, TheCodeOnThePageVerifiesTheAddress) {
@@ -297,7 +295,7 @@ TEST_F(FirstRunTest, AMachineBelowTheRequirementGetsOnlyTheBlockingPage) {
   EXPECT_TRUE(said.contains(QStringLiteral("The processor has no AVX2 instructions."))) << said.toStdString();
   EXPECT_TRUE(said.contains(QStringLiteral("less than 8 GB"))) << said.toStdString();
   EXPECT_TRUE(view().requirementPage()->findChildren<QPushButton*>().isEmpty()) << "no controls";
-  capture(shell_->mainWindow(), "10-hardware-requirement");
+  capture("first-run", shell_->mainWindow(), "10-hardware-requirement");
 
   // A machine that enrolled before keeps the app (and the coordinator's legacy notice).
   defaults_.set(HardwareRequirement::kHasEnrolledKey, defaults::Value(true));
@@ -307,5 +305,5 @@ TEST_F(FirstRunTest, AMachineBelowTheRequirementGetsOnlyTheBlockingPage) {
   EXPECT_TRUE(view().signInView()->isVisible());
 }
 
-}  // namespace
+}  // namespace first_run_test
 }  // namespace tolvane

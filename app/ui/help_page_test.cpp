@@ -11,7 +11,7 @@
 #include "app/ui/sheets.h"
 
 namespace tolvane {
-namespace {
+namespace help_page_test {
 
 using ui::HelpPage;
 
@@ -60,7 +60,7 @@ TEST_F(HelpPageTest, HealthCheckAndSystemInfoFollowThePublishedState) {
   EXPECT_EQ(clipboardText(), QStringLiteral("Tolvane \u2014 support info\nApp version: %1\nSystem: %2\nEmail: "
                                             "owner@example.com\nStatus: connected")
                                  .arg(version, system));
-  testing::capture(*window_, "help-page");
+  testing::capture("views", *window_, "help-page");
 
   // The engine probes the computer and streams telemetry; then the owner pauses.
   CapabilityProfile probed;
@@ -79,7 +79,7 @@ TEST_F(HelpPageTest, HealthCheckAndSystemInfoFollowThePublishedState) {
   // The whole scrolling column, the result box included.
   auto* column = page().findChild<QScrollArea*>();
   ASSERT_NE(column, nullptr);
-  testing::capture(*column->widget(), "help-page-health-check");
+  testing::capture("views", *column->widget(), "help-page-health-check");
 
   hooks_.togglePause();
   engine_->next.status = ConnectionStatus::paused;
@@ -107,5 +107,5 @@ TEST_F(HelpPageTest, LinksFeedbackAndTheTourGoThroughTheApp) {
   EXPECT_EQ(window_->currentSheet()->objectName(), QStringLiteral("onboardingSheet"));
 }
 
-}  // namespace
+}  // namespace help_page_test
 }  // namespace tolvane

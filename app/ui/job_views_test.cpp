@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane {
-namespace {
+namespace job_views_test {
 
 using namespace JobViews;
 using Status = JobRecord::JobStatus;
@@ -263,5 +263,5 @@ TEST(JobViewsTest, HealthCheckAndSupportInfo) {
             "GB\nEmail: owner@example.com\nStatus: connected");
 }
 
-}  // namespace
+}  // namespace job_views_test
 }  // namespace tolvane

@@ -21,7 +21,7 @@
 #include "app/ui/sheets.h"
 
 namespace tolvane {
-namespace {
+namespace jobs_page_test {
 
 using namespace std::chrono_literals;
 using JobViews::ResultFilter;
@@ -133,7 +133,7 @@ TEST_F(JobsPageTest, AFreshPageOnAnEmptyHistory) {
   EXPECT_EQ(page().averageTime()->text(), QStringLiteral("\u2013"));
   EXPECT_EQ(page().failedToday()->text(), QStringLiteral("0"));
   EXPECT_EQ(page().failedToday()->palette().color(QPalette::WindowText), ui::color(TV::text));
-  testing::capture(*window_, "jobs-empty-history");
+  testing::capture("views", *window_, "jobs-empty-history");
 
   RoutineConfig idleOnly = model_->state().routineConfig;
   idleOnly.idleOnlyMode = true;
@@ -169,14 +169,14 @@ TEST_F(JobsPageTest, TheProvidersJobsAsRowsFiltersAndFigures) {
   EXPECT_EQ(page().failedToday()->palette().color(QPalette::WindowText), ui::color(TV::negative));
   EXPECT_EQ(page().averageTime()->text(), QStringLiteral("1m"));
   EXPECT_EQ(page().paidJobs()->text(), ui::qtText(kEmDash)) << "no earnings summary has loaded";
-  testing::capture(*window_, "jobs-page");
+  testing::capture("views", *window_, "jobs-page");
 
   // Outcome.
   page().outcomeButton(ResultFilter::failed)->click();
   pump();
   EXPECT_EQ(rows().rowCount(), 7);
   for (int i = 0; i < rows().rowCount(); ++i) EXPECT_EQ(rows().job(i).status, JobRecord::JobStatus::failed);
-  testing::capture(*window_, "jobs-page-failed");
+  testing::capture("views", *window_, "jobs-page-failed");
 
   // The type menu: every kind of the history once, by title; then failed chats only.
   QStringList items;
@@ -215,7 +215,7 @@ TEST_F(JobsPageTest, TheProvidersJobsAsRowsFiltersAndFigures) {
   EXPECT_EQ(page().emptyHeadline()->text(), QStringLiteral("No jobs match those filters."));
   EXPECT_TRUE(page().clearFiltersButton()->isVisibleTo(&page()));
   EXPECT_FALSE(page().emptyHint()->isVisibleTo(&page()));
-  testing::capture(*window_, "jobs-page-no-match");
+  testing::capture("views", *window_, "jobs-page-no-match");
   page().clearFiltersButton()->click();
   EXPECT_TRUE(page().filters().isDefault());
   EXPECT_TRUE(page().outcomeButton(ResultFilter::all)->isChecked());
@@ -253,7 +253,7 @@ TEST_F(JobsPageTest, TheInspectorShowsEveryFieldAndCopiesIds) {
   EXPECT_EQ(sheet.technicalToggle()->text(), QStringLiteral("Show technical details"));
   EXPECT_EQ(sheet.technicalToggle()->property("chevron").toString(), QStringLiteral("chevron.right"));
   EXPECT_FALSE(sheet.technicalRows()->isVisibleTo(&sheet));
-  testing::capture(*page().inspector(), "jobs-inspector-sealed-chat");
+  testing::capture("views", *page().inspector(), "jobs-inspector-sealed-chat");
 
   sheet.technicalToggle()->click();
   pump();
@@ -269,7 +269,7 @@ TEST_F(JobsPageTest, TheInspectorShowsEveryFieldAndCopiesIds) {
   sheet.copyIdButton()->click();
   EXPECT_EQ(clipboardText(), QString::fromStdString(sealedChat_.id));
   QTest::qWait(200);  // the rows finish easing open
-  testing::capture(*page().inspector(), "jobs-inspector-sealed-chat-technical");
+  testing::capture("views", *page().inspector(), "jobs-inspector-sealed-chat-technical");
 
   // Escape closes it as Done does; the same row opens it again, collapsed.
   QTest::keyClick(page().inspector(), Qt::Key_Escape);
@@ -296,7 +296,7 @@ TEST_F(JobsPageTest, TheInspectorShowsEveryFieldAndCopiesIds) {
   failed.copySupportButton()->click();
   EXPECT_EQ(clipboardText(), QStringLiteral("Local record %1\nType: mlx_llm\nSummary: %2")
                                  .arg(QString::fromStdString(blocked.id), QString::fromStdString(*blocked.failureReason)));
-  testing::capture(*page().inspector(), "jobs-inspector-failed");
+  testing::capture("views", *page().inspector(), "jobs-inspector-failed");
   page().inspector()->finish();
   pump();
 
@@ -431,5 +431,5 @@ TEST(JobsListModelTest, ChangesApplyByIdAndResetOnlyWhenTheOrderChanges) {
   EXPECT_EQ(model.rowCount(), 0);
 }
 
-}  // namespace
+}  // namespace jobs_page_test
 }  // namespace tolvane

@@ -36,7 +36,7 @@
 #include "test-support/coordinator/model_hub_routes.h"
 
 namespace tolvane {
-namespace {
+namespace models_page_test {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -226,7 +226,7 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
   EXPECT_EQ(page().cachedItems()->text(), QStringLiteral("across 0 cached items"));
   EXPECT_EQ(row(first_).size()->text(), QStringLiteral("~") + ui::qtText(DiskSpace::formatFileBytes(
                                                                    ModelsPaneRules::approximateBytes(ModelCatalogItem(first_.entry)))));
-  testing::capture(*window_, "models-page");
+  testing::capture("views", *window_, "models-page");
 
   // Download from the page: the bar moves to 100 %, the row turns Downloaded
   // and the snapshot in the store verifies file by file.
@@ -271,7 +271,7 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
   EXPECT_FALSE(row(first_).removeButton()->isEnabled()) << "no removal while a download runs";
   if (auto* scroll = page().findChild<QScrollArea*>()) scroll->ensureWidgetVisible(&row(second_), 0, 120);
   pump();
-  testing::capture(*window_, "models-page-mid-download");
+  testing::capture("views", *window_, "models-page-mid-download");
   services_->downloads.cancel();
   ASSERT_TRUE(step([&] { return paneState().downloadProgress.empty(); }));
   EXPECT_EQ(paneState().rowErrors.at(second_.entry.id), "Couldn't download: The operation was cancelled.");
@@ -313,7 +313,7 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
                        " of cached model data. Auto-download remains on."));
   EXPECT_EQ(page().total()->text(), ui::qtText(DiskSpace::formatFileBytes(second_.bytes())));
   EXPECT_FALSE(row(first_).error()->isVisibleTo(&row(first_)));
-  testing::capture(*window_, "models-page-after-removal");
+  testing::capture("views", *window_, "models-page-after-removal");
 
   // Auto-download: the owner turns the third model's switch off, the manifest
   // adds the model and the coordinator asks for it: declined. Switched on, the
@@ -361,7 +361,7 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
   ASSERT_TRUE(step([&] { return status(third_) && status(third_)->isComplete; }));
   EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), third_.descriptor()));
   EXPECT_EQ(row(third_).badges(), (QStringList{QStringLiteral("MLX \u00B7 LLM"), QStringLiteral("DOWNLOADED")}));
-  testing::capture(*window_, "models-page-auto-downloaded");
+  testing::capture("views", *window_, "models-page-auto-downloaded");
 }
 
 TEST_F(ModelsPageTest, FiltersSearchAndTheBudget) {
@@ -391,8 +391,8 @@ TEST_F(ModelsPageTest, FiltersSearchAndTheBudget) {
   EXPECT_EQ(page().budgetCaption()->text(),
             QStringLiteral("Soft cap only. Nothing is deleted on its own; use \"Free up space\" below when you're over it."));
   EXPECT_FALSE(page().freeUpSpaceButton()->isVisibleTo(&page()));
-  testing::capture(*window_, "models-page-budget");
+  testing::capture("views", *window_, "models-page-budget");
 }
 
-}  // namespace
+}  // namespace models_page_test
 }  // namespace tolvane

@@ -12,7 +12,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace models_pane_test {
 
 namespace fs = std::filesystem;
 constexpr std::int64_t GB = 1'000'000'000;
@@ -317,5 +317,5 @@ TEST_F(ModelsPaneTest, ADownloadOfAModelNotOfferedFailsInTheRow) {
   EXPECT_TRUE(state.downloadProgress.empty());
 }
 
-}  // namespace
+}  // namespace models_pane_test
 }  // namespace tolvane

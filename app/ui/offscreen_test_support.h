@@ -1,6 +1,7 @@
 // What the offscreen window tests share: one QApplication on the offscreen
-// platform, captures saved under the build folder (TOLVANE_CAPTURE_DIR of
-// the test target, when it names one) and the texts a widget shows.
+// platform, captures saved under the build folder (TOLVANE_CAPTURE_DIR of the
+// test target, when it names one, a folder per window) and the texts a widget
+// shows.
 #pragma once
 
 #include <QApplication>
@@ -8,7 +9,11 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+// Readable failure messages for texts a widget shows.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace tolvane::testing {
 
@@ -26,9 +31,10 @@ inline QApplication& offscreenApp() {
 }
 
 #ifdef TOLVANE_CAPTURE_DIR
-// Saves what a widget draws under the build folder.
-inline void capture(QWidget& widget, const std::string& name) {
-  const std::filesystem::path dir(TOLVANE_CAPTURE_DIR);
+// Saves what a widget draws under the build folder, in the captures' folder
+// `folder` (the tests of one window share one).
+inline void capture(const char* folder, QWidget& widget, const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(TOLVANE_CAPTURE_DIR) / folder;
   std::filesystem::create_directories(dir);
   widget.grab().save(QString::fromStdString((dir / (name + ".png")).string()));
 }

@@ -19,9 +19,6 @@
 #include "app/ui/theme.h"
 #include "app/ui/view_model_bridge.h"
 
-// Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace tolvane::testing {
 
 // The shared offscreen application, with days starting at midnight UTC for

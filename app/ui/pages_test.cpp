@@ -15,10 +15,8 @@
 #include "app/ui/theme.h"
 #include "app/ui/utilization_sparkline.h"
 
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace tolvane {
-namespace {
+namespace pages_test {
 
 using namespace std::chrono_literals;
 using testing::capture;
@@ -189,7 +187,7 @@ TEST_F(PagesTest, DashboardOfABusyComputer) {
   EXPECT_TRUE(texts.contains(QStringLiteral("just now")));
   EXPECT_TRUE(texts.contains(QStringLiteral("6m ago")));
   EXPECT_TRUE(texts.contains(QStringLiteral("2h ago")));
-  capture(*page, "dashboard-busy");
+  capture("pages", *page, "dashboard-busy");
 
   QTest::mouseClick(page->pauseButton(), Qt::LeftButton);
   EXPECT_EQ(pauses_, 1);
@@ -228,7 +226,7 @@ TEST_F(PagesTest, DashboardBeforeAnythingIsKnown) {
             QStringLiteral("Waiting for work. New jobs arrive when your computer is idle and on power."));
   EXPECT_TRUE(texts.contains(
       QStringLiteral("Nothing yet. You'll see a feed of what your computer has been doing here.")));
-  capture(*page, "dashboard-empty");
+  capture("pages", *page, "dashboard-empty");
 
   // Paused by the owner, then enrolling.
   d.status = ConnectionStatus::paused;
@@ -253,7 +251,7 @@ TEST_F(PagesTest, PowerTileSaysWhenThereIsNoReading) {
   EXPECT_EQ(named(*page, "powerCost")->text(), QStringLiteral("\u2014")) << "no reading is not zero";
   EXPECT_FALSE(named(*page, "powerWatts")->isVisibleTo(page.get()));
   EXPECT_EQ(named(*page, "powerNote")->text(), QStringLiteral("No power reading on this computer"));
-  capture(*named<QWidget>(*page, "powerTile"), "dashboard-power-no-reading");
+  capture("pages", *named<QWidget>(*page, "powerTile"), "dashboard-power-no-reading");
 
   // Estimated from the chip: the figures, and a note that they are estimates.
   d.energy.liveWatts = 30;
@@ -316,7 +314,7 @@ TEST_F(PagesTest, EarningsReservedThenPopulated) {
   EXPECT_EQ(page.afterElectricity(), nullptr);
   QTest::mouseClick(named<QPushButton>(page, "seePricing"), Qt::LeftButton);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://tolvane.net/pricing"});
-  capture(page, "earnings-reserved");
+  capture("pages", page, "earnings-reserved");
 
   EarningsSummary summary;
   summary.todayUSD = *Decimal::parse("1.5");
@@ -357,7 +355,7 @@ TEST_F(PagesTest, EarningsReservedThenPopulated) {
   EXPECT_TRUE(named(*card, "powerNote")->text().startsWith(QStringLiteral("Power is measured on this computer")));
   QTest::mouseClick(named<QPushButton>(*card, "editRate"), Qt::LeftButton);
   EXPECT_EQ(settingsOpened_, 1);
-  capture(page, "earnings");
+  capture("pages", page, "earnings");
 
   // Without a tariff the card invites the owner to set one.
   d.energy.hasTariff = false;
@@ -403,8 +401,8 @@ TEST_F(PagesTest, StatusDotAndAnimatedLogo) {
   EXPECT_DOUBLE_EQ(logo.scale(), 0.85);
   EXPECT_EQ(logo.opacity(), 0);
   logo.setReveal({1, 1, 1, 1});
-  capture(logo, "animated-logo");
+  capture("pages", logo, "animated-logo");
 }
 
-}  // namespace
+}  // namespace pages_test
 }  // namespace tolvane

@@ -10,7 +10,7 @@
 #include "app/app_view_model_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace provider_agreement_center_test {
 
 using Document = LegalDocumentsResponse::Document;
 
@@ -216,5 +216,5 @@ TEST_F(ProviderAgreementCenterTest, OnlyTheExactEnrolmentStateWithholdsWork) {
   EXPECT_FALSE(center().state().pending);
 }
 
-}  // namespace
+}  // namespace provider_agreement_center_test
 }  // namespace tolvane

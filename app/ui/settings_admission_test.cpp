@@ -15,7 +15,7 @@
 #include "platform/exec/io_test_support.h"
 
 namespace tolvane::testing {
-namespace {
+namespace settings_admission_test {
 
 using namespace std::chrono_literals;
 
@@ -183,5 +183,5 @@ TEST_F(SettingsAdmissionTest, CampusModeAndQuietHoursDecideWhatTheProviderAdmits
   EXPECT_EQ(kept, service_->facts().config);
 }
 
-}  // namespace
+}  // namespace settings_admission_test
 }  // namespace tolvane::testing

@@ -7,7 +7,7 @@
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
-namespace {
+namespace settings_model_test {
 
 namespace R = SettingsRules;
 
@@ -185,5 +185,5 @@ TEST(SettingsRulesTest, LanguagePacksAreTheInstalledPairsFromEnglish) {
   EXPECT_TRUE(R::installedLanguagePacks(dir / "missing").empty());
 }
 
-}  // namespace
+}  // namespace settings_model_test
 }  // namespace tolvane

@@ -31,7 +31,7 @@
 #include "test-support/coordinator/account_routes.h"
 
 namespace tolvane {
-namespace {
+namespace settings_page_test {
 
 using namespace std::chrono_literals;
 using testing::capture;
@@ -318,7 +318,7 @@ TEST_F(SettingsPageTest, EverySettingIsKeptAfterARestartOnTheSameFolder) {
   EXPECT_EQ(price->text(), QStringLiteral("$0.170"));
   EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("ENTERED BY YOU")));
   EXPECT_TRUE(window_->signedIn());
-  capture(*window_, "settings-page-after-restart");
+  capture("settings", *window_, "settings-page-after-restart");
 }
 
 TEST_F(SettingsPageTest, CampusModeAndTheCheapestHoursRewriteTheRunSettings) {
@@ -369,7 +369,7 @@ TEST_F(SettingsPageTest, AValueThatFailsItsCheckShowsTheTextBesideTheControl) {
   EXPECT_EQ(page().manualErrorLabel()->text(), QStringLiteral("Enter both prices as dollars per kWh, e.g. 0.42."));
   EXPECT_FALSE(energy_->tariff()) << "nothing stored";
   EXPECT_TRUE(page().saveRateButton()->isVisibleTo(&page())) << "the entry stays open";
-  capture(card("electricityCard"), "card-electricity-invalid");
+  capture("settings", card("electricityCard"), "card-electricity-invalid");
 
   // A refused location: the resolver's sentence under the look-up row, and no request.
   location_->answer = LocationResolverError::Kind::permissionDenied;
@@ -399,7 +399,7 @@ TEST_F(SettingsPageTest, AValueThatFailsItsCheckShowsTheTextBesideTheControl) {
   page().chooseToolGuestStorage(std::nullopt);
   pump();
   EXPECT_NE(card("toolGuestStorageCard").findChild<QLabel*>(QStringLiteral("bundleError")), nullptr);
-  capture(card("toolGuestStorageCard"), "card-tool-vm-storage-error");
+  capture("settings", card("toolGuestStorageCard"), "card-tool-vm-storage-error");
 }
 
 TEST_F(SettingsPageTest, StatusCardsLookupAndAccountTalkToTheControlPlane) {
@@ -482,9 +482,9 @@ TEST_F(SettingsPageTest, CapturesOfEveryCard) {
         "thermalCard", "diagnosticsCard", "payoutsCard", "trustCard", "accountCard"}) {
     QWidget& shown = card(name);
     EXPECT_TRUE(shown.isVisibleTo(&page())) << name;
-    capture(shown, std::string("card-") + name);
+    capture("settings", shown, std::string("card-") + name);
   }
-  capture(*window_, "settings-page");
+  capture("settings", *window_, "settings-page");
 
   // "Open Models" moves the window to the models page and changes nothing.
   const RoutineConfig before = stored(defaults_);
@@ -493,5 +493,5 @@ TEST_F(SettingsPageTest, CapturesOfEveryCard) {
   EXPECT_EQ(stored(defaults_), before);
 }
 
-}  // namespace
+}  // namespace settings_page_test
 }  // namespace tolvane

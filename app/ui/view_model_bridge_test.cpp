@@ -5,7 +5,7 @@
 #include "app/app_view_model_test_support.h"
 
 namespace tolvane {
-namespace {
+namespace view_model_bridge_test {
 
 class ViewModelBridgeTest : public testing::AppViewModelFixture {
  protected:
@@ -43,5 +43,5 @@ TEST_F(ViewModelBridgeTest, WindowsSeeThePublishedStateAndActOnTheModelsStrand) 
   settle();
 }
 
-}  // namespace
+}  // namespace view_model_bridge_test
 }  // namespace tolvane

@@ -35,11 +35,8 @@
 #include "app/ui/tray_popover.h"
 #include "app/ui/view_model_bridge.h"
 
-// Readable failure messages.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace tolvane {
-namespace {
+namespace views_test {
 
 using namespace std::chrono_literals;
 using ui::MainWindowView;
@@ -109,7 +106,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   EXPECT_FALSE(signIn().signInButton()->isEnabled()) << "empty fields";
   signIn().emailField()->setText(QStringLiteral("owner@example.com"));
   EXPECT_FALSE(signIn().signInButton()->isEnabled()) << "no password yet";
-  capture(shell_->mainWindow(), "window-signed-out");
+  capture("views", shell_->mainWindow(), "window-signed-out");
 
   signInThroughTheForm();
   EXPECT_FALSE(signIn().isVisible());
@@ -117,7 +114,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   EXPECT_EQ(view().footerEmail()->text(), QStringLiteral("owner@example.com"));
   EXPECT_TRUE(view().accountRow()->isVisibleTo(&view()));
   EXPECT_EQ(routes_.currentToken().empty(), false);
-  capture(shell_->mainWindow(), "window-signed-in");
+  capture("views", shell_->mainWindow(), "window-signed-in");
 
   // Sidebar rows route the pages, through the view model.
   QTest::mouseClick(view().sidebarRow(AppRouter::Page::jobs), Qt::LeftButton);
@@ -137,7 +134,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   ASSERT_NE(view().signOutAlert(), nullptr);
   EXPECT_EQ(view().signOutAlert()->text(), QStringLiteral("Sign out?"));
   EXPECT_EQ(view().signOutAlert()->informativeText(), QStringLiteral("You'll need to sign in again to contribute compute."));
-  capture(shell_->mainWindow(), "window-sign-out-alert");
+  capture("views", shell_->mainWindow(), "window-sign-out-alert");
   view().signOutAlert()->button(QMessageBox::Cancel)->click();
   pump();
   EXPECT_TRUE(view().signedIn());
@@ -168,7 +165,7 @@ TEST_F(ViewsTest, WrongPasswordShowsTheServersTextInOwnersWordsAndKeepsTheFields
   EXPECT_EQ(signIn().passwordField()->text(), QStringLiteral("wrong"));
   EXPECT_TRUE(signIn().signInButton()->isEnabled());
   EXPECT_FALSE(view().signedIn());
-  capture(shell_->mainWindow(), "window-sign-in-wrong-password");
+  capture("views", shell_->mainWindow(), "window-sign-in-wrong-password");
 
   // The next attempt clears the error as it starts.
   signIn().passwordField()->setText(QStringLiteral("correct horse"));
@@ -194,7 +191,7 @@ TEST_F(ViewsTest, NetworkDownShowsThePresentersSentenceAndKeepsTheForm) {
   EXPECT_EQ(signIn().errorLabel()->text(), qt(ErrorPresenter::kFallback));
   EXPECT_FALSE(view().signedIn());
   EXPECT_TRUE(signIn().signInButton()->isEnabled());
-  capture(shell_->mainWindow(), "window-sign-in-network-down");
+  capture("views", shell_->mainWindow(), "window-sign-in-network-down");
 }
 
 TEST_F(ViewsTest, SignUpIssuesAFreshHandoffStateAndAForeignLinkShowsTheModelsMessage) {
@@ -217,7 +214,7 @@ TEST_F(ViewsTest, SignUpIssuesAFreshHandoffStateAndAForeignLinkShowsTheModelsMes
   shell_->handleUrl(QStringLiteral("tolvane://auth/handoff?code=x&state=forged"));
   pump();
   EXPECT_EQ(signIn().errorLabel()->text(), qt(AppViewModel::kForeignHandoff));
-  capture(shell_->mainWindow(), "window-sign-in-status-error");
+  capture("views", shell_->mainWindow(), "window-sign-in-status-error");
 }
 
 TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
@@ -232,7 +229,7 @@ TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
   QStringList groups;
   for (auto* label : palette->findChildren<QLabel*>(QStringLiteral("group"))) groups << label->text();
   EXPECT_EQ(groups, (QStringList{"NAVIGATE", "APP", "HELP", "ACCOUNT"}));
-  capture(shell_->mainWindow(), "window-command-palette");
+  capture("views", shell_->mainWindow(), "window-command-palette");
 
   QTest::keyClicks(palette->searchField(), QStringLiteral("zzz"));
   pump();
@@ -243,7 +240,7 @@ TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
   pump();
   ASSERT_EQ(palette->filtered().size(), 1u);
   EXPECT_TRUE(find<QWidget>(*palette, QStringLiteral("nav-jobs"))->isVisible()) << "rows found by typing are drawn";
-  capture(shell_->mainWindow(), "window-command-palette-jobs");
+  capture("views", shell_->mainWindow(), "window-command-palette-jobs");
   QTest::keyClick(palette->searchField(), Qt::Key_Return);
   pump();
   EXPECT_FALSE(view().paletteOpen());
@@ -305,7 +302,7 @@ TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {
   EXPECT_TRUE(texts.contains(QStringLiteral("NAVIGATE")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Open command palette")));
   EXPECT_TRUE(texts.contains(QStringLiteral("Ctrl+6")));
-  capture(*sheet, "sheet-shortcuts");
+  capture("views", *sheet, "sheet-shortcuts");
   QTest::keyClick(sheet, Qt::Key_Escape);
   pump();
 
@@ -320,7 +317,7 @@ TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {
   links[0]->click();
   EXPECT_EQ(opened_.back(), "https://tolvane.net/changelog");
   EXPECT_TRUE(sheet->isVisible());
-  capture(*sheet, "sheet-about");
+  capture("views", *sheet, "sheet-about");
   QTest::keyClick(sheet, Qt::Key_Escape);
   pump();
   EXPECT_EQ(view().currentSheet(), nullptr);
@@ -331,7 +328,7 @@ TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {
   ASSERT_NE(view().currentSheet(), nullptr);
   sheet = view().currentSheet();
   EXPECT_EQ(sheet->objectName(), QStringLiteral("fileVaultSheet"));
-  capture(*sheet, "sheet-disk-encryption");
+  capture("views", *sheet, "sheet-disk-encryption");
   find<QPushButton>(*sheet, QString()) ;  // (buttons are found by title below)
   for (auto* candidate : sheet->findChildren<QPushButton*>()) {
     if (candidate->text() == QStringLiteral("Not now")) candidate->click();
@@ -354,7 +351,7 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
   EXPECT_FALSE(popup.signedInContent()->isVisibleTo(&popup));
   EXPECT_TRUE(visibleTexts(popup).contains(QStringLiteral("Sign in to connect this computer.")));
 
-  capture(popup, "popover-signed-out");
+  capture("views", popup, "popover-signed-out");
 
   signInThroughTheForm();
   TaskAssignment chat;
@@ -406,7 +403,7 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
       EXPECT_EQ(popup.findChild<QLabel*>(QStringLiteral("taskTitle"))->text(), QStringLiteral("New kind"));
     }
 
-    capture(popup, std::string("popover-") + c.name);
+    capture("views", popup, std::string("popover-") + c.name);
     // The tray's mark differs in shape per state, not only in opacity.
     const ConnectionStatus shown = bridge_->snapshot().status;
     EXPECT_EQ(menuBarIcon(shown, false).shape, shown == ConnectionStatus::connected      ? TrayShape::earning
@@ -453,7 +450,7 @@ TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
   EXPECT_TRUE(texts.contains(
       QStringLiteral("Earnings for work this computer completes from now on would go to other@example.com.")));
   EXPECT_EQ(find<QPushButton>(*sheet, QStringLiteral("keep"))->text(), QStringLiteral("Keep owner@example.com"));
-  capture(*sheet, "sheet-account-switch");
+  capture("views", *sheet, "sheet-account-switch");
   QTest::keyClick(sheet, Qt::Key_Escape);  // Escape keeps
   pump();
   EXPECT_EQ(bridge_->snapshot().statusError, std::optional<std::string>(AppViewModel::kKeptAccount));
@@ -476,7 +473,7 @@ TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
   EXPECT_GT(host.height(), 40);
   EXPECT_EQ(host.right(), window.rect().right());
   EXPECT_EQ(host.bottom(), window.rect().bottom());
-  capture(shell_->mainWindow(), "window-toasts");
+  capture("views", shell_->mainWindow(), "window-toasts");
   auto toastViews = window.toasts()->findChildren<QWidget*>(QStringLiteral("toast"));
   ASSERT_EQ(toastViews.size(), 2);
   EXPECT_EQ(toastViews[1]->findChild<QLabel*>(QStringLiteral("detail")), nullptr) << "no detail, title alone";
@@ -539,7 +536,7 @@ TEST_F(ViewsTest, DashboardAndEarningsFollowTheModelAndTheEnergyMonitor) {
             QStringLiteral("AMD Ryzen 7 7840U · 32 GB memory · 0-core GPU · 1 media engine"));
   EXPECT_GE(dashboard->sparkline(0)->pointCount(), 300u);
   EXPECT_TRUE(visibleTexts(*dashboard).contains(QStringLiteral("Connected to the network")));
-  capture(shell_->mainWindow(), "window-dashboard-working");
+  capture("views", shell_->mainWindow(), "window-dashboard-working");
 
   // The earnings page: the coordinator's summary and the week's power cost.
   QTest::mouseClick(view().sidebarRow(AppRouter::Page::earnings), Qt::LeftButton);
@@ -552,7 +549,7 @@ TEST_F(ViewsTest, DashboardAndEarningsFollowTheModelAndTheEnergyMonitor) {
   EXPECT_TRUE(texts.contains(QStringLiteral("$17.00"))) << "last 7 days";
   EXPECT_TRUE(texts.contains(QStringLiteral("−$0.01"))) << "power cost";
   EXPECT_TRUE(texts.contains(QStringLiteral("$16.99"))) << "net";
-  capture(shell_->mainWindow(), "window-earnings");
+  capture("views", shell_->mainWindow(), "window-earnings");
   // Its button turns the window to the settings page.
   QTest::mouseClick(find<QPushButton>(*earnings->afterElectricity(), QStringLiteral("editRate")), Qt::LeftButton);
   pump();
@@ -620,5 +617,5 @@ TEST(ThemeTest, FontsMarksAndTheDarkPalette) {
             QStringLiteral("WHAT YOU'RE SIGNING IN FOR"));
 }
 
-}  // namespace
+}  // namespace views_test
 }  // namespace tolvane

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tolvane::WindowModel {
-namespace {
+namespace window_model_test {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
@@ -169,5 +169,5 @@ TEST(WindowModelTest, PopupStaysInsideTheUsableAreaWhereverThePanelIs) {
   }
 }
 
-}  // namespace
+}  // namespace window_model_test
 }  // namespace tolvane::WindowModel

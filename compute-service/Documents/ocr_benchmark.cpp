@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "app/Execution/vision_ocr_payload.h"
-#include "compute-service/Documents/documents_test_support.h"
 #include "compute-service/Documents/ocr_worker.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 

@@ -12,10 +12,11 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
-#include "compute-service/Documents/pdf_inspection.h"
 #include "compute-service/Documents/platform_json.h"
-#include "compute-service/Documents/text_recognizer.h"
-#include "compute-service/VisionLanguage/pdf_document.h"
+#include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "platform/documents/pdf_document.h"
+#include "platform/documents/pdf_inspection.h"
+#include "platform/documents/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/unicode/unicode.h"
 
@@ -26,8 +27,6 @@ using Format = VisionOCROptions::OutputFormat;
 using SealedError = SealedXPCVisionOCRContractError;
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
-constexpr std::size_t kMinimumEmbeddedCharacters = 24;
-constexpr std::size_t kMinimumEmbeddedLetters = 12;
 constexpr char kUnsupportedMessage[] = "This Mac's Vision build does not offer ";
 
 [[noreturn]] void invalidInput() { contracts::raise(SealedError::invalidInput); }
@@ -85,7 +84,7 @@ void appendPdfPages(const XPCVisionOCRPayload::Document& document, const VisionO
     if (options.outputFormat != Format::blocks) {
       const std::optional<std::string> layer = pdf->text(i);
       if (layer) {
-        if (auto usable = usableEmbeddedText(*layer)) {
+        if (auto usable = OCRLayout::usableEmbeddedText(*layer)) {
           sources.push_back(EmbeddedPage{std::move(*usable)});
           continue;
         }
@@ -139,44 +138,10 @@ Json blockObject(const OCRBlock& block, const std::map<std::string, double>& con
               {"bbox", {{"x", block.x}, {"y", block.y}, {"width", block.width}, {"height", block.height}}}};
 }
 
-// White space (category Z) and the line breaks U+000A..U+000D, U+0085.
-bool isTrimmed(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || unicode::isSeparator(c); }
-
 }  // namespace
 
-std::optional<std::string> usableEmbeddedText(std::string_view text) {
-  const std::string trimmed = unicode::trimCodePoints(text, isTrimmed);
-  if (unicode::graphemeCount(trimmed) < kMinimumEmbeddedCharacters ||
-      unicode::countCodePoints(trimmed, unicode::isLetterOrMark) < kMinimumEmbeddedLetters)
-    return std::nullopt;
-  return trimmed;
-}
-
 std::string pageText(Format format, const std::vector<OCRBlock>& blocks) {
-  if (format != Format::markdown) return OCRLayout::readingOrderText(blocks);
-  std::vector<std::string> out;
-  std::optional<double> bottom;
-  for (const OCRLine& line : OCRLayout::lines(blocks, OCRLayout::kToleranceFactor)) {
-    const std::string text = OCRLayout::lineText(line);
-    if (text.empty()) continue;
-    double top = line.front().y;
-    double tall = line.front().height;
-    double lineBottom = line.front().y + line.front().height;
-    for (const OCRBlock& block : line) {
-      top = std::min(top, block.y);
-      tall = std::max(tall, block.height);
-      lineBottom = std::max(lineBottom, block.y + block.height);
-    }
-    if (bottom && kParagraphGapFactor * tall < top - *bottom) out.emplace_back();
-    out.push_back(text);
-    bottom = lineBottom;
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += out[i];
-  }
-  return joined;
+  return format == Format::markdown ? OCRLayout::markdownText(blocks) : OCRLayout::readingOrderText(blocks);
 }
 
 OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_token& stop,

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/Execution/vision_ocr_options.h"
-#include "compute-service/Documents/ocr_layout.h"
+#include "platform/documents/ocr_layout.h"
 
 namespace tolvane::documents {
 
@@ -26,7 +26,6 @@ namespace OCRWorker {
 inline constexpr std::uint64_t kMaxDocumentBytes = 104'857'600;
 inline constexpr std::int64_t kPageCap = 64;
 inline constexpr std::size_t kMaxResultBytes = 20'971'504;
-inline constexpr double kParagraphGapFactor = 0.8;
 // The largest page the rasteriser draws (the decoders' own ceiling).
 inline constexpr std::int64_t kMaxPagePixels = 40'000'000;
 
@@ -40,9 +39,7 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
 // The page text of one format from a page's blocks.
 std::string pageText(VisionOCROptions::OutputFormat format, const std::vector<OCRBlock>& blocks);
 
-// A PDF page's trimmed text layer when it has at least 24 characters of
-// which at least 12 letters, else none.
-std::optional<std::string> usableEmbeddedText(std::string_view text);
+using OCRLayout::usableEmbeddedText;
 
 }  // namespace OCRWorker
 }  // namespace tolvane::documents

@@ -6,7 +6,7 @@
 
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
-#include "compute-service/Documents/documents_test_support.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"

@@ -19,9 +19,9 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "app/Execution/xpc_bounded_file_bundle.h"
-#include "compute-service/Documents/pdf_inspection.h"
 #include "compute-service/Documents/platform_json.h"
-#include "compute-service/VisionLanguage/pdf_document.h"
+#include "platform/documents/pdf_document.h"
+#include "platform/documents/pdf_inspection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"

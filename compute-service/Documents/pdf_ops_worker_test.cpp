@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/Execution/xpc_bounded_file_bundle.h"
-#include "compute-service/Documents/documents_test_support.h"
-#include "compute-service/VisionLanguage/pdf_document.h"
+#include "platform/documents/documents_test_support.h"
+#include "platform/documents/pdf_document.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 

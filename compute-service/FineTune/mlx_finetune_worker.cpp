@@ -1,12 +1,12 @@
 #include "compute-service/FineTune/mlx_finetune_worker.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "app/Security/verified_model_store.h"
 #include "compute-service/FineTune/lora_training.h"
@@ -79,7 +79,7 @@ SystemMLXFinetuneWorker::Result SystemMLXFinetuneWorker::execute(const XPCMLXFin
       (std::string(kFilePrefix) + Uuid::random().uppercase() + ".safetensors");
 
   const finetune::ComputeThreads threads(
-      deps.computeThreads > 0 ? deps.computeThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+      deps.computeThreads > 0 ? deps.computeThreads : static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))));
   const std::unique_ptr<finetune::TrainingModel> model = deps.load(copy.folder);
   TrainingState state;
 

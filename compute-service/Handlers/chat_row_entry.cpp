@@ -11,6 +11,7 @@
 #include "compute-service/compute_service_row_claim.h"
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/worker_pool.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
@@ -75,7 +76,7 @@ lm::ChatBatchHost& chatBatchHost() {
           [](const std::string&, const std::filesystem::path& directory) {
             return lm::EngineModel::load(directory.string(), {.maxRows = ComputeServiceBatchGate::kMaxRows});
           },
-          exec::systemClock()},
+          exec::systemClock(), exec::workerPool()},
       languageModelAdmission(), ResidentModelStore::shared());
   return *host;
 }

@@ -20,6 +20,7 @@
 #include "compute-service/resident_model_store.h"
 #include "engine/testing/temp_dir.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/worker_pool.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::handlers {
@@ -61,6 +62,7 @@ class ChatRowEntryTest : public ::testing::Test {
       return loaded;
     };
     deps.clock = exec::systemClock();
+    deps.workers = exec::workerPool();
     host = std::make_shared<lm::ChatBatchHost>(deps, lm::MemoryAdmission(table_, [] { return std::int64_t{64} << 30; }),
                                                ResidentModelStore::shared());
 

@@ -149,6 +149,11 @@ std::vector<JobInput> bringInputsIn(const PlainKind& kind, const PlainJob& job, 
   return inputs;
 }
 
+void removeInputs(std::vector<JobInput>& inputs) {
+  for (const auto& input : inputs) removeQuietly(input.file);
+  inputs.clear();
+}
+
 void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<posix::UniqueFd>& fds,
                  xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop) {
   std::vector<JobInput> inputs;
@@ -156,14 +161,17 @@ void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<p
     inputs = bringInputsIn(kind, job, fds);
     const JobContext context(weak, stop, job.textTaskID.has_value());
     JobResult result = job.run(inputs, context);
+    // The private copies go before the answer, as the sealed road's do: once
+    // the caller has its reply, nothing of the job's input is left here.
+    removeInputs(inputs);
     replyWith(weak, reply, std::move(result.responseJSON), result.outputFile, kind.keepsResidentModel);
   } catch (...) {
+    removeInputs(inputs);
     logJobFailure(job.textTaskID.value_or(job.progressTaskID.value_or("")), std::current_exception());
     // A failed job never leaves a model resident.
     if (kind.keepsResidentModel) ResidentModelStore::shared().evict();
     replyFailure(weak, reply, std::current_exception());
   }
-  for (const auto& input : inputs) removeQuietly(input.file);
 }
 
 }  // namespace

@@ -12,11 +12,10 @@
 #include "app/Security/verified_model_store.h"
 #include "app/sealed_execution_manifest_contract_error.h"
 #include "compute-service/Handlers/private_files.h"
-#include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/language_model_error.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/pooling_and_rerank.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/log/logger.h"
@@ -59,8 +58,6 @@ DomainError replyError(std::exception_ptr error) {
   } catch (const SealedExecutorKeyContractError& e) {
     return generic(kSealedExecutorKeyContractErrorDomain, e.caseNumber());
   } catch (const exec::CancellationError&) {
-    return generic("TolvaneComputeService.CancellationError", 1);
-  } catch (const lm::GenerationCancelled&) {
     return generic("TolvaneComputeService.CancellationError", 1);
   } catch (const VerifiedModelStore::StoreError& e) {
     return generic("TolvaneComputeService.VerifiedModelStore.StoreError", e.caseNumber());

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvane::language {
 namespace {
@@ -87,30 +86,63 @@ struct Children {
   }
 };
 
-// Runs `step` for 0..count-1 on up to kFormatThreads threads: the per-text
-// formatting programs are small, so starting them is most of their cost and
-// they overlap well. The first failure is rethrown once all have stopped.
-void eachConcurrently(std::size_t count, const std::function<void(std::size_t)>& step) {
-  constexpr std::size_t kFormatThreads = 4;
-  std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) {
-      try {
-        step(k);
-      } catch (...) {
-        std::lock_guard guard(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = count;  // the others stop after their current text
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < std::min(count, kFormatThreads); ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+// Joins texts for one run of a plain-text formatter: each text, then the
+// marker. The formatters copy this control character as it is and read it as
+// part of a word, so it ends any blank before it and no text reaches into the
+// next. A text that holds the marker, NUL (which the deformatter drops while
+// it still ends a blank) or ill-formed UTF-8 (dropped together with what
+// follows) cannot be split out again, so it runs on its own.
+constexpr char kTextMarker = '\x01';
+
+bool joinable(std::string_view text) {
+  return text.find(kTextMarker) == std::string_view::npos && text.find('\0') == std::string_view::npos &&
+         unicode::isValidUtf8(text);
+}
+
+// The pieces between the markers of a formatter's output for `count` joined
+// texts; what follows the last marker is the formatter's end of input.
+std::vector<std::string_view> splitAtMarkers(std::string_view output, std::size_t count, std::string_view& end) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t marker = output.find(kTextMarker, from);
+    if (marker == std::string_view::npos) refuse("the formatter lost a text");
+    pieces.push_back(output.substr(from, marker - from));
+    from = marker + 1;
+  }
+  end = output.substr(from);
+  if (end.find(kTextMarker) != std::string_view::npos) refuse("the formatter wrote more texts than it read");
+  return pieces;
+}
+
+// True when the character at `at` of a formatted stream is escaped (an odd
+// run of backslashes before it).
+bool escapedAt(std::string_view stream, std::size_t at) {
+  std::size_t backslashes = 0;
+  while (backslashes < at && stream[at - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+// Where the blank that ends a formatted text starts: a bare space or a
+// bracketed blank; npos when the text ends in anything else.
+std::size_t trailingBlank(std::string_view formatted) {
+  if (formatted.empty() || escapedAt(formatted, formatted.size() - 1)) return std::string_view::npos;
+  if (formatted.back() == ' ') return formatted.size() - 1;
+  if (formatted.back() != ']') return std::string_view::npos;
+  for (std::size_t i = formatted.size() - 1; i-- > 0;)
+    if (formatted[i] == '[' && !escapedAt(formatted, i)) return i;
+  return std::string_view::npos;
+}
+
+// A text's formatting taken from the middle of a joined run, completed as the
+// formatter ends its input: the end-of-input terminator goes before the
+// trailing blank, unless a paragraph break already put it there.
+std::string asFormattedAlone(std::string_view piece, std::string_view terminator) {
+  const std::size_t blank = trailingBlank(piece);
+  if (blank == std::string_view::npos) return std::string(piece).append(terminator);
+  const std::string_view head = piece.substr(0, blank);
+  if (head.ends_with(terminator)) return std::string(piece);
+  return std::string(head).append(terminator).append(piece.substr(blank));
 }
 
 }  // namespace
@@ -162,63 +194,95 @@ ApertiumTranslator ApertiumTranslator::load(const ApertiumPair& pair, const fs::
       static_cast<std::uint64_t>(status.st_size) > kMaxModeBytes)
     refuse("the mode " + pair.mode + " is not installed");
   // The command renders the mode with its word-blank stages before it runs
-  // it; the same renderer gives the same chain, and with -z its null-flush form.
-  const std::string renderer = resolveProgram("apertium-wblank-mode");
-  const auto render = [&](std::vector<std::string> command) {
-    return parseMode(runPipeline({std::move(command)}, {}, kMaxModeBytes * 2, deadline, [] {}));
-  };
-  std::vector<std::vector<std::string>> stages = render({renderer, file.string()});
-  std::vector<std::vector<std::string>> nullFlush = render({renderer, "-z", file.string()});
+  // it; the same renderer gives the same chain, with -z in its null-flush form.
+  const std::string rendered = runPipeline({{resolveProgram("apertium-wblank-mode"), "-z", file.string()}}, {},
+                                           kMaxModeBytes * 2, deadline, [] {});
+  std::vector<std::vector<std::string>> stages = parseMode(rendered);
   stages.insert(stages.begin(), std::vector<std::string>{resolveProgram("apertium-destxt")});
   stages.push_back({resolveProgram("apertium-retxt")});
   if (stages.size() > kMaxStages) refuse("the mode has too many stages");
-  return ApertiumTranslator(std::move(stages), std::move(nullFlush), deadline);
+  return ApertiumTranslator(std::move(stages), deadline);
 }
 
 std::string ApertiumTranslator::translate(std::string_view text, std::size_t maxOutputBytes,
                                           const std::function<void()>& throwIfCancelled) const {
-  return runPipeline(stages_, text, maxOutputBytes, deadline_, throwIfCancelled);
+  return std::move(translateAll({std::string(text)}, maxOutputBytes, throwIfCancelled).front());
+}
+
+std::vector<std::string> ApertiumTranslator::throughOnce(const std::vector<std::string>& stage,
+                                                         const std::vector<std::string>& in, const Completion& complete,
+                                                         std::size_t maxOutputBytes,
+                                                         const std::function<void()>& throwIfCancelled) const {
+  const auto run = [&](std::string_view input) {
+    return runPipeline({stage}, input, maxOutputBytes, deadline_, throwIfCancelled);
+  };
+  std::vector<std::string> out(in.size());
+  std::vector<std::size_t> joined;
+  std::string input;
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    if (!joinable(in[k])) {
+      out[k] = run(in[k]);
+      continue;
+    }
+    if (input.size() + in[k].size() + 1 > maxOutputBytes) refuse("the translation is too large");
+    joined.push_back(k);
+    input += in[k];
+    input.push_back(kTextMarker);
+  }
+  if (joined.empty()) return out;
+  const std::string output = run(input);
+  std::string_view end;
+  const std::vector<std::string_view> pieces = splitAtMarkers(output, joined.size(), end);
+  for (std::size_t j = 0; j < joined.size(); ++j) out[joined[j]] = complete(pieces[j], end);
+  return out;
+}
+
+std::vector<std::string> ApertiumTranslator::format(const std::vector<std::string>& texts, std::size_t maxOutputBytes,
+                                                    const std::function<void()>& throwIfCancelled) const {
+  // Each piece is completed with the terminator the run wrote at its end of input.
+  const auto complete = [](std::string_view piece, std::string_view terminator) {
+    if (terminator.empty()) refuse("the formatter wrote no end of input");
+    return asFormattedAlone(piece, terminator);
+  };
+  return throughOnce(stages_.front(), texts, complete, maxOutputBytes, throwIfCancelled);
 }
 
 std::vector<std::string> ApertiumTranslator::translateAll(const std::vector<std::string>& texts,
                                                           std::size_t maxOutputBytes,
                                                           const std::function<void()>& throwIfCancelled) const {
-  const std::vector<std::vector<std::string>> format = {stages_.front()};
-  const std::vector<std::vector<std::string>> unformat = {stages_.back()};
-  std::vector<std::string> out(texts.size());
-  std::vector<std::size_t> batched;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].find('\0') != std::string::npos) out[i] = translate(texts[i], maxOutputBytes, throwIfCancelled);
-    else batched.push_back(i);
-  }
-  if (batched.empty()) return out;
+  if (texts.empty()) return {};
+  const std::vector<std::string> formatted = format(texts, maxOutputBytes, throwIfCancelled);
 
-  std::vector<std::string> formatted(batched.size());
-  eachConcurrently(batched.size(), [&](std::size_t k) {
-    formatted[k] = runPipeline(format, texts[batched[k]], maxOutputBytes, deadline_, throwIfCancelled);
-  });
-  std::string joined;
+  // The chain: one run in null-flush mode, the formatted texts separated by
+  // NUL (which the deformatter never writes), at which every stage ends its
+  // sentence state and flushes, so no text's context reaches the next.
+  std::string chainInput;
   for (const std::string& text : formatted) {
-    if (joined.size() + text.size() + 1 > maxOutputBytes) refuse("the translation is too large");
-    joined += text;
-    joined.push_back('\0');
+    if (chainInput.size() + text.size() + 1 > maxOutputBytes) refuse("the translation is too large");
+    if (text.find('\0') != std::string::npos) refuse("the formatter wrote a NUL");
+    chainInput += text;
+    chainInput.push_back('\0');
   }
-  const std::string chained = runPipeline(nullFlush_, joined, maxOutputBytes, deadline_, throwIfCancelled);
+  const std::vector<std::vector<std::string>> chain(stages_.begin() + 1, stages_.end() - 1);
+  const std::string chained = runPipeline(chain, chainInput, maxOutputBytes, deadline_, throwIfCancelled);
   // One NUL ends each text's output; stages that flush at the end of their
   // input may add empty ones after the last.
-  std::vector<std::string_view> pieces;
+  std::vector<std::string> translated;
   std::size_t from = 0;
-  for (std::size_t k = 0; k < batched.size(); ++k) {
+  for (std::size_t k = 0; k < texts.size(); ++k) {
     const std::size_t end = chained.find('\0', from);
     if (end == std::string::npos) refuse("the chain lost a text");
-    pieces.push_back(std::string_view(chained).substr(from, end - from));
+    translated.push_back(chained.substr(from, end - from));
     from = end + 1;
   }
   if (chained.find_first_not_of('\0', from) != std::string::npos) refuse("the chain wrote more texts than it read");
-  eachConcurrently(batched.size(), [&](std::size_t k) {
-    out[batched[k]] = runPipeline(unformat, pieces[k], maxOutputBytes, deadline_, throwIfCancelled);
-  });
-  return out;
+
+  // The reformatter keeps nothing across the marker and adds nothing at its end.
+  const auto complete = [](std::string_view piece, std::string_view end) {
+    if (!end.empty()) refuse("the reformatter wrote past its last text");
+    return std::string(piece);
+  };
+  return throughOnce(stages_.back(), translated, complete, maxOutputBytes, throwIfCancelled);
 }
 
 std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std::string_view input,

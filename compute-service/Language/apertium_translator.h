@@ -43,32 +43,46 @@ class ApertiumTranslator {
   // throws ApertiumError. Programs are resolved to absolute paths.
   static std::vector<std::vector<std::string>> parseMode(std::string_view mode);
 
-  // The translation of `text`, byte for byte what the chain writes. Throws
-  // ApertiumError when a program fails or the output passes `maxOutputBytes`,
-  // exec::CancellationError via `throwIfCancelled` (checked while it waits).
+  // The translation of `text`, byte for byte what `apertium <mode>` writes
+  // for it. Throws ApertiumError when a program fails or an output passes
+  // `maxOutputBytes`, exec::CancellationError via `throwIfCancelled` (checked
+  // while it waits).
   std::string translate(std::string_view text, std::size_t maxOutputBytes,
                         const std::function<void()>& throwIfCancelled) const;
 
-  // The translations of `texts`, each as translate() gives it, through one
-  // run of the chain in its null-flush mode: each text is formatted on its
-  // own (apertium-destxt), the formatted texts go through the chain
-  // separated by NUL, at which every stage ends its sentence state and
-  // flushes, and each translation is unformatted on its own
-  // (apertium-retxt). The chain's dictionaries load once instead of once a
-  // text. A text holding NUL itself takes translate(). `maxOutputBytes`
-  // bounds the chain's whole output.
+  // The translations of `texts`, each as translate() gives it, through three
+  // runs whatever their number, so the dictionaries load and the programs
+  // start once: the deformatter over all texts joined by a marker it copies
+  // as it is (each piece completed as the deformatter ends its input), the
+  // chain in its null-flush mode over the formatted texts separated by NUL,
+  // at which every stage ends its sentence state and flushes, and the
+  // reformatter over all translations joined by the marker. A text the marker
+  // cannot delimit (one holding it, NUL or ill-formed UTF-8) is formatted and
+  // unformatted on its own. `maxOutputBytes` bounds each run's whole output.
   std::vector<std::string> translateAll(const std::vector<std::string>& texts, std::size_t maxOutputBytes,
                                         const std::function<void()>& throwIfCancelled) const;
+
+  // What the deformatter writes for each of `texts` alone, from one run over
+  // them all (the first of translateAll's three).
+  std::vector<std::string> format(const std::vector<std::string>& texts, std::size_t maxOutputBytes,
+                                  const std::function<void()>& throwIfCancelled) const;
 
   const std::vector<std::vector<std::string>>& stages() const { return stages_; }
 
  private:
-  ApertiumTranslator(std::vector<std::vector<std::string>> stages, std::vector<std::vector<std::string>> nullFlush,
-                     exec::Duration deadline)
-      : stages_(std::move(stages)), nullFlush_(std::move(nullFlush)), deadline_(deadline) {}
+  ApertiumTranslator(std::vector<std::vector<std::string>> stages, exec::Duration deadline)
+      : stages_(std::move(stages)), deadline_(deadline) {}
 
-  std::vector<std::vector<std::string>> stages_;     // destxt, the mode's chain, retxt
-  std::vector<std::vector<std::string>> nullFlush_;  // the mode's chain in null-flush mode
+  // A joined text's piece and what the run wrote after the last marker, to
+  // what the stage writes for that text alone.
+  using Completion = std::function<std::string(std::string_view piece, std::string_view end)>;
+  // Runs `stage` once over the texts the marker can delimit, joined, and once
+  // over each other text.
+  std::vector<std::string> throughOnce(const std::vector<std::string>& stage, const std::vector<std::string>& in,
+                                       const Completion& complete, std::size_t maxOutputBytes,
+                                       const std::function<void()>& throwIfCancelled) const;
+
+  std::vector<std::vector<std::string>> stages_;  // destxt, the mode's chain in null-flush mode, retxt
   exec::Duration deadline_;
 };
 

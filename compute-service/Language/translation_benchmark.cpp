@@ -4,7 +4,8 @@
 // worker's rate over the command run once per text, which gives each text the
 // same isolation; "vs_batch" is its rate over the command given all texts as
 // one input, which a job never does (one text's context would reach the next
-// one's translation), so the worker pays a formatting step per text there.
+// one's translation): the worker runs each program once for all texts too, so
+// this is the rate of one long input.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

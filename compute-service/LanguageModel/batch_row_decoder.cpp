@@ -4,6 +4,7 @@
 
 #include "app/Execution/streamed_text_gate.h"
 #include "compute-service/LanguageModel/model_stop_string_filter.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 
 namespace tolvane::lm {
@@ -33,7 +34,7 @@ class RowDecoder {
 
   RowOutcome run() {
     for (;;) {
-      if (r_.cancel.stop_requested()) throw GenerationCancelled();
+      if (r_.cancel.stop_requested()) throw exec::CancellationError();
       const Step step = takeStep();
       out_.rowsMax = std::max(out_.rowsMax, step.rows);
       out_.rowsSum += std::max<std::int64_t>(step.rows, 1);
@@ -69,7 +70,6 @@ class RowDecoder {
  private:
   Step takeStep() {
     StepHold hold(r_.stepLock, r_.cancel);
-    if (!hold.held()) throw GenerationCancelled();
     Step step;
     if (!r_.row.iterator) return step;
     step.token = r_.row.iterator->next();
@@ -128,7 +128,7 @@ class RowDecoder {
   }
 
   RowOutcome finishAfterCut() {
-    if (r_.cancel.stop_requested()) throw GenerationCancelled();
+    if (r_.cancel.stop_requested()) throw exec::CancellationError();
     if (r_.onText) {
       const std::string rest = gate_.remainder(out_.text);
       if (!rest.empty()) r_.onText(rest);

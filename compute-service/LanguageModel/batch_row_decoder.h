@@ -22,12 +22,6 @@ class Clock;
 
 namespace tolvane::lm {
 
-// The row's task was cancelled; text produced so far is discarded.
-class GenerationCancelled : public std::runtime_error {
- public:
-  GenerationCancelled() : std::runtime_error("The generation was cancelled.") {}
-};
-
 // The iterator ended before reaching its maximum token count.
 class ProducerCancelled : public std::runtime_error {
  public:
@@ -66,6 +60,8 @@ struct RowDecodeRequest {
   std::stop_token cancel;
 };
 
+// Throws exec::CancellationError once `cancel` fires (at the step lock too:
+// a cancelled row waits for no step); text produced so far is discarded.
 RowOutcome decodeBatchRow(RowDecodeRequest request);
 
 // The configuration's EOS ids, the tokenizer's EOS id and every extra EOS

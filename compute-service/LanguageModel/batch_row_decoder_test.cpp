@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "compute-service/LanguageModel/scripted_runtime.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
 
 #include <nlohmann/json.hpp>
@@ -203,7 +204,7 @@ TEST_F(BatchRowDecoderTest, CancelWhileWaitingForTheLock) {
   while (stepLock.waitingCount() != 1) std::this_thread::yield();
   cancel.request_stop();
   waiting.join();
-  EXPECT_THROW(std::rethrow_exception(failure), GenerationCancelled);
+  EXPECT_THROW(std::rethrow_exception(failure), exec::CancellationError);
   EXPECT_EQ(stepLock.waitingCount(), 0u);
   stepLock.release();
   ASSERT_TRUE(stepLock.acquire());  // the batch goes on

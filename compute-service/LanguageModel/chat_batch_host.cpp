@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <system_error>
 
 #include "app/Execution/chat_contract.h"
 #include "platform/crypto/sha256.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/log/logger.h"
 #include "platform/posix/uuid.h"
@@ -20,11 +23,52 @@ const log::Logger& hostLog() {
 
 }  // namespace
 
+// The batch's one load: run once on the worker pool, its model or its error
+// kept for every row that asks.
+struct ChatBatchHost::Load {
+  std::mutex lock;
+  std::condition_variable_any finished;
+  bool done = false;
+  std::optional<BatchLoadedModel> model;
+  std::exception_ptr error;
+
+  void finish(std::optional<BatchLoadedModel> loaded, std::exception_ptr failure) {
+    {
+      std::lock_guard guard(lock);
+      model = std::move(loaded);
+      error = std::move(failure);
+      done = true;
+    }
+    finished.notify_all();
+  }
+
+  // Throws exec::CancellationError when `cancel` fires first.
+  BatchLoadedModel wait(std::stop_token cancel) {
+    std::unique_lock guard(lock);
+    if (!finished.wait(guard, cancel, [this] { return done; })) throw exec::CancellationError();
+    if (error) std::rethrow_exception(error);
+    return *model;
+  }
+};
+
 ChatBatchHost::ChatBatchHost(ChatBatchHostDependencies dependencies, MemoryAdmission admission,
                              ResidentModelStore& resident)
     : deps_(std::move(dependencies)), admission_(std::move(admission)), resident_(resident) {}
 
-ChatBatchHost::~ChatBatchHost() = default;
+ChatBatchHost::~ChatBatchHost() {
+  // A load still running reaches into this host.
+  std::shared_ptr<Load> running;
+  {
+    std::lock_guard guard(lock_);
+    running = loading_;
+  }
+  if (running) {
+    try {
+      running->wait({});
+    } catch (...) {
+    }
+  }
+}
 
 ModelSnapshotDescriptor ChatBatchHost::authorize(const std::string& modelID, const std::string& signedManifestJSON) {
   const std::string digest = crypto::sha256Hex(signedManifestJSON);
@@ -44,25 +88,31 @@ ModelSnapshotDescriptor ChatBatchHost::authorize(const std::string& modelID, con
   return descriptor;
 }
 
-BatchLoadedModel ChatBatchHost::model(const std::string& modelID, const ModelSnapshotDescriptor& descriptor) {
+BatchLoadedModel ChatBatchHost::model(const std::string& modelID, const ModelSnapshotDescriptor& descriptor,
+                                      std::stop_token cancel) {
   const std::optional<std::string> key = ResidentModelStore::key("mlx_llm", modelID, descriptor.treeSHA256);
   if (!key) contracts::raise(XPCMLXLLMContractError::invalidManifest);
-  std::shared_future<BatchLoadedModel> loading;
+  std::shared_ptr<Load> loading;
   {
     std::lock_guard guard(lock_);
-    if (!loading_.valid()) {
+    if (!loading_) {
       residentKey_ = key;
-      // A task of its own: a row that gives up waiting does not stop the load
-      // the other rows wait for.
-      loading_ = std::async(std::launch::async, [this, k = *key, modelID, descriptor] {
-                   return loadOnce(k, modelID, descriptor);
-                 }).share();
+      loading_ = std::make_shared<Load>();
+      // On the pool, owned by no row: a row that gives up waiting does not
+      // stop the load the other rows wait for.
+      asio::post(deps_.workers, [this, load = loading_, k = *key, modelID, descriptor] {
+        try {
+          load->finish(loadOnce(k, modelID, descriptor), nullptr);
+        } catch (...) {
+          load->finish(std::nullopt, std::current_exception());
+        }
+      });
     } else if (residentKey_ != key) {
       contracts::raise(XPCMLXLLMContractError::invalidManifest);
     }
     loading = loading_;
   }
-  BatchLoadedModel loaded = loading.get();  // rethrows the memoised load error
+  BatchLoadedModel loaded = loading->wait(std::move(cancel));  // rethrows the memoised load error
   std::lock_guard guard(lock_);
   if (residentKey_ == key) loadedContainer_ = loaded.container;
   return loaded;
@@ -121,8 +171,8 @@ std::size_t ChatBatchHost::reservationCount() const {
 void ChatBatchHost::end(bool keepModel) {
   std::optional<std::string> key;
   std::shared_ptr<EngineModel> container;
-  // Dropped after the lock: the last handle of a running load waits for it.
-  std::shared_future<BatchLoadedModel> dropped;
+  // Waited for after the lock: a running load uses the resident store.
+  std::shared_ptr<Load> dropped;
   {
     std::lock_guard guard(lock_);
     key = std::exchange(residentKey_, std::nullopt);
@@ -134,6 +184,13 @@ void ChatBatchHost::end(bool keepModel) {
     manifestVerifiedAt_ = {};
     reservedTokens_.clear();
     while (rows_.count() > 0) rows_.decrement();
+  }
+  if (dropped) {
+    try {
+      dropped->wait({});
+    } catch (...) {
+      // Its rows had the error.
+    }
   }
   if (keepModel && container && key) {
     resident_.keep(std::move(container), key, [] {});

@@ -1,20 +1,20 @@
 // The host of the chat model that the rows of one batch share: manifest
-// verification cached for 240 s, one load per batch (its result, model or
-// error, memoised for every row), memory reservations for the rows' KV caches
-// and the batch's step lock and row counter. Verification, materialisation
-// and loading are injected so the host runs on the verified model store in
-// the service and on fixtures in tests.
+// verification cached for 240 s, one load per batch on the worker pool (its
+// result, model or error, memoised for every row), memory reservations for
+// the rows' KV caches and the batch's step lock and row counter.
+// Verification, materialisation and loading are injected so the host runs on
+// the verified model store in the service and on fixtures in tests.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/Security/model_snapshot_descriptor.h"
@@ -22,6 +22,7 @@
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/resident_model_store.h"
+#include "platform/exec/asio.h"
 #include "platform/exec/time_point.h"
 
 namespace tolvane::exec {
@@ -44,6 +45,9 @@ struct ChatBatchHostDependencies {
   // Boot time ages the manifest cache (it keeps counting while the machine
   // sleeps); wall time measures materialising and loading.
   std::shared_ptr<exec::Clock> clock;
+  // Where the batch's load runs (exec::workerPool() in the service): it
+  // blocks while the weights are read, and no row's thread is its owner.
+  asio::any_io_executor workers;
 };
 
 class ChatBatchHost {
@@ -55,8 +59,11 @@ class ChatBatchHost {
 
   ModelSnapshotDescriptor authorize(const std::string& modelID, const std::string& signedManifestJSON);
   // Throws the chat contract's invalidManifest when the model cannot be named
-  // or another model occupies the batch; load errors reach every row.
-  BatchLoadedModel model(const std::string& modelID, const ModelSnapshotDescriptor& descriptor);
+  // or another model occupies the batch; load errors reach every row. A row
+  // whose `cancel` fires while the load runs leaves with
+  // exec::CancellationError; the load goes on for the others.
+  BatchLoadedModel model(const std::string& modelID, const ModelSnapshotDescriptor& descriptor,
+                         std::stop_token cancel = {});
   std::string reserve(const std::string& modelID, std::int64_t tokens);
   void release(const std::string& reservation);
   void end(bool keepModel);
@@ -70,6 +77,7 @@ class ChatBatchHost {
                                    std::chrono::system_clock::time_point now);
 
  private:
+  struct Load;
   BatchLoadedModel loadOnce(const std::string& key, const std::string& modelID, ModelSnapshotDescriptor descriptor);
 
   ChatBatchHostDependencies deps_;
@@ -78,7 +86,7 @@ class ChatBatchHost {
   FairStepLock stepLock_;
   mutable std::mutex lock_;
   std::optional<std::string> residentKey_;
-  std::shared_future<BatchLoadedModel> loading_;
+  std::shared_ptr<Load> loading_;
   std::shared_ptr<EngineModel> loadedContainer_;
   std::optional<std::string> manifestDigest_;
   std::optional<ModelSnapshotDescriptor> manifestDescriptor_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,10 +12,12 @@
 #include "app/Execution/chat_contract.h"
 #include "compute-service/LanguageModel/batch_row_decoder.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
-#include "compute-service/LanguageModel/tool_calls.h"
+#include "app/Execution/chat_tool_calls.h"
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/exec/worker_pool.h"
 #include "platform/log/log_store.h"
 
 namespace tolvane::lm {
@@ -33,6 +37,7 @@ struct ChatBatchHostTest : ::testing::Test {
   std::atomic<int> verifications{0};
   std::atomic<int> loads{0};
   std::atomic<bool> failLoad{false};
+  std::function<void()> duringLoad = [] {};
   std::shared_ptr<exec::VirtualClock> clock = std::make_shared<exec::VirtualClock>();
   std::int64_t memory = 64 * kHostGiB;
   ModelResourceProfileTable table;
@@ -57,10 +62,12 @@ struct ChatBatchHostTest : ::testing::Test {
     };
     deps.load = [this](const std::string&, const std::filesystem::path& dir) {
       ++loads;
+      duringLoad();
       if (failLoad) throw std::runtime_error("weights unreadable");
       return EngineModel::load(dir.string(), {.maxRows = 3});
     };
     deps.clock = clock;
+    deps.workers = exec::workerPool();
     host = std::make_unique<ChatBatchHost>(deps, MemoryAdmission(table, [this] { return memory; }), resident);
   }
 };
@@ -111,6 +118,37 @@ TEST_F(ChatBatchHostTest, OneLoadPerBatchSharedByConcurrentRows) {
   EXPECT_EQ(loads.load(), 1);
   host->end(false);
   EXPECT_FALSE(resident.holdsModel());
+}
+
+// The load runs on the worker pool, owned by no row: a row cancelled while it
+// waits leaves at once, and the load goes on for the rows still waiting.
+TEST_F(ChatBatchHostTest, ARowCancelledDuringTheLoadLeavesAndTheLoadGoesOn) {
+  std::latch started(1), mayFinish(1);
+  duringLoad = [&] {
+    started.count_down();
+    mayFinish.wait();
+  };
+  std::stop_source cancel;
+  std::string outcome;
+  std::thread cancelled([&] {
+    try {
+      host->model("tiny", descriptor(), cancel.get_token());
+      outcome = "loaded";
+    } catch (const exec::CancellationError&) {
+      outcome = "cancelled";
+    }
+  });
+  BatchLoadedModel other;
+  std::thread waiting([&] { other = host->model("tiny", descriptor()); });
+  started.wait();
+  cancel.request_stop();
+  cancelled.join();  // while the load still runs
+  EXPECT_EQ(outcome, "cancelled");
+  mayFinish.count_down();
+  waiting.join();
+  EXPECT_NE(other.container, nullptr);
+  EXPECT_EQ(loads.load(), 1);
+  host->end(false);
 }
 
 TEST_F(ChatBatchHostTest, FailedLoadIsMemoisedForTheBatch) {

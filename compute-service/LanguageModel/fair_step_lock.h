@@ -4,7 +4,7 @@
 // can never overtake rows already waiting.
 //
 // A waiter whose stop token fires leaves the queue at once (acquire returns
-// false) instead of waiting for a step it would discard.
+// false, StepHold throws) instead of waiting for a step it would discard.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,8 @@
 #include <list>
 #include <mutex>
 #include <stop_token>
+
+#include "platform/exec/cancellation_error.h"
 
 namespace tolvane::lm {
 
@@ -37,19 +39,19 @@ class FairStepLock {
 };
 
 // Holds the step lock for one scope; releases on every exit, failures included.
+// Throws exec::CancellationError (holding nothing) when `stop` fires before
+// the caller's turn.
 class StepHold {
  public:
-  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}) : lock_(lock), held_(lock.acquire(stop)) {}
-  ~StepHold() {
-    if (held_) lock_.release();
+  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}) : lock_(lock) {
+    if (!lock.acquire(std::move(stop))) throw exec::CancellationError();
   }
+  ~StepHold() { lock_.release(); }
   StepHold(const StepHold&) = delete;
   StepHold& operator=(const StepHold&) = delete;
-  bool held() const { return held_; }
 
  private:
   FairStepLock& lock_;
-  bool held_;
 };
 
 // Rows of the batch decoding right now; never below zero.

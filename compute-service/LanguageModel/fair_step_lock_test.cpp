@@ -90,8 +90,17 @@ TEST(FairStepLockTest, StepHoldReleasesOnFailure) {
     throw std::runtime_error("step failed");
   } catch (const std::runtime_error&) {
   }
-  StepHold again(lock);
-  EXPECT_TRUE(again.held());
+  StepHold again(lock);  // would block forever if the failed step kept it
+  EXPECT_EQ(lock.waitingCount(), 0u);
+}
+
+TEST(FairStepLockTest, StepHoldThrowsWhenCancelledBeforeItsTurn) {
+  FairStepLock lock;
+  std::stop_source cancel;
+  cancel.request_stop();
+  StepHold free(lock, cancel.get_token());  // a free lock is taken even so
+  EXPECT_THROW(StepHold(lock, cancel.get_token()), exec::CancellationError);
+  EXPECT_EQ(lock.waitingCount(), 0u);
 }
 
 TEST(BatchRowCounterTest, NeverBelowZero) {

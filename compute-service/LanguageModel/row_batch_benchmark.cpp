@@ -1,8 +1,10 @@
 // Aggregate decode speed of four rows of one batch against one row alone, in
-// the same run, on a synthetic 4-bit model written at start-up.
+// the same run, on synthetic 4-bit models written at start-up (the bench
+// shapes named on the command line; small and medium by default).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,22 +50,29 @@ double tokensPerSecond(EngineModel& model, int count) {
 }  // namespace
 }  // namespace tolvane::lm
 
-int main() {
-  nerrin::testing::TempDir dir;
-  nerrin::testing::TinyDecoderSpec spec = nerrin::bench::bench_model("small").spec;
-  nerrin::testing::write_tiny_decoder(dir.path(), spec);
-  nerrin::service_test::write_chat_files(dir.path());
-  auto model = tolvane::lm::EngineModel::load(dir.path(), {.maxRows = 4});
-  tolvane::lm::tokensPerSecond(*model, 1);  // warm-up
-  // Interleaved rounds, best of each: on a shared machine the best round is
-  // the one least slowed by other work, for both sides alike.
-  double one = 0, four = 0;
-  for (int round = 0; round < 3; ++round) {
-    one = std::max(one, tolvane::lm::tokensPerSecond(*model, 1));
-    four = std::max(four, tolvane::lm::tokensPerSecond(*model, 4));
+int main(int argc, char** argv) {
+  // The shapes to run (default: small and medium); one line each.
+  std::vector<std::string> shapes;
+  for (int i = 1; i < argc; ++i) shapes.emplace_back(argv[i]);
+  if (shapes.empty()) shapes = {"small", "medium"};
+  for (const std::string& shape : shapes) {
+    nerrin::testing::TempDir dir;
+    nerrin::testing::TinyDecoderSpec spec = nerrin::bench::bench_model(shape).spec;
+    nerrin::testing::write_tiny_decoder(dir.path(), spec);
+    nerrin::service_test::write_chat_files(dir.path());
+    auto model = tolvane::lm::EngineModel::load(dir.path(), {.maxRows = 4});
+    tolvane::lm::tokensPerSecond(*model, 1);  // warm-up
+    // Interleaved rounds, best of each: on a shared machine the best round is
+    // the one least slowed by other work, for both sides alike.
+    double one = 0, four = 0;
+    for (int round = 0; round < 3; ++round) {
+      one = std::max(one, tolvane::lm::tokensPerSecond(*model, 1));
+      four = std::max(four, tolvane::lm::tokensPerSecond(*model, 4));
+    }
+    std::printf("{\"model\":\"%s\",\"bits\":%d,\"one_row_tokens_per_s\":%.1f,\"four_rows_tokens_per_s\":%.1f,"
+                "\"ratio\":%.2f,\"passes\":%lld}\n",
+                shape.c_str(), spec.bits, one, four, four / one, static_cast<long long>(model->decodePasses()));
+    std::fflush(stdout);
   }
-  std::printf("{\"model\":\"small\",\"bits\":%d,\"one_row_tokens_per_s\":%.1f,\"four_rows_tokens_per_s\":%.1f,"
-              "\"ratio\":%.2f,\"passes\":%lld}\n",
-              spec.bits, one, four, four / one, static_cast<long long>(model->decodePasses()));
   return 0;
 }

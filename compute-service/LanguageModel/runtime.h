@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Execution/chat_tool_calls.h"
+
 namespace tolvane::lm {
 
 using TokenID = std::int32_t;
@@ -42,24 +44,6 @@ class Tokenizer {
   virtual std::optional<TokenID> eosTokenID() const = 0;
   virtual std::optional<TokenID> tokenID(std::string_view tokenText) const = 0;
   virtual std::unique_ptr<StreamingDetokenizer> makeDetokenizer() const = 0;
-};
-
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::string argumentsJSON;  // a JSON object
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
-};
-
-// Separates tool-call markup from visible text.
-class ToolCallProcessor {
- public:
-  virtual ~ToolCallProcessor() = default;
-  // The visible part of `chunk`, or nothing while markup is buffered.
-  virtual std::optional<std::string> processChunk(std::string_view chunk) = 0;
-  virtual const std::vector<ToolCall>& toolCalls() const = 0;
-  // Flushes what is still buffered at the end of the stream.
-  virtual std::string endOfStream() = 0;
 };
 
 struct ModelConfiguration {

@@ -15,8 +15,8 @@
 
 #include "compute-service/LanguageModel/model_resource_profile.h"
 #include "compute-service/LanguageModel/runtime.h"
-#include "compute-service/LanguageModel/tool_calls.h"
-#include "compute-service/LanguageModelWorkers/sampling_params.h"
+#include "app/Execution/chat_tool_calls.h"
+#include "app/Execution/chat_sampling_params.h"
 
 namespace tolvane::lm {
 

@@ -13,6 +13,7 @@
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 #include "compute-service/resident_model_store.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/unicode/unicode.h"
 
@@ -83,7 +84,7 @@ Collected collect(ChatGeneration& generation, const std::vector<std::string>& st
   bool completed = false;
   bool cutByStop = false;
   while (std::optional<GenerationEvent> event = generation.next()) {
-    if (cancel.stop_requested()) throw GenerationCancelled();
+    if (cancel.stop_requested()) throw exec::CancellationError();
     if (completed) throw InvalidCompletion(InvalidCompletion::Kind::eventAfterCompletion);
     if (event->kind == GenerationEvent::Kind::text) {
       if (!firstToken) firstToken = clock.monotonicNow();
@@ -107,7 +108,7 @@ Collected collect(ChatGeneration& generation, const std::vector<std::string>& st
       completed = true;
     }
   }
-  if (cancel.stop_requested()) throw GenerationCancelled();
+  if (cancel.stop_requested()) throw exec::CancellationError();
   if (!cutByStop && !out.sawCompletionInfo) throw InvalidCompletion(InvalidCompletion::Kind::missingInfo);
   if (onText) {
     const std::string rest = gate.remainder(out.text);
@@ -274,11 +275,13 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   const std::vector<std::string>& stops = input.stops;
   const std::optional<std::vector<nlohmann::json>>& tools = input.tools;
 
-  const BatchLoadedModel loaded = host.model(request.modelID, descriptor);
+  // A cancelled row leaves every wait at once: for the load, and for its
+  // turn at the step lock (at prepare and at every step).
+  const BatchLoadedModel loaded = host.model(request.modelID, descriptor, cancel);
   EngineChatContainer container(loaded.container);
   std::vector<TokenID> prompt;
   {
-    StepHold hold(host.stepLock());
+    StepHold hold(host.stepLock(), cancel);
     prompt = container.prepare(messages, tools);
   }
   const auto promptTokens = static_cast<std::int64_t>(prompt.size());
@@ -295,18 +298,18 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   const exec::MonotonicTime rowStart = clock.monotonicNow();
   BatchRow row;
   {
-    StepHold hold(host.stepLock());
+    StepHold hold(host.stepLock(), cancel);
     row.iterator = model.makeIterator(prompt, engineSampling(parameters), room);
   }
   host.rows().increment();
-  // Live-row count back and the row's cache freed (under the step lock)
-  // whether decoding succeeds or fails.
+  // Live-row count back and the row's sequence freed whether decoding
+  // succeeds or fails. The model guards its own rows, so a cancelled row
+  // lets go of its sequence without waiting for a turn at the step lock.
   struct EndRow {
     ChatBatchHost& host;
     BatchRow& row;
     ~EndRow() {
       host.rows().decrement();
-      StepHold hold(host.stepLock());
       row.iterator.reset();
     }
   };

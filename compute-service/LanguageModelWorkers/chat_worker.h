@@ -105,7 +105,8 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
                               const ChatWorkerEnvironment& environment, std::stop_token cancel = {});
 
 // One row of a chat batch on `host` (the request's manifest was verified by
-// the caller and gave `descriptor`).
+// the caller and gave `descriptor`). Throws exec::CancellationError as soon
+// as `cancel` fires, also while the row waits for the load or its turn.
 XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const ModelSnapshotDescriptor& descriptor,
                                       const TextCallback& onText, ChatBatchHost& host, const exec::Clock& clock,
                                       std::stop_token cancel = {});

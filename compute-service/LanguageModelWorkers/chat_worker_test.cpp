@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
 #include "compute-service/resident_model_store.h"
 #include "engine/testing/temp_dir.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/exec/worker_pool.h"
 
 namespace tolvane::lm {
 namespace {
@@ -394,6 +398,7 @@ struct ChatBatchRowWorkerTest : ::testing::Test {
       return loaded;
     };
     deps.clock = std::shared_ptr<exec::Clock>(&clock, [](exec::Clock*) {});
+    deps.workers = exec::workerPool();
     host = std::make_unique<ChatBatchHost>(deps, MemoryAdmission(table, [this] { return memory; }), resident);
   }
 };
@@ -499,13 +504,73 @@ TEST_F(ChatBatchRowWorkerTest, ExclusiveJobsAndBatchesShareTheResidentModel) {
   host->end(false);
 }
 
+// A row cancelled while it waits for its turn leaves the queue at once, with
+// the lock still held by another: at prepare (before its prompt is
+// processed) and at a step (between two tokens).
+TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
+  using Steady = std::chrono::steady_clock;
+  const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
+  host->model("tiny", descriptor);
+  for (const bool atStep : {false, true}) {
+    SCOPED_TRACE(atStep ? "at a step" : "at prepare");
+    std::stop_source cancel;
+    std::latch decoding(1);  // the row has its first piece of text
+    std::latch locked(1);    // the test holds the lock between two steps
+    std::promise<Steady::time_point> left;
+    std::future<Steady::time_point> leftAt = left.get_future();
+    std::string outcome;
+    if (!atStep) ASSERT_TRUE(host->stepLock().acquire());
+    std::thread row([&] {
+      bool first = true;
+      const TextCallback onText = [&](const std::string&) {
+        if (!atStep || !std::exchange(first, false)) return;
+        decoding.count_down();
+        locked.wait();
+      };
+      try {
+        executeChatBatchRow(chatRequest({{"max_tokens", 20}, {"temperature", 0}}), descriptor, onText, *host, clock,
+                            cancel.get_token());
+        outcome = "completed";
+      } catch (const exec::CancellationError&) {
+        outcome = "cancelled";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      left.set_value(Steady::now());
+    });
+    if (atStep) {
+      decoding.wait();
+      ASSERT_TRUE(host->stepLock().acquire());
+      locked.count_down();
+    }
+    while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
+    const Steady::time_point cancelledAt = Steady::now();
+    cancel.request_stop();
+    // Only a hang bound: the figure is the gap below.
+    ASSERT_EQ(leftAt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Steady::duration gap = leftAt.get() - cancelledAt;
+    row.join();
+    EXPECT_EQ(outcome, "cancelled");
+    EXPECT_LT(gap, std::chrono::milliseconds(50));
+    RecordProperty(atStep ? "step_leave_us" : "prepare_leave_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(gap).count()));
+    // It left without a step: nobody waits, and the lock is still the test's.
+    EXPECT_EQ(host->stepLock().waitingCount(), 0u);
+    host->stepLock().release();
+    EXPECT_EQ(host->rows().count(), 0);
+    EXPECT_EQ(host->reservationCount(), 0u);
+    EXPECT_EQ(loaded->freeRows(), 3);
+  }
+  host->end(false);
+}
+
 TEST_F(ChatBatchRowWorkerTest, FailedRowsLeaveNoReservationOrLiveRow) {
   const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
-  // Cancelled while decoding.
+  // Cancelled before it starts: it waits for nothing.
   std::stop_source cancel;
   cancel.request_stop();
   EXPECT_THROW(executeChatBatchRow(chatRequest({{"max_tokens", 20}}), descriptor, {}, *host, clock, cancel.get_token()),
-               GenerationCancelled);
+               exec::CancellationError);
   EXPECT_EQ(host->rows().count(), 0);
   EXPECT_EQ(host->reservationCount(), 0u);
   // Too big for the memory left.

@@ -8,9 +8,9 @@
 
 #include "compute-service/MLXBgRemove/birefnet_matting.h"
 #include "compute-service/MLXBgRemove/birefnet_tensors.h"
-#include "compute-service/VisionLanguage/exif_orientation.h"
-#include "compute-service/VisionLanguage/image_codecs.h"
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
+#include "platform/documents/exif_orientation.h"
+#include "platform/documents/image_codecs.h"
 
 namespace tolvane::birefnet {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "app/Security/verified_model_store.h"
-#include "compute-service/Whisper/whisper_audio.h"
 #include "compute-service/resident_model_store.h"
+#include "packages/whisper/whisper_audio.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"

@@ -17,7 +17,7 @@
 
 #include "app/Execution/whisper_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
-#include "compute-service/Whisper/whisper_engine.h"
+#include "packages/whisper/whisper_engine.h"
 #include "platform/error/domain_error.h"
 
 namespace tolvane {

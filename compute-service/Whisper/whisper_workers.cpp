@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
+#include "packages/whisper/whisper_subtitles.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
@@ -85,31 +85,10 @@ XPCWhisperResponse SystemWhisperWorker::execute(const XPCWhisperRequest& request
   return response;
 }
 
-std::string SystemWhisperSubtitleWorker::timestamp(double seconds, bool webVTT) {
-  const auto ms = static_cast<std::int64_t>(std::round(std::max(seconds, 0.0) * 1000.0));
-  char text[48];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", static_cast<long long>(ms / 3'600'000),
-                static_cast<long long>(ms % 3'600'000 / 60'000), static_cast<long long>(ms % 60'000 / 1000),
-                webVTT ? '.' : ',', static_cast<long long>(ms % 1000));
-  return text;
-}
-
-std::string SystemWhisperSubtitleWorker::format(const std::vector<Cue>& cues, std::string_view format) {
-  const bool webVTT = format == "vtt";
-  std::string text = webVTT ? "WEBVTT\n\n" : "";
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    const Cue& cue = cues[i];
-    if (!webVTT) text += std::to_string(i + 1) + "\n";
-    text += timestamp(cue.start, webVTT) + " --> " + timestamp(std::max(cue.start, cue.end), webVTT) + "\n";
-    text += cue.text + "\n\n";
-  }
-  return text;
-}
-
 std::string SystemWhisperSubtitleWorker::resultDocument(const WhisperTranscript& transcript, const std::string& modelID,
                                                         const std::string& subtitleFormat) {
   const double audioSeconds = std::max(transcript.audioSeconds, 0.0);
-  std::vector<Cue> cues;
+  std::vector<SubtitleCue> cues;
   const std::size_t count = std::min(transcript.segments.size(), kMaximumCues);
   for (std::size_t i = 0; i < count; ++i)
     cues.push_back({transcript.segments[i].start, transcript.segments[i].end, transcript.segments[i].text});
@@ -119,7 +98,7 @@ std::string SystemWhisperSubtitleWorker::resultDocument(const WhisperTranscript&
                                {"engine", SystemWhisperWorker::kEngine},
                                {"format", subtitleFormat},
                                {"model", modelID},
-                               {"subtitles", format(cues, subtitleFormat)},
+                               {"subtitles", formatSubtitles(cues, subtitleFormat)},
                                {"cue_count", cues.size()},
                                {"cues_truncated", transcript.segments.size() > kMaximumCues},
                                {"usage", {{"audio_seconds", audioSeconds}}}};

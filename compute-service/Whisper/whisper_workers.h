@@ -34,12 +34,6 @@ struct SystemWhisperSubtitleWorker {
   static constexpr std::string_view kObject = "subtitle.result";
   static constexpr std::size_t kMaximumCues = 2'000;
 
-  struct Cue {
-    double start = 0;
-    double end = 0;
-    std::string text;
-  };
-
   // As SystemWhisperWorker, with the subtitle contract's errors; also throws
   // exec::CancellationError when `cancel` is cancelled once the transcript is
   // ready.
@@ -48,10 +42,6 @@ struct SystemWhisperSubtitleWorker {
                                             const exec::CancelToken* cancel = nullptr);
   static std::string resultDocument(const WhisperTranscript& transcript, const std::string& modelID,
                                     const std::string& format);
-  // WebVTT for "vtt", SubRip otherwise.
-  static std::string format(const std::vector<Cue>& cues, std::string_view format);
-  // "HH:MM:SS,mmm" (SubRip) or "HH:MM:SS.mmm" (WebVTT).
-  static std::string timestamp(double seconds, bool webVTT);
 };
 
 }  // namespace tolvane::whisper

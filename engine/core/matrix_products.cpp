@@ -61,6 +61,7 @@ void group_sums(const Linear& linear, const float* x, float* sums) {
 // joint rows [first[i], first[i + 1]).
 struct JointJob {
   const ProductKernels& kernels;
+  AffineInputsRows batch_rows;
   const Product* products;
   std::size_t count;
   std::int64_t n;
@@ -83,7 +84,7 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   const Linear& m = *p.linear;
   if (job.q[i] != nullptr && job.n == 1) job.kernels.affine_int8_rows(m, job.q[i], job.q_scales[i], sums, p.y, begin, end);
   else if (job.q[i] != nullptr) job.kernels.affine_int8_inputs_rows(m, job.q[i], job.q_scales[i], job.n, sums, p.y, begin, end);
-  else if (job.n != 1 && takes_group_sums(m, job.n)) job.kernels.affine_inputs_rows(m, p.x, job.n, sums, p.y, begin, end);
+  else if (job.n != 1 && takes_group_sums(m, job.n)) job.batch_rows(m, p.x, job.n, sums, p.y, begin, end);
   else if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
   else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
   else if (m.mxfp4) job.kernels.mxfp4_rows(m, p.x, p.y, begin, end);
@@ -126,7 +127,7 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
 }
 
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
-  JointJob job{product_kernels(), products.data(), products.size(), n, {}, {}, {}, {}};
+  JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   for (const Product& p : products) {
     const Linear& m = *p.linear;

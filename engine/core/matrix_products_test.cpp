@@ -652,5 +652,61 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 #endif
 }
 
+
+// The few-input product of a batched decode step on 512-bit registers gives
+// each input the one-input kernel's result bit for bit, for every input count
+// it takes (odd counts leave half a register unused), both scale types,
+// groups of one and two 64-code chunks, rows past the last whole block, and
+// shapes it leaves to the AVX2 set.
+TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (&product_kernels() != &avx2_product_kernels() || !__builtin_cpu_supports("avx512f") ||
+      !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512vl"))
+    GTEST_SKIP() << "this CPU has no AVX-512";
+  struct Case {
+    int bits;
+    int group;
+    std::int64_t cols;
+    DType scales;
+  };
+  const Case cases[] = {{4, 64, 256, DType::BF16}, {4, 64, 896, DType::F16}, {4, 128, 384, DType::BF16},
+                        {4, 32, 256, DType::BF16}, {8, 64, 256, DType::F16}};
+  const std::int64_t rows = 37, begin = 3, end = 36;
+  for (const Case& c : cases) {
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * c.cols, 90u + c.bits), rows, c.cols,
+                                                    c.bits, c.group, c.scales);
+    const Linear m = affine_view(stored);
+    const std::int64_t groups = c.cols / c.group;
+    for (std::int64_t n = 2; n <= 8; ++n) {
+      const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                               std::to_string(c.cols) + " columns, " + std::to_string(n) + " inputs";
+      auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 91u + static_cast<unsigned>(n));
+      std::vector<float> sums(static_cast<std::size_t>(n * groups));
+      for (std::int64_t j = 0; j < n; ++j)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float s = 0;
+          for (std::int64_t k = 0; k < c.group; ++k) s = s + x[static_cast<std::size_t>(j * c.cols + g * c.group + k)];
+          sums[static_cast<std::size_t>(j * groups + g)] = s;
+        }
+      std::vector<float> wide(static_cast<std::size_t>(n * rows), NAN);
+      avx512_affine_inputs_rows(m, x.data(), n, sums.data(), wide.data(), begin, end);
+      for (std::int64_t j = 0; j < n; ++j) {
+        std::vector<float> alone(static_cast<std::size_t>(rows), NAN);
+        avx2_product_kernels().affine_rows(m, x.data() + j * c.cols, sums.data() + j * groups, alone.data(), begin, end);
+        EXPECT_EQ(std::memcmp(wide.data() + j * rows + begin, alone.data() + begin, (end - begin) * sizeof(float)), 0)
+            << what << ", input " << j;
+        // Rows outside the range stay untouched.
+        EXPECT_TRUE(std::isnan(wide[static_cast<std::size_t>(j * rows)]) &&
+                    std::isnan(wide[static_cast<std::size_t>(j * rows + end)]))
+            << what << ", input " << j;
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 }  // namespace
 }  // namespace nerrin

@@ -21,4 +21,16 @@ const ProductKernels& product_kernels() {
   return chosen;
 }
 
+AffineInputsRows batch_affine_inputs_rows() {
+  static const AffineInputsRows chosen = [] {
+#if defined(__x86_64__)
+    if (&product_kernels() == &avx2_product_kernels() && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+      return &avx512_affine_inputs_rows;
+#endif
+    return product_kernels().affine_inputs_rows;
+  }();
+  return chosen;
+}
+
 }  // namespace nerrin

@@ -56,9 +56,20 @@ bool quantize_groups(const float* x, std::int64_t cols, std::int64_t group, bool
 const ProductKernels& portable_product_kernels();
 #if defined(__x86_64__)
 const ProductKernels& avx2_product_kernels();
+// affine_inputs_rows on 512-bit registers (CPUs with AVX-512 F, DQ and VL)
+// for 4-bit codes in groups of whole 64-code chunks and 2 to 8 inputs; other
+// shapes go to the AVX2 set. Same results as every set, bit for bit.
+void avx512_affine_inputs_rows(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
+                               std::int64_t begin, std::int64_t end);
 #endif
 
 // The fastest set this CPU runs; all sets give identical results.
 const ProductKernels& product_kernels();
+
+// The few-input product of a batched decode step (affine_inputs_rows) on the
+// widest registers this CPU has; the same results as product_kernels()'s.
+using AffineInputsRows = void (*)(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
+                                  std::int64_t begin, std::int64_t end);
+AffineInputsRows batch_affine_inputs_rows();
 
 }  // namespace nerrin

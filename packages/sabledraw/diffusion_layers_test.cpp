@@ -153,6 +153,14 @@ TEST(AttendTest, ChunksMatchTheWholeProduct) {
   const at::Tensor qs = q.narrow(2, 0, 6), ks = k.narrow(2, 0, 6), vs = v.narrow(2, 0, 6);
   const at::Tensor masked = at::matmul(at::softmax(at::matmul(qs, ks.transpose(-1, -2)) / std::sqrt(8.0) + mask, -1), vs);
   EXPECT_TRUE(at::allclose(attend(qs, ks, vs, mask), masked, 1e-4, 1e-5));
+  // Two images, heads split out of [B, L, H, d] as the layers hand them over
+  // (strided), and a mask across chunks: 1100 rows against 3000 keys.
+  const auto split = [](const at::Tensor& x) { return x.transpose(1, 2); };
+  const at::Tensor q2 = split(at::randn({2, 1100, 3, 8})), k2 = split(at::randn({2, 3000, 3, 8}));
+  const at::Tensor v2 = split(at::randn({2, 3000, 3, 8})), mask2 = at::randn({1100, 3000});
+  const at::Tensor expected =
+      at::matmul(at::softmax(at::matmul(q2, k2.transpose(-1, -2)) / std::sqrt(8.0) + mask2, -1), v2);
+  EXPECT_TRUE(at::allclose(attend(q2, k2, v2, mask2), expected, 1e-4, 1e-5));
 }
 
 TEST(ResnetBlock2DTest, ShortcutAndTimeEmbedding) {

@@ -2,18 +2,29 @@
 // real network shapes with random weights, beside the machine's LibTorch
 // matrix-product rate in the same element type, measured in the same run.
 // The step's arithmetic is counted from its layer shapes, so the report reads
-// as a fraction of what the matrix product reaches; the process's peak
+// as a fraction of what the matrix product reaches; both rates are the best
+// of their runs (a shared machine only ever slows a run down); the process's peak
 // resident memory is reported after each step. bfloat16 (what a 16-bit job
 // computes in where the processor has it) runs first, so its peak is its
 // own; float32 needs about 4 GiB.
+//
+// OpenMP threads sleep at barriers here, as in the compute service (which
+// sets OMP_WAIT_POLICY=passive before a job module loads LibTorch): the step
+// is about a thousand short parallel passes, and on a machine shared with
+// other work, threads that spin at each barrier while a sibling waits to be
+// scheduled stretched it from 5 s to 25 s and more. The program starts itself
+// again with that setting unless the environment names a policy.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -116,17 +127,28 @@ double peakResidentGiB() {
   return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
 }
 
+struct MatmulRate {
+  double best = 0, mean = 0;
+};
+
 // The matrix product's rate, measured by hand so the step can be reported
-// as a fraction of it in the same process.
-double measuredMatmulRate(at::ScalarType type) {
+// as a fraction of it in the same process: the best of eight products, and
+// their mean (what earlier reports compared with).
+MatmulRate measuredMatmulRate(at::ScalarType type) {
   const c10::InferenceMode inference;
   const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}).to(type), b = at::randn({kMatmulSize, kMatmulSize}).to(type);
   at::matmul(a, b);  // warm-up
-  const auto start = std::chrono::steady_clock::now();
-  constexpr int kRounds = 5;
-  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return kRounds * 2.0 * kMatmulSize * kMatmulSize * kMatmulSize / seconds;
+  constexpr int kRounds = 8;
+  const double flops = 2.0 * kMatmulSize * kMatmulSize * kMatmulSize;
+  double best = 0, total = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, flops / seconds);
+    total += seconds;
+  }
+  return {best, kRounds * flops / total};
 }
 
 // state.range(0): 1 for bfloat16, 0 for float32.
@@ -137,19 +159,23 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   const at::Tensor latent = at::randn({1, kLatent, kLatent, 4}).to(type);
   const at::Tensor time = at::full({1}, 999.0f);
   const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
-  const double matmulRate = measuredMatmulRate(type);
-  double seconds = 0;
+  const MatmulRate matmul = measuredMatmulRate(type);
+  double seconds = 0, best = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     at::Tensor eps = (*fixture->unet)(latent, time, text, std::nullopt);
     benchmark::DoNotOptimize(eps.data_ptr());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double step = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += step;
+    best = best == 0 ? step : std::min(best, step);
   }
-  const double stepRate = unetFlops(fixture->configuration) * static_cast<double>(state.iterations()) / seconds;
-  state.counters["matmul_GFLOPS"] = matmulRate / 1e9;
+  const double stepRate = unetFlops(fixture->configuration) / best;
+  state.counters["matmul_GFLOPS"] = matmul.best / 1e9;
+  state.counters["mean_matmul_GFLOPS"] = matmul.mean / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
-  state.counters["step_seconds"] = seconds / static_cast<double>(state.iterations());
-  state.counters["ratio_to_matmul"] = stepRate / matmulRate;
+  state.counters["step_seconds"] = best;
+  state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
+  state.counters["ratio_to_matmul"] = stepRate / matmul.best;
   state.counters["peak_GiB"] = peakResidentGiB();
   state.SetLabel(type == at::kBFloat16 ? "bfloat16" : "float32");
   fixture.reset();
@@ -160,4 +186,16 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // OpenMP reads its wait policy when it loads, before main here.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    ::setenv("OMP_WAIT_POLICY", "passive", 1);
+    ::execv("/proc/self/exe", argv);
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

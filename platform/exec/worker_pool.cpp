@@ -5,8 +5,9 @@
 namespace tolvane::exec {
 
 asio::any_io_executor workerPool() {
-  // Two: one long sweep never holds up a short call behind it.
-  static auto* const pool = new asio::thread_pool(2);
+  // A few threads: the blocking work here is short-lived loads and copies,
+  // and each caller waits for its own.
+  static auto* const pool = new asio::thread_pool(4);
   return pool->get_executor();
 }
 

@@ -4,11 +4,11 @@
 
 namespace tolvane::exec {
 
-// Where blocking work goes (file-system sweeps, calls with no asynchronous
-// form) so that no strand and no event loop waits on it: a few threads for
-// the whole process, started on first use. Never destroyed, as the IPC
-// threads: work posted late may still run while the process exits, so what
-// runs here must not rely on objects that end with main().
+// The process's threads for blocking work that must not hold an actor's
+// strand or a job's own thread: reading model weights, drawing a document
+// page. Work posted here may block for as long as it needs; it must not wait
+// for other work posted here. Never destroyed: a process may exit with work
+// still running on it.
 asio::any_io_executor workerPool();
 
 }  // namespace tolvane::exec

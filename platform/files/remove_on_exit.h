@@ -33,7 +33,11 @@ class RemoveOnExit {
     paths_.erase(paths_.begin());
     return kept;
   }
-  const std::filesystem::path& path() const { return paths_.front(); }
+  // The first path; empty once kept or when none was added.
+  const std::filesystem::path& path() const {
+    static const std::filesystem::path none;
+    return paths_.empty() ? none : paths_.front();
+  }
 
  private:
   std::vector<std::filesystem::path> paths_;

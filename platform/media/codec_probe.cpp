@@ -1,6 +1,7 @@
 #include "platform/media/codec_probe.h"
 
 #include "platform/media/ffmpeg_support.h"
+#include "platform/media/hardware_encoder.h"
 #include "platform/media/media_assembly.h"
 
 extern "C" {
@@ -29,6 +30,14 @@ bool encoderOpens(const std::string& codecName) {
   return opened;
 }
 
+bool hardwareEncoderOpens(const std::string& codecName, const hardware::Device& device) {
+  const auto configure = [](AVCodecContext& context) {
+    context.time_base = AVRational{1, 30};
+    context.framerate = AVRational{30, 1};
+  };
+  return hardware::openEncoder(codecName, device, 256, 256, configure).context != nullptr;
+}
+
 bool decoderOpens(AVCodecID id) {
   const AVCodec* codec = avcodec_find_decoder(id);
   if (codec == nullptr) return false;
@@ -38,11 +47,16 @@ bool decoderOpens(AVCodecID id) {
 
 }  // namespace
 
-CodecSupport probeVideoCodecs() {
+CodecSupport probeVideoCodecs(const std::filesystem::path& deviceFolder) {
   ffmpeg::quietLog();
   CodecSupport support;
-  for (const char* name : {"h264", "hevc", "prores"})
-    if (encoderOpens(name)) support.encoders.emplace_back(name);
+  const hardware::Device device = deviceFolder.empty() ? hardware::Device{} : hardware::openDevice(deviceFolder);
+  for (const char* name : {"h264", "hevc", "prores"}) {
+    const bool hardware = device.context && hardwareEncoderOpens(name, device);
+    if (hardware) support.hardwareEncoders.emplace_back(name);
+    if (hardware || encoderOpens(name)) support.encoders.emplace_back(name);
+  }
+  if (!support.hardwareEncoders.empty()) support.hardwareDevice = device.node;
   const std::pair<const char*, AVCodecID> decoders[] = {{"h264", AV_CODEC_ID_H264},
                                                         {"hevc", AV_CODEC_ID_HEVC},
                                                         {"prores", AV_CODEC_ID_PRORES},

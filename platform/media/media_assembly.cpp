@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "platform/media/ffmpeg_support.h"
+#include "platform/media/hardware_encoder.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -153,6 +154,34 @@ class Assembler {
       videoOut_->time_base = source.time_base;
       return;
     }
+    // 4:2:0 and 4:2:2 encoders take even sizes only.
+    const int width = std::max(2, source.codecpar->width & ~1);
+    const int height = std::max(2, source.codecpar->height & ~1);
+    const AVRational rate = source.avg_frame_rate.num > 0 ? source.avg_frame_rate : source.r_frame_rate;
+    const auto configure = [&](AVCodecContext& enc) {
+      enc.time_base = kVideoTimeBase;
+      enc.framerate = rate.num > 0 && rate.den > 0 ? rate : av_d2q(options_.encode->frameRateHint, 1000);
+      enc.sample_aspect_ratio = source.codecpar->sample_aspect_ratio;
+      if (options_.encode->bitRate > 0) enc.bit_rate = options_.encode->bitRate;
+      if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    };
+    if (!options_.encode->hardwareDevices.empty() && !hardware::encoderName(options_.encode->codec).empty()) {
+      const hardware::Device device = hardware::openDevice(options_.encode->hardwareDevices);
+      hardware::Encoder encoder = hardware::openEncoder(options_.encode->codec, device, width, height, configure);
+      if (encoder.context) {
+        videoEnc_ = std::move(encoder.context);
+        surfaces_ = std::move(encoder.frames);
+        result_.videoEncoder = hardware::encoderName(options_.encode->codec);
+      }
+    }
+    if (!videoEnc_) openSoftwareEncoder(width, height, configure);
+    if (avcodec_parameters_from_context(videoOut_->codecpar, videoEnc_.get()) < 0) fail(Kind::failed, "The video track could not be set up");
+    videoOut_->time_base = videoEnc_->time_base;
+    videoOut_->avg_frame_rate = videoEnc_->framerate;
+  }
+
+  template <class Configure>
+  void openSoftwareEncoder(int width, int height, const Configure& configure) {
     const std::string name = videoEncoderName(options_.encode->codec);
     const AVCodec* codec = name.empty() ? nullptr : avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr) fail(Kind::encoderUnavailable, "No encoder for " + options_.encode->codec + " is available");
@@ -161,26 +190,18 @@ class Assembler {
     AVPixelFormat format = codec->pix_fmts != nullptr ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
     for (const AVPixelFormat* f = codec->pix_fmts; f != nullptr && *f != AV_PIX_FMT_NONE; ++f)
       if (*f == AV_PIX_FMT_YUV420P) format = *f;
-    // 4:2:0 and 4:2:2 encoders take even sizes only.
-    videoEnc_->width = std::max(2, source.codecpar->width & ~1);
-    videoEnc_->height = std::max(2, source.codecpar->height & ~1);
+    videoEnc_->width = width;
+    videoEnc_->height = height;
     videoEnc_->pix_fmt = format;
-    videoEnc_->time_base = kVideoTimeBase;
-    const AVRational rate = source.avg_frame_rate.num > 0 ? source.avg_frame_rate : source.r_frame_rate;
-    videoEnc_->framerate = rate.num > 0 && rate.den > 0 ? rate : av_d2q(options_.encode->frameRateHint, 1000);
-    videoEnc_->sample_aspect_ratio = source.codecpar->sample_aspect_ratio;
-    if (options_.encode->bitRate > 0) videoEnc_->bit_rate = options_.encode->bitRate;
+    configure(*videoEnc_);
     videoEnc_->thread_count = 0;  // as many as the encoder finds useful, as the ffmpeg command does
-    if (out_->oformat->flags & AVFMT_GLOBALHEADER) videoEnc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* settings = nullptr;
     if (name == "libx265") av_dict_set(&settings, "x265-params", "log-level=none", 0);
     if (name == "prores_ks") av_dict_set(&settings, "profile", "standard", 0);  // ProRes 422
     const int opened = avcodec_open2(videoEnc_.get(), codec, &settings);
     av_dict_free(&settings);
     if (opened < 0) fail(Kind::encoderUnavailable, "The " + options_.encode->codec + " encoder could not be opened");
-    if (avcodec_parameters_from_context(videoOut_->codecpar, videoEnc_.get()) < 0) fail(Kind::failed, "The video track could not be set up");
-    videoOut_->time_base = videoEnc_->time_base;
-    videoOut_->avg_frame_rate = videoEnc_->framerate;
+    result_.videoEncoder = name;
   }
 
   void addAudio(const ffmpeg::CheckedInput& input) {
@@ -424,14 +445,16 @@ class Assembler {
 
   void encodeVideo(AVFrame& source, double timelineSeconds) {
     AVCodecContext& enc = *videoEnc_;
+    // Surfaces are filled from NV12 in memory; software encoders take their own format.
+    const AVPixelFormat target = surfaces_ ? AV_PIX_FMT_NV12 : enc.pix_fmt;
     if (!scaler_ || scaledFrom_ != std::tuple(source.width, source.height, source.format)) {
       scaler_.reset(sws_getContext(source.width, source.height, static_cast<AVPixelFormat>(source.format), enc.width,
-                                   enc.height, enc.pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                   enc.height, target, SWS_BICUBIC, nullptr, nullptr, nullptr));
       if (!scaler_) fail(Kind::failed, "The video frames could not be converted");
       scaledFrom_ = std::tuple(source.width, source.height, source.format);
     }
     ffmpeg::FramePtr frame(av_frame_alloc());
-    frame->format = enc.pix_fmt;
+    frame->format = target;
     frame->width = enc.width;
     frame->height = enc.height;
     if (!frame || av_frame_get_buffer(frame.get(), 0) < 0) fail(Kind::failed, "The video frame could not be allocated");
@@ -440,7 +463,10 @@ class Assembler {
     if (lastVideoPts_ != AV_NOPTS_VALUE && pts <= lastVideoPts_) pts = lastVideoPts_ + 1;
     lastVideoPts_ = pts;
     frame->pts = pts;
-    drainEncoder(enc, videoOut_, frame.get());
+    if (!surfaces_) return drainEncoder(enc, videoOut_, frame.get());
+    const ffmpeg::FramePtr surface = hardware::upload(*surfaces_, *frame);
+    if (!surface) fail(Kind::failed, "The video frame could not be moved to the hardware encoder");
+    drainEncoder(enc, videoOut_, surface.get());
   }
 
   void drainEncoder(AVCodecContext& enc, AVStream* stream, AVFrame* frame) {
@@ -539,6 +565,7 @@ class Assembler {
   AVStream* audioOut_ = nullptr;
   ffmpeg::CodecPtr videoEnc_;
   ffmpeg::CodecPtr audioEnc_;
+  hardware::BufferPtr surfaces_;  // the VA-API frames context, when the video encodes in hardware
   ffmpeg::ScalerPtr scaler_;
   std::tuple<int, int, int> scaledFrom_{0, 0, -1};
   std::unique_ptr<SwrContext, ResampleCloser> resampler_;

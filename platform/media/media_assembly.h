@@ -30,6 +30,10 @@ struct VideoEncoding {
   std::string codec;         // "h264", "hevc", "prores"
   std::int64_t bitRate = 0;  // average bits per second; 0 for the encoder's own choice
   double frameRateHint = 30;  // when the source states no frame rate
+  // Where VA-API render nodes are looked for: H.264 and HEVC are encoded on
+  // the first one that opens with its encoder, in software otherwise. Empty:
+  // software only.
+  std::filesystem::path hardwareDevices = "/dev/dri";
 };
 
 struct AssemblyOptions {
@@ -50,6 +54,7 @@ struct AssemblyResult {
   int rotationDegrees = 0;             // carried from the first clip
   std::int64_t videoFrames = 0;        // frames written
   bool hasAudio = false;
+  std::string videoEncoder;            // FFmpeg's encoder that wrote the video; empty when copied
 };
 
 // The ranges of `segments` written one after another into a new file at

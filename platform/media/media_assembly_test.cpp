@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/exec/clock.h"
+#include "platform/media/codec_probe.h"
 #include "platform/media/media_test_support.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -90,6 +91,59 @@ TEST_F(MediaAssemblyTest, ReencodedClipsMeetAtExactFramesWithSilenceForAClipWith
   EXPECT_EQ(probed.audioCodec, "aac");
   EXPECT_NEAR(result.seconds, 1.8, 0.05);
   EXPECT_NEAR(probed.durationSeconds, 1.8, 0.1);
+}
+
+// The encoder is chosen when the job runs: a folder without a render node
+// that opens (none at all, or a plain file by a render node's name) leaves
+// the software encoder, and ProRes has no hardware encoder anywhere.
+TEST_F(MediaAssemblyTest, WithoutARenderNodeThatOpensTheVideoIsEncodedInSoftware) {
+  testing::writeClip(dir_ / "in.mp4", ClipSpec{.seconds = 1, .width = 128, .height = 96});
+  fs::create_directories(dir_ / "fake-dri");
+  std::ofstream(dir_ / "fake-dri" / "renderD128") << "not a device";
+  struct Case {
+    const char* codec;
+    fs::path devices;
+    const char* encoder;
+    const char* probed;
+  } cases[] = {
+      {"h264", "", "libx264", "h264"},
+      {"h264", dir_ / "fake-dri", "libx264", "h264"},
+      {"h264", dir_ / "no-such-folder", "libx264", "h264"},
+      {"prores", "/dev/dri", "prores_ks", "prores"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path out = dir_ / ("out-" + std::to_string(++n) + ".mov");
+    VideoEncoding encoding{c.codec, 400'000};
+    encoding.hardwareDevices = c.devices;
+    const AssemblyResult result = assembleInto(out, {{dir_ / "in.mp4"}}, {.container = "mov", .encode = encoding});
+    EXPECT_EQ(result.videoEncoder, c.encoder) << c.devices;
+    const testing::Probed probed = testing::ffprobe(out);
+    EXPECT_EQ(probed.videoCodec, c.probed);
+    EXPECT_EQ(probed.frames, 25);
+  }
+  EXPECT_EQ(assembleInto(dir_ / "copied.mov", {{dir_ / "in.mp4"}}, {.container = "mov"}).videoEncoder, "");
+}
+
+// Where this machine has a VA-API device the probe lists hardware encoders
+// for, each of them writes the transcode.
+TEST_F(MediaAssemblyTest, OnARenderNodeThatOpensH264AndHEVCAreEncodedInHardware) {
+  const CodecSupport support = probeVideoCodecs();
+  if (support.hardwareEncoders.empty())
+    GTEST_SKIP() << "no VA-API render node (/dev/dri/renderD*) with a working encoder on this machine";
+  testing::writeClip(dir_ / "in.mp4", ClipSpec{.seconds = 2, .width = 320, .height = 240, .video = "vp9", .audio = "opus"});
+  for (const std::string& codec : support.hardwareEncoders) {
+    const fs::path out = dir_ / ("hw-" + codec + ".mp4");
+    const AssemblyResult result =
+        assembleInto(out, {{dir_ / "in.mp4"}}, {.container = "mp4", .encode = VideoEncoding{codec, 800'000}});
+    EXPECT_EQ(result.videoEncoder, codec + "_vaapi");
+    const testing::Probed probed = testing::ffprobe(out);
+    EXPECT_EQ(probed.videoCodec, codec);
+    EXPECT_EQ(probed.width, 320);
+    EXPECT_EQ(probed.height, 240);
+    EXPECT_EQ(probed.frames, 50);
+    EXPECT_EQ(probed.audioCodec, "aac");
+  }
 }
 
 TEST_F(MediaAssemblyTest, RefusalsLeaveNoOutput) {

@@ -89,6 +89,17 @@ TEST(CodecProbeTest, ListsTheEncodersAndDecodersThatOpen) {
   for (const auto& name : support.encoders) EXPECT_TRUE(name == "h264" || name == "hevc" || name == "prores") << name;
   EXPECT_NE(std::find(support.decoders.begin(), support.decoders.end(), "vp9"), support.decoders.end());
   EXPECT_EQ(support.decoders.front(), "h264");
+  // Hardware encoders are listed among the encoders, with the node they open on.
+  for (const auto& name : support.hardwareEncoders) {
+    EXPECT_TRUE(name == "h264" || name == "hevc") << name;
+    EXPECT_NE(std::find(support.encoders.begin(), support.encoders.end(), name), support.encoders.end()) << name;
+  }
+  EXPECT_EQ(support.hardwareEncoders.empty(), support.hardwareDevice.empty());
+  // Without a render node the software encoders alone are listed.
+  const CodecSupport software = probeVideoCodecs("");
+  EXPECT_TRUE(software.hardwareEncoders.empty());
+  EXPECT_TRUE(software.hardwareDevice.empty());
+  EXPECT_EQ(software.encoders.front(), "h264");
 }
 
 }  // namespace

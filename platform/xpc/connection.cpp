@@ -127,35 +127,40 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
 namespace {
 
-constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-
-posix::UniqueFd sealedMemfd(const std::vector<std::uint8_t>& bytes) {
-  posix::UniqueFd fd(::memfd_create("tolvane-xpc-blob", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) posix::throwErrno(errno, "memfd_create");
-  posix::writeAll(fd.get(), bytes);
-  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) posix::throwErrno(errno, "F_ADD_SEALS");
-  return fd;
-}
+// Sealed blobs at least this large are mapped; smaller ones are read into a
+// buffer, so that many small ones hold no descriptors and mappings.
+constexpr std::size_t kMapSealedBytes = 1 << 20;
+// A blob that arrived sealed and is sent on at least this large travels as
+// its memory file again rather than inline.
+constexpr std::size_t kPassOnSealedBytes = 64 * 1024;
 
 // `budget` is what the message may still carry; the size is checked against
-// it before anything is allocated.
-std::vector<std::uint8_t> readSealedMemfd(int fd, std::size_t& budget) {
-  int seals = ::fcntl(fd, F_GET_SEALS);
+// it before anything is allocated or mapped.
+Blob readSealedMemfd(posix::UniqueFd fd, std::size_t& budget) {
+  int seals = ::fcntl(fd.get(), F_GET_SEALS);
   struct stat st {};
-  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals || ::fstat(fd, &st) != 0)
+  if (seals < 0 || (static_cast<unsigned>(seals) & kBlobSeals) != kBlobSeals || ::fstat(fd.get(), &st) != 0)
     throw IpcError::replyInvalid("A large blob did not arrive in a sealed memory file.");
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > budget)
     throw IpcError::replyInvalid("A large blob is too large.");
-  budget -= static_cast<std::size_t>(st.st_size);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  budget -= size;
+  if (size >= kMapSealedBytes) {
+    try {
+      return Blob::mapSealed(std::move(fd), size);
+    } catch (const std::system_error&) {
+      throw IpcError::replyInvalid("A large blob could not be mapped.");
+    }
+  }
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+  while (done < size) {
+    ssize_t n = ::pread(fd.get(), bytes.get() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw IpcError::replyInvalid("A large blob could not be read.");
     done += static_cast<std::size_t>(n);
   }
-  return bytes;
+  return Blob::adopt(std::move(bytes), size);
 }
 
 // Moves blobs that would pass the frame cap into sealed memfds, noting in
@@ -168,10 +173,17 @@ Frame toFrame(nlohmann::json header, Message message) {
   std::size_t budget = kMaxFrameBytes - kMaxHeaderBytes;
   for (std::size_t i = 0; i < message.blobs.size(); ++i) {
     auto& blob = message.blobs[i];
-    if (inlineBytes > budget && blob.size() > 4096) {
+    const bool passOn = blob.sealedDescriptor() >= 0 && blob.size() >= kPassOnSealedBytes;
+    if (passOn || (inlineBytes > budget && blob.size() > 4096)) {
       inlineBytes -= blob.size();
       sealed.push_back({i, message.fds.size()});
-      message.fds.push_back(sealedMemfd(blob));
+      if (passOn) {
+        posix::UniqueFd copy(::fcntl(blob.sealedDescriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) posix::throwErrno(errno, "F_DUPFD_CLOEXEC");
+        message.fds.push_back(std::move(copy));
+      } else {
+        message.fds.push_back(sealedMemoryFile(blob));
+      }
       blob.clear();
     }
   }
@@ -204,7 +216,7 @@ Message toMessage(Frame frame, std::size_t budget = kMaxMessageBytes) {
       if (blob >= message.blobs.size() || fd >= frame.fds.size() || used[fd])
         throw IpcError::replyInvalid("The sealed blob list is malformed.");
       if (!message.blobs[blob].empty()) throw IpcError::replyInvalid("The sealed blob list is malformed.");
-      message.blobs[blob] = readSealedMemfd(frame.fds[fd].get(), budget);
+      message.blobs[blob] = readSealedMemfd(std::move(frame.fds[fd]), budget);
       used[fd] = true;
     }
   }
@@ -234,7 +246,7 @@ void closeChannel(Channel& channel) {
 }
 
 // On the strand: the bytes of a message's blobs, what it holds in memory.
-std::size_t blobBytes(const std::vector<std::vector<std::uint8_t>>& blobs) {
+std::size_t blobBytes(const Blobs& blobs) {
   std::size_t total = 0;
   for (const auto& blob : blobs) total += blob.size();
   return total;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/xpc/blob.h"
 #include "platform/xpc/ipc_error.h"
 #include "platform/xpc/peer_check.h"
 #include "platform/xpc/timers.h"
@@ -25,10 +26,10 @@ namespace tolvane::xpc {
 
 // The arguments of a call or the content of a reply: small named values,
 // binary blobs and file descriptors. Blobs larger than the frame cap travel
-// as sealed memfds and arrive as ordinary blobs.
+// as sealed memfds and arrive as blobs that map them (see Blob).
 struct Message {
   nlohmann::json fields = nlohmann::json::object();
-  std::vector<std::vector<std::uint8_t>> blobs;
+  Blobs blobs;
   std::vector<posix::UniqueFd> fds;
 };
 

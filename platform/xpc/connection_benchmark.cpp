@@ -1,8 +1,14 @@
 // Round trips through a Connection against the same bytes over a bare
 // socketpair in the same run: a 64 MiB blob and a passed descriptor.
+// BM_ConnectionBlob times both echoes in each iteration, so that load on a
+// shared machine weighs on both alike, and reports ratio_to_socketpair (the
+// socketpair's time over the connection's; 1 = as fast). In both the client
+// compares every byte that came back with what it sent.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -45,11 +51,20 @@ void readExactly(int fd, std::uint8_t* data, std::size_t size) {
   }
 }
 
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::uint8_t> payload() {
+  std::vector<std::uint8_t> bytes(kBlobBytes);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  return bytes;
+}
+
 // Baseline: the blob written to the peer, echoed back, over a raw socketpair.
-void BM_RawSocketpairBlob(benchmark::State& state) {
+struct RawEcho {
   Pair pair;
-  std::vector<std::uint8_t> blob(kBlobBytes, 1), back(kBlobBytes), relay(kBlobBytes);
-  for (auto _ : state) {
+  std::vector<std::uint8_t> back = std::vector<std::uint8_t>(kBlobBytes), relay = std::vector<std::uint8_t>(kBlobBytes);
+  double run(const std::vector<std::uint8_t>& blob) {
+    const auto start = std::chrono::steady_clock::now();
     std::thread echo([&] {
       readExactly(pair.b.get(), relay.data(), relay.size());
       posix::writeAll(pair.b.get(), relay);
@@ -57,23 +72,43 @@ void BM_RawSocketpairBlob(benchmark::State& state) {
     posix::writeAll(pair.a.get(), blob);
     readExactly(pair.a.get(), back.data(), back.size());
     echo.join();
+    if (std::memcmp(back.data(), blob.data(), blob.size()) != 0) std::abort();
+    return seconds(std::chrono::steady_clock::now() - start);
   }
+};
+
+void BM_RawSocketpairBlob(benchmark::State& state) {
+  RawEcho raw;
+  const std::vector<std::uint8_t> blob = payload();
+  for (auto _ : state) state.SetIterationTime(raw.run(blob));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kBlobBytes));
 }
-BENCHMARK(BM_RawSocketpairBlob)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSocketpairBlob)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The caller hands the connection a vector it built (not timed) and reads
+// the reply; the service echoes its arguments.
 void BM_ConnectionBlob(benchmark::State& state) {
   EchoPair pair;
-  std::vector<std::uint8_t> blob(kBlobBytes, 1);
+  RawEcho raw;
+  const std::vector<std::uint8_t> blob = payload();
+  double connection = 0, socketpair = 0;
   for (auto _ : state) {
+    std::vector<std::uint8_t> bytes = blob;
+    const auto start = std::chrono::steady_clock::now();
     Message args;
-    args.blobs.push_back(blob);
+    args.blobs.push_back(std::move(bytes));
     auto reply = pair.client->call("echo", std::move(args)).get();
-    benchmark::DoNotOptimize(reply.blobs[0].data());
+    if (reply.blobs.size() != 1 || reply.blobs[0] != blob) std::abort();
+    const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+    reply = {};
+    state.SetIterationTime(elapsed);
+    connection += elapsed;
+    socketpair += raw.run(blob);
   }
+  state.counters["ratio_to_socketpair"] = socketpair / connection;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kBlobBytes));
 }
-BENCHMARK(BM_ConnectionBlob)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectionBlob)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RawSocketpairFd(benchmark::State& state) {
   Pair pair;

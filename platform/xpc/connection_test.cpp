@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,16 @@ IpcError errorOf(std::future<Message>& future) {
 }
 
 std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// A call frame whose one blob travels in `memfd`, as a peer would send it.
+Frame sealedBlobCall(const std::string& method, posix::UniqueFd memfd) {
+  Frame call;
+  call.header = {{"kind", "call"}, {"id", 1}, {"method", method}, {"fields", nlohmann::json::object()},
+                 {"sealedBlobs", {{0, 0}}}};
+  call.blobs.emplace_back();
+  call.fds.push_back(std::move(memfd));
+  return call;
+}
 
 // A real service process started on demand through the activator.
 class ConnectionTest : public ::testing::Test {
@@ -102,12 +113,7 @@ TEST_F(ConnectionTest, SealedBlobPastTheMessageCapIsRefusedBeforeItIsRead) {
   ASSERT_TRUE(huge);
   ASSERT_EQ(::ftruncate(huge.get(), off_t{2} << 30), 0);
   ASSERT_EQ(::fcntl(huge.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
-  Frame call;
-  call.header = {{"kind", "call"}, {"id", 1}, {"method", "echo"}, {"fields", nlohmann::json::object()},
-                 {"sealedBlobs", {{0, 0}}}};
-  call.blobs.emplace_back();
-  call.fds.push_back(std::move(huge));
-  sendFrame(socket.get(), call);
+  sendFrame(socket.get(), sealedBlobCall("echo", std::move(huge)));
   Frame reply;
   ASSERT_TRUE(receiveFrame(socket.get(), reply));
   EXPECT_EQ(reply.header.value("id", 0), 1);
@@ -384,6 +390,84 @@ TEST(ConnectionStrandTest, AClientThatStopsReadingHoldsNoOtherConnection) {
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "the stuck writer holds the IPC thread";
   EXPECT_EQ(answer.get().fields["tag"], "served");
   big->invalidate();
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(ConnectionBlobTest, ALargeBlobArrivesMappedAndAnEchoPassesTheSameMemoryFileBack) {
+  std::promise<ino_t> received;
+  LocalPair pair([&](const std::string&, Message args, ReplyHandle reply) {
+    received.set_value(args.blobs.at(1).sealedDescriptor() < 0 ? 0 : inodeOf(args.blobs[1].sealedDescriptor()));
+    reply.reply(std::move(args));
+  });
+  std::vector<std::uint8_t> large(kMaxFrameBytes + 1);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+  Message args;
+  args.blobs = {bytesOf("small"), large};
+  auto reply = pair.client->call("echo", std::move(args)).get();
+  ASSERT_EQ(reply.blobs.size(), 2u);
+  EXPECT_EQ(reply.blobs[0], bytesOf("small"));
+  EXPECT_EQ(reply.blobs[0].sealedDescriptor(), -1) << "small blobs travel inline";
+  EXPECT_EQ(reply.blobs[1], large);
+  const ino_t atService = received.get_future().get();
+  ASSERT_NE(atService, 0u) << "the service got a copy, not a mapping";
+  ASSERT_GE(reply.blobs[1].sealedDescriptor(), 0);
+  EXPECT_EQ(inodeOf(reply.blobs[1].sealedDescriptor()), atService) << "the echo copied the blob into a new file";
+}
+
+// One call to a local service whose blob 0 comes in `memfd`; the service
+// answers with what it received.
+struct SealedCase {
+  const char* name;
+  unsigned seals;
+  std::size_t size;
+  bool accepted;
+  bool mapped;
+};
+
+TEST(ConnectionBlobTest, SealedBlobsNeedEverySealAndOnlyLargeOnesStayMapped) {
+  const SealedCase cases[] = {
+      {"no seals", 0, 2 << 20, false, false},
+      {"writable", F_SEAL_SHRINK | F_SEAL_GROW, 2 << 20, false, false},
+      {"may shrink", F_SEAL_GROW | F_SEAL_WRITE, 2 << 20, false, false},
+      {"may grow", F_SEAL_SHRINK | F_SEAL_WRITE, 2 << 20, false, false},
+      {"sealed, 1 MiB", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, 1 << 20, true, true},
+      {"sealed, just under 1 MiB", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, (1 << 20) - 1, true, false},
+      {"sealed, empty", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    posix::UniqueFd peer(sockets[1]);
+    std::promise<std::pair<bool, bool>> got;  // the bytes as written, mapped
+    std::vector<std::uint8_t> bytes(c.size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 5);
+    auto service = Connection::openService(posix::UniqueFd(sockets[0]), 3, [&](const std::string&, Message args, ReplyHandle reply) {
+      got.set_value({args.blobs.at(0) == bytes, args.blobs[0].sealedDescriptor() >= 0});
+      reply.reply({});
+    });
+    Frame hello;
+    hello.header = {{"kind", "hello"}, {"table", 3}};
+    sendFrame(peer.get(), hello);
+    Frame ack;
+    ASSERT_TRUE(receiveFrame(peer.get(), ack));
+    posix::UniqueFd memfd(::memfd_create("case", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    posix::writeAll(memfd.get(), bytes);
+    if (c.seals != 0) {
+      ASSERT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, c.seals), 0) << c.name;
+    }
+    sendFrame(peer.get(), sealedBlobCall("m", std::move(memfd)));
+    Frame reply;
+    ASSERT_TRUE(receiveFrame(peer.get(), reply)) << c.name;
+    EXPECT_EQ(reply.header.contains("error"), !c.accepted) << c.name;
+    if (!c.accepted) continue;
+    auto seen = got.get_future().get();
+    EXPECT_TRUE(seen.first) << c.name;
+    EXPECT_EQ(seen.second, c.mapped) << c.name;
+  }
 }
 
 TEST_F(ConnectionTest, InvalidateFailsPendingCallsAsInvalid) {

@@ -129,7 +129,7 @@ std::uint8_t* FrameReceiver::cursor() {
       break;
   }
   if (frame_.blobsRefused) return scratch_.data() + got_;
-  return frame_.blobs[blob_].data() + got_;
+  return incoming_[blob_].get() + got_;
 }
 
 std::size_t FrameReceiver::missing() const {
@@ -142,7 +142,7 @@ std::size_t FrameReceiver::missing() const {
       break;
   }
   if (frame_.blobsRefused) return static_cast<std::size_t>(std::min<std::uint64_t>(discardLeft_, scratch_.size())) - got_;
-  return frame_.blobs[blob_].size() - got_;
+  return incomingSizes_[blob_] - got_;
 }
 
 bool FrameReceiver::advance() {
@@ -156,13 +156,13 @@ bool FrameReceiver::advance() {
     if (headerBytes_ > kMaxHeaderBytes || blobCount > kMaxBlobsPerFrame || fdCount != frame_.fds.size())
       throw IpcError::replyInvalid("The frame breaks a limit.");
     head_.resize(headerBytes_ + 8 * blobCount);
-    frame_.blobs.resize(blobCount);
+    incomingSizes_.assign(blobCount, 0);
     phase_ = Phase::head;
     if (!head_.empty()) return true;
   }
   if (phase_ == Phase::head) {
     std::size_t total = headerBytes_;
-    for (std::size_t i = 0; i < frame_.blobs.size(); ++i) {
+    for (std::size_t i = 0; i < incomingSizes_.size(); ++i) {
       const std::uint64_t size = getLe(head_.data() + headerBytes_ + 8 * i, 8);
       if (size > kMaxFrameBytes - total) throw IpcError::replyInvalid("The frame is too large.");
       total += size;
@@ -174,21 +174,28 @@ bool FrameReceiver::advance() {
     blob_ = 0;
     if (limit_ && total - headerBytes_ > limit_(frame_.header)) {
       frame_.blobsRefused = true;
-      frame_.blobs.clear();
+      incomingSizes_.clear();
       discardLeft_ = total - headerBytes_;
       scratch_.resize(64 * 1024);
       return true;
     }
-    for (std::size_t i = 0; i < frame_.blobs.size(); ++i)
-      frame_.blobs[i].resize(getLe(head_.data() + headerBytes_ + 8 * i, 8));
+    incoming_.resize(incomingSizes_.size());
+    for (std::size_t i = 0; i < incomingSizes_.size(); ++i) {
+      incomingSizes_[i] = static_cast<std::size_t>(getLe(head_.data() + headerBytes_ + 8 * i, 8));
+      if (incomingSizes_[i] > 0) incoming_[i] = std::make_unique_for_overwrite<std::uint8_t[]>(incomingSizes_[i]);
+    }
   } else if (frame_.blobsRefused) {
     discardLeft_ -= piece;
     return discardLeft_ > 0;
   } else {
     ++blob_;
   }
-  while (blob_ < frame_.blobs.size() && frame_.blobs[blob_].empty()) ++blob_;
-  return blob_ < frame_.blobs.size();
+  while (blob_ < incomingSizes_.size() && incomingSizes_[blob_] == 0) ++blob_;
+  if (blob_ < incomingSizes_.size()) return true;
+  frame_.blobs.clear();
+  for (std::size_t i = 0; i < incomingSizes_.size(); ++i)
+    frame_.blobs.push_back(Blob::adopt(std::move(incoming_[i]), incomingSizes_[i]));
+  return false;
 }
 
 FrameReceiver::Status FrameReceiver::receive(int socket, int flags) {

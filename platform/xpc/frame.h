@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/xpc/blob.h"
 
 namespace tolvane::xpc {
 
@@ -20,7 +21,7 @@ namespace tolvane::xpc {
 // SCM_RIGHTS.
 struct Frame {
   nlohmann::json header = nlohmann::json::object();
-  std::vector<std::vector<std::uint8_t>> blobs;
+  Blobs blobs;
   std::vector<posix::UniqueFd> fds;
   // Sending: attach this process's credentials (SCM_CREDENTIALS), which the
   // kernel vouches for. Receiving: the sender's credentials when it attached
@@ -118,6 +119,10 @@ class FrameReceiver {
   std::size_t headerBytes_ = 0;
   std::size_t blob_ = 0;
   std::size_t got_ = 0;  // bytes of the current piece
+  // The inline blobs as they are read (never zero-filled first), handed to
+  // `frame_` as blobs once complete.
+  std::vector<std::unique_ptr<std::uint8_t[]>> incoming_;
+  std::vector<std::size_t> incomingSizes_;
   // Refused blob bytes still to read past, through `scratch_`.
   std::uint64_t discardLeft_ = 0;
   std::vector<std::uint8_t> scratch_;

@@ -5,7 +5,7 @@
 
 #include "app/Execution/whisper_contract.h"
 #include "app/task_assignment.h"
-#include "compute-service/Whisper/whisper_test_model.h"
+#include "packages/whisper/whisper_test_model.h"
 #include "platform/json/base64.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/hub_snapshot.h"

@@ -1,0 +1,453 @@
+#include "app/Runners/mlx_vlm_runner.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Execution/chat_sampling_params.h"
+#include "app/Networking/trusted_download.h"
+#include "app/Runners/media_runner_io.h"
+#include "app/Runners/mlx_vlm_runner_rules.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
+#include "engine/c_api/nerrin.h"
+#include "platform/crypto/sha256.h"
+#include "platform/files/remove_on_exit.h"
+#include "platform/media/video_frames.h"
+#include "platform/posix/uuid.h"
+#include "platform/unicode/unicode.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one model of each request service, named the same on both sides.
+constexpr char kServedModelID[] = "inprocess-vlm";
+constexpr char kServedAdapterID[] = "base";
+constexpr std::int64_t kContextTokens = 32'768;
+constexpr std::int64_t kRequestDeadlineMs = 600'000;
+constexpr std::int64_t kMaxDocumentBytes = 131'072;
+constexpr std::int64_t kDecodedBox = 2'048;
+
+// Identity strings the engine's documents require; only this process reads them.
+const std::string& runtimeRevision() {
+  static const std::string revision = crypto::sha256Hex("tolvane in-process vision-language runtime");
+  return revision;
+}
+const std::string& servedRevision() {
+  static const std::string revision = runtimeRevision().substr(0, 40);
+  return revision;
+}
+const std::string& servedDigest() {
+  static const std::string digest = "sha256:" + runtimeRevision();
+  return digest;
+}
+
+std::int64_t unixMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && size > 0 ? static_cast<std::int64_t>(pages) * size : 268'435'456;
+}
+
+// The engine's documents of one request, handed from its threads to the waiter.
+struct DocumentQueue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::string> documents;
+  bool receipt = false;
+};
+
+extern "C" void receiveVisionDocument(void* ctx, const char* json, std::size_t len) {
+  auto* queue = static_cast<DocumentQueue*>(ctx);
+  std::string document =
+      json != nullptr && len <= static_cast<std::size_t>(kMaxDocumentBytes) ? std::string(json, len) : std::string();
+  const std::lock_guard hold(queue->lock);
+  if (document.find("\"message_type\":\"receipt\"") != std::string::npos) queue->receipt = true;
+  queue->documents.push_back(std::move(document));
+  queue->ready.notify_all();
+}
+
+std::string engineError() { return nerrin_last_error(); }
+
+std::int64_t integerAt(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+// ---- The engine's request service.
+
+std::shared_ptr<InProcessVisionModel> InProcessVisionModel::load(const fs::path& folder,
+                                                                 const InProcessLanguageModel::LoadOptions& options) {
+  nlohmann::json model = {
+      {"id", kServedModelID},           {"revision", servedRevision()}, {"artifact_digest", servedDigest()},
+      {"adapter_id", kServedAdapterID}, {"directory", folder.string()}, {"accepts_rgb_images", true},
+      {"enable_thinking", false}};
+  nlohmann::json config = {{"models", nlohmann::json::array({model})},
+                           {"backend", options.backend},
+                           {"max_context", options.maxContext > 0 ? options.maxContext : kContextTokens},
+                           {"threads", options.threads},
+                           {"text_flush_ms", 0},
+                           {"runtime_revision", runtimeRevision()}};
+  const std::string text = config.dump();
+  nerrin_service* service = nullptr;
+  if (nerrin_service_create(text.data(), text.size(), &service) != 0) throw std::runtime_error(engineError());
+  return std::shared_ptr<InProcessVisionModel>(new InProcessVisionModel(service));
+}
+
+InProcessVisionModel::~InProcessVisionModel() { nerrin_service_free(service_); }
+
+InProcessVisionModel::Geometry InProcessVisionModel::geometry(std::int32_t width, std::int32_t height) const {
+  Geometry g;
+  if (nerrin_service_image_geometry(service_, kServedModelID, servedRevision().c_str(), servedDigest().c_str(),
+                                    kServedAdapterID, width, height, &g.width, &g.height, &g.tokens) != 0)
+    throw std::runtime_error(engineError());
+  return g;
+}
+
+InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const Image& image,
+                                                            std::int64_t maxTokens, double temperature, double topP,
+                                                            std::optional<std::int64_t> seed,
+                                                            const exec::CancelToken& cancel,
+                                                            const std::function<bool(std::int64_t)>& onTokens) {
+  const std::lock_guard exclusive(exclusive_);
+  const std::string requestID = Uuid::random().lowercase();
+  const std::int64_t now = unixMilliseconds();
+  // The request's top-p must be above 0: a draw of no tokens is greedy.
+  if (!(topP > 0)) {
+    temperature = 0;
+    topP = 1;
+  }
+  const nlohmann::json start = {
+      {"schema_version", 1},
+      {"message_type", "start"},
+      {"request_id", requestID},
+      {"task_id", requestID},
+      {"operation", "vlm.generate"},
+      {"runtime_revision", runtimeRevision()},
+      {"created_at_unix_ms", now},
+      {"deadline_unix_ms", now + kRequestDeadlineMs},
+      {"model",
+       {{"id", kServedModelID},
+        {"revision", servedRevision()},
+        {"artifact_digest", servedDigest()},
+        {"adapter_id", kServedAdapterID},
+        {"quantization", "as-stored"}}},
+      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt}}})},
+      {"sampling",
+       {{"temperature", temperature},
+        {"top_p", topP},
+        {"seed", seed ? nlohmann::json(*seed) : nlohmann::json(nullptr)},
+        {"stop", nlohmann::json::array()}}},
+      {"objective",
+       {{"workload_class", "interactive"},
+        {"context_tokens", kContextTokens},
+        {"max_output_tokens", maxTokens},
+        {"batch_size", 1}}},
+      {"memory",
+       {{"max_runtime_memory_bytes", std::max<std::int64_t>(physicalMemoryBytes(), 268'435'456)},
+        {"ssd_offload", "disabled"}}},
+      {"deployment_mode", "supported"},
+      {"image",
+       {{"format", "rgb8"},
+        {"width", image.width},
+        {"height", image.height},
+        {"byte_length", static_cast<std::int64_t>(image.rgb.size())}}}};
+  const std::string text = start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  DocumentQueue queue;
+  if (nerrin_service_start_rgb(service_, text.data(), text.size(), image.rgb.data(), image.rgb.size(),
+                               receiveVisionDocument, &queue) != 0)
+    throw std::runtime_error(engineError());
+
+  // Every way out waits for the receipt: the queue must outlive the request.
+  bool cancelSent = false;
+  const auto cancelRequest = [&] {
+    if (cancelSent) return;
+    cancelSent = true;
+    const nlohmann::json control = {
+        {"schema_version", 1}, {"message_type", "control"},      {"control_id", Uuid::random().lowercase()},
+        {"action", "cancel"},  {"target_request_id", requestID}, {"issued_at_unix_ms", unixMilliseconds()}};
+    const std::string document = control.dump();
+    (void)nerrin_service_control(service_, document.data(), document.size());
+  };
+  std::int64_t generated = 0;
+  std::optional<nlohmann::json> receipt;
+  std::string failure;
+  while (!receipt) {
+    std::string document;
+    {
+      std::unique_lock hold(queue.lock);
+      queue.ready.wait_for(hold, std::chrono::milliseconds(50), [&] { return !queue.documents.empty(); });
+      if (queue.documents.empty()) {
+        hold.unlock();
+        if (cancel.isCancelled()) cancelRequest();
+        continue;
+      }
+      document = std::move(queue.documents.front());
+      queue.documents.pop_front();
+    }
+    const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+    if (!parsed.is_object()) {
+      failure = "the engine sent a malformed document";
+      cancelRequest();
+      continue;
+    }
+    if (parsed.value("message_type", "") == "receipt") {
+      receipt = parsed;
+      break;
+    }
+    if (parsed.value("kind", "") != "text_delta") continue;
+    const std::int64_t delta = integerAt(parsed, "generated_tokens_delta");
+    if (delta <= 0) continue;
+    generated += delta;
+    if (cancel.isCancelled() || !onTokens(generated)) cancelRequest();
+  }
+  const std::string status = receipt->value("status", "");
+  Answer answer;
+  const auto usage = receipt->find("usage");
+  if (usage != receipt->end() && usage->is_object()) {
+    answer.promptTokens = integerAt(*usage, "prompt_tokens");
+    answer.generatedTokens = integerAt(*usage, "completion_tokens");
+  }
+  if (!failure.empty()) throw std::runtime_error(failure);
+  if (status == "completed") {
+    const auto output = receipt->find("output_text");
+    answer.text = output != receipt->end() && output->is_string() ? output->get<std::string>() : std::string();
+    return answer;
+  }
+  if (cancelSent && status == "cancelled") {
+    answer.cancelled = true;
+    return answer;
+  }
+  std::string message = "the engine's request ended " + status;
+  if (const auto f = receipt->find("failure"); f != receipt->end() && f->is_object())
+    message += ": " + f->value("message", std::string());
+  throw std::runtime_error(message);
+}
+
+InProcessVisionModel::Image scaledImage(const InProcessVisionModel::Image& image, std::int32_t width,
+                                        std::int32_t height) {
+  // Each target sample averages the source span it covers, rows then columns.
+  struct Span {
+    std::int32_t first = 0;
+    std::vector<double> weights;
+  };
+  const auto spans = [](std::int32_t source, std::int32_t target) {
+    std::vector<Span> out(static_cast<std::size_t>(target));
+    const double scale = static_cast<double>(source) / target;
+    for (std::int32_t t = 0; t < target; ++t) {
+      const double lo = t * scale;
+      const double hi = (t + 1) * scale;
+      Span& span = out[static_cast<std::size_t>(t)];
+      span.first = static_cast<std::int32_t>(std::floor(lo));
+      const std::int32_t last = std::min(source - 1, static_cast<std::int32_t>(std::ceil(hi)) - 1);
+      double total = 0;
+      for (std::int32_t s = span.first; s <= last; ++s) {
+        const double w = std::min<double>(hi, s + 1) - std::max<double>(lo, s);
+        span.weights.push_back(w);
+        total += w;
+      }
+      for (double& w : span.weights) w /= total;
+    }
+    return out;
+  };
+  const std::vector<Span> xs = spans(image.width, width);
+  const std::vector<Span> ys = spans(image.height, height);
+  std::vector<double> rows(static_cast<std::size_t>(width) * image.height * 3, 0.0);
+  for (std::int32_t y = 0; y < image.height; ++y)
+    for (std::int32_t x = 0; x < width; ++x) {
+      const Span& span = xs[static_cast<std::size_t>(x)];
+      double* out = &rows[(static_cast<std::size_t>(y) * width + x) * 3];
+      for (std::size_t k = 0; k < span.weights.size(); ++k)
+        for (int c = 0; c < 3; ++c)
+          out[c] += image.rgb[(static_cast<std::size_t>(y) * image.width + span.first + k) * 3 + c] * span.weights[k];
+    }
+  InProcessVisionModel::Image scaled{width, height,
+                                     std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  for (std::int32_t y = 0; y < height; ++y) {
+    const Span& span = ys[static_cast<std::size_t>(y)];
+    for (std::int32_t x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (std::size_t k = 0; k < span.weights.size(); ++k)
+          sum += rows[((span.first + k) * static_cast<std::size_t>(width) + x) * 3 + c] * span.weights[k];
+        scaled.rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
+            static_cast<std::uint8_t>(std::lround(std::clamp(sum, 0.0, 255.0)));
+      }
+  }
+  return scaled;
+}
+
+// ---- The runner.
+
+MLXVLMRunner::MLXVLMRunner(asio::any_io_executor executor, InProcessModelEnvironment environment,
+                           std::shared_ptr<const TrustedDownload> download)
+    : InProcessModelRunner(std::move(executor)), environment_(std::move(environment)), download_(std::move(download)) {}
+
+std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
+  std::int64_t limit = kDefaultTokenLimit;
+  if (payload.is_object())
+    if (const auto found = payload.find("max_tokens"); found != payload.end() && found->is_number()) {
+      const double value = found->get<double>();
+      limit = std::isfinite(value) ? static_cast<std::int64_t>(std::clamp(value, -1e15, 1e15)) : kDefaultTokenLimit;
+    }
+  return std::clamp<std::int64_t>(limit, 16, 8192);
+}
+
+InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes) {
+  // FFmpeg reads the still from a file in a private folder of its own (made
+  // 0700 with an unguessable name), held to a still's limits and a minute,
+  // and scales it down into a box no tower's pixel budget exceeds.
+  std::string pattern = (fs::temp_directory_path() / "tv-inprocess-vlm-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw RunnerError::executionFailed("Could not prepare the image input");
+  const files::RemoveOnExit removal{fs::path(pattern)};
+  const fs::path file = removal.path() / "image";
+  std::optional<media::Image> frame;
+  std::string reason;
+  try {
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) throw std::runtime_error("the image could not be written");
+    }
+    media::MediaLimits limits;
+    limits.maximumFileBytes = VisionRunnerIO::kInlineImageMaxBytes;
+    limits.budget = std::chrono::minutes(1);
+    media::FrameReader reader(file, limits, *exec::systemClock());
+    if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(kDecodedBox, kDecodedBox))
+      frame = std::move(first->image);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (!frame || frame->width < 1 || frame->height < 1)
+    throw RunnerError::executionFailed("input_rejected: the image could not be decoded" +
+                                       (reason.empty() ? std::string() : " (" + reason + ")"));
+  return {static_cast<std::int32_t>(frame->width), static_cast<std::int32_t>(frame->height), std::move(frame->rgb)};
+}
+
+asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
+  const TaskAssignment task = preparedTask();
+  const exec::TaskContext context = executionContext();
+  exec::Clock& clock = context.clock();
+  const auto started = clock.monotonicNow();
+  InProcessBufferCache::setLimit(MLXInferenceRunner::kJobCacheLimitBytes);
+  progress(0.02, std::string("Parsing request\u2026"));
+
+  const json::Json payload = MediaRunnerIO::payload(task);
+  const auto promptEntry = payload.is_object() ? payload.find("prompt") : payload.end();
+  if (promptEntry == payload.end() || !promptEntry->is_string() ||
+      unicode::trimWhitespace(promptEntry->get<std::string>()).empty())
+    throw RunnerError::executionFailed("mlx_vlm requires 'prompt' (string) in the payload");
+  const std::string prompt = promptEntry->get<std::string>();
+  const std::int64_t limit = tokenLimit(payload);
+
+  progress(0.03, std::string("Loading images\u2026"));
+  const TrustedDownload& download = download_ ? *download_ : TrustedDownload::shared();
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
+      VisionRunnerIO::resolveInputBlobs(task, download, context.token());
+  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
+  if (blobs.empty())
+    throw RunnerError::executionFailed(
+        "input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / image_url");
+  if (blobs.size() > 1)
+    throw RunnerError::executionFailed("input_rejected: the in-process engine reads one image per prompt, not " +
+                                       std::to_string(blobs.size()));
+  std::function<InProcessVisionModel::Image()> decoding = [&blobs] { return decodedImage(blobs.front().bytes); };
+  asio::awaitable<InProcessVisionModel::Image> decoded = InProcessModelThreads::run(std::move(decoding));
+  const InProcessVisionModel::Image image = co_await std::move(decoded);
+
+  std::optional<std::string> hint;
+  if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
+    hint = model->get<std::string>();
+  const MLXModelConfiguration configuration =
+      environment_.configuration ? environment_.configuration(task.requirements.modelId, hint)
+                                 : MLXModelResolution::configuration(task.requirements.modelId, hint, MLXModelKind::vlm,
+                                                                     "Describe the image in English");
+  const std::string name = configuration.identifier;
+  std::shared_ptr<InProcessVisionModel> model;
+  if (const auto resident = containers_.find(name); resident != containers_.end()) {
+    model = resident->second;
+    progress(0.5, "Model " + name + " already resident");
+  } else {
+    std::function<std::shared_ptr<void>(const fs::path&)> load = [options = environment_.load](const fs::path& folder) {
+      return std::static_pointer_cast<void>(InProcessVisionModel::load(folder, options));
+    };
+    asio::awaitable<std::shared_ptr<void>> loading =
+        MLXInferenceRunner::loadWithRetries(configuration, environment_, context, progress, std::move(load));
+    model = std::static_pointer_cast<InProcessVisionModel>(co_await std::move(loading));
+    containers_[name] = model;
+  }
+  progress(0.5, "Generating with " + name + "\u2026");
+
+  const nlohmann::json plain = nlohmann::json::parse(payload.dump());
+  const lm::GenerationParameters parameters = lm::generateParameters(plain, 512, 8192, 0.7);
+  const std::optional<std::int64_t> maxPixels = vlm_runner::readControls(payload).maxPixels;
+  const std::function<void(double, std::string)> report = progressOn(strand(), progress);
+  std::function<InProcessVisionModel::Answer()> generation = [&]() {
+    // The tower's size for this image, within the job's pixel budget.
+    InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
+    if (maxPixels && static_cast<std::int64_t>(target.width) * target.height > *maxPixels) {
+      const double shrink =
+          std::sqrt(static_cast<double>(*maxPixels) / (static_cast<double>(target.width) * target.height));
+      target = model->geometry(std::max(1, static_cast<std::int32_t>(image.width * shrink)),
+                               std::max(1, static_cast<std::int32_t>(image.height * shrink)));
+    }
+    const InProcessVisionModel::Image input = scaledImage(image, target.width, target.height);
+    return model->generate(
+        prompt, input, parameters.maxTokens, parameters.temperature, parameters.topP,
+        parameters.seed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*parameters.seed)) : std::nullopt,
+        context.token(), [&](std::int64_t n) {
+          if (context.isCancelled()) return false;
+          if (n % 16 == 0)
+            report(0.5 + 0.45 * std::min(static_cast<double>(n) / static_cast<double>(limit), 1.0),
+                   "Generated " + std::to_string(n) + " tokens\u2026");
+          return true;
+        });
+  };
+  std::exception_ptr failure;
+  InProcessVisionModel::Answer answer;
+  try {
+    asio::awaitable<InProcessVisionModel::Answer> generating = InProcessModelThreads::run(std::move(generation));
+    answer = co_await std::move(generating);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw RunnerError::executionFailed("MLX VLM generation failed (" + name + "): " + failureText(failure));
+  asio::awaitable<void> settled = asio::post(strand(), asio::use_awaitable);
+  co_await std::move(settled);
+  if (context.isCancelled() || answer.cancelled) throw RunnerError::cancelled();
+  progress(0.97, std::string("Building response\u2026"));
+
+  const std::int64_t images = static_cast<std::int64_t>(blobs.size());
+  const nlohmann::json document = {
+      {"object", "vlm.result"},
+      {"model", name},
+      {"answer", answer.text},
+      {"engine", "mlx"},
+      {"usage", {{"images", images}, {"tokens_in", answer.promptTokens}, {"tokens_out", answer.generatedTokens}}}};
+  const double seconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
+  RunnerResult result = inProcessResult(task, document, kWorkloadID, seconds,
+                                        {{"images", static_cast<double>(images)},
+                                         {"tokens_in", static_cast<double>(answer.promptTokens)},
+                                         {"tokens_out", static_cast<double>(answer.generatedTokens)}},
+                                        progress);
+  co_return result;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,233 @@
+#include "app/Runners/mlx_vlm_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Runners/inprocess_runner_test_support.h"
+#include "app/Runners/runner_error.h"
+#include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
+#include "engine/loading/load_model.h"
+#include "engine/template/chat_template.h"
+#include "engine/text/tokenizer.h"
+#include "engine/vision/place_images.h"
+#include "engine/vision/vision_encoder.h"
+#include "platform/exec/virtual_clock.h"
+#include "platform/json/base64.h"
+#include "test-support/filesystem/temp_dir.h"
+
+namespace tolvane {
+namespace mlx_vlm_runner_test {
+
+namespace fs = std::filesystem;
+
+constexpr char kRepo[] = "tolvane-test/tiny-vlm";
+
+// A binary PPM of seeded noise: a format FFmpeg reads without a codec
+// library of its own.
+std::string noisePPM(std::uint32_t seed, int width, int height, std::vector<std::uint8_t>* pixels = nullptr) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (auto& b : rgb) b = static_cast<std::uint8_t>(rng() & 0xFF);
+  if (pixels != nullptr) *pixels = rgb;
+  return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
+         std::string(rgb.begin(), rgb.end());
+}
+
+// The engine's own pieces, one by one: the rendered prompt with the image's
+// tokens, the tower's features placed at them, greedy decoding.
+std::string referenceAnswer(const fs::path& folder, const std::string& prompt, const InProcessVisionModel::Image& image,
+                            int maxTokens) {
+  nerrin::LoadOptions options;
+  options.backend = "cpu";
+  auto model = nerrin::load_model(folder.string(), options);
+  auto tower = nerrin::VisionEncoder::load(folder.string(), "cpu", 1);
+  nerrin::ChatTemplateContext context;
+  context.add_generation_prompt = true;
+  context.extra_flags["enable_thinking"] = false;
+  const nerrin::ChatTemplate chatTemplate = nerrin::load_chat_template(folder.string(), &context);
+  const nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load((folder / "tokenizer.json").string());
+  std::vector<int> ids = tokenizer.encode(chatTemplate.render({{"user", prompt, true}}, context), false);
+  const auto placeholder = std::find(ids.begin(), ids.end(), tower->image_token_id());
+  const int count = tower->tokens_for(image.width, image.height);
+  ids.insert(placeholder, static_cast<std::size_t>(count - 1), tower->image_token_id());
+  const nerrin::Image picture{image.width, image.height, image.rgb};
+  std::vector<nerrin::ImageFeatures> features{tower->encode_features(picture)};
+  std::vector<std::pair<int32_t, int32_t>> grids;
+  if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
+  model->reset();
+  model->inject(nerrin::place_images(ids, model->position(), tower->image_token_id(), tower->text_hidden_size(),
+                                     features, grids));
+  nerrin::SamplingParams greedy;
+  greedy.temperature = 0;
+  std::vector<int> out = model->generate(ids, maxTokens, greedy, true, nullptr, {});
+  return tokenizer.decode(out, true);
+}
+
+class MLXVLMRunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir("inprocess-vlm");
+    vlm::testing::writeTinyVisionModel((dir_->path() / "tiny").string());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  InProcessModelEnvironment environment() {
+    InProcessModelEnvironment e;
+    e.configuration = [](const std::optional<std::string>&, const std::optional<std::string>&) {
+      return MLXModelConfiguration{kRepo, std::string(40, 'd'), "Describe the image in English"};
+    };
+    e.download = [this](exec::TaskContext, MLXModelConfiguration,
+                        std::function<void(double)> progress) -> asio::awaitable<fs::path> {
+      ++downloads_;
+      progress(1.0);
+      co_return dir_->path() / "tiny";
+    };
+    e.load.backend = "cpu";
+    e.load.threads = 1;
+    return e;
+  }
+
+  static TaskAssignment task(const nlohmann::json& payload) {
+    TaskAssignment t;
+    t.id = "vlm-1";
+    t.type = "mlx_vlm";
+    t.inlineInputJSON = payload.dump();
+    return t;
+  }
+
+  using Run = testing::InProcessRun;
+  Run run(MLXVLMRunner& runner, TaskAssignment assignment, std::function<void(Run&)> onProgress = {}) {
+    return testing::runInProcess(io_, runner, std::move(assignment), exec::TaskContext(clock_, token_),
+                                 std::move(onProgress));
+  }
+
+  std::shared_ptr<MLXVLMRunner> runner() { return std::make_shared<MLXVLMRunner>(io_.get_executor(), environment()); }
+
+  static inline testing::TempDir* dir_ = nullptr;
+  asio::io_context io_;
+  std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
+  exec::CancelToken token_;
+  int downloads_ = 0;
+};
+
+TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
+  std::vector<std::uint8_t> pixels;
+  const std::string picture = noisePPM(21, 8, 8, &pixels);
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const nlohmann::json payload = {
+      {"prompt", "Describe"}, {"image_b64", json::base64Encode(picture)}, {"temperature", 0}, {"max_tokens", 20}};
+  const Run got = run(*r, task(payload));
+  ASSERT_TRUE(got.result) << got.error;
+
+  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
+  const InProcessVisionModel::Geometry target = engine->geometry(8, 8);
+  const InProcessVisionModel::Image scaled = scaledImage({8, 8, pixels}, target.width, target.height);
+  const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", scaled, 20);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got.document["answer"], want);
+  EXPECT_EQ(got.document["object"], "vlm.result");
+  EXPECT_EQ(got.document["model"], kRepo);
+  EXPECT_EQ(got.document["engine"], "mlx");
+  EXPECT_EQ(got.document["usage"]["images"], 1);
+  EXPECT_GT(got.document["usage"]["tokens_in"], target.tokens);
+  EXPECT_GT(got.document["usage"]["tokens_out"], 0);
+  EXPECT_EQ(got.result->engineUsed, "mlx_vlm");
+  EXPECT_EQ(got.result->metering->at("images"), 1);
+  EXPECT_EQ(got.progress.back(), (std::pair<double, std::optional<std::string>>{1.0, std::nullopt}));
+  for (const auto& [fraction, message] : got.progress)
+    if (message && message->starts_with("Generated ")) {
+      EXPECT_LE(fraction, 0.95);
+    }
+
+  const Run again = run(*r, task(payload));
+  ASSERT_TRUE(again.result) << again.error;
+  EXPECT_EQ(again.document["answer"], want);
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_NE(std::find(again.progress.begin(), again.progress.end(),
+                      std::pair<double, std::optional<std::string>>{
+                          0.5, std::string("Model ") + kRepo + " already resident"}),
+            again.progress.end());
+}
+
+TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndHeldToTheirBox) {
+  std::vector<std::uint8_t> pixels;
+  const std::string small = noisePPM(9, 8, 4, &pixels);
+  const InProcessVisionModel::Image decoded = MLXVLMRunner::decodedImage({small.begin(), small.end()});
+  EXPECT_EQ(decoded.width, 8);
+  EXPECT_EQ(decoded.height, 4);
+  EXPECT_EQ(decoded.rgb, pixels);
+  const std::string wide = noisePPM(9, 4096, 2);
+  const InProcessVisionModel::Image boxed = MLXVLMRunner::decodedImage({wide.begin(), wide.end()});
+  EXPECT_EQ(boxed.width, 2048);
+  EXPECT_EQ(boxed.height, 1);
+
+  // Area scaling: each sample the mean of what it covers; the same size is the identity.
+  const InProcessVisionModel::Image two{2, 1, {0, 10, 20, 100, 110, 121}};
+  EXPECT_EQ(scaledImage(two, 1, 1).rgb, (std::vector<std::uint8_t>{50, 60, 71}));
+  EXPECT_EQ(scaledImage(two, 2, 1).rgb, two.rgb);
+  EXPECT_EQ(scaledImage(two, 4, 1).rgb,
+            (std::vector<std::uint8_t>{0, 10, 20, 0, 10, 20, 100, 110, 121, 100, 110, 121}));
+}
+
+TEST_F(MLXVLMRunnerTest, TokenLimitScalesOnlyTheProgress) {
+  struct Case {
+    nlohmann::json value;
+    std::int64_t limit;
+  };
+  for (const Case& c : {Case{4, 16}, Case{100000, 8192}, Case{"many", 512}, Case{100.7, 100}, Case{nullptr, 512}})
+    EXPECT_EQ(MLXVLMRunner::tokenLimit(json::Json{{"max_tokens", c.value}}), c.limit) << c.value;
+}
+
+TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
+  const std::string picture = json::base64Encode(noisePPM(3, 8, 8));
+  struct Case {
+    nlohmann::json payload;
+    RunnerError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"prompt", " \n\t "}, {"image_b64", picture}},
+       RunnerError::Kind::executionFailed,
+       "Execution failed: mlx_vlm requires 'prompt' (string) in the payload"},
+      {{{"prompt", 7}, {"image_b64", picture}},
+       RunnerError::Kind::executionFailed,
+       "Execution failed: mlx_vlm requires 'prompt' (string) in the payload"},
+      {{{"prompt", "Describe"}},
+       RunnerError::Kind::executionFailed,
+       "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
+       "image_url"},
+      {{{"prompt", "Describe"}, {"images_b64", {picture, picture}}},
+       RunnerError::Kind::executionFailed,
+       "Execution failed: input_rejected: the in-process engine reads one image per prompt, not 2"},
+  };
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  for (const Case& c : cases) {
+    const Run got = run(*r, task(c.payload));
+    EXPECT_EQ(got.kind, c.kind) << got.error;
+    EXPECT_EQ(got.error, c.text);
+  }
+  const Run garbage = run(*r, task({{"prompt", "Describe"}, {"image_b64", json::base64Encode("not an image")}}));
+  EXPECT_EQ(garbage.kind, RunnerError::Kind::executionFailed);
+  EXPECT_TRUE(garbage.error.starts_with("Execution failed: input_rejected: the image could not be decoded"))
+      << garbage.error;
+  EXPECT_EQ(downloads_, 0);
+}
+
+TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const nlohmann::json payload = {{"prompt", "Describe"},
+                                  {"image_b64", json::base64Encode(noisePPM(5, 8, 8))},
+                                  {"temperature", 0},
+                                  {"max_tokens", 64}};
+  const Run got = run(*r, task(payload), [this](Run& run) {
+    if (run.progress.back().second && run.progress.back().second->starts_with("Generating")) token_.cancel();
+  });
+  EXPECT_EQ(got.kind, RunnerError::Kind::cancelled) << got.error;
+}
+
+}  // namespace mlx_vlm_runner_test
+}  // namespace tolvane

@@ -1,0 +1,421 @@
+// The Whisper network in ATen operations, float32 on the CPU (LibTorch 1.13
+// computes no float16 there). Attention is our own: LibTorch 1.13 has no fused
+// kernel. The encoder's attention runs one head and slice of queries at a
+// time, so its scores stay in cache; the decoder's few rows attend whole.
+#include "packages/whisper/whisper_model.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/array/array_module.h"
+
+namespace tolvane::whisper {
+namespace {
+
+using array::LayerNorm;
+using array::Linear;
+using array::Module;
+
+constexpr double kLayerNormEps = 1e-5;
+
+// The encoder divides its work among LibTorch's threads itself and runs
+// every matrix product on one BLAS thread inside them. OpenBLAS's own pool
+// would otherwise sit beside LibTorch's: its threads spin after each product
+// while LibTorch's threads wait for cores for the norms, GELU and softmax in
+// between, which on a loaded machine costs more than the products. Decoder
+// steps take one BLAS thread too: their products are a few rows each, and
+// next to a spinning BLAS pool every small LibTorch operation of a step
+// waits for cores. The BLAS thread count is process-wide: the first pass in
+// sets it to one, the last one out restores it.
+class OneBlasThread {
+ public:
+  OneBlasThread() {
+    std::lock_guard lock(mutex());
+    if (entered()++ == 0 && get() && set()) {
+      saved() = get()();
+      set()(1);
+    }
+  }
+  ~OneBlasThread() {
+    std::lock_guard lock(mutex());
+    if (--entered() == 0 && get() && set()) set()(saved());
+  }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+ private:
+  using SetThreads = void (*)(int);
+  using GetThreads = int (*)();
+  static SetThreads set() {
+    static const auto f = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    return f;
+  }
+  static GetThreads get() {
+    static const auto f = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    return f;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& entered() {
+    static int n = 0;
+    return n;
+  }
+  static int& saved() {
+    static int n = 1;
+    return n;
+  }
+};
+
+// Rows per task: enough for the products to run near their full rate, few
+// enough that every thread gets several slices of a 1500-position window.
+constexpr std::int64_t kRowSlice = 64;
+
+// fn(first, last) over [0, tasks) on LibTorch's pool. Inference mode is
+// per thread, so each pool thread takes it again (the encoder writes into
+// inference tensors in place).
+template <typename Fn>
+void forTasks(std::int64_t tasks, const Fn& fn) {
+  at::parallel_for(0, tasks, 1, [&](std::int64_t first, std::int64_t last) {
+    c10::InferenceMode inference;
+    fn(first, last);
+  });
+}
+
+// fn(begin, end) over slices of [0, rows), the slices spread over the pool.
+template <typename Fn>
+void forRowSlices(std::int64_t rows, const Fn& fn) {
+  forTasks((rows + kRowSlice - 1) / kRowSlice, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; ++i) fn(i * kRowSlice, std::min(rows, (i + 1) * kRowSlice));
+  });
+}
+
+struct Attention {
+  std::int64_t heads = 1;
+  Linear query, key, value, out;
+  void init(Module& module, const std::string& path, std::int64_t state, std::int64_t nHead) {
+    heads = nHead;
+    query.init(module, path + ".query", state, state);
+    key.init(module, path + ".key", state, state, false);
+    value.init(module, path + ".value", state, state);
+    out.init(module, path + ".out", state, state);
+  }
+
+  // q [B, L, S], k and v [B, T, S]; `mask` additive [L, T] or undefined.
+  at::Tensor core(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask) const {
+    const std::int64_t b = q.size(0), l = q.size(1), state = q.size(2), d = state / heads;
+    const auto split = [&](const at::Tensor& t) { return t.view({b, t.size(1), heads, d}).transpose(1, 2); };
+    // The scale on the queries: a pass over [L, d], not over the scores.
+    at::Tensor scores = at::matmul(split(q * (1.0 / std::sqrt(static_cast<double>(d)))), split(k).transpose(-1, -2));
+    if (mask.defined()) scores.add_(mask);
+    return at::matmul(at::softmax(scores, -1), split(v)).transpose(1, 2).reshape({b, l, state});
+  }
+};
+
+struct Block {
+  Attention attn, crossAttn;
+  LayerNorm attnLn, crossAttnLn, mlpLn;
+  Linear mlp1, mlp2;
+  bool cross = false;
+  void init(Module& module, const std::string& path, std::int64_t state, std::int64_t nHead, bool withCross) {
+    cross = withCross;
+    attn.init(module, path + ".attn", state, nHead);
+    attnLn.init(module, path + ".attn_ln", state, kLayerNormEps);
+    if (cross) {
+      crossAttn.init(module, path + ".cross_attn", state, nHead);
+      crossAttnLn.init(module, path + ".cross_attn_ln", state, kLayerNormEps);
+    }
+    mlp1.init(module, path + ".mlp1", 4 * state, state);
+    mlp2.init(module, path + ".mlp2", state, 4 * state);
+    mlpLn.init(module, path + ".mlp_ln", state, kLayerNormEps);
+  }
+  at::Tensor mlp(const at::Tensor& x) const { return mlp2(at::gelu(mlp1(mlpLn(x)))); }
+
+  // The encoder's weights laid out for row-slice products: query, key and
+  // value as one [state, 3 x state] matrix (the key's missing bias a zero,
+  // the attention's 1/sqrt(head size) folded into the query's columns), the
+  // others transposed once. The loaded forms are released.
+  at::Tensor qkvT, qkvBias, outT, mlp1T, mlp2T;
+  void prepareEncoder() {
+    const double scale = 1.0 / std::sqrt(static_cast<double>(attn.query.weight.size(0) / attn.heads));
+    qkvT = at::cat({attn.query.weight * scale, attn.key.weight, attn.value.weight}, 0).t().contiguous();
+    qkvBias = at::cat({attn.query.bias * scale, at::zeros_like(attn.query.bias), attn.value.bias});
+    outT = attn.out.weight.t().contiguous();
+    mlp1T = mlp1.weight.t().contiguous();
+    mlp2T = mlp2.weight.t().contiguous();
+    for (at::Tensor* t : {&attn.query.weight, &attn.query.bias, &attn.key.weight, &attn.value.weight,
+                          &attn.value.bias, &attn.out.weight, &mlp1.weight, &mlp2.weight})
+      *t = at::Tensor();
+  }
+
+  // One encoder block on x [positions, state], in place. Three passes over
+  // the rows: norm and the query/key/value product; attention, one task per
+  // head and slice of queries, whose scores ([slice, positions]) stay in the
+  // thread's cache from product through softmax to weighted values; then the
+  // output projection, MLP and both residual sums, all row by row.
+  void encode(at::Tensor& x) const {
+    const std::int64_t n = x.size(0), state = x.size(1), d = state / attn.heads;
+    const at::Tensor qkv = at::empty({n, 3 * state}, at::kFloat);
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = qkv.narrow(0, begin, end - begin);
+      at::addmm_out(rows, qkvBias, attnLn(x.narrow(0, begin, end - begin)), qkvT);
+    });
+    const at::Tensor heads = at::empty({n, state}, at::kFloat);
+    const std::int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    forTasks(attn.heads * slices, [&](std::int64_t first, std::int64_t last) {
+      at::Tensor scores = at::empty({std::min(n, kRowSlice), n}, at::kFloat);
+      for (std::int64_t task = first; task < last; ++task) {
+        const std::int64_t head = task / slices, begin = task % slices * kRowSlice;
+        const std::int64_t rows = std::min(n - begin, kRowSlice);
+        const at::Tensor q = qkv.narrow(0, begin, rows).narrow(1, head * d, d);
+        const at::Tensor k = qkv.narrow(1, state + head * d, d), v = qkv.narrow(1, 2 * state + head * d, d);
+        at::Tensor s = scores.narrow(0, 0, rows);
+        at::mm_out(s, q, k.t());
+        at::_softmax_out(s, s, 1, false);
+        at::Tensor o = heads.narrow(0, begin, rows).narrow(1, head * d, d);
+        at::mm_out(o, s, v);
+      }
+    });
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = x.narrow(0, begin, end - begin);
+      rows.add_(attn.out.bias).addmm_(heads.narrow(0, begin, end - begin), outT);
+      at::Tensor hidden = at::addmm(mlp1.bias, mlpLn(rows), mlp1T);
+      at::gelu_(hidden);
+      rows.add_(mlp2.bias).addmm_(hidden, mlp2T);
+    });
+  }
+};
+
+// Kernel 3, padding 1, time first: one matrix product of the frames' three
+// neighbours (a strided view of the padded input) with the stored
+// [out, kernel x in] weights, which LibTorch's CPU 1-D convolution is
+// several times slower at.
+struct Conv {
+  at::Tensor stored, bias;  // stored [out, kernel, in]
+  at::Tensor weight;        // [kernel x in, out]
+  void init(Module& module, const std::string& path, std::int64_t out, std::int64_t in) {
+    stored = at::zeros({out, 3, in});
+    bias = at::zeros({out});
+    module.registerParameter(path + ".weight", &stored);
+    module.registerParameter(path + ".bias", &bias);
+  }
+  void prepare() { weight = stored.reshape({stored.size(0), -1}).t().contiguous(); }
+  // gelu(conv(x)): x [T, in] -> [T_out, out], in row slices across the pool.
+  at::Tensor geluOf(const at::Tensor& x, std::int64_t stride) const {
+    const std::int64_t t = x.size(0), in = x.size(1);
+    const at::Tensor padded = at::constant_pad_nd(x, {0, 0, 1, 1});
+    const std::int64_t outLength = (t - 1) / stride + 1;
+    const at::Tensor windows = padded.as_strided({outLength, 3 * in}, {stride * in, 1});
+    at::Tensor y = at::empty({outLength, weight.size(1)}, at::kFloat);
+    forRowSlices(outLength, [&](std::int64_t begin, std::int64_t end) {
+      at::Tensor rows = y.narrow(0, begin, end - begin);
+      at::addmm_out(rows, bias, windows.narrow(0, begin, end - begin), weight);
+      at::gelu_(rows);
+    });
+    return y;
+  }
+};
+
+at::Tensor floatTensor(std::span<const float> values, at::IntArrayRef shape) {
+  at::Tensor tensor = at::empty(shape, at::kFloat);
+  std::memcpy(tensor.data_ptr<float>(), values.data(), values.size() * sizeof(float));
+  return tensor;
+}
+
+std::vector<float> floatsOf(const at::Tensor& tensor) {
+  const at::Tensor flat = tensor.to(at::kFloat).contiguous();
+  return {flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel()};
+}
+
+void checkDimensions(const WhisperDimensions& d) {
+  const std::int64_t all[] = {d.nMels,  d.nAudioCtx, d.nAudioState, d.nAudioHead, d.nAudioLayer,
+                              d.nVocab, d.nTextCtx,  d.nTextState,  d.nTextHead,  d.nTextLayer};
+  for (std::int64_t v : all)
+    if (v < 1 || v > (std::int64_t{1} << 24)) throw std::invalid_argument("Whisper dimensions out of range");
+  if (d.nAudioState % d.nAudioHead != 0 || d.nTextState % d.nTextHead != 0 || d.nAudioState % 2 != 0 ||
+      d.nAudioState < 4 || d.nAudioState != d.nTextState)
+    throw std::invalid_argument("Whisper dimensions do not make a model");
+}
+
+}  // namespace
+
+// The matrix products run on OpenBLAS's own pthread pool, which at::set_num_threads
+// leaves at one thread per core; left there, every product waits for (and then
+// spins) threads of its own beside LibTorch's, which on a busy machine costs more
+// than the product. Looked up at run time: another BLAS may stand behind LibTorch.
+void setComputeThreads(int count) {
+  count = std::max(count, 1);
+  at::set_num_threads(count);
+  using SetThreads = void (*)(int);
+  if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(count);
+}
+
+std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale) {
+  const std::int64_t half = channels / 2;
+  const float increment = static_cast<float>(-std::log(maxTimescale)) / static_cast<float>(half - 1);
+  std::vector<float> table(static_cast<std::size_t>(length * channels));
+  for (std::int64_t j = 0; j < half; ++j) {
+    const float inv = std::exp(increment * static_cast<float>(j));
+    for (std::int64_t p = 0; p < length; ++p) {
+      const float t = static_cast<float>(p) * inv;
+      table[static_cast<std::size_t>(p * channels + j)] = std::sin(t);
+      table[static_cast<std::size_t>(p * channels + half + j)] = std::cos(t);
+    }
+  }
+  return table;
+}
+
+struct AudioFeatures::Impl {
+  at::Tensor x;  // [1, nAudioCtx, nAudioState]
+};
+
+struct WhisperModel::Impl {
+  WhisperDimensions dims;
+  Module module;
+  Conv conv1, conv2;
+  std::vector<Block> encoderBlocks, decoderBlocks;
+  LayerNorm lnPost, ln;
+  at::Tensor tokenEmbedding, positionalEmbedding, positional, causal;
+
+  void build() {
+    const WhisperDimensions& d = dims;
+    conv1.init(module, "encoder.conv1", d.nAudioState, d.nMels);
+    conv2.init(module, "encoder.conv2", d.nAudioState, d.nAudioState);
+    encoderBlocks.resize(static_cast<std::size_t>(d.nAudioLayer));
+    for (std::size_t i = 0; i < encoderBlocks.size(); ++i)
+      encoderBlocks[i].init(module, "encoder.blocks." + std::to_string(i), d.nAudioState, d.nAudioHead, false);
+    lnPost.init(module, "encoder.ln_post", d.nAudioState, kLayerNormEps);
+    tokenEmbedding = at::zeros({d.nVocab, d.nTextState});
+    positionalEmbedding = at::zeros({d.nTextCtx, d.nTextState});
+    module.registerParameter("decoder.token_embedding.weight", &tokenEmbedding);
+    module.registerParameter("decoder.positional_embedding", &positionalEmbedding);
+    decoderBlocks.resize(static_cast<std::size_t>(d.nTextLayer));
+    for (std::size_t i = 0; i < decoderBlocks.size(); ++i)
+      decoderBlocks[i].init(module, "decoder.blocks." + std::to_string(i), d.nTextState, d.nTextHead, true);
+    ln.init(module, "decoder.ln", d.nTextState, kLayerNormEps);
+  }
+
+  void prepare() {
+    conv1.prepare();
+    conv2.prepare();
+    for (Block& b : encoderBlocks) b.prepareEncoder();
+    positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
+    causal = at::full({dims.nTextCtx, dims.nTextCtx}, -1e9, at::kFloat).triu(1);
+  }
+};
+
+std::shared_ptr<const WhisperModel> WhisperModel::load(const WhisperDimensions& dims, const std::filesystem::path& weightsFile) {
+  checkDimensions(dims);
+  auto impl = std::make_unique<Impl>();
+  impl->dims = dims;
+  array::Weights weights = array::loadArrayFile(weightsFile);
+  weights.impl().arrays.erase("alignment_heads");
+  c10::InferenceMode inference;
+  impl->build();
+  array::loadModule(impl->module, std::move(weights), at::kFloat);
+  impl->prepare();
+  return std::shared_ptr<const WhisperModel>(new WhisperModel(std::move(impl)));
+}
+
+WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WhisperModel::~WhisperModel() = default;
+
+const WhisperDimensions& WhisperModel::dims() const { return impl_->dims; }
+
+AudioFeatures WhisperModel::encode(std::span<const float> mel) const {
+  const WhisperDimensions& d = impl_->dims;
+  if (static_cast<std::int64_t>(mel.size()) != 2 * d.nAudioCtx * d.nMels)
+    throw std::invalid_argument("Whisper encoder input must be 2 x n_audio_ctx frames");
+  c10::InferenceMode inference;
+  OneBlasThread oneBlas;
+  const Impl& m = *impl_;
+  at::Tensor x = m.conv1.geluOf(floatTensor(mel, {2 * d.nAudioCtx, d.nMels}), 1);
+  x = m.conv2.geluOf(x, 2);
+  if (x.size(0) != d.nAudioCtx) throw std::invalid_argument("Whisper encoder produced the wrong number of positions");
+  x.add_(m.positional);
+  for (const Block& b : m.encoderBlocks) b.encode(x);
+  auto impl = std::make_shared<AudioFeatures::Impl>();
+  impl->x = m.lnPost(x).unsqueeze(0).contiguous();
+  return AudioFeatures(std::move(impl));
+}
+
+std::vector<float> WhisperModel::values(const AudioFeatures& features) const { return floatsOf(features.impl().x); }
+
+struct WhisperModel::Decoder::State {
+  std::shared_ptr<const WhisperModel> model;
+  AudioFeatures features;
+  struct Cache {
+    at::Tensor selfKeys, selfValues, crossKeys, crossValues;
+  };
+  std::vector<Cache> caches;
+  std::int64_t positions = 0;
+};
+
+WhisperModel::Decoder::Decoder(std::shared_ptr<const WhisperModel> model, AudioFeatures features)
+    : state_(new State{std::move(model), std::move(features), {}, 0}) {
+  state_->caches.resize(state_->model->impl_->decoderBlocks.size());
+}
+WhisperModel::Decoder::~Decoder() = default;
+WhisperModel::Decoder::Decoder(Decoder&&) noexcept = default;
+
+std::int64_t WhisperModel::Decoder::positions() const { return state_->positions; }
+
+std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std::int32_t> tokens,
+                                                            std::span<const std::int64_t> rows) {
+  State& s = *state_;
+  const Impl& m = *s.model->impl_;
+  const WhisperDimensions& d = m.dims;
+  const auto n = static_cast<std::int64_t>(tokens.size());
+  if (n < 1 || s.positions + n > d.nTextCtx) throw std::invalid_argument("Whisper decoder input exceeds its context");
+  for (std::int32_t t : tokens)
+    if (t < 0 || t >= d.nVocab) throw std::invalid_argument("Whisper decoder token outside the vocabulary");
+  for (std::int64_t r : rows)
+    if (r < 0 || r >= n) throw std::invalid_argument("Whisper decoder row outside the input");
+
+  c10::InferenceMode inference;
+  OneBlasThread oneBlas;
+  at::Tensor ids = at::empty({1, n}, at::kLong);
+  for (std::int64_t i = 0; i < n; ++i) ids[0][i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
+  const std::int64_t offset = s.positions;
+  at::Tensor x = at::embedding(m.tokenEmbedding, ids) + m.positionalEmbedding.narrow(0, offset, n);
+  // Causal over all cached and new positions: row i of the new tokens sees
+  // keys 0 .. offset + i.
+  const at::Tensor mask = n >= 2 ? m.causal.narrow(0, offset, n).narrow(1, 0, offset + n) : at::Tensor();
+  const at::Tensor& audio = s.features.impl().x;
+  for (std::size_t i = 0; i < m.decoderBlocks.size(); ++i) {
+    const Block& b = m.decoderBlocks[i];
+    State::Cache& cache = s.caches[i];
+    const at::Tensor h = b.attnLn(x);
+    at::Tensor k = b.attn.key(h), v = b.attn.value(h);
+    if (cache.selfKeys.defined()) {
+      k = at::cat({cache.selfKeys, k}, 1);
+      v = at::cat({cache.selfValues, v}, 1);
+    }
+    cache.selfKeys = k;
+    cache.selfValues = v;
+    x = x + b.attn.out(b.attn.core(b.attn.query(h), k, v, mask));
+    if (!cache.crossKeys.defined()) {
+      cache.crossKeys = b.crossAttn.key(audio);
+      cache.crossValues = b.crossAttn.value(audio);
+    }
+    x = x + b.crossAttn.out(b.crossAttn.core(b.crossAttn.query(b.crossAttnLn(x)), cache.crossKeys, cache.crossValues, at::Tensor()));
+    x = x + b.mlp(x);
+  }
+  s.positions += n;
+  const at::Tensor last = m.ln(x)[0];
+  std::vector<std::vector<float>> out;
+  out.reserve(rows.size());
+  for (std::int64_t r : rows) out.push_back(floatsOf(at::matmul(last[r], m.tokenEmbedding.t())));
+  return out;
+}
+
+}  // namespace tolvane::whisper
