@@ -164,11 +164,11 @@ TEST_F(ChatJobEndToEndTest, AServiceKilledMidChatIsRetriedAndNothingIsStreamedTw
   };
   const auto pids = std::make_shared<Pids>();
   const ComputeServiceConnector base = serviceConnector();
-  startOnAServingMachine({}, [base, pids] {
-    auto connection = base();
+  startOnAServingMachine({}, [base, pids]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
+    auto connection = co_await base();
     std::lock_guard lock(pids->lock);
     pids->seen.push_back(connection->processIdentifier());
-    return connection;
+    co_return connection;
   });
   const auto streamedSoFar = [&] {
     std::string streamed;

@@ -41,6 +41,7 @@
 #include "platform/dbus/desktop_notification_center.h"
 #include "platform/defaults/defaults.h"
 #include "platform/log/log_store.h"
+#include "platform/exec/worker_pool.h"
 #include "platform/log/logger.h"
 
 #if TOLVANE_TESTING
@@ -405,7 +406,7 @@ int run(int argc, char** argv) {
     if (const auto problem = log::logToDefaultFile("tolvane")) {
       std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
     }
-    StartupCleanup::run();
+    StartupCleanup::run(exec::workerPool(), exec::systemClock());
     try {
       AppModelOptions options;
       options.configureHost = configureHost;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "app/provider_instance_lock.h"
 #include "app/ui/view_model_bridge.h"
 #include "platform/defaults/defaults.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/keychain/file_keychain.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/run_program.h"
@@ -31,18 +31,23 @@
 namespace tolvane {
 namespace {
 
-TEST(DesktopStartTest, ScratchReapLogsOnlyWhenSomethingHappened) {
+TEST(DesktopStartTest, ScratchReapLogsOnlyWhenSomethingHappenedAndAgesOnTheInjectedClock) {
   testing::TempDir dir{"desktop-start"};
-  EXPECT_EQ(DesktopStart::reapOrphanedScratch(std::nullopt),
+  exec::VirtualClock clock{std::chrono::system_clock::now()};
+  EXPECT_EQ(DesktopStart::reapOrphanedScratch(std::nullopt, clock),
             "reaped 0 orphaned task dir(s), 0 bytes, 1 cleanup failure(s)");
-  EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path()), std::nullopt);
+  EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path(), clock), std::nullopt);
 
-  // A stray file well past the age limit is removed and logged.
+  // A stray file is kept while young on the clock and removed, and logged,
+  // once the clock has moved well past the age limit.
   const auto stray = dir.path() / "stray";
   std::ofstream(stray) << "abc";
-  const timeval old[2] = {{::time(nullptr) - 30000, 0}, {::time(nullptr) - 30000, 0}};
-  ASSERT_EQ(::utimes(stray.c_str(), old), 0);
-  EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path()), "reaped 1 orphaned task dir(s), 3 bytes, 0 cleanup failure(s)");
+  EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path(), clock), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(stray));
+  clock.advance(std::chrono::seconds(30000));
+  EXPECT_EQ(DesktopStart::reapOrphanedScratch(dir.path(), clock),
+            "reaped 1 orphaned task dir(s), 3 bytes, 0 cleanup failure(s)");
+  EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
 // The real app model (view model, provider host, notifications, updates) with

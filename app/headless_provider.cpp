@@ -25,6 +25,7 @@
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
 #include "platform/log/log_store.h"
+#include "platform/exec/worker_pool.h"
 #include "platform/log/logger.h"
 #include "app/startup_cleanup.h"
 
@@ -312,7 +313,7 @@ int runHeadlessProvider(int argc, char** argv) {
     std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
   }
   // Only the instance that holds the lock clears what a killed one left.
-  StartupCleanup::run();
+  StartupCleanup::run(exec::workerPool(), exec::systemClock());
 
   Runtime runtime;
   DiagnosticsReporter::startForProgram(options.apiBase, runtime.io().get_executor());

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/Execution/call_before_deadline.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_weights_downloader.h"
@@ -37,16 +37,14 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kExecutorKeyCallDeadline = 30s;
 
-// The connector blocks for the service's hello; calls wait here, never on an actor's strand.
-asio::thread_pool& executorKeyPool() {
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
-}
-
-// One call on a fresh connection, bounded by the deadline; the reply's first blob.
-std::vector<std::uint8_t> callComputeService(const ComputeServiceConnector& connect, const std::string& method,
-                                             std::vector<std::uint8_t> argument) {
-  const std::shared_ptr<xpc::Connection> connection = connect();
+// One call on a fresh connection, bounded by the deadline on `clock`; the
+// reply's first blob. The caller's coroutine waits, never its thread.
+asio::awaitable<std::vector<std::uint8_t>> callComputeService(ComputeServiceConnector connect,
+                                                             std::shared_ptr<exec::Clock> clock, std::string method,
+                                                             std::vector<std::uint8_t> argument) {
+  const auto until = clock->monotonicNow() + kExecutorKeyCallDeadline;
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = connect();
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
 #if !TOLVANE_TESTING
   // The app never reading sealed plaintext rests on the service's own
   // account; a service under the app's uid (a development install) gets no
@@ -59,28 +57,19 @@ std::vector<std::uint8_t> callComputeService(const ComputeServiceConnector& conn
 #endif
   xpc::Message args;
   if (!argument.empty()) args.blobs.push_back(std::move(argument));
-  std::future<xpc::Message> reply = connection->call(method, std::move(args));
-  if (reply.wait_for(kExecutorKeyCallDeadline) != std::future_status::ready) {
-    connection->invalidate();
-    throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::keyUnavailable);
+  std::optional<xpc::Message> reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await callBeforeDeadline(connection, std::move(method), std::move(args), clock, until);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  xpc::Message message = reply.get();
   connection->invalidate();
-  if (message.blobs.empty() || message.blobs[0].empty()) {
+  if (failure) std::rethrow_exception(failure);
+  if (!reply || reply->blobs.empty() || reply->blobs[0].empty()) {
     throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::keyUnavailable);
   }
-  return std::move(message.blobs[0]);
-}
-
-asio::awaitable<std::vector<std::uint8_t>> callOffStrand(ComputeServiceConnector connect, std::string method,
-                                                         std::vector<std::uint8_t> argument) {
-  auto body = [](ComputeServiceConnector connect, std::string method,
-                 std::vector<std::uint8_t> argument) -> asio::awaitable<std::vector<std::uint8_t>> {
-    co_return callComputeService(connect, method, std::move(argument));
-  };
-  co_return co_await asio::co_spawn(executorKeyPool().get_executor(),
-                                    body(std::move(connect), std::move(method), std::move(argument)),
-                                    asio::use_awaitable);
+  co_return std::move(reply->blobs[0]);
 }
 
 OfferingTables shippedOffering() {
@@ -178,9 +167,11 @@ struct ProviderHost::SessionToken {
   std::optional<std::string> value;
 };
 
-std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegistration(ComputeServiceConnector connect) {
-  return [connect]() -> asio::awaitable<SealedExecutorKeyRegistration> {
-    const std::vector<std::uint8_t> data = co_await callOffStrand(connect, "sealedExecutorKeyRegistration:", {});
+std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegistration(ComputeServiceConnector connect,
+                                                                                        std::shared_ptr<exec::Clock> clock) {
+  return [connect, clock]() -> asio::awaitable<SealedExecutorKeyRegistration> {
+    const std::vector<std::uint8_t> data =
+        co_await callComputeService(connect, clock, "sealedExecutorKeyRegistration:", {});
     SealedExecutorKeyRegistration registration;
     try {
       registration = SealedExecutorKeyRegistration::fromJson(json::parse(std::string(data.begin(), data.end())));
@@ -195,12 +186,12 @@ std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegis
 }
 
 std::function<asio::awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> executorKeyProofSignature(
-    ComputeServiceConnector connect) {
-  return [connect](std::vector<std::uint8_t> challenge) -> asio::awaitable<std::vector<std::uint8_t>> {
+    ComputeServiceConnector connect, std::shared_ptr<exec::Clock> clock) {
+  return [connect, clock](std::vector<std::uint8_t> challenge) -> asio::awaitable<std::vector<std::uint8_t>> {
     if (challenge.size() != 32) {
       throw SealedExecutorKeyContractError(SealedExecutorKeyContractError::Kind::invalidProofChallenge);
     }
-    co_return co_await callOffStrand(connect, "sealedExecutorKeyProof:reply:", std::move(challenge));
+    co_return co_await callComputeService(connect, clock, "sealedExecutorKeyProof:reply:", std::move(challenge));
   };
 }
 
@@ -264,8 +255,8 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   if (env.toolGuestWorkloads.empty()) {
     for (const auto id : ToolGuestRuntimeStatus::supportedWorkloadIDs) env.toolGuestWorkloads.emplace(id);
   }
-  if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect);
-  if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect);
+  if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect, clock_);
+  if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect, clock_);
   engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));
 }
 

@@ -120,11 +120,11 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
 WorkloadEnvironment hostWorkloadEnvironment();
 
 // The executor-key exchange over `connect`: the service's registration record
-// and its signature over a challenge. Each call opens its own connection off
-// the caller's executor and waits at most 30 s for the answer.
+// and its signature over a challenge. Each call opens its own connection and
+// waits at most 30 s of `clock` for the answer, suspending its caller.
 std::function<asio::awaitable<SealedExecutorKeyRegistration>()> executorKeyRegistration(
-    ComputeServiceConnector connect);
+    ComputeServiceConnector connect, std::shared_ptr<exec::Clock> clock);
 std::function<asio::awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> executorKeyProofSignature(
-    ComputeServiceConnector connect);
+    ComputeServiceConnector connect, std::shared_ptr<exec::Clock> clock);
 
 }  // namespace tolvane

@@ -54,8 +54,8 @@ class ProviderHostTest : public ProviderHostFixture {
 
   ProviderHostOptions options() {
     auto base = serviceConnector();
-    ProviderHostOptions options = ProviderHostFixture::options([this, base] {
-      auto connection = base();
+    ProviderHostOptions options = ProviderHostFixture::options([this, base]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
+      auto connection = co_await base();
       const pid_t pid = connection->processIdentifier();
       std::function<void(pid_t)> hook;
       {
@@ -64,7 +64,7 @@ class ProviderHostTest : public ProviderHostFixture {
         hook = beforeRequest_;
       }
       if (hook) hook(pid);
-      return connection;
+      co_return connection;
     });
     options.extraOfferedWorkloads = {"cpu_bench"};
     return options;

@@ -33,6 +33,7 @@
 #include "platform/xpc/frame.h"
 #include "platform/xpc/service_socket.h"
 #include "platform/crypto/random.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/process_usage.h"
 #include "test-support/sealer/test_sealer.h"
@@ -116,7 +117,7 @@ TEST(TolvaneComputeServiceTest, PackagedConnectorRefusesAServiceUnderTheAppsUid)
   xpc::ServiceActivator activator(dir / "cs.sock", COMPUTE_SERVICE_PATH);
   activator.ensureRunning();
   try {
-    packagedComputeServiceConnector(activator.socketPath())();
+    testing::runSync(packagedComputeServiceConnector(activator.socketPath())());
     FAIL() << "a service under the app's uid passed for a packaged one";
   } catch (const xpc::IpcError& error) {
     EXPECT_EQ(error.code(), xpc::kConnectionInvalid);
@@ -402,7 +403,9 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
   }
 
   // The app's own connector for a packaged install.
-  std::shared_ptr<xpc::Connection> connectAsApp() { return packagedComputeServiceConnector(dir / "cs.sock")(); }
+  std::shared_ptr<xpc::Connection> connectAsApp() {
+    return testing::runSync(packagedComputeServiceConnector(dir / "cs.sock")());
+  }
 
   testing::TempDir dir{"compute-service-account"};
   testing::EnvelopeSigner signer{"router-account-test"};

@@ -125,6 +125,16 @@ inline std::shared_ptr<xpc::Connection> openComputeService(xpc::ServiceActivator
                                      xpc::PeerRequirement::sameUser(executable));
 }
 
+// The same opening as a runner's connector: the hello is awaited, not
+// blocked on. `activator` must outlive the connector.
+inline std::function<asio::awaitable<std::shared_ptr<xpc::Connection>>()> computeServiceConnector(
+    xpc::ServiceActivator& activator, std::string executable) {
+  return [&activator, executable = std::move(executable)] {
+    return xpc::Connection::openClientAsync(activator.connect(), computeServiceMethodTableHash(),
+                                            xpc::PeerRequirement::sameUser(executable));
+  };
+}
+
 inline xpc::Message requestMessage(const std::string& json) {
   xpc::Message m;
   m.blobs.emplace_back(json.begin(), json.end());

@@ -30,6 +30,8 @@ phase configure cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMA
 # services the tests and the app start) inherit the same settings.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}"
+# Leaks inside third-party libraries that we cannot free (each listed with why).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/sanitize-leaks.supp:print_suppressions=0}"
 
 if [ -z "$loops" ]; then
   phase build cmake --build "$build" -j "$jobs"

@@ -255,21 +255,20 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId, const Key
   if (first) std::rethrow_exception(first);
 }
 
-int TerminalOutboxStorage::runSelfTest(const KeychainStore& keychain) {
+int TerminalOutboxStorage::runSelfTest(const KeychainStore& keychain, std::shared_ptr<exec::Clock> clock) {
   const std::string accountId = "terminal-storage-selftest-" + Uuid::random().uppercase();
   const std::string deviceId = "isolated-" + Uuid::random().uppercase();
   const std::string frameText =
       R"({"type":"complete","payload":{"task_id":"isolated-storage-probe","delivery_generation":1}})";
   const TerminalDeliveryOutbox::Bytes frame(frameText.begin(), frameText.end());
-  const auto clock = exec::systemClock();
   auto now = [&clock] { return clock->wallNow(); };
   try {
-    TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain);
+    TerminalOutboxStorage first(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain, clock);
     TerminalDeliveryOutbox outboxA(first.persistence(), now());
     outboxA.enqueue("isolated-storage-probe", 1, frame, now());
     const auto raw = first.directory()->readFile(kStateFileName, kMaximumFileBytes);
 
-    TerminalOutboxStorage second(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain);
+    TerminalOutboxStorage second(accountId, deviceId, std::nullopt, kAppBundleIdentifier, keychain, clock);
     TerminalDeliveryOutbox outboxB(second.persistence(), now());
     const bool inClear = raw && std::search(raw->begin(), raw->end(), frame.begin(), frame.end()) != raw->end();
     if (!raw || inClear || outboxB.entries().empty() || outboxB.entries()[0].frame != frame) {

@@ -76,8 +76,9 @@ class TerminalOutboxStorage {
   static void purgeAccount(const std::string& accountId, const KeychainStore& keychain);
   // Stores a frame through one storage and reads it back through another,
   // checks the file never holds it in clear, then purges. Returns the exit
-  // status and prints the verdict line. The app runs it on the user's keychain.
-  static int runSelfTest(const KeychainStore& keychain = KeychainStore());
+  // status and prints the verdict line. The app runs it on the user's keychain;
+  // the stored entry is dated by `clock`.
+  static int runSelfTest(const KeychainStore& keychain, std::shared_ptr<exec::Clock> clock);
 
  private:
   KeychainStore keychain_;

@@ -8,6 +8,7 @@
 
 #include "app/keychain_store.h"
 #include "platform/crypto/crypto_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/keychain/file_keychain.h"
 #include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -308,7 +309,7 @@ TEST_F(TerminalOutboxStorageTest, PurgeAccount) {
 
 TEST_F(TerminalOutboxStorageTest, SelfTestPasses) {
   ::testing::internal::CaptureStdout();
-  const int status = TerminalOutboxStorage::runSelfTest(keychain_);
+  const int status = TerminalOutboxStorage::runSelfTest(keychain_, std::make_shared<exec::VirtualClock>());
   const std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, "terminal-storage: pass (real Keychain and encrypted adapter; no workloads or network)\n");

@@ -24,14 +24,21 @@ namespace {
 // refusal stands.
 constexpr int kAdmissionAttempts = 4;
 
-std::shared_ptr<xpc::Connection> openAdmitted(const std::function<posix::UniqueFd()>& connect,
-                                              const std::optional<xpc::PeerRequirement>& service) {
+asio::awaitable<std::shared_ptr<xpc::Connection>> openAdmitted(std::function<posix::UniqueFd()> connect,
+                                                               std::optional<xpc::PeerRequirement> service) {
   for (int attempt = 1;; ++attempt) {
+    // Each step its own statement: GCC 12 mishandles temporaries and
+    // co_return around a co_await in a try.
+    std::shared_ptr<xpc::Connection> connection;
     try {
-      return xpc::Connection::openClient(connect(), computeServiceMethodTableHash(), service);
+      posix::UniqueFd socket = connect();
+      asio::awaitable<std::shared_ptr<xpc::Connection>> opening =
+          xpc::Connection::openClientAsync(std::move(socket), computeServiceMethodTableHash(), service);
+      connection = co_await std::move(opening);
     } catch (const xpc::IpcError& error) {
       if (attempt >= kAdmissionAttempts || !error.closedBeforeAdmission()) throw;
     }
+    if (connection) co_return connection;
   }
 }
 
@@ -46,7 +53,7 @@ ComputeServiceConnector activatedComputeServiceConnector(fs::path executable, fs
   auto shared = std::make_shared<Shared>();
   return [shared, executable = std::move(executable), socketPath = std::move(socketPath),
           arguments = std::move(arguments)]() {
-    return openAdmitted([&] {
+    return openAdmitted([shared, executable, socketPath, arguments] {
       // One activator per connector: it owns the listening socket and the child.
       std::lock_guard lock(shared->mutex);
       if (!shared->activator) shared->activator = std::make_unique<xpc::ServiceActivator>(socketPath, executable, arguments);
@@ -61,7 +68,8 @@ ComputeServiceConnector packagedComputeServiceConnector(fs::path socketPath) {
     // A packaged service runs under its own account: the kernel vouches for
     // its uid only, and the one thing it must not be is ours (the sealed
     // promise rests on that).
-    return openAdmitted([&] { return xpc::connectServiceSocket(socketPath); }, xpc::PeerRequirement::otherUser());
+    return openAdmitted([socketPath] { return xpc::connectServiceSocket(socketPath); },
+                        xpc::PeerRequirement::otherUser());
   };
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/exec/asio.h"
+
 namespace tolvane {
 
 namespace xpc {
@@ -16,8 +18,9 @@ class Connection;
 }
 
 // Opens a connection whose hello has been answered; throws IpcError when the
-// service cannot be reached. May block for the hello (at most xpc::Connection::kHelloWait).
-using ComputeServiceConnector = std::function<std::shared_ptr<xpc::Connection>()>;
+// service cannot be reached. The caller's coroutine waits for the hello (at
+// most xpc::Connection::kHelloWait) without holding its thread.
+using ComputeServiceConnector = std::function<asio::awaitable<std::shared_ptr<xpc::Connection>>()>;
 
 // The installed service: the packaged socket if it exists, else the activator
 // for "TolvaneComputeService" beside the running program.

@@ -1,9 +1,9 @@
 #include "app/Execution/sealed_executor_key_broker.h"
 
+#include "app/Execution/call_before_deadline.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/sealed_executor_key_proof.h"
 #include "platform/exec/cancellation_error.h"
-#include "platform/exec/race.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -21,22 +21,18 @@ SealedExecutorKeyBroker::SealedExecutorKeyBroker(Connect connect, xpc::PeerRequi
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> SealedExecutorKeyBroker::call(
     std::string method, std::vector<std::uint8_t> argument, exec::CancelToken cancel) const {
   // The service's credentials are checked at the hello, before any reply.
-  const auto connection = xpc::Connection::openClient(connect_(), computeServiceMethodTableHash(), service_);
+  posix::UniqueFd socket = connect_();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::awaitable<std::shared_ptr<xpc::Connection>> opening = xpc::Connection::openClientAsync(
+      std::move(socket), computeServiceMethodTableHash(), service_, xpc::Timers{executor, clock_});
+  const std::shared_ptr<xpc::Connection> connection = co_await std::move(opening);
   xpc::Message args;
   if (!argument.empty()) args.blobs.push_back(std::move(argument));
   const auto until = clock_->monotonicNow() + deadline_;
   std::optional<xpc::Message> reply;
   std::exception_ptr failure;
-  // The race may outlive this frame on its losing side: the factories own
-  // what they use. They are named (not temporaries of the co_await
-  // expression) so each is destroyed exactly once.
-  auto answer = [connection, method, args = std::move(args)](exec::CancelToken& token) mutable {
-    return connection->callAsync(method, std::move(args), token);
-  };
-  auto deadline = [clock = clock_, until](exec::CancelToken& token) { return clock->sleepUntil(until, token); };
   try {
-    auto outcome = co_await exec::race(cancel, std::move(answer), std::move(deadline));
-    if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
+    reply = co_await callBeforeDeadline(connection, std::move(method), std::move(args), clock_, until, cancel);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -89,7 +89,11 @@ asio::awaitable<std::vector<std::string>> ToolExecutorCapabilityBroker::readyWor
   std::vector<std::string> ids;
   std::shared_ptr<xpc::Connection> connection;
   try {
-    connection = xpc::Connection::openClient(context.connect(), toolExecutorServiceMethodTableHash(), context.service);
+    posix::UniqueFd socket = context.connect();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::awaitable<std::shared_ptr<xpc::Connection>> opening = xpc::Connection::openClientAsync(
+        std::move(socket), toolExecutorServiceMethodTableHash(), context.service, xpc::Timers{executor, context.clock});
+    connection = co_await std::move(opening);
     xpc::Message args;
     args.fds.push_back(storage->transferredBookmark());
     args.fds.push_back(clone->transferredBookmark());

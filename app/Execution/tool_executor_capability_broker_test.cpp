@@ -194,9 +194,11 @@ TEST_F(ToolExecutorCapabilityBrokerTest, ASilentServiceIsGivenUpAfterAMinute) {
   settle();
   const auto before = openDescriptorCount();
   std::optional<Ids> result;
+  const auto replyDue = clock_->monotonicNow() + ToolExecutorCapabilityBroker::kReplyDeadline;
   asio::co_spawn(io_, ToolExecutorCapabilityBroker::readyWorkloadIDs(context()),
                  [&](std::exception_ptr, Ids ids) { result = std::move(ids); });
-  for (int i = 0; i < 500 && clock_->sleeperCount() == 0; ++i) {
+  // The hello's wait runs on the same clock: time moves only once the call is out.
+  for (int i = 0; i < 500 && !clock_->hasSleeperBetween(replyDue, replyDue); ++i) {
     exec::testing::drain(io_);
     std::this_thread::sleep_for(2ms);
   }

@@ -169,7 +169,8 @@ asio::awaitable<DownloadedFile> downloadToUnnamedFile(exec::TaskContext context,
 
     bool finished = false;
     try {
-      finished = co_await runTransferWithDeadline(session, std::move(request), remaining, context.token());
+      finished = co_await runTransferWithDeadline(session, std::move(request), remaining, context.token(),
+                                                         context.sharedClock());
     } catch (const RedirectTo& redirect) {
       if (++hops > limits.maxRedirects) throw http::Error(http::Error::Code::httpTooManyRedirects);
       // A refused redirect is not followed: the transfer ends with the redirect response.

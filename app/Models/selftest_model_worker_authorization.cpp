@@ -3,11 +3,11 @@
 #include <optional>
 #include <ostream>
 
+#include "app/Execution/call_before_deadline.h"
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/embedding_contract.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
-#include "platform/exec/race.h"
 #include "platform/exec/run_until_complete.h"
 #include "platform/posix/uuid.h"
 #include "platform/xpc/connection.h"
@@ -54,7 +54,8 @@ asio::awaitable<void> ModelWorkerAuthorizationSelfTest::rejectsUnsignedManifest(
   }
   std::shared_ptr<xpc::Connection> connection;
   try {
-    connection = connect();
+    asio::awaitable<std::shared_ptr<xpc::Connection>> opening = connect();
+    connection = co_await std::move(opening);
   } catch (const std::exception&) {
     throw TestError(TestError::Case::transport);
   }
@@ -62,15 +63,10 @@ asio::awaitable<void> ModelWorkerAuthorizationSelfTest::rejectsUnsignedManifest(
   xpc::Message args;
   args.blobs.emplace_back(body.begin(), body.end());
   const auto until = clock->monotonicNow() + kReplyDeadline;
-  auto answer = [connection, method, args = std::move(args)](exec::CancelToken& token) mutable {
-    return connection->callAsync(method, std::move(args), token);
-  };
-  auto deadline = [clock, until](exec::CancelToken& token) { return clock->sleepUntil(until, token); };
   std::optional<xpc::Message> reply;
   std::exception_ptr failure;
   try {
-    auto outcome = co_await exec::race(exec::CancelToken(), std::move(answer), std::move(deadline));
-    if (outcome.index() == 0) reply = std::move(std::get<0>(outcome));
+    reply = co_await callBeforeDeadline(connection, method, std::move(args), clock, until);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -39,7 +39,8 @@ struct ModelWorkerAuthorizationSelfTest {
     std::string stdoutText;
     std::string stderrText;  // diagnostic lines, then the FAIL line
   };
-  using Connect = std::function<std::shared_ptr<xpc::Connection>()>;
+  // Opens a connection whose hello was answered (a ComputeServiceConnector).
+  using Connect = std::function<asio::awaitable<std::shared_ptr<xpc::Connection>>()>;
 
   static asio::awaitable<Result> run(Connect connect, std::shared_ptr<exec::Clock> clock);
 

@@ -45,7 +45,7 @@ struct ProbeService {
           [this](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) { handle(method, args, reply); });
       std::lock_guard lock(mutex);
       served.push_back(service);
-      return xpc::Connection::openClient(posix::UniqueFd(sockets[1]), 9);
+      return xpc::Connection::openClientAsync(posix::UniqueFd(sockets[1]), 9);
     };
   }
   void handle(const std::string& method, const xpc::Message& args, xpc::ReplyHandle& reply) {

@@ -51,7 +51,6 @@ class TaskScratch {
   // Creates the scratch root (0700) and returns it as validated by the storage policy.
   static std::filesystem::path assertDefaultStorageEligible();
   static DiscardResult discard(const std::string& taskId, const std::filesystem::path& root);
-  static ReapResult reapOrphans(const std::set<std::string>& activeTaskIds, const std::filesystem::path& root);
   // Ages are measured against `clock`'s wall time.
   static ReapResult reapOrphans(const std::set<std::string>& activeTaskIds, const std::filesystem::path& root,
                                 const exec::Clock& clock);

@@ -48,10 +48,6 @@ bool removeTree(const fs::path& path) { return !posix::removeTree(path); }
 
 }  // namespace
 
-TaskScratch::ReapResult TaskScratch::reapOrphans(const std::set<std::string>& activeTaskIds, const fs::path& root) {
-  return reapOrphans(activeTaskIds, root, *exec::systemClock());
-}
-
 TaskScratch::ReapResult TaskScratch::reapOrphans(const std::set<std::string>& activeTaskIds, const fs::path& root,
                                                  const exec::Clock& clock) {
   ReapResult result;

@@ -7,35 +7,47 @@
 #include "platform/exec/cancellation_error.h"
 
 namespace tolvane {
+namespace {
+
+struct Race {
+  explicit Race(asio::any_io_executor e) : executor(e), wake(e, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal stop;
+  // Never expires on its own: cancelled when the exchange has ended.
+  asio::steady_timer wake;
+  // Cancelled when the exchange has ended: the deadline's sleep returns.
+  exec::CancelToken ended;
+  std::optional<std::exception_ptr> outcome;
+  bool timedOut = false;
+  void halt() {
+    if (!outcome) stop.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Plain functions, not lambdas: each coroutine holds its own copies.
+asio::awaitable<void> exchange(http::Session& session, http::Request request) { co_await session.send(std::move(request)); }
+
+asio::awaitable<void> deadline(std::shared_ptr<Race> race, std::shared_ptr<exec::Clock> clock, exec::MonotonicTime at) {
+  const exec::SleepResult slept = co_await clock->sleepUntil(at, race->ended);
+  if (slept != exec::SleepResult::elapsed || race->outcome) co_return;
+  race->timedOut = true;
+  race->halt();
+}
+
+}  // namespace
 
 asio::awaitable<bool> runTransferWithDeadline(http::Session& session, http::Request request,
-                                      std::chrono::milliseconds timeout, const exec::CancelToken& cancel) {
-  struct Race {
-    explicit Race(asio::any_io_executor e) : executor(e), wake(e, asio::steady_timer::time_point::max()), deadline(e) {}
-    asio::any_io_executor executor;
-    asio::cancellation_signal stop;
-    asio::steady_timer wake;
-    asio::steady_timer deadline;
-    std::optional<std::exception_ptr> outcome;
-    bool timedOut = false;
-    void halt() {
-      if (!outcome) stop.emit(asio::cancellation_type::terminal);
-    }
-  };
+                                              std::chrono::milliseconds timeout, const exec::CancelToken& cancel,
+                                              std::shared_ptr<exec::Clock> clock) {
   const auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
-  const auto transfer = [](http::Session& s, http::Request r) -> asio::awaitable<void> { co_await s.send(std::move(r)); };
-  asio::co_spawn(race->executor, transfer(session, std::move(request)),
+  const exec::MonotonicTime at = clock->monotonicNow() + timeout;
+  asio::co_spawn(race->executor, exchange(session, std::move(request)),
                  asio::bind_cancellation_slot(race->stop.slot(), [race](std::exception_ptr failure) {
                    race->outcome = failure;
-                   race->deadline.cancel();
+                   race->ended.cancel();
                    race->wake.cancel();
                  }));
-  race->deadline.expires_after(timeout);
-  race->deadline.async_wait([race](boost::system::error_code ec) {
-    if (ec || race->outcome) return;
-    race->timedOut = true;
-    race->halt();
-  });
+  asio::co_spawn(race->executor, deadline(race, std::move(clock), at), asio::detached);
   const auto registration = cancel.onCancel([race] { asio::post(race->executor, [race] { race->halt(); }); });
   while (!race->outcome) {
     boost::system::error_code ignored;

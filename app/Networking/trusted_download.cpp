@@ -238,7 +238,7 @@ asio::awaitable<fs::path> TrustedDownload::fetch(std::string urlString, Purpose 
       std::chrono::duration_cast<std::chrono::milliseconds>(transfer->rules->transferTimeout));
   std::exception_ptr failure;
   try {
-    const bool finished = co_await runTransferWithDeadline(session, std::move(request), timeout, cancel);
+    const bool finished = co_await runTransferWithDeadline(session, std::move(request), timeout, cancel, options_.clock);
     if (cancel.isCancelled()) throw exec::CancellationError();
     if (!finished) throw Error::timeout();
     if (::fsync(transfer->file->handle()) != 0) throw Error::networkError(std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/Networking/trusted_download_error.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 
@@ -39,6 +41,8 @@ class TrustedDownload {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
     // Replaces every purpose's whole-transfer time-out when set.
     std::optional<std::chrono::milliseconds> transferTimeout;
+    // The whole-transfer deadline's time.
+    std::shared_ptr<exec::Clock> clock = exec::systemClock();
   };
 
   explicit TrustedDownload(Options options);

@@ -11,6 +11,7 @@
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_input_file_type.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/files/scoped_env.h"
 #include "platform/http/tls_settings.h"
 #include "test-support/coordinator/download_routes.h"
@@ -344,17 +345,62 @@ TEST_F(TrustedDownloadTest, Redirects) {
   }
 }
 
-TEST_F(TrustedDownloadTest, TimeoutAndNetworkFailure) {
+// The whole-transfer deadline runs on the injected clock: a transfer still
+// receiving is stopped once that much of its time has passed, not before.
+TEST_F(TrustedDownloadTest, TheTransferDeadlineStopsAReceivingTransferOnTheInjectedClock) {
+  const auto clock = std::make_shared<exec::VirtualClock>();
   auto o = options();
-  o.transferTimeout = 300ms;
+  o.transferTimeout = 60s;
+  o.clock = clock;
   const TrustedDownload download(std::move(o));
-  routes_.serve("slow", {.body = "x", .generatedLength = 1 << 20, .pace = {.stepBytes = 1024, .pause = 50ms}});
-  auto error = errorOf(download, url("slow"), P::json);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->errorDescription(), "Download timed out");
-  EXPECT_EQ(error->quarantineCode(), "timeout");
+  routes_.serve("slow", {.body = "x", .generatedLength = 50ull << 20, .pace = {.stepBytes = 1024, .pause = 20ms}});
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool ended = false;
+  const auto started = clock->monotonicNow();
+  asio::co_spawn(io, download.fetch(url("slow"), P::json, "task-1"), [&](std::exception_ptr e, const fs::path&) {
+    failure = e;
+    ended = true;
+  });
+  // Steps: wait for received bytes and the armed deadline, move to one second
+  // short of it, see the transfer go on receiving, then move past it.
+  int step = 0;
+  std::uintmax_t bytesAtShortOfDeadline = 0;
+  bool endedShortOfDeadline = false;
+  asio::steady_timer poll(io);
+  std::function<void()> watch = [&] {
+    poll.expires_after(20ms);
+    poll.async_wait([&](auto) {
+      if (ended) return;
+      std::uintmax_t received = 0;
+      for (const auto& name : scratchFiles()) received += fs::file_size(root_ / "task-1" / name);
+      if (step == 0 && received > 0 && clock->hasSleeperBetween(started + 60s, started + 60s)) {
+        clock->advance(59s);
+        bytesAtShortOfDeadline = received;
+        step = 1;
+      } else if (step == 1 && received > bytesAtShortOfDeadline + 8 * 1024) {
+        endedShortOfDeadline = ended;
+        clock->advance(1s);
+        step = 2;
+      }
+      watch();
+    });
+  };
+  watch();
+  io.run();
+  EXPECT_EQ(step, 2);
+  EXPECT_FALSE(endedShortOfDeadline);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TrustedDownloadError& error) {
+    EXPECT_EQ(error.errorDescription(), "Download timed out");
+    EXPECT_EQ(error.quarantineCode(), "timeout");
+  }
   EXPECT_TRUE(scratchFiles().empty());
+}
 
+TEST_F(TrustedDownloadTest, NetworkFailure) {
   // Nothing listens on the port a closed server had.
   std::uint16_t closedPort = 0;
   {
@@ -362,7 +408,7 @@ TEST_F(TrustedDownloadTest, TimeoutAndNetworkFailure) {
     closedPort = gone.port();
   }
   useApiHost("127.0.0.1", closedPort);
-  error = errorOf(TrustedDownload(options()),
+  auto error = errorOf(TrustedDownload(options()),
                   "https://127.0.0.1:" + std::to_string(closedPort) + DownloadRoutes::path("a1"), P::json);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::networkError);

@@ -47,7 +47,7 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   SignedModelRunnerEnvironment environment() {
     manifest_ = makeManifest();
     SignedModelRunnerEnvironment env;
-    env.connect = [this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); };
+    env.connect = computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
     env.manifest = manifest_;
     env.availableEntries = [] {
       std::vector<MLXCatalogEntry> rows;
@@ -64,7 +64,7 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   // Jobs that must end before any request goes out.
   SignedModelRunnerEnvironment unreachableService() {
     SignedModelRunnerEnvironment env = environment();
-    env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     return env;
   }
 

@@ -671,7 +671,7 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
     ServedCatalogStore::shared().apply(document->payload);
     co_return std::nullopt;
   };
-  services.terminalDeliveryStorage = [] { return TerminalOutboxStorage::runSelfTest(); };
+  services.terminalDeliveryStorage = [clock] { return TerminalOutboxStorage::runSelfTest(KeychainStore(), clock); };
   services.knownWorkload = [](const std::string& id) { return RunnerRegistry::engineClassTable().count(id) != 0; };
   return services;
 }

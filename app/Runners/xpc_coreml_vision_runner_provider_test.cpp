@@ -37,7 +37,7 @@ class CaptionRunnerProviderTest : public ProviderEndToEndTest {
     config.apiBase = coordinator_.baseUrl();
     config.clock = clock_;
     const SignedModelRunnerEnvironment env =
-        tinyVLMEnvironment([this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); },
+        tinyVLMEnvironment(computeServiceConnector(activator_, COMPUTE_SERVICE_PATH),
                            std::make_shared<SignedManifest>(std::move(config)), store_.dir().path());
     return {{XPCCoreMLVisionRunner::kWorkloadID,
              [env](asio::any_io_executor executor) { return std::make_shared<XPCCoreMLVisionRunner>(executor, env); }}};

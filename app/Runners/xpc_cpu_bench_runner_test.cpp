@@ -27,6 +27,7 @@
 #include "platform/http/tls_settings.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/download_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/filesystem/opened_files_watch.h"
@@ -65,11 +66,11 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
     options.devHostAllowlist = {"127.0.0.1"};
     options.scratchRoot = dir_ / "tasks";
     auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
-    connect_ = [this, base] {
-      auto connection = base();
+    connect_ = [this, base]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
+      auto connection = co_await base();
       servicePids_.push_back(connection->processIdentifier());
       if (beforeRequest_) beforeRequest_(connection->processIdentifier());
-      return connection;
+      co_return connection;
     };
     runner_ = std::make_shared<XPCCPUBenchRunner>(io_.get_executor(), connect_,
                                                   std::make_shared<TrustedDownload>(std::move(options)));
@@ -110,7 +111,7 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
 
   // The executor key as the service registers it with the coordinator.
   crypto::P256PublicKey executorKey() {
-    auto connection = connect_();
+    auto connection = testing::runSync(connect_());
     const auto reply = connection->call("sealedExecutorKeyRegistration:").get();
     connection->invalidate();
     const auto registration =

@@ -86,7 +86,7 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
           });
       std::lock_guard lock(mutex_);
       services_.push_back(service);
-      return xpc::Connection::openClient(posix::UniqueFd(sockets[1]), computeServiceMethodTableHash());
+      return xpc::Connection::openClientAsync(posix::UniqueFd(sockets[1]), computeServiceMethodTableHash());
     };
   }
 

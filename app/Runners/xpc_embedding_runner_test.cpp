@@ -60,7 +60,7 @@ class XPCEmbeddingRunnerTest : public testing::ManifestServerFixture {
   }
 
   std::shared_ptr<XPCEmbeddingRunner> runner(ComputeServiceConnector connect = {}) {
-    if (!connect) connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
+    if (!connect) connect = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = scratch_;
@@ -68,7 +68,7 @@ class XPCEmbeddingRunnerTest : public testing::ManifestServerFixture {
                                                 std::make_shared<TrustedDownload>(std::move(options)));
   }
   static ComputeServiceConnector unreachable() {
-    return []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    return []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
   }
 
   struct Run {

@@ -266,9 +266,14 @@ TEST_F(XPCMLXEmbedRunnerTest, PrepareAndCancelRules) {
 TEST_F(XPCMLXEmbedRunnerTest, ACancelWhileConnectingEndsTheJobWithTheCancellationError) {
   std::shared_ptr<XPCMLXEmbedRunner> runner;
   SignedModelRunnerEnvironment env = environment();
-  env.connect = [this, &runner] {
-    await(runner->cancel("in-flight"));
-    return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
+  // The cancel is awaited inside the opening, which runs on the runner's own
+  // coroutine: blocking there would hold the strand the cancel needs.
+  const auto open = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
+  env.connect = [&runner, open]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
+    asio::awaitable<void> cancelling = runner->cancel("in-flight");
+    co_await std::move(cancelling);
+    asio::awaitable<std::shared_ptr<xpc::Connection>> opening = open();
+    co_return co_await std::move(opening);
   };
   runner = std::make_shared<XPCMLXEmbedRunner>(io_.get_executor(), env);
   const Run r = runOn(runner, assignment("in-flight", R"({"input":"a"})"));

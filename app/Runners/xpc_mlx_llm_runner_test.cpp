@@ -78,7 +78,7 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
 
   SignedModelRunnerEnvironment environment() {
     SignedModelRunnerEnvironment env;
-    env.connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
+    env.connect = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
     env.manifest = manifest_;
     env.availableEntries = [this] { return catalog_; };
     env.configuration = [this](const std::optional<std::string>& requested, const std::optional<std::string>&,
@@ -306,7 +306,7 @@ TEST_F(XPCMLXLLMRunnerTest, AFailedCallRemovesTheStagedSnapshotOnlyWhenItsShapeI
     fs::remove_all(storeSnapshot_);
     SignedModelRunnerEnvironment env = environment();
     env.cacheGate = ModelCacheAccess::make();
-    env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
+    env.connect = [this, &c]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
       fs::path largest;
       for (const auto& e : fs::recursive_directory_iterator(storeSnapshot_))
         if (e.is_regular_file() && (largest.empty() || e.file_size() > fs::file_size(largest))) largest = e.path();
@@ -359,7 +359,7 @@ TEST_F(XPCMLXLLMRunnerTest, PreparationFailuresWithTheirTexts) {
     TaskAssignment task = chatTask(std::string("fail-") + c.name);
     if (c.change) c.change(task);
     SignedModelRunnerEnvironment env = environment();
-    env.connect = [] () -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     const Run r = run(task, env);
     EXPECT_FALSE(r.result) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;

@@ -36,7 +36,7 @@ class XPCMLXVLMRunnerProviderTest : public ProviderEndToEndTest {
     config.apiBase = coordinator_.baseUrl();
     config.clock = clock_;
     const SignedModelRunnerEnvironment env = tinyVLMEnvironment(
-        [this] { return openComputeService(activator_, COMPUTE_SERVICE_PATH); },
+        computeServiceConnector(activator_, COMPUTE_SERVICE_PATH),
         std::make_shared<SignedManifest>(std::move(config)), store_.dir().path());
     return {{XPCMLXVLMRunner::kWorkloadID, [env](asio::any_io_executor executor) {
                return std::make_shared<XPCMLXVLMRunner>(executor, env);

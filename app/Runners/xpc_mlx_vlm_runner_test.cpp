@@ -70,7 +70,7 @@ class LengtheningRelay {
     threads_.clear();  // joins
   }
 
-  std::shared_ptr<xpc::Connection> connect() {
+  asio::awaitable<std::shared_ptr<xpc::Connection>> connect() {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::runtime_error("socketpair");
     auto upstream = upstream_();
@@ -88,7 +88,7 @@ class LengtheningRelay {
       held_.push_back(service);
       held_.push_back(upstream);
     }
-    return xpc::Connection::openClient(posix::UniqueFd(sockets[0]), computeServiceMethodTableHash());
+    return xpc::Connection::openClientAsync(posix::UniqueFd(sockets[0]), computeServiceMethodTableHash());
   }
 
  private:
@@ -148,7 +148,7 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
   }
 
   SignedModelRunnerEnvironment environment() {
-    return testing::tinyVLMEnvironment([this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); },
+    return testing::tinyVLMEnvironment(testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH),
                                        manifest_, store_.dir().path());
   }
 
@@ -434,7 +434,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, RefusalsBeforeTheServiceWithTheirTexts) {
                                      {{"image_b64", png}});
     if (c.change) c.change(task);
     SignedModelRunnerEnvironment env = environment();
-    env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     const int fetches = routes_.requestCount();
     const Run r = run(task, env);
     EXPECT_FALSE(r.result);
@@ -476,7 +476,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, TheHardwareGateRunsOnlyOnMachinesWithNineCore
     SCOPED_TRACE(c.name);
     SignedModelRunnerEnvironment env = environment();
     env.host = c.host;
-    env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     const Run r = run(visionTask("gate-" + std::to_string(&c - cases), {{"image_b64", b64(pngImage())}}), env);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(reachedService(r), c.error == "service reached");
@@ -504,7 +504,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AFailedWorkerRemovesTheStagedSnapshotOnlyWhen
     SignedModelRunnerEnvironment env = environment();
     env.verifiedCacheOnly = c.verifiedCacheOnly;
     env.cacheGate = ModelCacheAccess::make();
-    env.connect = [this, &c]() -> std::shared_ptr<xpc::Connection> {
+    env.connect = [this, &c]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
       if (c.damage) {
         const fs::path config = storeSnapshot_ / "config.json";
         fs::permissions(config, fs::perms::owner_write, fs::perm_options::add);
@@ -675,7 +675,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, ACaptioningJobRunsOnTheSnapshotAVisionLanguag
 }
 
 TEST(XPCMLXVLMRunnerRegistryTest, RegisteredWithTheChatRunnerWhenTheAppHasAModelManifest) {
-  const ComputeServiceConnector connect = [] { return std::shared_ptr<xpc::Connection>(); };
+  const ComputeServiceConnector connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { co_return nullptr; };
   const auto ids = [](const std::vector<RunnerEntry>& entries) {
     std::set<std::string> out;
     for (const auto& e : entries) out.insert(e.workloadId);

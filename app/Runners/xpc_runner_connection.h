@@ -41,8 +41,8 @@ struct ServiceRunnerJob {
 namespace XPCRunnerConnection {
 
 // A fresh connection. Opening waits for the service's hello (it may first
-// have to start): that wait runs on a small pool of its own, never on a
-// runner's strand.
+// have to start) with the caller's coroutine suspended, so the runner's
+// strand goes on serving its other calls meanwhile.
 asio::awaitable<std::shared_ptr<xpc::Connection>> open(ComputeServiceConnector connect);
 
 // One call on a fresh connection. While it runs the connection is in `live`

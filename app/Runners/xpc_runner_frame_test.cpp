@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 class HeldTaskRunner : public XPCRunnerFrame {
  public:
   explicit HeldTaskRunner(asio::any_io_executor executor)
-      : XPCRunnerFrame(std::move(executor), XPCRunnerEnvironment{[]() -> std::shared_ptr<xpc::Connection> {
+      : XPCRunnerFrame(std::move(executor), XPCRunnerEnvironment{[]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
                          throw std::runtime_error("service reached");
                        }}) {}
   const ServiceRunnerJob& job() const { return job_; }

@@ -60,9 +60,9 @@ class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
   XPCRunnerEnvironment environment(bool reachable = true) {
     XPCRunnerEnvironment env;
     if (reachable) {
-      env.connect = [this] { return testing::openComputeService(activator_, installed_.executable().string()); };
+      env.connect = testing::computeServiceConnector(activator_, installed_.executable().string());
     } else {
-      env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+      env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     }
     env.manifest = makeManifest();
     TrustedDownload::Options options;

@@ -29,6 +29,7 @@
 #include "platform/media/media_test_support.h"
 #include "platform/xpc/connection.h"
 #include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
@@ -113,7 +114,7 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
 
   // The executor key as the service registers it with the coordinator.
   testing::TestSealer sealer() {
-    auto connection = connect_();
+    auto connection = testing::runSync(connect_());
     const auto reply = connection->call("sealedExecutorKeyRegistration:").get();
     connection->invalidate();
     const auto registration =

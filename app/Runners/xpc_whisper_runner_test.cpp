@@ -81,8 +81,8 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
 
   XPCRunnerEnvironment environment(bool reachable = true) {
     XPCRunnerEnvironment env;
-    if (reachable) env.connect = [this] { return testing::openComputeService(activator_, COMPUTE_SERVICE_PATH); };
-    else env.connect = []() -> std::shared_ptr<xpc::Connection> { throw std::runtime_error("service reached"); };
+    if (reachable) env.connect = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
+    else env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
     env.manifest = makeManifest();
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};

@@ -166,8 +166,10 @@ class VerifiedManifestCache : public exec::Actor,
     flight->id = ++nextId_;
     flight_ = flight;
     const exec::BootTime startedAt = options_.clock();
-    // The load runs off the strand, so a slow verification never holds up readers.
-    asio::co_spawn(this->strand().get_inner_executor(),
+    // The load runs off the cache's strand, so a slow verification never holds
+    // up readers, but on a strand of its own: its deadline races the fetch
+    // with cancellation signals that must not be touched from two threads.
+    asio::co_spawn(asio::make_strand(this->strand().get_inner_executor()),
                    runFlight(this->shared_from_this(), flight, timeout, startedAt), asio::detached);
     return flight;
   }

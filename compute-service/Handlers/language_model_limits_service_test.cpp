@@ -17,6 +17,7 @@
 #include "app/Execution/compute_service_link.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
+#include "test-support/coordinator/run_sync.h"
 
 namespace tolvane {
 namespace {
@@ -325,12 +326,12 @@ TEST_F(ChatLimitsTest, GoodJobsBetweenFailedOnesAreAllAnswered) {
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
     {
-      auto bad = connect();
+      auto bad = testing::runSync(connect());
       XPCMLXLLMRequest request = chat("bad-" + std::to_string(i), kTemplated, prompt("raise", 5));
       std::string domain;
       EXPECT_EQ(testing::computeServiceErrorCode(*bad, "executeMLXLLM:reply:", request.encode(), &domain), 3);
     }
-    auto good = connect();
+    auto good = testing::runSync(connect());
     const auto response = XPCMLXLLMResponse::fromJson(json::parse(testing::callComputeService(
         *good, "executeMLXLLM:reply:", chat("good-" + std::to_string(i), kTemplated, prompt("Hi", 5)).encode())));
     if (nlohmann::json::parse(response.inlineResultJSON)["choices"][0]["message"]["content"] == "Done.") ++answered;

@@ -20,6 +20,7 @@
 
 #include "platform/crypto/sha256.h"
 #include "platform/http/public_key_pin.h"
+#include "platform/exec/run_until_complete.h"
 #include "platform/http/tls_connection.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -496,8 +497,12 @@ TEST(SessionTest, StreamsLargeBodiesThroughFileDescriptorsWithBoundedMemory) {
     received.update(std::string_view(chunk.data(), chunk.size()));
   }
   EXPECT_EQ(crypto::toHex(received.finish()), expectedDigest);
-  // Buffering either body whole would raise the peak by 256 MiB.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Buffering either body whole would raise the peak by 256 MiB. (Under
+  // AddressSanitizer freed chunks wait in its quarantine, so the peak grows
+  // by design there.)
   EXPECT_LT(peakRssKiB() - rssBefore, 32 * 1024);
+#endif
 }
 
 // ---- Answers that arrive while the request is still being written, request
@@ -575,17 +580,20 @@ TEST(SessionTest, HeaderFieldsWithLineBreaksAreRefused) {
 TEST(TlsConnectionTest, UnusableAddressToVerifyFailsTheConnection) {
   TestCoordinator server;
   TlsClientContext context(trusting(server).tls);
+  // A connected stream belongs to the context it was connected on, which
+  // must outlive it.
+  asio::io_context io;
   for (const char* host : {"::1%lo", "fe80::1%1"}) {
     ConnectTarget target{host, server.port(), {boost::asio::ip::make_address("127.0.0.1")}};
     try {
-      testing::runSync(connectTls(context, target, {}, 10s));
+      exec::runUntilComplete(io, connectTls(context, target, {}, 10s));
       ADD_FAILURE() << host << ": connected without a peer check";
     } catch (const Error& error) {
       EXPECT_EQ(error.kind(), Error::Code::secureConnectionFailed) << host;
     }
   }
   ConnectTarget good{"127.0.0.1", server.port(), {boost::asio::ip::make_address("127.0.0.1")}};
-  EXPECT_NO_THROW(testing::runSync(connectTls(context, good, {}, 10s)));
+  EXPECT_NO_THROW(exec::runUntilComplete(io, connectTls(context, good, {}, 10s)));
 }
 
 }  // namespace

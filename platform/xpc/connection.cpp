@@ -621,50 +621,136 @@ bool ReplyHandle::fail(const std::string& domain, int code, const std::string& d
 
 Connection::Connection(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
-std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::uint64_t tableHash,
-                                                   const std::optional<PeerRequirement>& service) {
-  std::shared_ptr<Connection> connection(new Connection(std::make_shared<Channel>(std::move(socket))));
-  // The service's acknowledgement carries its credentials; under socket
-  // activation SO_PEERCRED would name whoever called listen() instead.
-  const int fd = connection->channel_->socket.get();
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+namespace {
+
+// How the client's hello ended: the failure (returned, not thrown: no
+// co_await inside a try), or whether the acknowledgement came and what it said.
+struct HelloOutcome {
+  std::exception_ptr failure;
+  bool answered = false;
   Frame ack;
-  // The hello is spoken on the caller's thread, before the strand reads:
-  // a service that never answers it must not hold the caller.
-  const timeval helloWait{static_cast<time_t>(kHelloWait.count()), 0};
-  const timeval noWait{0, 0};
-  try {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &helloWait, sizeof(helloWait));
-    // A service that ends or resets the socket before answering the hello has
-    // not admitted us (a retiring process's refusal reaches us as a reset,
-    // since our hello is still unread in its buffer).
-    bool answered = false;
+};
+
+// The client's hello on the channel's strand: the hello out, then the
+// service's acknowledgement in, each waiting on the socket without holding a
+// thread. The outcome is its own, so a caller that is gone leaves nothing to write.
+asio::awaitable<HelloOutcome> exchangeHello(std::shared_ptr<Channel> channel, std::uint64_t tableHash) {
+  HelloOutcome outcome;
+  const Frame hello = helloFrame(tableHash);
+  FrameSender sender(hello);
+  for (;;) {
+    bool sent = false;
     try {
-      sendFrame(fd, helloFrame(tableHash));
-      answered = receiveFrame(fd, ack);
+      sent = sender.send(channel->socket.get(), MSG_DONTWAIT);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    if (outcome.failure) co_return outcome;
+    if (sent) break;
+    boost::system::error_code error;
+    co_await channel->stream.async_wait(asio::posix::descriptor_base::wait_write,
+                                        asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      outcome.failure = std::make_exception_ptr(IpcError::interrupted());
+      co_return outcome;
+    }
+  }
+  outcome.failure = co_await receiveNext(*channel, outcome.ack, outcome.answered);
+  co_return outcome;
+}
+
+// What a hello that did not end in an acknowledgement says. A service that
+// ends or resets the socket before answering has not admitted us (a retiring
+// process's refusal reaches us as a reset, since our hello is still unread in
+// its buffer); the caller may try the next instance. Anything else, the hello
+// wait passing included, invalidates the connection.
+IpcError helloFailure(std::exception_ptr failure, bool timedOut) {
+  const auto invalid = [](const IpcError& cause) {
+    return IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
+                    std::make_shared<IpcError>(cause));
+  };
+  if (timedOut) return invalid(IpcError::interrupted("The service did not answer the hello in time."));
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
     } catch (const IpcError& error) {
       const auto& cause = error.underlying();
-      if (!cause || (cause->code() != ECONNRESET && cause->code() != EPIPE)) throw;
+      if (!cause || (cause->code() != ECONNRESET && cause->code() != EPIPE)) return invalid(error);
+    } catch (const std::exception& error) {
+      return invalid(IpcError::interrupted(error.what()));
     }
-    if (!answered) throw IpcError::invalidated(kClosedBeforeAdmissionDescription);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &noWait, sizeof(noWait));
-  } catch (const IpcError& error) {
-    throw IpcError(kCocoaErrorDomain, kConnectionInvalid, "The connection was invalidated.",
-                   std::make_shared<IpcError>(error));
   }
+  return invalid(IpcError::invalidated(kClosedBeforeAdmissionDescription));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Connection>> Connection::openClientAsync(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                                         std::optional<PeerRequirement> service,
+                                                                         Timers timers) {
+  std::shared_ptr<Connection> connection(new Connection(std::make_shared<Channel>(std::move(socket))));
+  const std::shared_ptr<Channel> channel = connection->channel_;
+  // The service's acknowledgement carries its credentials; under socket
+  // activation SO_PEERCRED would name whoever called listen() instead.
+  const int on = 1;
+  ::setsockopt(channel->socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  // A service that never answers the hello has its socket closed at the
+  // hello wait, which ends the exchange.
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  exec::CancelToken answeredInTime;
+  timers.after(kHelloWait, answeredInTime, [weak = std::weak_ptr<Channel>(channel), timedOut] {
+    if (auto live = weak.lock()) {
+      *timedOut = true;
+      closeChannel(*live);
+    }
+  });
+  asio::awaitable<HelloOutcome> exchange = exchangeHello(channel, tableHash);
+  const HelloOutcome outcome = co_await asio::co_spawn(channel->strand, std::move(exchange), asio::use_awaitable);
+  answeredInTime.cancel();
+  if (outcome.failure || !outcome.answered || *timedOut) throw helloFailure(outcome.failure, *timedOut);
+  connection->admit(outcome.ack, tableHash, service);
+  co_return connection;
+}
+
+void Connection::admit(const Frame& ack, std::uint64_t tableHash, const std::optional<PeerRequirement>& service) {
   if (!isHelloFor(ack, tableHash)) throw IpcError::invalidated();
   if (service) {
     if (!ack.credentials) throw IpcError::invalidated("The service did not prove who it is.");
     verifyPeer(*ack.credentials, *service);
   }
   if (ack.credentials) {
-    connection->peerPid_ = ack.credentials->pid;
-    connection->peerUid_ = ack.credentials->uid;
+    peerPid_ = ack.credentials->pid;
+    peerUid_ = ack.credentials->uid;
   }
-  startReader(connection->channel_, false, tableHash);
+  startReader(channel_, false, tableHash);
+}
+
+std::shared_ptr<Connection> Connection::openClient(posix::UniqueFd socket, std::uint64_t tableHash,
+                                                   const std::optional<PeerRequirement>& service) {
+  std::shared_ptr<Connection> connection(new Connection(std::make_shared<Channel>(std::move(socket))));
+  const int fd = connection->channel_->socket.get();
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  // The hello is spoken on the caller's thread, before the strand reads (so
+  // it needs no IPC thread, e.g. in a forked child); a service that never
+  // answers it holds the caller at most the hello wait.
+  const timeval helloWait{static_cast<time_t>(kHelloWait.count()), 0};
+  const timeval noWait{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &helloWait, sizeof(helloWait));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &helloWait, sizeof(helloWait));
+  Frame ack;
+  bool answered = false;
+  std::exception_ptr failure;
+  try {
+    sendFrame(fd, helloFrame(tableHash));
+    answered = receiveFrame(fd, ack);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noWait, sizeof(noWait));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &noWait, sizeof(noWait));
+  if (failure || !answered) throw helloFailure(failure, false);
+  connection->admit(ack, tableHash, service);
   return connection;
 }
 

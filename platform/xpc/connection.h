@@ -34,6 +34,7 @@ struct Message {
 };
 
 struct Channel;
+struct Frame;
 
 // The one answer to one incoming call. The first reply wins; later ones are
 // ignored. A handle dropped without a reply answers with "reply invalid" so
@@ -122,6 +123,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // credentials that meet it.
   static std::shared_ptr<Connection> openClient(posix::UniqueFd socket, std::uint64_t tableHash,
                                                 const std::optional<PeerRequirement>& service = std::nullopt);
+  // The same hello for an actor: spoken on the connection's strand, so the
+  // calling coroutine is suspended, never a thread, and resumes on its own
+  // executor. The hello wait runs on `timers`' clock. The blocking form above
+  // is for self-test switches, tests and forked children.
+  static asio::awaitable<std::shared_ptr<Connection>> openClientAsync(
+      posix::UniqueFd socket, std::uint64_t tableHash, std::optional<PeerRequirement> service = std::nullopt,
+      Timers timers = Timers::system());
   // Service end: the first frame must be a hello with the same table hash,
   // else the socket is closed without an answer. `onClose` runs once on the
   // connection's strand when the peer goes away or the connection is invalidated.
@@ -163,6 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend struct CallInitiation;
   explicit Connection(std::shared_ptr<Channel> channel);
+  // The client's last step after the service's acknowledgement: the table
+  // and the service's credentials checked, then the reader started.
+  void admit(const Frame& ack, std::uint64_t tableHash, const std::optional<PeerRequirement>& service);
   // Called once with the reply or the failure of one call.
   using Completion = std::function<void(std::exception_ptr failure, Message result)>;
   Completion takePending(std::uint64_t id);

@@ -136,5 +136,76 @@ TEST_F(ConnectionDeadlineTest, AClientThatStopsReadingIsDroppedAtTheReplyWriteDe
   EXPECT_TRUE(closedWithin(5s));
 }
 
+// The client's awaited hello: the caller's context goes on running other
+// work while the service has not answered, and the hello wait runs on the
+// clock it was given. Each row is what the service end does with the hello.
+TEST_F(ConnectionDeadlineTest, AnAwaitedHelloHoldsNoThreadAndEndsByTheServicesAnswerOrTheHelloWait) {
+  enum class Service { answers, closesUnanswered, staysSilent };
+  struct Row {
+    const char* name;
+    Service service;
+    bool admitted;
+    bool closedBeforeAdmission;
+  };
+  const Row rows[] = {
+      {"answered", Service::answers, true, false},
+      {"closed before the answer: the next instance may be tried", Service::closesUnanswered, false, true},
+      {"silent until the hello wait", Service::staysSilent, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    std::shared_ptr<Connection> service;
+    if (row.service == Service::answers)
+      service = Connection::openService(std::move(serviceEnd_), kTable,
+                                        [](const std::string&, Message args, ReplyHandle reply) { reply.reply(std::move(args)); });
+    std::shared_ptr<Connection> client;
+    std::exception_ptr failure;
+    bool ended = false;
+    asio::co_spawn(io_, Connection::openClientAsync(std::move(clientEnd_), kTable, std::nullopt, Timers{io_.get_executor(), clock_}),
+                   [&](std::exception_ptr e, std::shared_ptr<Connection> c) {
+                     failure = e;
+                     client = std::move(c);
+                     ended = true;
+                   });
+    bool otherWorkRan = false;
+    asio::post(io_, [&] { otherWorkRan = true; });
+    drain();
+    EXPECT_TRUE(otherWorkRan);
+    if (row.service != Service::answers) {
+      Frame hello;
+      ASSERT_TRUE(receiveFrame(serviceEnd_.get(), hello));
+      EXPECT_EQ(hello.header.value("kind", ""), "hello");
+    }
+    if (row.service == Service::closesUnanswered) serviceEnd_.reset();
+    if (row.service == Service::staysSilent) {
+      advance(Connection::kHelloWait - 1ms);
+      std::this_thread::sleep_for(20ms);
+      drain();
+      EXPECT_FALSE(ended) << "the hello wait passed early";
+      advance(1ms);
+    }
+    for (int i = 0; i < 2500 && !ended; ++i) {
+      std::this_thread::sleep_for(2ms);
+      drain();
+    }
+    ASSERT_TRUE(ended);
+    if (row.admitted) {
+      ASSERT_FALSE(failure);
+      Message tagged;
+      tagged.fields["tag"] = "after the hello";
+      EXPECT_EQ(client->call("echo", std::move(tagged)).get().fields["tag"], "after the hello");
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const IpcError& error) {
+      EXPECT_EQ(error.code(), kConnectionInvalid);
+      EXPECT_EQ(error.closedBeforeAdmission(), row.closedBeforeAdmission);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::xpc

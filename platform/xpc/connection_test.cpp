@@ -176,7 +176,11 @@ TEST_F(ConnectionTest, ConnectAndLeaveCyclesLeaveTheServicesDescriptorsAndMemory
   ASSERT_GT(descriptors, 0);
   for (int i = 0; i < 1000; ++i) open()->invalidate();
   EXPECT_EQ(settledDescriptors(descriptors), descriptors);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer freed memory waits in its quarantine, so the
+  // resident size grows by design there; the descriptors still tell.
   EXPECT_LT(testing::residentBytes(service) - resident, 8ll << 20);
+#endif
   EXPECT_EQ(open()->call("admitted").get().fields["count"], 1052) << "every cycle was a real admission";
 }
 
