@@ -123,8 +123,10 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     env.cacheChanged = [this] { ++cacheChanged_; };
     return env;
   }
-  // Runs the download on the io thread; the virtual clock of its sleeps is
-  // moved on whenever it waits, and the total virtual time slept is returned.
+  // Runs the download on the io thread; the virtual clock of its retry sleeps
+  // is moved on whenever one waits (a transfer's own deadline, minutes away on
+  // the same clock, is left to stand), and the total virtual time slept is
+  // returned.
   std::chrono::nanoseconds run(std::vector<double>* progress = nullptr) {
     const auto start = clock_->monotonicNow();
     auto future = boost::asio::co_spawn(
@@ -135,7 +137,10 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
                                           },
                                           environment()),
         boost::asio::use_future);
-    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock_->advanceToNextDeadline();
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const std::optional<exec::MonotonicTime> next = clock_->nextDeadline();
+      if (next && *next - clock_->monotonicNow() <= std::chrono::seconds(2)) clock_->advanceToNextDeadline();
+    }
     future.get();
     return clock_->monotonicNow() - start;
   }
