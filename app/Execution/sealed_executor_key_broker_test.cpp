@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -108,6 +109,7 @@ class SealedExecutorKeyBrokerDeadlineTest : public ::testing::Test {
     service_ = xpc::Connection::openService(
         std::move(serviceEnd_), computeServiceMethodTableHash(),
         [this, answer](const std::string&, xpc::Message, xpc::ReplyHandle reply) {
+          ++calls_;
           answer(reply);
           if (!reply.answered()) held_.push_back(std::move(reply));
         });
@@ -124,7 +126,9 @@ class SealedExecutorKeyBrokerDeadlineTest : public ::testing::Test {
       failure = e;
       done = true;
     });
-    for (int i = 0; i < 500 && clock_->sleeperCount() == 0 && !done; ++i) {
+    // The hello waits on the same clock: the call's own deadline stands once
+    // the call has reached the service.
+    for (int i = 0; i < 500 && (calls_ == 0 || clock_->sleeperCount() == 0) && !done; ++i) {
       exec::testing::drain(io_);
       std::this_thread::sleep_for(2ms);
     }
@@ -151,6 +155,7 @@ class SealedExecutorKeyBrokerDeadlineTest : public ::testing::Test {
   posix::UniqueFd clientEnd_, serviceEnd_;
   std::shared_ptr<xpc::Connection> service_;
   std::vector<xpc::ReplyHandle> held_;
+  std::atomic<int> calls_{0};
 };
 
 TEST_F(SealedExecutorKeyBrokerDeadlineTest, AHungServiceEndsTheCallAtTheDeadline) {
