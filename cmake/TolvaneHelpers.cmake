@@ -308,7 +308,8 @@ endfunction()
 #              [DEFINITIONS NAME=value ...] [DEPENDS target ...] [ALONE]): a
 # GoogleTest executable (or its part of the folder's one, see
 # tolvane_folder_tests, unless ALONE: for tests that link LibTorch, whose
-# load adds most of a second to every case's process); each
+# load adds most of a second to every case's process, and for those CTest
+# treats by their own name, as the end-to-end tests); each
 # test case is registered with CTest as Suite.Case so `ctest -R Suite` finds
 # it, and runs with the given environment. DEFINITIONS are compile
 # definitions of its files, DEPENDS targets built before it (a program it
