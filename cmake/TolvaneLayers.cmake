@@ -157,7 +157,8 @@ tolvane_layer(compute_service ABOVE contracts packages
     tolvane_compute_service_wan_video
     tolvane_compute_service_vision_analysis tolvane_jobs_analysis
     tolvane_compute_service_documents tolvane_compute_service_document_handlers tolvane_jobs_documents
-    tolvane_compute_service_diffusion)
+    tolvane_compute_service_diffusion
+    tolvane_compute_service_base)
 
 tolvane_layer(tool_executor_service ABOVE contracts
   LIBRARIES

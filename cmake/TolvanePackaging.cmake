@@ -12,12 +12,15 @@ set(TOLVANE_INSTALL_LIBEXEC ${CMAKE_INSTALL_LIBEXECDIR}/tolvane)
 
 install(TARGETS tolvane TolvaneComputeService TolvaneToolExecutorService RUNTIME DESTINATION ${TOLVANE_INSTALL_LIBEXEC})
 install(TARGETS nerrin LIBRARY DESTINATION ${TOLVANE_INSTALL_LIBEXEC} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The compute service's own libraries, shared with its job family modules.
+install(TARGETS tolvane_compute_service_base LIBRARY DESTINATION ${TOLVANE_INSTALL_LIBEXEC}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 get_property(_tolvane_families GLOBAL PROPERTY TOLVANE_JOB_FAMILIES)
 # A release build links its programs and libraries stripped (the modules
 # before their hash is taken); a test build keeps its symbols for crash
 # reports and sanitizers.
 if(NOT TOLVANE_TESTING)
-  foreach(_target tolvane TolvaneComputeService TolvaneToolExecutorService nerrin)
+  foreach(_target tolvane TolvaneComputeService TolvaneToolExecutorService nerrin tolvane_compute_service_base)
     target_link_options(${_target} PRIVATE -s)
   endforeach()
   foreach(_family IN LISTS _tolvane_families)

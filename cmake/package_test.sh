@@ -35,6 +35,7 @@ expected=(
   "usr/libexec/tolvane/TolvaneComputeService f 0755"
   "usr/libexec/tolvane/TolvaneToolExecutorService f 0755"
   "usr/libexec/tolvane/libnerrin.so f 0644"
+  "usr/libexec/tolvane/libtolvane-compute-service.so f 0644"
   "lib/systemd/system/tolvane-compute-service@.service f 0644"
   "lib/systemd/system/tolvane-compute-service@.socket f 0644"
   "usr/share/applications/tolvane.desktop f 0644"
