@@ -12,9 +12,10 @@
 // the handler of every method it serves (the same frames as the service's own
 // kinds, compute-service/Handlers/handler_frame.h). The module is built from
 // the same tree and pinned by its hash, so C++ types cross freely; the
-// service's executable exports its symbols, so process-wide state the module
-// reaches (the resident model store, the job pool, the logs) is the service's
-// own, which the table's residentStore lets the loader confirm.
+// service and its modules share one copy of the service's libraries (the
+// base library, cmake/TolvaneJobFamilies.cmake), so process-wide state the
+// module reaches (the resident model store, the job pool, the logs) is the
+// service's own, which the table's residentStore lets the loader confirm.
 #pragma once
 
 #include <string>
