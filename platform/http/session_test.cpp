@@ -24,6 +24,7 @@
 #include "platform/http/tls_connection.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
+#include "test-support/process/sanitized_build.h"
 
 namespace tolvane::http {
 namespace {
@@ -497,12 +498,8 @@ TEST(SessionTest, StreamsLargeBodiesThroughFileDescriptorsWithBoundedMemory) {
     received.update(std::string_view(chunk.data(), chunk.size()));
   }
   EXPECT_EQ(crypto::toHex(received.finish()), expectedDigest);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Buffering either body whole would raise the peak by 256 MiB. (Under
-  // AddressSanitizer freed chunks wait in its quarantine, so the peak grows
-  // by design there.)
-  EXPECT_LT(peakRssKiB() - rssBefore, 32 * 1024);
-#endif
+  // Buffering either body whole would raise the peak by 256 MiB.
+  EXPECT_LT(peakRssKiB() - rssBefore, 32 * 1024 + testing::kFreedMemoryHeldBytes / 1024);
 }
 
 // ---- Answers that arrive while the request is still being written, request

@@ -27,6 +27,7 @@
 #include "platform/xpc/test_service_table.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/process_usage.h"
+#include "test-support/process/sanitized_build.h"
 
 namespace tolvane::xpc {
 namespace {
@@ -176,11 +177,7 @@ TEST_F(ConnectionTest, ConnectAndLeaveCyclesLeaveTheServicesDescriptorsAndMemory
   ASSERT_GT(descriptors, 0);
   for (int i = 0; i < 1000; ++i) open()->invalidate();
   EXPECT_EQ(settledDescriptors(descriptors), descriptors);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer freed memory waits in its quarantine, so the
-  // resident size grows by design there; the descriptors still tell.
-  EXPECT_LT(testing::residentBytes(service) - resident, 8ll << 20);
-#endif
+  EXPECT_LT(testing::residentBytes(service) - resident, (8ll << 20) + testing::kFreedMemoryHeldBytes);
   EXPECT_EQ(open()->call("admitted").get().fields["count"], 1052) << "every cycle was a real admission";
 }
 
@@ -240,6 +237,9 @@ long long cpuTicks(pid_t pid) {
 }
 
 TEST_F(ConnectionTest, AcceptBacksOffWhileDescriptorsAreExhaustedAndRecovers) {
+  if (testing::kSanitizedBuild)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer opens a pipe to check each dynamic type it has not seen, so in a "
+                    "service with no free descriptor its first such check reports an invalid vptr";
   activator_.reset();
   startService({"--peer-exe", selfExecutable(), "--max-fds", "16"});
   std::vector<posix::UniqueFd> held;
