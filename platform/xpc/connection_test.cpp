@@ -237,9 +237,7 @@ long long cpuTicks(pid_t pid) {
 }
 
 TEST_F(ConnectionTest, AcceptBacksOffWhileDescriptorsAreExhaustedAndRecovers) {
-  if (testing::kSanitizedBuild)
-    GTEST_SKIP() << "UndefinedBehaviorSanitizer opens a pipe to check each dynamic type it has not seen, so in a "
-                    "service with no free descriptor its first such check reports an invalid vptr";
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kNeedsFreeDescriptors;
   activator_.reset();
   startService({"--peer-exe", selfExecutable(), "--max-fds", "16"});
   std::vector<posix::UniqueFd> held;

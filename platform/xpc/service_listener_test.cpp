@@ -21,6 +21,7 @@
 #include "platform/exec/virtual_clock.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/process/sanitized_build.h"
 
 namespace tolvane::xpc {
 namespace {
@@ -126,6 +127,7 @@ class DescriptorExhaustion {
 };
 
 TEST_F(ServiceListenerTest, AcceptBacksOffOnTheClockWhileDescriptorsAreExhaustedAndRecovers) {
+  if (testing::kSanitizedBuild) GTEST_SKIP() << testing::kNeedsFreeDescriptors;
   start([this] { return countAndRefuse(&admitted_); });
   ASSERT_TRUE(loopThreadIsFree());
   // The peer's own end is made before the exhaustion, and connects after it.

@@ -15,4 +15,9 @@ inline constexpr bool kSanitizedBuild = false;
 // plus their shadow (an eighth). Nothing elsewhere.
 inline constexpr long long kFreedMemoryHeldBytes = kSanitizedBuild ? (288ll << 20) : 0;
 
+// Why a test that runs a process out of descriptors cannot run there.
+inline constexpr char kNeedsFreeDescriptors[] =
+    "UndefinedBehaviorSanitizer opens a pipe to check each dynamic type it has not seen yet, so in a process "
+    "with no free descriptor its first such check reports an invalid vptr";
+
 }  // namespace tolvane::testing
