@@ -173,11 +173,19 @@ class PrivateConfigHome : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kConfigHome = ::testing::AddGlobalTestEnvironment(new PrivateConfigHome);
 
+// The SIGSEGV handler the process starts with: none, or a sanitizer's.
+const auto kStartingHandler = [] {
+  struct sigaction current {};
+  ::sigaction(SIGSEGV, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 ? current.sa_sigaction : nullptr;
+}();
+
 // Whether our fatal-signal handler is the one installed for SIGSEGV.
 bool crashHandlerInstalled() {
   struct sigaction current {};
   ::sigaction(SIGSEGV, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction != nullptr;
+  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction != nullptr &&
+         current.sa_sigaction != kStartingHandler;
 }
 
 class DiagnosticsReporterSettingTest : public ::testing::Test {
