@@ -25,6 +25,7 @@ function(tolvane_job_family name)
   # taken again from the static libraries after it.
   target_link_libraries(${target} PRIVATE tolvane_compute_service_base ${F_LIBS})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  _tolvane_link_after_the_base(${target})
   if(TOLVANE_TESTING)
     target_compile_definitions(${target} PRIVATE TOLVANE_TESTING=1)
   endif()
@@ -65,6 +66,7 @@ function(tolvane_job_family_table program)
   set_property(GLOBAL PROPERTY TOLVANE_JOB_FAMILY_BASE_LIBS ${F_LIBS})
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tolvane_link_job_family_base)
   target_link_libraries(${program} PRIVATE tolvane_compute_service_base ${F_LIBS})
+  _tolvane_link_after_the_base(${program})
   # Installed beside the service, which finds it in its own folder.
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
@@ -90,6 +92,15 @@ function(tolvane_job_family_table program)
   # Inline functions' statics that main.cpp shares with the base library and
   # the modules are the program's.
   set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
+# The base library comes first on the link line of `target`, so that what it
+# defines is never taken again from the static libraries after it. GNU ld
+# keeps to that; mold takes a static library's member for a symbol that a
+# shared library on the line asks for (a libstdc++ template the member also
+# holds), and with the member come copies of everything else in it.
+function(_tolvane_link_after_the_base target)
+  target_link_options(${target} PRIVATE -fuse-ld=bfd)
 endfunction()
 
 # Our static libraries that `name` links, directly or through other targets,

@@ -7,7 +7,7 @@
 set -euo pipefail
 folder=$1
 base="$folder/libtolvane-compute-service.so"
-strong() { nm -D --defined-only "$1" | awk '$2 ~ /^[BDGRST]$/ {print $3}' | sort -u; }
+strong() { nm -D --defined-only "$1" | awk '$2 ~ /^[BDGRSTi]$/ {print $3}' | sort -u; }
 [ -f "$base" ] || { echo "FAIL: $base is missing"; exit 1; }
 shared=$(strong "$base")
 [ -n "$shared" ] || { echo "FAIL: $base defines nothing"; exit 1; }
