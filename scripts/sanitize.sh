@@ -27,8 +27,10 @@ phase configure cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMA
   "-DCMAKE_C_FLAGS=$sanitizers" "-DCMAKE_CXX_FLAGS=$sanitizers" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
 # Reports name file and line; the first one ends the process. Children (the
-# services the tests and the app start) inherit the same settings.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1}"
+# services the tests and the app start) inherit the same settings. A 64 MiB
+# quarantine of freed memory (a quarter of the default) keeps resident sizes
+# near the product's, which tests bound (test-support/process/sanitized_build.h).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:quarantine_size_mb=64}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}"
 # Leaks inside third-party libraries that we cannot free (each listed with why).
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/sanitize-leaks.supp:print_suppressions=0}"

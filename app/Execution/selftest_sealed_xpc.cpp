@@ -102,7 +102,7 @@ int runCommand(std::ostream& out, std::ostream& err) {
   }
   const SealedExecutorKeyBroker broker(std::move(connect), std::move(service));
   asio::io_context io;
-  const Result result = exec::runUntilComplete(io, run(broker));
+  const Result result = exec::runToEnd(io, run(broker));
   out << result.stdoutText << std::flush;
   err << result.stderrText << std::flush;
   return result.exitStatus;

@@ -79,7 +79,7 @@ TEST(SealedXpcSelfTestTest, NoReachableServiceFailsWithTheBrokersError) {
   const SealedExecutorKeyBroker broker([]() -> posix::UniqueFd { throw std::runtime_error("compute service not reachable"); },
                                        xpc::PeerRequirement::sameUser());
   asio::io_context io;
-  const auto result = exec::runUntilComplete(io, SealedXpcSelfTest::run(broker));
+  const auto result = exec::runToEnd(io, SealedXpcSelfTest::run(broker));
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.stdoutText, "");
   EXPECT_EQ(result.stderrText, "selftest-sealed-xpc: FAIL: compute service not reachable\n");
@@ -95,7 +95,7 @@ TEST(SealedXpcSelfTestTest, PassesAgainstTheRealComputeService) {
   const SealedExecutorKeyBroker broker([activator] { return activator->connect(); },
                                        xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
   asio::io_context io;
-  const auto result = exec::runUntilComplete(io, SealedXpcSelfTest::run(broker));
+  const auto result = exec::runToEnd(io, SealedXpcSelfTest::run(broker));
   EXPECT_EQ(result.stderrText, "");
   EXPECT_EQ(result.stdoutText, "selftest-sealed-xpc: PASS (signed host authenticated no-network XPC recipient key)\n");
   EXPECT_EQ(result.exitStatus, 0);
@@ -103,7 +103,7 @@ TEST(SealedXpcSelfTestTest, PassesAgainstTheRealComputeService) {
   // A service that is not the installed one is refused before it is believed.
   const SealedExecutorKeyBroker impostor([activator] { return activator->connect(); },
                                          xpc::PeerRequirement::sameUser("/bin/sh"));
-  const auto refused = exec::runUntilComplete(io, SealedXpcSelfTest::run(impostor));
+  const auto refused = exec::runToEnd(io, SealedXpcSelfTest::run(impostor));
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_TRUE(refused.stderrText.starts_with("selftest-sealed-xpc: FAIL: ")) << refused.stderrText;
 }

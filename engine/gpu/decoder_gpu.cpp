@@ -130,7 +130,8 @@ DecoderGpu::DecoderGpu(std::unique_ptr<GpuDevice> device, std::shared_ptr<Decode
       }
     }
     l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
-    std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
+    // A layer without rotation has no pairs (and memcpy takes no null source).
+    if (!l.pairs.empty()) std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
 
     kv_width = std::max(kv_width, width);
   }
@@ -331,7 +332,7 @@ void DecoderGpu::set_latent_cache(Layer& l, const std::vector<double>& table) {
   }
   l.rotary_scale = config_.yarn_attention_factor;
   l.pair_buffer = device_->shared_buffer(l.pairs.size() * sizeof(std::int32_t));
-  std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
+  if (!l.pairs.empty()) std::memcpy(l.pair_buffer.mapped(), l.pairs.data(), l.pairs.size() * sizeof(std::int32_t));
 }
 
 Buffer DecoderGpu::vector_buffer(const std::vector<float>& values) {

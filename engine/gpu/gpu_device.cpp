@@ -72,7 +72,7 @@ std::unique_ptr<GpuDevice> GpuDevice::open(bool allow_cpu) {
   app.apiVersion = VK_API_VERSION_1_1;
   auto info = make_info<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
   info.pApplicationInfo = &app;
-  if (loader->create_instance(&info, nullptr, &d->instance_) != VK_SUCCESS) return nullptr;
+  if (create_instance_keeping_drivers(*loader, info, &d->instance_) != VK_SUCCESS) return nullptr;
   if (!d->vk_.load_instance(d->instance_)) return nullptr;
 
   std::uint32_t count = 0;

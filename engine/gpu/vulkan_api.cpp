@@ -1,8 +1,29 @@
 #include "engine/gpu/vulkan_api.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace nerrin::gpu {
+
+namespace {
+
+std::vector<std::string> mapped_libraries() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+}  // namespace
 
 bool VulkanApi::load_instance(VkInstance instance) {
   const VulkanLoader* loader = vulkan_loader();
@@ -40,6 +61,17 @@ const VulkanLoader* vulkan_loader() {
     return &l;
   }();
   return loader;
+}
+
+VkResult create_instance_keeping_drivers(const VulkanLoader& loader, const VkInstanceCreateInfo& info,
+                                         VkInstance* instance) {
+  const std::vector<std::string> before = mapped_libraries();
+  const VkResult result = loader.create_instance(&info, nullptr, instance);
+  // A reference that is never closed (RTLD_NOLOAD opens nothing new).
+  for (const std::string& name : mapped_libraries())
+    if (std::find(before.begin(), before.end(), name) == before.end())
+      dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  return result;
 }
 
 }  // namespace nerrin::gpu

@@ -81,4 +81,10 @@ struct VulkanLoader {
 };
 const VulkanLoader* vulkan_loader();
 
+// Creates an instance through `loader` and keeps every driver library that
+// the call opened loaded for the rest of the process: the loader unloads its
+// drivers with the last instance, while they keep threads and state.
+VkResult create_instance_keeping_drivers(const VulkanLoader& loader, const VkInstanceCreateInfo& info,
+                                         VkInstance* instance);
+
 }  // namespace nerrin::gpu

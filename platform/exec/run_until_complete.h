@@ -58,4 +58,23 @@ T runUntilComplete(asio::io_context& context, asio::awaitable<T> operation) {
   return completion.take();
 }
 
+// runUntilComplete, then runs `context` until no work is left on it, for a
+// context that ends with the operation: an answer handed back from another
+// thread's executor holds work on the context for a moment after it arrives,
+// and destroying the context under it is a use after free. Returns once the
+// context is idle; it may be destroyed or used again.
+template <class T>
+T runToEnd(asio::io_context& context, asio::awaitable<T> operation) {
+  if constexpr (std::is_void_v<T>) {
+    runUntilComplete(context, std::move(operation));
+    context.restart();
+    context.run();
+  } else {
+    T result = runUntilComplete(context, std::move(operation));
+    context.restart();
+    context.run();
+    return result;
+  }
+}
+
 }  // namespace tolvane::exec

@@ -11,9 +11,10 @@ inline constexpr bool kSanitizedBuild = false;
 #endif
 
 // Resident bytes a process may gain with no leak: AddressSanitizer keeps
-// freed blocks in its quarantine (256 MiB by default) before it reuses them,
-// plus their shadow (an eighth). Nothing elsewhere.
-inline constexpr long long kFreedMemoryHeldBytes = kSanitizedBuild ? (288ll << 20) : 0;
+// freed blocks in its quarantine (64 MiB, set by scripts/sanitize.sh) before
+// it reuses them, and with their shadow and its allocator's caches that
+// comes to up to about twice the quarantine. Nothing elsewhere.
+inline constexpr long long kFreedMemoryHeldBytes = kSanitizedBuild ? (128ll << 20) : 0;
 
 // Why a test that runs a process out of descriptors cannot run there.
 inline constexpr char kNeedsFreeDescriptors[] =
