@@ -90,12 +90,16 @@ void CrashSpool::install(const std::filesystem::path& folder, const char* appVer
   }
   gVersion[versionLength] = '\0';
   // A stack overflow leaves no room to run the handler on the thread's own
-  // stack, so the installing thread gets a separate one for it.
+  // stack, so the installing thread gets a separate one for it, unless it
+  // has one already (whoever set that one frees it when the thread ends).
   static char alternateStack[64 * 1024];
-  stack_t stack {};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof alternateStack;
-  ::sigaltstack(&stack, nullptr);
+  stack_t current {};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t stack {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    ::sigaltstack(&stack, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = onFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,45 @@ TEST_F(DiagnosticsReporterSettingTest, SwitchingOffWhileUnsubscribedOnlyStoresTh
   nextLaunch.start();
   EXPECT_FALSE(nextLaunch.subscribed());
   EXPECT_FALSE(crashHandlerInstalled());
+}
+
+// The handler needs an alternate stack on the installing thread; one the
+// thread already has stays (its owner frees it when the thread ends:
+// AddressSanitizer unmaps its own, and aborted when it found ours instead).
+TEST(CrashSpoolTest, InstallKeepsAnAlternateStackTheThreadHasAndGivesOneOtherwise) {
+  const fs::path folder = fs::temp_directory_path() / ("crash-spool-stack-" + std::to_string(::getpid()));
+  for (const bool threadHasOne : {true, false}) {
+    void* before = nullptr;
+    void* after = nullptr;
+    bool enabled = false;
+    std::thread([&] {
+      // The thread ends with the stack it started with, as its owner expects.
+      stack_t original {};
+      ::sigaltstack(nullptr, &original);
+      static char own[64 * 1024];
+      stack_t given {};
+      if (!threadHasOne) {
+        given.ss_flags = SS_DISABLE;
+        ::sigaltstack(&given, nullptr);
+      } else if ((original.ss_flags & SS_DISABLE) != 0) {
+        given.ss_sp = own;
+        given.ss_size = sizeof own;
+        ::sigaltstack(&given, nullptr);
+      }
+      stack_t now {};
+      ::sigaltstack(nullptr, &now);
+      before = now.ss_sp;
+      CrashSpool::install(folder, "1.2.3");
+      ::sigaltstack(nullptr, &now);
+      after = now.ss_sp;
+      enabled = (now.ss_flags & SS_DISABLE) == 0;
+      ::sigaltstack(&original, nullptr);
+    }).join();
+    CrashSpool::uninstall();
+    EXPECT_TRUE(enabled) << threadHasOne;
+    if (threadHasOne) EXPECT_EQ(after, before) << "the thread's own alternate stack was replaced";
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
