@@ -40,9 +40,13 @@ UtilizationSparkline::UtilizationSparkline(TV::Color tint, QWidget* parent) : QW
   chart.setBackgroundPen(Qt::NoPen);
   chart.setAnimationOptions(QChart::NoAnimation);
 
-  chart_->upper = new QLineSeries();
-  chart_->lower = new QLineSeries();
-  chart_->area = new QAreaSeries(chart_->upper, chart_->lower);
+  // An area series does not own its edges: they are its children, so they go
+  // with it (and with the chart that owns it).
+  chart_->area = new QAreaSeries();
+  chart_->upper = new QLineSeries(chart_->area);
+  chart_->lower = new QLineSeries(chart_->area);
+  chart_->area->setUpperSeries(chart_->upper);
+  chart_->area->setLowerSeries(chart_->lower);
   QPen line(color(tint));
   line.setWidthF(1.5);
   line.setCapStyle(Qt::RoundCap);
