@@ -20,11 +20,15 @@
 // Files live on a memory-backed file system; decryption also runs with its
 // output on the disk file system of the temporary directory (disk:1), where
 // the page cache takes written pages faster than tmpfs does here. Encryption
-// ends with fsync, so on disk it would time the disk.
+// ends with fsync, so on disk it would time the disk. The input is a plain
+// file (read with preadv) or a sealed memory file (sealed:1, read through a
+// mapping), as the service gets both.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <sys/mman.h>
 
 #include <chrono>
 #include <fstream>
@@ -67,6 +71,20 @@ double processCpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The input to time: the file itself, or a copy of it in a memory file
+// sealed against any change.
+posix::UniqueFd openInput(const std::filesystem::path& path, bool sealed) {
+  posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!sealed) return file;
+  posix::UniqueFd memfd(::memfd_create("bench-sealed-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  std::vector<char> bytes(std::filesystem::file_size(path));
+  if (::pread(file.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      ::write(memfd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return {};
+  return memfd;
 }
 
 // The bare primitives over kBytes in the sealed path's chunk size.
@@ -152,10 +170,11 @@ void BM_PlainSha256Loop(benchmark::State& state) {
 void BM_SealedFileEncrypt(benchmark::State& state) {
   Primitives primitives;
   Timings timings{.digestOverlapsCipher = true};
+  const posix::UniqueFd in = openInput(fixture().plain, state.range(0) == 1);
+  if (!in) state.SkipWithError("no sealed memory file");
   for (auto _ : state) {
     std::filesystem::path result;
     timeIteration(state, timings, primitives, fixture().dir / "out", [&] {
-      posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
       result = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
                                                        Role::output, 1, fixture().dir / "out")
                    .url;
@@ -181,6 +200,7 @@ struct DiskDir {
 void BM_SealedFileDecrypt(benchmark::State& state) {
   DiskDir disk;
   const std::filesystem::path outputDir = state.range(0) == 1 ? disk.path / "plain-out" : fixture().dir / "plain-out";
+  const bool sealedInput = state.range(1) == 1;
   if (disk.path.empty()) state.SkipWithError("no temporary directory");
   posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
   // Outputs and inputs share the format; decrypt an output with its role.
@@ -190,8 +210,8 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
   Timings timings;
   for (auto _ : state) {
     std::filesystem::path plain;
+    const posix::UniqueFd cipher = openInput(sealed.url, sealedInput);  // copied outside the timed part
     timeIteration(state, timings, primitives, outputDir, [&] {
-      posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
       plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
                                                       Role::output, 1, outputDir);
     });
@@ -202,8 +222,12 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
 
 BENCHMARK(BM_PlainAesGcmLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSha256Loop)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileDecrypt)->Arg(0)->Arg(1)->ArgName("disk")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileEncrypt)->Arg(0)->Arg(1)->ArgName("sealed")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileDecrypt)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"disk", "sealed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane
