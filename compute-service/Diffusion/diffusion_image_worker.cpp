@@ -58,8 +58,10 @@ void createPrivateDirectories(const fs::path& base, const fs::path& relative) {
 
 ImageGenerationWorkerDependencies ImageGenerationWorkerDependencies::system() {
   ImageGenerationWorkerDependencies d;
-  d.verify = [](const std::string& manifest, const std::string& modelID, const std::string& workloadID) {
-    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt);
+  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID,
+                                           const std::string& workloadID) {
+    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt,
+                                                          clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

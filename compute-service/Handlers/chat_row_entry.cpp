@@ -68,9 +68,9 @@ void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& r
 lm::ChatBatchHost& chatBatchHost() {
   static auto* const host = new lm::ChatBatchHost(
       lm::ChatBatchHostDependencies{
-          [](const std::string& signedManifestJSON, const std::string& modelID) {
+          [clock = exec::systemClock()](const std::string& signedManifestJSON, const std::string& modelID) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(signedManifestJSON), modelID,
-                                                                  lm::kChatWorkload, std::nullopt);
+                                                                  lm::kChatWorkload, std::nullopt, clock->wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& directory) {
