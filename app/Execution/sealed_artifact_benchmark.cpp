@@ -16,7 +16,9 @@
 //                          than the cipher (tmpfs on a busy machine) it, not
 //                          the cryptography, sets the pace.
 // cpu_per_wall is the process CPU time over the wall time of the sealed path
-// (its digest and writing overlap the cipher on helper threads).
+// (its digest and writing overlap the cipher on helper threads);
+// steal_per_wall the processor time the hypervisor took from the CPUs the
+// benchmark may use in that time (on a shared host it swings the ratios).
 // Files live on a memory-backed file system; decryption also runs with its
 // output on the disk file system of the temporary directory (disk:1), where
 // the page cache takes written pages faster than tmpfs does here. Encryption
@@ -30,8 +32,12 @@
 
 #include <sys/mman.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +77,25 @@ double processCpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Steal time of the CPUs this process may run on, in seconds.
+double stolenSeconds() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::ifstream stat("/proc/stat");
+  double ticks = 0;
+  for (std::string line; std::getline(stat, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    double value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+      if (i == 7) ticks += value;  // user nice system idle iowait irq softirq steal
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The input to time: the file itself, or a copy of it in a memory file
@@ -124,7 +149,7 @@ struct Primitives {
 };
 
 struct Timings {
-  double sealed = 0, cpu = 0, aes = 0, sha = 0, fileWrite = 0;
+  double sealed = 0, cpu = 0, steal = 0, aes = 0, sha = 0, fileWrite = 0;
   bool digestOverlapsCipher = false;
   void report(benchmark::State& state) const {
     state.counters["ratio_to_aes_gcm"] = aes / sealed;
@@ -133,6 +158,7 @@ struct Timings {
     state.counters["ratio_to_file_write"] = fileWrite / sealed;
     state.counters["file_write_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / fileWrite / 1e6;
     state.counters["cpu_per_wall"] = cpu / sealed;
+    state.counters["steal_per_wall"] = steal / sealed;
     state.counters["aes_gcm_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / aes / 1e6;
     state.counters["sha256_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / sha / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
@@ -144,10 +170,12 @@ template <typename Body>
 void timeIteration(benchmark::State& state, Timings& timings, Primitives& primitives,
                    const std::filesystem::path& outputDir, Body&& body) {
   const double cpuBefore = processCpuSeconds();
+  const double stolenBefore = stolenSeconds();
   const auto start = std::chrono::steady_clock::now();
   body();
   const double elapsed = seconds(std::chrono::steady_clock::now() - start);
   timings.cpu += processCpuSeconds() - cpuBefore;
+  timings.steal += stolenSeconds() - stolenBefore;
   timings.sealed += elapsed;
   state.SetIterationTime(elapsed);
   timings.aes += primitives.aesSeconds();

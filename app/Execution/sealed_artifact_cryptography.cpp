@@ -167,21 +167,15 @@ class ChunkCiphers {
 
   void seal(std::size_t worker, std::uint64_t index, bool last, crypto::ByteView plaintext,
             std::span<std::uint8_t> out) {
-    auto& w = select(worker, index, last);
-    try {
-      w.cipher.sealChunkInto(w.labels.nonce(), plaintext, w.labels.aad(), out);
-    } catch (const crypto::CryptoError&) {
-      fail(Kind::invalidCiphertext);
-    }
+    apply(worker, index, last, [&](crypto::AesGcm& cipher, const ChunkLabels& labels) {
+      cipher.sealChunkInto(labels.nonce(), plaintext, labels.aad(), out);
+    });
   }
   void open(std::size_t worker, std::uint64_t index, bool last, crypto::ByteView sealed,
             std::span<std::uint8_t> out) {
-    auto& w = select(worker, index, last);
-    try {
-      w.cipher.openChunkInto(w.labels.nonce(), sealed, w.labels.aad(), out);
-    } catch (const crypto::CryptoError&) {
-      fail(Kind::invalidCiphertext);
-    }
+    apply(worker, index, last, [&](crypto::AesGcm& cipher, const ChunkLabels& labels) {
+      cipher.openChunkInto(labels.nonce(), sealed, labels.aad(), out);
+    });
   }
 
  private:
@@ -189,10 +183,15 @@ class ChunkCiphers {
     crypto::AesGcm cipher;
     ChunkLabels labels;
   };
-  Worker& select(std::size_t worker, std::uint64_t index, bool last) {
+  template <typename Operation>
+  void apply(std::size_t worker, std::uint64_t index, bool last, Operation&& operation) {
     auto& w = workers_.at(worker);
     w.labels.select(index, last);
-    return w;
+    try {
+      operation(w.cipher, w.labels);
+    } catch (const crypto::CryptoError&) {
+      fail(Kind::invalidCiphertext);
+    }
   }
   std::vector<Worker> workers_;
 };
