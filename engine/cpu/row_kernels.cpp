@@ -44,6 +44,19 @@ NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) { return d
 
 NERRIN_VECTOR_CLONES void add_scaled(float w, const float* v, float* out, int d) { add_scaled_of(w, v, out, d); }
 
+NERRIN_VECTOR_CLONES void rotate_pairs(float* x, const std::vector<PairRotation>& rotations) {
+  for (const PairRotation& r : rotations) {
+    const float x0 = x[r.i0];
+    const float x1 = x[r.i1];
+    x[r.i0] = std::fma(x0, r.c, -(x1 * r.s));
+    x[r.i1] = std::fma(x1, r.c, x0 * r.s);
+  }
+}
+
+NERRIN_VECTOR_CLONES void to_half(const float* __restrict x, _Float16* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<_Float16>(x[i]);
+}
+
 #if defined(__x86_64__)
 namespace {
 

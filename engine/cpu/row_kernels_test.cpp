@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -137,6 +138,25 @@ TEST(RowKernelsTest, StridedRowsGiveTheSameBits) { expect_strided_rows_give_the_
 
 TEST(RowKernelsTest, StridedHalfPrecisionRowsGiveTheBitsOfTheirWidenedFloats) {
   expect_strided_rows_give_the_same_bits<_Float16>();
+}
+
+// A cache row rounded to half precision holds what the scalar conversion
+// gives, bit for bit: ties to even, the smallest subnormals, overflow to
+// infinity, signed zeros and NaN, at every length around the vector width.
+TEST(RowKernelsTest, HalfPrecisionRowsRoundAsTheScalarConversion) {
+  std::vector<float> x = {0.0f, -0.0f, 1.0f, 1.0f + 0x1p-11f, 1.0f + 0x1p-11f + 0x1p-12f, 1.0f + 3 * 0x1p-11f,
+                          65504.0f, 65520.0f, -65520.0f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-14f, -0x1p-20f,
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<float> more = random_values(37, 11);
+  x.insert(x.end(), more.begin(), more.end());
+  for (int n : {1, 7, 8, 9, 16, 17, static_cast<int>(x.size())}) {
+    std::vector<_Float16> got(n + 1, static_cast<_Float16>(42.0f));
+    to_half(x.data(), got.data(), n);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint16_t>(got[i]), std::bit_cast<std::uint16_t>(static_cast<_Float16>(x[i])))
+          << "n " << n << ", x[" << i << "] = " << x[i];
+    EXPECT_EQ(static_cast<float>(got[n]), 42.0f) << "nothing past n is written";
+  }
 }
 
 }  // namespace
