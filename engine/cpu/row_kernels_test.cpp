@@ -71,7 +71,9 @@ TEST(RowKernelsTest, WeightedSumsEqualScaledAddsInOrder) {
     int heads, n, d;
   };
   const Case cases[] = {{1, 9, 64}, {2, 9, 60}, {3, 33, 64}, {7, 64, 64}, {8, 13, 64},
-                        {9, 70, 40}, {14, 5, 128}, {5, 9, 5},  {7, 0, 64}};
+                        {9, 70, 40}, {14, 5, 128}, {5, 9, 5},  {7, 0, 64},
+                        // Sixteen-number tails after the wide slices.
+                        {4, 9, 48}, {6, 40, 80}};
   for (const Case& c : cases) {
     const int w_stride = c.n + 2, out_stride = c.d + 3;
     const std::vector<float> w = random_values(static_cast<std::size_t>(c.heads) * w_stride, 3);
