@@ -344,6 +344,9 @@ __attribute__((target("avx512f"))) void weighted_sums_avx512(const float* w, int
 
 bool has_avx512() {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
+#if TOLVANE_TESTING
+  if (avx512_off_for_testing) return false;
+#endif
   return avx512;
 }
 

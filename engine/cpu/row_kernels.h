@@ -39,6 +39,12 @@ void weighted_sums(const float* w, int heads, int w_stride, const float* rows, s
 void weighted_sums(const float* w, int heads, int w_stride, const _Float16* rows, std::size_t row_stride, int n, int d,
                    float* out, int out_stride);
 
+#if TOLVANE_TESTING
+// Keeps weighted_sums on its AVX2 form on a CPU with AVX-512, so that form
+// is tested there too.
+inline bool avx512_off_for_testing = false;
+#endif
+
 // Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
 // or less leaves them as they are.
 inline void soft_cap(float* x, int n, float cap) {

@@ -80,16 +80,23 @@ TEST(RowKernelsTest, WeightedSumsEqualScaledAddsInOrder) {
     const std::vector<float> rows = random_values(static_cast<std::size_t>(c.n) * c.d, 4);
     std::vector<float> out = random_values(static_cast<std::size_t>(c.heads) * out_stride, 5);
     const std::vector<float> before = out;
-    weighted_sums(w.data(), c.heads, w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d, out.data(),
-                  out_stride);
-    for (int i = 0; i < c.heads; ++i) {
-      const std::vector<float> expected =
-          scaled_adds_in_order(w.data() + i * w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d);
-      for (int k = 0; k < c.d; ++k)
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + k]), std::bit_cast<std::uint32_t>(expected[k]))
-            << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " at " << k;
-      for (int k = c.d; k < out_stride && i * out_stride + k < static_cast<int>(out.size()); ++k)
-        EXPECT_EQ(out[i * out_stride + k], before[i * out_stride + k]) << "wrote past width " << c.d;
+    // Both vector forms where the CPU has AVX-512; the AVX2 one elsewhere.
+    for (const bool avx2 : {false, true}) {
+      avx512_off_for_testing = avx2;
+      out = before;
+      weighted_sums(w.data(), c.heads, w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d, out.data(),
+                    out_stride);
+      avx512_off_for_testing = false;
+      for (int i = 0; i < c.heads; ++i) {
+        const std::vector<float> expected =
+            scaled_adds_in_order(w.data() + i * w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d);
+        for (int k = 0; k < c.d; ++k)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + k]), std::bit_cast<std::uint32_t>(expected[k]))
+              << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " at " << k
+              << (avx2 ? " (AVX2)" : "");
+        for (int k = c.d; k < out_stride && i * out_stride + k < static_cast<int>(out.size()); ++k)
+          EXPECT_EQ(out[i * out_stride + k], before[i * out_stride + k]) << "wrote past width " << c.d;
+      }
     }
   }
 }
