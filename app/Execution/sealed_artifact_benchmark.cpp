@@ -20,8 +20,9 @@
 // steal_per_wall the processor time the hypervisor took from the CPUs the
 // benchmark may use in that time (on a shared host it swings the ratios).
 // Files live on a memory-backed file system; decryption also runs with its
-// output on the disk file system of the temporary directory (disk:1), where
-// the page cache takes written pages faster than tmpfs does here. Encryption
+// ciphertext and output on the disk file system of the temporary directory
+// (disk:1), as the service's are, where the page cache moves pages faster
+// than tmpfs does here. Encryption
 // ends with fsync, so on disk it would time the disk. The input is a plain
 // file (read with preadv) or a sealed memory file (sealed:1, read through a
 // mapping), as the service gets both.
@@ -227,13 +228,14 @@ struct DiskDir {
 
 void BM_SealedFileDecrypt(benchmark::State& state) {
   DiskDir disk;
-  const std::filesystem::path outputDir = state.range(0) == 1 ? disk.path / "plain-out" : fixture().dir / "plain-out";
+  const std::filesystem::path base = state.range(0) == 1 ? disk.path : fixture().dir.path();
+  const std::filesystem::path outputDir = base / "plain-out";
   const bool sealedInput = state.range(1) == 1;
   if (disk.path.empty()) state.SkipWithError("no temporary directory");
   posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
   // Outputs and inputs share the format; decrypt an output with its role.
   auto sealed = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
-                                                        Role::output, 1, fixture().dir / "sealed");
+                                                        Role::output, 1, base / "sealed");
   Primitives primitives;
   Timings timings;
   for (auto _ : state) {
