@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "packages/sabledraw/diffusion_networks.h"
+#include "packages/sabledraw/tensor_memory.h"
 #include "platform/json/strict_json.h"
 
 namespace {
@@ -121,11 +122,13 @@ struct UNetFixture {
   }
 };
 
-double peakResidentGiB() {
+rusage resourceUsage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
+  return usage;
 }
+
+double peakResidentGiB() { return static_cast<double>(resourceUsage().ru_maxrss) / (1024.0 * 1024.0); }
 
 struct MatmulRate {
   double best = 0, mean = 0;
@@ -160,7 +163,10 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   const at::Tensor time = at::full({1}, 999.0f);
   const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
   const MatmulRate matmul = measuredMatmulRate(type);
+  // As a generation runs its steps.
+  const TensorMemoryReuse reuse;
   double seconds = 0, best = 0;
+  const long faultsBefore = resourceUsage().ru_minflt;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     at::Tensor eps = (*fixture->unet)(latent, time, text, std::nullopt);
@@ -169,7 +175,9 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
     seconds += step;
     best = best == 0 ? step : std::min(best, step);
   }
+  const double faults = static_cast<double>(resourceUsage().ru_minflt - faultsBefore);
   const double stepRate = unetFlops(fixture->configuration) / best;
+  state.counters["page_faults_per_step"] = faults / static_cast<double>(state.iterations());
   state.counters["matmul_GFLOPS"] = matmul.best / 1e9;
   state.counters["mean_matmul_GFLOPS"] = matmul.mean / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
