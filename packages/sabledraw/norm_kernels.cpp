@@ -185,33 +185,31 @@ bool vectorLoops() { return useVector.load(std::memory_order_relaxed); }
 void useVectorLoopsForTesting(bool use) { useVector.store(use && processorHasVectorLoops()); }
 #endif
 
-void accumulateChannels(const float* x, std::int64_t count, std::int64_t width, float* sums, float* squares) {
-  vectorLoops() ? accumulateVector(x, count, width, sums, squares) : accumulatePlain(x, count, width, sums, squares);
-}
-void accumulateChannels(const std::uint16_t* x, std::int64_t count, std::int64_t width, float* sums, float* squares) {
+template <typename T>
+void accumulateChannels(const T* x, std::int64_t count, std::int64_t width, float* sums, float* squares) {
   vectorLoops() ? accumulateVector(x, count, width, sums, squares) : accumulatePlain(x, count, width, sums, squares);
 }
 
-void scaleShiftRows(const float* x, float* y, std::int64_t count, std::int64_t width, const float* scale,
-                    const float* shift, bool silu) {
-  vectorLoops() ? scaleShiftVector(x, y, count, width, scale, shift, silu)
-                : scaleShiftPlain(x, y, count, width, scale, shift, silu);
-}
-void scaleShiftRows(const std::uint16_t* x, std::uint16_t* y, std::int64_t count, std::int64_t width,
-                    const float* scale, const float* shift, bool silu) {
+template <typename T>
+void scaleShiftRows(const T* x, T* y, std::int64_t count, std::int64_t width, const float* scale, const float* shift,
+                    bool silu) {
   vectorLoops() ? scaleShiftVector(x, y, count, width, scale, shift, silu)
                 : scaleShiftPlain(x, y, count, width, scale, shift, silu);
 }
 
-void layerNormRows(const float* x, float* y, std::int64_t count, std::int64_t width, const float* weight,
-                   const float* bias, float epsilon) {
+template <typename T>
+void layerNormRows(const T* x, T* y, std::int64_t count, std::int64_t width, const float* weight, const float* bias,
+                   float epsilon) {
   vectorLoops() ? layerNormVector(x, y, count, width, weight, bias, epsilon)
                 : layerNormPlain(x, y, count, width, weight, bias, epsilon);
 }
-void layerNormRows(const std::uint16_t* x, std::uint16_t* y, std::int64_t count, std::int64_t width,
-                   const float* weight, const float* bias, float epsilon) {
-  vectorLoops() ? layerNormVector(x, y, count, width, weight, bias, epsilon)
-                : layerNormPlain(x, y, count, width, weight, bias, epsilon);
-}
+
+#define TOLVANE_NORM_LOOPS(T)                                                                                   \
+  template void accumulateChannels<T>(const T*, std::int64_t, std::int64_t, float*, float*);                  \
+  template void scaleShiftRows<T>(const T*, T*, std::int64_t, std::int64_t, const float*, const float*, bool); \
+  template void layerNormRows<T>(const T*, T*, std::int64_t, std::int64_t, const float*, const float*, float);
+TOLVANE_NORM_LOOPS(float)
+TOLVANE_NORM_LOOPS(std::uint16_t)
+#undef TOLVANE_NORM_LOOPS
 
 }  // namespace tolvane::sabledraw::kernels

@@ -12,23 +12,23 @@
 
 namespace tolvane::sabledraw::kernels {
 
+// T is float, or std::uint16_t holding bfloat16 bit patterns.
+
 // For each of `count` rows of `width` values: sums[k] += x[k], squares[k] += x[k]^2.
-void accumulateChannels(const float* x, std::int64_t count, std::int64_t width, float* sums, float* squares);
-void accumulateChannels(const std::uint16_t* x, std::int64_t count, std::int64_t width, float* sums, float* squares);
+template <typename T>
+void accumulateChannels(const T* x, std::int64_t count, std::int64_t width, float* sums, float* squares);
 
 // For each of `count` rows: y[k] = x[k] * scale[k] + shift[k], then SiLU
 // (v / (1 + e^-v)) when `silu`.
-void scaleShiftRows(const float* x, float* y, std::int64_t count, std::int64_t width, const float* scale,
-                    const float* shift, bool silu);
-void scaleShiftRows(const std::uint16_t* x, std::uint16_t* y, std::int64_t count, std::int64_t width,
-                    const float* scale, const float* shift, bool silu);
+template <typename T>
+void scaleShiftRows(const T* x, T* y, std::int64_t count, std::int64_t width, const float* scale, const float* shift,
+                    bool silu);
 
 // Each of `count` rows normalised over its `width` values (mean, then the
 // variance about it, both in float), times weight plus bias.
-void layerNormRows(const float* x, float* y, std::int64_t count, std::int64_t width, const float* weight,
-                   const float* bias, float epsilon);
-void layerNormRows(const std::uint16_t* x, std::uint16_t* y, std::int64_t count, std::int64_t width,
-                   const float* weight, const float* bias, float epsilon);
+template <typename T>
+void layerNormRows(const T* x, T* y, std::int64_t count, std::int64_t width, const float* weight, const float* bias,
+                   float epsilon);
 
 // Whether the AVX-512 loops run (for the tests, which check both agree).
 bool vectorLoops();

@@ -7,9 +7,9 @@
 // of 1 MiB or more come from blocks kept after release, matched by size
 // (rounded up to 256 KiB), on 2 MiB boundaries with transparent huge pages
 // asked for. At most `kMaximumKeptBytes` are kept (a 512x512 step keeps
-// about 0.4 GiB without a bound and runs as fast with this one); when the last scope ends
-// every kept block goes back to the system. Blocks still in use then are
-// returned when released. Smaller tensors, and every tensor made outside a
+// about 0.4 GiB without a bound and runs as fast with this one); when the
+// last scope ends every kept block goes back to the system. Blocks still in
+// use then are returned when released. Smaller tensors, and every tensor made outside a
 // scope, come from LibTorch's own allocator.
 //
 // Thread-safe; scopes may overlap (two generations at once share the kept
