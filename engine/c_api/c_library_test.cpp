@@ -16,6 +16,7 @@
 #include "engine/gpu/gpu_backend.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
+#include "test-support/process/sanitized_build.h"
 
 namespace {
 
@@ -51,8 +52,10 @@ TEST_F(CLibraryTest, LinksOnlySystemLibraries) {
   const std::vector<std::string> needed = needed_libraries(NERRIN_LIBRARY_PATH);
   ASSERT_FALSE(needed.empty());
   // The Vulkan loader is opened at run time, never linked.
-  const std::set<std::string> allowed = {"libc.so.6",     "libm.so.6",          "libstdc++.so.6",
-                                         "libgcc_s.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+  std::set<std::string> allowed = {"libc.so.6",     "libm.so.6",          "libstdc++.so.6",
+                                   "libgcc_s.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
+  // The sanitizer build links its runtimes into every library.
+  if (tolvane::testing::kSanitizedBuild) allowed.insert({"libasan.so.8", "libubsan.so.1"});
   for (const std::string& name : needed) EXPECT_TRUE(allowed.count(name)) << name;
 }
 
