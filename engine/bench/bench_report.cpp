@@ -41,6 +41,18 @@ std::string to_json(const BenchReport& report) {
   key(out, "memory_bandwidth_bytes_per_s");
   number(out, report.memory_bandwidth_bytes_per_s);
   out += ',';
+  key(out, "int8_peak_multiply_adds_per_s");
+  number(out, report.int8_peak_multiply_adds_per_s);
+  out += ',';
+  key(out, "int8_peak_instruction");
+  text(out, report.int8_peak_instruction);
+  out += ',';
+  key(out, "float_peak_multiply_adds_per_s");
+  number(out, report.float_peak_multiply_adds_per_s);
+  out += ',';
+  key(out, "float_peak_instruction");
+  text(out, report.float_peak_instruction);
+  out += ',';
   key(out, "models");
   out += '[';
   for (std::size_t i = 0; i < report.models.size(); ++i) {
@@ -70,12 +82,18 @@ std::string to_json(const BenchReport& report) {
         {"load_context", m.load_context},
         {"load_allocated_bytes", m.load_allocated_bytes},
         {"full_f32_cache_bytes", m.full_f32_cache_bytes},
+        {"prefill_multiply_adds", m.prefill_multiply_adds},
+        {"prefill_multiply_adds_per_s", m.prefill_multiply_adds_per_s},
+        {"prefill_peak_fraction", m.prefill_peak_fraction},
     };
     for (const auto& [name, value] : figures) {
       out += ',';
       key(out, name);
       number(out, value);
     }
+    out += ',';
+    key(out, "peak_instruction");
+    text(out, m.peak_instruction);
     out += ',';
     key(out, "sections");
     out += '[';
