@@ -582,7 +582,7 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
   }
 }
 
-// Many inputs (a prefill) on integer inputs: each result equals that input's
+// Few and many inputs (a batched step, a prefill) on integer inputs: each result equals that input's
 // one-input integer product bit for bit, for row counts that leave short
 // panels, input counts that leave short input blocks, both widths and any
 // thread count; an input that is not finite keeps the whole product on floats.
@@ -595,7 +595,10 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
   ThreadPool one(1), many(5);
   for (const Case c : {Case{4, 64, 150, 256, 13, DType::BF16}, Case{4, 32, 67, 96, 9, DType::F16},
                        Case{4, 128, 16, 2048, 11, DType::BF16}, Case{8, 64, 70, 192, 10, DType::F16},
-                       Case{8, 512, 33, 1024, 9, DType::BF16}}) {
+                       Case{8, 512, 33, 1024, 9, DType::BF16},
+                       // The few inputs of a batched decode step.
+                       Case{4, 64, 150, 896, 4, DType::BF16}, Case{8, 64, 70, 192, 3, DType::F16},
+                       Case{4, 64, 67, 256, 8, DType::F16}}) {
     const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
     AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 70u + c.bits),
                                                     c.rows, c.cols, c.bits, c.group, c.scale_dtype);
