@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace nerrin::bench {
 namespace {
@@ -35,24 +36,26 @@ void key(std::string& out, const char* name) {
 
 std::string to_json(const BenchReport& report) {
   std::string out = "{";
-  key(out, "threads");
-  number(out, report.threads);
-  out += ',';
-  key(out, "memory_bandwidth_bytes_per_s");
-  number(out, report.memory_bandwidth_bytes_per_s);
-  out += ',';
-  key(out, "int8_peak_multiply_adds_per_s");
-  number(out, report.int8_peak_multiply_adds_per_s);
-  out += ',';
-  key(out, "int8_peak_instruction");
-  text(out, report.int8_peak_instruction);
-  out += ',';
-  key(out, "float_peak_multiply_adds_per_s");
-  number(out, report.float_peak_multiply_adds_per_s);
-  out += ',';
-  key(out, "float_peak_instruction");
-  text(out, report.float_peak_instruction);
-  out += ',';
+  const std::pair<const char*, double> numbers[] = {
+      {"threads", report.threads},
+      {"memory_bandwidth_bytes_per_s", report.memory_bandwidth_bytes_per_s},
+      {"int8_peak_multiply_adds_per_s", report.int8_peak_multiply_adds_per_s},
+      {"float_peak_multiply_adds_per_s", report.float_peak_multiply_adds_per_s},
+  };
+  for (const auto& [name, value] : numbers) {
+    key(out, name);
+    number(out, value);
+    out += ',';
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"int8_peak_instruction", &report.int8_peak_instruction},
+      {"float_peak_instruction", &report.float_peak_instruction},
+  };
+  for (const auto& [name, value] : texts) {
+    key(out, name);
+    text(out, *value);
+    out += ',';
+  }
   key(out, "models");
   out += '[';
   for (std::size_t i = 0; i < report.models.size(); ++i) {
