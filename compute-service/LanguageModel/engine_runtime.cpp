@@ -8,6 +8,7 @@
 
 #include "engine/loading/load_model.h"
 #include "engine/model/decoder_weights.h"
+#include "engine/model/fast_path.h"
 #include "engine/model/kv_cache_precision.h"
 #include "engine/model_api/model.h"
 #include "engine/model_api/sampling.h"
@@ -323,6 +324,11 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
                                         std::move(*chatTemplate), std::move(context));
     Impl& impl = *out->impl_;
     load.backend = nerrin::resolve_backend(*impl.weights, load);
+    // Every model runs on the engine's fastest path that stays within its
+    // reference tolerances: 8-bit inputs to the quantized products and, on the
+    // CPU, a half-precision key/value cache (see use_fast_path): integer dot
+    // products for decode and prefill, half the bytes attention reads.
+    nerrin::use_fast_path(load, impl.weights->config);
     impl.figures = memoryFiguresOf(*impl.weights, load);
     // The model's own maximum (or the caller's), no more than one row's KV
     // cache can take beside the weights in the machine's memory.

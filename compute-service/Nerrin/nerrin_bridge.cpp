@@ -111,12 +111,16 @@ struct EngineServiceConfig {
   std::string backend;
   std::int64_t maxContext = 0;
   std::string runtimeRevision;
+  // 8-bit inputs to the quantized products: the engine's faster path, within
+  // its reference tolerances, on whichever backend "auto" picks.
+  bool decodeInt8 = true;
 };
 constexpr auto mapServiceConfig = [](auto& io, auto& r) {
   io.required("models", r.models);
   io.required("backend", r.backend);
   io.required("max_context", r.maxContext);
   io.required("runtime_revision", r.runtimeRevision);
+  io.required("decode_int8", r.decodeInt8);
 };
 
 struct EngineStartModel {

@@ -138,6 +138,7 @@ TEST_F(NerrinBridgeTest, CompletesAndWritesTheDocumentsForTheCpuBackend) {
   EXPECT_EQ(got->backend, "cpu");
   EXPECT_EQ(config["max_context"], 2048);
   EXPECT_EQ(config["runtime_revision"].get<std::string>().size(), 64u);
+  EXPECT_EQ(config["decode_int8"], true);
   EXPECT_EQ(config["models"][0]["artifact_digest"], "sha256:" + std::string(64, 'e'));
   EXPECT_EQ(config["models"][0]["enable_thinking"], false);
   EXPECT_EQ(config["models"][0]["match_mlx_eos"], true);

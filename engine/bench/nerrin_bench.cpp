@@ -5,11 +5,15 @@
 //
 //   nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]
 //                [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]
-//                [--decode-int8 0|1]
+//                [--decode-int8 0|1] [--service-defaults 0|1]
 //
 // Each model runs twice, once with exact float inputs to its products and once
 // with the inputs quantized to 8-bit integers (the "decode_int8" option), and
 // the report holds both (field "inputs"); --decode-int8 0 or 1 runs only one.
+// --service-defaults 1 loads each model as the compute service does (the
+// engine's fast path: 8-bit inputs and a half-precision cache, see
+// engine/model/fast_path.h) and runs only that; an explicit --kv-cache f32
+// still wins, as it would in the service's load options.
 //
 // Prefill is also given as multiply-adds per second of its weight products
 // over the peak of the instruction they are built on, measured by a tight
@@ -44,6 +48,8 @@
 #include "engine/core/product_kernels.h"
 #include "engine/core/thread_pool.h"
 #include "engine/loading/load_model.h"
+#include "engine/model/decoder_weights.h"
+#include "engine/model/fast_path.h"
 #include "engine/model_api/sampling.h"
 #include "engine/profiling/profiler.h"
 #include "engine/testing/memory_bandwidth.h"
@@ -59,6 +65,7 @@ struct Settings {
   int threads = 0;
   std::string kv_cache = "auto";
   bool busy_core = false;
+  bool service_defaults = false;
   // The input forms to run, in report order.
   std::vector<bool> int8_paths = {false, true};
   int long_context = 0;
@@ -69,7 +76,7 @@ struct Settings {
 const char* const kUsage =
     "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]\n"
     "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]\n"
-    "                    [--decode-int8 0|1]";
+    "                    [--decode-int8 0|1] [--service-defaults 0|1]";
 
 int positive(const std::string& flag, const std::string& value, int minimum) {
   std::size_t used = 0;
@@ -114,6 +121,9 @@ Settings parse(int argc, char** argv) {
     } else if (flag == "--decode-int8") {
       if (value != "0" && value != "1") throw std::invalid_argument("--decode-int8 takes 0 or 1");
       s.int8_paths = {value == "1"};
+    } else if (flag == "--service-defaults") {
+      if (value != "0" && value != "1") throw std::invalid_argument("--service-defaults takes 0 or 1");
+      s.service_defaults = value == "1";
     } else if (flag == "--long-context") {
       s.long_context = positive(flag, value, 0);
     } else if (flag == "--load-context") {
@@ -122,6 +132,7 @@ Settings parse(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + flag);
     }
   }
+  if (s.service_defaults) s.int8_paths = {true};
   return s;
 }
 
@@ -219,6 +230,8 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
   options.threads = s.threads;
   options.kv_cache = s.kv_cache;
   options.decode_int8 = int8;
+  std::shared_ptr<DecoderWeights> weights = DecoderWeights::load(dir, "");
+  if (s.service_defaults) use_fast_path(options, weights->config);
   ModelFigures f;
   if (s.load_context > 0) {
     LoadOptions probe = options;
@@ -231,7 +244,7 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
     f.full_f32_cache_bytes =
         2.0 * 4.0 * spec.num_layers * spec.num_kv_heads * spec.head_dim * static_cast<double>(s.load_context);
   }
-  std::unique_ptr<Model> model = load_model(dir, options);
+  std::unique_ptr<Model> model = make_decoder(std::move(weights), options);
   const int vocab = model->vocab_size();
   const std::vector<int> prompt = tokens_of(s.prompt, vocab);
 

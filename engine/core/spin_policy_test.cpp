@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <utility>
+
 namespace nerrin {
 namespace {
 
@@ -42,6 +45,55 @@ TEST(SpinPolicyTest, APreemptedThreadBlocksWithoutSpinningForAWhile) {
     const auto at = std::chrono::duration_cast<microseconds>(w.at).count();
     EXPECT_EQ(may_spin, w.may_spin) << "at " << at << " us";
     EXPECT_EQ(read, w.read) << "at " << at << " us";
+  }
+}
+
+// The same waits with the run delay known: only waiting for the CPU at an
+// equal competitor's rate (a fifth of the time or more, judged over at least
+// 50 ms) stops the spinning; short preemptions by low-priority work do not.
+TEST(SpinPolicyTest, OnlyLosingAFifthOfTheTimeToOthersStopsTheSpinning) {
+  struct Wait {
+    SpinPolicy::Clock::duration at;
+    long preemptions;
+    SpinPolicy::Clock::duration waited;  // run delay so far
+    bool may_spin;
+  };
+  const Wait faint[] = {
+      // A nice-19 loop: a preemption of up to a tick or two now and then.
+      {milliseconds(0), 3, milliseconds(1), true},
+      {milliseconds(5), 4, milliseconds(5), true},  // 4 ms of 50 judged
+      {milliseconds(30), 4, milliseconds(5), true},
+      {milliseconds(200), 5, milliseconds(9), true},
+      {milliseconds(201), 6, milliseconds(13), true},
+      {milliseconds(400), 7, milliseconds(17), true},
+      {milliseconds(400) + microseconds(1000), 7, milliseconds(17), true},
+      // Asleep for seconds, then a short preemption right after waking.
+      {std::chrono::seconds(5), 7, milliseconds(17), true},
+      {std::chrono::seconds(5) + milliseconds(2), 8, milliseconds(19), true},
+  };
+  const Wait competitor[] = {
+      {milliseconds(0), 0, milliseconds(0), true},
+      // An equal competitor from 10 ms on: half of the time from there.
+      {milliseconds(10), 0, milliseconds(0), true},
+      {milliseconds(20), 1, milliseconds(4), true},
+      {milliseconds(29), 2, milliseconds(9) - microseconds(1), true},  // just under 10 of 50 ms
+      {milliseconds(30), 2, milliseconds(10), false},                 // a fifth of 50 ms: quiet
+      {milliseconds(60), 3, milliseconds(25), false},
+      {milliseconds(100), 4, milliseconds(45), false},  // still losing half: quiet again from here
+      {milliseconds(199), 4, milliseconds(45), false},
+      // The competitor has gone: quiet until 100 ms after the last proof.
+      {milliseconds(200), 4, milliseconds(45), true},
+      {milliseconds(260), 4, milliseconds(45), true},
+  };
+  for (const auto& [name, waits] : {std::pair{"faint", std::span<const Wait>(faint)},
+                                    std::pair{"competitor", std::span<const Wait>(competitor)}}) {
+    SpinPolicy policy;
+    const SpinPolicy::Clock::time_point start{std::chrono::hours(1)};
+    for (const Wait& w : waits) {
+      const bool may_spin = policy.may_spin(start + w.at, [&] { return SpinPolicy::Sample{w.preemptions, w.waited}; });
+      EXPECT_EQ(may_spin, w.may_spin) << name << " at " << std::chrono::duration_cast<microseconds>(w.at).count()
+                                      << " us";
+    }
   }
 }
 

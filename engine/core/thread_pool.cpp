@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/core/cpu_count.h"
 #include "engine/core/error.h"
@@ -17,18 +20,43 @@ namespace {
 // gap between the products of one decode step, short enough that an idle
 // pool costs nothing measurable.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
+// The calling thread's involuntary context switches, and its run delay from
+// /proc/thread-self/schedstat (its second number, in nanoseconds) where the
+// kernel keeps one. Where the system cannot count switches per thread, none
+// is seen and waiting threads always spin.
+class SchedulingCounts {
+ public:
+  SchedulingCounts() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~SchedulingCounts() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SchedulingCounts(const SchedulingCounts&) = delete;
+  SchedulingCounts& operator=(const SchedulingCounts&) = delete;
+
+  SpinPolicy::Sample read() const {
+    SpinPolicy::Sample sample;
+#ifdef RUSAGE_THREAD
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) sample.preemptions = usage.ru_nivcsw;
+#endif
+    if (fd_ < 0) return sample;
+    char text[96];
+    const ssize_t got = ::pread(fd_, text, sizeof text - 1, 0);
+    if (got <= 0) return sample;
+    text[got] = '\0';
+    unsigned long long running = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) == 2)
+      sample.waited = std::chrono::nanoseconds(static_cast<long long>(waiting));
+    return sample;
+  }
+
+ private:
+  int fd_;
+};
+
 // Kept per thread: whether this thread shares its CPU with another busy one.
 thread_local SpinPolicy spin_policy;
-
-// Where the system cannot count them per thread, no preemption is seen and
-// waiting threads always spin.
-long involuntary_context_switches() {
-#ifdef RUSAGE_THREAD
-  rusage usage{};
-  if (getrusage(RUSAGE_THREAD, &usage) == 0) return usage.ru_nivcsw;
-#endif
-  return 0;
-}
+thread_local const SchedulingCounts scheduling_counts;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,7 +72,7 @@ template <typename Done>
 bool spin_until(Done done) {
   if (done()) return true;
   const auto start = std::chrono::steady_clock::now();
-  if (!spin_policy.may_spin(start, involuntary_context_switches)) return done();
+  if (!spin_policy.may_spin(start, [] { return scheduling_counts.read(); })) return done();
   const auto deadline = start + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {

@@ -109,6 +109,14 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   const bool whole_rows = static_cast<std::size_t>(tiles) * blocks >= 3 * static_cast<std::size_t>(pool_.size());
   const int heads_per_item = whole_rows ? kv_heads : 1;
   const int head_sets = kv_heads / heads_per_item;
+  // Where there are few items (a decode step at short context: a few blocks
+  // of a few KV heads), each KV head's query heads are split into parts, so
+  // that every thread gets about two items and none waits for another's
+  // second. The block's rows are then read once per part (from cache after
+  // the first); each query head's numbers are the same in any grouping.
+  int parts = 1;
+  const std::size_t whole_items = static_cast<std::size_t>(tiles) * head_sets * blocks;
+  while (!whole_rows && parts < group && whole_items * parts < 2 * static_cast<std::size_t>(pool_.size())) ++parts;
 
   // The positions token t sees: [first, last].
   const auto visible = [&](int t, int& first, int& last) {
@@ -132,8 +140,11 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
     int lo[kTile], hi[kTile];
     for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
       const int b = static_cast<int>(item % blocks);
-      const int g = static_cast<int>(item / blocks % head_sets) * heads_per_item + h;
-      const int t0 = static_cast<int>(item / blocks / head_sets) * tile;
+      const int part = static_cast<int>(item / blocks % parts);
+      const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
+      const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
+      // This item's query heads of the group: [q_lo, q_hi).
+      const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
       const int tokens = std::min(tile, count - t0);
       const int block_first = b * kBlock;
       // Each token's positions in this block, and the span they cover together.
@@ -145,7 +156,7 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
         hi[k] = std::min(last, block_first + kBlock - 1);
         if (lo[k] > hi[k]) {
           const std::size_t at = (static_cast<std::size_t>(t0 + k) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-          for (int i = 0; i < group; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
+          for (int i = q_lo; i < q_hi; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
           continue;
         }
         span_lo = std::min(span_lo, lo[k]);
@@ -175,12 +186,13 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;
-        const float* q = queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * d;
+        const float* q =
+            queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
         float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
-        dots_with_rows(q, group, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
-                       hi[k] - lo[k] + 1, d, s + (lo[k] - block_first), kBlock);
+        dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
+                       hi[k] - lo[k] + 1, d, s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first), kBlock);
         const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-        for (int i = 0; i < group; ++i) {
+        for (int i = q_lo; i < q_hi; ++i) {
           const BlockWeights w =
               block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first, hi[k] - block_first, scale, cap);
           block_max_[at + static_cast<std::size_t>(i) * blocks] = w.max;
@@ -193,17 +205,17 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
       for (int k = 0; k < tokens; ++k) {
         if (lo[k] > hi[k]) continue;
         const int t = t0 + k;
-        const float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock + (lo[k] - block_first);
+        const float* s = scores.data() + (static_cast<std::size_t>(k) * group + q_lo) * kBlock + (lo[k] - block_first);
         const Element* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
-        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-        weighted_sums(s, group, kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, block_out_.data() + at * d,
+        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * blocks + b;
+        weighted_sums(s, q_hi - q_lo, kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, block_out_.data() + at * d,
                       blocks * d);
       }
     }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
-  pool_.parallel_chunks(static_cast<std::size_t>(tiles) * head_sets * blocks, std::cref(block_kernel), 1);
+  pool_.parallel_chunks(whole_items * parts, std::cref(block_kernel), 1);
 
   const auto merge = [&](std::size_t begin, std::size_t stop) {
     for (std::size_t item = begin; item < stop; ++item) {

@@ -13,6 +13,11 @@ namespace nerrin::cpu_detail {
 // Sets rotation_ to the rotary pairs of a head's first `rotated` values at
 // these axis positions.
 void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, const int* axes_position) {
+  const HeadRotationKey key{rotated, &table, {axes_position[0], axes_position[1], axes_position[2]}};
+  if (key == head_rotation_key_) {
+    rotation_ = head_rotation_;
+    return;
+  }
   rotation_.clear();
   const int pairs = std::min<int>(rotated / 2, static_cast<int>(table.size()));
   const int half = rotated / 2;
@@ -25,6 +30,8 @@ void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, co
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
     rotation_.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
   }
+  head_rotation_ = rotation_;
+  head_rotation_key_ = key;
 }
 
 void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count) {

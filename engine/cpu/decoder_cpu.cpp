@@ -200,10 +200,8 @@ void DecoderCpu::store_kv(int layer, int position, const float* keys, const floa
   grow_cache(cache, slot);
   const std::size_t at = static_cast<std::size_t>(slot) * cache.width;
   if (kv_f16_) {
-    for (int i = 0; i < cache.width; ++i) {
-      cache.half_keys[at + i] = static_cast<_Float16>(keys[i]);
-      cache.half_values[at + i] = static_cast<_Float16>(values[i]);
-    }
+    to_half(keys, cache.half_keys.data() + at, cache.width);
+    to_half(values, cache.half_values.data() + at, cache.width);
   } else {
     std::copy_n(keys, cache.width, cache.keys.data() + at);
     std::copy_n(values, cache.width, cache.values.data() + at);

@@ -218,6 +218,17 @@ class DecoderCpu final : public Model {
   };
   LatentRows latent_;
   std::vector<PairRotation> rotation_;  // the rotary pairs of the position at hand
+  // The last rotation head_rotation built and what it was built for: every
+  // layer of a decode step rotates at the same position, and the cosines and
+  // sines cost more than the rotation itself.
+  struct HeadRotationKey {
+    int rotated = -1;
+    const std::vector<double>* table = nullptr;
+    int axes[3] = {0, 0, 0};
+    bool operator==(const HeadRotationKey&) const = default;
+  };
+  HeadRotationKey head_rotation_key_;
+  std::vector<PairRotation> head_rotation_;
   ExpertsBlock experts_;
   std::vector<float> dense_rows_;   // normed dense output beside the experts
   std::vector<float> router_rows_;  // router input beside the dense MLP

@@ -20,6 +20,7 @@
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
+#include "engine/model/fast_path.h"
 #include "engine/model/testing/quantize_tiny_model.h"
 #include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/model_api/sampling.h"
@@ -940,6 +941,41 @@ TEST(DecoderCpuTest, Int8DecodeInputsStayCloseAndDeterministic) {
       const double error = relative_error(first.data(), want[t]);
       EXPECT_LT(error, kInt8Tolerance) << "decode at " << t;
     }
+  }
+}
+
+TEST(DecoderCpuTest, TheServicesFastPathStaysCloseOverALongContext) {
+  // The compute service's load options (8-bit inputs and a half-precision
+  // cache together) on a 4-bit model, prefilled in chunks across attention
+  // blocks and decoded: both roundings stay within their tolerances of the
+  // double-precision reference, and the result is the same on any thread count.
+  testing::TinyModel model(testing::kLlama);
+  testing::vary_weights(model);
+  testing::quantize_matrices(model, {4, 32, false});
+  Loaded loaded;
+  loaded.weights = testing::write_and_load(model, loaded.dir.path());
+  const auto tokens = prompt(150, loaded.weights->config.vocab_size);
+  const auto want = reference_logits(*loaded.weights, tokens);
+  const auto make = [&](int threads) {
+    LoadOptions options;
+    options.backend = "cpu";
+    options.max_context = 160;
+    options.prefill_chunk = 64;
+    options.threads = threads;
+    use_fast_path(options, loaded.weights->config);
+    auto decoder = make_decoder_cpu(loaded.weights, options);
+    EXPECT_STREQ(decoder->kv_cache(), "f16");
+    return decoder;
+  };
+  auto one = make(1), many = make(3);
+  const int vocab = loaded.weights->config.vocab_size;
+  EXPECT_LT(relative_error(one->prefill(tokens.data(), 140), want[139]), 5e-2);
+  many->prefill(tokens.data(), 140);
+  for (int t = 140; t < 150; ++t) {
+    const float* a = one->decode(tokens[t]);
+    const std::vector<float> first(a, a + vocab);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), many->decode(tokens[t]))) << "decode at " << t;
+    EXPECT_LT(relative_error(first.data(), want[t]), 5e-2) << "decode at " << t;
   }
 }
 

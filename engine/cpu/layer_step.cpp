@@ -66,10 +66,16 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
     for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
   };
   // One exponential per cell: thousands per token run serially between two
-  // products unless they go over the pool. Each cell stands alone, so the
-  // split changes no result.
-  if (cells >= kParallelCells) pool_.parallel_chunks(cells, std::cref(activate_cells), kParallelCells / 2);
-  else activate_cells(0, cells);
+  // products unless they go over the pool. Two chunks per thread: a chunk
+  // count just above the thread count would leave the others waiting on one
+  // thread's second chunk. Each cell stands alone, so the split changes no
+  // result.
+  if (cells >= kParallelCells) {
+    const std::size_t per = (cells + 2 * pool_.size() - 1) / (2 * pool_.size());
+    pool_.parallel_chunks(cells, std::cref(activate_cells), std::max<std::size_t>((per + 63) / 64 * 64, kParallelCells / 4));
+  } else {
+    activate_cells(0, cells);
+  }
   up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
   matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);

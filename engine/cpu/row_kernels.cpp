@@ -44,6 +44,19 @@ NERRIN_VECTOR_CLONES float dot(const float* a, const float* b, int d) { return d
 
 NERRIN_VECTOR_CLONES void add_scaled(float w, const float* v, float* out, int d) { add_scaled_of(w, v, out, d); }
 
+NERRIN_VECTOR_CLONES void rotate_pairs(float* x, const std::vector<PairRotation>& rotations) {
+  for (const PairRotation& r : rotations) {
+    const float x0 = x[r.i0];
+    const float x1 = x[r.i1];
+    x[r.i0] = std::fma(x0, r.c, -(x1 * r.s));
+    x[r.i1] = std::fma(x1, r.c, x0 * r.s);
+  }
+}
+
+NERRIN_VECTOR_CLONES void to_half(const float* __restrict x, _Float16* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<_Float16>(x[i]);
+}
+
 #if defined(__x86_64__)
 namespace {
 
@@ -259,6 +272,84 @@ __attribute__((target("avx2,fma,f16c"))) void weighted_sums_avx2(const float* w,
   });
 }
 
+// The same sums sixteen numbers to a vector, where the CPU has AVX-512: its
+// 32 registers hold seven heads' sums of a whole 64-number row, so each row
+// is read and widened once instead of once per slice, and each weight is
+// broadcast once per row. Every number takes the same multiply-adds in the
+// same order as above, so the results are the same bits.
+__attribute__((target("avx512f"))) inline __m512 sixteen_of(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target("avx512f"))) inline __m512 sixteen_of(const _Float16* p) {
+  // The zero-masked form: the plain one starts from an undefined register,
+  // which the compiler warns of.
+  return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xffff), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <int H, int V, typename Element>
+__attribute__((target("avx512f"))) inline void sums_slice_avx512(const float* w, int w_stride, const Element* rows,
+                                                                 std::size_t row_stride, int n, bool first, float* out,
+                                                                 int out_stride) {
+  __m512 acc[H * V];
+#pragma GCC unroll 32
+  for (int k = 0; k < H * V; ++k)
+    acc[k] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(out + static_cast<std::size_t>(k / V) * out_stride + 16 * (k % V));
+  for (int j = 0; j < n; ++j) {
+    const Element* r = rows + static_cast<std::size_t>(j) * row_stride;
+    __m512 v[V];
+#pragma GCC unroll 8
+    for (int x = 0; x < V; ++x) v[x] = sixteen_of(r + 16 * x);
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) {
+      const __m512 wh = _mm512_set1_ps(w[static_cast<std::size_t>(h) * w_stride + j]);
+#pragma GCC unroll 8
+      for (int x = 0; x < V; ++x) acc[h * V + x] = _mm512_fmadd_ps(wh, v[x], acc[h * V + x]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 8
+    for (int x = 0; x < V; ++x) _mm512_storeu_ps(out + static_cast<std::size_t>(h) * out_stride + 16 * x, acc[h * V + x]);
+}
+
+// Vectors per slice for H heads: at most 28 accumulators beside the row's
+// vectors and a weight.
+template <int H>
+constexpr int kSumVectors512 = H <= 3 ? 8 : H == 4 ? 6 : H <= 6 ? 4 : 4;
+
+template <int H, typename Element>
+__attribute__((target("avx512f"))) void sums_of_heads_avx512(const float* w, int w_stride, const Element* rows,
+                                                              std::size_t row_stride, int n, int d, float* out,
+                                                              int out_stride) {
+  constexpr int V = kSumVectors512<H>;
+  for (int j = 0; j < n || j == 0; j += kSumRows) {  // once with no rows, to write the zeros
+    const int m = std::min(kSumRows, n - j);
+    const Element* r = rows + static_cast<std::size_t>(j) * row_stride;
+    for (int k = kSumRows; k < std::min(2 * kSumRows, n - j); ++k) prefetch_row(r + static_cast<std::size_t>(k) * row_stride, d);
+    int at = 0;
+    for (; at + 16 * V <= d; at += 16 * V)
+      sums_slice_avx512<H, V>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
+    for (; at < d; at += 16) sums_slice_avx512<H, 1>(w + j, w_stride, r + at, row_stride, m, j == 0, out + at, out_stride);
+  }
+}
+
+template <typename Element>
+__attribute__((target("avx512f"))) void weighted_sums_avx512(const float* w, int heads, int w_stride,
+                                                              const Element* rows, std::size_t row_stride, int n, int d,
+                                                              float* out, int out_stride) {
+  in_head_groups(heads, [&](int i, auto group) {
+    sums_of_heads_avx512<decltype(group)::value>(w + static_cast<std::size_t>(i) * w_stride, w_stride, rows,
+                                                 row_stride, n, d, out + static_cast<std::size_t>(i) * out_stride,
+                                                 out_stride);
+  });
+}
+
+bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+#if TOLVANE_TESTING
+  if (avx512_off_for_testing) return false;
+#endif
+  return avx512;
+}
+
 }  // namespace
 #endif
 
@@ -300,6 +391,10 @@ template <typename Element>
 void weighted_sums_any(const float* w, int heads, int w_stride, const Element* rows, std::size_t row_stride, int n,
                        int d, float* out, int out_stride) {
 #if defined(__x86_64__)
+  if (d % 16 == 0 && has_avx512()) {
+    weighted_sums_avx512(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
+    return;
+  }
   if (has_avx2_fma() && d % 8 == 0) {
     weighted_sums_avx2(w, heads, w_stride, rows, row_stride, n, d, out, out_stride);
     return;

@@ -10,6 +10,11 @@ namespace nerrin::cpu_detail {
 // the result does not depend on how work is split over threads.
 float dot(const float* a, const float* b, int d);
 
+// out[i] = x[i] rounded to half precision (to nearest, ties to even), for
+// the n numbers of a key/value cache row; vector instructions where the CPU
+// has them, with the same rounding.
+void to_half(const float* x, _Float16* out, int n);
+
 // out += w * v over d floats, with fused multiply-adds.
 void add_scaled(float w, const float* v, float* out, int d);
 
@@ -34,6 +39,12 @@ void weighted_sums(const float* w, int heads, int w_stride, const float* rows, s
 void weighted_sums(const float* w, int heads, int w_stride, const _Float16* rows, std::size_t row_stride, int n, int d,
                    float* out, int out_stride);
 
+#if TOLVANE_TESTING
+// Keeps weighted_sums on its AVX2 form on a CPU with AVX-512, so that form
+// is tested there too.
+inline bool avx512_off_for_testing = false;
+#endif
+
 // Softly caps n values to (-cap, cap) with cap * tanh(x / cap); a cap of 0
 // or less leaves them as they are.
 inline void soft_cap(float* x, int n, float cap) {
@@ -55,15 +66,10 @@ inline PairRotation pair_rotation(int i0, int i1, double angle) {
   return {i0, i1, static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
 }
 
-// Rotates the pairs of x, each output with one fused multiply-add.
-inline void rotate_pairs(float* x, const std::vector<PairRotation>& rotations) {
-  for (const PairRotation& r : rotations) {
-    const float x0 = x[r.i0];
-    const float x1 = x[r.i1];
-    x[r.i0] = std::fma(x0, r.c, -(x1 * r.s));
-    x[r.i1] = std::fma(x1, r.c, x0 * r.s);
-  }
-}
+// Rotates the pairs of x, each output with one fused multiply-add (an
+// instruction where the CPU has one, not a library call: every head of every
+// layer turns its pairs).
+void rotate_pairs(float* x, const std::vector<PairRotation>& rotations);
 
 #if defined(__x86_64__)
 // Whether this CPU runs the AVX2 + FMA kernels (asked once).

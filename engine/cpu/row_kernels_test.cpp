@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -70,23 +71,32 @@ TEST(RowKernelsTest, WeightedSumsEqualScaledAddsInOrder) {
     int heads, n, d;
   };
   const Case cases[] = {{1, 9, 64}, {2, 9, 60}, {3, 33, 64}, {7, 64, 64}, {8, 13, 64},
-                        {9, 70, 40}, {14, 5, 128}, {5, 9, 5},  {7, 0, 64}};
+                        {9, 70, 40}, {14, 5, 128}, {5, 9, 5},  {7, 0, 64},
+                        // Sixteen-number tails after the wide slices.
+                        {4, 9, 48}, {6, 40, 80}};
   for (const Case& c : cases) {
     const int w_stride = c.n + 2, out_stride = c.d + 3;
     const std::vector<float> w = random_values(static_cast<std::size_t>(c.heads) * w_stride, 3);
     const std::vector<float> rows = random_values(static_cast<std::size_t>(c.n) * c.d, 4);
     std::vector<float> out = random_values(static_cast<std::size_t>(c.heads) * out_stride, 5);
     const std::vector<float> before = out;
-    weighted_sums(w.data(), c.heads, w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d, out.data(),
-                  out_stride);
-    for (int i = 0; i < c.heads; ++i) {
-      const std::vector<float> expected =
-          scaled_adds_in_order(w.data() + i * w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d);
-      for (int k = 0; k < c.d; ++k)
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + k]), std::bit_cast<std::uint32_t>(expected[k]))
-            << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " at " << k;
-      for (int k = c.d; k < out_stride && i * out_stride + k < static_cast<int>(out.size()); ++k)
-        EXPECT_EQ(out[i * out_stride + k], before[i * out_stride + k]) << "wrote past width " << c.d;
+    // Both vector forms where the CPU has AVX-512; the AVX2 one elsewhere.
+    for (const bool avx2 : {false, true}) {
+      avx512_off_for_testing = avx2;
+      out = before;
+      weighted_sums(w.data(), c.heads, w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d, out.data(),
+                    out_stride);
+      avx512_off_for_testing = false;
+      for (int i = 0; i < c.heads; ++i) {
+        const std::vector<float> expected =
+            scaled_adds_in_order(w.data() + i * w_stride, rows.data(), static_cast<std::size_t>(c.d), c.n, c.d);
+        for (int k = 0; k < c.d; ++k)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + k]), std::bit_cast<std::uint32_t>(expected[k]))
+              << "heads " << c.heads << " n " << c.n << " d " << c.d << " head " << i << " at " << k
+              << (avx2 ? " (AVX2)" : "");
+        for (int k = c.d; k < out_stride && i * out_stride + k < static_cast<int>(out.size()); ++k)
+          EXPECT_EQ(out[i * out_stride + k], before[i * out_stride + k]) << "wrote past width " << c.d;
+      }
     }
   }
 }
@@ -137,6 +147,25 @@ TEST(RowKernelsTest, StridedRowsGiveTheSameBits) { expect_strided_rows_give_the_
 
 TEST(RowKernelsTest, StridedHalfPrecisionRowsGiveTheBitsOfTheirWidenedFloats) {
   expect_strided_rows_give_the_same_bits<_Float16>();
+}
+
+// A cache row rounded to half precision holds what the scalar conversion
+// gives, bit for bit: ties to even, the smallest subnormals, overflow to
+// infinity, signed zeros and NaN, at every length around the vector width.
+TEST(RowKernelsTest, HalfPrecisionRowsRoundAsTheScalarConversion) {
+  std::vector<float> x = {0.0f, -0.0f, 1.0f, 1.0f + 0x1p-11f, 1.0f + 0x1p-11f + 0x1p-12f, 1.0f + 3 * 0x1p-11f,
+                          65504.0f, 65520.0f, -65520.0f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-14f, -0x1p-20f,
+                          std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<float> more = random_values(37, 11);
+  x.insert(x.end(), more.begin(), more.end());
+  for (int n : {1, 7, 8, 9, 16, 17, static_cast<int>(x.size())}) {
+    std::vector<_Float16> got(n + 1, static_cast<_Float16>(42.0f));
+    to_half(x.data(), got.data(), n);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint16_t>(got[i]), std::bit_cast<std::uint16_t>(static_cast<_Float16>(x[i])))
+          << "n " << n << ", x[" << i << "] = " << x[i];
+    EXPECT_EQ(static_cast<float>(got[n]), 42.0f) << "nothing past n is written";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "packages/sabledraw/diffusion_networks.h"
+#include "packages/sabledraw/norm_kernels.h"
 
 namespace tolvane::sabledraw::nets {
 namespace {
@@ -45,10 +46,6 @@ void LayerNorm::init(Module& module, const std::string& path, std::int64_t width
   registerPair(module, path, weight, bias);
 }
 
-at::Tensor LayerNorm::operator()(const at::Tensor& x) const {
-  return at::layer_norm(x, {weight.size(0)}, weight, bias, 1e-5);
-}
-
 void GroupNorm::init(Module& module, const std::string& path, std::int64_t groupCount, std::int64_t channels) {
   if (groupCount <= 0 || channels % groupCount != 0)
     throw std::invalid_argument("group normalisation of " + std::to_string(channels) + " channels in " +
@@ -61,19 +58,31 @@ void GroupNorm::init(Module& module, const std::string& path, std::int64_t group
 
 namespace {
 
+// Element pointers as the normalisation loops take them.
+const float* elements(const at::Tensor& t, float) { return t.data_ptr<float>(); }
+float* mutableElements(at::Tensor& t, float) { return t.data_ptr<float>(); }
+const std::uint16_t* elements(const at::Tensor& t, c10::BFloat16) {
+  return reinterpret_cast<const std::uint16_t*>(t.data_ptr<c10::BFloat16>());
+}
+std::uint16_t* mutableElements(at::Tensor& t, c10::BFloat16) {
+  return reinterpret_cast<std::uint16_t*>(t.data_ptr<c10::BFloat16>());
+}
+
+at::Tensor floatCopy(const at::Tensor& t) { return t.to(at::kFloat).contiguous(); }
+
 // Group statistics and the normalisation of a [B, H, W, C] tensor in two
 // passes over memory, parallel over pixel blocks; sums are kept in double
-// per block, and everything is computed in 32-bit float whatever the element
-// type. (LibTorch 1.13's own group norm is wrong for bfloat16 channels-last
-// input and needs float copies otherwise.)
+// across blocks, and everything is computed in 32-bit float whatever the
+// element type. (LibTorch 1.13's own group norm is wrong for bfloat16
+// channels-last input and needs float copies otherwise.)
 template <typename T>
 void groupNormKernel(const at::Tensor& x, at::Tensor& y, const at::Tensor& weight, const at::Tensor& bias,
                      std::int64_t groups, bool silu) {
   const std::int64_t batches = x.size(0), c = x.size(-1), pixels = x.numel() / (batches * c);
   const std::int64_t perGroup = c / groups;
-  const T* in = x.data_ptr<T>();
-  T* out = y.data_ptr<T>();
-  const at::Tensor w32 = weight.to(at::kFloat).contiguous(), b32 = bias.to(at::kFloat).contiguous();
+  const auto* in = elements(x, T{});
+  auto* out = mutableElements(y, T{});
+  const at::Tensor w32 = floatCopy(weight), b32 = floatCopy(bias);
   const float* w = w32.data_ptr<float>();
   const float* bb = b32.data_ptr<float>();
   constexpr std::int64_t kBlock = 256;  // pixels a task sums
@@ -86,14 +95,7 @@ void groupNormKernel(const at::Tensor& x, at::Tensor& y, const at::Tensor& weigh
       const std::int64_t last = std::min(pixels, first + kBlock);
       std::fill(s.begin(), s.end(), 0.0f);
       std::fill(q.begin(), q.end(), 0.0f);
-      for (std::int64_t p = first; p < last; ++p) {
-        const T* row = in + (b * pixels + p) * c;
-        for (std::int64_t k = 0; k < c; ++k) {
-          const float v = static_cast<float>(row[k]);
-          s[k] += v;
-          q[k] += v * v;
-        }
-      }
+      kernels::accumulateChannels(in + (b * pixels + first) * c, last - first, c, s.data(), q.data());
       double* partial = sums.data() + task * c * 2;
       for (std::int64_t k = 0; k < c; ++k) {
         partial[k] = s[k];
@@ -127,22 +129,42 @@ void groupNormKernel(const at::Tensor& x, at::Tensor& y, const at::Tensor& weigh
     for (std::int64_t task = begin; task < end; ++task) {
       const std::int64_t b = task / blocks, first = (task % blocks) * kBlock;
       const std::int64_t last = std::min(pixels, first + kBlock);
-      const float* a = scale.data() + b * c;
-      const float* t = shift.data() + b * c;
-      for (std::int64_t p = first; p < last; ++p) {
-        const T* row = in + (b * pixels + p) * c;
-        T* target = out + (b * pixels + p) * c;
-        for (std::int64_t k = 0; k < c; ++k) {
-          float v = static_cast<float>(row[k]) * a[k] + t[k];
-          if (silu) v = v / (1.0f + std::exp(-v));
-          target[k] = static_cast<T>(v);
-        }
-      }
+      const std::int64_t offset = (b * pixels + first) * c;
+      kernels::scaleShiftRows(in + offset, out + offset, last - first, c, scale.data() + b * c, shift.data() + b * c,
+                              silu);
     }
   });
 }
 
+template <typename T>
+void layerNormKernel(const at::Tensor& x, at::Tensor& y, const at::Tensor& weight, const at::Tensor& bias) {
+  const std::int64_t width = x.size(-1), rows = x.numel() / std::max<std::int64_t>(1, width);
+  const auto* in = elements(x, T{});
+  auto* out = mutableElements(y, T{});
+  const at::Tensor w32 = floatCopy(weight), b32 = floatCopy(bias);
+  const float* w = w32.data_ptr<float>();
+  const float* b = b32.data_ptr<float>();
+  at::parallel_for(0, rows, 16, [&](std::int64_t begin, std::int64_t end) {
+    kernels::layerNormRows(in + begin * width, out + begin * width, end - begin, width, w, b, 1e-5f);
+  });
+}
+
 }  // namespace
+
+at::Tensor LayerNorm::operator()(const at::Tensor& x) const {
+  // LibTorch 1.13 normalises bfloat16 rows five times slower than float.
+  const at::ScalarType type = x.scalar_type();
+  if ((type != at::kFloat && type != at::kBFloat16) || x.dim() == 0 || x.size(-1) != weight.size(0))
+    return at::layer_norm(x, {weight.size(0)}, weight, bias, 1e-5);
+  const at::Tensor input = x.contiguous();
+  at::Tensor y = at::empty_like(input);
+  if (type == at::kBFloat16) {
+    layerNormKernel<c10::BFloat16>(input, y, weight, bias);
+  } else {
+    layerNormKernel<float>(input, y, weight, bias);
+  }
+  return y;
+}
 
 at::Tensor GroupNorm::operator()(const at::Tensor& x) const { return apply(x, false); }
 

@@ -17,6 +17,7 @@
 #include "packages/sabledraw/diffusion_networks.h"
 #include "packages/sabledraw/key_remap.h"
 #include "packages/sabledraw/noise_schedule.h"
+#include "packages/sabledraw/tensor_memory.h"
 #include "platform/array/array_module.h"
 #include "platform/json/strict_json.h"
 
@@ -296,6 +297,8 @@ struct StableDiffusion::Impl {
 };
 
 struct DenoiseIterator::State {
+  // Every step makes tensors of the same sizes again.
+  TensorMemoryReuse reuse;
   std::shared_ptr<const StableDiffusion::Impl> sd;
   at::Tensor xt;
   at::Tensor conditioning;
@@ -344,6 +347,7 @@ std::vector<float> Latent::values() const {
 
 DecodedImages LatentDecoder::operator()(const Latent& latent) const {
   const c10::InferenceMode inference;
+  const TensorMemoryReuse reuse;
   const at::Tensor x = impl_->autoencoder->decode(latent.impl().tensor.to(at::kFloat));
   const at::Tensor unit = at::clamp(x / 2 + 0.5, 0, 1).contiguous();
   DecodedImages images;

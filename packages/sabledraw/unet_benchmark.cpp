@@ -1,12 +1,18 @@
 // One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
 // real network shapes with random weights, beside the machine's LibTorch
-// matrix-product rate in the same element type, measured in the same run.
-// The step's arithmetic is counted from its layer shapes, so the report reads
-// as a fraction of what the matrix product reaches; both rates are the best
-// of their runs (a shared machine only ever slows a run down); the process's peak
-// resident memory is reported after each step. bfloat16 (what a 16-bit job
-// computes in where the processor has it) runs first, so its peak is its
-// own; float32 needs about 4 GiB.
+// matrix-product rate in the same element type, on the same threads, in the
+// same run. The step's arithmetic is counted from its layer shapes, so
+// ratio_to_matmul reads as a fraction of what the matrix product reaches:
+// step FLOPs / best step time, over the best square product (2048 and 4096,
+// eight of each before the steps and eight after, so a slow spell during
+// one measurement cannot lower the reference). Both are bests because a
+// shared machine only ever slows a run down; steal_percent is the time the
+// host took from this process's cores during the steps, which no best can
+// remove. The label names the element type, threads and cores. The
+// process's peak resident memory is reported after each step. bfloat16
+// (what a 16-bit job computes in where the processor has it) runs first, so
+// its peak is its own; float32 needs about 4 GiB. Run pinned, e.g.
+//   taskset -c 0-3 env OMP_NUM_THREADS=4 bench_unet
 //
 // OpenMP threads sleep at barriers here, as in the compute service (which
 // sets OMP_WAIT_POLICY=passive before a job module loads LibTorch): the step
@@ -16,19 +22,25 @@
 // again with that setting unless the environment names a policy.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "packages/sabledraw/diffusion_networks.h"
+#include "packages/sabledraw/tensor_memory.h"
 #include "platform/json/strict_json.h"
 
 namespace {
@@ -44,6 +56,7 @@ constexpr const char* kUNetConfig =
 constexpr std::int64_t kLatent = 64;
 constexpr std::int64_t kTextTokens = 77;
 constexpr std::int64_t kMatmulSize = 2048;
+constexpr std::int64_t kMatmulSizes[] = {2048, 4096};
 
 // Multiply-adds of the step, counted twice (FLOPs): every convolution at its
 // output resolution, every linear layer over its tokens, and the two
@@ -121,34 +134,77 @@ struct UNetFixture {
   }
 };
 
-double peakResidentGiB() {
+rusage resourceUsage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / (1024.0 * 1024.0);
+  return usage;
 }
 
+double peakResidentGiB() { return static_cast<double>(resourceUsage().ru_maxrss) / (1024.0 * 1024.0); }
+
 struct MatmulRate {
-  double best = 0, mean = 0;
+  double best = 0, total = 0, seconds = 0;
+  void add(double flops, double took) {
+    best = std::max(best, flops / took);
+    total += flops;
+    seconds += took;
+  }
+  double mean() const { return seconds > 0 ? total / seconds : 0; }
 };
 
-// The matrix product's rate, measured by hand so the step can be reported
-// as a fraction of it in the same process: the best of eight products, and
-// their mean (what earlier reports compared with).
-MatmulRate measuredMatmulRate(at::ScalarType type) {
+// Square products in the step's element type, added to `rate`.
+void measureMatmul(at::ScalarType type, MatmulRate& rate) {
   const c10::InferenceMode inference;
-  const at::Tensor a = at::randn({kMatmulSize, kMatmulSize}).to(type), b = at::randn({kMatmulSize, kMatmulSize}).to(type);
-  at::matmul(a, b);  // warm-up
-  constexpr int kRounds = 8;
-  const double flops = 2.0 * kMatmulSize * kMatmulSize * kMatmulSize;
-  double best = 0, total = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, flops / seconds);
-    total += seconds;
+  for (const std::int64_t n : kMatmulSizes) {
+    const at::Tensor a = at::randn({n, n}).to(type), b = at::randn({n, n}).to(type);
+    at::matmul(a, b);  // warm-up
+    const double flops = 2.0 * static_cast<double>(n * n * n);
+    for (int i = 0; i < 8; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(at::matmul(a, b).data_ptr());
+      rate.add(flops, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
   }
-  return {best, kRounds * flops / total};
+}
+
+// Ticks of the cores this process may run on: all, and those stolen by the host.
+struct CoreTicks {
+  long long all = 0, stolen = 0;
+};
+
+CoreTicks coreTicks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::ifstream stat("/proc/stat");
+  CoreTicks ticks;
+  std::string line;
+  while (std::getline(stat, line)) {
+    int cpu = -1;
+    long long user, nice, system, idle, iowait, irq, softirq, steal;
+    if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle,
+                    &iowait, &irq, &softirq, &steal) != 9 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;
+    ticks.all += user + nice + system + idle + iowait + irq + softirq + steal;
+    ticks.stolen += steal;
+  }
+  return ticks;
+}
+
+std::string placement(at::ScalarType type) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::string cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed)) ++last;
+    cores += (cores.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return std::string(type == at::kBFloat16 ? "bfloat16" : "float32") + ", " + std::to_string(at::get_num_threads()) +
+         " threads on cores " + cores;
 }
 
 // state.range(0): 1 for bfloat16, 0 for float32.
@@ -159,8 +215,13 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   const at::Tensor latent = at::randn({1, kLatent, kLatent, 4}).to(type);
   const at::Tensor time = at::full({1}, 999.0f);
   const at::Tensor text = at::randn({1, kTextTokens, 1024}).to(type);
-  const MatmulRate matmul = measuredMatmulRate(type);
+  MatmulRate matmul;
+  measureMatmul(type, matmul);
+  // As a generation runs its steps.
+  std::optional<TensorMemoryReuse> reuse(std::in_place);
   double seconds = 0, best = 0;
+  const long faultsBefore = resourceUsage().ru_minflt;
+  const CoreTicks ticksBefore = coreTicks();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     at::Tensor eps = (*fixture->unet)(latent, time, text, std::nullopt);
@@ -169,15 +230,23 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
     seconds += step;
     best = best == 0 ? step : std::min(best, step);
   }
+  const double faults = static_cast<double>(resourceUsage().ru_minflt - faultsBefore);
+  const CoreTicks ticksAfter = coreTicks();
+  state.counters["kept_GiB"] = static_cast<double>(TensorMemoryReuse::counts().keptBytes) / (1 << 30);
+  reuse.reset();
+  measureMatmul(type, matmul);
   const double stepRate = unetFlops(fixture->configuration) / best;
+  state.counters["page_faults_per_step"] = faults / static_cast<double>(state.iterations());
   state.counters["matmul_GFLOPS"] = matmul.best / 1e9;
-  state.counters["mean_matmul_GFLOPS"] = matmul.mean / 1e9;
+  state.counters["mean_matmul_GFLOPS"] = matmul.mean() / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
   state.counters["step_seconds"] = best;
   state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
   state.counters["ratio_to_matmul"] = stepRate / matmul.best;
   state.counters["peak_GiB"] = peakResidentGiB();
-  state.SetLabel(type == at::kBFloat16 ? "bfloat16" : "float32");
+  const long long all = ticksAfter.all - ticksBefore.all;
+  state.counters["steal_percent"] = all > 0 ? 100.0 * static_cast<double>(ticksAfter.stolen - ticksBefore.stolen) / static_cast<double>(all) : 0;
+  state.SetLabel(placement(type));
   fixture.reset();
 }
 
