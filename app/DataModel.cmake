@@ -3,7 +3,6 @@
 tolvane_library(tolvane_data_model
   SOURCES
     decimal.cpp
-    instant.cpp
     record_json.cpp
     chat_batch_policy.cpp
     task_assignment.cpp

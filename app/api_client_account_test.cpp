@@ -93,7 +93,7 @@ TEST_F(APIClientAccountTest, DeviceReliabilityPicksThisMac) {
   EXPECT_FALSE(snapshot->payoutFrozen);
   EXPECT_EQ(snapshot->serverMeetsPayoutGate, true);
   EXPECT_EQ(snapshot->checksNeeded, 0);
-  EXPECT_LT(std::abs(snapshot->fetchedAt.since(Instant::now()).count()), 60.0);
+  EXPECT_LT(std::abs(snapshot->fetchedAt.since(Instant::fromWallTime(std::chrono::system_clock::now())).count()), 60.0);
 
   // A device the coordinator does not list is no failure.
   EXPECT_FALSE(runSync(client().deviceReliability(token_, "device-9")));

@@ -49,7 +49,7 @@ std::vector<std::uint8_t> referencePixels(const fs::path& model, int width, int 
   sabledraw::fixtures::useOneComputeThread();
   const StableDiffusionConfiguration& preset = StableDiffusionConfiguration::presetSDTurbo();
   const auto pipeline = sabledraw::createTextToImageGenerator(model, preset, sabledraw::LoadConfiguration{true, false});
-  sabledraw::EvaluateParameters p = preset.defaultParameters();
+  sabledraw::EvaluateParameters p = preset.defaultParameters(exec::WallTime{});
   p.prompt = kPrompt;
   p.steps = steps;
   p.seed = seed;

@@ -15,8 +15,6 @@ struct Instant {
 
   static Instant fromUnixSeconds(double seconds) { return {seconds - kReferenceUnixSeconds}; }
   static Instant fromUnixMilliseconds(double milliseconds) { return fromUnixSeconds(milliseconds / 1000.0); }
-  // The process clock's wall time now (exec::systemClock()).
-  static Instant now();
   static Instant fromWallTime(std::chrono::system_clock::time_point time) {
     return fromUnixSeconds(std::chrono::duration<double>(time.time_since_epoch()).count());
   }

@@ -197,7 +197,7 @@ TEST_F(ProviderHostTest, WithoutAStoredSessionNothingConnects) {
 
 TEST_F(ProviderHostTest, AStoredSessionCloseToExpiryIsRefreshedAndStoredBeforeTheEngineStarts) {
   UserSession session = run(host_->signIn("owner@example.com", "correct horse"));
-  session.expiresAt = Instant::now().advancedBy(ProviderHost::kSessionRefreshMargin);
+  session.expiresAt = Instant::fromWallTime(std::chrono::system_clock::now()).advancedBy(ProviderHost::kSessionRefreshMargin);
   const std::string encoded = json::dump(session.toJson());
   keychain_.saveChecked(crypto::asBytes(encoded), std::string(UserSession::kKeychainAccount));
 

@@ -80,6 +80,8 @@ std::shared_ptr<ComputeService> ComputeService::create(std::shared_ptr<ComputeSe
   return std::shared_ptr<ComputeService>(new ComputeService(std::move(gate), token, std::move(jobs)));
 }
 
+std::shared_ptr<exec::Clock> ComputeService::clock() const { return gate_->clock(); }
+
 ComputeService::ComputeService(std::shared_ptr<ComputeServiceProcessGate> gate, ClaimToken token,
                                std::shared_ptr<const JobTable> jobs)
     : gate_(std::move(gate)),

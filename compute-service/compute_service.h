@@ -73,6 +73,8 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
 
   // Handler side, on the object's strand (a handler runs there).
   ComputeServiceProcessGate& gate() { return *gate_; }
+  // The process's clock (the gate's): the time source of every job.
+  std::shared_ptr<exec::Clock> clock() const;
   // First step of a request; false = answer busy and do nothing else.
   bool claimExecution(bool retainsResidentModel);
   bool refuseIfProvisional();

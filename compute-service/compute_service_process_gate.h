@@ -101,6 +101,8 @@ class ComputeServiceProcessGate : public exec::Actor,
     environment_.timers.after(delay, exec::CancelToken(), std::move(work));
   }
   const asio::any_io_executor& workers() const { return environment_.workers; }
+  // The clock of the gate's waits, also the time source of the process's jobs.
+  const std::shared_ptr<exec::Clock>& clock() const { return environment_.timers.clock; }
 
   // For tests: a copy of the gate's state as it is on the strand.
   asio::awaitable<std::shared_ptr<const ProcessGateState>> snapshot();

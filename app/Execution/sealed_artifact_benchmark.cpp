@@ -16,18 +16,29 @@
 //                          than the cipher (tmpfs on a busy machine) it, not
 //                          the cryptography, sets the pace.
 // cpu_per_wall is the process CPU time over the wall time of the sealed path
-// (its digest and writing overlap the cipher on helper threads).
+// (its digest and writing overlap the cipher on helper threads);
+// steal_per_wall the processor time the hypervisor took from the CPUs the
+// benchmark may use in that time (on a shared host it swings the ratios).
 // Files live on a memory-backed file system; decryption also runs with its
-// output on the disk file system of the temporary directory (disk:1), where
-// the page cache takes written pages faster than tmpfs does here. Encryption
-// ends with fsync, so on disk it would time the disk.
+// ciphertext and output on the disk file system of the temporary directory
+// (disk:1), as the service's are, where the page cache moves pages faster
+// than tmpfs does here. Encryption
+// ends with fsync, so on disk it would time the disk. The input is a plain
+// file (read with preadv) or a sealed memory file (sealed:1, read through a
+// mapping), as the service gets both.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <sched.h>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -69,6 +80,39 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Steal time of the CPUs this process may run on, in seconds.
+double stolenSeconds() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::ifstream stat("/proc/stat");
+  double ticks = 0;
+  for (std::string line; std::getline(stat, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || !CPU_ISSET(cpu, &allowed)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    double value = 0;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+      if (i == 7) ticks += value;  // user nice system idle iowait irq softirq steal
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The input to time: the file itself, or a copy of it in a memory file
+// sealed against any change.
+posix::UniqueFd openInput(const std::filesystem::path& path, bool sealed) {
+  posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!sealed) return file;
+  posix::UniqueFd memfd(::memfd_create("bench-sealed-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  std::vector<char> bytes(std::filesystem::file_size(path));
+  if (::pread(file.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
+      ::write(memfd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return {};
+  return memfd;
+}
+
 // The bare primitives over kBytes in the sealed path's chunk size.
 struct Primitives {
   crypto::Bytes data = crypto::randomBytes(kChunk);
@@ -106,7 +150,7 @@ struct Primitives {
 };
 
 struct Timings {
-  double sealed = 0, cpu = 0, aes = 0, sha = 0, fileWrite = 0;
+  double sealed = 0, cpu = 0, steal = 0, aes = 0, sha = 0, fileWrite = 0;
   bool digestOverlapsCipher = false;
   void report(benchmark::State& state) const {
     state.counters["ratio_to_aes_gcm"] = aes / sealed;
@@ -115,6 +159,7 @@ struct Timings {
     state.counters["ratio_to_file_write"] = fileWrite / sealed;
     state.counters["file_write_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / fileWrite / 1e6;
     state.counters["cpu_per_wall"] = cpu / sealed;
+    state.counters["steal_per_wall"] = steal / sealed;
     state.counters["aes_gcm_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / aes / 1e6;
     state.counters["sha256_MB_per_s"] = static_cast<double>(state.iterations() * kBytes) / sha / 1e6;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
@@ -126,10 +171,12 @@ template <typename Body>
 void timeIteration(benchmark::State& state, Timings& timings, Primitives& primitives,
                    const std::filesystem::path& outputDir, Body&& body) {
   const double cpuBefore = processCpuSeconds();
+  const double stolenBefore = stolenSeconds();
   const auto start = std::chrono::steady_clock::now();
   body();
   const double elapsed = seconds(std::chrono::steady_clock::now() - start);
   timings.cpu += processCpuSeconds() - cpuBefore;
+  timings.steal += stolenSeconds() - stolenBefore;
   timings.sealed += elapsed;
   state.SetIterationTime(elapsed);
   timings.aes += primitives.aesSeconds();
@@ -152,10 +199,11 @@ void BM_PlainSha256Loop(benchmark::State& state) {
 void BM_SealedFileEncrypt(benchmark::State& state) {
   Primitives primitives;
   Timings timings{.digestOverlapsCipher = true};
+  const posix::UniqueFd in = openInput(fixture().plain, state.range(0) == 1);
+  if (!in) state.SkipWithError("no sealed memory file");
   for (auto _ : state) {
     std::filesystem::path result;
     timeIteration(state, timings, primitives, fixture().dir / "out", [&] {
-      posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
       result = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
                                                        Role::output, 1, fixture().dir / "out")
                    .url;
@@ -180,18 +228,20 @@ struct DiskDir {
 
 void BM_SealedFileDecrypt(benchmark::State& state) {
   DiskDir disk;
-  const std::filesystem::path outputDir = state.range(0) == 1 ? disk.path / "plain-out" : fixture().dir / "plain-out";
+  const std::filesystem::path base = state.range(0) == 1 ? disk.path : fixture().dir.path();
+  const std::filesystem::path outputDir = base / "plain-out";
+  const bool sealedInput = state.range(1) == 1;
   if (disk.path.empty()) state.SkipWithError("no temporary directory");
   posix::UniqueFd in(::open(fixture().plain.c_str(), O_RDONLY | O_CLOEXEC));
   // Outputs and inputs share the format; decrypt an output with its role.
   auto sealed = SealedArtifactFileCryptography::encrypt(in.get(), 1LL << 34, kChunk, fixture().dek, "bench",
-                                                        Role::output, 1, fixture().dir / "sealed");
+                                                        Role::output, 1, base / "sealed");
   Primitives primitives;
   Timings timings;
   for (auto _ : state) {
     std::filesystem::path plain;
+    const posix::UniqueFd cipher = openInput(sealed.url, sealedInput);  // copied outside the timed part
     timeIteration(state, timings, primitives, outputDir, [&] {
-      posix::UniqueFd cipher(::open(sealed.url.c_str(), O_RDONLY | O_CLOEXEC));
       plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
                                                       Role::output, 1, outputDir);
     });
@@ -202,8 +252,12 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
 
 BENCHMARK(BM_PlainAesGcmLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSha256Loop)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedFileDecrypt)->Arg(0)->Arg(1)->ArgName("disk")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileEncrypt)->Arg(0)->Arg(1)->ArgName("sealed")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedFileDecrypt)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"disk", "sealed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane

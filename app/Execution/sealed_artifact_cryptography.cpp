@@ -1,12 +1,14 @@
 #include "app/Execution/sealed_artifact_cryptography.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "app/Execution/sealed_batch_ring.h"
 #include "app/Execution/sealed_format_labels.h"
@@ -69,8 +71,8 @@ SealedArtifactDescriptor newDescriptor(const crypto::Bytes& artifactID, const cr
 // batch for reading and one for writing however small the chunks are, and a
 // batch that stays in the cache between the cipher, the digest and the write.
 constexpr std::size_t kBatchTargetBytes = 1u << 20;
-// Slots of the batch ring: enough for the reader (two while it reads ahead)
-// and every stage to hold one, within a memory budget for large chunks.
+// Slots of the batch ring: enough for every worker to hold a batch at a
+// different step, within a memory budget for large chunks.
 constexpr std::size_t kRingBudgetBytes = 6u << 20;
 std::size_t ringSlots(std::size_t batchBytes) { return std::clamp<std::size_t>(kRingBudgetBytes / batchBytes, 3, 6); }
 constexpr std::size_t kMaxChunksPerBatch = kBatchTargetBytes / (kSealedChunkMinimumBytes + kTagBytes);
@@ -152,6 +154,78 @@ class ChunkLabels {
   std::array<std::uint8_t, crypto::kAesGcmNonceSize> nonce_{};
   std::string aad_;
   std::size_t contextEnd_ = 0;
+};
+
+// One cipher and one set of chunk labels per worker of the batch ring:
+// neither may be used by two threads at once.
+class ChunkCiphers {
+ public:
+  ChunkCiphers(const crypto::Bytes& key, crypto::ByteView noncePrefix, const std::string& context) {
+    for (std::size_t i = 0; i < SealedBatchRing::kMaxWorkers; ++i)
+      workers_.push_back({crypto::AesGcm(key), ChunkLabels(noncePrefix, context)});
+  }
+
+  void seal(std::size_t worker, std::uint64_t index, bool last, crypto::ByteView plaintext,
+            std::span<std::uint8_t> out) {
+    apply(worker, index, last, [&](crypto::AesGcm& cipher, const ChunkLabels& labels) {
+      cipher.sealChunkInto(labels.nonce(), plaintext, labels.aad(), out);
+    });
+  }
+  void open(std::size_t worker, std::uint64_t index, bool last, crypto::ByteView sealed,
+            std::span<std::uint8_t> out) {
+    apply(worker, index, last, [&](crypto::AesGcm& cipher, const ChunkLabels& labels) {
+      cipher.openChunkInto(labels.nonce(), sealed, labels.aad(), out);
+    });
+  }
+
+ private:
+  struct Worker {
+    crypto::AesGcm cipher;
+    ChunkLabels labels;
+  };
+  template <typename Operation>
+  void apply(std::size_t worker, std::uint64_t index, bool last, Operation&& operation) {
+    auto& w = workers_.at(worker);
+    w.labels.select(index, last);
+    try {
+      operation(w.cipher, w.labels);
+    } catch (const crypto::CryptoError&) {
+      fail(Kind::invalidCiphertext);
+    }
+  }
+  std::vector<Worker> workers_;
+};
+
+// A memory file sealed against writing, shrinking and growing is read
+// through a mapping: its pages can neither change nor go away under the
+// readers, and no copy is made. Any other file is read with preadv: a
+// process that can shrink it would fault a mapping's reader.
+class SealedMapping {
+ public:
+  static SealedMapping of(int fd, std::uint64_t size) {
+    SealedMapping mapping;
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (size == 0 || seals < 0 || (seals & kSeals) != kSeals) return mapping;
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return mapping;  // read instead
+    mapping.data_ = static_cast<const std::uint8_t*>(at);
+    mapping.size_ = size;
+    return mapping;
+  }
+  SealedMapping() = default;
+  SealedMapping(SealedMapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  SealedMapping& operator=(SealedMapping&&) = delete;
+  ~SealedMapping() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  explicit operator bool() const { return data_ != nullptr; }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 std::int64_t regularFileSize(int fd) {
@@ -324,83 +398,60 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
       maximumCiphertextBytes > kSealedArtifactMaximumBytes) {
     fail(Kind::invalidCiphertext);
   }
-  regularFileSize(plaintextFd);
+  const auto size = static_cast<std::uint64_t>(regularFileSize(plaintextFd));
+  const auto chunk = static_cast<std::size_t>(chunkBytes);
+  const std::uint64_t chunks = size == 0 ? 1 : (size + chunk - 1) / chunk;
+  const std::int64_t total = static_cast<std::int64_t>(size + chunks * kTagBytes);
+  if (total > maximumCiphertextBytes) fail(Kind::outputTooLarge);
   const crypto::Bytes artifactID = randomData(16);
   const crypto::Bytes noncePrefix = randomData(8);
+  SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
+  const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
+  ChunkCiphers ciphers(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context), noncePrefix, context);
+  const SealedMapping mapped = SealedMapping::of(plaintextFd, size);
   auto [path, out] = privateTemporaryFile(directory, "tv-sealed-cipher");
   RemoveOnFailure cleanup{path};
 
-  SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
-  const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
-  crypto::AesGcm cipher(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context));
-  ChunkLabels labels(noncePrefix, context);
-
   // Each chunk's plaintext is read to where its ciphertext goes, with room
-  // for its tag after it, and sealed in place: a sealed batch is one run of
-  // bytes for the digest and the write. Reading, sealing, hashing and
-  // writing overlap, each on its own thread.
-  const auto chunk = static_cast<std::size_t>(chunkBytes);
+  // for its tag after it, and sealed in place (a mapped input is sealed
+  // straight from its pages): a sealed batch is one run of bytes for the
+  // digest and the write, which both read it at once.
   const std::size_t piece = chunk + kTagBytes;
   const std::size_t perBatch = chunksPerBatch(piece);
-  std::int64_t total = 0;
-  std::uint64_t index = 0;
-  auto seal = [&](SealedBatchRing::Batch& batch) {
-    const std::size_t plain = batch.size;
-    const std::size_t chunks = plain == 0 ? 1 : (plain + chunk - 1) / chunk;
-    for (std::size_t i = 0; i < chunks; ++i, ++index) {
+  const std::uint64_t batchPlain = static_cast<std::uint64_t>(perBatch) * chunk;
+  const std::uint64_t batches = std::max<std::uint64_t>(1, (size + batchPlain - 1) / batchPlain);
+  auto seal = [&](SealedBatchRing::Batch& batch, std::size_t worker) {
+    const std::uint64_t offset = batch.sequence * batchPlain;
+    const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(batchPlain, size - offset));
+    const std::uint8_t* source = mapped ? mapped.data() + offset : batch.storage.data();
+    const std::size_t stride = mapped ? chunk : piece;
+    if (!mapped && transferRuns(Direction::read, plaintextFd, offset, batch.storage.data(), plain, chunk, piece) != plain)
+      posix::throwErrno(EIO, "the plaintext changed while it was sealed");
+    const std::size_t count = plain == 0 ? 1 : (plain + chunk - 1) / chunk;
+    for (std::size_t i = 0; i < count; ++i) {
       const std::size_t plainSize = std::min(chunk, plain - i * chunk);
-      const std::int64_t sealedSize = static_cast<std::int64_t>(plainSize) + kTagBytes;
-      if (total + sealedSize > maximumCiphertextBytes) fail(Kind::outputTooLarge);
-      labels.select(index, batch.last && i + 1 == chunks);
+      const std::uint64_t index = batch.sequence * perBatch + i;
       std::uint8_t* at = batch.storage.data() + i * piece;
-      try {
-        cipher.sealChunkInto(labels.nonce(), crypto::ByteView(at, plainSize), labels.aad(),
-                             std::span(at, static_cast<std::size_t>(sealedSize)));
-      } catch (const crypto::CryptoError&) {
-        fail(Kind::invalidCiphertext);
-      }
-      total += sealedSize;
-      batch.size = i * piece + static_cast<std::size_t>(sealedSize);
+      ciphers.seal(worker, index, index + 1 == chunks, crypto::ByteView(source + i * stride, plainSize),
+                   std::span(at, plainSize + kTagBytes));
+      batch.size = i * piece + plainSize + kTagBytes;
     }
   };
   crypto::Sha256 digest;
-  std::uint64_t written = 0;
-  {
-    SealedBatchRing ring(ringSlots(perBatch * piece), perBatch * piece,
-                         {{seal, {}},
-                          {[&digest](SealedBatchRing::Batch& batch) {
-                             digest.update(crypto::ByteView(batch.storage.data(), batch.size));
-                           },
-                           0},
-                          {[&written, fd = out.get()](SealedBatchRing::Batch& batch) {
-                             written += transferRuns(Direction::write, fd, written, batch.storage.data(), batch.size,
-                                                     batch.size, 0);
-                           },
-                           0}});
-    std::uint64_t readOffset = 0;
-    auto readBatch = [&](SealedBatchRing::Batch& batch) {
-      batch.size = transferRuns(Direction::read, plaintextFd, readOffset, batch.storage.data(), perBatch * chunk,
-                                chunk, piece);
-      readOffset += batch.size;
-      return batch.size;
-    };
-    SealedBatchRing::Batch* current = &ring.claim();
-    readBatch(*current);
-    for (;;) {
-      // Read ahead one batch so the last chunk can carry the final mark.
-      SealedBatchRing::Batch* next = nullptr;
-      if (current->size == perBatch * chunk) {
-        next = &ring.claim();
-        readBatch(*next);
-      }
-      const bool last = next == nullptr || next->size == 0;
-      current->last = last;
-      ring.publish();
-      if (last) break;
-      current = next;
-    }
-    ring.finish();
-  }
+  SealedBatchRing::run(batches, ringSlots(perBatch * piece), perBatch * piece,
+                       {{seal, {}},
+                        {[&digest](SealedBatchRing::Batch& batch, std::size_t) {
+                           digest.update(crypto::ByteView(batch.storage.data(), batch.size));
+                         },
+                         0, true},
+                        {[&, fd = out.get()](SealedBatchRing::Batch& batch, std::size_t) {
+                           const std::uint64_t at = batch.sequence * perBatch * piece;
+                           transferRuns(Direction::write, fd, at, batch.storage.data(), batch.size, batch.size, 0);
+                         },
+                         0}});
+  // Sealed to the size found at the start: a file that grew since would
+  // lose its end without a word.
+  if (!mapped && hasByteAt(plaintextFd, size)) posix::throwErrno(EIO, "the plaintext changed while it was sealed");
 
   SealedArtifactDescriptor descriptor = newDescriptor(artifactID, noncePrefix, chunkBytes);
   descriptor.ciphertextSHA256 = crypto::toHex(digest.finish());
@@ -416,70 +467,62 @@ fs::path SealedArtifactFileCryptography::decrypt(int ciphertextFd, const SealedA
                                                  std::optional<std::int64_t> attempt, const fs::path& directory,
                                                  const std::function<void(int)>& afterDigest) {
   descriptor.validate();
-  if (regularFileSize(ciphertextFd) != descriptor.ciphertextBytes) fail(Kind::invalidCiphertext);
+  if (descriptor.ciphertextBytes < kTagBytes || regularFileSize(ciphertextFd) != descriptor.ciphertextBytes)
+    fail(Kind::invalidCiphertext);
   SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
   const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
   const crypto::Bytes artifactID = SealedTaskKeyEnvelope::decodeBase64URL(descriptor.artifactIDB64, 16);
   const crypto::Bytes noncePrefix = SealedTaskKeyEnvelope::decodeBase64URL(descriptor.noncePrefixB64, 8);
-  crypto::AesGcm cipher(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context));
-  ChunkLabels labels(noncePrefix, context);
+  ChunkCiphers ciphers(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context), noncePrefix, context);
+  const auto size = static_cast<std::uint64_t>(descriptor.ciphertextBytes);
+  const SealedMapping mapped = SealedMapping::of(ciphertextFd, size);
 
-  // One pass over the file: each batch is hashed, then its chunks are opened
-  // in place, then the writer takes it, skipping the tags. The bytes hashed
-  // are the bytes opened, and the plaintext goes to an unnamed file that is
-  // named only once the digest and every tag have passed, so nothing is
-  // kept from a file that does not match its descriptor. Reading, hashing,
-  // opening and writing overlap, each on its own thread.
+  // One pass over the file: each batch is hashed and its chunks opened,
+  // then the plaintext is written, skipping the tags. The bytes hashed are
+  // the bytes opened: a batch read from a file is opened in place only
+  // once it is hashed; a mapped one lies in a memory file sealed against
+  // every change, so both read its pages at once. The plaintext goes to an
+  // unnamed file that is named only once the digest and every tag have
+  // passed, so nothing is kept from a file that does not match its
+  // descriptor.
   UnnamedOutput out(directory);
   const auto piece = static_cast<std::size_t>(descriptor.chunkBytes + kTagBytes);
+  const auto chunk = static_cast<std::size_t>(descriptor.chunkBytes);
   const std::size_t perBatch = chunksPerBatch(piece);
   const std::size_t batchBytes = perBatch * piece;
-  const auto size = static_cast<std::uint64_t>(descriptor.ciphertextBytes);
-  const auto chunk = static_cast<std::size_t>(descriptor.chunkBytes);
-  std::uint64_t index = 0;
-  auto open = [&](SealedBatchRing::Batch& batch) {
-    const std::size_t sealed = batch.size;
-    for (std::size_t at = 0; at < sealed; at += piece, ++index) {
-      const std::size_t n = std::min(piece, sealed - at);
-      if (n < static_cast<std::size_t>(kTagBytes)) fail(Kind::invalidCiphertext);
-      labels.select(index, batch.last && at + n == sealed);
-      std::uint8_t* bytes = batch.storage.data() + at;
-      try {
-        cipher.openChunkInto(labels.nonce(), crypto::ByteView(bytes, n), labels.aad(),
-                             std::span(bytes, n - kTagBytes));
-      } catch (const crypto::CryptoError&) {
-        fail(Kind::invalidCiphertext);
-      }
-      batch.size = (at / piece) * chunk + n - kTagBytes;
-    }
+  const std::uint64_t batches = (size + batchBytes - 1) / batchBytes;
+  auto sealedBytes = [&](const SealedBatchRing::Batch& batch) {
+    const std::uint64_t offset = batch.sequence * batchBytes;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(batchBytes, size - offset));
+    return crypto::ByteView(mapped ? mapped.data() + offset : batch.storage.data(), n);
+  };
+  auto read = [&](SealedBatchRing::Batch& batch, std::size_t) {
+    const crypto::ByteView want = sealedBytes(batch);
+    if (readAt(ciphertextFd, batch.sequence * batchBytes, batch.storage.data(), want.size()) != want.size())
+      fail(Kind::invalidCiphertext);
   };
   crypto::Sha256 digest;
-  std::uint64_t written = 0;
-  {
-    SealedBatchRing ring(ringSlots(batchBytes), batchBytes,
-                         {{[&digest](SealedBatchRing::Batch& batch) {
-                            digest.update(crypto::ByteView(batch.storage.data(), batch.size));
-                          },
-                          {}},
-                          {open, 0},
-                          {[&written, chunk, piece, fd = out.fd()](SealedBatchRing::Batch& batch) {
-                             written += transferRuns(Direction::write, fd, written, batch.storage.data(), batch.size,
-                                                     chunk, piece);
-                           },
-                           1}});
-    // Driven by the signed byte count, not by whatever the file holds now.
-    for (std::uint64_t offset = 0; offset < size;) {
-      auto& batch = ring.claim();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, batchBytes));
-      if (readAt(ciphertextFd, offset, batch.storage.data(), want) != want) fail(Kind::invalidCiphertext);
-      offset += want;
-      batch.size = want;
-      batch.last = offset == size;
-      ring.publish();
+  auto hash = [&](SealedBatchRing::Batch& batch, std::size_t) { digest.update(sealedBytes(batch)); };
+  auto openAndWrite = [&, fd = out.fd()](SealedBatchRing::Batch& batch, std::size_t worker) {
+    const crypto::ByteView sealed = sealedBytes(batch);
+    std::size_t plain = 0;
+    for (std::size_t at = 0; at < sealed.size(); at += piece) {
+      const std::size_t n = std::min(piece, sealed.size() - at);
+      if (n < static_cast<std::size_t>(kTagBytes)) fail(Kind::invalidCiphertext);
+      const std::uint64_t index = batch.sequence * perBatch + at / piece;
+      ciphers.open(worker, index, batch.last && at + n == sealed.size(), sealed.subspan(at, n),
+                   std::span(batch.storage.data() + at, n - kTagBytes));
+      plain = at / piece * chunk + n - kTagBytes;
     }
-    ring.finish();
+    transferRuns(Direction::write, fd, batch.sequence * perBatch * chunk, batch.storage.data(), plain, chunk, piece);
+  };
+  if (mapped) {
+    SealedBatchRing::run(batches, ringSlots(batchBytes), batchBytes, {{hash, {}, true}, {openAndWrite, {}}});
+  } else {
+    // Driven by the signed byte count, not by whatever the file holds now.
+    SealedBatchRing::run(batches, ringSlots(batchBytes), batchBytes, {{read, {}}, {hash, 0, true}, {openAndWrite, 1}});
+    if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
   }
-  if (hasByteAt(ciphertextFd, size)) fail(Kind::invalidCiphertext);
   if (crypto::toHex(digest.finish()) != descriptor.ciphertextSHA256) fail(Kind::invalidCiphertext);
   if (afterDigest) {
     // The file must still be the one that was read when the result is kept.

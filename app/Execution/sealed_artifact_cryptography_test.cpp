@@ -1,6 +1,7 @@
 #include "app/Execution/sealed_artifact_cryptography.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,18 @@ class SealedArtifactCryptographyTest : public ::testing::Test {
     if (!fs::exists(folder)) return 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
     return count;
+  }
+
+  // `bytes` as the service may get them: a plain file, a memory file with
+  // every seal (read through a mapping) or one that can still shrink (read).
+  enum class Source { file, sealedMemory, shrinkableMemory };
+  posix::UniqueFd source(Source kind, const crypto::Bytes& bytes) {
+    if (kind == Source::file) return openRead(writeFile("source", bytes));
+    posix::UniqueFd memfd(::memfd_create("sealed-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    EXPECT_EQ(::write(memfd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const int seals = kind == Source::sealedMemory ? F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE : F_SEAL_GROW | F_SEAL_WRITE;
+    EXPECT_EQ(::fcntl(memfd.get(), F_ADD_SEALS, seals), 0);
+    return memfd;
   }
 
   // Encrypts as the coordinator would and decrypts through the service's file path.
@@ -131,6 +144,50 @@ TEST_F(SealedArtifactCryptographyTest, FileEncryptionChunksAndOpensAsTheCoordina
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::remove(result.url);
   }
+}
+
+// Files of several batches, ending inside a batch, just after one and at
+// its very end (where the final mark falls on a batch's last chunk), from
+// each kind of source, both ways; a flipped byte in the last batch of a
+// mapped ciphertext is refused like a read one.
+TEST_F(SealedArtifactCryptographyTest, ManyBatchesFromEveryKindOfSourceRoundTrip) {
+  constexpr std::size_t kChunk = 4096;
+  const std::size_t batchPlain = ((1u << 20) / (kChunk + 16)) * kChunk;
+  testing::TestSealer sealer(crypto::P256PrivateKey::generate().publicKey());
+  for (const std::size_t size : {3 * batchPlain, 3 * batchPlain + 1, 2 * batchPlain + batchPlain / 2}) {
+    const crypto::Bytes plain = crypto::randomBytes(size);
+    SealedArtifactDescriptor descriptor;
+    const crypto::Bytes cipher =
+        testing::encryptChunked(plain, dek_, "task-1", Role::input, std::nullopt, kChunk, descriptor);
+    for (const Source kind : {Source::file, Source::sealedMemory, Source::shrinkableMemory}) {
+      const std::string label = std::to_string(size) + " bytes from source " + std::to_string(static_cast<int>(kind));
+      auto in = source(kind, plain);
+      const auto sealed = SealedArtifactFileCryptography::encrypt(in.get(), 1 << 26, kChunk, dek_, "task-1",
+                                                                  Role::output, 2, dir_ / "out");
+      const crypto::Bytes sealedBytes = readFile(sealed.url);
+      EXPECT_EQ(sealed.descriptor.ciphertextSHA256, crypto::sha256Hex(sealedBytes)) << label;
+      EXPECT_EQ(sealer.decryptOutput(sealedBytes, sealed.descriptor, dek_, "task-1", 2), plain) << label;
+      fs::remove(sealed.url);
+
+      auto cipherIn = source(kind, cipher);
+      const fs::path opened = SealedArtifactFileCryptography::decrypt(cipherIn.get(), descriptor, dek_, "task-1",
+                                                                      Role::input, std::nullopt, dir_ / "out");
+      EXPECT_EQ(readFile(opened), plain) << label;
+      fs::remove(opened);
+    }
+    crypto::Bytes flipped = cipher;
+    flipped[cipher.size() - 20] ^= 1;
+    descriptor.ciphertextSHA256 = crypto::sha256Hex(flipped);
+    auto mapped = source(Source::sealedMemory, flipped);
+    EXPECT_EQ(failure([&] {
+                SealedArtifactFileCryptography::decrypt(mapped.get(), descriptor, dek_, "task-1", Role::input,
+                                                        std::nullopt, dir_ / "refused");
+              }),
+              Kind::invalidCiphertext)
+        << size;
+    EXPECT_FALSE(fs::exists(dir_ / "refused"));
+  }
+  EXPECT_EQ(filesIn(dir_ / "out"), 0u);
 }
 
 TEST_F(SealedArtifactCryptographyTest, OutputOverTheLimitLeavesNoFile) {

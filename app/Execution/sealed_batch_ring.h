@@ -3,56 +3,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace tolvane {
 
-// Carries batches of a sealed artifact from one producing thread (reading) to
-// stages (the cipher, the digest, writing) that each run on a thread of their
-// own and see every batch in order, so the stages overlap instead of adding
-// up. A stage sees a batch straight from the producer, or once an earlier
-// stage is done with it (writing after the cipher). A stage may rewrite a
-// batch for the stages after it only when no other stage takes the batch
-// from the same upstream. A slot's buffer is reused only once every stage is
-// done with it; buffers are allocated once, up front.
+// Runs the steps of a sealed artifact's batches (reading, the cipher, the
+// digest, writing) on the calling thread and a few helpers, one per
+// processor the process may run on (at most four). Any worker takes any
+// step that is ready, the oldest batch first, so on two processors the
+// slow sequential digest shares them with everything else instead of one
+// thread per step leaving a processor idle; a step with `inOrder` (a
+// running digest) takes the batches one at a time, in sequence order, and
+// comes first whenever it can run, since it is the one chain that cannot be
+// split.
 //
-// The first stage failure stops the ring and is rethrown by the next claim()
-// or finish() on the producer's side. Destroying the ring stops the stages
-// (batches not yet consumed are dropped) and waits for them.
+// A batch lives in one of `slots` buffers of `slotBytes` from its first
+// step until its last; a step sees it once the step it comes `after` is
+// done with it (none: as soon as it has a slot). A step may rewrite a batch
+// only when no other step reads it at the same time, which the order of the
+// steps decides. Buffers are taken once, up front, and kept (wiped) for the
+// next run.
+//
+// The first failure stops every worker and is rethrown once they are done.
 class SealedBatchRing {
  public:
   struct Batch {
     std::span<std::uint8_t> storage;  // the slot's whole buffer
-    std::size_t size = 0;             // bytes in use; their meaning is the caller's
-    bool last = false;                // the producer's last batch
-    std::uint64_t sequence = 0;       // 0 for the first batch claimed, then 1, 2...
+    std::size_t size = 0;             // bytes in use; their meaning is the steps'
+    bool last = false;                // the last of the run's batches
+    std::uint64_t sequence = 0;       // 0 for the first batch, then 1, 2...
   };
-  struct Stage {
-    std::function<void(Batch&)> run;
-    // The earlier stage that must be done with a batch first; none: the
-    // batch comes straight from the producer.
-    std::optional<std::size_t> after;
+  struct Step {
+    // `worker` is 0 .. workers() - 1, the same for no two steps running at
+    // once: an index into state each worker keeps of its own (a cipher).
+    std::function<void(Batch&, std::size_t worker)> run;
+    std::optional<std::size_t> after;  // an earlier step
+    bool inOrder = false;
   };
 
-  SealedBatchRing(std::size_t slots, std::size_t slotBytes, std::vector<Stage> stages);
-  ~SealedBatchRing();
-  SealedBatchRing(const SealedBatchRing&) = delete;
-  SealedBatchRing& operator=(const SealedBatchRing&) = delete;
+  static constexpr std::size_t kMaxWorkers = 4;
 
-  // The next slot in ring order, once every stage has released it. Up to
-  // `slots` may be claimed ahead of publish() (a producer reading ahead).
-  Batch& claim();
-  // Hands the oldest claimed, unpublished slot to the stages.
-  void publish();
-  // Waits until every stage is done with every published batch.
-  void finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  static void run(std::uint64_t batches, std::size_t slots, std::size_t slotBytes, const std::vector<Step>& steps);
+  // The workers a run uses: the processors this process may run on, 1 to 4.
+  static std::size_t workers();
 };
 
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 #include "app/Execution/sealed_batch_ring.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -11,84 +13,85 @@ namespace sealed_batch_ring_test {
 
 using Batch = SealedBatchRing::Batch;
 
-// Every stage sees every batch, in order, even when the producer runs far
-// ahead of a slow stage and reuses slots; stages chained after a stage see
-// what it made of the batch.
-TEST(SealedBatchRingTest, EachStageSeesEveryBatchInOrder) {
-  std::vector<std::uint64_t> fast, slow;
-  {
-    SealedBatchRing ring(3, 8,
-                         {{[&](Batch& b) {
-                             b.storage[1] = static_cast<std::uint8_t>(b.storage[0] + 1);
-                             b.size += 1;
-                           },
-                           {}},
-                          {[&](Batch& b) { fast.push_back(b.storage[1] + b.size * 1000); }, 0},
-                          {[&](Batch& b) {
-                             std::this_thread::yield();
-                             slow.push_back(b.storage[1] + b.size * 1000);
-                           },
-                           0}});
-    for (std::uint8_t i = 0; i < 100; ++i) {
-      auto& batch = ring.claim();
-      batch.storage[0] = i;
-      batch.size = i % 7;
-      ring.publish();
-    }
-    ring.finish();
-  }
-  ASSERT_EQ(fast.size(), 100u);
-  for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(fast[i], i + 1 + (i % 7 + 1) * 1000) << i;
-  EXPECT_EQ(slow, fast);
+// Every step sees every batch once, after the step it follows and in a slot
+// no other batch holds meanwhile; the in-order step sees the batches in
+// sequence even though the other steps run them in any order and one of
+// them is slow. Run with more batches than slots so that slots are reused.
+TEST(SealedBatchRingTest, EachStepSeesEveryBatchAfterItsPredecessorAndTheDigestInOrder) {
+  constexpr std::uint64_t kBatches = 200;
+  std::mutex mutex;
+  std::vector<std::uint64_t> digested, written;
+  std::atomic<int> misplaced = 0, lastMarks = 0;
+  SealedBatchRing::run(
+      kBatches, 3, 16,
+      {{[&](Batch& b, std::size_t) {
+          b.storage[0] = static_cast<std::uint8_t>(b.sequence);
+          b.storage[1] = 0;
+          b.size = 2;
+          if (b.last) ++lastMarks;
+        },
+        {}},
+       {[&](Batch& b, std::size_t) {
+          if (b.storage[0] != static_cast<std::uint8_t>(b.sequence)) ++misplaced;
+          digested.push_back(b.sequence);  // one at a time: no lock needed
+        },
+        0,
+        true},
+       {[&](Batch& b, std::size_t worker) {
+          if (b.sequence % 7 == 0) std::this_thread::yield();
+          if (b.storage[0] != static_cast<std::uint8_t>(b.sequence) || worker >= SealedBatchRing::workers())
+            ++misplaced;
+          std::lock_guard lock(mutex);
+          written.push_back(b.sequence);
+        },
+        0}});
+  ASSERT_EQ(digested.size(), kBatches);
+  for (std::uint64_t i = 0; i < kBatches; ++i) EXPECT_EQ(digested[i], i);
+  std::sort(written.begin(), written.end());
+  for (std::uint64_t i = 0; i < kBatches; ++i) ASSERT_EQ(written[i], i);
+  EXPECT_EQ(misplaced.load(), 0);
+  EXPECT_EQ(lastMarks.load(), 1);
 }
 
-// A reading-ahead producer holds two slots before publishing the first.
-TEST(SealedBatchRingTest, ClaimsAheadOfPublishing) {
-  std::vector<int> seen;
-  SealedBatchRing ring(2, 1, {{[&](Batch& b) { seen.push_back(b.storage[0]); }, {}}});
-  auto& first = ring.claim();
-  auto& second = ring.claim();
-  first.storage[0] = 1;
-  second.storage[0] = 2;
-  ring.publish();
-  ring.publish();
-  ring.finish();
-  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-}
-
-// A failing stage (a chunk that does not open, a full disk) surfaces on the
-// producer's side instead of leaving it waiting for a slot that is never
-// released, and the stages after it never see the failed batch.
-TEST(SealedBatchRingTest, StageFailureReachesTheProducer) {
-  std::atomic<int> written = 0;
-  SealedBatchRing ring(2, 1,
-                       {{[&](Batch& b) {
-                           if (b.storage[0] == 3) throw std::runtime_error("tag mismatch");
+// A step that rewrites the batch (a chunk opened in place) runs only once
+// the step it follows is done reading it.
+TEST(SealedBatchRingTest, AStepAfterAnotherSeesWhatItLeft) {
+  std::atomic<int> wrong = 0;
+  SealedBatchRing::run(64, 4, 1,
+                       {{[](Batch& b, std::size_t) { b.storage[0] = 1; }, {}},
+                        {[&](Batch& b, std::size_t) {
+                           if (b.storage[0] != 1) ++wrong;
+                           b.storage[0] = 2;
                          },
-                         {}},
-                        {[&](Batch&) { ++written; }, 0}});
-  EXPECT_THROW(
-      {
-        for (std::uint8_t i = 0; i < 50; ++i) {
-          ring.claim().storage[0] = i;
-          ring.publish();
-        }
-        ring.finish();
-      },
-      std::runtime_error);
-  EXPECT_LE(written.load(), 3);
+                         0,
+                         true},
+                        {[&](Batch& b, std::size_t) {
+                           if (b.storage[0] != 2) ++wrong;
+                         },
+                         1}});
+  EXPECT_EQ(wrong.load(), 0);
 }
 
-// Destroying the ring with unconsumed batches (the producer failed) returns.
-TEST(SealedBatchRingTest, DestroyingMidStreamStopsTheStages) {
-  std::atomic<int> consumed = 0;
-  {
-    SealedBatchRing ring(4, 1, {{[&](Batch&) { ++consumed; }, {}}});
-    ring.claim();
-    ring.publish();
-    ring.claim();
-  }
-  EXPECT_LE(consumed.load(), 1);
+// A failing step (a chunk that does not open, a full disk) ends the run
+// with its error, and steps after it never see the failed batch.
+TEST(SealedBatchRingTest, AFailureEndsTheRunWithItsError) {
+  std::atomic<int> afterFailed = 0;
+  EXPECT_THROW(SealedBatchRing::run(50, 2, 1,
+                                    {{[](Batch& b, std::size_t) {
+                                        if (b.sequence == 3) throw std::runtime_error("tag mismatch");
+                                      },
+                                      {}},
+                                     {[&](Batch& b, std::size_t) {
+                                        if (b.sequence == 3) ++afterFailed;
+                                      },
+                                      0}}),
+               std::runtime_error);
+  EXPECT_EQ(afterFailed.load(), 0);
+}
+
+TEST(SealedBatchRingTest, StepsMayOnlyFollowEarlierOnes) {
+  EXPECT_THROW(SealedBatchRing::run(1, 1, 1, {{[](Batch&, std::size_t) {}, 0}}), std::invalid_argument);
+  EXPECT_THROW(SealedBatchRing::run(1, 0, 1, {{[](Batch&, std::size_t) {}, {}}}), std::invalid_argument);
 }
 
 }  // namespace sealed_batch_ring_test

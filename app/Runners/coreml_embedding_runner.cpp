@@ -91,7 +91,7 @@ std::string CoreMLEmbeddingRunner::responseJSON(const EmbeddingResponse& respons
 
 asio::awaitable<RunnerResult> CoreMLEmbeddingRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
-  const exec::Clock& clock = *exec::systemClock();
+  const exec::Clock& clock = executionContext().clock();
   const auto started = clock.monotonicNow();
   progress(0.05, std::string("Loading inputs\u2026"));
   asio::awaitable<std::vector<std::string>> parsing = parseInputs(task);

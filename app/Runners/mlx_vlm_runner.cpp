@@ -310,7 +310,8 @@ std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
   return std::clamp<std::int64_t>(limit, 16, 8192);
 }
 
-InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes) {
+InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes,
+                                                       const exec::Clock& clock) {
   // FFmpeg reads the still from a file in a private folder of its own (made
   // 0700 with an unguessable name), held to a still's limits and a minute,
   // and scales it down into a box no tower's pixel budget exceeds.
@@ -329,7 +330,7 @@ InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::ui
     media::MediaLimits limits;
     limits.maximumFileBytes = VisionRunnerIO::kInlineImageMaxBytes;
     limits.budget = std::chrono::minutes(1);
-    media::FrameReader reader(file, limits, *exec::systemClock());
+    media::FrameReader reader(file, limits, clock);
     if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(kDecodedBox, kDecodedBox))
       frame = std::move(first->image);
   } catch (const std::exception& e) {
@@ -368,7 +369,9 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   if (blobs.size() > 1)
     throw RunnerError::executionFailed("input_rejected: the in-process engine reads one image per prompt, not " +
                                        std::to_string(blobs.size()));
-  std::function<InProcessVisionModel::Image()> decoding = [&blobs] { return decodedImage(blobs.front().bytes); };
+  std::function<InProcessVisionModel::Image()> decoding = [&blobs, &clock] {
+    return decodedImage(blobs.front().bytes, clock);
+  };
   asio::awaitable<InProcessVisionModel::Image> decoded = InProcessModelThreads::run(std::move(decoding));
   const InProcessVisionModel::Image image = co_await std::move(decoded);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Runners/mlx_inference_runner.h"
+#include "platform/exec/clock.h"
 
 struct nerrin_service;
 
@@ -88,7 +89,7 @@ class MLXVLMRunner : public InProcessModelRunner {
   static std::int64_t tokenLimit(const json::Json& payload);
   // An encoded image decoded to RGB; RunnerError executionFailed when it
   // cannot be.
-  static InProcessVisionModel::Image decodedImage(const std::vector<std::uint8_t>& bytes);
+  static InProcessVisionModel::Image decodedImage(const std::vector<std::uint8_t>& bytes, const exec::Clock& clock);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

@@ -156,12 +156,14 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
 TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndHeldToTheirBox) {
   std::vector<std::uint8_t> pixels;
   const std::string small = noisePPM(9, 8, 4, &pixels);
-  const InProcessVisionModel::Image decoded = MLXVLMRunner::decodedImage({small.begin(), small.end()});
+  const InProcessVisionModel::Image decoded =
+      MLXVLMRunner::decodedImage({small.begin(), small.end()}, *exec::systemClock());
   EXPECT_EQ(decoded.width, 8);
   EXPECT_EQ(decoded.height, 4);
   EXPECT_EQ(decoded.rgb, pixels);
   const std::string wide = noisePPM(9, 4096, 2);
-  const InProcessVisionModel::Image boxed = MLXVLMRunner::decodedImage({wide.begin(), wide.end()});
+  const InProcessVisionModel::Image boxed =
+      MLXVLMRunner::decodedImage({wide.begin(), wide.end()}, *exec::systemClock());
   EXPECT_EQ(boxed.width, 2048);
   EXPECT_EQ(boxed.height, 1);
 

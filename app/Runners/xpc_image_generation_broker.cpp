@@ -92,11 +92,11 @@ std::int64_t ImageGenerationCore::edge(std::int64_t value) { return std::clamp<s
 XPCImageGenerationRequest ImageGenerationCore::request(const json::Json& payload,
                                                        const StableDiffusionConfiguration& preset,
                                                        const std::string& taskID, const std::string& runtimeID,
-                                                       const std::string& signedManifestJSON) {
+                                                       const std::string& signedManifestJSON, exec::WallTime now) {
   const std::optional<std::string> prompt = textAt(payload, "prompt");
   if (!prompt || unicode::trimWhitespace(*prompt).empty())
     throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
-  const sabledraw::EvaluateParameters defaults = preset.defaultParameters();
+  const sabledraw::EvaluateParameters defaults = preset.defaultParameters(now);
   const auto option = [&](const char* key) { return payloadInteger(payload, key); };
   const std::int64_t size = option("size") ? edge(*option("size")) : preset.nativeSize;
   XPCImageGenerationRequest r;
@@ -169,8 +169,8 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runPlain(TaskAssignment 
   asio::awaitable<std::string> authorizing = authorizeModel(
       authorization(preset, "fresh signed image-model authorization is unavailable or changed"), progress);
   const std::string modelManifest = co_await std::move(authorizing);
-  const XPCImageGenerationRequest request =
-      ImageGenerationCore::request(payload, preset, task.id, runtimeID_, modelManifest);
+  const XPCImageGenerationRequest request = ImageGenerationCore::request(
+      payload, preset, task.id, runtimeID_, modelManifest, executionContext().clock().wallNow());
 
   progress(0.18, std::string("Starting isolated no-network diffusion worker\u2026"));
   const std::string requestJSON = request.encode();

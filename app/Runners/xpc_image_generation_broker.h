@@ -49,11 +49,11 @@ std::int64_t edge(std::int64_t value);
 // The plain request from a payload, the preset and the runtime id: prompt
 // (required, not blank; sent untrimmed), negative prompt, steps (else the
 // preset's, clamped to 1 … 50), size, width and height (else the native
-// edge), seed (not negative, else the preset's clock seed). Validated; the
+// edge), seed (not negative, else the preset's clock seed from `now`). Validated; the
 // contract's error passes on.
 XPCImageGenerationRequest request(const json::Json& payload, const sabledraw::StableDiffusionConfiguration& preset,
                                   const std::string& taskID, const std::string& runtimeID,
-                                  const std::string& signedManifestJSON);
+                                  const std::string& signedManifestJSON, exec::WallTime now);
 
 }  // namespace ImageGenerationCore
 

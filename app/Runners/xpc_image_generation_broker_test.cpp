@@ -9,6 +9,7 @@
 #include "app/Execution/sealed_image_generation_contract.h"
 #include "app/Runners/placeholder_runners.h"
 #include "app/Runners/runner_error.h"
+#include "platform/exec/virtual_clock.h"
 
 namespace tolvane {
 namespace xpc_image_generation_broker_test {
@@ -63,7 +64,10 @@ TEST(ImageGenerationCoreTest, PresetResolution) {
 
 TEST(ImageGenerationCoreTest, RequestFromThePayload) {
   const auto& turbo = sabledraw::StableDiffusionConfiguration::presetSDTurbo();
-  const auto read = [&](json::Json payload) { return request(payload, turbo, "task-1", "sd_mlx", "{}"); };
+  exec::VirtualClock clock;
+  const auto read = [&](json::Json payload) {
+    return request(payload, turbo, "task-1", "sd_mlx", "{}", clock.wallNow());
+  };
   const XPCImageGenerationRequest plain = read({{"prompt", "  a fox "}});
   EXPECT_EQ(plain.prompt, "  a fox ") << "sent as received";
   EXPECT_EQ(plain.negativePrompt, "");
@@ -72,7 +76,10 @@ TEST(ImageGenerationCoreTest, RequestFromThePayload) {
   EXPECT_EQ(plain.steps, 2);
   EXPECT_EQ(plain.width, 512);
   EXPECT_EQ(plain.height, 512);
-  EXPECT_GT(plain.seed, 0u) << "the preset's clock seed";
+  EXPECT_EQ(plain.seed, sabledraw::clockSeed(clock.wallNow())) << "the preset's clock seed";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(read({{"prompt", "x"}}).seed, plain.seed + 1000) << "milliseconds of the task's clock";
+  EXPECT_EQ(read({{"prompt", "x"}, {"seed", 7}}).seed, 7u);
 
   struct Case {
     json::Json options;
@@ -107,7 +114,7 @@ TEST(ImageGenerationCoreTest, RequestFromThePayload) {
 TEST(ImageGenerationBrokerTest, TheReplyMustAnswerTheRequest) {
   const auto& turbo = sabledraw::StableDiffusionConfiguration::presetSDTurbo();
   const XPCImageGenerationRequest request =
-      ImageGenerationCore::request({{"prompt", "x"}, {"seed", 7}}, turbo, "task-1", "mlx_image", "{}");
+      ImageGenerationCore::request({{"prompt", "x"}, {"seed", 7}}, turbo, "task-1", "mlx_image", "{}", {});
   XPCImageGenerationResponse base;
   base.taskID = "task-1";
   base.runtimeID = "mlx_image";

@@ -97,9 +97,6 @@ bool hasExactKeys(const json::Json& object, std::initializer_list<const char*> k
   return true;
 }
 
-// Envelopes and manifests carry milliseconds since 1970.
-exec::WallTime now() { return exec::systemClock()->wallNow(); }
-
 json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, const std::string& workloadID) {
   if (bytes.empty() || bytes.size() > VerifiedModelStore::kMaximumManifestBytes) fail(Kind::malformedManifest);
   if (!matchesIdentifier(modelID, 160) || !matchesIdentifier(workloadID, 160)) fail(Kind::malformedManifest);
@@ -115,10 +112,10 @@ json::Json parseManifest(crypto::ByteView bytes, const std::string& modelID, con
 
 // The signature check; the lock is held for the whole verification so two
 // callers never accept the same nonce.
-json::Json verifiedPayload(const json::Json& envelope) {
+json::Json verifiedPayload(const json::Json& envelope, exec::WallTime now) {
   std::lock_guard lock(VerifiedModelStore::manifestNonceLock());
-  auto result = Envelope::verify(envelope, now(), std::chrono::milliseconds(300'000), VerifiedModelStore::manifestNonceCache(),
-                                 Envelope::domainModelManifest());
+  auto result = Envelope::verify(envelope, now, std::chrono::milliseconds(300'000),
+                                 VerifiedModelStore::manifestNonceCache(), Envelope::domainModelManifest());
   if (!result.ok()) fail(Kind::signedManifestRequired);
   return std::move(result.verified().payload);
 }
@@ -294,14 +291,15 @@ ModelSnapshotDescriptor VerifiedModelStore::snapshotDescriptor(const json::Json&
 ModelSnapshotDescriptor VerifiedModelStore::verifiedSnapshotDescriptor(crypto::ByteView signedManifestJSON,
                                                                        const std::string& modelID,
                                                                        const std::string& workloadID,
-                                                                       const std::optional<std::string>& taskID) {
+                                                                       const std::optional<std::string>& taskID,
+                                                                       exec::WallTime now) {
   const json::Json envelope = parseManifest(signedManifestJSON, modelID, workloadID);
-  const json::Json payload = verifiedPayload(envelope);
+  const json::Json payload = verifiedPayload(envelope, now);
   if (member(payload, "qualification_task_id") != nullptr) {
     const auto scopedTask = stringMember(payload, "qualification_task_id");
     const json::Json* expires = member(payload, "qualification_expires_at");
     const bool inScope = taskID && scopedTask == *taskID && expires != nullptr && expires->is_number() &&
-                         expires->get<double>() > exec::unixMilliseconds(now());
+                         expires->get<double>() > exec::unixMilliseconds(now);
     if (!inScope) fail(Kind::modelUnavailable);
   }
   return snapshotDescriptor(payload, modelID, workloadID);
@@ -338,9 +336,10 @@ VerifiedModelArtifactDescriptor VerifiedModelStore::artifactDescriptor(const jso
 
 VerifiedModelArtifactDescriptor VerifiedModelStore::verifiedArtifactDescriptor(crypto::ByteView signedManifestJSON,
                                                                                const std::string& modelID,
-                                                                               const std::string& workloadID) {
+                                                                               const std::string& workloadID,
+                                                                               exec::WallTime now) {
   const json::Json envelope = parseManifest(signedManifestJSON, modelID, workloadID);
-  return artifactDescriptor(verifiedPayload(envelope), modelID, workloadID);
+  return artifactDescriptor(verifiedPayload(envelope, now), modelID, workloadID);
 }
 
 void VerifiedModelStore::verifyArtifact(const VerifiedModelArtifactDescriptor& descriptor, const fs::path& file) {

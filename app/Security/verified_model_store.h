@@ -12,6 +12,7 @@
 #include "platform/crypto/bytes.h"
 #include "platform/error/domain_error.h"
 #include "platform/error/error_domains.h"
+#include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -42,9 +43,12 @@ struct VerifiedModelStore {
 
   static constexpr std::size_t kMaximumManifestBytes = 2'097'152;
 
+  // `now` (the caller's clock) decides the envelope's freshness and a
+  // qualification grant's expiry.
   static ModelSnapshotDescriptor verifiedSnapshotDescriptor(crypto::ByteView signedManifestJSON,
                                                             const std::string& modelID, const std::string& workloadID,
-                                                            const std::optional<std::string>& taskID);
+                                                            const std::optional<std::string>& taskID,
+                                                            exec::WallTime now);
   // From the shared model store.
   static std::filesystem::path materializeVerifiedDescriptor(const ModelSnapshotDescriptor& descriptor);
   // From the store rooted at `modelRoot` (the layout under <group container>/VerifiedModels).
@@ -52,7 +56,7 @@ struct VerifiedModelStore {
                                                         const ModelSnapshotDescriptor& descriptor);
   static VerifiedModelArtifactDescriptor verifiedArtifactDescriptor(crypto::ByteView signedManifestJSON,
                                                                     const std::string& modelID,
-                                                                    const std::string& workloadID);
+                                                                    const std::string& workloadID, exec::WallTime now);
   static void verifyArtifact(const VerifiedModelArtifactDescriptor& descriptor, const std::filesystem::path& file);
 
   // The process-wide cache of accepted manifest nonces; the service core

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/sha256.h"
+#include "platform/exec/unix_milliseconds.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "test-support/envelope/envelope_signer.h"
@@ -30,6 +32,8 @@ class VerifiedModelStoreTest : public ::testing::Test {
   testing::TempDir dir_{"store"};
   files::testing::ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
   testing::EnvelopeSigner signer_{"router-test-models"};
+  // Starts at the time the signer stamps on its envelopes.
+  exec::VirtualClock clock_{std::chrono::system_clock::now()};
   std::vector<ModelSnapshotDescriptor::File> files_;
   std::string tree_;
 
@@ -76,8 +80,8 @@ class VerifiedModelStoreTest : public ::testing::Test {
 
 TEST_F(VerifiedModelStoreTest, MaterializesAVerifiedPrivateCopy) {
   const auto descriptor =
-      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest(json::Json::array({snapshotModel()}))), "llama-1b",
-                                                     "mlx_llm", std::nullopt);
+      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest(json::Json::array({snapshotModel()}))),
+                                                     "llama-1b", "mlx_llm", std::nullopt, clock_.wallNow());
   const fs::path copy = VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor);
   EXPECT_EQ(copy.parent_path(), fs::canonical(ComputeServicePrivateScratch::directory()));
   EXPECT_EQ(copy.filename().string().rfind("tv-xpc-model-", 0), 0u);
@@ -89,9 +93,10 @@ TEST_F(VerifiedModelStoreTest, MaterializesAVerifiedPrivateCopy) {
 TEST_F(VerifiedModelStoreTest, ManifestCapsAndIdentifiers) {
   const auto tooLong = std::string(VerifiedModelStore::kMaximumManifestBytes + 1, ' ');
   const auto atCap = std::string(VerifiedModelStore::kMaximumManifestBytes, ' ');
-  auto snapshot = [](const std::string& bytes, const std::string& model) {
+  auto snapshot = [this](const std::string& bytes, const std::string& model) {
     return storeFailure([&] {
-      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(bytes), model, "mlx_llm", std::nullopt);
+      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(bytes), model, "mlx_llm", std::nullopt,
+                                                     clock_.wallNow());
     });
   };
   EXPECT_EQ(snapshot("", "m"), Kind::malformedManifest);
@@ -106,7 +111,7 @@ TEST_F(VerifiedModelStoreTest, SameManifestTwiceIsAReplayUntilReset) {
   auto verify = [&] {
     return storeFailure([&] {
       VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(signedManifest), "llama-1b", "mlx_llm",
-                                                     std::nullopt);
+                                                     std::nullopt, clock_.wallNow());
     });
   };
   EXPECT_EQ(verify(), std::nullopt);
@@ -147,8 +152,9 @@ TEST_F(VerifiedModelStoreTest, QualificationScope) {
   const double future = testing::EnvelopeSigner::nowMs() + 60'000;
   auto read = [&](json::Json extra, std::optional<std::string> task) {
     return storeFailure([&] {
-      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest(json::Json::array({snapshotModel()}), extra)), "llama-1b",
-                                                     "mlx_llm", task);
+      VerifiedModelStore::verifiedSnapshotDescriptor(
+          crypto::asBytes(manifest(json::Json::array({snapshotModel()}), extra)), "llama-1b", "mlx_llm", task,
+          clock_.wallNow());
     });
   };
   EXPECT_EQ(read({{"qualification_task_id", "t1"}, {"qualification_expires_at", future}}, "t1"), std::nullopt);
@@ -156,6 +162,36 @@ TEST_F(VerifiedModelStoreTest, QualificationScope) {
             Kind::modelUnavailable);
   EXPECT_EQ(read({{"qualification_task_id", "t1"}, {"qualification_expires_at", future}}, "t2"), Kind::modelUnavailable);
   EXPECT_EQ(read({{"qualification_task_id", "t1"}, {"qualification_expires_at", 1000}}, "t1"), Kind::modelUnavailable);
+}
+
+// The envelope's freshness and a qualification grant's expiry are read on
+// the caller's clock, up to their exact edges.
+TEST_F(VerifiedModelStoreTest, TimeRulesFollowTheCallersClock) {
+  using std::chrono::milliseconds;
+  const double expiresAt = exec::unixMilliseconds(clock_.wallNow()) + 60'000;
+  const json::Json grant = {{"qualification_task_id", "t1"}, {"qualification_expires_at", expiresAt}};
+  struct Case {
+    const char* name;
+    milliseconds later;
+    json::Json extra;
+    std::optional<Kind> expected;
+  } cases[] = {
+      {"a grant just before it expires", milliseconds(59'999), grant, std::nullopt},
+      {"a grant at its expiry", milliseconds(60'000), grant, Kind::modelUnavailable},
+      {"an envelope within the five minutes", milliseconds(299'000), json::Json::object(), std::nullopt},
+      {"an envelope past them", milliseconds(301'000), json::Json::object(), Kind::signedManifestRequired},
+  };
+  for (const auto& c : cases) {
+    const std::string signedManifest = manifest(json::Json::array({snapshotModel()}), c.extra);
+    exec::VirtualClock caller(clock_.wallNow());
+    caller.advance(c.later);
+    EXPECT_EQ(storeFailure([&] {
+                VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(signedManifest), "llama-1b", "mlx_llm",
+                                                               "t1", caller.wallNow());
+              }),
+              c.expected)
+        << c.name;
+  }
 }
 
 TEST_F(VerifiedModelStoreTest, ArtifactRules) {
@@ -184,8 +220,9 @@ TEST_F(VerifiedModelStoreTest, ArtifactRules) {
 }
 
 TEST_F(VerifiedModelStoreTest, ChangedContentOrLinkedFileLeavesNoPrivateCopy) {
-  const auto descriptor = VerifiedModelStore::verifiedSnapshotDescriptor(
-      crypto::asBytes(manifest(json::Json::array({snapshotModel()}))), "llama-1b", "mlx_llm", std::nullopt);
+  const auto descriptor =
+      VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest(json::Json::array({snapshotModel()}))),
+                                                     "llama-1b", "mlx_llm", std::nullopt, clock_.wallNow());
   std::ofstream(snapshotDir() / "weights/model.safetensors", std::ios::trunc) << std::string(5000, 'x');
   EXPECT_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor), std::exception);
   auto privateCopies = [&] {

@@ -76,7 +76,7 @@ double finishLayout(ui::JobsListView& view, int contentHeight) {
 
 void BM_BuildTenThousandJobs(benchmark::State& state) {
   app();
-  const Instant now = Instant::now();
+  const Instant now = Instant::fromWallTime(std::chrono::system_clock::now());
   const std::vector<JobRecord> rows = history(now);
   double totalMs = 0;
   double longestTurn = 0;
@@ -104,7 +104,7 @@ BENCHMARK(BM_BuildTenThousandJobs)->Unit(benchmark::kMillisecond)->Iterations(5)
 
 void BM_ScrollOnePageStep(benchmark::State& state) {
   app();
-  const Instant now = Instant::now();
+  const Instant now = Instant::fromWallTime(std::chrono::system_clock::now());
   ui::JobsListModel model;
   ui::JobsListView view(nullptr);
   view.setModel(&model);

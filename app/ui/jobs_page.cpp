@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 #include "app/ui/job_inspector.h"
 #include "app/ui/job_row_delegate.h"
 #include "app/ui/jobs_list_model.h"
@@ -54,7 +56,7 @@ QString segmentStyle() {
 
 JobsPage::JobsPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::move(hooks)) {
   setObjectName(QStringLiteral("jobsPage"));
-  if (!hooks_.now) hooks_.now = [] { return Instant::now(); };
+  if (!hooks_.now) throw std::invalid_argument("the jobs page needs the window's clock");
   if (!hooks_.startOfDay) hooks_.startOfDay = localStartOfDay;
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 24);

@@ -34,8 +34,8 @@ class JobsPage : public QWidget, public SnapshotPage {
   struct Hooks {
     std::function<void()> loadEarnings;
     std::function<void()> clearHistory;
-    // The list's evaluation time and the start of its local day; the
-    // process clock and the local calendar when empty.
+    // The list's evaluation time (required: the window's clock) and the
+    // start of its local day (the local calendar when empty).
     std::function<Instant()> now;
     std::function<Instant(Instant)> startOfDay;
   };

@@ -151,7 +151,8 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
                                                               [this] {
                                                                 QTimer::singleShot(0, this, [this] { selectPage(AppRouter::Page::models); });
                                                               },
-                                                              {}});
+                                                              {},
+                                                              [this] { return Instant::fromUnixSeconds(options_.now()); }});
         case AppRouter::Page::models:
           return new ModelsPage(parent, ModelsPage::Hooks{hooks_.models, hooks_.saveRoutineConfig});
         default: return placeholderPage(page, parent);

@@ -94,6 +94,7 @@ auto SettingsPage::onPage(Done done) {
 
 SettingsPage::SettingsPage(QWidget* parent, Hooks hooks) : QWidget(parent), hooks_(std::move(hooks)) {
   setObjectName(QStringLiteral("settingsPage"));
+  if (!hooks_.now) throw std::invalid_argument("the settings page needs the window's clock");
   if (!hooks_.chooseFolder) {
     hooks_.chooseFolder = [this](bool bundle) -> std::optional<std::filesystem::path> {
       const QString title = bundle ? q(ToolGuestStorageAuthorization::kPanelTitle)
@@ -1105,7 +1106,7 @@ void SettingsPage::renderElectricity() {
       connect(pick, &QPushButton::clicked, this, [this, plan] {
         ElectricityTariff chosen = plan;
         chosen.source = RateSource::utility;
-        chosen.fetchedAt = Instant::now();
+        chosen.fetchedAt = hooks_.now();
         facts_.tariff = chosen;
         hooks_.service->setTariff(chosen);
         scheduleApplied_ = false;
@@ -1180,7 +1181,7 @@ void SettingsPage::saveManualRate() {
   entry.peakStart = peakStart_;
   entry.peakEnd = peakEnd_;
   entry.peakWeekends = peakWeekends_;
-  const R::ManualRateOutcome outcome = R::manualTariff(entry, Instant::now());
+  const R::ManualRateOutcome outcome = R::manualTariff(entry, hooks_.now());
   if (outcome.error) {
     manualError_->setText(q(*outcome.error));
     renderElectricity();

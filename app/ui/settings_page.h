@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/instant.h"
 #include "app/ui/settings_model.h"
 #include "app/ui/settings_service.h"
 #include "app/ui/snapshot_page.h"
@@ -38,6 +39,8 @@ class SettingsPage : public QWidget, public SnapshotPage {
     // The folder chooser of the tool-VM storage card (true: the VM bundle);
     // none when the owner cancelled. A directory dialog by default.
     std::function<std::optional<std::filesystem::path>(bool bundle)> chooseFolder;
+    // The window's clock: when a chosen or entered rate was set.
+    std::function<Instant()> now;
   };
 
   SettingsPage(QWidget* parent, Hooks hooks);

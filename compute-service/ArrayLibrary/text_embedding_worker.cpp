@@ -46,9 +46,10 @@ std::string_view errorDescription(MLXEmbedWorkerError e) noexcept {
 
 TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system() {
   TextEmbeddingWorkerDependencies d;
-  d.verify = [](const std::string& manifest, const std::string& modelID) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID,
-                                                          std::string(TextEmbeddingWorker::kWorkloadID), std::nullopt);
+                                                          std::string(TextEmbeddingWorker::kWorkloadID), std::nullopt,
+                                                          clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

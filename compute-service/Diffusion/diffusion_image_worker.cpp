@@ -58,8 +58,10 @@ void createPrivateDirectories(const fs::path& base, const fs::path& relative) {
 
 ImageGenerationWorkerDependencies ImageGenerationWorkerDependencies::system() {
   ImageGenerationWorkerDependencies d;
-  d.verify = [](const std::string& manifest, const std::string& modelID, const std::string& workloadID) {
-    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt);
+  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID,
+                                           const std::string& workloadID) {
+    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt,
+                                                          clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
@@ -82,10 +84,11 @@ bool SystemImageGenerationWorker::admitsMemory(std::int64_t snapshotBytes, std::
          0.7 * static_cast<double>(physicalMemoryBytes);
 }
 
-std::optional<DiffusionPresetDefaults> SystemImageGenerationWorker::presetDefaults(std::string_view modelID) {
+std::optional<DiffusionPresetDefaults> SystemImageGenerationWorker::presetDefaults(std::string_view modelID,
+                                                                                   exec::WallTime now) {
   const sabledraw::StableDiffusionConfiguration* preset = sabledraw::StableDiffusionConfiguration::named(modelID);
   if (preset == nullptr) return std::nullopt;
-  const sabledraw::EvaluateParameters defaults = preset->defaultParameters();
+  const sabledraw::EvaluateParameters defaults = preset->defaultParameters(now);
   return DiffusionPresetDefaults{defaults.steps, defaults.seed, preset->nativeSize};
 }
 
@@ -123,7 +126,8 @@ SystemImageGenerationWorker::Result SystemImageGenerationWorker::execute(const X
     const std::unique_ptr<sabledraw::StableDiffusion> generator =
         sabledraw::createTextToImageGenerator(snapshot, *preset, deps.load);
     if (!generator) contracts::raise(ImageError::invalidModel);
-    sabledraw::EvaluateParameters parameters = preset->defaultParameters();
+    // The request's seed and steps replace the preset's.
+    sabledraw::EvaluateParameters parameters = preset->defaultParameters(exec::WallTime{});
     parameters.steps = static_cast<int>(request.steps);
     parameters.seed = request.seed;
     parameters.prompt = request.prompt;

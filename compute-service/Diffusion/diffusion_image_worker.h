@@ -63,8 +63,8 @@ struct SystemImageGenerationWorker {
                            std::int64_t physicalMemoryBytes);
 
   // What a preset gives a sealed job that leaves a control out (steps, a
-  // seed from the clock, the native edge); none for a model without preset.
-  static std::optional<DiffusionPresetDefaults> presetDefaults(std::string_view modelID);
+  // seed from `now`, the native edge); none for a model without preset.
+  static std::optional<DiffusionPresetDefaults> presetDefaults(std::string_view modelID, exec::WallTime now);
 
   // Throws the request's contract errors, the verified store's errors,
   // invalidManifest for a model without preset or a snapshot other than its

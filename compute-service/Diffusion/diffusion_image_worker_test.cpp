@@ -10,6 +10,7 @@
 
 #include "packages/sabledraw/tiny_snapshot_test_support.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -183,16 +184,18 @@ TEST_F(DiffusionImageWorkerTest, ACancelEndsTheJobAtTheNextStepAndRemovesTheHubT
 }
 
 TEST(DiffusionPresetDefaultsTest, PresetsGiveStepsSeedAndNativeEdge) {
-  const auto turbo = SystemImageGenerationWorker::presetDefaults("sd-turbo");
+  exec::VirtualClock clock;
+  const auto turbo = SystemImageGenerationWorker::presetDefaults("sd-turbo", clock.wallNow());
   ASSERT_TRUE(turbo);
   EXPECT_EQ(turbo->steps, 2);
   EXPECT_EQ(turbo->nativeEdge, 512);
-  EXPECT_GT(turbo->seed, 0u) << "milliseconds since 2001";
-  const auto vega = SystemImageGenerationWorker::presetDefaults("segmind-vega");
+  // 2026-01-01, the virtual clock's start, in milliseconds since 2001.
+  EXPECT_EQ(turbo->seed, 788'918'400'000u);
+  const auto vega = SystemImageGenerationWorker::presetDefaults("segmind-vega", clock.wallNow());
   ASSERT_TRUE(vega);
   EXPECT_EQ(vega->steps, 25);
   EXPECT_EQ(vega->nativeEdge, 1024);
-  EXPECT_FALSE(SystemImageGenerationWorker::presetDefaults("base"));
+  EXPECT_FALSE(SystemImageGenerationWorker::presetDefaults("base", clock.wallNow()));
 }
 
 }  // namespace

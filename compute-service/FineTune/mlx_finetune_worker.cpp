@@ -51,10 +51,10 @@ bool cancelled(const exec::CancelToken* cancel) { return cancel != nullptr && ca
 
 MLXFinetuneWorkerDependencies MLXFinetuneWorkerDependencies::system() {
   MLXFinetuneWorkerDependencies d;
-  d.verify = [](const std::string& manifest, const std::string& modelID) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID,
                                                           std::string(SystemMLXFinetuneWorker::kWorkloadID),
-                                                          std::nullopt);
+                                                          std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

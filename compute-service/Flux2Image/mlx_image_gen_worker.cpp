@@ -24,9 +24,9 @@ using ImageGenError = XPCMLXImageGenerationContractError;
 
 MLXImageGenerationWorkerDependencies MLXImageGenerationWorkerDependencies::system() {
   MLXImageGenerationWorkerDependencies d;
-  d.verify = [](const std::string& manifest) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kFlux2ModelID),
-                                                          std::string(kFlux2RuntimeID), std::nullopt);
+                                                          std::string(kFlux2RuntimeID), std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

@@ -40,14 +40,13 @@ void refuseRow(ComputeService& service, bool provisional, const DomainError& err
 // polls, one reply. A failed row taints the batch (its model is not kept).
 void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& request,
             const ModelSnapshotDescriptor& descriptor, lm::ChatBatchHost& host, xpc::ReplyHandle& reply,
-            std::stop_token stop) {
+            std::stop_token stop, const exec::Clock& clock) {
   std::string response;
   try {
     const lm::TextCallback onText = [&weak](const std::string& piece) {
       if (auto self = weak.lock()) self->recordText(piece);
     };
-    response = lm::executeChatBatchRow(request, descriptor, onText, host, *exec::systemClock(), std::move(stop))
-                   .encode();
+    response = lm::executeChatBatchRow(request, descriptor, onText, host, clock, std::move(stop)).encode();
   } catch (...) {
     logJobFailure(request.taskID, std::current_exception());
     const DomainError error = replyError(std::current_exception());
@@ -68,9 +67,9 @@ void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& r
 lm::ChatBatchHost& chatBatchHost() {
   static auto* const host = new lm::ChatBatchHost(
       lm::ChatBatchHostDependencies{
-          [](const std::string& signedManifestJSON, const std::string& modelID) {
+          [clock = exec::systemClock()](const std::string& signedManifestJSON, const std::string& modelID) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(signedManifestJSON), modelID,
-                                                                  lm::kChatWorkload, std::nullopt);
+                                                                  lm::kChatWorkload, std::nullopt, clock->wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& directory) {
@@ -118,8 +117,8 @@ void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLX
   if (request.residentIdleSeconds) idleSeconds = static_cast<double>(*request.residentIdleSeconds);
   const bool started = ComputeServiceRowClaim::begin(
       *service, *token, residentIdleFor(idleSeconds), request.taskID,
-      [weak, request, descriptor = *descriptor, &host, heldReply](std::stop_token stop) {
-        runRow(weak, request, descriptor, host, *heldReply, std::move(stop));
+      [weak, request, descriptor = *descriptor, &host, heldReply, clock = service->clock()](std::stop_token stop) {
+        runRow(weak, request, descriptor, host, *heldReply, std::move(stop), *clock);
       });
   // The gate holds a row nobody can answer for: the process cannot go on.
   if (!started) service->gate().retireProcess(1);

@@ -86,8 +86,10 @@ SealedKind sealedImageGenerationKind() {
       const std::string modelID = manifest.modelID.value_or("");
       const SealedImageGenerationInputBundle::Payload payload =
           SealedImageGenerationInputBundle::payload(input.file, manifest.workloadID, modelID);
-      const XPCImageGenerationRequest plain = SealedImageGenerationInputBundle::request(
-          payload, manifest, modelManifest, &SystemImageGenerationWorker::presetDefaults);
+      const XPCImageGenerationRequest plain =
+          SealedImageGenerationInputBundle::request(payload, manifest, modelManifest, [&context](std::string_view id) {
+            return SystemImageGenerationWorker::presetDefaults(id, context.clock().wallNow());
+          });
       SystemImageGenerationWorker::Result result =
           SystemImageGenerationWorker::execute(plain, workerDependencies(), context.stopToken());
       const RemoveImage image{result.outputURL};

@@ -19,6 +19,7 @@
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
+#include "platform/xpc/blob.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -91,8 +92,11 @@ std::string asString(const crypto::Bytes& bytes) { return std::string(bytes.begi
 
 }  // namespace
 
-JobContext::JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText)
-    : service_(std::move(service)), stop_(std::move(stop)), streamsText_(streamsText) {}
+JobContext::JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText,
+                       std::shared_ptr<exec::Clock> clock)
+    : service_(std::move(service)), stop_(std::move(stop)), streamsText_(streamsText), clock_(std::move(clock)) {
+  if (!clock_) throw std::invalid_argument("a job needs a clock");
+}
 
 void JobContext::throwIfCancelled() const {
   if (stop_.stop_requested()) throw exec::CancellationError();
@@ -155,11 +159,12 @@ void removeInputs(std::vector<JobInput>& inputs) {
 }
 
 void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<posix::UniqueFd>& fds,
-                 xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop) {
+                 xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop,
+                 const std::shared_ptr<exec::Clock>& clock) {
   std::vector<JobInput> inputs;
   try {
     inputs = bringInputsIn(kind, job, fds);
-    const JobContext context(weak, stop, job.textTaskID.has_value());
+    const JobContext context(weak, stop, job.textTaskID.has_value(), clock);
     JobResult result = job.run(inputs, context);
     // The private copies go before the answer, as the sealed road's do: once
     // the caller has its reply, nothing of the job's input is left here.
@@ -201,8 +206,8 @@ ComputeService::JobHandler plainHandler(PlainKind plainKind) {
     auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
     auto heldJob = std::make_shared<const PlainJob>(std::move(job));
     std::weak_ptr<ComputeService> weak = service;
-    service->startExecution([kind, heldJob, fds, heldReply, weak](std::stop_token stop) {
-      runPlainJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop));
+    service->startExecution([kind, heldJob, fds, heldReply, weak, jobClock = service->clock()](std::stop_token stop) {
+      runPlainJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop), jobClock);
     });
   };
 }
@@ -210,7 +215,8 @@ ComputeService::JobHandler plainHandler(PlainKind plainKind) {
 namespace {
 
 void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vector<posix::UniqueFd>& fds,
-                  xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop) {
+                  xpc::ReplyHandle& reply, const std::weak_ptr<ComputeService>& weak, std::stop_token stop,
+                  const std::shared_ptr<exec::Clock>& clock) {
   using Role = SealedArtifactCryptography::Role;
   WipedKey taskKey;
   PlaintextFiles plaintext;
@@ -220,7 +226,7 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
     SealedManifestReplayLedger ledger(SealedExecutorKeyStore::dataFolder());
     const SealedExecutionManifest manifest =
         SealedExecutionManifestVerifier::verify(crypto::asBytes(job.signedManifestJSON),
-                                                exec::systemClock()->wallNow(), nonces, {}, &ledger);
+                                                clock->wallNow(), nonces, {}, &ledger);
     job.admit(manifest);
 
     const crypto::P256PrivateKey executorKey = SealedExecutorKeyStore::loadOrCreatePrivateKey();
@@ -241,7 +247,7 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
       OPENSSL_cleanse(bytes.data(), bytes.size());
     }
 
-    const JobContext context(weak, stop, false);
+    const JobContext context(weak, stop, false, clock);
     SealedWork work = job.run(manifest, input, context);
     if (work.resultFile) plaintext.paths.push_back(*work.resultFile);
     if (!work.respond) throw std::logic_error("sealed worker without a response");
@@ -259,17 +265,9 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
       if (work.resultFile) {
         source = openForReading(*work.resultFile);
       } else {
-        // An in-memory result is sealed from an anonymous file: no name ever holds it.
-        source = posix::UniqueFd(::open(scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!source) throw std::system_error(errno, std::generic_category(), "result file");
-        std::size_t written = 0;
-        while (written < work.resultPlaintext.size()) {
-          const ssize_t n = ::write(source.get(), work.resultPlaintext.data() + written,
-                                    work.resultPlaintext.size() - written);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) throw std::system_error(errno, std::generic_category(), "result file");
-          written += static_cast<std::size_t>(n);
-        }
+        // An in-memory result is sealed from a sealed memory file: no name
+        // ever holds it, and its pages are sealed where they lie.
+        source = xpc::sealedMemoryFile(crypto::asBytes(work.resultPlaintext));
       }
       auto sealedFile = SealedArtifactFileCryptography::encrypt(source.get(), cap, manifest.output.chunkBytes,
                                                                 taskKey.bytes, manifest.taskID, Role::output,
@@ -318,8 +316,8 @@ ComputeService::JobHandler sealedHandler(SealedKind sealedKind) {
     auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
     auto heldJob = std::make_shared<const SealedJob>(std::move(job));
     std::weak_ptr<ComputeService> weak = service;
-    service->startExecution([kind, heldJob, fds, heldReply, weak](std::stop_token stop) {
-      runSealedJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop));
+    service->startExecution([kind, heldJob, fds, heldReply, weak, jobClock = service->clock()](std::stop_token stop) {
+      runSealedJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop), jobClock);
     });
   };
 }

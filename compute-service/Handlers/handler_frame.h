@@ -36,6 +36,7 @@
 #include "app/Execution/sealed_execution_manifest.h"
 #include "compute-service/compute_service.h"
 #include "platform/error/domain_error.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::handlers {
 
@@ -45,7 +46,11 @@ namespace tolvane::handlers {
 // once the connection is gone these calls do nothing.
 class JobContext {
  public:
-  JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText);
+  JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText,
+             std::shared_ptr<exec::Clock> clock);
+
+  // The process's clock (its gate's), for every time the job reads.
+  const exec::Clock& clock() const { return *clock_; }
 
   // Triggered by "cancel:" and by the peer's loss. Long workers check it
   // between steps; throwIfCancelled() throws exec::CancellationError.
@@ -61,6 +66,7 @@ class JobContext {
   std::weak_ptr<ComputeService> service_;
   std::stop_token stop_;
   bool streamsText_;
+  std::shared_ptr<exec::Clock> clock_;
 };
 
 // ---- Plain frame.

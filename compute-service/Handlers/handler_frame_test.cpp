@@ -181,7 +181,7 @@ TEST_F(PlainHandlerTest, AFileExactlyAtItsCapIsCopiedAndRemovedAfterTheReply) {
     copied = inputs.at(0).file;
     sawCopy = fs::file_size(copied) == 16 && copied.parent_path() == FrameEnvironment::scratch() &&
               (fs::status(copied).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write);
-    return okResult(inputs, JobContext({}, {}, false));
+    return okResult(inputs, JobContext({}, {}, false, exec::systemClock()));
   };
   FrameSession session(tableWith({{kInputKind, plainHandler(inputKind(worker))}}));
   const auto outcome = session.call(kInputKind, withFile("{}", input));

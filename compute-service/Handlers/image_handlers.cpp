@@ -64,7 +64,7 @@ PlainKind heicKind() {
     const XPCHEICRequest request = XPCHEICRequest::decode(data);
     PlainJob job;
     job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const exec::Clock& clock = *exec::systemClock();
+      const exec::Clock& clock = context.clock();
       const exec::MonotonicTime started = clock.monotonicNow();
       const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
       const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
@@ -91,7 +91,7 @@ SealedKind sealedHEICKind() {
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
       const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
-      const exec::Clock& clock = *exec::systemClock();
+      const exec::Clock& clock = context.clock();
       const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
       if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
         contracts::raise(SealedXPCHEICContractError::outputTooLarge);
@@ -119,7 +119,7 @@ PlainKind imageFilterKind() {
     job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
       const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
       const images::ImageFilterResult result =
-          images::filterImages(request, bundle, *exec::systemClock(), context.stopToken());
+          images::filterImages(request, bundle, context.clock(), context.stopToken());
       XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
                                       result.imageCount};
       response.validate();
@@ -147,7 +147,7 @@ SealedKind sealedImageFilterKind() {
       const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
       const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
       const images::ImageFilterResult result =
-          images::filterImages(decoded.request, decoded.bundle, *exec::systemClock(), context.stopToken());
+          images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
       SealedWork work;
       work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
       work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {

@@ -37,8 +37,8 @@ PlainKind languageDetectionKind() {
     XPCNaturalLanguageRequest request = decodeCheckedRequest<XPCNaturalLanguageRequest>(data);
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCNaturalLanguageResponse response =
-          SystemNaturalLanguageWorker::executeLanguageDetection(request, [&context] { context.throwIfCancelled(); });
+      const XPCNaturalLanguageResponse response = SystemNaturalLanguageWorker::executeLanguageDetection(
+          request, [&context] { context.throwIfCancelled(); }, context.clock());
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -57,8 +57,8 @@ SealedKind sealedNaturalLanguageKind() {
       // Only identification has a library here; the admitted "nl_ner" and
       // "nl_sentiment" are not served.
       if (manifest.workloadID != "nl_langdetect") raiseUnsupported();
-      XPCNaturalLanguageResponse result =
-          SystemNaturalLanguageWorker::executeLanguageDetection(plain, [&context] { context.throwIfCancelled(); });
+      XPCNaturalLanguageResponse result = SystemNaturalLanguageWorker::executeLanguageDetection(
+          plain, [&context] { context.throwIfCancelled(); }, context.clock());
       SealedWork work;
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
@@ -83,7 +83,8 @@ PlainKind translationKind(std::filesystem::path modes) {
     PlainJob job;
     job.run = [request = std::move(request), modes](const std::vector<JobInput>&, const JobContext& context) {
       const XPCTranslationResponse response = translationResponse(
-          request, SystemTranslationWorker::execute(request, modes, [&context] { context.throwIfCancelled(); }));
+          request, SystemTranslationWorker::execute(
+                       request, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -99,8 +100,9 @@ SealedKind sealedTranslationKind(std::filesystem::path modes) {
         data, SealedTranslationInput::kManifest);
     job.run = [modes](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
-      XPCTranslationResponse result = translationResponse(
-          plain, SystemTranslationWorker::execute(plain, modes, [&context] { context.throwIfCancelled(); }));
+      XPCTranslationResponse result =
+          translationResponse(plain, SystemTranslationWorker::execute(
+                                         plain, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
       SealedWork work;
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,

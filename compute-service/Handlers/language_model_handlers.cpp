@@ -41,9 +41,9 @@ const lm::MemoryAdmission& languageModelAdmission() {
 }
 
 lm::ChatWorkerEnvironment chatEnvironment() {
-  return {[](const XPCMLXLLMRequest& r) {
+  return {[clock = exec::systemClock()](const XPCMLXLLMRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  lm::kChatWorkload, r.taskID);
+                                                                  lm::kChatWorkload, r.taskID, clock->wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<lm::ChatModelContainer> {
@@ -53,9 +53,9 @@ lm::ChatWorkerEnvironment chatEnvironment() {
 }
 
 lm::RerankWorkerEnvironment rerankEnvironment() {
-  return {[](const XPCMLXRerankRequest& r) {
+  return {[clock = exec::systemClock()](const XPCMLXRerankRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  lm::kRerankWorkload, std::nullopt);
+                                                                  lm::kRerankWorkload, std::nullopt, clock->wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },

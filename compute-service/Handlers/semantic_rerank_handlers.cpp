@@ -12,8 +12,8 @@ PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
     XPCRerankRequest request = decodeCheckedRequest<XPCRerankRequest>(data);
     PlainJob job;
     job.run = [request = std::move(request), wordVectors](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCRerankResponse response =
-          SystemSemanticRerankWorker::execute(request, wordVectors, [&context] { context.throwIfCancelled(); });
+      const XPCRerankResponse response = SystemSemanticRerankWorker::execute(
+          request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -30,8 +30,8 @@ SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
     job.run = [wordVectors](const SealedExecutionManifest& manifest, const SealedInput& input,
                             const JobContext& context) {
       const XPCRerankRequest plain = SealedRerankInput::request(input.plaintext, manifest.taskID);
-      XPCRerankResponse result =
-          SystemSemanticRerankWorker::execute(plain, wordVectors, [&context] { context.throwIfCancelled(); });
+      XPCRerankResponse result = SystemSemanticRerankWorker::execute(
+          plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
       result.validate();
       SealedWork work;
       work.resultPlaintext = std::move(result.inlineResultJSON);

@@ -27,9 +27,9 @@ double SystemSemanticRerankWorker::cosine(std::span<const double> a, std::span<c
 
 XPCRerankResponse SystemSemanticRerankWorker::execute(const XPCRerankRequest& request,
                                                       const std::filesystem::path& wordVectors,
-                                                      const std::function<void()>& throwIfCancelled) {
+                                                      const std::function<void()>& throwIfCancelled,
+                                                      const exec::Clock& clock) {
   request.validate();
-  const exec::Clock& clock = *exec::systemClock();
   const auto start = clock.monotonicNow();
   const auto words = language::WordVectors::open(wordVectors);
   if (!words) contracts::raise(XPCRerankContractError::executionUnavailable);

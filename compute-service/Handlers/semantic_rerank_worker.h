@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/Execution/sentence_rerank_contract.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::handlers {
 
@@ -22,7 +23,7 @@ struct SystemSemanticRerankWorker {
   // vectors are not installed or the query has no vector; resultTooLarge for
   // a result above 2 MiB. Cancellation is checked before each document.
   static XPCRerankResponse execute(const XPCRerankRequest& request, const std::filesystem::path& wordVectors,
-                                   const std::function<void()>& throwIfCancelled);
+                                   const std::function<void()>& throwIfCancelled, const exec::Clock& clock);
 
   // Over the first min(|a|, |b|) components: a.b / (|b| |a|), or 0 when that
   // product is not above 0.

@@ -8,6 +8,7 @@
 
 #include "app/Execution/contract_conventions.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -48,7 +49,8 @@ TEST(SemanticRerankWorkerTest, RanksBestFirstWithTiesInOrderAndUnknownDocumentsL
   testing::TempDir dir;
   writeRerankVectors(dir / "en.bin");
   const XPCRerankRequest request{"rerank-1", "North", {"east", "zebra", "up", "North!", "east north"}, 4};
-  const XPCRerankResponse response = SystemSemanticRerankWorker::execute(request, dir / "en.bin", [] {});
+  const XPCRerankResponse response = SystemSemanticRerankWorker::execute(
+      request, dir / "en.bin", [] {}, *exec::systemClock());
   EXPECT_EQ(response.engineUsed, "bge_rerank:isolated_v1");
   EXPECT_EQ(response.queryCount, 1);
   const json::Json result = json::parse(response.inlineResultJSON);
@@ -59,8 +61,8 @@ TEST(SemanticRerankWorkerTest, RanksBestFirstWithTiesInOrderAndUnknownDocumentsL
     EXPECT_EQ(result["results"][i]["index"], expected[i].first) << i;
     EXPECT_NEAR(result["results"][i]["score"].get<double>(), expected[i].second, 1e-12) << i;
   }
-  const XPCRerankResponse all =
-      SystemSemanticRerankWorker::execute({"rerank-2", "north", request.documents, 5}, dir / "en.bin", [] {});
+  const XPCRerankResponse all = SystemSemanticRerankWorker::execute(
+      {"rerank-2", "north", request.documents, 5}, dir / "en.bin", [] {}, *exec::systemClock());
   EXPECT_EQ(json::parse(all.inlineResultJSON)["results"][4]["score"], -1.0) << "no known word";
   EXPECT_EQ(json::parse(all.inlineResultJSON)["results"][4]["index"], 1);
 }
@@ -70,21 +72,25 @@ TEST(SemanticRerankWorkerTest, RefusalsAndCancellation) {
   writeRerankVectors(dir / "en.bin");
   const auto unavailable = static_cast<int>(XPCRerankContractError::executionUnavailable);
   EXPECT_EQ(contractCode([&] {
-              SystemSemanticRerankWorker::execute({"r", "north", {"east"}, 1}, dir / "missing.bin", [] {});
+              SystemSemanticRerankWorker::execute(
+                  {"r", "north", {"east"}, 1}, dir / "missing.bin", [] {}, *exec::systemClock());
             }),
             unavailable);
   EXPECT_EQ(contractCode([&] {
-              SystemSemanticRerankWorker::execute({"r", "zebra", {"east"}, 1}, dir / "en.bin", [] {});
+              SystemSemanticRerankWorker::execute(
+                  {"r", "zebra", {"east"}, 1}, dir / "en.bin", [] {}, *exec::systemClock());
             }),
             unavailable)
       << "a query without a vector";
   EXPECT_EQ(contractCode([&] {
-              SystemSemanticRerankWorker::execute({"r", "north", {"east"}, 2}, dir / "en.bin", [] {});
+              SystemSemanticRerankWorker::execute(
+                  {"r", "north", {"east"}, 2}, dir / "en.bin", [] {}, *exec::systemClock());
             }),
             static_cast<int>(XPCRerankContractError::invalidInput));
-  EXPECT_THROW(SystemSemanticRerankWorker::execute({"r", "north", {"east"}, 1}, dir / "en.bin",
-                                                   [] { throw exec::CancellationError(); }),
-               exec::CancellationError);
+  EXPECT_THROW(
+      SystemSemanticRerankWorker::execute(
+          {"r", "north", {"east"}, 1}, dir / "en.bin", [] { throw exec::CancellationError(); }, *exec::systemClock()),
+      exec::CancellationError);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
     XPCEmbeddingRequest request = decodeCheckedRequest<XPCEmbeddingRequest>(data);
     PlainJob job;
     job.run = [request = std::move(request), wordVectors](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCEmbeddingResponse response =
-          SystemEmbeddingWorker::execute(request, wordVectors, [&context] { context.throwIfCancelled(); });
+      const XPCEmbeddingResponse response = SystemEmbeddingWorker::execute(
+          request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -30,8 +30,8 @@ SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
     job.run = [wordVectors](const SealedExecutionManifest& manifest, const SealedInput& input,
                             const JobContext& context) {
       const XPCEmbeddingRequest plain = SealedEmbeddingInput::request(input.plaintext, manifest);
-      XPCEmbeddingResponse result =
-          SystemEmbeddingWorker::execute(plain, wordVectors, [&context] { context.throwIfCancelled(); });
+      XPCEmbeddingResponse result = SystemEmbeddingWorker::execute(
+          plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
       SealedWork work;
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,

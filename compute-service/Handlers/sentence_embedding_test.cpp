@@ -16,6 +16,7 @@
 #include "compute-service/sealed_executor_key_store.h"
 #include "platform/crypto/random.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/sealer/test_sealer.h"
@@ -57,7 +58,7 @@ TEST_F(SystemEmbeddingWorkerTest, AveragesKnownWordsAndScalesToUnitLength) {
   // "Hello, WORLD!": mean (1.5, 2), length 2.5. "cat zebra": zebra is unknown
   // but still a token. "!!!" has no words: a zero vector. "zebra": no known word.
   const auto response = SystemEmbeddingWorker::execute(request({"Hello, WORLD!", "cat zebra", "!!!", "zebra yak"}),
-                                                       vectors_, kNeverCancelled);
+                                                       vectors_, kNeverCancelled, *exec::systemClock());
   EXPECT_EQ(response.taskId, "embed-task-1");
   EXPECT_EQ(response.engineUsed, "coreml_embed:natural_language");
   EXPECT_EQ(response.tokenCount, 6);
@@ -83,11 +84,11 @@ TEST_F(SystemEmbeddingWorkerTest, RefusesAResultOverItsLimitBeforeEmbedding) {
     int embedded = 0;
     const auto count = [&] { ++embedded; };
     if (d == 379) {
-      EXPECT_NO_THROW(SystemEmbeddingWorker::execute(request(inputs), vectors_, count));
+      EXPECT_NO_THROW(SystemEmbeddingWorker::execute(request(inputs), vectors_, count, *exec::systemClock()));
       EXPECT_EQ(embedded, 2'048);
     } else {
       try {
-        SystemEmbeddingWorker::execute(request(inputs), vectors_, count);
+        SystemEmbeddingWorker::execute(request(inputs), vectors_, count, *exec::systemClock());
         ADD_FAILURE() << "d = 380 passed";
       } catch (const contracts::ContractError& e) {
         EXPECT_EQ(e.domain(), "XPCEmbeddingContractError");
@@ -101,7 +102,7 @@ TEST_F(SystemEmbeddingWorkerTest, RefusesAResultOverItsLimitBeforeEmbedding) {
 TEST_F(SystemEmbeddingWorkerTest, ErrorsOfTheWorker) {
   // No word vectors on this machine.
   try {
-    SystemEmbeddingWorker::execute(request({"hello"}), dir_ / "absent.bin", kNeverCancelled);
+    SystemEmbeddingWorker::execute(request({"hello"}), dir_ / "absent.bin", kNeverCancelled, *exec::systemClock());
     ADD_FAILURE();
   } catch (const DomainError& e) {
     EXPECT_EQ(e.domain(), "TolvaneComputeService.SystemEmbeddingWorker.WorkerError");
@@ -109,14 +110,16 @@ TEST_F(SystemEmbeddingWorkerTest, ErrorsOfTheWorker) {
     EXPECT_EQ(e.description(), "NLEmbedding(.english) unavailable in isolated worker");
   }
   // A request that breaks its contract.
-  EXPECT_THROW(SystemEmbeddingWorker::execute(request({""}), vectors_, kNeverCancelled), contracts::ContractError);
+  EXPECT_THROW(SystemEmbeddingWorker::execute(request({""}), vectors_, kNeverCancelled, *exec::systemClock()),
+               contracts::ContractError);
   // Cancelled before the first input.
-  EXPECT_THROW(SystemEmbeddingWorker::execute(request({"hello"}), vectors_, [] { throw exec::CancellationError(); }),
+  EXPECT_THROW(SystemEmbeddingWorker::execute(
+                   request({"hello"}), vectors_, [] { throw exec::CancellationError(); }, *exec::systemClock()),
                exec::CancellationError);
   // A non-finite component is not written as null.
   writeVectors(vectors_, 2, {{"hello", {std::numeric_limits<float>::infinity(), 1}}});
   try {
-    SystemEmbeddingWorker::execute(request({"hello"}), vectors_, kNeverCancelled);
+    SystemEmbeddingWorker::execute(request({"hello"}), vectors_, kNeverCancelled, *exec::systemClock());
     ADD_FAILURE();
   } catch (const DomainError& e) {
     EXPECT_EQ(e.code(), 1);

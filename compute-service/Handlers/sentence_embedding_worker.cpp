@@ -78,9 +78,9 @@ std::uint64_t SystemEmbeddingWorker::estimatedResultBytes(std::size_t inputs, st
 
 XPCEmbeddingResponse SystemEmbeddingWorker::execute(const XPCEmbeddingRequest& request,
                                                     const std::filesystem::path& wordVectors,
-                                                    const std::function<void()>& throwIfCancelled) {
+                                                    const std::function<void()>& throwIfCancelled,
+                                                    const exec::Clock& clock) {
   request.validate();
-  const exec::Clock& clock = *exec::systemClock();
   const auto start = clock.monotonicNow();
   const auto words = language::WordVectors::open(wordVectors);
   if (!words) throw error(WorkerError::embeddingUnavailable);

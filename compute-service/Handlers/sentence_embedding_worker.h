@@ -12,6 +12,7 @@
 #include "app/Execution/sentence_embedding_contract.h"
 #include "platform/error/domain_error.h"
 #include "platform/error/error_domains.h"
+#include "platform/exec/clock.h"
 #include "platform/language/sentence_vector.h"
 
 namespace tolvane::handlers {
@@ -33,7 +34,7 @@ struct SystemEmbeddingWorker {
   // The word vectors are opened anew for every job; a missing file is
   // embeddingUnavailable.
   static XPCEmbeddingResponse execute(const XPCEmbeddingRequest& request, const std::filesystem::path& wordVectors,
-                                      const std::function<void()>& throwIfCancelled);
+                                      const std::function<void()>& throwIfCancelled, const exec::Clock& clock);
 
   // 4096 + inputs x (32 x dimension + 128) bytes.
   static std::uint64_t estimatedResultBytes(std::size_t inputs, std::uint32_t dimension);

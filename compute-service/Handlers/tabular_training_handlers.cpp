@@ -77,7 +77,8 @@ PlainKind createMLTrainKind() {
     XPCCreateMLTrainRequest request = XPCCreateMLTrainRequest::decode(data);
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.stopToken());
+      const auto result =
+          SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
       RemoveUnlessKept model{result.modelURL};
       const XPCCreateMLTrainResponse response = responseOf(request, result);
       return JobResult{response.encode(), model.keep()};
@@ -104,7 +105,8 @@ SealedKind sealedCreateMLTrainKind() {
       const fs::path scratch = ComputeServicePrivateScratch::directory();
       const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
       const RemoveUnlessKept csv{unpacked.file};
-      const auto result = SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.stopToken());
+      const auto result =
+          SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
       const RemoveUnlessKept model{result.modelURL};
       const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
 

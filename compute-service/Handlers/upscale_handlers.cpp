@@ -58,7 +58,7 @@ PlainKind coreMLUpscaleKind() {
     job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
       const std::string payload = readUpscaleFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
       const XPCCoreMLUpscaleResponse response = upscale::execute(request, upscaleBytes(payload), inputs.at(1).file,
-                                                                 *exec::systemClock(), context.stopToken());
+                                                                 context.clock(), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
     return job;
@@ -92,7 +92,7 @@ SealedKind sealedCoreMLUpscaleKind() {
       const RemoveUpscaleFile weights{
           SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
       const XPCCoreMLUpscaleResponse response =
-          upscale::execute(plain, upscaleBytes(plaintext), weights.file, *exec::systemClock(), context.stopToken());
+          upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
       const SealedModelVisionPlainResult result{
           response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
       SealedModelVisionInput::checkResult(result, modelID);

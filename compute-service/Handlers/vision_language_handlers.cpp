@@ -79,9 +79,9 @@ std::string readSealedPlaintext(const SealedInput& input) {
 
 vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
   const std::filesystem::path library = compute::NerrinLibrary::defaultPath();
-  return {[](const vlm::NormalizedRequest& r, const std::string& workload) {
+  return {[clock = exec::systemClock()](const vlm::NormalizedRequest& r, const std::string& workload) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  workload, r.taskID);
+                                                                  workload, r.taskID, clock->wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<vlm::VLMModelContainer> {

@@ -11,9 +11,8 @@
 namespace tolvane::language {
 
 XPCNaturalLanguageResponse SystemNaturalLanguageWorker::executeLanguageDetection(
-    const XPCNaturalLanguageRequest& request, const std::function<void()>& throwIfCancelled) {
+    const XPCNaturalLanguageRequest& request, const std::function<void()>& throwIfCancelled, const exec::Clock& clock) {
   request.validate();
-  const exec::Clock& clock = *exec::systemClock();
   const auto start = clock.monotonicNow();
 
   // nlohmann::json keeps its keys sorted, at every level.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/Execution/natural_language_contract.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::language {
 
@@ -20,7 +21,8 @@ struct SystemNaturalLanguageWorker {
   // identifies each text in order, calling throwIfCancelled() before each.
   // The result JSON has sorted keys; beyond 2 MiB it is resultTooLarge.
   static XPCNaturalLanguageResponse executeLanguageDetection(const XPCNaturalLanguageRequest& request,
-                                                             const std::function<void()>& throwIfCancelled);
+                                                             const std::function<void()>& throwIfCancelled,
+                                                             const exec::Clock& clock);
 };
 
 }  // namespace tolvane::language

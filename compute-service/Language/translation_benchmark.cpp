@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "compute-service/Language/translation_worker.h"
+#include "platform/exec/clock.h"
 #include "platform/language/apertium_pairs.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/run_program.h"
@@ -82,7 +83,8 @@ void TranslationWordsPerSecond(benchmark::State& state) {
   double worker = 0, command = 0, batch = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto result = SystemTranslationWorker::execute(request, apertiumModesDirectory(), [] {});
+    const auto result = SystemTranslationWorker::execute(
+        request, apertiumModesDirectory(), [] {}, *exec::systemClock());
     benchmark::DoNotOptimize(result.inlineResultJSON);
     const double w = seconds(std::chrono::steady_clock::now() - start);
     worker += w;

@@ -27,8 +27,8 @@ std::string detectedLanguage(const std::string& text) {
 
 SystemTranslationWorker::Result SystemTranslationWorker::execute(const XPCTranslationRequest& request,
                                                                  const std::filesystem::path& modes,
-                                                                 const std::function<void()>& throwIfCancelled) {
-  const exec::Clock& clock = *exec::systemClock();
+                                                                 const std::function<void()>& throwIfCancelled,
+                                                                 const exec::Clock& clock) {
   const auto start = clock.monotonicNow();
   const std::vector<ApertiumPair> installed = installedApertiumPairs(modes);
 

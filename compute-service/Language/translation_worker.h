@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/Execution/translation_contract.h"
+#include "platform/exec/clock.h"
 #include "platform/exec/time_point.h"
 
 namespace tolvane::language {
@@ -33,7 +34,7 @@ struct SystemTranslationWorker {
   // pair is not installed or its chain fails; malformedResponse for an empty
   // translation or a result above 2 MiB.
   static Result execute(const XPCTranslationRequest& request, const std::filesystem::path& modes,
-                        const std::function<void()>& throwIfCancelled);
+                        const std::function<void()>& throwIfCancelled, const exec::Clock& clock);
 };
 
 }  // namespace tolvane::language

@@ -68,9 +68,10 @@ void throwIfCancelled(const exec::CancelToken* cancel) {
 
 MLXBgRemoveWorkerDependencies MLXBgRemoveWorkerDependencies::system() {
   MLXBgRemoveWorkerDependencies d;
-  d.verify = [](const std::string& manifest) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kBgRemoveModelID),
-                                                          std::string(SystemMLXBgRemoveWorker::kWorkloadID), std::nullopt);
+                                                          std::string(SystemMLXBgRemoveWorker::kWorkloadID),
+                                                          std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

@@ -69,10 +69,10 @@ std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, co
 
 MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
   MLXSpeechWorkerDependencies d;
-  d.verify = [](const std::string& manifest) {
-    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest),
-                                                          std::string(SystemMLXSpeechWorker::kModelID),
-                                                          std::string(SystemMLXSpeechWorker::kWorkloadID), std::nullopt);
+  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+    return VerifiedModelStore::verifiedSnapshotDescriptor(
+        crypto::asBytes(manifest), std::string(SystemMLXSpeechWorker::kModelID),
+        std::string(SystemMLXSpeechWorker::kWorkloadID), std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

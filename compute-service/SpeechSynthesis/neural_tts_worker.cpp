@@ -76,9 +76,9 @@ std::uint32_t readLittleEndian(const unsigned char* bytes, int count) {
 
 NeuralTTSWorkerDependencies NeuralTTSWorkerDependencies::system() {
   NeuralTTSWorkerDependencies d;
-  d.verify = [](const std::string& manifest) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), kokoroANEPin().modelID,
-                                                          kokoroANEPin().workloadID, std::nullopt);
+                                                          kokoroANEPin().workloadID, std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

@@ -183,7 +183,8 @@ std::vector<std::pair<std::string, std::string>> forestParameters(TaskKind task,
 }
 
 SystemCreateMLTrainWorker::Result SystemCreateMLTrainWorker::execute(const XPCCreateMLTrainRequest& request,
-                                                                     const fs::path& inputURL, std::stop_token stop) {
+                                                                     const fs::path& inputURL, const exec::Clock& clock,
+                                                                     std::stop_token stop) {
   const std::uint64_t size = regularFileSize(inputURL);
   if (size == 0 || size > kInputMaxBytes) contracts::raise(Error::inputTooLarge);
 
@@ -203,8 +204,7 @@ SystemCreateMLTrainWorker::Result SystemCreateMLTrainWorker::execute(const XPCCr
 
   const fs::path model =
       ComputeServicePrivateScratch::directory() / (kModelFilePrefix + Uuid::random().uppercase() + ".json");
-  const std::shared_ptr<exec::Clock> clock = exec::systemClock();
-  const exec::MonotonicTime start = clock->monotonicNow();
+  const exec::MonotonicTime start = clock.monotonicNow();
   Result result;
   try {
     const std::size_t classes = table.classLabels.size();
@@ -245,7 +245,7 @@ SystemCreateMLTrainWorker::Result SystemCreateMLTrainWorker::execute(const XPCCr
     logger().error("training failed: {}", failure.what());
     contracts::raise(Error::invalidInput);
   }
-  const double seconds = std::chrono::duration<double>(clock->monotonicNow() - start).count();
+  const double seconds = std::chrono::duration<double>(clock.monotonicNow() - start).count();
 
   std::uint64_t written = 0;
   try {

@@ -20,6 +20,7 @@
 
 #include "app/Execution/classifier_training_contract.h"
 #include "compute-service/TabularTraining/tabular_table.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane::tabular {
 
@@ -55,7 +56,7 @@ class SystemCreateMLTrainWorker {
   // on the CSV's or the model's attributes as they come. Nothing is left
   // behind on failure.
   static Result execute(const XPCCreateMLTrainRequest& request, const std::filesystem::path& inputURL,
-                        std::stop_token stop = {});
+                        const exec::Clock& clock, std::stop_token stop = {});
 };
 
 }  // namespace tolvane::tabular

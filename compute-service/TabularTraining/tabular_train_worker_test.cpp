@@ -9,6 +9,7 @@
 
 #include "compute-service/TabularTraining/tabular_test_support.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -38,7 +39,7 @@ class TabularTrainWorkerTest : public ::testing::Test {
   // The worker's error code, or -1 when it succeeded (its model removed).
   int failure(const XPCCreateMLTrainRequest& r, const fs::path& csv) {
     try {
-      fs::remove(SystemCreateMLTrainWorker::execute(r, csv).modelURL);
+      fs::remove(SystemCreateMLTrainWorker::execute(r, csv, *exec::systemClock()).modelURL);
     } catch (const contracts::ContractError& error) {
       EXPECT_EQ(error.domain(), "XPCCreateMLTrainContractError");
       return error.code();
@@ -63,7 +64,7 @@ constexpr int kInputTooLarge = 3;
 
 TEST_F(TabularTrainWorkerTest, AClassifierLearnsTheRuleAndItsModelReloadsInXGBoost) {
   const testing::GeneratedTable table = testing::generateTable(3000, 5);
-  const auto result = SystemCreateMLTrainWorker::execute(request("label"), write(table.csv));
+  const auto result = SystemCreateMLTrainWorker::execute(request("label"), write(table.csv), *exec::systemClock());
   EXPECT_EQ(result.rowCount, 3000);
   EXPECT_EQ(result.featureColumns, (std::vector<std::string>{"x1", "color", "x2", "noise", "value"}));
   EXPECT_EQ(result.modelURL.parent_path(), ComputeServicePrivateScratch::directory());
@@ -95,7 +96,8 @@ TEST_F(TabularTrainWorkerTest, AClassifierLearnsTheRuleAndItsModelReloadsInXGBoo
 
 TEST_F(TabularTrainWorkerTest, ARegressorReportsItsErrorOnTheHeldOutRows) {
   const testing::GeneratedTable table = testing::generateTable(2000, 9);
-  const auto result = SystemCreateMLTrainWorker::execute(request("value", "regress"), write(table.csv));
+  const auto result =
+      SystemCreateMLTrainWorker::execute(request("value", "regress"), write(table.csv), *exec::systemClock());
   ASSERT_TRUE(result.rootMeanSquaredError);
   EXPECT_FALSE(result.trainingAccuracy || result.validationAccuracy);
   const testing::ReloadedForest forest(read(result.modelURL));
@@ -124,11 +126,12 @@ TEST_F(TabularTrainWorkerTest, AnEmptyValidationPart) {
     for (std::size_t line = 0; line <= leading; ++line) at = all.csv.find('\n', at) + 1;
     return at;
   }());
-  const auto classified = SystemCreateMLTrainWorker::execute(request("label"), write(csv));
+  const auto classified = SystemCreateMLTrainWorker::execute(request("label"), write(csv), *exec::systemClock());
   EXPECT_TRUE(classified.trainingAccuracy);
   EXPECT_FALSE(classified.validationAccuracy);
   fs::remove(classified.modelURL);
-  const auto regressed = SystemCreateMLTrainWorker::execute(request("value", "regress"), write(csv));
+  const auto regressed =
+      SystemCreateMLTrainWorker::execute(request("value", "regress"), write(csv), *exec::systemClock());
   EXPECT_TRUE(regressed.rootMeanSquaredError);
   fs::remove(regressed.modelURL);
 }
@@ -161,7 +164,7 @@ TEST_F(TabularTrainWorkerTest, AStoppedJobLeavesNoModel) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(SystemCreateMLTrainWorker::execute(request("label"), write(testing::generateTable(50, 2).csv),
-                                                  stop.get_token()),
+                                                  *exec::systemClock(), stop.get_token()),
                exec::CancellationError);
   EXPECT_EQ(scratchFiles(), 0u);
 }

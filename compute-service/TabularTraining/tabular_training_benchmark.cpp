@@ -16,6 +16,7 @@
 
 #include "compute-service/TabularTraining/tabular_test_support.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
+#include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -77,7 +78,7 @@ Fixture& fixture() {
 double workerSeconds(const Fixture& f) {
   const XPCCreateMLTrainRequest request{"bench", "label", "classify", 100'000};
   const auto start = std::chrono::steady_clock::now();
-  const auto result = SystemCreateMLTrainWorker::execute(request, f.csv);
+  const auto result = SystemCreateMLTrainWorker::execute(request, f.csv, *exec::systemClock());
   const double elapsed = seconds(std::chrono::steady_clock::now() - start);
   fs::remove(result.modelURL);
   return elapsed;

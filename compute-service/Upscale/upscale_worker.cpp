@@ -102,7 +102,7 @@ XPCCoreMLUpscaleResponse execute(const XPCCoreMLUpscaleRequest& request, std::sp
   const exec::MonotonicTime started = clock.monotonicNow();
   try {
     const VerifiedModelArtifactDescriptor descriptor = VerifiedModelStore::verifiedArtifactDescriptor(
-        crypto::asBytes(request.signedManifestJSON), request.modelID, kWorkloadID);
+        crypto::asBytes(request.signedManifestJSON), request.modelID, kWorkloadID, clock.wallNow());
     VerifiedModelStore::verifyArtifact(descriptor, weightsFile);
   } catch (const std::exception&) {
     contracts::raise(Error::invalidModel);

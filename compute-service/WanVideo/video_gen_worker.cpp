@@ -49,9 +49,10 @@ std::string sha256Hex(const fs::path& file) {
 
 VideoGenerationWorkerDependencies VideoGenerationWorkerDependencies::system() {
   VideoGenerationWorkerDependencies d;
-  d.verify = [](const std::string& manifest) {
+  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kWanModelID),
-                                                          std::string(kVideoGenerationRuntimeID), std::nullopt);
+                                                          std::string(kVideoGenerationRuntimeID), std::nullopt,
+                                                          clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

@@ -56,8 +56,10 @@ WhisperSupportError::WhisperSupportError(Kind kind)
 
 WhisperWorkerDependencies WhisperWorkerDependencies::system() {
   WhisperWorkerDependencies d;
-  d.verify = [](const std::string& manifest, const std::string& modelID, const std::string& workloadID) {
-    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt);
+  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID,
+                                           const std::string& workloadID) {
+    return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt,
+                                                          clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);

@@ -23,7 +23,7 @@ const StableDiffusionConfiguration& singleEncoderPreset() { return StableDiffusi
 const StableDiffusionConfiguration& twoEncoderPreset() { return StableDiffusionConfiguration::presetSDXLTurbo(); }
 
 EvaluateParameters parameters(std::uint64_t seed) {
-  EvaluateParameters p = singleEncoderPreset().defaultParameters();
+  EvaluateParameters p = singleEncoderPreset().defaultParameters(exec::WallTime{});
   p.latentSize = {8, 8};
   p.steps = 2;
   p.seed = seed;
@@ -343,7 +343,7 @@ TEST(StableDiffusionTest, ParametersAreCheckedBeforeAnythingRuns) {
       {"NaN strength", [](EvaluateParameters&) {}, std::nanf(""), false},
   };
   for (const Row& row : rows) {
-    EvaluateParameters p = preset.defaultParameters();
+    EvaluateParameters p = preset.defaultParameters(exec::WallTime{});
     row.change(p);
     if (row.valid) {
       EXPECT_NO_THROW(validateParameters(p, preset, row.strength)) << row.name;

@@ -74,7 +74,6 @@ struct StableDiffusionConfiguration {
 
   // Fresh parameters, seeded from `now`.
   EvaluateParameters defaultParameters(exec::WallTime now) const;
-  EvaluateParameters defaultParameters() const { return defaultParameters(exec::systemClock()->wallNow()); }
   // Every path of `files`.
   std::vector<std::string> requiredFiles() const;
 
