@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace nerrin::bench {
 namespace {
@@ -35,12 +36,26 @@ void key(std::string& out, const char* name) {
 
 std::string to_json(const BenchReport& report) {
   std::string out = "{";
-  key(out, "threads");
-  number(out, report.threads);
-  out += ',';
-  key(out, "memory_bandwidth_bytes_per_s");
-  number(out, report.memory_bandwidth_bytes_per_s);
-  out += ',';
+  const std::pair<const char*, double> numbers[] = {
+      {"threads", report.threads},
+      {"memory_bandwidth_bytes_per_s", report.memory_bandwidth_bytes_per_s},
+      {"int8_peak_multiply_adds_per_s", report.int8_peak_multiply_adds_per_s},
+      {"float_peak_multiply_adds_per_s", report.float_peak_multiply_adds_per_s},
+  };
+  for (const auto& [name, value] : numbers) {
+    key(out, name);
+    number(out, value);
+    out += ',';
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"int8_peak_instruction", &report.int8_peak_instruction},
+      {"float_peak_instruction", &report.float_peak_instruction},
+  };
+  for (const auto& [name, value] : texts) {
+    key(out, name);
+    text(out, *value);
+    out += ',';
+  }
   key(out, "models");
   out += '[';
   for (std::size_t i = 0; i < report.models.size(); ++i) {
@@ -70,12 +85,18 @@ std::string to_json(const BenchReport& report) {
         {"load_context", m.load_context},
         {"load_allocated_bytes", m.load_allocated_bytes},
         {"full_f32_cache_bytes", m.full_f32_cache_bytes},
+        {"prefill_multiply_adds", m.prefill_multiply_adds},
+        {"prefill_multiply_adds_per_s", m.prefill_multiply_adds_per_s},
+        {"prefill_peak_fraction", m.prefill_peak_fraction},
     };
     for (const auto& [name, value] : figures) {
       out += ',';
       key(out, name);
       number(out, value);
     }
+    out += ',';
+    key(out, "peak_instruction");
+    text(out, m.peak_instruction);
     out += ',';
     key(out, "sections");
     out += '[';

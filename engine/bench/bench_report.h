@@ -35,12 +35,25 @@ struct ModelFigures {
   int load_context = 0;                        // max_context of the allocation probe
   double load_allocated_bytes = NAN;           // resident memory a load at that context adds
   double full_f32_cache_bytes = NAN;           // an f32 cache for the whole context, for comparison
+  // The prefill's weight products: code-times-input multiply-adds (every
+  // layer matrix for every prompt token, the output head for the last one),
+  // their rate, and that rate over the peak of the instruction they run on.
+  double prefill_multiply_adds = 0;
+  double prefill_multiply_adds_per_s = 0;
+  double prefill_peak_fraction = 0;
+  std::string peak_instruction;
   std::vector<SectionFigures> sections;
 };
 
 struct BenchReport {
   unsigned threads = 0;
   double memory_bandwidth_bytes_per_s = 0;
+  // Tight loops of the instructions the products are built on, on the same
+  // threads in the same run: multiply-adds per second over all threads.
+  double int8_peak_multiply_adds_per_s = 0;
+  std::string int8_peak_instruction;
+  double float_peak_multiply_adds_per_s = 0;
+  std::string float_peak_instruction;
   std::vector<ModelFigures> models;
 };
 

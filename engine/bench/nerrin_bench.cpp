@@ -15,6 +15,10 @@
 // engine/model/fast_path.h) and runs only that; an explicit --kv-cache f32
 // still wins, as it would in the service's load options.
 //
+// Prefill is also given as multiply-adds per second of its weight products
+// over the peak of the instruction they are built on, measured by a tight
+// loop of it on the same threads in the same run ("peak_instruction").
+//
 // --busy-core 1 times decoding again while a busy loop holds one of the CPUs
 // the process may use (another program taking a core); --long-context N
 // times it again after filling the context to N tokens; --load-context N
@@ -41,6 +45,7 @@
 
 #include "engine/bench/bench_models.h"
 #include "engine/bench/bench_report.h"
+#include "engine/core/product_kernels.h"
 #include "engine/core/thread_pool.h"
 #include "engine/loading/load_model.h"
 #include "engine/model/decoder_weights.h"
@@ -187,6 +192,37 @@ double decode_rate(Model& model, int token, int count) {
   return count / seconds_since(start);
 }
 
+// The peak of one instruction loop over all of the pool's threads: many
+// short chunks, so threads that get fewer of them hand their share to the
+// rest and the wall time is the pool's, not its slowest thread's; best of
+// five rounds.
+double peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak) {
+  constexpr std::int64_t kRounds = 20000;
+  const std::size_t chunks = 64 * static_cast<std::size_t>(pool.size());
+  std::atomic<double> done{0};
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    done = 0;
+    const auto start = std::chrono::steady_clock::now();
+    pool.parallel_chunks(chunks, [&](std::size_t begin, std::size_t end) {
+      double made = 0;
+      for (std::size_t i = begin; i < end; ++i) made += peak.run(kRounds);
+      done.fetch_add(made, std::memory_order_relaxed);
+    }, 1);
+    best = std::max(best, done.load() / seconds_since(start));
+  }
+  return best;
+}
+
+// Multiply-adds of the weight products of a prefill of `prompt` tokens: the
+// layer matrices for every token, the output head for the last one.
+double prefill_multiply_adds(const testing::TinyDecoderSpec& spec, int prompt) {
+  const double hidden = spec.hidden_size, heads = spec.num_heads * static_cast<double>(spec.head_dim);
+  const double kv = spec.num_kv_heads * static_cast<double>(spec.head_dim), ffn = spec.intermediate_size;
+  const double layer = hidden * heads * 2 + 2 * hidden * kv + 3 * hidden * ffn;
+  return layer * spec.num_layers * prompt + hidden * spec.vocab_size;
+}
+
 ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8) {
   LoadOptions options;
   options.backend = "cpu";
@@ -223,7 +259,10 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
   f.decode_tokens = s.decode;
   const auto start = std::chrono::steady_clock::now();
   const float* logits = model->prefill(prompt.data(), s.prompt);
-  f.prefill_tokens_per_s = s.prompt / seconds_since(start);
+  const double prefill_seconds = seconds_since(start);
+  f.prefill_tokens_per_s = s.prompt / prefill_seconds;
+  f.prefill_multiply_adds = prefill_multiply_adds(shape.spec, s.prompt);
+  f.prefill_multiply_adds_per_s = f.prefill_multiply_adds / prefill_seconds;
 
   Profiler profiler;
   model->profiler = &profiler;
@@ -273,6 +312,11 @@ int main_guarded(int argc, char** argv) {
     ThreadPool pool(static_cast<unsigned>(settings.threads));
     report.threads = pool.size();
     report.memory_bandwidth_bytes_per_s = testing::triad_bandwidth(pool);
+    const ProductKernels& kernels = product_kernels();
+    report.int8_peak_multiply_adds_per_s = peak_rate(pool, kernels.int8_peak);
+    report.int8_peak_instruction = kernels.int8_peak.instruction;
+    report.float_peak_multiply_adds_per_s = peak_rate(pool, kernels.float_peak);
+    report.float_peak_instruction = kernels.float_peak.instruction;
   }
   for (const std::string& name : settings.models) {
     const BenchModel& shape = bench_model(name);
@@ -281,6 +325,13 @@ int main_guarded(int argc, char** argv) {
     for (const bool int8 : settings.int8_paths) {
       ModelFigures f = run(shape, dir.path(), settings, int8);
       f.bandwidth_fraction = f.achieved_bandwidth_bytes_per_s / report.memory_bandwidth_bytes_per_s;
+      // 4- and 8-bit codes in whole 32-code groups run on 8-bit inputs when
+      // asked; everything else on floats.
+      const bool on_int8 = int8 && (shape.spec.bits == 4 || shape.spec.bits == 8) && !shape.spec.mxfp4 &&
+                           shape.spec.group_size % 32 == 0;
+      f.peak_instruction = on_int8 ? report.int8_peak_instruction : report.float_peak_instruction;
+      f.prefill_peak_fraction = f.prefill_multiply_adds_per_s /
+                                (on_int8 ? report.int8_peak_multiply_adds_per_s : report.float_peak_multiply_adds_per_s);
       report.models.push_back(std::move(f));
     }
   }

@@ -36,6 +36,10 @@ TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
   EXPECT_EQ(report.at("threads").as_int(), 2);
   const double bandwidth = report.at("memory_bandwidth_bytes_per_s").as_number();
   EXPECT_GT(bandwidth, 1e8);  // any machine moves more than 100 MB/s
+  const double int8_peak = report.at("int8_peak_multiply_adds_per_s").as_number();
+  const double float_peak = report.at("float_peak_multiply_adds_per_s").as_number();
+  EXPECT_GT(int8_peak, 1e8);
+  EXPECT_GT(float_peak, 1e8);
   // Both input forms, float first.
   ASSERT_EQ(report.at("models").as_array().size(), 2u);
   EXPECT_EQ(report.at("models").as_array()[1].at("inputs").as_string(), "int8");
@@ -62,6 +66,17 @@ TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
       section_bytes += s.at("bytes_per_token").as_number();
     }
     EXPECT_NEAR(section_bytes, bytes, 1e-6 * bytes);
+    // The tiny shape: 2 layers of 64 x 64 (q, o), 2 x 64 x 32 (k, v) and
+    // 3 x 64 x 128 (MLP) for 8 tokens, then the 512 x 64 head once.
+    const double adds = (2 * 64 * 64 + 2 * 64 * 32 + 3 * 64 * 128) * 2.0 * 8 + 512 * 64;
+    EXPECT_EQ(m.at("prefill_multiply_adds").as_number(), adds);
+    const double rate = m.at("prefill_multiply_adds_per_s").as_number();
+    EXPECT_NEAR(rate, adds * m.at("prefill_tokens_per_s").as_number() / 8, 1e-6 * rate);
+    // Its 4-bit groups of 32 take 8-bit inputs on the int8 run only.
+    const bool int8 = m.at("inputs").as_string() == "int8";
+    EXPECT_EQ(m.at("peak_instruction").as_string(),
+              report.at(int8 ? "int8_peak_instruction" : "float_peak_instruction").as_string());
+    EXPECT_NEAR(m.at("prefill_peak_fraction").as_number(), rate / (int8 ? int8_peak : float_peak), 1e-9);
   }
   EXPECT_EQ(report.at("models").as_array()[0].at("inputs").as_string(), "float");
 }

@@ -91,11 +91,10 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
 }
 
-// Whether a product runs on 8-bit integer inputs: one input (decode) or more
-// than a few (prefill); the few-input kernel of a batched decode step stays
-// on floats.
-bool takes_int8(const Linear& linear, std::int64_t n, DecodeInputs inputs) {
-  return inputs == DecodeInputs::Int8 && (n == 1 || n > kFewInputs) && int8_input_fits(linear);
+// Whether a product runs on 8-bit integer inputs: any number of them, so a
+// batched decode step's rows get what each would get alone.
+bool takes_int8(const Linear& linear, DecodeInputs inputs) {
+  return inputs == DecodeInputs::Int8 && int8_input_fits(linear);
 }
 
 // Group sums, and for integer products the quantized inputs, of one product's
@@ -131,7 +130,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   for (const Product& p : products) {
     const Linear& m = *p.linear;
-    const bool int8 = takes_int8(m, n, inputs);
+    const bool int8 = takes_int8(m, inputs);
     if (takes_group_sums(m, n) || int8) sum_count += static_cast<std::size_t>(group_count(m) * n);
     if (int8) {
       q_count += static_cast<std::size_t>(m.cols * n);
@@ -148,7 +147,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     const Linear& m = *products[i].linear;
     job.first[i] = rows;
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
-    const bool int8 = takes_int8(m, n, inputs);
+    const bool int8 = takes_int8(m, inputs);
     if (!takes_group_sums(m, n) && !int8) continue;
     // Products that read the same input (q, k and v; gate and up) with the
     // same grouping share its sums and quantized form.

@@ -36,8 +36,7 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
 // set and thread count, and whether an input goes alone or with many).
 enum class DecodeInputs { Float, Int8 };
 
-// matmul_all with a choice of input form for affine products of one input or
-// of more than a few (the few of a batched decode step stay on floats).
+// matmul_all with a choice of input form for affine products.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
 
 // matmul and matvec with a choice of input form.

@@ -343,7 +343,7 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
     EXPECT_EQ(c, d);
   }
 #if defined(__x86_64__)
-  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
   const ProductKernels& portable = portable_product_kernels();
   const ProductKernels& wide = avx2_product_kernels();
   std::vector<float> sums(4);
@@ -437,7 +437,7 @@ TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
 }
 
 TEST(QuantizeGroupsTest, EverySetGivesTheSameCodes) {
-  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
   // Values that land on exact halves of the step (ties go to even), the
   // group maximum of either sign, and an all-zero group.
   std::vector<float> x(512);
@@ -562,7 +562,7 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
     EXPECT_EQ(j1, a) << what;
     EXPECT_EQ(j2, a) << what;
 #if defined(__x86_64__)
-    if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+    if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
     std::vector<std::int8_t> q(static_cast<std::size_t>(cols));
     std::vector<float> scales(static_cast<std::size_t>(groups)), sums(static_cast<std::size_t>(groups));
     ASSERT_TRUE(quantize_groups(x.data(), cols, c.group, bits == 4, q.data(), scales.data()));
@@ -582,7 +582,7 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
   }
 }
 
-// Many inputs (a prefill) on integer inputs: each result equals that input's
+// Few and many inputs (a batched step, a prefill) on integer inputs: each result equals that input's
 // one-input integer product bit for bit, for row counts that leave short
 // panels, input counts that leave short input blocks, both widths and any
 // thread count; an input that is not finite keeps the whole product on floats.
@@ -595,7 +595,10 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
   ThreadPool one(1), many(5);
   for (const Case c : {Case{4, 64, 150, 256, 13, DType::BF16}, Case{4, 32, 67, 96, 9, DType::F16},
                        Case{4, 128, 16, 2048, 11, DType::BF16}, Case{8, 64, 70, 192, 10, DType::F16},
-                       Case{8, 512, 33, 1024, 9, DType::BF16}}) {
+                       Case{8, 512, 33, 1024, 9, DType::BF16},
+                       // The few inputs of a batched decode step.
+                       Case{4, 64, 150, 896, 4, DType::BF16}, Case{8, 64, 70, 192, 3, DType::F16},
+                       Case{4, 64, 67, 256, 8, DType::F16}}) {
     const std::string what = std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
     AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 70u + c.bits),
                                                     c.rows, c.cols, c.bits, c.group, c.scale_dtype);
@@ -625,7 +628,7 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
     EXPECT_EQ(std::memcmp(a.data(), floats.data(), size * sizeof(float)), 0) << what << ": a NaN input";
   }
 #if defined(__x86_64__)
-  if (&product_kernels() != &avx2_product_kernels()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
   for (const int bits : {4, 8}) {
     const std::int64_t rows = 100, cols = 256, n = 7;
     AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * cols, 80u + bits), rows, cols, bits,
@@ -653,6 +656,70 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 }
 
 
+// The AVX-512 VNNI set's products on 8-bit inputs against the AVX2 set's, bit
+// for bit: one input (rows from a start that leaves a short block of eight),
+// and 1 to 9 and 21 inputs (the few of a batched step, a whole block of eight
+// and short ones after it), on rows that leave short panels, for both code
+// widths, groups of 32 to 512 and both scale types.
+TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
+#if defined(__x86_64__)
+  if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols;
+    DType scales;
+  };
+  const Case cases[] = {{4, 64, 150, 896, DType::BF16}, {4, 32, 67, 96, DType::F16}, {4, 128, 40, 2048, DType::BF16},
+                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}};
+  const ProductKernels& avx2 = avx2_product_kernels();
+  const ProductKernels& vnni = vnni_product_kernels();
+  for (const Case& c : cases) {
+    const std::int64_t groups = c.cols / c.group;
+    const std::string shape = std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                              std::to_string(c.cols) + " columns";
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 100u + c.bits),
+                                                    c.rows, c.cols, c.bits, c.group, c.scales);
+    const Linear m = affine_view(stored);
+    for (const std::int64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 21}) {
+      const std::string what = shape + ", " + std::to_string(n) + " inputs";
+      auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 101u + static_cast<unsigned>(n));
+      // One input far larger than the rest, so the per-input scales matter.
+      for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
+      std::vector<std::int8_t> q(static_cast<std::size_t>(n * c.cols));
+      std::vector<float> q_scales(static_cast<std::size_t>(n * groups)), sums(static_cast<std::size_t>(n * groups));
+      for (std::int64_t j = 0; j < n; ++j) {
+        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, n == 1 && c.bits == 4,
+                                         q.data() + j * c.cols, q_scales.data() + j * groups));
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float sum = 0;
+          for (std::int64_t k = 0; k < c.group; ++k) sum = sum + x[static_cast<std::size_t>(j * c.cols + g * c.group + k)];
+          sums[static_cast<std::size_t>(j * groups + g)] = sum;
+        }
+      }
+      const std::int64_t begin = 3, end = c.rows - 1;
+      const auto size = static_cast<std::size_t>(n * c.rows);
+      std::vector<float> want(size, NAN), got(size, NAN);
+      if (n == 1) {
+        avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
+        vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
+      } else {
+        avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
+        vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
+      }
+      for (std::int64_t j = 0; j < n; ++j) {
+        const auto at = static_cast<std::size_t>(j * c.rows);
+        EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+            << what << ", input " << j;
+        // Rows outside the range stay untouched.
+        EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 // The few-input product of a batched decode step on 512-bit registers gives
 // each input the one-input kernel's result bit for bit, for every input count
 // it takes (odd counts leave half a register unused), both scale types,
@@ -661,7 +728,7 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (&product_kernels() != &avx2_product_kernels() || !__builtin_cpu_supports("avx512f") ||
+  if (!avx2_kernels_run() || !__builtin_cpu_supports("avx512f") ||
       !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512vl"))
     GTEST_SKIP() << "this CPU has no AVX-512";
   struct Case {

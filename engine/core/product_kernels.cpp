@@ -9,12 +9,24 @@ bool quantize_groups(const float* x, std::int64_t cols, std::int64_t group, bool
   return product_kernels().quantize_groups(x, cols, group, nibble_pairs, q, scales);
 }
 
+#if defined(__x86_64__)
+bool avx2_kernels_run() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+}
+
+bool vnni_kernels_run() {
+  return avx2_kernels_run() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vnni");
+}
+#endif
+
 const ProductKernels& product_kernels() {
   static const ProductKernels& chosen = [] () -> const ProductKernels& {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-      return avx2_product_kernels();
+    if (vnni_kernels_run()) return vnni_product_kernels();
+    if (avx2_kernels_run()) return avx2_product_kernels();
 #endif
     return portable_product_kernels();
   }();
@@ -24,7 +36,7 @@ const ProductKernels& product_kernels() {
 AffineInputsRows batch_affine_inputs_rows() {
   static const AffineInputsRows chosen = [] {
 #if defined(__x86_64__)
-    if (&product_kernels() == &avx2_product_kernels() && __builtin_cpu_supports("avx512f") &&
+    if (avx2_kernels_run() && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
       return &avx512_affine_inputs_rows;
 #endif

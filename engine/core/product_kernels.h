@@ -35,6 +35,16 @@ struct ProductKernels {
   // quantize_groups below.
   bool (*quantize_groups)(const float* x, std::int64_t cols, std::int64_t group, bool nibble_pairs, std::int8_t* q,
                           float* scales);
+  // A tight loop of the instruction a family of products is built on: `run`
+  // does `rounds` rounds on the calling thread and returns the multiply-adds
+  // they made (one code times one input each), for setting a product's rate
+  // against this CPU's peak.
+  struct Peak {
+    double (*run)(std::int64_t rounds);
+    const char* instruction;
+  };
+  Peak int8_peak;   // the products on 8-bit inputs
+  Peak float_peak;  // the products on float inputs
 };
 
 // Whether affine_int8_rows takes this matrix.
@@ -55,7 +65,14 @@ bool quantize_groups(const float* x, std::int64_t cols, std::int64_t group, bool
 
 const ProductKernels& portable_product_kernels();
 #if defined(__x86_64__)
+// Whether this CPU runs the AVX2 set (AVX2, FMA, F16C) and the AVX-512 VNNI
+// set (AVX-512 F, BW, DQ, VL and VNNI on top).
+bool avx2_kernels_run();
+bool vnni_kernels_run();
 const ProductKernels& avx2_product_kernels();
+// The AVX2 set with the products on 8-bit inputs on 512-bit registers and
+// vpdpbusd; the same results bit for bit.
+const ProductKernels& vnni_product_kernels();
 // affine_inputs_rows on 512-bit registers (CPUs with AVX-512 F, DQ and VL)
 // for 4-bit codes in groups of whole 64-code chunks and 2 to 8 inputs; other
 // shapes go to the AVX2 set. Same results as every set, bit for bit.

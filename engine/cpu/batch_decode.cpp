@@ -102,7 +102,7 @@ void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
   batch_logits_.resize(static_cast<std::size_t>(n) * vocab);
   {
     const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, n); });
-    matmul(weights_->lm_head, final_rows_.data(), n, batch_logits_.data(), pool_);
+    matmul(weights_->lm_head, final_rows_.data(), n, batch_logits_.data(), pool_, decode_inputs_);
     soft_cap(batch_logits_.data(), n * vocab, config_.final_logit_softcapping);
   }
   for (const BatchRow& row : batch_rows_) {

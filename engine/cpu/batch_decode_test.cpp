@@ -16,6 +16,7 @@
 #include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
+#include "engine/testing/tiny_model_directory.h"
 
 namespace nerrin {
 namespace {
@@ -45,6 +46,45 @@ void expect_close(const float* got, const std::vector<float>& want, const std::s
   float scale = 0;
   for (float v : want) scale = std::max(scale, std::abs(v));
   for (std::size_t k = 0; k < want.size(); ++k) ASSERT_NEAR(got[k], want[k], 1e-5f * std::max(scale, 1.0f)) << what << " " << k;
+}
+
+// With 8-bit inputs a batch's few-input products quantize each row's input
+// as the row alone would: four rows of a 4-bit model give exactly the logits
+// each sequence gives alone.
+TEST(DecoderCpuBatchTest, RowsOnEightBitInputsDecodeExactlyAsAlone) {
+  testing::TempDir dir;
+  testing::TinyDecoderSpec spec;
+  spec.vocab_size = 512;
+  spec.hidden_size = 128;
+  spec.intermediate_size = 256;
+  spec.num_heads = 4;
+  spec.num_kv_heads = 2;
+  spec.head_dim = 32;
+  spec.bits = 4;
+  spec.group_size = 64;
+  testing::write_tiny_decoder(dir.path(), spec);
+  const auto weights = DecoderWeights::load(dir.path(), "");
+  auto options = [](int sequences) {
+    LoadOptions o = batch_options(sequences);
+    o.decode_int8 = true;
+    return o;
+  };
+  const std::vector<std::vector<int>> prompts = {{1, 2, 3}, {7, 8, 9, 10, 11}, {5}, {40, 41}};
+  auto m = make_decoder_cpu(weights, options(4));
+  for (int s = 0; s < 4; ++s) {
+    m->select_sequence(s);
+    m->prefill(prompts[s].data(), static_cast<int>(prompts[s].size()));
+  }
+  const std::vector<BatchStep> steps = {{3, 20, {}, 1}, {0, 21, {}, 1}, {2, 22, {}, 1}, {1, 23, {}, 1}};
+  m->decode_batch(steps);
+  const int vocab = m->vocab_size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto one = make_decoder_cpu(weights, options(1));
+    const std::vector<int>& prompt = prompts[static_cast<std::size_t>(steps[i].sequence)];
+    one->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    const float* want = one->decode(steps[i].token);
+    EXPECT_TRUE(std::equal(want, want + vocab, m->batch_logits() + i * vocab)) << "row " << i;
+  }
 }
 
 TEST(DecoderCpuBatchTest, RowsDecodeAsTheirSequenceWouldAlone) {
