@@ -186,20 +186,21 @@ TEST_F(ChainModelTest, TheContextIsTheModelsOwnBoundedByMemory) {
   // Memory beyond the weights, the 2 GiB overhead floor and the 2 GiB reserve.
   const std::int64_t weights = load({.pieces = {"Go"}})->memoryFigures().weightsBytes;
   const std::int64_t fixed = (std::int64_t{4} << 30) + weights;
-  // One layer of two KV heads of 16 floats: 256 bytes a token, 512 as counted.
+  // One layer of two KV heads of 16 values in the half-precision cache the
+  // service loads by default: 128 bytes a token, 256 as counted.
   const std::vector<Case> cases = {
       {"the model's own", 4096, {}, 4096},
       {"the caller's smaller one", 4096, {.maxContext = 1000}, 1000},
-      {"what memory leaves", 1 << 20, {.memoryBytes = fixed + 512 * 3000 + 100}, 3000},
+      {"what memory leaves", 1 << 20, {.memoryBytes = fixed + 256 * 3000 + 100}, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto model = load({.pieces = {"Go"}, .endless = true, .maxPositions = c.maxPositions}, c.options);
     EXPECT_EQ(model->contextWindow(), c.context);
-    EXPECT_EQ(model->memoryFigures().kvBytesPerToken, 512);
+    EXPECT_EQ(model->memoryFigures().kvBytesPerToken, 256);
   }
   try {
-    load({.pieces = {"Go"}}, {.memoryBytes = fixed + 512});
+    load({.pieces = {"Go"}}, {.memoryBytes = fixed + 256});
     ADD_FAILURE() << "loaded without room for a context";
   } catch (const LanguageModelError& e) {
     EXPECT_EQ(e.kind(), LanguageModelError::Kind::modelLoad);
@@ -212,11 +213,11 @@ TEST_F(ChainModelTest, SlidingWindowLayersAreAFixedRingNotAPerTokenCost) {
   const auto full = load({.pieces = {"Go"}, .layers = 2});
   const auto sliding = load({.pieces = {"Go"}, .endless = true, .maxPositions = 1 << 20, .layers = 2,
                              .slidingWindow = 64});
-  // Two layers of two KV heads of 16 floats, keys and values: 256 bytes a token each.
-  EXPECT_EQ(full->memoryFigures().kvBytesPerToken, 2 * 512);
+  // Two layers of two KV heads of 16 half-precision values, keys and values: 128 bytes a token each.
+  EXPECT_EQ(full->memoryFigures().kvBytesPerToken, 2 * 256);
   EXPECT_EQ(full->memoryFigures().kvFixedBytes, 0);
   EXPECT_EQ(sliding->memoryFigures().kvBytesPerToken, 0);
-  EXPECT_EQ(sliding->memoryFigures().kvFixedBytes, 2 * 256 * (64 + 512 - 1));
+  EXPECT_EQ(sliding->memoryFigures().kvFixedBytes, 2 * 128 * (64 + 512 - 1));
 
   // Memory for the weights, the overhead, the reserve and the rings: the
   // model's own context of a million tokens, where a per-token count of the
@@ -315,7 +316,8 @@ TEST_F(ChainModelTest, ResidentGrowthStaysWithinThePerTokenFigure) {
   EXPECT_EQ(static_cast<std::int64_t>(drain(*it).size()), 3999);
   const std::int64_t grown = resident() - before;
   const std::int64_t figure = model->memoryFigures().kvBytesPerToken;
-  EXPECT_EQ(figure, 2 * 8 * 2 * 32 * 4);
+  // Keys and values, 8 layers, 2 heads of 32 values, 2 bytes each in the half-precision cache.
+  EXPECT_EQ(figure, 2 * 8 * 2 * 32 * 2);
   EXPECT_LE(grown, 4000 * figure) << grown / 4000 << " bytes a token";
   EXPECT_GE(grown, 4000 * figure / 4) << "the cache was counted at all";
 }
