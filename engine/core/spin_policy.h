@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <type_traits>
 
 namespace nerrin {
 
@@ -49,14 +48,10 @@ class SpinPolicy {
   // contention: ten times what a nice-19 process takes, well under half.
   static constexpr int kContendedPercent = 20;
 
-  // read() returns a Sample, or only the preemption count (a long), and is
-  // called only when a check is due.
+  // read() returns a Sample and is called only when a check is due.
   template <typename Read>
   bool may_spin(Clock::time_point now, Read read) {
-    if (!checked_ || now - last_check_ >= kCheckEvery) {
-      if constexpr (std::is_convertible_v<std::invoke_result_t<Read>, long>) observe(now, Sample{read(), {}});
-      else observe(now, read());
-    }
+    if (!checked_ || now - last_check_ >= kCheckEvery) observe(now, read());
     return now >= quiet_until_;
   }
 

@@ -40,7 +40,7 @@ TEST(SpinPolicyTest, APreemptedThreadBlocksWithoutSpinningForAWhile) {
     bool read = false;
     const bool may_spin = policy.may_spin(start + w.at, [&] {
       read = true;
-      return w.preemptions;
+      return SpinPolicy::Sample{w.preemptions, std::nullopt};  // no run delay reported
     });
     const auto at = std::chrono::duration_cast<microseconds>(w.at).count();
     EXPECT_EQ(may_spin, w.may_spin) << "at " << at << " us";

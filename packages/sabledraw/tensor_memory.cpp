@@ -56,9 +56,7 @@ class ReusingAllocator final : public c10::Allocator {
     {
       const std::lock_guard lock(mutex_);
       if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      for (auto& [size, blocks] : kept_) dropped.insert(dropped.end(), blocks.begin(), blocks.end());
-      kept_.clear();
-      keptBytes_ = 0;
+      dropped = takeKeptLocked();
     }
     for (const Block& block : dropped) unmap(block);
   }
@@ -120,11 +118,19 @@ class ReusingAllocator final : public c10::Allocator {
     std::vector<Block> dropped;
     {
       const std::lock_guard lock(mutex_);
-      for (auto& [size, blocks] : kept_) dropped.insert(dropped.end(), blocks.begin(), blocks.end());
-      kept_.clear();
-      keptBytes_ = 0;
+      dropped = takeKeptLocked();
     }
     for (const Block& block : dropped) unmap(block);
+  }
+
+  // Empties the kept blocks and hands them over for unmapping outside the
+  // lock; mutex_ is held.
+  std::vector<Block> takeKeptLocked() const {
+    std::vector<Block> taken;
+    for (auto& [size, blocks] : kept_) taken.insert(taken.end(), blocks.begin(), blocks.end());
+    kept_.clear();
+    keptBytes_ = 0;
+    return taken;
   }
 
   static void release(void* data) {
