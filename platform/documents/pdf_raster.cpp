@@ -2,6 +2,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -108,13 +110,51 @@ std::optional<std::string> PdfDocument::text(int index) const {
 
 namespace {
 
+// Pages still drawing. Poppler's library-wide state is torn down at exit,
+// and the drawing threads are never joined: a process that ended while a
+// page past its limit still drew would tear that state down under it (a
+// crash at exit). So exit waits for such pages, within kExitWait; a page
+// that takes longer still ends with the process, as before.
+class Drawings {
+ public:
+  static constexpr auto kExitWait = std::chrono::seconds(10);
+
+  static Drawings& instance() {
+    static auto* const drawings = new Drawings;
+    return *drawings;
+  }
+  void begin() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    const std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void waitForThem() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kExitWait, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
 // The threads pages are drawn on. Poppler has no way to stop a page midway,
 // so a page past its limit keeps its thread until it ends on its own: with a
 // pool of their own such pages hold at most these two threads (later pages
 // then fail their limit) instead of a new thread each, and never the threads
 // other work needs.
 boost::asio::thread_pool& drawingPool() {
-  static auto* const pool = new boost::asio::thread_pool(2);
+  // Made on the first page, after Poppler's own state: the wait at exit
+  // runs before that state is torn down.
+  static auto* const pool = [] {
+    Drawings::instance();
+    std::atexit([] { Drawings::instance().waitForThem(); });
+    return new boost::asio::thread_pool(2);
+  }();
   return *pool;
 }
 
@@ -127,7 +167,9 @@ RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::i
                              std::chrono::milliseconds limit) const {
   auto result = std::make_shared<std::promise<RgbImage>>();
   std::future<RgbImage> done = result->get_future();
-  boost::asio::post(drawingPool(), [state = state_, index, scale, width, height, result]() mutable {
+  boost::asio::thread_pool& pool = drawingPool();
+  Drawings::instance().begin();
+  boost::asio::post(pool, [state = state_, index, scale, width, height, result]() mutable {
     RgbImage image;
     std::exception_ptr failure;
     try {
@@ -146,6 +188,7 @@ RgbImage PdfDocument::render(int index, double scale, std::int64_t width, std::i
     } else {
       result->set_value(std::move(image));
     }
+    Drawings::instance().end();
   });
   if (done.wait_for(limit) != std::future_status::ready) throw DocumentInputError("a PDF page takes too long to draw");
   return done.get();
