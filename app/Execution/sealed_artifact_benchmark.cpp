@@ -24,8 +24,10 @@
 // (disk:1), as the service's are, where the page cache moves pages faster
 // than tmpfs does here. Encryption
 // ends with fsync, so on disk it would time the disk. The input is a plain
-// file (read with preadv) or a sealed memory file (sealed:1, read through a
-// mapping), as the service gets both.
+// file or a sealed memory file (sealed:1; a sealed ciphertext is read
+// through a mapping, a sealed plaintext with preadv), as the service gets
+// both. Every row reads its input from memory and writes fresh pages, so the
+// ratios also move with the memory bandwidth other cores of the host use.
 
 #include <fcntl.h>
 #include <sys/resource.h>
