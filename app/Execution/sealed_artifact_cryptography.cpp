@@ -439,17 +439,20 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
     }
   };
   crypto::Sha256 digest;
+  // The worker that seals a batch writes it while the batch is still in its
+  // cache; the digest, the one chain in order, reads it on whichever worker
+  // is free.
+  auto sealAndWrite = [&, fd = out.get()](SealedBatchRing::Batch& batch, std::size_t worker) {
+    seal(batch, worker);
+    transferRuns(Direction::write, fd, batch.sequence * perBatch * piece, batch.storage.data(), batch.size, batch.size,
+                 0);
+  };
   SealedBatchRing::run(batches, ringSlots(perBatch * piece), perBatch * piece,
-                       {{seal, {}},
+                       {{sealAndWrite, {}},
                         {[&digest](SealedBatchRing::Batch& batch, std::size_t) {
                            digest.update(crypto::ByteView(batch.storage.data(), batch.size));
                          },
-                         0, true},
-                        {[&, fd = out.get()](SealedBatchRing::Batch& batch, std::size_t) {
-                           const std::uint64_t at = batch.sequence * perBatch * piece;
-                           transferRuns(Direction::write, fd, at, batch.storage.data(), batch.size, batch.size, 0);
-                         },
-                         0}});
+                         0, true}});
   // Sealed to the size found at the start: a file that grew since would
   // lose its end without a word.
   if (hasByteAt(plaintextFd, size)) posix::throwErrno(EIO, "the plaintext changed while it was sealed");
