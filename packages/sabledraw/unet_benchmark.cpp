@@ -250,9 +250,39 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   fixture.reset();
 }
 
+// The largest attention of the step (5 heads of 64 over the 4096 pixels of
+// the latent) in bfloat16 through attend, which takes the fused loops where
+// the processor has AVX512-BF16, and through LibTorch's own path (product,
+// softmax, product), timed alternately in the same run: fused_speedup is
+// LibTorch's best time over ours.
+void BM_Bfloat16AttentionAgainstLibTorch(benchmark::State& state) {
+  const c10::InferenceMode inference;
+  const auto heads = [] { return at::randn({1, kLatent * kLatent, 5, 64}).to(at::kBFloat16).transpose(1, 2); };
+  const at::Tensor q = heads(), k = heads(), v = heads();
+  const auto time = [](const auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run().data_ptr());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto ours = [&] { return nets::attend(q, k, v, std::nullopt); };
+  const auto libtorch = [&] { return at::matmul(at::softmax(at::matmul(q * 0.125, k.transpose(-1, -2)), -1), v); };
+  double best = 0, bestLibTorch = 0;
+  for (auto _ : state) {
+    const double a = time(ours), b = time(libtorch);
+    best = best == 0 ? a : std::min(best, a);
+    bestLibTorch = bestLibTorch == 0 ? b : std::min(bestLibTorch, b);
+  }
+  const double flops = 2 * 2.0 * 5 * 64 * static_cast<double>(kLatent * kLatent) * static_cast<double>(kLatent * kLatent);
+  state.counters["GFLOPS"] = flops / best / 1e9;
+  state.counters["libtorch_GFLOPS"] = flops / bestLibTorch / 1e9;
+  state.counters["fused_speedup"] = bestLibTorch / best;
+  state.SetLabel(placement(at::kBFloat16));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bfloat16AttentionAgainstLibTorch)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) {
