@@ -197,9 +197,37 @@ void Conv2d::init(Module& module, const std::string& path, std::int64_t in, std:
   registerPair(module, path, weight, bias);
 }
 
+namespace {
+
+// Output pixels (all images) up to which a bfloat16 convolution takes the
+// kept blocked kernel: measured 1.5-4x faster at 8x8 and 16x16 with
+// 1280-2560 channels, and slower from 32x32 up, where LibTorch's
+// channels-last path wins and its reordering is small against the work.
+constexpr std::int64_t kPackedKernelPixels = 256;
+
+}  // namespace
+
 at::Tensor Conv2d::operator()(const at::Tensor& x) const {
   // Channels-last tensors seen as NCHW are LibTorch's channels-last format.
   const at::Tensor input = x.permute({0, 3, 1, 2});
+  const std::int64_t k = weight.size(1);
+  const std::int64_t outH = (x.size(1) + 2 * padding - k) / stride + 1, outW = (x.size(2) + 2 * padding - k) / stride + 1;
+  if (x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16 && kernels::bf16AttentionLoops() &&
+      x.size(0) * outH * outW <= kPackedKernelPixels) {
+    at::Tensor kernel;
+    {
+      const std::lock_guard lock(packed->mutex);
+      if (!packed->source.is_same(weight) || packed->source.data_ptr() != weight.data_ptr()) {
+        packed->kernel = at::mkldnn_reorder_conv2d_weight(weight.permute({0, 3, 1, 2}).contiguous().to_mkldnn(),
+                                                          {padding, padding}, {stride, stride}, {1, 1}, 1);
+        packed->source = weight;
+      }
+      kernel = packed->kernel;
+    }
+    return at::mkldnn_convolution(input, kernel, bias, {padding, padding}, {stride, stride}, {1, 1}, 1)
+        .permute({0, 2, 3, 1})
+        .contiguous();
+  }
   const at::Tensor kernel = weight.permute({0, 3, 1, 2});
   return at::conv2d(input, kernel, bias, {stride, stride}, {padding, padding}).permute({0, 2, 3, 1}).contiguous();
 }

@@ -136,6 +136,46 @@ TEST(Conv2dTest, ShapesAndLayout) {
   }
 }
 
+// Small bfloat16 convolutions (up to 256 output pixels) run on a kernel kept
+// in oneDNN's blocked layout, larger ones on LibTorch's channels-last path;
+// both against double precision on the same bfloat16 values (within 1/64
+// of the largest output: a few bfloat16 steps of the rounded result). A
+// replaced weight is packed again.
+TEST(Conv2dTest, SmallBfloat16ConvolutionsOnTheKeptKernel) {
+  if (!kernels::bf16AttentionLoops()) GTEST_SKIP() << "no AVX512-BF16 on this processor";
+  const c10::InferenceMode inference;
+  struct Row {
+    std::int64_t size, kernel, stride, padding;
+  };
+  // 16x16 and 4x4 outputs (kept kernel), a 1x1 shortcut, then 17x17 (289 pixels).
+  for (const Row row : {Row{16, 3, 1, 1}, Row{8, 3, 2, 1}, Row{8, 1, 1, 0}, Row{17, 3, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << row.size << "x" << row.size << " kernel " << row.kernel);
+    Module module;
+    Conv2d conv;
+    conv.init(module, "conv", 32, 48, row.kernel, row.stride, row.padding);
+    randomize(module, 3);
+    conv.weight = conv.weight.to(at::kBFloat16);
+    conv.bias = conv.bias.to(at::kBFloat16);
+    const at::Tensor x = at::randn({1, row.size, row.size, 32}).to(at::kBFloat16);
+    const auto reference = [&] {
+      return at::conv2d(x.permute({0, 3, 1, 2}).to(at::kDouble), conv.weight.permute({0, 3, 1, 2}).to(at::kDouble),
+                        conv.bias.to(at::kDouble), {row.stride, row.stride}, {row.padding, row.padding})
+          .permute({0, 2, 3, 1});
+    };
+    const auto check = [&] {
+      const at::Tensor y = conv(x), expected = reference();
+      ASSERT_EQ(y.sizes(), expected.sizes());
+      EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+      EXPECT_TRUE(y.is_contiguous());
+      EXPECT_LE((y.to(at::kDouble) - expected).abs().max().item<double>(),
+                expected.abs().max().item<double>() / 64);
+    };
+    check();
+    conv.weight = (conv.weight.to(at::kFloat) * -2.0).to(at::kBFloat16);
+    check();
+  }
+}
+
 TEST(UpsampleNearestTest, RepeatsEachPixel) {
   const at::Tensor x = at::tensor({1.0f, 2.0f, 3.0f, 4.0f}).reshape({1, 2, 2, 1});
   const at::Tensor expected =

@@ -10,6 +10,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,17 @@ struct Conv2d {
   void init(Module& module, const std::string& path, std::int64_t in, std::int64_t out, std::int64_t kernel,
             std::int64_t stride, std::int64_t padding);
   at::Tensor operator()(const at::Tensor& x) const;
+
+  // The kernel in oneDNN's blocked layout, made at the first small bfloat16
+  // call and kept while `weight` is the same tensor (held here, so its
+  // identity cannot pass to another): on a few hundred output pixels
+  // LibTorch's reordering of a large kernel on every call costs more than
+  // the convolution.
+  struct Packed {
+    std::mutex mutex;
+    at::Tensor source, kernel;
+  };
+  std::shared_ptr<Packed> packed = std::make_shared<Packed>();
 };
 
 struct Embedding {

@@ -1,8 +1,8 @@
 // One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
 // real network shapes with random weights, beside the machine's LibTorch
-// matrix-product rate in the same element type, on the same threads, in the
-// same run. The step's arithmetic is counted from its layer shapes, so
-// ratio_to_matmul reads as a fraction of what the matrix product reaches:
+// matrix-product rate in the same element type, on the same threads (one
+// per core the process may use), in the same run. The step's arithmetic is
+// counted from its layer shapes, so ratio_to_matmul reads as a fraction of what the matrix product reaches:
 // step FLOPs / best step time, over the best square product (2048 and 4096,
 // eight of each before the steps and eight after, so a slow spell during
 // one measurement cannot lower the reference). Both are bests because a
@@ -12,7 +12,7 @@
 // process's peak resident memory is reported after each step. bfloat16
 // (what a 16-bit job computes in where the processor has it) runs first, so
 // its peak is its own; float32 needs about 4 GiB. Run pinned, e.g.
-//   taskset -c 0-3 env OMP_NUM_THREADS=4 bench_unet
+//   taskset -c 0-3 bench_unet
 //
 // OpenMP threads sleep at barriers here, as in the compute service (which
 // sets OMP_WAIT_POLICY=passive before a job module loads LibTorch): the step
@@ -291,6 +291,13 @@ int main(int argc, char** argv) {
     ::setenv("OMP_WAIT_POLICY", "passive", 1);
     ::execv("/proc/self/exe", argv);
     return 1;
+  }
+  // LibTorch sizes its pool by the machine's cores, not the cores this
+  // process may use: pinned to fewer, its threads would share them.
+  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) at::set_num_threads(std::max(1, CPU_COUNT(&allowed)));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
