@@ -2,14 +2,16 @@
 // real network shapes with random weights, beside the machine's LibTorch
 // matrix-product rate in the same element type, on the same threads (one
 // per core the process may use), in the same run. The step's arithmetic is
-// counted from its layer shapes, so ratio_to_matmul reads as a fraction of what the matrix product reaches:
-// step FLOPs / best step time, over the best square product (2048 and 4096,
+// counted from its layer shapes, so ratio_to_matmul reads as a fraction of
+// what the matrix product reaches: step FLOPs / best step time, over the best square product (2048 and 4096,
 // eight of each before the steps and eight after, so a slow spell during
 // one measurement cannot lower the reference). Both are bests because a
 // shared machine only ever slows a run down; steal_percent is the time the
 // host took from this process's cores during the steps, which no best can
-// remove. The label names the element type, threads and cores. The
-// process's peak resident memory is reported after each step. bfloat16
+// remove. The first step (which packs kernels kept for the model) is
+// reported apart as first_step_seconds. The label names the element type,
+// threads and cores. The process's peak resident memory is reported after
+// each step. bfloat16
 // (what a 16-bit job computes in where the processor has it) runs first, so
 // its peak is its own; float32 needs about 4 GiB. Run pinned, e.g.
 //   taskset -c 0-3 bench_unet
@@ -219,6 +221,11 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   measureMatmul(type, matmul);
   // As a generation runs its steps.
   std::optional<TensorMemoryReuse> reuse(std::in_place);
+  // A generation's first step also packs the small convolutions' kernels,
+  // once per model: it is reported on its own, and the timed steps follow.
+  const auto firstStart = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize((*fixture->unet)(latent, time, text, std::nullopt).data_ptr());
+  const double firstStep = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStart).count();
   double seconds = 0, best = 0;
   const long faultsBefore = resourceUsage().ru_minflt;
   const CoreTicks ticksBefore = coreTicks();
@@ -241,6 +248,7 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   state.counters["mean_matmul_GFLOPS"] = matmul.mean() / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
   state.counters["step_seconds"] = best;
+  state.counters["first_step_seconds"] = firstStep;
   state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
   state.counters["ratio_to_matmul"] = stepRate / matmul.best;
   state.counters["peak_GiB"] = peakResidentGiB();
@@ -283,7 +291,7 @@ void BM_Bfloat16AttentionAgainstLibTorch(benchmark::State& state) {
 
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bfloat16AttentionAgainstLibTorch)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   // OpenMP reads its wait policy when it loads, before main here.
