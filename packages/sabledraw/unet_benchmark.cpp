@@ -1,19 +1,19 @@
 // One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
 // real network shapes with random weights, beside the machine's LibTorch
-// matrix-product rate in the same element type, on the same threads (one
-// per core the process may use), in the same run. The step's arithmetic is
+// matrix-product rate in the same element type, on the same threads (one per
+// core the process may use), in the same run. The step's arithmetic is
 // counted from its layer shapes, so ratio_to_matmul reads as a fraction of
-// what the matrix product reaches: step FLOPs / best step time, over the best square product (2048 and 4096,
-// eight of each before the steps and eight after, so a slow spell during
-// one measurement cannot lower the reference). Both are bests because a
-// shared machine only ever slows a run down; steal_percent is the time the
-// host took from this process's cores during the steps, which no best can
-// remove. The first step (which packs kernels kept for the model) is
-// reported apart as first_step_seconds. The label names the element type,
-// threads and cores. The process's peak resident memory is reported after
-// each step. bfloat16
-// (what a 16-bit job computes in where the processor has it) runs first, so
-// its peak is its own; float32 needs about 4 GiB. Run pinned, e.g.
+// what the matrix product reaches: step FLOPs / best step time, over the
+// best square product (2048 and 4096, eight of each before the steps and
+// eight after, so a slow spell during one measurement cannot lower the
+// reference). Both are bests because a shared machine only ever slows a run
+// down; steal_percent is the time the host took from this process's cores
+// during the steps, which no best can remove. The first step (which packs
+// kernels kept for the model) is reported apart as first_step_seconds. The
+// label names the element type, threads and cores. The process's peak
+// resident memory is reported after each step. bfloat16 (what a 16-bit job
+// computes in where the processor has it) runs first, so its peak is its
+// own; float32 needs about 4 GiB. Run pinned, e.g.
 //   taskset -c 0-3 bench_unet
 //
 // OpenMP threads sleep at barriers here, as in the compute service (which
