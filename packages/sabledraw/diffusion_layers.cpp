@@ -212,6 +212,8 @@ at::Tensor Conv2d::operator()(const at::Tensor& x) const {
   const at::Tensor input = x.permute({0, 3, 1, 2});
   const std::int64_t k = weight.size(1);
   const std::int64_t outH = (x.size(1) + 2 * padding - k) / stride + 1, outW = (x.size(2) + 2 * padding - k) / stride + 1;
+  // Only where the processor has bfloat16 products: elsewhere oneDNN's
+  // bfloat16 convolutions are emulated, and refused without AVX-512.
   if (x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16 && kernels::bf16AttentionLoops() &&
       x.size(0) * outH * outW <= kPackedKernelPixels) {
     at::Tensor kernel;

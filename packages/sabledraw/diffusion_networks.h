@@ -88,7 +88,9 @@ at::Tensor quickGelu(const at::Tensor& x);
 
 // Scaled dot-product attention over [B, H, L, d] x [B, H, S, d], in row
 // chunks so the score matrices of one call stay within a fixed budget.
-// Softmax runs in 32-bit float whatever the element type.
+// Softmax runs in 32-bit float whatever the element type. Unmasked
+// bfloat16 heads on a processor with AVX512-BF16 take fused loops that
+// never store the scores (attention_kernels.h).
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask);
 
 // [B, H, W, C] -> [B, H*scale, W*scale, C], each pixel repeated.
