@@ -174,8 +174,7 @@ struct AppModel::State {
     settingsEnv.notifications = notifications;
     settingsEnv.updates = updates;
     settingsEnv.location = std::make_shared<LocationResolver>(
-        executor, std::make_shared<GeoClueLocationSource>(dbus::BusTarget{dbus::BusKind::system, {}},
-                                                          GeoClueLocationSource::kDeadline, clock));
+        executor, std::make_shared<GeoClueLocationSource>(clock));
     settingsEnv.setLaunchAtLogin = env.setLaunchAtLogin;
     settingsEnv.subscribeDiagnostics = [](bool on) {
       on ? DiagnosticsReporter::shared().subscribe() : DiagnosticsReporter::shared().unsubscribe();
