@@ -4,6 +4,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/gated_activation.h"
 #include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
@@ -63,6 +64,10 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   const auto activate_cells = [&](std::size_t begin, std::size_t end) {
+    if (kind == Activation::silu) {
+      silu_gated(mlp_gate_.data() + begin, mlp_up_.data() + begin, end - begin);
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
   };
   // One exponential per cell: thousands per token run serially between two
