@@ -127,7 +127,7 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
 
 // Rows per range of a paired product: its two outputs' rows for all inputs
 // stay within a core's second-level cache until `done` has read them.
-constexpr std::size_t kPairedRows = 128;
+constexpr std::size_t kPairedRows = 64;
 
 // `paired`: products[0] and [1] have the same rows, which go out as ranges
 // of both, each followed by `paired` on it.
