@@ -48,30 +48,52 @@ float exp_rounded(double t) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) inline __m256d exp_lanes(__m256d t) {
-  t = _mm256_max_pd(t, _mm256_set1_pd(-kLimit));
-  t = _mm256_min_pd(t, _mm256_set1_pd(kLimit));
-  const __m256d n = _mm256_round_pd(_mm256_mul_pd(t, _mm256_set1_pd(kInvLn2)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_setzero_pd(), n), _mm256_set1_pd(kLn2Hi), t);
-  r = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_setzero_pd(), n), _mm256_set1_pd(kLn2Lo), r);
-  __m256d p = _mm256_set1_pd(kTaylor[kDegree]);
-  for (int k = kDegree - 1; k >= 0; --k) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kTaylor[k]));
-  const __m256i e = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n)), _mm256_set1_epi64x(1023));
-  return _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_slli_epi64(e, 52)));
+// exp_rounded for N vectors of four at once, step by step across them: one
+// exponential alone is a chain of a dozen dependent multiply-adds, so only
+// several side by side keep the vector units busy.
+template <int N>
+__attribute__((target("avx2,fma"))) inline void exp_lanes(__m256d (&t)[N], __m128 (&out)[N]) {
+  __m256d n[N], r[N], p[N];
+  for (int i = 0; i < N; ++i) {
+    t[i] = _mm256_min_pd(_mm256_max_pd(t[i], _mm256_set1_pd(-kLimit)), _mm256_set1_pd(kLimit));
+    n[i] = _mm256_round_pd(_mm256_mul_pd(t[i], _mm256_set1_pd(kInvLn2)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d minus = _mm256_sub_pd(_mm256_setzero_pd(), n[i]);
+    r[i] = _mm256_fmadd_pd(minus, _mm256_set1_pd(kLn2Lo), _mm256_fmadd_pd(minus, _mm256_set1_pd(kLn2Hi), t[i]));
+    p[i] = _mm256_set1_pd(kTaylor[kDegree]);
+  }
+  for (int k = kDegree - 1; k >= 0; --k)
+    for (int i = 0; i < N; ++i) p[i] = _mm256_fmadd_pd(p[i], r[i], _mm256_set1_pd(kTaylor[k]));
+  for (int i = 0; i < N; ++i) {
+    const __m256i e = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(n[i])), _mm256_set1_epi64x(1023));
+    out[i] = _mm256_cvtpd_ps(_mm256_mul_pd(p[i], _mm256_castsi256_pd(_mm256_slli_epi64(e, 52))));
+  }
 }
 
-__attribute__((target("avx2,fma"))) void silu_gated_avx2(float* gate, const float* up, std::size_t count) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    const __m256 g = _mm256_loadu_ps(gate + i);
-    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(g)), hi = _mm256_cvtps_pd(_mm256_extractf128_ps(g, 1));
-    const __m256d zero = _mm256_setzero_pd();
-    const __m128 e_lo = _mm256_cvtpd_ps(exp_lanes(_mm256_sub_pd(zero, lo)));
-    const __m128 e_hi = _mm256_cvtpd_ps(exp_lanes(_mm256_sub_pd(zero, hi)));
-    const __m256 e = _mm256_set_m128(e_hi, e_lo);
-    _mm256_storeu_ps(gate + i, _mm256_mul_ps(_mm256_loadu_ps(up + i), _mm256_div_ps(g, _mm256_add_ps(one, e))));
+// N vectors of eight cells from gate + i.
+template <int N>
+__attribute__((target("avx2,fma"))) inline void silu_gated_eights(float* gate, const float* up) {
+  __m256 g[N];
+  __m256d t[2 * N];
+  __m128 e[2 * N];
+  for (int j = 0; j < N; ++j) {
+    g[j] = _mm256_loadu_ps(gate + 8 * j);
+    t[2 * j] = _mm256_sub_pd(_mm256_setzero_pd(), _mm256_cvtps_pd(_mm256_castps256_ps128(g[j])));
+    t[2 * j + 1] = _mm256_sub_pd(_mm256_setzero_pd(), _mm256_cvtps_pd(_mm256_extractf128_ps(g[j], 1)));
   }
+  exp_lanes<2 * N>(t, e);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int j = 0; j < N; ++j) {
+    const __m256 ej = _mm256_set_m128(e[2 * j + 1], e[2 * j]);
+    _mm256_storeu_ps(gate + 8 * j, _mm256_mul_ps(_mm256_loadu_ps(up + 8 * j), _mm256_div_ps(g[j], _mm256_add_ps(one, ej))));
+  }
+}
+
+constexpr int kSideBySide = 4;
+
+__attribute__((target("avx2,fma"))) void silu_gated_avx2(float* gate, const float* up, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 8 * kSideBySide <= count; i += 8 * kSideBySide) silu_gated_eights<kSideBySide>(gate + i, up + i);
+  for (; i + 8 <= count; i += 8) silu_gated_eights<1>(gate + i, up + i);
   for (; i < count; ++i) gate[i] = up[i] * (gate[i] / (1.0f + exp_rounded(-static_cast<double>(gate[i]))));
 }
 
