@@ -10,6 +10,10 @@ namespace nerrin {
 namespace {
 
 constexpr std::size_t kMatvecGrain = 64;
+// One-input products on 8-bit inputs run blocks of at most sixteen rows, so
+// short products (q, k and v: 1,152 rows) split into even shares: chunks of
+// 64 rows left a fifth of the threads idle at the end of each.
+constexpr std::size_t kInt8MatvecGrain = 16;
 constexpr std::size_t kMatmulGrain = 16;
 // Chunks per thread: enough that threads slowed by other processes hand
 // their share to the rest, few enough that taking one costs nothing.
@@ -128,9 +132,11 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
+  bool all_int8 = true;
   for (const Product& p : products) {
     const Linear& m = *p.linear;
     const bool int8 = takes_int8(m, inputs);
+    all_int8 = all_int8 && int8;
     if (takes_group_sums(m, n) || int8) sum_count += static_cast<std::size_t>(group_count(m) * n);
     if (int8) {
       q_count += static_cast<std::size_t>(m.cols * n);
@@ -184,7 +190,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
-  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  const std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
