@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
 
 namespace nerrin {
@@ -129,7 +130,10 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
   out.finite = finite.load();
 }
 
-void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
+// With `rows_done`, products 0 and 1 have the same rows and one input: a
+// chunk takes the same rows of both, then calls rows_done on them.
+void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+               const RowsDone* rows_done = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   bool all_int8 = true;
@@ -191,6 +195,14 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   }
   job.first[products.size()] = rows;
   const std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  if (rows_done != nullptr) {
+    const std::size_t half = job.first[1];
+    pool.parallel_chunks(half, [&job, rows_done](std::size_t b, std::size_t e) {
+      for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+      (*rows_done)(b, e);
+    }, chunk_rows(half, grain, pool.size()));
+    return;
+  }
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
@@ -220,6 +232,13 @@ void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, De
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
   matvec(linear, x, y, pool, DecodeInputs::Float);
+}
+
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done) {
+  if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
+  const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
+  run_joint(products, 1, pool, inputs, &rows_done);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "engine/core/linear.h"
@@ -38,6 +39,15 @@ enum class DecodeInputs { Float, Int8 };
 
 // matmul_all with a choice of input form for affine products.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
+
+// Two products of the same rows on one input (an MLP's gate and up) in one
+// dispatch: each chunk of rows runs in both, then rows_done(begin, end) runs
+// on the same thread, so a step on each row of both results (the
+// activation) needs no dispatch of its own. Results as matvec's; the two
+// must have the same rows.
+using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done);
 
 // matmul and matvec with a choice of input form.
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);
