@@ -62,8 +62,6 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   Section up(profiler, "mlp_up", [&] {
     return traffic::linear(layer.gate_proj, count) + traffic::linear(layer.up_proj, count) + 4.0 * cells;
   });
-  const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
-                              {&layer.up_proj, normed_.data(), mlp_up_.data()}};
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   const auto activate_cells = [&](std::size_t begin, std::size_t end) {
@@ -73,13 +71,19 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
     }
     for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
   };
-  if (count >= kFusedActivationTokens) {
+  const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
+                              {&layer.up_proj, normed_.data(), mlp_up_.data()}};
+  if (count == 1 && layer.gate_proj.rows == layer.up_proj.rows) {
+    // A decode step activates each chunk of cells on the thread that just
+    // made it, inside the products' dispatch: one pool wake-up less per layer.
+    matvec_pair(layer.gate_proj, layer.up_proj, normed_.data(), mlp_gate_.data(), mlp_up_.data(), pool_, decode_inputs_,
+                std::cref(activate_cells));
+  } else if (count >= kFusedActivationTokens) {
     // Each cell stands alone, so where it is activated changes no result.
     const RowsDone activate_rows = [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_cells(t * f + begin, t * f + end);
     };
     matmul_paired(products[0], products[1], count, pool_, decode_inputs_, activate_rows);
-    up.end();
   } else {
     matmul_all(products, count, pool_, decode_inputs_);
     // One exponential per cell: thousands per token run serially between two
@@ -94,8 +98,8 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
     } else {
       activate_cells(0, cells);
     }
-    up.end();
   }
+  up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
   matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);
 }
