@@ -64,6 +64,7 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
   std::vector<int> next;
   next.reserve(steps.size());
   forward_batch(steps);
+  const Section section(profiler, "sample", 4.0 * vocab * static_cast<double>(steps.size()));
   for (std::size_t i = 0; i < steps.size(); ++i)
     next.push_back(sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step));
   return next;
