@@ -4,10 +4,14 @@
 // ratio of tokens per second and where each step's time goes, per section.
 //
 //   bench_batch_decode [shape ...]   (default: small medium)
+//
+// One line per shape: one_row_ms and four_rows_ms (best of three interleaved
+// rounds), step_cost (four_rows_ms / one_row_ms), ratio (tokens per second of
+// four rows over one), and per section [one row, four rows] in ms per step
+// from a further profiled round of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,10 +81,6 @@ int main(int argc, char** argv) {
     nerrin::use_fast_path(options, weights->config);
     auto model = nerrin::make_decoder_cpu(weights, options);
     nerrin::run(*model, 1, false);  // warm-up
-    if (const char* only = std::getenv("B76_ONLY")) {
-      for (int k = 0; k < 40; ++k) nerrin::run(*model, std::atoi(only), false);
-      continue;
-    }
     // Interleaved rounds, best of each: on a shared machine the best round is
     // the one least slowed by other work, for both sides alike.
     double one = 1e9, four = 1e9;
