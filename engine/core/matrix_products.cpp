@@ -125,7 +125,14 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
   out.finite = finite.load();
 }
 
-void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
+// Rows per range of a paired product: its two outputs' rows for all inputs
+// stay within a core's second-level cache until `done` has read them.
+constexpr std::size_t kPairedRows = 64;
+
+// `paired`: products[0] and [1] have the same rows, which go out as ranges
+// of both, each followed by `paired` on it.
+void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+               const RowsDone* paired = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   for (const Product& p : products) {
@@ -184,6 +191,15 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
+  if (paired != nullptr) {
+    const auto pair_rows = static_cast<std::size_t>(products[0].linear->rows);
+    const std::size_t chunk = std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
+    pool.parallel_chunks(pair_rows, [&job, paired](std::size_t b, std::size_t e) {
+      for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+      (*paired)(b, e);
+    }, chunk);
+    return;
+  }
   const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
@@ -201,6 +217,18 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
   if (n <= 0) return;
   for (std::size_t at = 0; at < products.size(); at += kMaxJoint)
     run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool, inputs);
+}
+
+void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                   const RowsDone& done) {
+  if (n <= 0 || first.linear->rows <= 0) return;
+  const Product products[] = {first, second};
+  if (second.linear->rows != first.linear->rows) {
+    matmul_all(products, n, pool, inputs);
+    done(0, static_cast<std::size_t>(first.linear->rows));
+    return;
+  }
+  run_joint(products, n, pool, inputs, &done);
 }
 
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {

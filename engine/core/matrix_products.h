@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "engine/core/linear.h"
@@ -38,6 +39,14 @@ enum class DecodeInputs { Float, Int8 };
 
 // matmul_all with a choice of input form for affine products.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
+
+// Two products of the same rows over the same inputs (a gated MLP's gate and
+// up), each range of rows computed for both by one thread and handed at once
+// to `done(begin, end)`, while those rows of every input are still in that
+// thread's caches. The results are matmul_all's.
+using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
+void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                   const RowsDone& done);
 
 // matmul and matvec with a choice of input form.
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);

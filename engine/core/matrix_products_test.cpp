@@ -327,6 +327,48 @@ TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
   }
 }
 
+TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {
+  // Rows that end in a part range; one and several threads; float and 8-bit
+  // inputs; a pair whose row counts differ takes the joint products whole.
+  AffineWeights gate = testing::quantize_affine(testing::random_floats(300 * 256, 50), 300, 256, 4, 64, DType::BF16);
+  AffineWeights up = testing::quantize_affine(testing::random_floats(300 * 256, 51), 300, 256, 4, 64, DType::BF16);
+  AffineWeights shorter = testing::quantize_affine(testing::random_floats(70 * 256, 52), 70, 256, 4, 64, DType::BF16);
+  const Linear g = affine_view(gate), u = affine_view(up), s = affine_view(shorter);
+  const std::int64_t n = 21;
+  const auto x = testing::random_floats(static_cast<std::size_t>(n) * 256, 53);
+  for (const Linear* second : {&u, &s})
+    for (unsigned threads : {1u, 3u})
+      for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        SCOPED_TRACE(::testing::Message() << second->rows << " rows, " << threads << " threads, int8 "
+                                          << (inputs == DecodeInputs::Int8));
+        ThreadPool pool(threads);
+        const auto rows = static_cast<std::size_t>(g.rows);
+        std::vector<float> want_g(rows * n), want_u(static_cast<std::size_t>(second->rows) * n);
+        const Product alone[] = {{&g, x.data(), want_g.data()}, {second, x.data(), want_u.data()}};
+        matmul_all(alone, n, pool, inputs);
+
+        std::vector<float> got_g(want_g.size(), NAN), got_u(want_u.size(), NAN), seen(want_g.size(), NAN),
+            seen_u(want_u.size(), NAN);
+        const auto second_rows = static_cast<std::size_t>(second->rows);
+        std::vector<int> handed(rows, 0);
+        const RowsDone done = [&](std::size_t begin, std::size_t end) {
+          // What `done` sees of its rows must already be the final result.
+          for (std::size_t r = begin; r < end; ++r) {
+            ++handed[r];
+            for (std::int64_t t = 0; t < n; ++t) seen[t * rows + r] = got_g[t * rows + r];
+          }
+          for (std::size_t r = begin; r < std::min(end, second_rows); ++r)
+            for (std::int64_t t = 0; t < n; ++t) seen_u[t * second_rows + r] = got_u[t * second_rows + r];
+        };
+        matmul_paired({&g, x.data(), got_g.data()}, {second, x.data(), got_u.data()}, n, pool, inputs, done);
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(rows));
+        EXPECT_EQ(std::memcmp(got_g.data(), want_g.data(), want_g.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(got_u.data(), want_u.data(), want_u.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(seen.data(), want_g.data(), want_g.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(seen_u.data(), want_u.data(), want_u.size() * sizeof(float)), 0);
+      }
+}
+
 TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
   AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 20), 300, 256, 3, 64, DType::F16);
   Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(300 * 256, 21), 300, 256);
