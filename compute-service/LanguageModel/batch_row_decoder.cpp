@@ -69,7 +69,7 @@ class RowDecoder {
 
  private:
   Step takeStep() {
-    StepHold hold(r_.stepLock, r_.cancel);
+    StepHold hold(r_.stepLock, r_.cancel, ready_);
     Step step;
     if (!r_.row.iterator) return step;
     step.token = r_.row.iterator->next();
@@ -137,6 +137,7 @@ class RowDecoder {
   }
 
   RowDecodeRequest& r_;
+  const std::function<bool()> ready_{[this] { return !r_.row.iterator || r_.row.iterator->stepReady(); }};
   std::unique_ptr<StreamingDetokenizer> detokenizer_;
   ModelStopStringFilter filter_;
   StreamedTextGate gate_;

@@ -1,6 +1,7 @@
 #include "compute-service/LanguageModel/engine_runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <map>
@@ -88,14 +89,23 @@ struct EngineModel::Impl {
   struct Row {
     bool busy = false;
     bool waiting = false;  // `token` is still to be decoded
-    bool ready = false;    // `logits` hold the decode of `token`
+    bool ready = false;    // `drawn` or `logits` hold the decode of `token`
     TokenID token = 0;
+    // The pass draws the next token itself with these settings, unless the
+    // row adjusts the logits first (penalties): then they are copied out.
+    bool draws = false;
+    nerrin::SamplingParams sampling;
+    int step = 0;
+    TokenID drawn = 0;
     std::vector<float> logits;
     std::string failure;  // why this row's step failed (the other rows went on)
   };
   // Guards the rows and every use of the decoder.
   mutable std::mutex lock;
   std::vector<Row> rows;
+  // Per row: `ready` or `failure` is set, so its next step needs no pass.
+  // Read without the lock by rows waiting for the step lock.
+  std::vector<std::atomic<bool>> stepDone;
   std::int64_t passes = 0;
 
   // Takes a free row and prefills `prompt` on it (with the images' rows at
@@ -115,38 +125,50 @@ struct EngineModel::Impl {
     logits.assign(out, out + decoder->vocab_size());
     *free = Row{};
     free->busy = true;
+    stepDone[static_cast<std::size_t>(slot)] = false;
     return slot;
   }
 
-  void wait(int slot, TokenID token) {
+  // `sampling` null: the row draws from its logits itself.
+  void wait(int slot, TokenID token, const nerrin::SamplingParams* sampling, int step) {
     std::lock_guard guard(lock);
     Row& row = rows[static_cast<std::size_t>(slot)];
     row.token = token;
+    row.draws = sampling != nullptr;
+    if (sampling != nullptr) row.sampling = *sampling;
+    row.step = step;
     row.waiting = true;
     row.ready = false;
+    stepDone[static_cast<std::size_t>(slot)] = false;
   }
 
   // One decode pass over the rows at `indices`.
   void pass(const std::vector<std::size_t>& indices) {
     std::vector<nerrin::BatchStep> steps;
-    for (const std::size_t i : indices) steps.push_back({static_cast<int>(i), rows[i].token, {}, 0});
-    decoder->decode_batch(steps);
+    for (const std::size_t i : indices) {
+      const Row& r = rows[i];
+      steps.push_back({static_cast<int>(i), r.token, r.draws ? r.sampling : nerrin::SamplingParams{}, r.draws ? r.step : 0});
+    }
+    const std::vector<int> drawn = decoder->decode_batch(steps);
     ++passes;
     const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
     const float* all = decoder->batch_logits();
     for (std::size_t k = 0; k < indices.size(); ++k) {
       Row& r = rows[indices[k]];
-      r.logits.assign(all + k * vocab, all + (k + 1) * vocab);
+      if (r.draws) r.drawn = drawn[k];
+      else r.logits.assign(all + k * vocab, all + (k + 1) * vocab);
       r.waiting = false;
       r.ready = true;
+      stepDone[indices[k]] = true;
     }
   }
 
-  // The logits after the row's waiting token. The first row of a round to
-  // ask runs one pass for every waiting row; the others find theirs ready.
+  // The token the pass drew for the row, or (when the row draws itself) the
+  // logits after its waiting token. The first row of a round to ask runs one
+  // pass for every waiting row; the others find theirs ready.
   // A pass that fails is retried row by row (the engine refuses a batch
   // before any sequence moves), so a failure stays with the row it belongs to.
-  void logitsOf(int slot, std::vector<float>& logits) {
+  std::optional<TokenID> resultOf(int slot, std::vector<float>& logits) {
     std::lock_guard guard(lock);
     Row& row = rows[static_cast<std::size_t>(slot)];
     if (!row.ready && row.failure.empty()) {
@@ -163,23 +185,28 @@ struct EngineModel::Impl {
           } catch (const std::exception& e) {
             rows[i].waiting = false;
             rows[i].failure = e.what();
+            stepDone[i] = true;
           }
         }
       }
     }
+    stepDone[static_cast<std::size_t>(slot)] = false;
     if (!row.failure.empty()) {
       const std::string failure = std::exchange(row.failure, {});
       if (failure.find("context length exceeded") != std::string::npos)
         throw LanguageModelError(LanguageModelError::Kind::contextExceeded, failure);
       throw std::runtime_error(failure);
     }
-    std::swap(logits, row.logits);
     row.ready = false;
+    if (row.draws) return row.drawn;
+    std::swap(logits, row.logits);
+    return std::nullopt;
   }
 
   void freeRow(int slot) {
     std::lock_guard guard(lock);
     rows[static_cast<std::size_t>(slot)] = Row{};
+    stepDone[static_cast<std::size_t>(slot)] = false;
   }
 };
 
@@ -217,17 +244,23 @@ class EngineIterator final : public TokenIterator {
   std::optional<TokenID> next() override {
     if (max_ && generated_ >= *max_) return std::nullopt;
     if (generated_ > 0) {
-      impl_.logitsOf(slot_, logits_);
-      pending_ = sample(static_cast<int>(generated_));
+      const std::optional<TokenID> drawn = impl_.resultOf(slot_, logits_);
+      pending_ = drawn ? *drawn : sample(static_cast<int>(generated_));
     }
     ++generated_;
     window_.push_back(pending_);
     if (window_.size() > Sampling::kPenaltyWindow) window_.pop_front();
     // Queued for the next pass only when another token may follow.
-    if (!max_ || generated_ < *max_) impl_.wait(slot_, pending_);
+    // Without penalties the pass draws exactly what sample() would.
+    const bool penalised = presence_ != 0.0f || frequency_ != 0.0f;
+    if (!max_ || generated_ < *max_)
+      impl_.wait(slot_, pending_, penalised ? nullptr : &params_, static_cast<int>(generated_));
     return pending_;
   }
   std::int64_t generatedCount() const override { return generated_; }
+  bool stepReady() const override {
+    return generated_ == 0 || (max_ && generated_ >= *max_) || impl_.stepDone[static_cast<std::size_t>(slot_)].load();
+  }
   std::optional<std::int64_t> maxTokens() const override { return max_; }
 
  private:
@@ -342,6 +375,7 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
     load.max_context = static_cast<std::int32_t>(window);
     impl.decoder = nerrin::make_decoder(impl.weights, load);
     impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
+    impl.stepDone = std::vector<std::atomic<bool>>(static_cast<std::size_t>(load.max_sequences));
     std::optional<TokenID> eos;
     if (!impl.templateContext.eos_token.empty()) {
       const int id = impl.tokenizer.token_to_id(impl.templateContext.eos_token);

@@ -136,6 +136,46 @@ TEST_F(EngineModelTest, RerankerReadsAnswerLogitsFromTheModel) {
   EXPECT_EQ(model->freeRows(), 1);
 }
 
+// A pass draws the next token of rows that sample plainly (greedy, seeded
+// temperature, top-k) and hands the logits to a row with penalties; every
+// row's tokens in shared rounds are those it gives alone.
+TEST_F(EngineModelTest, RowsWithTheirOwnSamplingDrawInASharedPassAsAlone) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 4});
+  std::vector<Sampling> samplings(4);
+  // Hot enough that a draw with other settings or at another step differs.
+  samplings[1].temperature = 8.0f;
+  samplings[1].topP = 0.95f;
+  samplings[1].seed = 7;
+  samplings[2].temperature = 8.0f;
+  samplings[2].topK = 50;
+  samplings[2].seed = 11;
+  samplings[3].temperature = 8.0f;
+  samplings[3].seed = 3;
+  samplings[3].presencePenalty = 0.5f;
+  samplings[3].frequencyPenalty = 0.25f;
+  const std::vector<std::string> prompts{"Hello there", "A second row", "third", "fourth"};
+  const auto open = [&](std::size_t i, const Sampling& sampling) {
+    return model->makeIterator(model->prepare({{"user", prompts[i]}}), sampling, 10);
+  };
+  // The reference draws on the row's side from the copied logits: a penalty
+  // far below a logit's last bit leaves them exactly as they are.
+  std::vector<std::vector<TokenID>> alone(4), got(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    Sampling rowSide = samplings[i];
+    if (rowSide.presencePenalty == 0.0f) rowSide.presencePenalty = 1e-30f;
+    std::unique_ptr<TokenIterator> it = open(i, rowSide);
+    while (const std::optional<TokenID> t = it->next()) alone[i].push_back(*t);
+  }
+  std::vector<std::unique_ptr<TokenIterator>> rows;
+  for (std::size_t i = 0; i < 4; ++i) rows.push_back(open(i, samplings[i]));
+  const std::int64_t before = model->decodePasses();
+  for (int round = 0; round < 10; ++round)
+    for (std::size_t i = 0; i < 4; ++i)
+      if (const std::optional<TokenID> t = rows[i]->next()) got[i].push_back(*t);
+  EXPECT_EQ(model->decodePasses() - before, 9);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], alone[i]) << i;
+}
+
 // A strong presence penalty forbids repeating any of the last 20 tokens, so a
 // greedy row's tokens within one window are all distinct.
 TEST_F(EngineModelTest, PenaltiesSteerAwayFromRecentTokens) {

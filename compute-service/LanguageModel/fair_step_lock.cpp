@@ -4,33 +4,55 @@
 
 namespace tolvane::lm {
 
-bool FairStepLock::acquire(std::stop_token stop) {
+FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const std::function<bool()>& ready) {
   std::unique_lock guard(state_);
-  if (!held_) {
+  if (!held_ && readyGoing_ == 0 && waiters_.empty()) {
     held_ = true;
-    return true;
+    return Hold::turn;
   }
-  if (stop.stop_requested()) return false;
+  if (ready && ready()) {
+    ++readyGoing_;
+    return Hold::ready;
+  }
+  if (stop.stop_requested()) return Hold::none;
   Waiter self;
+  if (ready) self.ready = &ready;
   waiters_.push_back(&self);
-  self.wake.wait(guard, stop, [&] { return self.granted; });
-  if (self.granted) return true;
+  self.wake.wait(guard, stop, [&] { return self.granted != Hold::none; });
+  if (self.granted != Hold::none) return self.granted;
   // Stopped before our turn: leave the queue so the hand-off skips us.
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
-  return false;
+  // The turn may have been waiting for nothing but us to leave the queue.
+  if (!held_) handOff();
+  return Hold::none;
 }
 
-void FairStepLock::release() {
+void FairStepLock::release(Hold hold) {
   std::unique_lock guard(state_);
-  if (waiters_.empty()) {
-    held_ = false;
-    return;
+  if (hold == Hold::ready) --readyGoing_;
+  else held_ = false;
+  if (!held_) handOff();
+}
+
+void FairStepLock::handOff() {
+  // Notify under the lock: a waiter lives on its own stack and may return as
+  // soon as it sees `granted`.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter* w = *it;
+    if (w->ready == nullptr || !(*w->ready)()) {
+      ++it;
+      continue;
+    }
+    it = waiters_.erase(it);
+    ++readyGoing_;
+    w->granted = Hold::ready;
+    w->wake.notify_one();
   }
+  if (readyGoing_ != 0 || waiters_.empty()) return;
   Waiter* next = waiters_.front();
   waiters_.pop_front();
-  next->granted = true;
-  // Notify under the lock: the waiter lives on its own stack and may return
-  // as soon as it sees `granted`.
+  held_ = true;
+  next->granted = Hold::turn;
   next->wake.notify_one();
 }
 

@@ -5,10 +5,17 @@
 //
 // A waiter whose stop token fires leaves the queue at once (acquire returns
 // false, StepHold throws) instead of waiting for a step it would discard.
+//
+// A row whose step is already done (a batched pass ran it for every waiting
+// row) needs no turn of its own: it says so through `ready`, and a release
+// lets every such waiter go at once, side by side, instead of handing the
+// lock to them one after another. The next turn starts only once they are
+// all through, so a pass finds every row of the round queued again.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -19,22 +26,35 @@ namespace tolvane::lm {
 
 class FairStepLock {
  public:
-  // True once the caller holds the lock; false when `stop` fired first (the
-  // caller then does not hold it and has left the queue).
-  bool acquire(std::stop_token stop = {});
-  // Called by the holder only.
-  void release();
+  // How a caller got through: a turn of its own, alongside other rows whose
+  // step was ready, or not at all (`stop` fired first; the caller then holds
+  // nothing and has left the queue).
+  enum class Hold { none, turn, ready };
+
+  // True once the caller holds the lock; false when `stop` fired first.
+  bool acquire(std::stop_token stop = {}) { return acquireStep(std::move(stop), {}) == Hold::turn; }
+  // `ready` (may be empty) is asked under the lock's own mutex; it must not
+  // wait for a step.
+  Hold acquireStep(std::stop_token stop, const std::function<bool()>& ready);
+  // Called by the holder only, with what its acquire gave.
+  void release(Hold hold = Hold::turn);
 
   std::size_t waitingCount() const;
 
  private:
   struct Waiter {
     std::condition_variable_any wake;
-    bool granted = false;
+    const std::function<bool()>* ready = nullptr;
+    Hold granted = Hold::none;
   };
+
+  // Lets every waiter whose step is ready go, then, once none is still
+  // going, hands the turn to the oldest waiter. Under state_.
+  void handOff();
 
   mutable std::mutex state_;
   bool held_ = false;
+  std::size_t readyGoing_ = 0;
   std::list<Waiter*> waiters_;
 };
 
@@ -43,15 +63,17 @@ class FairStepLock {
 // the caller's turn.
 class StepHold {
  public:
-  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}) : lock_(lock) {
-    if (!lock.acquire(std::move(stop))) throw exec::CancellationError();
+  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}, const std::function<bool()>& ready = {})
+      : lock_(lock), hold_(lock.acquireStep(std::move(stop), ready)) {
+    if (hold_ == FairStepLock::Hold::none) throw exec::CancellationError();
   }
-  ~StepHold() { lock_.release(); }
+  ~StepHold() { lock_.release(hold_); }
   StepHold(const StepHold&) = delete;
   StepHold& operator=(const StepHold&) = delete;
 
  private:
   FairStepLock& lock_;
+  FairStepLock::Hold hold_;
 };
 
 // Rows of the batch decoding right now; never below zero.

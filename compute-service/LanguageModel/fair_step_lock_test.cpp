@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -101,6 +102,56 @@ TEST(FairStepLockTest, StepHoldThrowsWhenCancelledBeforeItsTurn) {
   StepHold free(lock, cancel.get_token());  // a free lock is taken even so
   EXPECT_THROW(StepHold(lock, cancel.get_token()), exec::CancellationError);
   EXPECT_EQ(lock.waitingCount(), 0u);
+}
+
+// Rows whose step a batched pass already ran go together on the release,
+// side by side; the next turn (D, whose step is not done) waits until they
+// are all through. A ready row that asks while a turn is held goes at once.
+TEST(FairStepLockTest, ReadyRowsGoTogetherAndTheNextTurnWaitsForThem) {
+  using Hold = FairStepLock::Hold;
+  FairStepLock lock;
+  std::atomic<bool> stepped{false};
+  const std::function<bool()> ready = [&] { return stepped.load(); };
+  const std::function<bool()> notReady = [] { return false; };
+  ASSERT_TRUE(lock.acquire());
+  const std::function<bool()> always = [] { return true; };
+  const Hold beside = lock.acquireStep({}, always);
+  EXPECT_EQ(beside, Hold::ready);
+  lock.release(beside);
+
+  std::atomic<int> inside{0}, through{0};
+  std::atomic<bool> bothInside{false}, turnEarly{false};
+  const auto readyRow = [&] {
+    const Hold hold = lock.acquireStep({}, ready);
+    EXPECT_EQ(hold, Hold::ready);
+    ++inside;
+    // Serial hand-offs would never have both rows in at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (inside.load() == 2) bothInside = true;
+    ++through;
+    lock.release(hold);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(readyRow);
+  waitForWaiters(lock, 1);
+  threads.emplace_back(readyRow);
+  waitForWaiters(lock, 2);
+  threads.emplace_back([&] {
+    const Hold hold = lock.acquireStep({}, notReady);
+    EXPECT_EQ(hold, Hold::turn);
+    if (through.load() != 2) turnEarly = true;
+    lock.release(hold);
+  });
+  waitForWaiters(lock, 3);
+  stepped = true;
+  lock.release();
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(bothInside.load());
+  EXPECT_FALSE(turnEarly.load());
+  EXPECT_EQ(lock.waitingCount(), 0u);
+  ASSERT_TRUE(lock.acquire());  // free again
+  lock.release();
 }
 
 TEST(BatchRowCounterTest, NeverBelowZero) {

@@ -24,6 +24,10 @@ class TokenIterator {
   virtual std::optional<TokenID> next() = 0;
   virtual std::int64_t generatedCount() const = 0;
   virtual std::optional<std::int64_t> maxTokens() const = 0;
+  // True when `next` needs no model step of its own (a batched pass already
+  // ran it, or no step is left), so it may run beside another row's step.
+  // Asked from other threads while this row waits for its turn; must not block.
+  virtual bool stepReady() const { return false; }
 };
 
 // Turns appended tokens into text, giving only text that can no longer change.

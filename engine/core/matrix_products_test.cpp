@@ -703,8 +703,9 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 // The AVX-512 VNNI set's products on 8-bit inputs against the AVX2 set's, bit
 // for bit: one input (rows from a start that leaves a short block of eight),
 // and 1 to 9 and 21 inputs (the few of a batched step, a whole block of eight
-// and short ones after it), on rows that leave short panels, for both code
-// widths, groups of 32 to 512 and both scale types.
+// and short ones after it), on rows that leave short panels (and blocks of
+// sixteen rows followed by one of eight), for both code widths, groups of 32
+// to 512 and both scale types.
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -714,7 +715,7 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
     DType scales;
   };
   const Case cases[] = {{4, 64, 150, 896, DType::BF16}, {4, 32, 67, 96, DType::F16}, {4, 128, 40, 2048, DType::BF16},
-                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}};
+                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}, {4, 64, 28, 512, DType::F16}};
   const ProductKernels& avx2 = avx2_product_kernels();
   const ProductKernels& vnni = vnni_product_kernels();
   for (const Case& c : cases) {

@@ -14,10 +14,11 @@ namespace nerrin::cpu_detail {
 // these axis positions.
 void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, const int* axes_position) {
   const HeadRotationKey key{rotated, &table, {axes_position[0], axes_position[1], axes_position[2]}};
-  if (key == head_rotation_key_) {
-    rotation_ = head_rotation_;
-    return;
-  }
+  for (const HeadRotation& kept : head_rotations_)
+    if (kept.key == key) {
+      rotation_ = kept.pairs;
+      return;
+    }
   rotation_.clear();
   const int pairs = std::min<int>(rotated / 2, static_cast<int>(table.size()));
   const int half = rotated / 2;
@@ -30,8 +31,10 @@ void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, co
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
     rotation_.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
   }
-  head_rotation_ = rotation_;
-  head_rotation_key_ = key;
+  HeadRotation& slot = head_rotations_[next_head_rotation_];
+  next_head_rotation_ = (next_head_rotation_ + 1) % head_rotations_.size();
+  slot.pairs = rotation_;
+  slot.key = key;
 }
 
 void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count) {

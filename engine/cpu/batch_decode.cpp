@@ -61,11 +61,15 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
   // Layers with other per-sequence state step one sequence at a time.
   if (steps.size() <= 1 || !can_batch()) return decode_in_turn(steps, batch_logits_);
   const int vocab = config_.vocab_size;
-  std::vector<int> next;
-  next.reserve(steps.size());
   forward_batch(steps);
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    next.push_back(sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step));
+  // One row per thread: each draw reads a whole logits row (600 KB for a
+  // large vocabulary) and depends on nothing but that row and its settings.
+  const Section section(profiler, "sample", 4.0 * vocab * static_cast<double>(steps.size()));
+  std::vector<int> next(steps.size());
+  pool_.parallel_chunks(steps.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      next[i] = sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step);
+  }, 1);
   return next;
 }
 

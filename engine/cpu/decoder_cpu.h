@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -218,17 +219,23 @@ class DecoderCpu final : public Model {
   };
   LatentRows latent_;
   std::vector<PairRotation> rotation_;  // the rotary pairs of the position at hand
-  // The last rotation head_rotation built and what it was built for: every
-  // layer of a decode step rotates at the same position, and the cosines and
-  // sines cost more than the rotation itself.
+  // The last rotations head_rotation built and what they were built for:
+  // every layer of a decode step rotates at the same position (each row of a
+  // batched step at its own), and the cosines and sines cost more than the
+  // rotation itself.
   struct HeadRotationKey {
     int rotated = -1;
     const std::vector<double>* table = nullptr;
     int axes[3] = {0, 0, 0};
     bool operator==(const HeadRotationKey&) const = default;
   };
-  HeadRotationKey head_rotation_key_;
-  std::vector<PairRotation> head_rotation_;
+  struct HeadRotation {
+    HeadRotationKey key;
+    std::vector<PairRotation> pairs;
+  };
+  // As many as the rows of a batched step may take.
+  std::array<HeadRotation, 8> head_rotations_;
+  std::size_t next_head_rotation_ = 0;
   ExpertsBlock experts_;
   std::vector<float> dense_rows_;   // normed dense output beside the experts
   std::vector<float> router_rows_;  // router input beside the dense MLP

@@ -80,9 +80,7 @@ void DecoderCpu::final_norm_rows(int n) {
   const int h = config_.hidden_size;
   final_rows_.resize(static_cast<std::size_t>(n) * h);
   const Section section(profiler, "norm", 4.0 * h + 8.0 * h * n);
-  for (int r = 0; r < n; ++r)
-    rms(hidden_.data() + static_cast<std::size_t>(r) * h, h, final_norm(), config_.rms_norm_eps, config_.norm_offset,
-        final_rows_.data() + static_cast<std::size_t>(r) * h);
+  rms_rows(hidden_.data(), n, h, final_norm(), config_.rms_norm_eps, config_.norm_offset, final_rows_.data());
 }
 
 void DecoderCpu::embed_rows(const int* tokens, int n) {

@@ -26,9 +26,7 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
   const int h = config_.hidden_size;
   const auto norm_all = [&](const std::vector<float>& weight) {
     const Section section(profiler, "norm", 4.0 * h + 8.0 * h * count);
-    for (int t = 0; t < count; ++t)
-      rms(hidden_.data() + static_cast<std::size_t>(t) * h, h, data_or_null(weight), config_.rms_norm_eps,
-          config_.norm_offset, normed_.data() + static_cast<std::size_t>(t) * h);
+    rms_rows(hidden_.data(), count, h, data_or_null(weight), config_.rms_norm_eps, config_.norm_offset, normed_.data());
   };
   norm_all(layer.input_norm);
   if (config_.is_linear(index))

@@ -1,6 +1,7 @@
 #include "engine/cpu/row_norm.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace nerrin {
 
@@ -13,6 +14,29 @@ void rms(const float* x, int d, const float* w, float eps, float offset, float* 
   } else {
     for (int i = 0; i < d; ++i) y[i] = x[i] * s;
   }
+}
+
+void rms_rows(const float* x, int rows, int d, const float* w, float eps, float offset, float* y) {
+  constexpr int kSide = 4;
+  const auto at = [d](int r) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(d); };
+  int r = 0;
+  for (; r + kSide <= rows; r += kSide) {
+    // Each row's terms are added in index order, as rms adds them.
+    double sum[kSide] = {};
+    for (int i = 0; i < d; ++i)
+      for (int k = 0; k < kSide; ++k) sum[k] += static_cast<double>(x[at(r + k) + i]) * x[at(r + k) + i];
+    for (int k = 0; k < kSide; ++k) {
+      const auto s = static_cast<float>(1.0 / std::sqrt(sum[k] / d + eps));
+      const float* in = x + at(r + k);
+      float* out = y + at(r + k);
+      if (w) {
+        for (int i = 0; i < d; ++i) out[i] = (in[i] * s) * (offset + w[i]);
+      } else {
+        for (int i = 0; i < d; ++i) out[i] = in[i] * s;
+      }
+    }
+  }
+  for (; r < rows; ++r) rms(x + at(r), d, w, eps, offset, y + at(r));
 }
 
 }  // namespace nerrin

@@ -6,6 +6,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/error.h"
 
 namespace nerrin {
@@ -79,11 +83,42 @@ float gumbel_noise(std::uint64_t seed, int step, int index) {
   return uniform_to_gumbel(noise_block(seed, step, index / 4)[index % 4]);
 }
 
+// The first index of the largest value, NaNs passed over (a NaN first
+// wins, since nothing compares greater). One scan keeping the best index
+// chains every compare on the last one (about seven cycles a value, a
+// sizeable share of a small model's decode step); two scans of independent
+// lanes find the same index: the largest value, then its first place.
 int argmax(const float* values, int n) {
-  int best = 0;
-  for (int i = 1; i < n; ++i)
-    if (values[i] > values[best]) best = i;
-  return best;
+  if (n <= 1 || std::isnan(values[0])) return 0;
+  int i = 0;
+  float top = values[0];
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // _mm_max_ps(x, m) keeps m unless x > m, as the scalar rule does.
+    __m128 m[4];
+    for (int k = 0; k < 4; ++k) m[k] = _mm_set1_ps(top);
+    for (; i + 16 <= n; i += 16)
+      for (int k = 0; k < 4; ++k) m[k] = _mm_max_ps(_mm_loadu_ps(values + i + 4 * k), m[k]);
+    alignas(16) float lanes[16];
+    for (int k = 0; k < 4; ++k) _mm_store_ps(lanes + 4 * k, m[k]);
+    for (const float v : lanes) top = v > top ? v : top;
+  }
+#endif
+  for (; i < n; ++i) top = values[i] > top ? values[i] : top;
+  // The first value equal to the largest (+0 and -0 compare equal, as they
+  // do in the scalar rule, which keeps the first of them).
+  i = 0;
+#if defined(__SSE2__)
+  const __m128 want = _mm_set1_ps(top);
+  for (; i + 16 <= n; i += 16) {
+    int mask = 0;
+    for (int k = 0; k < 4; ++k) mask |= _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + i + 4 * k), want)) << (4 * k);
+    if (mask != 0) return i + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; i < n; ++i)
+    if (values[i] == top) return i;
+  return 0;
 }
 
 void validate_sampling(const SamplingParams& p) {

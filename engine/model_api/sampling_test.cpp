@@ -68,6 +68,47 @@ TEST(ArgmaxTest, FirstMaximumWins) {
   EXPECT_EQ(argmax(v.data(), 0), 0);
 }
 
+// Long rows take the vector scans: the index must be the one-scan rule's
+// (first largest, NaNs passed over, a NaN first wins) wherever the values
+// sit against the 16-value blocks and the tail.
+TEST(ArgmaxTest, LongRowsGiveTheFirstLargestAsOneScanDoes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto one_scan = [](const std::vector<float>& v) {
+    int best = 0;
+    for (int i = 1; i < static_cast<int>(v.size()); ++i)
+      if (v[i] > v[best]) best = i;
+    return best;
+  };
+  struct Case {
+    const char* name;
+    int n;
+    float fill;
+    std::vector<std::pair<int, float>> set;
+  };
+  const Case cases[] = {
+      {"all equal", 40, -1, {}},
+      {"largest first", 40, -1, {{0, 5}}},
+      {"in the first block", 40, -1, {{9, 5}}},
+      {"last of the blocks", 32, -1, {{31, 5}}},
+      {"in the tail", 37, -1, {{35, 5}}},
+      {"last value", 37, -1, {{36, 5}}},
+      {"twice: the first wins", 70, -1, {{50, 5}, {20, 5}, {66, 5}}},
+      {"NaN first wins", 40, -1, {{0, nan}, {10, 5}}},
+      {"NaNs passed over", 40, -1, {{3, nan}, {17, nan}, {38, nan}, {25, 5}}},
+      {"infinity", 40, -1, {{12, inf}, {13, 5}}},
+      {"only minus infinity", 20, -inf, {}},
+      {"minus zero before zero", 40, -1, {{0, -9}, {5, -0.0f}, {21, 0.0f}}},
+      {"zero before minus zero", 40, -1, {{0, -9}, {5, 0.0f}, {21, -0.0f}}},
+      {"short row", 7, -1, {{4, 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(static_cast<std::size_t>(c.n), c.fill);
+    for (const auto& [at, value] : c.set) v[static_cast<std::size_t>(at)] = value;
+    EXPECT_EQ(argmax(v.data(), c.n), one_scan(v)) << c.name;
+  }
+}
+
 TEST(SampleTokenTest, GreedyPaths) {
   const std::vector<float> logits = {1, 3, 3, 2};
   struct Case {
