@@ -38,7 +38,7 @@ struct QueryItem {
 // failure goes back to the caller.
 class APIClient {
  public:
-  explicit APIClient(boost::urls::url baseURL, std::shared_ptr<exec::Clock> clock = exec::systemClock())
+  explicit APIClient(boost::urls::url baseURL, std::shared_ptr<exec::Clock> clock)
       : baseURL_(std::move(baseURL)), clock_(std::move(clock)) {}
 
   const boost::urls::url& baseURL() const noexcept { return baseURL_; }

@@ -112,7 +112,7 @@ TEST_F(APIClientTest, RefusesDestinationsOutsideTheControlPlane) {
                                  "https://127.0.0.1:8443", "https://user@127.0.0.1:" + port}) {
     SCOPED_TRACE(base);
     // The body cannot be encoded (not UTF-8); the policy check comes first.
-    auto error = apiErrorOf(APIClient(boost::urls::url(base)).send("v1/x", "POST", json::Json("\xff")));
+    auto error = apiErrorOf(APIClient(boost::urls::url(base), exec::systemClock()).send("v1/x", "POST", json::Json("\xff")));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), APIError::Kind::networkPolicyRejected);
   }
@@ -123,7 +123,7 @@ TEST_F(APIClientTest, RefusesDestinationsOutsideTheControlPlane) {
 TEST_F(APIClientTest, TransportFailuresPassUnchanged) {
   // Nothing listens on port 1: the connection is refused.
   ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", 1});
-  EXPECT_THROW(runSync(APIClient(boost::urls::url("https://127.0.0.1:1")).send("v1/x", "GET")), http::Error);
+  EXPECT_THROW(runSync(APIClient(boost::urls::url("https://127.0.0.1:1"), exec::systemClock()).send("v1/x", "GET")), http::Error);
 }
 
 class APIClientSessionTest : public APIClientTest {

@@ -35,7 +35,7 @@ class APIClientFixture : public ::testing::Test {
   }
   void TearDown() override { ControlPlaneEnvironment::setTestingOverride(std::nullopt); }
 
-  APIClient client() const { return APIClient(boost::urls::url(server_.baseUrl())); }
+  APIClient client() const { return APIClient(boost::urls::url(server_.baseUrl()), exec::systemClock()); }
   LoggedRequest onlyRequest() const {
     auto log = server_.requests();
     EXPECT_EQ(log.size(), 1u);

@@ -173,7 +173,8 @@ struct AppModel::State {
     settingsEnv.api = host->client();
     settingsEnv.notifications = notifications;
     settingsEnv.updates = updates;
-    settingsEnv.location = std::make_shared<LocationResolver>(executor, std::make_shared<GeoClueLocationSource>());
+    settingsEnv.location = std::make_shared<LocationResolver>(
+        executor, std::make_shared<GeoClueLocationSource>(clock));
     settingsEnv.setLaunchAtLogin = env.setLaunchAtLogin;
     settingsEnv.subscribeDiagnostics = [](bool on) {
       on ? DiagnosticsReporter::shared().subscribe() : DiagnosticsReporter::shared().unsubscribe();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/Capability/lane_availability.h"
+#include "platform/defaults/defaults.h"
 #include "app/Capability/live_telemetry_sampler.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/api_client.h"
@@ -35,7 +36,10 @@ DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_e
     env.telemetrySampler =
         std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(), env.clock);
   }
-  if (!env.fileVault) env.fileVault = [](bool force) { return FileVaultStatus::shared().state(force); };
+  if (!env.fileVault) {
+    auto status = std::make_shared<FileVaultStatus>(env.clock);
+    env.fileVault = [status](bool force) { return status->state(force); };
+  }
   if (!env.posture) {
     auto posture = std::make_shared<SecurityPosture>(env.clock);
     env.posture = [posture] { return posture->report(false); };
@@ -63,10 +67,10 @@ DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_e
   if (!env.keepAwakeReleaseAll) env.keepAwakeReleaseAll = [] { PowerAssertion::shared().releaseAll(); };
   if (!env.scratchRoot) env.scratchRoot = []() -> std::optional<std::filesystem::path> { return TaskScratch::rootDir(); };
   if (!env.laneGeneration) {
-    env.laneGeneration = [] {
-      LaneAvailability& lanes = LaneAvailability::shared();
-      lanes.expireElapsed();
-      return static_cast<std::int64_t>(lanes.generation());
+    auto lanes = std::make_shared<LaneAvailability>(defaults::Defaults::standard(), env.clock);
+    env.laneGeneration = [lanes] {
+      lanes->expireElapsed();
+      return static_cast<std::int64_t>(lanes->generation());
     };
   }
   if (!env.upload) {

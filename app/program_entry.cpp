@@ -20,6 +20,8 @@
 #include "app/Runners/selftest_lanes.h"
 #include "app/Runners/selftest_runners.h"
 #include "app/Security/disk_encryption_status.h"
+#include "platform/defaults/defaults.h"
+#include "platform/exec/clock.h"
 #include "platform/storage/sensitive_storage_policy.h"
 
 namespace tolvane::ProgramEntry {
@@ -89,7 +91,7 @@ int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments
     case SelfTestSwitch::xpcReuse:
       return runXPCReuseSelfTestCommand();
     case SelfTestSwitch::lanes: {
-      auto& lanes = LaneAvailability::shared();
+      LaneAvailability lanes(defaults::Defaults::standard(), exec::systemClock());
       return exitStatusForFailures(runLaneSelfTest(lanes, LaneSelfTestHost::system(lanes), std::cout));
     }
     case SelfTestSwitch::sealedXpc:

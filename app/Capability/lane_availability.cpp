@@ -32,11 +32,6 @@ exec::WallTime fromReferenceDate(double seconds) {
 LaneAvailability::LaneAvailability(defaults::Defaults& store, std::shared_ptr<const exec::Clock> clock)
     : store_(store), clock_(std::move(clock)) {}
 
-LaneAvailability& LaneAvailability::shared() {
-  static LaneAvailability instance(defaults::Defaults::standard(), exec::systemClock());
-  return instance;
-}
-
 defaults::Bytes LaneAvailability::encode(const List& list) {
   json::Json object = json::Json::object();
   for (const auto& [id, entry] : list) {

@@ -38,9 +38,9 @@ class LaneAvailability {
   static constexpr std::string_view kKey = "tv.lane_disabled.v1";
   static constexpr std::chrono::seconds kReprobeWindow{21'600};
 
+  // Entries live in `store` (the app's settings store in the product); their
+  // window runs on `clock`.
   LaneAvailability(defaults::Defaults& store, std::shared_ptr<const exec::Clock> clock);
-  // The app's settings store and the system clock.
-  static LaneAvailability& shared();
 
   bool isDisabled(const std::string& runtimeId);
   // Keeps an existing entry (its reason and time) untouched.

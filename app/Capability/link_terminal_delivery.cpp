@@ -8,8 +8,8 @@ namespace tolvane {
 LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
                                            const std::optional<std::filesystem::path>& rootDirectory,
                                            const std::string& controlPlane, const KeychainStore& keychain,
-                                           exec::WallTime now)
-    : opened_(TerminalOutboxStorage::openForLink(accountId, deviceId, rootDirectory, controlPlane, keychain, now)),
+                                           const std::shared_ptr<exec::Clock>& clock)
+    : opened_(TerminalOutboxStorage::openForLink(accountId, deviceId, rootDirectory, controlPlane, keychain, clock)),
       problem_(opened_.problem) {
   if (!problem_ && opened_.storage && opened_.storage->setAsideFileName())
     problem_ = "stored task outcomes were unreadable and moved aside as " + *opened_.storage->setAsideFileName();

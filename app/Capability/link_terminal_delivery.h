@@ -20,7 +20,7 @@ class LinkTerminalDelivery {
   // Never throws: an unusable store keeps the outbox in memory and says why in problem().
   LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
                        const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
-                       const KeychainStore& keychain, exec::WallTime now);
+                       const KeychainStore& keychain, const std::shared_ptr<exec::Clock>& clock);
 
   // Why the outbox is not durable, or why a stored list was set aside.
   const std::optional<std::string>& problem() const { return problem_; }

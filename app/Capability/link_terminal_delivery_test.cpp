@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/keychain_store.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/files/scoped_env.h"
 #include "platform/keychain/file_keychain.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -29,7 +30,8 @@ class LinkTerminalDeliveryTest : public ::testing::Test {
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
   LinkTerminalDelivery open(exec::WallTime now = kT) {
-    return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, now);
+    return LinkTerminalDelivery("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_,
+                                std::make_shared<exec::VirtualClock>(now));
   }
 };
 

@@ -73,7 +73,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
         clock_(config_.clock ? config_.clock : exec::systemClock()),
         session_(config_.session ? config_.session : &PinnedSession::pinned()),
         delivery_(config_.accountId, config_.deviceId, config_.outboxRoot, kAppBundleIdentifier,
-                  config_.keychain, clock_->wallNow()),
+                  config_.keychain, clock_),
         backoff_(config_.timing),
         ackWatch_(config_.timing.staleAckThreshold),
         availability_(AvailabilitySnapshot::initial(clock_->wallNow())) {

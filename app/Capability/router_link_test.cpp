@@ -359,7 +359,7 @@ TEST_F(RouterLinkTest, RefusedUpgradeIsOneSignInLossThatKeepsStoredOutcomes) {
   for (unsigned status : {401u, 403u}) {
     SCOPED_TRACE(status);
     {
-      LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow());
+      LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_);
       auto assignment = assignmentFrom(assignmentPayload("done-before"));
       ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "done-before"}}, assignment, clock_->wallNow()).storeFailed);
     }
@@ -381,7 +381,7 @@ TEST_F(RouterLinkTest, RefusedUpgradeIsOneSignInLossThatKeepsStoredOutcomes) {
     EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.signInLosses.size(); }), 1u);
     EXPECT_EQ(state().storedOutcomes, 1u);
     link_.reset();
-    LinkTerminalDelivery("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow())
+    LinkTerminalDelivery("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_)
         .stop(LinkTerminalDelivery::StopReason::signedOut);
   }
 }
@@ -708,7 +708,7 @@ TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
 
 TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
   {
-    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_->wallNow());
+    LinkTerminalDelivery stored("acct-1", "dev-1", std::nullopt, "io.tolvane.provider", keychain_, clock_);
     ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", "old"}}, assignmentFrom(assignmentPayload("old")),
                                 clock_->wallNow()).storeFailed);
   }

@@ -169,10 +169,13 @@ TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::
                                                                      const std::string& deviceId,
                                                                      const std::optional<fs::path>& rootDirectory,
                                                                      const std::string& controlPlane,
-                                                                     const KeychainStore& keychain, exec::WallTime now) {
+                                                                     const KeychainStore& keychain,
+                                                                     const std::shared_ptr<exec::Clock>& clock) {
+  const exec::WallTime now = clock->wallNow();
   std::string problem;
   try {
-    auto storage = std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane, keychain);
+    auto storage =
+        std::make_unique<TerminalOutboxStorage>(accountId, deviceId, rootDirectory, controlPlane, keychain, clock);
     try {
       TerminalDeliveryOutbox outbox(storage->persistence(), now);
       storage->recoverSetAsideFiles(outbox, now);

@@ -25,7 +25,7 @@ class TerminalOutboxStorage {
   // the files moved aside.
   TerminalOutboxStorage(const std::string& accountId, const std::string& deviceId,
                         const std::optional<std::filesystem::path>& rootDirectory, const std::string& controlPlane,
-                        KeychainStore keychain, std::shared_ptr<exec::Clock> clock = exec::systemClock());
+                        KeychainStore keychain, std::shared_ptr<exec::Clock> clock);
 
   TerminalDeliveryOutbox::Persistence persistence();
   // The stored list, or nothing when no file is stored. A file that cannot be
@@ -69,7 +69,7 @@ class TerminalOutboxStorage {
   static LinkOutbox openForLink(const std::string& accountId, const std::string& deviceId,
                                 const std::optional<std::filesystem::path>& rootDirectory,
                                 const std::string& controlPlane, const KeychainStore& keychain,
-                                exec::WallTime now);
+                                const std::shared_ptr<exec::Clock>& clock);
 
   // Removes the state files (and files moved aside) and keys of every storage
   // of a signed-out account.

@@ -32,7 +32,7 @@ class TerminalOutboxStorageTest : public ::testing::Test {
   KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
 
   TerminalOutboxStorage storage(const std::string& account = "acct", const std::string& device = "dev") {
-    return TerminalOutboxStorage(account, device, std::nullopt, "io.tolvane.provider", keychain_);
+    return TerminalOutboxStorage(account, device, std::nullopt, "io.tolvane.provider", keychain_, exec::systemClock());
   }
   std::optional<Kind> failureOf(const std::function<void()>& action) {
     try {
@@ -191,13 +191,13 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   const exec::WallTime t = now();
   const Bytes frame = text("terminal");
   {
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, std::make_shared<exec::VirtualClock>(t));
     ASSERT_TRUE(opened.storage);
     opened.outbox.enqueue("task", 1, frame, t);
   }
   // The wall clock stepped back an hour: the stored result is still there.
   {
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t - 3600s);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, std::make_shared<exec::VirtualClock>(t - 3600s));
     ASSERT_EQ(opened.outbox.entries().size(), 1u);
     EXPECT_EQ(opened.outbox.entries()[0].expiresAt, t - 3600s + 300s);
     EXPECT_FALSE(opened.problem);
@@ -208,7 +208,7 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
     std::vector<TerminalDeliveryOutbox::Entry> tooMany;
     for (int i = 0; i < 33; ++i) tooMany.push_back({"t" + std::to_string(i), 1, t + 10s, frame});
     s.save(TerminalDeliveryOutbox::encode(tooMany));
-    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, t);
+    auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain_, std::make_shared<exec::VirtualClock>(t));
     ASSERT_TRUE(opened.storage);
     EXPECT_TRUE(opened.outbox.entries().empty());
     EXPECT_TRUE(opened.storage->setAsideFileName());
@@ -218,14 +218,14 @@ TEST_F(TerminalOutboxStorageTest, LinkOutboxAlwaysOpens) {
   // A keychain that cannot be used keeps the outbox in memory and the file as it is.
   const auto fileBefore = storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes);
   const KeychainStore failing(std::make_shared<FailingKeychain>());
-  auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", failing, t);
+  auto opened = TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", failing, std::make_shared<exec::VirtualClock>(t));
   EXPECT_FALSE(opened.storage);
   EXPECT_TRUE(opened.problem);
   opened.outbox.enqueue("task", 3, frame, t);
   EXPECT_TRUE(opened.outbox.contains("task", 3));
   EXPECT_EQ(storage().directory()->readFile("terminal-state", TerminalOutboxStorage::kMaximumFileBytes), fileBefore);
   // Storage that cannot be created at all (empty device id) also opens in memory.
-  EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", keychain_, t).problem);
+  EXPECT_TRUE(TerminalOutboxStorage::openForLink("acct", "", std::nullopt, "io.tolvane.provider", keychain_, std::make_shared<exec::VirtualClock>(t)).problem);
 }
 
 TEST_F(TerminalOutboxStorageTest, OutcomesSetAsideByAKeychainChangeComeBackWithTheirKeychain) {
@@ -235,7 +235,7 @@ TEST_F(TerminalOutboxStorageTest, OutcomesSetAsideByAKeychainChangeComeBackWithT
   const KeychainStore second(std::make_shared<keychain::FileKeychain>(dir_ / "keychain-2"));
   const exec::WallTime t = now();
   const auto open = [&](const KeychainStore& keychain, exec::WallTime at) {
-    return TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain, at);
+    return TerminalOutboxStorage::openForLink("acct", "dev", std::nullopt, "io.tolvane.provider", keychain, std::make_shared<exec::VirtualClock>(at));
   };
   const auto held = [](const TerminalOutboxStorage::LinkOutbox& opened) {
     std::vector<std::string> ids;

@@ -49,8 +49,8 @@ int onLocationUpdated(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
-GeoClueLocationSource::GeoClueLocationSource(dbus::BusTarget target, std::chrono::milliseconds deadline,
-                                             std::shared_ptr<const exec::Clock> clock)
+GeoClueLocationSource::GeoClueLocationSource(std::shared_ptr<const exec::Clock> clock, dbus::BusTarget target,
+                                             std::chrono::milliseconds deadline)
     : target_(std::move(target)), deadline_(deadline), clock_(std::move(clock)) {}
 
 std::variant<Coordinate, LocationResolverError::Kind> GeoClueLocationSource::locate() {

@@ -57,9 +57,10 @@ class LocationSource {
 class GeoClueLocationSource final : public LocationSource {
  public:
   static constexpr std::chrono::seconds kDeadline{30};
-  explicit GeoClueLocationSource(dbus::BusTarget target = {dbus::BusKind::system, {}},
-                                 std::chrono::milliseconds deadline = kDeadline,
-                                 std::shared_ptr<const exec::Clock> clock = exec::systemClock());
+  // `clock` times the deadline of each request.
+  explicit GeoClueLocationSource(std::shared_ptr<const exec::Clock> clock,
+                                 dbus::BusTarget target = {dbus::BusKind::system, {}},
+                                 std::chrono::milliseconds deadline = kDeadline);
   std::variant<Coordinate, LocationResolverError::Kind> locate() override;
 
  private:

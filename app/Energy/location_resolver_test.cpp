@@ -88,7 +88,7 @@ std::string errorText(const std::variant<Coordinate, LocationResolverError>& res
 
 TEST(LocationResolverTest, PostalCodesAreNeverFoundWithoutAGeocoder) {
   asio::io_context io;
-  LocationResolver resolver(io.get_executor(), std::make_shared<GeoClueLocationSource>());
+  LocationResolver resolver(io.get_executor(), std::make_shared<GeoClueLocationSource>(exec::systemClock()));
   EXPECT_EQ(errorText(runToEnd(io, resolver.coordinate("   "))),
             "Couldn't find \"   \". Check the postal code, or enter your rate manually below.");
   EXPECT_EQ(errorText(runToEnd(io, resolver.coordinate(" 1011 AB\n"))),
@@ -119,8 +119,8 @@ class GeoClueLocationTest : public ::testing::Test {
     ASSERT_TRUE(service_->ready());
   }
   std::shared_ptr<LocationSource> source() {
-    return std::make_shared<GeoClueLocationSource>(dbus::BusTarget{dbus::BusKind::system, bus_.address()},
-                                                   std::chrono::milliseconds(500));
+    return std::make_shared<GeoClueLocationSource>(
+        exec::systemClock(), dbus::BusTarget{dbus::BusKind::system, bus_.address()}, std::chrono::milliseconds(500));
   }
 
   testing::PrivateBus bus_;
@@ -179,7 +179,7 @@ TEST(LocationResolverWithoutGeoClueTest, Unavailable) {
   if (!bus.started()) GTEST_SKIP() << "no private bus: " << bus.failure();
   asio::io_context io;
   LocationResolver resolver(io.get_executor(), std::make_shared<GeoClueLocationSource>(
-                                                   dbus::BusTarget{dbus::BusKind::system, bus.address()}));
+                                                   exec::systemClock(), dbus::BusTarget{dbus::BusKind::system, bus.address()}));
   EXPECT_EQ(errorText(runToEnd(io, resolver.currentCoordinate())), LocationResolverError::unavailable().what());
 }
 

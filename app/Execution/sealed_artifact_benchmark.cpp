@@ -24,8 +24,10 @@
 // (disk:1), as the service's are, where the page cache moves pages faster
 // than tmpfs does here. Encryption
 // ends with fsync, so on disk it would time the disk. The input is a plain
-// file (read with preadv) or a sealed memory file (sealed:1, read through a
-// mapping), as the service gets both.
+// file or a sealed memory file (sealed:1; a sealed ciphertext is read
+// through a mapping, a sealed plaintext with preadv), as the service gets
+// both. Every row reads its input from memory and writes fresh pages, so the
+// ratios also move with the memory bandwidth other cores of the host use.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -106,10 +108,18 @@ posix::UniqueFd openInput(const std::filesystem::path& path, bool sealed) {
   if (!sealed) return file;
   posix::UniqueFd memfd(::memfd_create("bench-sealed-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   std::vector<char> bytes(std::filesystem::file_size(path));
-  if (::pread(file.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
-      ::write(memfd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return {};
+  // Both calls may move fewer bytes than asked (a signal, memory pressure).
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return {};
+    done += static_cast<std::size_t>(n);
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(memfd.get(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return {};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
   return memfd;
 }
 
@@ -241,6 +251,10 @@ void BM_SealedFileDecrypt(benchmark::State& state) {
   for (auto _ : state) {
     std::filesystem::path plain;
     const posix::UniqueFd cipher = openInput(sealed.url, sealedInput);  // copied outside the timed part
+    if (!cipher) {
+      state.SkipWithError("the ciphertext could not be copied");
+      break;
+    }
     timeIteration(state, timings, primitives, outputDir, [&] {
       plain = SealedArtifactFileCryptography::decrypt(cipher.get(), sealed.descriptor, fixture().dek, "bench",
                                                       Role::output, 1, outputDir);

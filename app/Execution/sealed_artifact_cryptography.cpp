@@ -196,10 +196,12 @@ class ChunkCiphers {
   std::vector<Worker> workers_;
 };
 
-// A memory file sealed against writing, shrinking and growing is read
-// through a mapping: its pages can neither change nor go away under the
-// readers, and no copy is made. Any other file is read with preadv: a
-// process that can shrink it would fault a mapping's reader.
+// A ciphertext in a memory file sealed against writing, shrinking and
+// growing is read through a mapping: its pages can neither change nor go
+// away under the readers, and no copy is made (the digest, which pulls each
+// page in first, runs on its own while the cipher finds the page cached).
+// Any other file is read with preadv: a process that can shrink it would
+// fault a mapping's reader.
 class SealedMapping {
  public:
   static SealedMapping of(int fd, std::uint64_t size) {
@@ -408,14 +410,15 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
   SealedArtifactCryptography::checkContext(taskDEK, taskID, role, attempt);
   const std::string context = SealedArtifactCryptography::artifactContext(taskID, role, attempt);
   ChunkCiphers ciphers(SealedArtifactCryptography::artifactKey(taskDEK, artifactID, context), noncePrefix, context);
-  const SealedMapping mapped = SealedMapping::of(plaintextFd, size);
   auto [path, out] = privateTemporaryFile(directory, "tv-sealed-cipher");
   RemoveOnFailure cleanup{path};
 
   // Each chunk's plaintext is read to where its ciphertext goes, with room
-  // for its tag after it, and sealed in place (a mapped input is sealed
-  // straight from its pages): a sealed batch is one run of bytes for the
-  // digest and the write, which both read it at once.
+  // for its tag after it, and sealed in place: a sealed batch is one run of
+  // bytes for the digest and the write, which both read it at once. A sealed
+  // memory file is read too, not mapped: the copy leaves the batch in the
+  // cache for the cipher, while sealing from a mapping stalls the cipher on
+  // every cold page and, on two processors, runs slower.
   const std::size_t piece = chunk + kTagBytes;
   const std::size_t perBatch = chunksPerBatch(piece);
   const std::uint64_t batchPlain = static_cast<std::uint64_t>(perBatch) * chunk;
@@ -423,35 +426,36 @@ SealedArtifactFileCryptography::CiphertextFile SealedArtifactFileCryptography::e
   auto seal = [&](SealedBatchRing::Batch& batch, std::size_t worker) {
     const std::uint64_t offset = batch.sequence * batchPlain;
     const auto plain = static_cast<std::size_t>(std::min<std::uint64_t>(batchPlain, size - offset));
-    const std::uint8_t* source = mapped ? mapped.data() + offset : batch.storage.data();
-    const std::size_t stride = mapped ? chunk : piece;
-    if (!mapped && transferRuns(Direction::read, plaintextFd, offset, batch.storage.data(), plain, chunk, piece) != plain)
+    if (transferRuns(Direction::read, plaintextFd, offset, batch.storage.data(), plain, chunk, piece) != plain)
       posix::throwErrno(EIO, "the plaintext changed while it was sealed");
     const std::size_t count = plain == 0 ? 1 : (plain + chunk - 1) / chunk;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t plainSize = std::min(chunk, plain - i * chunk);
       const std::uint64_t index = batch.sequence * perBatch + i;
       std::uint8_t* at = batch.storage.data() + i * piece;
-      ciphers.seal(worker, index, index + 1 == chunks, crypto::ByteView(source + i * stride, plainSize),
+      ciphers.seal(worker, index, index + 1 == chunks, crypto::ByteView(at, plainSize),
                    std::span(at, plainSize + kTagBytes));
       batch.size = i * piece + plainSize + kTagBytes;
     }
   };
   crypto::Sha256 digest;
+  // The worker that seals a batch writes it while the batch is still in its
+  // cache; the digest, the one chain in order, reads it on whichever worker
+  // is free.
+  auto sealAndWrite = [&, fd = out.get()](SealedBatchRing::Batch& batch, std::size_t worker) {
+    seal(batch, worker);
+    transferRuns(Direction::write, fd, batch.sequence * perBatch * piece, batch.storage.data(), batch.size, batch.size,
+                 0);
+  };
   SealedBatchRing::run(batches, ringSlots(perBatch * piece), perBatch * piece,
-                       {{seal, {}},
+                       {{sealAndWrite, {}},
                         {[&digest](SealedBatchRing::Batch& batch, std::size_t) {
                            digest.update(crypto::ByteView(batch.storage.data(), batch.size));
                          },
-                         0, true},
-                        {[&, fd = out.get()](SealedBatchRing::Batch& batch, std::size_t) {
-                           const std::uint64_t at = batch.sequence * perBatch * piece;
-                           transferRuns(Direction::write, fd, at, batch.storage.data(), batch.size, batch.size, 0);
-                         },
-                         0}});
+                         0, true}});
   // Sealed to the size found at the start: a file that grew since would
   // lose its end without a word.
-  if (!mapped && hasByteAt(plaintextFd, size)) posix::throwErrno(EIO, "the plaintext changed while it was sealed");
+  if (hasByteAt(plaintextFd, size)) posix::throwErrno(EIO, "the plaintext changed while it was sealed");
 
   SealedArtifactDescriptor descriptor = newDescriptor(artifactID, noncePrefix, chunkBytes);
   descriptor.ciphertextSHA256 = crypto::toHex(digest.finish());

@@ -29,8 +29,7 @@ class SealedExecutorKeyBroker {
   using Connect = std::function<posix::UniqueFd()>;
 
   SealedExecutorKeyBroker(Connect connect, xpc::PeerRequirement service,
-                          std::shared_ptr<exec::Clock> clock = exec::systemClock(),
-                          exec::Duration deadline = kCallDeadline);
+                          std::shared_ptr<exec::Clock> clock, exec::Duration deadline = kCallDeadline);
 
   // The service's registration, validated. Throws the service's own error
   // unchanged, SealedExecutorKeyContractError(invalidRegistration) for a

@@ -42,7 +42,7 @@ class SealedExecutorKeyBrokerServiceTest : public testing::APIClientFixture {
     ::setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   SealedExecutorKeyBroker broker(xpc::PeerRequirement service) {
-    return SealedExecutorKeyBroker([this] { return activator_.connect(); }, std::move(service));
+    return SealedExecutorKeyBroker([this] { return activator_.connect(); }, std::move(service), exec::systemClock());
   }
 
   testing::TempDir dir_{"executor-key-broker"};
@@ -83,7 +83,7 @@ TEST(SealedExecutorKeyBrokerTest, ChallengeOfWrongLengthNeverConnects) {
         ++connects;
         return posix::UniqueFd();
       },
-      xpc::PeerRequirement::sameUser());
+      xpc::PeerRequirement::sameUser(), std::make_shared<exec::VirtualClock>());
   for (std::size_t size : {0, 31, 33}) {
     const std::vector<std::uint8_t> challenge(size, 1);
     try {

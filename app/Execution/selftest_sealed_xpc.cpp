@@ -100,7 +100,7 @@ int runCommand(std::ostream& out, std::ostream& err) {
     connect = [activator] { return activator->connect(); };
     service = xpc::PeerRequirement::sameUser(executable);
   }
-  const SealedExecutorKeyBroker broker(std::move(connect), std::move(service));
+  const SealedExecutorKeyBroker broker(std::move(connect), std::move(service), exec::systemClock());
   asio::io_context io;
   const Result result = exec::runToEnd(io, run(broker));
   out << result.stdoutText << std::flush;

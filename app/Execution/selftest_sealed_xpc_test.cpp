@@ -77,7 +77,7 @@ TEST(SealedXpcSelfTestTest, VerifiesOnlyTheRegisteredKeysSignatureOverTheChallen
 
 TEST(SealedXpcSelfTestTest, NoReachableServiceFailsWithTheBrokersError) {
   const SealedExecutorKeyBroker broker([]() -> posix::UniqueFd { throw std::runtime_error("compute service not reachable"); },
-                                       xpc::PeerRequirement::sameUser());
+                                       xpc::PeerRequirement::sameUser(), exec::systemClock());
   asio::io_context io;
   const auto result = exec::runToEnd(io, SealedXpcSelfTest::run(broker));
   EXPECT_EQ(result.exitStatus, 1);
@@ -93,7 +93,7 @@ TEST(SealedXpcSelfTestTest, PassesAgainstTheRealComputeService) {
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   auto activator = std::make_shared<xpc::ServiceActivator>(dir.path() / "cs.sock", COMPUTE_SERVICE_PATH);
   const SealedExecutorKeyBroker broker([activator] { return activator->connect(); },
-                                       xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH));
+                                       xpc::PeerRequirement::sameUser(COMPUTE_SERVICE_PATH), exec::systemClock());
   asio::io_context io;
   const auto result = exec::runToEnd(io, SealedXpcSelfTest::run(broker));
   EXPECT_EQ(result.stderrText, "");
@@ -102,7 +102,7 @@ TEST(SealedXpcSelfTestTest, PassesAgainstTheRealComputeService) {
 
   // A service that is not the installed one is refused before it is believed.
   const SealedExecutorKeyBroker impostor([activator] { return activator->connect(); },
-                                         xpc::PeerRequirement::sameUser("/bin/sh"));
+                                         xpc::PeerRequirement::sameUser("/bin/sh"), exec::systemClock());
   const auto refused = exec::runToEnd(io, SealedXpcSelfTest::run(impostor));
   EXPECT_EQ(refused.exitStatus, 1);
   EXPECT_TRUE(refused.stderrText.starts_with("selftest-sealed-xpc: FAIL: ")) << refused.stderrText;

@@ -17,11 +17,6 @@ std::string_view toWire(FileVaultState state) noexcept {
   return "unknown";
 }
 
-FileVaultStatus& FileVaultStatus::shared() {
-  static FileVaultStatus instance(exec::systemClock());
-  return instance;
-}
-
 FileVaultStatus::FileVaultStatus(std::shared_ptr<exec::Clock> clock, Probe probe)
     : clock_(std::move(clock)), probe_(std::move(probe)), log_(kAppBundleIdentifier, "filevault") {}
 

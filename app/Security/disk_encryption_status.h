@@ -28,9 +28,6 @@ class FileVaultStatus {
 
   using Probe = std::function<FileVaultState()>;
 
-  // The process-wide instance over the real probe and clock.
-  static FileVaultStatus& shared();
-
   FileVaultStatus(std::shared_ptr<exec::Clock> clock, Probe probe = &FileVaultStatus::probe);
 
   // The cached answer while fresh (30 s for on, 5 s otherwise), else a new

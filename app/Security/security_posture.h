@@ -34,7 +34,7 @@ class SecurityPosture {
   // Reads an environment variable; nothing when unset.
   using Environment = std::function<std::optional<std::string>(const char* name)>;
 
-  explicit SecurityPosture(std::shared_ptr<exec::Clock> clock = exec::systemClock(), Environment environment = {});
+  explicit SecurityPosture(std::shared_ptr<exec::Clock> clock, Environment environment = {});
 
   PostureReport report(bool force = false);
   // How many fresh probes ran (a cached answer does not count).

@@ -132,7 +132,8 @@ int runDesktopApp(int argc, char** argv, const std::string& instanceName,
   if (!instance.listen(name)) {
     return SingleInstance::forward(name, links) ? 0 : 1;
   }
-  std::optional<DesktopAppHooks> made = makeHooks ? makeHooks() : std::optional<DesktopAppHooks>(DesktopAppHooks{});
+  std::optional<DesktopAppHooks> made =
+      makeHooks ? makeHooks() : std::optional<DesktopAppHooks>(DesktopAppHooks{.clock = exec::systemClock()});
   if (!made) return 1;
   DesktopAppHooks& hooks = *made;
   QuitOnSignals quitOnSignals;

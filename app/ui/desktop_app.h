@@ -12,6 +12,7 @@
 #include "app/app_router.h"
 #include "app/app_shell.h"
 #include "app/ui/hardware_requirement.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 namespace defaults {
@@ -66,6 +67,9 @@ struct DesktopAppHooks {
   // Called once the windows exist, with the ways to reach them.
   std::function<void(DesktopWindows)> attachWindows;
   defaults::Defaults* settings = nullptr;  // outlives the app; the standard store when null
+  // The app's clock: the window reads the time from it (the disk-encryption
+  // snooze, the pages' "now"). Required by the window.
+  std::shared_ptr<const exec::Clock> clock;
   // Where the running instance listens; the per-user default when empty.
   std::string instanceName;
   // What the settings page reads and does; the page is a placeholder without it.

@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   tolvane::DesktopAppHooks hooks;
+  hooks.clock = tolvane::exec::systemClock();
   if (const char* name = std::getenv("TOLVANE_INSTANCE_NAME")) hooks.instanceName = name;
   return tolvane::runDesktopApp(argc, argv, std::move(hooks));
 }

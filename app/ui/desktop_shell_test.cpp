@@ -24,6 +24,7 @@
 #include "app/ui/tray_popover.h"
 #include "app/ui/offscreen_test_support.h"
 #include "platform/defaults/defaults.h"
+#include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -43,6 +44,7 @@ class DesktopShellTest : public ::testing::Test {
 
   DesktopAppHooks hooks() {
     DesktopAppHooks h;
+    h.clock = clock_;
     h.snapshot = [this] { return snapshot_; };
     h.selectPage = [this](AppRouter::Page page) { pages_.push_back(page); };
     h.signOut = [this] { ++signOuts_; };
@@ -51,6 +53,7 @@ class DesktopShellTest : public ::testing::Test {
     return h;
   }
 
+  std::shared_ptr<exec::VirtualClock> clock_ = std::make_shared<exec::VirtualClock>();
   testing::TempDir dir_{"desktop-shell"};
   defaults::Defaults settings_{dir_.path() / "defaults.json"};
   ShellSnapshot snapshot_;

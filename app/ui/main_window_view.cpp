@@ -1,12 +1,14 @@
 #include "app/ui/main_window_view.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <chrono>
+#include <stdexcept>
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/app_version.h"
@@ -30,6 +32,9 @@
 namespace tolvane::ui {
 
 namespace {
+
+// Seconds since 1970, the stored form of the disk-encryption snooze.
+double unixSeconds(exec::WallTime time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 std::string_view symbolFor(AppRouter::Page page) {
   switch (page) {
@@ -126,6 +131,7 @@ class Background : public QWidget {
 
 MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults::Defaults& settings, Options options)
     : QWidget(parent), hooks_(hooks), settings_(settings), options_(std::move(options)) {
+  if (!hooks_.clock) throw std::invalid_argument("the window needs the app's clock");
   setObjectName(QStringLiteral("mainWindowView"));
   if (!options_.makePage) {
     options_.makePage = [this](AppRouter::Page page, QWidget* parent) -> QWidget* {
@@ -138,7 +144,7 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
                                            [this] { selectPage(AppRouter::Page::settings); }});
         case AppRouter::Page::jobs:
           return new JobsPage(parent, JobsPage::Hooks{hooks_.loadEarnings, hooks_.clearJobHistory,
-                                                      [this] { return Instant::fromUnixSeconds(options_.now()); }, {}});
+                                                      [this] { return Instant::fromWallTime(hooks_.clock->wallNow()); }, {}});
         case AppRouter::Page::help:
           return new HelpPage(parent, HelpPage::Hooks{hooks_.openExternalUrl,
                                                       [this] {
@@ -152,7 +158,7 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
                                                                 QTimer::singleShot(0, this, [this] { selectPage(AppRouter::Page::models); });
                                                               },
                                                               {},
-                                                              [this] { return Instant::fromUnixSeconds(options_.now()); }});
+                                                              [this] { return Instant::fromWallTime(hooks_.clock->wallNow()); }});
         case AppRouter::Page::models:
           return new ModelsPage(parent, ModelsPage::Hooks{hooks_.models, hooks_.saveRoutineConfig});
         default: return placeholderPage(page, parent);
@@ -162,7 +168,6 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
   if (!options_.offered) {
     options_.offered = [](const std::string& id) { return GeneratedOfferingPolicy::offeredWorkloadIDs().contains(id); };
   }
-  if (!options_.now) options_.now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
   // Linux asks the owner nothing for on-device speech: never undetermined.
   if (!options_.speechUndetermined) options_.speechUndetermined = [] { return false; };
 
@@ -353,7 +358,7 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
 
   // The disk-encryption observer acts on a change only, not on the first value.
   if (hadSnapshot && snapshot.fileVault != oldFileVault && snapshot.fileVault == "off" &&
-      options_.now() >= settings_.doubleValue(kFileVaultSnoozedUntil)) {
+      unixSeconds(hooks_.clock->wallNow()) >= settings_.doubleValue(kFileVaultSnoozedUntil)) {
     showFileVaultPrompt_ = true;
   }
   // The account switch's sheet follows the pending item.
@@ -605,7 +610,7 @@ void MainWindowView::sheetClosed(SheetKind kind) {
         if (hooks_.dismissAgreement) hooks_.dismissAgreement();
         break;
       case SheetKind::fileVault:
-        settings_.set(kFileVaultSnoozedUntil, defaults::Value(options_.now() + kFileVaultSnooze));
+        settings_.set(kFileVaultSnoozedUntil, defaults::Value(unixSeconds(hooks_.clock->wallNow()) + kFileVaultSnooze));
         showFileVaultPrompt_ = false;
         break;
       case SheetKind::speech:

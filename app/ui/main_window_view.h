@@ -53,12 +53,11 @@ class MainWindowView : public QWidget {
     // Builds a page; a plain placeholder for pages that come later.
     std::function<QWidget*(AppRouter::Page, QWidget* parent)> makePage;
     std::function<bool(const std::string& workloadId)> offered;
-    // Seconds since 1970, for the disk-encryption snooze.
-    std::function<double()> now;
     // Whether the owner still has to be asked about speech recognition.
     std::function<bool()> speechUndetermined;
   };
 
+  // Throws std::invalid_argument when `hooks` has no clock.
   MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults::Defaults& settings, Options options = {});
   ~MainWindowView() override;
 

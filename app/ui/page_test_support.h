@@ -66,11 +66,7 @@ class PagesFixture : public AppViewModelFixture {
     hooks_.settings = &defaults_;
     hooks_.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };
     hooks_.loadEarnings = [this] { ++earningsLoads_; };
-    ui::MainWindowView::Options options;
-    options.now = [this] {
-      return std::chrono::duration<double>(clock_->wallNow().time_since_epoch()).count();
-    };
-    window_ = std::make_unique<ui::MainWindowView>(nullptr, hooks_, defaults_, options);
+    window_ = std::make_unique<ui::MainWindowView>(nullptr, hooks_, defaults_);
     window_->resize(1040, 720);
     bridge_->setNotifyWindows([this] {
       QMetaObject::invokeMethod(

@@ -144,6 +144,10 @@ void ViewModelBridge::onModel(std::function<void(AppViewModel&)> action) {
 
 DesktopAppHooks ViewModelBridge::hooks() {
   DesktopAppHooks hooks;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto model = model_.lock()) hooks.clock = model->clock();
+  }
   const std::weak_ptr<ViewModelBridge> weak = weak_from_this();
   const auto on = [weak](std::function<void(AppViewModel&)> action) {
     if (auto bridge = weak.lock()) bridge->onModel(std::move(action));

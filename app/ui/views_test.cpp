@@ -341,6 +341,23 @@ TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {
   engine_->next.availability.fileVault = "off";
   poll();
   EXPECT_EQ(view().currentSheet(), nullptr) << "snoozed for a day";
+  // The day runs on the app's clock, to the second.
+  const auto until = exec::WallTime(std::chrono::duration_cast<exec::WallTime::duration>(
+      std::chrono::duration<double>(defaults_.doubleValue(MainWindowView::kFileVaultSnoozedUntil))));
+  EXPECT_GT(until, clock_->wallNow() + std::chrono::hours(23)) << "snoozed from the clock's time";
+  // A change to "off" that the window sees at `at` (a poll moves the clock on by its interval).
+  const auto change = [&](exec::WallTime at) {
+    engine_->next.availability.fileVault = "on";
+    poll();
+    clock_->setWallTime(at - AppViewModel::kPollInterval);
+    engine_->next.availability.fileVault = "off";
+    poll();
+  };
+  change(until - std::chrono::seconds(1));
+  EXPECT_EQ(view().currentSheet(), nullptr) << "a second before the day is over";
+  change(until);
+  ASSERT_NE(view().currentSheet(), nullptr) << "the day is over";
+  EXPECT_EQ(view().currentSheet()->objectName(), QStringLiteral("fileVaultSheet"));
 }
 
 TEST_F(ViewsTest, PopoverInEveryProviderState) {

@@ -187,7 +187,8 @@ std::vector<std::vector<std::string>> ApertiumTranslator::parseMode(std::string_
   return stages;
 }
 
-ApertiumTranslator ApertiumTranslator::load(const ApertiumPair& pair, const fs::path& modes, exec::Duration deadline) {
+ApertiumTranslator ApertiumTranslator::load(const ApertiumPair& pair, const fs::path& modes, exec::Duration deadline,
+                                            const exec::Clock& clock) {
   const fs::path file = modes / (pair.mode + ".mode");
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -196,12 +197,12 @@ ApertiumTranslator ApertiumTranslator::load(const ApertiumPair& pair, const fs::
   // The command renders the mode with its word-blank stages before it runs
   // it; the same renderer gives the same chain, with -z in its null-flush form.
   const std::string rendered = runPipeline({{resolveProgram("apertium-wblank-mode"), "-z", file.string()}}, {},
-                                           kMaxModeBytes * 2, deadline, [] {});
+                                           kMaxModeBytes * 2, deadline, [] {}, clock);
   std::vector<std::vector<std::string>> stages = parseMode(rendered);
   stages.insert(stages.begin(), std::vector<std::string>{resolveProgram("apertium-destxt")});
   stages.push_back({resolveProgram("apertium-retxt")});
   if (stages.size() > kMaxStages) refuse("the mode has too many stages");
-  return ApertiumTranslator(std::move(stages), deadline);
+  return ApertiumTranslator(std::move(stages), deadline, clock);
 }
 
 std::string ApertiumTranslator::translate(std::string_view text, std::size_t maxOutputBytes,
@@ -214,7 +215,7 @@ std::vector<std::string> ApertiumTranslator::throughOnce(const std::vector<std::
                                                          std::size_t maxOutputBytes,
                                                          const std::function<void()>& throwIfCancelled) const {
   const auto run = [&](std::string_view input) {
-    return runPipeline({stage}, input, maxOutputBytes, deadline_, throwIfCancelled);
+    return runPipeline({stage}, input, maxOutputBytes, deadline_, throwIfCancelled, *clock_);
   };
   std::vector<std::string> out(in.size());
   std::vector<std::size_t> joined;
@@ -264,7 +265,7 @@ std::vector<std::string> ApertiumTranslator::translateAll(const std::vector<std:
     chainInput.push_back('\0');
   }
   const std::vector<std::vector<std::string>> chain(stages_.begin() + 1, stages_.end() - 1);
-  const std::string chained = runPipeline(chain, chainInput, maxOutputBytes, deadline_, throwIfCancelled);
+  const std::string chained = runPipeline(chain, chainInput, maxOutputBytes, deadline_, throwIfCancelled, *clock_);
   // One NUL ends each text's output; stages that flush at the end of their
   // input may add empty ones after the last.
   std::vector<std::string> translated;
@@ -287,9 +288,8 @@ std::vector<std::string> ApertiumTranslator::translateAll(const std::vector<std:
 
 std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std::string_view input,
                         std::size_t maxOutputBytes, exec::Duration deadline,
-                        const std::function<void()>& throwIfCancelled) {
+                        const std::function<void()>& throwIfCancelled, const exec::Clock& clock) {
   if (stages.empty() || stages.size() > ApertiumTranslator::kMaxStages) refuse("bad pipeline");
-  const exec::Clock& clock = *exec::systemClock();
   const exec::MonotonicTime until = clock.monotonicNow() + deadline;
 
   // Our end of the input is a socket, so a chain that stops reading gives

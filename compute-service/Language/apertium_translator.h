@@ -34,8 +34,11 @@ class ApertiumTranslator {
   static constexpr std::size_t kMaxStages = 32;
   static constexpr std::size_t kMaxModeBytes = 65'536;
 
-  // The chain of `pair`'s mode file under `modes`. Throws ApertiumError.
-  static ApertiumTranslator load(const ApertiumPair& pair, const std::filesystem::path& modes, exec::Duration deadline);
+  // The chain of `pair`'s mode file under `modes`. Each run of it ends by
+  // `deadline` on `clock`, which must outlive the translator. Throws
+  // ApertiumError.
+  static ApertiumTranslator load(const ApertiumPair& pair, const std::filesystem::path& modes, exec::Duration deadline,
+                                 const exec::Clock& clock);
 
   // Parses one rendered mode ("prog 'arg' $1 | prog ..."): single-quoted and
   // bare words, "$1" as the generator's "-g", "$2" as nothing; any other shell
@@ -70,8 +73,8 @@ class ApertiumTranslator {
   const std::vector<std::vector<std::string>>& stages() const { return stages_; }
 
  private:
-  ApertiumTranslator(std::vector<std::vector<std::string>> stages, exec::Duration deadline)
-      : stages_(std::move(stages)), deadline_(deadline) {}
+  ApertiumTranslator(std::vector<std::vector<std::string>> stages, exec::Duration deadline, const exec::Clock& clock)
+      : stages_(std::move(stages)), deadline_(deadline), clock_(&clock) {}
 
   // A joined text's piece and what the run wrote after the last marker, to
   // what the stage writes for that text alone.
@@ -84,12 +87,15 @@ class ApertiumTranslator {
 
   std::vector<std::vector<std::string>> stages_;  // destxt, the mode's chain in null-flush mode, retxt
   exec::Duration deadline_;
+  const exec::Clock* clock_;
 };
 
 // Runs `stages` as one pipeline fed `input`; the last stage's output. Each
-// stage's program is an absolute path. Throws ApertiumError.
+// stage's program is an absolute path. The chain is stopped once `deadline`
+// has passed on `clock` (looked at every 100 ms at least while it waits).
+// Throws ApertiumError.
 std::string runPipeline(const std::vector<std::vector<std::string>>& stages, std::string_view input,
                         std::size_t maxOutputBytes, exec::Duration deadline,
-                        const std::function<void()>& throwIfCancelled);
+                        const std::function<void()>& throwIfCancelled, const exec::Clock& clock);
 
 }  // namespace tolvane::language

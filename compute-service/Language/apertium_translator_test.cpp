@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "test-support/process/run_program.h"
 
@@ -45,16 +47,33 @@ TEST(ApertiumTranslatorTest, ModesWithShellSyntaxOrUnknownProgramsAreRefused) {
 }
 
 TEST(ApertiumTranslatorTest, PipelinesPassBytesAndStopAtTheirBounds) {
+  exec::VirtualClock clock;  // stands still: no deadline passes here
   const std::string input(300'000, 'x');
-  EXPECT_EQ(runPipeline({{"/bin/cat"}, {"/bin/cat"}}, input, 1'000'000, 10s, kNever), input);
-  EXPECT_THROW(runPipeline({{"/bin/cat"}}, input, 1'000, 10s, kNever), ApertiumError) << "output bound";
-  EXPECT_THROW(runPipeline({{"/bin/cat"}, {"/bin/false"}}, "text", 1'000, 10s, kNever), ApertiumError)
+  EXPECT_EQ(runPipeline({{"/bin/cat"}, {"/bin/cat"}}, input, 1'000'000, 10s, kNever, clock), input);
+  EXPECT_THROW(runPipeline({{"/bin/cat"}}, input, 1'000, 10s, kNever, clock), ApertiumError) << "output bound";
+  EXPECT_THROW(runPipeline({{"/bin/cat"}, {"/bin/false"}}, "text", 1'000, 10s, kNever, clock), ApertiumError)
       << "a failing stage";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(runPipeline({{"/bin/sleep", "30"}}, "", 1'000, 200ms, kNever), ApertiumError) << "deadline";
-  EXPECT_THROW(runPipeline({{"/bin/sleep", "30"}}, "", 1'000, 30s, [] { throw exec::CancellationError(); }),
+  EXPECT_THROW(runPipeline({{"/bin/sleep", "30"}}, "", 1'000, 30s, [] { throw exec::CancellationError(); }, clock),
                exec::CancellationError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the children were killed, not awaited";
+}
+
+// The chain's deadline is the injected clock's: real time passing does not
+// end it, the clock reaching it does, with the children killed.
+TEST(ApertiumTranslatorTest, AChainEndsWhenItsClockPassesTheDeadline) {
+  exec::VirtualClock clock;
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    return runPipeline({{"/bin/sleep", "30"}}, "", 1'000, 10s, kNever, clock);
+  });
+  EXPECT_EQ(run.wait_for(400ms), std::future_status::timeout) << "real time alone ended the chain";
+  clock.advance(10s - 1ms);
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "ended before its deadline";
+  clock.advance(1ms);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(run.get(), ApertiumError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the children were killed, not awaited";
 }
 
 // What `program` writes for each text given alone as a file.
@@ -129,7 +148,7 @@ class ApertiumEnglishToSpanishTest : public ::testing::Test {
     const auto pair = findApertiumPair(installedApertiumPairs(), "en", "es");
     if (!pair) GTEST_SKIP() << "apertium-eng-spa is not installed";
     mode = pair->mode;
-    translator.emplace(ApertiumTranslator::load(*pair, apertiumModesDirectory(), 60s));
+    translator.emplace(ApertiumTranslator::load(*pair, apertiumModesDirectory(), 60s, *exec::systemClock()));
   }
   std::string mode;
   std::optional<ApertiumTranslator> translator;

@@ -51,7 +51,7 @@ SystemTranslationWorker::Result SystemTranslationWorker::execute(const XPCTransl
     for (const std::size_t i : indices) texts.push_back(request.texts[i]);
     std::vector<std::string> out;
     try {
-      const ApertiumTranslator chain = ApertiumTranslator::load(pairs[indices.front()], modes, kChainDeadline);
+      const ApertiumTranslator chain = ApertiumTranslator::load(pairs[indices.front()], modes, kChainDeadline, clock);
       // Apertium's output grows little beyond its input; the bound is the result's.
       out = chain.translateAll(texts, XPCTranslationResponse::kResultMaxBytes, throwIfCancelled);
     } catch (const ApertiumError& error) {

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <vector>
 
+#include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
 
 namespace nerrin {
 namespace {
 
 constexpr std::size_t kMatvecGrain = 64;
+// One-input products on 8-bit inputs run blocks of at most sixteen rows, so
+// short products (q, k and v: 1,152 rows) split into even shares: chunks of
+// 64 rows left a fifth of the threads idle at the end of each.
+constexpr std::size_t kInt8MatvecGrain = 16;
 constexpr std::size_t kMatmulGrain = 16;
 // Chunks per thread: enough that threads slowed by other processes hand
 // their share to the rest, few enough that taking one costs nothing.
@@ -125,12 +130,22 @@ void prepare_inputs(const Linear& m, const float* x, std::int64_t n, PreparedInp
   out.finite = finite.load();
 }
 
-void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs) {
+// Rows per range of a paired product over many inputs: its two outputs'
+// rows for all inputs stay within a core's second-level cache until
+// `paired` has read them.
+constexpr std::size_t kPairedRows = 64;
+
+// With `paired`, products 0 and 1 have the same rows: a chunk takes the same
+// rows of both, then calls `paired` on them on the same thread.
+void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+               const RowsDone* paired = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
+  bool all_int8 = true;
   for (const Product& p : products) {
     const Linear& m = *p.linear;
     const bool int8 = takes_int8(m, inputs);
+    all_int8 = all_int8 && int8;
     if (takes_group_sums(m, n) || int8) sum_count += static_cast<std::size_t>(group_count(m) * n);
     if (int8) {
       q_count += static_cast<std::size_t>(m.cols * n);
@@ -184,7 +199,17 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
-  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  const std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  if (paired != nullptr) {
+    const std::size_t pair_rows = job.first[1];
+    const std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
+                                     : std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
+    pool.parallel_chunks(pair_rows, [&job, paired](std::size_t b, std::size_t e) {
+      for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+      (*paired)(b, e);
+    }, chunk);
+    return;
+  }
   pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
@@ -203,6 +228,18 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
     run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool, inputs);
 }
 
+void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                   const RowsDone& done) {
+  if (n <= 0 || first.linear->rows <= 0) return;
+  const Product products[] = {first, second};
+  if (second.linear->rows != first.linear->rows) {
+    matmul_all(products, n, pool, inputs);
+    done(0, static_cast<std::size_t>(first.linear->rows));
+    return;
+  }
+  run_joint(products, n, pool, inputs, &done);
+}
+
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
   matmul_all(products, n, pool, DecodeInputs::Float);
 }
@@ -214,6 +251,13 @@ void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, De
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
   matvec(linear, x, y, pool, DecodeInputs::Float);
+}
+
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done) {
+  if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
+  const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
+  run_joint(products, 1, pool, inputs, &rows_done);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {

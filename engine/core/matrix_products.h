@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "engine/core/linear.h"
@@ -38,6 +39,18 @@ enum class DecodeInputs { Float, Int8 };
 
 // matmul_all with a choice of input form for affine products.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
+
+// Two products of the same rows over the same inputs (a gated MLP's gate and
+// up) in one dispatch: each range of rows is computed for both by one thread
+// and handed at once to `done(begin, end)` on that thread, while those rows
+// of every input are still in its caches, so a step on them (the
+// activation) needs no dispatch of its own. The results are matmul_all's.
+using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
+void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                   const RowsDone& done);
+// matmul_paired of one input; the two must have the same rows.
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done);
 
 // matmul and matvec with a choice of input form.
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/core/error.h"
 #include "engine/core/half.h"
 #include "engine/core/product_kernels.h"
 #include "engine/testing/quant_packing.h"
@@ -325,6 +327,48 @@ TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
           << "product " << i << ", n " << n;
     }
   }
+}
+
+TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {
+  // Rows that end in a part range; one and several threads; float and 8-bit
+  // inputs; a pair whose row counts differ takes the joint products whole.
+  AffineWeights gate = testing::quantize_affine(testing::random_floats(300 * 256, 50), 300, 256, 4, 64, DType::BF16);
+  AffineWeights up = testing::quantize_affine(testing::random_floats(300 * 256, 51), 300, 256, 4, 64, DType::BF16);
+  AffineWeights shorter = testing::quantize_affine(testing::random_floats(70 * 256, 52), 70, 256, 4, 64, DType::BF16);
+  const Linear g = affine_view(gate), u = affine_view(up), s = affine_view(shorter);
+  const std::int64_t n = 21;
+  const auto x = testing::random_floats(static_cast<std::size_t>(n) * 256, 53);
+  for (const Linear* second : {&u, &s})
+    for (unsigned threads : {1u, 3u})
+      for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        SCOPED_TRACE(::testing::Message() << second->rows << " rows, " << threads << " threads, int8 "
+                                          << (inputs == DecodeInputs::Int8));
+        ThreadPool pool(threads);
+        const auto rows = static_cast<std::size_t>(g.rows);
+        std::vector<float> want_g(rows * n), want_u(static_cast<std::size_t>(second->rows) * n);
+        const Product alone[] = {{&g, x.data(), want_g.data()}, {second, x.data(), want_u.data()}};
+        matmul_all(alone, n, pool, inputs);
+
+        std::vector<float> got_g(want_g.size(), NAN), got_u(want_u.size(), NAN), seen(want_g.size(), NAN),
+            seen_u(want_u.size(), NAN);
+        const auto second_rows = static_cast<std::size_t>(second->rows);
+        std::vector<int> handed(rows, 0);
+        const RowsDone done = [&](std::size_t begin, std::size_t end) {
+          // What `done` sees of its rows must already be the final result.
+          for (std::size_t r = begin; r < end; ++r) {
+            ++handed[r];
+            for (std::int64_t t = 0; t < n; ++t) seen[t * rows + r] = got_g[t * rows + r];
+          }
+          for (std::size_t r = begin; r < std::min(end, second_rows); ++r)
+            for (std::int64_t t = 0; t < n; ++t) seen_u[t * second_rows + r] = got_u[t * second_rows + r];
+        };
+        matmul_paired({&g, x.data(), got_g.data()}, {second, x.data(), got_u.data()}, n, pool, inputs, done);
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(rows));
+        EXPECT_EQ(std::memcmp(got_g.data(), want_g.data(), want_g.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(got_u.data(), want_u.data(), want_u.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(seen.data(), want_g.data(), want_g.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(seen_u.data(), want_u.data(), want_u.size() * sizeof(float)), 0);
+      }
 }
 
 TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
@@ -725,6 +769,87 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 // it takes (odd counts leave half a register unused), both scale types,
 // groups of one and two 64-code chunks, rows past the last whole block, and
 // shapes it leaves to the AVX2 set.
+// Sixteen rows at a time on 512-bit registers, against the AVX2 set bit for
+// bit: blocks that end at the matrix's last row (its last scales are read
+// masked), an odd group count (a last group alone) and more than sixteen
+// groups, rows after the last whole block, both scale types.
+TEST(ProductKernelsTest, VnniSixteenRowBlocksEqualTheAvx2SetBitForBit) {
+#if defined(__x86_64__)
+  if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
+  struct Case {
+    std::int64_t rows, cols, begin;
+  };
+  for (const Case c : {Case{48, 4800, 0}, Case{48, 896, 16}, Case{61, 192, 2}, Case{32, 64, 0}})
+  for (const DType dtype : {DType::BF16, DType::F16}) {
+    const std::int64_t groups = c.cols / 64;
+    const std::string what = std::to_string(c.rows) + " x " + std::to_string(c.cols) + " from " + std::to_string(c.begin);
+    AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u),
+                                                    c.rows, c.cols, 4, 64, dtype);
+    const Linear m = affine_view(stored);
+    auto x = testing::random_floats(static_cast<std::size_t>(c.cols), 111u);
+    std::vector<std::int8_t> q(static_cast<std::size_t>(c.cols));
+    std::vector<float> q_scales(static_cast<std::size_t>(groups)), sums(static_cast<std::size_t>(groups));
+    ASSERT_TRUE(avx2_product_kernels().quantize_groups(x.data(), c.cols, 64, true, q.data(), q_scales.data()));
+    for (std::int64_t g = 0; g < groups; ++g)
+      for (std::int64_t k = 0; k < 64; ++k) sums[static_cast<std::size_t>(g)] += x[static_cast<std::size_t>(g * 64 + k)];
+    std::vector<float> want(static_cast<std::size_t>(c.rows), NAN), got(static_cast<std::size_t>(c.rows), NAN);
+    avx2_product_kernels().affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), c.begin, c.rows);
+    vnni_product_kernels().affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), c.begin, c.rows);
+    EXPECT_EQ(std::memcmp(want.data() + c.begin, got.data() + c.begin, (c.rows - c.begin) * sizeof(float)), 0)
+        << what;
+    if (c.begin > 0) {
+      EXPECT_TRUE(std::isnan(got[static_cast<std::size_t>(c.begin - 1)])) << what;
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+// Gate and up in one dispatch: each result as its own matvec, and the step
+// after them called once for every row, on any thread count, with rows that
+// leave a short chunk; products of different rows are refused.
+TEST(MatvecPairTest, BothResultsAsMatvecAndEveryRowDoneOnce) {
+  for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8})
+  for (const std::int64_t rows : {std::int64_t{1}, std::int64_t{150}, std::int64_t{1000}})
+  for (const unsigned threads : {1u, 5u}) {
+    const std::string what = std::to_string(rows) + " rows, " + std::to_string(threads) + " threads" +
+                             (inputs == DecodeInputs::Int8 ? ", 8-bit inputs" : "");
+    AffineWeights a = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(rows * 256), 120u), rows,
+                                               256, 4, 64, DType::BF16);
+    AffineWeights b = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(rows * 256), 121u), rows,
+                                               256, 4, 64, DType::BF16);
+    const Linear first = affine_view(a), second = affine_view(b);
+    const auto x = testing::random_floats(256, 122u);
+    ThreadPool pool(threads);
+    std::vector<float> want_a(static_cast<std::size_t>(rows)), want_b(want_a.size()), got_a(want_a.size(), NAN),
+        got_b(want_a.size(), NAN);
+    matvec(first, x.data(), want_a.data(), pool, inputs);
+    matvec(second, x.data(), want_b.data(), pool, inputs);
+    std::vector<std::atomic<int>> done(static_cast<std::size_t>(rows));
+    std::atomic<bool> ready{true};
+    matvec_pair(first, second, x.data(), got_a.data(), got_b.data(), pool, inputs, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        // Both results of the row are there when it is handed on.
+        if (std::isnan(got_a[r]) || std::isnan(got_b[r])) ready = false;
+        ++done[r];
+      }
+    });
+    EXPECT_EQ(got_a, want_a) << what;
+    EXPECT_EQ(got_b, want_b) << what;
+    EXPECT_TRUE(ready) << what;
+    EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& n) { return n == 1; })) << what;
+  }
+  AffineWeights wide = testing::quantize_affine(testing::random_floats(8 * 256, 123u), 8, 256, 4, 64, DType::BF16);
+  AffineWeights narrow = testing::quantize_affine(testing::random_floats(4 * 256, 124u), 4, 256, 4, 64, DType::BF16);
+  ThreadPool pool(2);
+  const std::vector<float> x(256, 0.5f);
+  std::vector<float> y(8);
+  EXPECT_THROW(matvec_pair(affine_view(wide), affine_view(narrow), x.data(), y.data(), y.data(), pool, DecodeInputs::Int8,
+                           [](std::size_t, std::size_t) {}),
+               Error);
+}
+
 TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {
 #if defined(__x86_64__)
   __builtin_cpu_init();

@@ -186,6 +186,9 @@ BENCHMARK(nerrin::BM_Matvec)
     // The MLP of a 0.5B model: short rows, so per-call costs show.
     ->ArgsProduct({{4}, {4864}, {896}, {0}, {0, 1}})
     ->ArgsProduct({{4}, {896}, {4864}, {0}, {0, 1}})
+    // Its attention projections (q, k and v together; o): short products,
+    // where the split over threads and each chunk's first rows show.
+    ->ArgsProduct({{4}, {1152, 896}, {896}, {0}, {1}})
     // Its output head: a long matrix of short rows.
     ->ArgsProduct({{4}, {151936}, {896}, {0}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)

@@ -4,6 +4,7 @@
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
+#include "engine/cpu/gated_activation.h"
 #include "engine/cpu/mlp_activation.h"
 #include "engine/cpu/row_norm.h"
 #include "engine/profiling/profiler.h"
@@ -14,6 +15,10 @@ namespace {
 
 // Activation cells worth a pool dispatch.
 constexpr std::size_t kParallelCells = 2048;
+// Passes of at least this many tokens (prefill) take the activation inside
+// the gate and up products, on each range of rows as soon as it is done:
+// the separate pass would read both outputs back from memory.
+constexpr int kFusedActivationTokens = 9;
 
 }  // namespace
 
@@ -57,24 +62,42 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   Section up(profiler, "mlp_up", [&] {
     return traffic::linear(layer.gate_proj, count) + traffic::linear(layer.up_proj, count) + 4.0 * cells;
   });
-  const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
-                              {&layer.up_proj, normed_.data(), mlp_up_.data()}};
-  matmul_all(products, count, pool_, decode_inputs_);
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
   const auto activate_cells = [&](std::size_t begin, std::size_t end) {
+    if (kind == Activation::silu) {
+      silu_gated(mlp_gate_.data() + begin, mlp_up_.data() + begin, end - begin);
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
   };
-  // One exponential per cell: thousands per token run serially between two
-  // products unless they go over the pool. Two chunks per thread: a chunk
-  // count just above the thread count would leave the others waiting on one
-  // thread's second chunk. Each cell stands alone, so the split changes no
-  // result.
-  if (cells >= kParallelCells) {
-    const std::size_t per = (cells + 2 * pool_.size() - 1) / (2 * pool_.size());
-    pool_.parallel_chunks(cells, std::cref(activate_cells), std::max<std::size_t>((per + 63) / 64 * 64, kParallelCells / 4));
+  const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
+                              {&layer.up_proj, normed_.data(), mlp_up_.data()}};
+  if (count == 1 && layer.gate_proj.rows == layer.up_proj.rows) {
+    // A decode step activates each chunk of cells on the thread that just
+    // made it, inside the products' dispatch: one pool wake-up less per layer.
+    matvec_pair(layer.gate_proj, layer.up_proj, normed_.data(), mlp_gate_.data(), mlp_up_.data(), pool_, decode_inputs_,
+                std::cref(activate_cells));
+  } else if (count >= kFusedActivationTokens) {
+    // Each cell stands alone, so where it is activated changes no result.
+    const RowsDone activate_rows = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_cells(t * f + begin, t * f + end);
+    };
+    matmul_paired(products[0], products[1], count, pool_, decode_inputs_, activate_rows);
   } else {
-    activate_cells(0, cells);
+    matmul_all(products, count, pool_, decode_inputs_);
+    // One exponential per cell: thousands per token run serially between two
+    // products unless they go over the pool. Two chunks per thread: a chunk
+    // count just above the thread count would leave the others waiting on one
+    // thread's second chunk. Each cell stands alone, so the split changes no
+    // result.
+    if (cells >= kParallelCells) {
+      const std::size_t per = (cells + 2 * pool_.size() - 1) / (2 * pool_.size());
+      pool_.parallel_chunks(cells, std::cref(activate_cells),
+                            std::max<std::size_t>((per + 63) / 64 * 64, kParallelCells / 4));
+    } else {
+      activate_cells(0, cells);
+    }
   }
   up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });

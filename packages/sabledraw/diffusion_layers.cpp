@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "packages/sabledraw/attention_kernels.h"
 #include "packages/sabledraw/diffusion_networks.h"
 #include "packages/sabledraw/norm_kernels.h"
 
@@ -14,6 +15,10 @@ namespace {
 // Attention scores held at once by one chunk: 16 Mi elements (64 MiB in
 // float32), whatever the image size.
 constexpr std::int64_t kScoreBudget = std::int64_t{16} << 20;
+
+// Query rows one task of the fused bfloat16 attention takes: 16 strips
+// share each block of keys while it is in L2.
+constexpr std::int64_t kFusedQueryRows = 96;
 
 void registerPair(Module& module, const std::string& path, at::Tensor& weight, at::Tensor& bias) {
   module.registerParameter(path + ".weight", &weight);
@@ -192,9 +197,39 @@ void Conv2d::init(Module& module, const std::string& path, std::int64_t in, std:
   registerPair(module, path, weight, bias);
 }
 
+namespace {
+
+// Output pixels (all images) up to which a bfloat16 convolution takes the
+// kept blocked kernel: measured 1.5-4x faster at 8x8 and 16x16 with
+// 1280-2560 channels, and slower from 32x32 up, where LibTorch's
+// channels-last path wins and its reordering is small against the work.
+constexpr std::int64_t kPackedKernelPixels = 256;
+
+}  // namespace
+
 at::Tensor Conv2d::operator()(const at::Tensor& x) const {
   // Channels-last tensors seen as NCHW are LibTorch's channels-last format.
   const at::Tensor input = x.permute({0, 3, 1, 2});
+  const std::int64_t k = weight.size(1);
+  const std::int64_t outH = (x.size(1) + 2 * padding - k) / stride + 1, outW = (x.size(2) + 2 * padding - k) / stride + 1;
+  // Only where the processor has bfloat16 products: elsewhere oneDNN's
+  // bfloat16 convolutions are emulated, and refused without AVX-512.
+  if (x.scalar_type() == at::kBFloat16 && weight.scalar_type() == at::kBFloat16 && kernels::bf16AttentionLoops() &&
+      x.size(0) * outH * outW <= kPackedKernelPixels) {
+    at::Tensor kernel;
+    {
+      const std::lock_guard lock(packed->mutex);
+      if (!packed->source.is_same(weight) || packed->source.data_ptr() != weight.data_ptr()) {
+        packed->kernel = at::mkldnn_reorder_conv2d_weight(weight.permute({0, 3, 1, 2}).contiguous().to_mkldnn(),
+                                                          {padding, padding}, {stride, stride}, {1, 1}, 1);
+        packed->source = weight;
+      }
+      kernel = packed->kernel;
+    }
+    return at::mkldnn_convolution(input, kernel, bias, {padding, padding}, {stride, stride}, {1, 1}, 1)
+        .permute({0, 2, 3, 1})
+        .contiguous();
+  }
   const at::Tensor kernel = weight.permute({0, 3, 1, 2});
   return at::conv2d(input, kernel, bias, {stride, stride}, {padding, padding}).permute({0, 2, 3, 1}).contiguous();
 }
@@ -210,7 +245,60 @@ at::Tensor geluErf(const at::Tensor& x) { return at::gelu(x); }
 
 at::Tensor quickGelu(const at::Tensor& x) { return x * at::sigmoid(x * 1.702); }
 
+namespace {
+
+const std::uint16_t* bits(const at::Tensor& t) { return reinterpret_cast<const std::uint16_t*>(t.data_ptr<at::BFloat16>()); }
+
+bool fusedAttentionFits(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                        const std::optional<at::Tensor>& mask) {
+  if (mask || !kernels::bf16AttentionLoops()) return false;
+  for (const at::Tensor* t : {&q, &k, &v})
+    if (t->scalar_type() != at::kBFloat16 || t->dim() != 4 || t->size(-1) == 0 || t->stride(-1) != 1) return false;
+  const std::int64_t depth = q.size(3);
+  return depth % 2 == 0 && depth <= kernels::kMaxAttentionDepth && k.size(3) == depth && v.size(3) == depth &&
+         k.size(2) > 0 && v.size(2) == k.size(2) && k.size(0) == q.size(0) && v.size(0) == q.size(0) &&
+         k.size(1) == q.size(1) && v.size(1) == q.size(1);
+}
+
+// Heads' keys and values packed once, then every block of query rows of
+// every head as one task. The result is [B, L, H, d] seen as [B, H, L, d],
+// so merging the heads afterwards copies nothing.
+at::Tensor attendFused(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  const std::int64_t batch = q.size(0), heads = q.size(1), length = q.size(2), keys = k.size(2), depth = q.size(3);
+  const std::int64_t perHead = kernels::packedHeadElements(keys, depth);
+  at::Tensor packed = at::empty({batch * heads, perHead}, q.options().dtype(at::kShort));
+  auto* packedBits = reinterpret_cast<std::uint16_t*>(packed.data_ptr<std::int16_t>());
+  at::parallel_for(0, batch * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t b = i / heads, h = i % heads;
+      kernels::packHead(bits(k) + b * k.stride(0) + h * k.stride(1), k.stride(2),
+                        bits(v) + b * v.stride(0) + h * v.stride(1), v.stride(2), keys, depth,
+                        packedBits + i * perHead);
+    }
+  });
+  at::Tensor out = at::empty({batch, length, heads, depth}, q.options());
+  auto* outBits = reinterpret_cast<std::uint16_t*>(out.data_ptr<at::BFloat16>());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(depth));
+  const std::int64_t blocks = (length + kFusedQueryRows - 1) / kFusedQueryRows;
+  at::parallel_for(0, batch * heads * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t task = begin; task < end; ++task) {
+      const std::int64_t head = task / blocks, first = task % blocks * kFusedQueryRows;
+      const std::int64_t b = head / heads, h = head % heads;
+      kernels::attendRows(bits(q) + b * q.stride(0) + h * q.stride(1) + first * q.stride(2), q.stride(2),
+                          std::min(kFusedQueryRows, length - first), packedBits + head * perHead, keys, depth, scale,
+                          outBits + ((b * length + first) * heads + h) * depth, heads * depth);
+    }
+  });
+  return out.transpose(1, 2);
+}
+
+}  // namespace
+
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask) {
+  // bfloat16 heads on a processor with AVX512-BF16 take our fused loops:
+  // LibTorch 1.13 has only the unfused path on the CPU, which writes every
+  // score to memory and reads it back twice.
+  if (fusedAttentionFits(q, k, v, mask)) return attendFused(q, k, v);
   const std::int64_t length = q.size(2);
   const std::int64_t keys = k.size(2);
   // Scaled once; LibTorch's batched products take the transposed keys as

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "packages/sabledraw/attention_kernels.h"
 #include "packages/sabledraw/diffusion_networks.h"
 
 namespace tolvane::sabledraw::nets {
@@ -135,6 +136,46 @@ TEST(Conv2dTest, ShapesAndLayout) {
   }
 }
 
+// Small bfloat16 convolutions (up to 256 output pixels) run on a kernel kept
+// in oneDNN's blocked layout, larger ones on LibTorch's channels-last path;
+// both against double precision on the same bfloat16 values (within 1/64
+// of the largest output: a few bfloat16 steps of the rounded result). A
+// replaced weight is packed again.
+TEST(Conv2dTest, SmallBfloat16ConvolutionsOnTheKeptKernel) {
+  if (!kernels::bf16AttentionLoops()) GTEST_SKIP() << "no AVX512-BF16 on this processor";
+  const c10::InferenceMode inference;
+  struct Row {
+    std::int64_t size, kernel, stride, padding;
+  };
+  // 16x16 and 4x4 outputs (kept kernel), a 1x1 shortcut, then 17x17 (289 pixels).
+  for (const Row row : {Row{16, 3, 1, 1}, Row{8, 3, 2, 1}, Row{8, 1, 1, 0}, Row{17, 3, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << row.size << "x" << row.size << " kernel " << row.kernel);
+    Module module;
+    Conv2d conv;
+    conv.init(module, "conv", 32, 48, row.kernel, row.stride, row.padding);
+    randomize(module, 3);
+    conv.weight = conv.weight.to(at::kBFloat16);
+    conv.bias = conv.bias.to(at::kBFloat16);
+    const at::Tensor x = at::randn({1, row.size, row.size, 32}).to(at::kBFloat16);
+    const auto reference = [&] {
+      return at::conv2d(x.permute({0, 3, 1, 2}).to(at::kDouble), conv.weight.permute({0, 3, 1, 2}).to(at::kDouble),
+                        conv.bias.to(at::kDouble), {row.stride, row.stride}, {row.padding, row.padding})
+          .permute({0, 2, 3, 1});
+    };
+    const auto check = [&] {
+      const at::Tensor y = conv(x), expected = reference();
+      ASSERT_EQ(y.sizes(), expected.sizes());
+      EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+      EXPECT_TRUE(y.is_contiguous());
+      EXPECT_LE((y.to(at::kDouble) - expected).abs().max().item<double>(),
+                expected.abs().max().item<double>() / 64);
+    };
+    check();
+    conv.weight = (conv.weight.to(at::kFloat) * -2.0).to(at::kBFloat16);
+    check();
+  }
+}
+
 TEST(UpsampleNearestTest, RepeatsEachPixel) {
   const at::Tensor x = at::tensor({1.0f, 2.0f, 3.0f, 4.0f}).reshape({1, 2, 2, 1});
   const at::Tensor expected =
@@ -161,6 +202,71 @@ TEST(AttendTest, ChunksMatchTheWholeProduct) {
   const at::Tensor expected =
       at::matmul(at::softmax(at::matmul(q2, k2.transpose(-1, -2)) / std::sqrt(8.0) + mask2, -1), v2);
   EXPECT_TRUE(at::allclose(attend(q2, k2, v2, mask2), expected, 1e-4, 1e-5));
+}
+
+// bfloat16 heads take the fused loops where the processor has them. Each
+// case is checked against double precision on the same bfloat16 inputs and
+// against LibTorch's own bfloat16 math path (scaled queries, a bfloat16
+// score product, softmax, the mix). Bounds, in units of the largest |value|:
+// the fused result within 1/128 at most, and on average no further off
+// than LibTorch's path (whose scores are rounded to bfloat16 before the
+// softmax; the fused scores stay in float). The shapes cover the strip,
+// tile and key-block tails, the widths the networks use (40 to 160 per head,
+// 512 in the autoencoder's single head) and cross-attention's 77 keys; the
+// queries are scaled up so the weights are peaked and the running maximum
+// moves between key blocks.
+TEST(AttendTest, FusedBfloat16HeadsMatchDoublePrecision) {
+  if (!kernels::bf16AttentionLoops()) GTEST_SKIP() << "no AVX512-BF16 on this processor";
+  const c10::InferenceMode inference;
+  struct Case {
+    std::int64_t batch, heads, queries, keys, depth;
+    double queryScale;
+  };
+  const Case cases[] = {
+      {1, 2, 301, 611, 64, 3.0},  // two and a half key blocks, a strip tail of 1
+      {2, 3, 130, 77, 64, 2.0},   // cross-attention: one part-filled tile
+      {1, 2, 50, 300, 40, 3.0},   // width 40: the last 16 columns part-filled
+      {1, 1, 20, 100, 160, 1.0},  // width 160: column chunks of 64, 64 and 32
+      {1, 1, 13, 70, 512, 0.5},   // the autoencoder's single wide head
+      {1, 1, 7, 1, 64, 1.0},      // one key: every weight is 1
+  };
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.batch << "x" << c.heads << " heads, " << c.queries << " queries, " << c.keys
+                                    << " keys, width " << c.depth);
+    // Heads split out of [B, L, H, d] as the layers hand them over (strided).
+    const auto heads = [&](std::int64_t rows, double scale) {
+      return (at::randn({c.batch, rows, c.heads, c.depth}, generator) * scale).to(at::kBFloat16).transpose(1, 2);
+    };
+    const at::Tensor q = heads(c.queries, c.queryScale), k = heads(c.keys, 1.0), v = heads(c.keys, 1.0);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.depth));
+    const at::Tensor q64 = q.to(at::kDouble), k64 = k.to(at::kDouble), v64 = v.to(at::kDouble);
+    const at::Tensor exact = at::matmul(at::softmax(at::matmul(q64, k64.transpose(-1, -2)) * scale, -1), v64);
+    const at::Tensor libtorch =
+        at::matmul(at::softmax(at::matmul(q * scale, k.transpose(-1, -2)), -1), v).to(at::kDouble);
+    const at::Tensor fused = attend(q, k, v, std::nullopt);
+    ASSERT_EQ(fused.sizes(), exact.sizes());
+    EXPECT_EQ(fused.scalar_type(), at::kBFloat16);
+    const double unit = v64.abs().max().item<double>();
+    const at::Tensor error = (fused.to(at::kDouble) - exact).abs() / unit;
+    const double libtorchError = ((libtorch - exact).abs() / unit).mean().item<double>();
+    EXPECT_LE(error.max().item<double>(), 1.0 / 128);
+    EXPECT_LE(error.mean().item<double>(), libtorchError);
+  }
+}
+
+TEST(AttendTest, FusedBfloat16ResultDoesNotDependOnThreads) {
+  if (!kernels::bf16AttentionLoops()) GTEST_SKIP() << "no AVX512-BF16 on this processor";
+  const c10::InferenceMode inference;
+  const auto heads = [](std::int64_t rows) {
+    return at::randn({1, rows, 4, 64}).to(at::kBFloat16).transpose(1, 2);
+  };
+  const at::Tensor q = heads(500), k = heads(700), v = heads(700);
+  const at::Tensor one = attend(q, k, v, std::nullopt);
+  at::set_num_threads(3);
+  const at::Tensor three = attend(q, k, v, std::nullopt);
+  at::set_num_threads(1);
+  EXPECT_TRUE(at::equal(one, three));
 }
 
 TEST(ResnetBlock2DTest, ShortcutAndTimeEmbedding) {

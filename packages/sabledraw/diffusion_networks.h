@@ -10,6 +10,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,17 @@ struct Conv2d {
   void init(Module& module, const std::string& path, std::int64_t in, std::int64_t out, std::int64_t kernel,
             std::int64_t stride, std::int64_t padding);
   at::Tensor operator()(const at::Tensor& x) const;
+
+  // The kernel in oneDNN's blocked layout, made at the first small bfloat16
+  // call and kept while `weight` is the same tensor (held here, so its
+  // identity cannot pass to another): on a few hundred output pixels
+  // LibTorch's reordering of a large kernel on every call costs more than
+  // the convolution.
+  struct Packed {
+    std::mutex mutex;
+    at::Tensor source, kernel;
+  };
+  std::shared_ptr<Packed> packed = std::make_shared<Packed>();
 };
 
 struct Embedding {
@@ -75,7 +88,9 @@ at::Tensor quickGelu(const at::Tensor& x);
 
 // Scaled dot-product attention over [B, H, L, d] x [B, H, S, d], in row
 // chunks so the score matrices of one call stay within a fixed budget.
-// Softmax runs in 32-bit float whatever the element type.
+// Softmax runs in 32-bit float whatever the element type. Unmasked
+// bfloat16 heads on a processor with AVX512-BF16 take fused loops that
+// never store the scores (attention_kernels.h).
 at::Tensor attend(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const std::optional<at::Tensor>& mask);
 
 // [B, H, W, C] -> [B, H*scale, W*scale, C], each pixel repeated.

@@ -1,18 +1,20 @@
 // One UNet step at 512x512 (a 64x64 latent) on the single-encoder preset's
 // real network shapes with random weights, beside the machine's LibTorch
-// matrix-product rate in the same element type, on the same threads, in the
-// same run. The step's arithmetic is counted from its layer shapes, so
-// ratio_to_matmul reads as a fraction of what the matrix product reaches:
-// step FLOPs / best step time, over the best square product (2048 and 4096,
-// eight of each before the steps and eight after, so a slow spell during
-// one measurement cannot lower the reference). Both are bests because a
-// shared machine only ever slows a run down; steal_percent is the time the
-// host took from this process's cores during the steps, which no best can
-// remove. The label names the element type, threads and cores. The
-// process's peak resident memory is reported after each step. bfloat16
-// (what a 16-bit job computes in where the processor has it) runs first, so
-// its peak is its own; float32 needs about 4 GiB. Run pinned, e.g.
-//   taskset -c 0-3 env OMP_NUM_THREADS=4 bench_unet
+// matrix-product rate in the same element type, on the same threads (one per
+// core the process may use), in the same run. The step's arithmetic is
+// counted from its layer shapes, so ratio_to_matmul reads as a fraction of
+// what the matrix product reaches: step FLOPs / best step time, over the
+// best square product (2048 and 4096, eight of each before the steps and
+// eight after, so a slow spell during one measurement cannot lower the
+// reference). Both are bests because a shared machine only ever slows a run
+// down; steal_percent is the time the host took from this process's cores
+// during the steps, which no best can remove. The first step (which packs
+// kernels kept for the model) is reported apart as first_step_seconds. The
+// label names the element type, threads and cores. The process's peak
+// resident memory is reported after each step. bfloat16 (what a 16-bit job
+// computes in where the processor has it) runs first, so its peak is its
+// own; float32 needs about 4 GiB. Run pinned, e.g.
+//   taskset -c 0-3 bench_unet
 //
 // OpenMP threads sleep at barriers here, as in the compute service (which
 // sets OMP_WAIT_POLICY=passive before a job module loads LibTorch): the step
@@ -219,6 +221,11 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   measureMatmul(type, matmul);
   // As a generation runs its steps.
   std::optional<TensorMemoryReuse> reuse(std::in_place);
+  // A generation's first step also packs the small convolutions' kernels,
+  // once per model: it is reported on its own, and the timed steps follow.
+  const auto firstStart = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize((*fixture->unet)(latent, time, text, std::nullopt).data_ptr());
+  const double firstStep = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstStart).count();
   double seconds = 0, best = 0;
   const long faultsBefore = resourceUsage().ru_minflt;
   const CoreTicks ticksBefore = coreTicks();
@@ -241,6 +248,7 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   state.counters["mean_matmul_GFLOPS"] = matmul.mean() / 1e9;
   state.counters["step_GFLOPS"] = stepRate / 1e9;
   state.counters["step_seconds"] = best;
+  state.counters["first_step_seconds"] = firstStep;
   state.counters["mean_step_seconds"] = seconds / static_cast<double>(state.iterations());
   state.counters["ratio_to_matmul"] = stepRate / matmul.best;
   state.counters["peak_GiB"] = peakResidentGiB();
@@ -250,10 +258,40 @@ void BM_UNetStepAgainstMatmul(benchmark::State& state) {
   fixture.reset();
 }
 
+// The largest attention of the step (5 heads of 64 over the 4096 pixels of
+// the latent) in bfloat16 through attend, which takes the fused loops where
+// the processor has AVX512-BF16, and through LibTorch's own path (product,
+// softmax, product), timed alternately in the same run: fused_speedup is
+// LibTorch's best time over ours.
+void BM_Bfloat16AttentionAgainstLibTorch(benchmark::State& state) {
+  const c10::InferenceMode inference;
+  const auto heads = [] { return at::randn({1, kLatent * kLatent, 5, 64}).to(at::kBFloat16).transpose(1, 2); };
+  const at::Tensor q = heads(), k = heads(), v = heads();
+  const auto time = [](const auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run().data_ptr());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto ours = [&] { return nets::attend(q, k, v, std::nullopt); };
+  const auto libtorch = [&] { return at::matmul(at::softmax(at::matmul(q * 0.125, k.transpose(-1, -2)), -1), v); };
+  double best = 0, bestLibTorch = 0;
+  for (auto _ : state) {
+    const double a = time(ours), b = time(libtorch);
+    best = best == 0 ? a : std::min(best, a);
+    bestLibTorch = bestLibTorch == 0 ? b : std::min(bestLibTorch, b);
+  }
+  const double flops = 2 * 2.0 * 5 * 64 * static_cast<double>(kLatent * kLatent) * static_cast<double>(kLatent * kLatent);
+  state.counters["GFLOPS"] = flops / best / 1e9;
+  state.counters["libtorch_GFLOPS"] = flops / bestLibTorch / 1e9;
+  state.counters["fused_speedup"] = bestLibTorch / best;
+  state.SetLabel(placement(at::kBFloat16));
+}
+
 }  // namespace
 
 BENCHMARK(BM_LibTorchMatmul)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Bfloat16AttentionAgainstLibTorch)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_UNetStepAgainstMatmul)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   // OpenMP reads its wait policy when it loads, before main here.
@@ -261,6 +299,13 @@ int main(int argc, char** argv) {
     ::setenv("OMP_WAIT_POLICY", "passive", 1);
     ::execv("/proc/self/exe", argv);
     return 1;
+  }
+  // LibTorch sizes its pool by the machine's cores, not the cores this
+  // process may use: pinned to fewer, its threads would share them.
+  if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) at::set_num_threads(std::max(1, CPU_COUNT(&allowed)));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
