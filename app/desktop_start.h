@@ -53,6 +53,8 @@ class AppModel {
   const std::shared_ptr<ViewModelBridge>& bridge() const;
   // The windows' hooks over the bridge, with the model's reach into the
   // windows (refresh after each change, bring the window forward) attached.
+  // They hold parts of the model that run on its thread: drop them before
+  // the model.
   DesktopAppHooks hooks();
 
  private:

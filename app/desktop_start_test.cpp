@@ -123,6 +123,9 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   EXPECT_FALSE(seen.popupSignedIn);
   EXPECT_FALSE(seen.signOutEnabled);
 
+  // The hooks hold parts of the model; as in the program, they go with the
+  // windows, before the model.
+  hooks = {};
   // Quitting takes the provider offline and ends the model's thread in time.
   const auto before = std::chrono::steady_clock::now();
   model.reset();

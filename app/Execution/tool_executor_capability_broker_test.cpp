@@ -246,14 +246,16 @@ TEST(ToolExecutorCapabilityBrokerServiceTest, TheInstalledServiceAnswersThatNoth
     pid = activator.ensureRunning();
     return activator.connect();
   };
+  // Run to the end: the IPC thread holds work on `io` for a moment after each
+  // answer, and `io` goes before it at the end of the test.
   asio::io_context io;
-  EXPECT_EQ(exec::runUntilComplete(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
+  EXPECT_EQ(exec::runToEnd(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
   ASSERT_GT(pid, 0);
   // The activator reaps its services; it reports how this one ended.
   EXPECT_EQ(activator.waitForExit(pid, std::chrono::seconds(30)), 0);
   // A wrong service program is refused at the hello: still nothing ready.
   context.service = xpc::PeerRequirement::sameUser("/bin/sh");
-  EXPECT_EQ(exec::runUntilComplete(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
+  EXPECT_EQ(exec::runToEnd(io, ToolExecutorCapabilityBroker::readyWorkloadIDs(context)), Ids{});
 }
 
 }  // namespace tool_executor_capability_broker_test

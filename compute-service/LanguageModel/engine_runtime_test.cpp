@@ -14,6 +14,7 @@
 #include "engine/service/service_test_support.h"
 #include "engine/testing/temp_dir.h"
 #include "platform/exec/virtual_clock.h"
+#include "test-support/process/sanitized_build.h"
 
 namespace tolvane::lm {
 namespace {
@@ -343,7 +344,9 @@ TEST_F(ChainModelTest, ToolsAndCallsReachTheTemplate) {
 // What a row's KV cache adds to the process while it decodes stays within
 // the per-token figure admission counts.
 TEST_F(ChainModelTest, ResidentGrowthStaysWithinThePerTokenFigure) {
-  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 8192, .layers = 8}, {.maxRows = 1});
+  constexpr int kThreads = 4;
+  const auto model = load({.pieces = {"Go", "On"}, .endless = true, .maxPositions = 8192, .layers = 8},
+                          {.maxRows = 1, .threads = kThreads});
   const auto resident = [] {
     std::ifstream statm("/proc/self/statm");
     std::int64_t size = 0, pages = 0;
@@ -358,7 +361,9 @@ TEST_F(ChainModelTest, ResidentGrowthStaysWithinThePerTokenFigure) {
   const std::int64_t figure = model->memoryFigures().kvBytesPerToken;
   // Keys and values, 8 layers, 2 heads of 32 values, 2 bytes each in the half-precision cache.
   EXPECT_EQ(figure, 2 * 8 * 2 * 32 * 2);
-  EXPECT_LE(grown, 4000 * figure) << grown / 4000 << " bytes a token";
+  const std::int64_t sanitizerHeld =
+      ::tolvane::testing::kFreedMemoryHeldBytes + kThreads * ::tolvane::testing::kFakeStackBytesPerThread;
+  EXPECT_LE(grown, 4000 * figure + sanitizerHeld) << grown / 4000 << " bytes a token";
   EXPECT_GE(grown, 4000 * figure / 4) << "the cache was counted at all";
 }
 

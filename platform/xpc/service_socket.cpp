@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "platform/files/xdg_folders.h"
+#include "platform/posix/child_environment.h"
 #include "platform/xpc/ipc_error.h"
 
 namespace tolvane::xpc {
@@ -227,6 +229,9 @@ pid_t ServiceActivator::ensureRunningLocked() {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  posix::ChildEnvironment environment(std::map<std::string, std::string>{{"LISTEN_FDS", "1"}});
+  environment.reserveProcessID("LISTEN_PID");
+  char* const* envp = environment.get();
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) posix::throwErrno(errno, "fork");
@@ -238,11 +243,8 @@ pid_t ServiceActivator::ensureRunningLocked() {
     // The service gets the listening socket and nothing else of ours (the
     // app's TCP connections and files may lack close-on-exec).
     if (::close_range(4, ~0U, 0) != 0) ::_exit(1);
-    char pidText[32];
-    std::snprintf(pidText, sizeof(pidText), "%d", static_cast<int>(::getpid()));
-    ::setenv("LISTEN_PID", pidText, 1);
-    ::setenv("LISTEN_FDS", "1", 1);
-    ::execv(args[0], args.data());
+    environment.fillProcessID();
+    ::execve(args[0], args.data(), envp);
     ::_exit(127);
   }
   child_ = pid;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/posix/child_environment.h"
+
 namespace tolvane::testing {
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -25,13 +27,14 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   for (auto& text : argvText) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  posix::ChildEnvironment childEnvironment(environment);
+  char* const* envp = childEnvironment.get();
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    execv(program.c_str(), argv.data());
+    execve(argv[0], argv.data(), envp);
     _exit(127);
   }
   close(outPipe[1]);

@@ -16,6 +16,12 @@ inline constexpr bool kSanitizedBuild = false;
 // comes to up to about twice the quarantine. Nothing elsewhere.
 inline constexpr long long kFreedMemoryHeldBytes = kSanitizedBuild ? (128ll << 20) : 0;
 
+// And per thread that runs our code: its fake stack, where AddressSanitizer
+// keeps frames to catch a use after return (scripts/sanitize.sh turns that
+// on). Frames take its slots in turn, so over a long run it fills whole:
+// eleven frame sizes of 1 MiB each for a thread whose stack is 1 MiB or more.
+inline constexpr long long kFakeStackBytesPerThread = kSanitizedBuild ? (11ll << 20) : 0;
+
 // Why a test that runs a process out of descriptors cannot run there.
 inline constexpr char kNeedsFreeDescriptors[] =
     "UndefinedBehaviorSanitizer opens a pipe to check each dynamic type it has not seen yet, so in a process "
