@@ -71,13 +71,11 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   };
   const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
                               {&layer.up_proj, normed_.data(), mlp_up_.data()}};
-  if (count == 1 && layer.gate_proj.rows == layer.up_proj.rows) {
-    // A decode step activates each chunk of cells on the thread that just
-    // made it, inside the products' dispatch: one pool wake-up less per layer.
-    matvec_pair(layer.gate_proj, layer.up_proj, normed_.data(), mlp_gate_.data(), mlp_up_.data(), pool_, decode_inputs_,
-                std::cref(activate_cells));
-  } else if (count >= kFusedActivationTokens) {
-    // Each cell stands alone, so where it is activated changes no result.
+  if ((count == 1 || count >= kFusedActivationTokens) && layer.gate_proj.rows == layer.up_proj.rows) {
+    // Each range of cells is activated on the thread that just made it,
+    // while it is in that core's cache: a decode step saves a pool wake-up,
+    // a prompt a pass over its cells. Each cell stands alone, so where it is
+    // activated changes no result.
     const RowsDone activate_rows = [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_cells(t * f + begin, t * f + end);
     };
