@@ -204,20 +204,26 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     const std::size_t pair_rows = job.first[1];
     const std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
                                      : std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
-    pool.parallel_chunks(pair_rows, [&job, paired](std::size_t b, std::size_t e) {
+    const RowsDone pair = [&job, paired](std::size_t b, std::size_t e) {
       for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
       (*paired)(b, e);
-    }, chunk);
+    };
+    if (n == 1) pool.parallel_runs(pair_rows, pair, chunk);
+    else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
-  pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
+  const RowsDone joint = [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
       if (lo >= hi) continue;
       run_rows(job, i, static_cast<std::int64_t>(lo - job.first[i]),
                static_cast<std::int64_t>(hi - job.first[i]));
     }
-  }, chunk_rows(rows, grain, pool.size()));
+  };
+  // One input: rows stream from memory, and each thread's chunks follow one
+  // another, so the kernels' lead into the next rows is not wasted.
+  if (n == 1) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()));
+  else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
 }  // namespace

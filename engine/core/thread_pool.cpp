@@ -89,6 +89,7 @@ ThreadPool::ThreadPool(unsigned threads) {
   if (threads == 0) threads = available_cpu_count();
   if (threads < 2) return;
   workers_.reserve(threads - 1);
+  runs_ = std::make_unique<Run[]>(threads);
   try {
     for (unsigned i = 1; i < threads; ++i) {
 #if TOLVANE_TESTING
@@ -126,7 +127,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     return;
   }
   const std::size_t slice = (n + parts - 1) / parts;
-  run(n, fn, slice, (n + slice - 1) / slice, false);
+  run(n, fn, slice, (n + slice - 1) / slice, Deal::Slices);
 }
 
 void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
@@ -138,18 +139,37 @@ void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::si
     for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
     return;
   }
-  run(n, fn, chunk, chunks, true);
+  run(n, fn, chunk, chunks, Deal::Shared);
+}
+
+void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
+                               std::size_t chunk) {
+  if (n == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  if (workers_.empty() || chunks == 1) {
+    for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
+    return;
+  }
+  run(n, fn, chunk, chunks, Deal::Runs);
 }
 
 void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
-                     std::size_t chunks, bool shared) {
+                     std::size_t chunks, Deal deal) {
   // Nobody is inside the closed previous job, so the record is ours.
   job_ = &fn;
   job_size_ = n;
   chunk_ = chunk;
   chunks_ = chunks;
-  shared_ = shared;
-  next_.store(shared ? 0 : 1, std::memory_order_relaxed);
+  deal_ = deal;
+  next_.store(deal == Deal::Shared ? 0 : 1, std::memory_order_relaxed);
+  if (deal == Deal::Runs) {
+    const std::size_t threads = size();
+    for (std::size_t t = 0; t < threads; ++t) {
+      runs_[t].next.store(t * chunks / threads, std::memory_order_relaxed);
+      runs_[t].end = (t + 1) * chunks / threads;
+    }
+  }
   done_chunks_.store(0, std::memory_order_relaxed);
   const std::uint64_t generation = (state_.load(std::memory_order_relaxed) & ~(kGeneration - 1)) + kGeneration;
   // Opens the job. A worker that found no job counts itself sleeping before
@@ -161,7 +181,8 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
     wake_.notify_all();
   }
 
-  if (shared) take_chunks();
+  if (deal == Deal::Shared) take_chunks();
+  else if (deal == Deal::Runs) take_runs(0);
   else run_chunk(0);
 
   // Chunks may still run on workers, and fn can live on the caller's stack:
@@ -199,6 +220,16 @@ void ThreadPool::take_chunks() {
   for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < chunks_;
        i = next_.fetch_add(1, std::memory_order_relaxed))
     run_chunk(i);
+}
+
+void ThreadPool::take_runs(unsigned self) {
+  const unsigned threads = size();
+  for (unsigned k = 0; k < threads; ++k) {
+    Run& run = runs_[(self + k) % threads];
+    for (std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed); i < run.end;
+         i = run.next.fetch_add(1, std::memory_order_relaxed))
+      run_chunk(i);
+  }
 }
 
 void ThreadPool::wait_for_chunks() {
@@ -240,7 +271,8 @@ void ThreadPool::worker_loop(unsigned index) {
       }
     }
     if (!entered) continue;
-    if (shared_) take_chunks();
+    if (deal_ == Deal::Shared) take_chunks();
+    else if (deal_ == Deal::Runs) take_runs(index);
     else if (index < chunks_) run_chunk(index);
     state_.fetch_sub(1, std::memory_order_acq_rel);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,15 @@ class ThreadPool {
   void parallel_chunks(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
                        std::size_t chunk);
 
+  // parallel_chunks with the chunks dealt out in runs: thread i first takes
+  // the chunks of the i-th contiguous run in order, then whatever is left of
+  // the others' runs. A thread thus walks one stretch of memory, so what it
+  // prefetched at the end of one chunk is what it reads next, while a thread
+  // that lost its core still holds up at most the chunk it took. Chunk
+  // boundaries as in parallel_chunks.
+  void parallel_runs(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
+                     std::size_t chunk);
+
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
@@ -53,12 +63,15 @@ class ThreadPool {
 #endif
 
  private:
+  // How a job's chunks reach the threads.
+  enum class Deal { Slices, Shared, Runs };
   void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
-           std::size_t chunks, bool shared);
+           std::size_t chunks, Deal deal);
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
   void run_chunk(std::size_t i);
   void take_chunks();
+  void take_runs(unsigned self);
   void wait_for_chunks();
   void stop_and_join();
 
@@ -74,7 +87,14 @@ class ThreadPool {
   std::size_t job_size_ = 0;
   std::size_t chunk_ = 0;
   std::size_t chunks_ = 0;
-  bool shared_ = false;  // chunks taken from next_ instead of one per thread
+  Deal deal_ = Deal::Slices;
+  // Per thread, under Deal::Runs: the next chunk of its run and the run's
+  // end. Each on a line of its own, since the owner takes from it at once.
+  struct alignas(64) Run {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  std::unique_ptr<Run[]> runs_;
   // The job's generation (high 32 bits), a closed flag and the number of
   // workers inside the job. A worker enters only an open job; the caller
   // closes it once every chunk is done and then waits only for the workers

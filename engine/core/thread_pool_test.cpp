@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -95,10 +97,15 @@ TEST(ThreadPoolTest, ExceptionsReachTheCallerAfterAllSlicesFinish) {
   EXPECT_EQ(slices_of(pool, 4, 1).size(), 4u);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> chunks_of(ThreadPool& pool, std::size_t n, std::size_t chunk) {
+// The two ways of dealing out chunks: from one counter, or in runs.
+using Dealer = void (ThreadPool::*)(std::size_t, const std::function<void(std::size_t, std::size_t)>&, std::size_t);
+constexpr Dealer kDealers[] = {&ThreadPool::parallel_chunks, &ThreadPool::parallel_runs};
+
+std::vector<std::pair<std::size_t, std::size_t>> chunks_of(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                                           Dealer deal = &ThreadPool::parallel_chunks) {
   std::mutex mutex;
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
-  pool.parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+  (pool.*deal)(n, [&](std::size_t b, std::size_t e) {
     std::lock_guard lock(mutex);
     chunks.emplace_back(b, e);
   }, chunk);
@@ -123,8 +130,28 @@ TEST(ThreadPoolTest, ChunksDependOnlyOnSizeAndChunk) {
     ThreadPool pool(threads);
     for (int round = 0; round < 2; ++round)
       for (const Case& c : cases)
-        EXPECT_EQ(chunks_of(pool, c.n, c.chunk), c.chunks) << threads << " threads, n " << c.n << ", chunk " << c.chunk;
+        for (const Dealer deal : kDealers)
+          EXPECT_EQ(chunks_of(pool, c.n, c.chunk, deal), c.chunks)
+              << threads << " threads, n " << c.n << ", chunk " << c.chunk << (deal == kDealers[1] ? ", runs" : "");
   }
+}
+
+TEST(ThreadPoolTest, AThreadStuckInAChunkOfItsRunHoldsUpNoOtherChunk) {
+  // 4 threads, 64 chunks: runs of 16. Whoever takes chunk 16, the first of
+  // the second run, stops there for a while; the rest of that run goes to
+  // the other threads (which may have taken their own runs and more first).
+  ThreadPool pool(4);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_by(64);
+  std::vector<int> hits(64);
+  pool.parallel_runs(64, [&](std::size_t b, std::size_t) {
+    if (b == 16) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    ran_by[b] = std::this_thread::get_id();
+    ++hits[b];
+  }, 1);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 64);
+  EXPECT_EQ(std::count(ran_by.begin() + 17, ran_by.begin() + 32, ran_by[16]), 0);
 }
 
 TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
@@ -139,7 +166,7 @@ TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
       for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
     };
     if (job % 3 == 0) pool.parallel_for(n, count, 2);
-    else pool.parallel_chunks(n, count, static_cast<std::size_t>(job % 7 + 1));
+    else (pool.*kDealers[job / 3 % 2])(n, count, static_cast<std::size_t>(job % 7 + 1));
     expected += static_cast<long>(n);
   }
   long total = 0;
@@ -149,19 +176,21 @@ TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
 
 TEST(ThreadPoolTest, ChunkExceptionsReachTheCallerAfterAllChunksFinish) {
   ThreadPool pool(4);
-  std::atomic<int> finished{0};
-  try {
-    pool.parallel_chunks(8, [&](std::size_t b, std::size_t) {
-      if (b == 5) throw Error("nerrin: chunk failed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      finished.fetch_add(1);
-    }, 1);
-    ADD_FAILURE() << "no exception";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "nerrin: chunk failed");
+  for (const Dealer deal : kDealers) {
+    std::atomic<int> finished{0};
+    try {
+      (pool.*deal)(8, [&](std::size_t b, std::size_t) {
+        if (b == 5) throw Error("nerrin: chunk failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finished.fetch_add(1);
+      }, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "nerrin: chunk failed");
+    }
+    EXPECT_EQ(finished.load(), 7);
+    EXPECT_EQ(chunks_of(pool, 4, 1, deal).size(), 4u);
   }
-  EXPECT_EQ(finished.load(), 7);
-  EXPECT_EQ(chunks_of(pool, 4, 1).size(), 4u);
 }
 
 TEST(ThreadPoolTest, FailedWorkerStartIsAnErrorAndStopsStartedWorkers) {
