@@ -208,7 +208,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
       (*paired)(b, e);
     };
-    if (n == 1) pool.parallel_runs(pair_rows, pair, chunk);
+    if (n == 1) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
@@ -222,7 +222,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   };
   // One input: rows stream from memory, and each thread's chunks follow one
   // another, so the kernels' lead into the next rows is not wasted.
-  if (n == 1) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()));
+  if (n == 1) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 

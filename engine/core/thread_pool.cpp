@@ -143,15 +143,24 @@ void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::si
 }
 
 void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
-                               std::size_t chunk) {
+                               std::size_t chunk, std::size_t grain) {
   if (n == 0) return;
-  chunk = std::max<std::size_t>(chunk, 1);
+  grain = std::max<std::size_t>(grain, 1);
+  chunk = std::max(grain, (chunk + grain - 1) / grain * grain);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   if (workers_.empty() || chunks == 1) {
     for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
     return;
   }
-  run(n, fn, chunk, chunks, Deal::Runs);
+  // The job counts grains; run t holds the grains of chunks
+  // [t * chunks / threads, (t + 1) * chunks / threads).
+  const std::size_t grains = (n + grain - 1) / grain, step = chunk / grain, threads = size();
+  for (std::size_t t = 0; t < threads; ++t) {
+    runs_[t].next.store(std::min(grains, t * chunks / threads * step), std::memory_order_relaxed);
+    runs_[t].end = std::min(grains, (t + 1) * chunks / threads * step);
+  }
+  run_step_ = step;
+  run(n, fn, grain, grains, Deal::Runs);
 }
 
 void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
@@ -163,13 +172,6 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
   chunks_ = chunks;
   deal_ = deal;
   next_.store(deal == Deal::Shared ? 0 : 1, std::memory_order_relaxed);
-  if (deal == Deal::Runs) {
-    const std::size_t threads = size();
-    for (std::size_t t = 0; t < threads; ++t) {
-      runs_[t].next.store(t * chunks / threads, std::memory_order_relaxed);
-      runs_[t].end = (t + 1) * chunks / threads;
-    }
-  }
   done_chunks_.store(0, std::memory_order_relaxed);
   const std::uint64_t generation = (state_.load(std::memory_order_relaxed) & ~(kGeneration - 1)) + kGeneration;
   // Opens the job. A worker that found no job counts itself sleeping before
@@ -201,16 +203,18 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
   if (failure) std::rethrow_exception(failure);
 }
 
-void ThreadPool::run_chunk(std::size_t i) {
+void ThreadPool::run_chunk(std::size_t i) { run_range(i, i + 1); }
+
+void ThreadPool::run_range(std::size_t first, std::size_t last) {
   try {
-    (*job_)(i * chunk_, std::min(job_size_, (i + 1) * chunk_));
+    (*job_)(first * chunk_, std::min(job_size_, last * chunk_));
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
   }
   // The thread finishing the last chunk wakes the caller if it stopped
   // spinning; the caller marks itself sleeping before its last look.
-  if (done_chunks_.fetch_add(1) + 1 == chunks_ && caller_sleeping_.load()) {
+  if (done_chunks_.fetch_add(last - first) + (last - first) == chunks_ && caller_sleeping_.load()) {
     { std::lock_guard lock(mutex_); }
     finished_.notify_one();
   }
@@ -226,9 +230,18 @@ void ThreadPool::take_runs(unsigned self) {
   const unsigned threads = size();
   for (unsigned k = 0; k < threads; ++k) {
     Run& run = runs_[(self + k) % threads];
-    for (std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed); i < run.end;
-         i = run.next.fetch_add(1, std::memory_order_relaxed))
-      run_chunk(i);
+    std::size_t at = run.next.load(std::memory_order_relaxed);
+    while (at < run.end) {
+      // Whole steps while two are left, then halves of what is left: the
+      // thread that takes a run's last piece ends soon after the others.
+      // A piece's size depends only on where it starts, so the pieces are
+      // the same whoever takes them.
+      const std::size_t take = std::min(run_step_, std::max<std::size_t>(1, (run.end - at + 1) / 2));
+      if (run.next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        run_range(at, at + take);
+        at = run.next.load(std::memory_order_relaxed);
+      }
+    }
   }
 }
 

@@ -45,14 +45,18 @@ class ThreadPool {
   void parallel_chunks(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
                        std::size_t chunk);
 
-  // parallel_chunks with the chunks dealt out in runs: thread i first takes
-  // the chunks of the i-th contiguous run in order, then whatever is left of
-  // the others' runs. A thread thus walks one stretch of memory, so what it
-  // prefetched at the end of one chunk is what it reads next, while a thread
-  // that lost its core still holds up at most the chunk it took. Chunk
-  // boundaries as in parallel_chunks.
+  // Chunks of `chunk` rows (rounded up to whole grains) dealt out in runs:
+  // thread i first takes the chunks of the i-th contiguous run in order,
+  // then whatever is left of the others' runs. A thread thus walks one
+  // stretch of memory, so what it prefetched at the end of one chunk is what
+  // it reads next, while a thread that lost its core still holds up at most
+  // the piece it took. A run's last chunk goes in ever smaller pieces
+  // (halves of what is left, down to one grain), so that the threads finish
+  // together. Every
+  // boundary is a multiple of `grain` (or n) and depends only on n, chunk,
+  // grain and the pool's size.
   void parallel_runs(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
-                     std::size_t chunk);
+                     std::size_t chunk, std::size_t grain);
 
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
@@ -70,6 +74,8 @@ class ThreadPool {
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
   void run_chunk(std::size_t i);
+  // Runs chunks [first, last) as one call.
+  void run_range(std::size_t first, std::size_t last);
   void take_chunks();
   void take_runs(unsigned self);
   void wait_for_chunks();
@@ -88,13 +94,14 @@ class ThreadPool {
   std::size_t chunk_ = 0;
   std::size_t chunks_ = 0;
   Deal deal_ = Deal::Slices;
-  // Per thread, under Deal::Runs: the next chunk of its run and the run's
-  // end. Each on a line of its own, since the owner takes from it at once.
+  // Per thread, under Deal::Runs (where chunk_ is the grain): the next
+  // grain of its run and the run's end. Each on a line of its own, since the owner takes from it at once.
   struct alignas(64) Run {
     std::atomic<std::size_t> next{0};
     std::size_t end = 0;
   };
   std::unique_ptr<Run[]> runs_;
+  std::size_t run_step_ = 0;  // chunks (of chunk_ rows) in a whole step of a run
   // The job's generation (high 32 bits), a closed flag and the number of
   // workers inside the job. A worker enters only an open job; the caller
   // closes it once every chunk is done and then waits only for the workers
