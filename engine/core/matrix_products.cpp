@@ -4,6 +4,10 @@
 #include <atomic>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
 
@@ -44,10 +48,50 @@ std::int64_t group_count(const Linear& linear) {
 // term. Eight groups go side by side: one group alone is a chain of
 // dependent additions that runs at a third of the adder's rate, serially
 // before every decode product.
+#if defined(__x86_64__)
+// Eight groups at a time: each group's first eight inputs, transposed, are
+// eight vectors of one input of every group, added one after the other, so
+// every lane adds its group's inputs in index order, as the loop below.
+// Returns the groups done.
+__attribute__((target("avx2"))) std::int64_t group_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
+                                                             float* sums) {
+  std::int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 s = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < size; k += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(x + (g + i) * size + k);
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      // Input k + j of the eight groups, in order of j.
+      const __m256 column[8] = {
+          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+      for (const __m256 c : column) s = _mm256_add_ps(s, c);
+    }
+    _mm256_storeu_ps(sums + g, s);
+  }
+  return g;
+}
+#endif
+
 void group_sums(const Linear& linear, const float* x, float* sums) {
   constexpr std::int64_t kSide = 8;
   const std::int64_t groups = group_count(linear), size = linear.group_size;
   std::int64_t g = 0;
+#if defined(__x86_64__)
+  // Before every decode product, on the calling thread alone.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && size % 8 == 0) g = group_sums_avx2(x, groups, size, sums);
+#endif
   for (; g + kSide <= groups; g += kSide) {
     float s[kSide] = {};
     for (std::int64_t k = 0; k < size; ++k)

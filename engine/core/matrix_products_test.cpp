@@ -170,6 +170,34 @@ TEST(MatvecTest, DocumentedSmallCases) {
   EXPECT_EQ(y, 64.0f);  // 2 * 1.0 * 32
 }
 
+TEST(MatvecTest, GroupSumsAddEachGroupsInputsInIndexOrder) {
+  // Row r has scale 0 and bias 1 in group r alone, so it returns the sum of
+  // group r's inputs exactly as the products take it. The inputs mix
+  // magnitudes, so any other order of additions rounds differently.
+  ThreadPool pool(2);
+  for (const int size : {32, 64, 128})
+    for (const std::int64_t groups : {1, 7, 8, 9, 17}) {
+      const std::int64_t cols = groups * size;
+      std::vector<float> x(static_cast<std::size_t>(cols));
+      for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(static_cast<int>(i * 7919 % 1000) - 500) * (i % 3 == 0 ? 1e3f : 1e-2f);
+      std::vector<float> scales(static_cast<std::size_t>(groups * groups), 0.0f), biases(scales.size(), 0.0f);
+      for (std::int64_t r = 0; r < groups; ++r) biases[static_cast<std::size_t>(r * groups + r)] = 1.0f;
+      const std::vector<std::uint32_t> codes(static_cast<std::size_t>(groups * cols), 0);
+      const AffineWeights stored = testing::affine_from_codes(codes, groups, cols, 4, size, scales, biases, DType::BF16);
+      for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        std::vector<float> y(static_cast<std::size_t>(groups));
+        matvec(affine_view(stored), x.data(), y.data(), pool, inputs);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float sum = 0;
+          for (int k = 0; k < size; ++k) sum = sum + x[static_cast<std::size_t>(g * size + k)];
+          EXPECT_EQ(y[static_cast<std::size_t>(g)], sum) << "group size " << size << ", " << groups << " groups, group " << g
+                                                         << (inputs == DecodeInputs::Int8 ? ", int8" : "");
+        }
+      }
+    }
+}
+
 TEST(MatvecTest, ThreeBitCodesStraddlingWordsMatchDequantizedDot) {
   ThreadPool pool(1);
   std::vector<std::uint32_t> codes(32);
