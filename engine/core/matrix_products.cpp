@@ -51,16 +51,16 @@ std::int64_t group_count(const Linear& linear) {
 #if defined(__x86_64__)
 // Eight groups at a time: each group's first eight inputs, transposed, are
 // eight vectors of one input of every group, added one after the other, so
-// every lane adds its group's inputs in index order, as the loop below.
-// Returns the groups done.
-__attribute__((target("avx2"))) std::int64_t group_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
-                                                             float* sums) {
-  std::int64_t g = 0;
-  for (; g + 8 <= groups; g += 8) {
+// every lane adds its group's inputs in index order, as the loop below. The
+// last few groups go the same way, with empty lanes beside them.
+__attribute__((target("avx2"))) void group_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
+                                                    float* sums) {
+  for (std::int64_t g = 0; g < groups; g += 8) {
+    const int count = static_cast<int>(std::min<std::int64_t>(8, groups - g));
     __m256 s = _mm256_setzero_ps();
     for (std::int64_t k = 0; k < size; k += 8) {
       __m256 r[8];
-      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(x + (g + i) * size + k);
+      for (int i = 0; i < 8; ++i) r[i] = i < count ? _mm256_loadu_ps(x + (g + i) * size + k) : _mm256_setzero_ps();
       const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
       const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
       const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -77,9 +77,14 @@ __attribute__((target("avx2"))) std::int64_t group_sums_avx2(const float* x, std
           _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
       for (const __m256 c : column) s = _mm256_add_ps(s, c);
     }
-    _mm256_storeu_ps(sums + g, s);
+    if (count == 8) {
+      _mm256_storeu_ps(sums + g, s);
+    } else {
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, s);
+      std::copy_n(lanes, count, sums + g);
+    }
   }
-  return g;
 }
 #endif
 
@@ -90,7 +95,10 @@ void group_sums(const Linear& linear, const float* x, float* sums) {
 #if defined(__x86_64__)
   // Before every decode product, on the calling thread alone.
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && size % 8 == 0) g = group_sums_avx2(x, groups, size, sums);
+  if (avx2 && size % 8 == 0) {
+    group_sums_avx2(x, groups, size, sums);
+    return;
+  }
 #endif
   for (; g + kSide <= groups; g += kSide) {
     float s[kSide] = {};
