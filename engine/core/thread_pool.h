@@ -16,12 +16,14 @@ namespace nerrin {
 // Splits an index range over a fixed set of threads; the calling thread
 // takes part. One job at a time.
 //
-// Two ways to split: parallel_for hands slice i to thread i (the caller does
+// Ways to split: parallel_for hands slice i to thread i (the caller does
 // the first); parallel_chunks cuts the range into fixed chunks that threads
 // take from a shared counter, so a thread that lost its core to another
 // process holds up at most the chunk it took, and a worker that is not
 // running yet is not waited for at all. The chunk boundaries depend only on
-// n and the chunk size, never on which thread ran what.
+// n and the chunk size, never on which thread ran what. parallel_runs deals
+// the same kind of chunks in one contiguous run per thread (for products
+// that stream their rows from memory).
 //
 // Decode posts thousands of short jobs a second, so waiting threads (idle
 // workers, and the caller waiting for the last chunk) first spin for a short
