@@ -206,8 +206,19 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
   }
   if (rows == 0) return;
-  std::vector<float> sums(sum_count), q_scales(scale_count);
-  std::vector<std::int8_t> q(q_count);
+  // A decode step's inputs are small and prepared before every product:
+  // they go in the calling thread's scratch, kept and only grown, instead of
+  // three allocations per product.
+  thread_local std::vector<float> one_sums, one_q_scales;
+  thread_local std::vector<std::int8_t> one_q;
+  std::vector<float> many_sums, many_q_scales;
+  std::vector<std::int8_t> many_q;
+  std::vector<float>& sums = n == 1 ? one_sums : many_sums;
+  std::vector<float>& q_scales = n == 1 ? one_q_scales : many_q_scales;
+  std::vector<std::int8_t>& q = n == 1 ? one_q : many_q;
+  if (sums.size() < sum_count) sums.resize(sum_count);
+  if (q_scales.size() < scale_count) q_scales.resize(scale_count);
+  if (q.size() < q_count) q.resize(q_count);
   std::size_t sum_at = 0, q_at = 0, scale_at = 0;
   rows = 0;
   for (std::size_t i = 0; i < products.size(); ++i) {
