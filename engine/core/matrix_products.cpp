@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -189,8 +190,10 @@ constexpr std::size_t kPairedRows = 64;
 
 // With `paired`, products 0 and 1 have the same rows: a chunk takes the same
 // rows of both, then calls `paired` on them on the same thread.
+// With `ready`, the one input of product 0 is prepared already. With
+// `align`, a paired one-input product hands over ranges on its multiples.
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
-               const RowsDone* paired = nullptr) {
+               const RowsDone* paired = nullptr, const PreparedInput* ready = nullptr, std::size_t align = 1) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   bool all_int8 = true;
@@ -227,6 +230,14 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
     const bool int8 = takes_int8(m, inputs);
     if (!takes_group_sums(m, n) && !int8) continue;
+    if (i == 0 && ready != nullptr) {
+      job.sums[0] = ready->sums.data();
+      if (int8 && !ready->q.empty() && ready->finite.load()) {
+        job.q[0] = ready->q.data();
+        job.q_scales[0] = ready->q_scales.data();
+      }
+      continue;
+    }
     // Products that read the same input (q, k and v; gate and up) with the
     // same grouping share its sums and quantized form.
     std::size_t same = i;
@@ -262,7 +273,8 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
-  const std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr) {
     const std::size_t pair_rows = job.first[1];
     const std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
@@ -327,6 +339,47 @@ void matvec_pair(const Linear& first, const Linear& second, const float* x, floa
   if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
   const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
   run_joint(products, 1, pool, inputs, &rows_done);
+}
+
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done, std::size_t align) {
+  if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
+  const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
+  run_joint(products, 1, pool, inputs, &rows_done, nullptr, align);
+}
+
+void PreparedInput::reset(const Linear& m, DecodeInputs inputs) {
+  linear = &m;
+  usable = m.group_size <= 0 || m.cols % m.group_size == 0;
+  const bool int8 = usable && takes_int8(m, inputs);
+  const std::size_t groups = usable ? static_cast<std::size_t>(group_count(m)) : 0;
+  sums.resize(takes_group_sums(m, 1) || int8 ? groups : 0);
+  q.resize(int8 ? static_cast<std::size_t>(m.cols) : 0);
+  q_scales.resize(int8 ? groups : 0);
+  alignment = m.group_size > 0 ? static_cast<std::size_t>(m.group_size) : 1;
+  finite.store(true, std::memory_order_relaxed);
+}
+
+void PreparedInput::prepare(const float* x, std::size_t begin, std::size_t end) {
+  if (sums.empty() || begin >= end) return;
+  const Linear& m = *linear;
+  const auto size = static_cast<std::size_t>(m.group_size);
+  const std::size_t g0 = begin / size;
+  // The same steps as for the whole input, on these groups alone: each
+  // group's numbers depend only on its own inputs.
+  Linear part = m;
+  part.cols = static_cast<std::int64_t>(end - begin);
+  group_sums(part, x + begin, sums.data() + g0);
+  if (!q.empty() && !quantize_groups(x + begin, part.cols, m.group_size, m.bits == 4, q.data() + begin,
+                                     q_scales.data() + g0))
+    finite.store(false, std::memory_order_relaxed);
+}
+
+void matvec_prepared(const Linear& linear, const float* x, const PreparedInput& prepared, float* y, ThreadPool& pool,
+                     DecodeInputs inputs) {
+  if (prepared.linear != &linear) fail("nerrin: the input was prepared for another product");
+  const Product product{&linear, x, y};
+  run_joint({&product, 1}, 1, pool, inputs, nullptr, prepared.usable ? &prepared : nullptr);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <limits>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -877,6 +880,68 @@ TEST(MatvecPairTest, BothResultsAsMatvecAndEveryRowDoneOnce) {
   EXPECT_THROW(matvec_pair(affine_view(wide), affine_view(narrow), x.data(), y.data(), y.data(), pool, DecodeInputs::Int8,
                            [](std::size_t, std::size_t) {}),
                Error);
+}
+
+TEST(MatvecPreparedTest, AnInputPreparedInPartsGivesMatvecBitForBit) {
+  // Parts prepared in any order, on several threads, with a last part at
+  // the end of the input; an input that is not finite in one part keeps
+  // the product on floats, as matvec does.
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols;
+  };
+  const Case cases[] = {{4, 64, 40, 448}, {4, 32, 17, 96}, {8, 64, 9, 256}, {4, 128, 33, 384}};
+  ThreadPool pool(3);
+  for (const Case& c : cases)
+    for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8})
+      for (const bool finite : {true, false}) {
+        const AffineWeights stored = testing::quantize_affine(
+            testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 7 + c.bits + c.group), c.rows, c.cols,
+            c.bits, c.group, DType::BF16);
+        const Linear m = affine_view(stored);
+        std::vector<float> x(static_cast<std::size_t>(c.cols));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+        if (!finite) x[x.size() / 2] = std::numeric_limits<float>::infinity();
+        PreparedInput prepared;
+        prepared.reset(m, inputs);
+        ASSERT_EQ(prepared.alignment, static_cast<std::size_t>(c.group));
+        // Whole groups from the back, on the pool's threads.
+        const std::size_t groups = static_cast<std::size_t>(c.cols / c.group);
+        pool.parallel_chunks(groups, [&](std::size_t b, std::size_t e) {
+          prepared.prepare(x.data(), (groups - e) * c.group, (groups - b) * c.group);
+        }, 1);
+        std::vector<float> want(static_cast<std::size_t>(c.rows)), got(want.size());
+        matvec(m, x.data(), want.data(), pool, inputs);
+        matvec_prepared(m, x.data(), prepared, got.data(), pool, inputs);
+        for (std::size_t r = 0; r < want.size(); ++r)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r]))
+              << c.bits << " bits, group " << c.group << (inputs == DecodeInputs::Int8 ? ", int8" : "")
+              << (finite ? "" : ", not finite") << ", row " << r;
+      }
+}
+
+TEST(MatvecPairTest, AlignedRangesStartAndEndOnTheAlignment) {
+  const AffineWeights gate = testing::quantize_affine(testing::random_floats(336 * 128, 3), 336, 128, 4, 64);
+  const AffineWeights up = testing::quantize_affine(testing::random_floats(336 * 128, 4), 336, 128, 4, 64);
+  std::vector<float> x(128, 0.5f), a(336), b(336);
+  for (const unsigned threads : {1u, 4u}) {
+    ThreadPool pool(threads);
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    matvec_pair(affine_view(gate), affine_view(up), x.data(), a.data(), b.data(), pool, DecodeInputs::Int8,
+                [&](std::size_t begin, std::size_t end) {
+                  std::lock_guard lock(mutex);
+                  ranges.emplace_back(begin, end);
+                }, 64);
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t at = 0;
+    for (const auto& [begin, end] : ranges) {
+      EXPECT_EQ(begin, at);
+      EXPECT_TRUE(end % 64 == 0 || end == 336) << threads << " threads: " << begin << ".." << end;
+      at = end;
+    }
+    EXPECT_EQ(at, 336u);
+  }
 }
 
 TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {
