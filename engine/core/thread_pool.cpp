@@ -203,18 +203,22 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
   if (failure) std::rethrow_exception(failure);
 }
 
-void ThreadPool::run_chunk(std::size_t i) { run_range(i, i + 1); }
+void ThreadPool::run_chunk(std::size_t i) { run_range(i, i + 1, true); }
 
-void ThreadPool::run_range(std::size_t first, std::size_t last) {
+void ThreadPool::run_range(std::size_t first, std::size_t last, bool count) {
   try {
     (*job_)(first * chunk_, std::min(job_size_, last * chunk_));
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
   }
+  if (count) count_done(last - first);
+}
+
+void ThreadPool::count_done(std::size_t chunks) {
   // The thread finishing the last chunk wakes the caller if it stopped
   // spinning; the caller marks itself sleeping before its last look.
-  if (done_chunks_.fetch_add(last - first) + (last - first) == chunks_ && caller_sleeping_.load()) {
+  if (chunks != 0 && done_chunks_.fetch_add(chunks) + chunks == chunks_ && caller_sleeping_.load()) {
     { std::lock_guard lock(mutex_); }
     finished_.notify_one();
   }
@@ -228,6 +232,7 @@ void ThreadPool::take_chunks() {
 
 void ThreadPool::take_runs(unsigned self) {
   const unsigned threads = size();
+  std::size_t done = 0;
   for (unsigned k = 0; k < threads; ++k) {
     Run& run = runs_[(self + k) % threads];
     std::size_t at = run.next.load(std::memory_order_relaxed);
@@ -238,11 +243,15 @@ void ThreadPool::take_runs(unsigned self) {
       // the same whoever takes them.
       const std::size_t take = std::min(run_step_, std::max<std::size_t>(1, (run.end - at + 1) / 2));
       if (run.next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
-        run_range(at, at + take);
+        run_range(at, at + take, false);
+        done += take;
         at = run.next.load(std::memory_order_relaxed);
       }
     }
   }
+  // Counted once, when nothing is left to take: a counter on a line that
+  // every thread writes costs a transfer between cores per update.
+  count_done(done);
 }
 
 void ThreadPool::wait_for_chunks() {

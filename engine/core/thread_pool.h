@@ -76,8 +76,9 @@ class ThreadPool {
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
   void run_chunk(std::size_t i);
-  // Runs chunks [first, last) as one call.
-  void run_range(std::size_t first, std::size_t last);
+  // Runs chunks [first, last) as one call; with `count`, counts them done.
+  void run_range(std::size_t first, std::size_t last, bool count);
+  void count_done(std::size_t chunks);
   void take_chunks();
   void take_runs(unsigned self);
   void wait_for_chunks();
