@@ -735,8 +735,9 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 // for bit: one input (rows from a start that leaves a short block of eight),
 // and 1 to 9 and 21 inputs (the few of a batched step, a whole block of eight
 // and short ones after it), on rows that leave short panels (and blocks of
-// sixteen rows followed by one of eight), for both code widths, groups of 32
-// to 512 and both scale types.
+// sixteen rows followed by one of eight) and on all rows (the last block ends
+// at the last row), for both code widths, groups of 32 to 512 and both scale
+// types.
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -746,7 +747,8 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
     DType scales;
   };
   const Case cases[] = {{4, 64, 150, 896, DType::BF16}, {4, 32, 67, 96, DType::F16}, {4, 128, 40, 2048, DType::BF16},
-                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}, {4, 64, 28, 512, DType::F16}};
+                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}, {4, 64, 28, 512, DType::F16},
+                        {4, 64, 48, 192, DType::F16}, {8, 64, 32, 320, DType::BF16}};
   const ProductKernels& avx2 = avx2_product_kernels();
   const ProductKernels& vnni = vnni_product_kernels();
   for (const Case& c : cases) {
@@ -772,22 +774,27 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
           sums[static_cast<std::size_t>(j * groups + g)] = sum;
         }
       }
-      const std::int64_t begin = 3, end = c.rows - 1;
-      const auto size = static_cast<std::size_t>(n * c.rows);
-      std::vector<float> want(size, NAN), got(size, NAN);
-      if (n == 1) {
-        avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
-        vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
-      } else {
-        avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
-        vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
-      }
-      for (std::int64_t j = 0; j < n; ++j) {
-        const auto at = static_cast<std::size_t>(j * c.rows);
-        EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
-            << what << ", input " << j;
-        // Rows outside the range stay untouched.
-        EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+      // Rows inside the matrix, then all of it: the last block's scales end
+      // with the matrix's.
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
+        const auto size = static_cast<std::size_t>(n * c.rows);
+        std::vector<float> want(size, NAN), got(size, NAN);
+        if (n == 1) {
+          avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
+          vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
+        } else {
+          avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
+          vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+          const auto at = static_cast<std::size_t>(j * c.rows);
+          EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+              << what << ", rows " << begin << " to " << end << ", input " << j;
+          // Rows outside the range stay untouched.
+          if (begin > 0) {
+            EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+          }
+        }
       }
     }
   }

@@ -267,13 +267,21 @@ std::uint64_t ThreadPool::wait_for_job(std::uint64_t seen) {
   const auto ready = [this, seen] {
     return stop_.load() || (state_.load() & ~(kGeneration - 1)) != seen;
   };
-  if (!spin_until(ready)) {
+  // A park request made after the job last seen ends the spin early.
+  const auto ready_or_parked = [this, seen, &ready] {
+    return ready() || parked_after_.load(std::memory_order_relaxed) == seen;
+  };
+  if (!spin_until(ready_or_parked) || !ready()) {
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
     wake_.wait(lock, ready);
     --sleeping_workers_;
   }
   return state_.load(std::memory_order_acquire) & ~(kGeneration - 1);
+}
+
+void ThreadPool::park_idle_workers() {
+  parked_after_.store(state_.load(std::memory_order_relaxed) & ~(kGeneration - 1), std::memory_order_relaxed);
 }
 
 void ThreadPool::worker_loop(unsigned index) {

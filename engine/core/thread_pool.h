@@ -63,6 +63,12 @@ class ThreadPool {
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+  // Idle workers block now instead of spinning until the next job: for a
+  // caller whose next job waits on other threads that need these CPUs
+  // first (the rows of a batched decode pass). Called between jobs; the next
+  // job wakes them as usual.
+  void park_idle_workers();
+
 #if TOLVANE_TESTING
   // Makes the start of the worker with this index fail (0: none).
   static inline unsigned fail_worker_start_for_testing = 0;
@@ -117,6 +123,8 @@ class ThreadPool {
   static constexpr std::uint64_t kGeneration = 1ull << 32;
   std::atomic<std::uint32_t> sleeping_workers_{0};
   std::atomic<bool> caller_sleeping_{false};
+  // The generation after whose job park_idle_workers asked workers to block.
+  std::atomic<std::uint64_t> parked_after_{~0ull};
   std::exception_ptr failure_;  // guarded by mutex_
 };
 

@@ -7,8 +7,11 @@
 #include <functional>
 #include <thread>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -210,6 +213,32 @@ TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
   long total = 0;
   for (auto& h : hits) total += h.load();
   EXPECT_EQ(total, expected);
+}
+
+// Parked workers block at once; the next job must still reach each of them,
+// or a job that deals one slice per thread would wait forever for the slice
+// of a worker left asleep.
+TEST(ThreadPoolTest, ParkedWorkersWakeForTheNextJob) {
+  ThreadPool pool(4);
+  pool.park_idle_workers();  // before any job too
+  std::vector<std::atomic<int>> hits(64);
+  for (int job = 0; job < 500; ++job) {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    pool.parallel_for(hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+    }, 16);
+    ASSERT_EQ(threads.size(), 4u) << "job " << job;
+    pool.park_idle_workers();
+    // Some jobs come well after the park, once every worker has blocked.
+    if (job % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (job % 2 == 0) pool.parallel_chunks(hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    }, 4);
+  }
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 750);
 }
 
 TEST(ThreadPoolTest, ChunkExceptionsReachTheCallerAfterAllChunksFinish) {
