@@ -56,14 +56,19 @@ std::optional<std::filesystem::path> protectedTemporaryDirectory() {
   }
 }
 
-// Holds the claim already: any failure here retires the process.
-void prepareScratchOrRetire(ComputeServiceProcessGate& gate, const std::filesystem::path& temporaryDirectory) {
+// Holds the claim already: any failure here retires the process. A claim that
+// joins a running chat batch must not empty the scratch under the batch's
+// model copy.
+void prepareScratchOrRetire(ComputeServiceProcessGate& gate, const std::filesystem::path& temporaryDirectory,
+                            const Claim& claim) {
   if (ComputeServiceScratchLease::processLease() == nullptr) {
     auditLog().error("XPC connection rejected: process scratch lease unavailable");
     gate.retireProcess(1);
   }
   bool prepared = false;
-  if (auto scratch = ComputeServiceScratchGuard::prepareAndVerify(temporaryDirectory)) {
+  const auto contents = claim.provisional ? ComputeServiceScratchGuard::Contents::keptForTheBatch
+                                          : ComputeServiceScratchGuard::Contents::empty;
+  if (auto scratch = ComputeServiceScratchGuard::prepareAndVerify(temporaryDirectory, contents)) {
     try {
       SensitiveStoragePolicy::validateCustomerWritableDirectory(*scratch);
       prepared = true;
@@ -85,7 +90,7 @@ asio::awaitable<std::optional<xpc::ServiceListener::Admission>> admitPeer(
   if (!temporaryDirectory) co_return std::nullopt;
   const std::optional<Claim> claim = co_await gate->claim();
   if (!claim) co_return std::nullopt;
-  prepareScratchOrRetire(*gate, *temporaryDirectory);
+  prepareScratchOrRetire(*gate, *temporaryDirectory, *claim);
   auditLog().info("signed host XPC connection admitted");
   auto request = ComputeService::create(gate, claim->token, jobs);
   co_return xpc::ServiceListener::Admission{

@@ -52,7 +52,7 @@ bool ComputeServiceScratchGuard::scrubAndVerify(const std::filesystem::path& dir
 }
 
 std::optional<std::filesystem::path> ComputeServiceScratchGuard::prepareAndVerify(
-    const std::filesystem::path& parentDirectory) {
+    const std::filesystem::path& parentDirectory, Contents contents) {
   std::filesystem::path parent = parentDirectory.lexically_normal();
   if (!parent.has_filename() && parent.has_relative_path()) parent = parent.parent_path();
   const std::filesystem::path scratch = (parent / ComputeServicePrivateScratch::directoryName()).lexically_normal();
@@ -70,7 +70,8 @@ std::optional<std::filesystem::path> ComputeServiceScratchGuard::prepareAndVerif
   if (fd < 0) return std::nullopt;
   const bool chmodded = ::fchmod(fd, 0700) == 0;
   ::close(fd);
-  if (!chmodded || !scrubAndVerify(scratch)) return std::nullopt;
+  if (!chmodded) return std::nullopt;
+  if (contents == Contents::empty && !scrubAndVerify(scratch)) return std::nullopt;
   return scratch;
 }
 

@@ -39,6 +39,38 @@ TEST(ComputeServiceScratchGuardTest, PrepareCreatesAnOwnerOnlyDirectoryAndEmptie
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "permissions are reset";
 }
 
+TEST(ComputeServiceScratchGuardTest, AClaimJoiningABatchLeavesTheBatchModelCopyInPlace) {
+  // The batch's model copy is being made: its folder exists and a file in it
+  // is open for writing when the second row's claim is admitted.
+  testing::TempDir dir("scratch-guard");
+  const auto scratch = ComputeServiceScratchGuard::prepareAndVerify(dir.path());
+  ASSERT_TRUE(scratch.has_value());
+  const fs::path copy = *scratch / "tv-xpc-model-0";
+  fs::create_directory(copy);
+  std::ofstream weights(copy / "model.safetensors");
+  weights << "half";
+  weights.flush();
+  ::chmod(scratch->c_str(), 0755);
+
+  const auto joined =
+      ComputeServiceScratchGuard::prepareAndVerify(dir.path(), ComputeServiceScratchGuard::Contents::keptForTheBatch);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, *scratch);
+  EXPECT_TRUE(fs::exists(copy / "model.safetensors"));
+  weights << " and the rest";
+  weights.close();
+  touchFile(copy / "tokenizer.json");  // the copy goes on in its folder
+  EXPECT_TRUE(fs::exists(copy / "tokenizer.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(joined->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "permissions are still reset";
+
+  // The next exclusive claim starts from an empty scratch.
+  const auto next = ComputeServiceScratchGuard::prepareAndVerify(dir.path());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(fs::is_empty(*next));
+}
+
 TEST(ComputeServiceScratchGuardTest, PrepareRefusesAScratchPathThatIsNotARealDirectory) {
   testing::TempDir dir("scratch-guard");
   testing::TempDir outside("scratch-outside");
@@ -47,6 +79,10 @@ TEST(ComputeServiceScratchGuardTest, PrepareRefusesAScratchPathThatIsNotARealDir
 
   fs::create_directory_symlink(outside.path(), scratch);
   EXPECT_FALSE(ComputeServiceScratchGuard::prepareAndVerify(dir.path()).has_value()) << "link to a directory";
+  EXPECT_FALSE(
+      ComputeServiceScratchGuard::prepareAndVerify(dir.path(), ComputeServiceScratchGuard::Contents::keptForTheBatch)
+          .has_value())
+      << "link to a directory, for a claim joining a batch";
   EXPECT_TRUE(fs::exists(outside / "keep"));
 
   fs::remove(scratch);
