@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -316,6 +317,65 @@ TEST_F(ChatLimitsTest, ARowAtTheEndOfItsContextLeavesTheOtherRowOfItsBatchAlone)
   // The two shared a batch at least once (not a timing bound: a busy machine
   // may serve some pairs one after the other, and those must complete too).
   EXPECT_GT(together, 0);
+}
+
+TEST_F(ChatLimitsTest, ARowJoiningABatchLeavesWhatTheBatchKeepsInTheScratch) {
+  // The batch's first row makes its model copy in the process's private
+  // scratch; a second row admitted meanwhile must not empty it. A marker in
+  // the scratch stands for that copy, planted once the first row runs.
+  const auto row = [this](const std::string& taskID, std::int64_t maxTokens) {
+    XPCMLXLLMRequest request = chat(taskID, kEndless, prompt("Hi", maxTokens));
+    request.batchGroup = "public";
+    request.batchMaxRows = 2;
+    return request;
+  };
+  const auto scratches = [this] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(store_.dir().path()))
+      if (entry.path().filename().string().starts_with("tv-request-scratch-")) found.push_back(entry.path());
+    return found;
+  };
+  activator_.ensureRunning();
+  std::int64_t longRows = 0;
+  std::string longError;
+  std::atomic<bool> firstAnswered = false;
+  std::thread first([&] {
+    try {
+      auto connection = open();
+      const auto response = XPCMLXLLMResponse::fromJson(
+          json::parse(testing::callComputeService(*connection, "executeMLXLLM:reply:", row("long", 4000).encode())));
+      if (response.timings && response.timings->batchRowsMax) longRows = *response.timings->batchRowsMax;
+    } catch (const std::exception& e) {
+      longError = e.what();
+    }
+    firstAnswered = true;
+  });
+  // The first admission creates and empties the scratch; the row decodes
+  // 4,000 tokens after it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scratches().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<fs::path> planted = scratches();
+  ASSERT_EQ(planted.size(), 1u);
+  const fs::path marker = planted[0] / "tv-xpc-model-batch" / "model.safetensors";
+  fs::create_directory(marker.parent_path());
+  std::ofstream(marker) << "weights";
+
+  const nlohmann::json joined = answer(row("joining", 16));
+  EXPECT_EQ(joined["usage"]["tokens_out"], 16);
+  const bool stillRunning = !firstAnswered;
+  EXPECT_TRUE(fs::exists(marker)) << "the joining row's admission emptied the batch's scratch";
+  first.join();
+  ASSERT_EQ(longError, "");
+  // Only meaningful when the second row shared the batch with the first.
+  EXPECT_TRUE(stillRunning);
+  EXPECT_EQ(longRows, 2);
+  // Once the whole batch has ended, its scratch is emptied.
+  const auto cleaned = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(marker) && std::chrono::steady_clock::now() < cleaned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ChatLimitsTest, GoodJobsBetweenFailedOnesAreAllAnswered) {
