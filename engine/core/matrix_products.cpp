@@ -156,8 +156,13 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
   }
   if (rows == 0) return;
-  std::vector<float> sums(sum_count), q_scales(scale_count);
-  std::vector<std::int8_t> q(q_count);
+  // Kept per thread and only grown: a prompt's 8-bit inputs are megabytes,
+  // which fresh each product cost page faults and a zero fill.
+  thread_local std::vector<float> sums, q_scales;
+  thread_local std::vector<std::int8_t> q;
+  if (sums.size() < sum_count) sums.resize(sum_count);
+  if (q_scales.size() < scale_count) q_scales.resize(scale_count);
+  if (q.size() < q_count) q.resize(q_count);
   std::size_t sum_at = 0, q_at = 0, scale_at = 0;
   rows = 0;
   for (std::size_t i = 0; i < products.size(); ++i) {
@@ -295,16 +300,28 @@ void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std
   const std::int64_t groups = in.cols / in.group, g0 = col / in.group;
   // The product's own preparation, on a block of whole groups: each group's
   // sum and scale depend on that group alone, so the results are the same.
-  Linear block;
-  block.cols = width;
-  block.group_size = static_cast<std::int32_t>(in.group);
-  for (std::int64_t j = 0; j < n; ++j) {
-    const float* row = x + j * x_stride;
-    group_sums(block, row, in.sums.data() + j * groups + g0);
-    if (!kernels.quantize_groups(row, width, in.group, false, in.q.data() + j * in.cols + col,
+  // A block is often one group, so eight inputs' sums go side by side (each
+  // still added in index order), as eight groups of one input do there.
+  constexpr std::int64_t kSide = 8;
+  const std::int64_t size = in.group;
+  for (std::int64_t g = 0; g < width / size; ++g) {
+    std::int64_t j = 0;
+    for (; j + kSide <= n; j += kSide) {
+      float sum[kSide] = {};
+      for (std::int64_t k = 0; k < size; ++k)
+        for (std::int64_t i = 0; i < kSide; ++i) sum[i] = sum[i] + x[(j + i) * x_stride + g * size + k];
+      for (std::int64_t i = 0; i < kSide; ++i) in.sums[static_cast<std::size_t>((j + i) * groups + g0 + g)] = sum[i];
+    }
+    for (; j < n; ++j) {
+      float sum = 0;
+      for (std::int64_t k = 0; k < size; ++k) sum = sum + x[j * x_stride + g * size + k];
+      in.sums[static_cast<std::size_t>(j * groups + g0 + g)] = sum;
+    }
+  }
+  for (std::int64_t j = 0; j < n; ++j)
+    if (!kernels.quantize_groups(x + j * x_stride, width, in.group, false, in.q.data() + j * in.cols + col,
                                  in.q_scales.data() + j * groups + g0))
       in.finite.store(false, std::memory_order_relaxed);
-  }
 }
 
 void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool) {
