@@ -157,7 +157,8 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   }
   if (rows == 0) return;
   // Kept per thread and only grown: a prompt's 8-bit inputs are megabytes,
-  // which fresh each product cost page faults and a zero fill.
+  // which fresh each product cost page faults and a zero fill. No product
+  // runs inside another's rows on the same thread, so one set suffices.
   thread_local std::vector<float> sums, q_scales;
   thread_local std::vector<std::int8_t> q;
   if (sums.size() < sum_count) sums.resize(sum_count);
