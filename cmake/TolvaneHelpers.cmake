@@ -440,15 +440,16 @@ function(_tolvane_add_test name)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment})
 endfunction()
 
-# The CTest slots an end-to-end test case takes: four, or every core of a
+# The CTest slots an end-to-end test case takes: four, or half the cores of a
 # smaller machine. CTest runs a case that asks for more slots than its -j
-# alone: on two cores, where scripts/test.sh runs four tests at once, a case
-# that asked for four kept the other tests waiting while it waited on its
-# sockets and timers; with two it runs beside other tests, and beside at most
-# one other end-to-end case.
+# alone, so on two cores a case that asked for four kept the other slot idle
+# while it waited on its sockets, child processes and timers.
 cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR _tv_cores "${_tv_cores} / 2")
 if(_tv_cores GREATER 4)
   set(_tv_cores 4)
+elseif(_tv_cores LESS 1)
+  set(_tv_cores 1)
 endif()
 set(TOLVANE_END_TO_END_PROCESSORS ${_tv_cores} CACHE STRING "CTest slots of an end-to-end test case")
 

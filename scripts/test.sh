@@ -11,8 +11,6 @@ cd "$root/build/test"
 # the kernel's choice; the log says where.
 ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null || true
 echo "==> core dumps: limit $(ulimit -c), kernel.core_pattern $(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo unknown)"
-# Most tests wait on sockets, child processes and timers rather than compute:
-# two more tests than cores keep the processors busy (TOLVANE_TEST_JOBS
-# overrides the count).
-test_jobs=${TOLVANE_TEST_JOBS:-$(( ${TOLVANE_BUILD_JOBS:-$(nproc)} + 2 ))}
+# TOLVANE_TEST_JOBS sets CTest's job count (default: the build's).
+test_jobs=${TOLVANE_TEST_JOBS:-${TOLVANE_BUILD_JOBS:-$(nproc)}}
 phase test ctest --output-on-failure -j "$test_jobs" "$@"
