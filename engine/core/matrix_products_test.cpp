@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <limits>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -168,6 +171,34 @@ TEST(MatvecTest, DocumentedSmallCases) {
   float y = 0;
   matvec(mxfp4_view(mx), ones.data(), &y, pool);
   EXPECT_EQ(y, 64.0f);  // 2 * 1.0 * 32
+}
+
+TEST(MatvecTest, GroupSumsAddEachGroupsInputsInIndexOrder) {
+  // Row r has scale 0 and bias 1 in group r alone, so it returns the sum of
+  // group r's inputs exactly as the products take it. The inputs mix
+  // magnitudes, so any other order of additions rounds differently.
+  ThreadPool pool(2);
+  for (const int size : {32, 64, 128})
+    for (const std::int64_t groups : {1, 7, 8, 9, 17}) {
+      const std::int64_t cols = groups * size;
+      std::vector<float> x(static_cast<std::size_t>(cols));
+      for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(static_cast<int>(i * 7919 % 1000) - 500) * (i % 3 == 0 ? 1e3f : 1e-2f);
+      std::vector<float> scales(static_cast<std::size_t>(groups * groups), 0.0f), biases(scales.size(), 0.0f);
+      for (std::int64_t r = 0; r < groups; ++r) biases[static_cast<std::size_t>(r * groups + r)] = 1.0f;
+      const std::vector<std::uint32_t> codes(static_cast<std::size_t>(groups * cols), 0);
+      const AffineWeights stored = testing::affine_from_codes(codes, groups, cols, 4, size, scales, biases, DType::BF16);
+      for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        std::vector<float> y(static_cast<std::size_t>(groups));
+        matvec(affine_view(stored), x.data(), y.data(), pool, inputs);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float sum = 0;
+          for (int k = 0; k < size; ++k) sum = sum + x[static_cast<std::size_t>(g * size + k)];
+          EXPECT_EQ(y[static_cast<std::size_t>(g)], sum) << "group size " << size << ", " << groups << " groups, group " << g
+                                                         << (inputs == DecodeInputs::Int8 ? ", int8" : "");
+        }
+      }
+    }
 }
 
 TEST(MatvecTest, ThreeBitCodesStraddlingWordsMatchDequantizedDot) {
@@ -849,6 +880,68 @@ TEST(MatvecPairTest, BothResultsAsMatvecAndEveryRowDoneOnce) {
   EXPECT_THROW(matvec_pair(affine_view(wide), affine_view(narrow), x.data(), y.data(), y.data(), pool, DecodeInputs::Int8,
                            [](std::size_t, std::size_t) {}),
                Error);
+}
+
+TEST(MatvecPreparedTest, AnInputPreparedInPartsGivesMatvecBitForBit) {
+  // Parts prepared in any order, on several threads, with a last part at
+  // the end of the input; an input that is not finite in one part keeps
+  // the product on floats, as matvec does.
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols;
+  };
+  const Case cases[] = {{4, 64, 40, 448}, {4, 32, 17, 96}, {8, 64, 9, 256}, {4, 128, 33, 384}};
+  ThreadPool pool(3);
+  for (const Case& c : cases)
+    for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8})
+      for (const bool finite : {true, false}) {
+        const AffineWeights stored = testing::quantize_affine(
+            testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 7 + c.bits + c.group), c.rows, c.cols,
+            c.bits, c.group, DType::BF16);
+        const Linear m = affine_view(stored);
+        std::vector<float> x(static_cast<std::size_t>(c.cols));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+        if (!finite) x[x.size() / 2] = std::numeric_limits<float>::infinity();
+        PreparedInput prepared;
+        prepared.reset(m, inputs);
+        ASSERT_EQ(prepared.alignment, static_cast<std::size_t>(c.group));
+        // Whole groups from the back, on the pool's threads.
+        const std::size_t groups = static_cast<std::size_t>(c.cols / c.group);
+        pool.parallel_chunks(groups, [&](std::size_t b, std::size_t e) {
+          prepared.prepare(x.data(), (groups - e) * c.group, (groups - b) * c.group);
+        }, 1);
+        std::vector<float> want(static_cast<std::size_t>(c.rows)), got(want.size());
+        matvec(m, x.data(), want.data(), pool, inputs);
+        matvec_prepared(m, x.data(), prepared, got.data(), pool, inputs);
+        for (std::size_t r = 0; r < want.size(); ++r)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r]))
+              << c.bits << " bits, group " << c.group << (inputs == DecodeInputs::Int8 ? ", int8" : "")
+              << (finite ? "" : ", not finite") << ", row " << r;
+      }
+}
+
+TEST(MatvecPairTest, AlignedRangesStartAndEndOnTheAlignment) {
+  const AffineWeights gate = testing::quantize_affine(testing::random_floats(336 * 128, 3), 336, 128, 4, 64);
+  const AffineWeights up = testing::quantize_affine(testing::random_floats(336 * 128, 4), 336, 128, 4, 64);
+  std::vector<float> x(128, 0.5f), a(336), b(336);
+  for (const unsigned threads : {1u, 4u}) {
+    ThreadPool pool(threads);
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    matvec_pair(affine_view(gate), affine_view(up), x.data(), a.data(), b.data(), pool, DecodeInputs::Int8,
+                [&](std::size_t begin, std::size_t end) {
+                  std::lock_guard lock(mutex);
+                  ranges.emplace_back(begin, end);
+                }, 64);
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t at = 0;
+    for (const auto& [begin, end] : ranges) {
+      EXPECT_EQ(begin, at);
+      EXPECT_TRUE(end % 64 == 0 || end == 336) << threads << " threads: " << begin << ".." << end;
+      at = end;
+    }
+    EXPECT_EQ(at, 336u);
+  }
 }
 
 TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {

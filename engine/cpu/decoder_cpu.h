@@ -189,6 +189,8 @@ class DecoderCpu final : public Model {
   std::vector<const void*> attend_values_;
   std::vector<float> mlp_gate_;
   std::vector<float> mlp_up_;
+  // A decode step's input of down_proj, prepared in the gate and up dispatch.
+  PreparedInput down_input_;
   std::vector<float> layer_inputs_;
   std::vector<float> layer_embedding_;
   std::vector<float> logits_;
