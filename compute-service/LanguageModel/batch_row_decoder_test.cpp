@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "compute-service/LanguageModel/scripted_runtime.h"
@@ -191,22 +193,30 @@ TEST_F(BatchRowDecoderTest, CountsRowsDecodingDuringEachStep) {
   EXPECT_EQ(out.rowsSum, 9);
 }
 
+// The holder keeps the lock throughout: a row that leaves within the deadline
+// left on its cancellation, not on a release.
 TEST_F(BatchRowDecoderTest, CancelWhileWaitingForTheLock) {
   ASSERT_TRUE(stepLock.acquire());  // another row is stepping
   std::exception_ptr failure;
+  std::promise<void> left;
+  std::future<void> leaving = left.get_future();
   std::thread waiting([&] {
     try {
       decode({8, 8}, 2);
     } catch (...) {
       failure = std::current_exception();
     }
+    left.set_value();
   });
   while (stepLock.waitingCount() != 1) std::this_thread::yield();
   cancel.request_stop();
-  waiting.join();
-  EXPECT_THROW(std::rethrow_exception(failure), exec::CancellationError);
+  const bool leftInTime = leaving.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  EXPECT_TRUE(leftInTime) << "the cancelled row still waits for the lock";
   EXPECT_EQ(stepLock.waitingCount(), 0u);
-  stepLock.release();
+  stepLock.release();  // lets a stuck row finish, so the join cannot hang
+  waiting.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), exec::CancellationError);
   ASSERT_TRUE(stepLock.acquire());  // the batch goes on
   stepLock.release();
 }

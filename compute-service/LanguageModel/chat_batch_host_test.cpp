@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -130,6 +132,8 @@ TEST_F(ChatBatchHostTest, ARowCancelledDuringTheLoadLeavesAndTheLoadGoesOn) {
   };
   std::stop_source cancel;
   std::string outcome;
+  std::promise<void> left;
+  std::future<void> leaving = left.get_future();
   std::thread cancelled([&] {
     try {
       host->model("tiny", descriptor(), cancel.get_token());
@@ -137,14 +141,18 @@ TEST_F(ChatBatchHostTest, ARowCancelledDuringTheLoadLeavesAndTheLoadGoesOn) {
     } catch (const exec::CancellationError&) {
       outcome = "cancelled";
     }
+    left.set_value();
   });
   BatchLoadedModel other;
   std::thread waiting([&] { other = host->model("tiny", descriptor()); });
   started.wait();
   cancel.request_stop();
-  cancelled.join();  // while the load still runs
+  // The load holds on throughout, so leaving in time is the cancellation's doing.
+  const bool leftInTime = leaving.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  EXPECT_TRUE(leftInTime) << "the cancelled row still waits for the load";
+  mayFinish.count_down();  // a stuck row then gets the model: the join cannot hang
+  cancelled.join();
   EXPECT_EQ(outcome, "cancelled");
-  mayFinish.count_down();
   waiting.join();
   EXPECT_NE(other.container, nullptr);
   EXPECT_EQ(loads.load(), 1);

@@ -151,6 +151,11 @@ struct EngineModel::Impl {
     }
     const std::vector<int> drawn = decoder->decode_batch(steps);
     ++passes;
+    // With other rows live, each must wake on its own thread to take its
+    // token (or to catch up) before the next pass can find it queued: the
+    // engine's workers spinning meanwhile would only keep those threads off
+    // the CPUs. A row alone keeps the workers spinning for its next step.
+    if (std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.busy; }) >= 2) decoder->park_workers();
     const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
     const float* all = decoder->batch_logits();
     for (std::size_t k = 0; k < indices.size(); ++k) {

@@ -546,17 +546,18 @@ TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
     while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
     const Steady::time_point cancelledAt = Steady::now();
     cancel.request_stop();
-    // Only a hang bound: the figure is the gap below.
-    ASSERT_EQ(leftAt.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const Steady::duration gap = leftAt.get() - cancelledAt;
+    // The lock stays the test's during the deadline: leaving in time is the
+    // cancellation's doing, not a release's.
+    const bool leftInTime = leftAt.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+    EXPECT_TRUE(leftInTime) << "the cancelled row still waits for its turn";
+    // It left without a step: nobody waits.
+    EXPECT_EQ(host->stepLock().waitingCount(), 0u);
+    host->stepLock().release();  // a stuck row then goes on, so the join cannot hang
     row.join();
     EXPECT_EQ(outcome, "cancelled");
-    EXPECT_LT(gap, std::chrono::milliseconds(50));
-    RecordProperty(atStep ? "step_leave_us" : "prepare_leave_us",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(gap).count()));
-    // It left without a step: nobody waits, and the lock is still the test's.
-    EXPECT_EQ(host->stepLock().waitingCount(), 0u);
-    host->stepLock().release();
+    if (leftInTime)
+      RecordProperty(atStep ? "step_leave_us" : "prepare_leave_us",
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(leftAt.get() - cancelledAt).count()));
     EXPECT_EQ(host->rows().count(), 0);
     EXPECT_EQ(host->reservationCount(), 0u);
     EXPECT_EQ(loaded->freeRows(), 3);

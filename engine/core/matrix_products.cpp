@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
@@ -44,10 +49,58 @@ std::int64_t group_count(const Linear& linear) {
 // term. Eight groups go side by side: one group alone is a chain of
 // dependent additions that runs at a third of the adder's rate, serially
 // before every decode product.
+#if defined(__x86_64__)
+// Eight groups at a time: each group's first eight inputs, transposed, are
+// eight vectors of one input of every group, added one after the other, so
+// every lane adds its group's inputs in index order, as the loop below. The
+// last few groups go the same way, with empty lanes beside them.
+__attribute__((target("avx2"))) void group_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
+                                                    float* sums) {
+  for (std::int64_t g = 0; g < groups; g += 8) {
+    const int count = static_cast<int>(std::min<std::int64_t>(8, groups - g));
+    __m256 s = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < size; k += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = i < count ? _mm256_loadu_ps(x + (g + i) * size + k) : _mm256_setzero_ps();
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      // Input k + j of the eight groups, in order of j.
+      const __m256 column[8] = {
+          _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+          _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+          _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+          _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+      for (const __m256 c : column) s = _mm256_add_ps(s, c);
+    }
+    if (count == 8) {
+      _mm256_storeu_ps(sums + g, s);
+    } else {
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, s);
+      std::copy_n(lanes, count, sums + g);
+    }
+  }
+}
+#endif
+
 void group_sums(const Linear& linear, const float* x, float* sums) {
   constexpr std::int64_t kSide = 8;
   const std::int64_t groups = group_count(linear), size = linear.group_size;
   std::int64_t g = 0;
+#if defined(__x86_64__)
+  // Before every decode product, on the calling thread alone.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && size % 8 == 0) {
+    group_sums_avx2(x, groups, size, sums);
+    return;
+  }
+#endif
   for (; g + kSide <= groups; g += kSide) {
     float s[kSide] = {};
     for (std::int64_t k = 0; k < size; ++k)
@@ -137,10 +190,13 @@ constexpr std::size_t kPairedRows = 64;
 
 // With `paired`, products 0 and 1 have the same rows: a chunk takes the same
 // rows of both, then calls `paired` on them on the same thread.
+// With `ready`, the one input of product 0 is prepared already. With
+// `align`, a paired one-input product hands over ranges on its multiples.
 // With `blocks`, as with `paired`, but the range goes to blocks (see
 // matmul_paired_blocks), its rows a multiple of `align`.
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
-               const RowsDone* paired = nullptr, const BlocksDone* blocks = nullptr, std::size_t align = 1) {
+               const RowsDone* paired = nullptr, const PreparedInput* ready = nullptr, std::size_t align = 1,
+               const BlocksDone* blocks = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   bool all_int8 = true;
@@ -156,11 +212,19 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
   }
   if (rows == 0) return;
-  // Kept per thread and only grown: a prompt's 8-bit inputs are megabytes,
-  // which fresh each product cost page faults and a zero fill. No product
-  // runs inside another's rows on the same thread, so one set suffices.
-  thread_local std::vector<float> sums, q_scales;
-  thread_local std::vector<std::int8_t> q;
+  // A decode step's inputs are small and prepared before every product:
+  // they go in the calling thread's scratch, kept and only grown, instead of
+  // three allocations per product. A prompt's 8-bit inputs are megabytes,
+  // which fresh each product cost page faults and a zero fill: kept too. No
+  // product runs inside another's rows on the same thread, so one set of
+  // each suffices.
+  thread_local std::vector<float> one_sums, one_q_scales;
+  thread_local std::vector<std::int8_t> one_q;
+  thread_local std::vector<float> many_sums, many_q_scales;
+  thread_local std::vector<std::int8_t> many_q;
+  std::vector<float>& sums = n == 1 ? one_sums : many_sums;
+  std::vector<float>& q_scales = n == 1 ? one_q_scales : many_q_scales;
+  std::vector<std::int8_t>& q = n == 1 ? one_q : many_q;
   if (sums.size() < sum_count) sums.resize(sum_count);
   if (q_scales.size() < scale_count) q_scales.resize(scale_count);
   if (q.size() < q_count) q.resize(q_count);
@@ -172,6 +236,14 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
     const bool int8 = takes_int8(m, inputs);
     if (!takes_group_sums(m, n) && !int8) continue;
+    if (i == 0 && ready != nullptr) {
+      job.sums[0] = ready->sums.data();
+      if (int8 && !ready->q.empty() && ready->finite.load()) {
+        job.q[0] = ready->q.data();
+        job.q_scales[0] = ready->q_scales.data();
+      }
+      continue;
+    }
     // Products that read the same input (q, k and v; gate and up) with the
     // same grouping share its sums and quantized form.
     std::size_t same = i;
@@ -207,17 +279,18 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
-  const std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
     std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
                                : std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
-    if (align > 1) chunk = (chunk + align - 1) / align * align;
+    if (n > 1 && align > 1) chunk = (chunk + align - 1) / align * align;
     // Many 8-bit inputs: the two results of a range go to a block that stays
     // in this core's cache, so they are never written out whole to memory
     // (and its lines never fetched for writing).
     const bool local = blocks != nullptr && n > kFewInputs && job.q[0] != nullptr && job.q[1] != nullptr;
-    pool.parallel_chunks(pair_rows, [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
+    const RowsDone pair = [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
       if (local) {
         thread_local std::vector<float> block;
         const std::size_t width = e - b, size = static_cast<std::size_t>(n) * width;
@@ -232,17 +305,23 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
       if (paired != nullptr) (*paired)(b, e);
       else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
-    }, chunk);
+    };
+    if (n == 1) pool.parallel_runs(pair_rows, pair, chunk, grain);
+    else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
-  pool.parallel_chunks(rows, [&job](std::size_t b, std::size_t e) {
+  const RowsDone joint = [&job](std::size_t b, std::size_t e) {
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
       if (lo >= hi) continue;
       run_rows(job, i, static_cast<std::int64_t>(lo - job.first[i]),
                static_cast<std::int64_t>(hi - job.first[i]));
     }
-  }, chunk_rows(rows, grain, pool.size()));
+  };
+  // One input: rows stream from memory, and each thread's chunks follow one
+  // another, so the kernels' lead into the next rows is not wasted.
+  if (n == 1) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
+  else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
 }  // namespace
@@ -279,7 +358,7 @@ void matmul_paired_blocks(const Product& first, const Product& second, std::int6
          static_cast<std::size_t>(first.linear->rows));
     return;
   }
-  run_joint(products, n, pool, inputs, nullptr, &done, align);
+  run_joint(products, n, pool, inputs, nullptr, nullptr, align, &done);
 }
 
 bool prepare_int8_inputs(const Linear& linear, std::int64_t n, Int8Inputs& in) {
@@ -356,6 +435,47 @@ void matvec_pair(const Linear& first, const Linear& second, const float* x, floa
   if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
   const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
   run_joint(products, 1, pool, inputs, &rows_done);
+}
+
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done, std::size_t align) {
+  if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
+  const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
+  run_joint(products, 1, pool, inputs, &rows_done, nullptr, align);
+}
+
+void PreparedInput::reset(const Linear& m, DecodeInputs inputs) {
+  linear = &m;
+  usable = m.group_size <= 0 || m.cols % m.group_size == 0;
+  const bool int8 = usable && takes_int8(m, inputs);
+  const std::size_t groups = usable ? static_cast<std::size_t>(group_count(m)) : 0;
+  sums.resize(takes_group_sums(m, 1) || int8 ? groups : 0);
+  q.resize(int8 ? static_cast<std::size_t>(m.cols) : 0);
+  q_scales.resize(int8 ? groups : 0);
+  alignment = m.group_size > 0 ? static_cast<std::size_t>(m.group_size) : 1;
+  finite.store(true, std::memory_order_relaxed);
+}
+
+void PreparedInput::prepare(const float* x, std::size_t begin, std::size_t end) {
+  if (sums.empty() || begin >= end) return;
+  const Linear& m = *linear;
+  const auto size = static_cast<std::size_t>(m.group_size);
+  const std::size_t g0 = begin / size;
+  // The same steps as for the whole input, on these groups alone: each
+  // group's numbers depend only on its own inputs.
+  Linear part = m;
+  part.cols = static_cast<std::int64_t>(end - begin);
+  group_sums(part, x + begin, sums.data() + g0);
+  if (!q.empty() && !quantize_groups(x + begin, part.cols, m.group_size, m.bits == 4, q.data() + begin,
+                                     q_scales.data() + g0))
+    finite.store(false, std::memory_order_relaxed);
+}
+
+void matvec_prepared(const Linear& linear, const float* x, const PreparedInput& prepared, float* y, ThreadPool& pool,
+                     DecodeInputs inputs) {
+  if (prepared.linear != &linear) fail("nerrin: the input was prepared for another product");
+  const Product product{&linear, x, y};
+  run_joint({&product, 1}, 1, pool, inputs, nullptr, prepared.usable ? &prepared : nullptr);
 }
 
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs) {

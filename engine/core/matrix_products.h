@@ -87,6 +87,33 @@ void matmul_paired_blocks(const Product& first, const Product& second, std::int6
 void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
                  ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done);
 
+// The input of a one-input product prepared in parts (its group sums and,
+// on 8-bit inputs, its quantized groups), on the threads that make its
+// values, so that the product does not prepare it serially before its
+// dispatch. The product then gives what matvec gives.
+struct PreparedInput {
+  // Sized for `linear`'s input in this form; nothing is prepared yet.
+  void reset(const Linear& linear, DecodeInputs inputs);
+  // Prepares inputs [begin, end) of x, which start and end on `alignment`
+  // (or at the end of the input). Parts may be prepared at once on
+  // different threads.
+  void prepare(const float* x, std::size_t begin, std::size_t end);
+  std::size_t alignment = 1;
+
+  const Linear* linear = nullptr;
+  bool usable = false;  // false: the input has a partial group; the product prepares it itself
+  std::vector<float> sums, q_scales;  // sums empty: the product takes none
+  std::vector<std::int8_t> q;         // empty: float inputs
+  std::atomic<bool> finite{true};
+};
+// matvec of `linear` on x, every part of which `prepared` has prepared.
+void matvec_prepared(const Linear& linear, const float* x, const PreparedInput& prepared, float* y, ThreadPool& pool,
+                     DecodeInputs inputs);
+// matvec_pair whose ranges handed to rows_done start and end on multiples of
+// `align` (or at the end), so they can prepare the next product's input.
+void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done, std::size_t align);
+
 // matmul and matvec with a choice of input form.
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <limits>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -168,6 +171,34 @@ TEST(MatvecTest, DocumentedSmallCases) {
   float y = 0;
   matvec(mxfp4_view(mx), ones.data(), &y, pool);
   EXPECT_EQ(y, 64.0f);  // 2 * 1.0 * 32
+}
+
+TEST(MatvecTest, GroupSumsAddEachGroupsInputsInIndexOrder) {
+  // Row r has scale 0 and bias 1 in group r alone, so it returns the sum of
+  // group r's inputs exactly as the products take it. The inputs mix
+  // magnitudes, so any other order of additions rounds differently.
+  ThreadPool pool(2);
+  for (const int size : {32, 64, 128})
+    for (const std::int64_t groups : {1, 7, 8, 9, 17}) {
+      const std::int64_t cols = groups * size;
+      std::vector<float> x(static_cast<std::size_t>(cols));
+      for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(static_cast<int>(i * 7919 % 1000) - 500) * (i % 3 == 0 ? 1e3f : 1e-2f);
+      std::vector<float> scales(static_cast<std::size_t>(groups * groups), 0.0f), biases(scales.size(), 0.0f);
+      for (std::int64_t r = 0; r < groups; ++r) biases[static_cast<std::size_t>(r * groups + r)] = 1.0f;
+      const std::vector<std::uint32_t> codes(static_cast<std::size_t>(groups * cols), 0);
+      const AffineWeights stored = testing::affine_from_codes(codes, groups, cols, 4, size, scales, biases, DType::BF16);
+      for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        std::vector<float> y(static_cast<std::size_t>(groups));
+        matvec(affine_view(stored), x.data(), y.data(), pool, inputs);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float sum = 0;
+          for (int k = 0; k < size; ++k) sum = sum + x[static_cast<std::size_t>(g * size + k)];
+          EXPECT_EQ(y[static_cast<std::size_t>(g)], sum) << "group size " << size << ", " << groups << " groups, group " << g
+                                                         << (inputs == DecodeInputs::Int8 ? ", int8" : "");
+        }
+      }
+    }
 }
 
 TEST(MatvecTest, ThreeBitCodesStraddlingWordsMatchDequantizedDot) {
@@ -786,8 +817,9 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 // for bit: one input (rows from a start that leaves a short block of eight),
 // and 1 to 9 and 21 inputs (the few of a batched step, a whole block of eight
 // and short ones after it), on rows that leave short panels (and blocks of
-// sixteen rows followed by one of eight), for both code widths, groups of 32
-// to 512 and both scale types.
+// sixteen rows followed by one of eight) and on all rows (the last block ends
+// at the last row), for both code widths, groups of 32 to 512 and both scale
+// types.
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -797,7 +829,8 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
     DType scales;
   };
   const Case cases[] = {{4, 64, 150, 896, DType::BF16}, {4, 32, 67, 96, DType::F16}, {4, 128, 40, 2048, DType::BF16},
-                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}, {4, 64, 28, 512, DType::F16}};
+                        {8, 64, 70, 192, DType::F16}, {8, 512, 33, 1024, DType::BF16}, {4, 64, 28, 512, DType::F16},
+                        {4, 64, 48, 192, DType::F16}, {8, 64, 32, 320, DType::BF16}};
   const ProductKernels& avx2 = avx2_product_kernels();
   const ProductKernels& vnni = vnni_product_kernels();
   for (const Case& c : cases) {
@@ -823,22 +856,27 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
           sums[static_cast<std::size_t>(j * groups + g)] = sum;
         }
       }
-      const std::int64_t begin = 3, end = c.rows - 1;
-      const auto size = static_cast<std::size_t>(n * c.rows);
-      std::vector<float> want(size, NAN), got(size, NAN);
-      if (n == 1) {
-        avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
-        vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
-      } else {
-        avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
-        vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
-      }
-      for (std::int64_t j = 0; j < n; ++j) {
-        const auto at = static_cast<std::size_t>(j * c.rows);
-        EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
-            << what << ", input " << j;
-        // Rows outside the range stay untouched.
-        EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+      // Rows inside the matrix, then all of it: the last block's scales end
+      // with the matrix's.
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
+        const auto size = static_cast<std::size_t>(n * c.rows);
+        std::vector<float> want(size, NAN), got(size, NAN);
+        if (n == 1) {
+          avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
+          vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
+        } else {
+          avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
+          vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+          const auto at = static_cast<std::size_t>(j * c.rows);
+          EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+              << what << ", rows " << begin << " to " << end << ", input " << j;
+          // Rows outside the range stay untouched.
+          if (begin > 0) {
+            EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+          }
+        }
       }
     }
   }
@@ -931,6 +969,68 @@ TEST(MatvecPairTest, BothResultsAsMatvecAndEveryRowDoneOnce) {
   EXPECT_THROW(matvec_pair(affine_view(wide), affine_view(narrow), x.data(), y.data(), y.data(), pool, DecodeInputs::Int8,
                            [](std::size_t, std::size_t) {}),
                Error);
+}
+
+TEST(MatvecPreparedTest, AnInputPreparedInPartsGivesMatvecBitForBit) {
+  // Parts prepared in any order, on several threads, with a last part at
+  // the end of the input; an input that is not finite in one part keeps
+  // the product on floats, as matvec does.
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols;
+  };
+  const Case cases[] = {{4, 64, 40, 448}, {4, 32, 17, 96}, {8, 64, 9, 256}, {4, 128, 33, 384}};
+  ThreadPool pool(3);
+  for (const Case& c : cases)
+    for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8})
+      for (const bool finite : {true, false}) {
+        const AffineWeights stored = testing::quantize_affine(
+            testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 7 + c.bits + c.group), c.rows, c.cols,
+            c.bits, c.group, DType::BF16);
+        const Linear m = affine_view(stored);
+        std::vector<float> x(static_cast<std::size_t>(c.cols));
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+        if (!finite) x[x.size() / 2] = std::numeric_limits<float>::infinity();
+        PreparedInput prepared;
+        prepared.reset(m, inputs);
+        ASSERT_EQ(prepared.alignment, static_cast<std::size_t>(c.group));
+        // Whole groups from the back, on the pool's threads.
+        const std::size_t groups = static_cast<std::size_t>(c.cols / c.group);
+        pool.parallel_chunks(groups, [&](std::size_t b, std::size_t e) {
+          prepared.prepare(x.data(), (groups - e) * c.group, (groups - b) * c.group);
+        }, 1);
+        std::vector<float> want(static_cast<std::size_t>(c.rows)), got(want.size());
+        matvec(m, x.data(), want.data(), pool, inputs);
+        matvec_prepared(m, x.data(), prepared, got.data(), pool, inputs);
+        for (std::size_t r = 0; r < want.size(); ++r)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r]))
+              << c.bits << " bits, group " << c.group << (inputs == DecodeInputs::Int8 ? ", int8" : "")
+              << (finite ? "" : ", not finite") << ", row " << r;
+      }
+}
+
+TEST(MatvecPairTest, AlignedRangesStartAndEndOnTheAlignment) {
+  const AffineWeights gate = testing::quantize_affine(testing::random_floats(336 * 128, 3), 336, 128, 4, 64);
+  const AffineWeights up = testing::quantize_affine(testing::random_floats(336 * 128, 4), 336, 128, 4, 64);
+  std::vector<float> x(128, 0.5f), a(336), b(336);
+  for (const unsigned threads : {1u, 4u}) {
+    ThreadPool pool(threads);
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    matvec_pair(affine_view(gate), affine_view(up), x.data(), a.data(), b.data(), pool, DecodeInputs::Int8,
+                [&](std::size_t begin, std::size_t end) {
+                  std::lock_guard lock(mutex);
+                  ranges.emplace_back(begin, end);
+                }, 64);
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t at = 0;
+    for (const auto& [begin, end] : ranges) {
+      EXPECT_EQ(begin, at);
+      EXPECT_TRUE(end % 64 == 0 || end == 336) << threads << " threads: " << begin << ".." << end;
+      at = end;
+    }
+    EXPECT_EQ(at, 336u);
+  }
 }
 
 TEST(ProductKernelsTest, WideFewInputRowsEqualOneInputRowsBitForBit) {

@@ -89,6 +89,7 @@ ThreadPool::ThreadPool(unsigned threads) {
   if (threads == 0) threads = available_cpu_count();
   if (threads < 2) return;
   workers_.reserve(threads - 1);
+  runs_ = std::make_unique<Run[]>(threads);
   try {
     for (unsigned i = 1; i < threads; ++i) {
 #if TOLVANE_TESTING
@@ -126,7 +127,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     return;
   }
   const std::size_t slice = (n + parts - 1) / parts;
-  run(n, fn, slice, (n + slice - 1) / slice, false);
+  run(n, fn, slice, (n + slice - 1) / slice, Deal::Slices);
 }
 
 void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
@@ -138,18 +139,39 @@ void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::si
     for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
     return;
   }
-  run(n, fn, chunk, chunks, true);
+  run(n, fn, chunk, chunks, Deal::Shared);
+}
+
+void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
+                               std::size_t chunk, std::size_t grain) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  chunk = std::max(grain, (chunk + grain - 1) / grain * grain);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  if (workers_.empty() || chunks == 1) {
+    for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
+    return;
+  }
+  // The job counts grains; run t holds the grains of chunks
+  // [t * chunks / threads, (t + 1) * chunks / threads).
+  const std::size_t grains = (n + grain - 1) / grain, step = chunk / grain, threads = size();
+  for (std::size_t t = 0; t < threads; ++t) {
+    runs_[t].next.store(std::min(grains, t * chunks / threads * step), std::memory_order_relaxed);
+    runs_[t].end = std::min(grains, (t + 1) * chunks / threads * step);
+  }
+  run_step_ = step;
+  run(n, fn, grain, grains, Deal::Runs);
 }
 
 void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
-                     std::size_t chunks, bool shared) {
+                     std::size_t chunks, Deal deal) {
   // Nobody is inside the closed previous job, so the record is ours.
   job_ = &fn;
   job_size_ = n;
   chunk_ = chunk;
   chunks_ = chunks;
-  shared_ = shared;
-  next_.store(shared ? 0 : 1, std::memory_order_relaxed);
+  deal_ = deal;
+  next_.store(deal == Deal::Shared ? 0 : 1, std::memory_order_relaxed);
   done_chunks_.store(0, std::memory_order_relaxed);
   const std::uint64_t generation = (state_.load(std::memory_order_relaxed) & ~(kGeneration - 1)) + kGeneration;
   // Opens the job. A worker that found no job counts itself sleeping before
@@ -161,7 +183,8 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
     wake_.notify_all();
   }
 
-  if (shared) take_chunks();
+  if (deal == Deal::Shared) take_chunks();
+  else if (deal == Deal::Runs) take_runs(0);
   else run_chunk(0);
 
   // Chunks may still run on workers, and fn can live on the caller's stack:
@@ -180,16 +203,22 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
   if (failure) std::rethrow_exception(failure);
 }
 
-void ThreadPool::run_chunk(std::size_t i) {
+void ThreadPool::run_chunk(std::size_t i) { run_range(i, i + 1, true); }
+
+void ThreadPool::run_range(std::size_t first, std::size_t last, bool count) {
   try {
-    (*job_)(i * chunk_, std::min(job_size_, (i + 1) * chunk_));
+    (*job_)(first * chunk_, std::min(job_size_, last * chunk_));
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
   }
+  if (count) count_done(last - first);
+}
+
+void ThreadPool::count_done(std::size_t chunks) {
   // The thread finishing the last chunk wakes the caller if it stopped
   // spinning; the caller marks itself sleeping before its last look.
-  if (done_chunks_.fetch_add(1) + 1 == chunks_ && caller_sleeping_.load()) {
+  if (chunks != 0 && done_chunks_.fetch_add(chunks) + chunks == chunks_ && caller_sleeping_.load()) {
     { std::lock_guard lock(mutex_); }
     finished_.notify_one();
   }
@@ -199,6 +228,30 @@ void ThreadPool::take_chunks() {
   for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < chunks_;
        i = next_.fetch_add(1, std::memory_order_relaxed))
     run_chunk(i);
+}
+
+void ThreadPool::take_runs(unsigned self) {
+  const unsigned threads = size();
+  std::size_t done = 0;
+  for (unsigned k = 0; k < threads; ++k) {
+    Run& run = runs_[(self + k) % threads];
+    std::size_t at = run.next.load(std::memory_order_relaxed);
+    while (at < run.end) {
+      // Whole steps while two are left, then halves of what is left: the
+      // thread that takes a run's last piece ends soon after the others.
+      // A piece's size depends only on where it starts, so the pieces are
+      // the same whoever takes them.
+      const std::size_t take = std::min(run_step_, std::max<std::size_t>(1, (run.end - at + 1) / 2));
+      if (run.next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        run_range(at, at + take, false);
+        done += take;
+        at = run.next.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  // Counted once, when nothing is left to take: a counter on a line that
+  // every thread writes costs a transfer between cores per update.
+  count_done(done);
 }
 
 void ThreadPool::wait_for_chunks() {
@@ -214,13 +267,21 @@ std::uint64_t ThreadPool::wait_for_job(std::uint64_t seen) {
   const auto ready = [this, seen] {
     return stop_.load() || (state_.load() & ~(kGeneration - 1)) != seen;
   };
-  if (!spin_until(ready)) {
+  // A park request made after the job last seen ends the spin early.
+  const auto ready_or_parked = [this, seen, &ready] {
+    return ready() || parked_after_.load(std::memory_order_relaxed) == seen;
+  };
+  if (!spin_until(ready_or_parked) || !ready()) {
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
     wake_.wait(lock, ready);
     --sleeping_workers_;
   }
   return state_.load(std::memory_order_acquire) & ~(kGeneration - 1);
+}
+
+void ThreadPool::park_idle_workers() {
+  parked_after_.store(state_.load(std::memory_order_relaxed) & ~(kGeneration - 1), std::memory_order_relaxed);
 }
 
 void ThreadPool::worker_loop(unsigned index) {
@@ -240,7 +301,8 @@ void ThreadPool::worker_loop(unsigned index) {
       }
     }
     if (!entered) continue;
-    if (shared_) take_chunks();
+    if (deal_ == Deal::Shared) take_chunks();
+    else if (deal_ == Deal::Runs) take_runs(index);
     else if (index < chunks_) run_chunk(index);
     state_.fetch_sub(1, std::memory_order_acq_rel);
   }

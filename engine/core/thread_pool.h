@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,12 +16,14 @@ namespace nerrin {
 // Splits an index range over a fixed set of threads; the calling thread
 // takes part. One job at a time.
 //
-// Two ways to split: parallel_for hands slice i to thread i (the caller does
+// Ways to split: parallel_for hands slice i to thread i (the caller does
 // the first); parallel_chunks cuts the range into fixed chunks that threads
 // take from a shared counter, so a thread that lost its core to another
 // process holds up at most the chunk it took, and a worker that is not
 // running yet is not waited for at all. The chunk boundaries depend only on
-// n and the chunk size, never on which thread ran what.
+// n and the chunk size, never on which thread ran what. parallel_runs deals
+// the same kind of chunks in one contiguous run per thread (for products
+// that stream their rows from memory).
 //
 // Decode posts thousands of short jobs a second, so waiting threads (idle
 // workers, and the caller waiting for the last chunk) first spin for a short
@@ -44,8 +47,27 @@ class ThreadPool {
   void parallel_chunks(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
                        std::size_t chunk);
 
+  // Chunks of `chunk` rows (rounded up to whole grains) dealt out in runs:
+  // thread i first takes the chunks of the i-th contiguous run in order,
+  // then whatever is left of the others' runs. A thread thus walks one
+  // stretch of memory, so what it prefetched at the end of one chunk is what
+  // it reads next, while a thread that lost its core still holds up at most
+  // the piece it took. A run's last chunk goes in ever smaller pieces
+  // (halves of what is left, down to one grain), so that the threads finish
+  // together. Every
+  // boundary is a multiple of `grain` (or n) and depends only on n, chunk,
+  // grain and the pool's size.
+  void parallel_runs(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
+                     std::size_t chunk, std::size_t grain);
+
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  // Idle workers block now instead of spinning until the next job: for a
+  // caller whose next job waits on other threads that need these CPUs
+  // first (the rows of a batched decode pass). Called between jobs; the next
+  // job wakes them as usual.
+  void park_idle_workers();
 
 #if TOLVANE_TESTING
   // Makes the start of the worker with this index fail (0: none).
@@ -53,12 +75,18 @@ class ThreadPool {
 #endif
 
  private:
+  // How a job's chunks reach the threads.
+  enum class Deal { Slices, Shared, Runs };
   void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
-           std::size_t chunks, bool shared);
+           std::size_t chunks, Deal deal);
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
   void run_chunk(std::size_t i);
+  // Runs chunks [first, last) as one call; with `count`, counts them done.
+  void run_range(std::size_t first, std::size_t last, bool count);
+  void count_done(std::size_t chunks);
   void take_chunks();
+  void take_runs(unsigned self);
   void wait_for_chunks();
   void stop_and_join();
 
@@ -74,7 +102,15 @@ class ThreadPool {
   std::size_t job_size_ = 0;
   std::size_t chunk_ = 0;
   std::size_t chunks_ = 0;
-  bool shared_ = false;  // chunks taken from next_ instead of one per thread
+  Deal deal_ = Deal::Slices;
+  // Per thread, under Deal::Runs (where chunk_ is the grain): the next
+  // grain of its run and the run's end. Each on a line of its own, since the owner takes from it at once.
+  struct alignas(64) Run {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  std::unique_ptr<Run[]> runs_;
+  std::size_t run_step_ = 0;  // chunks (of chunk_ rows) in a whole step of a run
   // The job's generation (high 32 bits), a closed flag and the number of
   // workers inside the job. A worker enters only an open job; the caller
   // closes it once every chunk is done and then waits only for the workers
@@ -87,6 +123,8 @@ class ThreadPool {
   static constexpr std::uint64_t kGeneration = 1ull << 32;
   std::atomic<std::uint32_t> sleeping_workers_{0};
   std::atomic<bool> caller_sleeping_{false};
+  // The generation after whose job park_idle_workers asked workers to block.
+  std::atomic<std::uint64_t> parked_after_{~0ull};
   std::exception_ptr failure_;  // guarded by mutex_
 };
 

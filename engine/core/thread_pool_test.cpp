@@ -4,9 +4,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,10 +100,19 @@ TEST(ThreadPoolTest, ExceptionsReachTheCallerAfterAllSlicesFinish) {
   EXPECT_EQ(slices_of(pool, 4, 1).size(), 4u);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> chunks_of(ThreadPool& pool, std::size_t n, std::size_t chunk) {
+// The two ways of dealing out chunks: from one counter, or in runs (of
+// grains of one).
+using Range = std::function<void(std::size_t, std::size_t)>;
+using Dealer = void (*)(ThreadPool&, std::size_t n, const Range& fn, std::size_t chunk);
+constexpr Dealer kDealers[] = {
+    [](ThreadPool& pool, std::size_t n, const Range& fn, std::size_t chunk) { pool.parallel_chunks(n, fn, chunk); },
+    [](ThreadPool& pool, std::size_t n, const Range& fn, std::size_t chunk) { pool.parallel_runs(n, fn, chunk, 1); }};
+
+std::vector<std::pair<std::size_t, std::size_t>> chunks_of(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                                           Dealer deal = kDealers[0]) {
   std::mutex mutex;
   std::vector<std::pair<std::size_t, std::size_t>> chunks;
-  pool.parallel_chunks(n, [&](std::size_t b, std::size_t e) {
+  deal(pool, n, [&](std::size_t b, std::size_t e) {
     std::lock_guard lock(mutex);
     chunks.emplace_back(b, e);
   }, chunk);
@@ -127,6 +141,60 @@ TEST(ThreadPoolTest, ChunksDependOnlyOnSizeAndChunk) {
   }
 }
 
+TEST(ThreadPoolTest, RunsEndInSmallerPiecesOfWholeGrains) {
+  using Pieces = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    unsigned threads;
+    std::size_t n, chunk, grain;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      // One thread, or one chunk: plain chunks.
+      {1, 100, 20, 5, {{0, 20}, {20, 40}, {40, 60}, {60, 80}, {80, 100}}},
+      {4, 30, 32, 16, {{0, 30}}},
+      // Runs of 2 and 3 chunks of 4 grains; each ends in pieces of 2, 1, 1.
+      {2, 100, 20, 5, {{0, 20}, {20, 30}, {30, 35}, {35, 40}, {40, 60}, {60, 80}, {80, 90}, {90, 95}, {95, 100}}},
+      // A chunk not of whole grains is rounded up (runs of one chunk and of two);
+      // the last grain is short.
+      {2, 45, 14, 8, {{0, 8}, {8, 16}, {16, 32}, {32, 40}, {40, 45}}},
+      // More threads than chunks: some runs are empty.
+      {4, 48, 16, 16, {{0, 16}, {16, 32}, {32, 48}}},
+  };
+  for (const Case& c : cases) {
+    ThreadPool pool(c.threads);
+    for (int round = 0; round < 2; ++round) {
+      std::mutex mutex;
+      Pieces pieces;
+      pool.parallel_runs(c.n, [&](std::size_t b, std::size_t e) {
+        std::lock_guard lock(mutex);
+        pieces.emplace_back(b, e);
+      }, c.chunk, c.grain);
+      std::sort(pieces.begin(), pieces.end());
+      EXPECT_EQ(pieces, c.pieces) << c.threads << " threads, n " << c.n << ", chunk " << c.chunk << ", grain " << c.grain;
+    }
+  }
+}
+
+TEST(ThreadPoolTest, AThreadStuckInAChunkOfItsRunHoldsUpNoOtherChunk) {
+  // 4 threads, 64 chunks: runs of 16. Whoever takes chunk 16, the first of
+  // the second run, stops there for a while; the rest of that run goes to
+  // the other threads (which may have taken their own runs and more first).
+  ThreadPool pool(4);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_by(64);
+  std::vector<int> hits(64);
+  pool.parallel_runs(64, [&](std::size_t b, std::size_t e) {
+    if (b == 16) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    for (std::size_t i = b; i < e; ++i) {
+      ran_by[i] = std::this_thread::get_id();
+      ++hits[i];
+    }
+  }, 1, 1);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 64);
+  EXPECT_EQ(std::count(ran_by.begin() + 17, ran_by.begin() + 32, ran_by[16]), 0);
+}
+
 TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
   // Shared-chunk jobs leave without waiting for late workers; the next job,
   // of either kind, must still reach each index exactly once.
@@ -139,7 +207,7 @@ TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
       for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
     };
     if (job % 3 == 0) pool.parallel_for(n, count, 2);
-    else pool.parallel_chunks(n, count, static_cast<std::size_t>(job % 7 + 1));
+    else kDealers[job / 3 % 2](pool, n, count, static_cast<std::size_t>(job % 7 + 1));
     expected += static_cast<long>(n);
   }
   long total = 0;
@@ -147,21 +215,49 @@ TEST(ThreadPoolTest, MixedJobsCoverEveryIndexOnce) {
   EXPECT_EQ(total, expected);
 }
 
+// Parked workers block at once; the next job must still reach each of them,
+// or a job that deals one slice per thread would wait forever for the slice
+// of a worker left asleep.
+TEST(ThreadPoolTest, ParkedWorkersWakeForTheNextJob) {
+  ThreadPool pool(4);
+  pool.park_idle_workers();  // before any job too
+  std::vector<std::atomic<int>> hits(64);
+  for (int job = 0; job < 500; ++job) {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    pool.parallel_for(hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+    }, 16);
+    ASSERT_EQ(threads.size(), 4u) << "job " << job;
+    pool.park_idle_workers();
+    // Some jobs come well after the park, once every worker has blocked.
+    if (job % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (job % 2 == 0) pool.parallel_chunks(hits.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    }, 4);
+  }
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 750);
+}
+
 TEST(ThreadPoolTest, ChunkExceptionsReachTheCallerAfterAllChunksFinish) {
   ThreadPool pool(4);
-  std::atomic<int> finished{0};
-  try {
-    pool.parallel_chunks(8, [&](std::size_t b, std::size_t) {
-      if (b == 5) throw Error("nerrin: chunk failed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      finished.fetch_add(1);
-    }, 1);
-    ADD_FAILURE() << "no exception";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "nerrin: chunk failed");
+  for (const Dealer deal : kDealers) {
+    std::atomic<int> finished{0};
+    try {
+      deal(pool, 8, [&](std::size_t b, std::size_t) {
+        if (b == 5) throw Error("nerrin: chunk failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finished.fetch_add(1);
+      }, 1);
+      ADD_FAILURE() << "no exception";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "nerrin: chunk failed");
+    }
+    EXPECT_EQ(finished.load(), 7);
+    EXPECT_EQ(chunks_of(pool, 4, 1, deal).size(), 4u);
   }
-  EXPECT_EQ(finished.load(), 7);
-  EXPECT_EQ(chunks_of(pool, 4, 1).size(), 4u);
 }
 
 TEST(ThreadPoolTest, FailedWorkerStartIsAnErrorAndStopsStartedWorkers) {

@@ -73,6 +73,8 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
   return next;
 }
 
+void DecoderCpu::park_workers() { pool_.park_idle_workers(); }
+
 void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
   const int n = static_cast<int>(steps.size());
   const int h = config_.hidden_size;

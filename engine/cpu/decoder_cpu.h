@@ -52,6 +52,7 @@ class DecoderCpu final : public Model {
   std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override;
   // Row i holds the logits of steps[i] of the last decode_batch.
   const float* batch_logits() const override { return batch_logits_.data(); }
+  void park_workers() override;
 
   // Attention keeps partial results per query row, head and block of
   // positions; one round of rows holds at most this many floats (64 MiB),
@@ -198,6 +199,8 @@ class DecoderCpu final : public Model {
   std::vector<const void*> attend_values_;
   std::vector<float> mlp_gate_;
   std::vector<float> mlp_up_;
+  // A decode step's input of down_proj, prepared in the gate and up dispatch.
+  PreparedInput down_input_;
   // A prompt's activated cells in down_proj's 8-bit form, made range by
   // range inside the gate and up products.
   Int8Inputs down_inputs_;

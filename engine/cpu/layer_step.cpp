@@ -114,6 +114,21 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
     const RowsDone activate_rows = [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_cells(t * f + begin, t * f + end);
     };
+    if (count == 1) {
+      // down_proj's input is prepared range by range as it is activated,
+      // instead of on this thread alone while the others wait.
+      down_input_.reset(layer.down_proj, decode_inputs_);
+      const RowsDone activate_and_prepare = [&](std::size_t begin, std::size_t end) {
+        activate_cells(begin, end);
+        down_input_.prepare(mlp_gate_.data(), begin, end);
+      };
+      matvec_pair(layer.gate_proj, layer.up_proj, normed_.data(), mlp_gate_.data(), mlp_up_.data(), pool_,
+                  decode_inputs_, activate_and_prepare, down_input_.alignment);
+      up.end();
+      const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
+      matvec_prepared(layer.down_proj, mlp_gate_.data(), down_input_, branch_.data(), pool_, decode_inputs_);
+      return;
+    }
     matmul_paired(products[0], products[1], count, pool_, decode_inputs_, activate_rows);
   } else {
     matmul_all(products, count, pool_, decode_inputs_);

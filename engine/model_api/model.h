@@ -64,6 +64,10 @@ class Model {
   virtual int sequence() const { return 0; }
   virtual std::vector<int> decode_batch(const std::vector<BatchStep>& steps);
   virtual const float* batch_logits() const { return nullptr; }
+  // Idle worker threads block now instead of spinning for the next step: for
+  // a caller whose next step waits on other threads that need these CPUs
+  // first (the rows of a batch, each taking its token on its own thread).
+  virtual void park_workers() {}
   virtual const float* prefill(const int* tokens, int count) = 0;
   virtual const float* decode(int token) = 0;
   virtual bool can_verify() const { return false; }
