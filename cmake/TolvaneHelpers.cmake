@@ -2,6 +2,14 @@
 # tolvane_benchmark gets them without edits to its folder's CMakeLists.txt.
 option(TOLVANE_UNITY_BUILD "Compile the units of a target in small batches" ON)
 set(TOLVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Units per unity batch")
+# Test executables and the tests' helper programs take larger batches: each
+# batch pays about a second and a half for the templates that its shared
+# header leaves to instantiate (the JSON library's and GoogleTest's above
+# all) and parses the folder's fixtures again. app/Runners' 56 test files
+# took 47 s of processor time in four batches, 29 s in one (1.5 GiB). Product
+# code keeps small batches: its files are rebuilt more often, and several of
+# them define the same file-local names.
+set(TOLVANE_TEST_UNITY_BATCH_SIZE 64 CACHE STRING "Units per unity batch of a test executable")
 option(TOLVANE_PRECOMPILED_HEADERS "Share precompiled third-party headers between targets" ON)
 
 # Adds DIR itself when it has a CMakeLists.txt, otherwise every direct child
@@ -31,7 +39,11 @@ endfunction()
 # link libraries are known.
 function(_tolvane_speed_up name kind)
   if(TOLVANE_UNITY_BUILD)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLVANE_UNITY_BATCH_SIZE})
+    set(batch ${TOLVANE_UNITY_BATCH_SIZE})
+    if(kind STREQUAL "executable")
+      set(batch ${TOLVANE_TEST_UNITY_BATCH_SIZE})
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
   if(NOT TOLVANE_PRECOMPILED_HEADERS)
     return()
@@ -422,11 +434,24 @@ function(_tolvane_add_test name)
   # five minutes).
   set(processors)
   if(name MATCHES "_end_to_end_test$")
-    set(processors PROCESSORS 4)
+    set(processors PROCESSORS ${TOLVANE_END_TO_END_PROCESSORS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment})
 endfunction()
+
+# The CTest slots an end-to-end test case takes: four, or half the cores of a
+# smaller machine. CTest runs a case that asks for more slots than its -j
+# alone, so on two cores a case that asked for four kept the other slot idle
+# while it waited on its sockets, child processes and timers.
+cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR _tv_cores "${_tv_cores} / 2")
+if(_tv_cores GREATER 4)
+  set(_tv_cores 4)
+elseif(_tv_cores LESS 1)
+  set(_tv_cores 1)
+endif()
+set(TOLVANE_END_TO_END_PROCESSORS ${_tv_cores} CACHE STRING "CTest slots of an end-to-end test case")
 
 # tolvane_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executables,
 # built in the test build, never run by CTest.

@@ -22,8 +22,10 @@ fi
 jobs=${TOLVANE_BUILD_JOBS:-$([ -n "$loops" ] && echo 3 || nproc)}
 build="$root/build/sanitize"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# Test executables keep the product's batch size here: an instrumented
+# 64-file batch takes 4 GiB to compile.
 phase configure cmake -S "$root" -B "$build" -G Ninja -DTOLVANE_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVANE_CI_BUILD=ON -DTOLVANE_PRECOMPILED_HEADERS=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DTOLVANE_CI_BUILD=ON -DTOLVANE_PRECOMPILED_HEADERS=OFF -DTOLVANE_TEST_UNITY_BATCH_SIZE=16 -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_C_FLAGS=$sanitizers" "-DCMAKE_CXX_FLAGS=$sanitizers" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined"
 # Reports name file and line; the first one ends the process. Children (the

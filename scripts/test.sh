@@ -11,4 +11,6 @@ cd "$root/build/test"
 # the kernel's choice; the log says where.
 ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null || true
 echo "==> core dumps: limit $(ulimit -c), kernel.core_pattern $(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo unknown)"
-phase test ctest --output-on-failure -j "${TOLVANE_BUILD_JOBS:-$(nproc)}" "$@"
+# TOLVANE_TEST_JOBS sets CTest's job count (default: the build's).
+test_jobs=${TOLVANE_TEST_JOBS:-${TOLVANE_BUILD_JOBS:-$(nproc)}}
+phase test ctest --output-on-failure -j "$test_jobs" "$@"

@@ -88,6 +88,10 @@ std::string to_json(const BenchReport& report) {
         {"prefill_multiply_adds", m.prefill_multiply_adds},
         {"prefill_multiply_adds_per_s", m.prefill_multiply_adds_per_s},
         {"prefill_peak_fraction", m.prefill_peak_fraction},
+        {"prefill_steady_tokens_per_s", m.prefill_steady_tokens_per_s},
+        {"prefill_steady_multiply_adds_per_s", m.prefill_steady_multiply_adds_per_s},
+        {"sustained_peak_multiply_adds_per_s", m.sustained_peak_multiply_adds_per_s},
+        {"prefill_steady_peak_fraction", m.prefill_steady_peak_fraction},
     };
     for (const auto& [name, value] : figures) {
       out += ',';
@@ -98,22 +102,28 @@ std::string to_json(const BenchReport& report) {
     key(out, "peak_instruction");
     text(out, m.peak_instruction);
     out += ',';
-    key(out, "sections");
-    out += '[';
-    for (std::size_t s = 0; s < m.sections.size(); ++s) {
-      if (s > 0) out += ',';
-      out += '{';
-      key(out, "name");
-      text(out, m.sections[s].name);
-      out += ',';
-      key(out, "seconds_per_token");
-      number(out, m.sections[s].seconds_per_token);
-      out += ',';
-      key(out, "bytes_per_token");
-      number(out, m.sections[s].bytes_per_token);
-      out += '}';
+    const std::pair<const char*, const std::vector<SectionFigures>*> lists[] = {{"sections", &m.sections},
+                                                                                {"prefill_sections", &m.prefill_sections}};
+    for (const auto& [list_name, list] : lists) {
+      if (list != lists[0].second) out += ',';
+      key(out, list_name);
+      out += '[';
+      for (std::size_t s = 0; s < list->size(); ++s) {
+        if (s > 0) out += ',';
+        out += '{';
+        key(out, "name");
+        text(out, (*list)[s].name);
+        out += ',';
+        key(out, "seconds_per_token");
+        number(out, (*list)[s].seconds_per_token);
+        out += ',';
+        key(out, "bytes_per_token");
+        number(out, (*list)[s].bytes_per_token);
+        out += '}';
+      }
+      out += ']';
     }
-    out += "]}";
+    out += '}';
   }
   out += "]}\n";
   return out;

@@ -41,8 +41,18 @@ struct ModelFigures {
   double prefill_multiply_adds = 0;
   double prefill_multiply_adds_per_s = 0;
   double prefill_peak_fraction = 0;
+  // The same in steady state: the fastest of a few more prefills, over the
+  // peak loop held as long as a prefill (the higher of one run before and
+  // one after them). The figures above are of the first prefill after a
+  // one-token warm-up, over the best short round of the loop.
+  double prefill_steady_tokens_per_s = 0;
+  double prefill_steady_multiply_adds_per_s = 0;
+  double sustained_peak_multiply_adds_per_s = 0;
+  double prefill_steady_peak_fraction = 0;
   std::string peak_instruction;
   std::vector<SectionFigures> sections;
+  // The steps of one more, profiled prefill (not timed above), per prompt token.
+  std::vector<SectionFigures> prefill_sections;
 };
 
 struct BenchReport {

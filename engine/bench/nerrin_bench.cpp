@@ -17,7 +17,11 @@
 //
 // Prefill is also given as multiply-adds per second of its weight products
 // over the peak of the instruction they are built on, measured by a tight
-// loop of it on the same threads in the same run ("peak_instruction").
+// loop of it on the same threads in the same run ("peak_instruction"): once
+// for the first prefill after a one-token warm-up against the best short
+// round of the loop, and once in steady state ("prefill_steady_*": the
+// fastest of a few more prefills against the loop held as long as one).
+// "prefill_sections" times the steps of one more, profiled prefill.
 //
 // --busy-core 1 times decoding again while a busy loop holds one of the CPUs
 // the process may use (another program taking a core); --long-context N
@@ -214,6 +218,26 @@ double peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak) {
   return best;
 }
 
+// The same loop held for `seconds` without a break, as long as a prefill
+// runs: a core that slows under sustained 512-bit load shows it here and not
+// in the short rounds above.
+double sustained_peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak, double seconds) {
+  constexpr std::int64_t kRounds = 20000;
+  const std::size_t chunks = 64 * static_cast<std::size_t>(pool.size());
+  double done = 0;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    std::atomic<double> made{0};
+    pool.parallel_chunks(chunks, [&](std::size_t begin, std::size_t end) {
+      double here = 0;
+      for (std::size_t i = begin; i < end; ++i) here += peak.run(kRounds);
+      made.fetch_add(here, std::memory_order_relaxed);
+    }, 1);
+    done += made.load();
+  } while (seconds_since(start) < seconds);
+  return done / seconds_since(start);
+}
+
 // Multiply-adds of the weight products of a prefill of `prompt` tokens: the
 // layer matrices for every token, the output head for the last one.
 double prefill_multiply_adds(const testing::TinyDecoderSpec& spec, int prompt) {
@@ -223,7 +247,12 @@ double prefill_multiply_adds(const testing::TinyDecoderSpec& spec, int prompt) {
   return layer * spec.num_layers * prompt + hidden * spec.vocab_size;
 }
 
-ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8) {
+// Prefills after the first timed one, of which the fastest is the steady
+// state: buffers grown, pages faulted in, as a best of rounds is the peak.
+constexpr int kSteadyPrefills = 3;
+
+ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8,
+                 ThreadPool& peak_pool, const ProductKernels::Peak& peak) {
   LoadOptions options;
   options.backend = "cpu";
   options.max_context = std::max(s.prompt, s.long_context) + s.decode + 1;
@@ -263,6 +292,32 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
   f.prefill_tokens_per_s = s.prompt / prefill_seconds;
   f.prefill_multiply_adds = prefill_multiply_adds(shape.spec, s.prompt);
   f.prefill_multiply_adds_per_s = f.prefill_multiply_adds / prefill_seconds;
+
+  // The peak held as long as a prefill runs, just before and just after the
+  // steady prefills; the higher of the two is the machine's limit.
+  f.sustained_peak_multiply_adds_per_s = sustained_peak_rate(peak_pool, peak, prefill_seconds);
+  double steady_seconds = prefill_seconds;
+  for (int i = 0; i < kSteadyPrefills; ++i) {
+    model->reset();
+    const auto again = std::chrono::steady_clock::now();
+    logits = model->prefill(prompt.data(), s.prompt);
+    steady_seconds = std::min(steady_seconds, seconds_since(again));
+  }
+  f.sustained_peak_multiply_adds_per_s =
+      std::max(f.sustained_peak_multiply_adds_per_s, sustained_peak_rate(peak_pool, peak, steady_seconds));
+  f.prefill_steady_tokens_per_s = s.prompt / steady_seconds;
+  f.prefill_steady_multiply_adds_per_s = f.prefill_multiply_adds / steady_seconds;
+
+  {
+    Profiler prefill_profiler;
+    model->reset();
+    model->profiler = &prefill_profiler;
+    logits = model->prefill(prompt.data(), s.prompt);
+    model->profiler = nullptr;
+    for (const ProfileSection& section : prefill_profiler.sections)
+      f.prefill_sections.push_back(
+          {section.name, section.total_seconds / s.prompt, section.total_bytes / s.prompt});
+  }
 
   Profiler profiler;
   model->profiler = &profiler;
@@ -308,27 +363,27 @@ int main_guarded(int argc, char** argv) {
     return 0;
   }
   BenchReport report;
-  {
-    ThreadPool pool(static_cast<unsigned>(settings.threads));
-    report.threads = pool.size();
-    report.memory_bandwidth_bytes_per_s = testing::triad_bandwidth(pool);
-    const ProductKernels& kernels = product_kernels();
-    report.int8_peak_multiply_adds_per_s = peak_rate(pool, kernels.int8_peak);
-    report.int8_peak_instruction = kernels.int8_peak.instruction;
-    report.float_peak_multiply_adds_per_s = peak_rate(pool, kernels.float_peak);
-    report.float_peak_instruction = kernels.float_peak.instruction;
-  }
+  // Idle while a model runs (its threads block after a short spin).
+  ThreadPool pool(static_cast<unsigned>(settings.threads));
+  report.threads = pool.size();
+  report.memory_bandwidth_bytes_per_s = testing::triad_bandwidth(pool);
+  const ProductKernels& kernels = product_kernels();
+  report.int8_peak_multiply_adds_per_s = peak_rate(pool, kernels.int8_peak);
+  report.int8_peak_instruction = kernels.int8_peak.instruction;
+  report.float_peak_multiply_adds_per_s = peak_rate(pool, kernels.float_peak);
+  report.float_peak_instruction = kernels.float_peak.instruction;
   for (const std::string& name : settings.models) {
     const BenchModel& shape = bench_model(name);
     testing::TempDir dir;
     testing::write_tiny_decoder(dir.path(), shape.spec);
     for (const bool int8 : settings.int8_paths) {
-      ModelFigures f = run(shape, dir.path(), settings, int8);
-      f.bandwidth_fraction = f.achieved_bandwidth_bytes_per_s / report.memory_bandwidth_bytes_per_s;
       // 4- and 8-bit codes in whole 32-code groups run on 8-bit inputs when
       // asked; everything else on floats.
       const bool on_int8 = int8 && (shape.spec.bits == 4 || shape.spec.bits == 8) && !shape.spec.mxfp4 &&
                            shape.spec.group_size % 32 == 0;
+      ModelFigures f = run(shape, dir.path(), settings, int8, pool, on_int8 ? kernels.int8_peak : kernels.float_peak);
+      f.bandwidth_fraction = f.achieved_bandwidth_bytes_per_s / report.memory_bandwidth_bytes_per_s;
+      f.prefill_steady_peak_fraction = f.prefill_steady_multiply_adds_per_s / f.sustained_peak_multiply_adds_per_s;
       f.peak_instruction = on_int8 ? report.int8_peak_instruction : report.float_peak_instruction;
       f.prefill_peak_fraction = f.prefill_multiply_adds_per_s /
                                 (on_int8 ? report.int8_peak_multiply_adds_per_s : report.float_peak_multiply_adds_per_s);

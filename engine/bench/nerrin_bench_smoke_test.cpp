@@ -77,6 +77,21 @@ TEST(NerrinBenchSmokeTest, TinyModelReportsEveryFigure) {
     EXPECT_EQ(m.at("peak_instruction").as_string(),
               report.at(int8 ? "int8_peak_instruction" : "float_peak_instruction").as_string());
     EXPECT_NEAR(m.at("prefill_peak_fraction").as_number(), rate / (int8 ? int8_peak : float_peak), 1e-9);
+    // The steady state is the fastest prefill, the first one included, over
+    // the loop held as long as one.
+    const double steady = m.at("prefill_steady_tokens_per_s").as_number();
+    EXPECT_GE(steady, m.at("prefill_tokens_per_s").as_number());
+    const double steady_rate = m.at("prefill_steady_multiply_adds_per_s").as_number();
+    EXPECT_NEAR(steady_rate, adds * steady / 8, 1e-6 * steady_rate);
+    const double sustained = m.at("sustained_peak_multiply_adds_per_s").as_number();
+    EXPECT_GT(sustained, 1e8);
+    EXPECT_NEAR(m.at("prefill_steady_peak_fraction").as_number(), steady_rate / sustained, 1e-9);
+    const std::vector<Json>& steps = m.at("prefill_sections").as_array();
+    EXPECT_FALSE(steps.empty());
+    for (const Json& s : steps) {
+      EXPECT_FALSE(s.at("name").as_string().empty());
+      EXPECT_GE(s.at("seconds_per_token").as_number(), 0);
+    }
   }
   EXPECT_EQ(report.at("models").as_array()[0].at("inputs").as_string(), "float");
 }

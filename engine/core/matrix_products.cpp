@@ -192,8 +192,11 @@ constexpr std::size_t kPairedRows = 64;
 // rows of both, then calls `paired` on them on the same thread.
 // With `ready`, the one input of product 0 is prepared already. With
 // `align`, a paired one-input product hands over ranges on its multiples.
+// With `blocks`, as with `paired`, but the range goes to blocks (see
+// matmul_paired_blocks), its rows a multiple of `align`.
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
-               const RowsDone* paired = nullptr, const PreparedInput* ready = nullptr, std::size_t align = 1) {
+               const RowsDone* paired = nullptr, const PreparedInput* ready = nullptr, std::size_t align = 1,
+               const BlocksDone* blocks = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   bool all_int8 = true;
@@ -211,11 +214,14 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   if (rows == 0) return;
   // A decode step's inputs are small and prepared before every product:
   // they go in the calling thread's scratch, kept and only grown, instead of
-  // three allocations per product.
+  // three allocations per product. A prompt's 8-bit inputs are megabytes,
+  // which fresh each product cost page faults and a zero fill: kept too. No
+  // product runs inside another's rows on the same thread, so one set of
+  // each suffices.
   thread_local std::vector<float> one_sums, one_q_scales;
   thread_local std::vector<std::int8_t> one_q;
-  std::vector<float> many_sums, many_q_scales;
-  std::vector<std::int8_t> many_q;
+  thread_local std::vector<float> many_sums, many_q_scales;
+  thread_local std::vector<std::int8_t> many_q;
   std::vector<float>& sums = n == 1 ? one_sums : many_sums;
   std::vector<float>& q_scales = n == 1 ? one_q_scales : many_q_scales;
   std::vector<std::int8_t>& q = n == 1 ? one_q : many_q;
@@ -275,13 +281,30 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   job.first[products.size()] = rows;
   std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
-  if (paired != nullptr) {
+  if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
-    const std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
-                                     : std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
-    const RowsDone pair = [&job, paired](std::size_t b, std::size_t e) {
+    std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
+                               : std::min(kPairedRows, chunk_rows(pair_rows, kMatmulGrain, pool.size()));
+    if (n > 1 && align > 1) chunk = (chunk + align - 1) / align * align;
+    // Many 8-bit inputs: the two results of a range go to a block that stays
+    // in this core's cache, so they are never written out whole to memory
+    // (and its lines never fetched for writing).
+    const bool local = blocks != nullptr && n > kFewInputs && job.q[0] != nullptr && job.q[1] != nullptr;
+    const RowsDone pair = [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
+      if (local) {
+        thread_local std::vector<float> block;
+        const std::size_t width = e - b, size = static_cast<std::size_t>(n) * width;
+        if (block.size() < 2 * size) block.resize(2 * size);
+        for (std::size_t i = 0; i < 2; ++i)
+          job.kernels.affine_int8_panel_rows(*products[i].linear, job.q[i], job.q_scales[i], n, job.sums[i],
+                                             block.data() + i * size, static_cast<std::int64_t>(width),
+                                             static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+        (*blocks)(b, e, block.data(), block.data() + size, width);
+        return;
+      }
       for (std::size_t i = 0; i < 2; ++i) run_rows(job, i, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-      (*paired)(b, e);
+      if (paired != nullptr) (*paired)(b, e);
+      else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
     };
     if (n == 1) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
@@ -323,6 +346,79 @@ void matmul_paired(const Product& first, const Product& second, std::int64_t n, 
 
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool) {
   matmul_all(products, n, pool, DecodeInputs::Float);
+}
+
+void matmul_paired_blocks(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool,
+                          DecodeInputs inputs, std::size_t align, const BlocksDone& done) {
+  if (n <= 0 || first.linear->rows <= 0) return;
+  const Product products[] = {first, second};
+  if (second.linear->rows != first.linear->rows) {
+    matmul_all(products, n, pool, inputs);
+    done(0, static_cast<std::size_t>(first.linear->rows), first.y, second.y,
+         static_cast<std::size_t>(first.linear->rows));
+    return;
+  }
+  run_joint(products, n, pool, inputs, nullptr, nullptr, align, &done);
+}
+
+bool prepare_int8_inputs(const Linear& linear, std::int64_t n, Int8Inputs& in) {
+  // One input reads 4-bit codes' inputs in another order.
+  if (!int8_input_fits(linear) || n < 2) return false;
+  in.cols = linear.cols;
+  in.group = linear.group_size;
+  const auto groups = static_cast<std::size_t>(group_count(linear) * n);
+  in.q.resize(static_cast<std::size_t>(linear.cols * n));
+  in.q_scales.resize(groups);
+  in.sums.resize(groups);
+  in.finite = true;
+  return true;
+}
+
+void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std::int64_t n, std::int64_t col,
+                      std::int64_t width) {
+  const ProductKernels& kernels = product_kernels();
+  const std::int64_t groups = in.cols / in.group, g0 = col / in.group;
+  // The product's own preparation, on a block of whole groups: each group's
+  // sum and scale depend on that group alone, so the results are the same.
+  // A block is often one group, so eight inputs' sums go side by side (each
+  // still added in index order), as eight groups of one input do there.
+  constexpr std::int64_t kSide = 8;
+  const std::int64_t size = in.group;
+  for (std::int64_t g = 0; g < width / size; ++g) {
+    std::int64_t j = 0;
+    for (; j + kSide <= n; j += kSide) {
+      float sum[kSide] = {};
+      for (std::int64_t k = 0; k < size; ++k)
+        for (std::int64_t i = 0; i < kSide; ++i) sum[i] = sum[i] + x[(j + i) * x_stride + g * size + k];
+      for (std::int64_t i = 0; i < kSide; ++i) in.sums[static_cast<std::size_t>((j + i) * groups + g0 + g)] = sum[i];
+    }
+    for (; j < n; ++j) {
+      float sum = 0;
+      for (std::int64_t k = 0; k < size; ++k) sum = sum + x[j * x_stride + g * size + k];
+      in.sums[static_cast<std::size_t>(j * groups + g0 + g)] = sum;
+    }
+  }
+  for (std::int64_t j = 0; j < n; ++j)
+    if (!kernels.quantize_groups(x + j * x_stride, width, in.group, false, in.q.data() + j * in.cols + col,
+                                 in.q_scales.data() + j * groups + g0))
+      in.finite.store(false, std::memory_order_relaxed);
+}
+
+void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool) {
+  if (n <= 0 || linear.rows <= 0) return;
+  if (!int8_input_fits(linear) || n < 2 || in.cols != linear.cols || in.group != linear.group_size || !in.finite ||
+      in.q.size() < static_cast<std::size_t>(linear.cols * n))
+    fail("nerrin: 8-bit inputs do not fit this product");
+  const Product product{&linear, nullptr, y};
+  JointJob job{product_kernels(), batch_affine_inputs_rows(), &product, 1, n, {}, {}, {}, {}};
+  job.sums[0] = in.sums.data();
+  job.q[0] = in.q.data();
+  job.q_scales[0] = in.q_scales.data();
+  job.first[1] = static_cast<std::size_t>(linear.rows);
+  const std::size_t grain = n == 1 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  pool.parallel_chunks(job.first[1], [&job](std::size_t b, std::size_t e) {
+    run_rows(job, 0, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+  }, chunk_rows(job.first[1], grain, pool.size()));
 }
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs) {

@@ -50,6 +50,39 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
 using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
 void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
                    const RowsDone& done);
+// The 8-bit form of n inputs to one product, as the product itself would
+// quantize them (per group, with the exact float group sums), filled in
+// blocks of columns by whoever makes the inputs (fill_int8_inputs), so the
+// floats need not be stored whole first.
+struct Int8Inputs {
+  std::int64_t cols = 0, group = 0;
+  std::vector<std::int8_t> q;          // input j at j * cols
+  std::vector<float> q_scales, sums;   // input j's groups at j * (cols / group)
+  std::atomic<bool> finite{true};      // false once a block held a value that is not finite
+};
+// Sizes `in` for n inputs of `linear` (at least two); false when its
+// products do not run on 8-bit inputs.
+bool prepare_int8_inputs(const Linear& linear, std::int64_t n, Int8Inputs& in);
+// Columns [col, col + width) of the n inputs, whole groups, from x (input
+// j's first of them at x + j * x_stride). Safe from several threads on
+// disjoint columns.
+void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std::int64_t n, std::int64_t col,
+                      std::int64_t width);
+// matmul of inputs filled whole and finite: the same results as matmul on
+// their floats with 8-bit inputs.
+void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool);
+
+// matmul_paired that hands each range to `done(begin, end, first, second,
+// stride)` with input j's row r of the two products at first[j * stride + r
+// - begin] (second likewise). Many inputs on 8 bits go into blocks of the
+// calling thread's own, never into the products' y; otherwise the blocks
+// are the products' y. Ranges are whole multiples of `align` rows (but the
+// last). The results are matmul_all's.
+using BlocksDone =
+    std::function<void(std::size_t begin, std::size_t end, float* first, float* second, std::size_t stride)>;
+void matmul_paired_blocks(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool,
+                          DecodeInputs inputs, std::size_t align, const BlocksDone& done);
+
 // matmul_paired of one input; the two must have the same rows.
 void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
                  ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done);

@@ -402,6 +402,88 @@ TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) 
       }
 }
 
+TEST(MatmulPairedBlocksTest, BlocksHoldMatmulAllsRowsAndEightBitInputsMadeInThemMatchTheProducts) {
+  // Gate and up into blocks, each range then "activated" (gate times up) and
+  // quantized as a third product's input, as a prompt's MLP does: a part
+  // panel at the end (300 rows), ranges aligned to groups of 32 and 64,
+  // float and 8-bit inputs, one and several threads.
+  struct Case {
+    std::int64_t rows, group, n;
+  };
+  for (const Case c : {Case{300, 0, 21}, Case{352, 32, 21}, Case{320, 64, 9}}) {
+    AffineWeights gate = testing::quantize_affine(testing::random_floats(c.rows * 256, 60), c.rows, 256, 4, 64, DType::BF16);
+    AffineWeights up = testing::quantize_affine(testing::random_floats(c.rows * 256, 61), c.rows, 256, 4, 64, DType::BF16);
+    const std::int64_t down_group = c.group > 0 ? c.group : 32;
+    const std::int64_t down_cols = c.group > 0 ? c.rows : 256;
+    AffineWeights down =
+        testing::quantize_affine(testing::random_floats(70 * down_cols, 62), 70, down_cols, 4, down_group, DType::F16);
+    const Linear g = affine_view(gate), u = affine_view(up), d = affine_view(down);
+    const auto x = testing::random_floats(static_cast<std::size_t>(c.n * 256), 63);
+    const auto rows = static_cast<std::size_t>(c.rows), cells = rows * static_cast<std::size_t>(c.n);
+    for (unsigned threads : {1u, 3u})
+      for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << threads << " threads, int8 "
+                                          << (inputs == DecodeInputs::Int8));
+        ThreadPool pool(threads);
+        std::vector<float> want_g(cells), want_u(cells);
+        const Product alone[] = {{&g, x.data(), want_g.data()}, {&u, x.data(), want_u.data()}};
+        matmul_all(alone, c.n, pool, inputs);
+        std::vector<float> act(cells);
+        for (std::size_t i = 0; i < cells; ++i) act[i] = want_g[i] * want_u[i];
+
+        std::vector<float> seen_g(cells, NAN), seen_u(cells, NAN), y_g(cells), y_u(cells);
+        std::vector<int> handed(rows, 0);
+        Int8Inputs in;
+        const bool fused = c.group > 0 && inputs == DecodeInputs::Int8;
+        if (fused) ASSERT_TRUE(prepare_int8_inputs(d, c.n, in));
+        const std::size_t align = c.group > 0 ? static_cast<std::size_t>(c.group) : 1;
+        const BlocksDone done = [&](std::size_t begin, std::size_t end, float* first, float* second, std::size_t stride) {
+          if (c.group > 0) {
+            EXPECT_EQ(begin % align, 0u);
+            EXPECT_TRUE(end == rows || (end - begin) % align == 0);
+          }
+          for (std::size_t r = begin; r < end; ++r) ++handed[r];
+          for (std::int64_t t = 0; t < c.n; ++t)
+            for (std::size_t r = begin; r < end; ++r) {
+              float& a = first[t * stride + r - begin];
+              seen_g[t * rows + r] = a;
+              seen_u[t * rows + r] = second[t * stride + r - begin];
+              a = a * second[t * stride + r - begin];
+            }
+          if (fused) fill_int8_inputs(in, first, static_cast<std::int64_t>(stride), c.n, static_cast<std::int64_t>(begin),
+                                      static_cast<std::int64_t>(end - begin));
+        };
+        matmul_paired_blocks({&g, x.data(), y_g.data()}, {&u, x.data(), y_u.data()}, c.n, pool, inputs, align, done);
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(rows));
+        EXPECT_EQ(std::memcmp(seen_g.data(), want_g.data(), cells * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(seen_u.data(), want_u.data(), cells * sizeof(float)), 0);
+        if (!fused) continue;
+        ASSERT_TRUE(in.finite);
+        std::vector<float> want_d(70 * static_cast<std::size_t>(c.n)), got_d(want_d.size(), NAN);
+        matmul(d, act.data(), c.n, want_d.data(), pool, DecodeInputs::Int8);
+        matmul_int8(d, in, c.n, got_d.data(), pool);
+        EXPECT_EQ(std::memcmp(got_d.data(), want_d.data(), want_d.size() * sizeof(float)), 0);
+      }
+  }
+}
+
+TEST(MatmulPairedBlocksTest, EightBitInputsKnowACellThatIsNotFinite) {
+  AffineWeights down = testing::quantize_affine(testing::random_floats(40 * 128, 70), 40, 128, 4, 64, DType::F16);
+  const Linear d = affine_view(down);
+  Int8Inputs in;
+  EXPECT_FALSE(prepare_int8_inputs(d, 1, in));  // one input reads another order
+  ASSERT_TRUE(prepare_int8_inputs(d, 3, in));
+  auto x = testing::random_floats(3 * 128, 71);
+  fill_int8_inputs(in, x.data(), 128, 3, 0, 128);
+  EXPECT_TRUE(in.finite);
+  x[2 * 128 + 100] = INFINITY;
+  fill_int8_inputs(in, x.data() + 64, 128, 3, 64, 64);
+  EXPECT_FALSE(in.finite);
+  ThreadPool pool(1);
+  std::vector<float> y(3 * 40);
+  EXPECT_THROW(matmul_int8(d, in, 3, y.data(), pool), std::exception);
+}
+
 TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
   AffineWeights stored = testing::quantize_affine(testing::random_floats(300 * 256, 20), 300, 256, 3, 64, DType::F16);
   Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(300 * 256, 21), 300, 256);

@@ -45,6 +45,11 @@ struct ProductKernels {
   };
   Peak int8_peak;   // the products on 8-bit inputs
   Peak float_peak;  // the products on float inputs
+  // affine_int8_inputs_rows through the unpacked panels whatever n is, into
+  // a block of the caller's: input j's row r at y[j * y_stride + r - begin].
+  void (*affine_int8_panel_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, std::int64_t n,
+                                 const float* sums, float* y, std::int64_t y_stride, std::int64_t begin,
+                                 std::int64_t end);
 };
 
 // Whether affine_int8_rows takes this matrix.

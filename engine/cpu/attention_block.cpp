@@ -12,14 +12,9 @@ namespace nerrin::cpu_detail {
 
 // Sets rotation_ to the rotary pairs of a head's first `rotated` values at
 // these axis positions.
-void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, const int* axes_position) {
-  const HeadRotationKey key{rotated, &table, {axes_position[0], axes_position[1], axes_position[2]}};
-  for (const HeadRotation& kept : head_rotations_)
-    if (kept.key == key) {
-      rotation_ = kept.pairs;
-      return;
-    }
-  rotation_.clear();
+void DecoderCpu::build_rotation(int rotated, const std::vector<double>& table, const int* axes_position,
+                                std::vector<PairRotation>& out) const {
+  out.clear();
   const int pairs = std::min<int>(rotated / 2, static_cast<int>(table.size()));
   const int half = rotated / 2;
   const auto& axes = config_.mrope_axes;
@@ -29,8 +24,18 @@ void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, co
     const int axis = j < static_cast<int>(axes.size()) ? axes[j] : 0;
     const int i0 = config_.rope_even_odd ? 2 * j : j;
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
-    rotation_.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
+    out.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
   }
+}
+
+void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, const int* axes_position) {
+  const HeadRotationKey key{rotated, &table, {axes_position[0], axes_position[1], axes_position[2]}};
+  for (const HeadRotation& kept : head_rotations_)
+    if (kept.key == key) {
+      rotation_ = kept.pairs;
+      return;
+    }
+  build_rotation(rotated, table, axes_position, rotation_);
   HeadRotation& slot = head_rotations_[next_head_rotation_];
   next_head_rotation_ = (next_head_rotation_ + 1) % head_rotations_.size();
   slot.pairs = rotation_;
@@ -104,10 +109,10 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   const auto& mrope = plan_.rotary_positions;
   // In a batched pass every row is the next token of its own sequence.
   const bool batched = !batch_rows_.empty();
-  for (int t = 0; t < count; ++t) {
-    const int p = batched ? batch_rows_[t].position : position + t;
+  const auto position_of = [&](int t) { return batched ? batch_rows_[t].position : position + t; };
+  const auto axes_of = [&](int t, int (&axes)[3]) {
+    const int p = position_of(t);
     const int rotary = batched ? batch_rows_[t].rotary_offset : rotary_offset_;
-    int axes[3];
     const int o = p - plan_.base;
     if (o >= 0 && 3 * static_cast<std::size_t>(o) < mrope.size()) {
       axes[0] = mrope[3 * o];
@@ -116,16 +121,18 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     } else {
       axes[0] = axes[1] = axes[2] = p + rotary;
     }
-    if (rotated >= 2) head_rotation(rotated, table, axes);
+  };
+  // Token t's biases, norms and rotation (by `rotation`), in place.
+  const auto prepare_row = [&](int t, const std::vector<PairRotation>& rotation) {
     float* q = queries_.data() + t * q_width;
     if (bias)
       for (std::size_t i = 0; i < q_width; ++i) q[i] += layer.q_bias[i];
     for (int h = 0; h < heads; ++h) {
       float* head = q + static_cast<std::size_t>(h) * d;
       if (config_.qk_norm) rms(head, d, q_norm, eps, offset, head);
-      if (rotated >= 2) rotate_pairs(head, rotation_);
+      if (rotated >= 2) rotate_pairs(head, rotation);
     }
-    if (!owns_kv) continue;
+    if (!owns_kv) return;
     float* k = keys_.data() + t * kv_width;
     float* v = values_.data() + t * kv_width;
     if (bias)
@@ -136,10 +143,39 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     for (int g = 0; g < kv_heads; ++g) {
       float* key = k + static_cast<std::size_t>(g) * d;
       if (config_.qk_norm) rms(key, d, k_norm, eps, offset, key);
-      if (rotated >= 2) rotate_pairs(key, rotation_);
+      if (rotated >= 2) rotate_pairs(key, rotation);
       if (config_.v_norm) rms(v + static_cast<std::size_t>(g) * d, d, nullptr, eps, 0.0f, v + static_cast<std::size_t>(g) * d);
     }
-    store_kv(index, p, k, v, t);
+  };
+  if (!batched && count >= kParallelRows) {
+    // A prompt's positions each need their own cosines and sines, which a
+    // few kept rotations cannot save: the rows go over the pool, each
+    // building its own, then into the cache in order on this thread. Each
+    // row's arithmetic is the one below, so the results are the same.
+    pool_.parallel_chunks(static_cast<std::size_t>(count), [&](std::size_t b, std::size_t e) {
+      thread_local std::vector<PairRotation> rotation;
+      for (auto t = static_cast<int>(b); t < static_cast<int>(e); ++t) {
+        if (rotated >= 2) {
+          int axes[3];
+          axes_of(t, axes);
+          build_rotation(rotated, table, axes, rotation);
+        }
+        prepare_row(t, rotation);
+      }
+    }, kRowGrain);
+    if (owns_kv)
+      for (int t = 0; t < count; ++t)
+        store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+  } else {
+    for (int t = 0; t < count; ++t) {
+      if (rotated >= 2) {
+        int axes[3];
+        axes_of(t, axes);
+        head_rotation(rotated, table, axes);
+      }
+      prepare_row(t, rotation_);
+      if (owns_kv) store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+    }
   }
   rope_kv.end();
 

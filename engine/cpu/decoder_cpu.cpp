@@ -212,13 +212,18 @@ void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
   const int width = config_.hidden_size;
   const float eps = config_.post_norm_eps > 0 ? config_.post_norm_eps : config_.rms_norm_eps;
   const Section section(profiler, "residual", 12.0 * width * rows + (config_.sandwich_norms ? 4.0 * width : 0.0));
-  for (int r = 0; r < rows; ++r) {
-    float* branch = branch_.data() + static_cast<std::size_t>(r) * width;
-    float* hidden = hidden_.data() + static_cast<std::size_t>(r) * width;
-    if (config_.sandwich_norms)
-      rms(branch, width, data_or_null(norm), eps, config_.norm_offset, branch);
-    for (int i = 0; i < width; ++i) hidden[i] += branch[i];
-  }
+  const auto add = [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      float* branch = branch_.data() + r * width;
+      float* hidden = hidden_.data() + r * width;
+      if (config_.sandwich_norms)
+        rms(branch, width, data_or_null(norm), eps, config_.norm_offset, branch);
+      for (int i = 0; i < width; ++i) hidden[i] += branch[i];
+    }
+  };
+  // Each row stands alone, so the split changes no result.
+  if (rows >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(rows), add, kRowGrain);
+  else add(0, static_cast<std::size_t>(rows));
 }
 
 }  // namespace cpu_detail

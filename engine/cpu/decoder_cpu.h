@@ -58,6 +58,12 @@ class DecoderCpu final : public Model {
   // positions; one round of rows holds at most this many floats (64 MiB),
   // so a long prefill at a long context does not allocate gigabytes.
   static constexpr std::size_t kAttentionRoundFloats = std::size_t{1} << 24;
+  // Passes of at least this many rows (prompts) run their per-row steps
+  // (norms, residuals, rotation) over the pool, kRowGrain rows a chunk: one
+  // thread alone took a tenth of a 4-thread prompt, on rows the other cores
+  // had just written.
+  static constexpr int kParallelRows = 16;
+  static constexpr std::size_t kRowGrain = 8;
 #if TOLVANE_TESTING
   // Replaces kAttentionRoundFloats when not 0.
   static inline std::size_t attention_round_floats_for_testing = 0;
@@ -133,6 +139,9 @@ class DecoderCpu final : public Model {
   void per_head_products(const std::vector<Linear>& matrices, const float* in, int in_width, int count, float* out,
                          int out_width);
   void head_rotation(int rotated, const std::vector<double>& table, const int* axes_position);
+  // The pairs head_rotation keeps, built into `out` without touching its cache.
+  void build_rotation(int rotated, const std::vector<double>& table, const int* axes_position,
+                      std::vector<PairRotation>& out) const;
   // Attends `count` query rows of queries_: tokens position.. of the
   // selected sequence, or in a batched pass each row over its own sequence.
   void attend(int layer, int position, int count, bool sliding, const float* sinks);
@@ -192,6 +201,9 @@ class DecoderCpu final : public Model {
   std::vector<float> mlp_up_;
   // A decode step's input of down_proj, prepared in the gate and up dispatch.
   PreparedInput down_input_;
+  // A prompt's activated cells in down_proj's 8-bit form, made range by
+  // range inside the gate and up products.
+  Int8Inputs down_inputs_;
   std::vector<float> layer_inputs_;
   std::vector<float> layer_embedding_;
   std::vector<float> logits_;

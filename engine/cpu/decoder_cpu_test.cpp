@@ -16,6 +16,7 @@
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model_tensors.h"
 #include "engine/testing/temp_dir.h"
+#include "engine/testing/tiny_model_directory.h"
 
 namespace nerrin {
 namespace {
@@ -211,6 +212,44 @@ TEST_F(DecoderCpuSequenceTest, AttentionRoundsGiveTheSameLogits) {
     const std::vector<float> rounds = run(kv);
     cpu_detail::DecoderCpu::attention_round_floats_for_testing = 0;
     EXPECT_EQ(rounds, whole);
+  }
+}
+
+// A long prompt on 8-bit inputs takes the paths of many rows (the norms,
+// residuals and rotation over the pool; gate and up kept per range where
+// down_proj's inputs are quantized); passes of 8 tokens take the per-row and
+// few-input ones. Every 8-bit product gives each input what it gets alone,
+// so the logits are the same to the bit, on any thread count.
+TEST(DecoderCpuPromptTest, ALongPassGivesTheLogitsOfShortPassesBitForBit) {
+  testing::TempDir dir;
+  testing::TinyDecoderSpec spec;
+  spec.vocab_size = 512;
+  spec.hidden_size = 128;
+  spec.intermediate_size = 256;  // down_proj: four input groups of 64
+  spec.head_dim = 32;
+  spec.bits = 4;
+  spec.group_size = 64;
+  testing::write_tiny_decoder(dir.path(), spec);
+  const auto weights = DecoderWeights::load(dir.path(), "");
+  std::vector<int> prompt;
+  for (int i = 0; i < 40; ++i) prompt.push_back((i * 37 + 5) % spec.vocab_size);
+  const auto run = [&](int chunk, int threads) {
+    LoadOptions options;
+    options.max_context = 64;
+    options.prefill_chunk = chunk;
+    options.threads = threads;
+    options.decode_int8 = true;
+    auto m = make_decoder_cpu(weights, options);
+    const float* last = m->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    std::vector<float> logits(last, last + spec.vocab_size);
+    const float* next = m->decode(7);
+    logits.insert(logits.end(), next, next + spec.vocab_size);
+    return logits;
+  };
+  const std::vector<float> short_passes = run(8, 1);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(run(64, threads), short_passes);
   }
 }
 

@@ -26,7 +26,14 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
   const int h = config_.hidden_size;
   const auto norm_all = [&](const std::vector<float>& weight) {
     const Section section(profiler, "norm", 4.0 * h + 8.0 * h * count);
-    rms_rows(hidden_.data(), count, h, data_or_null(weight), config_.rms_norm_eps, config_.norm_offset, normed_.data());
+    const auto rows = [&](std::size_t b, std::size_t e) {
+      const std::size_t at = b * static_cast<std::size_t>(h);
+      rms_rows(hidden_.data() + at, static_cast<int>(e - b), h, data_or_null(weight), config_.rms_norm_eps,
+               config_.norm_offset, normed_.data() + at);
+    };
+    // Each row's norm stands alone, so the split changes no result.
+    if (count >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(count), rows, kRowGrain);
+    else rows(0, static_cast<std::size_t>(count));
   };
   norm_all(layer.input_norm);
   if (config_.is_linear(index))
@@ -62,15 +69,43 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   });
   const Activation kind = config_.activation;
   const float limit = config_.swiglu_limit;
-  const auto activate_cells = [&](std::size_t begin, std::size_t end) {
+  const auto activate_span = [&](float* gate, const float* up, std::size_t n) {
     if (kind == Activation::silu) {
-      silu_gated(mlp_gate_.data() + begin, mlp_up_.data() + begin, end - begin);
+      silu_gated(gate, up, n);
       return;
     }
-    for (std::size_t i = begin; i < end; ++i) mlp_gate_[i] = activate(kind, mlp_gate_[i], mlp_up_[i], limit);
+    for (std::size_t i = 0; i < n; ++i) gate[i] = activate(kind, gate[i], up[i], limit);
+  };
+  const auto activate_cells = [&](std::size_t begin, std::size_t end) {
+    activate_span(mlp_gate_.data() + begin, mlp_up_.data() + begin, end - begin);
   };
   const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
                               {&layer.up_proj, normed_.data(), mlp_up_.data()}};
+  const Linear& down_proj = layer.down_proj;
+  if (count >= kFusedActivationTokens && decode_inputs_ == DecodeInputs::Int8 &&
+      layer.gate_proj.rows == layer.up_proj.rows && down_proj.cols == static_cast<std::int64_t>(f) &&
+      prepare_int8_inputs(down_proj, count, down_inputs_)) {
+    // A prompt on 8-bit inputs: each range of cells (whole groups of
+    // down_proj's inputs) is activated and quantized for down_proj on the
+    // thread that made it, in its cache, so the cells are never written out
+    // as floats and read back. Each group's codes depend on its cells alone,
+    // so the results are those of the path below.
+    const BlocksDone quantize = [&](std::size_t begin, std::size_t end, float* gate, float* up, std::size_t stride) {
+      for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_span(gate + t * stride, up + t * stride, end - begin);
+      fill_int8_inputs(down_inputs_, gate, static_cast<std::int64_t>(stride), count, static_cast<std::int64_t>(begin),
+                       static_cast<std::int64_t>(end - begin));
+    };
+    matmul_paired_blocks(products[0], products[1], count, pool_, decode_inputs_,
+                         static_cast<std::size_t>(down_proj.group_size), quantize);
+    if (down_inputs_.finite) {
+      up.end();
+      const Section down(profiler, "down_proj", [&] { return traffic::linear(down_proj, count); });
+      matmul_int8(down_proj, down_inputs_, count, branch_.data(), pool_);
+      return;
+    }
+    // A cell that is not finite keeps down_proj on floats, as its own
+    // product would: the cells are made again, this time kept.
+  }
   if ((count == 1 || count >= kFusedActivationTokens) && layer.gate_proj.rows == layer.up_proj.rows) {
     // Each range of cells is activated on the thread that just made it,
     // while it is in that core's cache: a decode step saves a pool wake-up,
