@@ -370,6 +370,13 @@ TEST_F(ChatLimitsTest, ARowJoiningABatchLeavesWhatTheBatchKeepsInTheScratch) {
       markers.push_back(marker);
     }
     ASSERT_FALSE(markers.empty());
+    // A first row admitted later than the wait above empties the scratch
+    // itself: such an attempt proves nothing either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!std::all_of(markers.begin(), markers.end(), [](const fs::path& m) { return fs::exists(m); })) {
+      first.join();
+      continue;
+    }
 
     const nlohmann::json joined = answer(row("joining-" + std::to_string(attempt), 16));
     EXPECT_EQ(joined["usage"]["tokens_out"], 16);
