@@ -306,7 +306,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       if (paired != nullptr) (*paired)(b, e);
       else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
     };
-    if (n == 1) pool.parallel_runs(pair_rows, pair, chunk, grain);
+    if (n <= kFewInputs) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
@@ -320,7 +320,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   };
   // One input: rows stream from memory, and each thread's chunks follow one
   // another, so the kernels' lead into the next rows is not wasted.
-  if (n == 1) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
+  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
