@@ -318,8 +318,9 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
                static_cast<std::int64_t>(hi - job.first[i]));
     }
   };
-  // One input: rows stream from memory, and each thread's chunks follow one
-  // another, so the kernels' lead into the next rows is not wasted.
+  // One input or a batched step's few: rows stream from memory, and each
+  // thread's chunks follow one another, so the kernels' lead into the next
+  // rows is not wasted.
   if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
