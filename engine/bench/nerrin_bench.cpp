@@ -196,24 +196,29 @@ double decode_rate(Model& model, int token, int count) {
   return count / seconds_since(start);
 }
 
-// The peak of one instruction loop over all of the pool's threads: many
+// One round of the instruction loop over all of the pool's threads: many
 // short chunks, so threads that get fewer of them hand their share to the
-// rest and the wall time is the pool's, not its slowest thread's; best of
-// five rounds.
-double peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak) {
+// rest and the wall time is the pool's, not its slowest thread's. Returns
+// the multiply-adds made.
+double peak_round(ThreadPool& pool, const ProductKernels::Peak& peak) {
   constexpr std::int64_t kRounds = 20000;
   const std::size_t chunks = 64 * static_cast<std::size_t>(pool.size());
-  std::atomic<double> done{0};
+  std::atomic<double> made{0};
+  pool.parallel_chunks(chunks, [&](std::size_t begin, std::size_t end) {
+    double here = 0;
+    for (std::size_t i = begin; i < end; ++i) here += peak.run(kRounds);
+    made.fetch_add(here, std::memory_order_relaxed);
+  }, 1);
+  return made.load();
+}
+
+// The peak of the loop: the best of five rounds.
+double peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak) {
   double best = 0;
   for (int round = 0; round < 5; ++round) {
-    done = 0;
     const auto start = std::chrono::steady_clock::now();
-    pool.parallel_chunks(chunks, [&](std::size_t begin, std::size_t end) {
-      double made = 0;
-      for (std::size_t i = begin; i < end; ++i) made += peak.run(kRounds);
-      done.fetch_add(made, std::memory_order_relaxed);
-    }, 1);
-    best = std::max(best, done.load() / seconds_since(start));
+    const double made = peak_round(pool, peak);
+    best = std::max(best, made / seconds_since(start));
   }
   return best;
 }
@@ -222,18 +227,10 @@ double peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak) {
 // runs: a core that slows under sustained 512-bit load shows it here and not
 // in the short rounds above.
 double sustained_peak_rate(ThreadPool& pool, const ProductKernels::Peak& peak, double seconds) {
-  constexpr std::int64_t kRounds = 20000;
-  const std::size_t chunks = 64 * static_cast<std::size_t>(pool.size());
   double done = 0;
   const auto start = std::chrono::steady_clock::now();
   do {
-    std::atomic<double> made{0};
-    pool.parallel_chunks(chunks, [&](std::size_t begin, std::size_t end) {
-      double here = 0;
-      for (std::size_t i = begin; i < end; ++i) here += peak.run(kRounds);
-      made.fetch_add(here, std::memory_order_relaxed);
-    }, 1);
-    done += made.load();
+    done += peak_round(pool, peak);
   } while (seconds_since(start) < seconds);
   return done / seconds_since(start);
 }
