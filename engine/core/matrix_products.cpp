@@ -416,7 +416,7 @@ void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, flo
   job.q[0] = in.q.data();
   job.q_scales[0] = in.q_scales.data();
   job.first[1] = static_cast<std::size_t>(linear.rows);
-  const std::size_t grain = n == 1 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   pool.parallel_chunks(job.first[1], [&job](std::size_t b, std::size_t e) {
     run_rows(job, 0, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
   }, chunk_rows(job.first[1], grain, pool.size()));
@@ -429,13 +429,6 @@ void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, De
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool) {
   matvec(linear, x, y, pool, DecodeInputs::Float);
-}
-
-void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
-                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done) {
-  if (first.rows != second.rows) fail("nerrin: paired products need the same rows");
-  const Product products[] = {{&first, x, y_first}, {&second, x, y_second}};
-  run_joint(products, 1, pool, inputs, &rows_done);
 }
 
 void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,

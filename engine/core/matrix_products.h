@@ -83,10 +83,6 @@ using BlocksDone =
 void matmul_paired_blocks(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool,
                           DecodeInputs inputs, std::size_t align, const BlocksDone& done);
 
-// matmul_paired of one input; the two must have the same rows.
-void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
-                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done);
-
 // The input of a one-input product prepared in parts (its group sums and,
 // on 8-bit inputs, its quantized groups), on the threads that make its
 // values, so that the product does not prepare it serially before its
@@ -109,10 +105,11 @@ struct PreparedInput {
 // matvec of `linear` on x, every part of which `prepared` has prepared.
 void matvec_prepared(const Linear& linear, const float* x, const PreparedInput& prepared, float* y, ThreadPool& pool,
                      DecodeInputs inputs);
-// matvec_pair whose ranges handed to rows_done start and end on multiples of
-// `align` (or at the end), so they can prepare the next product's input.
+// matmul_paired of one input; the two must have the same rows. The ranges
+// handed to rows_done start and end on multiples of `align` (or at the end),
+// so they can prepare the next product's input.
 void matvec_pair(const Linear& first, const Linear& second, const float* x, float* y_first, float* y_second,
-                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done, std::size_t align);
+                 ThreadPool& pool, DecodeInputs inputs, const RowsDone& rows_done, std::size_t align = 1);
 
 // matmul and matvec with a choice of input form.
 void matmul(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs);
