@@ -221,9 +221,12 @@ void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
       for (int i = 0; i < width; ++i) hidden[i] += branch[i];
     }
   };
-  // Each row stands alone, so the split changes no result.
-  if (rows >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(rows), add, kRowGrain);
-  else add(0, static_cast<std::size_t>(rows));
+  for_row_ranges(rows, add);
+}
+
+void DecoderCpu::for_row_ranges(int rows, const std::function<void(std::size_t, std::size_t)>& fn) {
+  if (rows >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(rows), fn, kRowGrain);
+  else fn(0, static_cast<std::size_t>(rows));
 }
 
 }  // namespace cpu_detail

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -153,6 +154,10 @@ class DecoderCpu final : public Model {
   void attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding, const float* sinks,
                     int capacity, int cache_width);
   void add_residual(int rows, const std::vector<float>& norm);
+  // fn over rows [0, rows) in ranges: over the pool in kRowGrain chunks from
+  // kParallelRows rows, on this thread below. For steps where each row
+  // stands alone, so the split changes no result.
+  void for_row_ranges(int rows, const std::function<void(std::size_t begin, std::size_t end)>& fn);
   void linear_attention_block(const DecoderLayer& layer, int index, int count);
   void linear_projections(const DecoderLayer& layer, int count);
   void recur(float* state, const float* mixed, const float* beta, const float* decay, std::size_t n, float* out);

@@ -31,9 +31,7 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
       rms_rows(hidden_.data() + at, static_cast<int>(e - b), h, data_or_null(weight), config_.rms_norm_eps,
                config_.norm_offset, normed_.data() + at);
     };
-    // Each row's norm stands alone, so the split changes no result.
-    if (count >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(count), rows, kRowGrain);
-    else rows(0, static_cast<std::size_t>(count));
+    for_row_ranges(count, rows);
   };
   norm_all(layer.input_norm);
   if (config_.is_linear(index))
