@@ -280,7 +280,15 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   }
   job.first[products.size()] = rows;
   std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  // A few 8-bit inputs run sixteen-row blocks too: their chunks stay as long
+  // as the float path's, but the last pieces split down to one block, so
+  // 896 rows no longer leave a thread a whole extra chunk of 64.
+  const std::size_t chunk_grain = grain;
+  if (n > 1 && n <= kFewInputs && all_int8 && paired == nullptr && blocks == nullptr) grain = kInt8MatvecGrain;
   if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
+  // A batched step's blocks are dealt in runs, whose last pieces split down
+  // to one grain: each must still be whole multiples of `align`.
+  if (n > 1 && n <= kFewInputs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
     std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
@@ -321,7 +329,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   // One input or a batched step's few: rows stream from memory, and each
   // thread's chunks follow one another, so the kernels' lead into the next
   // rows is not wasted.
-  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
+  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
@@ -416,10 +424,12 @@ void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, flo
   job.q[0] = in.q.data();
   job.q_scales[0] = in.q_scales.data();
   job.first[1] = static_cast<std::size_t>(linear.rows);
-  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
-  pool.parallel_chunks(job.first[1], [&job](std::size_t b, std::size_t e) {
+  const RowsDone rows = [&job](std::size_t b, std::size_t e) {
     run_rows(job, 0, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-  }, chunk_rows(job.first[1], grain, pool.size()));
+  };
+  // A batched step's few inputs: as run_joint deals them.
+  if (n <= kFewInputs) pool.parallel_runs(job.first[1], rows, chunk_rows(job.first[1], kMatvecGrain, pool.size()), kInt8MatvecGrain);
+  else pool.parallel_chunks(job.first[1], rows, chunk_rows(job.first[1], kMatmulGrain, pool.size()));
 }
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs) {
