@@ -22,6 +22,10 @@ constexpr int kTile = 8;
 // Merges smaller than this many numbers run on the caller: a pool dispatch
 // would cost more.
 constexpr std::size_t kSerialMerge = 1 << 14;
+// Numbers per column of a block's keys laid out by columns: a token's
+// positions start anywhere in the block and its kernel reads whole vectors
+// of 16 from there.
+constexpr int kColumnStride = kBlock + 16;
 // A prompt's tiles keep their partial results per thread (attend_tiles)
 // while they take at most this many floats (8 MiB); longer rows go through
 // the shared arrays in rounds.
@@ -108,6 +112,7 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
   // Kept per thread and only grown: attention allocates nothing per token.
   thread_local std::vector<float> scores;
   thread_local std::vector<Element> gathered;
+  thread_local std::vector<float> columns;
   const int group = src.group, d = src.d, heads = src.heads;
   if (scores.size() < static_cast<std::size_t>(kTile) * group * kBlock)
     scores.resize(static_cast<std::size_t>(kTile) * group * kBlock);
@@ -150,13 +155,26 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
   };
   std::size_t key_stride = 0;
   const Element* keys = span_rows(src.keys_of[t0], gathered.data(), key_stride);
+  // Several tokens' queries share the span's keys laid out column by
+  // column: the layout costs a pass over the keys, which one token alone
+  // would not repay.
+  const bool by_columns = tokens > 1 && column_dots_run(d);
+  if (by_columns) {
+    if (columns.size() < static_cast<std::size_t>(d) * kColumnStride) columns.resize(static_cast<std::size_t>(d) * kColumnStride);
+    columns_of(keys, key_stride, n, d, columns.data(), kColumnStride);
+  }
   for (int k = 0; k < tokens; ++k) {
     if (lo[k] > hi[k]) continue;
     const int t = t0 + k;
     const float* q = src.queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
     float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
-    dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
-                   hi[k] - lo[k] + 1, d, s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first), kBlock);
+    float* into = s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first);
+    if (by_columns)
+      dots_with_columns(q, q_hi - q_lo, columns.data() + (lo[k] - span_lo), kColumnStride, hi[k] - lo[k] + 1, d, into,
+                        kBlock);
+    else
+      dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
+                     hi[k] - lo[k] + 1, d, into, kBlock);
     for (int i = q_lo; i < q_hi; ++i) {
       const BlockWeights w =
           block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first, hi[k] - block_first, src.scale, src.cap);
