@@ -17,6 +17,7 @@
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/cpu/reference_feed_forward.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/reference_latent_attention.h"
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
@@ -656,10 +657,12 @@ TEST(DecoderCpuTest, LongContextAcrossAttentionBlocksAndThreadCounts) {
 }
 
 // A prompt's attention takes each tile of tokens over all its blocks at
-// once where that pays, and shared rounds of partial results otherwise: the
-// two give the same bits, with windows, rings, caps, sinks and shared
-// caches, query groups of 1 to 7, heads of 64 and 128 numbers, prompts that
-// end inside a tile and inside a block, caches of either precision.
+// once where that pays, and shared rounds of partial results otherwise; its
+// scores come from keys laid out by columns where the CPU has AVX-512, else
+// from the rows. All give the same bits, with windows, rings, caps, sinks
+// and shared caches, query groups of 1 to 7, heads of 64 and 128 numbers,
+// prompts that end inside a tile and inside a block, caches of either
+// precision.
 TEST(DecoderCpuTest, PromptTilesGiveTheLogitsOfAttentionRounds) {
   using testing::with_members;
   std::vector<Family> cases = families();
@@ -688,7 +691,11 @@ TEST(DecoderCpuTest, PromptTilesGiveTheLogitsOfAttentionRounds) {
         cpu_detail::DecoderCpu::attention_tiles_for_testing = 0;
         return logits;
       };
-      EXPECT_EQ(run(1), run(-1));
+      const std::vector<float> tiles = run(1);
+      EXPECT_EQ(tiles, run(-1));
+      cpu_detail::avx512_off_for_testing = true;
+      EXPECT_EQ(run(1), tiles) << "on AVX2";
+      cpu_detail::avx512_off_for_testing = false;
     }
   }
 }
