@@ -60,7 +60,8 @@ struct Visibility {
     last = p;
     if (bidirectional) {
       const int o = p - plan->base;
-      if (o >= 0 && o < static_cast<int>(plan->attention_limit.size())) last = std::min(plan->attention_limit[o], end - 1);
+      if (o >= 0 && o < static_cast<int>(plan->attention_limit.size()))
+        last = std::min(plan->attention_limit[o], end - 1);
     }
   }
 };
@@ -107,8 +108,7 @@ TileSource tile_source(const DecoderConfig& config, int layer, const InjectionPl
 // and unnormalized output over the positions it sees there, or a sum of 0
 // where it sees none.
 template <typename Element>
-void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int q_hi, int b,
-                const Partials& out) {
+void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int q_hi, int b, const Partials& out) {
   // Kept per thread and only grown: attention allocates nothing per token.
   thread_local std::vector<float> scores;
   thread_local std::vector<Element> gathered;
@@ -116,7 +116,8 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
   const int group = src.group, d = src.d, heads = src.heads;
   if (scores.size() < static_cast<std::size_t>(kTile) * group * kBlock)
     scores.resize(static_cast<std::size_t>(kTile) * group * kBlock);
-  if (gathered.size() < 2 * static_cast<std::size_t>(kBlock) * d) gathered.resize(2 * static_cast<std::size_t>(kBlock) * d);
+  if (gathered.size() < 2 * static_cast<std::size_t>(kBlock) * d)
+    gathered.resize(2 * static_cast<std::size_t>(kBlock) * d);
   int lo[kTile], hi[kTile];
   const int block_first = b * kBlock;
   // Each token's positions in this block, and the span they cover together.
@@ -160,13 +161,15 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
   // would not repay.
   const bool by_columns = tokens > 1 && column_dots_run(d);
   if (by_columns) {
-    if (columns.size() < static_cast<std::size_t>(d) * kColumnStride) columns.resize(static_cast<std::size_t>(d) * kColumnStride);
+    if (columns.size() < static_cast<std::size_t>(d) * kColumnStride)
+      columns.resize(static_cast<std::size_t>(d) * kColumnStride);
     columns_of(keys, key_stride, n, d, columns.data(), kColumnStride);
   }
   for (int k = 0; k < tokens; ++k) {
     if (lo[k] > hi[k]) continue;
     const int t = t0 + k;
-    const float* q = src.queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
+    const float* q =
+        src.queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
     float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
     float* into = s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first);
     if (by_columns)
@@ -176,14 +179,15 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
       dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
                      hi[k] - lo[k] + 1, d, into, kBlock);
     for (int i = q_lo; i < q_hi; ++i) {
-      const BlockWeights w =
-          block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first, hi[k] - block_first, src.scale, src.cap);
+      const BlockWeights w = block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first,
+                                           hi[k] - block_first, src.scale, src.cap);
       out.max[out.at(k, i, b)] = w.max;
       out.sum[out.at(k, i, b)] = w.sum;
     }
   }
   std::size_t value_stride = 0;
-  const Element* values = span_rows(src.values_of[t0], gathered.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
+  const Element* values =
+      span_rows(src.values_of[t0], gathered.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
   for (int k = 0; k < tokens; ++k) {
     if (lo[k] > hi[k]) continue;
     const float* s = scores.data() + (static_cast<std::size_t>(k) * group + q_lo) * kBlock + (lo[k] - block_first);
@@ -195,7 +199,8 @@ void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int 
 
 // One row's blocks weighed in order as one softmax over all its positions
 // (and its sink, if any) into d numbers at `dest`.
-void merge_row(const float* max, const float* sum, const float* out, int blocks, int d, const float* sink, float* dest) {
+void merge_row(const float* max, const float* sum, const float* out, int blocks, int d, const float* sink,
+               float* dest) {
   float m = -std::numeric_limits<float>::infinity();
   for (int b = 0; b < blocks; ++b)
     if (sum[b] > 0.0f) m = std::max(m, max[b]);
@@ -252,11 +257,13 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   if (tile > 1 && count > 1) {
     const int tiles = (count + tile - 1) / tile;
     const int group = heads / config_.kv_heads_of(layer);
-    const std::size_t partial_floats = static_cast<std::size_t>(tile) * group * blocks * (static_cast<std::size_t>(d) + 2);
+    const std::size_t partial_floats =
+        static_cast<std::size_t>(tile) * group * blocks * (static_cast<std::size_t>(d) + 2);
     // Enough items to share out evenly, and partial results that stay in
     // the core's cache.
-    bool whole = static_cast<std::size_t>(tiles) * config_.kv_heads_of(layer) >= 4 * static_cast<std::size_t>(pool_.size()) &&
-                 partial_floats <= kTilePartialFloats;
+    bool whole =
+        static_cast<std::size_t>(tiles) * config_.kv_heads_of(layer) >= 4 * static_cast<std::size_t>(pool_.size()) &&
+        partial_floats <= kTilePartialFloats;
 #if TOLVANE_TESTING
     if (attention_tiles_for_testing != 0) whole = attention_tiles_for_testing > 0;
 #endif
@@ -289,9 +296,9 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
 template <typename Element>
 void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding,
                               const float* sinks, int capacity, int cache_width) {
-  const TileSource source = tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(),
-                                        attend_values_.data(), attend_positions_.data(), first_row, end, sliding,
-                                        capacity, cache_width);
+  const TileSource source =
+      tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(), attend_values_.data(),
+                  attend_positions_.data(), first_row, end, sliding, capacity, cache_width);
   const int heads = source.heads, group = source.group, d = source.d;
   const int kv_heads = heads / group;
   float* output = attention_.data() + static_cast<std::size_t>(first_row) * heads * d;
@@ -313,18 +320,22 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   while (!whole_rows && parts < group && whole_items * parts < 2 * static_cast<std::size_t>(pool_.size())) ++parts;
 
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
-    for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
-      const int b = static_cast<int>(item % blocks);
-      const int part = static_cast<int>(item / blocks % parts);
-      const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
-      const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
-      // This item's query heads of the group: [q_lo, q_hi).
-      const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
-      const Partials partials{block_max_.data(), block_sum_.data(), block_out_.data(),
-                              static_cast<std::size_t>(t0) * heads + static_cast<std::size_t>(g) * group,
-                              static_cast<std::size_t>(heads), blocks};
-      tile_block<Element>(source, t0, std::min(tile, count - t0), g, q_lo, q_hi, b, partials);
-    }
+    for (std::size_t item = begin; item < stop; ++item)
+      for (int h = 0; h < heads_per_item; ++h) {
+        const int b = static_cast<int>(item % blocks);
+        const int part = static_cast<int>(item / blocks % parts);
+        const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
+        const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
+        // This item's query heads of the group: [q_lo, q_hi).
+        const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
+        const Partials partials{block_max_.data(),
+                                block_sum_.data(),
+                                block_out_.data(),
+                                static_cast<std::size_t>(t0) * heads + static_cast<std::size_t>(g) * group,
+                                static_cast<std::size_t>(heads),
+                                blocks};
+        tile_block<Element>(source, t0, std::min(tile, count - t0), g, q_lo, q_hi, b, partials);
+      }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
@@ -348,11 +359,11 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
 // pass. Each block's work and the merge are attend_round's, so every number
 // is the same.
 template <typename Element>
-void DecoderCpu::attend_tiles(int layer, int count, int blocks, int end, bool sliding, const float* sinks,
-                              int capacity, int cache_width) {
-  const TileSource source = tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(),
-                                        attend_values_.data(), attend_positions_.data(), 0, end, sliding, capacity,
-                                        cache_width);
+void DecoderCpu::attend_tiles(int layer, int count, int blocks, int end, bool sliding, const float* sinks, int capacity,
+                              int cache_width) {
+  const TileSource source =
+      tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(), attend_values_.data(),
+                  attend_positions_.data(), 0, end, sliding, capacity, cache_width);
   const int heads = source.heads, group = source.group, d = source.d;
   const int kv_heads = heads / group;
   const int tiles = (count + kTile - 1) / kTile;

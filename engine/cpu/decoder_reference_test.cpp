@@ -17,8 +17,8 @@
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/cpu/reference_feed_forward.h"
-#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/reference_latent_attention.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -666,11 +666,13 @@ TEST(DecoderCpuTest, LongContextAcrossAttentionBlocksAndThreadCounts) {
 TEST(DecoderCpuTest, PromptTilesGiveTheLogitsOfAttentionRounds) {
   using testing::with_members;
   std::vector<Family> cases = families();
-  cases.push_back({"14 heads of 64 over 2", with_members(testing::kLlama, R"("hidden_size":64,"num_attention_heads":14,"head_dim":64)"),
+  cases.push_back({"14 heads of 64 over 2",
+                   with_members(testing::kLlama, R"("hidden_size":64,"num_attention_heads":14,"head_dim":64)"),
                    [](const DecoderConfig&) {}, 160, 160});
   cases.push_back({"4 heads of 128 over 4", with_members(testing::kLlama, R"("num_key_value_heads":4,"head_dim":128)"),
                    [](const DecoderConfig&) {}, 160, 160});
-  cases.push_back({"sliding 70 of 128 heads", with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":70,"head_dim":128)"),
+  cases.push_back({"sliding 70 of 128 heads",
+                   with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":70,"head_dim":128)"),
                    [](const DecoderConfig&) {}, 160, 50});
   for (const Family& f : cases) {
     SCOPED_TRACE(f.name);

@@ -364,8 +364,10 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 (&r)[16]) {
   // r[4k + m] now holds, in 128-bit lane L, element 4L + m of rows 4k..4k+3.
 #pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
-    const __m512 b0 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0x44), b1 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0xEE);
-    const __m512 b2 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0x44), b3 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0xEE);
+    const __m512 b0 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0x44),
+                 b1 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0xEE);
+    const __m512 b2 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0x44),
+                 b3 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0xEE);
     t[m] = _mm512_maskz_shuffle_f32x4(kAll, b0, b2, 0x88);
     t[4 + m] = _mm512_maskz_shuffle_f32x4(kAll, b0, b2, 0xDD);
     t[8 + m] = _mm512_maskz_shuffle_f32x4(kAll, b1, b3, 0x88);
@@ -377,7 +379,7 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 (&r)[16]) {
 
 template <typename Element>
 __attribute__((target("avx512f"))) void columns_of_avx512(const Element* rows, std::size_t row_stride, int n, int d,
-                                                           float* out, int out_stride) {
+                                                          float* out, int out_stride) {
   for (int j = 0; j < n; j += 16)
     for (int i = 0; i < d; i += 16) {
       __m512 r[16];
@@ -436,8 +438,8 @@ __attribute__((target("avx512f"))) inline void column_dots_tile(const float* q, 
 }
 
 __attribute__((target("avx512f"))) void dots_with_columns_avx512(const float* q, int heads, const float* columns,
-                                                                  int column_stride, int n, int d, float* out,
-                                                                  int out_stride) {
+                                                                 int column_stride, int n, int d, float* out,
+                                                                 int out_stride) {
   // Three queries over one vector of rows (24 accumulators), or one over
   // two where a single query is left.
   for (int h = 0; h < heads;) {

@@ -154,8 +154,8 @@ void expect_column_dots_give_the_bits_of_dot() {
   struct Case {
     int heads, n, d, offset;
   };
-  const Case cases[] = {{7, 64, 64, 0}, {7, 57, 64, 7}, {1, 33, 64, 0},  {1, 17, 128, 15}, {2, 1, 64, 63},
-                        {3, 16, 16, 0}, {4, 30, 32, 2}, {5, 48, 128, 16}, {6, 9, 64, 40},  {14, 64, 128, 0}};
+  const Case cases[] = {{7, 64, 64, 0}, {7, 57, 64, 7}, {1, 33, 64, 0},   {1, 17, 128, 15}, {2, 1, 64, 63},
+                        {3, 16, 16, 0}, {4, 30, 32, 2}, {5, 48, 128, 16}, {6, 9, 64, 40},   {14, 64, 128, 0}};
   constexpr int kStride = 80;  // a block of 64 and a vector more
   for (const Case& c : cases) {
     ASSERT_LE(c.offset + c.n, 64);
@@ -178,8 +178,8 @@ void expect_column_dots_give_the_bits_of_dot() {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + j]),
                   std::bit_cast<std::uint32_t>(
                       dot(q.data() + i * c.d, widened.data() + static_cast<std::size_t>(c.offset + j) * width, c.d)))
-            << "heads " << c.heads << " n " << c.n << " d " << c.d << " offset " << c.offset << " head " << i
-            << " row " << j;
+            << "heads " << c.heads << " n " << c.n << " d " << c.d << " offset " << c.offset << " head " << i << " row "
+            << j;
       for (int j = c.n; j < out_stride; ++j) EXPECT_EQ(out[i * out_stride + j], -7.0f) << "wrote past row " << c.n;
     }
   }
