@@ -89,9 +89,9 @@ __attribute__((target("avx2"))) void group_sums_avx2(const float* x, std::int64_
 }
 #endif
 
-void group_sums(const Linear& linear, const float* x, float* sums) {
+// Sums of `groups` groups of `size` inputs from x.
+void group_sums(const float* x, std::int64_t groups, std::int64_t size, float* sums) {
   constexpr std::int64_t kSide = 8;
-  const std::int64_t groups = group_count(linear), size = linear.group_size;
   std::int64_t g = 0;
 #if defined(__x86_64__)
   // Before every decode product, on the calling thread alone.
@@ -114,6 +114,10 @@ void group_sums(const Linear& linear, const float* x, float* sums) {
   }
 }
 
+void group_sums(const Linear& linear, const float* x, float* sums) {
+  group_sums(x, group_count(linear), linear.group_size, sums);
+}
+
 // Everything a slice needs, reached through one pointer so the range
 // function stays small enough to need no allocation. Product i owns the
 // joint rows [first[i], first[i + 1]).
@@ -128,6 +132,65 @@ struct JointJob {
   // Per product: its input quantized to 8 bits (null: float path).
   const std::int8_t* q[kMaxJoint];
   const float* q_scales[kMaxJoint];
+  // A batched step's few inputs are prepared inside the dispatch (prepare
+  // below) rather than on the calling thread before it: per input read,
+  // its group sums (and 8-bit form) go out in slices of groups.
+  struct Input {
+    const Linear* linear;
+    const float* x;
+    float* sums;
+    std::int8_t* q;  // null: group sums only
+    float* q_scales;
+    std::atomic<bool> finite{true};
+  };
+  Input inputs[kMaxJoint];
+  std::size_t input_count = 0;
+  std::size_t input_of[kMaxJoint] = {};  // per product: 1 + its input above, 0 for none
+  std::size_t slices_per_input = 0;
+  // On a line of their own: every thread takes from them at once.
+  alignas(64) std::atomic<std::size_t> next_slice{0};
+  std::atomic<std::size_t> slices_done{0};
+
+  // Every thread entering the job first takes slices still left, then waits
+  // for those others are on: the caller starts on them at once, while the
+  // workers wake, and none waits on a worker that has not started, since a
+  // slice is only ever waited for once a running thread has taken it.
+  void prepare() {
+    const std::size_t total = input_count * slices_per_input;
+    if (total == 0 || slices_done.load(std::memory_order_acquire) == total) return;
+    for (std::size_t s = next_slice.fetch_add(1, std::memory_order_relaxed); s < total;
+         s = next_slice.fetch_add(1, std::memory_order_relaxed)) {
+      prepare_slice(inputs[s / slices_per_input], s % slices_per_input);
+      slices_done.fetch_add(1, std::memory_order_release);
+    }
+    while (slices_done.load(std::memory_order_acquire) != total) {
+#if defined(__x86_64__)
+      _mm_pause();
+#endif
+    }
+  }
+  // Groups [slice * groups / slices, ...) of every input: each group's sum
+  // and codes depend on that group alone, so slices give the whole input's
+  // results.
+  void prepare_slice(Input& in, std::size_t slice) {
+    const Linear& m = *in.linear;
+    const std::int64_t groups = group_count(m), size = m.group_size, cols = m.cols;
+    const auto slices = static_cast<std::int64_t>(slices_per_input), at = static_cast<std::int64_t>(slice);
+    const std::int64_t g0 = at * groups / slices, g1 = (at + 1) * groups / slices;
+    if (g0 >= g1) return;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float* x = in.x + j * cols + g0 * size;
+      group_sums(x, g1 - g0, size, in.sums + j * groups + g0);
+      if (in.q != nullptr && !kernels.quantize_groups(x, (g1 - g0) * size, size, false, in.q + j * cols + g0 * size,
+                                                      in.q_scales + j * groups + g0))
+        in.finite.store(false, std::memory_order_relaxed);
+    }
+  }
+  // Whether product i runs on its 8-bit inputs: once prepared, only if
+  // they were all finite.
+  bool int8(std::size_t i) const {
+    return q[i] != nullptr && (input_of[i] == 0 || inputs[input_of[i] - 1].finite.load(std::memory_order_relaxed));
+  }
 };
 
 // Inputs whose group sums are taken: every input of a one-input or few-input
@@ -141,7 +204,7 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   const float* sums = job.sums[i];
   const Linear& m = *p.linear;
   if (job.q[i] != nullptr && job.n == 1) job.kernels.affine_int8_rows(m, job.q[i], job.q_scales[i], sums, p.y, begin, end);
-  else if (job.q[i] != nullptr) job.kernels.affine_int8_inputs_rows(m, job.q[i], job.q_scales[i], job.n, sums, p.y, begin, end);
+  else if (job.int8(i)) job.kernels.affine_int8_inputs_rows(m, job.q[i], job.q_scales[i], job.n, sums, p.y, begin, end);
   else if (job.n != 1 && takes_group_sums(m, job.n)) job.batch_rows(m, p.x, job.n, sums, p.y, begin, end);
   else if (job.n != 1) job.kernels.decoded_rows(m, p.x, job.n, p.y, begin, end);
   else if (m.bits == 0) job.kernels.dense_rows(m, p.x, p.y, begin, end);
@@ -255,6 +318,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
     if (same != i) {
       job.sums[i] = job.sums[same];
+      job.input_of[i] = job.input_of[same];
       if (int8) {
         job.q[i] = job.q[same];
         job.q_scales[i] = job.q_scales[same];
@@ -270,6 +334,20 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       q_at += static_cast<std::size_t>(m.cols * n);
       scale_at += static_cast<std::size_t>(group_count(m) * n);
     }
+    if (n > 1 && n <= kFewInputs) {
+      // Prepared inside the dispatch (JointJob::prepare).
+      JointJob::Input& in = job.inputs[job.input_count++];
+      in.linear = &m;
+      in.x = products[i].x;
+      in.sums = prepared.sums;
+      in.q = prepared.q;
+      in.q_scales = prepared.q_scales;
+      job.input_of[i] = job.input_count;
+      job.sums[i] = prepared.sums;
+      job.q[i] = prepared.q;
+      job.q_scales[i] = prepared.q_scales;
+      continue;
+    }
     prepare_inputs(m, products[i].x, n, prepared, pool);
     job.sums[i] = prepared.sums;
     // An input that is not finite keeps the product on floats.
@@ -279,8 +357,18 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
   }
   job.first[products.size()] = rows;
+  // A slice per thread: a few microseconds of work in all.
+  if (job.input_count != 0) job.slices_per_input = pool.size();
   std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
+  // A few 8-bit inputs run sixteen-row blocks too: their chunks stay as long
+  // as the float path's, but the last pieces split down to one block, so
+  // 896 rows no longer leave a thread a whole extra chunk of 64.
+  const std::size_t chunk_grain = grain;
+  if (n > 1 && n <= kFewInputs && all_int8 && paired == nullptr && blocks == nullptr) grain = kInt8MatvecGrain;
   if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
+  // A batched step's blocks are dealt in runs, whose last pieces split down
+  // to one grain: each must still be whole multiples of `align`.
+  if (n > 1 && n <= kFewInputs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
     std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
@@ -291,6 +379,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     // (and its lines never fetched for writing).
     const bool local = blocks != nullptr && n > kFewInputs && job.q[0] != nullptr && job.q[1] != nullptr;
     const RowsDone pair = [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
+      job.prepare();
       if (local) {
         thread_local std::vector<float> block;
         const std::size_t width = e - b, size = static_cast<std::size_t>(n) * width;
@@ -311,6 +400,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     return;
   }
   const RowsDone joint = [&job](std::size_t b, std::size_t e) {
+    job.prepare();
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
       if (lo >= hi) continue;
@@ -321,7 +411,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   // One input or a batched step's few: rows stream from memory, and each
   // thread's chunks follow one another, so the kernels' lead into the next
   // rows is not wasted.
-  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, grain, pool.size()), grain);
+  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
@@ -416,10 +506,12 @@ void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, flo
   job.q[0] = in.q.data();
   job.q_scales[0] = in.q_scales.data();
   job.first[1] = static_cast<std::size_t>(linear.rows);
-  const std::size_t grain = n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
-  pool.parallel_chunks(job.first[1], [&job](std::size_t b, std::size_t e) {
+  const RowsDone rows = [&job](std::size_t b, std::size_t e) {
     run_rows(job, 0, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-  }, chunk_rows(job.first[1], grain, pool.size()));
+  };
+  // A batched step's few inputs: as run_joint deals them.
+  if (n <= kFewInputs) pool.parallel_runs(job.first[1], rows, chunk_rows(job.first[1], kMatvecGrain, pool.size()), kInt8MatvecGrain);
+  else pool.parallel_chunks(job.first[1], rows, chunk_rows(job.first[1], kMatmulGrain, pool.size()));
 }
 
 void matvec(const Linear& linear, const float* x, float* y, ThreadPool& pool, DecodeInputs inputs) {

@@ -165,6 +165,8 @@ BENCHMARK(nerrin::BM_Matmul)
     // The few inputs of a batched decode step on 8-bit inputs.
     ->ArgsProduct({{4}, {4864}, {896}, {2, 4, 8}, {1}})
     ->ArgsProduct({{4}, {151936}, {896}, {4}, {1}})
+    ->ArgsProduct({{4}, {896}, {4864}, {2, 4, 8}, {1}})
+    ->ArgsProduct({{4}, {512, 1408, 32000}, {512, 1408}, {4}, {1}})
     ->ArgsProduct({{4, 8}, {4864}, {896}, {128}, {0, 1}})
     ->Args({4, 4864, 896, 512, 0})
     ->Args({4, 4864, 896, 512, 1})

@@ -87,6 +87,65 @@ TEST(DecoderCpuBatchTest, RowsOnEightBitInputsDecodeExactlyAsAlone) {
   }
 }
 
+// A batch of 2 to 8 rows on 8-bit inputs activates and quantizes the MLP's
+// cells for down_proj range by range, and deals the few-input products in
+// pieces of sixteen rows: for any row count, grouping, code width and pool
+// size each row still gets exactly its logits alone. Groups of 128 cells
+// against pieces of 64 rows, MLP widths of an odd number of groups, and
+// heads whose rows end short of a block of sixteen (or eight) are the
+// shapes where a piece could cut a group or a block.
+TEST(DecoderCpuBatchTest, FewRowsOnEightBitInputsDecodeExactlyAsAloneWhateverTheShape) {
+  struct Case {
+    int rows, bits, group, hidden, intermediate, vocab, threads;
+  };
+  const Case cases[] = {
+      {2, 4, 64, 128, 320, 512, 3},
+      {3, 4, 128, 256, 640, 530, 3},
+      {4, 8, 64, 128, 448, 536, 4},
+      {5, 4, 64, 192, 576, 512, 2},
+      {8, 4, 64, 128, 1088, 520, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.rows) + " rows, " + std::to_string(c.bits) + " bits, group " +
+                             std::to_string(c.group) + ", mlp " + std::to_string(c.intermediate);
+    testing::TempDir dir;
+    testing::TinyDecoderSpec spec;
+    spec.vocab_size = c.vocab;
+    spec.hidden_size = c.hidden;
+    spec.intermediate_size = c.intermediate;
+    spec.num_heads = 4;
+    spec.num_kv_heads = 2;
+    spec.head_dim = 32;
+    spec.bits = c.bits;
+    spec.group_size = c.group;
+    testing::write_tiny_decoder(dir.path(), spec);
+    const auto weights = DecoderWeights::load(dir.path(), "");
+    auto options = [&](int sequences) {
+      LoadOptions o = batch_options(sequences);
+      o.decode_int8 = true;
+      o.threads = c.threads;
+      return o;
+    };
+    auto m = make_decoder_cpu(weights, options(c.rows));
+    std::vector<std::vector<int>> prompts;
+    std::vector<BatchStep> steps;
+    for (int s = 0; s < c.rows; ++s) {
+      prompts.push_back({(3 * s + 1) % c.vocab, (7 * s + 2) % c.vocab});
+      m->select_sequence(s);
+      m->prefill(prompts.back().data(), 2);
+      steps.push_back({c.rows - 1 - s, 20 + s, {}, 1});
+    }
+    m->decode_batch(steps);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      auto one = make_decoder_cpu(weights, options(1));
+      const std::vector<int>& prompt = prompts[static_cast<std::size_t>(steps[i].sequence)];
+      one->prefill(prompt.data(), 2);
+      const float* want = one->decode(steps[i].token);
+      EXPECT_TRUE(std::equal(want, want + c.vocab, m->batch_logits() + i * c.vocab)) << name << ", row " << i;
+    }
+  }
+}
+
 TEST(DecoderCpuBatchTest, RowsDecodeAsTheirSequenceWouldAlone) {
   // Plain attention, sliding layers with soft-capping, and a hybrid with
   // linear-attention layers (stepped one sequence at a time).

@@ -80,14 +80,16 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   const Product products[] = {{&layer.gate_proj, normed_.data(), mlp_gate_.data()},
                               {&layer.up_proj, normed_.data(), mlp_up_.data()}};
   const Linear& down_proj = layer.down_proj;
-  if (count >= kFusedActivationTokens && decode_inputs_ == DecodeInputs::Int8 &&
+  if (count > 1 && decode_inputs_ == DecodeInputs::Int8 &&
       layer.gate_proj.rows == layer.up_proj.rows && down_proj.cols == static_cast<std::int64_t>(f) &&
       prepare_int8_inputs(down_proj, count, down_inputs_)) {
-    // A prompt on 8-bit inputs: each range of cells (whole groups of
-    // down_proj's inputs) is activated and quantized for down_proj on the
-    // thread that made it, in its cache, so the cells are never written out
-    // as floats and read back. Each group's codes depend on its cells alone,
-    // so the results are those of the path below.
+    // A prompt or a batched step on 8-bit inputs: each range of cells (whole
+    // groups of down_proj's inputs) is activated and quantized for down_proj
+    // on the thread that made it, in its cache, so the cells are never
+    // written out as floats and read back, and a batched step neither waits
+    // on one thread quantizing all its rows' cells nor dispatches the
+    // activation apart. Each group's codes depend on its cells alone, so the
+    // results are those of the path below.
     const BlocksDone quantize = [&](std::size_t begin, std::size_t end, float* gate, float* up, std::size_t stride) {
       for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t) activate_span(gate + t * stride, up + t * stride, end - begin);
       fill_int8_inputs(down_inputs_, gate, static_cast<std::int64_t>(stride), count, static_cast<std::int64_t>(begin),
