@@ -5,18 +5,26 @@
 namespace tolvane::lm {
 
 FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const std::function<bool()>& ready) {
+  if (!ready) return acquireStep(std::move(stop), StepCheck{});
+  const StepCheck state = [&] { return ready() ? StepState::ready : StepState::due; };
+  return acquireStep(std::move(stop), state);
+}
+
+FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const StepCheck& state) {
   std::unique_lock guard(state_);
+  const StepState now = state ? state() : StepState::due;
+  if (now == StepState::ahead) return Hold::ahead;
   if (!held_ && readyGoing_ == 0 && waiters_.empty()) {
     held_ = true;
     return Hold::turn;
   }
-  if (ready && ready()) {
+  if (now == StepState::ready) {
     ++readyGoing_;
     return Hold::ready;
   }
   if (stop.stop_requested()) return Hold::none;
   Waiter self;
-  if (ready) self.ready = &ready;
+  if (state) self.state = &state;
   waiters_.push_back(&self);
   self.wake.wait(guard, stop, [&] { return self.granted != Hold::none; });
   if (self.granted != Hold::none) return self.granted;
@@ -28,6 +36,7 @@ FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const std::fu
 }
 
 void FairStepLock::release(Hold hold) {
+  if (hold == Hold::ahead || hold == Hold::none) return;
   std::unique_lock guard(state_);
   if (hold == Hold::ready) --readyGoing_;
   else held_ = false;
@@ -39,13 +48,14 @@ void FairStepLock::handOff() {
   // soon as it sees `granted`.
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter* w = *it;
-    if (w->ready == nullptr || !(*w->ready)()) {
+    const StepState now = w->state != nullptr ? (*w->state)() : StepState::due;
+    if (now == StepState::due) {
       ++it;
       continue;
     }
     it = waiters_.erase(it);
-    ++readyGoing_;
-    w->granted = Hold::ready;
+    if (now == StepState::ready) ++readyGoing_;
+    w->granted = now == StepState::ready ? Hold::ready : Hold::ahead;
     w->wake.notify_one();
   }
   if (readyGoing_ != 0 || waiters_.empty()) return;
