@@ -26,7 +26,7 @@ FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const StepChe
   Waiter self;
   if (state) self.state = &state;
   waiters_.push_back(&self);
-  self.wake.wait(guard, stop, [&] { return self.granted != Hold::none; });
+  wake_.wait(guard, stop, [&] { return self.granted != Hold::none; });
   if (self.granted != Hold::none) return self.granted;
   // Stopped before our turn: leave the queue so the hand-off skips us.
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
@@ -44,8 +44,7 @@ void FairStepLock::release(Hold hold) {
 }
 
 void FairStepLock::handOff() {
-  // Notify under the lock: a waiter lives on its own stack and may return as
-  // soon as it sees `granted`.
+  bool granted = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter* w = *it;
     const StepState now = w->state != nullptr ? (*w->state)() : StepState::due;
@@ -56,14 +55,16 @@ void FairStepLock::handOff() {
     it = waiters_.erase(it);
     if (now == StepState::ready) ++readyGoing_;
     w->granted = now == StepState::ready ? Hold::ready : Hold::ahead;
-    w->wake.notify_one();
+    granted = true;
   }
-  if (readyGoing_ != 0 || waiters_.empty()) return;
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  held_ = true;
-  next->granted = Hold::turn;
-  next->wake.notify_one();
+  if (readyGoing_ == 0 && !waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    held_ = true;
+    next->granted = Hold::turn;
+    granted = true;
+  }
+  if (granted) wake_.notify_all();
 }
 
 std::size_t FairStepLock::waitingCount() const {

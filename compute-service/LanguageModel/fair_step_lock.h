@@ -57,7 +57,6 @@ class FairStepLock {
 
  private:
   struct Waiter {
-    std::condition_variable_any wake;
     const StepCheck* state = nullptr;
     Hold granted = Hold::none;
   };
@@ -67,6 +66,9 @@ class FairStepLock {
   void handOff();
 
   mutable std::mutex state_;
+  // One for every waiter: a release that lets several rows go wakes them
+  // all with one call, and each looks at what it was granted.
+  std::condition_variable_any wake_;
   bool held_ = false;
   std::size_t readyGoing_ = 0;
   std::list<Waiter*> waiters_;
