@@ -69,7 +69,7 @@ class RowDecoder {
 
  private:
   Step takeStep() {
-    StepHold hold(r_.stepLock, r_.cancel, ready_);
+    StepHold hold(r_.stepLock, r_.cancel, stepState_);
     Step step;
     if (!r_.row.iterator) return step;
     step.token = r_.row.iterator->next();
@@ -137,7 +137,7 @@ class RowDecoder {
   }
 
   RowDecodeRequest& r_;
-  const FairStepLock::StepCheck ready_{[this] {
+  const FairStepLock::StepCheck stepState_{[this] {
     using State = FairStepLock::StepState;
     const TokenIterator* it = r_.row.iterator.get();
     if (it == nullptr) return State::ahead;  // no step left: the row is ending

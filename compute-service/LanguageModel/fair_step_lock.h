@@ -30,9 +30,9 @@ namespace tolvane::lm {
 class FairStepLock {
  public:
   // How a caller got through: a turn of its own, alongside other rows whose
-  // step was ready, or not at all (`stop` fired first; the caller then holds
+  // step was ready, alongside them holding nothing the next turn waits for
+  // (`ahead`), or not at all (`stop` fired first; the caller then holds
   // nothing and has left the queue).
-  // `ahead`: beside the holder, holding nothing the next turn waits for.
   enum class Hold { none, turn, ready, ahead };
 
   // Where a row's next step stands when it asks.
